@@ -1,0 +1,39 @@
+#include "util/runtime.hpp"
+
+#include <algorithm>
+
+#include <boost/asio/executor_work_guard.hpp>
+
+namespace mirrowdale::util {
+
+asio::thread_pool& blocking_pool(std::size_t threads) {
+    static asio::thread_pool pool(threads ? threads
+                                          : std::max<std::size_t>(16, std::thread::hardware_concurrency() * 2));
+    return pool;
+}
+
+Runtime::Runtime(std::size_t threads)
+    : thread_count_(threads ? threads : std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, 8)),
+      context_(static_cast<int>(thread_count_)) {}
+
+Runtime::~Runtime() { stop(); }
+
+void Runtime::start() {
+    if (!threads_.empty()) return;
+    work_ = std::make_unique<asio::executor_work_guard<asio::io_context::executor_type>>(
+        context_.get_executor());
+    for (std::size_t i = 0; i < thread_count_; ++i) {
+        threads_.emplace_back([this] { context_.run(); });
+    }
+}
+
+void Runtime::stop() {
+    work_.reset();
+    context_.stop();
+    for (auto& t : threads_) {
+        if (t.joinable()) t.join();
+    }
+    threads_.clear();
+}
+
+}  // namespace mirrowdale::util
