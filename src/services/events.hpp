@@ -27,7 +27,7 @@ std::shared_ptr<EventBus> make_event_bus();
 // Writes one frame "data: {json}\n\n"; the object holds `data`, `timestamp` (RFC 3339, UTC,
 // "+00:00") and `type`, keys sorted, written compactly.  Text that is not valid UTF-8 is
 // replaced rather than failing: a file name from disk must never cost an event.
-std::string format_event_frame(std::string_view type, const nlohmann::json& data,
+std::string format_event_frame(std::string_view type, nlohmann::json data,
                                std::chrono::system_clock::time_point sent_at);
 
 // The one sender: formats the frame once and hands it to every subscriber of `channel`.

@@ -98,14 +98,19 @@ json get_settings_section(const fs::path& dir, std::string_view name) {
 
 std::string format_settings(const json& tree) { return util::to_pretty(tree); }
 
-std::expected<void, std::string> save_settings_file(const fs::path& dir, const json& tree) {
-    json copy = tree;
-    if (copy.is_object()) copy.erase("jwt_secret");
-    const std::string text = format_settings(copy);
+std::expected<void, std::string> replace_settings_file(const fs::path& dir, const json& tree) {
+    const std::string text = format_settings(tree);
     auto lock = lock_settings_file();
     const fs::path file = settings_path(dir);
     keep_unparsable_copy(file);
     return util::write_file_atomic(file, text);
+}
+
+std::expected<void, std::string> save_settings_file(const fs::path& dir, const json& tree) {
+    if (!tree.is_object() || !tree.contains("jwt_secret")) return replace_settings_file(dir, tree);
+    json copy = tree;
+    copy.erase("jwt_secret");
+    return replace_settings_file(dir, copy);
 }
 
 std::expected<json, std::string> update_settings_section(const fs::path& dir, std::string_view name,

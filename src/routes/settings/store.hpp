@@ -42,6 +42,10 @@ json with_default_settings(const json& stored);
 // One section as the application sees it: the stored section merged over its defaults.
 json get_settings_section(const std::filesystem::path& dir, std::string_view name);
 
+// Writes exactly `tree` in the written form: for writers that must carry every key along, such
+// as the identity writer, which must not drop a legacy `jwt_secret` before it has been moved.
+std::expected<void, std::string> replace_settings_file(const std::filesystem::path& dir, const json& tree);
+
 // Writes the whole tree in the written form, without its top-level `jwt_secret`.  The error is
 // the cause's text.
 std::expected<void, std::string> save_settings_file(const std::filesystem::path& dir, const json& tree);
