@@ -1,34 +1,38 @@
 #pragma once
-// Collects the log lines written while it lives, so a test can check what was logged.
+// Records every line logged while it lives, so tests can look at what the system said.
 
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "util/log.hpp"
 
 namespace mirrowdale::testing {
 
-struct LoggedLine {
-    util::log::Level level;
-    std::string target;
-    std::string message;
-};
-
 class LogCapture {
 public:
+    struct Line {
+        util::log::Level level;
+        std::string target;
+        std::string message;
+    };
+
     LogCapture();
     ~LogCapture();
     LogCapture(const LogCapture&) = delete;
     LogCapture& operator=(const LogCapture&) = delete;
 
-    std::vector<LoggedLine> lines() const;
-    // Lines whose message starts with `tag` (for example "[DbResilience]").
-    std::vector<LoggedLine> tagged(const std::string& tag) const;
+    std::vector<Line> lines() const;
+    // Lines whose message starts with `prefix`.
+    std::size_t count(std::string_view prefix) const;
+    // The lines whose message starts with `prefix`, in logging order.
+    std::vector<Line> tagged(std::string_view prefix) const;
+    void clear();
 
 private:
     mutable std::mutex mutex_;
-    std::vector<LoggedLine> lines_;
+    std::vector<Line> lines_;
     int id_;
 };
 
