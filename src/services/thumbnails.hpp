@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "services/image_decoding.hpp"
+#include "services/media_probe.hpp"
 
 namespace mirrowdale::services {
 
@@ -58,6 +59,6 @@ std::optional<std::filesystem::path> find_video_poster(const std::filesystem::pa
 
 // A poster beside the video when one decodes, otherwise one frame extracted with ffmpeg.
 bool generate_video_thumbnail(const std::filesystem::path& video, const std::filesystem::path& destination,
-                              std::uint32_t size);
+                              std::uint32_t size, MediaTools& tools = media_tools());
 
 }  // namespace mirrowdale::services

@@ -5,12 +5,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "services/scratch_dir.hpp"
+#include "services/media_fixtures.hpp"
 
 namespace mirrowdale::services {
 namespace {
 
-using testing::ScratchDir;
+using mirrowdale::testing::TempDir;
 
 std::string random_bytes(std::size_t n, unsigned seed) {
     std::mt19937 gen(seed);
@@ -26,21 +26,21 @@ std::string size_prefix(std::uint64_t size) {
 }
 
 // XXH64 of `bytes` computed by the xxhsum program, independent of our own use of the library.
-std::string xxhsum_of(const ScratchDir& dir, const std::string& bytes) {
+std::string xxhsum_of(const TempDir& dir, const std::string& bytes) {
     auto p = dir / "expected.bin";
-    testing::write_file(p, bytes);
-    std::string out = testing::shell_output("xxhsum -H1 '" + p.string() + "'");
+    fixtures::write_file(p, bytes);
+    std::string out = fixtures::shell_output("xxhsum -H1 '" + p.string() + "'");
     return out.substr(0, 16);
 }
 
 TEST(ContentHash, MatchesIndependentDigestAroundBlockEdges) {
-    ScratchDir dir;
+    TempDir dir;
     constexpr std::size_t K = 1024;
     for (std::size_t size : {std::size_t{0}, std::size_t{1}, 64 * K - 1, 64 * K, 64 * K + 1, 128 * K,
                              128 * K + 1, 300 * K + 7}) {
         std::string content = random_bytes(size, static_cast<unsigned>(size));
         auto file = dir / "media.bin";
-        testing::write_file(file, content);
+        fixtures::write_file(file, content);
         std::string sampled = size_prefix(size) + content.substr(0, std::min(size, 64 * K));
         if (size > 128 * K) sampled += content.substr(size - 64 * K);
         auto got = fast_file_hash(file);
@@ -55,28 +55,28 @@ TEST(ContentHash, MatchesIndependentDigestAroundBlockEdges) {
 }
 
 TEST(ContentHash, BytesOutsideTheBlocksDoNotCount) {
-    ScratchDir dir;
+    TempDir dir;
     constexpr std::size_t K = 1024;
     // 128 KiB is hashed over its first 64 KiB only; one byte more brings the last block in.
     std::string a = random_bytes(128 * K, 1), b = a;
     b[100 * K] ^= 1;
-    testing::write_file(dir / "a", a);
-    testing::write_file(dir / "b", b);
+    fixtures::write_file(dir / "a", a);
+    fixtures::write_file(dir / "b", b);
     EXPECT_EQ(fast_file_hash(dir / "a").value(), fast_file_hash(dir / "b").value());
     EXPECT_NE(full_file_hash(dir / "a").value(), full_file_hash(dir / "b").value());
     a += 'x';
     b += 'x';
-    testing::write_file(dir / "a", a);
-    testing::write_file(dir / "b", b);
+    fixtures::write_file(dir / "a", a);
+    fixtures::write_file(dir / "b", b);
     EXPECT_NE(fast_file_hash(dir / "a").value(), fast_file_hash(dir / "b").value());
 }
 
 TEST(SampleHash, WholeFileUpTo48KiBThenThreeBlocks) {
-    ScratchDir dir;
+    TempDir dir;
     constexpr std::size_t K = 1024;
     for (std::size_t size : {std::size_t{0}, 48 * K, 48 * K + 1, 1000 * K + 3}) {
         std::string content = random_bytes(size, 7);
-        testing::write_file(dir / "s.bin", content);
+        fixtures::write_file(dir / "s.bin", content);
         std::string sampled = size_prefix(size);
         if (size <= 48 * K) {
             sampled += content;
@@ -89,9 +89,9 @@ TEST(SampleHash, WholeFileUpTo48KiBThenThreeBlocks) {
 }
 
 TEST(ContentHash, EmptyFilesShareTheDigestOfEightZeroBytes) {
-    ScratchDir dir;
-    testing::write_file(dir / "e1", "");
-    testing::write_file(dir / "e2", "");
+    TempDir dir;
+    fixtures::write_file(dir / "e1", "");
+    fixtures::write_file(dir / "e2", "");
     auto expected = xxhsum_of(dir, std::string(8, '\0'));
     EXPECT_EQ(fast_file_hash(dir / "e1").value(), expected);
     EXPECT_EQ(fast_file_hash(dir / "e2").value(), expected);
@@ -99,7 +99,7 @@ TEST(ContentHash, EmptyFilesShareTheDigestOfEightZeroBytes) {
 }
 
 TEST(ContentHash, FailuresAreErrorsNotHangs) {
-    ScratchDir dir;
+    TempDir dir;
     EXPECT_FALSE(fast_file_hash(dir / "missing").has_value());
     EXPECT_NE(fast_file_hash(dir / "missing").error().find("No such file"), std::string::npos);
     EXPECT_FALSE(sample_file_hash(dir / "missing").has_value());

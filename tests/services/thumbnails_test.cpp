@@ -10,13 +10,13 @@
 #include <gtest/gtest.h>
 #include <vips/vips.h>
 
-#include "services/scratch_dir.hpp"
+#include "services/media_fixtures.hpp"
 #include "util/log.hpp"
 
 namespace mirrowdale::services {
 namespace {
 
-using testing::ScratchDir;
+using mirrowdale::testing::TempDir;
 
 // A picture of one colour; `channels` holds 1 to 4 sample values.
 Picture solid(int width, int height, std::vector<double> channels, VipsBandFormat format = VIPS_FORMAT_UCHAR) {
@@ -55,7 +55,7 @@ Picture load_webp(const std::filesystem::path& p) {
 }
 
 bool is_lossless_webp(const std::filesystem::path& p) {
-    std::string bytes = testing::read_file(p);
+    std::string bytes = fixtures::read_file(p);
     return bytes.size() > 16 && bytes.compare(0, 4, "RIFF") == 0 && bytes.compare(8, 4, "WEBP") == 0 &&
            bytes.compare(12, 4, "VP8L") == 0;
 }
@@ -148,7 +148,7 @@ bool save_exr(const Picture&, const std::filesystem::path& f) {
 }
 
 TEST(GenerateImageThumbnail, EveryFormatGivesLosslessFittedRgb) {
-    ScratchDir dir;
+    TempDir dir;
     const FormatCase cases[] = {{"a.png", save_png},  {"a.JPG", save_jpeg}, {"a.webp", save_webp},
                                 {"a.tif", save_tiff}, {"a.gif", save_gif},  {"a.bmp", save_bmp},
                                 {"a.exr", save_exr}};
@@ -178,7 +178,7 @@ TEST(GenerateImageThumbnail, EveryFormatGivesLosslessFittedRgb) {
 }
 
 TEST(GenerateImageThumbnail, ShrinkOnLoadKeepsExactSizes) {
-    ScratchDir dir;
+    TempDir dir;
     struct Case {
         int w, h;
         Dimensions want;
@@ -200,7 +200,7 @@ TEST(GenerateImageThumbnail, ShrinkOnLoadKeepsExactSizes) {
 }
 
 TEST(GenerateImageThumbnail, TransparencyBecomesWhiteAndSmallPicturesGrow) {
-    ScratchDir dir;
+    TempDir dir;
     auto png = dir / "alpha.png";
     ASSERT_TRUE(save_png(solid(100, 50, {0, 0, 0, 128}), png));
     ASSERT_TRUE(generate_image_thumbnail(png, dir / "a.webp", 400));
@@ -216,7 +216,7 @@ TEST(GenerateImageThumbnail, TransparencyBecomesWhiteAndSmallPicturesGrow) {
 }
 
 TEST(GenerateImageThumbnail, FailuresLogAndLeaveNoFile) {
-    ScratchDir dir;
+    TempDir dir;
     LogCapture log;
     // A PNG under a JPEG name: the decoder follows the extension and fails.
     auto wrong = dir / "photo.jpg";
@@ -235,11 +235,11 @@ TEST(GenerateImageThumbnail, FailuresLogAndLeaveNoFile) {
 }
 
 TEST(GenerateImageThumbnail, ReplacesByRenameWithoutLeftovers) {
-    ScratchDir dir;
+    TempDir dir;
     auto png = dir / "p.png";
     ASSERT_TRUE(save_png(solid(40, 40, {9, 9, 9}), png));
     auto dest = dir / "0123456789abcdef.webp";
-    testing::write_file(dest, "old");
+    fixtures::write_file(dest, "old");
     struct stat before {};
     ASSERT_EQ(::stat(dest.c_str(), &before), 0);
     ASSERT_TRUE(generate_image_thumbnail(png, dest, 400));
@@ -251,19 +251,19 @@ TEST(GenerateImageThumbnail, ReplacesByRenameWithoutLeftovers) {
     EXPECT_EQ(entries(dir.path()), (std::vector<std::string>{"0123456789abcdef.webp", "p.png"}));
 
     // A failed regeneration leaves the previous thumbnail as it was.
-    testing::write_file(png, "not a png");
-    std::string kept = testing::read_file(dest);
+    fixtures::write_file(png, "not a png");
+    std::string kept = fixtures::read_file(dest);
     EXPECT_FALSE(generate_image_thumbnail(png, dest, 400));
-    EXPECT_EQ(testing::read_file(dest), kept);
+    EXPECT_EQ(fixtures::read_file(dest), kept);
     EXPECT_EQ(entries(dir.path()).size(), 2u);
 }
 
 TEST(Thumbnails, NamesAndZeroByteFilesCountAsMissing) {
-    ScratchDir dir;
+    TempDir dir;
     EXPECT_EQ(thumbnail_file_name("0123456789abcdef"), "0123456789abcdef.webp");
     EXPECT_EQ(thumbnail_file_name("0123456789abcdef99"), "0123456789abcdef.webp");
-    testing::write_file(dir / "empty.webp", "");
-    testing::write_file(dir / "full.webp", "x");
+    fixtures::write_file(dir / "empty.webp", "");
+    fixtures::write_file(dir / "full.webp", "x");
     EXPECT_FALSE(thumbnail_exists(dir / "empty.webp"));
     EXPECT_FALSE(thumbnail_exists(dir / "none.webp"));
     EXPECT_FALSE(thumbnail_exists(dir.path()));
@@ -290,7 +290,7 @@ std::string chunk(std::string_view type, std::string_view data) {
 }
 
 TEST(DecodeImageFile, KeepsLayoutAndRefusesHugeBuffers) {
-    ScratchDir dir;
+    TempDir dir;
     auto grey16 = dir / "g.png";
     ASSERT_TRUE(save_png(solid(30, 20, {1000}, VIPS_FORMAT_USHORT), grey16));
     auto decoded = decode_image_file(grey16);
@@ -303,7 +303,7 @@ TEST(DecodeImageFile, KeepsLayoutAndRefusesHugeBuffers) {
     std::string ihdr = be32(20000) + be32(10000) + std::string("\x08\x06\x00\x00\x00", 5);
     std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + chunk("IHDR", ihdr) +
                       chunk("IDAT", std::string("\x78\x9c\x03\x00\x00\x00\x00\x01", 8)) + chunk("IEND", "");
-    testing::write_file(dir / "huge.png", png);
+    fixtures::write_file(dir / "huge.png", png);
     auto huge = decode_image_file(dir / "huge.png");
     ASSERT_FALSE(huge.has_value());
     EXPECT_NE(huge.error().find("above the limit"), std::string::npos) << huge.error();
@@ -312,7 +312,7 @@ TEST(DecodeImageFile, KeepsLayoutAndRefusesHugeBuffers) {
 }
 
 TEST(DecodeImageFile, ReadsTheFileAfreshWhenItChanges) {
-    ScratchDir dir;
+    TempDir dir;
     auto png = dir / "c.png";
     ASSERT_TRUE(save_png(solid(10, 10, {10, 10, 10}), png));
     ASSERT_EQ(pixel(*decode_image_file(png), 0, 0)[0], 10);
@@ -324,7 +324,7 @@ TEST(DecodeImageFile, ReadsTheFileAfreshWhenItChanges) {
 }
 
 TEST(SaveThumbnail, WritesADecodedPicture) {
-    ScratchDir dir;
+    TempDir dir;
     auto dest = dir / "s.webp";
     ASSERT_TRUE(save_thumbnail(solid(50, 100, {0, 0, 0, 254}), dest, 300));
     Picture t = load_webp(dest);
