@@ -1,0 +1,76 @@
+#pragma once
+// Decoding of still images (PNG, JPEG, WebP, TIFF, GIF, BMP, OpenEXR) through the image library.
+//
+// The decoder is chosen by the file name's extension alone, so a file whose content does not match
+// its extension fails to decode. Only regular files are opened (a named pipe would block the
+// decoder). A picture whose decoded pixel buffer would exceed 512 MiB is refused before any pixel
+// is read. Every call may run on any thread that may block; the library is set up once, on first
+// use, with small per-pipeline thread counts because callers already decode many files at once.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+typedef struct _VipsImage VipsImage;
+
+namespace mirrowdale::services {
+
+// Largest decoded pixel buffer accepted, in bytes.
+inline constexpr std::uint64_t kMaxDecodedBytes = 512ull * 1024 * 1024;
+
+// Threads that one image pipeline may use. Thumbnail passes already run up to eight files side by
+// side and decoding itself is serial, so more threads per pipeline only add switching.
+inline constexpr int kImagePipelineThreads = 1;
+
+// Sets the image library up once per process; later calls answer the first outcome.
+std::expected<void, std::string> ensure_image_library();
+
+// A picture held by the image library, with its channel layout (grey, grey with alpha, RGB or
+// RGBA; 8-bit, 16-bit or 32-bit float samples). Copies share the pixels.
+class Picture {
+public:
+    Picture() = default;
+    // Takes over one reference of `image`.
+    explicit Picture(VipsImage* image) : image_(image) {}
+    Picture(const Picture& other);
+    Picture& operator=(const Picture& other);
+    Picture(Picture&& other) noexcept;
+    Picture& operator=(Picture&& other) noexcept;
+    ~Picture();
+
+    VipsImage* get() const { return image_; }
+    explicit operator bool() const { return image_ != nullptr; }
+    int width() const;
+    int height() const;
+    int bands() const;
+    bool has_alpha() const;
+
+private:
+    VipsImage* image_ = nullptr;
+};
+
+// How a file is opened: `shrink` asks the decoder to scale down while decoding when the format
+// can (JPEG by 2, 4 or 8; WebP without alpha by any factor); `sequential` streams pixels top to
+// bottom for one-pass pipelines.
+struct DecodeOptions {
+    double shrink = 1.0;
+    bool sequential = false;
+};
+
+// Opens a file lazily: the header is read and checked against the size limit, pixels follow on
+// demand. Errors are the decoder's text.
+std::expected<Picture, std::string> open_image_file(const std::filesystem::path& path,
+                                                    DecodeOptions options = {});
+
+// Opens and fully decodes a file into memory.
+std::expected<Picture, std::string> decode_image_file(const std::filesystem::path& path);
+
+// Width and height from the file's header, without decoding pixels; nothing on any failure.
+std::optional<std::pair<std::uint32_t, std::uint32_t>> read_image_dimensions(const std::filesystem::path& path);
+
+// Takes and clears the image library's error text of this failure.
+std::string take_image_error();
+
+}  // namespace mirrowdale::services
