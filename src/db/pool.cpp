@@ -97,9 +97,11 @@ private:
     Result<std::unique_ptr<PoolSlot>> open_one() const;
     void open_in_background();
     void deliver_locked(std::unique_ptr<PoolSlot> slot);
+    std::unique_ptr<PoolSlot> take_idle_locked();
     void note_failure_locked(const std::string& error);
     void retry_later_locked();
     void fill_min_idle_locked();
+    void spawn_open_locked();
     void sweep();
     void schedule_sweep();
     std::string timeout_error_locked() const;
@@ -184,14 +186,16 @@ void PoolState::deliver_locked(std::unique_ptr<PoolSlot> slot) {
     idle.push_back(std::move(slot));
 }
 
+void PoolState::spawn_open_locked() {
+    ++pending;
+    std::weak_ptr<PoolState> weak = weak_from_this();
+    Maintainer::instance().post([weak] {
+        if (auto self = weak.lock()) self->open_in_background();
+    });
+}
+
 void PoolState::fill_min_idle_locked() {
-    while (connections + pending < std::min(options.min_idle, options.max_size)) {
-        ++pending;
-        std::weak_ptr<PoolState> weak = weak_from_this();
-        Maintainer::instance().post([weak] {
-            if (auto self = weak.lock()) self->open_in_background();
-        });
-    }
+    while (connections + pending < std::min(options.min_idle, options.max_size)) spawn_open_locked();
 }
 
 void PoolState::start() {
@@ -225,14 +229,17 @@ void PoolState::sweep() {
     release(std::move(expired));
 }
 
+std::unique_ptr<PoolSlot> PoolState::take_idle_locked() {
+    if (idle.empty()) return nullptr;
+    auto slot = std::move(idle.back());
+    idle.pop_back();
+    return slot;
+}
+
 Result<PooledConnection> PoolState::get(std::chrono::milliseconds timeout) {
     auto deadline = Clock::now() + timeout;
     std::unique_lock lock(mutex);
-    if (!idle.empty()) {
-        auto slot = std::move(idle.back());
-        idle.pop_back();
-        return PooledConnection(shared_from_this(), std::move(slot));
-    }
+    if (auto slot = take_idle_locked()) return PooledConnection(shared_from_this(), std::move(slot));
     if (connections + pending < options.max_size) {
         // Open it on this thread: the caller waits for it anyway, and skips a hand-over.
         ++pending;
@@ -248,6 +255,8 @@ Result<PooledConnection> PoolState::get(std::chrono::milliseconds timeout) {
         }
         note_failure_locked(opened.error());
         retry_later_locked();
+        // One may have come back while this thread was opening.
+        if (auto slot = take_idle_locked()) return PooledConnection(shared_from_this(), std::move(slot));
     }
     Waiter waiter;
     waiters.push_back(&waiter);
@@ -261,11 +270,18 @@ Result<PooledConnection> PoolState::get(std::chrono::milliseconds timeout) {
 }
 
 void PoolState::give_back(std::unique_ptr<PoolSlot> slot) {
-    // A holder that returned early inside a transaction must not hand it to the next one.
-    if (!slot->connection.autocommit()) (void)slot->connection.exec("ROLLBACK");
+    // A holder that returned early inside a transaction must not hand it to the next one; a
+    // connection that cannot even roll back is closed rather than passed on.
+    bool usable = slot->connection.autocommit() ||
+                  (slot->connection.exec("ROLLBACK") && slot->connection.autocommit());
     std::unique_lock lock(mutex);
-    if (closed) {
+    if (closed || !usable) {
         --connections;
+        if (!closed) {
+            fill_min_idle_locked();
+            // Someone may be waiting for the connection that was just closed.
+            if (waiters.size() > pending && connections + pending < options.max_size) spawn_open_locked();
+        }
         lock.unlock();
         options.customizer->on_release(std::move(slot->connection));
         return;

@@ -1,9 +1,11 @@
 #pragma once
 // Pooled SQLite connections over one database file. `DbPool` is a cheap shared handle; every copy
 // uses the same connections, which close when the last copy goes. A borrowed connection belongs to
-// its one holder until it is dropped, when it returns to the pool. Connections are opened (and
-// reopened after failures, with a growing pause) in the background, kept at a minimum count,
-// and closed once idle or old; each new one is set up by the pool's customizer before use.
+// its one holder until it is dropped, when it returns to the pool, which hands it to the longest
+// waiting caller first. A caller that finds no idle connection while fewer than the maximum exist
+// opens one itself; opens for the minimum count and retries after a failure (with a growing
+// pause) run in the background. Idle connections close once idle or old for too long. Each new
+// connection is set up by the pool's customizer before anyone sees it.
 
 #include <chrono>
 #include <cstddef>
