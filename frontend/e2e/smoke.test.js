@@ -74,3 +74,18 @@ test('a client-side route is served the page and shows its screen', async () => 
   await page.locator('.nav-link.active', { hasText: 'Settings' }).waitFor()
   await page.close()
 })
+
+test('saved filters fill a bare URL before the first load', async () => {
+  const page = await browser.context.newPage()
+  await page.route('**/thumbnails/**', (route) => route.fulfill({ status: 200, contentType: 'image/png', body: icon }))
+  const api = await scriptApi(page, API)
+  await page.goto(`${site.url}/settings`)
+  await page.evaluate(() => localStorage.setItem('mirrowdale_filters', JSON.stringify({ rating: 'pg', sort: 'oldest', groupByFolders: false })))
+  await page.goto(`${site.url}/`)
+  await page.locator('.media-item').first().waitFor()
+  assert.equal(new URL(page.url()).search, '?rating=pg&sort=oldest')
+  const lists = api.filter((u) => u.pathname === '/api/images')
+  assert.equal(lists[0].searchParams.get('rating'), 'pg')
+  assert.equal(lists[0].searchParams.get('sort'), 'oldest')
+  await page.close()
+})

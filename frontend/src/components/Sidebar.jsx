@@ -162,6 +162,7 @@ export function Sidebar(props) {
   const [saveOpen, setSaveOpen] = useState(false)
   const [saveName, setSaveName] = useState('')
   const lockedRef = useRef(false)
+  const lockReported = useRef(false)
 
   const initialKey = JSON.stringify([
     props.initialRating, props.initialSort, props.initialFavoritesOnly, props.initialDirectoryId, props.initialLibraryId,
@@ -199,11 +200,15 @@ export function Sidebar(props) {
     run(next)
   }
 
+  // The first report of the status also searches, but an unlocked library keeps the ratings the
+  // URL asked for: only a real lock change resets them.
   const onLockChange = (isLocked) => {
+    const first = !lockReported.current
+    lockReported.current = true
     lockedRef.current = isLocked
     setLocked(isLocked)
     loadDirectories()
-    const ratings = defaultRatings(isLocked)
+    const ratings = first && !isLocked ? f.ratings : defaultRatings(isLocked)
     const next = { ...f, ratings }
     setF(next)
     if (onGallery) run(next, ratings)

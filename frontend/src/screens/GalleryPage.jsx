@@ -73,9 +73,15 @@ export function GalleryPage() {
   const busy = useRef({ page: false, more: false })
   const refresh = useRef({ timer: null, generation: 0, completed: 0, backoff: REFRESH_MS })
   const lastLoadedView = useRef(null)
+  const restoring = useRef(false)
   const grouped = filters.groupByFolders && !filters.folder
   const perPage = () => pageSizeForTiles(window.innerWidth, window.innerHeight, live.current.tileSize)
-  const go = useCallback((query) => navigate({ pathname: '/', search: query.toString() ? `?${query}` : '' }), [navigate])
+  // A search that changes nothing adds no history entry.
+  const go = useCallback((query) => {
+    const search = query.toString()
+    if (search === new URLSearchParams(window.location.search).toString()) return
+    navigate({ pathname: '/', search: search ? `?${search}` : '' })
+  }, [navigate])
 
   // Saved filters apply only to a bare "/".
   useEffect(() => {
@@ -86,13 +92,25 @@ export function GalleryPage() {
     try {
       const saved = JSON.parse(localStorage.getItem(FILTERS_KEY) || 'null')
       const query = saved ? savedFiltersToQuery(saved) : new URLSearchParams()
-      if (query.toString()) go(query)
+      if (query.toString()) {
+        // Ready once the URL carries the restored query, so the first load uses it.
+        restoring.current = true
+        go(query)
+        return
+      }
     } catch (error) {
       console.error('Failed to load saved filters:', error)
     }
     setReady(true)
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [])
+
+  useEffect(() => {
+    if (restoring.current && params.toString()) {
+      restoring.current = false
+      setReady(true)
+    }
+  }, [params])
 
   useEffect(() => {
     if (ready) localStorage.setItem(FILTERS_KEY, JSON.stringify(filtersToSaved(filters)))
@@ -530,7 +548,8 @@ export function GalleryPage() {
     <div className="app" onTouchStart={onTouchStart} onTouchEnd={onTouchEnd}>
       <div className="main-container">
         {drawerOpen && <div className="sidebar-backdrop" onClick={() => setDrawerOpen(false)} />}
-        <Sidebar
+        {/* The sidebar mounts once the URL holds any restored filters, so its form starts from them. */}
+        {ready && <Sidebar
           tags={tags}
           onTagClick={onSidebarTag}
           mobileOpen={drawerOpen}
@@ -561,7 +580,7 @@ export function GalleryPage() {
             reloadFirst()
             loadTags()
           }}
-        />
+        />}
         <main className="content with-sidebar">
           {!drawerOpen && !viewer && (
             <button type="button" className="gallery-menu-btn mobile-only" aria-label="Open menu" onClick={() => setDrawerOpen(true)}>☰</button>
