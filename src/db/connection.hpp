@@ -1,0 +1,129 @@
+#pragma once
+// Our own thin layer over SQLite: a `Connection` owns one database handle, a `Statement` one
+// prepared statement.  Every call that can fail answers `std::expected` with SQLite's own message
+// as the error, so callers wrap it ("Database error: {}") without losing the cause.  Both types are
+// move-only and never throw.  A connection is used by one thread at a time (the pools open their
+// connections without SQLite's internal mutex); a statement must not outlive its connection.
+
+#include <sqlite3.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+namespace mirrowdale::db {
+
+template <class T>
+using Result = std::expected<T, std::string>;
+
+// A prepared statement. Bind, step until it answers false, read columns while it answers true.
+class Statement {
+public:
+    Statement() = default;
+    Statement(Statement&& other) noexcept;
+    Statement& operator=(Statement&& other) noexcept;
+    Statement(const Statement&) = delete;
+    Statement& operator=(const Statement&) = delete;
+    ~Statement();
+
+    // Parameters count from 1, as in SQL ("?1").
+    Result<void> bind(int index, std::int64_t value);
+    Result<void> bind(int index, int value) { return bind(index, static_cast<std::int64_t>(value)); }
+    Result<void> bind(int index, double value);
+    Result<void> bind(int index, std::string_view text);
+    Result<void> bind(int index, const char* text) { return bind(index, std::string_view(text)); }
+    Result<void> bind(int index, std::span<const std::byte> blob);
+    Result<void> bind_null(int index);
+
+    // Named parameters are given with their prefix (":id", "@id", "$id").
+    template <class V>
+    Result<void> bind(std::string_view name, V&& value) {
+        auto index = parameter_index(name);
+        if (!index) return std::unexpected(index.error());
+        return bind(*index, std::forward<V>(value));
+    }
+    Result<void> bind_null(std::string_view name);
+    Result<int> parameter_index(std::string_view name) const;
+
+    // Answers true while a row is ready, false once the statement is done.
+    Result<bool> step();
+    // Steps to the end, ignoring rows; for statements that change data.
+    Result<void> run();
+    // Makes the statement ready to step again; bindings stay unless cleared.
+    void reset();
+    void clear_bindings();
+
+    int column_count() const;
+    std::string_view column_name(int index) const;
+    bool column_is_null(int index) const;
+    std::int64_t column_int64(int index) const;
+    double column_double(int index) const;
+    // The view is valid until the next step, reset or column call of another type.
+    std::string_view column_text(int index) const;
+    std::string column_string(int index) const { return std::string(column_text(index)); }
+    std::span<const std::byte> column_blob(int index) const;
+
+    sqlite3_stmt* handle() const { return stmt_; }
+    explicit operator bool() const { return stmt_ != nullptr; }
+
+private:
+    friend class Connection;
+    explicit Statement(sqlite3_stmt* stmt) : stmt_(stmt) {}
+    Result<void> check(int rc) const;
+
+    sqlite3_stmt* stmt_ = nullptr;
+};
+
+// One open database handle.
+class Connection {
+public:
+    static constexpr int kDefaultFlags =
+        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+
+    static Result<Connection> open(const std::filesystem::path& file, int flags = kDefaultFlags);
+
+    Connection() = default;
+    Connection(Connection&& other) noexcept;
+    Connection& operator=(Connection&& other) noexcept;
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+    ~Connection();
+
+    // Runs a batch of statements separated by semicolons, one after another, stopping at the first
+    // that fails. Rows that statements return are ignored.
+    Result<void> exec(std::string_view sql);
+    Result<Statement> prepare(std::string_view sql);
+    // A statement kept with this connection and reused: it comes back reset with cleared bindings.
+    // The reference stays valid while the connection lives; don't hold two uses of one text at once.
+    Result<Statement*> cached(std::string_view sql);
+
+    // The first column of the first row of a query; an error when there is no row.
+    Result<std::int64_t> query_int64(std::string_view sql);
+    Result<std::string> query_text(std::string_view sql);
+
+    std::int64_t last_insert_rowid() const;
+    int changes() const;
+    // SQLite's extended result code of the last failure on this connection.
+    int error_code() const;
+    std::string error_message() const;
+    // True outside an explicit transaction.
+    bool autocommit() const;
+
+    sqlite3* handle() const { return db_; }
+    explicit operator bool() const { return db_ != nullptr; }
+
+private:
+    explicit Connection(sqlite3* db) : db_(db) {}
+    void close();
+
+    sqlite3* db_ = nullptr;
+    std::unordered_map<std::string, std::unique_ptr<Statement>> cache_;
+};
+
+}  // namespace mirrowdale::db

@@ -1,0 +1,381 @@
+#include "db/pool.hpp"
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "util/log.hpp"
+
+namespace mirrowdale::db {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view kLogTarget = "mirrowdale_lib::db::pool";
+using Clock = std::chrono::steady_clock;
+
+// Background threads shared by every pool: they open connections, retry failed opens and sweep
+// expired ones. Shared because a library may have hundreds of directory pools, most of them idle.
+// Two threads, so one open stuck behind a locked database does not stall every other pool.
+class Maintainer {
+public:
+    static Maintainer& instance() {
+        // Never destroyed: pools may still be dropped while the process exits.
+        static Maintainer* maintainer = new Maintainer;
+        return *maintainer;
+    }
+
+    void post(std::function<void()> task) { asio::post(context_, std::move(task)); }
+
+    void after(std::chrono::milliseconds delay, std::function<void()> task) {
+        auto timer = std::make_shared<asio::steady_timer>(context_, delay);
+        timer->async_wait([timer, task = std::move(task)](const boost::system::error_code& ec) {
+            if (!ec) task();
+        });
+    }
+
+private:
+    Maintainer() : work_(asio::make_work_guard(context_)) {
+        for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { context_.run(); });
+    }
+
+    asio::io_context context_;
+    asio::executor_work_guard<asio::io_context::executor_type> work_;
+    std::vector<std::thread> threads_;
+};
+
+}  // namespace
+
+namespace detail {
+
+struct PoolSlot {
+    Connection connection;
+    Clock::time_point opened_at;
+    Clock::time_point idle_since;
+};
+
+// A caller waiting for a connection. Returned connections go to the longest waiter first, so
+// nobody starves while others come and go.
+struct Waiter {
+    std::condition_variable ready;
+    std::unique_ptr<PoolSlot> slot;
+};
+
+struct PoolState : std::enable_shared_from_this<PoolState> {
+    PoolState(std::filesystem::path f, PoolOptions o) : file(std::move(f)), options(std::move(o)) {}
+
+    const std::filesystem::path file;
+    const PoolOptions options;
+
+    std::mutex mutex;
+    std::vector<std::unique_ptr<PoolSlot>> idle;  // most recently returned last
+    std::deque<Waiter*> waiters;
+    std::size_t connections = 0;  // idle plus borrowed
+    std::size_t pending = 0;      // opens under way or scheduled
+    unsigned failures = 0;        // consecutive failed opens
+    std::string last_error;
+    bool closed = false;
+    std::condition_variable grew;
+
+    Result<PooledConnection> get(std::chrono::milliseconds timeout);
+    void give_back(std::unique_ptr<PoolSlot> slot);
+    Result<void> wait_for_min_idle(std::chrono::milliseconds timeout);
+    void start();
+    void close();
+
+private:
+    Result<std::unique_ptr<PoolSlot>> open_one() const;
+    void open_in_background();
+    void deliver_locked(std::unique_ptr<PoolSlot> slot);
+    void note_failure_locked(const std::string& error);
+    void retry_later_locked();
+    void fill_min_idle_locked();
+    void sweep();
+    void schedule_sweep();
+    std::string timeout_error_locked() const;
+    void release(std::vector<std::unique_ptr<PoolSlot>> slots) const;
+};
+
+Result<std::unique_ptr<PoolSlot>> PoolState::open_one() const {
+    auto opened = Connection::open(file, options.open_flags);
+    if (!opened) return std::unexpected(opened.error());
+    if (auto ready = options.customizer->on_acquire(*opened); !ready) {
+        options.customizer->on_release(std::move(*opened));
+        return std::unexpected(ready.error());
+    }
+    auto now = Clock::now();
+    return std::make_unique<PoolSlot>(PoolSlot{std::move(*opened), now, now});
+}
+
+std::string PoolState::timeout_error_locked() const {
+    std::string text = "timed out waiting for connection";
+    if (!last_error.empty()) text += ": " + last_error;
+    return text;
+}
+
+void PoolState::release(std::vector<std::unique_ptr<PoolSlot>> slots) const {
+    for (auto& slot : slots) options.customizer->on_release(std::move(slot->connection));
+}
+
+void PoolState::note_failure_locked(const std::string& error) {
+    last_error = error;
+    ++failures;
+    util::log::error(kLogTarget, "[DbPool] Failed to open a connection to {}: {}", file.string(), error);
+}
+
+void PoolState::retry_later_locked() {
+    // 100 ms, doubling with each failure in a row, at most 5 s apart.
+    auto shift = std::min(failures > 0 ? failures - 1 : 0u, 6u);
+    auto delay = std::min(std::chrono::milliseconds(100) * (1 << shift), std::chrono::milliseconds(5000));
+    ++pending;
+    std::weak_ptr<PoolState> weak = weak_from_this();
+    Maintainer::instance().after(delay, [weak] {
+        if (auto self = weak.lock()) self->open_in_background();
+    });
+}
+
+void PoolState::open_in_background() {
+    {
+        std::lock_guard lock(mutex);
+        if (closed) {
+            --pending;
+            return;
+        }
+    }
+    auto opened = open_one();
+    std::unique_lock lock(mutex);
+    --pending;
+    if (closed) {
+        lock.unlock();
+        if (opened) options.customizer->on_release(std::move((*opened)->connection));
+        return;
+    }
+    if (!opened) {
+        note_failure_locked(opened.error());
+        retry_later_locked();
+        return;
+    }
+    ++connections;
+    failures = 0;
+    deliver_locked(std::move(*opened));
+    grew.notify_all();
+}
+
+void PoolState::deliver_locked(std::unique_ptr<PoolSlot> slot) {
+    if (!waiters.empty()) {
+        Waiter* waiter = waiters.front();
+        waiters.pop_front();
+        waiter->slot = std::move(slot);
+        // Under the lock: the waiter's stack frame holds the condition variable.
+        waiter->ready.notify_one();
+        return;
+    }
+    slot->idle_since = Clock::now();
+    idle.push_back(std::move(slot));
+}
+
+void PoolState::fill_min_idle_locked() {
+    while (connections + pending < std::min(options.min_idle, options.max_size)) {
+        ++pending;
+        std::weak_ptr<PoolState> weak = weak_from_this();
+        Maintainer::instance().post([weak] {
+            if (auto self = weak.lock()) self->open_in_background();
+        });
+    }
+}
+
+void PoolState::start() {
+    std::lock_guard lock(mutex);
+    fill_min_idle_locked();
+    schedule_sweep();
+}
+
+void PoolState::schedule_sweep() {
+    std::weak_ptr<PoolState> weak = weak_from_this();
+    Maintainer::instance().after(options.sweep_interval, [weak] {
+        if (auto self = weak.lock()) self->sweep();
+    });
+}
+
+void PoolState::sweep() {
+    std::vector<std::unique_ptr<PoolSlot>> expired;
+    {
+        std::lock_guard lock(mutex);
+        if (closed) return;
+        auto now = Clock::now();
+        auto keep = std::stable_partition(idle.begin(), idle.end(), [&](const auto& slot) {
+            return now - slot->idle_since < options.idle_timeout && now - slot->opened_at < options.max_lifetime;
+        });
+        std::move(keep, idle.end(), std::back_inserter(expired));
+        idle.erase(keep, idle.end());
+        connections -= expired.size();
+        fill_min_idle_locked();
+        schedule_sweep();
+    }
+    release(std::move(expired));
+}
+
+Result<PooledConnection> PoolState::get(std::chrono::milliseconds timeout) {
+    auto deadline = Clock::now() + timeout;
+    std::unique_lock lock(mutex);
+    if (!idle.empty()) {
+        auto slot = std::move(idle.back());
+        idle.pop_back();
+        return PooledConnection(shared_from_this(), std::move(slot));
+    }
+    if (connections + pending < options.max_size) {
+        // Open it on this thread: the caller waits for it anyway, and skips a hand-over.
+        ++pending;
+        lock.unlock();
+        auto opened = open_one();
+        lock.lock();
+        --pending;
+        if (opened) {
+            ++connections;
+            failures = 0;
+            grew.notify_all();
+            return PooledConnection(shared_from_this(), std::move(*opened));
+        }
+        note_failure_locked(opened.error());
+        retry_later_locked();
+    }
+    Waiter waiter;
+    waiters.push_back(&waiter);
+    while (!waiter.slot) {
+        if (waiter.ready.wait_until(lock, deadline) == std::cv_status::timeout && !waiter.slot) {
+            waiters.erase(std::find(waiters.begin(), waiters.end(), &waiter));
+            return std::unexpected(timeout_error_locked());
+        }
+    }
+    return PooledConnection(shared_from_this(), std::move(waiter.slot));
+}
+
+void PoolState::give_back(std::unique_ptr<PoolSlot> slot) {
+    // A holder that returned early inside a transaction must not hand it to the next one.
+    if (!slot->connection.autocommit()) (void)slot->connection.exec("ROLLBACK");
+    std::unique_lock lock(mutex);
+    if (closed) {
+        --connections;
+        lock.unlock();
+        options.customizer->on_release(std::move(slot->connection));
+        return;
+    }
+    deliver_locked(std::move(slot));
+}
+
+Result<void> PoolState::wait_for_min_idle(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex);
+    auto enough = [&] { return closed || connections >= std::min(options.min_idle, options.max_size); };
+    if (grew.wait_for(lock, timeout, enough) && !closed) return {};
+    return std::unexpected(timeout_error_locked());
+}
+
+void PoolState::close() {
+    std::vector<std::unique_ptr<PoolSlot>> slots;
+    {
+        std::lock_guard lock(mutex);
+        closed = true;
+        slots = std::move(idle);
+        idle.clear();
+        connections -= slots.size();
+        grew.notify_all();
+    }
+    release(std::move(slots));
+}
+
+}  // namespace detail
+
+// ---- PooledConnection ----
+
+PooledConnection::PooledConnection(std::shared_ptr<detail::PoolState> pool, std::unique_ptr<detail::PoolSlot> slot)
+    : pool_(std::move(pool)), slot_(std::move(slot)) {}
+
+PooledConnection::PooledConnection(PooledConnection&&) noexcept = default;
+
+PooledConnection& PooledConnection::operator=(PooledConnection&& other) noexcept {
+    if (this != &other) {
+        give_back();
+        pool_ = std::move(other.pool_);
+        slot_ = std::move(other.slot_);
+    }
+    return *this;
+}
+
+PooledConnection::~PooledConnection() { give_back(); }
+
+void PooledConnection::give_back() {
+    if (pool_ && slot_) pool_->give_back(std::move(slot_));
+    pool_.reset();
+}
+
+Connection& PooledConnection::operator*() const { return slot_->connection; }
+Connection* PooledConnection::operator->() const { return &slot_->connection; }
+
+// ---- DbPool ----
+
+// The part every copy of a `DbPool` shares; when the last copy goes, the pool closes. Borrowed
+// connections keep only the inner state alive, so they can still come home and be closed.
+struct DbPool::Handle {
+    explicit Handle(std::shared_ptr<detail::PoolState> s) : state(std::move(s)) {}
+    Handle(const Handle&) = delete;
+    Handle& operator=(const Handle&) = delete;
+    ~Handle() { state->close(); }
+    std::shared_ptr<detail::PoolState> state;
+};
+
+PoolOptions PoolOptions::library_db() { return PoolOptions{}; }
+
+PoolOptions PoolOptions::directory_db() {
+    PoolOptions options;
+    options.max_size = 5;
+    options.min_idle = 0;
+    return options;
+}
+
+DbPool DbPool::build(std::filesystem::path file, PoolOptions options) {
+    auto state = std::make_shared<detail::PoolState>(std::move(file), std::move(options));
+    state->start();
+    return DbPool(std::make_shared<Handle>(std::move(state)));
+}
+
+Result<PooledConnection> DbPool::get() const { return handle_->state->get(options().connection_timeout); }
+
+Result<PooledConnection> DbPool::get(std::chrono::milliseconds timeout) const {
+    return handle_->state->get(timeout);
+}
+
+Result<void> DbPool::wait_for_min_idle(std::chrono::milliseconds timeout) const {
+    return handle_->state->wait_for_min_idle(timeout);
+}
+
+DbPool::Status DbPool::status() const {
+    auto& state = *handle_->state;
+    std::lock_guard lock(state.mutex);
+    return {state.connections, state.idle.size()};
+}
+
+const std::filesystem::path& DbPool::file() const { return handle_->state->file; }
+const PoolOptions& DbPool::options() const { return handle_->state->options; }
+
+Result<DbPool> open_library_pool(const std::filesystem::path& root) {
+    return open_library_pool(root, PoolOptions::library_db());
+}
+
+Result<DbPool> open_library_pool(const std::filesystem::path& root, PoolOptions options) {
+    auto timeout = options.connection_timeout;
+    auto pool = DbPool::build(root / "library.db", std::move(options));
+    if (auto ready = pool.wait_for_min_idle(timeout); !ready) return std::unexpected(ready.error());
+    return pool;
+}
+
+}  // namespace mirrowdale::db

@@ -1,0 +1,102 @@
+#pragma once
+// Pooled SQLite connections over one database file. `DbPool` is a cheap shared handle; every copy
+// uses the same connections, which close when the last copy goes. A borrowed connection belongs to
+// its one holder until it is dropped, when it returns to the pool. Connections are opened (and
+// reopened after failures, with a growing pause) in the background, kept at a minimum count,
+// and closed once idle or old; each new one is set up by the pool's customizer before use.
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "db/connection.hpp"
+#include "db/pragma_customizer.hpp"
+
+namespace mirrowdale::db {
+
+struct PoolOptions {
+    std::size_t max_size = 10;
+    // Connections kept open while nothing is borrowed.
+    std::size_t min_idle = 1;
+    // Longest wait of a check-out.
+    std::chrono::milliseconds connection_timeout{30'000};
+    std::chrono::milliseconds idle_timeout{600'000};
+    std::chrono::milliseconds max_lifetime{1'800'000};
+    std::chrono::milliseconds sweep_interval{30'000};
+    int open_flags = Connection::kDefaultFlags;
+    std::shared_ptr<const ConnectionCustomizer> customizer = std::make_shared<PragmaCustomizer>();
+
+    // The pool of a library's main database: ten connections, one kept while idle.
+    static PoolOptions library_db();
+    // The pool of one watched directory's database: five connections, none kept while idle.
+    static PoolOptions directory_db();
+};
+
+namespace detail {
+struct PoolState;
+struct PoolSlot;
+}  // namespace detail
+
+// One connection on loan from a pool. Dropping it gives it back; an open transaction that the
+// holder left behind is rolled back first, so the next holder starts clean.
+class PooledConnection {
+public:
+    PooledConnection(PooledConnection&&) noexcept;
+    PooledConnection& operator=(PooledConnection&&) noexcept;
+    PooledConnection(const PooledConnection&) = delete;
+    PooledConnection& operator=(const PooledConnection&) = delete;
+    ~PooledConnection();
+
+    Connection& operator*() const;
+    Connection* operator->() const;
+    Connection& get() const { return **this; }
+
+private:
+    friend struct detail::PoolState;
+    PooledConnection(std::shared_ptr<detail::PoolState> pool, std::unique_ptr<detail::PoolSlot> slot);
+    void give_back();
+
+    std::shared_ptr<detail::PoolState> pool_;
+    std::unique_ptr<detail::PoolSlot> slot_;
+};
+
+class DbPool {
+public:
+    // Builds a pool over `file`; opens nothing synchronously (connections that min_idle asks for
+    // are opened in the background).
+    static DbPool build(std::filesystem::path file, PoolOptions options);
+
+    // Borrows a connection, waiting up to the pool's connection timeout (or `timeout`). On timeout
+    // the error is "timed out waiting for connection", with ": " and the last failure to open or
+    // set up a connection when there was one.
+    Result<PooledConnection> get() const;
+    Result<PooledConnection> get(std::chrono::milliseconds timeout) const;
+
+    // Waits until the pool holds its minimum count of connections; the pool's error otherwise.
+    Result<void> wait_for_min_idle(std::chrono::milliseconds timeout) const;
+
+    struct Status {
+        std::size_t connections = 0;  // open, idle or borrowed
+        std::size_t idle = 0;
+    };
+    Status status() const;
+    const std::filesystem::path& file() const;
+    const PoolOptions& options() const;
+
+    // True when both handles share one pool.
+    bool same_pool(const DbPool& other) const { return handle_ == other.handle_; }
+
+private:
+    struct Handle;
+    explicit DbPool(std::shared_ptr<Handle> handle) : handle_(std::move(handle)) {}
+    std::shared_ptr<Handle> handle_;
+};
+
+// The pool of `library.db` in a library's root folder, once it holds its one minimum connection.
+// Creates the database file if missing; neither the folder nor the schema.
+Result<DbPool> open_library_pool(const std::filesystem::path& root);
+Result<DbPool> open_library_pool(const std::filesystem::path& root, PoolOptions options);
+
+}  // namespace mirrowdale::db

@@ -1,0 +1,225 @@
+#include "db/pool.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "support/temp_dir.hpp"
+
+namespace mirrowdale::db {
+namespace {
+
+using namespace std::chrono_literals;
+
+PoolOptions quick(PoolOptions options, std::chrono::milliseconds wait = 300ms) {
+    options.connection_timeout = wait;
+    return options;
+}
+
+// Polls until `done` holds; the pool's background work is asynchronous.
+template <class F>
+bool eventually(F done) {
+    for (int i = 0; i < 500; ++i) {
+        if (done()) return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return done();
+}
+
+TEST(DbPool, EveryBorrowedConnectionCarriesThePragmas) {
+    testing::TempDir dir;
+    auto pool = open_library_pool(dir.path());
+    ASSERT_TRUE(pool) << pool.error();
+    EXPECT_TRUE(std::filesystem::exists(dir / "library.db"));
+
+    struct Pragma { const char* name; const char* value; };
+    const Pragma pragmas[] = {
+        {"busy_timeout", "60000"}, {"journal_mode", "wal"}, {"cache_size", "-64000"},
+        {"synchronous", "1"},      {"mmap_size", "0"},      {"foreign_keys", "1"},
+    };
+    std::vector<PooledConnection> held;
+    for (int i = 0; i < 10; ++i) {
+        auto c = pool->get();
+        ASSERT_TRUE(c) << c.error();
+        for (auto [name, value] : pragmas) {
+            auto got = (*c)->query_text(fmt::format("PRAGMA {}", name));
+            ASSERT_TRUE(got) << got.error();
+            EXPECT_EQ(*got, value) << name << " on connection " << i;
+        }
+        held.push_back(std::move(*c));
+    }
+    EXPECT_EQ(pool->status().connections, 10u);
+    EXPECT_EQ(pragma_customizer_debug(), "PragmaCustomizer");
+}
+
+TEST(DbPool, EleventhCheckoutTimesOutWithThePoolError) {
+    testing::TempDir dir;
+    auto pool = open_library_pool(dir.path(), quick(PoolOptions::library_db(), 200ms));
+    ASSERT_TRUE(pool) << pool.error();
+    std::vector<PooledConnection> held;
+    for (int i = 0; i < 10; ++i) held.push_back(std::move(pool->get().value()));
+    auto eleventh = pool->get();
+    ASSERT_FALSE(eleventh);
+    EXPECT_EQ(eleventh.error(), "timed out waiting for connection");
+    // The pool stays usable.
+    held.pop_back();
+    EXPECT_TRUE(pool->get());
+}
+
+TEST(DbPool, ReturnedConnectionGoesToTheWaiter) {
+    testing::TempDir dir;
+    auto pool = open_library_pool(dir.path(), quick(PoolOptions::library_db(), 20s));
+    ASSERT_TRUE(pool);
+    std::vector<PooledConnection> held;
+    for (int i = 0; i < 10; ++i) held.push_back(std::move(pool->get().value()));
+    sqlite3* handed_back = held.back()->handle();
+
+    std::atomic<bool> waiting{false};
+    sqlite3* received = nullptr;
+    std::thread waiter([&] {
+        waiting = true;
+        auto c = pool->get();
+        ASSERT_TRUE(c) << c.error();
+        received = (*c)->handle();
+    });
+    while (!waiting) std::this_thread::yield();
+    std::this_thread::sleep_for(50ms);
+    held.pop_back();
+    waiter.join();
+    EXPECT_EQ(received, handed_back);
+    EXPECT_EQ(pool->status().connections, 10u);
+}
+
+TEST(DbPool, OpenFailureEndsWithTheLastErrorText) {
+    testing::TempDir dir;
+    std::filesystem::create_directories(dir / "not-a-db");
+    std::ofstream(dir / "not-a-db" / "library.db") << std::string(4096, 'x');
+    struct Case { std::filesystem::path root; const char* text; };
+    const Case cases[] = {
+        {dir / "missing", "timed out waiting for connection: unable to open database file"},
+        {dir / "not-a-db", "timed out waiting for connection: file is not a database"},
+    };
+    for (const auto& [root, text] : cases) {
+        auto pool = open_library_pool(root, quick(PoolOptions::library_db()));
+        ASSERT_FALSE(pool) << root;
+        EXPECT_EQ(pool.error(), text);
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir / "missing"));
+}
+
+TEST(DbPool, BackgroundRetryRecoversOnceTheFolderAppears) {
+    testing::TempDir dir;
+    auto pool = DbPool::build(dir / "later" / "d.db", quick(PoolOptions::directory_db(), 20s));
+    std::thread creator([&] {
+        std::this_thread::sleep_for(150ms);
+        std::filesystem::create_directories(dir / "later");
+    });
+    auto c = pool.get();
+    creator.join();
+    ASSERT_TRUE(c) << c.error();
+    EXPECT_TRUE((*c)->exec("CREATE TABLE t (x)"));
+}
+
+TEST(DbPool, UnusedDirectoryPoolOpensNothing) {
+    testing::TempDir dir;
+    auto pool = DbPool::build(dir / "7.db", PoolOptions::directory_db());
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(pool.status().connections, 0u);
+    EXPECT_FALSE(std::filesystem::exists(dir / "7.db"));
+    {
+        auto c = pool.get();
+        ASSERT_TRUE(c);
+    }
+    EXPECT_TRUE(std::filesystem::exists(dir / "7.db"));
+    EXPECT_EQ(pool.status().idle, 1u);
+}
+
+TEST(DbPool, CascadeDeleteWorksThroughAnyPooledConnection) {
+    testing::TempDir dir;
+    auto pool = open_library_pool(dir.path());
+    ASSERT_TRUE(pool);
+    auto a = pool->get().value();
+    auto b = pool->get().value();
+    ASSERT_TRUE(a->exec("CREATE TABLE parent (id INTEGER PRIMARY KEY);"
+                        "CREATE TABLE child (id INTEGER PRIMARY KEY, parent_id INTEGER NOT NULL "
+                        "REFERENCES parent(id) ON DELETE CASCADE);"
+                        "INSERT INTO parent VALUES (1), (2);"
+                        "INSERT INTO child (parent_id) VALUES (1), (1), (2);"));
+    ASSERT_TRUE(b->exec("DELETE FROM parent WHERE id = 1"));
+    EXPECT_EQ(a->query_int64("SELECT count(*) FROM child").value(), 1);
+}
+
+TEST(DbPool, NoConnectionHasTwoHolders) {
+    testing::TempDir dir;
+    auto pool = open_library_pool(dir.path());
+    ASSERT_TRUE(pool);
+    std::mutex mutex;
+    std::map<sqlite3*, int> holders;
+    std::atomic<int> clashes{0}, failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 16; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < 200; ++i) {
+                auto c = pool->get();
+                if (!c) { ++failures; continue; }
+                {
+                    std::lock_guard lock(mutex);
+                    if (holders[(*c)->handle()]++ != 0) ++clashes;
+                }
+                if (!(*c)->query_int64("SELECT 1")) ++failures;
+                std::lock_guard lock(mutex);
+                --holders[(*c)->handle()];
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(clashes, 0);
+    EXPECT_EQ(failures, 0);
+    EXPECT_LE(pool->status().connections, 10u);
+}
+
+TEST(DbPool, LeftoverTransactionIsRolledBackOnReturn) {
+    testing::TempDir dir;
+    auto options = PoolOptions::directory_db();
+    options.max_size = 1;
+    auto pool = DbPool::build(dir / "d.db", options);
+    {
+        auto c = pool.get().value();
+        ASSERT_TRUE(c->exec("CREATE TABLE t (x); BEGIN; INSERT INTO t VALUES (1);"));
+    }
+    auto c = pool.get().value();
+    EXPECT_TRUE(c->autocommit());
+    EXPECT_EQ(c->query_int64("SELECT count(*) FROM t").value(), 0);
+}
+
+TEST(DbPool, SweepClosesExpiredIdleConnectionsAndRefillsTheMinimum) {
+    testing::TempDir dir;
+    auto options = PoolOptions::library_db();
+    options.idle_timeout = 30ms;
+    options.sweep_interval = 10ms;
+    auto pool = open_library_pool(dir.path(), options);
+    ASSERT_TRUE(pool);
+    {
+        std::vector<PooledConnection> held;
+        for (int i = 0; i < 3; ++i) held.push_back(std::move(pool->get().value()));
+    }
+    EXPECT_EQ(pool->status().connections, 3u);
+    // Every idle connection expires; the minimum one is opened again.
+    EXPECT_TRUE(eventually([&] { return pool->status().connections == 1; }));
+    auto c = pool->get().value();
+    EXPECT_TRUE(c->query_int64("SELECT 1"));
+
+    // A borrowed connection is never closed under its holder.
+    std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(c->query_int64("SELECT 1"));
+}
+
+}  // namespace
+}  // namespace mirrowdale::db
