@@ -1,0 +1,276 @@
+#include "util/json_body.hpp"
+
+#include <cstdint>
+#include <limits>
+#include <optional>
+
+#include <fmt/format.h>
+
+namespace mirrowdale::util {
+namespace {
+
+constexpr std::size_t kMaxDepth = 128;
+
+std::string ascii_lower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+}
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+}
+
+// Builds the document while parsing and notes the first key that an object receives twice; nlohmann's
+// own builder would silently keep the last value.  Parsing goes on after a duplicate so that a
+// syntax error further on still counts as a syntax error.
+class StrictBuilder {
+public:
+    json root;
+    std::optional<std::string> duplicate_key;
+    std::string syntax_error;
+
+    bool null() { return put(nullptr); }
+    bool boolean(bool v) { return put(v); }
+    bool number_integer(std::int64_t v) { return put(v); }
+    bool number_unsigned(std::uint64_t v) { return put(v); }
+    bool number_float(double v, const std::string&) { return put(v); }
+    bool string(std::string& v) { return put(std::move(v)); }
+    bool binary(json::binary_t& v) { return put(json::binary(std::move(v))); }
+
+    bool start_object(std::size_t) { return open(json::object()); }
+    bool start_array(std::size_t) { return open(json::array()); }
+    bool end_object() { return close(); }
+    bool end_array() { return close(); }
+
+    bool key(std::string& k) {
+        json& object = *stack_.back();
+        if (object.contains(k)) {
+            if (!duplicate_key) duplicate_key = k;
+            slot_ = &object[k];
+            *slot_ = nullptr;
+        } else {
+            slot_ = &object[std::move(k)];
+        }
+        return true;
+    }
+
+    bool parse_error(std::size_t, const std::string&, const json::exception& e) {
+        std::string_view what = e.what();
+        // "[json.exception.parse_error.101] parse error at ..." → "parse error at ..."
+        if (auto close = what.find("] "); what.starts_with("[json.exception.") && close != std::string_view::npos) {
+            what.remove_prefix(close + 2);
+        }
+        syntax_error = std::string(what);
+        return false;
+    }
+
+private:
+    bool put(json value) {
+        place(std::move(value));
+        return true;
+    }
+
+    // Stores a value where the parser stands and says where it went.
+    json* place(json value) {
+        if (stack_.empty()) {
+            root = std::move(value);
+            return &root;
+        }
+        json& top = *stack_.back();
+        if (top.is_array()) {
+            top.push_back(std::move(value));
+            return &top.back();
+        }
+        *slot_ = std::move(value);
+        return slot_;
+    }
+
+    bool open(json container) {
+        if (stack_.size() >= kMaxDepth) {
+            syntax_error = "recursion limit exceeded";
+            return false;
+        }
+        stack_.push_back(place(std::move(container)));
+        return true;
+    }
+
+    bool close() {
+        stack_.pop_back();
+        return true;
+    }
+
+    std::vector<json*> stack_;
+    json* slot_ = nullptr;
+};
+
+std::expected<json, BodyRejection> parse_strict(std::string_view content_type, std::string_view body) {
+    if (!is_json_content_type(content_type)) {
+        return std::unexpected(BodyRejection{415, "Expected request with `Content-Type: application/json`"});
+    }
+    if (body.size() > kMaxBodyBytes) {
+        return std::unexpected(BodyRejection{413, "Request body too large"});
+    }
+    StrictBuilder builder;
+    bool ok = false;
+    try {
+        ok = json::sax_parse(body.begin(), body.end(), &builder);
+    } catch (const std::exception& e) {
+        builder.syntax_error = e.what();
+    }
+    if (!ok) {
+        return std::unexpected(BodyRejection{400, fmt::format("Failed to parse the request body as JSON: {}", builder.syntax_error)});
+    }
+    if (builder.duplicate_key) {
+        return std::unexpected(BodyRejection{
+            422, fmt::format("Failed to deserialize the JSON body into the target type: duplicate field `{}`", *builder.duplicate_key)});
+    }
+    return std::move(builder.root);
+}
+
+// How a refused value is described: `integer `5``, `string "abc"`, `map`.
+std::string describe(const json& v) {
+    switch (v.type()) {
+        case json::value_t::null: return "null";
+        case json::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>());
+        case json::value_t::number_integer:
+        case json::value_t::number_unsigned: return fmt::format("integer `{}`", to_compact(v));
+        case json::value_t::number_float: return fmt::format("floating point `{}`", to_compact(v));
+        case json::value_t::string: {
+            // Quoted briefly: the explanation stays short however long the value was.
+            std::string_view s = v.get_ref<const std::string&>();
+            if (s.size() <= 40) return fmt::format("string {}", to_compact(v));
+            std::size_t cut = 40;
+            while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
+            return fmt::format("string {}...", to_compact(json(std::string(s.substr(0, cut)))));
+        }
+        case json::value_t::array: return "sequence";
+        case json::value_t::object: return "map";
+        default: return "value";
+    }
+}
+
+std::string_view expected_text(FieldKind kind) {
+    switch (kind) {
+        case FieldKind::String: return "a string";
+        case FieldKind::Integer: return "i64";
+        case FieldKind::Number: return "f64";
+        case FieldKind::Boolean: return "a boolean";
+        case FieldKind::Array: return "a sequence";
+        case FieldKind::Object: return "a map";
+        case FieldKind::Any: return "any value";
+    }
+    return "a value";
+}
+
+// Checks one value against a kind and gives it the form the handler reads.
+std::expected<json, std::string> fit_kind(const json& v, FieldKind kind) {
+    auto mismatch = [&] { return std::unexpected(fmt::format("invalid type: {}, expected {}", describe(v), expected_text(kind))); };
+    switch (kind) {
+        case FieldKind::Any: return v;
+        case FieldKind::String: return v.is_string() ? std::expected<json, std::string>(v) : mismatch();
+        case FieldKind::Boolean: return v.is_boolean() ? std::expected<json, std::string>(v) : mismatch();
+        case FieldKind::Array: return v.is_array() ? std::expected<json, std::string>(v) : mismatch();
+        case FieldKind::Object: return v.is_object() ? std::expected<json, std::string>(v) : mismatch();
+        case FieldKind::Number:
+            if (!v.is_number()) return mismatch();
+            return json(v.get<double>());
+        case FieldKind::Integer:
+            if (v.is_number_integer() && !v.is_number_unsigned()) return v;
+            if (v.is_number_unsigned()) {
+                auto u = v.get<std::uint64_t>();
+                if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+                    return std::unexpected(fmt::format("invalid value: integer `{}`, expected i64", u));
+                }
+                return json(static_cast<std::int64_t>(u));
+            }
+            return mismatch();
+    }
+    return mismatch();
+}
+
+std::expected<json, std::string> fit_field(const json& v, const Field& field) {
+    auto fitted = fit_kind(v, field.kind);
+    if (!fitted) return std::unexpected(fmt::format("{}: {}", field.name, fitted.error()));
+    if (field.kind != FieldKind::Array || field.element == FieldKind::Any) return fitted;
+    for (std::size_t i = 0; i < fitted->size(); ++i) {
+        auto element = fit_kind((*fitted)[i], field.element);
+        if (!element) return std::unexpected(fmt::format("{}[{}]: {}", field.name, i, element.error()));
+        (*fitted)[i] = std::move(*element);
+    }
+    return fitted;
+}
+
+// The array form: values in field order; trailing optional fields may be left off.
+std::expected<json, std::string> object_from_array(const json& array, const Record& record) {
+    std::size_t required = 0;
+    for (std::size_t i = 0; i < record.fields.size(); ++i) {
+        if (record.fields[i].presence == Presence::Required) required = i + 1;
+    }
+    if (array.size() < required || array.size() > record.fields.size()) {
+        return std::unexpected(fmt::format("invalid length {}, expected struct {} with {} elements", array.size(),
+                                           record.name, record.fields.size()));
+    }
+    json object = json::object();
+    for (std::size_t i = 0; i < array.size(); ++i) object[std::string(record.fields[i].name)] = array[i];
+    return object;
+}
+
+}  // namespace
+
+bool is_json_content_type(std::string_view content_type) {
+    std::string_view essence = trim(content_type.substr(0, content_type.find(';')));
+    auto slash = essence.find('/');
+    if (slash == std::string_view::npos) return false;
+    std::string type = ascii_lower(trim(essence.substr(0, slash)));
+    std::string subtype = ascii_lower(trim(essence.substr(slash + 1)));
+    if (type != "application" || subtype.empty()) return false;
+    return subtype == "json" || (subtype.size() > 5 && subtype.ends_with("+json"));
+}
+
+std::expected<json, std::string> fit_record(const json& value, const Record& record) {
+    json source;
+    if (value.is_array()) {
+        auto converted = object_from_array(value, record);
+        if (!converted) return std::unexpected(converted.error());
+        source = std::move(*converted);
+    } else if (value.is_object()) {
+        source = value;
+    } else {
+        return std::unexpected(fmt::format("invalid type: {}, expected struct {}", describe(value), record.name));
+    }
+    json out = json::object();
+    for (const Field& field : record.fields) {
+        std::string name(field.name);
+        auto it = source.find(name);
+        bool absent = it == source.end();
+        if (field.presence == Presence::Optional && (absent || it->is_null())) continue;
+        if (absent) return std::unexpected(fmt::format("missing field `{}`", field.name));
+        auto fitted = fit_field(*it, field);
+        if (!fitted) return std::unexpected(fitted.error());
+        out[name] = std::move(*fitted);
+    }
+    return out;
+}
+
+std::expected<json, BodyRejection> read_json_value(std::string_view content_type, std::string_view body) {
+    return parse_strict(content_type, body);
+}
+
+std::expected<json, BodyRejection> read_json_body(std::string_view content_type, std::string_view body,
+                                                  const Record& record) {
+    auto parsed = parse_strict(content_type, body);
+    if (!parsed) return parsed;
+    auto fitted = fit_record(*parsed, record);
+    if (!fitted) {
+        return std::unexpected(
+            BodyRejection{422, fmt::format("Failed to deserialize the JSON body into the target type: {}", fitted.error())});
+    }
+    return std::move(*fitted);
+}
+
+}  // namespace mirrowdale::util
