@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <mutex>
 
+#include <fmt/format.h>
+
 namespace mirrowdale::server {
 
 RateLimiter::RateLimiter(ClockFn clock) : clock_(std::move(clock)) {}
@@ -50,6 +52,15 @@ void RateLimiter::sweep(std::chrono::seconds window) {
             return std::none_of(list.begin(), list.end(), [&](auto t) { return now - t < window; });
         });
     }
+}
+
+ApiResult<void> check_rate_limit(RateLimiter& limiter, std::string_view key, std::size_t max_count,
+                                 std::int64_t window_seconds) {
+    if (auto wait = limiter.try_acquire(key, max_count, std::chrono::seconds(window_seconds))) {
+        return std::unexpected(
+            ApiError::too_many_requests(fmt::format("Rate limit exceeded. Try again in {} seconds", *wait)));
+    }
+    return {};
 }
 
 }  // namespace mirrowdale::server

@@ -19,6 +19,8 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "server/api_error.hpp"
+
 namespace mirrowdale::server {
 
 class RateLimiter {
@@ -53,5 +55,10 @@ private:
     ClockFn clock_;
     std::array<Shard, SHARDS> shards_;
 };
+
+// Admits and records an attempt under `key`, or answers 429
+// "Rate limit exceeded. Try again in {} seconds".
+ApiResult<void> check_rate_limit(RateLimiter& limiter, std::string_view key, std::size_t max_count,
+                                 std::int64_t window_seconds);
 
 }  // namespace mirrowdale::server
