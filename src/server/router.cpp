@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "routes/users.hpp"
 #include "server/api_error.hpp"
 #include "server/cors.hpp"
 #include "server/layers.hpp"
@@ -22,7 +23,10 @@ constexpr std::string_view kLog = "mirrowdale_lib::server";
 //   /api/settings/wd14-sidecar, /api/network, /api/watch-history, /api/app-update, /api/addons,
 //   /api/cast, /api/cast-media, /api/share, /api/libraries.
 // Each family registers itself here once it exists.
-void register_routes(Router& table) { register_status_routes(table); }
+void register_routes(Router& table) {
+    register_status_routes(table);
+    routes::register_users_routes(table);
+}
 
 Service route_dispatch(std::shared_ptr<Router> table, AppState state) {
     return [table = std::move(table), state = std::move(state)](http::Request& req) -> asio::awaitable<http::Response> {
