@@ -1,0 +1,246 @@
+#include "db/directory_db.hpp"
+
+#include <charconv>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+#include "db/image_tables.hpp"
+#include "util/log.hpp"
+
+namespace mirrowdale::db {
+namespace {
+
+constexpr std::string_view kLogTarget = "mirrowdale_lib::db::directory_db";
+
+constexpr std::string_view kSchemaHead = R"sql(
+-- Images in this directory
+)sql";
+
+constexpr std::string_view kSchemaTail = R"sql(
+-- Image files (track original file locations)
+CREATE TABLE IF NOT EXISTS image_files (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    image_id INTEGER NOT NULL REFERENCES images(id) ON DELETE CASCADE,
+    original_path TEXT NOT NULL UNIQUE,
+    file_extension TEXT,
+    file_exists INTEGER NOT NULL DEFAULT 1,
+    file_status TEXT NOT NULL DEFAULT 'available' CHECK(file_status IN ('available','missing','drive_offline','unknown')),
+    curation_original_path TEXT,
+    curation_discarded_at TEXT,
+    last_verified_at TEXT,
+    created_at TEXT NOT NULL DEFAULT (datetime('now'))
+);
+CREATE INDEX IF NOT EXISTS idx_image_files_image_id ON image_files(image_id);
+CREATE INDEX IF NOT EXISTS idx_image_files_original_path ON image_files(original_path);
+
+-- Image-tag associations (tag_id references global tags table in main DB)
+CREATE TABLE IF NOT EXISTS image_tags (
+    image_id INTEGER NOT NULL REFERENCES images(id) ON DELETE CASCADE,
+    tag_id INTEGER NOT NULL,
+    confidence REAL,
+    is_manual INTEGER NOT NULL DEFAULT 0,
+    PRIMARY KEY (image_id, tag_id)
+);
+CREATE INDEX IF NOT EXISTS idx_image_tags_tag_id ON image_tags(tag_id);
+)sql";
+
+const Migration kDirectoryMigrations[] = {
+    {"Add index on image_files.file_status for directory DB",
+     "CREATE INDEX IF NOT EXISTS idx_image_files_file_status ON image_files(file_status);"},
+    {"Add file_extension column and index to image_files", detail::kFileExtensionStep},
+    {"Add curation original path to image_files", "ALTER TABLE image_files ADD COLUMN curation_original_path TEXT;"},
+    {"Add curation discarded timestamp to image_files",
+     "ALTER TABLE image_files ADD COLUMN curation_discarded_at TEXT;"},
+    {"Index curation discard state",
+     "CREATE INDEX IF NOT EXISTS idx_image_files_curation_discarded_at ON image_files(curation_discarded_at);"},
+    {"Index import_source for grouped folder queries",
+     "CREATE INDEX IF NOT EXISTS idx_images_import_source ON images(import_source);"},
+};
+
+std::filesystem::path database_file(const std::filesystem::path& folder, std::int64_t id) {
+    return folder / fmt::format("{}.db", id);
+}
+
+// A decimal 64-bit signed integer: an optional sign, then digits only.
+std::optional<std::int64_t> parse_id(std::string_view text) {
+    bool plus = !text.empty() && text.front() == '+';
+    if (plus) text.remove_prefix(1);
+    if (text.empty() || (plus && text.front() == '-')) return std::nullopt;
+    std::int64_t value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return value;
+}
+
+// Removes `file` when it exists; answers whether it did, or the error.
+Result<bool> remove_if_present(const std::filesystem::path& file) {
+    std::error_code ec;
+    if (!std::filesystem::exists(std::filesystem::status(file, ec))) return false;
+    if (!std::filesystem::remove(file, ec) && ec) return std::unexpected(ec.message());
+    return true;
+}
+
+}  // namespace
+
+// One directory's slot in the cache. `preparing` is held by whoever creates or deletes the
+// database, so those never overlap for one id; `pool` and `removed` change only under the cache's
+// map lock, so lookups read them under the shared lock alone.
+struct DirectoryEntry {
+    std::mutex preparing;
+    std::optional<DbPool> pool;
+    bool removed = false;
+};
+
+struct DirectoryDbCache::Impl {
+    std::filesystem::path folder;
+    PoolOptions options;
+    mutable std::shared_mutex map_mutex;
+    mutable std::unordered_map<std::int64_t, std::shared_ptr<DirectoryEntry>> entries;
+
+    std::optional<DbPool> cached(std::int64_t id) const {
+        std::shared_lock lock(map_mutex);
+        auto it = entries.find(id);
+        if (it == entries.end() || !it->second->pool) return std::nullopt;
+        return *it->second->pool;
+    }
+
+    std::shared_ptr<DirectoryEntry> entry_for(std::int64_t id) const {
+        std::unique_lock lock(map_mutex);
+        auto& slot = entries[id];
+        if (!slot) slot = std::make_shared<DirectoryEntry>();
+        return slot;
+    }
+
+    void forget_locked(std::int64_t id, const std::shared_ptr<DirectoryEntry>& entry) const {
+        entry->removed = true;
+        if (auto it = entries.find(id); it != entries.end() && it->second == entry) entries.erase(it);
+    }
+
+    Result<DbPool> prepare(std::int64_t id) const {
+        auto pool = DbPool::build(database_file(folder, id), options);
+        auto connection = pool.get();
+        if (!connection) return std::unexpected(connection.error());
+        if (auto ready = init_directory_schema(**connection); !ready) return std::unexpected(ready.error());
+        return pool;
+    }
+
+    Result<DbPool> get(std::int64_t id) const {
+        if (auto pool = cached(id)) return *pool;
+        for (;;) {
+            auto entry = entry_for(id);
+            std::lock_guard preparing(entry->preparing);
+            {
+                std::shared_lock lock(map_mutex);
+                if (entry->pool) return *entry->pool;
+                if (entry->removed) continue;  // deleted or failed meanwhile: start over
+            }
+            auto prepared = prepare(id);
+            std::unique_lock lock(map_mutex);
+            if (!prepared) {
+                forget_locked(id, entry);
+                return std::unexpected(prepared.error());
+            }
+            entry->pool = *prepared;
+            return *prepared;
+        }
+    }
+
+    Result<void> remove(std::int64_t id) const {
+        auto entry = entry_for(id);
+        // Held to the end, so no one prepares this id while its files go.
+        std::lock_guard preparing(entry->preparing);
+        std::optional<DbPool> dropped;
+        {
+            std::unique_lock lock(map_mutex);
+            dropped = std::move(entry->pool);
+            entry->pool.reset();
+            entry->removed = true;
+        }
+        // Closes the idle connections unless a caller still holds a copy of the pool.
+        dropped.reset();
+        auto result = remove_files(id);
+        std::unique_lock lock(map_mutex);
+        forget_locked(id, entry);
+        return result;
+    }
+
+    Result<void> remove_files(std::int64_t id) const {
+        auto file = database_file(folder, id);
+        auto removed = remove_if_present(file);
+        if (!removed) return std::unexpected(removed.error());
+        if (*removed) util::log::info(kLogTarget, "[DirectoryDB] Deleted database for directory {}", id);
+        for (const char* suffix : {"-wal", "-shm"}) {
+            auto companion = file;
+            companion += suffix;
+            if (auto r = remove_if_present(companion); !r) return std::unexpected(r.error());
+        }
+        return {};
+    }
+};
+
+DirectoryDbCache::DirectoryDbCache(std::filesystem::path directories_folder, PoolOptions options)
+    : impl_(std::make_unique<Impl>()) {
+    impl_->folder = std::move(directories_folder);
+    impl_->options = std::move(options);
+}
+
+DirectoryDbCache::~DirectoryDbCache() = default;
+DirectoryDbCache::DirectoryDbCache(DirectoryDbCache&&) noexcept = default;
+DirectoryDbCache& DirectoryDbCache::operator=(DirectoryDbCache&&) noexcept = default;
+
+Result<DbPool> DirectoryDbCache::get(std::int64_t directory_id) const { return impl_->get(directory_id); }
+Result<void> DirectoryDbCache::remove(std::int64_t directory_id) const { return impl_->remove(directory_id); }
+const std::filesystem::path& DirectoryDbCache::directories_folder() const { return impl_->folder; }
+
+DirectoryDbCache new_directory_db_cache(const std::filesystem::path& root) {
+    return new_directory_db_cache(root, PoolOptions::directory_db());
+}
+
+DirectoryDbCache new_directory_db_cache(const std::filesystem::path& root, PoolOptions options) {
+    auto folder = root / "directories";
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    return DirectoryDbCache(std::move(folder), std::move(options));
+}
+
+Result<DbPool> get_directory_db(const DirectoryDbCache& cache, std::int64_t directory_id) {
+    return cache.get(directory_id);
+}
+
+Result<void> delete_directory_database(const DirectoryDbCache& cache, std::int64_t directory_id) {
+    return cache.remove(directory_id);
+}
+
+std::string_view directory_schema_sql() {
+    static const std::string text =
+        std::string(kSchemaHead) + std::string(detail::kImagesTableSql) + std::string(kSchemaTail);
+    return text;
+}
+
+std::span<const Migration> directory_migrations() { return kDirectoryMigrations; }
+
+Result<void> init_directory_schema(Connection& connection) {
+    if (auto r = connection.exec(directory_schema_sql()); !r) return r;
+    return run_migrations(connection, directory_migrations());
+}
+
+std::vector<std::int64_t> list_directory_db_ids(const std::filesystem::path& directories_folder) {
+    std::vector<std::int64_t> ids;
+    std::error_code ec;
+    std::filesystem::directory_iterator it(directories_folder, ec), end;
+    if (ec) return ids;
+    for (; it != end; it.increment(ec)) {
+        if (ec) break;
+        const auto name = it->path().filename();
+        if (name.extension() != ".db") continue;
+        if (auto id = parse_id(name.stem().string())) ids.push_back(*id);
+    }
+    return ids;
+}
+
+}  // namespace mirrowdale::db

@@ -1,0 +1,64 @@
+#pragma once
+// One SQLite database per watched directory, "{id}.db" in the library's `directories` folder,
+// holding that directory's images, file paths and tag links. `DirectoryDbCache` opens each on
+// first use, prepares its schema, and keeps its pool until the cache goes or the database is
+// deleted.
+//
+// What the cache promises: a lookup of a database that is already open takes a shared lock and a
+// map probe and never waits for another directory's database being created or migrated; the
+// preparation of one directory's database is done by one caller at a time, while callers of the
+// same id wait for it; a failed preparation caches nothing, so the next call tries again.
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <vector>
+
+#include "db/connection.hpp"
+#include "db/migrations.hpp"
+#include "db/pool.hpp"
+
+namespace mirrowdale::db {
+
+class DirectoryDbCache {
+public:
+    // `directories_folder` is the library's `directories` folder; it is not created here.
+    explicit DirectoryDbCache(std::filesystem::path directories_folder,
+                              PoolOptions options = PoolOptions::directory_db());
+    ~DirectoryDbCache();
+    DirectoryDbCache(DirectoryDbCache&&) noexcept;
+    DirectoryDbCache& operator=(DirectoryDbCache&&) noexcept;
+
+    // The pool of the directory's database, opening and preparing it on first use. Any id gets a
+    // database; whether it belongs to a watched directory is the caller's concern.
+    Result<DbPool> get(std::int64_t directory_id) const;
+    // Forgets the pool and deletes "{id}.db", then its "-wal" and "-shm" files; missing files are
+    // no error. Answers the file system's error of the first file that could not be removed.
+    Result<void> remove(std::int64_t directory_id) const;
+
+    const std::filesystem::path& directories_folder() const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// The cache of a library whose root folder is `root`: creates `root/directories` (with missing
+// parents) and ignores a failure to do so; opening a database there then fails instead.
+DirectoryDbCache new_directory_db_cache(const std::filesystem::path& root);
+DirectoryDbCache new_directory_db_cache(const std::filesystem::path& root, PoolOptions options);
+
+Result<DbPool> get_directory_db(const DirectoryDbCache& cache, std::int64_t directory_id);
+Result<void> delete_directory_database(const DirectoryDbCache& cache, std::int64_t directory_id);
+
+// The schema batch of a directory database and then its migrations. Changes nothing on a database
+// that is up to date, so code that has just made a directory may run it again.
+Result<void> init_directory_schema(Connection& connection);
+std::string_view directory_schema_sql();
+std::span<const Migration> directory_migrations();
+
+// Ids that have a database file in the folder ("{id}.db", the id a decimal 64-bit integer with an
+// optional sign), in listing order. An unreadable folder lists none.
+std::vector<std::int64_t> list_directory_db_ids(const std::filesystem::path& directories_folder);
+
+}  // namespace mirrowdale::db
