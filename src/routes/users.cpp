@@ -212,10 +212,10 @@ asio::awaitable<http::Response> login(http::Request& req, AppState& state) {
     }
     std::string username = (*body)["username"].get<std::string>();
     std::string password = (*body)["password"].get<std::string>();
-    co_return respond(co_await server::run_password_work(
-        [state, username = std::move(username), password = std::move(password)] {
-            return login_blocking(state, username, password);
-        }));
+    auto work = [state, username = std::move(username), password = std::move(password)] {
+        return login_blocking(state, username, password);
+    };
+    co_return respond(co_await server::run_password_work(std::move(work)));
 }
 
 // ---- token verification and media tokens -----------------------------------------------------
@@ -376,13 +376,15 @@ ApiResult<json> delete_user_blocking(const AppState& state, std::int64_t user_id
 }
 
 asio::awaitable<http::Response> list_users(http::Request&, AppState& state) {
-    co_return respond(co_await util::blocking([state] { return list_users_blocking(state); }));
+    auto work = [state] { return list_users_blocking(state); };
+    co_return respond(co_await util::blocking(std::move(work)));
 }
 
 asio::awaitable<http::Response> get_user(http::Request& req, AppState& state) {
     auto id = server::path_int(req, "user_id");
     if (!id) co_return std::move(id.error());
-    co_return respond(co_await util::blocking([state, id = *id] { return get_user_blocking(state, id); }));
+    auto work = [state, id = *id] { return get_user_blocking(state, id); };
+    co_return respond(co_await util::blocking(std::move(work)));
 }
 
 asio::awaitable<http::Response> create_user(http::Request& req, AppState& state) {
@@ -392,13 +394,15 @@ asio::awaitable<http::Response> create_user(http::Request& req, AppState& state)
     user.username = (*body)["username"].get<std::string>();
     std::string password = (*body)["password"].get<std::string>();
     if (auto broken = policy_error(password)) co_return server::api_error_response(ApiError::bad_request(*broken));
-    auto hashed = co_await server::run_password_work([password] { return hash_or_error(password); });
+    auto hash_work = [password] { return hash_or_error(password); };
+    auto hashed = co_await server::run_password_work(std::move(hash_work));
     if (!hashed) co_return server::api_error_response(ApiError::internal(hashed.error()));
     if (!*hashed) co_return server::api_error_response(std::move(hashed->error()));
     user.password_hash = std::move(**hashed);
     user.access_level = optional_text(*body, "access_level").value_or("local_network");
     user.can_write = optional_flag(*body, "can_write").value_or(false);
-    co_return respond(co_await util::blocking([state, user = std::move(user)] { return create_user_blocking(state, user); }));
+    auto work = [state, user = std::move(user)] { return create_user_blocking(state, user); };
+    co_return respond(co_await util::blocking(std::move(work)));
 }
 
 asio::awaitable<http::Response> update_user(http::Request& req, AppState& state) {
@@ -410,7 +414,8 @@ asio::awaitable<http::Response> update_user(http::Request& req, AppState& state)
     std::vector<std::pair<std::string_view, SqlValue>> fields;
     if (auto password = optional_text(*body, "password")) {
         if (auto broken = policy_error(*password)) co_return server::api_error_response(ApiError::bad_request(*broken));
-        auto hashed = co_await server::run_password_work([password = *password] { return hash_or_error(password); });
+        auto hash_work = [password = *password] { return hash_or_error(password); };
+        auto hashed = co_await server::run_password_work(std::move(hash_work));
         if (!hashed) co_return server::api_error_response(ApiError::internal(hashed.error()));
         if (!*hashed) co_return server::api_error_response(std::move(hashed->error()));
         fields.emplace_back("password_hash", std::move(**hashed));
@@ -419,14 +424,15 @@ asio::awaitable<http::Response> update_user(http::Request& req, AppState& state)
     if (auto level = optional_text(*body, "access_level")) fields.emplace_back("access_level", std::move(*level));
     if (auto write = optional_flag(*body, "can_write")) fields.emplace_back("can_write", std::int64_t(*write));
     if (fields.empty()) co_return server::api_error_response(ApiError::bad_request("No fields to update"));
-    co_return respond(co_await util::blocking(
-        [state, id = *id, fields = std::move(fields)] { return update_user_blocking(state, id, fields); }));
+    auto work = [state, id = *id, fields = std::move(fields)] { return update_user_blocking(state, id, fields); };
+    co_return respond(co_await util::blocking(std::move(work)));
 }
 
 asio::awaitable<http::Response> delete_user(http::Request& req, AppState& state) {
     auto id = server::path_int(req, "user_id");
     if (!id) co_return std::move(id.error());
-    co_return respond(co_await util::blocking([state, id = *id] { return delete_user_blocking(state, id); }));
+    auto work = [state, id = *id] { return delete_user_blocking(state, id); };
+    co_return respond(co_await util::blocking(std::move(work)));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "server/api_error.hpp"
 #include "server/cors.hpp"
 #include "server/layers.hpp"
+#include "server/middleware/access_control.hpp"
 #include "server/static_files.hpp"
 #include "server/status_routes.hpp"
 #include "util/log.hpp"
@@ -98,7 +99,7 @@ AppRouter build_router(AppState state, std::optional<std::filesystem::path> fron
     thumbnails = directory_service(state->data_dir / "thumbnails", "/thumbnails");
     Service guarded = api_side(std::move(routes), std::move(thumbnails), options.remote_proxy, state);
 
-    auto access = options.access_control ? options.access_control(state) : localhost_only_layer();
+    auto access = options.access_control ? options.access_control(state) : access_control_layer(state);
     guarded = wrap(std::move(access), std::move(guarded));
     guarded = wrap(host_guard_layer(state->bound_port,
                                     options.local_network_enabled ? machine_host_names() : std::vector<std::string>{}),

@@ -24,14 +24,15 @@ struct Opened {
 
 // Opens and examines a file on the blocking pool; nothing when it cannot be opened.
 asio::awaitable<std::optional<Opened>> open_path(std::filesystem::path path) {
-    auto joined = co_await util::blocking([path = std::move(path)]() -> std::optional<Opened> {
+    auto open_file = [path = std::move(path)]() -> std::optional<Opened> {
         int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0) return std::nullopt;
         Opened o;
         o.file = std::make_shared<http::OpenFile>(fd);
         if (::fstat(fd, &o.st) != 0) return std::nullopt;
         return o;
-    });
+    };
+    auto joined = co_await util::blocking(std::move(open_file));
     if (!joined) co_return std::nullopt;
     co_return std::move(*joined);
 }
