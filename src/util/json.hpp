@@ -25,7 +25,8 @@ std::string to_compact(const ordered_json& value);
 std::string to_pretty(const json& value);
 std::string to_pretty(const ordered_json& value);
 
-// Parses a whole JSON text; the error is nlohmann's own message.
+// Parses a whole JSON text (the program's own files); the error is nlohmann's own message.  A key
+// given twice keeps its last value: request bodies go through util/json_body, which refuses that.
 std::expected<json, std::string> parse_json(std::string_view text);
 
 }  // namespace mirrowdale::util

@@ -168,14 +168,14 @@ std::string_view expected_text(FieldKind kind) {
 }
 
 // Checks one value against a kind and gives it the form the handler reads.
-std::expected<json, std::string> fit_kind(const json& v, FieldKind kind) {
+std::expected<json, std::string> fit_kind(json v, FieldKind kind) {
     auto mismatch = [&] { return std::unexpected(fmt::format("invalid type: {}, expected {}", describe(v), expected_text(kind))); };
     switch (kind) {
         case FieldKind::Any: return v;
-        case FieldKind::String: return v.is_string() ? std::expected<json, std::string>(v) : mismatch();
+        case FieldKind::String: return v.is_string() ? std::expected<json, std::string>(std::move(v)) : mismatch();
         case FieldKind::Boolean: return v.is_boolean() ? std::expected<json, std::string>(v) : mismatch();
-        case FieldKind::Array: return v.is_array() ? std::expected<json, std::string>(v) : mismatch();
-        case FieldKind::Object: return v.is_object() ? std::expected<json, std::string>(v) : mismatch();
+        case FieldKind::Array: return v.is_array() ? std::expected<json, std::string>(std::move(v)) : mismatch();
+        case FieldKind::Object: return v.is_object() ? std::expected<json, std::string>(std::move(v)) : mismatch();
         case FieldKind::Number:
             if (!v.is_number()) return mismatch();
             return json(v.get<double>());
@@ -193,12 +193,12 @@ std::expected<json, std::string> fit_kind(const json& v, FieldKind kind) {
     return mismatch();
 }
 
-std::expected<json, std::string> fit_field(const json& v, const Field& field) {
-    auto fitted = fit_kind(v, field.kind);
+std::expected<json, std::string> fit_field(json v, const Field& field) {
+    auto fitted = fit_kind(std::move(v), field.kind);
     if (!fitted) return std::unexpected(fmt::format("{}: {}", field.name, fitted.error()));
     if (field.kind != FieldKind::Array || field.element == FieldKind::Any) return fitted;
     for (std::size_t i = 0; i < fitted->size(); ++i) {
-        auto element = fit_kind((*fitted)[i], field.element);
+        auto element = fit_kind(std::move((*fitted)[i]), field.element);
         if (!element) return std::unexpected(fmt::format("{}[{}]: {}", field.name, i, element.error()));
         (*fitted)[i] = std::move(*element);
     }
@@ -232,27 +232,24 @@ bool is_json_content_type(std::string_view content_type) {
     return subtype == "json" || (subtype.size() > 5 && subtype.ends_with("+json"));
 }
 
-std::expected<json, std::string> fit_record(const json& value, const Record& record) {
-    json source;
+std::expected<json, std::string> fit_record(json value, const Record& record) {
     if (value.is_array()) {
         auto converted = object_from_array(value, record);
         if (!converted) return std::unexpected(converted.error());
-        source = std::move(*converted);
-    } else if (value.is_object()) {
-        source = value;
-    } else {
+        value = std::move(*converted);
+    } else if (!value.is_object()) {
         return std::unexpected(fmt::format("invalid type: {}, expected struct {}", describe(value), record.name));
     }
     json out = json::object();
     for (const Field& field : record.fields) {
         std::string name(field.name);
-        auto it = source.find(name);
-        bool absent = it == source.end();
+        auto it = value.find(name);
+        bool absent = it == value.end();
         if (field.presence == Presence::Optional && (absent || it->is_null())) continue;
         if (absent) return std::unexpected(fmt::format("missing field `{}`", field.name));
-        auto fitted = fit_field(*it, field);
+        auto fitted = fit_field(std::move(*it), field);
         if (!fitted) return std::unexpected(fitted.error());
-        out[name] = std::move(*fitted);
+        out[std::move(name)] = std::move(*fitted);
     }
     return out;
 }
@@ -265,7 +262,7 @@ std::expected<json, BodyRejection> read_json_body(std::string_view content_type,
                                                   const Record& record) {
     auto parsed = parse_strict(content_type, body);
     if (!parsed) return parsed;
-    auto fitted = fit_record(*parsed, record);
+    auto fitted = fit_record(std::move(*parsed), record);
     if (!fitted) {
         return std::unexpected(
             BodyRejection{422, fmt::format("Failed to deserialize the JSON body into the target type: {}", fitted.error())});

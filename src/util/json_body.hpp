@@ -61,6 +61,6 @@ std::expected<json, BodyRejection> read_json_value(std::string_view content_type
 
 // Fits an already parsed value to `record`; the error is the explanation without any prefix
 // ("missing field `name`"), for callers that word their own refusals.
-std::expected<json, std::string> fit_record(const json& value, const Record& record);
+std::expected<json, std::string> fit_record(json value, const Record& record);
 
 }  // namespace mirrowdale::util

@@ -128,13 +128,15 @@ TEST(JsonBody, SyntaxErrorsAre400EvenAfterADuplicate) {
 }
 
 TEST(JsonBody, SizeLimit) {
-    std::string at_limit = "\"" + std::string(kMaxBodyBytes - 2, 'a') + "\"";
+    std::string at_limit(kMaxBodyBytes, 'a');
+    at_limit.front() = at_limit.back() = '"';
     ASSERT_EQ(at_limit.size(), 2'097'152u);
     auto ok = read_json_value(kJson, at_limit);
     ASSERT_TRUE(ok);
     EXPECT_EQ(ok->get_ref<const std::string&>().size(), kMaxBodyBytes - 2);
 
-    auto over = read_json_value(kJson, at_limit + " ");
+    at_limit.push_back(' ');
+    auto over = read_json_value(kJson, at_limit);
     ASSERT_FALSE(over);
     EXPECT_EQ(over.error().status, 413);
     EXPECT_EQ(over.error().message, "Request body too large");
