@@ -23,6 +23,14 @@ std::size_t LogCapture::count(std::string_view prefix) const {
     return n;
 }
 
+std::vector<LogCapture::Line> LogCapture::tagged(std::string_view prefix) const {
+    std::lock_guard lock(mutex_);
+    std::vector<Line> out;
+    for (const auto& line : lines_)
+        if (line.message.starts_with(prefix)) out.push_back(line);
+    return out;
+}
+
 void LogCapture::clear() {
     std::lock_guard lock(mutex_);
     lines_.clear();

@@ -26,6 +26,8 @@ public:
     std::vector<Line> lines() const;
     // Lines whose message starts with `prefix`.
     std::size_t count(std::string_view prefix) const;
+    // The lines whose message starts with `prefix`, in logging order.
+    std::vector<Line> tagged(std::string_view prefix) const;
     void clear();
 
 private:

@@ -1,0 +1,33 @@
+#pragma once
+// The start-up probe of the primary library's main database.  A damaged write-ahead log or
+// shared-memory index can keep SQLite from reading the library at all, so before any pool opens
+// `library.db` we run SQLite's quick check on a plain read-only connection; damage seen twice is
+// answered by moving the two sidecar files aside under "damaged" names.  The move is kept only
+// when it helps: if the database is still damaged without its sidecars, they are put back, since
+// the log may hold committed transactions that a later repair can still use.  The probe never
+// touches `library.db` itself and never stops start-up.
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+
+#include "db/connection.hpp"
+
+namespace mirrowdale::db {
+
+enum class ProbeOutcome { Healthy, Damaged, Undetermined };
+
+// Read-only, never creating the file, with none of the pool's set-up.
+Result<Connection> open_probe_connection(const std::filesystem::path& database);
+ProbeOutcome run_quick_check(Connection& connection);
+
+struct ProbeOptions {
+    // Runs between the first damaged check and the second one; waits 250 ms unless replaced.
+    std::function<void()> pause_before_recheck;
+};
+
+// Answers whether at least one sidecar stays quarantined.
+bool probe_and_quarantine_main_database(const std::filesystem::path& data_dir,
+                                        const ProbeOptions& options = {});
+
+}  // namespace mirrowdale::db
