@@ -20,8 +20,7 @@
 namespace mirrowdale::server {
 
 struct RouterOptions {
-    // The access-control layer for the state; empty uses `localhost_only_layer`, which lets only
-    // the host machine through.
+    // The access-control layer for the state; empty uses `access_control_layer`.
     std::function<Middleware(const AppState&)> access_control;
     // The remote-server proxy, reached by /remote and every path below it (with the prefix
     // removed); empty leaves those paths unanswered (404).
