@@ -59,7 +59,7 @@ protected:
                                              (std::to_string(directory_id) + ".db"));
             EXPECT_TRUE(conn) << conn.error();
             dir_conn_ = std::move(*conn);
-            (void)dir_conn_.exec("PRAGMA busy_timeout = 5000");
+            (void)dir_conn_.exec("PRAGMA busy_timeout = 5000; PRAGMA foreign_keys = ON");
         }
         return dir_conn_;
     }
