@@ -13,9 +13,10 @@ std::expected<AppState, std::string> new_app_state(const std::filesystem::path& 
     auto inner = std::make_shared<AppStateInner>();
     inner->data_dir = data_dir;
     inner->port = port;
-    auto pool = db::open_library_pool(data_dir);
-    if (!pool) return std::unexpected(pool.error());
-    inner->library_pool = std::move(*pool);
+    auto primary = db::open_library(data_dir, "Local Library");
+    if (!primary) return std::unexpected(primary.error());
+    inner->library_pool = primary->pool;
+    inner->libraries = std::make_shared<db::LibraryRegistry>(std::make_shared<const db::Library>(std::move(*primary)));
     auto secret = resolve_signing_secret(data_dir);
     if (!secret) return std::unexpected(secret.error());
     inner->signing_secret = std::move(*secret);

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "db/pool.hpp"
+#include "db/registry.hpp"
 #include "server/middleware/rate_limit.hpp"
 
 namespace mirrowdale::server {
@@ -27,6 +28,8 @@ struct AppStateInner {
     std::atomic<std::uint16_t> bound_port{0};
     // The HMAC key of every bearer token, resolved once at start; never logged or shown.
     std::string signing_secret;
+    // The open libraries: the primary one (the data directory) and the mounted ones.
+    std::shared_ptr<db::LibraryRegistry> libraries;
     // The pool of the primary library's library.db (user accounts, paired devices).
     std::optional<db::DbPool> library_pool;
     // Keyed attempt windows of the login and pairing routes.
