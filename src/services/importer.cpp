@@ -375,7 +375,8 @@ std::expected<ImportOutcome, std::string> Import::write(const std::string& hash)
         return already_imported(known->image_id);
     }
     auto existing = image_with_hash(conn_, hash);
-    std::optional<std::int64_t> references = known ? count_references(conn_, known->image_id) : std::nullopt;
+    // -1: no known path, or its count could not be read.
+    std::int64_t references = known ? count_references(conn_, known->image_id).value_or(-1) : -1;
 
     if (known && !existing && references == 1) return update_in_place(*tx, *known, hash);
     if (existing) {
@@ -389,7 +390,7 @@ std::expected<ImportOutcome, std::string> Import::write(const std::string& hash)
         }
         // A count that could not be read keeps the image: dropping it would cascade to its tags and
         // to references this import knows nothing about.
-        if (references && *references < 2) {
+        if (references >= 0 && references < 2) {
             if (auto done = execute(conn_, "DELETE FROM images WHERE id = ?1", known->image_id); !done) {
                 return std::unexpected(db_error(done.error()));
             }
