@@ -70,6 +70,9 @@ public:
     virtual void emit(std::string_view event, const nlohmann::json& payload) = 0;
     // Asks the event loop to exit with `code`.
     virtual void exit(int code) = 0;
+    // The HTTP server's port as the setup hook decided it; the page finds it at document start
+    // as `window.__MIRROWDALE_PORT__`. Defaults to MIRROWDALE_PORT, else 8790.
+    virtual void set_server_port(std::uint16_t port) = 0;
     // The webview renders with hardware acceleration only when the page asks for it.
     virtual void set_hardware_acceleration_on_demand() = 0;
     // Builds the tray: "Open Mirrowdale", "Open in Browser" (http://127.0.0.1:{port}), "Quit".
