@@ -65,7 +65,7 @@ std::vector<AreaSource> area_sources() {
         {"dialog", "dialog", {"ask", "confirm", "message", "open", "save"}, {}},
         {"http", "http", {"fetch", "fetch_cancel", "fetch_send", "fetch_read_body", "fetch_cancel_body"}, {}},
         {"log", "log", {}, {"log"}},
-        {"shell", "shell", {"open"}, {"execute", "spawn", "stdin_write", "kill"}},
+        {"shell", "opener", {"open_url"}, {"execute", "spawn", "stdin_write", "kill"}},
         {"window-state", "window-state", {"filename", "restore_state", "save_window_state"}, {}},
     };
 }

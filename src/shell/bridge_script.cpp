@@ -20,11 +20,12 @@ const char* const kRestoreScript =
 
 namespace {
 
-// `window.__MIRROWDALE__`: invoke(cmd, args) → promise; listen/once/unlisten/emit for shell events;
+// `window.__MIRROWDALE_SHELL__`: invoke(cmd, args) → promise (shell operations are named
+// "area|operation", as "window|minimize"; any other name is an application command); listen/once/unlisten/emit for shell events;
 // convertFileSrc(path) → asset URL. `window.__MIRROWDALE_PORT__`: the HTTP server's port.
 constexpr const char* kBridge = R"JS((function () {
   'use strict';
-  if (window.__MIRROWDALE__) return;
+  if (window.__MIRROWDALE_SHELL__) return;
   const secret = __SECRET__;
   const port = __PORT__;
   const channel = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.mirrowdale;
@@ -62,14 +63,14 @@ constexpr const char* kBridge = R"JS((function () {
     }
   }
   function emit(event, payload) {
-    return invoke('plugin:event|emit', { event: String(event), payload: payload === undefined ? null : payload });
+    return invoke('event|emit', { event: String(event), payload: payload === undefined ? null : payload });
   }
   function convertFileSrc(path, scheme) {
     return (scheme || 'asset') + '://localhost/' + encodeURIComponent(path);
   }
   const api = Object.freeze({ invoke: invoke, listen: listen, once: once, emit: emit,
                               convertFileSrc: convertFileSrc, port: port, __dispatch: dispatch });
-  Object.defineProperty(window, '__MIRROWDALE__', { value: api, writable: false, configurable: false });
+  Object.defineProperty(window, '__MIRROWDALE_SHELL__', { value: api, writable: false, configurable: false });
   Object.defineProperty(window, '__MIRROWDALE_PORT__', { value: port, writable: false, configurable: false });
 
   // Drag regions: a left press on an element marked data-mirrowdale-drag-region (not "false")
@@ -81,7 +82,7 @@ constexpr const char* kBridge = R"JS((function () {
     const control = e.target.closest('button, a, input, select, textarea');
     if (control && control !== region && region.contains(control)) return;
     e.preventDefault();
-    invoke(e.detail === 2 ? 'plugin:window|internal_toggle_maximize' : 'plugin:window|start_dragging').catch(function () {});
+    invoke(e.detail === 2 ? 'window|internal_toggle_maximize' : 'window|start_dragging').catch(function () {});
   });
   // Links that would open a new window go to the desktop's opener instead.
   document.addEventListener('click', function (e) {
@@ -90,17 +91,16 @@ constexpr const char* kBridge = R"JS((function () {
     const href = link.href || '';
     if (!/^(https?:\/\/|mailto:|tel:)/.test(href)) return;
     e.preventDefault();
-    invoke('plugin:shell|open', { path: href }).catch(function (err) { console.warn(err); });
+    invoke('opener|open_url', { url: href }).catch(function (err) { console.warn(err); });
   }, true);
 })();
 )JS";
 
 // Run after the page loaded when MIRROWDALE_SHELL_SELF_TEST is "1": a few calls through the
-// real transport, each result printed by the shell as a "[ShellSelfTest]" line; then the page
-// closes its window as the interface's close button does.
+// real transport, their results printed by the shell as one "[ShellSelfTest]" line.
 constexpr const char* kSelfTest = R"JS((async function () {
   const report = function (o) { window.webkit.messageHandlers.mirrowdale_selftest.postMessage(JSON.stringify(o)); };
-  const api = window.__MIRROWDALE__;
+  const api = window.__MIRROWDALE_SHELL__;
   const out = { href: location.href, bridge: typeof api, port: window.__MIRROWDALE_PORT__ === undefined ? null : window.__MIRROWDALE_PORT__ };
   if (!api) { report(out); return; }
   const call = async function (name, cmd, args) {
@@ -111,22 +111,18 @@ constexpr const char* kSelfTest = R"JS((async function () {
   await call('unknown', 'x');
   await call('stage_bad_type', 'report_direct_file_stage', { stage: 5 });
   await call('stage', 'report_direct_file_stage', { stage: 'self-test' });
-  await call('acl_refused', 'plugin:window|set_title', { title: 'x' });
-  await call('is_maximized', 'plugin:window|is_maximized');
-  await call('inner_size', 'plugin:window|inner_size');
+  await call('acl_refused', 'window|set_title', { title: 'x' });
+  await call('is_maximized', 'window|is_maximized');
+  await call('inner_size', 'window|inner_size');
   const inline = document.createElement('script');
   inline.textContent = 'window.__mirrowdale_inline_ran = true;';
   document.head.appendChild(inline);
   out.inline_script_ran = window.__mirrowdale_inline_ran === true;
   const frame = document.createElement('iframe');
   document.body.appendChild(frame);
-  out.frame_has_bridge = !!(frame.contentWindow && frame.contentWindow.__MIRROWDALE__);
+  out.frame_has_bridge = !!(frame.contentWindow && frame.contentWindow.__MIRROWDALE_SHELL__);
   frame.remove();
   report(out);
-  const closed = {};
-  try { closed.close = { ok: true, value: await api.invoke('plugin:window|close') }; }
-  catch (e) { closed.close = { ok: false, error: e }; }
-  report(closed);
 })();
 )JS";
 

@@ -58,6 +58,30 @@ struct ShellCallbacks {
     static gboolean on_delete(GtkWidget* widget, GdkEvent*, gpointer self) {
         return static_cast<GtkShell*>(self)->handle_close_request(GTK_WINDOW(widget));
     }
+    // The window's own events, as the page's title bar listens for them.
+    static gboolean on_configure(GtkWidget* widget, GdkEventConfigure* event, gpointer self) {
+        auto* shell = static_cast<GtkShell*>(self);
+        const int scale = gtk_widget_get_scale_factor(widget);
+        if (event->width != shell->last_width_ || event->height != shell->last_height_) {
+            shell->last_width_ = event->width;
+            shell->last_height_ = event->height;
+            shell->emit("window-resized", {{"width", event->width * scale}, {"height", event->height * scale}});
+        }
+        if (event->x != shell->last_x_ || event->y != shell->last_y_) {
+            shell->last_x_ = event->x;
+            shell->last_y_ = event->y;
+            shell->emit("window-moved", {{"x", event->x * scale}, {"y", event->y * scale}});
+        }
+        return FALSE;
+    }
+    static gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer self) {
+        static_cast<GtkShell*>(self)->emit("window-focus", nullptr);
+        return FALSE;
+    }
+    static gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer self) {
+        static_cast<GtkShell*>(self)->emit("window-blur", nullptr);
+        return FALSE;
+    }
     static gboolean on_button_press(GtkWidget*, GdkEventButton* event, gpointer self) {
         auto* shell = static_cast<GtkShell*>(self);
         if (event->button == 1 && event->type == GDK_BUTTON_PRESS)
@@ -267,6 +291,9 @@ void GtkShell::create_main_window() {
         g_bytes_unref(bytes);
     }
     g_signal_connect(main_window_, "delete-event", G_CALLBACK(ShellCallbacks::on_delete), this);
+    g_signal_connect(main_window_, "configure-event", G_CALLBACK(ShellCallbacks::on_configure), this);
+    g_signal_connect(main_window_, "focus-in-event", G_CALLBACK(ShellCallbacks::on_focus_in), this);
+    g_signal_connect(main_window_, "focus-out-event", G_CALLBACK(ShellCallbacks::on_focus_out), this);
     gtk_container_add(GTK_CONTAINER(main_window_), GTK_WIDGET(webview_));
 }
 
@@ -398,7 +425,7 @@ void GtkShell::restore_window_state() {
 }
 
 void GtkShell::emit(std::string_view event, const nlohmann::json& payload) {
-    std::string script = fmt::format("window.__MIRROWDALE__&&window.__MIRROWDALE__.__dispatch({},{});",
+    std::string script = fmt::format("window.__MIRROWDALE_SHELL__&&window.__MIRROWDALE_SHELL__.__dispatch({},{});",
                                      nlohmann::json(std::string(event)).dump(), payload.dump());
     auto send = [this, script = std::move(script)] {
         if (webview_ != nullptr && page_is_local())

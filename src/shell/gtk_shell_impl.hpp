@@ -105,6 +105,7 @@ private:
     WebKitUserContentManager* content_ = nullptr;
     std::unique_ptr<Tray> tray_;
     PointerPress last_press_;
+    int last_width_ = 0, last_height_ = 0, last_x_ = -1, last_y_ = -1;
     bool started_ = false;
     bool hidden_ = false;
     std::optional<int> exit_code_;

@@ -74,6 +74,9 @@ void GtkShell::handle_ipc_message(JSCValue* message, WebKitScriptMessageReply* r
     }
 
     std::string command = call["cmd"].get<std::string>();
+    // The page names shell operations "area|operation"; inside the shell they are
+    // "plugin:area|operation". Application command names never hold "|".
+    if (!command.starts_with("plugin:") && command.find('|') != std::string::npos) command = "plugin:" + command;
     shell_logic::Payload payload = nlohmann::json::object();
     if (auto bytes = call.find("bytes"); bytes != call.end() && bytes->is_array()) {
         shell_logic::Bytes raw;

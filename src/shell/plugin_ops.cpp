@@ -54,7 +54,7 @@ std::optional<GdkWindowEdge> edge_from(const json& args) {
         {"NorthEast", GDK_WINDOW_EDGE_NORTH_EAST}, {"NorthWest", GDK_WINDOW_EDGE_NORTH_WEST},
         {"South", GDK_WINDOW_EDGE_SOUTH},          {"SouthEast", GDK_WINDOW_EDGE_SOUTH_EAST},
         {"SouthWest", GDK_WINDOW_EDGE_SOUTH_WEST}, {"West", GDK_WINDOW_EDGE_WEST}};
-    auto value = args.value("value", json());
+    auto value = args.contains("direction") ? args["direction"] : args.value("value", json());
     if (!value.is_string()) return std::nullopt;
     auto it = kEdges.find(value.get<std::string>());
     if (it == kEdges.end()) return std::nullopt;
@@ -150,7 +150,9 @@ std::optional<json> window_operation(GtkShell& shell, const std::string& op, con
 // Message, ask and confirm dialogs answer the user's choice.
 void message_dialog(GtkShell& shell, const std::string& op, const json& args, Responder responder) {
     const std::string text = args.value("message", std::string());
-    const std::string title = args.value("title", std::string());
+    const json options = args.value("options", json::object());
+    const std::string title = options.is_object() ? options.value("title", args.value("title", std::string()))
+                                                  : args.value("title", std::string());
     const bool question = op != "message";
     GtkWidget* dialog = gtk_message_dialog_new(shell.main_window(), GTK_DIALOG_MODAL,
                                                question ? GTK_MESSAGE_QUESTION : GTK_MESSAGE_INFO,
@@ -303,8 +305,8 @@ void run_shell_operation(GtkShell& shell, const std::string& command, const nloh
         }
         return resolve(responder, nullptr);
     }
-    if (area == "shell" && op == "open") {
-        auto r = open_with_desktop(args.value("path", std::string()));
+    if (area == "opener" && op == "open_url") {
+        auto r = open_with_desktop(args.contains("url") ? args.value("url", std::string()) : args.value("path", std::string()));
         return r ? resolve(responder, nullptr) : reject(responder, r.error());
     }
     if (area == "resources") return resolve(responder, nullptr);
