@@ -9,11 +9,8 @@
 // renamed, so an interrupted build never leaves a half-written table behind.
 
 #include <brotli/encode.h>
-#include <openssl/evp.h>
-#include <openssl/sha.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -21,6 +18,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "config/script_hashes.hpp"
 
 namespace fs = std::filesystem;
 
@@ -49,38 +48,6 @@ std::string compress(const std::string& data) {
         std::exit(1);
     }
     out.resize(size);
-    return out;
-}
-
-std::string csp_hash(const std::string& text) {
-    unsigned char digest[SHA256_DIGEST_LENGTH];
-    SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
-    unsigned char b64[64];
-    int n = EVP_EncodeBlock(b64, digest, sizeof digest);
-    return "'sha256-" + std::string(reinterpret_cast<char*>(b64), n) + "'";
-}
-
-std::string lower(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-    return s;
-}
-
-// Bodies of the <script> elements without a src attribute, in document order.
-std::vector<std::string> inline_scripts(const std::string& html) {
-    std::vector<std::string> out;
-    const std::string low = lower(html);
-    size_t pos = 0;
-    while ((pos = low.find("<script", pos)) != std::string::npos) {
-        size_t tag_end = low.find('>', pos);
-        if (tag_end == std::string::npos) break;
-        std::string tag = low.substr(pos, tag_end - pos);
-        size_t close = low.find("</script", tag_end);
-        if (close == std::string::npos) break;
-        bool has_src = tag.find(" src=") != std::string::npos || tag.find("\tsrc=") != std::string::npos ||
-                       tag.find("\nsrc=") != std::string::npos;
-        if (!has_src) out.push_back(html.substr(tag_end + 1, close - tag_end - 1));
-        pos = close;
-    }
     return out;
 }
 
@@ -153,10 +120,11 @@ int main(int argc, char** argv) {
     std::vector<std::string> global;
     std::vector<std::pair<std::string, std::vector<std::string>>> pages;
     for (const auto& e : entries) {
-        if (ends_with(e.path, ".js")) global.push_back(csp_hash(e.unpacked));
+        if (ends_with(e.path, ".js")) global.push_back(mirrowdale::config::csp_sha256(e.unpacked));
         if (ends_with(e.path, ".html")) {
             std::vector<std::string> hashes;
-            for (const auto& script : inline_scripts(e.unpacked)) hashes.push_back(csp_hash(script));
+            for (const auto& script : mirrowdale::config::inline_scripts(e.unpacked))
+                hashes.push_back(mirrowdale::config::csp_sha256(script));
             pages.emplace_back(e.path, std::move(hashes));
         }
     }

@@ -101,9 +101,10 @@ RangeAnswer parse_range(std::string_view header, std::uint64_t size, std::uint64
     } else {
         auto first = number(first_text);
         if (!first) return {};
-        std::optional<std::uint64_t> last = last_text.empty() ? std::optional<std::uint64_t>(size - 1) : number(last_text);
+        std::optional<std::uint64_t> last = last_text.empty() ? std::optional<std::uint64_t>(*first) : number(last_text);
         if (!last || *last < *first) return {};
         if (*first >= size) return {RangeResult::Unsatisfiable, {}};
+        if (last_text.empty()) last = size - 1;
         r.first = *first;
         r.last = std::min(*last, size - 1);
     }

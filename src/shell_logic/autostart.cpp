@@ -13,7 +13,11 @@ std::string desktop_exec_quote(std::string_view arg) {
     // then doubles each backslash once more. "%" is a field code everywhere and becomes "%%".
     std::string quoted = "\"";
     for (char c : arg) {
-        if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += "\\\\";
+        if (c == '\\') {
+            quoted += "\\\\\\\\";
+            continue;
+        }
+        if (c == '"' || c == '`' || c == '$') quoted += "\\\\";
         if (c == '%') {
             quoted += "%%";
             continue;
