@@ -53,8 +53,13 @@ std::expected<config::AppContext, std::string> build_context_on_thread() {
     return std::move(*job.context);
 }
 
+// Until the application state and the server are wired in, the hook only brings up the tray and
+// the window.
 std::expected<void, std::string> setup_app(shell_logic::AppHandle& app) {
     util::log::info("mirrowdale_lib", "[Startup] Mirrowdale {} shell ready", app.context().version.value_or("2.0.4"));
+    const auto port = shell_logic::server_port(shell_logic::ProcessEnvironment());
+    app.set_server_port(port);
+    if (auto tray = app.build_tray(port); !tray) return std::unexpected(tray.error());
     app.show_main_window();
     return {};
 }

@@ -118,6 +118,20 @@ constexpr const char* kSelfTest = R"JS((async function () {
   inline.textContent = 'window.__mirrowdale_inline_ran = true;';
   document.head.appendChild(inline);
   out.inline_script_ran = window.__mirrowdale_inline_ran === true;
+  // Hiding twice must keep the addresses the first hide saved; restoring brings them back.
+  const img = document.createElement('img');
+  const address = 'data:image/gif;base64,R0lGODlhAQABAAAAACw=';
+  img.src = address;
+  document.body.appendChild(img);
+  const hide = function () { __HIDE__ };
+  const restore = function () { __RESTORE__ };
+  hide();
+  const saved = img.dataset.lazySrc;
+  hide();
+  out.hide_keeps_address = img.dataset.lazySrc === saved && saved === address && img.getAttribute('src') === '';
+  restore();
+  out.restore_brings_back = img.src === address && !('lazySrc' in img.dataset) && window.__mirrowdale_hidden === false;
+  img.remove();
   const frame = document.createElement('iframe');
   document.body.appendChild(frame);
   out.frame_has_bridge = !!(frame.contentWindow && frame.contentWindow.__MIRROWDALE_SHELL__);
@@ -139,6 +153,9 @@ std::string bridge_script(const std::string& secret, std::uint16_t port) {
     return replace_all(std::move(text), "__PORT__", std::to_string(port));
 }
 
-std::string self_test_script() { return kSelfTest; }
+std::string self_test_script() {
+    auto text = replace_all(kSelfTest, "__HIDE__", kHideToTrayScript);
+    return replace_all(std::move(text), "__RESTORE__", kRestoreScript);
+}
 
 }  // namespace mirrowdale::shell

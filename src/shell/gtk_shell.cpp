@@ -3,7 +3,6 @@
 #include <glib-unix.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -12,6 +11,7 @@
 
 #include "shell/gtk_shell_impl.hpp"
 #include "shell/tray.hpp"
+#include "shell_logic/environment.hpp"
 #include "shell_logic/gui_call.hpp"
 #include "shell_logic/run_command.hpp"
 #include "shell_logic/window_state.hpp"
@@ -23,16 +23,6 @@ namespace {
 
 constexpr const char* kTarget = "mirrowdale_lib";
 constexpr const char* kShellTarget = "mirrowdale_lib::shell";
-
-std::uint16_t port_from_environment() {
-    const char* text = std::getenv("MIRROWDALE_PORT");
-    if (text == nullptr) return 8790;
-    unsigned value = 0;
-    auto end = text + std::char_traits<char>::length(text);
-    auto [ptr, ec] = std::from_chars(text, end, value);
-    if (ec != std::errc() || ptr != end || value == 0 || value > 65535) return 8790;
-    return static_cast<std::uint16_t>(value);
-}
 
 std::string random_secret() {
     gchar* a = g_uuid_string_random();
@@ -152,7 +142,7 @@ struct ShellCallbacks {
 };
 
 GtkShell::GtkShell(const config::AppContext& context, shell_logic::ShellOptions options)
-    : context_(context), options_(std::move(options)), ipc_secret_(random_secret()), port_(port_from_environment()) {
+    : context_(context), options_(std::move(options)), ipc_secret_(random_secret()), port_(shell_logic::server_port(shell_logic::ProcessEnvironment())) {
     const char* self_test = std::getenv("MIRROWDALE_SHELL_SELF_TEST");
     self_test_ = self_test != nullptr && std::string_view(self_test) == "1";
     commands_.set_executor_source([this] { return runtime().executor(); });

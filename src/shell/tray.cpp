@@ -20,7 +20,6 @@ struct IndicatorApi {
     void* (*create)(const char* id, const char* icon_name, int category) = nullptr;
     void (*set_status)(void* indicator, int status) = nullptr;
     void (*set_menu)(void* indicator, GtkMenu* menu) = nullptr;
-    void (*set_icon_theme_path)(void* indicator, const char* path) = nullptr;
     void (*set_secondary_activate_target)(void* indicator, GtkWidget* item) = nullptr;
     void (*set_title)(void* indicator, const char* title) = nullptr;
 };
@@ -41,8 +40,7 @@ std::optional<IndicatorApi> load_indicator_library() {
         IndicatorApi api;
         api.library = lib;
         bool ok = resolve(lib, "app_indicator_new", api.create) && resolve(lib, "app_indicator_set_status", api.set_status) &&
-                  resolve(lib, "app_indicator_set_menu", api.set_menu) &&
-                  resolve(lib, "app_indicator_set_icon_theme_path", api.set_icon_theme_path);
+                  resolve(lib, "app_indicator_set_menu", api.set_menu);
         resolve(lib, "app_indicator_set_secondary_activate_target", api.set_secondary_activate_target);
         resolve(lib, "app_indicator_set_title", api.set_title);
         if (ok) {
@@ -147,9 +145,11 @@ std::expected<std::unique_ptr<Tray>, std::string> Tray::build(GtkShell& shell, s
     }
     gtk_widget_show_all(impl->menu);
 
-    impl->indicator = api->create("mirrowdale", "mirrowdale-tray", kCategoryApplicationStatus);
+    // The icon is named by its absolute path: the indicator library's fallback to a status icon
+    // reads past the end of the theme's search path when an icon folder is set.
+    const auto icon_file = impl->icon_dir / "mirrowdale-tray.png";
+    impl->indicator = api->create("mirrowdale", icon_file.c_str(), kCategoryApplicationStatus);
     if (impl->indicator == nullptr) return std::unexpected(std::string("the tray indicator could not be created"));
-    api->set_icon_theme_path(impl->indicator, impl->icon_dir.c_str());
     if (api->set_title != nullptr) api->set_title(impl->indicator, "Mirrowdale");
     api->set_menu(impl->indicator, GTK_MENU(impl->menu));
     // Indicators hand no left clicks to the program; the secondary activation (a middle click)

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 
@@ -172,6 +173,15 @@ std::expected<void, std::string> apply_media_environment(Environment& env, const
     if (auto r = env.unset("GDK_BACKEND"); !r) return r;
     if (auto r = set_unless_valid(env, "GST_GL_PLATFORM", "egl"); !r) return r;
     return apply_webkit_hook(env, probes);
+}
+
+std::uint16_t server_port(const Environment& env) {
+    auto text = env.get("MIRROWDALE_PORT");
+    if (!text) return 8790;
+    unsigned value = 0;
+    auto [ptr, ec] = std::from_chars(text->data(), text->data() + text->size(), value);
+    if (ec != std::errc() || ptr != text->data() + text->size() || value == 0 || value > 65535) return 8790;
+    return static_cast<std::uint16_t>(value);
 }
 
 bool single_instance_enabled(const Environment& env) {

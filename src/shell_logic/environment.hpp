@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -73,6 +74,9 @@ bool hook_library_trusted(const std::filesystem::path& path, uid_t user_id);
 // optional WebKit GStreamer hook. Fails with "failed to set environment variable `{}` to `{}`: {}"
 // or "failed to remove environment variable `{}`: {}".
 std::expected<void, std::string> apply_media_environment(Environment& env, const MachineProbes& probes);
+
+// The HTTP server's port: MIRROWDALE_PORT when it names a port from 1 to 65535, else 8790.
+std::uint16_t server_port(const Environment& env);
 
 // The single-instance hand-over is left out only when MIRROWDALE_DISABLE_SINGLE_INSTANCE is "1".
 bool single_instance_enabled(const Environment& env);
