@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "config/app_context.hpp"
@@ -14,7 +15,7 @@
 
 namespace mirrowdale::shell_logic::testing {
 
-class FakeHandle final : public AppHandle {
+class FakeHandle final : public DesktopShell {
 public:
     explicit FakeHandle(bool run_gui = true) : context_(config::generate_context()) {
         commands_.set_executor_source([this] { return runtime().executor(); });
@@ -29,6 +30,20 @@ public:
         if (gui_.joinable()) gui_.join();
         if (runtime_) runtime_->stop();
     }
+
+    // Runs the setup hook as the GUI loop would once it is ready, and answers `exit_code`.
+    int run(SetupHook setup) override {
+        if (on_run) on_run(*this);
+        auto result = setup ? setup(*this) : std::expected<void, std::string>{};
+        setup_error = result ? "" : result.error();
+        return exit_code;
+    }
+    std::function<void(FakeHandle&)> on_run;
+    int exit_code = 0;
+    std::string setup_error;
+    bool shown = false;
+    std::optional<std::uint16_t> tray_port;
+    std::uint16_t port = 0;
 
     const config::AppContext& context() const override { return context_; }
     StateRegistry& states() override { return states_; }
@@ -50,13 +65,16 @@ public:
         wake_.notify_all();
         return true;
     }
-    void show_main_window() override {}
+    void show_main_window() override { shown = true; }
     void restore_main_window() override {}
     void emit(std::string_view, const nlohmann::json&) override {}
     void exit(int) override {}
-    void set_server_port(std::uint16_t) override {}
+    void set_server_port(std::uint16_t p) override { port = p; }
     void set_hardware_acceleration_on_demand() override {}
-    std::expected<void, std::string> build_tray(std::uint16_t) override { return {}; }
+    std::expected<void, std::string> build_tray(std::uint16_t p) override {
+        tray_port = p;
+        return {};
+    }
     std::expected<void, std::string> open_external(std::string_view) override { return {}; }
     void pick_files(FileDialogOptions, std::function<void(std::vector<std::string>)> done) override { done({}); }
     std::expected<void, std::string> copy_image_to_clipboard(std::vector<std::uint8_t>, int, int) override {
