@@ -117,6 +117,14 @@ test('the wheel zooms around the pointer, a drag pans, a double click resets', a
   await page.mouse.dblclick(cx, cy)
   await page.locator('.lightbox.zoomed').waitFor({ state: 'detached' })
   assert.equal(await img.evaluate((el) => el.style.transform), '')
+
+  // Fullscreen takes the viewer itself, and the button follows the document's state.
+  await page.locator('.lightbox-fullscreen').click()
+  await page.locator('.lightbox.fullscreen').waitFor()
+  assert.equal(await page.evaluate(() => document.fullscreenElement?.classList.contains('lightbox')), true)
+  assert.equal(await page.locator('.lightbox-fullscreen').getAttribute('title'), 'Exit fullscreen')
+  await page.locator('.lightbox-fullscreen').click()
+  await page.locator('.lightbox.fullscreen').waitFor({ state: 'detached' })
   assert.deepEqual(unexpected(problems), [])
   await page.close()
 })
