@@ -146,7 +146,14 @@ export function VrVideoView({ active, videoRef, mediaKey, onUnavailable, onTap, 
     const draw = () => {
       if (!alive) return
       if (video && video.readyState >= 2 && video.videoWidth > 0 && video.videoHeight > 0 && video.currentTime !== lastTime) {
-        renderer.upload(video)
+        try {
+          renderer.upload(video)
+        } catch (error) {
+          // A frame the page may not read (a cross-origin source without CORS) ends the view.
+          alive = false
+          fail(error?.message || String(error))
+          return
+        }
         lastTime = video.currentTime
         uploaded = true
         dirty = true
