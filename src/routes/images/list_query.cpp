@@ -110,98 +110,103 @@ struct Candidate {
     std::int64_t id = 0;
 };
 
-// One directory's contribution: its count and its rows in the merged order, either read lazily
-// from the open page statement (when the database's order is the merged one) or read up front
-// and sorted here.
+// One directory's contribution: its count and its rows in the merged order, read in batches of
+// its page statement (LIMIT and OFFSET within its first `window` rows).  No connection is held
+// between batches: a request never waits for one directory's connection while it holds another.
 struct DirectoryStream {
-    std::optional<db::PooledConnection> connection;
     std::optional<ApiError> error;
     std::int64_t total = 0;
-    db::Statement statement;  // lazy streams only
+    std::optional<SqlConditions> conditions;
+    std::string sql;
+    std::int64_t fetched = 0;  // rows of the statement read so far, readable or not
+    bool exhausted = true;
+    std::vector<Candidate> rows;
+    std::size_t next = 0;
     bool has_head = false;
     Candidate head;
-    std::vector<Candidate> rows;  // read-ahead streams only
-    std::size_t next = 0;
 
     void fail(ApiError e) {
         error = std::move(e);
-        statement = {};
         rows.clear();
         has_head = false;
+        exhausted = true;
         total = 0;
     }
 
-    // Steps the lazy statement to its next readable row; a failure while stepping ends it.
-    void advance_lazy(SortKind kind) {
-        has_head = false;
-        for (;;) {
-            auto more = statement.step();
-            if (!more || !*more) return;
-            if (!image_list_row_readable(statement)) continue;
-            head = {row_sort_key(kind, statement), statement.column_int64(0)};
-            has_head = true;
-            return;
-        }
-    }
-
-    void advance_buffered() {
+    void advance() {
         has_head = next < rows.size();
         if (has_head) head = std::move(rows[next++]);
     }
 };
 
-struct PageEntry {
-    std::size_t source = 0;
-    std::int64_t id = 0;
-    std::optional<ImageListRow> row;  // read while the lazy statement stood on it
-};
-
-void open_stream(DirectoryStream& stream, const MergeDirectory& dir, const MergeLibrary& library,
-                 const ImageListFilter& base, std::int64_t window, SortKind kind) {
-    ImageListFilter filter = base;
-    filter.show_images = dir.show_images;
-    filter.show_videos = dir.show_videos;
-    auto conditions = directory_conditions(filter, library.tags);
-    if (!conditions) return;  // nothing can match: an empty answer, no query
-    auto connection = dir.pool.get();
-    if (!connection) return stream.fail(pool_error(connection.error()));
-    stream.connection.emplace(std::move(*connection));
-    auto& c = stream.connection->get();
-
-    auto total = run_count(c, *conditions);
-    if (!total) return stream.fail(db_error(total.error()));
-    stream.total = *total;
-    if (*total == 0 || window == 0) return;
-
-    auto statement = c.prepare(page_sql(kDirectoryRowColumns, *conditions, order_by_clause(base.sort)));
-    if (!statement) return stream.fail(db_error(statement.error()));
-    const std::int64_t extra[] = {window, 0};
-    if (auto r = bind_all(*statement, conditions->params, extra); !r) return stream.fail(db_error(r.error()));
-
-    if (database_order_is_exact(kind)) {
-        stream.statement = std::move(*statement);
-        stream.advance_lazy(kind);
-        return;
-    }
+// Reads up to `count` more rows of the stream's statement on `c`.
+std::optional<ApiError> read_batch(db::Connection& c, DirectoryStream& stream, SortKind kind, std::int64_t count,
+                                   std::int64_t window) {
+    auto statement = c.prepare(stream.sql);
+    if (!statement) return db_error(statement.error());
+    const std::int64_t extra[] = {count, stream.fetched};
+    if (auto r = bind_all(*statement, stream.conditions->params, extra); !r) return db_error(r.error());
+    std::int64_t read = 0;
     for (;;) {
         auto more = statement->step();
         if (!more || !*more) break;
+        ++read;
         if (!image_list_row_readable(*statement)) continue;
         stream.rows.push_back({kind == SortKind::Random ? SortKey{} : row_sort_key(kind, *statement),
                                statement->column_int64(0)});
     }
-    if (kind != SortKind::Random) {
+    stream.fetched += read;
+    stream.exhausted = read < count || stream.fetched >= window;
+    return std::nullopt;
+}
+
+void open_stream(DirectoryStream& stream, const MergeDirectory& dir, const MergeLibrary& library,
+                 const ImageListFilter& base, std::int64_t window, std::int64_t first_batch, SortKind kind) {
+    ImageListFilter filter = base;
+    filter.show_images = dir.show_images;
+    filter.show_videos = dir.show_videos;
+    stream.conditions = directory_conditions(filter, library.tags);
+    if (!stream.conditions) return;  // nothing can match: an empty answer, no query
+    auto connection = dir.pool.get();
+    if (!connection) return stream.fail(pool_error(connection.error()));
+    auto& c = connection->get();
+
+    auto total = run_count(c, *stream.conditions);
+    if (!total) return stream.fail(db_error(total.error()));
+    stream.total = *total;
+    if (*total == 0 || window == 0) return;
+    stream.sql = page_sql(kDirectoryRowColumns, *stream.conditions, order_by_clause(base.sort));
+    // Orders the database cannot give exactly are read whole (up to the window) and sorted here.
+    const std::int64_t batch = database_order_is_exact(kind) ? std::min(window, first_batch) : window;
+    if (auto e = read_batch(c, stream, kind, batch, window)) return stream.fail(std::move(*e));
+    if (kind == SortKind::Random) return;
+    if (!database_order_is_exact(kind)) {
         // A stable sort of each directory's rows, merged with ties going to the earlier
         // directory, is the stable sort of all rows in their gathered order.
         std::stable_sort(stream.rows.begin(), stream.rows.end(),
                          [&](const Candidate& a, const Candidate& b) { return sort_key_less(kind, a.key, b.key); });
-        stream.advance_buffered();
     }
+    stream.advance();
 }
 
+// The next batch of a stream whose rows ran out before the page was complete.
+void refill(DirectoryStream& stream, const MergeDirectory& dir, SortKind kind, std::int64_t window) {
+    stream.rows.clear();
+    stream.next = 0;
+    auto connection = dir.pool.get();
+    if (!connection) return stream.fail(pool_error(connection.error()));
+    const std::int64_t count = std::min(window - stream.fetched, std::max<std::int64_t>(256, stream.fetched));
+    if (auto e = read_batch(connection->get(), stream, kind, count, window)) return stream.fail(std::move(*e));
+}
+
+struct PageEntry {
+    std::size_t source = 0;
+    std::int64_t id = 0;
+};
+
 // The entries of the page, in order, by a k-way merge of the streams.
-std::vector<PageEntry> merge_page(std::vector<DirectoryStream>& streams, SortKind kind, std::int64_t offset,
-                                  std::int64_t per_page) {
+std::vector<PageEntry> merge_page(std::vector<DirectoryStream>& streams, const std::vector<MergeDirectory>& directories,
+                                  SortKind kind, std::int64_t offset, std::int64_t per_page) {
     std::vector<PageEntry> page;
     if (kind == SortKind::Random) {
         std::vector<std::pair<std::size_t, std::int64_t>> all;
@@ -212,11 +217,10 @@ std::vector<PageEntry> merge_page(std::vector<DirectoryStream>& streams, SortKin
         shuffle_positions(order);
         for (std::int64_t p = offset; p < static_cast<std::int64_t>(order.size()) && p - offset < per_page; ++p) {
             const auto& [s, id] = all[order[static_cast<std::size_t>(p)]];
-            page.push_back({s, id, std::nullopt});
+            page.push_back({s, id});
         }
         return page;
     }
-    const bool lazy = database_order_is_exact(kind);
     auto later = [&](std::size_t a, std::size_t b) {
         const auto& ka = streams[a].head.key;
         const auto& kb = streams[b].head.key;
@@ -232,17 +236,12 @@ std::vector<PageEntry> merge_page(std::vector<DirectoryStream>& streams, SortKin
         const std::size_t s = heap.top();
         heap.pop();
         auto& stream = streams[s];
-        if (position >= offset) {
-            PageEntry entry{s, stream.head.id, std::nullopt};
-            if (lazy) {
-                if (auto row = read_image_list_row(stream.statement)) entry.row = std::move(*row);
-            }
-            page.push_back(std::move(entry));
+        if (position >= offset) page.push_back({s, stream.head.id});
+        stream.advance();
+        if (!stream.has_head && !stream.exhausted) {
+            refill(stream, directories[s], kind, end);
+            stream.advance();
         }
-        if (lazy)
-            stream.advance_lazy(kind);
-        else
-            stream.advance_buffered();
         if (stream.has_head) heap.push(s);
     }
     return page;
@@ -299,9 +298,13 @@ std::vector<std::size_t> attempt_page(const std::vector<MergeLibrary>& libraries
     const SortKind kind = sort_kind(filter.sort);
     const std::int64_t window = saturating_add(offset, per_page);
     std::vector<DirectoryStream> streams(directories.size());
+    // Rows a directory gives to the page when all directories share it evenly, twice over: most
+    // directories never need a second batch.
+    const std::int64_t share = window / static_cast<std::int64_t>(std::max<std::size_t>(1, directories.size()));
+    const std::int64_t first_batch = saturating_add(saturating_add(share, share), 64);
     run_each(directories.size(), [&](std::size_t i) {
         if (excluded[i]) return;
-        open_stream(streams[i], directories[i], libraries[directories[i].library], filter, window, kind);
+        open_stream(streams[i], directories[i], libraries[directories[i].library], filter, window, first_batch, kind);
     });
     out = {};
     for (std::size_t i = 0; i < streams.size(); ++i) {
@@ -313,18 +316,24 @@ std::vector<std::size_t> attempt_page(const std::vector<MergeLibrary>& libraries
         out.total += streams[i].total;
     }
 
-    std::vector<PageEntry> page = merge_page(streams, kind, offset, per_page);
-    for (auto& s : streams) s.statement = {};
+    std::vector<PageEntry> page = merge_page(streams, directories, kind, offset, per_page);
+    std::vector<bool> failed_late(directories.size(), false);
+    for (std::size_t i = 0; i < streams.size(); ++i) failed_late[i] = !excluded[i] && streams[i].error.has_value();
 
     std::vector<DirectoryShare> shares(directories.size());
     for (const auto& e : page) shares[e.source].ids.push_back(e.id);
     std::vector<std::optional<ApiError>> share_errors(directories.size());
-    const bool need_rows = !database_order_is_exact(kind);
+    for (std::size_t i = 0; i < streams.size(); ++i)
+        if (failed_late[i]) share_errors[i] = streams[i].error;  // a later batch failed during the merge
     run_each(directories.size(), [&](std::size_t i) {
-        if (shares[i].ids.empty() || !streams[i].connection) return;
-        share_errors[i] = fill_share(streams[i].connection->get(), shares[i], need_rows);
+        if (shares[i].ids.empty() || share_errors[i]) return;
+        auto connection = directories[i].pool.get();
+        if (!connection) {
+            share_errors[i] = pool_error(connection.error());
+            return;
+        }
+        share_errors[i] = fill_share(connection->get(), shares[i], true);
     });
-    for (auto& s : streams) s.connection.reset();
 
     // Tag names, once per library, on the connection its caller holds.
     std::vector<TagDetails> details(libraries.size());
@@ -357,12 +366,9 @@ std::vector<std::size_t> attempt_page(const std::vector<MergeLibrary>& libraries
     for (auto& e : page) {
         const auto& dir = directories[e.source];
         auto& share = shares[e.source];
-        if (!e.row) {
-            auto it = share.rows.find(e.id);
-            if (it == share.rows.end()) continue;  // gone since it was counted, or unreadable
-            e.row = std::move(it->second);
-        }
-        auto built = build_image_list_items(std::span(&*e.row, 1), share.files, tags[e.source], dir.id,
+        auto it = share.rows.find(e.id);
+        if (it == share.rows.end()) continue;  // gone since it was counted, or unreadable
+        auto built = build_image_list_items(std::span(&it->second, 1), share.files, tags[e.source], dir.id,
                                             libraries[dir.library].uuid, dir.name);
         out.items.push_back(std::move(built.front()));
     }
