@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "routes/images/list.hpp"
 #include "routes/users.hpp"
 #include "server/api_error.hpp"
 #include "server/cors.hpp"
@@ -26,6 +27,7 @@ constexpr std::string_view kLog = "mirrowdale_lib::server";
 // Each family registers itself here once it exists.
 void register_routes(Router& table) {
     register_status_routes(table);
+    routes::images::register_image_list_routes(table);
     routes::register_users_routes(table);
 }
 
