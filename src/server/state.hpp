@@ -32,8 +32,6 @@ struct AppStateInner {
     std::shared_ptr<db::LibraryRegistry> libraries;
     // The pool of the primary library's library.db (user accounts, paired devices).
     std::optional<db::DbPool> library_pool;
-    // The open libraries (primary and mounted); set once the primary library is open.
-    std::shared_ptr<db::LibraryRegistry> libraries;
     // Keyed attempt windows of the login and pairing routes.
     std::shared_ptr<RateLimiter> rate_limiter = std::make_shared<RateLimiter>();
     // On while family mode is locked.
