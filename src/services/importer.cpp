@@ -1,5 +1,7 @@
 #include "services/importer.hpp"
 
+#include "services/path_text.hpp"
+
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -57,25 +59,6 @@ std::optional<FileFacts> read_file_facts(const std::string& path) {
     return facts;
 }
 
-// Text with each byte that is not part of valid UTF-8 replaced by U+FFFD.
-std::string lossy_utf8(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    std::size_t i = 0;
-    while (i < text.size()) {
-        auto b = static_cast<unsigned char>(text[i]);
-        std::size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
-        if (len > 0 && i + len <= text.size() && is_valid_utf8(text.substr(i, len))) {
-            out.append(text.substr(i, len));
-            i += len;
-        } else {
-            out.append("\xEF\xBF\xBD");
-            ++i;
-        }
-    }
-    return out;
-}
-
 // ---------------------------------------------------------------------------------------------
 // What the row of a new image holds, worked out before any write.
 
@@ -107,7 +90,7 @@ std::expected<NewImage, std::string> describe_new_image(const ImportContext& con
     image.filename = fmt::format("{}.{}", hash.substr(0, 16), image.extension);
     auto name = last_path_component(fs_path);
     image.original_filename = name && is_valid_utf8(*name) ? *name : std::string();
-    image.import_source = lossy_utf8(fs_path.parent_path().native());
+    image.import_source = lossy_path_text(fs_path.parent_path().native());
     image.size = facts->size;
     image.file_modified_at = facts->modified;
     image.file_created_at = facts->created ? facts->created : facts->modified;
