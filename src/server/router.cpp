@@ -2,6 +2,8 @@
 
 #include <system_error>
 
+#include "routes/directories/mod.hpp"
+#include "routes/library/mod.hpp"
 #include "routes/users.hpp"
 #include "server/api_error.hpp"
 #include "server/cors.hpp"
@@ -26,6 +28,8 @@ constexpr std::string_view kLog = "mirrowdale_lib::server";
 // Each family registers itself here once it exists.
 void register_routes(Router& table) {
     register_status_routes(table);
+    routes::directories::register_directories_routes(table);
+    routes::library::register_library_routes(table);
     routes::register_users_routes(table);
 }
 
