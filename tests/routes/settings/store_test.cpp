@@ -202,28 +202,40 @@ TEST(UpdateSettingsSection, ConcurrentWritersOfDifferentSectionsAllSurvive) {
     for (const char* s : sections) EXPECT_EQ(stored[s]["round"], 39) << s;
 }
 
-TEST(UpdateSettingsSection, AWriterKilledMidWriteLeavesACompleteFile) {
+// A writer in another process rewrites the file in a loop while this one reads it, then is killed
+// at an arbitrary moment: no read may see a partial file, and what the kill leaves must be whole.
+TEST(UpdateSettingsSection, ReadersAndAKilledWriterOnlyEverSeeWholeFiles) {
     testing::TempDir dir;
     write_text(dir / "settings.json", R"({"library_uuid":"survivor"})");
-    // A large section makes each write long enough for the kill to land inside it.
-    const json big{{"blob", std::string(512 * 1024, 'x')}};
-    for (int round = 0; round < 12; ++round) {
+    const json big{{"blob", std::string(256 * 1024, 'x')}};
+    auto whole = [](const std::string& text) {
+        auto parsed = util::parse_json(text);
+        return parsed && parsed->is_object() && parsed->value("library_uuid", "") == "survivor";
+    };
+    int reads = 0;
+    for (int round = 0; round < 10; ++round) {
         pid_t child = fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
             for (int i = 0;; ++i) (void)update_settings_section(dir.path(), i % 2 ? "whisper" : "svp", big);
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(3 + round * 2));
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(60 + 15 * round);
+        while (std::chrono::steady_clock::now() < until) {
+            const std::string text = read_text(dir / "settings.json");
+            ++reads;
+            if (!whole(text)) {
+                kill(child, SIGKILL);
+                waitpid(child, nullptr, 0);
+                FAIL() << "round " << round << ": a reader saw " << text.size() << " bytes of a partial file";
+            }
+        }
         kill(child, SIGKILL);
         int status = 0;
         waitpid(child, &status, 0);
         ASSERT_TRUE(WIFSIGNALED(status));
-
-        auto parsed = util::parse_json(read_text(dir / "settings.json"));
-        ASSERT_TRUE(parsed.has_value()) << "round " << round << ": " << parsed.error();
-        ASSERT_TRUE(parsed->is_object());
-        EXPECT_EQ((*parsed)["library_uuid"], "survivor") << "round " << round;
+        EXPECT_TRUE(whole(read_text(dir / "settings.json"))) << "round " << round;
     }
+    EXPECT_GT(reads, 0);
 }
 
 }  // namespace

@@ -1,0 +1,33 @@
+#pragma once
+// The gate for paths that clients hand in to be read, probed, played or passed to another program:
+// a path passes only if it names an existing entry that lies, after every symbolic link is
+// resolved, inside a watched directory of an open library.  Callers go on with the resolved path
+// it answers, never with the text they were sent, so a link swapped afterwards cannot redirect
+// them through a name that was checked.  Blocking: it reads every library's watched directories.
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "db/registry.hpp"
+
+namespace mirrowdale::db {
+
+struct WatchedPathError {
+    enum class Kind {
+        InvalidPath,  // bad request: "Invalid file path"
+        Internal,     // a library's database could not be read
+        Forbidden,    // "Path is not within a watched directory"
+    };
+    Kind kind;
+    std::string message;
+};
+
+std::expected<std::filesystem::path, WatchedPathError> check_path_in_watched_directory(
+    const LibraryRegistry& registry, std::string_view path);
+
+// Whole components from the start, byte for byte; a directory lies inside itself.
+bool path_lies_inside(const std::filesystem::path& resolved_file, const std::filesystem::path& resolved_dir);
+
+}  // namespace mirrowdale::db

@@ -1,0 +1,88 @@
+#include "server/auto_mount.hpp"
+
+#include <filesystem>
+#include <system_error>
+#include <vector>
+
+#include "util/log.hpp"
+
+namespace mirrowdale::server {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kTarget = "mirrowdale_lib::server::state";
+
+struct RememberedLibrary {
+    std::string uuid;
+    std::string name;
+    std::string path;
+};
+
+std::expected<std::vector<RememberedLibrary>, std::string> remembered_libraries(const db::Library& primary) {
+    auto connection = primary.pool.get();
+    if (!connection) return std::unexpected(connection.error());
+    auto statement =
+        (*connection)->prepare("SELECT uuid, name, path FROM mounted_libraries WHERE auto_mount = 1 ORDER BY mount_order");
+    if (!statement) return std::unexpected(statement.error());
+    std::vector<RememberedLibrary> rows;
+    for (;;) {
+        auto row = statement->step();
+        if (!row) return std::unexpected(row.error());
+        if (!*row) break;
+        bool all_text = true;
+        for (int i = 0; i < 3; ++i) all_text = all_text && sqlite3_column_type(statement->handle(), i) == SQLITE_TEXT;
+        if (!all_text) continue;
+        rows.push_back({statement->column_string(0), statement->column_string(1), statement->column_string(2)});
+    }
+    return rows;
+}
+
+bool holds_library_db(const std::string& path) {
+    std::error_code ec;
+    return fs::is_regular_file(fs::path(path) / "library.db", ec) && !ec;
+}
+
+void stamp_last_mounted(const db::Library& primary, const std::string& uuid) {
+    auto connection = primary.pool.get();
+    if (!connection) return;
+    auto statement = (*connection)->prepare("UPDATE mounted_libraries SET last_mounted_at = datetime('now') WHERE uuid = ?1");
+    if (!statement || !statement->bind(1, uuid)) return;
+    (void)statement->run();
+}
+
+void mount_one(db::LibraryRegistry& registry, const RememberedLibrary& row, const db::PoolOptions& pool_options) {
+    if (!holds_library_db(row.path)) {
+        util::log::warn(kTarget, "[Libraries] Skipping auto-mount for '{}' at {}: library.db is unavailable", row.name,
+                        row.path);
+        return;
+    }
+    auto library = db::open_library(row.path, row.name, pool_options);
+    if (!library) {
+        util::log::warn(kTarget, "[Libraries] Failed to auto-mount library '{}' at {}: {}", row.name, row.path,
+                        library.error());
+        return;
+    }
+    if (library->uuid != row.uuid)
+        util::log::warn(kTarget, "[Libraries] UUID mismatch for '{}': expected {}, got {}", row.name, row.uuid,
+                        library->uuid);
+    registry.register_library(std::move(*library));
+    stamp_last_mounted(*registry.primary(), row.uuid);
+    util::log::info(kTarget, "[Libraries] Auto-mounted library '{}' from {}", row.name, row.path);
+}
+
+}  // namespace
+
+std::expected<void, std::string> auto_mount_libraries(db::LibraryRegistry& registry) {
+    return auto_mount_libraries(registry, db::PoolOptions::library_db());
+}
+
+std::expected<void, std::string> auto_mount_libraries(db::LibraryRegistry& registry, db::PoolOptions pool_options) {
+    auto rows = remembered_libraries(*registry.primary());
+    if (!rows) return std::unexpected(rows.error());
+    for (const auto& row : *rows) mount_one(registry, row, pool_options);
+    return {};
+}
+
+}  // namespace mirrowdale::server
