@@ -1,0 +1,40 @@
+#pragma once
+// `AppState`, the one shared state of the running program: a cheap handle (one shared pointer)
+// around `AppStateInner`.  Copies share the record, which is never replaced; what changes inside
+// it changes through the atomics and locks its fields carry.
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+namespace mirrowdale::server {
+
+struct AppStateInner {
+    // The primary library's folder, the data directory: `settings.json` and `thumbnails` live here.
+    std::filesystem::path data_dir;
+    // The port the server is to listen on, fixed for the life of the process.
+    std::uint16_t port = 0;
+    // Set once the listener is bound; never cleared.
+    std::atomic<bool> server_listening{false};
+    // The port actually bound: the configured one, or the one the system picked for port 0.
+    std::atomic<std::uint16_t> bound_port{0};
+};
+
+class AppState {
+public:
+    explicit AppState(std::shared_ptr<AppStateInner> inner) : inner_(std::move(inner)) {}
+
+    AppStateInner* operator->() const { return inner_.get(); }
+    AppStateInner& operator*() const { return *inner_; }
+
+private:
+    std::shared_ptr<AppStateInner> inner_;
+};
+
+// Builds the state for the data directory (created with its parents when missing) and the port.
+std::expected<AppState, std::string> new_app_state(const std::filesystem::path& data_dir, std::uint16_t port);
+
+}  // namespace mirrowdale::server
