@@ -17,6 +17,7 @@
 #include "server/middleware/rate_limit.hpp"
 #include "services/directory_watcher.hpp"
 #include "services/events.hpp"
+#include "services/task_queue/handle.hpp"
 
 namespace mirrowdale::server {
 
@@ -37,6 +38,9 @@ struct AppStateInner {
     std::optional<db::DbPool> library_pool;
     // Where imports and background work tell connected clients what changed.
     std::shared_ptr<services::EventBus> events = services::make_event_bus();
+    // The task queue's control flags, wake-up and running tasks; one per process.
+    std::shared_ptr<services::task_queue::TaskQueueHandle> task_queue =
+        std::make_shared<services::task_queue::TaskQueueHandle>();
     // The directory watcher, published once by the start-up job; empty before that.
     services::WatcherSlot directory_watcher;
     // The webview's asset scope, set by the shell when it has a webview; empty otherwise.
