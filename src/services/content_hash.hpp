@@ -29,7 +29,7 @@ std::expected<std::string, std::string> fast_file_hash(const std::filesystem::pa
 // blocks (start, middle, end), otherwise the whole file. Nothing on any failure.
 std::optional<std::string> sample_file_hash(const std::filesystem::path& path);
 
-// The hash of the whole content (no size prefix), streamed in 64 KiB pieces. Import uses it to
+// The hash of the whole content (no size prefix), streamed in 64 KiB blocks. Import uses it to
 // confirm that two files with one content hash really hold the same bytes; uploads store it.
 std::expected<std::string, std::string> full_file_hash(const std::filesystem::path& path);
 

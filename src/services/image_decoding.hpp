@@ -20,8 +20,11 @@ namespace mirrowdale::services {
 // Largest decoded pixel buffer accepted, in bytes.
 inline constexpr std::uint64_t kMaxDecodedBytes = 512ull * 1024 * 1024;
 
-// Threads that one image pipeline may use. Thumbnail passes already run up to eight files side by
-// side and decoding itself is serial, so more threads per pipeline only add switching.
+// Threads that one image pipeline may use. Decoding and WebP encoding are serial whatever this is;
+// the pipeline's threads only share the resampling. Thumbnail passes already run up to eight files
+// side by side, and there a second thread per pipeline lost throughput (bench_thumbnails: a 12 MP
+// JPEG at 8 in flight made 21.5 files/s with one thread, 13.5 with two), while one file alone
+// gained little (7.1 against 9.0 files/s).
 inline constexpr int kImagePipelineThreads = 1;
 
 // Sets the image library up once per process; later calls answer the first outcome.
