@@ -2,9 +2,12 @@
 
 #include <system_error>
 
+#include "routes/images/list.hpp"
+#include "routes/users.hpp"
 #include "server/api_error.hpp"
 #include "server/cors.hpp"
 #include "server/layers.hpp"
+#include "server/middleware/access_control.hpp"
 #include "server/static_files.hpp"
 #include "server/status_routes.hpp"
 #include "util/log.hpp"
@@ -22,7 +25,11 @@ constexpr std::string_view kLog = "mirrowdale_lib::server";
 //   /api/settings/wd14-sidecar, /api/network, /api/watch-history, /api/app-update, /api/addons,
 //   /api/cast, /api/cast-media, /api/share, /api/libraries.
 // Each family registers itself here once it exists.
-void register_routes(Router& table) { register_status_routes(table); }
+void register_routes(Router& table) {
+    register_status_routes(table);
+    routes::images::register_image_list_routes(table);
+    routes::register_users_routes(table);
+}
 
 Service route_dispatch(std::shared_ptr<Router> table, AppState state) {
     return [table = std::move(table), state = std::move(state)](http::Request& req) -> asio::awaitable<http::Response> {
@@ -85,6 +92,7 @@ RouteOptions AppRouter::body_options(std::string_view method, std::string_view p
 AppRouter build_router(AppState state, std::optional<std::filesystem::path> frontend_dir, RouterOptions options) {
     auto table = std::make_shared<Router>();
     register_routes(*table);
+    if (options.add_routes) options.add_routes(*table);
 
     Service routes = route_dispatch(table, state);
     routes = wrap(default_header_layer("cache-control", "no-store"), std::move(routes));
@@ -94,7 +102,7 @@ AppRouter build_router(AppState state, std::optional<std::filesystem::path> fron
     thumbnails = directory_service(state->data_dir / "thumbnails", "/thumbnails");
     Service guarded = api_side(std::move(routes), std::move(thumbnails), options.remote_proxy, state);
 
-    auto access = options.access_control ? options.access_control(state) : localhost_only_layer();
+    auto access = options.access_control ? options.access_control(state) : access_control_layer(state);
     guarded = wrap(std::move(access), std::move(guarded));
     guarded = wrap(host_guard_layer(state->bound_port,
                                     options.local_network_enabled ? machine_host_names() : std::vector<std::string>{}),

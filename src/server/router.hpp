@@ -20,13 +20,14 @@
 namespace mirrowdale::server {
 
 struct RouterOptions {
-    // The access-control layer for the state; empty uses `localhost_only_layer`, which lets only
-    // the host machine through.
+    // The access-control layer for the state; empty uses `access_control_layer`.
     std::function<Middleware(const AppState&)> access_control;
     // The remote-server proxy, reached by /remote and every path below it (with the prefix
     // removed); empty leaves those paths unanswered (404).
     Handler remote_proxy;
     RouteOptions remote_proxy_options{.body_limit = 104'857'600};
+    // Further routes registered after the API's own (test servers and tools use it).
+    std::function<void(Router&)> add_routes;
     // Whether the listener accepts the local network: admits the machine's own names in Host.
     bool local_network_enabled = false;
 };

@@ -2,6 +2,8 @@
 
 #include <system_error>
 
+#include "server/credentials.hpp"
+
 namespace mirrowdale::server {
 
 std::expected<AppState, std::string> new_app_state(const std::filesystem::path& data_dir, std::uint16_t port) {
@@ -11,6 +13,13 @@ std::expected<AppState, std::string> new_app_state(const std::filesystem::path& 
     auto inner = std::make_shared<AppStateInner>();
     inner->data_dir = data_dir;
     inner->port = port;
+    auto primary = db::open_library(data_dir, "Local Library");
+    if (!primary) return std::unexpected(primary.error());
+    inner->library_pool = primary->pool;
+    inner->libraries = std::make_shared<db::LibraryRegistry>(std::make_shared<const db::Library>(std::move(*primary)));
+    auto secret = resolve_signing_secret(data_dir);
+    if (!secret) return std::unexpected(secret.error());
+    inner->signing_secret = std::move(*secret);
     return AppState(std::move(inner));
 }
 

@@ -8,7 +8,12 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
+
+#include "db/pool.hpp"
+#include "db/registry.hpp"
+#include "server/middleware/rate_limit.hpp"
 
 namespace mirrowdale::server {
 
@@ -21,6 +26,16 @@ struct AppStateInner {
     std::atomic<bool> server_listening{false};
     // The port actually bound: the configured one, or the one the system picked for port 0.
     std::atomic<std::uint16_t> bound_port{0};
+    // The HMAC key of every bearer token, resolved once at start; never logged or shown.
+    std::string signing_secret;
+    // The open libraries: the primary one (the data directory) and the mounted ones.
+    std::shared_ptr<db::LibraryRegistry> libraries;
+    // The pool of the primary library's library.db (user accounts, paired devices).
+    std::optional<db::DbPool> library_pool;
+    // Keyed attempt windows of the login and pairing routes.
+    std::shared_ptr<RateLimiter> rate_limiter = std::make_shared<RateLimiter>();
+    // On while family mode is locked.
+    std::atomic<bool> family_mode_locked{false};
 };
 
 class AppState {

@@ -311,6 +311,21 @@ TEST(DecodeImageFile, KeepsLayoutAndRefusesHugeBuffers) {
     EXPECT_FALSE(read_image_dimensions(dir / "nothing.png").has_value());
 }
 
+TEST(DecodeImageFile, TheExtensionPicksTheOnlyDecoderTried) {
+    TempDir dir;
+    // BMP goes through a general-purpose decoder; content of another format must still be refused.
+    ASSERT_TRUE(save_png(solid(8, 8, {1, 2, 3}), dir / "png-inside.bmp"));
+    EXPECT_FALSE(decode_image_file(dir / "png-inside.bmp").has_value());
+    ASSERT_TRUE(save_bmp(solid(8, 8, {1, 2, 3}), dir / "real.bmp"));
+    auto bmp = decode_image_file(dir / "real.bmp");
+    ASSERT_TRUE(bmp.has_value()) << bmp.error();
+    EXPECT_EQ(bmp->width(), 8);
+    EXPECT_FALSE(decode_image_file(dir / "real.txt").has_value());
+    // A named pipe under an image name is refused instead of blocking the decoder.
+    ASSERT_EQ(::mkfifo((dir / "pipe.png").c_str(), 0600), 0);
+    EXPECT_FALSE(decode_image_file(dir / "pipe.png").has_value());
+}
+
 TEST(DecodeImageFile, ReadsTheFileAfreshWhenItChanges) {
     TempDir dir;
     auto png = dir / "c.png";

@@ -1,0 +1,106 @@
+// Browser test kit: serves the built dist/ with the window's content-security policy through
+// Vite's preview server, and drives Debian's Chromium through playwright-core with a fresh
+// profile. The API is answered by routes the test scripts, until the real server takes over.
+import { mkdtemp, rm } from 'node:fs/promises'
+import { tmpdir } from 'node:os'
+import path from 'node:path'
+import { fileURLToPath } from 'node:url'
+import { chromium } from 'playwright-core'
+import { preview } from 'vite'
+
+const here = path.dirname(fileURLToPath(import.meta.url))
+export const CHROMIUM = process.env.MIRROWDALE_CHROMIUM || '/usr/bin/chromium'
+
+// The policy the desktop window applies to its page.
+export const CSP = [
+  "default-src 'self'",
+  "img-src 'self' asset: http://asset.localhost data: blob: http: https:",
+  "media-src 'self' asset: http://asset.localhost blob: http: https:",
+  "connect-src 'self' http: https: ws: wss:",
+  "style-src 'self' 'unsafe-inline'",
+  "script-src 'self'",
+  "object-src 'none'",
+  "base-uri 'self'",
+  "frame-ancestors 'none'",
+].join('; ')
+
+export async function startPreview() {
+  const server = await preview({
+    root: path.resolve(here, '..'),
+    logLevel: 'silent',
+    preview: { port: 0, host: '127.0.0.1', strictPort: false, headers: { 'Content-Security-Policy': CSP } },
+  })
+  const address = server.httpServer.address()
+  return { url: `http://127.0.0.1:${address.port}`, close: () => new Promise((r) => server.httpServer.close(r)) }
+}
+
+export async function launchBrowser() {
+  const profile = await mkdtemp(path.join(tmpdir(), 'mirrowdale-chromium-'))
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath: CHROMIUM,
+    headless: true,
+    args: ['--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update', '--disable-sync', '--no-first-run'],
+  })
+  return {
+    context,
+    close: async () => {
+      await context.close()
+      await rm(profile, { recursive: true, force: true })
+    },
+  }
+}
+
+const REPLY = Symbol('reply')
+// A scripted answer with its own status, for refusals and failures.
+export const reply = (status, json) => ({ [REPLY]: true, status, json })
+// The shell's page talks to the loopback server from its own origin.
+const CORS = { 'access-control-allow-origin': '*' }
+
+// Answers /api/** from a table of "METHOD /path" or "/path" -> JSON body, 204, a reply(), or a
+// function of (url, request) answering one of those (it may wait, to hold a request open).
+export async function scriptApi(page, table) {
+  const seen = []
+  await page.route('**/api/**', async (route) => {
+    const request = route.request()
+    const url = new URL(request.url())
+    seen.push(url)
+    url.method = request.method()
+    let entry = table[`${request.method()} ${url.pathname}`] ?? table[url.pathname]
+    if (typeof entry === 'function') entry = await entry(url, request)
+    if (entry === undefined) return route.fulfill({ status: 404, headers: CORS, json: { detail: 'Not found' } })
+    if (entry === 204) return route.fulfill({ status: 204, headers: CORS, body: '' })
+    if (entry?.[REPLY]) return route.fulfill({ status: entry.status, headers: CORS, json: entry.json })
+    return route.fulfill({ status: 200, headers: CORS, json: entry })
+  })
+  return seen
+}
+
+// Collects what a page reports as wrong: console errors, uncaught errors and policy violations.
+export async function watchProblems(page) {
+  const problems = []
+  await page.addInitScript(() => {
+    document.addEventListener('securitypolicyviolation', (e) => console.error(`CSP violation: ${e.violatedDirective} ${e.blockedURI}`))
+  })
+  page.on('console', (m) => m.type() === 'error' && problems.push(m.text()))
+  page.on('pageerror', (e) => problems.push(e.message))
+  return problems
+}
+
+// Everything but the expected: the scripted event stream ends at once, which the page reports.
+export const unexpected = (problems, allowed = []) =>
+  problems.filter((p) => !p.startsWith('[SSE] Connection error') && !allowed.some((a) => (a instanceof RegExp ? a.test(p) : p.includes(a))))
+
+// A stand-in for the desktop shell's bridge object, answering commands from a table. Installed
+// before the page's scripts run; calls are recorded in window.__shellCalls.
+export async function installShell(page, commands) {
+  await page.addInitScript((table) => {
+    window.__shellCalls = []
+    window.__MIRROWDALE_SHELL__ = {
+      invoke: async (name, args) => {
+        window.__shellCalls.push([name, args])
+        return name in table ? table[name] : null
+      },
+      listen: async () => () => {},
+    }
+  }, commands)
+}

@@ -1,0 +1,113 @@
+import { useEffect, useRef, useState } from 'react'
+import { getFamilyModeStatus, lockFamilyMode, subscribeToLibraryEvents, unlockFamilyMode } from '../lib/api.js'
+
+// The family-mode padlock: locks at once, unlocks with the PIN, and follows lock changes made
+// by other clients through the library event stream.
+export function FamilyModeControl({ onStateChange, onLockChange }) {
+  const [status, setStatus] = useState(null)
+  const [formOpen, setFormOpen] = useState(false)
+  const [pin, setPin] = useState('')
+  const [busy, setBusy] = useState(false)
+  const [wrong, setWrong] = useState(false)
+  const callbacks = useRef({ onStateChange, onLockChange })
+  callbacks.current = { onStateChange, onLockChange }
+
+  useEffect(() => {
+    let alive = true
+    getFamilyModeStatus()
+      .then((answer) => {
+        if (!alive) return
+        setStatus(answer)
+        callbacks.current.onLockChange?.(Boolean(answer?.is_locked))
+      })
+      .catch(() => {})
+    const off = subscribeToLibraryEvents((event) => {
+      if (event?.type !== 'family_mode') return
+      const locked = Boolean(event.data?.is_locked ?? event.is_locked)
+      setStatus((s) => ({ ...(s || {}), is_locked: locked }))
+      callbacks.current.onLockChange?.(locked)
+      callbacks.current.onStateChange?.()
+    })
+    return () => {
+      alive = false
+      off()
+    }
+  }, [])
+
+  const setLocked = (locked) => {
+    setStatus((s) => ({ ...(s || {}), is_locked: locked }))
+    callbacks.current.onLockChange?.(locked)
+    callbacks.current.onStateChange?.()
+  }
+
+  if (!status || !status.enabled) return null
+
+  const closeForm = () => {
+    setFormOpen(false)
+    setPin('')
+    setWrong(false)
+  }
+
+  if (!status.is_locked) {
+    return (
+      <div className="family-mode-control">
+        <button
+          type="button"
+          className="family-lock-btn unlocked"
+          title="Click to enable family mode"
+          onClick={() => lockFamilyMode().then(() => setLocked(true)).catch((e) => console.error('Failed to lock:', e))}
+        >
+          🔓
+        </button>
+      </div>
+    )
+  }
+
+  const submit = async (e) => {
+    e.preventDefault()
+    if (!pin || busy) return
+    setBusy(true)
+    try {
+      await unlockFamilyMode(pin)
+      closeForm()
+      setLocked(false)
+    } catch {
+      setWrong(true)
+    } finally {
+      setBusy(false)
+    }
+  }
+
+  return (
+    <div className="family-mode-control">
+      <button type="button" className="family-lock-btn locked" title="Family mode is active — click to unlock" onClick={() => setFormOpen(true)}>
+        🔒 Family Mode
+      </button>
+      {formOpen && (
+        <form className="family-pin-form" onSubmit={submit} onKeyDown={(e) => e.key === 'Escape' && closeForm()}>
+          <input
+            type="password"
+            className="pin-input"
+            placeholder="PIN"
+            maxLength={20}
+            autoFocus
+            value={pin}
+            onChange={(e) => {
+              setPin(e.target.value)
+              setWrong(false)
+            }}
+          />
+          <button type="submit" className="pin-unlock" disabled={busy || !pin}>
+            {busy ? '...' : 'Unlock'}
+          </button>
+          <button type="button" className="pin-cancel" aria-label="Cancel" onClick={closeForm}>
+            ×
+          </button>
+          {wrong && <div className="family-pin-error">Wrong PIN</div>}
+        </form>
+      )}
+    </div>
+  )
+}
+
+export default FamilyModeControl

@@ -1,0 +1,27 @@
+import { useState } from 'react'
+import { getMediaUrl } from '../lib/api.js'
+
+export const UNFILED = '__unfiled__'
+
+// A folder tile of the grid while the gallery groups by folder.
+export function FolderItem({ folder, onClick }) {
+  const [loaded, setLoaded] = useState(false)
+  const cover = getMediaUrl(folder.thumbnail_url)
+  return (
+    <div
+      className={`folder-item ${loaded ? 'loaded' : 'loading'}`}
+      data-folder-path={folder.path ?? UNFILED}
+      onClick={() => onClick?.(folder.path)}
+    >
+      {!loaded && <div className="folder-placeholder" />}
+      {cover && <img src={cover} alt={folder.name} loading="lazy" onLoad={() => setLoaded(true)} onError={() => setLoaded(true)} />}
+      <div className="folder-overlay">
+        <span className="folder-icon">📁</span>
+        <span className="folder-name">{folder.name}</span>
+        <span className="folder-count">{folder.count}</span>
+      </div>
+    </div>
+  )
+}
+
+export default FolderItem

@@ -1,0 +1,121 @@
+import { useCallback, useEffect, useMemo, useRef, useState } from 'react'
+import { tryImageKey } from '../lib/locators.js'
+import FolderItem from './FolderItem.jsx'
+import MediaItem from './MediaItem.jsx'
+import { columnCountFor, dealColumns, LOAD_MORE_START_MS, loadMoreDelay, maxColumnWidthFor, skeletonCounts } from './feed.js'
+
+const LOAD_AHEAD_PX = 1500
+
+function useWindowWidth() {
+  const [width, setWidth] = useState(() => window.innerWidth)
+  useEffect(() => {
+    const onResize = () => setWidth(window.innerWidth)
+    window.addEventListener('resize', onResize)
+    return () => window.removeEventListener('resize', onResize)
+  }, [])
+  return width
+}
+
+const tileKey = (item) =>
+  item._isFolder ? `folder-${item.path ?? '__unfiled__'}` : `${tryImageKey(item) ?? `id:${item.id}`}:${item.is_favorite ? 1 : 0}`
+
+// The gallery's masonry of tiles with infinite scroll. It never fetches: it asks its owner
+// through onLoadMore and backs off when loads fail. Selection is keyed by the image key.
+export function MasonryGrid({
+  images, onImageClick, onFolderClick, onLoadMore, loading, hasMore, onImageUpdate,
+  isSelectable, selectedImages, onSelectImage, tileSize,
+}) {
+  const width = useWindowWidth()
+  const columnCount = columnCountFor(width, tileSize)
+  const { columns, heights } = useMemo(() => dealColumns(images, columnCount), [images, columnCount])
+  const skeletons = useMemo(() => (loading && hasMore ? skeletonCounts(heights) : heights.map(() => 0)), [loading, hasMore, heights])
+
+  const trigger = useRef(null)
+  const observer = useRef(null)
+  const timer = useRef(null)
+  const delay = useRef(LOAD_MORE_START_MS)
+  const state = useRef({ loading, hasMore, onLoadMore })
+  state.current = { loading, hasMore, onLoadMore }
+
+  const fire = useCallback(() => {
+    if (!state.current.hasMore || state.current.loading) return
+    clearTimeout(timer.current)
+    timer.current = setTimeout(async () => {
+      timer.current = null
+      const { hasMore: more, loading: busy, onLoadMore: load } = state.current
+      if (!more || busy || !load) return
+      let ok = true
+      try {
+        ok = (await load()) !== false
+      } catch {
+        ok = false
+      }
+      delay.current = loadMoreDelay(delay.current, ok)
+    }, delay.current)
+  }, [])
+
+  useEffect(() => {
+    if (typeof IntersectionObserver === 'undefined') return undefined
+    observer.current = new IntersectionObserver(
+      (entries) => {
+        if (entries.some((e) => e.isIntersecting)) fire()
+      },
+      { rootMargin: `0px 0px ${LOAD_AHEAD_PX}px 0px` },
+    )
+    return () => {
+      observer.current?.disconnect()
+      clearTimeout(timer.current)
+    }
+  }, [fire])
+
+  // Re-observing makes a trigger that is still in range fire again.
+  useEffect(() => {
+    const el = trigger.current
+    const obs = observer.current
+    if (!el || !obs) return
+    obs.unobserve(el)
+    if (!loading) obs.observe(el)
+  }, [images.length, loading, hasMore])
+
+  const selected = selectedImages || new Set()
+
+  return (
+    <div className="masonry-container" style={{ '--max-column-width': `${maxColumnWidthFor(tileSize)}px` }}>
+      {images.length === 0 && !loading ? (
+        <div className="masonry-empty">No images found</div>
+      ) : (
+        <div className="masonry-grid">
+          {columns.map((indexes, c) => (
+            <div className="masonry-column" key={c}>
+              {indexes.map((i) => {
+                const item = images[i]
+                if (item._isFolder) return <FolderItem key={tileKey(item)} folder={item} onClick={onFolderClick} />
+                const key = tryImageKey(item)
+                return (
+                  <MediaItem
+                    key={tileKey(item)}
+                    image={item}
+                    useFullImage={tileSize === 5}
+                    onClick={onImageClick}
+                    isSelectable={isSelectable}
+                    isSelected={key !== null && selected.has(key)}
+                    onSelect={onSelectImage}
+                    onImageUpdate={onImageUpdate}
+                  />
+                )
+              })}
+              {Array.from({ length: skeletons[c] || 0 }, (_, s) => (
+                <div className="masonry-skeleton" key={`skeleton-${s}`} />
+              ))}
+            </div>
+          ))}
+        </div>
+      )}
+      <div className="load-more-trigger" ref={trigger}>
+        {loading && <div className="loading-spinner" />}
+      </div>
+    </div>
+  )
+}
+
+export default MasonryGrid

@@ -1,0 +1,143 @@
+import { useEffect, useRef, useState } from 'react'
+import { createPortal } from 'react-dom'
+import { getDesktopAPI } from '../lib/desktop.js'
+import { isDesktopApp, isMobileApp } from '../lib/runtime.js'
+import { getServers } from '../lib/servers.js'
+
+export const RESIZE_EDGES = [
+  ['North', 'north'], ['South', 'south'], ['East', 'east'], ['West', 'west'],
+  ['NorthEast', 'north-east'], ['NorthWest', 'north-west'], ['SouthEast', 'south-east'], ['SouthWest', 'south-west'],
+]
+const RESIZE_SETTLE_MS = 80
+
+const isMac = () => typeof navigator !== 'undefined' && /Mac/.test(navigator.platform || '')
+
+// Starts a native resize from an edge; only the primary button of a restored desktop window.
+export function startEdgeResize(event, direction, maximized) {
+  if (event.button !== 0 || maximized !== false) return false
+  const desktop = getDesktopAPI()
+  if (!desktop) return false
+  event.preventDefault()
+  event.stopPropagation()
+  desktop.startResizeDragging(direction)
+  return true
+}
+
+function publishFrame(mobile, desktop) {
+  const root = document.documentElement
+  if (mobile) {
+    root.style.setProperty('--title-bar-height', 'calc(44px + var(--safe-top))')
+    root.classList.remove('desktop-app')
+  } else if (desktop) {
+    root.style.setProperty('--title-bar-height', '32px')
+    root.classList.add('desktop-app')
+  } else {
+    root.style.setProperty('--title-bar-height', '0px')
+    root.classList.remove('desktop-app')
+  }
+}
+
+const Mark = () => (
+  <svg className="title-bar-icon" width="18" height="18" viewBox="0 0 24 24" aria-hidden="true">
+    <rect x="3" y="3" width="18" height="18" rx="4" fill="none" stroke="currentColor" strokeWidth="2" />
+    <circle cx="15.5" cy="8.5" r="1.8" fill="currentColor" />
+    <path d="M5 17l4.5-6 3 4 2-2.5L19 17z" fill="currentColor" />
+  </svg>
+)
+
+// The window's own title bar and resize edges inside the desktop shell; a slim header with a
+// server switch on the phone; nothing in a browser.
+export function TitleBar({ onSwitchServer, onOpenFile }) {
+  const mobile = isMobileApp()
+  const desktop = isDesktopApp() && !mobile && !isMac()
+  const [maximized, setMaximized] = useState(null)
+  const [hasServers, setHasServers] = useState(false)
+  const askSeq = useRef(0)
+
+  useEffect(() => publishFrame(mobile, desktop), [mobile, desktop])
+
+  useEffect(() => {
+    if (!desktop) return undefined
+    getServers().then((list) => setHasServers(list.length > 0))
+    const api = getDesktopAPI()
+    let timer = null
+    let unsubscribe = () => {}
+    let alive = true
+    const ask = () => {
+      const seq = ++askSeq.current
+      api.isMaximized().then((m) => {
+        if (alive && seq === askSeq.current) setMaximized(m)
+      })
+    }
+    api.onWindowResized(() => {
+      clearTimeout(timer)
+      timer = setTimeout(ask, RESIZE_SETTLE_MS)
+    }).then((off) => {
+      if (alive) unsubscribe = off
+      else off()
+      ask()
+    })
+    return () => {
+      alive = false
+      clearTimeout(timer)
+      unsubscribe()
+    }
+  }, [desktop])
+
+  if (mobile) {
+    return (
+      <div className="title-bar mobile">
+        <div className="title-bar-drag">
+          <Mark />
+          <span className="title-bar-title">Mirrowdale</span>
+        </div>
+        <div className="title-bar-controls">
+          <button type="button" className="title-bar-btn switch-server" title="Switch Server" onClick={onSwitchServer}>⇄</button>
+        </div>
+      </div>
+    )
+  }
+  if (!desktop) return null
+  const api = getDesktopAPI()
+
+  return (
+    <>
+      <div className="title-bar">
+        <div className="title-bar-drag" data-shell-drag-region="true">
+          <Mark />
+          <span className="title-bar-title">Mirrowdale</span>
+        </div>
+        <div className="title-bar-controls">
+          {hasServers && (
+            <button type="button" className="title-bar-btn switch-server" title="Switch paired server" onClick={onSwitchServer}>⇄</button>
+          )}
+          <button type="button" className="title-bar-btn" title="Open video file (Ctrl+O)" onClick={onOpenFile}>⏏</button>
+          <button type="button" className="title-bar-btn quit" title="Quit (fully exit app)" onClick={() => api.quitApp()}>⏻</button>
+          <button type="button" className="title-bar-btn minimize" title="Minimize to tray" onClick={() => api.minimizeWindow()}>–</button>
+          <button
+            type="button"
+            className="title-bar-btn maximize"
+            title={maximized ? 'Restore' : 'Maximize'}
+            onClick={() => api.maximizeWindow().then(setMaximized)}
+          >
+            {maximized ? '❐' : '□'}
+          </button>
+          <button type="button" className="title-bar-btn close" title="Close" onClick={() => api.closeWindow()}>×</button>
+        </div>
+      </div>
+      {maximized === false &&
+        createPortal(
+          RESIZE_EDGES.map(([direction, edge]) => (
+            <div
+              key={edge}
+              className={`window-resize-handle ${edge}`}
+              onMouseDown={(e) => startEdgeResize(e, direction, maximized)}
+            />
+          )),
+          document.body,
+        )}
+    </>
+  )
+}
+
+export default TitleBar

@@ -1,0 +1,12 @@
+import PageFrame from './PageFrame.jsx'
+
+// Placeholder until this screen is built; it keeps the shared frame and navigation working.
+export function CollectionsPage() {
+  return (
+    <PageFrame backButton={false}>
+      <h1 className="page-title">Collections</h1>
+    </PageFrame>
+  )
+}
+
+export default CollectionsPage

@@ -1,0 +1,111 @@
+import { describe, expect, it } from 'vitest'
+import {
+  columnCountFor, createFeedViewOwner, dealColumns, flattenUniquePages, isSameDirectoryScope, keepCurrentLocator, loadMoreDelay,
+  mergeRefreshedImages, refreshModeForEvent, refreshProgress, skeletonCounts, sortImagesLocally, videoLocator,
+} from '../src/components/feed.js'
+import { pageSizeForTiles, sidebarSwipeAction } from '../src/screens/galleryQuery.js'
+
+const img = (id, extra = {}) => ({ id, directory_id: 1, library_id: 'p', ...extra })
+
+describe('column count', () => {
+  it.each([
+    [1000, 3, 4], [1000, 5, 1], [1000, 1, 7], [0, 3, 2], [599, 3, 2], [600, 3, 3], [1199, 3, 4], [1200, 3, 5],
+    [3839, 3, 9], [3840, 3, 10], [5000, 4, 8], [300, 5, 1], [1400, 2, 7], [1000, 9, 4],
+  ])('width %i at tile size %i gives %i columns', (width, tile, columns) => {
+    expect(columnCountFor(width, tile)).toBe(columns)
+  })
+})
+
+describe('dealing items onto columns', () => {
+  it('each item goes to the shortest column, leftmost on ties', () => {
+    const items = [img(1, { width: 1000, height: 500 }), img(2, { width: 500, height: 1000 }), img(3, { width: 1000, height: 1000 })]
+    const { columns, heights } = dealColumns(items, 2)
+    expect(columns).toEqual([[0, 2], [1]])
+    expect(heights).toEqual([1.5, 2])
+  })
+
+  it('items without usable dimensions and folders count as 4:3', () => {
+    const { heights } = dealColumns([img(1), img(2, { width: 0, height: 5 }), { _isFolder: true, path: 'x' }], 1)
+    expect(heights).toEqual([2.25])
+  })
+
+  it('pads every column to the tallest with placeholders', () => {
+    expect(skeletonCounts([1.5, 2, 0.2])).toEqual([1, 0, 2])
+  })
+
+  it('never deals onto fewer than one column', () => {
+    expect(dealColumns([img(1)], 0).columns).toEqual([[0]])
+  })
+})
+
+describe('feed rules', () => {
+  it('the load-more wait doubles after failures up to 30 s and resets after a success', () => {
+    const waits = []
+    let d = 250
+    for (let i = 0; i < 9; i++) waits.push((d = loadMoreDelay(d, false)))
+    expect(waits).toEqual([500, 1000, 2000, 4000, 8000, 16000, 30000, 30000, 30000])
+    expect(loadMoreDelay(d, true)).toBe(250)
+    expect(loadMoreDelay(50, false)).toBe(250)
+  })
+
+  it('merging keeps fresh items first and de-duplicates by image key, not bare id', () => {
+    const a = img(1), b = img(2), c = img(3)
+    expect(mergeRefreshedImages([a, b], [c, a]).map((i) => i.id)).toEqual([3, 1, 2])
+    const sameIdOtherDir = img(1, { directory_id: 2 })
+    expect(mergeRefreshedImages([sameIdOtherDir], [a])).toHaveLength(2)
+    expect(flattenUniquePages([{ images: [a, b] }, { images: [b, sameIdOtherDir] }])).toEqual([a, b, sameIdOtherDir])
+  })
+
+  it.each([
+    [{ type: 'image_added' }, 'merge'],
+    [{ type: 'task_completed', data: { task_type: 'scan_directory' } }, 'replace'],
+    [{ type: 'task_completed', data: { task_type: 'tag' } }, null],
+    [{ type: 'family_mode' }, null],
+  ])('event %j refreshes as %s', (event, mode) => {
+    expect(refreshModeForEvent(event)).toBe(mode)
+  })
+
+  it('refresh progress and kept locators', () => {
+    expect(refreshProgress({ completed: 0, generation: 2, latest: 3, refreshed: true })).toEqual({ completed: 2, pending: true })
+    expect(refreshProgress({ completed: 1, generation: 2, latest: 2, refreshed: false })).toEqual({ completed: 1, pending: true })
+    const loc = { libraryId: 'p', directoryId: 1, imageId: 2 }
+    expect(keepCurrentLocator([img(2)], loc).currentLocator).toBe(loc)
+    expect(keepCurrentLocator([img(2, { directory_id: 5 })], loc).currentLocator).toBeNull()
+    expect(isSameDirectoryScope({ directoryId: 3, libraryId: null }, { directoryId: '3', libraryId: '' })).toBe(true)
+  })
+
+  it('view ownership: a newer token or a new view makes earlier tokens stale', () => {
+    const owner = createFeedViewOwner()
+    owner.activate('v1')
+    const t1 = owner.begin('v1')
+    const t2 = owner.begin('v1')
+    expect([owner.owns(t1), owner.owns(t2)]).toEqual([false, true])
+    expect(owner.begin('other').generation).toBeNull()
+    owner.activate('v2')
+    expect(owner.owns(t2)).toBe(false)
+  })
+
+  it('local sorting', () => {
+    const items = [img(1, { original_filename: 'b.png', file_size: 5 }), img(2, { filename: 'A.png', file_size: 9 }), img(3, { original_filename: 'c.png' })]
+    expect(sortImagesLocally(items, 'filename_asc').map((i) => i.id)).toEqual([2, 1, 3])
+    expect(sortImagesLocally(items, 'filesize_largest').map((i) => i.id)).toEqual([2, 1, 3])
+    expect(sortImagesLocally(items, 'random')).toBe(items)
+  })
+
+  it('a video locator needs all four parts', () => {
+    expect(videoLocator(img(1, { filename: 'v.MP4', file_hash: 'h' }))).toEqual({ libraryId: 'p', directoryId: 1, imageId: 1, fileHash: 'h' })
+    expect(videoLocator(img(1, { filename: 'v.mp4' }))).toBeNull()
+    expect(videoLocator(img(1, { filename: 'v.png', file_hash: 'h' }))).toBeNull()
+  })
+
+  it.each([[320, 480, 3, 50], [1920, 1080, 3, 70], [3840, 4000, 1, 400]])('page size for %ix%i at tile %i is %i', (w, h, t, size) => {
+    expect(pageSizeForTiles(w, h, t)).toBe(size)
+  })
+
+  it.each([
+    [{ dx: 60, dy: 10, open: false }, 'open'], [{ dx: 50, dy: 0, open: false }, null], [{ dx: 60, dy: 50, open: false }, null],
+    [{ dx: -80, dy: 0, open: true }, 'close'], [{ dx: 80, dy: 0, open: true }, null],
+  ])('swipe %j', (swipe, action) => {
+    expect(sidebarSwipeAction(swipe)).toBe(action)
+  })
+})

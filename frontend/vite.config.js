@@ -1,0 +1,37 @@
+import { defineConfig } from 'vite'
+import react from '@vitejs/plugin-react'
+
+// The built folder is embedded into the program and also served from disk by the HTTP server,
+// so every reference stays relative ("./assets/..."), names carry a content hash, and nothing
+// is inlined as a script (the window's content-security policy admits scripts by origin only).
+export default defineConfig({
+  base: './',
+  plugins: [react()],
+  server: {
+    port: 5210,
+    strictPort: true,
+    proxy: { '/api': 'http://127.0.0.1:8790', '/health': 'http://127.0.0.1:8790' },
+  },
+  preview: { port: 5210, strictPort: false },
+  build: {
+    outDir: 'dist',
+    emptyOutDir: true,
+    assetsDir: 'assets',
+    assetsInlineLimit: 0,
+    modulePreload: { polyfill: false },
+    sourcemap: false,
+    // hls.js alone is larger than the default warning size; it loads only for HLS playback.
+    chunkSizeWarningLimit: 650,
+    rolldownOptions: {
+      output: {
+        entryFileNames: 'assets/[name]-[hash].js',
+        chunkFileNames: 'assets/[name]-[hash].js',
+        assetFileNames: 'assets/[name]-[hash][extname]',
+      },
+    },
+  },
+  test: {
+    environment: 'jsdom',
+    include: ['tests/**/*.test.{js,jsx}'],
+  },
+})
