@@ -50,16 +50,57 @@ export async function launchBrowser() {
   }
 }
 
-// Answers /api/** from a table of pathname -> JSON body (or a function of the URL).
+const REPLY = Symbol('reply')
+// A scripted answer with its own status, for refusals and failures.
+export const reply = (status, json) => ({ [REPLY]: true, status, json })
+// The shell's page talks to the loopback server from its own origin.
+const CORS = { 'access-control-allow-origin': '*' }
+
+// Answers /api/** from a table of "METHOD /path" or "/path" -> JSON body, 204, a reply(), or a
+// function of (url, request) answering one of those (it may wait, to hold a request open).
 export async function scriptApi(page, table) {
   const seen = []
   await page.route('**/api/**', async (route) => {
-    const url = new URL(route.request().url())
+    const request = route.request()
+    const url = new URL(request.url())
     seen.push(url)
-    const entry = table[url.pathname]
-    if (entry === undefined) return route.fulfill({ status: 404, json: { detail: 'Not found' } })
-    if (entry === 204) return route.fulfill({ status: 204, body: '' })
-    return route.fulfill({ status: 200, json: typeof entry === 'function' ? entry(url) : entry })
+    url.method = request.method()
+    let entry = table[`${request.method()} ${url.pathname}`] ?? table[url.pathname]
+    if (typeof entry === 'function') entry = await entry(url, request)
+    if (entry === undefined) return route.fulfill({ status: 404, headers: CORS, json: { detail: 'Not found' } })
+    if (entry === 204) return route.fulfill({ status: 204, headers: CORS, body: '' })
+    if (entry?.[REPLY]) return route.fulfill({ status: entry.status, headers: CORS, json: entry.json })
+    return route.fulfill({ status: 200, headers: CORS, json: entry })
   })
   return seen
+}
+
+// Collects what a page reports as wrong: console errors, uncaught errors and policy violations.
+export async function watchProblems(page) {
+  const problems = []
+  await page.addInitScript(() => {
+    document.addEventListener('securitypolicyviolation', (e) => console.error(`CSP violation: ${e.violatedDirective} ${e.blockedURI}`))
+  })
+  page.on('console', (m) => m.type() === 'error' && problems.push(m.text()))
+  page.on('pageerror', (e) => problems.push(e.message))
+  return problems
+}
+
+// Everything but the expected: the scripted event stream ends at once, which the page reports.
+export const unexpected = (problems, allowed = []) =>
+  problems.filter((p) => !p.startsWith('[SSE] Connection error') && !allowed.some((a) => (a instanceof RegExp ? a.test(p) : p.includes(a))))
+
+// A stand-in for the desktop shell's bridge object, answering commands from a table. Installed
+// before the page's scripts run; calls are recorded in window.__shellCalls.
+export async function installShell(page, commands) {
+  await page.addInitScript((table) => {
+    window.__shellCalls = []
+    window.__MIRROWDALE_SHELL__ = {
+      invoke: async (name, args) => {
+        window.__shellCalls.push([name, args])
+        return name in table ? table[name] : null
+      },
+      listen: async () => () => {},
+    }
+  }, commands)
 }

@@ -1,5 +1,7 @@
 #include "server/credentials.hpp"
 
+#include "routes/settings/store.hpp"
+
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -114,8 +116,14 @@ CredentialResult<void> verify_secret_file(const fs::path& path, std::string_view
 
 CredentialResult<void> strip_jwt_secret_from_settings(const fs::path& settings_path,
                                                       std::optional<util::json> settings) {
-    if (!settings || !settings->is_object() || settings->erase("jwt_secret") == 0) return {};
-    return util::write_file_atomic(settings_path, util::to_pretty(*settings));
+    if (!settings || !settings->is_object() || !settings->contains("jwt_secret")) return {};
+    // Re-read under the settings lock so that no change made since `settings` was read is lost;
+    // the settings writer leaves `jwt_secret` out of what it writes.
+    auto lock = routes::settings::lock_settings_file();
+    auto dir = settings_path.parent_path();
+    auto current = routes::settings::read_settings_file(dir);
+    if (!current.is_object() || !current.contains("jwt_secret")) return {};
+    return routes::settings::save_settings_file(dir, current);
 }
 
 CredentialResult<std::string> generate_signing_secret() {

@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "routes/directories/mod.hpp"
+#include "routes/images/list.hpp"
 #include "routes/library/mod.hpp"
 #include "routes/users.hpp"
 #include "server/api_error.hpp"
@@ -28,6 +29,7 @@ constexpr std::string_view kLog = "mirrowdale_lib::server";
 // Each family registers itself here once it exists.
 void register_routes(Router& table) {
     register_status_routes(table);
+    routes::images::register_image_list_routes(table);
     routes::directories::register_directories_routes(table);
     routes::library::register_library_routes(table);
     routes::register_users_routes(table);

@@ -142,7 +142,12 @@ void start_directory_watcher_service(std::shared_ptr<const WatcherContext> conte
         watcher->stop();
         return;
     }
-    boost::asio::post(util::blocking_pool(), [watcher] { start_directory_watchers(watcher); });
+    auto done = std::make_shared<std::promise<void>>();
+    watcher->start_job_ = done->get_future().share();
+    boost::asio::post(util::blocking_pool(), [watcher, done] {
+        start_directory_watchers(watcher);
+        done->set_value();
+    });
 }
 
 void start_directory_watchers(const std::shared_ptr<DirectoryWatcher>& watcher) {
@@ -162,8 +167,9 @@ void start_directory_watchers(const std::shared_ptr<DirectoryWatcher>& watcher) 
     }
     register_stored_parents(*watcher);
     start_parent_polling(watcher);
-    boost::asio::post(util::blocking_pool(), [copy = *targets] { refresh_directory_counts(copy); });
     for (const auto& target : *targets) queue_startup_reconciliation(context, target);
+    // Last, so the scans are queued without waiting for it; nothing waits for the start job.
+    refresh_directory_counts(*targets);
 }
 
 std::expected<std::vector<WatchTarget>, std::string> load_watch_directories(const WatcherContext& context) {

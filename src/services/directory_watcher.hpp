@@ -19,10 +19,12 @@
 // uses (the library registry, the event bus, the async executor, the task queue's enqueue and the
 // shell's asset grant), so the shell builds it from its state and tests from real parts.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -79,6 +81,8 @@ struct WatcherContext {
     EnqueueTask enqueue_task;
     AllowAssetPath allow_asset_path;
     WatcherTimings timings;
+    // The watcher's detached tasks that have not ended yet; shutdown and tests wait on it.
+    std::shared_ptr<std::atomic<std::size_t>> tasks_in_flight = std::make_shared<std::atomic<std::size_t>>(0);
 };
 
 // One live watch.
@@ -117,6 +121,7 @@ struct WatchTarget {
 };
 
 struct ParentPolling;
+class WatcherSlot;
 
 class DirectoryWatcher {
 public:
@@ -138,6 +143,10 @@ public:
     // Ends the event thread and the parent polling. Idempotent.
     void stop();
 
+    // Becomes ready when the start job handed to the blocking pool has ended; invalid when the
+    // service was not started that way.
+    const std::shared_future<void>& start_job() const { return start_job_; }
+
 private:
     DirectoryWatcher() = default;
     std::shared_ptr<const WatcherContext> context_;
@@ -146,6 +155,8 @@ private:
     std::shared_ptr<WatchMap> watches_;
     std::shared_ptr<ParentRegistry> parents_;
     std::shared_ptr<ParentPolling> polling_;
+    std::shared_future<void> start_job_;
+    friend void start_directory_watcher_service(std::shared_ptr<const WatcherContext>, WatcherSlot&);
 };
 
 // The set-once slot of the application state: empty until the start-up job publishes the service,
@@ -166,7 +177,8 @@ private:
 void start_directory_watcher_service(std::shared_ptr<const WatcherContext> context, WatcherSlot& slot);
 
 // The start job: watches every enabled directory, registers the parent folders, starts the parent
-// polling and the count refresh, and queues one start-up scan per existing directory. Blocking.
+// polling, queues one start-up scan per existing directory and then refreshes the counts that were
+// never computed. Blocking.
 void start_directory_watchers(const std::shared_ptr<DirectoryWatcher>& watcher);
 
 // Every enabled directory of every open library, the primary's first. Errors:

@@ -8,7 +8,6 @@
 #include <system_error>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -189,8 +188,11 @@ void unregister_parent_directory(ParentRegistry& parents, const std::string& pat
 
 void start_parent_polling(const std::shared_ptr<DirectoryWatcher>& watcher) {
     const auto& context = *watcher->context();
+    auto in_flight = context.tasks_in_flight;
+    in_flight->fetch_add(1);
     asio::co_spawn(asio::make_strand(context.executor),
-                   parent_watcher_loop(watcher, watcher->polling(), context.timings.parent_poll), asio::detached);
+                   parent_watcher_loop(watcher, watcher->polling(), context.timings.parent_poll),
+                   [in_flight](const std::exception_ptr&) { in_flight->fetch_sub(1); });
 }
 
 asio::awaitable<void> poll_parents_once(std::shared_ptr<DirectoryWatcher> watcher) {

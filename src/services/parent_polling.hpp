@@ -37,7 +37,8 @@ void register_parent_directory(ParentRegistry& parents, const std::string& path,
                                bool auto_age_detect, db::LibraryRef library);
 void unregister_parent_directory(ParentRegistry& parents, const std::string& path);
 
-// Spawns the polling task on the context's executor; it ends when the service stops or goes.
+// Spawns the polling task on the context's executor; it ends when the service stops or goes, after
+// the pass it may be in (it counts among the context's tasks in flight).
 void start_parent_polling(const std::shared_ptr<DirectoryWatcher>& watcher);
 
 // One pass over a snapshot of the registry.

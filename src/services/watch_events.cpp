@@ -8,7 +8,6 @@
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -40,7 +39,10 @@ asio::awaitable<void> sleep_for(std::chrono::milliseconds wait) {
 }
 
 void spawn(const StatePtr& state, asio::awaitable<void> task) {
-    asio::co_spawn(state->context->executor, std::move(task), asio::detached);
+    auto in_flight = state->context->tasks_in_flight;
+    in_flight->fetch_add(1);
+    asio::co_spawn(state->context->executor, std::move(task),
+                   [in_flight](const std::exception_ptr&) { in_flight->fetch_sub(1); });
 }
 
 bool is_busy(const std::string& error) {

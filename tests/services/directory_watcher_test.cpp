@@ -305,7 +305,9 @@ TEST_F(DirectoryWatcherTest, ServiceIsPublishedOnce) {
     ASSERT_NE(first, nullptr);
     start_directory_watcher_service(context, slot);
     EXPECT_EQ(slot.get(), first);
-    EXPECT_TRUE(eventually([&] { return logs.count("[Watcher] Watching directory " + std::to_string(id)) == 1; }));
+    ASSERT_TRUE(first->start_job().valid());
+    first->start_job().wait();
+    EXPECT_EQ(logs.count("[Watcher] Watching directory " + std::to_string(id)), 1u);
     first->stop();
 }
 

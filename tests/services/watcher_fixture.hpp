@@ -128,6 +128,9 @@ protected:
 
     void TearDown() override {
         if (watcher) watcher->stop();
+        // Tasks still on their way would outlive the test's folders (and, at the end of the
+        // program, its statics).
+        EXPECT_TRUE(eventually([&] { return context->tasks_in_flight->load() == 0; }));
     }
 
     db::LibraryRef primary() const { return registry->primary(); }

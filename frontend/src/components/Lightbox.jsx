@@ -1,60 +1,449 @@
-import { useEffect, useRef, useState } from 'react'
-import { getMediaUrl } from '../lib/api.js'
+import { useCallback, useEffect, useLayoutEffect, useRef, useState } from 'react'
+import { deleteImage, getMediaUrl, toggleFavorite, uploadImage } from '../lib/api.js'
+import { copyImage, pastedImageFile } from '../lib/clipboard.js'
 import { attachHls, isHlsUrl } from '../lib/hls.js'
-import { isVideoItem } from './feed.js'
+import { tryImageKey, tryImageLocator } from '../lib/locators.js'
+import toast from '../lib/toast.js'
+import ContextMenu from './ContextMenu.jsx'
+import useFullscreenControls from './viewer/useFullscreenControls.js'
+import useLightboxZoom from './viewer/useLightboxZoom.js'
+import {
+  CLICK_IGNORE_SELECTOR, clickZone, detectVrProjection, doubleClickZoom, isVideoFile, preloadTargets, viewerKeyAction,
+} from './viewer/viewerRules.js'
+import VrVideoView from './viewer/VrVideoView.jsx'
+import './viewer/lightbox.css'
 
-function Video({ src }) {
-  const ref = useRef(null)
-  const [error, setError] = useState(null)
+const COPY_TOAST_MS = 1500
+const CANCEL_FOCUS_MS = 10
+const DOUBLE_CLICK_IGNORE = '.lightbox-toolbar, .lightbox-counter, .lightbox-confirm-overlay, .lightbox-adjustments, .lightbox-video-controls, .vr-video-controls'
+
+const itemKeyOf = (item) => item?.url || item?.file_path || String(item?.id ?? '')
+const errorText = (error) => error?.response?.data?.detail || error?.message || String(error)
+const isTyping = (el) => el && (el.tagName === 'INPUT' || el.tagName === 'TEXTAREA' || el.isContentEditable)
+
+// The plain video element of the viewer; HLS sources go through the player library.
+function ViewerVideo({ src, videoRef, vrActive, onError }) {
   useEffect(() => {
-    const video = ref.current
+    const video = videoRef.current
     if (!video || !src) return undefined
     if (!isHlsUrl(src)) {
       video.src = src
-      return () => video.removeAttribute('src')
+      return () => {
+        video.removeAttribute('src')
+        video.load()
+      }
     }
     let detach = () => {}
     let alive = true
     attachHls(video, src)
       .then((d) => (alive ? (detach = d) : d()))
-      .catch((e) => setError(e.message))
+      .catch((e) => onError(e.message))
     return () => {
       alive = false
       detach()
     }
-  }, [src])
-  return error ? <div className="lightbox-error">{error}</div> : <video ref={ref} className="lightbox-video" controls autoPlay />
+  }, [src, videoRef, onError])
+  return (
+    <video
+      ref={videoRef}
+      className={`lightbox-media video-display-fit${vrActive ? ' vr-video-source' : ''}`}
+      crossOrigin="anonymous"
+      preload="auto"
+      autoPlay
+      playsInline
+      controls={!vrActive}
+    />
+  )
 }
 
-// The media viewer: one item at a time over the page, with keyboard navigation.
-export function Lightbox({ images, currentIndex, total, onClose, onNavigate }) {
-  const item = images[currentIndex]
+function Unavailable({ state }) {
+  const offline = state === 'drive_offline'
+  return (
+    <div className={`lightbox-unavailable ${state}`}>
+      <h2>{offline ? 'Drive Offline' : 'File Missing'}</h2>
+      <p>{offline ? 'The storage device containing this file is not connected.' : 'This file has been deleted or moved.'}</p>
+    </div>
+  )
+}
+
+function DeleteDialog({ busy, focused, setFocused, cancelRef, deleteRef, onCancel, onConfirm }) {
   useEffect(() => {
+    const t = setTimeout(() => cancelRef.current?.focus(), CANCEL_FOCUS_MS)
+    return () => clearTimeout(t)
+  }, [cancelRef])
+  return (
+    <div className="lightbox-confirm-overlay" onClick={onCancel}>
+      <div className="lightbox-confirm-dialog" role="alertdialog" aria-label="Delete Image?" onClick={(e) => e.stopPropagation()}>
+        <h3>Delete Image?</h3>
+        <p>This will permanently delete the file from your filesystem. This action cannot be undone.</p>
+        <div className="lightbox-confirm-buttons">
+          <button type="button" ref={cancelRef} className="lightbox-confirm-cancel" onFocus={() => setFocused(0)} onClick={onCancel}>
+            Cancel
+          </button>
+          <button
+            type="button" ref={deleteRef} className="lightbox-confirm-delete" disabled={busy}
+            onFocus={() => setFocused(1)} onClick={onConfirm} data-focused={focused === 1 || undefined}
+          >
+            {busy ? 'Deleting...' : 'Delete'}
+          </button>
+        </div>
+      </div>
+    </div>
+  )
+}
+
+// The full-window viewer: one item of a list at a time, paged with keys, clicks and swipes,
+// zoomable, with favourite, delete and copy of the shown image.
+export function Lightbox({ images, currentIndex, total, onClose, onNav, onImageUpdate, onSidebarHover, sidebarOpen, onDelete }) {
+  const item = images[currentIndex]
+  const locator = tryImageLocator(item)
+  const locatorKey = tryImageKey(item)
+  const key = itemKeyOf(item)
+  const video = isVideoFile(item?.original_filename || item?.filename)
+  const fileState = item?.file_status || 'available'
+
+  const rootRef = useRef(null)
+  const mediaRef = useRef(null)
+  const videoRef = useRef(null)
+  const cancelRef = useRef(null)
+  const deleteRef = useRef(null)
+  const dragEnded = useRef(false)
+  const shownKey = useRef(key)
+  shownKey.current = key
+
+  const [busy, setBusy] = useState(false)
+  const [favorite, setFavorite] = useState(Boolean(item?.is_favorite))
+  const [confirmOpen, setConfirmOpen] = useState(false)
+  const [focused, setFocused] = useState(0)
+  const [copyState, setCopyState] = useState(null)
+  const [loadFailed, setLoadFailed] = useState(false)
+  const [retry, setRetry] = useState(0)
+  const [moreOpen, setMoreOpen] = useState(false)
+  const [menu, setMenu] = useState(null)
+  const [vrOn, setVrOn] = useState(false)
+
+  const controls = useFullscreenControls(rootRef)
+  const zoomer = useLightboxZoom(video ? videoRef : mediaRef, rootRef, controls.resetHideTimer, item)
+  const { zoom, resetZoom } = zoomer
+  const vrActive = video && vrOn
+
+  useEffect(() => setFavorite(Boolean(item?.is_favorite)), [item?.is_favorite, locatorKey])
+
+  // A new item starts from the default view, VR on for files named as VR recordings.
+  useLayoutEffect(() => {
+    resetZoom()
+    setVrOn(video && detectVrProjection(item?.original_filename || item?.filename) !== null)
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [locatorKey, key])
+  useEffect(() => {
+    setLoadFailed(false)
+    setRetry(0)
+  }, [key])
+
+  useEffect(() => {
+    const previous = document.body.style.overflow
+    document.body.style.overflow = 'hidden'
+    return () => {
+      document.body.style.overflow = previous
+    }
+  }, [])
+
+  useEffect(() => {
+    for (const url of preloadTargets(images, currentIndex)) {
+      const img = new Image()
+      img.src = getMediaUrl(url)
+    }
+  }, [images, currentIndex])
+
+  useEffect(() => {
+    if (!copyState) return undefined
+    const t = setTimeout(() => setCopyState(null), COPY_TOAST_MS)
+    return () => clearTimeout(t)
+  }, [copyState])
+
+  const runToggleFavorite = useCallback(async () => {
+    if (!locator || busy) return
+    const forKey = shownKey.current
+    const before = favorite
+    setBusy(true)
+    setFavorite(!before)
+    try {
+      const answer = await toggleFavorite(locator)
+      const now = Boolean(answer?.is_favorite)
+      if (shownKey.current === forKey) setFavorite(now)
+      onImageUpdate?.(locator, { is_favorite: now })
+    } catch (error) {
+      console.error('[Viewer] Failed to toggle favorite:', error)
+      if (shownKey.current === forKey) setFavorite(before)
+    } finally {
+      setBusy(false)
+    }
+  }, [locator, busy, favorite, onImageUpdate])
+
+  const openDelete = useCallback(() => {
+    setFocused(0)
+    setConfirmOpen(true)
+  }, [])
+  const cancelDelete = useCallback(() => setConfirmOpen(false), [])
+  const confirmDelete = useCallback(async () => {
+    if (!locator || busy) return
+    setBusy(true)
+    try {
+      await deleteImage(locator, true)
+      setConfirmOpen(false)
+      onDelete?.(locator)
+    } catch (error) {
+      toast.error(`Failed to delete image: ${errorText(error)}`)
+    } finally {
+      setBusy(false)
+    }
+  }, [locator, busy, onDelete])
+
+  const copy = useCallback(async () => {
+    if (video || !item?.url) {
+      setCopyState('error')
+      return
+    }
+    try {
+      await copyImage(getMediaUrl(item.url))
+      setCopyState('success')
+    } catch (error) {
+      console.error('[Viewer] Copy failed:', error)
+      setCopyState('error')
+    }
+  }, [video, item?.url])
+
+  const paste = useCallback(async () => {
+    const directoryId = item?.directory_id
+    try {
+      const file = await pastedImageFile()
+      if (!file) {
+        toast.error('No image found in clipboard')
+        return
+      }
+      await uploadImage(file, directoryId)
+      toast.success('Image pasted!')
+      onImageUpdate?.()
+    } catch (error) {
+      toast.error(`Failed to paste image: ${errorText(error)}`)
+    }
+  }, [item?.directory_id, onImageUpdate])
+
+  const keyState = useRef({})
+  keyState.current = { confirmOpen, video, vrActive, focused, copy, runToggleFavorite, openDelete, cancelDelete, confirmDelete }
+
+  useEffect(() => {
+    const focus = (index) => {
+      setFocused(index)
+      ;(index === 0 ? cancelRef : deleteRef).current?.focus()
+    }
+    const actions = {
+      'cancel-delete': (s) => s.cancelDelete(),
+      'activate-focused': (s) => (s.focused === 0 ? s.cancelDelete() : s.confirmDelete()),
+      'focus-cancel': () => focus(0),
+      'focus-delete': () => focus(1),
+      swallow: () => {},
+      copy: (s) => s.copy(),
+      close: () => onClose?.(),
+      prev: () => onNav?.(-1),
+      next: () => onNav?.(1),
+      favorite: (s) => s.runToggleFavorite(),
+      fullscreen: () => controls.handleToggleFullscreen(),
+      vr: () => setVrOn((on) => !on),
+      delete: (s) => s.openDelete(),
+    }
     const onKey = (e) => {
-      if (e.key === 'Escape') onClose?.()
-      else if (e.key === 'ArrowRight') onNavigate?.(currentIndex + 1)
-      else if (e.key === 'ArrowLeft') onNavigate?.(currentIndex - 1)
+      if (isTyping(document.activeElement)) return
+      const s = keyState.current
+      const action = viewerKeyAction(e, { confirmOpen: s.confirmOpen, isVideo: s.video, vrActive: s.vrActive })
+      if (!action) return
+      e.preventDefault()
+      actions[action](s)
     }
     window.addEventListener('keydown', onKey)
     return () => window.removeEventListener('keydown', onKey)
-  }, [currentIndex, onClose, onNavigate])
+  }, [onClose, onNav, controls.handleToggleFullscreen])
+
+  const onRootClick = (e) => {
+    if (controls.consumeRevealTap()) return
+    if (dragEnded.current) {
+      dragEnded.current = false
+      return
+    }
+    const target = e.target
+    if (target.tagName === 'VIDEO' || target.closest?.(`${CLICK_IGNORE_SELECTOR}, .vr-video-view`)) return
+    const rect = rootRef.current.getBoundingClientRect()
+    const zone = clickZone(e.clientX - rect.left, rect.width, zoom.scale > 1)
+    if (zone === 'prev') onNav?.(-1)
+    if (zone === 'next') onNav?.(1)
+  }
+
+  const onRootDoubleClick = (e) => {
+    if (e.target.closest?.(DOUBLE_CLICK_IGNORE)) return
+    if (video) {
+      controls.handleToggleFullscreen()
+      return
+    }
+    const next = doubleClickZoom(zoom, zoomer.calculateFillScale())
+    if (next) zoomer.setZoom(next)
+  }
+
+  const onVideoError = useCallback((message) => toast.error(message), [])
+  const onVrUnavailable = useCallback((message) => {
+    setVrOn(false)
+    toast.error(message)
+  }, [])
+
+  const rootClasses = ['lightbox']
+  if (!controls.showUI) rootClasses.push('ui-hidden')
+  if (zoom.scale > 1) rootClasses.push('zoomed')
+  if (controls.isFullscreen) rootClasses.push('fullscreen')
+  if (video) rootClasses.push('lightbox-video')
+  if (vrActive) rootClasses.push('vr-active')
 
   const src = getMediaUrl(item?.url)
+  const contextItems = [
+    { label: 'Copy Image', icon: '⧉', onClick: copy },
+    { label: 'Paste Image', icon: '⎘', onClick: paste, disabled: item?.directory_id === undefined || item?.directory_id === null },
+  ]
+
+  let content
+  if (!item) content = null
+  else if (fileState !== 'available') content = <Unavailable state={fileState} />
+  else if (video) {
+    content = (
+      <div className="lightbox-video-container">
+        <ViewerVideo src={src} videoRef={videoRef} vrActive={vrActive} onError={onVideoError} />
+        <VrVideoView
+          active={vrActive}
+          videoRef={videoRef}
+          mediaKey={key}
+          onUnavailable={onVrUnavailable}
+          onTap={controls.resetHideTimer}
+          onInteraction={controls.resetHideTimer}
+        />
+        <div className="lightbox-video-controls">
+          <button type="button" className={`video-control-btn vr-toggle${vrActive ? ' active' : ''}`} title="VR view (V)" onClick={() => setVrOn((on) => !on)}>
+            VR
+          </button>
+        </div>
+      </div>
+    )
+  } else if (loadFailed) {
+    content = (
+      <div className="lightbox-unavailable missing">
+        <h2>Image Could Not Be Loaded</h2>
+        <p>The media request failed or this image could not be decoded.</p>
+        <button type="button" className="lightbox-confirm-cancel" onClick={(e) => {
+          e.stopPropagation()
+          setLoadFailed(false)
+          setRetry((n) => n + 1)
+        }}>
+          Retry
+        </button>
+      </div>
+    )
+  } else {
+    content = (
+      <img
+        key={`${key}#${retry}`}
+        ref={mediaRef}
+        className="lightbox-media"
+        src={src}
+        alt={item.original_filename || item.filename || ''}
+        draggable={false}
+        style={zoomer.getZoomTransform()}
+        onError={() => shownKey.current === key && setLoadFailed(true)}
+      />
+    )
+  }
+
   return (
-    <div className="lightbox" role="dialog" aria-label="Media viewer">
-      <div className="lightbox-toolbar">
-        <button type="button" className="lightbox-btn" title="Close" onClick={onClose}>×</button>
+    <div
+      ref={rootRef}
+      className={rootClasses.join(' ')}
+      role="dialog"
+      aria-label="Media viewer"
+      onMouseMove={(e) => {
+        controls.handleMouseMove()
+        zoomer.handleMouseMoveDrag(e)
+      }}
+      onMouseDown={zoomer.handleMouseDown}
+      onMouseUp={() => {
+        dragEnded.current = zoomer.handleMouseUp()
+      }}
+      onMouseLeave={() => zoomer.handleMouseUp()}
+      onClick={onRootClick}
+      onDoubleClick={onRootDoubleClick}
+      onTouchStart={(e) => {
+        controls.handleTouchInteractionStart()
+        zoomer.handleTouchStart(e)
+      }}
+      onTouchMove={(e) => {
+        zoomer.handleTouchMove(e)
+        zoomer.handleTouchMoveZoom(e)
+      }}
+      onTouchEnd={(e) => {
+        zoomer.handleTouchEndZoom(e)
+        zoomer.handleTouchEnd(e, onSidebarHover, sidebarOpen)
+      }}
+      onContextMenu={(e) => {
+        if (video || !item) return
+        e.preventDefault()
+        setMenu({ x: e.clientX, y: e.clientY })
+      }}
+    >
+      <div className={`lightbox-toolbar${moreOpen ? ' mobile-actions-open' : ''}`}>
+        <button type="button" className="lightbox-btn lightbox-menu" title="Media information" onClick={() => onSidebarHover?.(!sidebarOpen)}>☰</button>
+        <button
+          type="button"
+          className={`lightbox-btn lightbox-favorite${favorite ? ' active' : ''}`}
+          title={favorite ? 'Remove from favorites (F)' : 'Add to favorites (F)'}
+          aria-pressed={favorite}
+          disabled={busy}
+          onClick={runToggleFavorite}
+        >
+          {favorite ? '★' : '☆'}
+        </button>
+        <button type="button" className="lightbox-btn lightbox-delete lightbox-secondary-action" title="Delete image" disabled={busy} onClick={openDelete}>🗑</button>
+        {!video && (
+          <button
+            type="button"
+            className="lightbox-btn lightbox-fullscreen lightbox-secondary-action"
+            title={controls.isFullscreen ? 'Exit fullscreen' : 'Fullscreen'}
+            onClick={controls.handleToggleFullscreen}
+          >
+            ⛶
+          </button>
+        )}
+        <button type="button" className="lightbox-btn lightbox-more" title="More actions" onClick={() => setMoreOpen((o) => !o)}>⋯</button>
+        <button type="button" className="lightbox-btn lightbox-close" title="Close (Esc)" onClick={onClose}>✕</button>
       </div>
-      <div className="lightbox-content">
-        {!item ? null : isVideoItem(item) ? <Video src={src} /> : <img className="lightbox-image" src={src} alt={item.original_filename || item.filename || ''} />}
-      </div>
-      {currentIndex > 0 && (
-        <button type="button" className="lightbox-nav prev" aria-label="Previous" onClick={() => onNavigate?.(currentIndex - 1)}>‹</button>
+      <div className="lightbox-sidebar-trigger" onMouseEnter={() => onSidebarHover?.(true)} />
+      <div className="lightbox-content">{content}</div>
+      {!video && item && <div className="lightbox-counter">{currentIndex + 1} / {total}</div>}
+      {copyState && (
+        <div className={`lightbox-copy-toast ${copyState}`}>{copyState === 'success' ? 'Copied to clipboard!' : 'Cannot copy this file'}</div>
       )}
-      {currentIndex < total - 1 && (
-        <button type="button" className="lightbox-nav next" aria-label="Next" onClick={() => onNavigate?.(currentIndex + 1)}>›</button>
+      <button
+        type="button"
+        className={`lightbox-mobile-favorite${favorite ? ' active' : ''}`}
+        title={favorite ? 'Remove from favorites (F)' : 'Add to favorites (F)'}
+        disabled={busy}
+        onClick={(e) => {
+          e.stopPropagation()
+          runToggleFavorite()
+        }}
+      >
+        {favorite ? '★' : '☆'}
+      </button>
+      {confirmOpen && (
+        <DeleteDialog
+          busy={busy} focused={focused} setFocused={setFocused} cancelRef={cancelRef} deleteRef={deleteRef}
+          onCancel={cancelDelete} onConfirm={confirmDelete}
+        />
       )}
-      <div className="lightbox-counter">{currentIndex + 1} / {total}</div>
+      {menu && <ContextMenu items={contextItems} position={menu} onClose={() => setMenu(null)} />}
     </div>
   )
 }

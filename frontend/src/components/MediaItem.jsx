@@ -1,6 +1,6 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react'
 import { fetchPreviewFrames, getMediaUrl, uploadImage } from '../lib/api.js'
-import { getDesktopAPI } from '../lib/desktop.js'
+import { copyImage, pastedImageFile } from '../lib/clipboard.js'
 import { tryImageKey } from '../lib/locators.js'
 import { createRequestGuard } from '../lib/requestQueue.js'
 import toast from '../lib/toast.js'
@@ -25,29 +25,6 @@ function preloadFrames(urls) {
         }),
     ),
   ).then((list) => list.filter(Boolean))
-}
-
-async function copyImage(url) {
-  const desktop = getDesktopAPI()
-  if (desktop) {
-    const answer = await desktop.copyImageToClipboard(url)
-    if (!answer?.success) throw new Error(answer?.error || 'copy failed')
-    return
-  }
-  const blob = await (await fetch(url)).blob()
-  await navigator.clipboard.write([new ClipboardItem({ [blob.type]: blob })])
-}
-
-async function pastedImageFile() {
-  const entries = await navigator.clipboard.read()
-  for (const entry of entries) {
-    const type = entry.types.find((t) => t.startsWith('image/'))
-    if (!type) continue
-    const blob = await entry.getType(type)
-    const subtype = type.split('/')[1] || 'png'
-    return new File([blob], `pasted-image.${subtype}`, { type })
-  }
-  return null
 }
 
 // One image or video tile of the grid.

@@ -81,8 +81,7 @@ export function DirectFileHandler() {
         total={1}
         onClose={() => show(null)}
         onDelete={() => show(null)}
-        onNavigate={nothing}
-        onTagClick={nothing}
+        onNav={nothing}
         onImageUpdate={nothing}
         onSidebarHover={nothing}
       />

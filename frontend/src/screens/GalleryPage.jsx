@@ -377,15 +377,24 @@ export function GalleryPage() {
     const index = cur.items.findIndex((i) => isSameImage(i, cur.viewer))
     const rest = cur.items.filter((_, i) => i !== index)
     setItems(rest)
+    if (index >= 0) setTotal((t) => Math.max(rest.length, t - 1))
     if (rest.length === 0) closeViewer()
     else setViewer(tryImageLocator(rest[Math.min(index, rest.length - 1)]))
   }, [closeViewer])
 
-  const updateItem = useCallback((patch) => {
+  // Called with the changed item's locator and fields, or with nothing after a paste.
+  const updateItem = useCallback((locator, patch) => {
+    if (!locator) {
+      loadPage(1, 'replace')
+      return
+    }
+    setItems((list) => sortImagesLocally(patchImageInList(list, locator, patch), live.current.filters.sort))
+  }, [loadPage])
+  const stepViewer = useCallback((delta) => {
     const cur = live.current
-    if (!cur.viewer) return
-    setItems((list) => sortImagesLocally(patchImageInList(list, cur.viewer, patch), cur.filters.sort))
-  }, [])
+    const index = cur.viewer ? cur.items.findIndex((i) => isSameImage(i, cur.viewer)) : -1
+    if (index >= 0) navigateViewer(index + delta)
+  }, [navigateViewer])
 
   // ------------------------------------------------------------------ tags, search, folders
 
@@ -670,10 +679,10 @@ export function GalleryPage() {
             currentIndex={viewerIndex}
             total={total}
             onClose={closeViewer}
-            onNavigate={navigateViewer}
-            onTagClick={onTagClick}
+            onNav={stepViewer}
             onImageUpdate={updateItem}
             onSidebarHover={setViewerHover}
+            sidebarOpen={viewerHover}
             onDelete={deleteFromViewer}
           />
         </Suspense>

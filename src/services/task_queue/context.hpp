@@ -6,11 +6,14 @@
 // handles and builds this from them.
 
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <memory>
 
 #include <boost/asio/any_io_executor.hpp>
 
 #include "db/registry.hpp"
+#include "server/api_error.hpp"
 #include "services/events.hpp"
 #include "services/task_queue/addon_access.hpp"
 #include "services/task_queue/handle.hpp"
@@ -38,6 +41,10 @@ struct TaskQueueContext {
     std::shared_ptr<const AddonAccess> addons;
     // File look-ups and storage of the tag and age-detection tasks; null fails tag tasks.
     std::shared_ptr<const ImageTaskStore> image_store;
+    // Queues age detection for a directory's images once its imports are complete; answers how
+    // many tasks it queued.  Null queues none.
+    std::function<server::ApiResult<std::int64_t>(const TaskQueueContext&, const db::Library&, std::int64_t)>
+        queue_age_detection;
     // Null means the built-in table.
     std::shared_ptr<const RunnerTable> runners;
     const util::Clock* clock = &util::real_clock();

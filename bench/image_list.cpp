@@ -1,0 +1,144 @@
+// Latency of the image list over generated libraries (bench/tools/mklib), beside its floor: the
+// per-directory SQL of the same page (count, then the first offset + per_page rows of each
+// directory) run directly, one directory after the other.
+//
+//   bench_image_list <library folder> [iterations]
+//
+// Prints one row per page, page size, sort, tag filter and concurrency: p50 and p95 of the list,
+// p50 of the floor and their ratio; then the peak resident set size.
+
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include <boost/asio/ip/address.hpp>
+#include <fmt/format.h>
+
+#include "db/directory_db.hpp"
+#include "db/library.hpp"
+#include "db/registry.hpp"
+#include "routes/images/list.hpp"
+#include "routes/images/list_sql.hpp"
+#include "server/state.hpp"
+#include "util/log.hpp"
+
+namespace {
+
+using namespace mirrowdale;
+using namespace mirrowdale::routes::images;
+using Clock = std::chrono::steady_clock;
+
+double ms_since(Clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+double percentile(std::vector<double> v, double p) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5))];
+}
+
+// The directory SQL of one page, run straight on each directory's database.
+double floor_once(const db::Library& lib, const ImageListFilter& f, std::int64_t window) {
+    const auto start = Clock::now();
+    auto lc = lib.pool.get();
+    auto tags = resolve_filter_tags(lc->get(), f);
+    for (auto id : db::list_directory_db_ids(lib.directory_dbs.directories_folder())) {
+        auto pool = lib.directory_dbs.get(id);
+        auto c = pool->get();
+        auto conditions = directory_conditions(f, *tags);
+        if (!conditions) continue;
+        auto count = c->get().prepare(count_sql(*conditions));
+        (void)bind_all(*count, conditions->params);
+        (void)count->step();
+        auto page = c->get().prepare(page_sql(kDirectoryRowColumns, *conditions, order_by_clause(f.sort)));
+        const std::int64_t extra[] = {window, 0};
+        (void)bind_all(*page, conditions->params, extra);
+        while (true) {
+            auto more = page->step();
+            if (!more || !*more) break;
+        }
+    }
+    return ms_since(start);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        fmt::print(stderr, "usage: bench_image_list <library folder> [iterations]\n");
+        return 2;
+    }
+    util::log::set_level(util::log::Level::Warn);
+    const int iterations = argc > 2 ? std::atoi(argv[2]) : 9;
+    auto opened = db::open_library(argv[1], "Bench");
+    if (!opened) {
+        fmt::print(stderr, "{}\n", opened.error());
+        return 1;
+    }
+    auto lib = std::make_shared<db::Library>(std::move(*opened));
+    auto inner = std::make_shared<server::AppStateInner>();
+    inner->libraries = std::make_shared<db::LibraryRegistry>(lib);
+    server::AppState state(inner);
+    const auto host = boost::asio::ip::make_address("127.0.0.1");
+
+    struct TagFilter {
+        const char* label;
+        std::vector<std::string> tags;
+    };
+    const TagFilter filters[] = {{"none", {}}, {"1 tag", {"tag_0001"}}, {"3 tags", {"tag_0001", "tag_0002", "tag_0003"}}};
+    fmt::print("{:>5} {:>8} {:>13} {:>7} {:>4} | {:>9} {:>9} | {:>9} {:>6} | {:>8}\n", "page", "per_page", "sort",
+               "filter", "conc", "p50 ms", "p95 ms", "floor ms", "ratio", "total");
+    for (std::int64_t page : {1, 10, 100}) {
+        for (std::int64_t per_page : {50, 400}) {
+            for (const char* sort : {"newest", "filename_asc", "random"}) {
+                for (const auto& tf : filters) {
+                    ImageListFilter f;
+                    f.sort = sort;
+                    f.tags = tf.tags;
+                    f.limit = per_page;
+                    f.offset = page_offset(page, per_page);
+                    std::vector<double> floors;
+                    for (int i = 0; i < std::max(1, iterations / 3); ++i) floors.push_back(floor_once(*lib, f, f.offset + per_page));
+                    const double floor = percentile(floors, 0.5);
+                    for (int concurrency : {1, 16}) {
+                        std::vector<double> samples;
+                        std::mutex m;
+                        std::int64_t total = 0;
+                        auto worker = [&](int n) {
+                            for (int i = 0; i < n; ++i) {
+                                const auto start = Clock::now();
+                                auto r = collect_image_page(state, host, std::nullopt, std::nullopt, f, f.offset, per_page);
+                                const double t = ms_since(start);
+                                std::lock_guard lock(m);
+                                samples.push_back(t);
+                                if (r) total = r->total;
+                            }
+                        };
+                        if (concurrency == 1) {
+                            worker(1);  // warm
+                            samples.clear();
+                            worker(iterations);
+                        } else {
+                            std::vector<std::thread> threads;
+                            for (int t = 0; t < concurrency; ++t) threads.emplace_back(worker, std::max(2, iterations / 4));
+                            for (auto& t : threads) t.join();
+                        }
+                        const double p50 = percentile(samples, 0.5);
+                        fmt::print("{:>5} {:>8} {:>13} {:>7} {:>4} | {:>9.1f} {:>9.1f} | {:>9.1f} {:>6.2f} | {:>8}\n", page,
+                                   per_page, sort, tf.label, concurrency, p50, percentile(samples, 0.95), floor,
+                                   concurrency == 1 ? p50 / floor : 0.0, total);
+                        std::fflush(stdout);
+                    }
+                }
+            }
+        }
+    }
+    struct rusage usage {};
+    getrusage(RUSAGE_SELF, &usage);
+    fmt::print("peak RSS: {:.1f} MB\n", static_cast<double>(usage.ru_maxrss) / 1024.0);
+    return 0;
+}

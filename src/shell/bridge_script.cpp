@@ -1,0 +1,161 @@
+// The scripts the shell places in its page. The bridge is injected at document start into the
+// top frame of app-scheme pages only; being a user script it needs no admission by the page's
+// content-security policy, so script-src stays as strict as the policy says.
+
+#include <fmt/format.h>
+
+#include "shell/gtk_shell_impl.hpp"
+
+namespace mirrowdale::shell {
+
+const char* const kHideToTrayScript =
+    "document.querySelectorAll('video, audio').forEach(el => el.pause());"
+    "document.querySelectorAll('img').forEach(el => { if (!('lazySrc' in el.dataset)) "
+    "{ el.dataset.lazySrc = el.src; el.src = ''; } });"
+    "window.__mirrowdale_hidden = true;";
+
+const char* const kRestoreScript =
+    "if (window.__mirrowdale_hidden) {document.querySelectorAll('img[data-lazy-src]').forEach(el => { el.src = "
+    "el.dataset.lazySrc; delete el.dataset.lazySrc; });window.__mirrowdale_hidden = false;}";
+
+namespace {
+
+// `window.__MIRROWDALE_SHELL__`: invoke(cmd, args) → promise (shell operations are named
+// "area|operation", as "window|minimize"; any other name is an application command); listen/once/unlisten/emit for shell events;
+// convertFileSrc(path) → asset URL. `window.__MIRROWDALE_PORT__`: the HTTP server's port.
+constexpr const char* kBridge = R"JS((function () {
+  'use strict';
+  if (window.__MIRROWDALE_SHELL__) return;
+  const secret = __SECRET__;
+  const port = __PORT__;
+  const channel = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.mirrowdale;
+  if (!channel) return;
+  const post = channel.postMessage.bind(channel);
+  const listeners = new Map();
+  let nextListener = 1;
+
+  function invoke(cmd, args) {
+    const call = { secret: secret, cmd: String(cmd) };
+    if (args instanceof ArrayBuffer) call.bytes = Array.from(new Uint8Array(args));
+    else if (ArrayBuffer.isView(args)) call.bytes = Array.from(new Uint8Array(args.buffer, args.byteOffset, args.byteLength));
+    else call.args = args === undefined ? {} : args;
+    return post(JSON.stringify(call)).then(function (text) {
+      const answer = JSON.parse(text);
+      if (answer.ok) return answer.value;
+      throw answer.error;
+    });
+  }
+  function listen(event, handler) {
+    const id = nextListener++;
+    listeners.set(id, { event: String(event), handler: handler, once: false });
+    return Promise.resolve(function () { listeners.delete(id); });
+  }
+  function once(event, handler) {
+    const id = nextListener++;
+    listeners.set(id, { event: String(event), handler: handler, once: true });
+    return Promise.resolve(function () { listeners.delete(id); });
+  }
+  function dispatch(event, payload) {
+    for (const [id, l] of Array.from(listeners.entries())) {
+      if (l.event !== event) continue;
+      if (l.once) listeners.delete(id);
+      try { l.handler({ event: event, payload: payload }); } catch (e) { console.error(e); }
+    }
+  }
+  function emit(event, payload) {
+    return invoke('event|emit', { event: String(event), payload: payload === undefined ? null : payload });
+  }
+  function convertFileSrc(path, scheme) {
+    return (scheme || 'asset') + '://localhost/' + encodeURIComponent(path);
+  }
+  const api = Object.freeze({ invoke: invoke, listen: listen, once: once, emit: emit,
+                              convertFileSrc: convertFileSrc, port: port, __dispatch: dispatch });
+  Object.defineProperty(window, '__MIRROWDALE_SHELL__', { value: api, writable: false, configurable: false });
+  Object.defineProperty(window, '__MIRROWDALE_PORT__', { value: port, writable: false, configurable: false });
+
+  // Drag regions: a left press on an element marked data-mirrowdale-drag-region (not "false")
+  // moves the window; a double press toggles maximised.
+  document.addEventListener('mousedown', function (e) {
+    if (e.button !== 0 || !e.target || !e.target.closest) return;
+    const region = e.target.closest('[data-mirrowdale-drag-region]');
+    if (!region || region.getAttribute('data-mirrowdale-drag-region') === 'false') return;
+    const control = e.target.closest('button, a, input, select, textarea');
+    if (control && control !== region && region.contains(control)) return;
+    e.preventDefault();
+    invoke(e.detail === 2 ? 'window|internal_toggle_maximize' : 'window|start_dragging').catch(function () {});
+  });
+  // Links that would open a new window go to the desktop's opener instead.
+  document.addEventListener('click', function (e) {
+    const link = e.target && e.target.closest ? e.target.closest('a') : null;
+    if (!link || link.target !== '_blank') return;
+    const href = link.href || '';
+    if (!/^(https?:\/\/|mailto:|tel:)/.test(href)) return;
+    e.preventDefault();
+    invoke('opener|open_url', { url: href }).catch(function (err) { console.warn(err); });
+  }, true);
+})();
+)JS";
+
+// Run after the page loaded when MIRROWDALE_SHELL_SELF_TEST is "1": a few calls through the
+// real transport, their results printed by the shell as one "[ShellSelfTest]" line.
+constexpr const char* kSelfTest = R"JS((async function () {
+  const report = function (o) { window.webkit.messageHandlers.mirrowdale_selftest.postMessage(JSON.stringify(o)); };
+  const api = window.__MIRROWDALE_SHELL__;
+  const out = { href: location.href, bridge: typeof api, port: window.__MIRROWDALE_PORT__ === undefined ? null : window.__MIRROWDALE_PORT__ };
+  if (!api) { report(out); return; }
+  const call = async function (name, cmd, args) {
+    try { out[name] = { ok: true, value: await api.invoke(cmd, args) }; }
+    catch (e) { out[name] = { ok: false, error: e }; }
+  };
+  await call('version', 'get_app_version');
+  await call('unknown', 'x');
+  await call('stage_bad_type', 'report_direct_file_stage', { stage: 5 });
+  await call('stage', 'report_direct_file_stage', { stage: 'self-test' });
+  await call('acl_refused', 'window|set_title', { title: 'x' });
+  await call('is_maximized', 'window|is_maximized');
+  await call('inner_size', 'window|inner_size');
+  const inline = document.createElement('script');
+  inline.textContent = 'window.__mirrowdale_inline_ran = true;';
+  document.head.appendChild(inline);
+  out.inline_script_ran = window.__mirrowdale_inline_ran === true;
+  // Hiding twice must keep the addresses the first hide saved; restoring brings them back.
+  const img = document.createElement('img');
+  const address = 'data:image/gif;base64,R0lGODlhAQABAAAAACw=';
+  img.src = address;
+  document.body.appendChild(img);
+  const hide = function () { __HIDE__ };
+  const restore = function () { __RESTORE__ };
+  hide();
+  const saved = img.dataset.lazySrc;
+  hide();
+  out.hide_keeps_address = img.dataset.lazySrc === saved && saved === address && img.getAttribute('src') === '';
+  restore();
+  out.restore_brings_back = img.src === address && !('lazySrc' in img.dataset) && window.__mirrowdale_hidden === false;
+  img.remove();
+  const frame = document.createElement('iframe');
+  document.body.appendChild(frame);
+  out.frame_has_bridge = !!(frame.contentWindow && frame.contentWindow.__MIRROWDALE_SHELL__);
+  frame.remove();
+  report(out);
+})();
+)JS";
+
+std::string replace_all(std::string text, std::string_view from, const std::string& to) {
+    for (auto pos = text.find(from); pos != std::string::npos; pos = text.find(from, pos + to.size()))
+        text.replace(pos, from.size(), to);
+    return text;
+}
+
+}  // namespace
+
+std::string bridge_script(const std::string& secret, std::uint16_t port) {
+    auto text = replace_all(kBridge, "__SECRET__", nlohmann::json(secret).dump());
+    return replace_all(std::move(text), "__PORT__", std::to_string(port));
+}
+
+std::string self_test_script() {
+    auto text = replace_all(kSelfTest, "__HIDE__", kHideToTrayScript);
+    return replace_all(std::move(text), "__RESTORE__", kRestoreScript);
+}
+
+}  // namespace mirrowdale::shell

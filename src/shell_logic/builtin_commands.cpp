@@ -1,0 +1,21 @@
+#include "shell_logic/builtin_commands.hpp"
+
+#include "config/app_context.hpp"
+#include "shell_logic/app_handle.hpp"
+#include "util/log.hpp"
+
+namespace mirrowdale::shell_logic {
+
+void register_builtin_commands(CommandTable& table) {
+    table.add_sync("get_app_version", [](Call& call) -> Outcome {
+        return nlohmann::ordered_json(call.handle().context().version.value_or("2.0.4"));
+    });
+    table.add_sync("report_direct_file_stage", [](Call& call) -> Outcome {
+        auto stage = call.arg<std::string>("stage");
+        if (!stage) return std::unexpected(stage.error());
+        util::log::info("mirrowdale_lib::direct_file", "[DirectFile] frontend {}", *stage);
+        return nullptr;
+    });
+}
+
+}  // namespace mirrowdale::shell_logic

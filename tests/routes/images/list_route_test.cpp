@@ -1,0 +1,99 @@
+// GET /api/images and GET /api/images/folders through the router.
+
+#include <gtest/gtest.h>
+
+#include "db/registry.hpp"
+#include "support/api_harness.hpp"
+
+namespace mirrowdale::testing {
+namespace {
+
+class ListRoute : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto lib = db::open_library(api.data_dir(), "Primary");
+        ASSERT_TRUE(lib) << lib.error();
+        library = std::make_shared<db::Library>(std::move(*lib));
+        api.state()->libraries = std::make_shared<db::LibraryRegistry>(library);
+        api.exec("INSERT INTO watch_directories (id, path, name) VALUES (1, '/a', 'A'), (2, '/b', 'B')");
+    }
+    void add(std::int64_t dir, std::int64_t id, const std::string& source, const std::string& when) {
+        auto pool = library->directory_dbs.get(dir);
+        auto c = pool->get();
+        std::string src = source.empty() ? "NULL" : "'" + source + "'";
+        ASSERT_TRUE(c->get().exec(fmt::format(
+            "INSERT INTO images (id, filename, file_hash, import_source, created_at, width, height) VALUES "
+            "({0}, 'f{0}.png', 'h{1}-{0}', {2}, '{3}', 10, 20);"
+            "INSERT INTO image_files (image_id, original_path) VALUES ({0}, '/{1}/{0}.png')",
+            id, dir, src, when)));
+    }
+    util::json get(const std::string& target, unsigned status = 200) {
+        auto r = api.send({"GET", target, "127.0.0.1", {}, ""});
+        EXPECT_EQ(r.status, status) << target << ": " << body_text(r);
+        return status == 200 || r.headers.get("content-type").value_or("").find("json") != std::string::npos
+                   ? body_json(r)
+                   : util::json(body_text(r));
+    }
+
+    ApiHarness api;
+    std::shared_ptr<db::Library> library;
+};
+
+TEST_F(ListRoute, PagesAndRefusals) {
+    for (int i = 1; i <= 30; ++i) add(1, i, "/src/x", fmt::format("2024-01-{:02} 00:00:00", i));
+    for (int i = 1; i <= 25; ++i) add(2, i, "/src/y", fmt::format("2024-02-{:02} 00:00:00", i));
+    auto page = get("/api/images?per_page=20&page=3");
+    EXPECT_EQ(page["total"], 55);
+    EXPECT_EQ(page["total_pages"], 3);
+    EXPECT_EQ(page["images"].size(), 15u);
+    EXPECT_EQ(page["page"], 3);
+    EXPECT_EQ(page["per_page"], 20);
+    auto past = get("/api/images?page=9");
+    EXPECT_TRUE(past["images"].empty());
+    EXPECT_EQ(past["total_pages"], 2);
+    auto one = get("/api/images?directory_id=2&per_page=1000");
+    EXPECT_EQ(one["per_page"], 400);
+    EXPECT_EQ(one["total"], 25);
+
+    auto both = get("/api/images?favorites_only=true&exclude_favorites=true", 400);
+    EXPECT_EQ(both["detail"], "favorites_only and exclude_favorites cannot both be true");
+    auto twice = get("/api/images?page=1&page=2", 400);
+    EXPECT_EQ(twice, "Failed to deserialize query string: duplicate field `page`");
+    auto missing = get("/api/images?library_id=nope&directory_id=1", 404);
+    EXPECT_EQ(missing["detail"], "Library 'nope' not found or not mounted");
+    // The public zone sees no directory unless one is opened to it.
+    auto r = api.send({"GET", "/api/images", "203.0.113.9", {}, ""});
+    if (r.status == 200) {
+        EXPECT_EQ(body_json(r)["total"], 0);
+        EXPECT_EQ(body_json(r)["total_pages"], 0);
+    }
+}
+
+TEST_F(ListRoute, FolderView) {
+    for (int i = 1; i <= 3; ++i) add(1, i, "/m/Photos", fmt::format("2024-01-0{} 00:00:00", i));
+    for (int i = 1; i <= 4; ++i) add(2, i, "/m/Photos", fmt::format("2024-03-0{} 00:00:00", i));
+    add(1, 10, "/m/single", "2024-01-01 00:00:00");
+    add(1, 11, "/z/archive", "2024-01-01 00:00:00");
+    add(2, 11, "/z/archive", "2024-01-01 00:00:00");
+    add(1, 20, "", "2024-01-01 00:00:00");
+    add(2, 20, "", "2024-01-01 00:00:00");
+    auto body = get("/api/images/folders?per_page=1000&page=0");
+    EXPECT_EQ(body["per_page"], 500);
+    EXPECT_EQ(body["page"], 1);
+    EXPECT_EQ(body["total"], 3);
+    const auto& folders = body["folders"];
+    ASSERT_EQ(folders.size(), 3u);
+    EXPECT_EQ(folders[0]["name"], "archive");
+    EXPECT_EQ(folders[1]["name"], "Photos");
+    EXPECT_EQ(folders[1]["count"], 7);
+    EXPECT_EQ(folders[1]["thumbnail_url"],
+              fmt::format("/api/images/4/thumbnail?directory_id=2&library_id={}&file_hash=h2-4", library->uuid));
+    EXPECT_EQ(folders[2]["name"], "Unfiled");
+    EXPECT_TRUE(folders[2]["path"].is_null());
+    auto past = get("/api/images/folders?page=5");
+    EXPECT_TRUE(past["folders"].empty());
+    EXPECT_EQ(past["total"], 3);
+}
+
+}  // namespace
+}  // namespace mirrowdale::testing

@@ -1,0 +1,67 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "fake_handle.hpp"
+#include "lib.hpp"
+
+namespace mirrowdale {
+namespace {
+
+using shell_logic::testing::FakeHandle;
+
+TEST(Startup, ContextIsBuiltOnItsOwnThread) {
+    auto ctx = build_context_on_thread();
+    ASSERT_TRUE(ctx);
+    EXPECT_EQ(ctx->identifier, "com.mirrowdale.app");
+    EXPECT_NE(ctx->assets, nullptr);
+}
+
+TEST(Startup, RunPreparesTheEnvironmentRegistersCommandsAndRunsTheShell) {
+    ::setenv("GDK_BACKEND", "wayland", 1);
+    ::setenv("MIRROWDALE_PORT", "9000", 1);
+    ::setenv("MIRROWDALE_DISABLE_SINGLE_INSTANCE", "1", 1);
+    bool builtins = false;
+    shell_logic::ShellOptions seen;
+    char arg0[] = "mirrowdale", arg1[] = "--mute";
+    char* argv[] = {arg0, arg1, nullptr};
+    int code = run(2, argv, [&](const config::AppContext&, shell_logic::ShellOptions options)
+                                -> std::expected<std::unique_ptr<shell_logic::DesktopShell>, std::string> {
+        seen = options;
+        auto shell = std::make_unique<FakeHandle>(false);
+        shell->exit_code = 7;
+        shell->on_run = [&](FakeHandle& h) { builtins = h.commands().contains("get_app_version"); };
+        return shell;
+    });
+    EXPECT_EQ(code, 7);
+    EXPECT_TRUE(builtins);
+    EXPECT_FALSE(seen.single_instance);
+    EXPECT_EQ(seen.args, (std::vector<std::string>{"mirrowdale", "--mute"}));
+    EXPECT_EQ(std::getenv("GDK_BACKEND"), nullptr);
+    EXPECT_STREQ(std::getenv("__NV_DISABLE_EXPLICIT_SYNC"), "1");
+}
+
+TEST(Startup, SetupHookShowsTheWindowWithTrayAndPort) {
+    ::setenv("MIRROWDALE_PORT", "9000", 1);
+    FakeHandle shell(false);
+    ASSERT_TRUE(setup_app(shell));
+    EXPECT_TRUE(shell.shown);
+    EXPECT_EQ(shell.port, 9000);
+    EXPECT_EQ(shell.tray_port, 9000);
+    ::setenv("MIRROWDALE_PORT", "70000", 1);
+    ASSERT_TRUE(setup_app(shell));
+    EXPECT_EQ(shell.port, 8790);
+}
+
+TEST(Startup, AShellThatCannotBeBuiltEndsWith101) {
+    char arg0[] = "mirrowdale";
+    char* argv[] = {arg0, nullptr};
+    int code = run(1, argv, [](const config::AppContext&, shell_logic::ShellOptions)
+                                -> std::expected<std::unique_ptr<shell_logic::DesktopShell>, std::string> {
+        return std::unexpected(std::string("no display"));
+    });
+    EXPECT_EQ(code, 101);
+}
+
+}  // namespace
+}  // namespace mirrowdale
