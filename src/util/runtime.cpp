@@ -7,9 +7,11 @@
 namespace mirrowdale::util {
 
 asio::thread_pool& blocking_pool(std::size_t threads) {
-    static asio::thread_pool pool(threads ? threads
-                                          : std::max<std::size_t>(16, std::thread::hardware_concurrency() * 2));
-    return pool;
+    // Never destroyed: work still queued at exit may hold executors of io_contexts that are
+    // already gone, and tearing the pool down then would touch them.
+    static auto* pool = new asio::thread_pool(
+        threads ? threads : std::max<std::size_t>(16, std::thread::hardware_concurrency() * 2));
+    return *pool;
 }
 
 Runtime::Runtime(std::size_t threads)
