@@ -88,27 +88,40 @@ TEST(EventStreamBody, LaggingSubscriberSkipsWhatWasOverwrittenOnce) {
     EXPECT_EQ(body.next(), std::nullopt);
 }
 
+// A stream notices that its client left when it next writes; until then it waits on the bus.
+// Sends until every stream of the bus has ended, so no stream outlives the server under test.
+void wait_for_streams_to_end(services::EventBus& bus) {
+    for (int i = 0; i < 200 && bus.library_events.subscriber_count() > 0; ++i) {
+        services::broadcast_event(bus.library_events, "bye", nullptr);
+        std::this_thread::sleep_for(25ms);
+    }
+    EXPECT_EQ(bus.library_events.subscriber_count(), 0u);
+}
+
 TEST(LibraryEventRoute, StreamsOverHttp1ToEveryClientInOrder) {
     testing::RunningServer server;
     auto& bus = *server.state()->events;
     services::broadcast_event(bus.library_events, "before_anyone", nullptr);
-    testing::EventStreamReader a(server.port(), "/api/library/events?library_id=whatever");
-    testing::EventStreamReader b(server.port());
-    EXPECT_EQ(a.status(), 200u);
-    EXPECT_EQ(a.header("content-type"), "text/event-stream");
-    EXPECT_EQ(a.header("cache-control"), "no-cache");
-    EXPECT_EQ(a.header("referrer-policy"), "no-referrer");
-    ASSERT_EQ(type_of(a.next_event()), "connected");
-    ASSERT_EQ(type_of(b.next_event()), "connected");
+    {
+        testing::EventStreamReader a(server.port(), "/api/library/events?library_id=whatever");
+        testing::EventStreamReader b(server.port());
+        EXPECT_EQ(a.status(), 200u);
+        EXPECT_EQ(a.header("content-type"), "text/event-stream");
+        EXPECT_EQ(a.header("cache-control"), "no-cache");
+        EXPECT_EQ(a.header("referrer-policy"), "no-referrer");
+        ASSERT_EQ(type_of(a.next_event()), "connected");
+        ASSERT_EQ(type_of(b.next_event()), "connected");
 
-    services::broadcast_event(bus.library_events, "image_added", json{{"directory_id", 1}, {"image_id", 5}});
-    services::broadcast_event(bus.library_events, "family_mode", json{{"locked", false}});
-    auto frame_a = a.next_event();
-    ASSERT_TRUE(frame_a);
-    EXPECT_TRUE(frame_a->starts_with(R"(data: {"data":{"directory_id":1,"image_id":5},"timestamp":")")) << *frame_a;
-    EXPECT_EQ(type_of(a.next_event()), "family_mode");
-    EXPECT_EQ(b.next_event(), frame_a);
-    EXPECT_EQ(type_of(b.next_event()), "family_mode");
+        services::broadcast_event(bus.library_events, "image_added", json{{"directory_id", 1}, {"image_id", 5}});
+        services::broadcast_event(bus.library_events, "family_mode", json{{"locked", false}});
+        auto frame_a = a.next_event();
+        ASSERT_TRUE(frame_a);
+        EXPECT_TRUE(frame_a->starts_with(R"(data: {"data":{"directory_id":1,"image_id":5},"timestamp":")")) << *frame_a;
+        EXPECT_EQ(type_of(a.next_event()), "family_mode");
+        EXPECT_EQ(b.next_event(), frame_a);
+        EXPECT_EQ(type_of(b.next_event()), "family_mode");
+    }
+    wait_for_streams_to_end(bus);
 }
 
 TEST(LibraryEventRoute, StreamsOverH2c) {
@@ -135,6 +148,7 @@ TEST(LibraryEventRoute, StreamsOverH2c) {
     EXPECT_EQ(replies[0].header("cache-control"), "no-cache");
     EXPECT_TRUE(replies[0].body.starts_with(R"(data: {"timestamp":")")) << replies[0].body;
     EXPECT_NE(replies[0].body.find(R"(data: {"data":{"processed":1},"timestamp":")"), std::string::npos) << replies[0].body;
+    wait_for_streams_to_end(bus);
 }
 
 // Directory events reach a client only for directories it may see.
