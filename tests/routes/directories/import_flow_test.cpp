@@ -130,6 +130,12 @@ TEST(ImportFlow, AddingAFolderImportsItWithThumbnailsAndEvents) {
     }
     EXPECT_EQ(thumbnails, names.size());
 
+    // The new directory is watched: a file that appears later is imported without a scan.
+    ASSERT_TRUE(ffmpeg("-f lavfi -i testsrc=size=300x200:rate=1 -frames:v 1", media.path() / "later.jpg"));
+    EXPECT_TRUE(eventually([&] {
+        return query_int(directory_db, "SELECT COUNT(*) FROM images") == static_cast<std::int64_t>(names.size() + 1);
+    })) << server.output();
+
     // The list shows the directory as the scan left it.
     auto list = json::parse(testing::http_get(server.port(), "/api/directories").body);
     ASSERT_EQ(list["directories"].size(), 1u);
