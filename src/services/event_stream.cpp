@@ -56,7 +56,12 @@ asio::awaitable<std::optional<std::string>> next_chunk(std::shared_ptr<StreamSta
                 std::string_view payload = frame_payload(*received.frame);
                 if (s->options.filter) {
                     bool admitted = co_await s->options.filter(payload);
-                    if (!admitted) continue;
+                    if (!admitted) {
+                        // A flood of frames held back from this client must not starve its keep-alive.
+                        if (Clock::now() < s->deadline) continue;
+                        written(*s);
+                        co_return std::string(kKeepAliveFrame);
+                    }
                 }
                 written(*s);
                 co_return sse_event_text(payload);
