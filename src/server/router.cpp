@@ -2,7 +2,9 @@
 
 #include <system_error>
 
+#include "routes/directories/mod.hpp"
 #include "routes/images/list.hpp"
+#include "routes/library/mod.hpp"
 #include "routes/users.hpp"
 #include "server/api_error.hpp"
 #include "server/cors.hpp"
@@ -28,6 +30,8 @@ constexpr std::string_view kLog = "mirrowdale_lib::server";
 void register_routes(Router& table) {
     register_status_routes(table);
     routes::images::register_image_list_routes(table);
+    routes::directories::register_directories_routes(table);
+    routes::library::register_library_routes(table);
     routes::register_users_routes(table);
 }
 

@@ -3,8 +3,22 @@
 #include <system_error>
 
 #include "server/credentials.hpp"
+#include "util/log.hpp"
+#include "util/log_text.hpp"
 
 namespace mirrowdale::server {
+
+void allow_asset_path(const AppState& state, const std::string& path) {
+    auto grant = state->asset_scope.get();
+    if (!grant) return;
+    constexpr std::string_view kTarget = "mirrowdale_lib::server::state";
+    if (auto granted = grant(path); !granted) {
+        util::log::warn(kTarget, "[AssetScope] Failed to allow '{}': {}", util::escape_log_text(path),
+                        util::escape_log_text(granted.error()));
+    } else {
+        util::log::debug(kTarget, "[AssetScope] Allowed asset access to '{}'", util::escape_log_text(path));
+    }
+}
 
 std::expected<AppState, std::string> new_app_state(const std::filesystem::path& data_dir, std::uint16_t port) {
     std::error_code ec;

@@ -13,7 +13,11 @@
 
 #include "db/pool.hpp"
 #include "db/registry.hpp"
+#include "server/asset_scope.hpp"
 #include "server/middleware/rate_limit.hpp"
+#include "services/directory_watcher.hpp"
+#include "services/events.hpp"
+#include "services/task_queue/handle.hpp"
 
 namespace mirrowdale::server {
 
@@ -32,6 +36,15 @@ struct AppStateInner {
     std::shared_ptr<db::LibraryRegistry> libraries;
     // The pool of the primary library's library.db (user accounts, paired devices).
     std::optional<db::DbPool> library_pool;
+    // Where imports and background work tell connected clients what changed.
+    std::shared_ptr<services::EventBus> events = services::make_event_bus();
+    // The task queue's control flags, wake-up and running tasks; one per process.
+    std::shared_ptr<services::task_queue::TaskQueueHandle> task_queue =
+        std::make_shared<services::task_queue::TaskQueueHandle>();
+    // The directory watcher, published once by the start-up job; empty before that.
+    services::WatcherSlot directory_watcher;
+    // The webview's asset scope, set by the shell when it has a webview; empty otherwise.
+    AssetScopeSlot asset_scope;
     // Keyed attempt windows of the login and pairing routes.
     std::shared_ptr<RateLimiter> rate_limiter = std::make_shared<RateLimiter>();
     // On while family mode is locked.
@@ -48,6 +61,10 @@ public:
 private:
     std::shared_ptr<AppStateInner> inner_;
 };
+
+// Lets the webview read `path` and everything below it.  Does nothing while no asset scope is set;
+// a refusal of the scope is logged, never answered.  Callable from any thread.
+void allow_asset_path(const AppState& state, const std::string& path);
 
 // Builds the state for the data directory (created with its parents when missing) and the port.
 std::expected<AppState, std::string> new_app_state(const std::filesystem::path& data_dir, std::uint16_t port);

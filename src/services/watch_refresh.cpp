@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "util/log.hpp"
+#include "util/log_text.hpp"
 
 namespace mirrowdale::services {
 namespace {
@@ -89,7 +90,7 @@ void unwatch_directory(WatchMap& watches, const WatchKey& key) {
 void try_watch_directory(DirectoryWatcher& watcher, std::int64_t id, const std::string& path, bool recursive,
                          const db::LibraryRef& library) {
     if (auto watched = watch_directory(watcher, id, path, recursive, library); !watched) {
-        util::log::error(kLog, "[Watcher] Failed to add watch for directory {}: {}", id, watched.error());
+        util::log::error(kLog, "[Watcher] Failed to add watch for directory {}: {}", id, util::escape_log_text(watched.error()));
     }
 }
 

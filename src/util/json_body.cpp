@@ -246,6 +246,7 @@ std::expected<json, std::string> fit_record(json value, const Record& record) {
         auto it = value.find(name);
         bool absent = it == value.end();
         if (field.presence == Presence::Optional && (absent || it->is_null())) continue;
+        if (field.presence == Presence::Defaulted && absent) continue;
         if (absent) return std::unexpected(fmt::format("missing field `{}`", field.name));
         auto fitted = fit_field(std::move(*it), field);
         if (!fitted) return std::unexpected(fitted.error());

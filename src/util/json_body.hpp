@@ -31,6 +31,7 @@ enum class FieldKind { String, Integer, Number, Boolean, Array, Object, Any };
 enum class Presence {
     Required,  // must be there and not null (a required Any field may be null)
     Optional,  // may be absent or null; then it is left out of the result
+    Defaulted, // may be absent (left out of the result), never null: the route has a default
 };
 
 struct Field {

@@ -5,7 +5,8 @@
 // The data folder defaults to $MIRROWDALE_PORTABLE_DATA, the port to $MIRROWDALE_PORT (8790).
 // With port 0 the system picks one, and "PORT <n>" is printed once the server listens.  The
 // program runs until it is killed; when the server cannot start it logs why and keeps running,
-// as the desktop application does.
+// as the desktop application does.  Like the desktop application it runs the start-up job, so the
+// directory watchers and the task queue run too, and work a previous run left is taken up again.
 
 #include <charconv>
 #include <cstdio>
@@ -15,8 +16,12 @@
 #include <string_view>
 #include <thread>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
 #include "server/listener.hpp"
 #include "server/state.hpp"
+#include "startup_job.hpp"
 #include "util/log.hpp"
 #include "util/runtime.hpp"
 
@@ -61,6 +66,7 @@ int main(int argc, char** argv) {
         std::fflush(stdout);
     };
     server::spawn_http_server(runtime.executor(), *state, frontend, std::move(options));
+    boost::asio::co_spawn(runtime.executor(), start_task_queue(*state), boost::asio::detached);
     runtime.start();
     while (true) std::this_thread::sleep_for(std::chrono::hours(1));
 }

@@ -1,0 +1,237 @@
+#include "routes/directories/create.hpp"
+
+#include <array>
+#include <filesystem>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "routes/directories/body_rules.hpp"
+#include "routes/directories/library_choice.hpp"
+#include "server/api_error.hpp"
+#include "server/task_queue_access.hpp"
+#include "services/directory_watcher.hpp"
+#include "services/media_files.hpp"
+#include "services/path_text.hpp"
+#include "services/watch_refresh.hpp"
+#include "util/log.hpp"
+#include "util/log_text.hpp"
+#include "util/runtime.hpp"
+#include "util/time.hpp"
+
+namespace mirrowdale::routes::directories {
+namespace {
+
+namespace fs = std::filesystem;
+using server::ApiError;
+using server::ApiResult;
+using util::FieldKind;
+using util::json;
+using util::Presence;
+
+constexpr std::string_view kLogTarget = "mirrowdale_lib::routes::directories";
+
+const util::Record DIRECTORY_CREATE{"DirectoryCreate",
+                                    {{"path", FieldKind::String},
+                                     {"name", FieldKind::String, Presence::Optional},
+                                     {"recursive", FieldKind::Boolean, Presence::Defaulted},
+                                     {"auto_tag", FieldKind::Boolean, Presence::Defaulted},
+                                     {"auto_age_detect", FieldKind::Boolean, Presence::Defaulted},
+                                     {"library_id", FieldKind::String, Presence::Optional}}};
+
+struct CreateRequest {
+    std::string path;  // as sent
+    std::optional<std::string> name;
+    bool recursive = true;
+    bool auto_tag = true;
+    bool auto_age_detect = false;
+    std::optional<std::string> library_id;
+};
+
+struct Created {
+    std::int64_t id = 0;
+    std::string path;
+    std::string name;
+    db::LibraryRef library;
+};
+
+CreateRequest request_from(const json& body) {
+    CreateRequest r;
+    r.path = body.at("path").get<std::string>();
+    if (body.contains("name")) r.name = body["name"].get<std::string>();
+    r.recursive = body.value("recursive", true);
+    r.auto_tag = body.value("auto_tag", true);
+    r.auto_age_detect = body.value("auto_age_detect", false);
+    if (body.contains("library_id")) r.library_id = body["library_id"].get<std::string>();
+    return r;
+}
+
+bool is_inside(const fs::path& path, const fs::path& folder) {
+    auto [end, _] = std::mismatch(folder.begin(), folder.end(), path.begin(), path.end());
+    return end == folder.end();
+}
+
+// The folders that must never become watched directories: the root, and each open library's data
+// folder with everything inside it.
+std::optional<ApiError> refused_place(const server::AppState& state, const fs::path& canonical, const std::string& sent) {
+    if (canonical == canonical.root_path()) return ApiError::bad_request(fmt::format("Cannot watch the root directory: {}", sent));
+    std::vector<fs::path> data_folders{state->data_dir};
+    if (state->libraries) {
+        for (const auto& library : state->libraries->all_libraries()) data_folders.push_back(library->root);
+    }
+    for (const auto& folder : data_folders) {
+        std::error_code ec;
+        auto real = fs::weakly_canonical(folder, ec);
+        if (!ec && is_inside(canonical, real)) {
+            return ApiError::bad_request(
+                fmt::format("Cannot watch a library's data directory or a folder inside it: {}", sent));
+        }
+    }
+    return std::nullopt;
+}
+
+std::string derived_name(const fs::path& canonical) {
+    auto last = canonical.filename().string();
+    if (last.empty() || !services::is_valid_utf8(last)) return "Unknown";
+    return last;
+}
+
+// Whether any open library already has a row with exactly this path text.  A library that cannot
+// be asked is passed over.
+bool already_watched(const server::AppState& state, const std::string& path_text) {
+    for (const auto& library : state->libraries->all_libraries()) {
+        auto connection = library->pool.get();
+        if (!connection) continue;
+        auto statement = connection->get().prepare("SELECT COUNT(*) FROM watch_directories WHERE path = ?1");
+        if (!statement || !statement->bind(1, std::string_view(path_text))) continue;
+        auto row = statement->step();
+        if (row && *row && statement->column_int64(0) > 0) return true;
+    }
+    return false;
+}
+
+ApiError database_error(std::string_view message) { return ApiError::internal(fmt::format("Database error: {}", message)); }
+
+ApiResult<std::int64_t> insert_row(const db::Library& library, const CreateRequest& r, const std::string& path_text,
+                                   const std::string& name) {
+    auto connection = library.pool.get();
+    if (!connection) return std::unexpected(ApiError::internal(fmt::format("Connection pool error: {}", connection.error())));
+    auto insert = connection->get().prepare(
+        "INSERT INTO watch_directories (path, name, enabled, recursive, auto_tag, auto_age_detect, created_at) "
+        "VALUES (?1, ?2, 1, ?3, ?4, ?5, ?6)");
+    if (!insert) return std::unexpected(database_error(insert.error()));
+    std::string created_at = util::to_rfc3339(std::chrono::system_clock::now());
+    std::array<db::Result<void>, 7> steps{insert->bind(1, std::string_view(path_text)),
+                                          insert->bind(2, std::string_view(name)),
+                                          insert->bind(3, r.recursive ? 1 : 0),
+                                          insert->bind(4, r.auto_tag ? 1 : 0),
+                                          insert->bind(5, r.auto_age_detect ? 1 : 0),
+                                          insert->bind(6, std::string_view(created_at)),
+                                          db::Result<void>{}};
+    for (auto& step : steps)
+        if (!step) return std::unexpected(database_error(step.error()));
+    auto bound = insert->run();
+    if (!bound) return std::unexpected(database_error(bound.error()));
+    return connection->get().last_insert_rowid();
+}
+
+// The directory's own database, ready: opened (and created) through the cache, then its schema
+// and migrations once more, which leave a prepared database unchanged.
+ApiResult<void> prepare_directory_db(const db::Library& library, std::int64_t id) {
+    auto pool = db::get_directory_db(library.directory_dbs, id);
+    if (!pool) return std::unexpected(ApiError::internal(pool.error()));
+    auto connection = pool->get();
+    if (!connection) return std::unexpected(ApiError::internal(fmt::format("Connection pool error: {}", connection.error())));
+    if (auto schema = connection->get().exec(db::directory_schema_sql()); !schema) return std::unexpected(database_error(schema.error()));
+    if (auto migrated = db::run_migrations(connection->get(), db::directory_migrations()); !migrated)
+        return std::unexpected(database_error(migrated.error()));
+    return {};
+}
+
+// Takes back the row and, when this request made it, the directory's database file.
+void undo_creation(const db::Library& library, std::int64_t id, bool remove_database, const std::string& path_text) {
+    bool row_removed = false;
+    if (auto connection = library.pool.get()) {
+        if (auto remove = connection->get().prepare("DELETE FROM watch_directories WHERE id = ?1"))
+            row_removed = remove->bind(1, id) && remove->run();
+    }
+    if (!row_removed) {
+        util::log::error(kLogTarget, "[Directories] Could not take back directory {} ('{}') after a failed creation", id,
+                         util::escape_log_text(path_text));
+    }
+    if (!remove_database) return;
+    if (auto removed = library.directory_dbs.remove(id); !removed) {
+        util::log::error(kLogTarget, "[Directories] Could not remove the database of directory {}: {}", id,
+                         util::escape_log_text(removed.error()));
+    }
+}
+
+ApiResult<Created> create_blocking(const server::AppState& state, const CreateRequest& r) {
+    std::error_code ec;
+    fs::path canonical = fs::canonical(fs::path(r.path), ec);
+    if (ec) return std::unexpected(ApiError::bad_request(fmt::format("Path does not exist: {}", r.path)));
+    if (!fs::is_directory(canonical, ec) || ec)
+        return std::unexpected(ApiError::bad_request(fmt::format("Path is not a directory: {}", r.path)));
+    if (auto refusal = refused_place(state, canonical, r.path)) return std::unexpected(std::move(*refusal));
+    auto library = select_request_library(state, r.library_id);
+    if (!library) return std::unexpected(library.error());
+
+    std::string path_text = services::lossy_path_text(canonical.native());
+    std::string name = r.name ? *r.name : derived_name(canonical);
+    if (already_watched(state, path_text)) return std::unexpected(ApiError::bad_request("Directory already added"));
+
+    auto id = insert_row(**library, r, path_text, name);
+    if (!id) return std::unexpected(id.error());
+    fs::path database_file = (*library)->directory_dbs.directories_folder() / fmt::format("{}.db", *id);
+    bool database_was_there = fs::exists(fs::symlink_status(database_file, ec));
+
+    auto finish = [&]() -> ApiResult<void> {
+        if (auto prepared = prepare_directory_db(**library, *id); !prepared) return prepared;
+        json payload{{"directory_id", *id},
+                     {"directory_path", path_text},
+                     {"library_id", (*library)->uuid},
+                     {"recursive", r.recursive},
+                     {"fast_import", true}};
+        auto queued = server::enqueue_task(state, services::task_queue::TaskType::ScanDirectory, payload,
+                                           services::task_queue::priority::kDirectoryScan);
+        if (!queued) return std::unexpected(queued.error());
+        return {};
+    };
+    if (auto finished = finish(); !finished) {
+        undo_creation(**library, *id, !database_was_there, path_text);
+        return std::unexpected(finished.error());
+    }
+    return Created{*id, std::move(path_text), std::move(name), *library};
+}
+
+// Runs on the blocking pool: adding a watch walks the folder.
+void watch_new_directory(std::shared_ptr<services::DirectoryWatcher> watcher, Created created, bool recursive) {
+    services::try_watch_directory(*watcher, created.id, created.path, recursive, created.library);
+}
+
+}  // namespace
+
+boost::asio::awaitable<http::Response> create_directory(http::Request& req, server::AppState& state) {
+    auto body = read_record(req, DIRECTORY_CREATE);
+    if (!body) co_return std::move(body.error());
+    CreateRequest request = request_from(*body);
+
+    auto work = [state, request] { return create_blocking(state, request); };
+    auto joined = co_await util::blocking(std::move(work));
+    if (!joined) co_return server::api_error_response(ApiError::internal(joined.error()));
+    if (!*joined) co_return server::api_error_response(std::move(joined->error()));
+    Created created = std::move(**joined);
+
+    if (auto watcher = state->directory_watcher.get()) {
+        // Setting up a watch walks the folder: file-system work, so it goes to the blocking pool.
+        auto watch = [watcher, created, recursive = request.recursive] { watch_new_directory(watcher, created, recursive); };
+        (void)co_await util::blocking(std::move(watch));
+    }
+    server::allow_asset_path(state, created.path);
+    co_return server::json_result_response(json{{"id", created.id},
+                                                {"message", "Directory added, initial scan queued"},
+                                                {"name", created.name},
+                                                {"path", created.path}});
+}
+
+}  // namespace mirrowdale::routes::directories

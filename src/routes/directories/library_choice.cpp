@@ -1,0 +1,30 @@
+#include "routes/directories/library_choice.hpp"
+
+#include <fmt/format.h>
+
+#include "server/extract.hpp"
+
+namespace mirrowdale::routes::directories {
+
+std::expected<std::optional<std::string>, http::Response> query_library_id(const http::Request& req) {
+    std::optional<std::string> found;
+    for (auto& [key, value] : req.query_pairs()) {
+        if (key != "library_id") continue;
+        if (found) {
+            return std::unexpected(
+                server::plain_refusal(400, "Failed to deserialize query string: duplicate field `library_id`"));
+        }
+        found = std::move(value);
+    }
+    return found;
+}
+
+server::ApiResult<db::LibraryRef> select_request_library(const server::AppState& state,
+                                                         const std::optional<std::string>& library_id) {
+    if (!state->libraries) return std::unexpected(server::ApiError::internal("Connection pool error: no library is open"));
+    if (!library_id || *library_id == "primary") return state->libraries->primary();
+    if (auto library = state->libraries->get_library(*library_id)) return library;
+    return std::unexpected(server::ApiError::not_found(fmt::format("Library '{}' not found or not mounted", *library_id)));
+}
+
+}  // namespace mirrowdale::routes::directories

@@ -1,0 +1,26 @@
+#pragma once
+// How the directory routes read the `library_id` of their query and turn an id into an open
+// library.  An absent id or exactly "primary" names the primary library; any other text is looked
+// up in the registry (the primary's own uuid included), and no match is 404 "Library '{}' not
+// found or not mounted" with the text as received.
+
+#include <expected>
+#include <optional>
+#include <string>
+
+#include "db/library.hpp"
+#include "server/api_error.hpp"
+#include "server/http.hpp"
+#include "server/state.hpp"
+
+namespace mirrowdale::routes::directories {
+
+// `library_id` of the query string: nothing when absent, the decoded text (possibly empty) when
+// present; the key given twice is refused with 400 before any work, as every query reader does.
+std::expected<std::optional<std::string>, http::Response> query_library_id(const http::Request& req);
+
+// `select_request_library`.
+server::ApiResult<db::LibraryRef> select_request_library(const server::AppState& state,
+                                                         const std::optional<std::string>& library_id);
+
+}  // namespace mirrowdale::routes::directories

@@ -1,0 +1,96 @@
+#include "routes/directories/list.hpp"
+
+#include <algorithm>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "routes/directories/library_choice.hpp"
+#include "routes/directories/natural_order.hpp"
+#include "routes/directories/record.hpp"
+#include "server/api_error.hpp"
+#include "server/middleware/client_zone.hpp"
+#include "util/runtime.hpp"
+
+namespace mirrowdale::routes::directories {
+namespace {
+
+using server::ApiError;
+using server::ApiResult;
+using server::ClientZone;
+using util::json;
+
+ApiResult<std::vector<db::LibraryRef>> chosen_libraries(const server::AppState& state,
+                                                       const std::optional<std::string>& library_id) {
+    if (!library_id) {
+        if (!state->libraries) return std::vector<db::LibraryRef>{};
+        return state->libraries->all_libraries();
+    }
+    auto library = select_request_library(state, library_id);
+    if (!library) return std::unexpected(library.error());
+    return std::vector<db::LibraryRef>{*library};
+}
+
+// Every readable row of one library.  A step that fails ends this library's rows quietly: what was
+// read stays.
+ApiResult<void> gather_rows(const db::Library& library, std::vector<json>& out) {
+    auto connection = library.pool.get();
+    if (!connection) return std::unexpected(ApiError::internal(fmt::format("Connection pool error: {}", connection.error())));
+    auto statement = connection->get().prepare(fmt::format("SELECT {} FROM watch_directories", kListColumns));
+    if (!statement) return std::unexpected(ApiError::internal(fmt::format("Database error: {}", statement.error())));
+    for (auto row = statement->step(); row && *row; row = statement->step()) {
+        if (auto object = watch_directory_json(*statement, library)) out.push_back(std::move(*object));
+    }
+    return {};
+}
+
+bool flag(const json& object, const char* key) { return object.at(key).get<bool>(); }
+
+// The zone and lock tests, each on the object's own booleans.
+bool admitted(const json& object, ClientZone zone, bool family_locked) {
+    if (family_locked && !flag(object, "family_safe")) return false;
+    switch (zone) {
+        case ClientZone::Localhost: return true;
+        case ClientZone::LocalNetwork: return flag(object, "lan_visible");
+        case ClientZone::Public: return flag(object, "public_access");
+    }
+    return false;
+}
+
+std::string_view name_of(const json& object) {
+    auto it = object.find("name");
+    return it != object.end() && it->is_string() ? std::string_view(it->get_ref<const std::string&>()) : std::string_view();
+}
+
+ApiResult<json> list_blocking(const server::AppState& state, const std::optional<std::string>& library_id,
+                              ClientZone zone) {
+    auto libraries = chosen_libraries(state, library_id);
+    if (!libraries) return std::unexpected(libraries.error());
+    std::vector<json> objects;
+    for (const auto& library : *libraries) {
+        if (auto gathered = gather_rows(*library, objects); !gathered) return std::unexpected(gathered.error());
+    }
+    bool locked = state->family_mode_locked.load();
+    std::erase_if(objects, [&](const json& o) { return !admitted(o, zone, locked); });
+    std::stable_sort(objects.begin(), objects.end(),
+                     [](const json& a, const json& b) { return natural_name_order(name_of(a), name_of(b)) < 0; });
+    return json{{"directories", std::move(objects)}};
+}
+
+// A connection without a peer address counts as the farthest zone.
+ClientZone zone_of(const http::Request& req) {
+    return req.peer ? server::classify_client_zone(req.peer->address()) : ClientZone::Public;
+}
+
+}  // namespace
+
+boost::asio::awaitable<http::Response> list_directories(http::Request& req, server::AppState& state) {
+    auto library_id = query_library_id(req);
+    if (!library_id) co_return std::move(library_id.error());
+    auto work = [state, id = std::move(*library_id), zone = zone_of(req)] { return list_blocking(state, id, zone); };
+    auto joined = co_await util::blocking(std::move(work));
+    if (!joined) co_return server::api_error_response(ApiError::internal(joined.error()));
+    co_return server::json_result_response(std::move(*joined));
+}
+
+}  // namespace mirrowdale::routes::directories

@@ -1,0 +1,101 @@
+#include "routes/directories/read.hpp"
+
+#include <fmt/format.h>
+#include <sqlite3.h>
+
+#include "routes/directories/library_choice.hpp"
+#include "routes/directories/record.hpp"
+#include "server/api_error.hpp"
+#include "server/extract.hpp"
+#include "util/runtime.hpp"
+
+namespace mirrowdale::routes::directories {
+namespace {
+
+using server::ApiError;
+using server::ApiResult;
+using util::json;
+
+constexpr std::string_view kDetailQuery =
+    "SELECT id, path, name, enabled, recursive, auto_tag, auto_age_detect, last_scanned_at, created_at, "
+    "public_access, show_images, show_videos, metadata_format, family_safe, lan_visible "
+    "FROM watch_directories WHERE id = ?1";
+
+ApiError database_error(std::string_view message) { return ApiError::internal(fmt::format("Database error: {}", message)); }
+
+// Column readers that fail on a stored type the column does not take.
+struct DetailReader {
+    const db::Statement& s;
+    std::optional<std::string> problem;
+
+    int type(int c) const { return sqlite3_column_type(s.handle(), c); }
+    void fail(int c, std::string_view wanted) {
+        if (!problem) {
+            problem = fmt::format("Invalid column type at index {} ({}): expected {}", c,
+                                  s.column_name(c), wanted);
+        }
+    }
+    std::int64_t integer(int c) {
+        if (type(c) != SQLITE_INTEGER) fail(c, "integer");
+        return type(c) == SQLITE_INTEGER ? s.column_int64(c) : 0;
+    }
+    std::string text(int c) {
+        if (type(c) != SQLITE_TEXT) fail(c, "text");
+        return type(c) == SQLITE_TEXT ? s.column_string(c) : std::string();
+    }
+    json text_or_null(int c) {
+        if (type(c) == SQLITE_NULL) return nullptr;
+        return text(c);
+    }
+    bool flag(int c) { return integer(c) != 0; }
+    bool flag_or(int c, bool fallback) { return type(c) == SQLITE_NULL ? fallback : flag(c); }
+};
+
+ApiResult<json> read_blocking(const db::LibraryRef& library, std::int64_t directory_id) {
+    auto connection = library->pool.get();
+    if (!connection) return std::unexpected(ApiError::internal(fmt::format("Connection pool error: {}", connection.error())));
+    auto statement = connection->get().prepare(kDetailQuery);
+    if (!statement) return std::unexpected(database_error(statement.error()));
+    if (auto bound = statement->bind(1, directory_id); !bound) return std::unexpected(database_error(bound.error()));
+    auto row = statement->step();
+    if (!row) return std::unexpected(database_error(row.error()));
+    if (!*row) return std::unexpected(ApiError::not_found("Directory not found"));
+
+    DetailReader r{*statement, std::nullopt};
+    json detail{{"id", r.integer(0)},
+                {"path", r.text(1)},
+                {"name", r.text_or_null(2)},
+                {"enabled", r.flag(3)},
+                {"recursive", r.flag(4)},
+                {"auto_tag", r.flag(5)},
+                {"auto_age_detect", r.flag(6)},
+                {"last_scanned_at", r.text_or_null(7)},
+                {"created_at", r.text_or_null(8)},
+                {"public_access", r.flag_or(9, false)},
+                {"show_images", r.flag_or(10, true)},
+                {"show_videos", r.flag_or(11, true)},
+                {"metadata_format", r.type(12) == SQLITE_NULL ? json("auto") : json(r.text(12))},
+                {"family_safe", r.flag_or(13, true)},
+                {"lan_visible", r.flag_or(14, true)}};
+    if (r.problem) return std::unexpected(database_error(*r.problem));
+    detail["path_exists"] = path_exists(detail["path"].get<std::string>());
+    return detail;
+}
+
+}  // namespace
+
+boost::asio::awaitable<http::Response> get_directory(http::Request& req, server::AppState& state) {
+    auto directory_id = server::path_int(req, "directory_id");
+    if (!directory_id) co_return std::move(directory_id.error());
+    auto library_id = query_library_id(req);
+    if (!library_id) co_return std::move(library_id.error());
+    auto library = select_request_library(state, *library_id);
+    if (!library) co_return server::api_error_response(std::move(library.error()));
+
+    auto work = [library = *library, id = *directory_id] { return read_blocking(library, id); };
+    auto joined = co_await util::blocking(std::move(work));
+    if (!joined) co_return server::api_error_response(ApiError::internal(joined.error()));
+    co_return server::json_result_response(std::move(*joined));
+}
+
+}  // namespace mirrowdale::routes::directories

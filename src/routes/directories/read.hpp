@@ -1,0 +1,14 @@
+#pragma once
+// GET /api/directories/{directory_id}: the settings of one watched directory straight from its
+// row, and whether its folder is on disk now.  No counts, no library fields.
+
+#include <boost/asio/awaitable.hpp>
+
+#include "server/http.hpp"
+#include "server/state.hpp"
+
+namespace mirrowdale::routes::directories {
+
+boost::asio::awaitable<http::Response> get_directory(http::Request& req, server::AppState& state);
+
+}  // namespace mirrowdale::routes::directories

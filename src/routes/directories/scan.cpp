@@ -1,0 +1,72 @@
+#include "routes/directories/scan.hpp"
+
+#include <filesystem>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "routes/directories/body_rules.hpp"
+#include "routes/directories/library_choice.hpp"
+#include "server/api_error.hpp"
+#include "server/extract.hpp"
+#include "server/task_queue_access.hpp"
+#include "util/runtime.hpp"
+
+namespace mirrowdale::routes::directories {
+namespace {
+
+using server::ApiError;
+using server::ApiResult;
+using util::json;
+
+const util::Record SCAN_OPTIONS{"ScanOptions", {{"clean_deleted", util::FieldKind::Boolean, util::Presence::Defaulted}}};
+
+ApiResult<json> scan_blocking(const server::AppState& state, const db::LibraryRef& library, std::int64_t directory_id,
+                              bool clean_deleted) {
+    auto connection = library->pool.get();
+    if (!connection) return std::unexpected(ApiError::internal(fmt::format("Connection pool error: {}", connection.error())));
+    auto statement = connection->get().prepare("SELECT path, recursive FROM watch_directories WHERE id = ?1");
+    if (!statement || !statement->bind(1, directory_id)) return std::unexpected(ApiError::not_found("Directory not found"));
+    auto row = statement->step();
+    if (!row || !*row || sqlite3_column_type(statement->handle(), 0) != SQLITE_TEXT ||
+        sqlite3_column_type(statement->handle(), 1) != SQLITE_INTEGER) {
+        return std::unexpected(ApiError::not_found("Directory not found"));
+    }
+    std::string path = statement->column_string(0);
+    bool recursive = statement->column_int64(1) != 0;
+
+    std::error_code ec;
+    auto status = std::filesystem::status(path, ec);
+    if (ec || status.type() == std::filesystem::file_type::not_found)
+        return std::unexpected(ApiError::bad_request(fmt::format("Directory path does not exist on disk: {}", path)));
+
+    json payload{{"clean_deleted", clean_deleted}, {"directory_id", directory_id}, {"directory_path", path},
+                 {"fast_import", true},           {"library_id", library->uuid},  {"recursive", recursive}};
+    auto queued = server::enqueue_task(state, services::task_queue::TaskType::ScanDirectory, payload,
+                                       services::task_queue::priority::kDirectoryScan);
+    if (!queued) return std::unexpected(queued.error());
+    return json{{"message", "Scan queued"}, {"task_id", *queued ? json(**queued) : json(nullptr)}};
+}
+
+}  // namespace
+
+boost::asio::awaitable<http::Response> scan_directory(http::Request& req, server::AppState& state) {
+    auto directory_id = server::path_int(req, "directory_id");
+    if (!directory_id) co_return std::move(directory_id.error());
+    auto library_id = query_library_id(req);
+    if (!library_id) co_return std::move(library_id.error());
+    auto body = read_optional_record(req, SCAN_OPTIONS);
+    if (!body) co_return std::move(body.error());
+    bool clean_deleted = *body ? (*body)->value("clean_deleted", false) : false;
+    auto library = select_request_library(state, *library_id);
+    if (!library) co_return server::api_error_response(std::move(library.error()));
+
+    auto work = [state, library = *library, id = *directory_id, clean_deleted] {
+        return scan_blocking(state, library, id, clean_deleted);
+    };
+    auto joined = co_await util::blocking(std::move(work));
+    if (!joined) co_return server::api_error_response(ApiError::internal(joined.error()));
+    co_return server::json_result_response(std::move(*joined));
+}
+
+}  // namespace mirrowdale::routes::directories

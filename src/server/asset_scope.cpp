@@ -1,0 +1,17 @@
+#include "server/asset_scope.hpp"
+
+namespace mirrowdale::server {
+
+bool AssetScopeSlot::set(AssetGrant grant) {
+    std::lock_guard lock(mutex_);
+    if (grant_) return false;
+    grant_ = std::move(grant);
+    return true;
+}
+
+AssetGrant AssetScopeSlot::get() const {
+    std::lock_guard lock(mutex_);
+    return grant_;
+}
+
+}  // namespace mirrowdale::server

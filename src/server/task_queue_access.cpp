@@ -1,0 +1,22 @@
+#include "server/task_queue_access.hpp"
+
+#include "services/task_queue/enqueue.hpp"
+
+namespace mirrowdale::server {
+
+services::task_queue::TaskQueueContext task_queue_context(const AppState& state, boost::asio::any_io_executor executor) {
+    services::task_queue::TaskQueueContext context;
+    context.libraries = state->libraries;
+    context.events = state->events;
+    context.handle = state->task_queue;
+    context.executor = std::move(executor);
+    return context;
+}
+
+ApiResult<std::optional<std::int64_t>> enqueue_task(const AppState& state, services::task_queue::TaskType type,
+                                                    const services::task_queue::TaskPayload& payload,
+                                                    std::int32_t priority) {
+    return services::task_queue::enqueue_task(task_queue_context(state), type, payload, priority);
+}
+
+}  // namespace mirrowdale::server

@@ -1,0 +1,46 @@
+#include "services/task_queue/cancel.hpp"
+
+#include <fmt/format.h>
+
+#include "services/task_queue/task_types.hpp"
+
+namespace mirrowdale::services::task_queue {
+
+namespace {
+
+using server::ApiError;
+
+ApiError db_error(const std::string& message) { return ApiError::internal(fmt::format("Database error: {}", message)); }
+
+}  // namespace
+
+server::ApiResult<std::string> cancel_queued_task(const TaskQueueContext& context, std::int64_t task_id) {
+    auto connection = context.primary().pool.get();
+    if (!connection) return std::unexpected(ApiError::internal(fmt::format("Connection pool error: {}", connection.error())));
+    auto select = (*connection)->prepare("SELECT status FROM task_queue WHERE id = ?1");
+    if (!select) return std::unexpected(db_error(select.error()));
+    if (auto r = select->bind(1, task_id); !r) return std::unexpected(db_error(r.error()));
+    auto row = select->step();
+    if (!row) return std::unexpected(db_error(row.error()));
+    if (!*row) return std::unexpected(ApiError::not_found(fmt::format("Task {} not found", task_id)));
+    std::string previous = select->column_string(0);
+    if (previous == task_status_word(TaskStatus::Completed) || previous == task_status_word(TaskStatus::Cancelled))
+        return std::unexpected(ApiError::bad_request(fmt::format("Task {} is already {}", task_id, previous)));
+
+    // Guarded, so a task that finished between the two statements keeps its real outcome.
+    auto update = (*connection)->prepare(
+        "UPDATE task_queue SET status = 'cancelled', completed_at = ?2 "
+        "WHERE id = ?1 AND status IN ('pending', 'processing', 'failed')");
+    if (!update) return std::unexpected(db_error(update.error()));
+    auto ran = update->bind(1, task_id);
+    if (ran) ran = update->bind(2, context.sqlite_now());
+    if (ran) ran = update->run();
+    if (!ran) return std::unexpected(db_error(ran.error()));
+    if ((*connection)->changes() == 0)
+        return std::unexpected(ApiError::bad_request(fmt::format("Task {} is already finished", task_id)));
+    // Also when the row was read as pending: a worker may have claimed it since.
+    cancel_running_task(context.handle->cancel_tokens, task_id);
+    return previous;
+}
+
+}  // namespace mirrowdale::services::task_queue

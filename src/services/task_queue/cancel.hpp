@@ -1,0 +1,20 @@
+#pragma once
+// Cancelling one task: a waiting, running or failed task becomes "cancelled" at once; a running
+// one also has its token set, so a runner that looks at it stops early, and the worker's own
+// recording leaves the row cancelled.  Finished tasks are refused.
+
+#include <cstdint>
+#include <string>
+
+#include "server/api_error.hpp"
+#include "services/task_queue/context.hpp"
+
+namespace mirrowdale::services::task_queue {
+
+// Blocking.  Answers the status the row had before.  Errors: not found "Task {} not found"; bad
+// request "Task {} is already {}" for a completed or cancelled row; internal
+// "Connection pool error: {}" / "Database error: {}".  The token is set only after the row was
+// written.
+server::ApiResult<std::string> cancel_queued_task(const TaskQueueContext& context, std::int64_t task_id);
+
+}  // namespace mirrowdale::services::task_queue

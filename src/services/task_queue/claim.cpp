@@ -1,0 +1,74 @@
+#include "services/task_queue/claim.hpp"
+
+#include <fmt/format.h>
+
+namespace mirrowdale::services::task_queue {
+
+namespace {
+
+using server::ApiError;
+
+constexpr std::string_view kSelect =
+    "SELECT id, task_type, payload, COALESCE(attempts, 0) FROM task_queue "
+    "WHERE status = ?1 "
+    "AND (next_attempt_at IS NULL OR next_attempt_at <= ?2) "
+    "ORDER BY priority DESC, COALESCE(next_attempt_at, created_at) ASC, created_at ASC "
+    "LIMIT 1";
+
+constexpr std::string_view kMark =
+    "UPDATE task_queue "
+    "SET status = ?1, started_at = ?4 "
+    "WHERE id = ?2 AND status = ?3 "
+    "AND (next_attempt_at IS NULL OR next_attempt_at <= ?4)";
+
+ApiError db_error(const std::string& message) { return ApiError::internal(fmt::format("Database error: {}", message)); }
+
+// The candidate, or nothing.
+db::Result<std::optional<QueuedTask>> select_candidate(db::Connection& connection, const std::string& now) {
+    auto statement = connection.cached(kSelect);
+    if (!statement) return std::unexpected(statement.error());
+    auto& s = **statement;
+    if (auto r = s.bind(1, task_status_word(TaskStatus::Pending)); !r) return std::unexpected(r.error());
+    if (auto r = s.bind(2, now); !r) return std::unexpected(r.error());
+    auto row = s.step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return std::optional<QueuedTask>{};
+    QueuedTask task;
+    task.id = s.column_int64(0);
+    task.task_type = s.column_string(1);
+    if (!s.column_is_null(2)) task.payload = s.column_string(2);
+    task.attempts = s.column_int64(3);
+    s.reset();
+    return std::optional<QueuedTask>(std::move(task));
+}
+
+db::Result<bool> mark_processing(db::Connection& connection, std::int64_t id, const std::string& now) {
+    auto statement = connection.cached(kMark);
+    if (!statement) return std::unexpected(statement.error());
+    auto& s = **statement;
+    if (auto r = s.bind(1, task_status_word(TaskStatus::Processing)); !r) return std::unexpected(r.error());
+    if (auto r = s.bind(2, id); !r) return std::unexpected(r.error());
+    if (auto r = s.bind(3, task_status_word(TaskStatus::Pending)); !r) return std::unexpected(r.error());
+    if (auto r = s.bind(4, now); !r) return std::unexpected(r.error());
+    if (auto r = s.run(); !r) return std::unexpected(r.error());
+    return connection.changes() == 1;
+}
+
+}  // namespace
+
+server::ApiResult<std::optional<QueuedTask>> claim_next_task(const TaskQueueContext& context) {
+    auto connection = context.primary().pool.get();
+    if (!connection) return std::unexpected(ApiError::internal(fmt::format("Connection pool error: {}", connection.error())));
+    // Another worker winning the row is the only reason to go round again.
+    for (;;) {
+        auto now = context.sqlite_now();
+        auto candidate = select_candidate(**connection, now);
+        if (!candidate) return std::unexpected(db_error(candidate.error()));
+        if (!*candidate) return std::optional<QueuedTask>{};
+        auto marked = mark_processing(**connection, (*candidate)->id, now);
+        if (!marked) return std::unexpected(db_error(marked.error()));
+        if (*marked) return std::move(*candidate);
+    }
+}
+
+}  // namespace mirrowdale::services::task_queue

@@ -1,0 +1,230 @@
+#include "services/task_queue/complete_imports.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "services/content_hash.hpp"
+#include "services/media_files.hpp"
+#include "services/media_probe.hpp"
+#include "services/thumbnail_phase.hpp"
+#include "services/task_queue/start.hpp"
+#include "util/json.hpp"
+#include "util/log.hpp"
+
+namespace mirrowdale::services::task_queue {
+
+namespace {
+
+namespace fs = std::filesystem;
+using server::ApiError;
+using util::json;
+
+constexpr std::string_view kLogTarget = "mirrowdale_lib::services::task_queue";
+constexpr std::string_view kTaskType = "complete_directory_imports";
+
+// One usable file record per image: present, and not on a drive that is away.
+constexpr std::string_view kThumbnailCandidates =
+    "SELECT i.id, i.file_hash, MIN(f.original_path) FROM images i "
+    "JOIN image_files f ON f.image_id = i.id "
+    "WHERE f.file_exists = 1 AND COALESCE(f.file_status, '') != 'drive_offline' "
+    "GROUP BY i.id ORDER BY i.id";
+
+constexpr std::string_view kHashingCandidates =
+    "SELECT i.id, i.file_hash, i.perceptual_hash, i.width, i.duration, MIN(f.original_path) FROM images i "
+    "JOIN image_files f ON f.image_id = i.id "
+    "WHERE f.file_exists = 1 AND COALESCE(f.file_status, '') != 'drive_offline' "
+    "AND (i.perceptual_hash IS NULL OR i.width IS NULL) "
+    "GROUP BY i.id ORDER BY i.id";
+
+struct HashingCandidate {
+    std::int64_t id = 0;
+    std::string file_hash;
+    bool has_perceptual_hash = false;
+    bool has_width = false;
+    bool has_duration = false;
+    std::string original_path;
+};
+
+ApiError db_error(const std::string& message) { return ApiError::internal(fmt::format("Database error: {}", message)); }
+
+bool present(const fs::path& path) {
+    std::error_code ec;
+    (void)fs::status(path, ec);
+    return !ec;
+}
+
+void progress(const TaskQueueContext& context, const db::Library& library, std::int64_t directory_id,
+              std::uint64_t processed, std::uint64_t total, std::string_view phase) {
+    broadcast_event(context.events->library_events, "task_progress",
+                    json{{"task_type", kTaskType}, {"directory_id", directory_id}, {"library_id", library.uuid},
+                         {"processed", processed}, {"total", total}, {"phase", phase}});
+}
+
+db::Result<std::vector<PendingThumbnail>> thumbnail_work(db::Connection& connection, const fs::path& thumbnails) {
+    auto statement = connection.prepare(kThumbnailCandidates);
+    if (!statement) return std::unexpected(statement.error());
+    std::vector<PendingThumbnail> work;
+    for (;;) {
+        auto row = statement->step();
+        if (!row) return std::unexpected(row.error());
+        if (!*row) return work;
+        if (statement->column_is_null(1) || statement->column_is_null(2)) continue;
+        PendingThumbnail item{statement->column_int64(0), statement->column_string(1), statement->column_string(2)};
+        const auto name = fmt::format("{}.webp", std::string_view(item.file_hash).substr(0, 16));
+        if (!present(thumbnails / name) && present(item.original_path)) work.push_back(std::move(item));
+    }
+}
+
+db::Result<std::vector<HashingCandidate>> hashing_work(db::Connection& connection) {
+    auto statement = connection.prepare(kHashingCandidates);
+    if (!statement) return std::unexpected(statement.error());
+    std::vector<HashingCandidate> work;
+    for (;;) {
+        auto row = statement->step();
+        if (!row) return std::unexpected(row.error());
+        if (!*row) return work;
+        if (statement->column_is_null(1) || statement->column_is_null(5)) continue;
+        work.push_back({statement->column_int64(0), statement->column_string(1), !statement->column_is_null(2),
+                        !statement->column_is_null(3), !statement->column_is_null(4), statement->column_string(5)});
+    }
+}
+
+// The perceptual hash another directory of the library already holds for this content.
+std::optional<std::string> borrowed_perceptual_hash(const db::Library& library, std::int64_t directory_id,
+                                                    const std::string& file_hash) {
+    for (auto other : db::list_directory_db_ids(library.directory_dbs.directories_folder())) {
+        if (other == directory_id) continue;
+        auto pool = db::get_directory_db(library.directory_dbs, other);
+        if (!pool) continue;
+        auto connection = pool->get();
+        if (!connection) continue;
+        auto statement = (*connection)->prepare(
+            "SELECT perceptual_hash FROM images WHERE file_hash = ?1 AND perceptual_hash IS NOT NULL LIMIT 1");
+        if (!statement || !statement->bind(1, file_hash)) continue;
+        auto row = statement->step();
+        if (row && *row) return statement->column_string(0);
+    }
+    return std::nullopt;
+}
+
+template <class... V>
+db::Result<void> update(db::Connection& connection, std::string_view sql, const V&... values) {
+    auto statement = connection.prepare(sql);
+    if (!statement) return std::unexpected(statement.error());
+    int index = 0;
+    db::Result<void> bound;
+    ((bound = bound ? statement->bind(++index, values) : bound), ...);
+    if (!bound) return bound;
+    return statement->run();
+}
+
+struct HashingCounts {
+    std::uint32_t processed = 0, perceptual_hashes = 0, video_probes = 0;
+};
+
+// Fills what one image lacks; false when cancelled first.
+db::Result<void> complete_one(const db::Library& library, db::Connection& connection, std::int64_t directory_id,
+                              const HashingCandidate& image, HashingCounts& counts) {
+    const bool video = is_video_file(image.original_path);
+    if (!image.has_perceptual_hash) {
+        auto value = borrowed_perceptual_hash(library, directory_id, image.file_hash);
+        if (!value) value = sample_file_hash(image.original_path);
+        if (value) {
+            if (auto w = update(connection, "UPDATE images SET perceptual_hash = ?1 WHERE id = ?2", *value, image.id); !w)
+                return w;
+            ++counts.perceptual_hashes;
+        }
+    }
+    if (video && (!image.has_width || !image.has_duration)) {
+        if (auto probe = probe_media_info(image.original_path)) {
+            if (!image.has_width) {
+                auto w = update(connection, "UPDATE images SET width = ?1, height = ?2 WHERE id = ?3",
+                                static_cast<std::int64_t>(probe->width), static_cast<std::int64_t>(probe->height), image.id);
+                if (!w) return w;
+            }
+            if (!image.has_duration) {
+                if (auto w = update(connection, "UPDATE images SET duration = ?1 WHERE id = ?2", probe->duration, image.id); !w)
+                    return w;
+            }
+        }
+        ++counts.video_probes;
+    }
+    return {};
+}
+
+}  // namespace
+
+unsigned thumbnail_thread_count(const std::optional<std::string>& environment, std::optional<unsigned> processors) {
+    std::uint64_t count = processors.value_or(4);
+    if (environment) {
+        if (auto chosen = parse_worker_count(*environment)) count = *chosen;
+    }
+    return static_cast<unsigned>(std::clamp<std::uint64_t>(count, 1, 8));
+}
+
+server::ApiResult<void> run_complete_directory_imports(const TaskQueueContext& context, const db::Library& library,
+                                                       const CancelToken& token, std::int64_t directory_id) {
+    auto pool = db::get_directory_db(library.directory_dbs, directory_id);
+    if (!pool) return std::unexpected(ApiError::internal(pool.error()));
+    auto connection = pool->get();
+    if (!connection) return std::unexpected(ApiError::internal(fmt::format("Connection pool error: {}", connection.error())));
+    const fs::path thumbnails = library.root / "thumbnails";
+    std::error_code ignored;
+    fs::create_directories(thumbnails, ignored);
+
+    auto work = thumbnail_work(**connection, thumbnails);
+    if (!work) return std::unexpected(db_error(work.error()));
+    if (!work->empty()) {
+        util::log::info(kLogTarget, "[TaskQueue] Directory #{}: {} images need thumbnails", directory_id, work->size());
+        progress(context, library, directory_id, 0, work->size(), "thumbnails");
+    }
+    const char* env = std::getenv("MIRROWDALE_TASK_QUEUE_WORKERS");
+    const unsigned hw = std::thread::hardware_concurrency();
+    ThumbnailPhase phase(*work, thumbnails, directory_id, library.uuid, *context.events, token.stop_token());
+    run_thumbnail_workers(phase, thumbnail_thread_count(env ? std::optional<std::string>(env) : std::nullopt,
+                                                        hw > 0 ? std::optional<unsigned>(hw) : std::nullopt));
+    if (token.is_cancelled()) {
+        util::log::info(kLogTarget, "[TaskQueue] Complete imports cancelled during thumbnail pass");
+        return {};
+    }
+
+    auto rows = hashing_work(**connection);
+    if (!rows) return std::unexpected(db_error(rows.error()));
+    const std::uint64_t total = rows->size();
+    progress(context, library, directory_id, 0, total, "hashing");
+    HashingCounts counts;
+    for (const auto& image : *rows) {
+        if (token.is_cancelled()) {
+            util::log::info(kLogTarget, "[TaskQueue] Complete imports cancelled during hashing pass");
+            return {};
+        }
+        if (!present(image.original_path)) {
+            ++counts.processed;
+            continue;
+        }
+        if (auto done = complete_one(library, **connection, directory_id, image, counts); !done)
+            return std::unexpected(db_error(done.error()));
+        ++counts.processed;
+        if (counts.processed % 10 == 0 || counts.processed == total)
+            progress(context, library, directory_id, counts.processed, total, "hashing");
+    }
+    util::log::info(kLogTarget,
+                    "[TaskQueue] Complete imports for directory #{}: {} thumbnails, {} perceptual hashes, {} video probes",
+                    directory_id, phase.processed.load(), counts.perceptual_hashes, counts.video_probes);
+
+    if (context.queue_age_detection) {
+        auto queued = context.queue_age_detection(context, library, directory_id);
+        if (!queued) return std::unexpected(std::move(queued.error()));
+        if (*queued > 0)
+            util::log::info(kLogTarget, "[TaskQueue] Queued {} age-detection tasks after thumbnails for directory #{}",
+                            *queued, directory_id);
+    }
+    return {};
+}
+
+}  // namespace mirrowdale::services::task_queue

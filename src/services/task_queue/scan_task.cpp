@@ -1,0 +1,212 @@
+#include "services/task_queue/scan_task.hpp"
+
+#include <sys/stat.h>
+
+#include <set>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "services/file_tracker.hpp"
+#include "services/importer.hpp"
+#include "services/media_files.hpp"
+#include "util/log.hpp"
+
+namespace mirrowdale::services::task_queue {
+
+namespace {
+
+namespace fs = std::filesystem;
+using server::ApiError;
+
+constexpr std::string_view kLogTarget = "mirrowdale_lib::services::task_queue";
+constexpr std::string_view kTrackerTarget = "mirrowdale_lib::services::file_tracker";
+
+using DirId = std::pair<dev_t, ino_t>;
+
+std::optional<struct stat> stat_following(const fs::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    return st;
+}
+
+bool in_dumpster(const fs::path& path) {
+    for (const auto& part : path)
+        if (part.native() == "dumpster") return true;
+    return false;
+}
+
+// Text of a path with every byte that is not part of valid UTF-8 replaced by U+FFFD.
+std::string lossy_text(const std::string& bytes) {
+    if (is_valid_utf8(bytes)) return bytes;
+    std::string out;
+    for (std::size_t i = 0; i < bytes.size();) {
+        const auto lead = static_cast<unsigned char>(bytes[i]);
+        std::size_t len = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 0;
+        if (len > 0 && i + len <= bytes.size() && is_valid_utf8(std::string_view(bytes).substr(i, len))) {
+            out.append(bytes, i, len);
+            i += len;
+        } else {
+            out += "\xEF\xBF\xBD";
+            ++i;
+        }
+    }
+    return out;
+}
+
+// Depth first, pre-order, in listing order, following links; entries that cannot be read are
+// passed over.  A directory already open on the way down (a link loop) is not entered again.
+template <class Visit>
+void walk(const fs::path& root, bool recursive, const Visit& visit) {
+    struct Level {
+        fs::directory_iterator it;
+        DirId id;
+    };
+    std::vector<Level> stack;
+    std::set<DirId> open;
+    auto enter = [&](const fs::path& dir, const struct stat& st) {
+        DirId id{st.st_dev, st.st_ino};
+        if (open.contains(id)) return;
+        std::error_code ec;
+        fs::directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec);
+        if (ec) return;
+        open.insert(id);
+        stack.push_back({std::move(it), id});
+    };
+    if (auto st = stat_following(root)) enter(root, *st);
+    while (!stack.empty()) {
+        auto& level = stack.back();
+        if (level.it == fs::directory_iterator()) {
+            open.erase(level.id);
+            stack.pop_back();
+            continue;
+        }
+        const fs::path path = level.it->path();
+        std::error_code ec;
+        level.it.increment(ec);
+        if (ec) level.it = fs::directory_iterator();
+        auto st = stat_following(path);
+        if (!st) continue;  // broken link, or unreadable
+        if (S_ISREG(st->st_mode)) {
+            visit(path);
+        } else if (S_ISDIR(st->st_mode) && recursive) {
+            enter(path, *st);
+        }
+    }
+}
+
+void count(ScanCounts& counts, const std::expected<ImportOutcome, std::string>& outcome, const std::string& path) {
+    if (!outcome) {
+        ++counts.errors;
+        util::log::warn(kTrackerTarget, "Import error for {}: {}", path, ApiError::internal(outcome.error()).to_string());
+        return;
+    }
+    switch (outcome->status) {
+        case ImportStatus::Imported: ++counts.imported; break;
+        case ImportStatus::Duplicate: ++counts.duplicates; break;
+        case ImportStatus::Error: ++counts.errors; break;
+    }
+}
+
+db::Result<std::int64_t> available_file_records(db::Connection& connection) {
+    return connection.query_int64(
+        "SELECT COUNT(*) FROM image_files WHERE file_exists = 1 AND COALESCE(file_status, 'available') = 'available'");
+}
+
+server::ApiResult<void> clean_up(const db::Library& library, const ScanRequest& request, const ScanCounts& counts) {
+    if (counts.found == 0) {
+        auto pool = db::get_directory_db(library.directory_dbs, request.directory_id);
+        if (!pool) return std::unexpected(ApiError::internal(pool.error()));
+        auto connection = pool->get();
+        if (!connection) return std::unexpected(ApiError::internal(fmt::format("Connection pool error: {}", connection.error())));
+        auto available = available_file_records(**connection);
+        if (!available) return std::unexpected(ApiError::internal(fmt::format("Database error: {}", available.error())));
+        if (*available > 0) {
+            util::log::warn(kLogTarget,
+                            "[TaskQueue] Skipping clean-up for directory #{}: the scan found no files while {} are "
+                            "recorded as available",
+                            request.directory_id, *available);
+            return {};
+        }
+    }
+    auto cleaned = clean_deleted_files(library, request.directory_id);
+    if (!cleaned) return std::unexpected(ApiError::internal(cleaned.error()));
+    return {};
+}
+
+struct DirectoryCounts {
+    std::int64_t images = 0, tagged = 0, favorited = 0;
+};
+
+server::ApiResult<DirectoryCounts> read_counts(const db::Library& library, std::int64_t directory_id) {
+    auto pool = db::get_directory_db(library.directory_dbs, directory_id);
+    if (!pool) return std::unexpected(ApiError::internal(pool.error()));
+    auto connection = pool->get();
+    if (!connection) return std::unexpected(ApiError::internal(fmt::format("Connection pool error: {}", connection.error())));
+    DirectoryCounts counts;
+    const std::pair<std::string_view, std::int64_t*> queries[] = {
+        {"SELECT COUNT(*) FROM images", &counts.images},
+        {"SELECT COUNT(DISTINCT image_id) FROM image_tags", &counts.tagged},
+        {"SELECT COUNT(*) FROM images WHERE is_favorite = 1", &counts.favorited},
+    };
+    for (auto [sql, out] : queries) {
+        auto value = (*connection)->query_int64(sql);
+        if (!value) return std::unexpected(ApiError::internal(fmt::format("Database error: {}", value.error())));
+        *out = *value;
+    }
+    return counts;
+}
+
+server::ApiResult<void> write_counts(const TaskQueueContext& context, const db::Library& library,
+                                     std::int64_t directory_id, const DirectoryCounts& counts) {
+    auto connection = library.pool.get();
+    if (!connection) return std::unexpected(ApiError::internal(fmt::format("Connection pool error: {}", connection.error())));
+    auto statement = (*connection)->prepare(
+        "UPDATE watch_directories SET last_scanned_at = ?1, image_count = ?2, tagged_count = ?3, favorited_count = ?4 "
+        "WHERE id = ?5");
+    if (!statement) return std::unexpected(ApiError::internal(fmt::format("Database error: {}", statement.error())));
+    auto ran = statement->bind(1, util::to_rfc3339(context.clock->now()));
+    if (ran) ran = statement->bind(2, counts.images);
+    if (ran) ran = statement->bind(3, counts.tagged);
+    if (ran) ran = statement->bind(4, counts.favorited);
+    if (ran) ran = statement->bind(5, directory_id);
+    if (ran) ran = statement->run();
+    if (!ran) return std::unexpected(ApiError::internal(fmt::format("Database error: {}", ran.error())));
+    return {};
+}
+
+}  // namespace
+
+server::ApiResult<ScanCounts> scan_directory_task(const TaskQueueContext& context, const db::Library& library,
+                                                  const ScanRequest& request) {
+    const fs::path root(request.directory_path);
+    auto root_stat = stat_following(root);
+    if (!root_stat || !S_ISDIR(root_stat->st_mode))
+        return std::unexpected(ApiError::bad_request(fmt::format("Directory does not exist: {}", request.directory_path)));
+
+    ScanCounts counts;
+    ImportContext import_context{*context.events, media_tools(), *context.clock};
+    walk(root, request.recursive, [&](const fs::path& path) {
+        if (in_dumpster(path) || !is_supported_media_file(path)) return;
+        ++counts.found;
+        const std::string text = lossy_text(path.native());
+        count(counts, import_file(import_context, library, text, request.directory_id, request.fast_import), text);
+    });
+
+    if (request.clean_deleted) {
+        if (auto cleaned = clean_up(library, request, counts); !cleaned) return std::unexpected(std::move(cleaned.error()));
+    }
+    auto directory_counts = read_counts(library, request.directory_id);
+    if (!directory_counts) return std::unexpected(std::move(directory_counts.error()));
+    if (auto written = write_counts(context, library, request.directory_id, *directory_counts); !written)
+        return std::unexpected(std::move(written.error()));
+
+    util::log::info(kLogTarget, "[TaskQueue] Scan complete{}: {} found, {} imported, {} duplicates, {} errors",
+                    request.fast_import ? " (fast)" : "", counts.found, counts.imported, counts.duplicates,
+                    counts.errors);
+    return counts;
+}
+
+}  // namespace mirrowdale::services::task_queue

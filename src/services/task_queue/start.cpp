@@ -1,0 +1,107 @@
+#include "services/task_queue/start.hpp"
+
+#include <charconv>
+#include <cstdlib>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <fmt/format.h>
+
+#include "services/task_queue/worker.hpp"
+#include "util/log.hpp"
+#include "util/runtime.hpp"
+
+namespace mirrowdale::services::task_queue {
+
+namespace {
+
+namespace asio = boost::asio;
+using server::ApiError;
+
+constexpr std::string_view kLogTarget = "mirrowdale_lib::services::task_queue";
+
+constexpr std::string_view kResetStuck =
+    "UPDATE task_queue\n"
+    "         SET status = ?1, next_attempt_at = NULL, started_at = NULL\n"
+    "         WHERE status = ?2";
+
+std::optional<std::string> read_setting(db::Connection& connection) {
+    auto statement = connection.prepare("SELECT value FROM settings WHERE key = ?1");
+    if (!statement || !statement->bind(1, "task_queue_workers")) return std::nullopt;
+    auto row = statement->step();
+    if (!row || !*row || statement->column_is_null(0)) return std::nullopt;
+    return statement->column_string(0);
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> parse_worker_count(std::string_view text) {
+    if (text.starts_with('+')) text.remove_prefix(1);
+    if (text.empty()) return std::nullopt;
+    std::uint64_t value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
+    return value;
+}
+
+std::size_t decide_worker_count(const WorkerCountSources& sources) {
+    std::optional<std::uint64_t> chosen;
+    if (sources.environment) chosen = parse_worker_count(*sources.environment);
+    if (!chosen && sources.setting) chosen = parse_worker_count(*sources.setting);
+    std::uint64_t count = chosen ? std::max<std::uint64_t>(*chosen, 1)
+                                 : std::max<std::uint64_t>(sources.processors.value_or(0) / 2, 2);
+    if (count > kMaxWorkers) {
+        util::log::warn(kLogTarget, "[TaskQueue] Worker count {} is above the maximum of {}; starting {} worker(s)",
+                        count, kMaxWorkers, kMaxWorkers);
+        count = kMaxWorkers;
+    }
+    return static_cast<std::size_t>(count);
+}
+
+WorkerCountSources current_worker_count_sources(const TaskQueueContext& context) {
+    WorkerCountSources sources;
+    if (const char* env = std::getenv("MIRROWDALE_TASK_QUEUE_WORKERS")) sources.environment = env;
+    if (!sources.environment || !parse_worker_count(*sources.environment)) {
+        if (auto connection = context.primary().pool.get()) sources.setting = read_setting(**connection);
+    }
+    if (unsigned n = std::thread::hardware_concurrency(); n > 0) sources.processors = n;
+    return sources;
+}
+
+server::ApiResult<std::int64_t> reset_stuck_tasks(const TaskQueueContext& context) {
+    auto connection = context.primary().pool.get();
+    if (!connection) return std::unexpected(ApiError::internal(fmt::format("Connection pool error: {}", connection.error())));
+    auto statement = (*connection)->prepare(kResetStuck);
+    if (!statement) return std::unexpected(ApiError::internal(fmt::format("Database error: {}", statement.error())));
+    auto ran = statement->bind(1, task_status_word(TaskStatus::Pending));
+    if (ran) ran = statement->bind(2, task_status_word(TaskStatus::Processing));
+    if (ran) ran = statement->run();
+    if (!ran) return std::unexpected(ApiError::internal(fmt::format("Database error: {}", ran.error())));
+    return static_cast<std::int64_t>((*connection)->changes());
+}
+
+asio::awaitable<void> start_task_queue(TaskQueueContext context) {
+    if (context.handle->running.exchange(true)) {
+        util::log::warn(kLogTarget, "[TaskQueue] Already running");
+        co_return;
+    }
+    // Captures by reference only (see process_next_task).
+    auto reset_job = [&context] { return reset_stuck_tasks(context); };
+    auto reset = co_await util::blocking(std::move(reset_job));
+    if (!reset) {
+        util::log::error(kLogTarget, "[TaskQueue] Failed to reset stuck tasks: {}",
+                         ApiError::internal(reset.error()).to_string());
+    } else if (!*reset) {
+        util::log::error(kLogTarget, "[TaskQueue] Failed to reset stuck tasks: {}", reset->error().to_string());
+    } else if (**reset > 0) {
+        util::log::info(kLogTarget, "[TaskQueue] Reset {} stuck tasks to pending", **reset);
+    }
+    auto sources_job = [&context] { return current_worker_count_sources(context); };
+    auto sources = co_await util::blocking(std::move(sources_job));
+    const auto count = decide_worker_count(sources ? *sources : WorkerCountSources{});
+    util::log::info(kLogTarget, "[TaskQueue] Starting {} worker(s)", count);
+    for (std::size_t i = 0; i < count; ++i) asio::co_spawn(context.executor, task_worker_loop(context, i), asio::detached);
+}
+
+}  // namespace mirrowdale::services::task_queue

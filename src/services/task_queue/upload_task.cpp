@@ -1,0 +1,67 @@
+#include "services/task_queue/upload_task.hpp"
+
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "services/content_hash.hpp"
+#include "services/image_decoding.hpp"
+#include "services/media_files.hpp"
+#include "services/media_probe.hpp"
+#include "services/thumbnails.hpp"
+
+namespace mirrowdale::services::task_queue {
+
+namespace fs = std::filesystem;
+
+std::optional<std::pair<std::uint32_t, std::uint32_t>> get_media_dimensions(const fs::path& path) {
+    if (is_video_file(path)) {
+        auto probe = probe_media_info(path);
+        if (!probe) return std::nullopt;
+        return std::pair{probe->width, probe->height};
+    }
+    return read_image_dimensions(path);
+}
+
+std::expected<void, std::string> upload_task(const db::Library& library, const std::string& path,
+                                             std::int64_t image_id, std::int64_t directory_id) {
+    std::error_code ec;
+    (void)fs::status(path, ec);
+    if (ec) return {};
+    auto pool = db::get_directory_db(library.directory_dbs, directory_id);
+    if (!pool) return std::unexpected(pool.error());
+    auto connection = pool->get();
+    if (!connection) return std::unexpected(fmt::format("Connection pool error: {}", connection.error()));
+    auto hash = full_file_hash(path);
+    if (!hash) return std::unexpected(fmt::format("Hash error: {}", hash.error()));
+
+    auto dimensions = get_media_dimensions(path);
+    auto statement = dimensions ? (*connection)->prepare("UPDATE images SET file_hash = ?1, width = ?2, height = ?3 WHERE id = ?4")
+                                : (*connection)->prepare("UPDATE images SET file_hash = ?1 WHERE id = ?2");
+    if (!statement) return std::unexpected(fmt::format("Database error: {}", statement.error()));
+    auto ran = statement->bind(1, *hash);
+    if (dimensions) {
+        if (ran) ran = statement->bind(2, static_cast<std::int64_t>(dimensions->first));
+        if (ran) ran = statement->bind(3, static_cast<std::int64_t>(dimensions->second));
+        if (ran) ran = statement->bind(4, image_id);
+    } else if (ran) {
+        ran = statement->bind(2, image_id);
+    }
+    if (ran) ran = statement->run();
+    if (!ran) return std::unexpected(fmt::format("Database error: {}", ran.error()));
+
+    const fs::path thumbnails = library.root / "thumbnails";
+    fs::create_directories(thumbnails, ec);
+    const fs::path thumbnail = thumbnails / fmt::format("{}.webp", std::string_view(*hash).substr(0, 16));
+    (void)fs::status(thumbnail, ec);
+    if (ec) {
+        // The outcome is not looked at: an image without thumbnail is still imported.
+        if (is_video_file(path))
+            (void)generate_video_thumbnail(path, thumbnail, 400);
+        else
+            (void)generate_image_thumbnail(path, thumbnail, 400);
+    }
+    return {};
+}
+
+}  // namespace mirrowdale::services::task_queue

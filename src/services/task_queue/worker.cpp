@@ -1,0 +1,110 @@
+#include "services/task_queue/worker.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "services/task_queue/claim.hpp"
+#include "services/task_queue/dispatch.hpp"
+#include "util/json.hpp"
+#include "util/log.hpp"
+#include "util/runtime.hpp"
+
+namespace mirrowdale::services::task_queue {
+
+namespace {
+
+namespace asio = boost::asio;
+using server::ApiError;
+using util::json;
+
+constexpr std::string_view kLogTarget = "mirrowdale_lib::services::task_queue";
+
+asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, d);
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+json closing_event(const QueuedTask& task, const TaskPayload& payload, const std::string& status) {
+    auto directory_id = payload_integer(payload, "directory_id");
+    auto library_id = payload_text(payload, "library_id");
+    return json{{"task_id", task.id},
+                {"task_type", task.task_type},
+                {"status", status},
+                {"directory_id", directory_id ? json(*directory_id) : json(nullptr)},
+                {"library_id", library_id ? json(*library_id) : json(nullptr)}};
+}
+
+// Runs the task, or fails it when its row has no payload at all: no later run can mend that, so
+// it fails at once instead of standing first in the queue for ever.
+asio::awaitable<std::pair<TaskOutcome, bool>> run_claimed(const TaskQueueContext& context, const QueuedTask& task,
+                                                          const TaskPayload& payload, CancelToken token) {
+    if (!task.payload)
+        co_return std::pair{TaskOutcome(std::unexpected(ApiError::internal("Task has no payload"))), false};
+    auto outcome = co_await run_task(context, task.task_type, payload, std::move(token));
+    co_return std::pair{std::move(outcome), true};
+}
+
+}  // namespace
+
+asio::awaitable<server::ApiResult<bool>> process_next_task(const TaskQueueContext& context) {
+    // Closures for the blocking pool are named and hold only pointers and plain values: g++ 12
+    // destroys the captures of a closure handed on inside a co_await expression twice.
+    auto claim = [&context] { return claim_next_task(context); };
+    auto claim_joined = co_await util::blocking(std::move(claim));
+    auto claimed = joined(std::move(claim_joined));
+    if (!claimed) co_return std::unexpected(std::move(claimed.error()));
+    if (!*claimed) co_return false;
+    const QueuedTask& task = **claimed;
+
+    util::log::info(kLogTarget, "[TaskQueue] Processing task #{} ({}) [attempt {}]", task.id, task.task_type,
+                    task.attempts + 1);
+    broadcast_event(context.events->library_events, "task_started",
+                    json{{"task_id", task.id}, {"task_type", task.task_type}});
+
+    TaskPayload payload = nullptr;
+    if (task.payload) {
+        if (auto parsed = util::parse_json(*task.payload)) payload = std::move(*parsed);
+    }
+
+    CancelToken token;
+    context.handle->cancel_tokens.insert(task.id, token);
+    auto [outcome, retryable] = co_await run_claimed(context, task, payload, token);
+    context.handle->cancel_tokens.remove(task.id);
+    const bool was_cancelled = token.is_cancelled();
+
+    auto finish = [&context, &task, &outcome, retryable, was_cancelled] {
+        FinishRequest request{task.id, task.task_type, task.attempts, &outcome, was_cancelled, retryable};
+        return finish_task(context, request);
+    };
+    auto finish_joined = co_await util::blocking(std::move(finish));
+    auto status = joined(std::move(finish_joined));
+    if (!status) co_return std::unexpected(std::move(status.error()));
+
+    const bool completed = *status == task_status_word(TaskStatus::Completed);
+    broadcast_event(context.events->library_events, completed ? "task_completed" : "task_updated",
+                    closing_event(task, payload, *status));
+    co_return true;
+}
+
+asio::awaitable<void> task_worker_loop(TaskQueueContext context, std::size_t worker_index) {
+    util::log::info(kLogTarget, "[TaskQueue] Worker {} started", worker_index);
+    auto& handle = *context.handle;
+    while (handle.running.load()) {
+        if (handle.paused.load()) {
+            co_await sleep_for(context.timings.paused_poll);
+            continue;
+        }
+        auto processed = co_await process_next_task(context);
+        if (!processed) {
+            util::log::error(kLogTarget, "[TaskQueue] Worker {} error: {}", worker_index, processed.error().to_string());
+            co_await sleep_for(context.timings.error_pause);
+        } else if (!*processed) {
+            co_await handle.wakeup.wait_for(context.timings.idle_wait);
+        }
+    }
+    util::log::info(kLogTarget, "[TaskQueue] Worker {} stopped", worker_index);
+}
+
+}  // namespace mirrowdale::services::task_queue

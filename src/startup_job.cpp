@@ -1,0 +1,70 @@
+#include "startup_job.hpp"
+
+#include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
+
+#include "server/auto_mount.hpp"
+#include "server/task_queue_access.hpp"
+#include "services/task_queue/start.hpp"
+#include "services/watched_assets.hpp"
+#include "util/log.hpp"
+#include "util/runtime.hpp"
+
+namespace mirrowdale {
+namespace {
+
+namespace asio = boost::asio;
+constexpr std::string_view kLogTarget = "mirrowdale_lib";
+
+asio::awaitable<void> mount_marked_libraries(const server::AppState& state) {
+    auto mount = [libraries = state->libraries] { return server::auto_mount_libraries(*libraries); };
+    auto mounted = co_await util::blocking(std::move(mount));
+    if (!mounted) util::log::error(kLogTarget, "[Libraries] Auto-mount worker failed: {}", mounted.error());
+    else if (!*mounted) util::log::error(kLogTarget, "[Libraries] Auto-mount failed: {}", mounted->error());
+}
+
+services::AllowAssetPath asset_grant(const server::AppState& state) {
+    return [state](const std::string& path) { server::allow_asset_path(state, path); };
+}
+
+asio::awaitable<void> grant_watched_directories(const server::AppState& state) {
+    auto grant = [libraries = state->libraries, allow = asset_grant(state)] {
+        services::allow_watched_directory_assets(*libraries, allow);
+    };
+    (void)co_await util::blocking(std::move(grant));
+}
+
+// The queue's enqueue in the form the watcher takes: task type by its word, errors as text.
+services::EnqueueTask watcher_enqueue(const server::AppState& state) {
+    return [state](std::string_view type_word, const nlohmann::json& payload,
+                   int priority) -> std::expected<std::optional<std::int64_t>, std::string> {
+        auto type = services::task_queue::parse_task_type(type_word);
+        if (!type) return std::unexpected(fmt::format("Unknown task type: {}", type_word));
+        auto queued = server::enqueue_task(state, *type, payload, priority);
+        if (!queued) return std::unexpected(queued.error().message);
+        return *queued;
+    };
+}
+
+void start_watchers(const server::AppState& state, asio::any_io_executor executor, const StartupOptions& options) {
+    auto context = std::make_shared<services::WatcherContext>();
+    context->libraries = state->libraries;
+    context->events = state->events;
+    context->executor = std::move(executor);
+    context->enqueue_task = watcher_enqueue(state);
+    context->allow_asset_path = asset_grant(state);
+    context->timings = options.watcher_timings;
+    services::start_directory_watcher_service(std::move(context), state->directory_watcher);
+}
+
+}  // namespace
+
+asio::awaitable<void> start_task_queue(server::AppState state, StartupOptions options) {
+    auto executor = co_await asio::this_coro::executor;
+    co_await mount_marked_libraries(state);
+    co_await grant_watched_directories(state);
+    start_watchers(state, executor, options);
+    co_await services::task_queue::start_task_queue(server::task_queue_context(state, executor));
+}
+
+}  // namespace mirrowdale

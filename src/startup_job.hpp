@@ -1,0 +1,24 @@
+#pragma once
+// The start-up job: brings the background machinery up once the application state exists and the
+// server task has been started — the libraries marked for auto-mount, webview access to every
+// watched directory, the directory watchers, then the task queue with its workers, which takes
+// back tasks a previous run left half done.  Each step logs its own trouble and the job goes on;
+// it never fails.  The desktop shell and the stand-alone test server both spawn it once.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "server/state.hpp"
+#include "services/directory_watcher.hpp"
+
+namespace mirrowdale {
+
+struct StartupOptions {
+    services::WatcherTimings watcher_timings;
+};
+
+// `start_task_queue`: runs the steps in order on the calling executor, which also runs the
+// workers and the watcher's tasks.
+boost::asio::awaitable<void> start_task_queue(server::AppState state, StartupOptions options = {});
+
+}  // namespace mirrowdale
