@@ -58,30 +58,36 @@ namespace detail {
 template <class F>
 using BlockingResult = std::conditional_t<std::is_void_v<std::invoke_result_t<F>>, std::monostate,
                                           std::invoke_result_t<F>>;
+
+// The body that runs on the pool.  It is a coroutine function taking `fn` by value, not a
+// coroutine lambda capturing it: g++ 12 destroys the captures of a coroutine lambda handed to
+// co_spawn twice.
+template <class F>
+asio::awaitable<Joined<BlockingResult<F>>> run_blocking_body(F fn) {
+    using R = BlockingResult<F>;
+    try {
+        if constexpr (std::is_void_v<std::invoke_result_t<F>>) {
+            fn();
+            co_return R{};
+        } else {
+            co_return fn();
+        }
+    } catch (const std::exception& e) {
+        co_return std::unexpected(fmt::format("Task join error: {}", e.what()));
+    } catch (...) {
+        co_return std::unexpected(std::string("Task join error: unknown panic"));
+    }
 }
+}  // namespace detail
 
 // Runs `fn` on the blocking pool and resumes on the calling coroutine's executor.
+// Name a lambda that captures anything with a destructor before handing it over
+// (`auto work = [..] {..}; co_await blocking(std::move(work));`): g++ 12 destroys such a
+// temporary twice when it is written inside the co_await expression.
 template <class F>
 asio::awaitable<Joined<detail::BlockingResult<F>>> blocking(F fn) {
-    using R = detail::BlockingResult<F>;
-    auto& pool = blocking_pool();
-    co_return co_await asio::co_spawn(
-        pool.get_executor(),
-        [fn = std::move(fn)]() mutable -> asio::awaitable<Joined<R>> {
-            try {
-                if constexpr (std::is_void_v<std::invoke_result_t<F>>) {
-                    fn();
-                    co_return R{};
-                } else {
-                    co_return fn();
-                }
-            } catch (const std::exception& e) {
-                co_return std::unexpected(fmt::format("Task join error: {}", e.what()));
-            } catch (...) {
-                co_return std::unexpected(std::string("Task join error: unknown panic"));
-            }
-        },
-        asio::use_awaitable);
+    return asio::co_spawn(blocking_pool().get_executor(), detail::run_blocking_body<F>(std::move(fn)),
+                          asio::use_awaitable);
 }
 
 }  // namespace mirrowdale::util

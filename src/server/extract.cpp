@@ -1,0 +1,68 @@
+#include "server/extract.hpp"
+
+#include <charconv>
+
+#include <fmt/format.h>
+
+namespace mirrowdale::server {
+
+namespace {
+
+std::optional<std::int64_t> parse_i64(std::string_view text) {
+    std::int64_t value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return value;
+}
+
+std::string_view integer_problem(std::string_view text) {
+    if (text.empty()) return "cannot parse integer from empty string";
+    std::int64_t value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec == std::errc::result_out_of_range) return "number too large to fit in target type";
+    return "invalid digit found in string";
+}
+
+}  // namespace
+
+http::Response plain_refusal(unsigned status, std::string text) { return http::Response::text(status, std::move(text)); }
+
+std::expected<std::int64_t, http::Response> path_int(const http::Request& req, std::string_view name) {
+    auto raw = req.param(name).value_or("");
+    if (auto v = parse_i64(raw)) return *v;
+    return std::unexpected(plain_refusal(
+        400, fmt::format("Invalid URL: Cannot parse `{}` with value `{}` to a `i64`", name, raw)));
+}
+
+std::expected<std::string, http::Response> path_text(const http::Request& req, std::string_view name) {
+    if (auto v = req.param(name)) return std::string(*v);
+    return std::unexpected(plain_refusal(400, fmt::format("Invalid URL: missing path parameter `{}`", name)));
+}
+
+std::expected<std::optional<std::int64_t>, http::Response> query_int(const http::Request& req, std::string_view key) {
+    auto raw = req.query(key);
+    if (!raw) return std::optional<std::int64_t>{};
+    if (auto v = parse_i64(*raw)) return std::optional<std::int64_t>{*v};
+    return std::unexpected(
+        plain_refusal(400, fmt::format("Failed to deserialize query string: {}: {}", key, integer_problem(*raw))));
+}
+
+std::expected<std::int64_t, http::Response> required_query_int(const http::Request& req, std::string_view key) {
+    auto v = query_int(req, key);
+    if (!v) return std::unexpected(std::move(v.error()));
+    if (!*v) return std::unexpected(plain_refusal(400, fmt::format("Failed to deserialize query string: missing field `{}`", key)));
+    return **v;
+}
+
+std::expected<std::string, http::Response> required_query_text(const http::Request& req, std::string_view key) {
+    if (auto v = req.query(key)) return *v;
+    return std::unexpected(plain_refusal(400, fmt::format("Failed to deserialize query string: missing field `{}`", key)));
+}
+
+std::expected<std::string_view, http::Response> body_bytes(const http::Request& req) {
+    if (req.body.over_limit)
+        return std::unexpected(plain_refusal(413, "Failed to buffer the request body: length limit exceeded"));
+    return std::string_view(req.body.bytes);
+}
+
+}  // namespace mirrowdale::server

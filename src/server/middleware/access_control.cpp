@@ -1,0 +1,291 @@
+#include "server/middleware/access_control.hpp"
+
+#include <array>
+#include <fstream>
+#include <iterator>
+
+#include <boost/asio/ip/address.hpp>
+
+#include "server/layers.hpp"
+#include "server/middleware/client_zone.hpp"
+#include "util/json.hpp"
+
+namespace mirrowdale::server {
+namespace {
+
+// Paths anyone may reach, tested as raw byte prefixes; "/api" itself is public as well.
+constexpr std::array<std::string_view, 8> PUBLIC_PATH_PREFIXES = {
+    "/health", "/docs", "/assets", "/thumbnails", "/icon.png", "/api/share/", "/api/cast-media/", "/watch/",
+};
+
+enum class ExemptGroup { PairingAndLogin, Settings };
+
+struct ExemptPath {
+    std::string_view path;
+    ExemptGroup group;
+};
+
+// Paths that need no token: a path matches when it equals the entry or continues it with "/".
+constexpr std::array<ExemptPath, 16> TOKEN_EXEMPT_PATHS = {{
+    {"/api/network/verify-handshake", ExemptGroup::PairingAndLogin},
+    {"/api/settings/saved-searches", ExemptGroup::Settings},
+    {"/api/settings/family-mode", ExemptGroup::Settings},
+    {"/api/settings/video-playback", ExemptGroup::Settings},
+    {"/api/settings/optical-flow/stop", ExemptGroup::Settings},
+    {"/api/settings/svp", ExemptGroup::Settings},
+    {"/api/settings/whisper", ExemptGroup::Settings},
+    {"/api/settings/cast", ExemptGroup::Settings},
+    {"/api/settings/transcode", ExemptGroup::Settings},
+    {"/api/settings/video-info", ExemptGroup::Settings},
+    {"/api/settings/util", ExemptGroup::Settings},
+    {"/api/users/login", ExemptGroup::PairingAndLogin},
+    {"/api/users/verify", ExemptGroup::PairingAndLogin},
+    {"/api/users/media-token", ExemptGroup::PairingAndLogin},
+    {"/api/device-pairing/grants", ExemptGroup::PairingAndLogin},
+    {"/api/device-pairing/exchange", ExemptGroup::PairingAndLogin},
+}};
+
+// POSTs to these exact paths change nothing and count as reads.
+constexpr std::array<std::string_view, 4> READ_ONLY_POST_PATHS = {
+    "/api/users/verify", "/api/settings/video-info", "/api/settings/audio-gain", "/api/network/verify-handshake",
+};
+
+struct LocalhostOnlyPrefix {
+    std::string_view prefix;
+    bool lan_exception;  // may be opened to authenticated local-network clients by the host
+};
+
+constexpr std::array<LocalhostOnlyPrefix, 7> LOCALHOST_ONLY_PREFIXES = {{
+    {"/api/settings", true},
+    {"/api/network", true},
+    {"/api/users", true},
+    {"/api/direct-files", false},
+    {"/api/device-pairing/desktop-sessions", false},
+    {"/api/device-pairing/devices", false},
+    {"/remote", false},
+}};
+
+constexpr std::string_view USERS_PREFIX = "/api/users";
+constexpr std::string_view LEGACY_DEVICE_USERNAME = "qr_paired_device";
+
+bool is_public_path(std::string_view path) {
+    if (path == "/api") return true;
+    for (auto prefix : PUBLIC_PATH_PREFIXES) {
+        if (path.starts_with(prefix)) return true;
+    }
+    return false;
+}
+
+std::optional<ExemptGroup> exempt_group(std::string_view path) {
+    for (const auto& entry : TOKEN_EXEMPT_PATHS) {
+        if (path == entry.path || (path.starts_with(entry.path) && path.size() > entry.path.size() &&
+                                   path[entry.path.size()] == '/')) {
+            return entry.group;
+        }
+    }
+    return std::nullopt;
+}
+
+const LocalhostOnlyPrefix* localhost_only_prefix(std::string_view path) {
+    for (const auto& entry : LOCALHOST_ONLY_PREFIXES) {
+        if (path.starts_with(entry.prefix)) return &entry;
+    }
+    return nullptr;
+}
+
+bool is_write(std::string_view method, std::string_view path) {
+    if (method == "GET" || method == "HEAD") return false;
+    if (method == "POST") {
+        for (auto p : READ_ONLY_POST_PATHS) {
+            if (path == p) return false;
+        }
+    }
+    return true;
+}
+
+bool is_visible_ascii(std::string_view value) {
+    for (char c : value) {
+        auto b = std::uint8_t(c);
+        if (b != '\t' && (b < 0x20 || b > 0x7E)) return false;
+    }
+    return true;
+}
+
+// A paired device's credential, current or from the legacy QR pairing.
+bool is_device_credential(const Claims& claims) {
+    return claims.device_id.has_value() || (claims.user_id == 0 && claims.username == LEGACY_DEVICE_USERNAME);
+}
+
+boost::asio::ip::address peer_address(const http::Request& req) {
+    if (!req.peer) return boost::asio::ip::address_v4::any();
+    return req.peer->address();
+}
+
+// The first piece of the query that begins with "token=", taken literally.
+std::optional<std::string_view> query_token(std::string_view query) {
+    while (true) {
+        auto amp = query.find('&');
+        std::string_view piece = query.substr(0, amp);
+        if (piece.starts_with("token=")) return piece.substr(6);
+        if (amp == std::string_view::npos) return std::nullopt;
+        query.remove_prefix(amp + 1);
+    }
+}
+
+std::optional<Claims> header_principal(const http::Request& req, const AccessControlState& state,
+                                       std::string_view zone) {
+    auto token = bearer_token(req.headers.get("authorization"));
+    if (!token) return std::nullopt;
+    auto claims = decode_claims(*token, state.signing_secret);
+    if (!claims || claims->scope) return std::nullopt;
+    auto principal = verify_token_principal(*claims, state.pool);
+    if (!principal || !access_level_allows_zone(principal->access_level, zone)) return std::nullopt;
+    return principal;
+}
+
+bool accepts_media_credential(const http::Request& req, const AccessControlState& state, std::string_view zone) {
+    if (!req.has_query) return false;
+    auto token = query_token(req.raw_query);
+    if (!token) return false;
+    auto claims = decode_claims(*token, state.signing_secret);
+    if (!claims || claims->scope != "media") return false;
+    if (req.method != "GET" || !req.path.starts_with("/api/images/")) return false;
+    auto principal = verify_token_principal(*claims, state.pool);
+    return principal && access_level_allows_zone(principal->access_level, zone);
+}
+
+// Runs a one-row lookup; nothing on any failure or when there is no row.
+template <class T>
+std::optional<T> read_row_value(db::Connection& conn, std::string_view sql, auto bind, auto read) {
+    auto statement = conn.prepare(sql);
+    if (!statement) return std::nullopt;
+    if (!bind(*statement)) return std::nullopt;
+    auto row = statement->step();
+    if (!row || !*row) return std::nullopt;
+    return read(*statement);
+}
+
+}  // namespace
+
+http::Response authentication_required_response() {
+    return refusal_response(401, "Authentication required",
+                            "Non-localhost requests require a valid JWT token. Pair via QR code to obtain one.");
+}
+
+http::Response write_access_required_response() {
+    return refusal_response(403, "Write access required", "This credential is read-only.");
+}
+
+http::Response localhost_only_response() {
+    return refusal_response(403, "This endpoint is only accessible from localhost",
+                            "Settings, network, and user management are restricted to the host machine. Enable "
+                            "'Allow settings changes over local network' on the host to manage them from a LAN "
+                            "device.");
+}
+
+ApiResult<Claims> decode_claims(std::string_view token, std::string_view secret) {
+    if (auto claims = verify_jwt(token, secret)) return *claims;
+    return std::unexpected(ApiError::unauthorized("Invalid or expired token"));
+}
+
+std::optional<Claims> verify_token_principal(const Claims& claims, const std::optional<db::DbPool>& pool) {
+    if (!claims.device_id && claims.user_id == 0 && claims.username == LEGACY_DEVICE_USERNAME) return claims;
+    if (!pool) return std::nullopt;
+    auto conn = pool->get();
+    if (!conn) return std::nullopt;
+    if (claims.device_id) {
+        auto active = read_row_value<bool>(
+            conn->get(), "SELECT revoked_at IS NULL FROM paired_devices WHERE device_id = ?1",
+            [&](db::Statement& s) { return s.bind(1, std::string_view(*claims.device_id)).has_value(); },
+            [](db::Statement& s) { return std::optional<bool>(s.column_int64(0) != 0); });
+        if (!active || !*active) return std::nullopt;
+        return claims;
+    }
+    return read_row_value<Claims>(
+        conn->get(), "SELECT username, is_active, access_level, can_write FROM users WHERE id = ?1",
+        [&](db::Statement& s) { return s.bind(1, claims.user_id).has_value(); },
+        [&](db::Statement& s) -> std::optional<Claims> {
+            auto type = [&](int col) { return sqlite3_column_type(s.handle(), col); };
+            if (type(0) != SQLITE_TEXT || type(1) != SQLITE_INTEGER || type(2) != SQLITE_TEXT ||
+                type(3) != SQLITE_INTEGER || s.column_int64(1) == 0) {
+                return std::nullopt;
+            }
+            Claims refreshed = claims;
+            refreshed.username = s.column_string(0);
+            refreshed.access_level = s.column_string(2);
+            refreshed.can_write = s.column_int64(3) != 0;
+            return refreshed;
+        });
+}
+
+bool is_desktop_session_callback(std::string_view path) {
+    constexpr std::string_view prefix = "/api/device-pairing/desktop-sessions/";
+    return path.size() >= 37 && path.starts_with(prefix) && (path.ends_with("/deliver") || path.ends_with("/verify"));
+}
+
+bool is_settings_lan_access_allowed(const std::filesystem::path& library_folder) {
+    std::ifstream in(library_folder / "settings.json", std::ios::binary);
+    if (!in) return false;
+    std::string text{std::istreambuf_iterator<char>(in), {}};
+    auto parsed = util::parse_json(text);
+    if (!parsed || !parsed->is_object()) return false;
+    auto network = parsed->find("network");
+    if (network == parsed->end() || !network->is_object()) return false;
+    auto allowed = network->find("allow_settings_local_network");
+    return allowed != network->end() && allowed->is_boolean() && allowed->get<bool>();
+}
+
+std::optional<std::string_view> bearer_token(std::optional<std::string_view> authorization) {
+    if (!authorization || !is_visible_ascii(*authorization) || authorization->size() < 7) return std::nullopt;
+    if (!authorization->starts_with("Bearer ") && !authorization->starts_with("bearer ")) return std::nullopt;
+    return authorization->substr(7);
+}
+
+Middleware access_control_middleware(AccessControlState state) {
+    return [state = std::move(state)](http::Request& req, const Service& next) -> asio::awaitable<http::Response> {
+        const std::string_view path = req.path.empty() ? std::string_view("/") : std::string_view(req.path);
+        const std::string_view method = req.method;
+
+        // The cheap decisions come first: nothing below is looked at for these.
+        if (method == "OPTIONS" || is_public_path(path)) co_return co_await next(req);
+        const ClientZone zone = classify_client_zone(peer_address(req));
+        if (zone == ClientZone::Localhost) co_return co_await next(req);
+        const std::string_view zone_name = zone_text(zone);
+
+        const auto principal = header_principal(req, state, zone_name);
+        const bool media_credential = accepts_media_credential(req, state, zone_name);
+        const bool authenticated = principal.has_value() || media_credential;
+
+        const auto group = exempt_group(path);
+        const bool exempt = group.has_value() || (method == "POST" && is_desktop_session_callback(path));
+        const LocalhostOnlyPrefix* area = exempt ? nullptr : localhost_only_prefix(path);
+
+        if (is_write(method, path) && principal && !principal->can_write) {
+            co_return write_access_required_response();
+        }
+        if (area) {
+            // Paired devices never manage user accounts, whatever the host allows.
+            bool device_on_users = area->prefix == USERS_PREFIX && principal && is_device_credential(*principal);
+            bool lan_opened = area->lan_exception && authenticated && zone == ClientZone::LocalNetwork &&
+                              !device_on_users && is_settings_lan_access_allowed(state.library_folder);
+            if (!lan_opened) co_return localhost_only_response();
+            co_return co_await next(req);
+        }
+        if (authenticated) co_return co_await next(req);
+        const bool open_without_token =
+            (method == "POST" && is_desktop_session_callback(path)) || group == ExemptGroup::PairingAndLogin ||
+            (group == ExemptGroup::Settings && (method == "GET" || method == "HEAD"));
+        if (open_without_token) co_return co_await next(req);
+        co_return authentication_required_response();
+    };
+}
+
+Middleware access_control_layer(const AppState& state) {
+    AccessControlState captured;
+    captured.signing_secret = state->signing_secret;
+    captured.library_folder = state->data_dir;
+    captured.pool = state->library_pool;
+    return access_control_middleware(std::move(captured));
+}
+
+}  // namespace mirrowdale::server

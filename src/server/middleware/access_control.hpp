@@ -1,0 +1,60 @@
+#pragma once
+// The access-control layer of the API: from the path, the method, the client's zone and an
+// optional bearer credential it lets a request through unchanged or answers one of three JSON
+// refusals (401, 403, 403).  The host machine is trusted without a credential; every other
+// client needs a token whose principal still exists (user row active, paired device not revoked)
+// and whose access level admits its zone.  Writes need a credential with the write flag, and the
+// settings, network and user areas stay with the host machine unless the host opted in to
+// managing them from the local network.
+//
+// It attaches nothing to the request: handlers that need the caller read the header themselves
+// (`authenticate_request`).
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "db/pool.hpp"
+#include "server/api_error.hpp"
+#include "server/jwt.hpp"
+#include "server/service.hpp"
+#include "server/state.hpp"
+
+namespace mirrowdale::server {
+
+// What the layer captures when the router is built.
+struct AccessControlState {
+    std::string signing_secret;
+    std::filesystem::path library_folder;  // the primary library's folder, holding settings.json
+    std::optional<db::DbPool> pool;        // the primary library's library.db
+};
+
+// The three refusals, byte for byte.
+http::Response authentication_required_response();
+http::Response write_access_required_response();
+http::Response localhost_only_response();
+
+// Decodes and validates a bearer token: its claims, or unauthorized "Invalid or expired token".
+ApiResult<Claims> decode_claims(std::string_view token, std::string_view secret);
+
+// The database check of decoded claims: a device credential must have a paired device that is
+// not revoked; a user credential an active user row, whose name, access level and write flag
+// replace those in the token.  Nothing when the principal is gone or cannot be checked.
+std::optional<Claims> verify_token_principal(const Claims& claims, const std::optional<db::DbPool>& pool);
+
+// POST callbacks of a desktop pairing session (".../desktop-sessions/{id}/deliver|verify").
+bool is_desktop_session_callback(std::string_view path);
+
+// Whether settings.json of the folder holds the JSON true at network.allow_settings_local_network.
+bool is_settings_lan_access_allowed(const std::filesystem::path& library_folder);
+
+// The header credential's token: the text after "Bearer " or "bearer ", when the header is
+// visible ASCII (or tabs) throughout; nothing otherwise.
+std::optional<std::string_view> bearer_token(std::optional<std::string_view> authorization);
+
+Middleware access_control_middleware(AccessControlState state);
+// The layer for the router's seam, built from the application state.
+Middleware access_control_layer(const AppState& state);
+
+}  // namespace mirrowdale::server

@@ -1,0 +1,42 @@
+#include "server/middleware/auth.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "server/middleware/access_control.hpp"
+
+namespace mirrowdale::server {
+namespace {
+
+bool is_visible_ascii(std::string_view value) {
+    for (char c : value) {
+        auto b = std::uint8_t(c);
+        if (b != '\t' && (b < 0x20 || b > 0x7E)) return false;
+    }
+    return true;
+}
+
+std::unexpected<AuthRejection> reject(std::string message) { return std::unexpected(AuthRejection{std::move(message)}); }
+
+}  // namespace
+
+std::expected<AuthenticatedUser, AuthRejection> authenticate_request(const http::Headers& headers,
+                                                                    const AppState& state) {
+    auto header = headers.get("authorization");
+    if (!header || !is_visible_ascii(*header)) return reject("Missing Authorization header");
+    if (header->size() < 7 || !(header->starts_with("Bearer ") || header->starts_with("bearer "))) {
+        return reject("Invalid Authorization header format. Expected: Bearer <token>");
+    }
+    auto claims = decode_claims(header->substr(7), state->signing_secret);
+    if (!claims) return reject(claims.error().to_string());
+    if (claims->scope) return reject("Scoped token cannot be used for authenticated requests");
+    auto principal = verify_token_principal(*claims, state->library_pool);
+    if (!principal) return reject("Credential identity is disabled or revoked");
+    return AuthenticatedUser{principal->user_id, principal->username, principal->access_level, principal->can_write,
+                             principal->device_id};
+}
+
+http::Response auth_rejection_response(const AuthRejection& rejection) {
+    return http::Response::text(401, nlohmann::json{{"detail", rejection.message}}.dump(), "application/json");
+}
+
+}  // namespace mirrowdale::server

@@ -1,0 +1,37 @@
+#pragma once
+// The authenticated-user extractor: handlers that must know who calls (the media-token route, the
+// pairing grant) take an `AuthenticatedUser`, built from the request's bearer token before the
+// handler runs.  Unlike the access-control layer it trusts no address: every caller, the host
+// machine included, needs a valid, unscoped token whose principal still exists.  A refusal is
+// answered 401 {"detail": message} and never reaches the handler.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+
+#include "server/http.hpp"
+#include "server/state.hpp"
+
+namespace mirrowdale::server {
+
+// The confirmed caller.  For a user token, name, access level and write flag are the user row's
+// values at this request, not those written in the token.
+struct AuthenticatedUser {
+    std::int64_t user_id = 0;  // 0 for a device token
+    std::string username;
+    std::string access_level;
+    bool can_write = false;
+    std::optional<std::string> device_id;
+};
+
+struct AuthRejection {
+    std::string message;
+};
+
+std::expected<AuthenticatedUser, AuthRejection> authenticate_request(const http::Headers& headers,
+                                                                    const AppState& state);
+
+http::Response auth_rejection_response(const AuthRejection& rejection);
+
+}  // namespace mirrowdale::server

@@ -1,0 +1,54 @@
+#pragma once
+// `build_router`: the one router of the embedded server, assembled once at start and shared by
+// every connection.  Layers, outermost first:
+//
+//   CORS → host guard → access control → /remote | /thumbnails | header rules → route table
+//
+// The web interface's own files (/assets, /icon.png and the index.html fallback for paths no
+// route knows) stand outside every layer.  Paths under /api that no route knows answer a JSON
+// 404; they never reach the web interface's fallback.
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "server/route_table.hpp"
+#include "server/service.hpp"
+#include "server/state.hpp"
+
+namespace mirrowdale::server {
+
+struct RouterOptions {
+    // The access-control layer for the state; empty uses `access_control_layer`.
+    std::function<Middleware(const AppState&)> access_control;
+    // The remote-server proxy, reached by /remote and every path below it (with the prefix
+    // removed); empty leaves those paths unanswered (404).
+    Handler remote_proxy;
+    RouteOptions remote_proxy_options{.body_limit = 104'857'600};
+    // Whether the listener accepts the local network: admits the machine's own names in Host.
+    bool local_network_enabled = false;
+};
+
+class AppRouter {
+public:
+    asio::awaitable<http::Response> handle(http::Request& req) const { return service_(req); }
+    // How the listener is to take the body of a request with this head.
+    RouteOptions body_options(std::string_view method, std::string_view path) const;
+    const Router& table() const { return *table_; }
+
+private:
+    friend AppRouter build_router(AppState state, std::optional<std::filesystem::path> frontend_dir,
+                                  RouterOptions options);
+    std::shared_ptr<Router> table_;
+    Service service_;
+    RouterOptions options_;
+};
+
+AppRouter build_router(AppState state, std::optional<std::filesystem::path> frontend_dir, RouterOptions options = {});
+
+bool is_api_path(std::string_view path);
+// "/remote" itself or a path below it.
+bool is_under(std::string_view path, std::string_view prefix);
+
+}  // namespace mirrowdale::server

@@ -1,0 +1,52 @@
+#pragma once
+// `AppState`, the one shared state of the running program: a cheap handle (one shared pointer)
+// around `AppStateInner`.  Copies share the record, which is never replaced; what changes inside
+// it changes through the atomics and locks its fields carry.
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "db/pool.hpp"
+#include "server/middleware/rate_limit.hpp"
+
+namespace mirrowdale::server {
+
+struct AppStateInner {
+    // The primary library's folder, the data directory: `settings.json` and `thumbnails` live here.
+    std::filesystem::path data_dir;
+    // The port the server is to listen on, fixed for the life of the process.
+    std::uint16_t port = 0;
+    // Set once the listener is bound; never cleared.
+    std::atomic<bool> server_listening{false};
+    // The port actually bound: the configured one, or the one the system picked for port 0.
+    std::atomic<std::uint16_t> bound_port{0};
+    // The HMAC key of every bearer token, resolved once at start; never logged or shown.
+    std::string signing_secret;
+    // The pool of the primary library's library.db (user accounts, paired devices).
+    std::optional<db::DbPool> library_pool;
+    // Keyed attempt windows of the login and pairing routes.
+    std::shared_ptr<RateLimiter> rate_limiter = std::make_shared<RateLimiter>();
+    // On while family mode is locked.
+    std::atomic<bool> family_mode_locked{false};
+};
+
+class AppState {
+public:
+    explicit AppState(std::shared_ptr<AppStateInner> inner) : inner_(std::move(inner)) {}
+
+    AppStateInner* operator->() const { return inner_.get(); }
+    AppStateInner& operator*() const { return *inner_; }
+
+private:
+    std::shared_ptr<AppStateInner> inner_;
+};
+
+// Builds the state for the data directory (created with its parents when missing) and the port.
+std::expected<AppState, std::string> new_app_state(const std::filesystem::path& data_dir, std::uint16_t port);
+
+}  // namespace mirrowdale::server

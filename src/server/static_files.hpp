@@ -1,0 +1,30 @@
+#pragma once
+// Files served from a folder on disk: the web interface's built files and the library's
+// thumbnails.  GET and HEAD only; content type from the extension; last-modified and an entity
+// tag with conditional requests; one byte range per request (several at once are refused with
+// 416); a folder named without its trailing slash is redirected (307), a folder with one answers
+// its index.html.  A path that tries to leave the folder is never served.  Bodies are file
+// regions, sent in chunks.
+
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+#include "server/service.hpp"
+
+namespace mirrowdale::server {
+
+std::string_view content_type_for(const std::filesystem::path& file);
+
+// Serves `root` below `mount` ("/assets" → "/assets/app.js" is root/app.js; "" for the root).
+// A path naming no file answers 404, or the `fallback` file with 200 when one is given.
+Service directory_service(std::filesystem::path root, std::string mount,
+                          std::optional<std::filesystem::path> fallback = std::nullopt);
+
+// Serves one file for every path it is mounted at.
+Service file_service(std::filesystem::path file);
+
+// Answers one file for the request with its ranges and conditions (status 200 or the file's own).
+asio::awaitable<http::Response> serve_file(const std::filesystem::path& file, const http::Request& req);
+
+}  // namespace mirrowdale::server

@@ -1,0 +1,32 @@
+#pragma once
+// Which watched directories a client may see, from its zone and the family-mode lock, through
+// the directory flags `family_safe`, `lan_visible` and `public_access` (1 means set; any other
+// value does not).  The listing routes show only what this admits.
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <unordered_set>
+
+#include "db/connection.hpp"
+#include "server/middleware/client_zone.hpp"
+
+namespace mirrowdale::server {
+
+// No restriction (the host machine with family mode unlocked), or exactly the ids in `ids`,
+// which may be none.
+struct DirectoryVisibility {
+    bool unrestricted = false;
+    std::unordered_set<std::int64_t> ids;
+
+    static DirectoryVisibility all() { return {true, {}}; }
+    bool admits(std::int64_t directory_id) const { return unrestricted || ids.contains(directory_id); }
+};
+
+// Blocking: runs one query on `connection` (a borrowed `library.db` connection) unless the
+// client is the host machine with family mode unlocked.  The error is the full message of an
+// internal failure ("Failed to query visible directories: {}", "Failed to read directory IDs: {}").
+std::expected<DirectoryVisibility, std::string> query_visible_directories(db::Connection& connection,
+                                                                          ClientZone zone, bool family_locked);
+
+}  // namespace mirrowdale::server
