@@ -59,6 +59,28 @@ std::expected<std::string, http::Response> required_query_text(const http::Reque
     return std::unexpected(plain_refusal(400, fmt::format("Failed to deserialize query string: missing field `{}`", key)));
 }
 
+namespace {
+
+template <class Read>
+std::expected<util::json, http::Response> read_json(const http::Request& req, Read read) {
+    auto content_type = req.headers.get("content-type").value_or("");
+    if (req.body.over_limit && util::is_json_content_type(content_type))
+        return std::unexpected(plain_refusal(413, "Failed to buffer the request body: length limit exceeded"));
+    auto value = read(content_type, std::string_view(req.body.bytes));
+    if (!value) return std::unexpected(plain_refusal(static_cast<unsigned>(value.error().status), value.error().message));
+    return std::move(*value);
+}
+
+}  // namespace
+
+std::expected<util::json, http::Response> read_json_body(const http::Request& req, const util::Record& record) {
+    return read_json(req, [&](std::string_view type, std::string_view body) { return util::read_json_body(type, body, record); });
+}
+
+std::expected<util::json, http::Response> read_json_value(const http::Request& req) {
+    return read_json(req, [](std::string_view type, std::string_view body) { return util::read_json_value(type, body); });
+}
+
 std::expected<std::string_view, http::Response> body_bytes(const http::Request& req) {
     if (req.body.over_limit)
         return std::unexpected(plain_refusal(413, "Failed to buffer the request body: length limit exceeded"));

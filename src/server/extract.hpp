@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "server/http.hpp"
+#include "util/json_body.hpp"
 
 namespace mirrowdale::server {
 
@@ -25,6 +26,12 @@ std::expected<std::string, http::Response> path_text(const http::Request& req, s
 std::expected<std::optional<std::int64_t>, http::Response> query_int(const http::Request& req, std::string_view key);
 std::expected<std::int64_t, http::Response> required_query_int(const http::Request& req, std::string_view key);
 std::expected<std::string, http::Response> required_query_text(const http::Request& req, std::string_view key);
+
+// The body read into the route's record: 415 without a JSON content type, 413 over 2 MiB, 400 for
+// text that is not JSON, 422 for JSON that does not fit.
+std::expected<util::json, http::Response> read_json_body(const http::Request& req, const util::Record& record);
+// The body taken as any JSON value, with the same refusals.
+std::expected<util::json, http::Response> read_json_value(const http::Request& req);
 
 // The whole body as bytes, or 413 when it was over its limit.
 std::expected<std::string_view, http::Response> body_bytes(const http::Request& req);

@@ -90,6 +90,7 @@ RouteOptions AppRouter::body_options(std::string_view method, std::string_view p
 AppRouter build_router(AppState state, std::optional<std::filesystem::path> frontend_dir, RouterOptions options) {
     auto table = std::make_shared<Router>();
     register_routes(*table);
+    if (options.add_routes) options.add_routes(*table);
 
     Service routes = route_dispatch(table, state);
     routes = wrap(default_header_layer("cache-control", "no-store"), std::move(routes));

@@ -24,7 +24,9 @@ struct Opened {
 
 // Opens and examines a file on the blocking pool; nothing when it cannot be opened.
 asio::awaitable<std::optional<Opened>> open_path(std::filesystem::path path) {
-    auto open_file = [path = std::move(path)]() -> std::optional<Opened> {
+    // The closure is named before it is awaited: this compiler destroys a temporary with a
+    // destructor twice when it sits inside a co_await expression.
+    auto work = [path = std::move(path)]() -> std::optional<Opened> {
         int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0) return std::nullopt;
         Opened o;
@@ -32,7 +34,7 @@ asio::awaitable<std::optional<Opened>> open_path(std::filesystem::path path) {
         if (::fstat(fd, &o.st) != 0) return std::nullopt;
         return o;
     };
-    auto joined = co_await util::blocking(std::move(open_file));
+    auto joined = co_await util::blocking(std::move(work));
     if (!joined) co_return std::nullopt;
     co_return std::move(*joined);
 }

@@ -1,0 +1,48 @@
+#pragma once
+// What every connection of the listener shares, and the two protocol sessions.  Internal to the
+// server: handlers never include this.
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "server/listener.hpp"
+#include "server/router.hpp"
+
+namespace mirrowdale::server {
+
+struct ConnectionContext {
+    std::shared_ptr<const AppRouter> router;
+    ServerOptions options;
+    std::atomic<std::size_t> active{0};
+    std::atomic<bool> saturated_logged{false};
+};
+
+// Holds one of the context's connection slots for as long as it lives.
+class ConnectionSlot {
+public:
+    explicit ConnectionSlot(std::shared_ptr<ConnectionContext> ctx) : ctx_(std::move(ctx)) {}
+    ~ConnectionSlot() { ctx_->active.fetch_sub(1); }
+    ConnectionSlot(const ConnectionSlot&) = delete;
+    ConnectionSlot& operator=(const ConnectionSlot&) = delete;
+    ConnectionContext& context() const { return *ctx_; }
+    const std::shared_ptr<ConnectionContext>& shared() const { return ctx_; }
+
+private:
+    std::shared_ptr<ConnectionContext> ctx_;
+};
+
+// Reads the first bytes, picks the protocol and serves the connection to its end.
+asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket, std::shared_ptr<ConnectionSlot> slot);
+
+asio::awaitable<void> serve_http1(asio::ip::tcp::socket socket, std::string first_bytes, asio::ip::tcp::endpoint peer,
+                                  std::shared_ptr<ConnectionSlot> slot);
+
+// Runs an HTTP/2 session on the socket; `first_bytes` holds what was read already (the preface).
+asio::awaitable<void> serve_http2(asio::ip::tcp::socket socket, std::string first_bytes, asio::ip::tcp::endpoint peer,
+                                  std::shared_ptr<ConnectionSlot> slot);
+
+}  // namespace mirrowdale::server

@@ -1,0 +1,235 @@
+// One HTTP/1.1 connection: requests are read one after the other (pipelined ones included) with
+// Beast's parser, each is handed to the router, and its answer is written before the next is read.
+
+#include <array>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/status.hpp>
+#include <fmt/format.h>
+
+#include "server/body_sink.hpp"
+#include "server/connection.hpp"
+#include "server/socket_io.hpp"
+#include "util/runtime.hpp"
+
+namespace mirrowdale::server {
+
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t kHeaderLimit = 32 * 1024;
+
+// The Date header, formatted once per second rather than once per answer.
+std::string current_http_date() {
+    static std::mutex mutex;
+    static std::time_t cached_second = 0;
+    static std::string cached;
+    auto now = std::time(nullptr);
+    std::lock_guard lock(mutex);
+    if (now != cached_second) {
+        std::tm tm{};
+        ::gmtime_r(&now, &tm);
+        std::array<char, 64> buf{};
+        auto n = std::strftime(buf.data(), buf.size(), "%a, %d %b %Y %H:%M:%S GMT", &tm);
+        cached.assign(buf.data(), n);
+        cached_second = now;
+    }
+    return cached;
+}
+
+bool header_safe(std::string_view text) {
+    return text.find_first_of("\r\n") == std::string_view::npos && text.find('\0') == std::string_view::npos;
+}
+
+bool is_hop_header(std::string_view name) {
+    return http::iequals(name, "content-length") || http::iequals(name, "transfer-encoding") ||
+           http::iequals(name, "connection") || http::iequals(name, "keep-alive");
+}
+
+bool status_has_body(unsigned status) { return status >= 200 && status != 204 && status != 304; }
+
+std::string head_block(const http::Response& res, bool keep_alive) {
+    std::string out;
+    out.reserve(256);
+    auto reason = bhttp::obsolete_reason(static_cast<bhttp::status>(res.status));
+    fmt::format_to(std::back_inserter(out), "HTTP/1.1 {} {}\r\n", res.status,
+                   std::string_view(reason.data(), reason.size()));
+    for (const auto& [name, value] : res.headers) {
+        // A value that would split the header block is dropped rather than sent.
+        if (is_hop_header(name) || !header_safe(name) || !header_safe(value)) continue;
+        out += name;
+        out += ": ";
+        out += value;
+        out += "\r\n";
+    }
+    if (!res.headers.contains("date")) out += "date: " + current_http_date() + "\r\n";
+    if (std::holds_alternative<http::ChunkStream>(res.body)) {
+        out += "transfer-encoding: chunked\r\n";
+    } else if (auto length = res.content_length(); length && status_has_body(res.status)) {
+        fmt::format_to(std::back_inserter(out), "content-length: {}\r\n", *length);
+    }
+    if (!keep_alive) out += "connection: close\r\n";
+    out += "\r\n";
+    return out;
+}
+
+struct Writer {
+    beast::tcp_stream& stream;
+    const ServerOptions& options;
+
+    asio::awaitable<bool> bytes(std::string_view a, std::string_view b = {}) {
+        std::array<asio::const_buffer, 2> buffers{asio::buffer(a), asio::buffer(b)};
+        stream.expires_after(options.idle_timeout);
+        auto [ec, n] = co_await asio::async_write(stream, buffers, kTuple);
+        co_return !ec;
+    }
+
+    asio::awaitable<bool> chunks(http::ChunkStream& source) {
+        while (true) {
+            stream.expires_never();
+            auto chunk = co_await source.next();
+            if (!chunk) break;
+            if (chunk->empty()) continue;
+            auto frame = fmt::format("{:x}\r\n", chunk->size());
+            std::array<asio::const_buffer, 3> buffers{asio::buffer(frame), asio::buffer(*chunk), asio::buffer("\r\n", 2)};
+            stream.expires_after(options.idle_timeout);
+            auto [ec, n] = co_await asio::async_write(stream, buffers, kTuple);
+            if (ec) co_return false;
+        }
+        co_return co_await bytes("0\r\n\r\n");
+    }
+
+    asio::awaitable<bool> response(http::Response& res, bool head_only, bool keep_alive) {
+        auto head = head_block(res, keep_alive);
+        bool body = !head_only && status_has_body(res.status);
+        if (auto* text = std::get_if<std::string>(&res.body)) {
+            // Temporaries inside a co_await expression are not safe with this compiler: name them.
+            std::string_view payload = body ? std::string_view(*text) : std::string_view();
+            co_return co_await bytes(head, payload);
+        }
+        if (!co_await bytes(head)) co_return false;
+        if (!body) co_return true;
+        if (auto* file = std::get_if<http::FileRegion>(&res.body)) {
+            stream.expires_never();
+            co_return !co_await send_file_region(stream.socket(), *file, options.idle_timeout);
+        }
+        co_return co_await chunks(std::get<http::ChunkStream>(res.body));
+    }
+};
+
+http::Request request_from(const bhttp::request_parser<bhttp::buffer_body>& parser, const asio::ip::tcp::endpoint& peer,
+                           bool& target_ok) {
+    const auto& head = parser.get();
+    http::Request req;
+    req.method = std::string(head.method_string());
+    target_ok = http::split_target(std::string_view(head.target().data(), head.target().size()), req);
+    for (const auto& field : head)
+        req.headers.add(std::string(field.name_string()), std::string(field.value()));
+    req.peer = peer;
+    req.protocol = head.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
+    return req;
+}
+
+}  // namespace
+
+asio::awaitable<void> serve_http1(asio::ip::tcp::socket socket, std::string first_bytes, asio::ip::tcp::endpoint peer,
+                                  std::shared_ptr<ConnectionSlot> slot) {
+    auto& ctx = slot->context();
+    const auto& options = ctx.options;
+    beast::tcp_stream stream(std::move(socket));
+    beast::flat_buffer buffer;
+    buffer.commit(asio::buffer_copy(buffer.prepare(first_bytes.size()), asio::buffer(first_bytes)));
+    Writer writer{stream, options};
+    std::vector<char> chunk(65'536);
+    bool first = true;
+
+    while (true) {
+        if (buffer.size() == 0) {
+            // Between requests the connection may idle; once a request has begun its header must
+            // arrive in time.
+            stream.expires_after(first ? options.header_read_timeout : options.idle_timeout);
+            auto [ec, n] = co_await stream.async_read_some(buffer.prepare(16'384), kTuple);
+            if (ec) break;
+            buffer.commit(n);
+        }
+        first = false;
+        bhttp::request_parser<bhttp::buffer_body> parser;
+        parser.header_limit(kHeaderLimit);
+        parser.body_limit(boost::none);
+        stream.expires_after(options.header_read_timeout);
+        auto [hec, hn] = co_await bhttp::async_read_header(stream, buffer, parser, kTuple);
+        if (hec) {
+            // A broken or oversized header gets a short answer; a vanished client gets none.
+            bool parse_error = hec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
+                               hec != bhttp::error::end_of_stream && hec != bhttp::error::partial_message;
+            if (parse_error) {
+                auto res = hec == bhttp::error::header_limit ? http::Response::text(431, "Request header too large")
+                                                             : http::Response::text(400, "Malformed request");
+                co_await writer.response(res, false, false);
+            }
+            break;
+        }
+        bool target_ok = false;
+        auto req = request_from(parser, peer, target_ok);
+        bool keep_alive = parser.get().keep_alive();
+        if (!target_ok) {
+            auto res = http::Response::text(400, "Invalid request target");
+            co_await writer.response(res, false, false);
+            break;
+        }
+        if (auto expect = req.headers.get("expect"); expect && http::iequals(*expect, "100-continue") && !parser.is_done())
+            if (!co_await writer.bytes("HTTP/1.1 100 Continue\r\n\r\n")) break;
+
+        BodySink sink(ctx.router->body_options(req.method, req.path), req.headers, options);
+        bool body_failed = false;
+        while (!parser.is_done()) {
+            parser.get().body().data = chunk.data();
+            parser.get().body().size = chunk.size();
+            stream.expires_after(options.idle_timeout);
+            auto [bec, bn] = co_await bhttp::async_read(stream, buffer, parser, kTuple);
+            if (bec == bhttp::error::need_buffer) bec = {};
+            if (bec) {
+                body_failed = true;
+                break;
+            }
+            auto got = chunk.size() - parser.get().body().size;
+            if (!sink.append(std::string_view(chunk.data(), got))) {
+                // The rest is not read: the answer goes out and the connection closes.
+                keep_alive = false;
+                break;
+            }
+            if (sink.wants_flush()) co_await util::blocking([&sink] { sink.flush(); });
+        }
+        if (body_failed) break;
+        if (sink.spooling()) co_await util::blocking([&sink] { sink.flush(); });
+        sink.finish(req.body);
+
+        bool head_only = req.method == "HEAD";
+        auto res = co_await ctx.router->handle(req);
+        if (!co_await writer.response(res, head_only, keep_alive)) break;
+        if (!keep_alive) {
+            stream.expires_never();
+            co_await linger_close(stream.socket());
+            co_return;
+        }
+    }
+    error_code ec;
+    stream.socket().shutdown(asio::socket_base::shutdown_both, ec);
+    stream.socket().close(ec);
+}
+
+}  // namespace mirrowdale::server

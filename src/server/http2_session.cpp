@@ -1,0 +1,405 @@
+// One HTTP/2 connection (cleartext, prior knowledge) driven by nghttp2's session API.  The
+// session and its streams belong to one strand; handlers run on the whole runtime, so the
+// requests of a connection are served in parallel, and post their answers back to the strand.
+// Bodies that are not in memory (file regions, event streams) are fetched a chunk at a time and
+// the stream waits (deferred) until the next chunk is there.
+
+#include <nghttp2/nghttp2.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <map>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "server/body_sink.hpp"
+#include "server/connection.hpp"
+#include "server/socket_io.hpp"
+
+namespace mirrowdale::server {
+
+namespace {
+
+constexpr std::size_t kHeaderBytesLimit = 64 * 1024;
+constexpr std::size_t kWriteBatch = 256 * 1024;
+
+bool status_has_body(unsigned status) { return status >= 200 && status != 204 && status != 304; }
+
+std::string lower_ascii(std::string_view s) {
+    std::string out(s);
+    for (auto& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+bool is_connection_header(std::string_view name) {
+    return http::iequals(name, "connection") || http::iequals(name, "transfer-encoding") ||
+           http::iequals(name, "keep-alive") || http::iequals(name, "upgrade") || http::iequals(name, "proxy-connection");
+}
+
+bool header_safe(std::string_view text) { return text.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos; }
+
+class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
+public:
+    Http2Connection(asio::ip::tcp::socket socket, asio::strand<asio::any_io_executor> strand,
+                    asio::ip::tcp::endpoint peer, std::shared_ptr<ConnectionSlot> slot)
+        : socket_(std::move(socket)), strand_(std::move(strand)), peer_(std::move(peer)), slot_(std::move(slot)) {}
+
+    ~Http2Connection() {
+        if (session_) nghttp2_session_del(session_);
+    }
+
+    asio::awaitable<void> run(std::string first_bytes);
+
+private:
+    struct Stream {
+        http::Request request;
+        std::size_t header_bytes = 0;
+        bool bad_target = false;
+        std::unique_ptr<BodySink> sink;
+        bool dispatched = false;
+        // Answer body: what is ready to go, and where more comes from.
+        std::string pending;
+        std::size_t pending_offset = 0;
+        bool eof = true;
+        bool fetching = false;
+        std::shared_ptr<http::OpenFile> file;
+        std::uint64_t file_position = 0, file_end = 0;
+        std::shared_ptr<http::ChunkSource> chunks;
+    };
+
+    const ServerOptions& options() const { return slot_->context().options; }
+    Stream* find(std::int32_t id) {
+        auto it = streams_.find(id);
+        return it == streams_.end() ? nullptr : it->second.get();
+    }
+
+    bool start_session();
+    void schedule_write();
+    asio::awaitable<void> write_loop();
+    std::chrono::milliseconds read_limit() const;
+    void close();
+
+    void end_of_headers(std::int32_t id, Stream& stream, bool end_stream);
+    void dispatch(std::int32_t id, Stream& stream);
+    static asio::awaitable<void> handle(std::shared_ptr<Http2Connection> self, std::int32_t id, http::Request request);
+    void submit(std::int32_t id, http::Response response, bool head_only);
+    void start_fetch(std::int32_t id, Stream& stream);
+    static asio::awaitable<void> fetch(std::shared_ptr<Http2Connection> self, std::int32_t id,
+                                       std::shared_ptr<http::OpenFile> file, std::uint64_t position, std::uint64_t end,
+                                       std::shared_ptr<http::ChunkSource> chunks);
+    void deliver(std::int32_t id, std::string chunk, bool eof);
+
+    // nghttp2 callbacks; `user_data` is the connection.
+    static int on_begin_headers(nghttp2_session*, const nghttp2_frame*, void*);
+    static int on_header(nghttp2_session*, const nghttp2_frame*, const uint8_t*, size_t, const uint8_t*, size_t, uint8_t,
+                         void*);
+    static int on_frame_recv(nghttp2_session*, const nghttp2_frame*, void*);
+    static int on_data_chunk(nghttp2_session*, uint8_t, int32_t, const uint8_t*, size_t, void*);
+    static int on_stream_close(nghttp2_session*, int32_t, uint32_t, void*);
+    static ssize_t read_body(nghttp2_session*, int32_t, uint8_t*, size_t, uint32_t*, nghttp2_data_source*, void*);
+
+    asio::ip::tcp::socket socket_;
+    asio::strand<asio::any_io_executor> strand_;
+    asio::ip::tcp::endpoint peer_;
+    std::shared_ptr<ConnectionSlot> slot_;
+    nghttp2_session* session_ = nullptr;
+    std::map<std::int32_t, std::unique_ptr<Stream>> streams_;
+    std::size_t answering_ = 0;  // streams handed to a handler or sending their answer
+    bool writing_ = false;
+    bool closed_ = false;
+};
+
+bool Http2Connection::start_session() {
+    nghttp2_session_callbacks* callbacks = nullptr;
+    if (nghttp2_session_callbacks_new(&callbacks) != 0) return false;
+    nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, on_begin_headers);
+    nghttp2_session_callbacks_set_on_header_callback(callbacks, on_header);
+    nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, on_frame_recv);
+    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, on_data_chunk);
+    nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, on_stream_close);
+    int rv = nghttp2_session_server_new(&session_, callbacks, this);
+    nghttp2_session_callbacks_del(callbacks);
+    if (rv != 0) return false;
+    std::array<nghttp2_settings_entry, 2> settings{{
+        {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 128},
+        {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 1 << 20},
+    }};
+    nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings.data(), settings.size());
+    nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, 16 << 20);
+    return true;
+}
+
+asio::awaitable<void> Http2Connection::run(std::string first_bytes) {
+    if (!start_session()) co_return;
+    auto fed = nghttp2_session_mem_recv(session_, reinterpret_cast<const uint8_t*>(first_bytes.data()), first_bytes.size());
+    if (fed < 0) co_return;
+    schedule_write();
+    std::array<char, 16'384> buffer{};
+    while (!closed_) {
+        auto [ec, n] = co_await read_some_for(socket_, asio::buffer(buffer), read_limit());
+        if (ec) break;
+        auto rv = nghttp2_session_mem_recv(session_, reinterpret_cast<const uint8_t*>(buffer.data()), n);
+        if (rv < 0) break;
+        schedule_write();
+        if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) break;
+    }
+    close();
+}
+
+// Nothing may linger for ever: no stream at all means the idle limit, streams still arriving
+// the header limit; while answers are being produced the connection waits for them.
+std::chrono::milliseconds Http2Connection::read_limit() const {
+    if (answering_ > 0) return std::chrono::hours(24);
+    if (!streams_.empty()) return options().header_read_timeout;
+    return options().idle_timeout;
+}
+
+void Http2Connection::close() {
+    if (closed_) return;
+    closed_ = true;
+    error_code ec;
+    socket_.shutdown(asio::socket_base::shutdown_both, ec);
+    socket_.close(ec);
+    streams_.clear();
+}
+
+void Http2Connection::schedule_write() {
+    if (writing_ || closed_) return;
+    writing_ = true;
+    asio::co_spawn(strand_, [self = shared_from_this()]() { return self->write_loop(); }, asio::detached);
+}
+
+asio::awaitable<void> Http2Connection::write_loop() {
+    auto self = shared_from_this();
+    while (!closed_) {
+        std::string out;
+        while (out.size() < kWriteBatch) {
+            const uint8_t* data = nullptr;
+            auto n = nghttp2_session_mem_send(session_, &data);
+            if (n < 0) {
+                close();
+                break;
+            }
+            if (n == 0) break;
+            out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+        }
+        if (out.empty() || closed_) break;
+        if (co_await write_all_for(socket_, out, options().idle_timeout)) {
+            close();
+            break;
+        }
+    }
+    writing_ = false;
+    if (!closed_ && !nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) close();
+}
+
+int Http2Connection::on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+    auto* self = static_cast<Http2Connection*>(user);
+    if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+    auto stream = std::make_unique<Stream>();
+    stream->request.peer = self->peer_;
+    stream->request.protocol = "HTTP/2";
+    self->streams_[frame->hd.stream_id] = std::move(stream);
+    return 0;
+}
+
+int Http2Connection::on_header(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name, size_t namelen,
+                               const uint8_t* value, size_t valuelen, uint8_t, void* user) {
+    auto* self = static_cast<Http2Connection*>(user);
+    if (frame->hd.type != NGHTTP2_HEADERS) return 0;
+    auto* stream = self->find(frame->hd.stream_id);
+    if (!stream || stream->dispatched) return 0;  // trailers are not read
+    stream->header_bytes += namelen + valuelen;
+    if (stream->header_bytes > kHeaderBytesLimit) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    std::string_view n(reinterpret_cast<const char*>(name), namelen);
+    std::string_view v(reinterpret_cast<const char*>(value), valuelen);
+    auto& req = stream->request;
+    if (n == ":method") {
+        req.method = std::string(v);
+    } else if (n == ":path") {
+        stream->bad_target = !http::split_target(v, req);
+    } else if (n == ":authority") {
+        if (!req.headers.contains("host")) req.headers.add("host", std::string(v));
+    } else if (!n.starts_with(':')) {
+        req.headers.add(std::string(n), std::string(v));
+    }
+    return 0;
+}
+
+int Http2Connection::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+    auto* self = static_cast<Http2Connection*>(user);
+    auto id = frame->hd.stream_id;
+    auto* stream = self->find(id);
+    if (!stream || stream->dispatched) return 0;
+    bool end_stream = frame->hd.flags & NGHTTP2_FLAG_END_STREAM;
+    if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST)
+        self->end_of_headers(id, *stream, end_stream);
+    else if (frame->hd.type == NGHTTP2_DATA && end_stream)
+        self->dispatch(id, *stream);
+    return 0;
+}
+
+void Http2Connection::end_of_headers(std::int32_t id, Stream& stream, bool end_stream) {
+    auto& req = stream.request;
+    if (stream.bad_target || req.method.empty() || req.path.empty()) {
+        stream.dispatched = true;
+        ++answering_;
+        submit(id, http::Response::text(400, "Invalid request target"), false);
+        return;
+    }
+    stream.sink = std::make_unique<BodySink>(slot_->context().router->body_options(req.method, req.path), req.headers,
+                                             options());
+    if (end_stream) dispatch(id, stream);
+}
+
+int Http2Connection::on_data_chunk(nghttp2_session*, uint8_t, int32_t id, const uint8_t* data, size_t len, void* user) {
+    auto* self = static_cast<Http2Connection*>(user);
+    auto* stream = self->find(id);
+    if (!stream || stream->dispatched || !stream->sink) return 0;
+    stream->sink->append(std::string_view(reinterpret_cast<const char*>(data), len));
+    // Uploads over HTTP/2 are written as they arrive, a megabyte at a time.
+    if (stream->sink->wants_flush()) stream->sink->flush();
+    return 0;
+}
+
+int Http2Connection::on_stream_close(nghttp2_session*, int32_t id, uint32_t, void* user) {
+    auto* self = static_cast<Http2Connection*>(user);
+    auto it = self->streams_.find(id);
+    if (it == self->streams_.end()) return 0;
+    if (it->second->dispatched && self->answering_ > 0) --self->answering_;
+    self->streams_.erase(it);
+    return 0;
+}
+
+void Http2Connection::dispatch(std::int32_t id, Stream& stream) {
+    if (!stream.sink) return;
+    stream.dispatched = true;
+    ++answering_;
+    stream.sink->finish(stream.request.body);
+    stream.sink.reset();
+    asio::co_spawn(socket_.get_executor(), handle(shared_from_this(), id, std::move(stream.request)), asio::detached);
+}
+
+asio::awaitable<void> Http2Connection::handle(std::shared_ptr<Http2Connection> self, std::int32_t id,
+                                              http::Request request) {
+    bool head_only = request.method == "HEAD";
+    auto response = co_await self->slot_->context().router->handle(request);
+    asio::post(self->strand_, [self, id, head_only, response = std::move(response)]() mutable {
+        self->submit(id, std::move(response), head_only);
+    });
+}
+
+void Http2Connection::submit(std::int32_t id, http::Response response, bool head_only) {
+    auto* stream = find(id);
+    if (closed_ || !stream) return;
+    std::vector<std::pair<std::string, std::string>> fields;
+    fields.emplace_back(":status", std::to_string(response.status));
+    for (const auto& [name, value] : response.headers) {
+        if (is_connection_header(name) || http::iequals(name, "content-length") || !header_safe(name) ||
+            !header_safe(value))
+            continue;
+        fields.emplace_back(lower_ascii(name), value);
+    }
+    bool body = !head_only && status_has_body(response.status);
+    if (auto length = response.content_length(); length && status_has_body(response.status))
+        fields.emplace_back("content-length", std::to_string(*length));
+    std::vector<nghttp2_nv> nv;
+    nv.reserve(fields.size());
+    for (auto& [n, v] : fields)
+        nv.push_back({reinterpret_cast<uint8_t*>(n.data()), reinterpret_cast<uint8_t*>(v.data()), n.size(), v.size(),
+                      NGHTTP2_NV_FLAG_NONE});
+
+    if (auto* bytes = std::get_if<std::string>(&response.body)) {
+        stream->pending = std::move(*bytes);
+        body = body && !stream->pending.empty();
+    } else if (auto* file = std::get_if<http::FileRegion>(&response.body)) {
+        stream->file = file->file;
+        stream->file_position = file->offset;
+        stream->file_end = file->offset + file->length;
+        stream->eof = file->length == 0;
+        body = body && file->length > 0;
+    } else {
+        stream->chunks = std::make_shared<http::ChunkSource>(std::move(std::get<http::ChunkStream>(response.body).next));
+        stream->eof = false;
+    }
+    nghttp2_data_provider provider{};
+    provider.read_callback = read_body;
+    nghttp2_submit_response(session_, id, nv.data(), nv.size(), body ? &provider : nullptr);
+    schedule_write();
+}
+
+ssize_t Http2Connection::read_body(nghttp2_session*, int32_t id, uint8_t* buf, size_t length, uint32_t* flags,
+                                   nghttp2_data_source*, void* user) {
+    auto* self = static_cast<Http2Connection*>(user);
+    auto* stream = self->find(id);
+    if (!stream) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    auto ready = stream->pending.size() - stream->pending_offset;
+    if (ready > 0) {
+        auto n = std::min(ready, length);
+        std::memcpy(buf, stream->pending.data() + stream->pending_offset, n);
+        stream->pending_offset += n;
+        bool drained = stream->pending_offset == stream->pending.size();
+        if (drained && stream->eof) *flags |= NGHTTP2_DATA_FLAG_EOF;
+        else if (drained && !stream->fetching) self->start_fetch(id, *stream);  // read ahead
+        return static_cast<ssize_t>(n);
+    }
+    if (stream->eof) {
+        *flags |= NGHTTP2_DATA_FLAG_EOF;
+        return 0;
+    }
+    if (!stream->fetching) self->start_fetch(id, *stream);
+    return NGHTTP2_ERR_DEFERRED;
+}
+
+void Http2Connection::start_fetch(std::int32_t id, Stream& stream) {
+    stream.fetching = true;
+    asio::co_spawn(socket_.get_executor(),
+                   fetch(shared_from_this(), id, stream.file, stream.file_position, stream.file_end, stream.chunks),
+                   asio::detached);
+}
+
+asio::awaitable<void> Http2Connection::fetch(std::shared_ptr<Http2Connection> self, std::int32_t id,
+                                             std::shared_ptr<http::OpenFile> file, std::uint64_t position,
+                                             std::uint64_t end, std::shared_ptr<http::ChunkSource> chunks) {
+    std::string chunk;
+    bool eof = false;
+    if (file) {
+        chunk = co_await read_file_chunk(file, position, end - position);
+        eof = chunk.empty() || position + chunk.size() >= end;
+    } else {
+        auto next = co_await (*chunks)();
+        eof = !next;
+        if (next) chunk = std::move(*next);
+    }
+    asio::post(self->strand_, [self, id, chunk = std::move(chunk), eof]() mutable { self->deliver(id, std::move(chunk), eof); });
+}
+
+void Http2Connection::deliver(std::int32_t id, std::string chunk, bool eof) {
+    auto* stream = find(id);
+    if (closed_ || !stream) return;
+    stream->fetching = false;
+    stream->file_position += chunk.size();
+    stream->pending = std::move(chunk);
+    stream->pending_offset = 0;
+    stream->eof = eof;
+    nghttp2_session_resume_data(session_, id);
+    schedule_write();
+}
+
+}  // namespace
+
+asio::awaitable<void> serve_http2(asio::ip::tcp::socket socket, std::string first_bytes, asio::ip::tcp::endpoint peer,
+                                  std::shared_ptr<ConnectionSlot> slot) {
+    auto strand = asio::make_strand(socket.get_executor());
+    auto connection = std::make_shared<Http2Connection>(std::move(socket), strand, std::move(peer), std::move(slot));
+    co_await asio::co_spawn(strand, connection->run(std::move(first_bytes)), asio::use_awaitable);
+}
+
+}  // namespace mirrowdale::server

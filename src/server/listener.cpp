@@ -1,0 +1,171 @@
+#include "server/listener.hpp"
+
+#include <fcntl.h>
+
+#include <fstream>
+#include <sstream>
+#include <string_view>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "server/connection.hpp"
+#include "server/socket_io.hpp"
+#include "util/log.hpp"
+
+namespace mirrowdale::server {
+
+namespace {
+
+using asio::ip::tcp;
+constexpr std::string_view kLog = "mirrowdale_lib::server";
+constexpr std::string_view kListenerLog = "mirrowdale_lib::server::listener";
+constexpr std::string_view kFramework = "Beast";
+constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+std::string system_error_text(const error_code& ec) { return fmt::format("{} (os error {})", ec.message(), ec.value()); }
+
+std::expected<tcp::acceptor, std::string> open_listener(const asio::any_io_executor& executor, const tcp::endpoint& at) {
+    tcp::acceptor acceptor(executor);
+    error_code ec;
+    acceptor.open(at.protocol(), ec);
+    if (!ec) {
+        ::fcntl(acceptor.native_handle(), F_SETFD, FD_CLOEXEC);
+        acceptor.non_blocking(true, ec);
+    }
+    if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) acceptor.bind(at, ec);
+    // The kernel caps a negative backlog at its own limit.
+    if (!ec) acceptor.listen(-1, ec);
+    if (ec) {
+        error_code ignored;
+        acceptor.close(ignored);
+        return std::unexpected(system_error_text(ec));
+    }
+    return acceptor;
+}
+
+bool is_transient_accept_error(const error_code& ec) {
+    return ec == asio::error::connection_refused || ec == asio::error::connection_reset ||
+           ec == asio::error::connection_aborted;
+}
+
+asio::awaitable<void> accept_loop(tcp::acceptor acceptor, std::shared_ptr<ConnectionContext> ctx) {
+    auto executor = co_await asio::this_coro::executor;
+    while (true) {
+        auto [ec, socket] = co_await acceptor.async_accept(kTuple);
+        if (ec) {
+            if (is_transient_accept_error(ec)) continue;
+            util::log::error(kListenerLog, "accept error: {}", system_error_text(ec));
+            asio::steady_timer pause(executor, std::chrono::seconds(1));
+            co_await pause.async_wait(kTuple);
+            continue;
+        }
+        if (ctx->active.fetch_add(1) >= ctx->options.max_connections) {
+            ctx->active.fetch_sub(1);
+            if (!ctx->saturated_logged.exchange(true))
+                util::log::warn(kLog, "[Server] Connection limit of {} reached; closing new connections",
+                                ctx->options.max_connections);
+            error_code ignored;
+            socket.close(ignored);
+            continue;
+        }
+        ctx->saturated_logged.store(false);
+        auto slot = std::make_shared<ConnectionSlot>(ctx);
+        asio::co_spawn(executor, serve_connection(std::move(socket), std::move(slot)), asio::detached);
+    }
+}
+
+}  // namespace
+
+asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<ConnectionSlot> slot) {
+    error_code ec;
+    auto peer = socket.remote_endpoint(ec);
+    if (ec) co_return;
+    socket.set_option(tcp::no_delay(true), ec);
+    const auto& options = slot->context().options;
+    // The first bytes decide the protocol: the HTTP/2 preface in full, or anything else.
+    std::string first;
+    std::array<char, 24> buffer{};
+    auto deadline = std::chrono::steady_clock::now() + options.header_read_timeout;
+    while (first.size() < kPreface.size()) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) co_return;
+        auto [rec, n] = co_await read_some_for(socket, asio::buffer(buffer.data(), kPreface.size() - first.size()), left);
+        if (rec) co_return;
+        first.append(buffer.data(), n);
+        if (!kPreface.starts_with(first)) break;
+    }
+    if (first == kPreface)
+        co_await serve_http2(std::move(socket), std::move(first), peer, std::move(slot));
+    else
+        co_await serve_http1(std::move(socket), std::move(first), peer, std::move(slot));
+}
+
+bool is_local_network_enabled(const std::filesystem::path& library_folder) {
+    std::ifstream in(library_folder / "settings.json", std::ios::binary);
+    if (!in) return false;
+    std::stringstream text;
+    text << in.rdbuf();
+    auto value = nlohmann::json::parse(text.str(), nullptr, false);
+    if (value.is_discarded() || !value.is_object()) return false;
+    auto network = value.find("network");
+    if (network == value.end() || !network->is_object()) return false;
+    auto flag = network->find("local_network_enabled");
+    return flag != network->end() && flag->is_boolean() && flag->get<bool>();
+}
+
+asio::awaitable<std::expected<void, std::string>> run_http_server(AppState state,
+                                                                  std::optional<std::filesystem::path> frontend_dir,
+                                                                  ServerOptions options) {
+    auto executor = co_await asio::this_coro::executor;
+    auto port = state->port;
+    bool everywhere = is_local_network_enabled(state->data_dir);
+    std::string host = everywhere ? "0.0.0.0" : "127.0.0.1";
+    auto address = fmt::format("{}:{}", host, port);
+    util::log::info(kLog, "[Server] Starting {} server on {}", kFramework, address);
+
+    options.router.local_network_enabled = everywhere;
+    auto router = std::make_shared<const AppRouter>(build_router(state, frontend_dir, options.router));
+
+    auto acceptor = open_listener(executor, tcp::endpoint(asio::ip::make_address_v4(host), port));
+    if (!acceptor) co_return std::unexpected(acceptor.error());
+    error_code ec;
+    auto bound = acceptor->local_endpoint(ec).port();
+    state->bound_port.store(bound);
+    util::log::info(kLog, "[Server] Listening on {}", address);
+    state->server_listening.store(true);
+    if (options.on_listening) options.on_listening(bound);
+
+    auto ctx = std::make_shared<ConnectionContext>();
+    ctx->router = std::move(router);
+    ctx->options = std::move(options);
+    co_await accept_loop(std::move(*acceptor), std::move(ctx));
+    co_return std::expected<void, std::string>{};
+}
+
+namespace {
+
+// A coroutine function rather than a capturing coroutine lambda: g++ 12 destroys the captures of
+// a coroutine lambda handed to co_spawn twice.
+asio::awaitable<void> server_task(AppState state, std::optional<std::filesystem::path> frontend_dir,
+                                  ServerOptions options) {
+    auto outcome = co_await run_http_server(std::move(state), std::move(frontend_dir), std::move(options));
+    if (!outcome) util::log::error("mirrowdale_lib", "{} server error: {}", kFramework, outcome.error());
+}
+
+}  // namespace
+
+void spawn_http_server(asio::any_io_executor executor, AppState state, std::optional<std::filesystem::path> frontend_dir,
+                       ServerOptions options) {
+    asio::co_spawn(executor, server_task(std::move(state), std::move(frontend_dir), std::move(options)), asio::detached);
+}
+
+}  // namespace mirrowdale::server

@@ -1,0 +1,56 @@
+#pragma once
+// The server task: decides the listening address, builds the router, binds one IPv4 listener,
+// marks the server as listening and then serves every connection for the life of the process.
+// Each connection is HTTP/2 when the client opens with the HTTP/2 preface (prior knowledge, no
+// TLS) and HTTP/1.1 otherwise; both hand the same request type to the router.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "server/router.hpp"
+#include "server/state.hpp"
+
+namespace mirrowdale::server {
+
+// Limits of the connections themselves; a quiet or slow client cannot hold a connection for ever
+// and a flood of them cannot exhaust the process's descriptors.
+struct ServerOptions {
+    // Time a client has to send a request's header once it has started one (or opened the connection).
+    std::chrono::milliseconds header_read_timeout{std::chrono::seconds(15)};
+    // Time a kept-alive connection may sit with nothing to do, and the longest stall of a body
+    // being read or an answer being written.
+    std::chrono::milliseconds idle_timeout{std::chrono::seconds(75)};
+    // Connections served at once; further ones are closed as they arrive.
+    std::size_t max_connections = 1024;
+    // The largest multipart upload, written to a temporary file as it arrives.
+    std::uint64_t upload_limit = 17'179'869'184;  // 16 GiB: a long video
+    // Where multipart uploads are written while they arrive; the system's temporary folder when empty.
+    std::filesystem::path upload_dir;
+    // Called once the listener is bound, with the port it is bound to (the system's pick for port 0).
+    std::function<void(std::uint16_t)> on_listening;
+    RouterOptions router;
+};
+
+// Whether the stored settings switch local-network access on: only a JSON true in
+// `network.local_network_enabled` of `settings.json` counts; the built-in defaults do not.
+bool is_local_network_enabled(const std::filesystem::path& library_folder);
+
+// Runs the start sequence and serves; yields only on failure (the system's error text).
+asio::awaitable<std::expected<void, std::string>> run_http_server(AppState state,
+                                                                  std::optional<std::filesystem::path> frontend_dir,
+                                                                  ServerOptions options = {});
+
+// Spawns the server task on `executor`: a failure is logged ("Beast server error: ...") and the
+// task ends; the rest of the program carries on.
+void spawn_http_server(asio::any_io_executor executor, AppState state, std::optional<std::filesystem::path> frontend_dir,
+                       ServerOptions options = {});
+
+}  // namespace mirrowdale::server

@@ -1,0 +1,143 @@
+#include "server/socket_io.hpp"
+
+#include <sys/sendfile.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "util/runtime.hpp"
+
+namespace mirrowdale::server {
+
+using namespace boost::asio::experimental::awaitable_operators;
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+asio::awaitable<std::pair<error_code, std::size_t>> read_some_for(asio::ip::tcp::socket& socket,
+                                                                  asio::mutable_buffer buffer,
+                                                                  std::chrono::milliseconds limit) {
+    asio::steady_timer timer(socket.get_executor(), limit);
+    auto result = co_await (socket.async_read_some(buffer, kTuple) || timer.async_wait(kTuple));
+    if (result.index() == 1) co_return std::pair{error_code(asio::error::timed_out), std::size_t{0}};
+    auto [ec, n] = std::get<0>(result);
+    co_return std::pair{ec, n};
+}
+
+asio::awaitable<error_code> write_all_for(asio::ip::tcp::socket& socket, std::span<const asio::const_buffer> buffers,
+                                          std::chrono::milliseconds stall) {
+    std::vector<asio::const_buffer> rest(buffers.begin(), buffers.end());
+    std::size_t index = 0;
+    while (index < rest.size()) {
+        asio::steady_timer timer(socket.get_executor(), stall);
+        auto result = co_await (socket.async_write_some(std::span(rest).subspan(index), kTuple) || timer.async_wait(kTuple));
+        if (result.index() == 1) co_return asio::error::timed_out;
+        auto [ec, n] = std::get<0>(result);
+        if (ec) co_return ec;
+        while (n > 0 && index < rest.size()) {
+            auto take = std::min(n, rest[index].size());
+            rest[index] += take;
+            n -= take;
+            if (rest[index].size() == 0) ++index;
+        }
+        while (index < rest.size() && rest[index].size() == 0) ++index;
+    }
+    co_return error_code{};
+}
+
+asio::awaitable<error_code> write_all_for(asio::ip::tcp::socket& socket, std::string_view bytes,
+                                          std::chrono::milliseconds stall) {
+    std::array<asio::const_buffer, 1> one{asio::buffer(bytes)};
+    co_return co_await write_all_for(socket, one, stall);
+}
+
+asio::awaitable<std::string> read_file_chunk(std::shared_ptr<http::OpenFile> file, std::uint64_t offset,
+                                             std::uint64_t length) {
+    auto work = [file, offset, length]() {
+        std::string chunk(static_cast<std::size_t>(std::min<std::uint64_t>(length, 65'536)), '\0');
+        std::size_t got = 0;
+        while (got < chunk.size()) {
+            auto n = ::pread(file->fd(), chunk.data() + got, chunk.size() - got, static_cast<off_t>(offset + got));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            got += static_cast<std::size_t>(n);
+        }
+        chunk.resize(got);
+        return chunk;
+    };
+    auto joined = co_await util::blocking(std::move(work));
+    co_return joined ? std::move(*joined) : std::string();
+}
+
+namespace {
+
+asio::awaitable<error_code> wait_writable(asio::ip::tcp::socket& socket, std::chrono::milliseconds stall) {
+    asio::steady_timer timer(socket.get_executor(), stall);
+    auto result = co_await (socket.async_wait(asio::socket_base::wait_write, kTuple) || timer.async_wait(kTuple));
+    if (result.index() == 1) co_return asio::error::timed_out;
+    co_return std::get<0>(std::get<0>(result));
+}
+
+asio::awaitable<error_code> send_by_reading(asio::ip::tcp::socket& socket, const http::FileRegion& region,
+                                            std::uint64_t sent, std::chrono::milliseconds stall) {
+    while (sent < region.length) {
+        auto chunk = co_await read_file_chunk(region.file, region.offset + sent, region.length - sent);
+        if (chunk.empty()) co_return asio::error::eof;  // the file shrank under us
+        if (auto ec = co_await write_all_for(socket, chunk, stall)) co_return ec;
+        sent += chunk.size();
+    }
+    co_return error_code{};
+}
+
+}  // namespace
+
+asio::awaitable<error_code> send_file_region(asio::ip::tcp::socket& socket, const http::FileRegion& region,
+                                             std::chrono::milliseconds stall) {
+    error_code ec;
+    socket.native_non_blocking(true, ec);
+    if (ec) co_return ec;
+    off_t offset = static_cast<off_t>(region.offset);
+    std::uint64_t sent = 0;
+    while (sent < region.length) {
+        auto want = static_cast<std::size_t>(std::min<std::uint64_t>(region.length - sent, 1 << 20));
+        auto n = ::sendfile(socket.native_handle(), region.file->fd(), &offset, want);
+        if (n > 0) {
+            sent += static_cast<std::uint64_t>(n);
+            continue;
+        }
+        if (n == 0) co_return asio::error::eof;  // the file shrank under us
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN) {
+            if (auto wait_ec = co_await wait_writable(socket, stall)) co_return wait_ec;
+            continue;
+        }
+        if (errno == EINVAL || errno == ENOSYS) co_return co_await send_by_reading(socket, region, sent, stall);
+        co_return error_code(errno, boost::system::system_category());
+    }
+    co_return error_code{};
+}
+
+asio::awaitable<void> linger_close(asio::ip::tcp::socket& socket) {
+    error_code ec;
+    socket.shutdown(asio::socket_base::shutdown_send, ec);
+    std::array<char, 16384> sink{};
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    std::size_t dropped = 0;
+    while (dropped < (64u << 20) && std::chrono::steady_clock::now() < deadline) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        auto [rec, n] = co_await read_some_for(socket, asio::buffer(sink), left);
+        if (rec) break;
+        dropped += n;
+    }
+    socket.close(ec);
+}
+
+}  // namespace mirrowdale::server

@@ -1,0 +1,43 @@
+#pragma once
+// Socket operations bounded by a time limit, shared by both protocol sessions.
+
+#include <chrono>
+#include <cstddef>
+#include <span>
+#include <string_view>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/system/error_code.hpp>
+
+#include "server/http.hpp"
+
+namespace mirrowdale::server {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+// Reads some bytes; timed_out (as an error) when nothing arrived within `limit`.
+asio::awaitable<std::pair<error_code, std::size_t>> read_some_for(asio::ip::tcp::socket& socket,
+                                                                  asio::mutable_buffer buffer,
+                                                                  std::chrono::milliseconds limit);
+// Writes everything, failing when the peer stops taking bytes for longer than `stall`.
+asio::awaitable<error_code> write_all_for(asio::ip::tcp::socket& socket, std::span<const asio::const_buffer> buffers,
+                                          std::chrono::milliseconds stall);
+asio::awaitable<error_code> write_all_for(asio::ip::tcp::socket& socket, std::string_view bytes,
+                                          std::chrono::milliseconds stall);
+// Sends a file region straight from the page cache (sendfile), falling back to reads on the
+// blocking pool where the file system cannot do that.
+asio::awaitable<error_code> send_file_region(asio::ip::tcp::socket& socket, const http::FileRegion& region,
+                                             std::chrono::milliseconds stall);
+// Reads up to 65,536 bytes of a file region at `offset` on the blocking pool.
+asio::awaitable<std::string> read_file_chunk(std::shared_ptr<http::OpenFile> file, std::uint64_t offset,
+                                             std::uint64_t length);
+
+// Closes after an answer while the client may still be sending: stops sending, reads and drops
+// what arrives for a moment so the answer is not lost to a reset, then closes.
+asio::awaitable<void> linger_close(asio::ip::tcp::socket& socket);
+
+}  // namespace mirrowdale::server

@@ -1,0 +1,66 @@
+// Runs the HTTP server without the desktop shell, for tests, browser tests and benchmarks.
+//
+//   http_test_server [--data DIR] [--port N] [--frontend DIR]
+//
+// The data folder defaults to $MIRROWDALE_PORTABLE_DATA, the port to $MIRROWDALE_PORT (8790).
+// With port 0 the system picks one, and "PORT <n>" is printed once the server listens.  The
+// program runs until it is killed; when the server cannot start it logs why and keeps running,
+// as the desktop application does.
+
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "server/listener.hpp"
+#include "server/state.hpp"
+#include "util/log.hpp"
+#include "util/runtime.hpp"
+
+namespace {
+
+std::optional<std::uint16_t> parse_port(std::string_view text) {
+    unsigned value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size() || value > 65535) return std::nullopt;
+    return static_cast<std::uint16_t>(value);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    using namespace mirrowdale;
+    std::string data = std::getenv("MIRROWDALE_PORTABLE_DATA") ? std::getenv("MIRROWDALE_PORTABLE_DATA") : "";
+    std::optional<std::uint16_t> port = 8790;
+    if (auto* env = std::getenv("MIRROWDALE_PORT")) port = parse_port(env);
+    std::optional<std::filesystem::path> frontend;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        std::string_view flag = argv[i];
+        if (flag == "--data") data = argv[i + 1];
+        else if (flag == "--port") port = parse_port(argv[i + 1]);
+        else if (flag == "--frontend") frontend = argv[i + 1];
+    }
+    if (data.empty() || !port) {
+        std::fprintf(stderr, "usage: http_test_server --data DIR [--port N] [--frontend DIR]\n");
+        return 2;
+    }
+    auto state = server::new_app_state(data, *port);
+    if (!state) {
+        std::fprintf(stderr, "Failed to initialize app state: %s\n", state.error().c_str());
+        return 1;
+    }
+    util::Runtime runtime(std::max(2u, std::thread::hardware_concurrency()));
+    server::ServerOptions options;
+    bool announce = *port == 0;
+    options.on_listening = [announce](std::uint16_t bound) {
+        if (!announce) return;
+        std::printf("PORT %u\n", static_cast<unsigned>(bound));
+        std::fflush(stdout);
+    };
+    server::spawn_http_server(runtime.executor(), *state, frontend, std::move(options));
+    runtime.start();
+    while (true) std::this_thread::sleep_for(std::chrono::hours(1));
+}

@@ -1,0 +1,354 @@
+// The real server on a loopback port, spoken to over real sockets in HTTP/1.1 and HTTP/2.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <nlohmann/json.hpp>
+
+#include "server/api_error.hpp"
+#include "server/extract.hpp"
+#include "support/http_client.hpp"
+#include "support/running_server.hpp"
+
+namespace mirrowdale::server {
+namespace {
+
+using testing::HttpCall;
+using testing::http_call;
+using testing::http_get;
+using testing::HeaderList;
+
+const util::Record kThing{"Thing", {{"name", util::FieldKind::String}}};
+
+asio::awaitable<http::Response> text_answer(std::string text) { co_return http::Response::text(200, std::move(text)); }
+
+// Routes shaped like the API's: a literal beside a parameter beside a wildcard, a JSON body, a
+// stream, an upload.
+void add_test_routes(Router& r) {
+    r.get("/api/things/special", [](http::Request&, AppState&) { return text_answer("literal"); });
+    r.get("/api/things/{thing_id}", [](http::Request& req, AppState&) -> asio::awaitable<http::Response> {
+        auto id = path_int(req, "thing_id");
+        if (!id) co_return id.error();
+        co_return http::Response::text(200, "param:" + std::to_string(*id));
+    });
+    r.get("/api/things/{thing_id}/file", [](http::Request& req, AppState&) {
+        return text_answer("file:" + std::string(*req.param("thing_id")));
+    });
+    r.get("/api/things/{*rest}", [](http::Request& req, AppState&) {
+        return text_answer("rest:" + std::string(*req.param("rest")));
+    });
+    r.post("/api/things/{thing_id}", [](http::Request& req, AppState&) -> asio::awaitable<http::Response> {
+        auto body = read_json_body(req, kThing);
+        if (!body) co_return body.error();
+        co_return json_result_response(*body);
+    });
+    r.get("/api/peer", [](http::Request& req, AppState&) {
+        return text_answer(fmt::format("{}:{}", req.peer->address().to_string(), req.peer->port()));
+    });
+    r.get("/api/own-cache", [](http::Request&, AppState&) -> asio::awaitable<http::Response> {
+        auto res = http::Response::text(200, "x");
+        res.headers.set("cache-control", "max-age=60");
+        co_return res;
+    });
+    r.get("/api/stream", [](http::Request&, AppState&) -> asio::awaitable<http::Response> {
+        auto left = std::make_shared<int>(3);
+        http::Response res;
+        res.headers.set("content-type", "text/event-stream");
+        res.headers.set("cache-control", "no-cache");
+        res.body = http::ChunkStream{[left]() -> asio::awaitable<std::optional<std::string>> {
+            if (*left == 0) co_return std::nullopt;
+            co_return fmt::format("data: {}\n\n", (*left)--);
+        }};
+        co_return res;
+    });
+    auto describe = [](http::Request& req, AppState&) -> asio::awaitable<http::Response> {
+        nlohmann::json out{{"size", req.body.size}, {"over_limit", req.body.over_limit},
+                           {"in_memory", req.body.bytes.size()}, {"spooled", req.body.spooled != nullptr}};
+        if (req.body.spooled)
+            out["file_size"] = std::filesystem::file_size(req.body.spooled->path());
+        co_return json_result_response(out);
+    };
+    r.post("/api/upload", describe, RouteOptions{.accepts_uploads = true});
+    r.post("/api/raw", describe);
+}
+
+class ServerTest : public ::testing::Test {
+protected:
+    static testing::RunningServer::Setup setup() {
+        testing::RunningServer::Setup s;
+        s.options.router.add_routes = add_test_routes;
+        s.options.upload_limit = 5 << 20;
+        return s;
+    }
+    testing::RunningServer server{setup()};
+    std::uint16_t port = server.port();
+};
+
+TEST_F(ServerTest, Http1AndHttp2AreServedOnOnePort) {
+    auto h1 = http_get(port, "/health");
+    EXPECT_EQ(h1.status, 200u);
+    EXPECT_EQ(h1.body, R"({"status":"healthy"})");
+    EXPECT_EQ(h1.header("content-type"), "application/json");
+
+    auto h2 = testing::h2_calls(port, {testing::make_call("GET", "/health"), testing::make_call("GET", "/api"), testing::make_call("HEAD", "/api")});
+    ASSERT_EQ(h2.size(), 3u);
+    EXPECT_EQ(h2[0].status, 200u);
+    EXPECT_EQ(h2[0].body, R"({"status":"healthy"})");
+    EXPECT_EQ(h2[1].body, R"({"name":"Mirrowdale","status":"running","version":"2.0.4"})");
+    EXPECT_EQ(h2[1].header("cache-control"), "no-store");
+    EXPECT_EQ(h2[1].header("referrer-policy"), "no-referrer");
+    EXPECT_EQ(h2[2].status, 200u);
+    EXPECT_EQ(h2[2].body, "");
+    EXPECT_EQ(h2[2].header("content-length"), std::to_string(h2[1].body.size()));
+}
+
+TEST_F(ServerTest, LiteralBeatsParameterBeatsWildcard) {
+    struct Case {
+        std::string target;
+        unsigned status;
+        std::string body;
+    };
+    const Case cases[] = {
+        {"/api/things/special", 200, "literal"},
+        {"/api/things/42", 200, "param:42"},
+        {"/api/things/42/file", 200, "file:42"},
+        {"/api/things/special/file", 200, "file:special"},  // the literal has no /file: the parameter takes it
+        {"/api/things/a/b/c", 200, "rest:a/b/c"},
+        {"/api/things/%73pecial", 200, "literal"},  // an escaped unreserved letter is the same path
+        {"/api/things/x%2Fy/file", 200, "file:x/y"},  // an escaped slash stays inside its segment
+    };
+    for (const auto& c : cases) {
+        auto reply = http_get(port, c.target);
+        EXPECT_EQ(reply.status, c.status) << c.target;
+        EXPECT_EQ(reply.body, c.body) << c.target;
+    }
+    auto bad = http_get(port, "/api/things/forty");
+    EXPECT_EQ(bad.status, 400u);
+    EXPECT_TRUE(bad.body.starts_with("Invalid URL: ")) << bad.body;
+    EXPECT_EQ(bad.header("content-type"), "text/plain; charset=utf-8");
+}
+
+TEST_F(ServerTest, WrongMethodAnswers405WithAllowAndNeverFallsBack) {
+    auto reply = http_call(port, {"DELETE", "/api/things/special", {}, {}, {}});
+    EXPECT_EQ(reply.status, 405u);
+    EXPECT_EQ(reply.header("allow"), "GET,HEAD");
+    EXPECT_EQ(reply.header("cache-control"), "no-store");
+    // POST exists for the parameter route, but the literal matched first.
+    EXPECT_EQ(http_call(port, {"POST", "/api/things/special", {{"content-type", "application/json"}}, "{}", {}}).status,
+              405u);
+    EXPECT_EQ(http_call(port, {"POST", "/health", {}, {}, {}}).status, 405u);
+}
+
+TEST_F(ServerTest, HeadAnswersEveryGetWithItsHeadersAndNoBody) {
+    auto get = http_get(port, "/api/things/special");
+    auto head = http_call(port, {"HEAD", "/api/things/special", {}, {}, {}});
+    EXPECT_EQ(head.status, 200u);
+    EXPECT_EQ(head.body, "");
+    EXPECT_EQ(head.header("content-length"), std::to_string(get.body.size()));
+    EXPECT_EQ(head.header("content-type"), get.header("content-type"));
+}
+
+TEST_F(ServerTest, JsonBodiesStopAt2MiB) {
+    auto body_of = [](std::size_t total) {
+        std::string prefix = R"({"name":")", suffix = R"("})";
+        return prefix + std::string(total - prefix.size() - suffix.size(), 'a') + suffix;
+    };
+    HeaderList json_type{{"content-type", "application/json"}};
+    auto fits = http_call(port, {"POST", "/api/things/1", json_type, body_of(2'097'152), {}});
+    EXPECT_EQ(fits.status, 200u);
+    EXPECT_EQ(fits.body.size(), 2'097'152u);
+    auto over = http_call(port, {"POST", "/api/things/1", json_type, body_of(2'097'153), {}});
+    EXPECT_EQ(over.status, 413u);
+    EXPECT_EQ(over.header("content-type"), "text/plain; charset=utf-8");
+    // The same over HTTP/2.
+    auto h2 = testing::h2_calls(port, {{"POST", "/api/things/1", json_type, body_of(2'097'152), {}},
+                                       {"POST", "/api/things/1", json_type, body_of(2'097'153), {}}});
+    EXPECT_EQ(h2[0].status, 200u);
+    EXPECT_EQ(h2[1].status, 413u);
+}
+
+TEST_F(ServerTest, BodiesThatDoNotFitAreRefusedAsPlainText) {
+    struct Case {
+        HeaderList headers;
+        std::string body;
+        unsigned status;
+        std::string starts;
+    };
+    const Case cases[] = {
+        {{}, R"({"name":"a"})", 415, "Expected request with `Content-Type: application/json`"},
+        {{{"content-type", "text/plain"}}, R"({"name":"a"})", 415, "Expected request with"},
+        {{{"content-type", "application/json"}}, "{nope", 400, "Failed to parse the request body as JSON"},
+        {{{"content-type", "application/json"}}, R"({"other":1})", 422, "Failed to deserialize the JSON body"},
+        {{{"content-type", "application/json"}}, R"({"name":"a","name":"b"})", 422, "Failed to deserialize"},
+        {{{"content-type", "application/json; charset=utf-8"}}, R"({"name":"ok"})", 200, R"({"name":"ok"})"},
+    };
+    for (const auto& c : cases) {
+        auto reply = http_call(port, {"POST", "/api/things/7", c.headers, c.body, {}});
+        EXPECT_EQ(reply.status, c.status) << c.body;
+        EXPECT_TRUE(reply.body.starts_with(c.starts)) << reply.body;
+        if (c.status != 200) {
+            EXPECT_EQ(reply.header("content-type"), "text/plain; charset=utf-8");
+        }
+    }
+}
+
+TEST_F(ServerTest, UnknownApiPathsAnswerJson404AndOthersAnEmptyOne) {
+    auto api = http_get(port, "/api/nothing-here");
+    EXPECT_EQ(api.status, 404u);
+    EXPECT_EQ(api.body, R"({"detail":"Not Found"})");
+    EXPECT_EQ(api.header("content-type"), "application/json");
+    EXPECT_EQ(api.header("cache-control"), "no-store");
+    EXPECT_EQ(http_get(port, "/api/things/").status, 404u);  // a trailing slash makes another path
+}
+
+TEST_F(ServerTest, HeaderRulesKeepTheHandlersOwnValue) {
+    auto own = http_get(port, "/api/own-cache");
+    EXPECT_EQ(own.header("cache-control"), "max-age=60");
+    EXPECT_EQ(own.count("cache-control"), 1u);
+    EXPECT_EQ(own.header("referrer-policy"), "no-referrer");
+}
+
+TEST_F(ServerTest, PreflightsAreAnsweredBeforeAnythingElse) {
+    struct Case {
+        std::optional<std::string> origin;
+        bool admitted;
+    };
+    const Case cases[] = {
+        {"http://localhost:5210", true},   {"http://127.0.0.1:9", true},
+        {"http://localhost:", true},        {"http://localhost", true},
+        {"http://127.0.0.1", true},         {"mirrowdale://localhost", true},
+        {"https://localhost:5210", false},  {"http://[::1]:5210", false},
+        {"http://192.168.1.5:8790", false}, {"http://localhost.evil.example", false},
+        {"HTTP://localhost:1", false},      {"null", false},
+        {"http://localhost:\xC3\xA9", false}, {std::nullopt, false},
+    };
+    for (const auto& c : cases) {
+        HeaderList headers{{"access-control-request-method", "POST"}};
+        if (c.origin) headers.emplace_back("origin", *c.origin);
+        // Any path, even one no route knows, and even from a host name the guard would refuse.
+        auto reply = http_call(port, {"OPTIONS", "/api/settings/anything", headers, {}, "evil.example"});
+        EXPECT_EQ(reply.status, 200u);
+        EXPECT_EQ(reply.body, "");
+        EXPECT_EQ(reply.header("access-control-allow-methods"), "GET,POST,PUT,PATCH,DELETE,OPTIONS");
+        EXPECT_EQ(reply.header("access-control-allow-headers"),
+                  "authorization,content-type,range,accept,x-mirrowdale-pairing-secret");
+        EXPECT_EQ(reply.header("vary"), "origin, access-control-request-method, access-control-request-headers");
+        EXPECT_FALSE(reply.header("access-control-max-age"));
+        EXPECT_FALSE(reply.header("access-control-allow-credentials"));
+        EXPECT_EQ(reply.header("access-control-allow-origin"), c.admitted ? c.origin : std::nullopt)
+            << c.origin.value_or("(none)");
+    }
+    auto plain = http_get(port, "/health", {{"origin", "http://localhost:5210"}});
+    EXPECT_EQ(plain.header("access-control-allow-origin"), "http://localhost:5210");
+    EXPECT_EQ(plain.header("access-control-expose-headers"), "content-range,content-length,accept-ranges");
+    auto foreign = http_get(port, "/health", {{"origin", "http://evil.example"}});
+    EXPECT_EQ(foreign.status, 200u);
+    EXPECT_FALSE(foreign.header("access-control-allow-origin"));
+}
+
+TEST_F(ServerTest, HostMachineIsTrustedOnlyUnderItsLoopbackNames) {
+    auto p = std::to_string(port);
+    struct Case {
+        std::string host;
+        unsigned status;
+    };
+    const Case cases[] = {
+        {"127.0.0.1:" + p, 200}, {"localhost:" + p, 200},        {"LOCALHOST:" + p, 200},
+        {"[::1]:" + p, 200},     {"evil.example:" + p, 403},     {"localhost:1", 403},
+        {"127.0.0.1.nip.io:" + p, 403},
+    };
+    for (const auto& c : cases) {
+        auto reply = http_call(port, {"GET", "/health", {}, {}, c.host});
+        EXPECT_EQ(reply.status, c.status) << c.host;
+        if (c.status == 403) {
+            auto body = nlohmann::json::parse(reply.body);
+            EXPECT_EQ(body["error"], "Host not allowed");
+            EXPECT_TRUE(body.contains("detail"));
+            EXPECT_FALSE(reply.header("cache-control"));
+        }
+    }
+    auto h2 = testing::h2_calls(port, {{"GET", "/health", {}, {}, "evil.example:" + p}, {"GET", "/health", {}, {}, {}}});
+    EXPECT_EQ(h2[0].status, 403u);
+    EXPECT_EQ(h2[1].status, 200u);
+}
+
+TEST_F(ServerTest, CrossSiteWritesAreRefused) {
+    HeaderList json_type{{"content-type", "application/json"}};
+    auto with_origin = [&](std::string origin) {
+        auto headers = json_type;
+        headers.emplace_back("origin", std::move(origin));
+        return http_call(port, {"POST", "/api/things/1", headers, R"({"name":"a"})", {}});
+    };
+    EXPECT_EQ(with_origin("http://evil.example").status, 403u);
+    EXPECT_EQ(with_origin("null").status, 403u);
+    EXPECT_EQ(with_origin("http://localhost:5210").status, 200u);
+    EXPECT_EQ(with_origin("mirrowdale://localhost").status, 200u);
+    EXPECT_EQ(with_origin("http://127.0.0.1:" + std::to_string(port)).status, 200u);  // its own page
+    EXPECT_EQ(http_call(port, {"POST", "/api/things/1", json_type, R"({"name":"a"})", {}}).status, 200u);
+    // Reads stay open to any origin: the browser withholds what CORS does not admit.
+    EXPECT_EQ(http_get(port, "/health", {{"origin", "http://evil.example"}}).status, 200u);
+}
+
+TEST_F(ServerTest, EveryRequestOfAConnectionCarriesItsPeer) {
+    testing::HttpConnection connection(port);
+    auto expected = "127.0.0.1:" + std::to_string(connection.local_port());
+    EXPECT_EQ(connection.send({"GET", "/api/peer", {}, {}, {}}).body, expected);
+    EXPECT_EQ(connection.send({"GET", "/api/peer", {}, {}, {}}).body, expected);
+}
+
+TEST_F(ServerTest, StreamsAreSentAsTheyAreProducedOnBothProtocols) {
+    auto h1 = http_get(port, "/api/stream");
+    EXPECT_EQ(h1.status, 200u);
+    EXPECT_EQ(h1.header("transfer-encoding"), "chunked");
+    EXPECT_EQ(h1.header("cache-control"), "no-cache");
+    EXPECT_EQ(h1.body, "data: 3\n\ndata: 2\n\ndata: 1\n\n");
+    auto h2 = testing::h2_calls(port, {testing::make_call("GET", "/api/stream"), testing::make_call("GET", "/api/stream")});
+    EXPECT_EQ(h2[0].body, "data: 3\n\ndata: 2\n\ndata: 1\n\n");
+    EXPECT_EQ(h2[1].body, h2[0].body);
+}
+
+std::string multipart_of(std::size_t payload) {
+    return "--XyZ\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.bin\"\r\n\r\n" +
+           std::string(payload, 'v') + "\r\n--XyZ--\r\n";
+}
+
+TEST_F(ServerTest, UploadsGoToATemporaryFileUnderTheirOwnLimit) {
+    HeaderList form{{"content-type", "multipart/form-data; boundary=XyZ"}};
+    auto big = multipart_of(3 << 20);
+    auto spooled = nlohmann::json::parse(http_call(port, {"POST", "/api/upload", form, big, {}}).body);
+    EXPECT_EQ(spooled["spooled"], true);
+    EXPECT_EQ(spooled["in_memory"], 0);
+    EXPECT_EQ(spooled["file_size"], big.size());
+    EXPECT_EQ(spooled["over_limit"], false);
+
+    auto too_big = nlohmann::json::parse(http_call(port, {"POST", "/api/upload", form, multipart_of(6 << 20), {}}).body);
+    EXPECT_EQ(too_big["over_limit"], true);
+    // A route that takes no uploads keeps the ordinary limit for multipart bodies too.
+    auto elsewhere = nlohmann::json::parse(http_call(port, {"POST", "/api/raw", form, big, {}}).body);
+    EXPECT_EQ(elsewhere["spooled"], false);
+    EXPECT_EQ(elsewhere["over_limit"], true);
+
+    auto h2 = testing::h2_calls(port, {{"POST", "/api/upload", form, big, {}}});
+    auto over_h2 = nlohmann::json::parse(h2.at(0).body);
+    EXPECT_EQ(over_h2["file_size"], big.size());
+    // Nothing is left behind once the requests are done.
+    for (auto& entry : std::filesystem::directory_iterator(std::filesystem::temp_directory_path()))
+        EXPECT_FALSE(entry.path().filename().string().starts_with("mirrowdale-upload-") &&
+                     std::filesystem::file_size(entry.path()) == big.size())
+            << entry.path();
+}
+
+TEST_F(ServerTest, MalformedRequestsGetAShortRefusal) {
+    bool closed = false;
+    auto reply = testing::raw_exchange(port, "GET /api/things/%zz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
+                                       std::chrono::seconds(5), &closed);
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 400")) << reply;
+    EXPECT_TRUE(closed);
+    reply = testing::raw_exchange(port, "NOT HTTP AT ALL\r\n\r\n", std::chrono::seconds(5), &closed);
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 400")) << reply;
+}
+
+}  // namespace
+}  // namespace mirrowdale::server

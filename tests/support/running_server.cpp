@@ -1,0 +1,44 @@
+#include "support/running_server.hpp"
+
+#include <future>
+#include <stdexcept>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+namespace mirrowdale::testing {
+
+namespace {
+
+// A coroutine function, not a capturing coroutine lambda: g++ 12 destroys such captures twice.
+boost::asio::awaitable<void> serve(server::AppState state, std::optional<std::filesystem::path> frontend_dir,
+                                   server::ServerOptions options, std::promise<std::string>* failed) {
+    auto outcome = co_await server::run_http_server(std::move(state), std::move(frontend_dir), std::move(options));
+    if (!outcome) failed->set_value(outcome.error());
+}
+
+}  // namespace
+
+RunningServer::RunningServer(Setup setup) : data_("mirrowdale-server"), runtime_(2) {
+    auto state = server::new_app_state(data_.path(), setup.port);
+    if (!state) throw std::runtime_error(state.error());
+    state_.emplace(std::move(*state));
+    std::promise<std::uint16_t> bound;
+    auto bound_future = bound.get_future();
+    setup.options.on_listening = [&bound](std::uint16_t port) { bound.set_value(port); };
+    std::promise<std::string> failed;
+    auto failed_future = failed.get_future();
+    runtime_.start();
+    boost::asio::co_spawn(runtime_.executor(), serve(*state_, setup.frontend_dir, std::move(setup.options), &failed),
+                          boost::asio::detached);
+    using namespace std::chrono_literals;
+    while (true) {
+        if (bound_future.wait_for(10ms) == std::future_status::ready) break;
+        if (failed_future.wait_for(0ms) == std::future_status::ready) throw std::runtime_error(failed_future.get());
+    }
+    port_ = bound_future.get();
+}
+
+RunningServer::~RunningServer() { runtime_.stop(); }
+
+}  // namespace mirrowdale::testing
