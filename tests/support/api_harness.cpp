@@ -40,8 +40,11 @@ http::Response ApiHarness::send(const SentRequest& sent) {
     if (!http::split_target(sent.target, *request)) fail(fmt::format("bad target {}", sent.target));
     for (const auto& [name, value] : sent.headers) request->headers.add(name, value);
     request->headers.add("host", "127.0.0.1");
-    request->body.bytes = sent.body;
-    request->body.size = sent.body.size();
+    // The listener keeps at most the route's body limit and flags the rest, as it does here.
+    auto limit = router_->body_options(request->method, request->path).body_limit;
+    request->body.bytes = sent.body.substr(0, limit);
+    request->body.size = request->body.bytes.size();
+    request->body.over_limit = sent.body.size() > limit;
     if (!sent.peer.empty()) {
         request->peer = boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address(sent.peer), 50123);
     }
