@@ -1,0 +1,69 @@
+#pragma once
+// Keeps the file references of a directory database (rows of `image_files`) in step with the
+// disk after files vanish, and tells a deleted file from one on a drive that is not there.
+//
+// Dropping a reference follows one rule everywhere: the row goes, and when it was the image's
+// last reference the image goes too (its tags by the schema's cascade), then its thumbnail file.
+// Each drop is one transaction.
+//
+// What it promises: a reference is dropped only when the file system says the file is really gone
+// (no such file, or a path component that is not a folder). A file that cannot be read for any
+// other reason (no permission, an I/O error) keeps its reference. When the directory's root cannot
+// be reached, or looks like a mount point whose drive is away (the root folder is empty while
+// files are recorded as available, or the root used to be a mount point and now lies on its
+// parent's device), nothing is dropped: clean-up is skipped and verification marks the files as
+// on an offline drive, each with a Warn line. An unplugged drive never costs the user a tag.
+//
+// Nothing here broadcasts events or changes the cached counts of `watch_directories`. Everything
+// blocks on the file system and SQLite.
+
+#include <cstdint>
+#include <expected>
+#include <string>
+
+#include "db/library.hpp"
+#include "util/time.hpp"
+
+namespace mirrowdale::services {
+
+enum class PathAvailability {
+    Available,     // the path's metadata can be read
+    Missing,       // the path is gone, but a parent folder below the file system root exists
+    DriveOffline,  // neither the path nor any parent folder below the root exists
+    Unknown,       // the file system would not say (no permission, I/O error)
+};
+
+// Never fails; symbolic links are followed.
+PathAvailability classify_missing_path(const std::string& path);
+
+struct DirectoryVerifyCounts {
+    std::uint64_t verified = 0;       // found and marked available
+    std::uint64_t deleted = 0;        // dropped because the file is gone
+    std::uint64_t drive_offline = 0;  // marked as lying on an offline drive
+    std::uint64_t unchecked = 0;      // left as they were: the file system would not say
+};
+
+struct CleanupCounts {
+    std::uint64_t removed = 0;          // references dropped because their files are gone
+    std::uint64_t kept_unreadable = 0;  // kept: their files could not be checked
+    bool skipped_offline_root = false;  // nothing was checked: the directory's root is away
+};
+
+// Drops the reference of exactly this path; a path without reference is a success. The file
+// itself is not looked at. Errors: the directory database's opening error,
+// "Connection pool error: {}", "Database error: {}".
+std::expected<void, std::string> remove_file_reference(const db::Library& library, const std::string& path,
+                                                       std::int64_t directory_id);
+
+// Drops the references of the directory's files that are gone. A failing statement stops the
+// run; references dropped before it stay dropped.
+std::expected<CleanupCounts, std::string> clean_deleted_files(const db::Library& library, std::int64_t directory_id);
+
+// Checks every reference not yet marked as on an offline drive: marks the existing ones
+// available, the ones on an away drive "drive_offline" (stamping `last_verified_at` with the
+// clock's RFC 3339 time), and drops the ones that are gone.
+std::expected<DirectoryVerifyCounts, std::string> verify_directory_files(const db::Library& library,
+                                                                         std::int64_t directory_id,
+                                                                         const util::Clock& clock = util::real_clock());
+
+}  // namespace mirrowdale::services
