@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "routes/images/single.hpp"
 #include "routes/users.hpp"
 #include "server/api_error.hpp"
 #include "server/cors.hpp"
@@ -26,6 +27,15 @@ constexpr std::string_view kLog = "mirrowdale_lib::server";
 // Each family registers itself here once it exists.
 void register_routes(Router& table) {
     register_status_routes(table);
+    routes::images::register_file_info_routes(table);
+    routes::images::register_upload_routes(table);
+    routes::images::register_image_detail_routes(table);
+    routes::images::register_image_deletion_routes(table);
+    routes::images::register_media_file_routes(table);
+    routes::images::register_thumbnail_routes(table);
+    routes::images::register_favorite_routes(table);
+    routes::images::register_rating_routes(table);
+    routes::images::register_preview_frame_routes(table);
     routes::register_users_routes(table);
 }
 

@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "db/library.hpp"
 #include "server/credentials.hpp"
 
 namespace mirrowdale::server {
@@ -13,9 +14,12 @@ std::expected<AppState, std::string> new_app_state(const std::filesystem::path& 
     auto inner = std::make_shared<AppStateInner>();
     inner->data_dir = data_dir;
     inner->port = port;
-    auto pool = db::open_library_pool(data_dir);
-    if (!pool) return std::unexpected(pool.error());
-    inner->library_pool = std::move(*pool);
+    // The primary library is opened with its schema; library.db has one pool, shared by the
+    // registry and the layers that read accounts.
+    auto primary = db::open_library(data_dir, "Primary");
+    if (!primary) return std::unexpected(primary.error());
+    inner->library_pool = primary->pool;
+    inner->libraries = std::make_shared<db::LibraryRegistry>(std::make_shared<const db::Library>(std::move(*primary)));
     auto secret = resolve_signing_secret(data_dir);
     if (!secret) return std::unexpected(secret.error());
     inner->signing_secret = std::move(*secret);

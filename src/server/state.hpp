@@ -12,7 +12,9 @@
 #include <string>
 
 #include "db/pool.hpp"
+#include "db/registry.hpp"
 #include "server/middleware/rate_limit.hpp"
+#include "services/events.hpp"
 
 namespace mirrowdale::server {
 
@@ -29,6 +31,11 @@ struct AppStateInner {
     std::string signing_secret;
     // The pool of the primary library's library.db (user accounts, paired devices).
     std::optional<db::DbPool> library_pool;
+    // The open libraries: the primary one (the data directory, whose pool is `library_pool`) and
+    // the mounted ones.
+    std::shared_ptr<db::LibraryRegistry> libraries;
+    // Where imports and background work tell connected clients what changed.
+    std::shared_ptr<services::EventBus> events = services::make_event_bus();
     // Keyed attempt windows of the login and pairing routes.
     std::shared_ptr<RateLimiter> rate_limiter = std::make_shared<RateLimiter>();
     // On while family mode is locked.

@@ -48,6 +48,9 @@ TEST(Listener, APortInUseIsLoggedAndTheServerStaysDown) {
     boost::asio::ip::tcp::acceptor taken(io, {boost::asio::ip::make_address_v4("127.0.0.1"), 0});
     auto port = taken.local_endpoint().port();
 
+    testing::TempDir data;
+    auto state = new_app_state(data.path(), port);
+    ASSERT_TRUE(state);
     std::promise<std::string> error_line;
     std::vector<std::string> lines;
     std::mutex mutex;
@@ -56,9 +59,6 @@ TEST(Listener, APortInUseIsLoggedAndTheServerStaysDown) {
         lines.push_back(fmt::format("{}|{}", target, message));
         if (level == util::log::Level::Error && target == "mirrowdale_lib") error_line.set_value(std::string(message));
     });
-    testing::TempDir data;
-    auto state = new_app_state(data.path(), port);
-    ASSERT_TRUE(state);
     util::Runtime runtime(1);
     spawn_http_server(runtime.executor(), *state, std::nullopt);
     runtime.start();
