@@ -165,7 +165,7 @@ asio::awaitable<ApiResult<http::Response>> serve_media_file(server::AppState sta
     if (!joined) co_return std::unexpected(ApiError::internal(std::move(joined.error())));
     if (!*joined) {
         util::log::warn(kLogTarget, "[Media] Failed to resolve image_id={} directory_id={} library_id={}: {}",
-                        ids.image_id, ids.directory_id, ids.library_id, joined->error().to_string());
+                        ids.image_id, ids.directory_id, ids.library_id, escape_for_log(joined->error().to_string()));
         co_return std::unexpected(std::move(joined->error()));
     }
     fs::path path = std::move(**joined);
