@@ -5,6 +5,7 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <optional>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
@@ -194,9 +195,12 @@ asio::awaitable<void> serve_http1(asio::ip::tcp::socket socket, std::string firs
         if (auto expect = req.headers.get("expect"); expect && http::iequals(*expect, "100-continue") && !parser.is_done())
             if (!co_await writer.bytes("HTTP/1.1 100 Continue\r\n\r\n")) break;
 
-        BodySink sink(ctx.router->body_options(req.method, req.path), req.headers, options);
+        // Most requests carry no body: they skip the route's body rules altogether.
+        std::optional<BodySink> sink_slot;
+        if (!parser.is_done()) sink_slot.emplace(ctx.router->body_options(req.method, req.path), req.headers, options);
         bool body_failed = false;
-        while (!parser.is_done()) {
+        while (sink_slot && !parser.is_done()) {
+            auto& sink = *sink_slot;
             parser.get().body().data = chunk.data();
             parser.get().body().size = chunk.size();
             stream.expires_after(options.idle_timeout);
@@ -215,8 +219,11 @@ asio::awaitable<void> serve_http1(asio::ip::tcp::socket socket, std::string firs
             if (sink.wants_flush()) co_await util::blocking([&sink] { sink.flush(); });
         }
         if (body_failed) break;
-        if (sink.spooling()) co_await util::blocking([&sink] { sink.flush(); });
-        sink.finish(req.body);
+        if (sink_slot) {
+            auto& sink = *sink_slot;
+            if (sink.spooling()) co_await util::blocking([&sink] { sink.flush(); });
+            sink.finish(req.body);
+        }
 
         bool head_only = req.method == "HEAD";
         auto res = co_await ctx.router->handle(req);

@@ -11,7 +11,6 @@
 
 #include <fmt/format.h>
 
-#include "util/runtime.hpp"
 
 namespace mirrowdale::server {
 
@@ -22,11 +21,12 @@ struct Opened {
     struct stat st {};
 };
 
-// Opens and examines a file on the blocking pool; nothing when it cannot be opened.
+// Opens and examines a file; nothing when it cannot be opened.  This runs on the async thread
+// itself: open and fstat of a local file are answered from the kernel's caches, and a hop to the
+// blocking pool and back costs far more than they do (measured: the hop cut the static-file rate
+// to a third).  The file's bytes are never read here; they go out by sendfile or in pooled chunks.
 asio::awaitable<std::optional<Opened>> open_path(std::filesystem::path path) {
-    // The closure is named before it is awaited: this compiler destroys a temporary with a
-    // destructor twice when it sits inside a co_await expression.
-    auto work = [path = std::move(path)]() -> std::optional<Opened> {
+    auto open_file = [&path]() -> std::optional<Opened> {
         int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0) return std::nullopt;
         Opened o;
@@ -34,9 +34,7 @@ asio::awaitable<std::optional<Opened>> open_path(std::filesystem::path path) {
         if (::fstat(fd, &o.st) != 0) return std::nullopt;
         return o;
     };
-    auto joined = co_await util::blocking(std::move(work));
-    if (!joined) co_return std::nullopt;
-    co_return std::move(*joined);
+    co_return open_file();
 }
 
 std::string http_date(std::time_t t) {
