@@ -3,15 +3,13 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <array>
-#include <cerrno>
+#include <chrono>
 
-extern char** environ;
+#include "util/subprocess.hpp"
+
 
 namespace mirrowdale::server {
 namespace {
@@ -57,39 +55,16 @@ std::string trim_whitespace(std::string_view text) {
     return std::string(text.substr(first, last - first + 1));
 }
 
-// Runs `hostname` with stdin from /dev/null and stderr discarded, and answers its standard output
-// (at most a few KiB), or nothing when it cannot be started.
+// The standard output of `hostname` (at most a few KiB), or nothing when it cannot be started.
 std::optional<std::string> run_hostname() {
-    int pipe_fds[2];
-    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return std::nullopt;
-    Fd read_end(pipe_fds[0]);
-    Fd write_end(pipe_fds[1]);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, write_end.get(), STDOUT_FILENO);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    char name[] = "hostname";
-    char* argv[] = {name, nullptr};
-    pid_t pid = -1;
-    int rc = ::posix_spawnp(&pid, "hostname", &actions, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    write_end.reset();
-    if (rc != 0) return std::nullopt;
-
-    std::string output;
-    std::array<char, 512> chunk{};
-    for (;;) {
-        ssize_t n = ::read(read_end.get(), chunk.data(), chunk.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        if (output.size() < MAX_HOSTNAME_OUTPUT) output.append(chunk.data(), std::size_t(n));
-    }
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return output;
+    util::RunOptions options;
+    options.spawn.argv = {"hostname"};
+    options.max_stdout_bytes = MAX_HOSTNAME_OUTPUT;
+    options.max_stderr_bytes = MAX_HOSTNAME_OUTPUT;
+    options.timeout = std::chrono::seconds(5);
+    auto result = util::run(options);
+    if (!result) return std::nullopt;
+    return std::move(result->out);
 }
 
 }  // namespace

@@ -2,7 +2,6 @@
 
 #include <system_error>
 
-#include "db/library.hpp"
 #include "server/credentials.hpp"
 
 namespace mirrowdale::server {
@@ -14,9 +13,7 @@ std::expected<AppState, std::string> new_app_state(const std::filesystem::path& 
     auto inner = std::make_shared<AppStateInner>();
     inner->data_dir = data_dir;
     inner->port = port;
-    // The primary library is opened with its schema; library.db has one pool, shared by the
-    // registry and the layers that read accounts.
-    auto primary = db::open_library(data_dir, "Primary");
+    auto primary = db::open_library(data_dir, "Local Library");
     if (!primary) return std::unexpected(primary.error());
     inner->library_pool = primary->pool;
     inner->libraries = std::make_shared<db::LibraryRegistry>(std::make_shared<const db::Library>(std::move(*primary)));

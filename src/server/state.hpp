@@ -29,11 +29,10 @@ struct AppStateInner {
     std::atomic<std::uint16_t> bound_port{0};
     // The HMAC key of every bearer token, resolved once at start; never logged or shown.
     std::string signing_secret;
+    // The open libraries: the primary one (the data directory) and the mounted ones.
+    std::shared_ptr<db::LibraryRegistry> libraries;
     // The pool of the primary library's library.db (user accounts, paired devices).
     std::optional<db::DbPool> library_pool;
-    // The open libraries: the primary one (the data directory, whose pool is `library_pool`) and
-    // the mounted ones.
-    std::shared_ptr<db::LibraryRegistry> libraries;
     // Where imports and background work tell connected clients what changed.
     std::shared_ptr<services::EventBus> events = services::make_event_bus();
     // Keyed attempt windows of the login and pairing routes.

@@ -40,4 +40,17 @@ std::expected<DirectoryVisibility, std::string> query_visible_directories(db::Co
     return visibility;
 }
 
+ApiResult<DirectoryVisibility> visible_directory_ids(db::Connection& connection, ClientZone zone, bool family_locked) {
+    auto visibility = query_visible_directories(connection, zone, family_locked);
+    if (!visibility) return std::unexpected(ApiError::internal(std::move(visibility.error())));
+    return std::move(*visibility);
+}
+
+db::LibraryRef resolve_library(const AppState& state, std::string_view library_id) {
+    if (!state->libraries) return nullptr;
+    const auto& primary = state->libraries->primary();
+    if (library_id == "primary" || (primary && library_id == primary->uuid)) return primary;
+    return state->libraries->get_library(library_id);
+}
+
 }  // namespace mirrowdale::server

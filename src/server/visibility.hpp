@@ -8,8 +8,13 @@
 #include <string>
 #include <unordered_set>
 
+#include <string_view>
+
 #include "db/connection.hpp"
+#include "db/library.hpp"
+#include "server/api_error.hpp"
 #include "server/middleware/client_zone.hpp"
+#include "server/state.hpp"
 
 namespace mirrowdale::server {
 
@@ -28,5 +33,12 @@ struct DirectoryVisibility {
 // internal failure ("Failed to query visible directories: {}", "Failed to read directory IDs: {}").
 std::expected<DirectoryVisibility, std::string> query_visible_directories(db::Connection& connection,
                                                                           ClientZone zone, bool family_locked);
+
+// The same as an `ApiError` of kind internal, for the listing routes.
+ApiResult<DirectoryVisibility> visible_directory_ids(db::Connection& connection, ClientZone zone, bool family_locked);
+
+// The open library a client names: "primary" or the primary's uuid give the primary library,
+// any other text a mounted library with that uuid; null when none is open under it.
+db::LibraryRef resolve_library(const AppState& state, std::string_view library_id);
 
 }  // namespace mirrowdale::server

@@ -113,7 +113,7 @@ TEST_F(AccessControl, WhichLayerSeesWhat) {
         {"media token, header not ascii", "GET", "/api/images/5/file?token=" + media, LAN, "Bearer \x80", false,
          Outcome::Pass},
         {"xtoken is not a token", "GET", "/api/images/5/file?xtoken=" + media, LAN, "", false, Outcome::Auth401},
-        {"only the first token piece", "GET", "/api/images/5/file?token=bad&token=" + media, LAN, "", false,
+        {"only the first token field", "GET", "/api/images/5/file?token=bad&token=" + media, LAN, "", false,
          Outcome::Auth401},
         {"media token, HEAD", "HEAD", "/api/images/5/file?token=" + media, LAN, "", false, Outcome::Auth401},
         {"media token, image list", "GET", "/api/images?token=" + media, LAN, "", false, Outcome::Auth401},

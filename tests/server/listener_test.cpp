@@ -48,6 +48,7 @@ TEST(Listener, APortInUseIsLoggedAndTheServerStaysDown) {
     boost::asio::ip::tcp::acceptor taken(io, {boost::asio::ip::make_address_v4("127.0.0.1"), 0});
     auto port = taken.local_endpoint().port();
 
+    // The state is built first: opening the library logs its migrations.
     testing::TempDir data;
     auto state = new_app_state(data.path(), port);
     ASSERT_TRUE(state);

@@ -75,5 +75,24 @@ TEST_F(VisibleDirectories, HostMachineNeedsNoDatabaseAndOthersReportItsFailure) 
     EXPECT_TRUE(lan.error().starts_with("Failed to query visible directories: ")) << lan.error();
 }
 
+TEST(ResolveLibrary, PrimaryByWordOrUuid) {
+    testing::TempDir dir{"mirrowdale-resolve"};
+    auto state = new_app_state(dir.path(), 0);
+    ASSERT_TRUE(state) << state.error();
+    auto primary = (*state)->libraries->primary();
+    EXPECT_EQ(resolve_library(*state, "primary"), primary);
+    EXPECT_EQ(resolve_library(*state, primary->uuid), primary);
+    EXPECT_EQ(resolve_library(*state, "Primary"), nullptr);
+    EXPECT_EQ(resolve_library(*state, "00000000-0000-4000-8000-000000000000"), nullptr);
+}
+
+TEST_F(VisibleDirectories, ListingRoutesGetAnInternalError) {
+    ASSERT_TRUE(conn.exec("DROP TABLE watch_directories"));
+    auto public_zone = visible_directory_ids(conn, ClientZone::Public, false);
+    ASSERT_FALSE(public_zone);
+    EXPECT_EQ(public_zone.error().kind, ApiErrorKind::Internal);
+    EXPECT_TRUE(public_zone.error().message.starts_with("Failed to query visible directories: "));
+}
+
 }  // namespace
 }  // namespace mirrowdale::server

@@ -8,7 +8,6 @@
 #include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
 
-#include "db/library_schema.hpp"
 #include "server/password.hpp"
 
 namespace mirrowdale::testing {
@@ -25,9 +24,6 @@ ApiHarness::ApiHarness() {
     auto state = server::new_app_state(dir_.path(), 0);
     if (!state) fail(state.error());
     state_ = std::move(*state);
-    auto conn = (*state_)->library_pool->get();
-    if (!conn) fail(conn.error());
-    if (auto ok = db::init_library_schema(conn->get()); !ok) fail(ok.error());
     router_ = server::build_router(*state_, std::nullopt);
     runtime_.start();
 }

@@ -121,12 +121,12 @@ boost::asio::ip::address peer_address(const http::Request& req) {
     return req.peer->address();
 }
 
-// The first piece of the query that begins with "token=", taken literally.
+// The first field of the query that begins with "token=", taken literally.
 std::optional<std::string_view> query_token(std::string_view query) {
     while (true) {
         auto amp = query.find('&');
-        std::string_view piece = query.substr(0, amp);
-        if (piece.starts_with("token=")) return piece.substr(6);
+        std::string_view field = query.substr(0, amp);
+        if (field.starts_with("token=")) return field.substr(6);
         if (amp == std::string_view::npos) return std::nullopt;
         query.remove_prefix(amp + 1);
     }
