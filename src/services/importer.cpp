@@ -311,6 +311,7 @@ private:
     db::Result<void> insert_image(const std::string& hash, const NewImage& image);
     bool write_thumbnail(const std::string& hash);
     void drop_thumbnail(const std::optional<std::string>& hash);
+    void adjust_image_count(int change);
     ImportOutcome already_imported(std::int64_t image_id) const {
         return outcome(ImportStatus::Duplicate, directory_id_, image_id, std::nullopt,
                        import_messages::kAlreadyImported);
@@ -374,7 +375,8 @@ std::expected<ImportOutcome, std::string> Import::write(const std::string& hash)
         return already_imported(known->image_id);
     }
     auto existing = image_with_hash(conn_, hash);
-    std::optional<std::int64_t> references = known ? count_references(conn_, known->image_id) : std::nullopt;
+    // -1: no known path, or its count could not be read.
+    std::int64_t references = known ? count_references(conn_, known->image_id).value_or(-1) : -1;
 
     if (known && !existing && references == 1) return update_in_place(*tx, *known, hash);
     if (existing) {
@@ -388,7 +390,7 @@ std::expected<ImportOutcome, std::string> Import::write(const std::string& hash)
         }
         // A count that could not be read keeps the image: dropping it would cascade to its tags and
         // to references this import knows nothing about.
-        if (references && *references < 2) {
+        if (references >= 0 && references < 2) {
             if (auto done = execute(conn_, "DELETE FROM images WHERE id = ?1", known->image_id); !done) {
                 return std::unexpected(db_error(done.error()));
             }
@@ -399,7 +401,10 @@ std::expected<ImportOutcome, std::string> Import::write(const std::string& hash)
     if (existing) {
         auto answer = attach_duplicate(*tx, *existing, "insert duplicate file ref", std::nullopt,
                                        import_messages::kDuplicateAdded, false);
-        if (answer) drop_thumbnail(dropped_hash);
+        if (answer && dropped_hash) {
+            drop_thumbnail(dropped_hash);
+            adjust_image_count(-1);
+        }
         return answer;
     }
 
@@ -415,7 +420,10 @@ std::expected<ImportOutcome, std::string> Import::write(const std::string& hash)
         if (auto refused = collision(*winner, hash)) return *refused;
         auto answer = attach_duplicate(*tx, *winner, "insert duplicate file ref (race)", image.filename,
                                        import_messages::kDuplicateRace, true);
-        if (answer) drop_thumbnail(dropped_hash);
+        if (answer && dropped_hash) {
+            drop_thumbnail(dropped_hash);
+            adjust_image_count(-1);
+        }
         return answer;
     }
     std::int64_t image_id = conn_.last_insert_rowid();
@@ -432,10 +440,8 @@ std::expected<ImportOutcome, std::string> Import::write(const std::string& hash)
                                    {"image_id", image_id},
                                    {"thumbnail", fmt::format("/api/images/{}/thumbnail?directory_id={}", image_id,
                                                              directory_id_)}});
-    if (auto main = library_.pool.get()) {
-        (void)execute(main->get(), "UPDATE watch_directories SET image_count = image_count + 1 WHERE id = ?1",
-                      directory_id_);
-    }
+    // A changed file whose old image went with it leaves the number of images as it was.
+    if (!dropped_hash) adjust_image_count(1);
     return outcome(ImportStatus::Imported, directory_id_, image_id, image.filename, std::nullopt);
 }
 
@@ -535,6 +541,15 @@ bool Import::write_thumbnail(const std::string& hash) {
     return is_video_file(source)
                ? generate_video_thumbnail(source, destination, kImportThumbnailSize, context_.tools)
                : generate_image_thumbnail(source, destination, kImportThumbnailSize);
+}
+
+// The cached count of the directory in the main database; a failure is passed over, as the count
+// is recounted from the directory database elsewhere.
+void Import::adjust_image_count(int change) {
+    if (auto main = library_.pool.get()) {
+        (void)execute(main->get(), "UPDATE watch_directories SET image_count = MAX(image_count + ?2, 0) WHERE id = ?1",
+                      directory_id_, change);
+    }
 }
 
 void Import::drop_thumbnail(const std::optional<std::string>& hash) {

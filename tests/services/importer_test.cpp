@@ -248,6 +248,14 @@ TEST_F(ImporterTest, ChangedContentOfOneOfTwoReferencesMakesANewImage) {
     EXPECT_EQ(count("SELECT COUNT(*) FROM image_tags"), 1);
     EXPECT_TRUE(fs::exists(thumbnail(hash_of(*first.image_id))));
     EXPECT_EQ(image_count(), 2);
+
+    // Its content becoming that of the other image drops its own image: one image is left.
+    fs::copy_file(a, b, fs::copy_options::overwrite_existing);
+    auto merged = imported(b);
+    EXPECT_EQ(merged.status, ImportStatus::Duplicate);
+    EXPECT_EQ(merged.image_id, first.image_id);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM images"), 1);
+    EXPECT_EQ(image_count(), 1);
 }
 
 // Two files of one size with equal first and last 64 KiB share a content hash; the whole-file
