@@ -93,9 +93,7 @@ server::ApiError pool_error(std::string_view message) {
 }
 
 server::ApiResult<db::LibraryRef> find_library(const server::AppState& state, std::string_view library_id) {
-    if (state->libraries) {
-        if (auto library = state->libraries->get_library(library_id)) return library;
-    }
+    if (auto library = server::resolve_library(state, library_id)) return library;
     return std::unexpected(server::ApiError::not_found(fmt::format("Library '{}' not found or not mounted", library_id)));
 }
 
@@ -114,15 +112,21 @@ server::ApiResult<db::PooledConnection> directory_connection(const db::Library& 
 }
 
 server::ApiResult<std::string> read_image_file_hash(db::Connection& connection, std::int64_t image_id) {
-    auto statement = connection.prepare("SELECT file_hash FROM images WHERE id = ?1");
-    if (!statement) return std::unexpected(db_error(statement.error()));
-    if (auto bound = statement->bind(1, image_id); !bound) return std::unexpected(db_error(bound.error()));
-    auto row = statement->step();
-    if (!row) return std::unexpected(db_error(row.error()));
-    if (!*row) return std::unexpected(server::ApiError::not_found("Image not found"));
-    if (sqlite3_column_type(statement->handle(), 0) != SQLITE_TEXT)
-        return std::unexpected(db_error("file_hash is not text"));
-    return statement->column_string(0);
+    // Asked on every media and thumbnail request: the statement is kept with the connection.
+    auto cached = connection.cached("SELECT file_hash FROM images WHERE id = ?1");
+    if (!cached) return std::unexpected(db_error(cached.error()));
+    db::Statement& statement = **cached;
+    auto answer = [&]() -> server::ApiResult<std::string> {
+        if (auto bound = statement.bind(1, image_id); !bound) return std::unexpected(db_error(bound.error()));
+        auto row = statement.step();
+        if (!row) return std::unexpected(db_error(row.error()));
+        if (!*row) return std::unexpected(server::ApiError::not_found("Image not found"));
+        if (sqlite3_column_type(statement.handle(), 0) != SQLITE_TEXT)
+            return std::unexpected(db_error("file_hash is not text"));
+        return statement.column_string(0);
+    }();
+    statement.reset();
+    return answer;
 }
 
 server::ApiResult<std::string> resolve_image_file_hash(const db::Library& library, std::int64_t directory_id,

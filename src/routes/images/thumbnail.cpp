@@ -38,18 +38,25 @@ constexpr std::string_view kAvailableFilesCondition =
     "WHERE image_id = ?1 AND file_exists = 1 AND curation_discarded_at IS NULL";
 
 ApiResult<std::vector<std::string>> available_file_paths(db::Connection& connection, std::int64_t image_id) {
-    auto statement = connection.prepare(fmt::format("SELECT original_path FROM image_files\n        {}\n        ORDER BY id",
-                                                    kAvailableFilesCondition));
-    if (!statement) return std::unexpected(db_error(statement.error()));
-    if (auto bound = statement->bind(1, image_id); !bound) return std::unexpected(db_error(bound.error()));
-    std::vector<std::string> paths;
-    while (true) {
-        auto row = statement->step();
-        if (!row) return std::unexpected(db_error(row.error()));
-        if (!*row) break;
-        paths.push_back(statement->column_string(0));
-    }
-    return paths;
+    // Asked on every thumbnail request: the statement is kept with the connection.
+    static const std::string kSql =
+        fmt::format("SELECT original_path FROM image_files\n        {}\n        ORDER BY id", kAvailableFilesCondition);
+    auto cached = connection.cached(kSql);
+    if (!cached) return std::unexpected(db_error(cached.error()));
+    db::Statement& statement = **cached;
+    auto answer = [&]() -> ApiResult<std::vector<std::string>> {
+        if (auto bound = statement.bind(1, image_id); !bound) return std::unexpected(db_error(bound.error()));
+        std::vector<std::string> paths;
+        while (true) {
+            auto row = statement.step();
+            if (!row) return std::unexpected(db_error(row.error()));
+            if (!*row) break;
+            paths.push_back(statement.column_string(0));
+        }
+        return paths;
+    }();
+    statement.reset();
+    return answer;
 }
 
 // The current hash and the sources that could make its thumbnail, in record order; "Image file

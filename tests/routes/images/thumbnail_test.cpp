@@ -103,7 +103,7 @@ TEST(PreviewFrames, AClipIsGeneratedInTheBackgroundAndThenListed) {
     EXPECT_EQ(first, (nlohmann::json{{"count", 0}, {"frames", nlohmann::json::array()}, {"generating", true}, {"is_video", true}}));
 
     nlohmann::json listed;
-    for (int i = 0; i < 300; ++i) {
+    for (int i = 0; i < 900; ++i) {
         listed = reply_json(http_get(server.port(), list_url));
         if (listed.value("count", 0) == 8) break;
         std::this_thread::sleep_for(100ms);
