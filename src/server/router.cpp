@@ -4,6 +4,7 @@
 
 #include "routes/directories/mod.hpp"
 #include "routes/images/list.hpp"
+#include "routes/images/single.hpp"
 #include "routes/library/mod.hpp"
 #include "routes/users.hpp"
 #include "server/api_error.hpp"
@@ -32,6 +33,15 @@ void register_routes(Router& table) {
     routes::images::register_image_list_routes(table);
     routes::directories::register_directories_routes(table);
     routes::library::register_library_routes(table);
+    routes::images::register_file_info_routes(table);
+    routes::images::register_upload_routes(table);
+    routes::images::register_image_detail_routes(table);
+    routes::images::register_image_deletion_routes(table);
+    routes::images::register_media_file_routes(table);
+    routes::images::register_thumbnail_routes(table);
+    routes::images::register_favorite_routes(table);
+    routes::images::register_rating_routes(table);
+    routes::images::register_preview_frame_routes(table);
     routes::register_users_routes(table);
 }
 

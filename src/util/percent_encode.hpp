@@ -1,6 +1,6 @@
 #pragma once
-// Percent-encoding of a text placed in a URL's query: ASCII letters, digits and '-' stay as they
-// are; every other byte becomes '%' and two upper-case hexadecimal digits.
+// Percent-encoding of query values in the URLs the API hands out: ASCII letters, digits and
+// "-", ".", "_", "~" pass; every other byte becomes "%" and two upper-case hexadecimal digits.
 
 #include <string>
 #include <string_view>

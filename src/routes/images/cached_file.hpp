@@ -1,0 +1,28 @@
+#pragma once
+// The answer for a file the library generated and named by a content hash (thumbnails, preview
+// frames): the whole file, streamed from disk, never a byte range.
+//
+// Such a file may be kept by the client for a year only when the request named the content hash
+// it expects and the route found that hash current: only then can a later change of the media
+// never be hidden behind a cached copy. Any other request is told not to store the answer. The
+// answer is private: it is shown to one client under its own access rights.
+
+#include <filesystem>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "server/api_error.hpp"
+#include "server/http.hpp"
+
+namespace mirrowdale::routes::images {
+
+inline constexpr std::string_view kImmutableCacheControl = "private, max-age=31536000, immutable";
+
+// "File not found" (404) when the path's status cannot be read; "IO error: {}" (500) when it
+// cannot be opened or measured. `hash_confirmed` tells whether the request's hash was checked.
+boost::asio::awaitable<server::ApiResult<http::Response>> serve_cached_file(std::filesystem::path path,
+                                                                            std::string_view content_type,
+                                                                            bool hash_confirmed);
+
+}  // namespace mirrowdale::routes::images

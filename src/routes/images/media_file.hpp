@@ -1,0 +1,24 @@
+#pragma once
+// Serving the original bytes of an image or video: `serve_media_file` finds the file on disk that
+// holds the image, tells a drive that is away from a file that is gone, and streams the file with
+// one byte range at most. The file route checks the client's directory visibility first; the share
+// routes, which authorise by their share session, call `serve_media_file` directly.
+
+#include <cstdint>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "routes/images/lookup.hpp"
+#include "server/api_error.hpp"
+#include "server/http.hpp"
+#include "server/state.hpp"
+
+namespace mirrowdale::routes::images {
+
+// `request` must outlive the wait: its Range and conditional headers reach the file service.
+boost::asio::awaitable<server::ApiResult<http::Response>> serve_media_file(server::AppState state,
+                                                                           std::int64_t image_id,
+                                                                           ImageFileQuery query,
+                                                                           const http::Request& request);
+
+}  // namespace mirrowdale::routes::images

@@ -1,0 +1,182 @@
+// GET /api/images/{image_id}/thumbnail: the image's WebP thumbnail, made again from the image's
+// own files when it is missing.
+//
+// A thumbnail is served only while the image has a present file that curation has not discarded,
+// and only under the current content hash. A regenerated thumbnail is published under its final
+// name only when its source still holds that hash after the picture was made, so a file rewritten
+// meanwhile never lends its picture to the old hash. Two requests that regenerate at once each
+// write their own staging file; the last rename wins and both answer the complete file.
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "routes/images/cached_file.hpp"
+#include "routes/images/lookup.hpp"
+#include "routes/images/single.hpp"
+#include "server/extract.hpp"
+#include "services/importer.hpp"
+#include "services/media_files.hpp"
+#include "services/staged_file.hpp"
+#include "services/thumbnails.hpp"
+#include "services/video_preview.hpp"
+
+namespace mirrowdale::routes::images {
+
+namespace {
+
+namespace fs = std::filesystem;
+using server::ApiError;
+using server::ApiResult;
+
+// Thumbnails made on demand are smaller than those of the import.
+constexpr std::uint32_t kRegeneratedThumbnailSize = 300;
+
+constexpr std::string_view kAvailableFilesCondition =
+    "WHERE image_id = ?1 AND file_exists = 1 AND curation_discarded_at IS NULL";
+
+ApiResult<std::vector<std::string>> available_file_paths(db::Connection& connection, std::int64_t image_id) {
+    // Asked on every thumbnail request: the statement is kept with the connection.
+    static const std::string kSql =
+        fmt::format("SELECT original_path FROM image_files\n        {}\n        ORDER BY id", kAvailableFilesCondition);
+    auto cached = connection.cached(kSql);
+    if (!cached) return std::unexpected(db_error(cached.error()));
+    db::Statement& statement = **cached;
+    auto answer = [&]() -> ApiResult<std::vector<std::string>> {
+        if (auto bound = statement.bind(1, image_id); !bound) return std::unexpected(db_error(bound.error()));
+        std::vector<std::string> paths;
+        while (true) {
+            auto row = statement.step();
+            if (!row) return std::unexpected(db_error(row.error()));
+            if (!*row) break;
+            paths.push_back(statement.column_string(0));
+        }
+        return paths;
+    }();
+    statement.reset();
+    return answer;
+}
+
+// The current hash and the sources that could make its thumbnail, in record order; "Image file
+// not found" when no file is available.
+struct ThumbnailSources {
+    std::string hash;
+    std::vector<std::string> paths;
+};
+
+ApiResult<ThumbnailSources> read_sources(const db::Library& library, std::int64_t directory_id, std::int64_t image_id) {
+    if (!directory_db_exists(library.directory_dbs.directories_folder(), directory_id))
+        return std::unexpected(ApiError::not_found("Directory not found"));
+    auto connection = directory_connection(library, directory_id);
+    if (!connection) return std::unexpected(std::move(connection.error()));
+    auto hash = read_image_file_hash(connection->get(), image_id);
+    if (!hash) return std::unexpected(std::move(hash.error()));
+    auto paths = available_file_paths(connection->get(), image_id);
+    if (!paths) return std::unexpected(std::move(paths.error()));
+    if (paths->empty()) return std::unexpected(ApiError::not_found("Image file not found"));
+    return ThumbnailSources{std::move(*hash), std::move(*paths)};
+}
+
+// The version check: visibility, then the current hash against the one the client holds.
+ApiResult<std::string> check_thumbnail_version(server::AppState state, db::LibraryRef library,
+                                               std::optional<boost::asio::ip::tcp::endpoint> peer,
+                                               std::int64_t directory_id, std::int64_t image_id,
+                                               std::optional<std::string> expected) {
+    auto visible = client_visible_directories(state, peer, *library);
+    if (!visible) return std::unexpected(std::move(visible.error()));
+    if (!visible->admits(directory_id)) return std::unexpected(ApiError::not_found("Directory not found"));
+    auto sources = read_sources(*library, directory_id, image_id);
+    if (!sources) return std::unexpected(std::move(sources.error()));
+    if (expected && *expected != sources->hash)
+        return std::unexpected(ApiError::not_found("Thumbnail version is no longer current"));
+    return std::move(sources->hash);
+}
+
+ApiResult<std::vector<std::string>> list_thumbnail_sources(db::LibraryRef library, std::int64_t directory_id,
+                                                           std::int64_t image_id, std::string checked_hash) {
+    auto sources = read_sources(*library, directory_id, image_id);
+    if (!sources) return std::unexpected(std::move(sources.error()));
+    // The image changed between the version check and now.
+    if (sources->hash != checked_hash) return std::unexpected(ApiError::not_found("Thumbnail version is no longer current"));
+    return std::move(sources->paths);
+}
+
+bool is_regular(const fs::path& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool make_thumbnail(const fs::path& source, const fs::path& destination) {
+    if (services::is_video_file(source))
+        return services::generate_video_thumbnail(source, destination, kRegeneratedThumbnailSize);
+    return services::generate_image_thumbnail(source, destination, kRegeneratedThumbnailSize);
+}
+
+bool regenerate_missing_thumbnail(const fs::path& target, const std::string& hash, const std::vector<std::string>& sources) {
+    for (const auto& source : sources) {
+        if (!is_regular(source)) continue;
+        if (!services::file_matches_hash(source, hash)) continue;
+        auto staged = services::staging_path(target, ".tmp.webp");
+        bool made = make_thumbnail(source, staged) && services::file_matches_hash(source, hash);
+        if (!made) {
+            services::remove_quietly(staged);
+            continue;
+        }
+        std::error_code ec;
+        fs::rename(staged, target, ec);
+        if (!ec) return true;
+        services::remove_quietly(staged);
+        // Another request may have just put the same thumbnail in place.
+        if (is_regular(target)) return true;
+    }
+    return false;
+}
+
+asio::awaitable<http::Response> get_image_thumbnail(http::Request& request, server::AppState& state) {
+    auto image_id = server::path_int(request, "image_id");
+    if (!image_id) co_return std::move(image_id.error());
+    auto query = parse_image_file_query(request);
+    if (!query) co_return std::move(query.error());
+    if (!query->directory_id) co_return server::api_error_response(ApiError::bad_request("directory_id is required"));
+    if (!query->library_id) co_return server::api_error_response(ApiError::bad_request("library_id is required"));
+    auto library = find_library(state, *query->library_id);
+    if (!library) co_return server::api_error_response(std::move(library.error()));
+    std::int64_t directory_id = *query->directory_id;
+
+    auto check = [state, library = *library, peer = request.peer, directory_id, image_id = *image_id,
+                  expected = query->file_hash]() {
+        return check_thumbnail_version(state, library, peer, directory_id, image_id, expected);
+    };
+    auto hash = joined_result(co_await util::blocking(std::move(check)));
+    if (!hash) co_return server::api_error_response(std::move(hash.error()));
+
+    const bool hash_confirmed = query->file_hash.has_value();
+    auto target = services::thumbnail_path(**library, *hash);
+    struct stat st {};
+    if (::stat(target.c_str(), &st) != 0) {
+        auto list = [library = *library, directory_id, image_id = *image_id, hash = *hash]() {
+            return list_thumbnail_sources(library, directory_id, image_id, hash);
+        };
+        auto sources = joined_result(co_await util::blocking(std::move(list)));
+        if (!sources) co_return server::api_error_response(std::move(sources.error()));
+        auto regenerate = [target, hash = *hash, sources = std::move(*sources)]() {
+            return regenerate_missing_thumbnail(target, hash, sources);
+        };
+        auto made = co_await util::blocking(std::move(regenerate));
+        if (!made) co_return server::api_error_response(ApiError::internal(std::move(made.error())));
+        if (!*made) co_return server::api_error_response(ApiError::not_found("Thumbnail not found"));
+    }
+    auto served = co_await serve_cached_file(target, "image/webp", hash_confirmed);
+    if (!served) co_return server::api_error_response(std::move(served.error()));
+    co_return std::move(*served);
+}
+
+}  // namespace
+
+void register_thumbnail_routes(server::Router& router) {
+    router.get("/api/images/{image_id}/thumbnail", get_image_thumbnail);
+}
+
+}  // namespace mirrowdale::routes::images

@@ -1,0 +1,154 @@
+// Thumbnails and preview frames through the real server: versions, cache headers, regeneration
+// under concurrent requests, and preview frames made by a real ffmpeg from a lavfi clip.
+
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "routes/images/media_library.hpp"
+#include "support/running_server.hpp"
+
+namespace mirrowdale::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+class ThumbnailRoute : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir = lib.add_directory("photos");
+        picture = lib.folder("photos") / "a.png";
+        make_picture(picture, "testsrc=size=640x480");
+        image = lib.import(picture, dir);
+        hash = lib.hash_of(dir, image);
+    }
+    std::string url(const std::string& file_hash = "") const {
+        return fmt::format("/api/images/{}/thumbnail{}", image, MediaLibrary::query(dir, file_hash));
+    }
+    std::vector<std::string> staging_files() const {
+        std::vector<std::string> found;
+        for (auto& entry : std::filesystem::directory_iterator(lib.thumbnail(hash).parent_path()))
+            if (entry.path().filename().string().find(".tmp") != std::string::npos) found.push_back(entry.path());
+        return found;
+    }
+
+    RunningServer server;
+    MediaLibrary lib{server.state()};
+    std::int64_t dir = 0, image = 0;
+    std::filesystem::path picture;
+    std::string hash;
+};
+
+TEST_F(ThumbnailRoute, ImmutableOnlyUnderAConfirmedHash) {
+    auto confirmed = http_get(server.port(), url(hash), {{"range", "bytes=0-9"}});
+    ASSERT_EQ(confirmed.status, 200u) << confirmed.body;
+    EXPECT_EQ(confirmed.header("content-type"), "image/webp");
+    EXPECT_EQ(confirmed.header("cache-control"), "private, max-age=31536000, immutable");
+    EXPECT_FALSE(confirmed.header("accept-ranges")) << "ranges are not served here";
+    EXPECT_EQ(confirmed.body, read_file(lib.thumbnail(hash))) << "a range asks for the whole file";
+
+    auto unversioned = http_get(server.port(), url());
+    EXPECT_EQ(unversioned.status, 200u);
+    EXPECT_EQ(unversioned.header("cache-control"), "no-store");
+
+    auto stale = http_get(server.port(), url("0123456789abcdef"));
+    EXPECT_EQ(stale.status, 404u);
+    EXPECT_EQ(detail_of(stale), "Thumbnail version is no longer current");
+}
+
+TEST_F(ThumbnailRoute, DiscardedFilesLeaveNoThumbnailToServe) {
+    lib.exec(dir, "UPDATE image_files SET curation_discarded_at = datetime('now')");
+    auto reply = http_get(server.port(), url(hash));
+    EXPECT_EQ(reply.status, 404u);
+    EXPECT_EQ(detail_of(reply), "Image file not found");
+}
+
+TEST_F(ThumbnailRoute, AMissingThumbnailIsMadeOnceUnderParallelRequests) {
+    ASSERT_TRUE(std::filesystem::remove(lib.thumbnail(hash)));
+    HttpReply first, second;
+    std::thread a([&] { first = http_get(server.port(), url(hash)); });
+    std::thread b([&] { second = http_get(server.port(), url(hash)); });
+    a.join();
+    b.join();
+    EXPECT_EQ(first.status, 200u) << first.body;
+    EXPECT_EQ(second.status, 200u) << second.body;
+    ASSERT_TRUE(std::filesystem::is_regular_file(lib.thumbnail(hash)));
+    EXPECT_EQ(first.body.substr(0, 4), "RIFF");
+    EXPECT_EQ(first.body.size(), std::filesystem::file_size(lib.thumbnail(hash)));
+    EXPECT_TRUE(staging_files().empty());
+}
+
+TEST_F(ThumbnailRoute, ASourceWhoseContentChangedMakesNoThumbnail) {
+    ASSERT_TRUE(std::filesystem::remove(lib.thumbnail(hash)));
+    make_picture(picture, "testsrc2=size=200x200");
+    auto reply = http_get(server.port(), url(hash));
+    EXPECT_EQ(reply.status, 404u);
+    EXPECT_EQ(detail_of(reply), "Thumbnail not found");
+    EXPECT_FALSE(std::filesystem::exists(lib.thumbnail(hash)));
+    EXPECT_TRUE(staging_files().empty());
+}
+
+TEST(PreviewFrames, AClipIsGeneratedInTheBackgroundAndThenListed) {
+    RunningServer server;
+    MediaLibrary lib(server.state());
+    auto dir = lib.add_directory("clips");
+    auto clip = lib.folder("clips") / "clip.mp4";
+    ASSERT_TRUE(services::fixtures::make_clip(clip, 320, 240, 3.0));
+    auto image = lib.import(clip, dir);
+    auto hash = lib.hash_of(dir, image);
+    auto list_url = fmt::format("/api/images/{}/preview-frames{}", image, MediaLibrary::query(dir, hash));
+
+    auto first = reply_json(http_get(server.port(), list_url));
+    EXPECT_EQ(first, (nlohmann::json{{"count", 0}, {"frames", nlohmann::json::array()}, {"generating", true}, {"is_video", true}}));
+
+    nlohmann::json listed;
+    for (int i = 0; i < 900; ++i) {
+        listed = reply_json(http_get(server.port(), list_url));
+        if (listed.value("count", 0) == 8) break;
+        std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_EQ(listed.value("count", 0), 8) << listed;
+    EXPECT_EQ(listed["generating"], false);
+    auto uuid = lib.library().uuid;
+    EXPECT_EQ(listed["frames"][0], fmt::format("/api/images/{}/preview-frame/0?directory_id={}&library_id={}&file_hash={}",
+                                               image, dir, uuid, hash));
+
+    auto frame = http_get(server.port(), listed["frames"][7].get<std::string>());
+    EXPECT_EQ(frame.status, 200u);
+    EXPECT_EQ(frame.header("cache-control"), "private, max-age=31536000, immutable");
+    EXPECT_EQ(frame.body.substr(0, 4), "RIFF");
+
+    struct Case {
+        std::string target;
+        unsigned status;
+        std::string detail;
+    };
+    const std::vector<Case> cases = {
+        {fmt::format("/api/images/{}/preview-frame/8{}", image, MediaLibrary::query(dir, hash)), 400,
+         "Invalid frame index (must be 0-7)"},
+        {fmt::format("/api/images/{}/preview-frame/9", image), 400, "Invalid frame index (must be 0-7)"},
+        {fmt::format("/api/images/{}/preview-frame/1{}", image, MediaLibrary::query(dir)), 400, "file_hash is required"},
+        {fmt::format("/api/images/{}/preview-frames{}", image, MediaLibrary::query(dir, "0000000000000000")), 404,
+         "Preview version is no longer current"},
+    };
+    for (const auto& c : cases) {
+        auto reply = http_get(server.port(), c.target);
+        EXPECT_EQ(reply.status, c.status) << c.target;
+        EXPECT_EQ(detail_of(reply), c.detail) << c.target;
+    }
+}
+
+TEST(PreviewFrames, AStillImageIsNoVideo) {
+    RunningServer server;
+    MediaLibrary lib(server.state());
+    auto dir = lib.add_directory("photos");
+    make_picture(lib.folder("photos") / "p.jpg");
+    auto image = lib.import(lib.folder("photos") / "p.jpg", dir);
+    auto reply = http_get(server.port(), fmt::format("/api/images/{}/preview-frames{}", image,
+                                                     MediaLibrary::query(dir, lib.hash_of(dir, image))));
+    EXPECT_EQ(reply_json(reply), (nlohmann::json{{"frames", nlohmann::json::array()}, {"is_video", false}}));
+}
+
+}  // namespace
+}  // namespace mirrowdale::testing
