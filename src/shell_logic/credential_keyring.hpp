@@ -32,6 +32,6 @@ inline constexpr std::string_view kKeyringService = "com.mirrowdale.app";
 inline constexpr std::string_view kKeyringUser = "paired-server-credentials";
 
 // The keyring of the desktop session, through libsecret.
-std::shared_ptr<CredentialKeyring> secret_service_keyring(std::chrono::milliseconds limit = std::chrono::seconds(10));
+std::shared_ptr<CredentialKeyring> secret_service_keyring(std::chrono::milliseconds limit = std::chrono::seconds(30));
 
 }  // namespace mirrowdale::shell_logic
