@@ -7,8 +7,11 @@
 #include <iostream>
 #include <optional>
 
+#include "direct_file/commands.hpp"
 #include "shell_logic/builtin_commands.hpp"
+#include "shell_logic/desktop_commands.hpp"
 #include "shell_logic/environment.hpp"
+#include "shell_logic/paired_credentials.hpp"
 #include "util/log.hpp"
 
 namespace mirrowdale {
@@ -91,6 +94,9 @@ int run(int argc, char** argv, const shell_logic::ShellFactory& make_shell) {
         return kStartupFailure;
     }
     shell_logic::register_builtin_commands((*shell)->commands());
+    direct_file::register_direct_file_commands((*shell)->commands());
+    shell_logic::register_desktop_commands((*shell)->commands());
+    shell_logic::register_credential_commands((*shell)->commands());
     return (*shell)->run(setup_app);
 }
 

@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "routes/direct_files.hpp"
 #include "routes/directories/mod.hpp"
 #include "routes/images/list.hpp"
 #include "routes/images/single.hpp"
@@ -30,6 +31,7 @@ constexpr std::string_view kLog = "mirrowdale_lib::server";
 // Each family registers itself here once it exists.
 void register_routes(Router& table) {
     register_status_routes(table);
+    routes::register_direct_file_routes(table);
     routes::images::register_image_list_routes(table);
     routes::directories::register_directories_routes(table);
     routes::library::register_library_routes(table);

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "db/pool.hpp"
+#include "direct_file/tokens.hpp"
 #include "db/registry.hpp"
 #include "server/asset_scope.hpp"
 #include "server/middleware/rate_limit.hpp"
@@ -49,6 +50,8 @@ struct AppStateInner {
     std::shared_ptr<RateLimiter> rate_limiter = std::make_shared<RateLimiter>();
     // On while family mode is locked.
     std::atomic<bool> family_mode_locked{false};
+    // The one local file opened outside the libraries, served at /api/direct-files/{token}.
+    std::shared_ptr<direct_file::DirectFileTokens> direct_files = std::make_shared<direct_file::DirectFileTokens>();
 };
 
 class AppState {

@@ -113,13 +113,13 @@ std::expected<Prepared, std::string> prepare(const SpawnOptions& o) {
 
 // Descriptors the child's 0, 1 and 2 come from, and the pipe ends the parent keeps.
 struct Stdio {
-    int in = -1;
+    int in = -1, in_parent = -1;
     int out_child = -1, out_parent = -1;
     int err_child = -1, err_parent = -1;
     int exec_error_read = -1, exec_error_write = -1;
 
     ~Stdio() {
-        for (int* fd : {&in, &out_child, &out_parent, &err_child, &err_parent, &exec_error_read, &exec_error_write}) close_fd(*fd);
+        for (int* fd : {&in, &in_parent, &out_child, &out_parent, &err_child, &err_parent, &exec_error_read, &exec_error_write}) close_fd(*fd);
     }
 };
 
@@ -138,9 +138,22 @@ std::expected<void, std::string> open_stream(Output mode, int& child_end, int& p
     return {};
 }
 
+std::expected<void, std::string> open_input(const SpawnOptions& o, Stdio& s) {
+    if (!o.stdin_pipe) {
+        s.in = above_stdio(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+        if (s.in < 0) return std::unexpected(fmt::format("Failed to open /dev/null: {}", errno_text(errno)));
+        return {};
+    }
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(fmt::format("Failed to create a pipe: {}", errno_text(errno)));
+    s.in = above_stdio(fds[0]);
+    s.in_parent = above_stdio(fds[1]);
+    if (s.in < 0 || s.in_parent < 0) return std::unexpected(fmt::format("Failed to create a pipe: {}", errno_text(errno)));
+    return {};
+}
+
 std::expected<void, std::string> open_stdio(const SpawnOptions& o, Stdio& s) {
-    s.in = above_stdio(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-    if (s.in < 0) return std::unexpected(fmt::format("Failed to open /dev/null: {}", errno_text(errno)));
+    if (auto ok = open_input(o, s); !ok) return ok;
     if (auto ok = open_stream(o.stdout_mode, s.out_child, s.out_parent); !ok) return ok;
     if (auto ok = open_stream(o.stderr_mode, s.err_child, s.err_parent); !ok) return ok;
     int fds[2];
@@ -185,8 +198,8 @@ std::expected<void, std::string> open_stdio(const SpawnOptions& o, Stdio& s) {
 
 }  // namespace
 
-Child::Child(pid_t pid, bool own_group, int pidfd, int out, int err)
-    : pid_(pid), own_group_(own_group), pidfd_(pidfd), out_(out), err_(err) {}
+Child::Child(pid_t pid, bool own_group, int pidfd, int out, int err, int in)
+    : pid_(pid), own_group_(own_group), pidfd_(pidfd), out_(out), err_(err), in_(in) {}
 
 Child::Child(Child&& other) noexcept { *this = std::move(other); }
 
@@ -198,6 +211,7 @@ Child& Child::operator=(Child&& other) noexcept {
         pidfd_ = std::exchange(other.pidfd_, -1);
         out_ = std::exchange(other.out_, -1);
         err_ = std::exchange(other.err_, -1);
+        in_ = std::exchange(other.in_, -1);
         mutex_ = std::move(other.mutex_);
         other.mutex_ = std::make_unique<std::mutex>();
         status_ = std::exchange(other.status_, std::nullopt);
@@ -215,6 +229,7 @@ void Child::release() {
     close_fd(pidfd_);
     close_fd(out_);
     close_fd(err_);
+    close_fd(in_);
     pid_ = -1;
 }
 
@@ -271,6 +286,7 @@ ExitStatus Child::wait() {
 
 int Child::take_stdout() { return std::exchange(out_, -1); }
 int Child::take_stderr() { return std::exchange(err_, -1); }
+int Child::take_stdin() { return std::exchange(in_, -1); }
 
 std::expected<Child, std::string> spawn(const SpawnOptions& options) {
     auto prepared = prepare(options);
@@ -297,7 +313,7 @@ std::expected<Child, std::string> spawn(const SpawnOptions& options) {
     } while (n < 0 && errno == EINTR);
     int pidfd = open_pidfd(pid);
     Child child(pid, options.own_process_group, pidfd, std::exchange(stdio.out_parent, -1),
-                std::exchange(stdio.err_parent, -1));
+                std::exchange(stdio.err_parent, -1), std::exchange(stdio.in_parent, -1));
     if (n > 0) {
         child.wait();  // it has already exited with 127
         return std::unexpected(fmt::format("Failed to start {}: {}", options.argv[0], errno_text(exec_errno)));

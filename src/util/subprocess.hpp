@@ -1,6 +1,7 @@
 #pragma once
 // The one way the system starts child processes (ffmpeg, ffprobe, add-ons, helpers, desktop tools).
-// Every child gets an argument vector (no shell), standard input from /dev/null, no descriptors of
+// Every child gets an argument vector (no shell), standard input from /dev/null (or a pipe where
+// asked, for tools that read what we hand them), no descriptors of
 // ours beyond 0-2, default signal handling, and SIGKILL when the thread that started it ends (so
 // start long-lived children from threads that live as long as they should, such as the runtime's
 // or the blocking pool's).  `run` waits for a child with a time limit and bounded output capture;
@@ -37,6 +38,8 @@ struct SpawnOptions {
     bool own_process_group = false;
     Output stdout_mode = Output::Null;
     Output stderr_mode = Output::Null;
+    // Standard input from a pipe whose writing end the caller takes with take_stdin().
+    bool stdin_pipe = false;
 };
 
 struct ExitStatus {
@@ -74,10 +77,12 @@ public:
     // The reading ends of Output::Pipe streams; the caller owns what it takes (-1 when none).
     int take_stdout();
     int take_stderr();
+    // The writing end of a stdin pipe; the caller owns it and closes it to signal the end.
+    int take_stdin();
 
 private:
     friend std::expected<Child, std::string> spawn(const SpawnOptions& options);
-    Child(pid_t pid, bool own_group, int pidfd, int out, int err);
+    Child(pid_t pid, bool own_group, int pidfd, int out, int err, int in = -1);
     void release();
 
     pid_t pid_ = -1;
@@ -85,6 +90,7 @@ private:
     int pidfd_ = -1;
     int out_ = -1;
     int err_ = -1;
+    int in_ = -1;
     std::unique_ptr<std::mutex> mutex_ = std::make_unique<std::mutex>();
     std::optional<ExitStatus> status_;
 };

@@ -15,19 +15,20 @@ TEST(AccessControlOverSockets, LoopbackIsAlwaysTheHostMachine) {
         const char* method;
         const char* target;
         const char* authorization;
+        const char* body;
     };
     for (const auto& c : std::vector<Case>{
-             {"GET", "/api/settings", ""},
-             {"DELETE", "/api/settings/x", "Bearer not-a-token"},
-             {"GET", "/api/direct-files/x", "BEARER x"},
-             {"GET", "/api/device-pairing/devices", ""},
+             {"GET", "/api/settings", "", R"({"detail":"Not Found"})"},
+             {"DELETE", "/api/settings/x", "Bearer not-a-token", R"({"detail":"Not Found"})"},
+             {"GET", "/api/direct-files/x", "BEARER x", R"({"detail":"Direct media file is no longer available"})"},
+             {"GET", "/api/device-pairing/devices", "", R"({"detail":"Not Found"})"},
          }) {
         testing::HeaderList headers;
         if (*c.authorization) headers.emplace_back("authorization", c.authorization);
         auto reply = testing::http_call(server.port(), testing::make_call(c.method, c.target, headers));
-        // No route answers these paths yet: the router's own 404, never a refusal.
+        // The router's or the route's own 404 for what is not there, never a refusal.
         EXPECT_EQ(reply.status, 404u) << c.method << " " << c.target << ": " << reply.body;
-        EXPECT_EQ(reply.body, R"({"detail":"Not Found"})") << c.target;
+        EXPECT_EQ(reply.body, c.body) << c.target;
     }
 }
 

@@ -76,7 +76,13 @@ public:
         return {};
     }
     std::expected<void, std::string> open_external(std::string_view) override { return {}; }
-    void pick_files(FileDialogOptions, std::function<void(std::vector<std::string>)> done) override { done({}); }
+    // The dialog answers `picked` at once (empty: cancelled) and remembers what it was asked.
+    void pick_files(FileDialogOptions options, std::function<void(std::vector<std::string>)> done) override {
+        dialog = std::move(options);
+        done(picked);
+    }
+    std::vector<std::string> picked;
+    std::optional<FileDialogOptions> dialog;
     std::expected<void, std::string> copy_image_to_clipboard(std::vector<std::uint8_t>, int, int) override {
         return {};
     }

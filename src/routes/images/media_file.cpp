@@ -91,27 +91,6 @@ std::string_view reason_phrase(unsigned status) {
     return "";
 }
 
-// Media types the web table of the file service does not carry.
-std::optional<std::string_view> media_content_type(const fs::path& path) {
-    struct Row {
-        std::string_view ext, type;
-    };
-    static constexpr std::array<Row, 7> kTypes{{
-        {".mov", "video/quicktime"},
-        {".mkv", "video/x-matroska"},
-        {".avi", "video/x-msvideo"},
-        {".tif", "image/tiff"},
-        {".tiff", "image/tiff"},
-        {".exr", "image/x-exr"},
-        {".m4v", "video/x-m4v"},
-    }};
-    auto ext = path.extension().string();
-    for (auto& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    for (auto& row : kTypes)
-        if (row.ext == ext) return row.type;
-    return std::nullopt;
-}
-
 bool asks_several_ranges(const http::Request& request) {
     auto range = request.headers.get("range");
     return range && range->find(',') != std::string_view::npos;
@@ -150,6 +129,25 @@ asio::awaitable<http::Response> get_image_file(http::Request& request, server::A
 }
 
 }  // namespace
+
+std::string_view media_content_type(const fs::path& path) {
+    // Media types the web table of the file service does not carry.
+    struct Row {
+        std::string_view ext, type;
+    };
+    static constexpr std::array<Row, 15> kTypes{{
+        {".mov", "video/quicktime"},  {".mkv", "video/x-matroska"}, {".avi", "video/x-msvideo"},
+        {".tif", "image/tiff"},       {".tiff", "image/tiff"},      {".exr", "image/x-exr"},
+        {".m4v", "video/x-m4v"},      {".3gp", "video/3gpp"},       {".flv", "video/x-flv"},
+        {".m2ts", "video/mp2t"},      {".mts", "video/mp2t"},       {".mpeg", "video/mpeg"},
+        {".mpg", "video/mpeg"},       {".ogv", "video/ogg"},        {".wmv", "video/x-ms-wmv"},
+    }};
+    auto ext = path.extension().string();
+    for (auto& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (auto& row : kTypes)
+        if (row.ext == ext) return row.type;
+    return server::content_type_for(path);
+}
 
 asio::awaitable<ApiResult<http::Response>> serve_media_file(server::AppState state, std::int64_t image_id,
                                                             ImageFileQuery query, const http::Request& request) {
@@ -190,9 +188,8 @@ asio::awaitable<ApiResult<http::Response>> serve_media_file(server::AppState sta
         response.headers.set("content-type", "text/plain; charset=utf-8");
         response.body = std::string("Cannot serve multipart range requests");
     }
-    if ((response.status == 200 || response.status == 206)) {
-        if (auto type = media_content_type(path)) response.headers.set("content-type", std::string(*type));
-    }
+    if (response.status == 200 || response.status == 206)
+        response.headers.set("content-type", std::string(media_content_type(path)));
     // A revalidation answered with 304 is the normal course of a cached player, not a failure.
     if (response.status >= 400) {
         util::log::warn(kLogTarget,

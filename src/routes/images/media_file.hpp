@@ -5,6 +5,8 @@
 // routes, which authorise by their share session, call `serve_media_file` directly.
 
 #include <cstdint>
+#include <filesystem>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -14,6 +16,11 @@
 #include "server/state.hpp"
 
 namespace mirrowdale::routes::images {
+
+// The content type of a media file by its extension, compared without regard to case: the web
+// types of the file service and the video and image types it lacks; "application/octet-stream"
+// for any other extension and for none.
+std::string_view media_content_type(const std::filesystem::path& path);
 
 // `request` must outlive the wait: its Range and conditional headers reach the file service.
 boost::asio::awaitable<server::ApiResult<http::Response>> serve_media_file(server::AppState state,
