@@ -87,10 +87,31 @@ void PairedCredentialStore::remember(const nlohmann::json& value) {
     cache_ = value;
 }
 
-void PairedCredentialStore::mirror_into_keyring(const std::string& text) {
-    if (auto written = keyring_->write(text); !written)
-        util::log::warn(kLog, "[Credentials] Could not mirror the paired-server credentials into the OS keyring: {}",
+bool PairedCredentialStore::move_into_keyring(const std::string& text) {
+    auto written = keyring_->write(text);
+    if (!written) {
+        util::log::warn(kLog, "[Credentials] Could not write the OS keyring, keeping the credential file: {}",
                         written.error().text);
+        return false;
+    }
+    // The keyring holds the value now; the clear-text fallback goes, so the secret is not left on
+    // disk and a stale file can never win over a newer keyring value.
+    std::error_code ec;
+    if (!fs::remove(file_, ec) && ec) {
+        util::log::warn(kLog, "[Credentials] Could not remove the credential file after moving it into the OS keyring: {}",
+                        ec.message());
+        return false;
+    }
+    return true;
+}
+
+std::expected<void, std::string> PairedCredentialStore::write_file(const std::string& text) {
+    if (!file_.has_parent_path()) return std::unexpected(std::string("Paired-server credential path has no parent"));
+    if (auto ok = prepare_folder(file_.parent_path()); !ok) return ok;
+    // A private temporary file (0600 from its creation), synced and renamed over the old one.
+    if (auto written = util::write_file_atomic(file_, text, util::AtomicWriteOptions{.credentials = true}); !written)
+        return std::unexpected(fmt::format("Could not write stored paired-server credentials: {}", written.error()));
+    return {};
 }
 
 std::expected<nlohmann::json, std::string> PairedCredentialStore::load() {
@@ -111,8 +132,9 @@ std::expected<nlohmann::json, std::string> PairedCredentialStore::load() {
             util::log::warn(kLog, "[Credentials] OS keyring unavailable, using the credential file: {}",
                             secret.error().text);
         } else {
-            auto mirrored = *secret ? parse(**secret) : std::nullopt;
-            if (!mirrored || *mirrored != *from_file) mirror_into_keyring(util::to_compact(*from_file));
+            // A file exists only when the last store could not reach the keyring: it is the newer
+            // value, and it moves into the keyring now.
+            move_into_keyring(util::to_compact(*from_file));
         }
         result = std::move(*from_file);
     } else {
@@ -136,13 +158,11 @@ std::expected<void, std::string> PairedCredentialStore::store(const nlohmann::js
         return std::unexpected(std::string("Paired-server credential store is too large"));
     if (auto value = cached(); value && *value == credentials) return {};
 
-    if (!file_.has_parent_path()) return std::unexpected(std::string("Paired-server credential path has no parent"));
-    if (auto ok = prepare_folder(file_.parent_path()); !ok) return ok;
-    // A private temporary file (0600 from its creation), synced and renamed over the old one.
-    if (auto written = util::write_file_atomic(file_, text, util::AtomicWriteOptions{.credentials = true}); !written)
-        return std::unexpected(fmt::format("Could not write stored paired-server credentials: {}", written.error()));
-
-    mirror_into_keyring(text);
+    // The keyring is where the secret belongs; the private file is the fallback for a desktop
+    // without a reachable keyring.
+    if (!move_into_keyring(text)) {
+        if (auto written = write_file(text); !written) return written;
+    }
     remember(credentials);
     return {};
 }

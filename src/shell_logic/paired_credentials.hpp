@@ -1,13 +1,14 @@
 #pragma once
 // The paired-server credentials: one JSON object that the web interface keeps for reaching its
 // paired remote servers. The desktop side does not read its members; it bounds its size, keeps it
-// in a private file of the data folder (0600 in a 0700 folder, written atomically) mirrored into
-// the desktop keyring, and remembers the last value of this process.
+// in the desktop keyring, and remembers the last value of this process.
 //
-// The file is written first on every store and the keyring only afterwards, at best effort, so
-// the file always holds the newest value and the keyring may lag behind: a load answers the file
-// when it holds a value (bringing a stale or missing keyring entry up to date) and the keyring's
-// value otherwise. A keyring that cannot be reached only fails a load that has no file to go by.
+// The tokens are secrets, so they live in clear text on disk only while the keyring cannot be
+// reached: a store writes the keyring and removes the fallback file; only when the keyring
+// refuses does it write a private file of the data folder instead (0600 in a 0700 folder, written
+// atomically) with a Warn line. A file therefore always holds the newest value: a load answers it
+// when there is one (and moves it into the keyring when that is reachable again), otherwise the
+// keyring's value. A keyring that cannot be reached only fails a load that has no file to go by.
 // The secret text never reaches a log line.
 
 #include <cstddef>
@@ -46,7 +47,9 @@ public:
 private:
     std::optional<nlohmann::json> cached();
     void remember(const nlohmann::json& value);
-    void mirror_into_keyring(const std::string& text);
+    // Writes the keyring and removes the file; false (with a Warn line) when either fails.
+    bool move_into_keyring(const std::string& text);
+    std::expected<void, std::string> write_file(const std::string& text);
 
     std::filesystem::path file_;
     std::shared_ptr<CredentialKeyring> keyring_;

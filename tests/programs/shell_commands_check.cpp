@@ -1,8 +1,8 @@
 // Drives the desktop commands against the real desktop services of a session, for the shell's
 // checks under a virtual display and a session bus of their own:
 //
-//   shell_commands_check keyring <credential file>   store, then load in fresh stores: from the
-//                                                     file, and from the keyring once the file is gone
+//   shell_commands_check keyring <credential file>   store into the keyring (no clear-text file
+//                                                     left), then load it in fresh stores
 //   shell_commands_check clipboard <image file>      serves the file on a loopback port and copies
 //                                                     it through copy_image_to_clipboard
 //
@@ -47,6 +47,7 @@ int keyring_check(const fs::path& file) {
     auto secret = keyring->read();
     step(secret && *secret && *secret == util::to_compact(value), "the keyring holds the compact text",
          secret ? "" : secret.error().text);
+    step(!fs::exists(file), "no clear-text file is left beside the keyring", "");
     {
         shell_logic::PairedCredentialStore store(file, keyring);
         auto loaded = store.load();

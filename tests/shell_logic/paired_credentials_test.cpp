@@ -106,9 +106,10 @@ TEST_F(PairedCredentials, WhatTheLoadAnswers) {
         auto loaded = store.load();
         ASSERT_TRUE(loaded) << c.name << ": " << loaded.error();
         EXPECT_EQ(*loaded, c.expected) << c.name;
-        // A keyring that lags behind the file is brought up to date.
+        // A file is left only by a store that found no keyring: its value moves into the keyring.
         if (c.file && !c.file->empty()) {
             EXPECT_EQ(keyring->secret, util::to_compact(c.expected)) << c.name;
+            EXPECT_FALSE(fs::exists(file)) << c.name;
         }
     }
 }
@@ -158,22 +159,34 @@ TEST_F(PairedCredentials, AValidFileLoadsWhenTheKeyringIsUnreachableWithAWarning
     for (const auto& line : logs.lines()) EXPECT_EQ(line.message.find("hunter2"), std::string::npos) << line.message;
 }
 
-TEST_F(PairedCredentials, StoreWritesAPrivateSortedFileAndMirrorsIt) {
+TEST_F(PairedCredentials, StoreKeepsTheSecretInTheKeyringAndLeavesNoFile) {
+    write_stored(R"({"old":true})");  // left by an earlier store that found no keyring
+    ASSERT_TRUE(store_->store(json{{"zeta", 1}, {"alpha", {{"b", 2}, {"a", 1}}}}));
+    EXPECT_EQ(keyring_->secret, R"({"alpha":{"a":1,"b":2},"zeta":1})");
+    EXPECT_FALSE(fs::exists(file_));
+    EXPECT_EQ(*fresh_store()->load(), json({{"alpha", {{"a", 1}, {"b", 2}}}, {"zeta", 1}}));
+
+    // The value the cache already holds is not written again.
+    ASSERT_TRUE(store_->store(json{{"alpha", {{"a", 1}, {"b", 2}}}, {"zeta", 1}}));
+    EXPECT_EQ(keyring_->writes, 1);
+}
+
+TEST_F(PairedCredentials, WithoutAKeyringStoreWritesAPrivateSortedFile) {
+    keyring_->error = kLocked;
     fs::create_directories(file_.parent_path());
     ::chmod(file_.parent_path().c_str(), 0755);
     ASSERT_TRUE(store_->store(json{{"zeta", 1}, {"alpha", {{"b", 2}, {"a", 1}}}}));
     EXPECT_EQ(read_file(file_), R"({"alpha":{"a":1,"b":2},"zeta":1})");
     EXPECT_EQ(mode_of(file_), 0600u);
     EXPECT_EQ(mode_of(file_.parent_path()), 0700u);
-    EXPECT_EQ(keyring_->secret, read_file(file_));
     // No temporary file is left beside it.
     EXPECT_EQ(std::distance(fs::directory_iterator(file_.parent_path()), fs::directory_iterator()), 1);
 
-    // The value the cache already holds is not written again.
-    fs::remove(file_);
-    ASSERT_TRUE(store_->store(json{{"alpha", {{"a", 1}, {"b", 2}}}, {"zeta", 1}}));
+    // Once the keyring answers again, the next load moves the value there and removes the file.
+    keyring_->error.reset();
+    EXPECT_EQ(*fresh_store()->load(), json({{"alpha", {{"a", 1}, {"b", 2}}}, {"zeta", 1}}));
+    EXPECT_EQ(keyring_->secret, R"({"alpha":{"a":1,"b":2},"zeta":1})");
     EXPECT_FALSE(fs::exists(file_));
-    EXPECT_EQ(keyring_->writes, 1);
 }
 
 TEST_F(PairedCredentials, StoreRefusesWhatIsNotABoundedObject) {
@@ -194,7 +207,7 @@ TEST_F(PairedCredentials, StoreRefusesWhatIsNotABoundedObject) {
     EXPECT_TRUE(store_->store(exact));
     json over = {{"k", std::string(kMaxPairedCredentialBytes - 7, 'x')}};
     EXPECT_EQ(store_->store(over).error(), "Paired-server credential store is too large");
-    EXPECT_EQ(read_file(file_), util::to_compact(exact));
+    EXPECT_EQ(keyring_->secret, util::to_compact(exact));
 }
 
 TEST_F(PairedCredentials, AnUnreachableKeyringDoesNotFailAStore) {
@@ -211,6 +224,7 @@ TEST_F(PairedCredentials, AnUnreachableKeyringDoesNotFailAStore) {
 
 TEST_F(PairedCredentials, AFolderThatCannotBeCreatedIsReported) {
     std::ofstream(dir_ / "blocker") << "x";
+    keyring_->error = kUnreachable;
     PairedCredentialStore store(dir_ / "blocker" / "sub" / "creds.json", keyring_);
     auto stored = store.store(json{{"a", 1}});
     ASSERT_FALSE(stored);
