@@ -194,6 +194,7 @@ DirectoryDbCache::DirectoryDbCache(DirectoryDbCache&&) noexcept = default;
 DirectoryDbCache& DirectoryDbCache::operator=(DirectoryDbCache&&) noexcept = default;
 
 Result<DbPool> DirectoryDbCache::get(std::int64_t directory_id) const { return impl_->get(directory_id); }
+std::optional<DbPool> DirectoryDbCache::find_open(std::int64_t directory_id) const { return impl_->cached(directory_id); }
 Result<void> DirectoryDbCache::remove(std::int64_t directory_id) const { return impl_->remove(directory_id); }
 const std::filesystem::path& DirectoryDbCache::directories_folder() const { return impl_->folder; }
 

@@ -32,6 +32,8 @@ public:
     // The pool of the directory's database, opening and preparing it on first use. Any id gets a
     // database; whether it belongs to a watched directory is the caller's concern.
     Result<DbPool> get(std::int64_t directory_id) const;
+    // The pool of a directory whose database is open already; nothing otherwise. Opens nothing.
+    std::optional<DbPool> find_open(std::int64_t directory_id) const;
     // Forgets the pool and deletes "{id}.db", then its "-wal" and "-shm" files; missing files are
     // no error. Answers the file system's error of the first file that could not be removed.
     Result<void> remove(std::int64_t directory_id) const;

@@ -88,6 +88,7 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
     std::condition_variable grew;
 
     Result<PooledConnection> get(std::chrono::milliseconds timeout);
+    std::optional<PooledConnection> try_get_idle();
     void give_back(std::unique_ptr<PoolSlot> slot);
     Result<void> wait_for_min_idle(std::chrono::milliseconds timeout);
     void start();
@@ -269,6 +270,12 @@ Result<PooledConnection> PoolState::get(std::chrono::milliseconds timeout) {
     return PooledConnection(shared_from_this(), std::move(waiter.slot));
 }
 
+std::optional<PooledConnection> PoolState::try_get_idle() {
+    std::lock_guard lock(mutex);
+    if (auto slot = take_idle_locked()) return PooledConnection(shared_from_this(), std::move(slot));
+    return std::nullopt;
+}
+
 void PoolState::give_back(std::unique_ptr<PoolSlot> slot) {
     // A holder that returned early inside a transaction must not hand it to the next one; a
     // connection that cannot even roll back is closed rather than passed on.
@@ -369,6 +376,8 @@ Result<PooledConnection> DbPool::get() const { return handle_->state->get(option
 Result<PooledConnection> DbPool::get(std::chrono::milliseconds timeout) const {
     return handle_->state->get(timeout);
 }
+
+std::optional<PooledConnection> DbPool::try_get_idle() const { return handle_->state->try_get_idle(); }
 
 Result<void> DbPool::wait_for_min_idle(std::chrono::milliseconds timeout) const {
     return handle_->state->wait_for_min_idle(timeout);

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "db/connection.hpp"
@@ -75,6 +76,9 @@ public:
     // set up a connection when there was one.
     Result<PooledConnection> get() const;
     Result<PooledConnection> get(std::chrono::milliseconds timeout) const;
+    // An idle connection, or nothing at once: never waits and never opens one. For callers on a
+    // thread that must not block.
+    std::optional<PooledConnection> try_get_idle() const;
 
     // Waits until the pool holds its minimum count of connections; the pool's error otherwise.
     Result<void> wait_for_min_idle(std::chrono::milliseconds timeout) const;

@@ -30,6 +30,10 @@ inline constexpr std::string_view kConnectionPragmas =
     "PRAGMA mmap_size = 0;"
     "PRAGMA foreign_keys = ON;";
 
+// The busy timeout the pragmas set, for code that lifts it for a moment and puts it back.
+inline constexpr int kBusyTimeoutMs = 60'000;
+static_assert(kConnectionPragmas.starts_with("PRAGMA busy_timeout = 60000;"));
+
 std::string pragma_customizer_debug();
 // Runs the pragmas as one batch; answers SQLite's error when one fails.
 Result<void> pragma_customizer_on_acquire(Connection& connection);

@@ -18,40 +18,62 @@ namespace {
 
 std::string io_error(int error) { return fmt::format("IO error: {} (os error {})", std::strerror(error), error); }
 
-struct OpenedFile {
-    std::shared_ptr<http::OpenFile> file;
-    std::uint64_t size = 0;
-};
+// Reads the whole of a small open file; the error number on failure. A file that shrank since it
+// was measured yields what it still holds, so the length sent is always the length read.
+std::expected<std::string, int> read_whole(int fd, std::uint64_t size) {
+    std::string bytes(static_cast<std::size_t>(size), '\0');
+    std::size_t got = 0;
+    while (got < bytes.size()) {
+        auto n = ::pread(fd, bytes.data() + got, bytes.size() - got, static_cast<off_t>(got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::unexpected(errno);
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    bytes.resize(got);
+    return bytes;
+}
 
-server::ApiResult<OpenedFile> open_for_reading(const std::filesystem::path& path) {
+// The body: a small file read at once, so that the answer leaves in one write from memory; a
+// larger one as a region of the open file, streamed by the connection.
+server::ApiResult<http::Body> open_body(const std::filesystem::path& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return std::unexpected(server::ApiError::internal(io_error(errno)));
     auto file = std::make_shared<http::OpenFile>(fd);
     struct stat st {};
     if (::fstat(fd, &st) != 0) return std::unexpected(server::ApiError::internal(io_error(errno)));
-    return OpenedFile{std::move(file), static_cast<std::uint64_t>(st.st_size)};
+    auto size = static_cast<std::uint64_t>(st.st_size);
+    if (size > kWholeReadLimit) return http::FileRegion{std::move(file), 0, size};
+    auto bytes = read_whole(fd, size);
+    if (!bytes) return std::unexpected(server::ApiError::internal(io_error(bytes.error())));
+    return std::move(*bytes);
 }
 
 }  // namespace
 
-boost::asio::awaitable<server::ApiResult<http::Response>> serve_cached_file(std::filesystem::path path,
-                                                                            std::string_view content_type,
-                                                                            bool hash_confirmed) {
+server::ApiResult<http::Response> cached_file_response(const std::filesystem::path& path,
+                                                       std::string_view content_type, bool hash_confirmed) {
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) co_return std::unexpected(server::ApiError::not_found("File not found"));
-
-    auto work = [path = std::move(path)]() { return open_for_reading(path); };
-    auto opened = co_await util::blocking(std::move(work));
-    if (!opened) co_return std::unexpected(server::ApiError::internal(std::move(opened.error())));
-    if (!*opened) co_return std::unexpected(std::move(opened->error()));
-
+    if (::stat(path.c_str(), &st) != 0) return std::unexpected(server::ApiError::not_found("File not found"));
+    auto body = open_body(path);
+    if (!body) return std::unexpected(std::move(body.error()));
     http::Response response;
     response.status = 200;
     response.headers.set("content-type", std::string(content_type));
     response.headers.set("cache-control", hash_confirmed ? std::string(kImmutableCacheControl) : std::string("no-store"));
-    auto size = (*opened)->size;
-    response.body = http::FileRegion{std::move((*opened)->file), 0, size};
-    co_return response;
+    response.body = std::move(*body);
+    return response;
+}
+
+boost::asio::awaitable<server::ApiResult<http::Response>> serve_cached_file(std::filesystem::path path,
+                                                                            std::string_view content_type,
+                                                                            bool hash_confirmed) {
+    auto work = [path = std::move(path), content_type, hash_confirmed]() {
+        return cached_file_response(path, content_type, hash_confirmed);
+    };
+    auto served = co_await util::blocking(std::move(work));
+    if (!served) co_return std::unexpected(server::ApiError::internal(std::move(served.error())));
+    co_return std::move(*served);
 }
 
 }  // namespace mirrowdale::routes::images

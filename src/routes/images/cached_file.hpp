@@ -1,12 +1,14 @@
 #pragma once
 // The answer for a file the library generated and named by a content hash (thumbnails, preview
-// frames): the whole file, streamed from disk, never a byte range.
+// frames): the whole file, never a byte range; read at once when small, streamed from disk
+// otherwise.
 //
 // Such a file may be kept by the client for a year only when the request named the content hash
 // it expects and the route found that hash current: only then can a later change of the media
 // never be hidden behind a cached copy. Any other request is told not to store the answer. The
 // answer is private: it is shown to one client under its own access rights.
 
+#include <cstdint>
 #include <filesystem>
 #include <string_view>
 
@@ -18,6 +20,15 @@
 namespace mirrowdale::routes::images {
 
 inline constexpr std::string_view kImmutableCacheControl = "private, max-age=31536000, immutable";
+
+// Files up to this size are read whole when opened and leave with their header in one write;
+// larger ones are streamed from the open file.
+inline constexpr std::uint64_t kWholeReadLimit = 64 * 1024;
+
+// The answer itself, for a caller already on the blocking pool: the same checks and errors as
+// `serve_cached_file`.
+server::ApiResult<http::Response> cached_file_response(const std::filesystem::path& path,
+                                                       std::string_view content_type, bool hash_confirmed);
 
 // "File not found" (404) when the path's status cannot be read; "IO error: {}" (500) when it
 // cannot be opened or measured. `hash_confirmed` tells whether the request's hash was checked.

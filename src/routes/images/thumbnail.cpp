@@ -17,6 +17,8 @@
 #include "routes/images/lookup.hpp"
 #include "routes/images/single.hpp"
 #include "server/extract.hpp"
+#include "server/middleware/client_zone.hpp"
+#include "server/visibility.hpp"
 #include "services/importer.hpp"
 #include "services/media_files.hpp"
 #include "services/staged_file.hpp"
@@ -79,6 +81,29 @@ ApiResult<ThumbnailSources> read_sources(const db::Library& library, std::int64_
     return ThumbnailSources{std::move(*hash), std::move(*paths)};
 }
 
+// The stored hash of an image that still has an available file, read in one statement and so in
+// one read of the database.
+ApiResult<std::string> read_available_hash(db::Connection& connection, std::int64_t image_id) {
+    static const std::string kSql = fmt::format(
+        "SELECT file_hash, EXISTS(\n        SELECT 1 FROM image_files\n        {}\n    ) FROM images WHERE id = ?1",
+        kAvailableFilesCondition);
+    auto cached = connection.cached(kSql);
+    if (!cached) return std::unexpected(db_error(cached.error()));
+    db::Statement& statement = **cached;
+    auto answer = [&]() -> ApiResult<std::string> {
+        if (auto bound = statement.bind(1, image_id); !bound) return std::unexpected(db_error(bound.error()));
+        auto row = statement.step();
+        if (!row) return std::unexpected(db_error(row.error()));
+        if (!*row) return std::unexpected(ApiError::not_found("Image not found"));
+        if (sqlite3_column_type(statement.handle(), 0) != SQLITE_TEXT)
+            return std::unexpected(db_error("file_hash is not text"));
+        if (statement.column_int64(1) == 0) return std::unexpected(ApiError::not_found("Image file not found"));
+        return statement.column_string(0);
+    }();
+    statement.reset();
+    return answer;
+}
+
 // The version check: visibility, then the current hash against the one the client holds.
 ApiResult<std::string> check_thumbnail_version(server::AppState state, db::LibraryRef library,
                                                std::optional<boost::asio::ip::tcp::endpoint> peer,
@@ -87,11 +112,15 @@ ApiResult<std::string> check_thumbnail_version(server::AppState state, db::Libra
     auto visible = client_visible_directories(state, peer, *library);
     if (!visible) return std::unexpected(std::move(visible.error()));
     if (!visible->admits(directory_id)) return std::unexpected(ApiError::not_found("Directory not found"));
-    auto sources = read_sources(*library, directory_id, image_id);
-    if (!sources) return std::unexpected(std::move(sources.error()));
-    if (expected && *expected != sources->hash)
+    if (!directory_db_exists(library->directory_dbs.directories_folder(), directory_id))
+        return std::unexpected(ApiError::not_found("Directory not found"));
+    auto connection = directory_connection(*library, directory_id);
+    if (!connection) return std::unexpected(std::move(connection.error()));
+    auto hash = read_available_hash(connection->get(), image_id);
+    if (!hash) return std::unexpected(std::move(hash.error()));
+    if (expected && *expected != *hash)
         return std::unexpected(ApiError::not_found("Thumbnail version is no longer current"));
-    return std::move(sources->hash);
+    return std::move(*hash);
 }
 
 ApiResult<std::vector<std::string>> list_thumbnail_sources(db::LibraryRef library, std::int64_t directory_id,
@@ -134,6 +163,103 @@ bool regenerate_missing_thumbnail(const fs::path& target, const std::string& has
     return false;
 }
 
+// The version check and, when the thumbnail is on disk, its answer, in one job: a present
+// thumbnail, the common case by far, costs a single trip to the blocking pool.
+struct CheckedThumbnail {
+    std::string hash;
+    std::optional<http::Response> served;  // absent when the thumbnail has to be made
+};
+
+// The answer for a current hash: the thumbnail when it is on disk, or word that it must be made.
+ApiResult<CheckedThumbnail> open_current(const db::Library& library, std::string hash, bool hash_confirmed) {
+    auto target = services::thumbnail_path(library, hash);
+    struct stat st {};
+    if (::stat(target.c_str(), &st) != 0) return CheckedThumbnail{std::move(hash), std::nullopt};
+    auto served = cached_file_response(target, "image/webp", hash_confirmed);
+    if (!served) return std::unexpected(std::move(served.error()));
+    return CheckedThumbnail{std::move(hash), std::move(*served)};
+}
+
+ApiResult<CheckedThumbnail> check_and_open(server::AppState state, db::LibraryRef library,
+                                           std::optional<boost::asio::ip::tcp::endpoint> peer,
+                                           std::int64_t directory_id, std::int64_t image_id,
+                                           std::optional<std::string> expected) {
+    const bool hash_confirmed = expected.has_value();
+    auto hash = check_thumbnail_version(std::move(state), library, peer, directory_id, image_id, std::move(expected));
+    if (!hash) return std::unexpected(std::move(hash.error()));
+    return open_current(*library, std::move(*hash), hash_confirmed);
+}
+
+// A connection lent to the request's own thread: one that sat idle in its pool, with the busy
+// handler off while it is lent, so a locked database answers at once instead of stalling every
+// connection the thread serves.
+class QuickConnection {
+public:
+    explicit QuickConnection(db::PooledConnection connection) : connection_(std::move(connection)) {
+        sqlite3_busy_timeout(connection_->handle(), 0);
+    }
+    ~QuickConnection() { sqlite3_busy_timeout(connection_->handle(), db::kBusyTimeoutMs); }
+    QuickConnection(const QuickConnection&) = delete;
+    QuickConnection& operator=(const QuickConnection&) = delete;
+
+    db::Connection& get() { return connection_.get(); }
+    // Whether the last failure was a lock that the blocking pool should wait out instead.
+    bool was_busy() { return (sqlite3_errcode(connection_->handle()) & 0xff) == SQLITE_BUSY; }
+
+private:
+    db::PooledConnection connection_;
+};
+
+// Nothing: the step would have to wait, and belongs on the blocking pool.
+template <class T>
+using Quick = std::optional<ApiResult<T>>;
+
+Quick<server::DirectoryVisibility> visible_here(const server::AppState& state,
+                                                const std::optional<boost::asio::ip::tcp::endpoint>& peer,
+                                                const db::Library& library) {
+    auto address = peer ? peer->address() : boost::asio::ip::address(boost::asio::ip::address_v4::any());
+    auto zone = server::classify_client_zone(address);
+    bool locked = state->family_mode_locked.load();
+    if (zone == server::ClientZone::Localhost && !locked) return server::DirectoryVisibility::all();
+    auto idle = library.pool.try_get_idle();
+    if (!idle) return std::nullopt;
+    QuickConnection quick(std::move(*idle));
+    auto visible = server::query_visible_directories(quick.get(), zone, locked);
+    if (!visible && quick.was_busy()) return std::nullopt;
+    if (!visible) return std::unexpected(ApiError::internal(std::move(visible.error())));
+    return std::move(*visible);
+}
+
+// The whole of `check_and_open` on the request's own thread, for as long as nothing has to wait:
+// the directories and the image's row are a few indexed reads of databases that are open, and a
+// reader of a WAL database never waits for a writer. A pool with no idle connection, a database
+// not open yet or a lock leave the work to the blocking pool.
+Quick<CheckedThumbnail> check_and_open_here(const server::AppState& state, const db::Library& library,
+                                            const std::optional<boost::asio::ip::tcp::endpoint>& peer,
+                                            std::int64_t directory_id, std::int64_t image_id,
+                                            const std::optional<std::string>& expected) {
+    auto visible = visible_here(state, peer, library);
+    if (!visible) return std::nullopt;
+    if (!*visible) return std::unexpected(std::move(visible->error()));
+    if (!(*visible)->admits(directory_id) ||
+        !directory_db_exists(library.directory_dbs.directories_folder(), directory_id))
+        return std::unexpected(ApiError::not_found("Directory not found"));
+    auto pool = library.directory_dbs.find_open(directory_id);
+    if (!pool) return std::nullopt;
+    auto idle = pool->try_get_idle();
+    if (!idle) return std::nullopt;
+    std::optional<ApiResult<std::string>> hash;
+    {
+        QuickConnection quick(std::move(*idle));
+        hash = read_available_hash(quick.get(), image_id);
+        if (!*hash && quick.was_busy()) return std::nullopt;
+    }
+    if (!*hash) return std::unexpected(std::move(hash->error()));
+    if (expected && *expected != **hash)
+        return std::unexpected(ApiError::not_found("Thumbnail version is no longer current"));
+    return open_current(library, std::move(**hash), expected.has_value());
+}
+
 asio::awaitable<http::Response> get_image_thumbnail(http::Request& request, server::AppState& state) {
     auto image_id = server::path_int(request, "image_id");
     if (!image_id) co_return std::move(image_id.error());
@@ -144,30 +270,32 @@ asio::awaitable<http::Response> get_image_thumbnail(http::Request& request, serv
     auto library = find_library(state, *query->library_id);
     if (!library) co_return server::api_error_response(std::move(library.error()));
     std::int64_t directory_id = *query->directory_id;
-
-    auto check = [state, library = *library, peer = request.peer, directory_id, image_id = *image_id,
-                  expected = query->file_hash]() {
-        return check_thumbnail_version(state, library, peer, directory_id, image_id, expected);
-    };
-    auto hash = joined_result(co_await util::blocking(std::move(check)));
-    if (!hash) co_return server::api_error_response(std::move(hash.error()));
-
     const bool hash_confirmed = query->file_hash.has_value();
-    auto target = services::thumbnail_path(**library, *hash);
-    struct stat st {};
-    if (::stat(target.c_str(), &st) != 0) {
-        auto list = [library = *library, directory_id, image_id = *image_id, hash = *hash]() {
-            return list_thumbnail_sources(library, directory_id, image_id, hash);
+
+    auto checked = check_and_open_here(state, **library, request.peer, directory_id, *image_id, query->file_hash);
+    if (!checked) {
+        auto check = [state, library = *library, peer = request.peer, directory_id, image_id = *image_id,
+                      expected = std::move(query->file_hash)]() {
+            return check_and_open(state, library, peer, directory_id, image_id, expected);
         };
-        auto sources = joined_result(co_await util::blocking(std::move(list)));
-        if (!sources) co_return server::api_error_response(std::move(sources.error()));
-        auto regenerate = [target, hash = *hash, sources = std::move(*sources)]() {
-            return regenerate_missing_thumbnail(target, hash, sources);
-        };
-        auto made = co_await util::blocking(std::move(regenerate));
-        if (!made) co_return server::api_error_response(ApiError::internal(std::move(made.error())));
-        if (!*made) co_return server::api_error_response(ApiError::not_found("Thumbnail not found"));
+        checked = joined_result(co_await util::blocking(std::move(check)));
     }
+    if (!*checked) co_return server::api_error_response(std::move(checked->error()));
+    if ((*checked)->served) co_return std::move(*(*checked)->served);
+
+    const std::string hash = std::move((*checked)->hash);
+    auto target = services::thumbnail_path(**library, hash);
+    auto list = [library = *library, directory_id, image_id = *image_id, hash]() {
+        return list_thumbnail_sources(library, directory_id, image_id, hash);
+    };
+    auto sources = joined_result(co_await util::blocking(std::move(list)));
+    if (!sources) co_return server::api_error_response(std::move(sources.error()));
+    auto regenerate = [target, hash, sources = std::move(*sources)]() {
+        return regenerate_missing_thumbnail(target, hash, sources);
+    };
+    auto made = co_await util::blocking(std::move(regenerate));
+    if (!made) co_return server::api_error_response(ApiError::internal(std::move(made.error())));
+    if (!*made) co_return server::api_error_response(ApiError::not_found("Thumbnail not found"));
     auto served = co_await serve_cached_file(target, "image/webp", hash_confirmed);
     if (!served) co_return server::api_error_response(std::move(served.error()));
     co_return std::move(*served);

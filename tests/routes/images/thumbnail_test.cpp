@@ -57,6 +57,39 @@ TEST_F(ThumbnailRoute, ImmutableOnlyUnderAConfirmedHash) {
     EXPECT_EQ(detail_of(stale), "Thumbnail version is no longer current");
 }
 
+TEST_F(ThumbnailRoute, ThumbnailsOfEverySizeArriveWhole) {
+    // Around the size read at once and well above it, where the file is streamed instead.
+    for (std::size_t size : {std::size_t{0}, std::size_t{65'536}, std::size_t{65'537}, std::size_t{300'000}}) {
+        std::string bytes(size, '\0');
+        for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(i * 7 + i / 251);
+        write_file(lib.thumbnail(hash), bytes);
+        auto reply = http_get(server.port(), url(hash));
+        ASSERT_EQ(reply.status, 200u) << size;
+        EXPECT_EQ(reply.header("content-length"), std::to_string(size));
+        EXPECT_EQ(reply.header("cache-control"), "private, max-age=31536000, immutable");
+        EXPECT_TRUE(reply.body == bytes) << size;
+    }
+}
+
+TEST_F(ThumbnailRoute, ARequestFindingEveryConnectionLentWaitsForOne) {
+    auto pool = db::get_directory_db(lib.library().directory_dbs, dir);
+    ASSERT_TRUE(pool) << pool.error();
+    std::vector<db::PooledConnection> lent;
+    for (std::size_t i = 0; i < pool->options().max_size; ++i) {
+        auto connection = pool->get();
+        ASSERT_TRUE(connection) << connection.error();
+        lent.push_back(std::move(*connection));
+    }
+    std::thread giver([&] {
+        std::this_thread::sleep_for(200ms);
+        lent.clear();
+    });
+    auto reply = http_get(server.port(), url(hash));
+    giver.join();
+    EXPECT_EQ(reply.status, 200u) << reply.body;
+    EXPECT_EQ(reply.body, read_file(lib.thumbnail(hash)));
+}
+
 TEST_F(ThumbnailRoute, DiscardedFilesLeaveNoThumbnailToServe) {
     lib.exec(dir, "UPDATE image_files SET curation_discarded_at = datetime('now')");
     auto reply = http_get(server.port(), url(hash));
