@@ -187,6 +187,7 @@ export const NOT_SERVED = new Map([
   ['/api/watch-history/continue-watching', null],
   ['/api/libraries', 'Failed to fetch libraries:'],
   ['/api/directories/parents', 'Failed to fetch parent directories:'],
+  ['/api/settings/util/dimensions', 'Failed to fetch dimensions:'],
 ])
 
 // Every 404 the page met, by path.
