@@ -106,6 +106,8 @@ test('tag search waits 150 ms after the last key, then Down and Enter choose a s
   await page.locator('.media-item').first().waitFor()
   const field = page.locator('.tag-search-input')
   await field.click()
+  // From here the page's time moves only when the test says so.
+  await page.clock.pauseAt(Date.now() + 5000)
   await field.press('b')
   await page.clock.runFor(100)
   await field.press('l')
