@@ -89,3 +89,43 @@ test('saved filters fill a bare URL before the first load', async () => {
   assert.equal(lists[0].searchParams.get('sort'), 'oldest')
   await page.close()
 })
+
+test('tag search waits 150 ms after the last key, then Down and Enter choose a suggestion', async () => {
+  const page = await browser.context.newPage()
+  await page.clock.install()
+  await page.route('**/thumbnails/**', (route) => route.fulfill({ status: 200, contentType: 'image/png', body: icon }))
+  const asked = []
+  const api = await scriptApi(page, {
+    ...API,
+    '/api/tags/autocomplete': (url) => {
+      asked.push(url.searchParams.get('q'))
+      return { tags: [{ name: 'blue_sky', category: 'general', post_count: 2 }, { name: 'blue_sea', category: 'general', post_count: 1 }] }
+    },
+  })
+  await page.goto(`${site.url}/`)
+  await page.locator('.media-item').first().waitFor()
+  const field = page.locator('.tag-search-input')
+  await field.click()
+  // From here the page's time moves only when the test says so.
+  await page.clock.pauseAt(Date.now() + 5000)
+  await field.press('b')
+  await page.clock.runFor(100)
+  await field.press('l')
+  await page.clock.runFor(100)
+  await field.press('u')
+  await page.clock.runFor(149)
+  assert.deepEqual(asked, [], 'nothing while the typing goes on')
+  await page.clock.runFor(1)
+  await page.locator('.suggestion-item').nth(1).waitFor()
+  assert.deepEqual(asked, ['blu'])
+  await field.press('ArrowDown')
+  await field.press('ArrowDown')
+  await page.locator('.suggestion-item.selected', { hasText: 'blue sea' }).waitFor()
+  await field.press('Enter')
+  await page.waitForURL((url) => url.searchParams.get('tags') === 'blue_sea')
+  await page.clock.runFor(50)
+  const lists = api.filter((u) => u.pathname === '/api/images')
+  assert.equal(lists.at(-1).searchParams.get('tags'), 'blue_sea')
+  assert.equal(await field.inputValue(), '')
+  await page.close()
+})

@@ -155,35 +155,26 @@ test('a favourite shows at once and reverts when the server fails', async () => 
   await page.close()
 })
 
-test('the delete dialog opens with Cancel focused; Enter cancels, Delete removes the image', async () => {
-  const deletes = []
-  const { page, problems } = await openGallery([image(1), image(2)], {
-    'DELETE /api/images/1': (url) => {
-      deletes.push(url.search)
-      return { deleted: true }
+test('a rating shows at once and reverts when the server refuses it', async () => {
+  let release
+  const held = new Promise((r) => (release = r))
+  const calls = []
+  const { page, problems } = await openGallery([image(1)], {
+    'PATCH /api/images/1/rating': async (url) => {
+      calls.push(url.search)
+      await held
+      return reply(500, { detail: 'Database error: disk I/O error' })
     },
   })
   await page.locator('.media-item').first().click()
-  await page.locator('.lightbox img.lightbox-media').waitFor()
-  await page.keyboard.press('Delete')
-  await page.locator('.lightbox-confirm-dialog', { hasText: 'Delete Image?' }).waitFor()
-  await page.waitForFunction(() => document.activeElement?.classList.contains('lightbox-confirm-cancel'))
-  // Keys other than the dialog's do nothing while it is open.
-  await page.keyboard.press('ArrowRight')
-  await page.waitForFunction(() => document.activeElement?.classList.contains('lightbox-confirm-delete'))
-  await page.keyboard.press('ArrowLeft')
-  await page.keyboard.press('Enter')
-  await page.locator('.lightbox-confirm-overlay').waitFor({ state: 'detached' })
-  assert.equal(await counter(page), '1 / 2')
-  assert.deepEqual(deletes, [])
-
-  await page.locator('.lightbox-delete').click()
-  await page.locator('.lightbox-confirm-delete').click()
-  await page.locator('.lightbox-confirm-overlay').waitFor({ state: 'detached' })
-  assert.deepEqual(deletes, ['?delete_file=true&directory_id=1&library_id=primary'])
-  assert.equal(await counter(page), '1 / 1')
-  assert.match(await page.locator('.lightbox img.lightbox-media').getAttribute('src'), /\/api\/images\/2\/file/)
-  assert.deepEqual(unexpected(problems), [])
+  await page.locator('.lightbox-rating-btn.rating-pg.active').waitFor()
+  await page.locator('.lightbox-rating-btn', { hasText: /^XXX$/ }).click()
+  await page.locator('.lightbox-rating-btn.rating-xxx.active[disabled]').waitFor()
+  release()
+  await page.locator('.lightbox-rating-btn.rating-pg.active:not([disabled])').waitFor()
+  assert.equal(await page.locator('.lightbox-rating-btn.active').count(), 1)
+  assert.deepEqual(calls, ['?rating=xxx&directory_id=1&library_id=primary'])
+  assert.deepEqual(unexpected(problems, ['status of 500', '[Viewer] Failed to set rating']), [])
   await page.close()
 })
 

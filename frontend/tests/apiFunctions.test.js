@@ -78,6 +78,14 @@ describe('thin calls', () => {
     if (body !== undefined) expect(JSON.parse(last().data)).toEqual(body)
   })
 
+  it('setImageRating sends the rating and the image\'s place as query, no body', async () => {
+    await api.setImageRating({ libraryId: 'primary', directoryId: 3, imageId: 9 }, 'pg13')
+    expect(last().method).toBe('patch')
+    expect(last().url).toBe('/images/9/rating')
+    expect(last().params).toEqual({ rating: 'pg13', directory_id: 3, library_id: 'primary' })
+    expect(last().data).toBeUndefined()
+  })
+
   it('unlocking family mode makes the next directory read fresh', async () => {
     await api.fetchDirectories(true)
     await api.fetchDirectories()

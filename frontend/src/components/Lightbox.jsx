@@ -1,10 +1,11 @@
 import { useCallback, useEffect, useLayoutEffect, useRef, useState } from 'react'
-import { deleteImage, getMediaUrl, toggleFavorite, uploadImage } from '../lib/api.js'
+import { deleteImage, getMediaUrl, setImageRating, toggleFavorite, uploadImage } from '../lib/api.js'
 import { copyImage, pastedImageFile } from '../lib/clipboard.js'
 import { attachHls, isHlsUrl } from '../lib/hls.js'
 import { tryImageKey, tryImageLocator } from '../lib/locators.js'
 import toast from '../lib/toast.js'
 import ContextMenu from './ContextMenu.jsx'
+import { RATINGS } from './filters.js'
 import useFullscreenControls from './viewer/useFullscreenControls.js'
 import useLightboxZoom from './viewer/useLightboxZoom.js'
 import {
@@ -92,6 +93,27 @@ function DeleteDialog({ busy, focused, setFocused, cancelRef, deleteRef, onCance
   )
 }
 
+// The content rating of the shown item, one button per rating; the current one is pressed.
+function RatingControl({ rating, disabled, onChoose }) {
+  return (
+    <div className="lightbox-rating lightbox-secondary-action" role="group" aria-label="Rating">
+      {RATINGS.map((r) => (
+        <button
+          key={r}
+          type="button"
+          className={`lightbox-rating-btn rating-${r}${r === rating ? ' active' : ''}`}
+          title={`Rate ${r.toUpperCase()}`}
+          aria-pressed={r === rating}
+          disabled={disabled}
+          onClick={() => r !== rating && onChoose(r)}
+        >
+          {r.toUpperCase()}
+        </button>
+      ))}
+    </div>
+  )
+}
+
 // The full-window viewer: one item of a list at a time, paged with keys, clicks and swipes,
 // zoomable, with favourite, delete and copy of the shown image.
 export function Lightbox({ images, currentIndex, total, onClose, onNav, onImageUpdate, onSidebarHover, sidebarOpen, onDelete }) {
@@ -113,6 +135,7 @@ export function Lightbox({ images, currentIndex, total, onClose, onNav, onImageU
 
   const [busy, setBusy] = useState(false)
   const [favorite, setFavorite] = useState(Boolean(item?.is_favorite))
+  const [rating, setRating] = useState(item?.rating ?? null)
   const [confirmOpen, setConfirmOpen] = useState(false)
   const [focused, setFocused] = useState(0)
   const [copyState, setCopyState] = useState(null)
@@ -128,6 +151,7 @@ export function Lightbox({ images, currentIndex, total, onClose, onNav, onImageU
   const vrActive = video && vrOn
 
   useEffect(() => setFavorite(Boolean(item?.is_favorite)), [item?.is_favorite, locatorKey])
+  useEffect(() => setRating(item?.rating ?? null), [item?.rating, locatorKey])
 
   // A new item starts from the default view, VR on for files named as VR recordings.
   useLayoutEffect(() => {
@@ -179,6 +203,26 @@ export function Lightbox({ images, currentIndex, total, onClose, onNav, onImageU
       setBusy(false)
     }
   }, [locator, busy, favorite, onImageUpdate])
+
+  // Optimistic like the favourite: the choice shows at once and is taken back when refused.
+  const chooseRating = useCallback(async (next) => {
+    if (!locator || busy) return
+    const forKey = shownKey.current
+    const before = rating
+    setBusy(true)
+    setRating(next)
+    try {
+      const answer = await setImageRating(locator, next)
+      const now = answer?.rating ?? next
+      if (shownKey.current === forKey) setRating(now)
+      onImageUpdate?.(locator, { rating: now })
+    } catch (error) {
+      console.error('[Viewer] Failed to set rating:', error)
+      if (shownKey.current === forKey) setRating(before)
+    } finally {
+      setBusy(false)
+    }
+  }, [locator, busy, rating, onImageUpdate])
 
   const openDelete = useCallback(() => {
     setFocused(0)
@@ -405,6 +449,7 @@ export function Lightbox({ images, currentIndex, total, onClose, onNav, onImageU
         >
           {favorite ? '★' : '☆'}
         </button>
+        {!video && item && <RatingControl rating={rating} disabled={busy || !locator} onChoose={chooseRating} />}
         <button type="button" className="lightbox-btn lightbox-delete lightbox-secondary-action" title="Delete image" disabled={busy} onClick={openDelete}>🗑</button>
         {!video && (
           <button

@@ -11,7 +11,9 @@ import {
 import PromptBlock from './PromptBlock.jsx'
 import TagSearch from './TagSearch.jsx'
 
-export const SUPPORT_URL = 'https://mirrowdale.app/support'
+// The makers' support page is not part of this program: a build names it through
+// VITE_MIRROWDALE_SUPPORT_URL, and a build that names none shows no link rather than a guess.
+export const SUPPORT_URL = import.meta.env.VITE_MIRROWDALE_SUPPORT_URL || ''
 const FILTERS_EXPANDED_KEY = 'filtersExpanded'
 
 export const SETTINGS_TABS = [
@@ -443,20 +445,22 @@ export function Sidebar(props) {
       )}
 
       <FamilyModeControl onLockChange={onLockChange} onStateChange={onFamilyModeChange} />
-      <div className="sidebar-footer">
-        <a
-          className="support-link"
-          href={SUPPORT_URL}
-          target="_blank"
-          rel="noopener noreferrer"
-          onClick={(e) => {
-            e.preventDefault()
-            openExternal(SUPPORT_URL)
-          }}
-        >
-          Support
-        </a>
-      </div>
+      {SUPPORT_URL && (
+        <div className="sidebar-footer">
+          <a
+            className="support-link"
+            href={SUPPORT_URL}
+            target="_blank"
+            rel="noopener noreferrer"
+            onClick={(e) => {
+              e.preventDefault()
+              openExternal(SUPPORT_URL)
+            }}
+          >
+            Support
+          </a>
+        </div>
+      )}
     </aside>
   )
 }

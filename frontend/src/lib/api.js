@@ -102,6 +102,12 @@ export function setFavorite(target, isFavorite) {
   })
 }
 
+// The server takes the rating from the query, beside the image's directory and library.
+export function setImageRating(target, rating) {
+  const a = address(target)
+  return apiClient.patch(`/images/${a.id}/rating`, undefined, { params: { rating, ...where(a) } })
+}
+
 export function discardForCuration(target, dumpsterPath = null) {
   const a = address(target)
   return apiClient.post(`/images/${a.id}/curation-discard`, {

@@ -1,0 +1,170 @@
+// The gallery against the real server: a library ingested from a generated folder, paged,
+// filtered and sorted by the server, and followed live through the library event stream.
+import assert from 'node:assert/strict'
+import { mkdir } from 'node:fs/promises'
+import path from 'node:path'
+import { after, before, test } from 'node:test'
+import { launchBrowser, watchProblems } from './harness.js'
+import {
+  applyWindowPolicy, ARTIFACTS, listImages, makeMediaFolder, problemsBeyondMissingRoutes, startServer, until,
+  waitForLibrary, watchNotFound,
+} from './realServer.js'
+
+let server
+let browser
+let folder
+let count
+
+const keyOf = (image) => `${encodeURIComponent(image.library_id)}:${image.directory_id}:${image.id}`
+
+before(async () => {
+  server = await startServer()
+  folder = path.join(server.work, 'pictures')
+  count = await makeMediaFolder(folder, { count: 240, clips: 2 })
+  const added = await server.api('POST', '/directories', { path: folder, name: 'pictures' })
+  assert.equal(added.status, 200, JSON.stringify(added.json))
+  await waitForLibrary(server, count)
+  browser = await launchBrowser()
+})
+after(async () => {
+  await browser?.close()
+  await server?.stop()
+})
+
+async function openGallery(query = '') {
+  const page = await browser.context.newPage()
+  await applyWindowPolicy(page)
+  const problems = await watchProblems(page)
+  const missing = watchNotFound(page)
+  const lists = []
+  page.on('request', (r) => {
+    const url = new URL(r.url())
+    if (url.pathname === '/api/images') lists.push(url.searchParams)
+  })
+  await page.goto(`${server.url}/${query}`)
+  await page.locator('.media-item.loaded').first().waitFor()
+  return { page, problems, missing, lists }
+}
+
+function assertClean({ problems, missing }) {
+  assert.deepEqual(problemsBeyondMissingRoutes(problems, missing), { errors: [], notFound: [] })
+}
+
+const tileKeys = (page) => page.locator('.media-item').evaluateAll((els) => els.map((e) => e.dataset.imageKey))
+
+test('every tile of the first page shows its thumbnail, and scrolling loads the pages after it', async () => {
+  const opened = await openGallery()
+  const { page, lists } = opened
+  const first = lists[0]
+  assert.equal(first.get('page'), '1')
+  const perPage = Number(first.get('per_page'))
+  assert.ok(perPage < count, `a page (${perPage}) is less than the library (${count})`)
+  const expected = await listImages(server, first.toString())
+  await until(async () => (await page.locator('.media-item').count()) >= perPage, { what: 'the first page of tiles' })
+  const firstPage = expected.images.slice(0, perPage)
+  const shownKeys = new Set(await tileKeys(page))
+  assert.deepEqual(firstPage.map(keyOf).filter((k) => !shownKeys.has(k)), [], 'every image of page 1 has a tile')
+
+  // Each tile is a lazily loaded image: bring it into view and see the picture decoded. Video
+  // thumbnails are not looked into here: the server still writes a placeholder of a few bytes
+  // for a clip, which no browser decodes.
+  for (const image of firstPage) {
+    const key = keyOf(image)
+    const tile = page.locator(`.media-item[data-image-key="${key}"]`)
+    await tile.scrollIntoViewIfNeeded()
+    await page.locator(`.media-item.loaded[data-image-key="${key}"]`).waitFor()
+    const shown = await tile.locator('img').first().evaluate((img) => ({ w: img.naturalWidth, src: img.getAttribute('src') }))
+    assert.equal(shown.src, image.thumbnail_url)
+    if (/\.mp4$/.test(image.original_filename)) {
+      assert.equal(await tile.locator('.video-indicator').count(), 1)
+      continue
+    }
+    assert.ok(shown.w > 0, `thumbnail of ${image.original_filename} decoded`)
+  }
+
+  const everything = count
+  await until(async () => {
+    // The page scrolls inside its main column, not the document.
+    await page.locator('.load-more-trigger').scrollIntoViewIfNeeded()
+    return (await page.locator('.media-item').count()) >= everything
+  }, { timeout: 60000, every: 200, what: 'every page loaded by scrolling' }).catch(async (e) => {
+    const pagesAsked = lists.map((q) => `${q.get('page')}/${q.get('per_page')}`).join(' ')
+    throw new Error(`${e.message}: ${await page.locator('.media-item').count()} tiles, pages ${pagesAsked}`)
+  })
+  const keys = await tileKeys(page)
+  assert.equal(keys.length, everything)
+  assert.equal(new Set(keys).size, everything, 'no tile twice')
+  const pages = lists.map((q) => Number(q.get('page')))
+  const needed = Math.ceil(everything / perPage)
+  assert.deepEqual(pages.slice(0, needed), Array.from({ length: needed }, (_, i) => i + 1))
+
+  await page.locator('.media-item').first().scrollIntoViewIfNeeded()
+  await mkdir(ARTIFACTS, { recursive: true })
+  await page.screenshot({ path: path.join(ARTIFACTS, 'gallery.png') })
+  assertClean(opened)
+  await page.close()
+})
+
+test('sort, favourites and ratings go to the server as queries and the grid shows its answer', async () => {
+  const all = (await listImages(server)).images
+  // Two favourites and three images rated "x", set through the API.
+  const favourites = all.slice(3, 5)
+  for (const image of favourites) {
+    const r = await server.api('POST', `/images/${image.id}/favorite?directory_id=${image.directory_id}&library_id=${image.library_id}`)
+    assert.equal(r.status, 200)
+  }
+  const rated = all.slice(10, 13)
+  for (const image of rated) {
+    const r = await server.api('PATCH', `/images/${image.id}/rating?rating=x&directory_id=${image.directory_id}&library_id=${image.library_id}`)
+    assert.equal(r.status, 200)
+  }
+
+  const opened = await openGallery()
+  const { page, lists } = opened
+  const lastList = () => lists[lists.length - 1]
+
+  await page.locator('.sort-select').selectOption('oldest')
+  await until(() => lastList().get('sort') === 'oldest', { what: 'an oldest-first request' })
+  const oldest = await listImages(server, 'sort=oldest')
+  await until(async () => (await tileKeys(page))[0] === keyOf(oldest.images[0]), { what: 'the oldest image first' })
+  assert.equal(new URL(page.url()).searchParams.get('sort'), 'oldest')
+
+  await page.locator('.filters-toggle').click()
+  await page.getByLabel('Favorites').check()
+  await until(() => lastList().get('favorites_only') === 'true', { what: 'a favourites request' })
+  await until(async () => (await page.locator('.media-item').count()) === 2, { what: 'two favourite tiles' })
+  assert.deepEqual((await tileKeys(page)).sort(), favourites.map(keyOf).sort())
+  await page.getByLabel('Favorites').uncheck()
+  await until(async () => (await page.locator('.media-item').count()) > 2, { what: 'the whole library again' })
+
+  // Ratings are chosen first and searched with the Search button.
+  for (const r of ['PG', 'PG13', 'R', 'XXX']) await page.locator('.rating-filter .rating-btn', { hasText: new RegExp(`^${r}$`) }).click()
+  const before = lists.length
+  await page.getByRole('button', { name: 'Search', exact: true }).click()
+  await until(() => lists.length > before && lastList().get('rating') === 'x', { what: 'a request for rating x' })
+  await until(async () => (await page.locator('.media-item').count()) === 3, { what: 'the three tiles rated x' })
+  assert.deepEqual((await tileKeys(page)).sort(), rated.map(keyOf).sort())
+  assert.equal(await page.locator('.media-item .rating-badge.rating-x').count(), 3)
+  assertClean(opened)
+  await page.close()
+})
+
+test('typing in the tag field asks the server for suggestions once the typing settles', async () => {
+  const opened = await openGallery()
+  const { page } = opened
+  const asked = []
+  page.on('request', (r) => {
+    const url = new URL(r.url())
+    if (url.pathname === '/api/tags/autocomplete') asked.push(url.searchParams.get('q'))
+  })
+  const field = page.locator('.tag-search-input')
+  await field.pressSequentially('sky', { delay: 20 })
+  await until(() => asked.length > 0, { what: 'a tag search' })
+  await page.waitForTimeout(300)
+  assert.deepEqual(asked, ['sky'])
+  // A fresh library has no tag route yet: the answer is a 404 and no suggestion shows.
+  assert.equal(await page.locator('.suggestion-item').count(), 0)
+  assertClean(opened)
+  await page.close()
+})
+
