@@ -57,7 +57,9 @@ bool generate_image_thumbnail(const std::filesystem::path& source, const std::fi
 // folder, poster, thumb and cover pictures. The first name that exists wins.
 std::optional<std::filesystem::path> find_video_poster(const std::filesystem::path& video);
 
-// A poster beside the video when one decodes, otherwise one frame extracted with ffmpeg.
+// A poster beside the video when one decodes, otherwise one frame extracted with ffmpeg. A frame
+// counts only when ffmpeg wrote a WebP picture; when the middle of the clip gives none, the start
+// is tried before answering false.
 bool generate_video_thumbnail(const std::filesystem::path& video, const std::filesystem::path& destination,
                               std::uint32_t size, MediaTools& tools = media_tools());
 
