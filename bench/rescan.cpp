@@ -1,7 +1,8 @@
 // Rescan of an unchanged tree: seconds for a scan of a watched directory whose every file is
 // already imported, next to `find` listing the same tree in the same run. The tree holds tiny
 // files with image names (a rescan of unchanged files reads metadata only, never contents), spread
-// over folders of 1000; the library is filled by one fast scan first. Run a Release build:
+// over folders of 1000; the library is filled by one fast scan first. `find` runs twice: listing
+// names only, and reading each file's times and size as well. Run a Release build:
 //   bench_rescan [files, default 100000] [rounds, default 3]
 #include <chrono>
 #include <cstdio>
@@ -50,9 +51,12 @@ void make_tree(const fs::path& root, int files) {
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
-double time_find(const fs::path& root) {
+// `find` lists from the directory entries alone; with `stat` it also reads each file's metadata,
+// as a rescan must to see whether a file changed.
+double time_find(const fs::path& root, bool stat) {
     auto start = Clock::now();
-    std::string command = fmt::format("find '{}' -type f > /dev/null", root.string());
+    std::string command =
+        fmt::format("find '{}' -type f {} > /dev/null", root.string(), stat ? "-printf '%T@ %s %p\\n'" : "");
     if (std::system(command.c_str()) != 0) fail("find failed");
     return seconds_since(start);
 }
@@ -90,6 +94,7 @@ int main(int argc, char** argv) {
     std::printf("%d files in %d folders written in %.1f s\n", files, (files + kFilesPerFolder - 1) / kFilesPerFolder,
                 seconds_since(start));
 
+    fs::create_directories(work / "library");
     auto library = db::open_library(work / "library", "Bench");
     if (!library) fail("library: " + library.error());
     {
@@ -106,17 +111,18 @@ int main(int argc, char** argv) {
                 static_cast<unsigned long long>(first.counts.imported));
     if (first.counts.imported != static_cast<std::uint64_t>(files)) fail("not every file was imported");
 
-    std::printf("%-6s %10s %14s %22s %14s %16s\n", "round", "find s", "rescan s", "rescan+clean-up s", "rescan/find",
-                "with clean-up/find");
+    std::printf("%-6s %8s %13s %10s %19s %12s %19s %17s\n", "round", "find s", "find+stat s", "rescan s",
+                "rescan+clean-up s", "rescan/find", "with clean-up/find", "rescan/find+stat");
     for (int round = 1; round <= rounds; ++round) {
-        double find = time_find(tree);
+        double find = time_find(tree, false);
+        double find_stat = time_find(tree, true);
         auto rescan = time_scan(context, *library, tree, false);
         auto cleaned = time_scan(context, *library, tree, true);
         if (rescan.counts.duplicates != static_cast<std::uint64_t>(files) || rescan.counts.imported != 0 ||
             cleaned.counts.duplicates != static_cast<std::uint64_t>(files))
             fail("a rescan of the unchanged tree changed something");
-        std::printf("%-6d %10.3f %14.3f %22.3f %14.1f %16.1f\n", round, find, rescan.seconds, cleaned.seconds,
-                    rescan.seconds / find, cleaned.seconds / find);
+        std::printf("%-6d %8.3f %13.3f %10.3f %19.3f %12.1f %19.1f %17.1f\n", round, find, find_stat, rescan.seconds,
+                    cleaned.seconds, rescan.seconds / find, cleaned.seconds / find, rescan.seconds / find_stat);
     }
     std::error_code ec;
     fs::remove_all(work, ec);
