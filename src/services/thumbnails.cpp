@@ -293,6 +293,33 @@ bool generate_image_thumbnail(const std::filesystem::path& source, const std::fi
     return false;
 }
 
+namespace {
+
+// Enough for the RIFF header, the first chunk's header and the picture size inside it, in each of
+// the simple lossy, lossless and extended layouts.
+constexpr std::size_t kWebpHeadBytes = 64;
+
+std::uint32_t little_endian32(const std::uint8_t* bytes) {
+    return bytes[0] | (bytes[1] << 8) | (bytes[2] << 16) | (static_cast<std::uint32_t>(bytes[3]) << 24);
+}
+
+}  // namespace
+
+bool holds_webp_picture(const std::filesystem::path& p) {
+    int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat st {};
+    std::array<std::uint8_t, kWebpHeadBytes> head{};
+    ssize_t got = ::fstat(fd, &st) == 0 ? ::pread(fd, head.data(), head.size(), 0) : -1;
+    ::close(fd);
+    if (got < 12 || std::memcmp(head.data(), "RIFF", 4) != 0 || std::memcmp(head.data() + 8, "WEBP", 4) != 0)
+        return false;
+    if (static_cast<std::uint64_t>(little_endian32(head.data() + 4)) + 8 > static_cast<std::uint64_t>(st.st_size))
+        return false;
+    int width = 0, height = 0;
+    return WebPGetInfo(head.data(), static_cast<std::size_t>(got), &width, &height) != 0 && width > 0 && height > 0;
+}
+
 std::optional<std::filesystem::path> find_video_poster(const std::filesystem::path& video) {
     static constexpr std::array<std::string_view, 4> kSuffixes = {"", "-poster", "-thumb", "-fanart"};
     static constexpr std::array<std::string_view, 4> kExtensions = {".jpg", ".jpeg", ".png", ".webp"};
@@ -326,32 +353,6 @@ std::optional<std::filesystem::path> find_video_poster(const std::filesystem::pa
 }
 
 namespace {
-
-// Enough for the RIFF header, the first chunk's header and the picture size inside it, in each of
-// the simple lossy, lossless and extended layouts.
-constexpr std::size_t kWebpHeadBytes = 64;
-
-std::uint32_t little_endian32(const std::uint8_t* bytes) {
-    return bytes[0] | (bytes[1] << 8) | (bytes[2] << 16) | (static_cast<std::uint32_t>(bytes[3]) << 24);
-}
-
-// A WebP file whose header gives a picture size and whose RIFF length fits in the file. ffmpeg
-// can exit with success having encoded no frame (a seek past the last key frame of a short clip
-// leaves it nothing to decode), and then writes a stub of a few bytes that is no picture at all.
-bool holds_webp_picture(const std::filesystem::path& p) {
-    int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    struct stat st {};
-    std::array<std::uint8_t, kWebpHeadBytes> head{};
-    ssize_t got = ::fstat(fd, &st) == 0 ? ::pread(fd, head.data(), head.size(), 0) : -1;
-    ::close(fd);
-    if (got < 12 || std::memcmp(head.data(), "RIFF", 4) != 0 || std::memcmp(head.data() + 8, "WEBP", 4) != 0)
-        return false;
-    if (static_cast<std::uint64_t>(little_endian32(head.data() + 4)) + 8 > static_cast<std::uint64_t>(st.st_size))
-        return false;
-    int width = 0, height = 0;
-    return WebPGetInfo(head.data(), static_cast<std::size_t>(got), &width, &height) != 0 && width > 0 && height > 0;
-}
 
 std::vector<std::string> frame_arguments(std::span<const std::string> hardware, const std::filesystem::path& video,
                                          double seek, std::uint32_t size, const std::filesystem::path& out) {

@@ -35,6 +35,12 @@ std::string thumbnail_file_name(std::string_view file_hash);
 // True when a non-empty regular file lies at the path (symbolic links followed).
 bool thumbnail_exists(const std::filesystem::path& path);
 
+// True when the file is a WebP image: a RIFF/WEBP header whose length fits in the file and a
+// picture size that the header decodes to. ffmpeg can exit with success having encoded no frame
+// (a seek past the last key frame of a short clip leaves it nothing to decode) and then writes a
+// stub of a few bytes, which this tells from a picture.
+bool holds_webp_picture(const std::filesystem::path& path);
+
 // The picture's size fitted into a size-by-size square, aspect kept, each side rounded to the
 // nearest whole number (halves away from zero) and at least 1. Smaller pictures are enlarged.
 Dimensions fit_into_square(std::uint32_t width, std::uint32_t height, std::uint32_t size);
