@@ -53,6 +53,15 @@ bool path_lies_inside(const fs::path& file, const fs::path& dir) {
     return true;
 }
 
+std::optional<UnwatchableFolder> unwatchable_folder(const fs::path& folder, std::span<const fs::path> data_folders) {
+    if (folder == folder.root_path()) return UnwatchableFolder::Root;
+    for (const auto& data : data_folders) {
+        if (path_lies_inside(folder, data)) return UnwatchableFolder::InsideDataFolder;
+        if (path_lies_inside(data, folder)) return UnwatchableFolder::HoldsDataFolder;
+    }
+    return std::nullopt;
+}
+
 std::expected<fs::path, WatchedPathError> check_path_in_watched_directory(const LibraryRegistry& registry,
                                                                            std::string_view path) {
     auto resolved = resolve(std::string(path));

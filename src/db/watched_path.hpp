@@ -7,6 +7,8 @@
 
 #include <expected>
 #include <filesystem>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -29,5 +31,18 @@ std::expected<std::filesystem::path, WatchedPathError> check_path_in_watched_dir
 
 // Whole components from the start, byte for byte; a directory lies inside itself.
 bool path_lies_inside(const std::filesystem::path& resolved_file, const std::filesystem::path& resolved_dir);
+
+// Why a folder may never become a watched directory.  Watching the root, a library's data folder
+// or anything inside it, or a folder that holds a data folder further down would import the
+// library's own thumbnails and databases as media.
+enum class UnwatchableFolder {
+    Root,
+    InsideDataFolder,  // the data folder itself, or a folder inside it
+    HoldsDataFolder,   // an ancestor of a data folder
+};
+
+// Both sides resolved (absolute, no links, no "." or ".."); nothing when the folder may be watched.
+std::optional<UnwatchableFolder> unwatchable_folder(const std::filesystem::path& resolved_folder,
+                                                    std::span<const std::filesystem::path> resolved_data_folders);
 
 }  // namespace mirrowdale::db

@@ -15,8 +15,10 @@ services::task_queue::TaskQueueContext task_queue_context(const AppState& state,
 
 ApiResult<std::optional<std::int64_t>> enqueue_task(const AppState& state, services::task_queue::TaskType type,
                                                     const services::task_queue::TaskPayload& payload,
-                                                    std::int32_t priority) {
-    return services::task_queue::enqueue_task(task_queue_context(state), type, payload, priority);
+                                                    std::int32_t priority, bool dedupe_by_image,
+                                                    std::int64_t image_id) {
+    return services::task_queue::enqueue_task(task_queue_context(state), type, payload, priority, dedupe_by_image,
+                                              image_id);
 }
 
 }  // namespace mirrowdale::server

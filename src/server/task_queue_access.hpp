@@ -18,9 +18,10 @@ namespace mirrowdale::server {
 services::task_queue::TaskQueueContext task_queue_context(const AppState& state, boost::asio::any_io_executor executor = {});
 
 // Blocking: `enqueue_task` of the queue on the state's primary library.  The new row's id, or
-// nothing when an equal task already waits.
+// nothing when an equal task already waits (with `dedupe_by_image`, also one for `image_id`).
 ApiResult<std::optional<std::int64_t>> enqueue_task(const AppState& state, services::task_queue::TaskType type,
                                                     const services::task_queue::TaskPayload& payload,
-                                                    std::int32_t priority);
+                                                    std::int32_t priority, bool dedupe_by_image = false,
+                                                    std::int64_t image_id = 0);
 
 }  // namespace mirrowdale::server

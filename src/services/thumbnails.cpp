@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vips/vips.h>
+#include <webp/decode.h>
 #include <webp/encode.h>
 
 #include <fmt/format.h>
@@ -292,6 +293,33 @@ bool generate_image_thumbnail(const std::filesystem::path& source, const std::fi
     return false;
 }
 
+namespace {
+
+// Enough for the RIFF header, the first chunk's header and the picture size inside it, in each of
+// the simple lossy, lossless and extended layouts.
+constexpr std::size_t kWebpHeadBytes = 64;
+
+std::uint32_t little_endian32(const std::uint8_t* bytes) {
+    return bytes[0] | (bytes[1] << 8) | (bytes[2] << 16) | (static_cast<std::uint32_t>(bytes[3]) << 24);
+}
+
+}  // namespace
+
+bool holds_webp_picture(const std::filesystem::path& p) {
+    int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat st {};
+    std::array<std::uint8_t, kWebpHeadBytes> head{};
+    ssize_t got = ::fstat(fd, &st) == 0 ? ::pread(fd, head.data(), head.size(), 0) : -1;
+    ::close(fd);
+    if (got < 12 || std::memcmp(head.data(), "RIFF", 4) != 0 || std::memcmp(head.data() + 8, "WEBP", 4) != 0)
+        return false;
+    if (static_cast<std::uint64_t>(little_endian32(head.data() + 4)) + 8 > static_cast<std::uint64_t>(st.st_size))
+        return false;
+    int width = 0, height = 0;
+    return WebPGetInfo(head.data(), static_cast<std::size_t>(got), &width, &height) != 0 && width > 0 && height > 0;
+}
+
 std::optional<std::filesystem::path> find_video_poster(const std::filesystem::path& video) {
     static constexpr std::array<std::string_view, 4> kSuffixes = {"", "-poster", "-thumb", "-fanart"};
     static constexpr std::array<std::string_view, 4> kExtensions = {".jpg", ".jpeg", ".png", ".webp"};
@@ -326,8 +354,6 @@ std::optional<std::filesystem::path> find_video_poster(const std::filesystem::pa
 
 namespace {
 
-bool nonempty_file(const std::filesystem::path& p) { return thumbnail_exists(p); }
-
 std::vector<std::string> frame_arguments(std::span<const std::string> hardware, const std::filesystem::path& video,
                                          double seek, std::uint32_t size, const std::filesystem::path& out) {
     std::vector<std::string> args = {"-y", "-skip_frame", "nokey"};
@@ -339,21 +365,23 @@ std::vector<std::string> frame_arguments(std::span<const std::string> hardware, 
 }
 
 // One frame from the middle of the video (or half a second in, for short or unreadable ones),
-// written by ffmpeg under a temporary name and renamed into place once it is there and not empty.
+// written by ffmpeg under a temporary name and renamed into place once it holds a picture. A clip
+// with no key frame after that point gives nothing there, so the frame is then taken from the
+// start; when that fails too there is no thumbnail and nothing is left behind.
 bool extract_frame(const std::filesystem::path& video, const std::filesystem::path& destination, std::uint32_t size,
                    MediaTools& tools) {
     if (!tools.ffmpeg_available()) return false;
     auto probe = tools.probe_media_info(video);
-    double seek = probe && probe->duration > 1.0 ? probe->duration * 0.5 : 0.5;
+    const double middle = probe && probe->duration > 1.0 ? probe->duration * 0.5 : 0.5;
     auto staged = staging_path(destination, ".webp");
-    bool ran = tools.run_ffmpeg(
-        [&](std::span<const std::string> hardware) { return frame_arguments(hardware, video, seek, size, staged); },
-        tools.settings().thumbnail_limit);
-    if (!ran || !nonempty_file(staged)) {
+    for (double seek : {middle, 0.0}) {
+        bool ran = tools.run_ffmpeg(
+            [&](std::span<const std::string> hardware) { return frame_arguments(hardware, video, seek, size, staged); },
+            tools.settings().thumbnail_limit);
+        if (ran && holds_webp_picture(staged)) return publish_staged(staged, destination).has_value();
         remove_quietly(staged);
-        return false;
     }
-    return publish_staged(staged, destination).has_value();
+    return false;
 }
 
 }  // namespace

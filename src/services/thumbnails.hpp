@@ -35,6 +35,12 @@ std::string thumbnail_file_name(std::string_view file_hash);
 // True when a non-empty regular file lies at the path (symbolic links followed).
 bool thumbnail_exists(const std::filesystem::path& path);
 
+// True when the file is a WebP image: a RIFF/WEBP header whose length fits in the file and a
+// picture size that the header decodes to. ffmpeg can exit with success having encoded no frame
+// (a seek past the last key frame of a short clip leaves it nothing to decode) and then writes a
+// stub of a few bytes, which this tells from a picture.
+bool holds_webp_picture(const std::filesystem::path& path);
+
 // The picture's size fitted into a size-by-size square, aspect kept, each side rounded to the
 // nearest whole number (halves away from zero) and at least 1. Smaller pictures are enlarged.
 Dimensions fit_into_square(std::uint32_t width, std::uint32_t height, std::uint32_t size);
@@ -57,7 +63,9 @@ bool generate_image_thumbnail(const std::filesystem::path& source, const std::fi
 // folder, poster, thumb and cover pictures. The first name that exists wins.
 std::optional<std::filesystem::path> find_video_poster(const std::filesystem::path& video);
 
-// A poster beside the video when one decodes, otherwise one frame extracted with ffmpeg.
+// A poster beside the video when one decodes, otherwise one frame extracted with ffmpeg. A frame
+// counts only when ffmpeg wrote a WebP picture; when the middle of the clip gives none, the start
+// is tried before answering false.
 bool generate_video_thumbnail(const std::filesystem::path& video, const std::filesystem::path& destination,
                               std::uint32_t size, MediaTools& tools = media_tools());
 

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "services/content_hash.hpp"
+#include "services/thumbnails.hpp"
 
 namespace mirrowdale::services {
 namespace {
@@ -27,11 +28,6 @@ constexpr std::size_t kMaxGenerations = 2;
 bool is_regular(const fs::path& p) {
     std::error_code ec;
     return fs::is_regular_file(p, ec);
-}
-
-bool is_nonempty_regular(const fs::path& p) {
-    struct stat st {};
-    return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
 }
 
 void remove_tree(const fs::path& p) {
@@ -138,7 +134,8 @@ bool attempt(const fs::path& video, std::string_view hash, const fs::path& root,
         [&](std::span<const std::string> hardware) { return preview_arguments(hardware, video, times, staged); },
         tools.settings().preview_limit);
     int frames = 0;
-    for (int j = 0; j < kPreviewFrameCount; ++j) frames += ran && is_nonempty_regular(frame_path(staged, j));
+    // A frame past the clip's last key frame comes out as a stub that is no picture: no set then.
+    for (int j = 0; j < kPreviewFrameCount; ++j) frames += ran && holds_webp_picture(frame_path(staged, j));
     if (frames < kPreviewFrameCount) return fail();
     // The file may have changed while ffmpeg read it; frames of other content are not kept.
     if (!file_matches_hash(video, hash)) return fail();

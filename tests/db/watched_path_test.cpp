@@ -117,5 +117,23 @@ TEST(PathLiesInside, ComparesWholeComponents) {
     EXPECT_FALSE(path_lies_inside("/Media/pics/a.jpg", "/media/pics"));
 }
 
+TEST(UnwatchableFolder, RefusesTheRootAndEveryFolderOnTheWayToADataFolder) {
+    const std::vector<std::filesystem::path> data = {"/home/ann/.local/share/app", "/mnt/photos/library"};
+    struct Case {
+        const char* folder;
+        std::optional<UnwatchableFolder> want;
+    };
+    for (auto c : {Case{"/", UnwatchableFolder::Root},
+                   Case{"/home/ann/.local/share/app", UnwatchableFolder::InsideDataFolder},
+                   Case{"/home/ann/.local/share/app/thumbnails", UnwatchableFolder::InsideDataFolder},
+                   Case{"/home/ann", UnwatchableFolder::HoldsDataFolder},
+                   Case{"/mnt/photos", UnwatchableFolder::HoldsDataFolder},
+                   Case{"/home/ann/Pictures", std::nullopt},
+                   Case{"/home/ann/.local/share/app2", std::nullopt},
+                   Case{"/mnt/photos/library-old", std::nullopt}}) {
+        EXPECT_EQ(unwatchable_folder(c.folder, data), c.want) << c.folder;
+    }
+}
+
 }  // namespace
 }  // namespace mirrowdale::db

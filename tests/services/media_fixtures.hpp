@@ -32,11 +32,12 @@ inline void write_script(const std::filesystem::path& p, std::string_view body) 
                                         std::filesystem::perms::group_exec);
 }
 
-// Makes a short test clip with ffmpeg's built-in pattern; true when ffmpeg wrote it.
-inline bool make_clip(const std::filesystem::path& p, int width, int height, double seconds) {
+// Makes a short test clip with ffmpeg's built-in pattern, a key frame every `gop` frames (25 per
+// second); true when ffmpeg wrote it.
+inline bool make_clip(const std::filesystem::path& p, int width, int height, double seconds, int gop = 10) {
     std::string cmd = "ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=" + std::to_string(width) + "x" +
                       std::to_string(height) + ":rate=25:duration=" + std::to_string(seconds) +
-                      " -c:v libx264 -g 10 -pix_fmt yuv420p '" + p.string() + "' </dev/null";
+                      " -c:v libx264 -g " + std::to_string(gop) + " -pix_fmt yuv420p '" + p.string() + "' </dev/null";
     return std::system(cmd.c_str()) == 0;
 }
 

@@ -46,8 +46,8 @@ struct Library {
     TempDir media;
     std::filesystem::path clip = media / "clip.mp4";
     std::string hash;
-    explicit Library(double seconds = 4.0) {
-        EXPECT_TRUE(fixtures::make_clip(clip, 320, 240, seconds));
+    explicit Library(double seconds = 4.0, int gop = 10) {
+        EXPECT_TRUE(fixtures::make_clip(clip, 320, 240, seconds, gop));
         hash = fast_file_hash(clip).value();
     }
     std::filesystem::path folder() const { return root / "previews" / hash; }
@@ -90,6 +90,14 @@ TEST(VideoPreview, TooShortOrUnprobeableVideosGetNoFrames) {
     fixtures::write_file(lib.clip, "no video here");
     auto hash = fast_file_hash(lib.clip).value();
     generate_video_preview_frames(std::vector<std::string>{lib.clip.string()}, hash, lib.root.path());
+    EXPECT_TRUE(names_in(lib.root / "previews").empty());
+}
+
+TEST(VideoPreview, AClipWithNoKeyFrameAtTheFrameTimesGetsNoFrames) {
+    // One key frame at the start: every frame time lies past it and ffmpeg writes stubs.
+    Library lib(1.5, 1000);
+    generate_video_preview_frames(std::vector<std::string>{lib.clip.string()}, lib.hash, lib.root.path());
+    EXPECT_FALSE(cached_preview_frames(lib.root.path(), lib.hash).has_value());
     EXPECT_TRUE(names_in(lib.root / "previews").empty());
 }
 

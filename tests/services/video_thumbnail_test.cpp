@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <mutex>
+#include <sstream>
 
 #include <gtest/gtest.h>
 #include <vips/vips.h>
@@ -98,23 +99,48 @@ TEST(GenerateVideoThumbnail, UsesAPosterAndFallsBackToAFrameWhenItIsBroken) {
     EXPECT_EQ(std::count(lines.begin(), lines.end(), "Used existing thumbnail: " + (dir / "clip.jpg").string()), 1);
 }
 
-// A stand-in ffprobe answering one duration, and an ffmpeg that records its arguments and writes
-// nothing, to see the command line and the seek position.
+TEST(GenerateVideoThumbnail, AClipWithNoKeyFrameAfterTheMiddleTakesItsFrameFromTheStart) {
+    TempDir dir;
+    TempDir out;
+    // Half a second with its only key frame at the start: seeking to 0.5 s leaves ffmpeg nothing.
+    auto clip = dir / "short.mp4";
+    ASSERT_TRUE(fixtures::make_clip(clip, 320, 240, 0.5, 1000));
+    auto dest = out / "0123456789abcdef.webp";
+    ASSERT_TRUE(generate_video_thumbnail(clip, dest, 400));
+    EXPECT_EQ(webp_size(dest), (std::pair{400, 300}));
+    EXPECT_EQ(names_in(out.path()), (std::vector<std::string>{"0123456789abcdef.webp"}));
+}
+
+// A stand-in ffprobe answering one duration, and an ffmpeg that records each run's arguments as a
+// line and writes `output` (nothing, when empty) to its last argument, the destination.
 struct RecordingTools {
     TempDir dir;
     std::unique_ptr<MediaTools> tools;
-    explicit RecordingTools(const std::string& probe_json) {
+    explicit RecordingTools(const std::string& probe_json, const std::string& output = "") {
+        fixtures::write_file(dir / "output", output);
+        std::string write_output = output.empty() ? "" : "for last; do :; done\ncat '" + (dir / "output").string() +
+                                                             "' > \"${last#file:}\"\n";
         fixtures::write_script(dir / "ffprobe", "[ \"$1\" = -version ] && exit 0\necho '" + probe_json + "'\n");
-        fixtures::write_script(dir / "ffmpeg", "[ \"$1\" = -version ] && exit 0\necho \"$@\" > '" +
-                                                  (dir / "args").string() + "'\nexit 0\n");
+        fixtures::write_script(dir / "ffmpeg", "[ \"$1\" = -version ] && exit 0\necho \"$@\" >> '" +
+                                                  (dir / "args").string() + "'\n" + write_output + "exit 0\n");
         tools = std::make_unique<MediaTools>(MediaToolSettings{
             .ffmpeg = (dir / "ffmpeg").string(), .ffprobe = (dir / "ffprobe").string(), .ionice = "/nonexistent"});
         tools->set_cuda_args_for_testing({"-hwaccel", "cuda"});
     }
-    std::string args() const { return fixtures::read_file(dir / "args"); }
+    std::vector<std::string> runs() const {
+        std::vector<std::string> lines;
+        std::istringstream in(fixtures::read_file(dir / "args"));
+        for (std::string line; std::getline(in, line);) lines.push_back(line);
+        return lines;
+    }
 };
 
-TEST(GenerateVideoThumbnail, SeeksToTheMiddleAndNeedsAWrittenFile) {
+std::string seek_of(const std::string& args) {
+    auto at = args.find(" -ss ");
+    return at == std::string::npos ? "" : args.substr(at + 5, args.find(' ', at + 5) - at - 5);
+}
+
+TEST(GenerateVideoThumbnail, SeeksToTheMiddleThenTheStartAndNeedsAWrittenPicture) {
     TempDir media;
     auto clip = media / "v.mkv";
     fixtures::write_file(clip, "not really a video");
@@ -131,11 +157,29 @@ TEST(GenerateVideoThumbnail, SeeksToTheMiddleAndNeedsAWrittenFile) {
         // ffmpeg "succeeds" without writing: no thumbnail, nothing left behind.
         EXPECT_FALSE(generate_video_thumbnail(clip, dest, 400, *rec.tools));
         EXPECT_EQ(names_in(media.path()), (std::vector<std::string>{"v.mkv"}));
-        std::string args = rec.args();
-        EXPECT_NE(args.find("-nostdin -y -skip_frame nokey -hwaccel cuda -ss " + std::string(c.seek) + " -i file:" +
-                            clip.string() + " -vframes 1 -vsync passthrough -vf scale=400:-1 -c:v libwebp -quality 85"),
+        auto runs = rec.runs();
+        ASSERT_EQ(runs.size(), 2u);
+        EXPECT_NE(runs[0].find("-nostdin -y -skip_frame nokey -hwaccel cuda -ss " + std::string(c.seek) + " -i file:" +
+                               clip.string() + " -vframes 1 -vsync passthrough -vf scale=400:-1 -c:v libwebp -quality 85"),
                   std::string::npos)
-            << args;
+            << runs[0];
+        EXPECT_EQ(seek_of(runs[1]), "0.000") << runs[1];
+    }
+}
+
+TEST(GenerateVideoThumbnail, OutputThatIsNoWebpPictureIsNoThumbnail) {
+    TempDir media;
+    auto clip = media / "v.mp4";
+    fixtures::write_file(clip, "not really a video");
+    const std::string probe = R"({"streams":[{"width":8,"height":8}],"format":{"duration":"0.5"}})";
+    // What ffmpeg leaves when it encoded no frame, a bare header, and one that claims more than it holds.
+    const std::string stubs[] = {std::string("\0\0\0\0\xf8\xff\xff\xff", 8), "RIFF\x04\0\0\0WEBP",
+                                 std::string("RIFF\xff\0\0\0WEBPVP8L\x0a\0\0\0\x2f\0\0\0\0", 25)};
+    for (const auto& stub : stubs) {
+        RecordingTools rec(probe, stub);
+        EXPECT_FALSE(generate_video_thumbnail(clip, media / "t.webp", 400, *rec.tools));
+        EXPECT_EQ(names_in(media.path()), (std::vector<std::string>{"v.mp4"}));
+        EXPECT_EQ(rec.runs().size(), 2u);
     }
 }
 

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "db/watched_path.hpp"
 #include "routes/directories/body_rules.hpp"
 #include "routes/directories/library_choice.hpp"
 #include "server/api_error.hpp"
@@ -66,26 +67,30 @@ CreateRequest request_from(const json& body) {
     return r;
 }
 
-bool is_inside(const fs::path& path, const fs::path& folder) {
-    auto [end, _] = std::mismatch(folder.begin(), folder.end(), path.begin(), path.end());
-    return end == folder.end();
-}
-
-// The folders that must never become watched directories: the root, and each open library's data
-// folder with everything inside it.
+// The folders that must never become watched directories: the root, each open library's data
+// folder with everything inside it, and every folder that holds one of them.
 std::optional<ApiError> refused_place(const server::AppState& state, const fs::path& canonical, const std::string& sent) {
-    if (canonical == canonical.root_path()) return ApiError::bad_request(fmt::format("Cannot watch the root directory: {}", sent));
-    std::vector<fs::path> data_folders{state->data_dir};
-    if (state->libraries) {
-        for (const auto& library : state->libraries->all_libraries()) data_folders.push_back(library->root);
-    }
-    for (const auto& folder : data_folders) {
+    std::vector<fs::path> data_folders;
+    auto add_resolved = [&](const fs::path& folder) {
         std::error_code ec;
         auto real = fs::weakly_canonical(folder, ec);
-        if (!ec && is_inside(canonical, real)) {
+        if (!ec) data_folders.push_back(std::move(real));
+    };
+    add_resolved(state->data_dir);
+    if (state->libraries) {
+        for (const auto& library : state->libraries->all_libraries()) add_resolved(library->root);
+    }
+    auto reason = db::unwatchable_folder(canonical, data_folders);
+    if (!reason) return std::nullopt;
+    switch (*reason) {
+        case db::UnwatchableFolder::Root:
+            return ApiError::bad_request(fmt::format("Cannot watch the root directory: {}", sent));
+        case db::UnwatchableFolder::InsideDataFolder:
             return ApiError::bad_request(
                 fmt::format("Cannot watch a library's data directory or a folder inside it: {}", sent));
-        }
+        case db::UnwatchableFolder::HoldsDataFolder:
+            return ApiError::bad_request(
+                fmt::format("Cannot watch a folder that contains a library's data directory: {}", sent));
     }
     return std::nullopt;
 }

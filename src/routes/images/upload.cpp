@@ -25,6 +25,7 @@
 #include "routes/images/single.hpp"
 #include "routes/images/upload_form.hpp"
 #include "server/extract.hpp"
+#include "server/task_queue_access.hpp"
 #include "services/importer.hpp"
 #include "services/media_files.hpp"
 #include "util/json.hpp"
@@ -168,27 +169,12 @@ ApiResult<fs::path> directory_folder(const db::Library& library, std::int64_t di
     return folder;
 }
 
-// Queues automatic tagging of the new image unless an equal tag task already waits or runs.
-void queue_tag_task(const db::Library& library, std::int64_t directory_id, std::int64_t image_id) {
-    auto connection = library.pool.get();
-    if (!connection) return;
-    auto waiting = connection->get().prepare(
-        "SELECT payload FROM task_queue WHERE task_type = 'tag' AND status IN ('pending', 'processing')");
-    if (!waiting) return;
-    for (auto row = waiting->step(); row && *row; row = waiting->step()) {
-        auto payload = util::parse_json(waiting->column_text(0));
-        if (!payload || !payload->is_object()) continue;
-        auto library_id = payload->value("library_id", util::json("primary"));
-        if (payload->value("image_id", util::json()) == util::json(image_id) &&
-            payload->value("directory_id", util::json()) == util::json(directory_id) && library_id == "primary")
-            return;
-    }
-    auto insert = connection->get().prepare(
-        "INSERT INTO task_queue (task_type, payload, status, priority, attempts, created_at) "
-        "VALUES ('tag', ?1, 'pending', 0, 0, datetime('now'))");
-    if (!insert) return;
-    auto payload = util::to_compact(util::json{{"directory_id", directory_id}, {"image_id", image_id}});
-    if (insert->bind(1, std::string_view(payload))) (void)insert->run();
+// Queues automatic tagging of the new image; the queue skips it when an equal tag task already
+// waits or runs. Whether it was queued is not the upload's answer: the image is in either way.
+void queue_tag_task(const server::AppState& state, std::int64_t directory_id, std::int64_t image_id) {
+    using namespace services::task_queue;
+    const util::json payload{{"directory_id", directory_id}, {"image_id", image_id}};
+    (void)server::enqueue_task(state, TaskType::Tag, payload, priority::kBackground, true, image_id);
 }
 
 ApiResult<std::int64_t> choose_directory(const db::Library& library, const UploadForm& form,
@@ -235,7 +221,7 @@ ApiResult<util::json> receive_upload(server::AppState state, std::optional<boost
         if (!outcome) return std::unexpected(ApiError::internal(std::move(outcome.error())));
     }
     if (outcome->status == services::ImportStatus::Imported && form->auto_tag && outcome->image_id)
-        queue_tag_task(library, *directory_id, *outcome->image_id);
+        queue_tag_task(state, *directory_id, *outcome->image_id);
     outcome->directory_id = *directory_id;
     return services::import_outcome_json(*outcome);
 }

@@ -83,10 +83,17 @@ void walk(const fs::path& root, bool recursive, const Visit& visit) {
             stack.pop_back();
             continue;
         }
-        const fs::path path = level.it->path();
+        const fs::directory_entry entry = *level.it;
+        const fs::path& path = entry.path();
         std::error_code ec;
         level.it.increment(ec);
         if (ec) level.it = fs::directory_iterator();
+        // The listing's own file type answers for a plain file without a further stat, which on a
+        // rescan of unchanged files is a large share of the work; links are followed with one.
+        if (std::error_code type_ec; entry.is_regular_file(type_ec)) {
+            visit(path);
+            continue;
+        }
         auto st = stat_following(path);
         if (!st) continue;  // broken link, or unreadable
         if (S_ISREG(st->st_mode)) {

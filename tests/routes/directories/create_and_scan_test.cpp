@@ -121,6 +121,9 @@ TEST_F(CreateDirectoryTest, NamesFlagsAndRefusals) {
          detail("Cannot watch a library's data directory or a folder inside it: " + server.data_dir().string()).dump()},
         {{{"path", (server.data_dir() / "thumbnails").string()}}, 400,
          detail("Cannot watch a library's data directory or a folder inside it: " + (server.data_dir() / "thumbnails").string()).dump()},
+        // Watching a folder above the data directory would import the library's own thumbnails.
+        {{{"path", server.data_dir().parent_path().string()}}, 400,
+         detail("Cannot watch a folder that contains a library's data directory: " + server.data_dir().parent_path().string()).dump()},
         {{{"path", (media / "Holiday 2024").string()}, {"library_id", "nope"}}, 404,
          detail("Library 'nope' not found or not mounted").dump()},
     };

@@ -80,13 +80,14 @@ TEST_F(DirectoryTaskTest, AScanImportsEveryFileOnceAndQueuesTheCompletion) {
     write(media / ".hidden.jpg.png", "multi-dot image name");
     fs::create_directory_symlink(media, media / "sub" / "loop");
     fs::create_symlink(tmp / "nowhere.png", media / "broken.png");
+    fs::create_symlink(media / "a.jpg", media / "sub" / "link.jpg");  // followed: one more reference
 
     auto scan = queue_scan();
     ASSERT_TRUE(iterate());
     EXPECT_EQ(column(scan, "status"), "completed") << column(scan, "error_message");
-    EXPECT_EQ(log.count("[TaskQueue] Scan complete (fast): 5 found, 5 imported, 0 duplicates, 0 errors"), 1u);
+    EXPECT_EQ(log.count("[TaskQueue] Scan complete (fast): 6 found, 5 imported, 1 duplicates, 0 errors"), 1u);
     EXPECT_EQ(dir_count("SELECT COUNT(*) FROM images"), 5);
-    EXPECT_EQ(dir_count("SELECT COUNT(*) FROM image_files"), 5);
+    EXPECT_EQ(dir_count("SELECT COUNT(*) FROM image_files"), 6);
     EXPECT_EQ(sql().query_text(fmt::format("SELECT last_scanned_at FROM watch_directories WHERE id = {}", directory_id)).value(),
               "2026-03-01T12:00:00+00:00");
     EXPECT_EQ(sql().query_int64(fmt::format("SELECT image_count FROM watch_directories WHERE id = {}", directory_id)).value(), 5);
@@ -120,7 +121,7 @@ TEST_F(DirectoryTaskTest, AScanImportsEveryFileOnceAndQueuesTheCompletion) {
     // A second scan finds everything known.
     queue_scan();
     ASSERT_TRUE(iterate());
-    EXPECT_EQ(log.count("[TaskQueue] Scan complete (fast): 5 found, 0 imported, 5 duplicates, 0 errors"), 1u);
+    EXPECT_EQ(log.count("[TaskQueue] Scan complete (fast): 6 found, 0 imported, 6 duplicates, 0 errors"), 1u);
     EXPECT_EQ(dir_count("SELECT COUNT(*) FROM images"), 5);
 }
 
