@@ -191,6 +191,13 @@ void open_stream(DirectoryStream& stream, const MergeDirectory& dir, const Merge
     stream.total = *total;
     if (*total == 0 || window == 0) return;
     stream.sql = page_sql(key_columns(), *stream.conditions, order_by_clause(base.sort));
+    if (kind == SortKind::Random) {
+        // The merge shuffles every row it gathers, so only which rows a directory gives counts, not
+        // their order: the database draws the ids alone (from an index, without the rows) and the
+        // rows' fields are read for those ids only.
+        stream.sql = fmt::format("SELECT {} FROM images i WHERE i.id IN ({})", key_columns(),
+                                 page_sql("i.id", *stream.conditions, order_by_clause(base.sort)));
+    }
     // Orders the database cannot give exactly are read whole (up to the window) and sorted here.
     const std::int64_t batch = database_order_is_exact(kind) ? std::min(window, first_batch) : window;
     if (auto e = read_batch(c, stream, kind, batch, window)) return stream.fail(std::move(*e));
