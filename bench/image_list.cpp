@@ -2,7 +2,10 @@
 // per-directory SQL of the same page (count, then the first offset + per_page rows of each
 // directory) run directly, one directory after the other.
 //
-//   bench_image_list <library folder> [iterations]
+//   bench_image_list <library folder> [iterations] [pages] [page sizes] [sorts] [concurrencies]
+//
+// The lists are comma-separated ("1,100", "50", "newest,random", "1,16") and narrow the matrix,
+// which is every page of 1, 10, 100 at 50 and 400 per page, three sorts and concurrency 1 and 16.
 //
 // Prints one row per page, page size, sort, tag filter and concurrency: p50 and p95 of the list,
 // p50 of the floor and their ratio; then the peak resident set size.
@@ -12,6 +15,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <string_view>
 #include <thread>
 
 #include <boost/asio/ip/address.hpp>
@@ -33,6 +37,26 @@ using Clock = std::chrono::steady_clock;
 
 double ms_since(Clock::time_point start) {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+std::vector<std::string> split_list(const char* text) {
+    std::vector<std::string> out;
+    std::string_view rest = text;
+    while (!rest.empty()) {
+        const auto comma = rest.find(',');
+        out.emplace_back(rest.substr(0, comma));
+        if (comma == std::string_view::npos) break;
+        rest.remove_prefix(comma + 1);
+    }
+    return out;
+}
+
+template <class T>
+std::vector<T> numbers_or(int argc, char** argv, int index, std::vector<T> fallback) {
+    if (argc <= index) return fallback;
+    std::vector<T> out;
+    for (const auto& word : split_list(argv[index])) out.push_back(static_cast<T>(std::atoll(word.c_str())));
+    return out;
 }
 
 double percentile(std::vector<double> v, double p) {
@@ -69,11 +93,15 @@ double floor_once(const db::Library& lib, const ImageListFilter& f, std::int64_t
 
 int main(int argc, char** argv) {
     if (argc < 2) {
-        fmt::print(stderr, "usage: bench_image_list <library folder> [iterations]\n");
+        fmt::print(stderr, "usage: bench_image_list <library folder> [iterations] [pages] [page sizes] [sorts] [concurrencies]\n");
         return 2;
     }
     util::log::set_level(util::log::Level::Warn);
     const int iterations = argc > 2 ? std::atoi(argv[2]) : 9;
+    const auto pages = numbers_or<std::int64_t>(argc, argv, 3, {1, 10, 100});
+    const auto page_sizes = numbers_or<std::int64_t>(argc, argv, 4, {50, 400});
+    const auto sorts = argc > 5 ? split_list(argv[5]) : std::vector<std::string>{"newest", "filename_asc", "random"};
+    const auto concurrencies = numbers_or<int>(argc, argv, 6, {1, 16});
     auto opened = db::open_library(argv[1], "Bench");
     if (!opened) {
         fmt::print(stderr, "{}\n", opened.error());
@@ -92,9 +120,9 @@ int main(int argc, char** argv) {
     const TagFilter filters[] = {{"none", {}}, {"1 tag", {"tag_0001"}}, {"3 tags", {"tag_0001", "tag_0002", "tag_0003"}}};
     fmt::print("{:>5} {:>8} {:>13} {:>7} {:>4} | {:>9} {:>9} | {:>9} {:>6} | {:>8}\n", "page", "per_page", "sort",
                "filter", "conc", "p50 ms", "p95 ms", "floor ms", "ratio", "total");
-    for (std::int64_t page : {1, 10, 100}) {
-        for (std::int64_t per_page : {50, 400}) {
-            for (const char* sort : {"newest", "filename_asc", "random"}) {
+    for (std::int64_t page : pages) {
+        for (std::int64_t per_page : page_sizes) {
+            for (const auto& sort : sorts) {
                 for (const auto& tf : filters) {
                     ImageListFilter f;
                     f.sort = sort;
@@ -104,7 +132,7 @@ int main(int argc, char** argv) {
                     std::vector<double> floors;
                     for (int i = 0; i < std::max(1, iterations / 3); ++i) floors.push_back(floor_once(*lib, f, f.offset + per_page));
                     const double floor = percentile(floors, 0.5);
-                    for (int concurrency : {1, 16}) {
+                    for (int concurrency : concurrencies) {
                         std::vector<double> samples;
                         std::mutex m;
                         std::int64_t total = 0;

@@ -49,6 +49,43 @@ CREATE TABLE IF NOT EXISTS image_tags (
 CREATE INDEX IF NOT EXISTS idx_image_tags_tag_id ON image_tags(tag_id);
 )sql";
 
+// The image list reads a directory in the order of its sort and stops at the end of the page; an
+// index on each order's exact expression (rowid breaks ties, in either direction) lets SQLite walk
+// it instead of sorting every row. The partial index answers "has a file that is neither missing
+// nor discarded" by itself, and (tag_id, image_id) answers tag filters without touching the table.
+// Every statement is IF NOT EXISTS, so the step is safe to run on any database, again.
+constexpr std::string_view kListIndexNames[] = {
+    "idx_images_list_date",     "idx_images_list_filename", "idx_images_list_folder",
+    "idx_images_list_pixels",   "idx_images_list_file_size", "idx_images_list_duration",
+    "idx_images_list_duration_known", "idx_image_files_listable", "idx_image_tags_tag_image",
+};
+constexpr std::string_view kListIndexes = R"sql(
+CREATE INDEX IF NOT EXISTS idx_images_list_date ON images(COALESCE(file_modified_at, created_at));
+CREATE INDEX IF NOT EXISTS idx_images_list_filename ON images(LOWER(original_filename));
+CREATE INDEX IF NOT EXISTS idx_images_list_folder ON images(COALESCE(LOWER(import_source), ''));
+CREATE INDEX IF NOT EXISTS idx_images_list_pixels ON images(COALESCE(width, 0) * COALESCE(height, 0));
+CREATE INDEX IF NOT EXISTS idx_images_list_file_size ON images(COALESCE(file_size, 0));
+CREATE INDEX IF NOT EXISTS idx_images_list_duration ON images(COALESCE(duration, 0));
+CREATE INDEX IF NOT EXISTS idx_images_list_duration_known
+    ON images(CASE WHEN duration IS NULL THEN 1 ELSE 0 END, COALESCE(duration, 0));
+CREATE INDEX IF NOT EXISTS idx_image_files_listable ON image_files(image_id)
+    WHERE file_status != 'missing' AND curation_discarded_at IS NULL;
+CREATE INDEX IF NOT EXISTS idx_image_tags_tag_image ON image_tags(tag_id, image_id);
+)sql";
+
+// A database that was analysed before holds figures for its older indexes only, and SQLite would
+// keep preferring those over indexes it knows nothing about; such a database gets figures for the
+// new ones too. One never analysed stays so: SQLite's defaults already favour these indexes.
+Result<void> add_list_indexes(Connection& connection) {
+    if (auto r = connection.exec(kListIndexes); !r) return r;
+    auto analysed = connection.query_int64("SELECT COUNT(*) FROM sqlite_master WHERE name = 'sqlite_stat1'");
+    if (!analysed) return std::unexpected(analysed.error());
+    if (*analysed == 0) return {};
+    for (auto name : kListIndexNames)
+        if (auto r = connection.exec(fmt::format("ANALYZE {};", name)); !r) return r;
+    return {};
+}
+
 const Migration kDirectoryMigrations[] = {
     {"Add index on image_files.file_status for directory DB",
      "CREATE INDEX IF NOT EXISTS idx_image_files_file_status ON image_files(file_status);"},
@@ -60,6 +97,7 @@ const Migration kDirectoryMigrations[] = {
      "CREATE INDEX IF NOT EXISTS idx_image_files_curation_discarded_at ON image_files(curation_discarded_at);"},
     {"Index import_source for grouped folder queries",
      "CREATE INDEX IF NOT EXISTS idx_images_import_source ON images(import_source);"},
+    {"Index the image list's orders, listable files and tag lookups", {}, add_list_indexes},
 };
 
 std::filesystem::path database_file(const std::filesystem::path& folder, std::int64_t id) {

@@ -48,13 +48,13 @@ TEST_F(DirectoryDbTest, FirstUseCreatesThePreparedDatabaseAndLaterUsesShareIt) {
         EXPECT_EQ(text(*c, "SELECT group_concat(name) FROM (SELECT name FROM sqlite_master WHERE type = 'table' "
                            "AND name NOT LIKE 'sqlite_%' ORDER BY name)"),
                   "image_files,image_tags,images,schema_version");
-        EXPECT_EQ(text(*c, "SELECT count(*) FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL"), "14");
+        EXPECT_EQ(text(*c, "SELECT count(*) FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL"), "23");
         EXPECT_EQ(text(*c, "SELECT count(*) FROM sqlite_master WHERE name = 'idx_image_files_file_extension'"), "0");
-        EXPECT_EQ(text(*c, "SELECT group_concat(version) FROM schema_version"), "1,2,3,4,5,6");
+        EXPECT_EQ(text(*c, "SELECT group_concat(version) FROM schema_version"), "1,2,3,4,5,6,7");
         EXPECT_EQ(text(*c, "SELECT count(*) FROM pragma_foreign_key_list('image_tags')"), "1");  // images only
     }
-    EXPECT_EQ(log_.count("[Migration] Applying v"), 6u);
-    EXPECT_EQ(log_.count("[Migration] v"), 6u);
+    EXPECT_EQ(log_.count("[Migration] Applying v"), 7u);
+    EXPECT_EQ(log_.count("[Migration] v"), 7u);
 
     auto modified = std::filesystem::last_write_time(folder() / "7.db");
     log_.clear();
@@ -81,9 +81,9 @@ TEST_F(DirectoryDbTest, LegacyDirectoryDatabaseMigratesWithRowsIntact) {
     EXPECT_EQ(text(*c, "SELECT group_concat(id || ':' || file_extension || ':' || file_status) FROM "
                        "(SELECT * FROM image_files ORDER BY id)"),
               "1:jpeg:available,2:tif:missing");
-    EXPECT_EQ(text(*c, "SELECT count(*) FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL"), "15");
+    EXPECT_EQ(text(*c, "SELECT count(*) FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL"), "24");
     EXPECT_EQ(text(*c, "SELECT tag_id FROM image_tags"), "40");
-    EXPECT_EQ(log_.count("[Migration] v"), 6u);
+    EXPECT_EQ(log_.count("[Migration] v"), 7u);
     for (const auto& line : log_.lines()) EXPECT_EQ(line.message.find("skipped"), std::string::npos) << line.message;
 }
 

@@ -104,4 +104,8 @@ namespace mirrowdale::routes::images {
 // `read_image_list_row`), without copying any text out of it.
 bool image_list_row_readable(const db::Statement& s);
 
+// The same test as an SQL expression over the row's columns (1 when the row reads, else 0), so a
+// query can tell without selecting the columns themselves.
+std::string_view image_list_row_readable_sql();
+
 }  // namespace mirrowdale::routes::images

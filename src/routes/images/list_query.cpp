@@ -57,14 +57,19 @@ std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
     return __builtin_add_overflow(a, b, &out) ? std::numeric_limits<std::int64_t>::max() : out;
 }
 
+// Statements of the same filter shape recur with every page and every client, so the count and the
+// page statements stay prepared with the directory's connection.
 db::Result<std::int64_t> run_count(db::Connection& c, const SqlConditions& conditions) {
-    auto s = c.prepare(count_sql(conditions));
-    if (!s) return std::unexpected(s.error());
-    if (auto r = bind_all(*s, conditions.params); !r) return std::unexpected(r.error());
-    auto row = s->step();
+    auto cached = c.cached(count_sql(conditions));
+    if (!cached) return std::unexpected(cached.error());
+    auto& s = **cached;
+    if (auto r = bind_all(s, conditions.params); !r) return std::unexpected(r.error());
+    auto row = s.step();
     if (!row) return std::unexpected(row.error());
     if (!*row) return std::unexpected(std::string("Query returned no rows"));
-    return s->column_int64(0);
+    const std::int64_t total = s.column_int64(0);
+    s.reset();  // ends its read now, not when the connection next prepares it
+    return total;
 }
 
 std::optional<std::string_view> text_column(const db::Statement& s, int i) {
@@ -72,7 +77,15 @@ std::optional<std::string_view> text_column(const db::Statement& s, int i) {
     return s.column_text(i);
 }
 
-// The order fields of the current row of a directory page statement (the 23 row columns).
+// What a merged listing reads of each row before the page is chosen: the id, whether the whole row
+// reads, and the fields the orders use. The page's rows themselves are read once it is cut.
+std::string key_columns() {
+    return fmt::format("i.id, {}, i.file_modified_at, i.created_at, i.original_filename, i.import_source, i.width, "
+                       "i.height, i.file_size, i.duration",
+                       image_list_row_readable_sql());
+}
+
+// The order fields of the current row of a statement over `key_columns`.
 SortKey row_sort_key(SortKind kind, const db::Statement& s) {
     auto number = [&](int i) { return sqlite3_column_type(s.handle(), i) == SQLITE_NULL ? 0 : s.column_int64(i); };
     SortFields f;
@@ -80,25 +93,25 @@ SortKey row_sort_key(SortKind kind, const db::Statement& s) {
     switch (kind) {
         case SortKind::Newest:
         case SortKind::Oldest:
-            f.file_modified_at = text_column(s, 22);
-            f.created_at = text_column(s, 20);
+            f.file_modified_at = text_column(s, 2);
+            f.created_at = text_column(s, 3);
             break;
         case SortKind::FilenameAsc:
-        case SortKind::FilenameDesc: f.original_filename = text_column(s, 2); break;
+        case SortKind::FilenameDesc: f.original_filename = text_column(s, 4); break;
         case SortKind::FolderAsc:
-        case SortKind::FolderDesc: f.import_source = text_column(s, 21); break;
+        case SortKind::FolderDesc: f.import_source = text_column(s, 5); break;
         case SortKind::ResolutionLow:
         case SortKind::ResolutionHigh:
-            f.width = number(4);
-            f.height = number(5);
+            f.width = number(6);
+            f.height = number(7);
             break;
         case SortKind::FilesizeSmallest:
-        case SortKind::FilesizeLargest: f.file_size = number(6); break;
+        case SortKind::FilesizeLargest: f.file_size = number(8); break;
         case SortKind::DurationShortest:
         case SortKind::DurationLongest:
             // A duration that is not finite is written as null, and null counts as missing.
-            if (sqlite3_column_type(s.handle(), 7) != SQLITE_NULL && std::isfinite(s.column_double(7)))
-                f.duration = s.column_double(7);
+            if (sqlite3_column_type(s.handle(), 9) != SQLITE_NULL && std::isfinite(s.column_double(9)))
+                f.duration = s.column_double(9);
             break;
         case SortKind::Random: break;
     }
@@ -142,19 +155,21 @@ struct DirectoryStream {
 // Reads up to `count` more rows of the stream's statement on `c`.
 std::optional<ApiError> read_batch(db::Connection& c, DirectoryStream& stream, SortKind kind, std::int64_t count,
                                    std::int64_t window) {
-    auto statement = c.prepare(stream.sql);
-    if (!statement) return db_error(statement.error());
+    auto cached = c.cached(stream.sql);
+    if (!cached) return db_error(cached.error());
+    auto& statement = **cached;
     const std::int64_t extra[] = {count, stream.fetched};
-    if (auto r = bind_all(*statement, stream.conditions->params, extra); !r) return db_error(r.error());
+    if (auto r = bind_all(statement, stream.conditions->params, extra); !r) return db_error(r.error());
     std::int64_t read = 0;
     for (;;) {
-        auto more = statement->step();
+        auto more = statement.step();
         if (!more || !*more) break;
         ++read;
-        if (!image_list_row_readable(*statement)) continue;
-        stream.rows.push_back({kind == SortKind::Random ? SortKey{} : row_sort_key(kind, *statement),
-                               statement->column_int64(0)});
+        if (statement.column_int64(1) == 0) continue;  // a row that does not read is left out
+        stream.rows.push_back({kind == SortKind::Random ? SortKey{} : row_sort_key(kind, statement),
+                               statement.column_int64(0)});
     }
+    statement.reset();
     stream.fetched += read;
     stream.exhausted = read < count || stream.fetched >= window;
     return std::nullopt;
@@ -175,7 +190,14 @@ void open_stream(DirectoryStream& stream, const MergeDirectory& dir, const Merge
     if (!total) return stream.fail(db_error(total.error()));
     stream.total = *total;
     if (*total == 0 || window == 0) return;
-    stream.sql = page_sql(kDirectoryRowColumns, *stream.conditions, order_by_clause(base.sort));
+    stream.sql = page_sql(key_columns(), *stream.conditions, order_by_clause(base.sort));
+    if (kind == SortKind::Random) {
+        // The merge shuffles every row it gathers, so only which rows a directory gives counts, not
+        // their order: the database draws the ids alone (from an index, without the rows) and the
+        // rows' fields are read for those ids only.
+        stream.sql = fmt::format("SELECT {} FROM images i WHERE i.id IN ({})", key_columns(),
+                                 page_sql("i.id", *stream.conditions, order_by_clause(base.sort)));
+    }
     // Orders the database cannot give exactly are read whole (up to the window) and sorted here.
     const std::int64_t batch = database_order_is_exact(kind) ? std::min(window, first_batch) : window;
     if (auto e = read_batch(c, stream, kind, batch, window)) return stream.fail(std::move(*e));

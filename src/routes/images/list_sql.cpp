@@ -12,6 +12,12 @@ namespace {
 
 constexpr std::string_view kStandingCondition =
     "i.id IN (SELECT image_id FROM image_files WHERE file_status != 'missing' AND curation_discarded_at IS NULL)";
+// The same test per image, written so that SQLite probes the directory's partial index for each row
+// it reaches instead of building the whole set first; that lets it walk an order's index and stop at
+// the end of the page.
+constexpr std::string_view kDirectoryStandingCondition =
+    "EXISTS (SELECT 1 FROM image_files f WHERE f.image_id = i.id AND f.file_status != 'missing' AND "
+    "f.curation_discarded_at IS NULL)";
 constexpr std::string_view kImageExtensions = "'png','jpg','jpeg','gif','webp','bmp','tif','tiff'";
 constexpr std::string_view kVideoExtensions = "'webm','mp4','mov','avi','mkv'";
 // An IN list longer than this gains nothing and costs a large statement.
@@ -46,7 +52,8 @@ std::string quoted_list(std::span<const std::string> words) {
 }
 
 // Steps shared by both queries, in their order: favourites to the timeframe, then the file name.
-void add_common_head(SqlConditions& c, const ImageListFilter& f) {
+// `set_prefix` goes before the image id of a set test ("+" in directory databases, see there).
+void add_common_head(SqlConditions& c, const ImageListFilter& f, std::string_view set_prefix = "") {
     if (f.favorites_only)
         c.conditions.emplace_back("i.is_favorite = 1");
     else if (f.exclude_favorites)
@@ -63,7 +70,9 @@ void add_common_head(SqlConditions& c, const ImageListFilter& f) {
             c.add_bound(std::move(*bound), "strftime('%Y-%m-%d %H:%M:%f', i.created_at) >= ?{}");
         }
     }
-    if (f.filename) c.add_bound(fmt::format("%{}%", *f.filename), "i.id IN (SELECT image_id FROM image_files WHERE original_path LIKE ?{})");
+    if (f.filename)
+        c.add_bound(fmt::format("%{}%", *f.filename),
+                    fmt::format("{}i.id IN (SELECT image_id FROM image_files WHERE original_path LIKE ?{{}})", set_prefix));
 }
 
 void add_common_tail(SqlConditions& c, const ImageListFilter& f) {
@@ -151,14 +160,16 @@ std::optional<SqlConditions> directory_conditions(const ImageListFilter& f, cons
     if (!f.show_images && !f.show_videos) return std::nullopt;
     if (tags.include_missing) return std::nullopt;
     SqlConditions c;
-    c.conditions.emplace_back(kStandingCondition);
+    c.conditions.emplace_back(kDirectoryStandingCondition);
     // tif and tiff are images too: the importer takes them, so a directory that shows images only
     // must list them.
     if (f.show_images != f.show_videos)
-        c.conditions.push_back(fmt::format("i.id IN (SELECT image_id FROM image_files WHERE file_extension IN ({}))",
+        c.conditions.push_back(fmt::format("+i.id IN (SELECT image_id FROM image_files WHERE file_extension IN ({}))",
                                            f.show_images ? kImageExtensions : kVideoExtensions));
-    add_common_head(c, f);
-    for (auto id : tags.include) c.add_bound(id, "i.id IN (SELECT image_id FROM image_tags WHERE tag_id = ?{})");
+    add_common_head(c, f, "+");
+    // The unary plus keeps SQLite from fetching the set's images one by one and sorting them all:
+    // the set is built once and tested while the order's index is walked, which stops at the page.
+    for (auto id : tags.include) c.add_bound(id, "+i.id IN (SELECT image_id FROM image_tags WHERE tag_id = ?{})");
     for (auto id : tags.exclude) c.add_bound(id, "i.id NOT IN (SELECT image_id FROM image_tags WHERE tag_id = ?{})");
     add_common_tail(c, f);
     return c;

@@ -28,6 +28,9 @@ public:
     std::shared_ptr<const db::Library> ref() const { return library_; }
     const std::filesystem::path& root() const { return dir_.path(); }
 
+    // Forgets every open directory database, so the next use opens and migrates it anew.
+    void reopen_directories() { library_->directory_dbs = db::new_directory_db_cache(library_->root); }
+
     void library_exec(const std::string& sql) {
         auto c = library_->pool.get();
         ASSERT_TRUE(c) << c.error();

@@ -1,7 +1,12 @@
-// The SQL the list queries run: condition texts, parameter numbering and sort clauses.
+// The SQL the list queries run: condition texts, parameter numbering, sort clauses and the plans
+// SQLite makes of them.
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include "list_fixture.hpp"
+#include "routes/images/list_items.hpp"
 #include "routes/images/list_params.hpp"
 #include "routes/images/list_sql.hpp"
 
@@ -18,8 +23,8 @@ TEST(ListSql, WorkedExampleNumbersAgeBoundSideThenLimitAndOffset) {
     auto c = directory_conditions(f, {});
     ASSERT_TRUE(c);
     EXPECT_EQ(c->where_clause(),
-              "WHERE i.id IN (SELECT image_id FROM image_files WHERE file_status != 'missing' AND curation_discarded_at "
-              "IS NULL) AND i.max_detected_age >= ?1 AND strftime('%Y-%m-%d %H:%M:%f', i.created_at) >= ?2 AND "
+              "WHERE EXISTS (SELECT 1 FROM image_files f WHERE f.image_id = i.id AND f.file_status != 'missing' AND "
+              "f.curation_discarded_at IS NULL) AND i.max_detected_age >= ?1 AND strftime('%Y-%m-%d %H:%M:%f', i.created_at) >= ?2 AND "
               "MIN(i.width, i.height) >= ?3");
     ASSERT_EQ(c->params.size(), 3u);
     EXPECT_EQ(std::get<std::int32_t>(c->params[0]), 18);
@@ -45,14 +50,15 @@ TEST(ListSql, ClosedWordsAreWrittenRequestValuesAreBound) {
     auto c = directory_conditions(f, tags);
     ASSERT_TRUE(c);
     const std::vector<std::string> expected = {
-        "i.id IN (SELECT image_id FROM image_files WHERE file_status != 'missing' AND curation_discarded_at IS NULL)",
-        "i.id IN (SELECT image_id FROM image_files WHERE file_extension IN "
+        "EXISTS (SELECT 1 FROM image_files f WHERE f.image_id = i.id AND f.file_status != 'missing' AND "
+        "f.curation_discarded_at IS NULL)",
+        "+i.id IN (SELECT image_id FROM image_files WHERE file_extension IN "
         "('png','jpg','jpeg','gif','webp','bmp','tif','tiff'))",
         "i.is_favorite = 1",
         "(i.rating IN ('pg','xxx') OR i.rating IS NULL)",
-        "i.id IN (SELECT image_id FROM image_files WHERE original_path LIKE ?1)",
-        "i.id IN (SELECT image_id FROM image_tags WHERE tag_id = ?2)",
-        "i.id IN (SELECT image_id FROM image_tags WHERE tag_id = ?3)",
+        "+i.id IN (SELECT image_id FROM image_files WHERE original_path LIKE ?1)",
+        "+i.id IN (SELECT image_id FROM image_tags WHERE tag_id = ?2)",
+        "+i.id IN (SELECT image_id FROM image_tags WHERE tag_id = ?3)",
         "i.id NOT IN (SELECT image_id FROM image_tags WHERE tag_id = ?4)",
         "i.height > i.width",
         "i.import_source IS NULL",
@@ -140,6 +146,104 @@ TEST(ListSql, TimeframeBoundIsUtcWithMilliseconds) {
     const util::SystemTime now = sys_days(year(2026) / 12 / 15) + hours(3) + milliseconds(250);
     EXPECT_EQ(timeframe_bound("week", now), "2026-12-08 03:00:00.250");
     EXPECT_EQ(timeframe_bound("decade", now), std::nullopt);
+}
+
+}  // namespace
+}  // namespace mirrowdale::routes::images
+
+namespace mirrowdale::routes::images {
+namespace {
+
+// The SQL form of the row test agrees with the test on a read row, column by column.
+TEST(ListSql, ReadableRowExpressionAgreesWithTheRowReader) {
+    testing::ListFixture fx;
+    fx.add_directory(1);
+    struct Case {
+        const char* column;
+        const char* value;
+    };
+    const Case cases[] = {
+        {"width", "640"},          {"width", "'wide'"},         {"width", "1099511627776"}, {"height", "2.5"},
+        {"file_size", "2.5"},      {"file_size", "8589934592"}, {"duration", "'long'"},     {"duration", "3"},
+        {"filename", "x'00'"},     {"original_filename", "x'01'"}, {"file_hash", "x'02'"},  {"is_favorite", "'yes'"},
+        {"steps", "8589934592"},   {"steps", "-2147483648"},    {"num_faces", "-2147483649"}, {"cfg_scale", "'high'"},
+        {"created_at", "x'03'"},   {"prompt", "42"},            {"seed", "NULL"},           {"max_detected_age", "2147483647"},
+    };
+    std::int64_t id = 0;
+    for (const auto& c : cases) {
+        ++id;
+        fx.directory_exec(1, fmt::format("INSERT INTO images (id, filename, file_hash) VALUES ({0}, 'f{0}', 'h{0}');"
+                                         "UPDATE images SET {1} = {2} WHERE id = {0}",
+                                         id, c.column, c.value));
+        auto pool = fx.library().directory_dbs.get(1);
+        auto conn = pool->get();
+        auto s = conn->get().prepare(fmt::format("SELECT {}, {} FROM images i WHERE i.id = {}", kDirectoryRowColumns,
+                                                 image_list_row_readable_sql(), id));
+        ASSERT_TRUE(s) << s.error();
+        ASSERT_TRUE(s->step().value_or(false));
+        EXPECT_EQ(s->column_int64(23) != 0, image_list_row_readable(*s)) << c.column << " = " << c.value;
+        EXPECT_EQ(s->column_int64(23) != 0, read_image_list_row(*s).has_value()) << c.column << " = " << c.value;
+    }
+}
+
+// The query plan of a directory's page under each order, as SQLite's EXPLAIN QUERY PLAN lines.
+std::string page_plan(db::Connection& c, const SqlConditions& conditions, std::string_view sort) {
+    auto s = c.prepare("EXPLAIN QUERY PLAN " + page_sql(kDirectoryRowColumns, conditions, order_by_clause(sort)));
+    EXPECT_TRUE(s) << (s ? "" : s.error());
+    if (!s) return {};
+    const std::int64_t extra[] = {50, 0};
+    EXPECT_TRUE(bind_all(*s, conditions.params, extra));
+    std::string plan;
+    while (s->step().value_or(false)) plan += std::string(s->column_text(3)) + "\n";
+    return plan;
+}
+
+// Every order of a page walks its index and stops at the page, whether SQLite has figures for the
+// database or not, and with a tag filter too; a database analysed before the indexes came gets them
+// when it migrates.
+TEST(ListSql, DirectoryPagesWalkTheirOrdersIndex) {
+    testing::ListFixture fx;
+    fx.add_directory(1);
+    fx.add_tag(1, "sky");
+    for (int i = 1; i <= 300; ++i) {
+        fx.add_image(1, i, {{"original_filename", fmt::format("n{}.png", i % 17)}, {"file_size", i * 10},
+                            {"created_at", fmt::format("2024-01-01 00:{:02}:00", i % 60)}});
+        if (i % 3 == 0) fx.tag_image(1, i, 1);
+    }
+    const char* sorts[] = {"newest", "oldest", "filename_asc", "filename_desc", "folder_asc", "folder_desc",
+                           "resolution_low", "resolution_high", "filesize_smallest", "filesize_largest",
+                           "duration_shortest", "duration_longest"};
+    ResolvedTags sky;
+    sky.include = {1};
+    auto check = [&](const char* when) {
+        auto pool = fx.library().directory_dbs.get(1);
+        ASSERT_TRUE(pool);
+        auto c = pool->get();
+        ASSERT_TRUE(c);
+        for (const auto& tags : {ResolvedTags{}, sky}) {
+            auto conditions = directory_conditions(ImageListFilter{}, tags);
+            ASSERT_TRUE(conditions);
+            for (const char* sort : sorts) {
+                const auto plan = page_plan(c->get(), *conditions, sort);
+                EXPECT_NE(plan.find("SCAN i USING INDEX idx_images_list_"), std::string::npos) << when << " " << sort << "\n" << plan;
+                EXPECT_NE(plan.find("idx_image_files_listable"), std::string::npos) << when << " " << sort << "\n" << plan;
+                EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos) << when << " " << sort << "\n" << plan;
+            }
+        }
+    };
+    check("never analysed");
+
+    // The same database as it was before the indexes, analysed, then opened anew.
+    fx.directory_exec(1, "DROP INDEX idx_images_list_date; DROP INDEX idx_images_list_filename; "
+                         "DROP INDEX idx_images_list_folder; DROP INDEX idx_images_list_pixels; "
+                         "DROP INDEX idx_images_list_file_size; DROP INDEX idx_images_list_duration; "
+                         "DROP INDEX idx_images_list_duration_known; DROP INDEX idx_image_files_listable; "
+                         "DROP INDEX idx_image_tags_tag_image; DELETE FROM schema_version WHERE version = 7; ANALYZE;");
+    fx.reopen_directories();
+    check("analysed before");
+    auto pool = fx.library().directory_dbs.get(1);
+    auto c = pool->get();
+    EXPECT_EQ(c->get().query_int64("SELECT COUNT(*) FROM sqlite_stat1 WHERE idx = 'idx_image_files_listable'").value_or(0), 1);
 }
 
 }  // namespace
