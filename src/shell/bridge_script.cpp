@@ -161,6 +161,12 @@ constexpr const char* kSelfTest = R"JS((async function () {
     if (button && !button.disabled) { button.click(); added.clicked = true; break; }
     await new Promise(function (r) { setTimeout(r, 200); });
   }
+  if (!added.clicked) {
+    added.path = location.pathname;
+    const root = document.getElementById('root');
+    added.root_children = root ? root.childElementCount : null;
+    added.buttons = Array.from(document.querySelectorAll('button')).slice(0, 20).map(function (b) { return b.textContent.trim(); });
+  }
   report(added);
 })();
 )JS";

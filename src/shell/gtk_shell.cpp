@@ -246,6 +246,8 @@ void GtkShell::create_webview() {
     webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
     webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
     webkit_settings_set_enable_developer_extras(settings, std::getenv("MIRROWDALE_DEVTOOLS") != nullptr);
+    // The page's console goes to standard output in scripted runs, so their logs show its errors.
+    webkit_settings_set_enable_write_console_messages_to_stdout(settings, self_test_);
     const GdkRGBA clear{0, 0, 0, 0};
     webkit_web_view_set_background_color(webview_, &clear);
     g_signal_connect(webview_, "decide-policy", G_CALLBACK(ShellCallbacks::on_decide_policy), this);
