@@ -46,7 +46,7 @@ for i in $(seq 1 "$runs"); do
   echo "run $i: ${ms} ms"
   kill -TERM "$pid" 2>/dev/null
   wait "$pid" 2>/dev/null
-  rm -rf "$work"
+  rm -rf "$work" 2>/dev/null
 done
 median=$(printf '%s\n' "${times[@]}" | sort -n | awk '{ a[NR] = $1 } END { print (NR % 2) ? a[(NR + 1) / 2] : int((a[NR / 2] + a[NR / 2 + 1]) / 2) }')
 echo "median: ${median} ms over $runs run(s)"
