@@ -1,18 +1,30 @@
 #include "lib.hpp"
 
 #include <pthread.h>
+#include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <iostream>
 #include <optional>
 
+#include "commands/backend_status.hpp"
+#include "db/resilience.hpp"
 #include "direct_file/commands.hpp"
+#include "server/state.hpp"
+#include "shell_logic/app_paths.hpp"
+#include "shell_logic/asset_scope.hpp"
 #include "shell_logic/builtin_commands.hpp"
 #include "shell_logic/desktop_commands.hpp"
 #include "shell_logic/environment.hpp"
 #include "shell_logic/paired_credentials.hpp"
+#include "shutdown.hpp"
+#include "startup_job.hpp"
 #include "util/log.hpp"
+#include "util/runtime.hpp"
+#include "util/uuid.hpp"
 
 namespace mirrowdale {
 
@@ -20,6 +32,7 @@ namespace {
 
 constexpr std::size_t kContextStack = 8 * 1024 * 1024;
 constexpr int kStartupFailure = 101;
+constexpr std::string_view kTarget = "mirrowdale_lib";
 
 struct ContextJob {
     std::optional<config::AppContext> context;
@@ -39,6 +52,34 @@ void* context_thread_main(void* arg) {
     return nullptr;
 }
 
+// The frame interpolation paths: a snapshot root of this process, the per-user files, and the
+// variables that tell every later child where they are.
+std::expected<shell_logic::SvpRuntime, std::string> prepare_svp_runtime(shell_logic::Environment& env) {
+    auto root = shell_logic::svp_snapshot_root(env, ::getpid(), util::new_uuid_v4());
+    if (auto r = env.set("MIRROWDALE_SVP_SNAPSHOT_ROOT", root.string()); !r) return std::unexpected(r.error());
+    auto svp = shell_logic::build_svp_runtime_paths(std::make_shared<shell_logic::SvpSnapshotStore>(root), ::geteuid());
+    if (auto r = shell_logic::export_svp_environment(svp, env, shell_logic::account_home_directory(), ::geteuid()); !r)
+        return std::unexpected(r.error());
+    return svp;
+}
+
+// The log file beside standard output. A log folder that cannot be made fails the start.
+std::expected<void, std::string> install_logger(const shell_logic::Environment& env,
+                                                const std::optional<std::filesystem::path>& account_home) {
+    util::log::set_level(util::log::Level::Info);
+    auto file = shell_logic::log_file_path(env, account_home);
+    if (!file) return {};
+    std::error_code ec;
+    std::filesystem::create_directories(file->parent_path(), ec);
+    if (ec) return std::unexpected(fmt::format("cannot create the log folder {}: {}", file->parent_path().string(), ec.message()));
+    util::log::init_file(*file);
+    return {};
+}
+
+std::string debug_form(const std::optional<std::filesystem::path>& dir) {
+    return dir ? fmt::format("Some(\"{}\")", dir->string()) : std::string("None");
+}
+
 }  // namespace
 
 std::expected<config::AppContext, std::string> build_context_on_thread() {
@@ -56,13 +97,39 @@ std::expected<config::AppContext, std::string> build_context_on_thread() {
     return std::move(*job.context);
 }
 
-// Until the application state and the server are wired in, the hook only brings up the tray and
-// the window.
-std::expected<void, std::string> setup_app(shell_logic::AppHandle& app) {
-    util::log::info("mirrowdale_lib", "[Startup] Mirrowdale {} shell ready", app.context().version.value_or("2.0.4"));
-    const auto port = shell_logic::server_port(shell_logic::ProcessEnvironment());
+std::expected<void, std::string> setup_app(shell_logic::AppHandle& app, const SetupInputs& inputs) {
+    const shell_logic::ProcessEnvironment env;
+    const auto account_home = shell_logic::account_home_directory();
+    if (auto logger = install_logger(env, account_home); !logger) return logger;
+
+    const auto data_dir = shell_logic::data_directory(env, account_home);
+    std::error_code ignored;
+    std::filesystem::create_directories(data_dir, ignored);
+    const auto port = shell_logic::server_port(env);
     app.set_server_port(port);
+
+    if (db::probe_and_quarantine_main_database(data_dir))
+        util::log::warn(kTarget, "[Startup] Main database sidecars were quarantined; SQLite will rebuild from the main file");
+    auto state = server::new_app_state(data_dir, port);
+    if (!state) return std::unexpected(fmt::format("Failed to initialize app state: {}", state.error()));
+    app.states().manage(std::make_shared<server::AppState>(*state));
+    app.states().manage(std::make_shared<shell_logic::SvpRuntime>(inputs.svp));
+    if (inputs.startup_media) app.states().manage(inputs.startup_media);
+
+    // Watched directories become readable by the page through the shell's asset protocol.
+    (*state)->asset_scope.set([&scope = app.asset_scope()](const std::string& path) -> std::expected<void, std::string> {
+        return scope.allow_directory(path);
+    });
+
+    const auto frontend = shell_logic::frontend_directory(shell_logic::executable_directory());
+    util::log::info(kTarget, "[Startup] Data dir: {}", data_dir.string());
+    util::log::info(kTarget, "[Startup] Frontend dir: {}", debug_form(frontend));
+    start_serving(app.runtime().executor(), *state, frontend);
+
+    app.set_hardware_acceleration_on_demand();
+    app.states().manage(std::make_shared<shell_logic::QuitFlag>());
     if (auto tray = app.build_tray(port); !tray) return std::unexpected(tray.error());
+    util::log::info(kTarget, "[Startup] Mirrowdale 2 started with its embedded backend");
     app.show_main_window();
     return {};
 }
@@ -75,9 +142,15 @@ int run(int argc, char** argv, const shell_logic::ShellFactory& make_shell) {
         std::cerr << r.error() << "\n";
         return kStartupFailure;
     }
+    auto svp = prepare_svp_runtime(env);
+    if (!svp) {
+        std::cerr << svp.error() << "\n";
+        return kStartupFailure;
+    }
     shell_logic::ShellOptions options;
     options.single_instance = shell_logic::single_instance_enabled(env);
     for (int i = 0; i < argc; ++i) options.args.emplace_back(argv[i]);
+    const std::vector<std::string> options_args = options.args;
 
     auto context = build_context_on_thread();
     if (!context) {
@@ -93,11 +166,30 @@ int run(int argc, char** argv, const shell_logic::ShellFactory& make_shell) {
         std::cerr << "failed to build the application: " << shell.error() << "\n";
         return kStartupFailure;
     }
+    commands::register_backend_commands((*shell)->commands());
+
     shell_logic::register_builtin_commands((*shell)->commands());
     direct_file::register_direct_file_commands((*shell)->commands());
     shell_logic::register_desktop_commands((*shell)->commands());
     shell_logic::register_credential_commands((*shell)->commands());
-    return (*shell)->run(setup_app);
+    register_quit_command((*shell)->commands());
+    (*shell)->set_quit_handler(start_graceful_shutdown);
+    // The command line's media file is probed here, before the loop runs, never on the GUI thread.
+    const std::vector<std::string> launch(options_args.begin() + (options_args.empty() ? 0 : 1), options_args.end());
+    SetupInputs inputs{std::move(*svp), direct_file::capture_startup_media(shell_logic::parse_launch_args(launch))};
+    const int code = (*shell)->run([&inputs](shell_logic::AppHandle& app) { return setup_app(app, inputs); });
+
+    // Executors stop before the process ends: no task is left half run on the async runtime.
+    (*shell)->runtime().stop();
+    util::log::flush();
+    static std::unique_ptr<shell_logic::DesktopShell> kept_shell;
+    kept_shell = std::move(*shell);
+    return code;
+}
+
+void end_process(int code) {
+    util::log::flush();
+    std::_Exit(code);
 }
 
 }  // namespace mirrowdale

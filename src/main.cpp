@@ -2,4 +2,4 @@
 #include "lib.hpp"
 #include "shell/gtk_shell.hpp"
 
-int main(int argc, char** argv) { return mirrowdale::run(argc, argv, mirrowdale::shell::make_gtk_shell); }
+int main(int argc, char** argv) { mirrowdale::end_process(mirrowdale::run(argc, argv, mirrowdale::shell::make_gtk_shell)); }

@@ -1,5 +1,7 @@
 #include "startup_job.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
@@ -23,8 +25,11 @@ asio::awaitable<void> mount_marked_libraries(const server::AppState& state) {
     else if (!*mounted) util::log::error(kLogTarget, "[Libraries] Auto-mount failed: {}", mounted->error());
 }
 
+// The watcher is kept in the state, so what it is given holds the state weakly.
 services::AllowAssetPath asset_grant(const server::AppState& state) {
-    return [state](const std::string& path) { server::allow_asset_path(state, path); };
+    return [weak = state.weak()](const std::string& path) {
+        if (auto inner = weak.lock()) server::allow_asset_path(server::AppState(std::move(inner)), path);
+    };
 }
 
 asio::awaitable<void> grant_watched_directories(const server::AppState& state) {
@@ -36,11 +41,13 @@ asio::awaitable<void> grant_watched_directories(const server::AppState& state) {
 
 // The queue's enqueue in the form the watcher takes: task type by its word, errors as text.
 services::EnqueueTask watcher_enqueue(const server::AppState& state) {
-    return [state](std::string_view type_word, const nlohmann::json& payload,
-                   int priority) -> std::expected<std::optional<std::int64_t>, std::string> {
+    return [weak = state.weak()](std::string_view type_word, const nlohmann::json& payload,
+                                 int priority) -> std::expected<std::optional<std::int64_t>, std::string> {
+        auto inner = weak.lock();
+        if (!inner) return std::unexpected(std::string("the application state is gone"));
         auto type = services::task_queue::parse_task_type(type_word);
         if (!type) return std::unexpected(fmt::format("Unknown task type: {}", type_word));
-        auto queued = server::enqueue_task(state, *type, payload, priority);
+        auto queued = server::enqueue_task(server::AppState(std::move(inner)), *type, payload, priority);
         if (!queued) return std::unexpected(queued.error().message);
         return *queued;
     };
@@ -65,6 +72,12 @@ asio::awaitable<void> start_task_queue(server::AppState state, StartupOptions op
     co_await grant_watched_directories(state);
     start_watchers(state, executor, options);
     co_await services::task_queue::start_task_queue(server::task_queue_context(state, executor));
+}
+
+void start_serving(asio::any_io_executor executor, server::AppState state, std::optional<std::filesystem::path> frontend_dir,
+                   server::ServerOptions server_options, StartupOptions options) {
+    server::spawn_http_server(executor, state, std::move(frontend_dir), std::move(server_options));
+    asio::co_spawn(executor, start_task_queue(std::move(state), std::move(options)), asio::detached);
 }
 
 }  // namespace mirrowdale

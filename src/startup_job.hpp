@@ -5,9 +5,13 @@
 // back tasks a previous run left half done.  Each step logs its own trouble and the job goes on;
 // it never fails.  The desktop shell and the stand-alone test server both spawn it once.
 
+#include <filesystem>
+#include <optional>
+
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "server/listener.hpp"
 #include "server/state.hpp"
 #include "services/directory_watcher.hpp"
 
@@ -20,5 +24,11 @@ struct StartupOptions {
 // `start_task_queue`: runs the steps in order on the calling executor, which also runs the
 // workers and the watcher's tasks.
 boost::asio::awaitable<void> start_task_queue(server::AppState state, StartupOptions options = {});
+
+// Spawns the HTTP server task and then the start-up job on `executor`, neither waited for: what
+// a process that serves the library starts once its application state exists.
+void start_serving(boost::asio::any_io_executor executor, server::AppState state,
+                   std::optional<std::filesystem::path> frontend_dir, server::ServerOptions server_options = {},
+                   StartupOptions options = {});
 
 }  // namespace mirrowdale

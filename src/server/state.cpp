@@ -1,6 +1,10 @@
 #include "server/state.hpp"
 
+#include <fstream>
+#include <iterator>
 #include <system_error>
+
+#include <nlohmann/json.hpp>
 
 #include "server/credentials.hpp"
 #include "util/log.hpp"
@@ -20,6 +24,21 @@ void allow_asset_path(const AppState& state, const std::string& path) {
     }
 }
 
+bool family_mode_locked_at_start(const std::filesystem::path& data_dir) {
+    std::ifstream in(data_dir / "settings.json", std::ios::binary);
+    if (!in) return false;
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto settings = nlohmann::json::parse(text, nullptr, false);
+    if (!settings.is_object()) return false;
+    auto section = settings.find("family_mode");
+    if (section == settings.end() || !section->is_object()) return false;
+    auto flag = [&](const char* key, bool fallback) {
+        auto member = section->find(key);
+        return member != section->end() && member->is_boolean() ? member->get<bool>() : fallback;
+    };
+    return flag("enabled", false) && flag("auto_lock_on_start", true);
+}
+
 std::expected<AppState, std::string> new_app_state(const std::filesystem::path& data_dir, std::uint16_t port) {
     std::error_code ec;
     std::filesystem::create_directories(data_dir, ec);
@@ -34,6 +53,7 @@ std::expected<AppState, std::string> new_app_state(const std::filesystem::path& 
     auto secret = resolve_signing_secret(data_dir);
     if (!secret) return std::unexpected(secret.error());
     inner->signing_secret = std::move(*secret);
+    inner->family_mode_locked = family_mode_locked_at_start(data_dir);
     return AppState(std::move(inner));
 }
 

@@ -12,10 +12,11 @@
 #include <string>
 
 #include "db/pool.hpp"
-#include "direct_file/tokens.hpp"
 #include "db/registry.hpp"
+#include "direct_file/tokens.hpp"
 #include "server/asset_scope.hpp"
 #include "server/middleware/rate_limit.hpp"
+#include "server/shutdown_work.hpp"
 #include "services/directory_watcher.hpp"
 #include "services/events.hpp"
 #include "services/task_queue/handle.hpp"
@@ -48,10 +49,12 @@ struct AppStateInner {
     AssetScopeSlot asset_scope;
     // Keyed attempt windows of the login and pairing routes.
     std::shared_ptr<RateLimiter> rate_limiter = std::make_shared<RateLimiter>();
-    // On while family mode is locked.
+    // On while family mode is locked; starts as `settings.json` says (family_mode_locked_at_start).
     std::atomic<bool> family_mode_locked{false};
     // The one local file opened outside the libraries, served at /api/direct-files/{token}.
     std::shared_ptr<direct_file::DirectFileTokens> direct_files = std::make_shared<direct_file::DirectFileTokens>();
+    // The stop work of a graceful shutdown, run at most once.
+    ShutdownWork shutdown_once;
 };
 
 class AppState {
@@ -60,6 +63,9 @@ public:
 
     AppStateInner* operator->() const { return inner_.get(); }
     AppStateInner& operator*() const { return *inner_; }
+    // A reference that does not keep the record alive, for callbacks that the record itself
+    // ends up holding (through the directory watcher), so that it does not own itself.
+    std::weak_ptr<AppStateInner> weak() const { return inner_; }
 
 private:
     std::shared_ptr<AppStateInner> inner_;
@@ -68,6 +74,11 @@ private:
 // Lets the webview read `path` and everything below it.  Does nothing while no asset scope is set;
 // a refusal of the scope is logged, never answered.  Callable from any thread.
 void allow_asset_path(const AppState& state, const std::string& path);
+
+// Whether family mode starts locked: `family_mode.enabled` and `family_mode.auto_lock_on_start`
+// (true when absent) of `settings.json`, each counted only when it is a JSON boolean.  Any trouble
+// with the file means unlocked; nothing is logged.
+bool family_mode_locked_at_start(const std::filesystem::path& data_dir);
 
 // Builds the state for the data directory (created with its parents when missing) and the port.
 std::expected<AppState, std::string> new_app_state(const std::filesystem::path& data_dir, std::uint16_t port);

@@ -114,6 +114,20 @@ constexpr const char* kSelfTest = R"JS((async function () {
   await call('acl_refused', 'window|set_title', { title: 'x' });
   await call('is_maximized', 'window|is_maximized');
   await call('inner_size', 'window|inner_size');
+  // The embedded server comes up beside the page; give it a moment before judging it.
+  let healthy = false;
+  for (const started = Date.now(); Date.now() - started < 15000; ) {
+    try { healthy = await api.invoke('backend_health_check'); } catch (e) { healthy = { error: e }; break; }
+    if (healthy === true) break;
+    await new Promise(function (r) { setTimeout(r, 100); });
+  }
+  out.health_check = healthy;
+  await call('backend_port', 'backend_get_port');
+  await call('backend_status', 'backend_status');
+  try {
+    const answer = await fetch('http://127.0.0.1:' + window.__MIRROWDALE_PORT__ + '/health');
+    out.page_health = answer.status;
+  } catch (e) { out.page_health = String(e); }
   const inline = document.createElement('script');
   inline.textContent = 'window.__mirrowdale_inline_ran = true;';
   document.head.appendChild(inline);
@@ -137,6 +151,23 @@ constexpr const char* kSelfTest = R"JS((async function () {
   out.frame_has_bridge = !!(frame.contentWindow && frame.contentWindow.__MIRROWDALE_SHELL__);
   frame.remove();
   report(out);
+  if (!__ADD_DIRECTORY__) return;
+  // Through the page's own screen: open the directories page and press "+ Add Directory".
+  const added = { phase: 'add_directory', clicked: false };
+  history.pushState({}, '', '/directories');
+  window.dispatchEvent(new PopStateEvent('popstate'));
+  for (const started = Date.now(); Date.now() - started < 20000 && !added.clicked; ) {
+    const button = Array.from(document.querySelectorAll('button')).find(function (b) { return b.textContent.trim() === '+ Add Directory'; });
+    if (button && !button.disabled) { button.click(); added.clicked = true; break; }
+    await new Promise(function (r) { setTimeout(r, 200); });
+  }
+  if (!added.clicked) {
+    added.path = location.pathname;
+    const root = document.getElementById('root');
+    added.root_children = root ? root.childElementCount : null;
+    added.buttons = Array.from(document.querySelectorAll('button')).slice(0, 20).map(function (b) { return b.textContent.trim(); });
+  }
+  report(added);
 })();
 )JS";
 
@@ -153,8 +184,9 @@ std::string bridge_script(const std::string& secret, std::uint16_t port) {
     return replace_all(std::move(text), "__PORT__", std::to_string(port));
 }
 
-std::string self_test_script() {
-    auto text = replace_all(kSelfTest, "__HIDE__", kHideToTrayScript);
+std::string self_test_script(bool add_directory) {
+    auto text = replace_all(kSelfTest, "__ADD_DIRECTORY__", add_directory ? "true" : "false");
+    text = replace_all(std::move(text), "__HIDE__", kHideToTrayScript);
     return replace_all(std::move(text), "__RESTORE__", kRestoreScript);
 }
 

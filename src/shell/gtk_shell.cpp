@@ -95,7 +95,7 @@ struct ShellCallbacks {
     static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self) {
         auto* shell = static_cast<GtkShell*>(self);
         if (event != WEBKIT_LOAD_FINISHED || !shell->self_test_ || !shell->page_is_local()) return;
-        auto script = self_test_script();
+        auto script = self_test_script(std::getenv("MIRROWDALE_TEST_PICKED_PATH") != nullptr);
         webkit_web_view_evaluate_javascript(view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
     }
     static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
@@ -216,7 +216,10 @@ void GtkShell::on_second_instance(GApplicationCommandLine* cmdline) {
     const gchar* cwd = g_application_command_line_get_cwd(cmdline);
     util::log::info(kTarget, "[Shell] a second start handed over {} argument(s)", args.size());
     if (second_instance_) {
-        second_instance_(*this, std::move(args), cwd != nullptr ? cwd : "");
+        // The handler may probe a media file with ffprobe; the GUI thread never waits for that.
+        boost::asio::post(util::blocking_pool(), [this, args = std::move(args), dir = std::string(cwd != nullptr ? cwd : "")]() mutable {
+            second_instance_(*this, std::move(args), std::move(dir));
+        });
         return;
     }
     auto quit = states_.get<shell_logic::QuitFlag>();
@@ -243,6 +246,8 @@ void GtkShell::create_webview() {
     webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
     webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
     webkit_settings_set_enable_developer_extras(settings, std::getenv("MIRROWDALE_DEVTOOLS") != nullptr);
+    // The page's console goes to standard output in scripted runs, so their logs show its errors.
+    webkit_settings_set_enable_write_console_messages_to_stdout(settings, self_test_);
     const GdkRGBA clear{0, 0, 0, 0};
     webkit_web_view_set_background_color(webview_, &clear);
     g_signal_connect(webview_, "decide-policy", G_CALLBACK(ShellCallbacks::on_decide_policy), this);
@@ -453,9 +458,11 @@ void GtkShell::set_hardware_acceleration_on_demand() {
     auto apply = [this] {
         if (webview_ == nullptr) return;
         G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-        webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(webview_),
-                                                         WEBKIT_HARDWARE_ACCELERATION_POLICY_ON_DEMAND);
+        WebKitSettings* settings = webkit_web_view_get_settings(webview_);
+        if (settings == nullptr) return;
+        webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_ON_DEMAND);
         G_GNUC_END_IGNORE_DEPRECATIONS
+        util::log::info(kTarget, "[WebView] Hardware acceleration policy set to OnDemand");
     };
     if (is_gui_thread())
         apply();
@@ -464,16 +471,15 @@ void GtkShell::set_hardware_acceleration_on_demand() {
 }
 
 std::expected<void, std::string> GtkShell::build_tray(std::uint16_t port) {
-    // Asking the bus for the status-notifier watcher starts it where the desktop activates it on
-    // demand. The call may hang on a broken bus, so it runs off the GUI thread with a limit and
-    // the tray is built without waiting for it.
+    // Asking the desktop's module daemon to load its status-notifier watcher gives the tray icon
+    // a host to appear in. The call may hang on a broken bus, so it runs off the GUI thread with
+    // a limit and the tray is built without waiting for it; its outcome does not matter.
     boost::asio::post(util::blocking_pool(), [] {
-        auto r = shell_logic::run_command(
-            {"dbus-send", "--session", "--print-reply", "--reply-timeout=2000", "--dest=org.kde.StatusNotifierWatcher",
-             "/StatusNotifierWatcher", "org.freedesktop.DBus.Properties.Get", "string:org.kde.StatusNotifierWatcher",
-             "string:IsStatusNotifierHostRegistered"},
-            std::chrono::seconds(3));
-        if (!r) util::log::warn(kShellTarget, "[Tray] {}", r.error());
+        auto r = shell_logic::run_command({"dbus-send", "--session", "--dest=org.kde.kded6", "--type=method_call",
+                                           "--print-reply", "--reply-timeout=2000", "/kded", "org.kde.kded6.loadModule",
+                                           "string:statusnotifierwatcher"},
+                                          std::chrono::seconds(3));
+        if (!r) util::log::debug(kShellTarget, "[Tray] {}", r.error());
     });
     auto build = [this, port]() -> std::expected<void, std::string> {
         auto tray = Tray::build(*this, port);
@@ -493,6 +499,13 @@ std::expected<void, std::string> GtkShell::open_external(std::string_view url) {
 }
 
 void GtkShell::pick_files(shell_logic::FileDialogOptions options, std::function<void(std::vector<std::string>)> done) {
+    // Scripted runs of the real window (the self-test switch on) choose without a dialog:
+    // MIRROWDALE_TEST_PICKED_PATH is then what the picker answers. Ignored otherwise.
+    if (const char* picked = std::getenv("MIRROWDALE_TEST_PICKED_PATH"); self_test_ && picked != nullptr) {
+        util::log::warn(kShellTarget, "[Shell] self-test: the file picker answers {}", picked);
+        post_to_gui([done = std::move(done), path = std::string(picked)] { done({path}); });
+        return;
+    }
     auto show = [this, options = std::move(options), done = std::move(done)]() mutable {
         GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
             options.title.empty() ? nullptr : options.title.c_str(), main_window_,

@@ -123,7 +123,9 @@ private:
 void register_schemes(GtkShell& shell, WebKitWebContext* context);
 // The page bridge (bridge_script.cpp).
 std::string bridge_script(const std::string& secret, std::uint16_t port);
-std::string self_test_script();
+// With `add_directory`, the self-test then also adds a directory through the page's own
+// "+ Add Directory" button (the picker's answer comes from MIRROWDALE_TEST_PICKED_PATH).
+std::string self_test_script(bool add_directory);
 // The fixed scripts run when `main` hides to the tray and comes back.
 extern const char* const kHideToTrayScript;
 extern const char* const kRestoreScript;

@@ -20,8 +20,12 @@ constexpr const char* kTarget = "mirrowdale_lib::shell::ipc";
 
 // Holds the reply until the one answer is delivered on the GUI thread.
 struct PendingReply {
-    WebKitScriptMessageReply* reply;
+    explicit PendingReply(WebKitScriptMessageReply* r) : reply(webkit_script_message_reply_ref(r)) {}
     ~PendingReply() { webkit_script_message_reply_unref(reply); }
+    // One reference per holder: a copy would give it back twice.
+    PendingReply(const PendingReply&) = delete;
+    PendingReply& operator=(const PendingReply&) = delete;
+    WebKitScriptMessageReply* reply;
 };
 
 // Answers are built as string values in a script context of our own; WebKit serialises them to
@@ -41,7 +45,7 @@ bool same_secret(std::string_view a, std::string_view b) {
 }  // namespace
 
 void GtkShell::handle_ipc_message(JSCValue* message, WebKitScriptMessageReply* reply) {
-    auto pending = std::make_shared<PendingReply>(PendingReply{webkit_script_message_reply_ref(reply)});
+    auto pending = std::make_shared<PendingReply>(reply);
     shell_logic::Responder responder = [this, pending](shell_logic::Answer answer) {
         std::string envelope = answer.ok ? "{\"ok\":true,\"value\":" + answer.json + "}"
                                          : "{\"ok\":false,\"error\":" + answer.json + "}";

@@ -26,7 +26,12 @@ void finish(WebKitURISchemeRequest* request, guint status, const char* reason, G
     WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, g_bytes_get_size(body));
     webkit_uri_scheme_response_set_status(response, status, reason);
     webkit_uri_scheme_response_set_content_type(response, content_type.c_str());
-    if (headers != nullptr) webkit_uri_scheme_response_set_http_headers(response, headers);
+    // With headers of its own a response takes its type from them, so they carry it too: without
+    // it stylesheets are refused under nosniff.
+    if (headers != nullptr) {
+        soup_message_headers_replace(headers, "Content-Type", content_type.c_str());
+        webkit_uri_scheme_response_set_http_headers(response, headers);
+    }
     webkit_uri_scheme_request_finish_with_response(request, response);
     g_object_unref(response);
     g_object_unref(stream);
@@ -183,6 +188,7 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
     soup_message_headers_append(headers, "Accept-Ranges", "bytes");
     soup_message_headers_append(headers, "Access-Control-Allow-Origin", config::kAppOrigin);
+    soup_message_headers_replace(headers, "Content-Type", content_type.c_str());
     webkit_uri_scheme_response_set_http_headers(response, headers);
     webkit_uri_scheme_request_finish_with_response(request, response);
     g_object_unref(response);

@@ -44,7 +44,8 @@ struct FileDialogOptions {
     std::vector<std::pair<std::string, std::vector<std::string>>> filters;
 };
 
-// A second start's command line (program path at index 0) and working directory.
+// A second start's command line (program path at index 0) and working directory. Called on a
+// thread of the blocking pool, never on the GUI thread, so it may wait for a child process.
 using SecondInstanceHandler = std::function<void(AppHandle&, std::vector<std::string> args, std::string cwd)>;
 
 class AppHandle {

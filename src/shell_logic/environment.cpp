@@ -107,6 +107,17 @@ std::optional<std::string> join_search_path(const std::vector<std::string>& entr
     return out;
 }
 
+std::vector<std::string> split_search_path(const std::string& text) {
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    for (;;) {
+        auto colon = text.find(':', start);
+        out.push_back(text.substr(start, colon - start));
+        if (colon == std::string::npos) return out;
+        start = colon + 1;
+    }
+}
+
 std::filesystem::path webkit_hook_path(const Environment& env) {
     std::filesystem::path dir;
     if (auto d = env.get("MIRROWDALE_GSTREAMER_SVP_DIR"))
@@ -137,24 +148,13 @@ std::expected<void, std::string> set_unless_valid(Environment& env, std::string_
     return env.set(name, value);
 }
 
-std::vector<std::string> split_colons(const std::string& text) {
-    std::vector<std::string> out;
-    std::size_t start = 0;
-    for (;;) {
-        auto colon = text.find(':', start);
-        out.push_back(text.substr(start, colon - start));
-        if (colon == std::string::npos) return out;
-        start = colon + 1;
-    }
-}
-
 std::expected<void, std::string> apply_webkit_hook(Environment& env, const MachineProbes& probes) {
     if (!env.get("MIRROWDALE_ENABLE_WEBKIT_GST_HOOK")) return {};
     const auto hook = webkit_hook_path(env);
     if (!hook_library_trusted(hook, probes.user_id)) return {};
     std::vector<std::string> entries{hook.string()};
     if (auto current = env.get("LD_PRELOAD"))
-        for (auto& e : split_colons(*current)) entries.push_back(std::move(e));
+        for (auto& e : split_search_path(*current)) entries.push_back(std::move(e));
     if (auto joined = join_search_path(entries))
         if (auto r = env.set("LD_PRELOAD", *joined); !r) return r;
     return env.set("WEBKIT_GST_VIDEO_FILTER", "identity");
@@ -178,9 +178,13 @@ std::expected<void, std::string> apply_media_environment(Environment& env, const
 std::uint16_t server_port(const Environment& env) {
     auto text = env.get("MIRROWDALE_PORT");
     if (!text) return 8790;
+    std::string_view digits = *text;
+    if (digits.starts_with('+')) digits.remove_prefix(1);
     unsigned value = 0;
-    auto [ptr, ec] = std::from_chars(text->data(), text->data() + text->size(), value);
-    if (ec != std::errc() || ptr != text->data() + text->size() || value == 0 || value > 65535) return 8790;
+    auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    if (digits.empty() || digits.front() == '+' || digits.front() == '-' || ec != std::errc() ||
+        ptr != digits.data() + digits.size() || value == 0 || value > 65535)
+        return 8790;
     return static_cast<std::uint16_t>(value);
 }
 

@@ -61,6 +61,8 @@ MachineProbes real_machine_probes();
 bool is_valid_utf8(std::string_view text);
 // Joins search-path entries with ":"; nothing when an entry itself holds ":".
 std::optional<std::string> join_search_path(const std::vector<std::string>& entries);
+// Splits at every ":", empty segments kept (so "" is one empty entry).
+std::vector<std::string> split_search_path(const std::string& text);
 
 inline constexpr const char* kWebkitHookLibrary = "libmirrowdale-webkit-gst-hook.so";
 // MIRROWDALE_GSTREAMER_SVP_DIR, else HOME/.local/lib/mirrowdale, else the bare file name.
@@ -75,7 +77,8 @@ bool hook_library_trusted(const std::filesystem::path& path, uid_t user_id);
 // or "failed to remove environment variable `{}`: {}".
 std::expected<void, std::string> apply_media_environment(Environment& env, const MachineProbes& probes);
 
-// The HTTP server's port: MIRROWDALE_PORT when it names a port from 1 to 65535, else 8790.
+// The HTTP server's port: MIRROWDALE_PORT when it is decimal digits (one leading "+" allowed, no
+// blanks) naming a port from 1 to 65535, else 8790.
 std::uint16_t server_port(const Environment& env);
 
 // The single-instance hand-over is left out only when MIRROWDALE_DISABLE_SINGLE_INSTANCE is "1".

@@ -92,6 +92,13 @@ void write(Level level, std::string_view target, std::string_view message) {
     for (auto& [id, observer] : s.observers) observer(level, target, message);
 }
 
+void flush() {
+    auto& s = state();
+    std::lock_guard lock(s.mutex);
+    std::fflush(stdout);
+    std::fflush(stderr);
+}
+
 int add_observer(Observer observer) {
     auto& s = state();
     std::lock_guard lock(s.mutex);

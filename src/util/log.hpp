@@ -25,6 +25,10 @@ void set_level(Level level);
 // Largest size a non-empty log file may reach before it is restarted (40,000 bytes; tests lower it).
 void set_max_file_bytes(std::size_t bytes);
 
+// Waits for a line being written to finish and flushes standard output; the file is written
+// through on every line. Called last before the process ends.
+void flush();
+
 // Formats one line exactly as written (without the newline).
 std::string format_line(std::string_view target, Level level, std::string_view message);
 void write(Level level, std::string_view target, std::string_view message);

@@ -16,10 +16,6 @@
 #include <string_view>
 #include <thread>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-
-#include "server/listener.hpp"
 #include "server/state.hpp"
 #include "startup_job.hpp"
 #include "util/log.hpp"
@@ -65,8 +61,7 @@ int main(int argc, char** argv) {
         std::printf("PORT %u\n", static_cast<unsigned>(bound));
         std::fflush(stdout);
     };
-    server::spawn_http_server(runtime.executor(), *state, frontend, std::move(options));
-    boost::asio::co_spawn(runtime.executor(), start_task_queue(*state), boost::asio::detached);
+    start_serving(runtime.executor(), *state, frontend, std::move(options));
     runtime.start();
     while (true) std::this_thread::sleep_for(std::chrono::hours(1));
 }

@@ -2,6 +2,7 @@
 // An application handle without a display, for the shell's logic: its "GUI thread" is a thread
 // of its own that runs posted work, and the commands' async runtime is real.
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -34,16 +35,20 @@ public:
     // Runs the setup hook as the GUI loop would once it is ready, and answers `exit_code`.
     int run(SetupHook setup) override {
         if (on_run) on_run(*this);
-        auto result = setup ? setup(*this) : std::expected<void, std::string>{};
+        auto result = setup && call_setup ? setup(*this) : std::expected<void, std::string>{};
         setup_error = result ? "" : result.error();
         return exit_code;
     }
     std::function<void(FakeHandle&)> on_run;
+    // Off for tests of `run` that must not build a real application state.
+    bool call_setup = true;
     int exit_code = 0;
     std::string setup_error;
     bool shown = false;
     std::optional<std::uint16_t> tray_port;
     std::uint16_t port = 0;
+    std::atomic<int> exit_requests{0};
+    std::atomic<int> last_exit{-1};
 
     const config::AppContext& context() const override { return context_; }
     StateRegistry& states() override { return states_; }
@@ -68,7 +73,10 @@ public:
     void show_main_window() override { shown = true; }
     void restore_main_window() override {}
     void emit(std::string_view, const nlohmann::json&) override {}
-    void exit(int) override {}
+    void exit(int code) override {
+        last_exit = code;
+        ++exit_requests;
+    }
     void set_server_port(std::uint16_t p) override { port = p; }
     void set_hardware_acceleration_on_demand() override {}
     std::expected<void, std::string> build_tray(std::uint16_t p) override {
@@ -104,6 +112,8 @@ private:
         }
     }
 
+    // Declared first, so destroyed last: the states' timers and sockets belong to its io_context.
+    std::unique_ptr<util::Runtime> runtime_;
     config::AppContext context_;
     StateRegistry states_;
     CommandTable commands_;
@@ -113,7 +123,6 @@ private:
     std::deque<std::function<void()>> queue_;
     bool stop_ = false;
     std::thread gui_;
-    std::unique_ptr<util::Runtime> runtime_;
 };
 
 }  // namespace mirrowdale::shell_logic::testing

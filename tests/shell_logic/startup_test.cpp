@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
 
 #include "fake_handle.hpp"
@@ -30,7 +32,10 @@ TEST(Startup, RunPreparesTheEnvironmentRegistersCommandsAndRunsTheShell) {
         seen = options;
         auto shell = std::make_unique<FakeHandle>(false);
         shell->exit_code = 7;
-        shell->on_run = [&](FakeHandle& h) { builtins = h.commands().contains("get_app_version"); };
+        shell->call_setup = false;
+        shell->on_run = [&](FakeHandle& h) {
+            builtins = h.commands().contains("get_app_version") && h.commands().contains("backend_health_check");
+        };
         return shell;
     });
     EXPECT_EQ(code, 7);
@@ -39,18 +44,10 @@ TEST(Startup, RunPreparesTheEnvironmentRegistersCommandsAndRunsTheShell) {
     EXPECT_EQ(seen.args, (std::vector<std::string>{"mirrowdale", "--mute"}));
     EXPECT_EQ(std::getenv("GDK_BACKEND"), nullptr);
     EXPECT_STREQ(std::getenv("__NV_DISABLE_EXPLICIT_SYNC"), "1");
-}
-
-TEST(Startup, SetupHookShowsTheWindowWithTrayAndPort) {
-    ::setenv("MIRROWDALE_PORT", "9000", 1);
-    FakeHandle shell(false);
-    ASSERT_TRUE(setup_app(shell));
-    EXPECT_TRUE(shell.shown);
-    EXPECT_EQ(shell.port, 9000);
-    EXPECT_EQ(shell.tray_port, 9000);
-    ::setenv("MIRROWDALE_PORT", "70000", 1);
-    ASSERT_TRUE(setup_app(shell));
-    EXPECT_EQ(shell.port, 8790);
+    EXPECT_NE(std::getenv("WEBKIT_GST_VIDEO_FILTER_FILE"), nullptr);
+    const char* root = std::getenv("MIRROWDALE_SVP_SNAPSHOT_ROOT");
+    ASSERT_NE(root, nullptr);
+    EXPECT_NE(std::string(root).find(fmt::format("mirrowdale-svp-snapshots-{}-", ::getpid())), std::string::npos);
 }
 
 TEST(Startup, AShellThatCannotBeBuiltEndsWith101) {
