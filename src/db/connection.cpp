@@ -161,6 +161,10 @@ Result<Statement> Connection::prepare(std::string_view sql) {
     return Statement(raw);
 }
 
+void Connection::reset_cached() {
+    for (auto& [sql, statement] : cache_) statement->reset();
+}
+
 Result<Statement*> Connection::cached(std::string_view sql) {
     std::string key(sql);
     if (auto it = cache_.find(key); it != cache_.end()) {

@@ -102,6 +102,10 @@ public:
     // A statement kept with this connection and reused: it comes back reset with cleared bindings.
     // The reference stays valid while the connection lives; don't hold two uses of one text at once.
     Result<Statement*> cached(std::string_view sql);
+    // Resets every kept statement.  One left on a row keeps its read snapshot open for as long as
+    // the connection lives, and a connection on an old snapshot can never write again: SQLite
+    // answers "database is locked" at once, without waiting.
+    void reset_cached();
 
     // The first column of the first row of a query; an error when there is no row.
     Result<std::int64_t> query_int64(std::string_view sql);

@@ -278,7 +278,10 @@ std::optional<PooledConnection> PoolState::try_get_idle() {
 
 void PoolState::give_back(std::unique_ptr<PoolSlot> slot) {
     // A holder that returned early inside a transaction must not hand it to the next one; a
-    // connection that cannot even roll back is closed rather than passed on.
+    // connection that cannot even roll back is closed rather than passed on.  Nor may a kept
+    // statement still standing on a row: its snapshot would make every later write on this
+    // connection fail as busy.
+    slot->connection.reset_cached();
     bool usable = slot->connection.autocommit() ||
                   (slot->connection.exec("ROLLBACK") && slot->connection.autocommit());
     std::unique_lock lock(mutex);

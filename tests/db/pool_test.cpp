@@ -199,6 +199,31 @@ TEST(DbPool, LeftoverTransactionIsRolledBackOnReturn) {
     EXPECT_EQ(c->query_int64("SELECT count(*) FROM t").value(), 0);
 }
 
+// A kept statement left standing on its row keeps a read snapshot open; once another connection
+// has written, that snapshot can never write, and SQLite answers "database is locked" at once.
+// Giving the connection back must end it, or the next holder inherits a connection that cannot
+// write (the task queue then could not even record a finished task).
+TEST(DbPool, KeptStatementLeftOnARowDoesNotOutliveTheLoan) {
+    testing::TempDir dir;
+    auto options = PoolOptions::directory_db();
+    options.max_size = 2;
+    auto pool = DbPool::build(dir / "d.db", quick(options));
+    auto reader = pool.get().value();
+    auto writer = pool.get().value();
+    ASSERT_TRUE(writer->exec("CREATE TABLE t (x); INSERT INTO t VALUES (1), (2);"));
+    auto kept = reader->cached("SELECT x FROM t ORDER BY x").value();
+    ASSERT_TRUE(kept->step().value());  // first row read, the rest never asked for
+    Connection* left_behind = &*reader;
+    { auto returned = std::move(reader); }
+
+    ASSERT_TRUE(writer->exec("INSERT INTO t VALUES (3)"));
+    auto again = pool.get().value();
+    ASSERT_EQ(&*again, left_behind);  // the one idle connection: the same handle comes back
+    auto wrote = again->exec("INSERT INTO t VALUES (4)");
+    EXPECT_TRUE(wrote) << wrote.error();
+    EXPECT_EQ(again->query_int64("SELECT count(*) FROM t").value(), 4);
+}
+
 TEST(DbPool, SweepClosesExpiredIdleConnectionsAndRefillsTheMinimum) {
     testing::TempDir dir;
     auto options = PoolOptions::library_db();

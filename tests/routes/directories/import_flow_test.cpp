@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <memory>
 #include <filesystem>
 #include <set>
 #include <thread>
@@ -171,6 +172,44 @@ TEST(ImportFlow, RestartedServerTakesUpTheScanACrashLeft) {
     EXPECT_NE(second.output().find("[TaskQueue] Reset 1 stuck tasks to pending"), std::string::npos);
     EXPECT_EQ(query_int(data.path() / "directories" / "1.db", "SELECT COUNT(*) FROM images"),
               static_cast<std::int64_t>(names.size()));
+}
+
+// Folder after folder added while a client keeps listing images, as the web UI does: every scan
+// and every completion must end as completed.  The image list reads the library database with
+// kept statements; one left on its row once made a pooled connection unable to write, and the
+// worker holding a scan could then not record its end, leaving it "processing" for good.
+TEST(ImportFlow, EveryScanOfManyFoldersAddedWhileListingCompletes) {
+    testing::TempDir data("mirrowdale-data");
+    testing::ServerProcess server(data.path());
+    const fs::path library_db = data.path() / "library.db";
+    std::vector<std::unique_ptr<testing::TempDir>> folders;
+    // Stops (and is joined) however the test leaves.
+    std::jthread lister([&](std::stop_token stop) {
+        while (!stop.stop_requested()) {
+            for (std::size_t id = 1; id <= 6; ++id)
+                (void)testing::http_get(server.port(), fmt::format("/api/images?directory_id={}", id));
+            (void)testing::http_get(server.port(), "/api/images");
+        }
+    });
+    for (int i = 0; i < 6; ++i) {
+        auto& folder = *folders.emplace_back(std::make_unique<testing::TempDir>("mirrowdale-media"));
+        for (int k = 0; k < 3; ++k)
+            ASSERT_TRUE(ffmpeg(fmt::format("-f lavfi -i testsrc=size=64x64:rate=1 -frames:v 1 -vf hue=h={}", i * 10 + k),
+                               folder / fmt::format("img{}.png", k)));
+        ASSERT_EQ(add_directory(server.port(), folder.path()).status, 200u);
+        // The next folder comes once this one's tasks are settled, so each scan meets connections
+        // the listing has just used.
+        const auto unfinished = [&] {
+            return query_int(library_db, "SELECT COUNT(*) FROM task_queue WHERE status IN ('pending', 'processing')");
+        };
+        EXPECT_TRUE(eventually([&] { return unfinished() == 0; }, 60s))
+            << "folder " << i << ": " << unfinished() << " tasks unfinished\n" << server.output();
+    }
+    lister.request_stop();
+    EXPECT_EQ(query_int(library_db, "SELECT COUNT(*) FROM task_queue WHERE task_type = 'scan_directory' AND status = 'completed'"), 6);
+    EXPECT_EQ(query_int(library_db, "SELECT COUNT(*) FROM task_queue WHERE task_type = 'complete_directory_imports' "
+                                    "AND status = 'completed'"), 6);
+    EXPECT_EQ(server.output().find("database is locked"), std::string::npos) << server.output();
 }
 
 }  // namespace
