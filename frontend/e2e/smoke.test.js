@@ -123,9 +123,13 @@ test('tag search waits 150 ms after the last key, then Down and Enter choose a s
   await page.locator('.suggestion-item.selected', { hasText: 'blue sea' }).waitFor()
   await field.press('Enter')
   await page.waitForURL((url) => url.searchParams.get('tags') === 'blue_sea')
-  await page.clock.runFor(50)
-  const lists = api.filter((u) => u.pathname === '/api/images')
-  assert.equal(lists.at(-1).searchParams.get('tags'), 'blue_sea')
+  // The new list request can reach the route a little after the URL changes on a busy machine.
+  const tagged = () => api.filter((u) => u.pathname === '/api/images').at(-1)?.searchParams.get('tags')
+  for (let tries = 0; tries < 100 && tagged() !== 'blue_sea'; tries++) {
+    await page.clock.runFor(50)
+    await new Promise((resolve) => setTimeout(resolve, 50))
+  }
+  assert.equal(tagged(), 'blue_sea')
   assert.equal(await field.inputValue(), '')
   await page.close()
 })

@@ -14,7 +14,10 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -59,35 +62,53 @@ template <class F>
 using BlockingResult = std::conditional_t<std::is_void_v<std::invoke_result_t<F>>, std::monostate,
                                           std::invoke_result_t<F>>;
 
-// The body that runs on the pool.  It is a coroutine function taking `fn` by value, not a
-// coroutine lambda capturing it: g++ 12 destroys the captures of a coroutine lambda handed to
-// co_spawn twice.
 template <class F>
-asio::awaitable<Joined<BlockingResult<F>>> run_blocking_body(F fn) {
+Joined<BlockingResult<F>> run_caught(F& fn) noexcept {
     using R = BlockingResult<F>;
     try {
         if constexpr (std::is_void_v<std::invoke_result_t<F>>) {
             fn();
-            co_return R{};
+            return R{};
         } else {
-            co_return fn();
+            return fn();
         }
     } catch (const std::exception& e) {
-        co_return std::unexpected(fmt::format("Task join error: {}", e.what()));
+        return std::unexpected(fmt::format("Task join error: {}", e.what()));
     } catch (...) {
-        co_return std::unexpected(std::string("Task join error: unknown panic"));
+        return std::unexpected(std::string("Task join error: unknown panic"));
     }
 }
 }  // namespace detail
 
 // Runs `fn` on the blocking pool and resumes on the calling coroutine's executor.
+// The caller's executor is kept busy by a work guard that travels with the result and is let go
+// on that executor, so handing the result back is the last thing a pool thread does with the
+// caller's io_context: nothing on the pool touches it once the caller has resumed and may have
+// torn it down.
 // Name a lambda that captures anything with a destructor before handing it over
 // (`auto work = [..] {..}; co_await blocking(std::move(work));`): g++ 12 destroys such a
 // temporary twice when it is written inside the co_await expression.
 template <class F>
 asio::awaitable<Joined<detail::BlockingResult<F>>> blocking(F fn) {
-    return asio::co_spawn(blocking_pool().get_executor(), detail::run_blocking_body<F>(std::move(fn)),
-                          asio::use_awaitable);
+    using Result = Joined<detail::BlockingResult<F>>;
+    return asio::async_initiate<const asio::use_awaitable_t<>, void(Result)>(
+        [](auto handler, F job) {
+            auto guard = asio::make_work_guard(handler);
+            asio::post(blocking_pool(), [handler = std::move(handler), guard = std::move(guard),
+                                         job = std::move(job)]() mutable {
+                Result result = [&] {
+                    F local = std::move(job);
+                    return detail::run_caught(local);
+                }();
+                auto target = guard.get_executor();
+                asio::post(target, [handler = std::move(handler), guard = std::move(guard),
+                                    result = std::move(result)]() mutable {
+                    guard.reset();
+                    std::move(handler)(std::move(result));
+                });
+            });
+        },
+        asio::use_awaitable, std::move(fn));
 }
 
 }  // namespace mirrowdale::util
