@@ -13,6 +13,7 @@
 #include "commands/backend_status.hpp"
 #include "db/resilience.hpp"
 #include "direct_file/commands.hpp"
+#include "second_instance.hpp"
 #include "server/state.hpp"
 #include "shell_logic/app_paths.hpp"
 #include "shell_logic/asset_scope.hpp"
@@ -174,6 +175,9 @@ int run(int argc, char** argv, const shell_logic::ShellFactory& make_shell) {
     shell_logic::register_credential_commands((*shell)->commands());
     register_quit_command((*shell)->commands());
     (*shell)->set_quit_handler(start_graceful_shutdown);
+    (*shell)->set_second_instance_handler([](shell_logic::AppHandle& app, std::vector<std::string> args, std::string cwd) {
+        handle_second_instance(app, std::move(args), cwd);
+    });
     // The command line's media file is probed here, before the loop runs, never on the GUI thread.
     const std::vector<std::string> launch(options_args.begin() + (options_args.empty() ? 0 : 1), options_args.end());
     SetupInputs inputs{std::move(*svp), direct_file::capture_startup_media(shell_logic::parse_launch_args(launch))};

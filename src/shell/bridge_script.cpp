@@ -103,6 +103,8 @@ constexpr const char* kSelfTest = R"JS((async function () {
   const api = window.__MIRROWDALE_SHELL__;
   const out = { href: location.href, bridge: typeof api, port: window.__MIRROWDALE_PORT__ === undefined ? null : window.__MIRROWDALE_PORT__ };
   if (!api) { report(out); return; }
+  // A file handed over by a later start reaches the page as this event; the test fetches it.
+  api.listen('direct-file-open-requested', function (e) { report({ phase: 'direct_file_open', record: e.payload }); });
   const call = async function (name, cmd, args) {
     try { out[name] = { ok: true, value: await api.invoke(cmd, args) }; }
     catch (e) { out[name] = { ok: false, error: e }; }

@@ -419,9 +419,9 @@ void GtkShell::restore_window_state() {
     if (s.fullscreen) gtk_window_fullscreen(main_window_);
 }
 
-void GtkShell::emit(std::string_view event, const nlohmann::json& payload) {
+void GtkShell::emit_json_text(std::string_view event, std::string payload) {
     std::string script = fmt::format("window.__MIRROWDALE_SHELL__&&window.__MIRROWDALE_SHELL__.__dispatch({},{});",
-                                     nlohmann::json(std::string(event)).dump(), payload.dump());
+                                     util::to_compact(nlohmann::json(std::string(event))), payload);
     auto send = [this, script = std::move(script)] {
         if (webview_ != nullptr && page_is_local())
             webkit_web_view_evaluate_javascript(webview_, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,

@@ -48,7 +48,7 @@ public:
     bool post_to_gui(std::function<void()> work) override;
     void show_main_window() override;
     void restore_main_window() override;
-    void emit(std::string_view event, const nlohmann::json& payload) override;
+    void emit_json_text(std::string_view event, std::string payload) override;
     void exit(int code) override;
     void set_hardware_acceleration_on_demand() override;
     void set_server_port(std::uint16_t port) override { port_ = port; }

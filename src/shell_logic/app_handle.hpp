@@ -18,6 +18,7 @@
 
 #include "shell_logic/dispatcher.hpp"
 #include "shell_logic/state_registry.hpp"
+#include "util/json.hpp"
 
 namespace mirrowdale::config {
 struct AppContext;
@@ -67,8 +68,11 @@ public:
     // The window `main`.
     virtual void show_main_window() = 0;
     virtual void restore_main_window() = 0;
-    // Sends an event to every webview of the application.
-    virtual void emit(std::string_view event, const nlohmann::json& payload) = 0;
+    // Sends an event to every webview of the application; `payload` is JSON text, so records
+    // keep their declared member order.
+    virtual void emit_json_text(std::string_view event, std::string payload) = 0;
+    // The same for a value the program assembles key by key.
+    void emit(std::string_view event, const nlohmann::json& payload) { emit_json_text(event, util::to_compact(payload)); }
     // Asks the event loop to exit with `code`.
     virtual void exit(int code) = 0;
     // The HTTP server's port as the setup hook decided it; the page finds it at document start

@@ -56,6 +56,17 @@ TEST(FrontendDirectory, BesideTheExecutableThenOneUp) {
     EXPECT_TRUE(executable_directory().has_value());
 }
 
+// A program run from a build folder (this test's own executable sits one folder below it) finds
+// the source tree's built interface through the build tree's link.
+TEST(FrontendDirectory, ABuildTreeFindsTheSourceTreesBuiltFiles) {
+    const std::filesystem::path source_dist = std::filesystem::path(MIRROWDALE_SOURCE_DIR) / "frontend" / "dist";
+    std::error_code ec;
+    if (!std::filesystem::exists(source_dist, ec)) GTEST_SKIP() << "frontend/dist is not built";
+    auto found = frontend_directory(executable_directory());
+    ASSERT_TRUE(found);
+    EXPECT_EQ(std::filesystem::canonical(*found), std::filesystem::canonical(source_dist));
+}
+
 TEST(ServerPort, DigitsWithOneOptionalPlus) {
     const std::vector<std::pair<std::optional<std::string>, std::uint16_t>> cases{
         {"8080", 8080}, {"+8080", 8080}, {"08080", 8080}, {"65535", 65535}, {"65536", 8790}, {"0", 8790},

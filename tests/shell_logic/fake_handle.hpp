@@ -71,8 +71,14 @@ public:
         return true;
     }
     void show_main_window() override { shown = true; }
-    void restore_main_window() override {}
-    void emit(std::string_view, const nlohmann::json&) override {}
+    void restore_main_window() override { ++restores; }
+    void emit_json_text(std::string_view event, std::string payload) override {
+        std::lock_guard lock(mutex_);
+        events.emplace_back(std::string(event), std::move(payload));
+    }
+    // The events sent to the page: name and JSON text.
+    std::vector<std::pair<std::string, std::string>> events;
+    std::atomic<int> restores{0};
     void exit(int code) override {
         last_exit = code;
         ++exit_requests;
