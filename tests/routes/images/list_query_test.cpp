@@ -411,7 +411,9 @@ TEST(MergedList, TotalsFollowEveryChangeBetweenRequests) {
             }
             EXPECT_EQ(total(), c.after);
             EXPECT_EQ(total(), c.after);
-            if (c.directory == 2) EXPECT_EQ(single_total() - single_before, c.after - c.before);
+            if (c.directory == 2) {
+                EXPECT_EQ(single_total() - single_before, c.after - c.before);
+            }
         }
     }
 }
