@@ -13,6 +13,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "db/directory_pragmas.hpp"
 #include "util/log.hpp"
 
 namespace mirrowdale::db {
@@ -365,6 +366,8 @@ PoolOptions PoolOptions::directory_db() {
     PoolOptions options;
     options.max_size = 5;
     options.min_idle = 0;
+    static const auto customizer = std::make_shared<const DirectoryPragmaCustomizer>();
+    options.customizer = customizer;
     return options;
 }
 

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "db/directory_db.hpp"
+#include "db/reset_on_exit.hpp"
 #include "routes/images/list.hpp"
 #include "routes/images/ordering.hpp"
 #include "server/middleware/client_zone.hpp"
@@ -50,15 +51,19 @@ std::string folder_where(const FolderViewQuery& q, const std::vector<std::string
     return out;
 }
 
-// The ids of every tag of the list, or nothing when one is missing or the lookup fails.
+// The ids of every tag of the list, or nothing when one is missing or the lookup fails.  The kept
+// statement is reset after each name, so no read stays open on the library connection.
 std::optional<std::vector<std::int64_t>> folder_tag_ids(db::Connection& c, const std::vector<std::string>& tags) {
     std::vector<std::int64_t> ids;
     for (const auto& name : tags) {
         auto s = c.cached("SELECT id FROM tags WHERE name = ?1");
-        if (!s || !(*s)->bind(1, std::string_view(name))) return std::nullopt;
-        auto row = (*s)->step();
-        if (!row || !*row || sqlite3_column_type((*s)->handle(), 0) != SQLITE_INTEGER) return std::nullopt;
-        ids.push_back((*s)->column_int64(0));
+        if (!s) return std::nullopt;
+        db::Statement& statement = **s;
+        const db::ResetOnExit done(statement);
+        if (!statement.bind(1, std::string_view(name))) return std::nullopt;
+        auto row = statement.step();
+        if (!row || !*row || sqlite3_column_type(statement.handle(), 0) != SQLITE_INTEGER) return std::nullopt;
+        ids.push_back(statement.column_int64(0));
     }
     return ids;
 }

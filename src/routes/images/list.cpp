@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "db/directory_db.hpp"
+#include "db/reset_on_exit.hpp"
 #include "routes/images/list_items.hpp"
 #include "routes/images/ordering.hpp"
 #include "server/extract.hpp"
@@ -66,15 +67,19 @@ struct DirectoryFlags {
     bool show_videos = true;
 };
 
-// Both flags true when the row cannot be read for any reason.
+// Both flags true when the row cannot be read for any reason.  The kept statements are reset
+// before they answer, so no read stays open on the library connection for the rest of its loan.
 DirectoryFlags read_directory_flags(db::Connection& c, std::int64_t id) {
     auto s = c.cached("SELECT show_images, show_videos FROM watch_directories WHERE id = ?1");
-    if (!s || !(*s)->bind(1, id)) return {};
-    auto row = (*s)->step();
+    if (!s) return {};
+    db::Statement& statement = **s;
+    const db::ResetOnExit done(statement);
+    if (!statement.bind(1, id)) return {};
+    auto row = statement.step();
     if (!row || !*row) return {};
     auto flag = [&](int i) -> std::optional<bool> {
-        if (sqlite3_column_type((*s)->handle(), i) != SQLITE_INTEGER) return std::nullopt;
-        return (*s)->column_int64(i) != 0;
+        if (sqlite3_column_type(statement.handle(), i) != SQLITE_INTEGER) return std::nullopt;
+        return statement.column_int64(i) != 0;
     };
     auto images = flag(0), videos = flag(1);
     if (!images || !videos) return {};
@@ -83,10 +88,13 @@ DirectoryFlags read_directory_flags(db::Connection& c, std::int64_t id) {
 
 std::optional<std::string> read_directory_name(db::Connection& c, std::int64_t id) {
     auto s = c.cached("SELECT name FROM watch_directories WHERE id = ?1");
-    if (!s || !(*s)->bind(1, id)) return std::nullopt;
-    auto row = (*s)->step();
-    if (!row || !*row || sqlite3_column_type((*s)->handle(), 0) != SQLITE_TEXT) return std::nullopt;
-    return (*s)->column_string(0);
+    if (!s) return std::nullopt;
+    db::Statement& statement = **s;
+    const db::ResetOnExit done(statement);
+    if (!statement.bind(1, id)) return std::nullopt;
+    auto row = statement.step();
+    if (!row || !*row || sqlite3_column_type(statement.handle(), 0) != SQLITE_TEXT) return std::nullopt;
+    return statement.column_string(0);
 }
 
 // The library-wide tables of the library in question.  A named directory without a database

@@ -13,6 +13,8 @@
 #include <boost/asio/thread_pool.hpp>
 #include <fmt/format.h>
 
+#include "db/content_memo.hpp"
+#include "db/reset_on_exit.hpp"
 #include "routes/images/list_items.hpp"
 #include "routes/images/ordering.hpp"
 #include "util/log.hpp"
@@ -57,18 +59,48 @@ std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
     return __builtin_add_overflow(a, b, &out) ? std::numeric_limits<std::int64_t>::max() : out;
 }
 
+// The memo key of a count: its text and the values bound to it, each with its kind and the length
+// of a text, so that two different bindings never write the same key.
+std::string count_memo_key(const std::string& sql, std::span<const SqlValue> params) {
+    std::string key = sql;
+    for (const auto& p : params) {
+        std::visit([&](const auto& v) {
+            if constexpr (std::is_same_v<std::decay_t<decltype(v)>, std::string>)
+                fmt::format_to(std::back_inserter(key), "\x1fs{}:{}", v.size(), v);
+            else
+                fmt::format_to(std::back_inserter(key), "\x1fi{}", static_cast<std::int64_t>(v));
+        }, p);
+    }
+    return key;
+}
+
 // Statements of the same filter shape recur with every page and every client, so the count and the
-// page statements stay prepared with the directory's connection.
+// page statements stay prepared with the directory's connection.  The count itself is the dearest
+// part of a first page (it reads every matching row), and it is asked again with every page: it is
+// kept with the connection and answered again for as long as the database's content is what it was
+// counted on.  Any commit to the file (an import, a deletion, a discard, a rating or favourite, a
+// file found missing), by any connection, changes the data version and so forces a new count.
 db::Result<std::int64_t> run_count(db::Connection& c, const SqlConditions& conditions) {
-    auto cached = c.cached(count_sql(conditions));
+    const std::string sql = count_sql(conditions);
+    auto version = db::data_version(c);
+    if (!version) return std::unexpected(version.error());
+    db::ContentMemo* memo = db::ContentMemo::of(c);
+    std::string key = memo ? count_memo_key(sql, conditions.params) : std::string();
+    if (memo)
+        if (auto kept = memo->find(key, *version)) return *kept;
+
+    auto cached = c.cached(sql);
     if (!cached) return std::unexpected(cached.error());
     auto& s = **cached;
+    const db::ResetOnExit done(s);  // ends its read now, not when the connection next prepares it
     if (auto r = bind_all(s, conditions.params); !r) return std::unexpected(r.error());
     auto row = s.step();
     if (!row) return std::unexpected(row.error());
     if (!*row) return std::unexpected(std::string("Query returned no rows"));
     const std::int64_t total = s.column_int64(0);
-    s.reset();  // ends its read now, not when the connection next prepares it
+    // Kept only when the count read the very content that the version names: a commit that came
+    // in between has moved the version on.
+    if (memo && db::last_data_version(c) == *version) memo->remember(std::move(key), *version, total);
     return total;
 }
 

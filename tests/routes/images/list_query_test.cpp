@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <time.h>
 
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -347,6 +348,74 @@ TEST(MergedList, ConcurrentRequestsNeverWaitForASecondLibraryConnection) {
     for (auto& t : threads) t.join();
     EXPECT_EQ(failures.load(), 0);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(5000));
+}
+
+// Totals are kept between requests while a directory's content stays the same; every change that
+// a filter can see must show in the next request, whether it was written on one of the pool's own
+// connections (which the list may use next) or on another connection altogether.
+TEST(MergedList, TotalsFollowEveryChangeBetweenRequests) {
+    struct Case {
+        const char* name;
+        std::function<void(ImageListFilter&)> set;
+        std::int64_t directory;  // where the change is written; 0: library.db
+        const char* change;
+        std::int64_t before, after;
+    };
+    const std::vector<Case> cases = {
+        {"an import", [](auto&) {}, 1,
+         "INSERT INTO images (id, filename, file_hash) VALUES (10, 'n.png', 'hash10');"
+         "INSERT INTO image_files (image_id, original_path, file_extension) VALUES (10, '/media/d1/n.png', 'png')",
+         7, 8},
+        {"a deletion", [](auto&) {}, 2, "DELETE FROM image_files WHERE image_id = 2; DELETE FROM images WHERE id = 2", 7, 6},
+        {"a discard", [](auto&) {}, 1, "UPDATE image_files SET curation_discarded_at = '2026-01-01' WHERE image_id = 3", 7, 6},
+        {"a file found missing", [](auto&) {}, 2, "UPDATE image_files SET file_status = 'missing' WHERE image_id = 1", 7, 6},
+        {"a favourite", [](auto& f) { f.favorites_only = true; }, 2, "UPDATE images SET is_favorite = 1 WHERE id = 3", 0, 1},
+        {"a favourite, when favourites are left out", [](auto& f) { f.exclude_favorites = true; }, 1, "UPDATE images SET is_favorite = 1 WHERE id = 4", 7, 6},
+        {"a rating", [](auto& f) { f.rating = {"x"}; }, 1, "UPDATE images SET rating = 'x' WHERE id = 1", 0, 1},
+        {"a tag", [](auto& f) { f.tags = {"sky"}; }, 2, "INSERT INTO image_tags (image_id, tag_id) VALUES (3, 1)", 1, 2},
+        {"a tag name that comes to exist", [](auto& f) { f.tags = {"sea"}; }, 0, "INSERT INTO tags (id, name) VALUES (2, 'sea')", 0, 1},
+        {"a directory that stops showing images", [](auto&) {}, 0, "UPDATE watch_directories SET show_images = 0 WHERE id = 2", 7, 4},
+    };
+    for (bool own_pool : {true, false}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(fmt::format("{}, written {}", c.name, own_pool ? "through the pool" : "on another connection"));
+            ListFixture fx;
+            fx.add_directory(1);
+            fx.add_directory(2);
+            fx.add_tag(1, "sky");
+            for (int i = 1; i <= 4; ++i) fx.add_image(1, i, {});
+            for (int i = 1; i <= 3; ++i) fx.add_image(2, i, {});
+            fx.tag_image(2, 1, 1);
+            fx.tag_image(1, 2, 2);  // a link to a tag that has no name yet
+            auto state = state_for({fx.ref()});
+            auto f = page_filter(1, 50);
+            c.set(f);
+            auto total = [&] {
+                return must(collect_image_page(state, kHost, std::nullopt, std::nullopt, f, 0, 50)).total;
+            };
+            auto single_total = [&] { return must(collect_image_page(state, kHost, 2, std::nullopt, f, 0, 50)).total; };
+            EXPECT_EQ(total(), c.before);
+            EXPECT_EQ(total(), c.before);  // the second answer comes from what was kept
+            const auto single_before = single_total();
+            if (own_pool) {
+                if (c.directory == 0) fx.library_exec(c.change);
+                else fx.directory_exec(c.directory, c.change);
+            } else {
+                auto file = c.directory == 0 ? fx.root() / "library.db"
+                                             : fx.library().directory_dbs.directories_folder() / fmt::format("{}.db", c.directory);
+                auto other = db::Connection::open(file);
+                ASSERT_TRUE(other) << other.error();
+                ASSERT_TRUE(other->exec("PRAGMA busy_timeout = 5000;"));
+                auto r = other->exec(c.change);
+                ASSERT_TRUE(r) << r.error();
+            }
+            EXPECT_EQ(total(), c.after);
+            EXPECT_EQ(total(), c.after);
+            if (c.directory == 2) {
+                EXPECT_EQ(single_total() - single_before, c.after - c.before);
+            }
+        }
+    }
 }
 
 // A library whose images still live in its library.db answers for itself, never with the primary's.

@@ -1,0 +1,49 @@
+#pragma once
+// Values derived from a database's content (counts, mostly), kept with one connection beside the
+// data version they were read at, so that a caller can skip a query whose answer cannot have
+// changed since it last ran on that connection.
+//
+// The data version is SQLite's own: it moves on with every commit to the main database, by this
+// connection or by any other (another pool, another process), and never comes back to an earlier
+// value while the connection lives.  Versions of different connections are unrelated, which is why
+// a memo belongs to one connection and dies with its handle.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+#include "db/connection.hpp"
+
+namespace mirrowdale::db {
+
+// The version of the main database's content as of this call: a short read of its own brings the
+// connection up to date with commits of other connections first.
+Result<std::uint32_t> data_version(Connection& connection);
+// The version as of the connection's last read, reading nothing.
+std::uint32_t last_data_version(const Connection& connection);
+
+class ContentMemo {
+public:
+    // The memo of the connection, made on first use and dropped when its handle closes; nothing
+    // when SQLite would not take the hook that tells of the close (such a connection keeps none).
+    // Used by the connection's one holder at a time, like the connection itself.
+    static ContentMemo* of(Connection& connection);
+
+    // At most this many values are kept; a full memo starts again empty.
+    static constexpr std::size_t kCapacity = 256;
+
+    // The value kept under `key`, when it was read at `version`.
+    std::optional<std::int64_t> find(const std::string& key, std::uint32_t version) const;
+    void remember(std::string key, std::uint32_t version, std::int64_t value);
+
+private:
+    struct Entry {
+        std::uint32_t version = 0;
+        std::int64_t value = 0;
+    };
+    std::unordered_map<std::string, Entry> entries_;
+};
+
+}  // namespace mirrowdale::db
