@@ -33,7 +33,8 @@ struct PoolOptions {
 
     // The pool of a library's main database: ten connections, one kept while idle.
     static PoolOptions library_db();
-    // The pool of one watched directory's database: five connections, none kept while idle.
+    // The pool of one watched directory's database: five connections, none kept while idle, each
+    // with a small page cache (a library may open a hundred of these).
     static PoolOptions directory_db();
 };
 
