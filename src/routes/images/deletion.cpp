@@ -17,6 +17,7 @@
 
 #include "db/transaction.hpp"
 #include "db/watched_path.hpp"
+#include "routes/images/file_paths.hpp"
 #include "routes/images/lookup.hpp"
 #include "routes/images/single.hpp"
 #include "server/extract.hpp"
@@ -32,20 +33,6 @@ namespace fs = std::filesystem;
 using server::ApiError;
 using server::ApiResult;
 
-ApiResult<std::vector<std::string>> all_file_paths(db::Connection& connection, std::int64_t image_id) {
-    auto statement = connection.prepare("SELECT original_path FROM image_files WHERE image_id = ?1");
-    if (!statement) return std::unexpected(db_error(statement.error()));
-    if (auto bound = statement->bind(1, image_id); !bound) return std::unexpected(db_error(bound.error()));
-    std::vector<std::string> paths;
-    while (true) {
-        auto row = statement->step();
-        if (!row) return std::unexpected(db_error(row.error()));
-        if (!*row) break;
-        paths.push_back(statement->column_string(0));
-    }
-    return paths;
-}
-
 ApiResult<void> run_bound(db::Connection& connection, std::string_view sql, std::int64_t id) {
     auto statement = connection.prepare(sql);
     if (!statement) return std::unexpected(db_error(statement.error()));
@@ -58,7 +45,7 @@ ApiResult<void> run_bound(db::Connection& connection, std::string_view sql, std:
 ApiResult<std::vector<std::string>> delete_records(db::Connection& connection, std::int64_t image_id) {
     auto transaction = db::Transaction::begin(connection);
     if (!transaction) return std::unexpected(db_error(transaction.error()));
-    auto paths = all_file_paths(connection, image_id);
+    auto paths = image_file_paths(connection, image_id, FileRecords::All);
     if (!paths) return std::unexpected(std::move(paths.error()));
     for (auto sql : {"DELETE FROM image_tags WHERE image_id = ?1", "DELETE FROM image_files WHERE image_id = ?1",
                      "DELETE FROM images WHERE id = ?1"}) {

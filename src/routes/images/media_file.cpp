@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "routes/images/file_paths.hpp"
 #include "routes/images/single.hpp"
 #include "server/extract.hpp"
 #include "server/static_files.hpp"
@@ -23,23 +24,6 @@ namespace {
 namespace fs = std::filesystem;
 using server::ApiError;
 using server::ApiResult;
-
-// The present files of an image, oldest record first.
-ApiResult<std::vector<std::string>> present_file_paths(db::Connection& connection, std::int64_t image_id) {
-    auto statement = connection.prepare(
-        "SELECT original_path FROM image_files\n"
-        "        WHERE image_id = ?1 AND file_exists = 1 ORDER BY id");
-    if (!statement) return std::unexpected(db_error(statement.error()));
-    if (auto bound = statement->bind(1, image_id); !bound) return std::unexpected(db_error(bound.error()));
-    std::vector<std::string> paths;
-    while (true) {
-        auto row = statement->step();
-        if (!row) return std::unexpected(db_error(row.error()));
-        if (!*row) break;
-        paths.push_back(statement->column_string(0));
-    }
-    return paths;
-}
 
 bool is_regular_file(const std::string& path) {
     struct stat st {};
@@ -64,7 +48,7 @@ ApiResult<fs::path> resolve_original_path(server::AppState state, std::string li
     if (!connection) return std::unexpected(std::move(connection.error()));
     auto stored_hash = read_image_file_hash(connection->get(), image_id);
     if (!stored_hash) return std::unexpected(std::move(stored_hash.error()));
-    auto paths = present_file_paths(connection->get(), image_id);
+    auto paths = image_file_paths(connection->get(), image_id, FileRecords::Present);
     if (!paths) return std::unexpected(std::move(paths.error()));
     if (paths->empty()) return std::unexpected(ApiError::not_found("Image file not found"));
     if (expected_hash && *expected_hash != *stored_hash)

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "routes/images/cached_file.hpp"
+#include "routes/images/file_paths.hpp"
 #include "routes/images/lookup.hpp"
 #include "routes/images/single.hpp"
 #include "server/extract.hpp"
@@ -36,31 +37,6 @@ using server::ApiResult;
 // Thumbnails made on demand are smaller than those of the import.
 constexpr std::uint32_t kRegeneratedThumbnailSize = 300;
 
-constexpr std::string_view kAvailableFilesCondition =
-    "WHERE image_id = ?1 AND file_exists = 1 AND curation_discarded_at IS NULL";
-
-ApiResult<std::vector<std::string>> available_file_paths(db::Connection& connection, std::int64_t image_id) {
-    // Asked on every thumbnail request: the statement is kept with the connection.
-    static const std::string kSql =
-        fmt::format("SELECT original_path FROM image_files\n        {}\n        ORDER BY id", kAvailableFilesCondition);
-    auto cached = connection.cached(kSql);
-    if (!cached) return std::unexpected(db_error(cached.error()));
-    db::Statement& statement = **cached;
-    auto answer = [&]() -> ApiResult<std::vector<std::string>> {
-        if (auto bound = statement.bind(1, image_id); !bound) return std::unexpected(db_error(bound.error()));
-        std::vector<std::string> paths;
-        while (true) {
-            auto row = statement.step();
-            if (!row) return std::unexpected(db_error(row.error()));
-            if (!*row) break;
-            paths.push_back(statement.column_string(0));
-        }
-        return paths;
-    }();
-    statement.reset();
-    return answer;
-}
-
 // The current hash and the sources that could make its thumbnail, in record order; "Image file
 // not found" when no file is available.
 struct ThumbnailSources {
@@ -75,7 +51,7 @@ ApiResult<ThumbnailSources> read_sources(const db::Library& library, std::int64_
     if (!connection) return std::unexpected(std::move(connection.error()));
     auto hash = read_image_file_hash(connection->get(), image_id);
     if (!hash) return std::unexpected(std::move(hash.error()));
-    auto paths = available_file_paths(connection->get(), image_id);
+    auto paths = image_file_paths(connection->get(), image_id, FileRecords::Available);
     if (!paths) return std::unexpected(std::move(paths.error()));
     if (paths->empty()) return std::unexpected(ApiError::not_found("Image file not found"));
     return ThumbnailSources{std::move(*hash), std::move(*paths)};
@@ -86,7 +62,7 @@ ApiResult<ThumbnailSources> read_sources(const db::Library& library, std::int64_
 ApiResult<std::string> read_available_hash(db::Connection& connection, std::int64_t image_id) {
     static const std::string kSql = fmt::format(
         "SELECT file_hash, EXISTS(\n        SELECT 1 FROM image_files\n        {}\n    ) FROM images WHERE id = ?1",
-        kAvailableFilesCondition);
+        file_records_where(FileRecords::Available));
     auto cached = connection.cached(kSql);
     if (!cached) return std::unexpected(db_error(cached.error()));
     db::Statement& statement = **cached;
