@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "db/transaction.hpp"
+#include "services/directory_connection.hpp"
 #include "services/importer.hpp"
 #include "services/staged_file.hpp"
 #include "util/log.hpp"
@@ -176,19 +177,6 @@ std::expected<void, std::string> drop_reference(const db::Library& library, db::
     if (auto done = tx->commit(); !done) return std::unexpected(db_error(done.error()));
     if (hash) remove_quietly(thumbnail_path(library, *hash));
     return {};
-}
-
-struct Opened {
-    db::DbPool pool;
-    db::PooledConnection conn;
-};
-
-std::expected<Opened, std::string> open_directory(const db::Library& library, std::int64_t directory_id) {
-    auto pool = db::get_directory_db(library.directory_dbs, directory_id);
-    if (!pool) return std::unexpected(pool.error());
-    auto conn = pool->get();
-    if (!conn) return std::unexpected(fmt::format("Connection pool error: {}", conn.error()));
-    return Opened{std::move(*pool), std::move(*conn)};
 }
 
 bool any_available(const std::vector<Reference>& rows) {
