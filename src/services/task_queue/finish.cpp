@@ -33,18 +33,6 @@ constexpr std::string_view kRetry =
     "UPDATE task_queue SET status = ?1, error_message = ?2, attempts = ?3, next_attempt_at = ?4, "
     "started_at = NULL, completed_at = NULL WHERE id = ?5 AND status = ?6";
 
-// Binds each value to ?1, ?2, ... in order and runs the statement.
-template <class... V>
-db::Result<void> run(db::Connection& connection, std::string_view sql, const V&... values) {
-    auto statement = connection.prepare(sql);
-    if (!statement) return std::unexpected(statement.error());
-    int index = 0;
-    db::Result<void> bound;
-    ((bound = bound ? statement->bind(++index, values) : bound), ...);
-    if (!bound) return bound;
-    return statement->run();
-}
-
 db::Result<std::string> read_status(db::Connection& connection, std::int64_t id) {
     auto statement = connection.prepare("SELECT status FROM task_queue WHERE id = ?1");
     if (!statement) return std::unexpected(statement.error());
@@ -63,31 +51,31 @@ db::Result<std::string> record(const TaskQueueContext& context, db::Connection& 
     const auto processing = task_status_word(TaskStatus::Processing);
     const auto now = context.sqlite_now();
     if (r.was_cancelled) {
-        if (auto w = run(connection, kCancelled, task_status_word(TaskStatus::Cancelled), r.task_id, processing, now); !w)
-            return std::unexpected(w.error());
+        auto w = db::execute_bound(connection, kCancelled, task_status_word(TaskStatus::Cancelled), r.task_id,
+                                   processing, now);
+        if (!w) return std::unexpected(w.error());
         auto status = read_status(connection, r.task_id);
         if (status) util::log::info(kLogTarget, "[TaskQueue] Task #{} ({}) cancelled", r.task_id, r.task_type);
         return status;
     }
     if (r.outcome->has_value()) {
-        if (auto w = run(connection, kCompleted, task_status_word(TaskStatus::Completed), r.task_id, processing, now); !w)
-            return std::unexpected(w.error());
+        auto w = db::execute_bound(connection, kCompleted, task_status_word(TaskStatus::Completed), r.task_id,
+                                   processing, now);
+        if (!w) return std::unexpected(w.error());
         return read_status(connection, r.task_id);
     }
 
     const std::string message = cut_chars(r.outcome->error().to_string(), kMaxErrorChars);
     const std::int64_t count = r.attempts + 1;
     if (count >= kMaxAttempts || !r.retryable) {
-        if (auto w = run(connection, kFailed, task_status_word(TaskStatus::Failed), message, count, r.task_id, processing,
-                         now);
-            !w)
-            return std::unexpected(w.error());
+        auto w = db::execute_bound(connection, kFailed, task_status_word(TaskStatus::Failed), message, count,
+                                   r.task_id, processing, now);
+        if (!w) return std::unexpected(w.error());
     } else {
         const auto due = util::to_sqlite_datetime(context.clock->now() + std::chrono::seconds(retry_delay_seconds(r.attempts)));
-        if (auto w = run(connection, kRetry, task_status_word(TaskStatus::Pending), message, count, due, r.task_id,
-                         processing);
-            !w)
-            return std::unexpected(w.error());
+        auto w = db::execute_bound(connection, kRetry, task_status_word(TaskStatus::Pending), message, count, due,
+                                   r.task_id, processing);
+        if (!w) return std::unexpected(w.error());
     }
     auto status = read_status(connection, r.task_id);
     if (!status) return status;
