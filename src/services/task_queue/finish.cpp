@@ -47,6 +47,14 @@ std::int64_t retry_delay_seconds(std::int64_t earlier_failures) {
     return std::int64_t{1} << std::clamp<std::int64_t>(earlier_failures, 0, 30);
 }
 
+// The detached wait of a retry. A coroutine function that owns its parameters, not a capturing
+// coroutine lambda: g++ 12 destroys the captures of a coroutine lambda handed to co_spawn twice.
+asio::awaitable<void> wake_after(std::shared_ptr<TaskQueueHandle> handle, std::chrono::steady_clock::duration delay) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, delay);
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    handle->wakeup.notify_all();
+}
+
 db::Result<std::string> record(const TaskQueueContext& context, db::Connection& connection, const FinishRequest& r) {
     const auto processing = task_status_word(TaskStatus::Processing);
     const auto now = context.sqlite_now();
@@ -103,14 +111,7 @@ server::ApiResult<std::string> finish_task(const TaskQueueContext& context, cons
 
 void schedule_retry_wakeup(const TaskQueueContext& context, std::chrono::steady_clock::duration delay) {
     if (!context.executor) return;
-    asio::co_spawn(
-        context.executor,
-        [handle = context.handle, delay]() -> asio::awaitable<void> {
-            asio::steady_timer timer(co_await asio::this_coro::executor, delay);
-            co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-            handle->wakeup.notify_all();
-        },
-        asio::detached);
+    asio::co_spawn(context.executor, wake_after(context.handle, delay), asio::detached);
 }
 
 std::string cut_chars(std::string_view text, std::size_t max_chars) {
