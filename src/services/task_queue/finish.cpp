@@ -20,6 +20,9 @@ using server::ApiError;
 
 constexpr std::string_view kLogTarget = "mirrowdale_lib::services::task_queue";
 
+// The message of a status read that found no row.
+constexpr std::string_view kNoTaskRow = "no task row with id";
+
 constexpr std::string_view kCancelled =
     "UPDATE task_queue SET status = ?1, next_attempt_at = NULL, completed_at = ?4 "
     "WHERE id = ?2 AND status = ?3";
@@ -39,7 +42,7 @@ db::Result<std::string> read_status(db::Connection& connection, std::int64_t id)
     if (auto r = statement->bind(1, id); !r) return std::unexpected(r.error());
     auto row = statement->step();
     if (!row) return std::unexpected(row.error());
-    if (!*row) return std::unexpected(fmt::format("no task row with id {}", id));
+    if (!*row) return std::unexpected(fmt::format("{} {}", kNoTaskRow, id));
     return statement->column_string(0);
 }
 
@@ -107,6 +110,10 @@ server::ApiResult<std::string> finish_task(const TaskQueueContext& context, cons
     auto status = record(context, **connection, request);
     if (!status) return std::unexpected(ApiError::internal(fmt::format("Database error: {}", status.error())));
     return std::move(*status);
+}
+
+bool finish_failure_may_pass(const server::ApiError& error) {
+    return !error.message.starts_with(fmt::format("Database error: {}", kNoTaskRow));
 }
 
 void schedule_retry_wakeup(const TaskQueueContext& context, std::chrono::steady_clock::duration delay) {
