@@ -79,15 +79,11 @@ ApiResult<util::json> delete_image_now(server::AppState state, std::optional<boo
     auto library = find_library(state, library_id);
     if (!library) return std::unexpected(std::move(library.error()));
     const db::Library& lib = **library;
-    auto visible = client_visible_directories(state, peer, lib);
-    if (!visible) return std::unexpected(std::move(visible.error()));
-    if (!visible->admits(directory_id) || !directory_db_exists(lib.directory_dbs.directories_folder(), directory_id))
-        return std::unexpected(ApiError::not_found("Directory not found"));
 
     std::string file_hash;
     std::vector<std::string> paths;
     {
-        auto connection = directory_connection(lib, directory_id);
+        auto connection = visible_directory_connection(state, peer, lib, directory_id);
         if (!connection) return std::unexpected(std::move(connection.error()));
         auto hash = read_image_file_hash(connection->get(), image_id);
         if (!hash) return std::unexpected(std::move(hash.error()));

@@ -42,9 +42,7 @@ ApiResult<fs::path> resolve_original_path(server::AppState state, std::string li
                                           std::int64_t image_id, std::optional<std::string> expected_hash) {
     auto library = find_library(state, library_id);
     if (!library) return std::unexpected(std::move(library.error()));
-    if (!directory_db_exists((*library)->directory_dbs.directories_folder(), directory_id))
-        return std::unexpected(ApiError::not_found("Directory not found"));
-    auto connection = directory_connection(**library, directory_id);
+    auto connection = existing_directory_connection(**library, directory_id);
     if (!connection) return std::unexpected(std::move(connection.error()));
     auto stored_hash = read_image_file_hash(connection->get(), image_id);
     if (!stored_hash) return std::unexpected(std::move(stored_hash.error()));
@@ -87,14 +85,10 @@ struct LogIds {
 };
 
 asio::awaitable<http::Response> get_image_file(http::Request& request, server::AppState& state) {
-    auto image_id = server::path_int(request, "image_id");
-    if (!image_id) co_return std::move(image_id.error());
-    auto query = parse_image_file_query(request);
-    if (!query) co_return std::move(query.error());
-    if (!query->directory_id) co_return server::api_error_response(ApiError::bad_request("directory_id is required"));
-    if (!query->library_id) co_return server::api_error_response(ApiError::bad_request("library_id is required"));
+    auto asked = read_image_file_request(request);
+    if (!asked) co_return std::move(asked.error());
 
-    auto check = [state, library_id = *query->library_id, directory_id = *query->directory_id,
+    auto check = [state, library_id = asked->library_id, directory_id = asked->directory_id,
                   peer = request.peer]() -> ApiResult<bool> {
         auto library = find_library(state, library_id);
         // An unknown library is answered by the file service's own resolution.
@@ -107,7 +101,9 @@ asio::awaitable<http::Response> get_image_file(http::Request& request, server::A
     if (!admitted) co_return server::api_error_response(std::move(admitted.error()));
     if (!*admitted) co_return server::api_error_response(ApiError::not_found("Directory not found"));
 
-    auto served = co_await serve_media_file(state, *image_id, std::move(*query), request);
+    // Named, not a temporary inside the co_await: g++ 12 destroys such a temporary twice.
+    ImageFileQuery query{asked->directory_id, std::move(asked->library_id), std::move(asked->file_hash)};
+    auto served = co_await serve_media_file(state, asked->image_id, std::move(query), request);
     if (!served) co_return server::api_error_response(std::move(served.error()));
     co_return std::move(*served);
 }

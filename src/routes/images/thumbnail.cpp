@@ -45,9 +45,7 @@ struct ThumbnailSources {
 };
 
 ApiResult<ThumbnailSources> read_sources(const db::Library& library, std::int64_t directory_id, std::int64_t image_id) {
-    if (!directory_db_exists(library.directory_dbs.directories_folder(), directory_id))
-        return std::unexpected(ApiError::not_found("Directory not found"));
-    auto connection = directory_connection(library, directory_id);
+    auto connection = existing_directory_connection(library, directory_id);
     if (!connection) return std::unexpected(std::move(connection.error()));
     auto hash = read_image_file_hash(connection->get(), image_id);
     if (!hash) return std::unexpected(std::move(hash.error()));
@@ -85,12 +83,7 @@ ApiResult<std::string> check_thumbnail_version(server::AppState state, db::Libra
                                                std::optional<boost::asio::ip::tcp::endpoint> peer,
                                                std::int64_t directory_id, std::int64_t image_id,
                                                std::optional<std::string> expected) {
-    auto visible = client_visible_directories(state, peer, *library);
-    if (!visible) return std::unexpected(std::move(visible.error()));
-    if (!visible->admits(directory_id)) return std::unexpected(ApiError::not_found("Directory not found"));
-    if (!directory_db_exists(library->directory_dbs.directories_folder(), directory_id))
-        return std::unexpected(ApiError::not_found("Directory not found"));
-    auto connection = directory_connection(*library, directory_id);
+    auto connection = visible_directory_connection(state, peer, *library, directory_id);
     if (!connection) return std::unexpected(std::move(connection.error()));
     auto hash = read_available_hash(connection->get(), image_id);
     if (!hash) return std::unexpected(std::move(hash.error()));
@@ -237,21 +230,17 @@ Quick<CheckedThumbnail> check_and_open_here(const server::AppState& state, const
 }
 
 asio::awaitable<http::Response> get_image_thumbnail(http::Request& request, server::AppState& state) {
-    auto image_id = server::path_int(request, "image_id");
-    if (!image_id) co_return std::move(image_id.error());
-    auto query = parse_image_file_query(request);
-    if (!query) co_return std::move(query.error());
-    if (!query->directory_id) co_return server::api_error_response(ApiError::bad_request("directory_id is required"));
-    if (!query->library_id) co_return server::api_error_response(ApiError::bad_request("library_id is required"));
-    auto library = find_library(state, *query->library_id);
+    auto asked = read_image_file_request(request);
+    if (!asked) co_return std::move(asked.error());
+    auto library = find_library(state, asked->library_id);
     if (!library) co_return server::api_error_response(std::move(library.error()));
-    std::int64_t directory_id = *query->directory_id;
-    const bool hash_confirmed = query->file_hash.has_value();
+    std::int64_t directory_id = asked->directory_id;
+    const bool hash_confirmed = asked->file_hash.has_value();
 
-    auto checked = check_and_open_here(state, **library, request.peer, directory_id, *image_id, query->file_hash);
+    auto checked = check_and_open_here(state, **library, request.peer, directory_id, asked->image_id, asked->file_hash);
     if (!checked) {
-        auto check = [state, library = *library, peer = request.peer, directory_id, image_id = *image_id,
-                      expected = std::move(query->file_hash)]() {
+        auto check = [state, library = *library, peer = request.peer, directory_id, image_id = asked->image_id,
+                      expected = std::move(asked->file_hash)]() {
             return check_and_open(state, library, peer, directory_id, image_id, expected);
         };
         checked = joined_result(co_await util::blocking(std::move(check)));
@@ -261,7 +250,7 @@ asio::awaitable<http::Response> get_image_thumbnail(http::Request& request, serv
 
     const std::string hash = std::move((*checked)->hash);
     auto target = services::thumbnail_path(**library, hash);
-    auto list = [library = *library, directory_id, image_id = *image_id, hash]() {
+    auto list = [library = *library, directory_id, image_id = asked->image_id, hash]() {
         return list_thumbnail_sources(library, directory_id, image_id, hash);
     };
     auto sources = joined_result(co_await util::blocking(std::move(list)));
