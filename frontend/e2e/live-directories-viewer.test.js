@@ -5,40 +5,28 @@ import assert from 'node:assert/strict'
 import { readFile } from 'node:fs/promises'
 import path from 'node:path'
 import { after, before, test } from 'node:test'
-import { installShell, launchBrowser, watchProblems } from './harness.js'
+import { installShell } from './harness.js'
 import {
-  addPicture, applyWindowPolicy, listImages, makeMediaFolder, problemsBeyondMissingRoutes, startServer, until,
-  waitForLibrary, watchNotFound,
+  addPicture, assertCleanPage, imageKey as keyOf, listImages, newWatchedPage, startLiveLibrary, until, waitForLibrary,
 } from './realServer.js'
 
+let live
 let server
-let browser
 let folder
 let count
 
-const keyOf = (image) => `${encodeURIComponent(image.library_id)}:${image.directory_id}:${image.id}`
-const assertClean = (problems, missing) =>
-  assert.deepEqual(problemsBeyondMissingRoutes(problems, missing), { errors: [], notFound: [] })
+const assertClean = (problems, missing) => assertCleanPage({ problems, missing })
 
 before(async () => {
-  server = await startServer()
-  folder = path.join(server.work, 'holiday')
   // Fewer pictures than a page holds: new arrivals merge into a first-page view.
-  count = await makeMediaFolder(folder, { count: 30, prefix: 'holiday', size: 120 })
-  browser = await launchBrowser()
+  live = await startLiveLibrary({ name: 'holiday', media: { count: 30, prefix: 'holiday', size: 120 } })
+  ;({ server, folder, count } = live)
 })
 after(async () => {
-  await browser?.close()
-  await server?.stop()
+  await live?.stop()
 })
 
-async function newPage() {
-  const page = await browser.context.newPage()
-  await applyWindowPolicy(page)
-  const problems = await watchProblems(page)
-  const missing = watchNotFound(page)
-  return { page, problems, missing }
-}
+const newPage = () => newWatchedPage(live.browser)
 
 test('a folder added on the directories screen shows its card, fills the gallery and follows new files', async () => {
   const { page, problems, missing } = await newPage()

@@ -4,38 +4,25 @@ import assert from 'node:assert/strict'
 import { mkdir } from 'node:fs/promises'
 import path from 'node:path'
 import { after, before, test } from 'node:test'
-import { launchBrowser, watchProblems } from './harness.js'
 import {
-  applyWindowPolicy, ARTIFACTS, listImages, makeMediaFolder, problemsBeyondMissingRoutes, startServer, until,
-  waitForLibrary, watchNotFound,
+  ARTIFACTS, assertCleanPage as assertClean, imageKey as keyOf, listImages, newWatchedPage, startLiveLibrary, until,
 } from './realServer.js'
 
+let live
 let server
-let browser
-let folder
 let count
 
-const keyOf = (image) => `${encodeURIComponent(image.library_id)}:${image.directory_id}:${image.id}`
-
 before(async () => {
-  server = await startServer()
-  folder = path.join(server.work, 'pictures')
-  count = await makeMediaFolder(folder, { count: 240, clips: 2 })
-  const added = await server.api('POST', '/directories', { path: folder, name: 'pictures' })
-  assert.equal(added.status, 200, JSON.stringify(added.json))
-  await waitForLibrary(server, count)
-  browser = await launchBrowser()
+  live = await startLiveLibrary({ name: 'pictures', media: { count: 240, clips: 2 }, add: true })
+  ;({ server, count } = live)
 })
 after(async () => {
-  await browser?.close()
-  await server?.stop()
+  await live?.stop()
 })
 
 async function openGallery(query = '') {
-  const page = await browser.context.newPage()
-  await applyWindowPolicy(page)
-  const problems = await watchProblems(page)
-  const missing = watchNotFound(page)
+  const opened = await newWatchedPage(live.browser)
+  const { page } = opened
   const lists = []
   page.on('request', (r) => {
     const url = new URL(r.url())
@@ -43,11 +30,7 @@ async function openGallery(query = '') {
   })
   await page.goto(`${server.url}/${query}`)
   await page.locator('.media-item.loaded').first().waitFor()
-  return { page, problems, missing, lists }
-}
-
-function assertClean({ problems, missing }) {
-  assert.deepEqual(problemsBeyondMissingRoutes(problems, missing), { errors: [], notFound: [] })
+  return { ...opened, lists }
 }
 
 const tileKeys = (page) => page.locator('.media-item').evaluateAll((els) => els.map((e) => e.dataset.imageKey))

@@ -1,5 +1,6 @@
 // The real test server for browser tests: http_test_server on a free loopback port with a fresh
 // data folder, serving the built dist/ itself, and folders of generated media to watch.
+import assert from 'node:assert/strict'
 import { execFile, spawn } from 'node:child_process'
 import { existsSync } from 'node:fs'
 import { mkdir, mkdtemp, readdir, rm } from 'node:fs/promises'
@@ -7,7 +8,7 @@ import { tmpdir } from 'node:os'
 import path from 'node:path'
 import { fileURLToPath } from 'node:url'
 import { promisify } from 'node:util'
-import { CSP } from './harness.js'
+import { CSP, launchBrowser, watchProblems } from './harness.js'
 
 const run = promisify(execFile)
 const here = path.dirname(fileURLToPath(import.meta.url))
@@ -206,3 +207,50 @@ export function problemsBeyondMissingRoutes(problems, missing) {
     !expected.some((prefix) => p.startsWith(prefix)))
   return { errors, notFound: [...missing].filter((p) => !NOT_SERVED.has(p)) }
 }
+
+// What a live suite stands on: the real server, a generated folder of media in its work folder
+// (`media` as makeMediaFolder takes it), and a browser. With `add` the folder is added as a
+// watched directory and waited for until every file is served. `stop` ends what was started,
+// also when the set-up itself failed half-way.
+export async function startLiveLibrary({ name, media = {}, add = false }) {
+  const live = {
+    server: null,
+    browser: null,
+    async stop() {
+      await live.browser?.close()
+      await live.server?.stop()
+    },
+  }
+  try {
+    live.server = await startServer()
+    live.folder = path.join(live.server.work, name)
+    live.count = await makeMediaFolder(live.folder, media)
+    if (add) {
+      const added = await live.server.api('POST', '/directories', { path: live.folder, name })
+      assert.equal(added.status, 200, JSON.stringify(added.json))
+      await waitForLibrary(live.server, live.count)
+    }
+    live.browser = await launchBrowser()
+  } catch (e) {
+    await live.stop()
+    throw e
+  }
+  return live
+}
+
+// A fresh page under the window's policy, with its problems and its 404s watched.
+export async function newWatchedPage(browser) {
+  const page = await browser.context.newPage()
+  await applyWindowPolicy(page)
+  const problems = await watchProblems(page)
+  const missing = watchNotFound(page)
+  return { page, problems, missing }
+}
+
+// A page met no problem beyond the routes this server does not serve.
+export function assertCleanPage({ problems, missing }) {
+  assert.deepEqual(problemsBeyondMissingRoutes(problems, missing), { errors: [], notFound: [] })
+}
+
+// The key a gallery tile carries for an image of the list.
+export const imageKey = (image) => `${encodeURIComponent(image.library_id)}:${image.directory_id}:${image.id}`

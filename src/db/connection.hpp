@@ -130,4 +130,17 @@ private:
     std::unordered_map<std::string, std::unique_ptr<Statement>> cache_;
 };
 
+// Prepares `sql`, binds the values to ?1, ?2, ... in order and steps it to its end: for the
+// statements that change rows. Answers SQLite's message of the first call that fails.
+template <class... V>
+Result<void> execute_bound(Connection& connection, std::string_view sql, const V&... values) {
+    auto statement = connection.prepare(sql);
+    if (!statement) return std::unexpected(statement.error());
+    int index = 0;
+    Result<void> bound;
+    ((bound = bound ? statement->bind(++index, values) : bound), ...);
+    if (!bound) return bound;
+    return statement->run();
+}
+
 }  // namespace mirrowdale::db

@@ -5,27 +5,14 @@
 
 #include <fmt/format.h>
 
-#include "db/directory_db.hpp"
 #include "db/transaction.hpp"
+#include "services/directory_connection.hpp"
 #include "services/file_tracker.hpp"
 #include "services/media_files.hpp"
 #include "services/path_text.hpp"
 
 namespace mirrowdale::services {
 namespace {
-
-struct Opened {
-    db::DbPool pool;
-    db::PooledConnection conn;
-};
-
-std::expected<Opened, std::string> open_directory(const db::Library& library, std::int64_t directory_id) {
-    auto pool = db::get_directory_db(library.directory_dbs, directory_id);
-    if (!pool) return std::unexpected(pool.error());
-    auto conn = pool->get();
-    if (!conn) return std::unexpected(fmt::format("Connection pool error: {}", conn.error()));
-    return Opened{std::move(*pool), std::move(*conn)};
-}
 
 std::string database_error(const std::string& cause) { return fmt::format("Database error: {}", cause); }
 

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "db/transaction.hpp"
+#include "services/directory_connection.hpp"
 #include "services/importer.hpp"
 #include "services/staged_file.hpp"
 #include "util/log.hpp"
@@ -127,17 +128,6 @@ std::expected<std::vector<Reference>, std::string> read_references(db::Connectio
     return rows;
 }
 
-template <class... V>
-db::Result<void> execute(db::Connection& conn, std::string_view sql, const V&... values) {
-    auto st = conn.prepare(sql);
-    if (!st) return std::unexpected(st.error());
-    int index = 0;
-    db::Result<void> bound;
-    ((bound = bound ? st->bind(++index, values) : bound), ...);
-    if (!bound) return bound;
-    return st->run();
-}
-
 std::optional<std::int64_t> query_int(db::Connection& conn, std::string_view sql, std::int64_t a,
                                       std::optional<std::int64_t> b = std::nullopt) {
     auto st = conn.prepare(sql);
@@ -163,32 +153,19 @@ std::expected<void, std::string> drop_reference(const db::Library& library, db::
     auto tx = db::Transaction::begin(conn);
     if (!tx) return std::unexpected(db_error(tx.error()));
     auto others = query_int(conn, "SELECT COUNT(*) FROM image_files WHERE image_id = ?1 AND id != ?2", image_id, row_id);
-    if (auto done = execute(conn, "DELETE FROM image_files WHERE id = ?1", row_id); !done) {
+    if (auto done = db::execute_bound(conn, "DELETE FROM image_files WHERE id = ?1", row_id); !done) {
         return std::unexpected(db_error(done.error()));
     }
     std::optional<std::string> hash;
     if (others == 0) {
         hash = image_hash(conn, image_id);
-        if (auto done = execute(conn, "DELETE FROM images WHERE id = ?1", image_id); !done) {
+        if (auto done = db::execute_bound(conn, "DELETE FROM images WHERE id = ?1", image_id); !done) {
             return std::unexpected(db_error(done.error()));
         }
     }
     if (auto done = tx->commit(); !done) return std::unexpected(db_error(done.error()));
     if (hash) remove_quietly(thumbnail_path(library, *hash));
     return {};
-}
-
-struct Opened {
-    db::DbPool pool;
-    db::PooledConnection conn;
-};
-
-std::expected<Opened, std::string> open_directory(const db::Library& library, std::int64_t directory_id) {
-    auto pool = db::get_directory_db(library.directory_dbs, directory_id);
-    if (!pool) return std::unexpected(pool.error());
-    auto conn = pool->get();
-    if (!conn) return std::unexpected(fmt::format("Connection pool error: {}", conn.error()));
-    return Opened{std::move(*pool), std::move(*conn)};
 }
 
 bool any_available(const std::vector<Reference>& rows) {
@@ -284,8 +261,9 @@ std::expected<DirectoryVerifyCounts, std::string> verify_directory_files(const d
 
     DirectoryVerifyCounts counts;
     auto mark_offline = [&](const Reference& ref) -> std::expected<void, std::string> {
-        auto done = execute(conn, "UPDATE image_files SET file_status = 'drive_offline', last_verified_at = ?1 WHERE id = ?2",
-                            util::to_rfc3339(clock.now()), ref.id);
+        auto done = db::execute_bound(
+            conn, "UPDATE image_files SET file_status = 'drive_offline', last_verified_at = ?1 WHERE id = ?2",
+            util::to_rfc3339(clock.now()), ref.id);
         if (!done) return std::unexpected(db_error(done.error()));
         ++counts.drive_offline;
         return {};
@@ -296,8 +274,8 @@ std::expected<DirectoryVerifyCounts, std::string> verify_directory_files(const d
         std::expected<void, std::string> done;
         switch (availability) {
             case PathAvailability::Available:
-                if (auto updated = execute(conn, "UPDATE image_files SET file_exists = 1, file_status = 'available' WHERE id = ?1",
-                                           ref.id);
+                if (auto updated = db::execute_bound(
+                        conn, "UPDATE image_files SET file_exists = 1, file_status = 'available' WHERE id = ?1", ref.id);
                     !updated) {
                     return std::unexpected(db_error(updated.error()));
                 }

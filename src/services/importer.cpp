@@ -14,6 +14,7 @@
 
 #include "db/transaction.hpp"
 #include "services/content_hash.hpp"
+#include "services/directory_connection.hpp"
 #include "services/image_decoding.hpp"
 #include "services/media_files.hpp"
 #include "services/staged_file.hpp"
@@ -593,11 +594,9 @@ std::expected<ImportOutcome, std::string> import_file(const ImportContext& conte
     if (!facts->regular) {
         return outcome(ImportStatus::Error, directory_id, std::nullopt, std::nullopt, import_messages::kNotAFile);
     }
-    auto pool = db::get_directory_db(library.directory_dbs, directory_id);
-    if (!pool) return std::unexpected(pool.error());
-    auto conn = pool->get();
-    if (!conn) return std::unexpected(fmt::format("Connection pool error: {}", conn.error()));
-    Import import(context, library, path, directory_id, fast, conn->get());
+    auto opened = open_directory(library, directory_id);
+    if (!opened) return std::unexpected(opened.error());
+    Import import(context, library, path, directory_id, fast, opened->conn.get());
     return import.run(*facts);
 }
 

@@ -17,6 +17,7 @@
 
 #include "db/transaction.hpp"
 #include "db/watched_path.hpp"
+#include "routes/images/file_paths.hpp"
 #include "routes/images/lookup.hpp"
 #include "routes/images/single.hpp"
 #include "server/extract.hpp"
@@ -32,20 +33,6 @@ namespace fs = std::filesystem;
 using server::ApiError;
 using server::ApiResult;
 
-ApiResult<std::vector<std::string>> all_file_paths(db::Connection& connection, std::int64_t image_id) {
-    auto statement = connection.prepare("SELECT original_path FROM image_files WHERE image_id = ?1");
-    if (!statement) return std::unexpected(db_error(statement.error()));
-    if (auto bound = statement->bind(1, image_id); !bound) return std::unexpected(db_error(bound.error()));
-    std::vector<std::string> paths;
-    while (true) {
-        auto row = statement->step();
-        if (!row) return std::unexpected(db_error(row.error()));
-        if (!*row) break;
-        paths.push_back(statement->column_string(0));
-    }
-    return paths;
-}
-
 ApiResult<void> run_bound(db::Connection& connection, std::string_view sql, std::int64_t id) {
     auto statement = connection.prepare(sql);
     if (!statement) return std::unexpected(db_error(statement.error()));
@@ -58,7 +45,7 @@ ApiResult<void> run_bound(db::Connection& connection, std::string_view sql, std:
 ApiResult<std::vector<std::string>> delete_records(db::Connection& connection, std::int64_t image_id) {
     auto transaction = db::Transaction::begin(connection);
     if (!transaction) return std::unexpected(db_error(transaction.error()));
-    auto paths = all_file_paths(connection, image_id);
+    auto paths = image_file_paths(connection, image_id, FileRecords::All);
     if (!paths) return std::unexpected(std::move(paths.error()));
     for (auto sql : {"DELETE FROM image_tags WHERE image_id = ?1", "DELETE FROM image_files WHERE image_id = ?1",
                      "DELETE FROM images WHERE id = ?1"}) {
@@ -92,15 +79,11 @@ ApiResult<util::json> delete_image_now(server::AppState state, std::optional<boo
     auto library = find_library(state, library_id);
     if (!library) return std::unexpected(std::move(library.error()));
     const db::Library& lib = **library;
-    auto visible = client_visible_directories(state, peer, lib);
-    if (!visible) return std::unexpected(std::move(visible.error()));
-    if (!visible->admits(directory_id) || !directory_db_exists(lib.directory_dbs.directories_folder(), directory_id))
-        return std::unexpected(ApiError::not_found("Directory not found"));
 
     std::string file_hash;
     std::vector<std::string> paths;
     {
-        auto connection = directory_connection(lib, directory_id);
+        auto connection = visible_directory_connection(state, peer, lib, directory_id);
         if (!connection) return std::unexpected(std::move(connection.error()));
         auto hash = read_image_file_hash(connection->get(), image_id);
         if (!hash) return std::unexpected(std::move(hash.error()));

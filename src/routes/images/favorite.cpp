@@ -17,12 +17,7 @@ ApiResult<bool> toggle_favorite(server::AppState state, std::optional<boost::asi
                                 std::string library_id, std::int64_t directory_id, std::int64_t image_id) {
     auto library = find_library(state, library_id);
     if (!library) return std::unexpected(std::move(library.error()));
-    auto visible = client_visible_directories(state, peer, **library);
-    if (!visible) return std::unexpected(std::move(visible.error()));
-    if (!visible->admits(directory_id) ||
-        !directory_db_exists((*library)->directory_dbs.directories_folder(), directory_id))
-        return std::unexpected(ApiError::not_found("Directory not found"));
-    auto connection = directory_connection(**library, directory_id);
+    auto connection = visible_directory_connection(state, peer, **library, directory_id);
     if (!connection) return std::unexpected(std::move(connection.error()));
     auto statement = connection->get().prepare(
         "UPDATE images SET is_favorite = CASE WHEN is_favorite != 0 THEN 0 ELSE 1 END WHERE id = ?1 "
@@ -39,14 +34,10 @@ ApiResult<bool> toggle_favorite(server::AppState state, std::optional<boost::asi
 }
 
 asio::awaitable<http::Response> set_image_favorite(http::Request& request, server::AppState& state) {
-    auto image_id = server::path_int(request, "image_id");
-    if (!image_id) co_return std::move(image_id.error());
-    auto query = parse_image_file_query(request);
-    if (!query) co_return std::move(query.error());
-    if (!query->directory_id) co_return server::api_error_response(ApiError::bad_request("directory_id is required"));
-    if (!query->library_id) co_return server::api_error_response(ApiError::bad_request("library_id is required"));
-    auto work = [state, peer = request.peer, library_id = *query->library_id, directory_id = *query->directory_id,
-                 image_id = *image_id]() { return toggle_favorite(state, peer, library_id, directory_id, image_id); };
+    auto asked = read_image_file_request(request);
+    if (!asked) co_return std::move(asked.error());
+    auto work = [state, peer = request.peer, library_id = asked->library_id, directory_id = asked->directory_id,
+                 image_id = asked->image_id]() { return toggle_favorite(state, peer, library_id, directory_id, image_id); };
     auto toggled = joined_result(co_await util::blocking(std::move(work)));
     if (!toggled) co_return server::api_error_response(std::move(toggled.error()));
     co_return server::json_result_response(util::json{{"is_favorite", *toggled}});

@@ -84,6 +84,19 @@ std::expected<ImageFileQuery, http::Response> parse_image_file_query(const http:
     return ImageFileQuery{*directory_id, fields->text("library_id"), fields->text("file_hash")};
 }
 
+std::expected<ImageFileRequest, http::Response> read_image_file_request(const http::Request& request) {
+    auto image_id = server::path_int(request, "image_id");
+    if (!image_id) return std::unexpected(std::move(image_id.error()));
+    auto query = parse_image_file_query(request);
+    if (!query) return std::unexpected(std::move(query.error()));
+    auto refuse = [](std::string message) {
+        return std::unexpected(server::api_error_response(server::ApiError::bad_request(std::move(message))));
+    };
+    if (!query->directory_id) return refuse("directory_id is required");
+    if (!query->library_id) return refuse("library_id is required");
+    return ImageFileRequest{*image_id, *query->directory_id, std::move(*query->library_id), std::move(query->file_hash)};
+}
+
 server::ApiError db_error(std::string_view message) {
     return server::ApiError::internal(fmt::format("Database error: {}", message));
 }
@@ -111,6 +124,13 @@ server::ApiResult<db::PooledConnection> directory_connection(const db::Library& 
     return std::move(*connection);
 }
 
+server::ApiResult<db::PooledConnection> existing_directory_connection(const db::Library& library,
+                                                                      std::int64_t directory_id) {
+    if (!directory_db_exists(library.directory_dbs.directories_folder(), directory_id))
+        return std::unexpected(server::ApiError::not_found("Directory not found"));
+    return directory_connection(library, directory_id);
+}
+
 server::ApiResult<std::string> read_image_file_hash(db::Connection& connection, std::int64_t image_id) {
     // Asked on every media and thumbnail request: the statement is kept with the connection.
     auto cached = connection.cached("SELECT file_hash FROM images WHERE id = ?1");
@@ -131,9 +151,7 @@ server::ApiResult<std::string> read_image_file_hash(db::Connection& connection, 
 
 server::ApiResult<std::string> resolve_image_file_hash(const db::Library& library, std::int64_t directory_id,
                                                        std::int64_t image_id) {
-    if (!directory_db_exists(library.directory_dbs.directories_folder(), directory_id))
-        return std::unexpected(server::ApiError::not_found("Directory not found"));
-    auto connection = directory_connection(library, directory_id);
+    auto connection = existing_directory_connection(library, directory_id);
     if (!connection) return std::unexpected(std::move(connection.error()));
     return read_image_file_hash(connection->get(), image_id);
 }
@@ -164,6 +182,15 @@ server::ApiResult<server::DirectoryVisibility> client_visible_directories(
     auto visible = server::query_visible_directories(connection->get(), zone, locked);
     if (!visible) return std::unexpected(server::ApiError::internal(visible.error()));
     return std::move(*visible);
+}
+
+server::ApiResult<db::PooledConnection> visible_directory_connection(
+    const server::AppState& state, const std::optional<boost::asio::ip::tcp::endpoint>& peer,
+    const db::Library& library, std::int64_t directory_id) {
+    auto visible = client_visible_directories(state, peer, library);
+    if (!visible) return std::unexpected(std::move(visible.error()));
+    if (!visible->admits(directory_id)) return std::unexpected(server::ApiError::not_found("Directory not found"));
+    return existing_directory_connection(library, directory_id);
 }
 
 bool library_image_visible(db::Connection& library_connection, std::int64_t image_id,

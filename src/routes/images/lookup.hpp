@@ -60,6 +60,18 @@ struct ImageFileQuery {
 
 std::expected<ImageFileQuery, http::Response> parse_image_file_query(const http::Request& request);
 
+// What the file, thumbnail and favourite routes need to find their image: the path's image id,
+// then the query with its directory and library. The refusals of `server::path_int` and
+// `parse_image_file_query`, then 400 "directory_id is required" and "library_id is required".
+struct ImageFileRequest {
+    std::int64_t image_id;
+    std::int64_t directory_id;
+    std::string library_id;
+    std::optional<std::string> file_hash;
+};
+
+std::expected<ImageFileRequest, http::Response> read_image_file_request(const http::Request& request);
+
 server::ApiError db_error(std::string_view message);
 server::ApiError pool_error(std::string_view message);
 
@@ -81,6 +93,11 @@ bool directory_db_exists(const std::filesystem::path& directories_folder, std::i
 // error: {}". The caller has checked that the database file exists.
 server::ApiResult<db::PooledConnection> directory_connection(const db::Library& library, std::int64_t directory_id);
 
+// A connection of a directory's database once the directory is known to have one: "Directory not
+// found" when it has none, then the errors of `directory_connection`.
+server::ApiResult<db::PooledConnection> existing_directory_connection(const db::Library& library,
+                                                                      std::int64_t directory_id);
+
 // The image's stored content hash on an open directory connection: "Image not found" or
 // "Database error: {}".
 server::ApiResult<std::string> read_image_file_hash(db::Connection& connection, std::int64_t image_id);
@@ -100,6 +117,12 @@ std::optional<std::int64_t> find_image_directory(const db::Library& library, std
 server::ApiResult<server::DirectoryVisibility> client_visible_directories(
     const server::AppState& state, const std::optional<boost::asio::ip::tcp::endpoint>& peer,
     const db::Library& library);
+
+// `existing_directory_connection` for a client: "Directory not found" first when the directory is
+// hidden from it, after the errors of `client_visible_directories`.
+server::ApiResult<db::PooledConnection> visible_directory_connection(
+    const server::AppState& state, const std::optional<boost::asio::ip::tcp::endpoint>& peer,
+    const db::Library& library, std::int64_t directory_id);
 
 // Whether an image of `library.db`'s own table may be shown: always without restriction,
 // otherwise when one of its file rows names a visible directory.

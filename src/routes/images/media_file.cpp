@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "routes/images/file_paths.hpp"
 #include "routes/images/single.hpp"
 #include "server/extract.hpp"
 #include "server/static_files.hpp"
@@ -23,23 +24,6 @@ namespace {
 namespace fs = std::filesystem;
 using server::ApiError;
 using server::ApiResult;
-
-// The present files of an image, oldest record first.
-ApiResult<std::vector<std::string>> present_file_paths(db::Connection& connection, std::int64_t image_id) {
-    auto statement = connection.prepare(
-        "SELECT original_path FROM image_files\n"
-        "        WHERE image_id = ?1 AND file_exists = 1 ORDER BY id");
-    if (!statement) return std::unexpected(db_error(statement.error()));
-    if (auto bound = statement->bind(1, image_id); !bound) return std::unexpected(db_error(bound.error()));
-    std::vector<std::string> paths;
-    while (true) {
-        auto row = statement->step();
-        if (!row) return std::unexpected(db_error(row.error()));
-        if (!*row) break;
-        paths.push_back(statement->column_string(0));
-    }
-    return paths;
-}
 
 bool is_regular_file(const std::string& path) {
     struct stat st {};
@@ -58,13 +42,11 @@ ApiResult<fs::path> resolve_original_path(server::AppState state, std::string li
                                           std::int64_t image_id, std::optional<std::string> expected_hash) {
     auto library = find_library(state, library_id);
     if (!library) return std::unexpected(std::move(library.error()));
-    if (!directory_db_exists((*library)->directory_dbs.directories_folder(), directory_id))
-        return std::unexpected(ApiError::not_found("Directory not found"));
-    auto connection = directory_connection(**library, directory_id);
+    auto connection = existing_directory_connection(**library, directory_id);
     if (!connection) return std::unexpected(std::move(connection.error()));
     auto stored_hash = read_image_file_hash(connection->get(), image_id);
     if (!stored_hash) return std::unexpected(std::move(stored_hash.error()));
-    auto paths = present_file_paths(connection->get(), image_id);
+    auto paths = image_file_paths(connection->get(), image_id, FileRecords::Present);
     if (!paths) return std::unexpected(std::move(paths.error()));
     if (paths->empty()) return std::unexpected(ApiError::not_found("Image file not found"));
     if (expected_hash && *expected_hash != *stored_hash)
@@ -103,14 +85,10 @@ struct LogIds {
 };
 
 asio::awaitable<http::Response> get_image_file(http::Request& request, server::AppState& state) {
-    auto image_id = server::path_int(request, "image_id");
-    if (!image_id) co_return std::move(image_id.error());
-    auto query = parse_image_file_query(request);
-    if (!query) co_return std::move(query.error());
-    if (!query->directory_id) co_return server::api_error_response(ApiError::bad_request("directory_id is required"));
-    if (!query->library_id) co_return server::api_error_response(ApiError::bad_request("library_id is required"));
+    auto asked = read_image_file_request(request);
+    if (!asked) co_return std::move(asked.error());
 
-    auto check = [state, library_id = *query->library_id, directory_id = *query->directory_id,
+    auto check = [state, library_id = asked->library_id, directory_id = asked->directory_id,
                   peer = request.peer]() -> ApiResult<bool> {
         auto library = find_library(state, library_id);
         // An unknown library is answered by the file service's own resolution.
@@ -123,7 +101,9 @@ asio::awaitable<http::Response> get_image_file(http::Request& request, server::A
     if (!admitted) co_return server::api_error_response(std::move(admitted.error()));
     if (!*admitted) co_return server::api_error_response(ApiError::not_found("Directory not found"));
 
-    auto served = co_await serve_media_file(state, *image_id, std::move(*query), request);
+    // Named, not a temporary inside the co_await: g++ 12 destroys such a temporary twice.
+    ImageFileQuery query{asked->directory_id, std::move(asked->library_id), std::move(asked->file_hash)};
+    auto served = co_await serve_media_file(state, asked->image_id, std::move(query), request);
     if (!served) co_return server::api_error_response(std::move(served.error()));
     co_return std::move(*served);
 }

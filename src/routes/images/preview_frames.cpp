@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "routes/images/cached_file.hpp"
+#include "routes/images/file_paths.hpp"
 #include "routes/images/lookup.hpp"
 #include "routes/images/single.hpp"
 #include "server/extract.hpp"
@@ -82,17 +83,9 @@ ApiResult<VideoLookup> lookup_video(server::AppState state, std::optional<boost:
     if (!*row) return std::unexpected(db_error("image row vanished"));
     VideoLookup out{*library, name->column_string(0), {}};
 
-    auto paths = connection->get().prepare(
-        "SELECT original_path FROM image_files WHERE image_id = ?1 AND file_exists = 1 AND curation_discarded_at IS NULL "
-        "ORDER BY id");
-    if (!paths) return std::unexpected(db_error(paths.error()));
-    if (auto bound = paths->bind(1, image_id); !bound) return std::unexpected(db_error(bound.error()));
-    while (true) {
-        auto next = paths->step();
-        if (!next) return std::unexpected(db_error(next.error()));
-        if (!*next) break;
-        out.candidates.push_back(paths->column_string(0));
-    }
+    auto paths = image_file_paths(connection->get(), image_id, FileRecords::Available);
+    if (!paths) return std::unexpected(std::move(paths.error()));
+    out.candidates = std::move(*paths);
     return out;
 }
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "routes/images/cached_file.hpp"
+#include "routes/images/file_paths.hpp"
 #include "routes/images/lookup.hpp"
 #include "routes/images/single.hpp"
 #include "server/extract.hpp"
@@ -36,31 +37,6 @@ using server::ApiResult;
 // Thumbnails made on demand are smaller than those of the import.
 constexpr std::uint32_t kRegeneratedThumbnailSize = 300;
 
-constexpr std::string_view kAvailableFilesCondition =
-    "WHERE image_id = ?1 AND file_exists = 1 AND curation_discarded_at IS NULL";
-
-ApiResult<std::vector<std::string>> available_file_paths(db::Connection& connection, std::int64_t image_id) {
-    // Asked on every thumbnail request: the statement is kept with the connection.
-    static const std::string kSql =
-        fmt::format("SELECT original_path FROM image_files\n        {}\n        ORDER BY id", kAvailableFilesCondition);
-    auto cached = connection.cached(kSql);
-    if (!cached) return std::unexpected(db_error(cached.error()));
-    db::Statement& statement = **cached;
-    auto answer = [&]() -> ApiResult<std::vector<std::string>> {
-        if (auto bound = statement.bind(1, image_id); !bound) return std::unexpected(db_error(bound.error()));
-        std::vector<std::string> paths;
-        while (true) {
-            auto row = statement.step();
-            if (!row) return std::unexpected(db_error(row.error()));
-            if (!*row) break;
-            paths.push_back(statement.column_string(0));
-        }
-        return paths;
-    }();
-    statement.reset();
-    return answer;
-}
-
 // The current hash and the sources that could make its thumbnail, in record order; "Image file
 // not found" when no file is available.
 struct ThumbnailSources {
@@ -69,13 +45,11 @@ struct ThumbnailSources {
 };
 
 ApiResult<ThumbnailSources> read_sources(const db::Library& library, std::int64_t directory_id, std::int64_t image_id) {
-    if (!directory_db_exists(library.directory_dbs.directories_folder(), directory_id))
-        return std::unexpected(ApiError::not_found("Directory not found"));
-    auto connection = directory_connection(library, directory_id);
+    auto connection = existing_directory_connection(library, directory_id);
     if (!connection) return std::unexpected(std::move(connection.error()));
     auto hash = read_image_file_hash(connection->get(), image_id);
     if (!hash) return std::unexpected(std::move(hash.error()));
-    auto paths = available_file_paths(connection->get(), image_id);
+    auto paths = image_file_paths(connection->get(), image_id, FileRecords::Available);
     if (!paths) return std::unexpected(std::move(paths.error()));
     if (paths->empty()) return std::unexpected(ApiError::not_found("Image file not found"));
     return ThumbnailSources{std::move(*hash), std::move(*paths)};
@@ -86,7 +60,7 @@ ApiResult<ThumbnailSources> read_sources(const db::Library& library, std::int64_
 ApiResult<std::string> read_available_hash(db::Connection& connection, std::int64_t image_id) {
     static const std::string kSql = fmt::format(
         "SELECT file_hash, EXISTS(\n        SELECT 1 FROM image_files\n        {}\n    ) FROM images WHERE id = ?1",
-        kAvailableFilesCondition);
+        file_records_where(FileRecords::Available));
     auto cached = connection.cached(kSql);
     if (!cached) return std::unexpected(db_error(cached.error()));
     db::Statement& statement = **cached;
@@ -109,12 +83,7 @@ ApiResult<std::string> check_thumbnail_version(server::AppState state, db::Libra
                                                std::optional<boost::asio::ip::tcp::endpoint> peer,
                                                std::int64_t directory_id, std::int64_t image_id,
                                                std::optional<std::string> expected) {
-    auto visible = client_visible_directories(state, peer, *library);
-    if (!visible) return std::unexpected(std::move(visible.error()));
-    if (!visible->admits(directory_id)) return std::unexpected(ApiError::not_found("Directory not found"));
-    if (!directory_db_exists(library->directory_dbs.directories_folder(), directory_id))
-        return std::unexpected(ApiError::not_found("Directory not found"));
-    auto connection = directory_connection(*library, directory_id);
+    auto connection = visible_directory_connection(state, peer, *library, directory_id);
     if (!connection) return std::unexpected(std::move(connection.error()));
     auto hash = read_available_hash(connection->get(), image_id);
     if (!hash) return std::unexpected(std::move(hash.error()));
@@ -261,21 +230,17 @@ Quick<CheckedThumbnail> check_and_open_here(const server::AppState& state, const
 }
 
 asio::awaitable<http::Response> get_image_thumbnail(http::Request& request, server::AppState& state) {
-    auto image_id = server::path_int(request, "image_id");
-    if (!image_id) co_return std::move(image_id.error());
-    auto query = parse_image_file_query(request);
-    if (!query) co_return std::move(query.error());
-    if (!query->directory_id) co_return server::api_error_response(ApiError::bad_request("directory_id is required"));
-    if (!query->library_id) co_return server::api_error_response(ApiError::bad_request("library_id is required"));
-    auto library = find_library(state, *query->library_id);
+    auto asked = read_image_file_request(request);
+    if (!asked) co_return std::move(asked.error());
+    auto library = find_library(state, asked->library_id);
     if (!library) co_return server::api_error_response(std::move(library.error()));
-    std::int64_t directory_id = *query->directory_id;
-    const bool hash_confirmed = query->file_hash.has_value();
+    std::int64_t directory_id = asked->directory_id;
+    const bool hash_confirmed = asked->file_hash.has_value();
 
-    auto checked = check_and_open_here(state, **library, request.peer, directory_id, *image_id, query->file_hash);
+    auto checked = check_and_open_here(state, **library, request.peer, directory_id, asked->image_id, asked->file_hash);
     if (!checked) {
-        auto check = [state, library = *library, peer = request.peer, directory_id, image_id = *image_id,
-                      expected = std::move(query->file_hash)]() {
+        auto check = [state, library = *library, peer = request.peer, directory_id, image_id = asked->image_id,
+                      expected = std::move(asked->file_hash)]() {
             return check_and_open(state, library, peer, directory_id, image_id, expected);
         };
         checked = joined_result(co_await util::blocking(std::move(check)));
@@ -285,7 +250,7 @@ asio::awaitable<http::Response> get_image_thumbnail(http::Request& request, serv
 
     const std::string hash = std::move((*checked)->hash);
     auto target = services::thumbnail_path(**library, hash);
-    auto list = [library = *library, directory_id, image_id = *image_id, hash]() {
+    auto list = [library = *library, directory_id, image_id = asked->image_id, hash]() {
         return list_thumbnail_sources(library, directory_id, image_id, hash);
     };
     auto sources = joined_result(co_await util::blocking(std::move(list)));

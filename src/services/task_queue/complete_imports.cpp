@@ -112,17 +112,6 @@ std::optional<std::string> borrowed_perceptual_hash(const db::Library& library, 
     return std::nullopt;
 }
 
-template <class... V>
-db::Result<void> update(db::Connection& connection, std::string_view sql, const V&... values) {
-    auto statement = connection.prepare(sql);
-    if (!statement) return std::unexpected(statement.error());
-    int index = 0;
-    db::Result<void> bound;
-    ((bound = bound ? statement->bind(++index, values) : bound), ...);
-    if (!bound) return bound;
-    return statement->run();
-}
-
 struct HashingCounts {
     std::uint32_t processed = 0, perceptual_hashes = 0, video_probes = 0;
 };
@@ -135,21 +124,24 @@ db::Result<void> complete_one(const db::Library& library, db::Connection& connec
         auto value = borrowed_perceptual_hash(library, directory_id, image.file_hash);
         if (!value) value = sample_file_hash(image.original_path);
         if (value) {
-            if (auto w = update(connection, "UPDATE images SET perceptual_hash = ?1 WHERE id = ?2", *value, image.id); !w)
-                return w;
+            auto w = db::execute_bound(connection, "UPDATE images SET perceptual_hash = ?1 WHERE id = ?2", *value,
+                                       image.id);
+            if (!w) return w;
             ++counts.perceptual_hashes;
         }
     }
     if (video && (!image.has_width || !image.has_duration)) {
         if (auto probe = probe_media_info(image.original_path)) {
             if (!image.has_width) {
-                auto w = update(connection, "UPDATE images SET width = ?1, height = ?2 WHERE id = ?3",
-                                static_cast<std::int64_t>(probe->width), static_cast<std::int64_t>(probe->height), image.id);
+                auto w = db::execute_bound(connection, "UPDATE images SET width = ?1, height = ?2 WHERE id = ?3",
+                                           static_cast<std::int64_t>(probe->width),
+                                           static_cast<std::int64_t>(probe->height), image.id);
                 if (!w) return w;
             }
             if (!image.has_duration) {
-                if (auto w = update(connection, "UPDATE images SET duration = ?1 WHERE id = ?2", probe->duration, image.id); !w)
-                    return w;
+                auto w = db::execute_bound(connection, "UPDATE images SET duration = ?1 WHERE id = ?2",
+                                           probe->duration, image.id);
+                if (!w) return w;
             }
         }
         ++counts.video_probes;

@@ -29,6 +29,10 @@ struct QueueTimings {
     std::chrono::steady_clock::duration idle_wait = std::chrono::seconds(5);
     std::chrono::steady_clock::duration error_pause = std::chrono::seconds(2);
     std::chrono::steady_clock::duration paused_poll = std::chrono::seconds(2);
+    // Recording a task's end is tried this many times, with this pause before the second try,
+    // doubled before each further one.
+    int finish_tries = 4;
+    std::chrono::steady_clock::duration finish_retry_pause = std::chrono::milliseconds(250);
 };
 
 struct TaskQueueContext {

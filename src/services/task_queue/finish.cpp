@@ -20,6 +20,9 @@ using server::ApiError;
 
 constexpr std::string_view kLogTarget = "mirrowdale_lib::services::task_queue";
 
+// The message of a status read that found no row.
+constexpr std::string_view kNoTaskRow = "no task row with id";
+
 constexpr std::string_view kCancelled =
     "UPDATE task_queue SET status = ?1, next_attempt_at = NULL, completed_at = ?4 "
     "WHERE id = ?2 AND status = ?3";
@@ -33,25 +36,13 @@ constexpr std::string_view kRetry =
     "UPDATE task_queue SET status = ?1, error_message = ?2, attempts = ?3, next_attempt_at = ?4, "
     "started_at = NULL, completed_at = NULL WHERE id = ?5 AND status = ?6";
 
-// Binds each value to ?1, ?2, ... in order and runs the statement.
-template <class... V>
-db::Result<void> run(db::Connection& connection, std::string_view sql, const V&... values) {
-    auto statement = connection.prepare(sql);
-    if (!statement) return std::unexpected(statement.error());
-    int index = 0;
-    db::Result<void> bound;
-    ((bound = bound ? statement->bind(++index, values) : bound), ...);
-    if (!bound) return bound;
-    return statement->run();
-}
-
 db::Result<std::string> read_status(db::Connection& connection, std::int64_t id) {
     auto statement = connection.prepare("SELECT status FROM task_queue WHERE id = ?1");
     if (!statement) return std::unexpected(statement.error());
     if (auto r = statement->bind(1, id); !r) return std::unexpected(r.error());
     auto row = statement->step();
     if (!row) return std::unexpected(row.error());
-    if (!*row) return std::unexpected(fmt::format("no task row with id {}", id));
+    if (!*row) return std::unexpected(fmt::format("{} {}", kNoTaskRow, id));
     return statement->column_string(0);
 }
 
@@ -59,35 +50,43 @@ std::int64_t retry_delay_seconds(std::int64_t earlier_failures) {
     return std::int64_t{1} << std::clamp<std::int64_t>(earlier_failures, 0, 30);
 }
 
+// The detached wait of a retry. A coroutine function that owns its parameters, not a capturing
+// coroutine lambda: g++ 12 destroys the captures of a coroutine lambda handed to co_spawn twice.
+asio::awaitable<void> wake_after(std::shared_ptr<TaskQueueHandle> handle, std::chrono::steady_clock::duration delay) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, delay);
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    handle->wakeup.notify_all();
+}
+
 db::Result<std::string> record(const TaskQueueContext& context, db::Connection& connection, const FinishRequest& r) {
     const auto processing = task_status_word(TaskStatus::Processing);
     const auto now = context.sqlite_now();
     if (r.was_cancelled) {
-        if (auto w = run(connection, kCancelled, task_status_word(TaskStatus::Cancelled), r.task_id, processing, now); !w)
-            return std::unexpected(w.error());
+        auto w = db::execute_bound(connection, kCancelled, task_status_word(TaskStatus::Cancelled), r.task_id,
+                                   processing, now);
+        if (!w) return std::unexpected(w.error());
         auto status = read_status(connection, r.task_id);
         if (status) util::log::info(kLogTarget, "[TaskQueue] Task #{} ({}) cancelled", r.task_id, r.task_type);
         return status;
     }
     if (r.outcome->has_value()) {
-        if (auto w = run(connection, kCompleted, task_status_word(TaskStatus::Completed), r.task_id, processing, now); !w)
-            return std::unexpected(w.error());
+        auto w = db::execute_bound(connection, kCompleted, task_status_word(TaskStatus::Completed), r.task_id,
+                                   processing, now);
+        if (!w) return std::unexpected(w.error());
         return read_status(connection, r.task_id);
     }
 
     const std::string message = cut_chars(r.outcome->error().to_string(), kMaxErrorChars);
     const std::int64_t count = r.attempts + 1;
     if (count >= kMaxAttempts || !r.retryable) {
-        if (auto w = run(connection, kFailed, task_status_word(TaskStatus::Failed), message, count, r.task_id, processing,
-                         now);
-            !w)
-            return std::unexpected(w.error());
+        auto w = db::execute_bound(connection, kFailed, task_status_word(TaskStatus::Failed), message, count,
+                                   r.task_id, processing, now);
+        if (!w) return std::unexpected(w.error());
     } else {
         const auto due = util::to_sqlite_datetime(context.clock->now() + std::chrono::seconds(retry_delay_seconds(r.attempts)));
-        if (auto w = run(connection, kRetry, task_status_word(TaskStatus::Pending), message, count, due, r.task_id,
-                         processing);
-            !w)
-            return std::unexpected(w.error());
+        auto w = db::execute_bound(connection, kRetry, task_status_word(TaskStatus::Pending), message, count, due,
+                                   r.task_id, processing);
+        if (!w) return std::unexpected(w.error());
     }
     auto status = read_status(connection, r.task_id);
     if (!status) return status;
@@ -113,16 +112,13 @@ server::ApiResult<std::string> finish_task(const TaskQueueContext& context, cons
     return std::move(*status);
 }
 
+bool finish_failure_may_pass(const server::ApiError& error) {
+    return !error.message.starts_with(fmt::format("Database error: {}", kNoTaskRow));
+}
+
 void schedule_retry_wakeup(const TaskQueueContext& context, std::chrono::steady_clock::duration delay) {
     if (!context.executor) return;
-    asio::co_spawn(
-        context.executor,
-        [handle = context.handle, delay]() -> asio::awaitable<void> {
-            asio::steady_timer timer(co_await asio::this_coro::executor, delay);
-            co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-            handle->wakeup.notify_all();
-        },
-        asio::detached);
+    asio::co_spawn(context.executor, wake_after(context.handle, delay), asio::detached);
 }
 
 std::string cut_chars(std::string_view text, std::size_t max_chars) {

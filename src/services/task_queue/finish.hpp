@@ -37,6 +37,9 @@ struct FinishRequest {
 // "Database error: {}" (a row deleted while it ran gives the latter).
 server::ApiResult<std::string> finish_task(const TaskQueueContext& context, const FinishRequest& request);
 
+// Whether a failed `finish_task` may succeed when tried again: anything but a row that is gone.
+bool finish_failure_may_pass(const server::ApiError& error);
+
 // Spawns a detached wait of `delay` on the context's executor that then wakes every waiting worker.
 void schedule_retry_wakeup(const TaskQueueContext& context, std::chrono::steady_clock::duration delay);
 

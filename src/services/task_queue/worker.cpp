@@ -1,5 +1,7 @@
 #include "services/task_queue/worker.hpp"
 
+#include <algorithm>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -46,6 +48,31 @@ asio::awaitable<std::pair<TaskOutcome, bool>> run_claimed(const TaskQueueContext
     co_return std::pair{std::move(outcome), true};
 }
 
+// Records the task's end, trying again after a pause while the write fails: a database busy for
+// a moment must not leave the task "processing" for the rest of this run. A row that is gone is
+// not tried again. When every try fails the row stays "processing", and the next start of the
+// queue takes it back.
+asio::awaitable<server::ApiResult<std::string>> record_end(const TaskQueueContext& context,
+                                                           const FinishRequest& request) {
+    const int tries = std::max(context.timings.finish_tries, 1);
+    auto pause = context.timings.finish_retry_pause;
+    for (int attempt = 1;; ++attempt) {
+        auto finish = [&context, &request] { return finish_task(context, request); };
+        auto finish_joined = co_await util::blocking(std::move(finish));
+        auto status = joined(std::move(finish_joined));
+        if (status || !finish_failure_may_pass(status.error())) co_return status;
+        if (attempt == tries) {
+            util::log::error(kLogTarget, "[TaskQueue] Could not record the end of task #{} ({}) in {} tries: {}",
+                             request.task_id, request.task_type, tries, status.error().to_string());
+            co_return status;
+        }
+        util::log::warn(kLogTarget, "[TaskQueue] Recording the end of task #{} ({}) failed (try {}/{}): {}",
+                        request.task_id, request.task_type, attempt, tries, status.error().to_string());
+        co_await sleep_for(pause);
+        pause *= 2;
+    }
+}
+
 }  // namespace
 
 asio::awaitable<server::ApiResult<bool>> process_next_task(const TaskQueueContext& context) {
@@ -74,12 +101,8 @@ asio::awaitable<server::ApiResult<bool>> process_next_task(const TaskQueueContex
     context.handle->cancel_tokens.remove(task.id);
     const bool was_cancelled = token.is_cancelled();
 
-    auto finish = [&context, &task, &outcome, retryable, was_cancelled] {
-        FinishRequest request{task.id, task.task_type, task.attempts, &outcome, was_cancelled, retryable};
-        return finish_task(context, request);
-    };
-    auto finish_joined = co_await util::blocking(std::move(finish));
-    auto status = joined(std::move(finish_joined));
+    const FinishRequest request{task.id, task.task_type, task.attempts, &outcome, was_cancelled, retryable};
+    auto status = co_await record_end(context, request);
     if (!status) co_return std::unexpected(std::move(status.error()));
 
     const bool completed = *status == task_status_word(TaskStatus::Completed);

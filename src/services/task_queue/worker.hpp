@@ -18,7 +18,9 @@ boost::asio::awaitable<void> task_worker_loop(TaskQueueContext context, std::siz
 
 // One iteration: true when a task was claimed and its outcome recorded, false when nothing was
 // eligible.  Events: "task_started" after the claim; "task_completed" or "task_updated" after the
-// outcome was recorded (none when recording failed).
+// outcome was recorded (none when recording failed).  A failed recording is tried again
+// `timings.finish_tries` times in all, each failure logged; after the last the row stays
+// "processing" until the next start of the queue takes it back.
 boost::asio::awaitable<server::ApiResult<bool>> process_next_task(const TaskQueueContext& context);
 
 }  // namespace mirrowdale::services::task_queue
