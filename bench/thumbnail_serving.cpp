@@ -103,8 +103,8 @@ int main(int argc, char** argv) {
         return 1;
     }
     // The server's connections on lanes of their own, one thread each; the runtime only accepts.
-    util::Runtime runtime(1);
     util::IoLanes lanes(s.server_threads);
+    util::Runtime runtime(1);
     std::promise<std::uint16_t> bound;
     server::ServerOptions options;
     options.connection_executors = lanes.executors();

@@ -180,8 +180,10 @@ int run(int argc, char** argv, const shell_logic::ShellFactory& make_shell) {
     (*shell)->set_quit_handler(start_graceful_shutdown);
     // The command line's media file is probed here, before the loop runs, never on the GUI thread.
     const std::vector<std::string> launch(options_args.begin() + (options_args.empty() ? 0 : 1), options_args.end());
-    // The HTTP server's connections run on lanes of their own beside the shell's runtime.
-    util::IoLanes lanes;
+    // The HTTP server's connections run on lanes of their own beside the shell's runtime. They
+    // outlive it (a static made before the kept shell below): the runtime's pending accept holds
+    // a socket of a lane.
+    static util::IoLanes lanes;
     lanes.start();
     SetupInputs inputs{std::move(*svp), direct_file::capture_startup_media(shell_logic::parse_launch_args(launch)),
                        lanes.executors()};

@@ -1,6 +1,10 @@
 #include "util/io_lanes.hpp"
 
+#include <pthread.h>
+
 #include <algorithm>
+
+#include <fmt/format.h>
 
 namespace mirrowdale::util {
 
@@ -22,8 +26,14 @@ std::vector<boost::asio::any_io_executor> IoLanes::executors() const {
 void IoLanes::start() {
     if (!threads_.empty()) return;
     for (auto& lane : lanes_) {
+        lane->restart();  // a lane stopped before runs again
         work_.push_back(boost::asio::make_work_guard(*lane));
-        threads_.emplace_back([context = lane.get()] { context->run(); });
+        auto name = fmt::format("io-lane-{}", threads_.size());
+        threads_.emplace_back([context = lane.get(), name = std::move(name)] {
+            // Named, so that a lane stands out in top, perf and a debugger.
+            ::pthread_setname_np(::pthread_self(), name.c_str());
+            context->run();
+        });
     }
 }
 

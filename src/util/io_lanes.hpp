@@ -4,6 +4,9 @@
 // scheduler queue: a request read, answered and written on its lane takes no lock that another
 // thread holds and wakes no other thread, which the runtime's shared io_context cannot promise
 // under load. Blocking work still goes to the blocking pool and comes back to the lane.
+//
+// Lanes must outlive every io_context that holds objects of theirs: an acceptor that accepts
+// onto a lane keeps a socket of the lane in its pending operation until its own io_context goes.
 
 #include <cstddef>
 #include <memory>

@@ -54,9 +54,9 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "Failed to initialize app state: %s\n", state.error().c_str());
         return 1;
     }
-    util::Runtime runtime(std::max(2u, std::thread::hardware_concurrency()));
     // Connections on lanes of their own, as the desktop application serves them.
     util::IoLanes lanes;
+    util::Runtime runtime(std::max(2u, std::thread::hardware_concurrency()));
     server::ServerOptions options;
     options.connection_executors = lanes.executors();
     bool announce = *port == 0;

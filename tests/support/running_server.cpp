@@ -19,7 +19,7 @@ boost::asio::awaitable<void> serve(server::AppState state, std::optional<std::fi
 
 }  // namespace
 
-RunningServer::RunningServer(Setup setup) : data_("mirrowdale-server"), runtime_(2), lanes_(2) {
+RunningServer::RunningServer(Setup setup) : data_("mirrowdale-server"), lanes_(2), runtime_(2) {
     auto state = server::new_app_state(data_.path(), setup.port);
     if (!state) throw std::runtime_error(state.error());
     state_.emplace(std::move(*state));

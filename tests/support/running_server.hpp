@@ -36,8 +36,9 @@ public:
 
 private:
     TempDir data_;
-    util::Runtime runtime_;
+    // The lanes outlive the runtime: its pending accept holds a socket of a lane.
     util::IoLanes lanes_;
+    util::Runtime runtime_;
     std::optional<server::AppState> state_;
     std::uint16_t port_ = 0;
 };
