@@ -14,6 +14,7 @@
 #include "db/resilience.hpp"
 #include "direct_file/commands.hpp"
 #include "second_instance.hpp"
+#include "server/listener.hpp"
 #include "server/state.hpp"
 #include "shell_logic/app_paths.hpp"
 #include "shell_logic/asset_scope.hpp"
@@ -24,6 +25,7 @@
 #include "shutdown.hpp"
 #include "startup_job.hpp"
 #include "util/log.hpp"
+#include "util/io_lanes.hpp"
 #include "util/runtime.hpp"
 #include "util/uuid.hpp"
 
@@ -125,7 +127,9 @@ std::expected<void, std::string> setup_app(shell_logic::AppHandle& app, const Se
     const auto frontend = shell_logic::frontend_directory(shell_logic::executable_directory());
     util::log::info(kTarget, "[Startup] Data dir: {}", data_dir.string());
     util::log::info(kTarget, "[Startup] Frontend dir: {}", debug_form(frontend));
-    start_serving(app.runtime().executor(), *state, frontend);
+    server::ServerOptions server_options;
+    server_options.connection_executors = inputs.connection_executors;
+    start_serving(app.runtime().executor(), *state, frontend, std::move(server_options));
 
     app.set_hardware_acceleration_on_demand();
     app.states().manage(std::make_shared<shell_logic::QuitFlag>());
@@ -180,11 +184,18 @@ int run(int argc, char** argv, const shell_logic::ShellFactory& make_shell) {
     });
     // The command line's media file is probed here, before the loop runs, never on the GUI thread.
     const std::vector<std::string> launch(options_args.begin() + (options_args.empty() ? 0 : 1), options_args.end());
-    SetupInputs inputs{std::move(*svp), direct_file::capture_startup_media(shell_logic::parse_launch_args(launch))};
+    // The HTTP server's connections run on lanes of their own beside the shell's runtime. They
+    // outlive it (a static made before the kept shell below): the runtime's pending accept holds
+    // a socket of a lane.
+    static util::IoLanes lanes;
+    lanes.start();
+    SetupInputs inputs{std::move(*svp), direct_file::capture_startup_media(shell_logic::parse_launch_args(launch)),
+                       lanes.executors()};
     const int code = (*shell)->run([&inputs](shell_logic::AppHandle& app) { return setup_app(app, inputs); });
 
     // Executors stop before the process ends: no task is left half run on the async runtime.
     (*shell)->runtime().stop();
+    lanes.stop();
     util::log::flush();
     static std::unique_ptr<shell_logic::DesktopShell> kept_shell;
     kept_shell = std::move(*shell);

@@ -2,6 +2,9 @@
 
 #include <expected>
 #include <string>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
 
 #include "config/app_context.hpp"
 #include "direct_file/commands.hpp"
@@ -13,7 +16,8 @@ namespace mirrowdale {
 // Starts the application and returns the process exit code: prepares the environment, builds
 // the application context on a thread of its own (8 MiB stack), builds the desktop shell with
 // `make_shell` and runs its event loop. 101 when start-up fails before the loop runs. When the
-// loop has ended the shell's async runtime is stopped and the logger flushed; the shell itself
+// loop has ended the shell's async runtime and the server's lanes are stopped and the logger
+// flushed; the shell itself
 // is kept until the process ends, since work on the blocking pool may still reach it.
 int run(int argc, char** argv, const shell_logic::ShellFactory& make_shell);
 
@@ -29,6 +33,9 @@ struct SetupInputs {
     shell_logic::SvpRuntime svp;
     // The media file named on the command line, probed before the loop runs (empty slot when none).
     std::shared_ptr<direct_file::StartupMediaFile> startup_media;
+    // The lanes the HTTP server's connections live on (`util::IoLanes`); empty keeps them on the
+    // shell's runtime.
+    std::vector<boost::asio::any_io_executor> connection_executors;
 };
 
 // The setup hook: called once on the GUI thread when the loop is ready, before any IPC call,

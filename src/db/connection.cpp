@@ -103,7 +103,22 @@ std::span<const std::byte> Statement::column_blob(int index) const {
 
 // ---- Connection ----
 
+namespace {
+
+// SQLite keeps memory statistics by default, under one process-wide mutex taken on every
+// allocation and release: with connections busy on several threads it becomes the most
+// contended lock of the process. Nothing here reads those statistics. The setting only takes
+// before SQLite initialises itself, so it is made before the first open (and is refused,
+// harmlessly, when something else in the process initialised SQLite first).
+void configure_sqlite_once() {
+    static const bool configured = [] { return sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) == SQLITE_OK; }();
+    (void)configured;
+}
+
+}  // namespace
+
 Result<Connection> Connection::open(const std::filesystem::path& file, int flags) {
+    configure_sqlite_once();
     sqlite3* db = nullptr;
     int rc = sqlite3_open_v2(file.c_str(), &db, flags, nullptr);
     if (rc != SQLITE_OK) {

@@ -17,6 +17,10 @@ namespace mirrowdale::server {
 struct ConnectionContext {
     std::shared_ptr<const AppRouter> router;
     ServerOptions options;
+    // The executor the server was started on, run by every thread of the shared runtime: the
+    // requests of one HTTP/2 connection are answered there in parallel, while the connection
+    // itself stays on its lane.
+    asio::any_io_executor shared_executor;
     std::atomic<std::size_t> active{0};
     std::atomic<bool> saturated_logged{false};
 };

@@ -4,7 +4,6 @@
 #include <array>
 #include <cstring>
 #include <ctime>
-#include <mutex>
 #include <optional>
 
 #include <boost/asio/as_tuple.hpp>
@@ -12,7 +11,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
@@ -21,6 +19,7 @@
 
 #include "server/body_sink.hpp"
 #include "server/connection.hpp"
+#include "server/deadline.hpp"
 #include "server/socket_io.hpp"
 #include "util/runtime.hpp"
 
@@ -34,22 +33,20 @@ namespace {
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kHeaderLimit = 32 * 1024;
 
-// The Date header, formatted once per second rather than once per answer.
-std::string current_http_date() {
-    static std::mutex mutex;
-    static std::time_t cached_second = 0;
-    static std::string cached;
+// The Date header, formatted once per second by each thread rather than once per answer; a
+// thread of its own keeps the threads from meeting on a shared copy.
+std::string_view current_http_date() {
+    thread_local std::time_t cached_second = 0;
+    thread_local std::array<char, 64> cached{};
+    thread_local std::size_t cached_size = 0;
     auto now = std::time(nullptr);
-    std::lock_guard lock(mutex);
     if (now != cached_second) {
         std::tm tm{};
         ::gmtime_r(&now, &tm);
-        std::array<char, 64> buf{};
-        auto n = std::strftime(buf.data(), buf.size(), "%a, %d %b %Y %H:%M:%S GMT", &tm);
-        cached.assign(buf.data(), n);
+        cached_size = std::strftime(cached.data(), cached.size(), "%a, %d %b %Y %H:%M:%S GMT", &tm);
         cached_second = now;
     }
-    return cached;
+    return std::string_view(cached.data(), cached_size);
 }
 
 bool header_safe(std::string_view text) {
@@ -77,7 +74,11 @@ std::string head_block(const http::Response& res, bool keep_alive) {
         out += value;
         out += "\r\n";
     }
-    if (!res.headers.contains("date")) out += "date: " + current_http_date() + "\r\n";
+    if (!res.headers.contains("date")) {
+        out += "date: ";
+        out += current_http_date();
+        out += "\r\n";
+    }
     if (std::holds_alternative<http::ChunkStream>(res.body)) {
         out += "transfer-encoding: chunked\r\n";
     } else if (auto length = res.content_length(); length && status_has_body(res.status)) {
@@ -88,27 +89,35 @@ std::string head_block(const http::Response& res, bool keep_alive) {
     return out;
 }
 
+// Whether the header of the request at the front of the buffer is there in full: then reading
+// it waits for nothing, and needs no time limit of its own.
+bool holds_whole_header(const beast::flat_buffer& buffer) {
+    std::string_view bytes(static_cast<const char*>(buffer.data().data()), buffer.size());
+    return bytes.find("\r\n\r\n") != std::string_view::npos;
+}
+
 struct Writer {
-    beast::tcp_stream& stream;
+    asio::ip::tcp::socket& socket;
+    SocketDeadline& deadline;
     const ServerOptions& options;
 
     asio::awaitable<bool> bytes(std::string_view a, std::string_view b = {}) {
         std::array<asio::const_buffer, 2> buffers{asio::buffer(a), asio::buffer(b)};
-        stream.expires_after(options.idle_timeout);
-        auto [ec, n] = co_await asio::async_write(stream, buffers, kTuple);
+        deadline.expires_after(options.idle_timeout);
+        auto [ec, n] = co_await asio::async_write(socket, buffers, kTuple);
         co_return !ec;
     }
 
     asio::awaitable<bool> chunks(http::ChunkStream& source) {
         while (true) {
-            stream.expires_never();
+            deadline.expires_never();
             auto chunk = co_await source.next();
             if (!chunk) break;
             if (chunk->empty()) continue;
             auto frame = fmt::format("{:x}\r\n", chunk->size());
             std::array<asio::const_buffer, 3> buffers{asio::buffer(frame), asio::buffer(*chunk), asio::buffer("\r\n", 2)};
-            stream.expires_after(options.idle_timeout);
-            auto [ec, n] = co_await asio::async_write(stream, buffers, kTuple);
+            deadline.expires_after(options.idle_timeout);
+            auto [ec, n] = co_await asio::async_write(socket, buffers, kTuple);
             if (ec) co_return false;
         }
         co_return co_await bytes("0\r\n\r\n");
@@ -125,8 +134,8 @@ struct Writer {
         if (!co_await bytes(head)) co_return false;
         if (!body) co_return true;
         if (auto* file = std::get_if<http::FileRegion>(&res.body)) {
-            stream.expires_never();
-            co_return !co_await send_file_region(stream.socket(), *file, options.idle_timeout);
+            deadline.expires_never();
+            co_return !co_await send_file_region(socket, *file, options.idle_timeout);
         }
         co_return co_await chunks(std::get<http::ChunkStream>(res.body));
     }
@@ -151,10 +160,12 @@ asio::awaitable<void> serve_http1(asio::ip::tcp::socket socket, std::string firs
                                   std::shared_ptr<ConnectionSlot> slot) {
     auto& ctx = slot->context();
     const auto& options = ctx.options;
-    beast::tcp_stream stream(std::move(socket));
+    // One time limit for the connection's socket: setting it costs no timer operation, so every
+    // read and write can carry one.
+    SocketDeadline deadline(socket);
     beast::flat_buffer buffer;
     buffer.commit(asio::buffer_copy(buffer.prepare(first_bytes.size()), asio::buffer(first_bytes)));
-    Writer writer{stream, options};
+    Writer writer{socket, deadline, options};
     std::vector<char> chunk(65'536);
     bool first = true;
 
@@ -162,8 +173,8 @@ asio::awaitable<void> serve_http1(asio::ip::tcp::socket socket, std::string firs
         if (buffer.size() == 0) {
             // Between requests the connection may idle; once a request has begun its header must
             // arrive in time.
-            stream.expires_after(first ? options.header_read_timeout : options.idle_timeout);
-            auto [ec, n] = co_await stream.async_read_some(buffer.prepare(16'384), kTuple);
+            deadline.expires_after(first ? options.header_read_timeout : options.idle_timeout);
+            auto [ec, n] = co_await socket.async_read_some(buffer.prepare(16'384), kTuple);
             if (ec) break;
             buffer.commit(n);
         }
@@ -171,8 +182,8 @@ asio::awaitable<void> serve_http1(asio::ip::tcp::socket socket, std::string firs
         bhttp::request_parser<bhttp::buffer_body> parser;
         parser.header_limit(kHeaderLimit);
         parser.body_limit(boost::none);
-        stream.expires_after(options.header_read_timeout);
-        auto [hec, hn] = co_await bhttp::async_read_header(stream, buffer, parser, kTuple);
+        if (!holds_whole_header(buffer)) deadline.expires_after(options.header_read_timeout);
+        auto [hec, hn] = co_await bhttp::async_read_header(socket, buffer, parser, kTuple);
         if (hec) {
             // A broken or oversized header gets a short answer; a vanished client gets none.
             bool parse_error = hec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
@@ -203,8 +214,8 @@ asio::awaitable<void> serve_http1(asio::ip::tcp::socket socket, std::string firs
             auto& sink = *sink_slot;
             parser.get().body().data = chunk.data();
             parser.get().body().size = chunk.size();
-            stream.expires_after(options.idle_timeout);
-            auto [bec, bn] = co_await bhttp::async_read(stream, buffer, parser, kTuple);
+            deadline.expires_after(options.idle_timeout);
+            auto [bec, bn] = co_await bhttp::async_read(socket, buffer, parser, kTuple);
             if (bec == bhttp::error::need_buffer) bec = {};
             if (bec) {
                 body_failed = true;
@@ -229,14 +240,14 @@ asio::awaitable<void> serve_http1(asio::ip::tcp::socket socket, std::string firs
         auto res = co_await ctx.router->handle(req);
         if (!co_await writer.response(res, head_only, keep_alive)) break;
         if (!keep_alive) {
-            stream.expires_never();
-            co_await linger_close(stream.socket());
+            deadline.expires_never();
+            co_await linger_close(socket);
             co_return;
         }
     }
     error_code ec;
-    stream.socket().shutdown(asio::socket_base::shutdown_both, ec);
-    stream.socket().close(ec);
+    socket.shutdown(asio::socket_base::shutdown_both, ec);
+    socket.close(ec);
 }
 
 }  // namespace mirrowdale::server

@@ -1,6 +1,7 @@
 // One HTTP/2 connection (cleartext, prior knowledge) driven by nghttp2's session API.  The
-// session and its streams belong to one strand; handlers run on the whole runtime, so the
-// requests of a connection are served in parallel, and post their answers back to the strand.
+// session and its streams belong to one strand on the connection's executor; handlers run on the
+// whole shared runtime, so the requests of a connection are served in parallel, and post their
+// answers back to the strand.
 // Bodies that are not in memory (file regions, event streams) are fetched a chunk at a time and
 // the stream waits (deferred) until the next chunk is there.
 
@@ -284,7 +285,7 @@ void Http2Connection::dispatch(std::int32_t id, Stream& stream) {
     ++answering_;
     stream.sink->finish(stream.request.body);
     stream.sink.reset();
-    asio::co_spawn(socket_.get_executor(), handle(shared_from_this(), id, std::move(stream.request)), asio::detached);
+    asio::co_spawn(slot_->context().shared_executor, handle(shared_from_this(), id, std::move(stream.request)), asio::detached);
 }
 
 asio::awaitable<void> Http2Connection::handle(std::shared_ptr<Http2Connection> self, std::int32_t id,
@@ -360,7 +361,7 @@ ssize_t Http2Connection::read_body(nghttp2_session*, int32_t id, uint8_t* buf, s
 
 void Http2Connection::start_fetch(std::int32_t id, Stream& stream) {
     stream.fetching = true;
-    asio::co_spawn(socket_.get_executor(),
+    asio::co_spawn(slot_->context().shared_executor,
                    fetch(shared_from_this(), id, stream.file, stream.file_position, stream.file_end, stream.chunks),
                    asio::detached);
 }

@@ -11,6 +11,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
@@ -57,10 +58,17 @@ bool is_transient_accept_error(const error_code& ec) {
            ec == asio::error::connection_aborted;
 }
 
+// Accepts on the server's own executor and hands each connection to the next lane, where it
+// is served to its end.
 asio::awaitable<void> accept_loop(tcp::acceptor acceptor, std::shared_ptr<ConnectionContext> ctx) {
     auto executor = co_await asio::this_coro::executor;
+    const std::vector<asio::any_io_executor>& lanes = ctx->options.connection_executors;
+    std::size_t next_lane = 0;
     while (true) {
-        auto [ec, socket] = co_await acceptor.async_accept(kTuple);
+        // Without lanes each connection gets a strand of the server's executor: a connection's
+        // socket, its time limit and its session are only ever touched by one thread at a time.
+        asio::any_io_executor lane = lanes.empty() ? asio::any_io_executor(asio::make_strand(executor)) : lanes[next_lane];
+        auto [ec, socket] = co_await acceptor.async_accept(lane, kTuple);
         if (ec) {
             if (is_transient_accept_error(ec)) continue;
             util::log::error(kListenerLog, "accept error: {}", system_error_text(ec));
@@ -79,7 +87,8 @@ asio::awaitable<void> accept_loop(tcp::acceptor acceptor, std::shared_ptr<Connec
         }
         ctx->saturated_logged.store(false);
         auto slot = std::make_shared<ConnectionSlot>(ctx);
-        asio::co_spawn(executor, serve_connection(std::move(socket), std::move(slot)), asio::detached);
+        asio::co_spawn(lane, serve_connection(std::move(socket), std::move(slot)), asio::detached);
+        if (!lanes.empty()) next_lane = (next_lane + 1) % lanes.size();
     }
 }
 
@@ -147,6 +156,7 @@ asio::awaitable<std::expected<void, std::string>> run_http_server(AppState state
     auto ctx = std::make_shared<ConnectionContext>();
     ctx->router = std::move(router);
     ctx->options = std::move(options);
+    ctx->shared_executor = executor;
     co_await accept_loop(std::move(*acceptor), std::move(ctx));
     co_return std::expected<void, std::string>{};
 }

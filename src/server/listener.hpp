@@ -11,6 +11,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -34,6 +35,10 @@ struct ServerOptions {
     std::uint64_t upload_limit = 17'179'869'184;  // 16 GiB: a long video
     // Where multipart uploads are written while they arrive; the system's temporary folder when empty.
     std::filesystem::path upload_dir;
+    // Where connections live: each accepted connection is handed to the next of these in turn
+    // and stays there (see `util::Runtime` lanes). Empty keeps every connection on the executor
+    // the server was started on.
+    std::vector<asio::any_io_executor> connection_executors;
     // Called once the listener is bound, with the port it is bound to (the system's pick for port 0).
     std::function<void(std::uint16_t)> on_listening;
     RouterOptions router;

@@ -18,6 +18,7 @@
 
 #include "server/state.hpp"
 #include "startup_job.hpp"
+#include "util/io_lanes.hpp"
 #include "util/log.hpp"
 #include "util/runtime.hpp"
 
@@ -53,8 +54,11 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "Failed to initialize app state: %s\n", state.error().c_str());
         return 1;
     }
+    // Connections on lanes of their own, as the desktop application serves them.
+    util::IoLanes lanes;
     util::Runtime runtime(std::max(2u, std::thread::hardware_concurrency()));
     server::ServerOptions options;
+    options.connection_executors = lanes.executors();
     bool announce = *port == 0;
     options.on_listening = [announce](std::uint16_t bound) {
         if (!announce) return;
@@ -62,6 +66,7 @@ int main(int argc, char** argv) {
         std::fflush(stdout);
     };
     start_serving(runtime.executor(), *state, frontend, std::move(options));
+    lanes.start();
     runtime.start();
     while (true) std::this_thread::sleep_for(std::chrono::hours(1));
 }

@@ -84,16 +84,24 @@ TEST(Listener, AnswersOnlyOnIpv4Loopback) {
     EXPECT_TRUE(ec);
 }
 
-testing::RunningServer::Setup limited() {
+testing::RunningServer::Setup limited(bool on_lanes = true) {
     testing::RunningServer::Setup s;
     s.options.header_read_timeout = 300ms;
     s.options.idle_timeout = 400ms;
     s.options.max_connections = 3;
+    s.on_lanes = on_lanes;
     return s;
 }
 
-TEST(ListenerLimits, ASlowHeaderIsCutOff) {
-    testing::RunningServer server(limited());
+// The time limits hold for connections on lanes and for connections on the runtime's shared
+// threads alike.
+class ListenerTimeLimits : public ::testing::TestWithParam<bool> {};
+
+INSTANTIATE_TEST_SUITE_P(LanesAndShared, ListenerTimeLimits, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "OnLanes" : "OnSharedThreads"; });
+
+TEST_P(ListenerTimeLimits, ASlowHeaderIsCutOff) {
+    testing::RunningServer server(limited(GetParam()));
     bool closed = false;
     auto reply = testing::raw_exchange(server.port(), "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n", 10s, &closed);
     EXPECT_TRUE(closed);
@@ -103,12 +111,23 @@ TEST(ListenerLimits, ASlowHeaderIsCutOff) {
     EXPECT_TRUE(closed);
 }
 
-TEST(ListenerLimits, AnIdleKeptAliveConnectionIsClosed) {
-    testing::RunningServer server(limited());
+TEST_P(ListenerTimeLimits, AnIdleKeptAliveConnectionIsClosed) {
+    testing::RunningServer server(limited(GetParam()));
     bool closed = false;
     auto reply = testing::raw_exchange(server.port(), "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 10s, &closed);
     EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK")) << reply;
     EXPECT_TRUE(closed);
+}
+
+TEST_P(ListenerTimeLimits, AKeptAliveConnectionThatKeepsAskingStaysOpen) {
+    // Each request moves the limit on: a connection busy for longer than the idle limit in all
+    // is not cut off while it keeps asking.
+    testing::RunningServer server(limited(GetParam()));
+    testing::HttpConnection connection(server.port());
+    for (int i = 0; i < 8; ++i) {
+        EXPECT_EQ(connection.send(testing::make_call("GET", "/health")).status, 200u) << i;
+        std::this_thread::sleep_for(100ms);
+    }
 }
 
 TEST(ListenerLimits, ConnectionsBeyondTheCapAreClosedAtOnce) {

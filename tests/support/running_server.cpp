@@ -19,7 +19,7 @@ boost::asio::awaitable<void> serve(server::AppState state, std::optional<std::fi
 
 }  // namespace
 
-RunningServer::RunningServer(Setup setup) : data_("mirrowdale-server"), runtime_(2) {
+RunningServer::RunningServer(Setup setup) : data_("mirrowdale-server"), lanes_(2), runtime_(2) {
     auto state = server::new_app_state(data_.path(), setup.port);
     if (!state) throw std::runtime_error(state.error());
     state_.emplace(std::move(*state));
@@ -28,6 +28,8 @@ RunningServer::RunningServer(Setup setup) : data_("mirrowdale-server"), runtime_
     setup.options.on_listening = [&bound](std::uint16_t port) { bound.set_value(port); };
     std::promise<std::string> failed;
     auto failed_future = failed.get_future();
+    if (setup.on_lanes) setup.options.connection_executors = lanes_.executors();
+    lanes_.start();
     runtime_.start();
     boost::asio::co_spawn(runtime_.executor(), serve(*state_, setup.frontend_dir, std::move(setup.options), &failed),
                           boost::asio::detached);
@@ -39,6 +41,9 @@ RunningServer::RunningServer(Setup setup) : data_("mirrowdale-server"), runtime_
     port_ = bound_future.get();
 }
 
-RunningServer::~RunningServer() { runtime_.stop(); }
+RunningServer::~RunningServer() {
+    runtime_.stop();
+    lanes_.stop();
+}
 
 }  // namespace mirrowdale::testing

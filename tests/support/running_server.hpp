@@ -10,6 +10,7 @@
 #include "server/listener.hpp"
 #include "server/state.hpp"
 #include "support/temp_dir.hpp"
+#include "util/io_lanes.hpp"
 #include "util/runtime.hpp"
 
 namespace mirrowdale::testing {
@@ -20,6 +21,9 @@ public:
         std::optional<std::filesystem::path> frontend_dir;
         server::ServerOptions options;
         std::uint16_t port = 0;
+        // Connections on lanes of their own, as the application serves them; false keeps them
+        // on the runtime's shared threads.
+        bool on_lanes = true;
     };
 
     RunningServer() : RunningServer(Setup{}) {}
@@ -32,6 +36,8 @@ public:
 
 private:
     TempDir data_;
+    // The lanes outlive the runtime: its pending accept holds a socket of a lane.
+    util::IoLanes lanes_;
     util::Runtime runtime_;
     std::optional<server::AppState> state_;
     std::uint16_t port_ = 0;

@@ -6,10 +6,12 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <memory>
 
 #include <fmt/format.h>
 
+#include "routes/images/small_file_cache.hpp"
 #include "util/runtime.hpp"
 
 namespace mirrowdale::routes::images {
@@ -34,9 +36,12 @@ std::expected<std::string, int> read_whole(int fd, std::uint64_t size) {
     return bytes;
 }
 
-// The body: a small file read at once, so that the answer leaves in one write from memory; a
-// larger one as a region of the open file, streamed by the connection.
+// The body: a small file read at once, so that the answer leaves in one write from memory, and
+// kept for the next answers; a larger one as a region of the open file, streamed by the
+// connection.
 server::ApiResult<http::Body> open_body(const std::filesystem::path& path) {
+    // Read before the file: a copy counts as settled only by the clock of before its bytes.
+    const auto now = static_cast<std::int64_t>(std::time(nullptr));
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return std::unexpected(server::ApiError::internal(io_error(errno)));
     auto file = std::make_shared<http::OpenFile>(fd);
@@ -46,7 +51,11 @@ server::ApiResult<http::Body> open_body(const std::filesystem::path& path) {
     if (size > kWholeReadLimit) return http::FileRegion{std::move(file), 0, size};
     auto bytes = read_whole(fd, size);
     if (!bytes) return std::unexpected(server::ApiError::internal(io_error(bytes.error())));
-    return std::move(*bytes);
+    // A write after the status was read changes the file's times, so the copy, kept under the
+    // status of before the read, is never handed out for anything but these bytes.
+    auto kept = std::make_shared<const std::string>(std::move(*bytes));
+    SmallFileCache::generated_files().keep(path.native(), FileIdentity::of(st), kept, now);
+    return std::string(*kept);
 }
 
 }  // namespace
@@ -55,13 +64,22 @@ server::ApiResult<http::Response> cached_file_response(const std::filesystem::pa
                                                        std::string_view content_type, bool hash_confirmed) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return std::unexpected(server::ApiError::not_found("File not found"));
-    auto body = open_body(path);
-    if (!body) return std::unexpected(std::move(body.error()));
+    return cached_file_response(path, st, content_type, hash_confirmed);
+}
+
+server::ApiResult<http::Response> cached_file_response(const std::filesystem::path& path, const struct stat& status,
+                                                       std::string_view content_type, bool hash_confirmed) {
     http::Response response;
+    if (auto copy = SmallFileCache::generated_files().find(path.native(), FileIdentity::of(status))) {
+        response.body = std::string(*copy);
+    } else {
+        auto body = open_body(path);
+        if (!body) return std::unexpected(std::move(body.error()));
+        response.body = std::move(*body);
+    }
     response.status = 200;
     response.headers.set("content-type", std::string(content_type));
     response.headers.set("cache-control", hash_confirmed ? std::string(kImmutableCacheControl) : std::string("no-store"));
-    response.body = std::move(*body);
     return response;
 }
 

@@ -8,6 +8,8 @@
 // never be hidden behind a cached copy. Any other request is told not to store the answer. The
 // answer is private: it is shown to one client under its own access rights.
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <string_view>
@@ -26,8 +28,12 @@ inline constexpr std::string_view kImmutableCacheControl = "private, max-age=315
 inline constexpr std::uint64_t kWholeReadLimit = 64 * 1024;
 
 // The answer itself, for a caller already on the blocking pool: the same checks and errors as
-// `serve_cached_file`.
+// `serve_cached_file`. Small files are answered from a copy in memory for as long as the file's
+// status matches the one they were read under (see `SmallFileCache`).
 server::ApiResult<http::Response> cached_file_response(const std::filesystem::path& path,
+                                                       std::string_view content_type, bool hash_confirmed);
+// The same for a caller that has just read the path's status (following links) and found it.
+server::ApiResult<http::Response> cached_file_response(const std::filesystem::path& path, const struct stat& status,
                                                        std::string_view content_type, bool hash_confirmed);
 
 // "File not found" (404) when the path's status cannot be read; "IO error: {}" (500) when it

@@ -144,7 +144,7 @@ ApiResult<CheckedThumbnail> open_current(const db::Library& library, std::string
     auto target = services::thumbnail_path(library, hash);
     struct stat st {};
     if (::stat(target.c_str(), &st) != 0) return CheckedThumbnail{std::move(hash), std::nullopt};
-    auto served = cached_file_response(target, "image/webp", hash_confirmed);
+    auto served = cached_file_response(target, st, "image/webp", hash_confirmed);
     if (!served) return std::unexpected(std::move(served.error()));
     return CheckedThumbnail{std::move(hash), std::move(*served)};
 }

@@ -1,0 +1,201 @@
+#pragma once
+// The load client of the HTTP benchmarks and the nginx they compare against, shared by every
+// bench program that measures the server on loopback (a header: each bench/*.cpp is a program
+// of its own).
+//
+// The client keeps N HTTP/1.1 connections alive, each sending one request, reading the whole
+// answer and sending the next, over a list of targets walked from a different place by every
+// connection. It counts answers that complete after a short warm-up, and latencies of those.
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <fmt/format.h>
+
+extern char** environ;
+
+namespace mirrowdale::bench {
+
+namespace load_detail {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+inline constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+// Where the answer at the front of `buffer` ends, once its head is in; npos before.
+inline std::size_t answer_end(const std::string& buffer) {
+    auto head_end = buffer.find("\r\n\r\n");
+    if (head_end == std::string::npos) return std::string::npos;
+    auto cl = buffer.find("content-length: ");
+    if (cl == std::string::npos) cl = buffer.find("Content-Length: ");
+    std::size_t length = 0;
+    if (cl != std::string::npos && cl < head_end) std::from_chars(buffer.data() + cl + 16, buffer.data() + head_end, length);
+    return head_end + 4 + length;
+}
+
+// One connection's loop: send, read the whole answer, note the time, again until the deadline.
+inline asio::awaitable<void> drive(tcp::endpoint at, const std::vector<std::string>* requests, std::size_t first,
+                                   Clock::time_point start_at, Clock::time_point end_at, std::vector<double>* latencies,
+                                   std::atomic<std::uint64_t>* errors) {
+    auto executor = co_await asio::this_coro::executor;
+    tcp::socket socket(executor);
+    auto [cec] = co_await socket.async_connect(at, kTuple);
+    if (cec) {
+        errors->fetch_add(1);
+        co_return;
+    }
+    socket.set_option(tcp::no_delay(true));
+    std::string buffer;
+    buffer.reserve(1 << 17);
+    std::vector<char> chunk(1 << 17);
+    for (std::size_t n = first; Clock::now() < end_at; ++n) {
+        const std::string& request = (*requests)[n % requests->size()];
+        auto sent_at = Clock::now();
+        auto [wec, wn] = co_await asio::async_write(socket, asio::buffer(request), kTuple);
+        if (wec) break;
+        std::size_t total = answer_end(buffer);
+        while (total == std::string::npos || buffer.size() < total) {
+            auto [rec, rn] = co_await socket.async_read_some(asio::buffer(chunk), kTuple);
+            if (rec) {
+                errors->fetch_add(1);
+                co_return;
+            }
+            buffer.append(chunk.data(), rn);
+            total = answer_end(buffer);
+        }
+        if (!buffer.starts_with("HTTP/1.1 200")) errors->fetch_add(1);
+        buffer.erase(0, total);
+        auto done = Clock::now();
+        if (sent_at >= start_at) latencies->push_back(std::chrono::duration<double, std::milli>(done - sent_at).count());
+    }
+}
+
+}  // namespace load_detail
+
+struct LoadSettings {
+    double seconds = 5;
+    int connections = 64;
+    unsigned client_threads = std::max(2u, std::thread::hardware_concurrency() / 2);
+};
+
+struct LoadResult {
+    double rate = 0;  // answers per second
+    double p50_ms = 0, p99_ms = 0;
+    std::uint64_t errors = 0;  // failed connections and answers other than 200
+};
+
+// Drives `settings.connections` connections at 127.0.0.1:`port` over `paths` for
+// `settings.seconds` after half a second of warm-up; connection i starts at path i * size / N.
+inline LoadResult measure_load(std::uint16_t port, const std::vector<std::string>& paths, const LoadSettings& settings) {
+    using namespace load_detail;
+    asio::io_context io;
+    std::vector<std::string> requests;
+    for (const auto& path : paths)
+        requests.push_back(fmt::format("GET {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", path, port));
+    tcp::endpoint at(asio::ip::make_address_v4("127.0.0.1"), port);
+    auto start_at = Clock::now() + std::chrono::milliseconds(500);
+    auto end_at = start_at + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(settings.seconds));
+    auto connections = static_cast<std::size_t>(settings.connections);
+    std::vector<std::vector<double>> latencies(connections);
+    std::atomic<std::uint64_t> errors{0};
+    for (std::size_t i = 0; i < connections; ++i) {
+        auto first = i * requests.size() / connections;
+        asio::co_spawn(io, drive(at, &requests, first, start_at, end_at, &latencies[i], &errors), asio::detached);
+    }
+    std::vector<std::thread> threads;
+    for (unsigned i = 0; i < settings.client_threads; ++i) threads.emplace_back([&io] { io.run(); });
+    for (auto& t : threads) t.join();
+    std::vector<double> all;
+    for (auto& l : latencies) all.insert(all.end(), l.begin(), l.end());
+    std::sort(all.begin(), all.end());
+    LoadResult r;
+    r.errors = errors.load();
+    if (all.empty()) return r;
+    r.rate = static_cast<double>(all.size()) / settings.seconds;
+    r.p50_ms = all[all.size() / 2];
+    r.p99_ms = all[std::min(all.size() - 1, all.size() * 99 / 100)];
+    return r;
+}
+
+inline std::uint16_t free_port() {
+    namespace asio = boost::asio;
+    asio::io_context io;
+    asio::ip::tcp::acceptor a(io, asio::ip::tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
+    return a.local_endpoint().port();
+}
+
+// Waits up to five seconds for 127.0.0.1:`port` to take connections.
+inline bool wait_until_answering(std::uint16_t port) {
+    namespace asio = boost::asio;
+    for (int i = 0; i < 200; ++i) {
+        asio::io_context io;
+        asio::ip::tcp::socket s(io);
+        boost::system::error_code ec;
+        s.connect(asio::ip::tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port), ec);
+        if (!ec) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    return false;
+}
+
+// nginx with its own configuration in `dir`, serving `root` on 127.0.0.1:`port` only with
+// `workers` worker processes; `locations` is put inside its server block. Stopped by the
+// destructor.
+class Nginx {
+public:
+    Nginx(const std::filesystem::path& dir, const std::filesystem::path& root, std::uint16_t port, unsigned workers,
+          std::string_view locations) {
+        auto conf = dir / "nginx.conf";
+        std::filesystem::create_directories(dir / "logs");
+        std::ofstream(conf) << fmt::format(
+            "daemon off; master_process on; worker_processes {0}; user root root; pid {1}/nginx.pid;\n"
+            "error_log {1}/logs/error.log;\n"
+            "events {{ worker_connections 1024; }}\n"
+            "http {{ access_log off; sendfile on; tcp_nopush on; keepalive_requests 1000000; keepalive_timeout 75;\n"
+            "  client_body_temp_path {1}/body; proxy_temp_path {1}/proxy; fastcgi_temp_path {1}/fastcgi;\n"
+            "  uwsgi_temp_path {1}/uwsgi; scgi_temp_path {1}/scgi;\n"
+            "  server {{ listen 127.0.0.1:{2}; root {3};\n"
+            "    {4} }} }}\n",
+            workers, dir.string(), port, root.string(), locations);
+        std::string p = dir.string(), c = conf.string(), e = (dir / "logs" / "error.log").string();
+        std::vector<char*> argv{const_cast<char*>("nginx"), const_cast<char*>("-p"), p.data(), const_cast<char*>("-c"),
+                                c.data(), const_cast<char*>("-e"), e.data(), nullptr};
+        if (posix_spawnp(&pid_, "nginx", nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    }
+    ~Nginx() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGQUIT);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+    }
+    Nginx(const Nginx&) = delete;
+    Nginx& operator=(const Nginx&) = delete;
+    bool started() const { return pid_ > 0; }
+
+private:
+    pid_t pid_ = -1;
+};
+
+}  // namespace mirrowdale::bench
