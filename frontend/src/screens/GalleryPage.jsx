@@ -41,6 +41,19 @@ function installedAddons(answer) {
   return new Set(list.filter((a) => a.installed || a.status === 'installed' || a.state === 'installed').map((a) => a.id))
 }
 
+// The saved filters' query when they are to apply (a bare "/" and something saved), else null.
+function savedQueryFor(params) {
+  if (params.toString()) return null
+  try {
+    const saved = JSON.parse(localStorage.getItem(FILTERS_KEY) || 'null')
+    const query = saved ? savedFiltersToQuery(saved) : new URLSearchParams()
+    return query.toString() ? query : null
+  } catch (error) {
+    console.error('Failed to load saved filters:', error)
+    return null
+  }
+}
+
 // The library as a masonry grid, filtered by the URL, loaded page by page and kept current
 // while the server imports new media.
 export function GalleryPage() {
@@ -48,7 +61,10 @@ export function GalleryPage() {
   const navigate = useNavigate()
   const filters = useMemo(() => parseGalleryQuery(params), [params])
   const [tileSize, setTileSize] = useState(readTileSize)
-  const [ready, setReady] = useState(false)
+  // Ready from the first render unless saved filters are still to be put into the URL, so the
+  // first page is asked for in the first commit.
+  const [savedQuery] = useState(() => savedQueryFor(params))
+  const [ready, setReady] = useState(savedQuery === null)
   const [items, setItems] = useState([])
   const [page, setPage] = useState(0)
   const [hasMore, setHasMore] = useState(false)
@@ -85,23 +101,10 @@ export function GalleryPage() {
 
   // Saved filters apply only to a bare "/".
   useEffect(() => {
-    if (params.toString()) {
-      setReady(true)
-      return
-    }
-    try {
-      const saved = JSON.parse(localStorage.getItem(FILTERS_KEY) || 'null')
-      const query = saved ? savedFiltersToQuery(saved) : new URLSearchParams()
-      if (query.toString()) {
-        // Ready once the URL carries the restored query, so the first load uses it.
-        restoring.current = true
-        go(query)
-        return
-      }
-    } catch (error) {
-      console.error('Failed to load saved filters:', error)
-    }
-    setReady(true)
+    if (savedQuery === null) return
+    // Ready once the URL carries the restored query, so the first load uses it.
+    restoring.current = true
+    go(savedQuery)
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [])
 
