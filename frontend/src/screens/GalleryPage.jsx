@@ -14,9 +14,10 @@ import { imageKey, isSameImage, patchImageInList, tryImageKey, tryImageLocator }
 import toast from '../lib/toast.js'
 import BatchDialogs from './BatchDialogs.jsx'
 import ContinueWatchingPanel from './ContinueWatchingPanel.jsx'
+import { takeFirstPage } from './firstPage.js'
 import {
   CONTINUE_WATCHING_KEY, FILTERS_KEY, filtersToQuery, filtersToSaved, imageRequestFor, pageSizeForTiles,
-  parseGalleryQuery, readTileSize, savedFiltersToQuery, sidebarSwipeAction, TILE_SIZE_KEY, toggleTagQuery, UNFILED,
+  parseGalleryQuery, readTileSize, savedQueryFor, sidebarSwipeAction, TILE_SIZE_KEY, toggleTagQuery, UNFILED,
 } from './galleryQuery.js'
 
 const Lightbox = lazy(() => import('../components/Lightbox.jsx'))
@@ -39,19 +40,6 @@ function folderItems(answer) {
 function installedAddons(answer) {
   const list = Array.isArray(answer) ? answer : answer?.addons || []
   return new Set(list.filter((a) => a.installed || a.status === 'installed' || a.state === 'installed').map((a) => a.id))
-}
-
-// The saved filters' query when they are to apply (a bare "/" and something saved), else null.
-function savedQueryFor(params) {
-  if (params.toString()) return null
-  try {
-    const saved = JSON.parse(localStorage.getItem(FILTERS_KEY) || 'null')
-    const query = saved ? savedFiltersToQuery(saved) : new URLSearchParams()
-    return query.toString() ? query : null
-  } catch (error) {
-    console.error('Failed to load saved filters:', error)
-    return null
-  }
 }
 
 // The library as a masonry grid, filtered by the URL, loaded page by page and kept current
@@ -172,7 +160,8 @@ export function GalleryPage() {
     setLoading(true)
     busy.current.page = true
     try {
-      const answer = await fetchImages(imageRequestFor(cur.filters, n, perPage()))
+      const request = imageRequestFor(cur.filters, n, perPage())
+      const answer = await ((n === 1 && mode === 'replace' && takeFirstPage(request)) || fetchImages(request))
       if (!owner.current.owns(token)) return false
       const images = answer?.images || []
       const pageTotal = answer?.total ?? 0
