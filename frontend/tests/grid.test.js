@@ -1,9 +1,10 @@
 import { describe, expect, it } from 'vitest'
 import {
-  columnCountFor, createFeedViewOwner, dealColumns, flattenUniquePages, isSameDirectoryScope, keepCurrentLocator, loadMoreDelay,
+  columnCountFor, createFeedViewOwner, dealColumns, firstScreenTiles, flattenUniquePages, isSameDirectoryScope, keepCurrentLocator, loadMoreDelay,
   mergeRefreshedImages, refreshModeForEvent, refreshProgress, skeletonCounts, sortImagesLocally, videoLocator,
 } from '../src/components/feed.js'
 import { pageSizeForTiles, sidebarSwipeAction } from '../src/screens/galleryQuery.js'
+import { appendStartupLine, startupLineText, STARTUP_LOG_LIMIT } from '../src/screens/startupLog.js'
 
 const img = (id, extra = {}) => ({ id, directory_id: 1, library_id: 'p', ...extra })
 
@@ -35,6 +36,35 @@ describe('dealing items onto columns', () => {
 
   it('never deals onto fewer than one column', () => {
     expect(dealColumns([img(1)], 0).columns).toEqual([[0]])
+  })
+})
+
+describe('first screen of tiles', () => {
+  it('takes every tile whose top lies in view at its loaded height, column by column', () => {
+    // 200 px columns: a 1:1 tile is 200 px, a 4:3 one 150 px, a tall 1:2 one 400 px; gaps of 8 px.
+    const items = [
+      img(1, { width: 100, height: 100 }), img(2, { width: 100, height: 200 }),
+      img(3, { width: 100, height: 100 }), img(4, { width: 100, height: 100 }),
+      img(5), img(6, { width: 100, height: 100 }), img(7),
+    ]
+    const { columns } = dealColumns(items, 2)
+    expect(columns).toEqual([[0, 2, 3, 6], [1, 4, 5]])
+    // Left column tops: 0, 208, 416, 624; right: 0, 408 (below the tall tile), 566 (below a 4:3 one).
+    expect([...firstScreenTiles(items, columns, 200, 500)].sort()).toEqual([0, 1, 2, 3, 4])
+    expect([...firstScreenTiles(items, columns, 200, 600)].sort()).toEqual([0, 1, 2, 3, 4, 5])
+    expect([...firstScreenTiles(items, columns, 200, 625)].sort()).toEqual([0, 1, 2, 3, 4, 5, 6])
+    expect([...firstScreenTiles(items, columns, 200, 0)]).toEqual([])
+  })
+})
+
+describe('start-up log', () => {
+  it('keeps the last lines with their moment and words them as time of day and message', () => {
+    const at = new Date(2026, 0, 2, 3, 4, 5)
+    let lines = []
+    for (let i = 1; i <= STARTUP_LOG_LIMIT + 5; i++) lines = appendStartupLine(lines, `line ${i}`, at)
+    expect(lines).toHaveLength(STARTUP_LOG_LIMIT)
+    expect(lines[0].message).toBe('line 6')
+    expect(startupLineText(lines.at(-1))).toBe(`${at.toLocaleTimeString()}: line ${STARTUP_LOG_LIMIT + 5}`)
   })
 })
 

@@ -1,8 +1,10 @@
-import { useCallback, useEffect, useMemo, useRef, useState } from 'react'
+import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from 'react'
 import { tryImageKey } from '../lib/locators.js'
 import FolderItem from './FolderItem.jsx'
 import MediaItem from './MediaItem.jsx'
-import { columnCountFor, dealColumns, LOAD_MORE_START_MS, loadMoreDelay, maxColumnWidthFor, skeletonCounts } from './feed.js'
+import {
+  columnCountFor, dealColumns, firstScreenTiles, LOAD_MORE_START_MS, loadMoreDelay, maxColumnWidthFor, skeletonCounts,
+} from './feed.js'
 
 const LOAD_AHEAD_PX = 1500
 
@@ -29,6 +31,27 @@ export function MasonryGrid({
   const columnCount = columnCountFor(width, tileSize)
   const { columns, heights } = useMemo(() => dealColumns(images, columnCount), [images, columnCount])
   const skeletons = useMemo(() => (loading && hasMore ? skeletonCounts(heights) : heights.map(() => 0)), [loading, hasMore, heights])
+
+  // Where the grid starts and how wide it is, measured while it still waits for its first page,
+  // so that page's first screen of tiles can be asked for at once.
+  const container = useRef(null)
+  const [frame, setFrame] = useState(null)
+  useLayoutEffect(() => {
+    const el = container.current
+    if (!el) return
+    const box = el.getBoundingClientRect()
+    setFrame({ top: Math.max(0, box.top), width: el.clientWidth })
+  }, [width])
+  const firstScreen = useMemo(() => {
+    const narrow = width <= 768
+    const gutter = narrow ? 4 : 8
+    // Without a measurement the whole window is taken as the grid's: the column estimate comes
+    // out wider and the first screen is cut short, never longer.
+    const inner = (frame?.width ?? width) - 24
+    const columnWidth = Math.min(maxColumnWidthFor(tileSize), (inner + gutter) / Math.max(1, columnCount) - gutter)
+    const height = window.innerHeight - (frame?.top ?? 0)
+    return firstScreenTiles(images, columns, Math.max(1, columnWidth), height, gutter)
+  }, [images, columns, columnCount, tileSize, width, frame])
 
   const trigger = useRef(null)
   const observer = useRef(null)
@@ -80,7 +103,7 @@ export function MasonryGrid({
   const selected = selectedImages || new Set()
 
   return (
-    <div className="masonry-container" style={{ '--max-column-width': `${maxColumnWidthFor(tileSize)}px` }}>
+    <div className="masonry-container" ref={container} style={{ '--max-column-width': `${maxColumnWidthFor(tileSize)}px` }}>
       {images.length === 0 && !loading ? (
         <div className="masonry-empty">No images found</div>
       ) : (
@@ -96,6 +119,7 @@ export function MasonryGrid({
                     key={tileKey(item)}
                     image={item}
                     useFullImage={tileSize === 5}
+                    eager={firstScreen.has(i)}
                     onClick={onImageClick}
                     isSelectable={isSelectable}
                     isSelected={key !== null && selected.has(key)}

@@ -27,8 +27,12 @@ function preloadFrames(urls) {
   ).then((list) => list.filter(Boolean))
 }
 
+// The item's size in pixels for the picture's width and height attributes, which give the
+// picture its aspect before it has loaded; nothing when the item does not know it.
+const dimension = (value) => (Number(value) > 0 ? Number(value) : undefined)
+
 // One image or video tile of the grid.
-export function MediaItem({ image, useFullImage, onClick, isSelectable, isSelected, onSelect, onImageUpdate }) {
+export function MediaItem({ image, useFullImage, eager = false, onClick, isSelectable, isSelected, onSelect, onImageUpdate }) {
   const video = isVideoItem(image)
   const source = useMemo(() => {
     if (!image) return ''
@@ -193,7 +197,10 @@ export function MediaItem({ image, useFullImage, onClick, isSelectable, isSelect
       <img
         src={shown}
         alt={image.original_filename || image.filename || ''}
-        loading="lazy"
+        loading={eager ? 'eager' : 'lazy'}
+        fetchPriority={eager ? 'high' : undefined}
+        width={dimension(image.width)}
+        height={dimension(image.height)}
         draggable={false}
         onLoad={() => setLoaded(true)}
         onError={() => {

@@ -57,6 +57,23 @@ export function dealColumns(items, columnCount) {
   return { columns, heights }
 }
 
+// The tiles (item indexes) whose top edge lies above `viewHeight`, for columns `columnWidth` px
+// wide with `gap` px between tiles, each tile as tall as its item's aspect makes it once loaded.
+// These are asked for at once: the browser's lazy loading waits for layout and for the tiles
+// above to shrink from their loading height before it sees the lower ones of the first screen.
+export function firstScreenTiles(items, columns, columnWidth, viewHeight, gap = 8) {
+  const first = new Set()
+  for (const indexes of columns) {
+    let top = 0
+    for (const i of indexes) {
+      if (top >= viewHeight) break
+      first.add(i)
+      top += aspectOf(items[i]) * columnWidth + gap
+    }
+  }
+  return first
+}
+
 // Placeholders per column while a page loads: enough to even out the columns' bottoms.
 export function skeletonCounts(heights) {
   const tallest = Math.max(0, ...heights)

@@ -10,7 +10,7 @@ import DirectFileHandler from './DirectFileHandler.jsx'
 import { OPEN_FILE_EVENT } from './directFile.js'
 import GalleryPage from './GalleryPage.jsx'
 import ServerSelectScreen from './ServerSelectScreen.jsx'
-import { appendStartupLine } from './startupLog.js'
+import { appendStartupLine, startupLineText } from './startupLog.js'
 
 const DirectoriesPage = lazy(() => import('./DirectoriesPage.jsx'))
 const CollectionsPage = lazy(() => import('./CollectionsPage.jsx'))
@@ -30,7 +30,7 @@ function LoadingScreen({ line, log }) {
       <div className="loading-content">
         <h1>Mirrowdale</h1>
         <p>{line}</p>
-        {log.length > 0 && <pre className="startup-log">{log.join('\n')}</pre>}
+        {log.length > 0 && <pre className="startup-log">{log.map(startupLineText).join('\n')}</pre>}
       </div>
     </div>
   )

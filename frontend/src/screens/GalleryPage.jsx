@@ -14,9 +14,10 @@ import { imageKey, isSameImage, patchImageInList, tryImageKey, tryImageLocator }
 import toast from '../lib/toast.js'
 import BatchDialogs from './BatchDialogs.jsx'
 import ContinueWatchingPanel from './ContinueWatchingPanel.jsx'
+import { takeFirstPage } from './firstPage.js'
 import {
   CONTINUE_WATCHING_KEY, FILTERS_KEY, filtersToQuery, filtersToSaved, imageRequestFor, pageSizeForTiles,
-  parseGalleryQuery, readTileSize, savedFiltersToQuery, sidebarSwipeAction, TILE_SIZE_KEY, toggleTagQuery, UNFILED,
+  parseGalleryQuery, readTileSize, savedQueryFor, sidebarSwipeAction, TILE_SIZE_KEY, toggleTagQuery, UNFILED,
 } from './galleryQuery.js'
 
 const Lightbox = lazy(() => import('../components/Lightbox.jsx'))
@@ -48,7 +49,10 @@ export function GalleryPage() {
   const navigate = useNavigate()
   const filters = useMemo(() => parseGalleryQuery(params), [params])
   const [tileSize, setTileSize] = useState(readTileSize)
-  const [ready, setReady] = useState(false)
+  // Ready from the first render unless saved filters are still to be put into the URL, so the
+  // first page is asked for in the first commit.
+  const [savedQuery] = useState(() => savedQueryFor(params))
+  const [ready, setReady] = useState(savedQuery === null)
   const [items, setItems] = useState([])
   const [page, setPage] = useState(0)
   const [hasMore, setHasMore] = useState(false)
@@ -85,23 +89,10 @@ export function GalleryPage() {
 
   // Saved filters apply only to a bare "/".
   useEffect(() => {
-    if (params.toString()) {
-      setReady(true)
-      return
-    }
-    try {
-      const saved = JSON.parse(localStorage.getItem(FILTERS_KEY) || 'null')
-      const query = saved ? savedFiltersToQuery(saved) : new URLSearchParams()
-      if (query.toString()) {
-        // Ready once the URL carries the restored query, so the first load uses it.
-        restoring.current = true
-        go(query)
-        return
-      }
-    } catch (error) {
-      console.error('Failed to load saved filters:', error)
-    }
-    setReady(true)
+    if (savedQuery === null) return
+    // Ready once the URL carries the restored query, so the first load uses it.
+    restoring.current = true
+    go(savedQuery)
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [])
 
@@ -169,7 +160,8 @@ export function GalleryPage() {
     setLoading(true)
     busy.current.page = true
     try {
-      const answer = await fetchImages(imageRequestFor(cur.filters, n, perPage()))
+      const request = imageRequestFor(cur.filters, n, perPage())
+      const answer = await ((n === 1 && mode === 'replace' && takeFirstPage(request)) || fetchImages(request))
       if (!owner.current.owns(token)) return false
       const images = answer?.images || []
       const pageTotal = answer?.total ?? 0

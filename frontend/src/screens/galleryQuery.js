@@ -160,3 +160,16 @@ export function readTileSize() {
   const n = Number(localStorage.getItem(TILE_SIZE_KEY))
   return Number.isInteger(n) && n >= 1 && n <= 5 ? n : 3
 }
+
+// The saved filters' query when they are to apply (a bare "/" and something saved), else null.
+export function savedQueryFor(params) {
+  if (params.toString()) return null
+  try {
+    const saved = JSON.parse(localStorage.getItem(FILTERS_KEY) || 'null')
+    const query = saved ? savedFiltersToQuery(saved) : new URLSearchParams()
+    return query.toString() ? query : null
+  } catch (error) {
+    console.error('Failed to load saved filters:', error)
+    return null
+  }
+}
