@@ -170,16 +170,19 @@ std::optional<std::int64_t> find_image_directory(const db::Library& library, std
     return std::nullopt;
 }
 
+ClientView client_view(const server::AppState& state, const std::optional<boost::asio::ip::tcp::endpoint>& peer) {
+    auto address = peer ? peer->address() : boost::asio::ip::address(boost::asio::ip::address_v4::any());
+    return {server::classify_client_zone(address), state->family_mode_locked.load()};
+}
+
 server::ApiResult<server::DirectoryVisibility> client_visible_directories(
     const server::AppState& state, const std::optional<boost::asio::ip::tcp::endpoint>& peer,
     const db::Library& library) {
-    auto address = peer ? peer->address() : boost::asio::ip::address(boost::asio::ip::address_v4::any());
-    auto zone = server::classify_client_zone(address);
-    bool locked = state->family_mode_locked.load();
-    if (zone == server::ClientZone::Localhost && !locked) return server::DirectoryVisibility::all();
+    const ClientView view = client_view(state, peer);
+    if (view.sees_all()) return server::DirectoryVisibility::all();
     auto connection = library.pool.get();
     if (!connection) return std::unexpected(pool_error(connection.error()));
-    auto visible = server::query_visible_directories(connection->get(), zone, locked);
+    auto visible = server::query_visible_directories(connection->get(), view.zone, view.locked);
     if (!visible) return std::unexpected(server::ApiError::internal(visible.error()));
     return std::move(*visible);
 }

@@ -113,6 +113,16 @@ std::optional<std::int64_t> find_image_directory(const db::Library& library, std
                                                  const server::DirectoryVisibility& visible =
                                                      server::DirectoryVisibility::all());
 
+// What decides which directories a client may see: the zone of its address (none counts as a
+// remote one) and the family-mode lock.
+struct ClientView {
+    server::ClientZone zone;
+    bool locked;
+    // Localhost with family mode unlocked sees every directory, with no query to ask.
+    bool sees_all() const { return zone == server::ClientZone::Localhost && !locked; }
+};
+ClientView client_view(const server::AppState& state, const std::optional<boost::asio::ip::tcp::endpoint>& peer);
+
 // The directories of the library that this client may see, from its zone and the family-mode lock.
 server::ApiResult<server::DirectoryVisibility> client_visible_directories(
     const server::AppState& state, const std::optional<boost::asio::ip::tcp::endpoint>& peer,

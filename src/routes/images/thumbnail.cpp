@@ -186,14 +186,12 @@ using Quick = std::optional<ApiResult<T>>;
 Quick<server::DirectoryVisibility> visible_here(const server::AppState& state,
                                                 const std::optional<boost::asio::ip::tcp::endpoint>& peer,
                                                 const db::Library& library) {
-    auto address = peer ? peer->address() : boost::asio::ip::address(boost::asio::ip::address_v4::any());
-    auto zone = server::classify_client_zone(address);
-    bool locked = state->family_mode_locked.load();
-    if (zone == server::ClientZone::Localhost && !locked) return server::DirectoryVisibility::all();
+    const ClientView view = client_view(state, peer);
+    if (view.sees_all()) return server::DirectoryVisibility::all();
     auto idle = library.pool.try_get_idle();
     if (!idle) return std::nullopt;
     QuickConnection quick(std::move(*idle));
-    auto visible = server::query_visible_directories(quick.get(), zone, locked);
+    auto visible = server::query_visible_directories(quick.get(), view.zone, view.locked);
     if (!visible && quick.was_busy()) return std::nullopt;
     if (!visible) return std::unexpected(ApiError::internal(std::move(visible.error())));
     return std::move(*visible);
