@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "load_client.hpp"
+#include "util/malloc_arenas.hpp"
 #include "server/listener.hpp"
 #include "server/state.hpp"
 #include "util/io_lanes.hpp"
@@ -38,6 +39,7 @@ struct Settings {
 
 int main(int argc, char** argv) {
     using namespace mirrowdale;
+    util::limit_malloc_arenas();  // as the app does
     Settings s;
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string_view flag = argv[i];

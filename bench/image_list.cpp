@@ -22,6 +22,7 @@
 #include <fmt/format.h>
 
 #include "db/directory_db.hpp"
+#include "util/malloc_arenas.hpp"
 #include "db/library.hpp"
 #include "db/registry.hpp"
 #include "routes/images/list.hpp"
@@ -92,6 +93,7 @@ double floor_once(const db::Library& lib, const ImageListFilter& f, std::int64_t
 }  // namespace
 
 int main(int argc, char** argv) {
+    util::limit_malloc_arenas();  // as the app does
     if (argc < 2) {
         fmt::print(stderr, "usage: bench_image_list <library folder> [iterations] [pages] [page sizes] [sorts] [concurrencies]\n");
         return 2;

@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "load_client.hpp"
+#include "util/malloc_arenas.hpp"
 #include "db/directory_db.hpp"
 #include "server/listener.hpp"
 #include "server/state.hpp"
@@ -81,6 +82,7 @@ bool build_page(const mirrowdale::server::AppState& state, const std::filesystem
 
 int main(int argc, char** argv) {
     using namespace mirrowdale;
+    util::limit_malloc_arenas();  // as the app does
     Settings s;
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string_view flag = argv[i];

@@ -1,4 +1,5 @@
 #include "lib.hpp"
+#include "util/malloc_arenas.hpp"
 
 #include <pthread.h>
 #include <unistd.h>
@@ -140,6 +141,7 @@ std::expected<void, std::string> setup_app(shell_logic::AppHandle& app, const Se
 }
 
 int run(int argc, char** argv, const shell_logic::ShellFactory& make_shell) {
+    util::limit_malloc_arenas();
     // The environment changes only here, on the main thread, before any other thread exists, so
     // every thread and child process started later sees them.
     shell_logic::ProcessEnvironment env;

@@ -9,7 +9,7 @@
 
 namespace mirrowdale::db {
 
-inline constexpr int kDirectoryCacheKib = 2048;
+inline constexpr int kDirectoryCacheKib = 512;
 
 class DirectoryPragmaCustomizer final : public ConnectionCustomizer {
 public:

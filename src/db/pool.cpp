@@ -186,6 +186,10 @@ void PoolState::deliver_locked(std::unique_ptr<PoolSlot> slot) {
     }
     slot->idle_since = Clock::now();
     idle.push_back(std::move(slot));
+    // Idle connections are handed out last in, first out: the one that now falls behind the
+    // kept ones is the next to go cold.
+    if (idle.size() > options.idle_caches_kept)
+        sqlite3_db_release_memory(idle[idle.size() - 1 - options.idle_caches_kept]->connection.handle());
 }
 
 void PoolState::spawn_open_locked() {
@@ -366,6 +370,7 @@ PoolOptions PoolOptions::directory_db() {
     PoolOptions options;
     options.max_size = 5;
     options.min_idle = 0;
+    options.idle_caches_kept = 0;
     static const auto customizer = std::make_shared<const DirectoryPragmaCustomizer>();
     options.customizer = customizer;
     return options;

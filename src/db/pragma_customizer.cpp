@@ -1,10 +1,13 @@
 #include "db/pragma_customizer.hpp"
 
+#include "db/text_functions.hpp"
+
 namespace mirrowdale::db {
 
 std::string pragma_customizer_debug() { return "PragmaCustomizer"; }
 
 Result<void> pragma_customizer_on_acquire(Connection& connection) {
+    if (auto functions = register_text_functions(connection); !functions) return functions;
     return connection.exec(kConnectionPragmas);
 }
 

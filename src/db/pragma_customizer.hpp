@@ -1,7 +1,7 @@
 #pragma once
 // The set-up every pooled connection gets before anyone sees it. All databases of a library run
-// with the same busy wait, journal mode, cache size, durability and foreign-key enforcement, so a
-// statement behaves the same whichever pooled connection runs it.
+// with the same busy wait, journal mode, cache size, durability, foreign-key enforcement and SQL
+// functions, so a statement behaves the same whichever pooled connection runs it.
 
 #include <string>
 #include <string_view>
@@ -35,7 +35,8 @@ inline constexpr int kBusyTimeoutMs = 60'000;
 static_assert(kConnectionPragmas.starts_with("PRAGMA busy_timeout = 60000;"));
 
 std::string pragma_customizer_debug();
-// Runs the pragmas as one batch; answers SQLite's error when one fails.
+// Registers our SQL functions (db/text_functions) and runs the pragmas as one batch; answers
+// SQLite's error when one fails.
 Result<void> pragma_customizer_on_acquire(Connection& connection);
 // Closes the connection and does nothing more.
 void pragma_customizer_on_release(Connection connection);

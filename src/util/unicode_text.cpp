@@ -59,6 +59,11 @@ std::string unicode_lower(std::string_view text) {
     return out;
 }
 
+bool unicode_lower_differs_from_ascii(std::string_view text) {
+    if (is_ascii(text)) return false;
+    return unicode_lower(text) != ascii_lower(text);
+}
+
 std::string_view trim_unicode_white_space(std::string_view text) {
     const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
     const auto length = static_cast<int32_t>(text.size());

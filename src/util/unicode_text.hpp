@@ -12,6 +12,10 @@ namespace mirrowdale::util {
 // The whole text lower-cased by the Unicode default case mapping (no locale tailoring).
 std::string unicode_lower(std::string_view text);
 
+// Whether `unicode_lower` gives another text than folding the ASCII letters alone would (what
+// SQLite's LOWER does): never for plain ASCII.
+bool unicode_lower_differs_from_ascii(std::string_view text);
+
 // The text without leading and trailing characters of the White_Space property.
 std::string_view trim_unicode_white_space(std::string_view text);
 

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "server/state.hpp"
+#include "util/malloc_arenas.hpp"
 #include "startup_job.hpp"
 #include "util/io_lanes.hpp"
 #include "util/log.hpp"
@@ -35,6 +36,7 @@ std::optional<std::uint16_t> parse_port(std::string_view text) {
 
 int main(int argc, char** argv) {
     using namespace mirrowdale;
+    util::limit_malloc_arenas();  // as the app does
     std::string data = std::getenv("MIRROWDALE_PORTABLE_DATA") ? std::getenv("MIRROWDALE_PORTABLE_DATA") : "";
     std::optional<std::uint16_t> port = 8790;
     if (auto* env = std::getenv("MIRROWDALE_PORT")) port = parse_port(env);

@@ -8,6 +8,7 @@
 #include <queue>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -15,6 +16,7 @@
 
 #include "db/content_memo.hpp"
 #include "db/reset_on_exit.hpp"
+#include "db/text_functions.hpp"
 #include "routes/images/list_items.hpp"
 #include "routes/images/ordering.hpp"
 #include "util/log.hpp"
@@ -155,9 +157,47 @@ struct Candidate {
     std::int64_t id = 0;
 };
 
-// One directory's contribution: its count and its rows in the merged order, read in batches of
-// its page statement (LIMIT and OFFSET within its first `window` rows).  No connection is held
-// between batches: a request never waits for one directory's connection while it holds another.
+// The test, in SQL, of the rows whose order under `kind` the database cannot give as the merge
+// compares them (see `folds_apart`); nothing for the orders it gives exactly.
+std::string_view fold_apart_sql(SortKind kind) {
+    switch (kind) {
+        case SortKind::FilenameAsc:
+        case SortKind::FilenameDesc:
+            // LOWER(NULL) is NULL, which the database puts before every text; the merge reads a
+            // missing name as an empty one.
+            return "(i.original_filename IS NULL OR unicode_fold_differs(i.original_filename))";
+        case SortKind::FolderAsc:
+        case SortKind::FolderDesc: return "unicode_fold_differs(i.import_source)";
+        default: return {};
+    }
+}
+
+// Whether the current row of a statement over `key_columns` is one that `fold_apart_sql` selects:
+// its place in the database's order (LOWER folds ASCII letters only) can differ from its place
+// in the merge's (all of Unicode folded).  Every other row has the same key both ways, so among
+// themselves they keep the database's order.
+bool folds_apart(SortKind kind, const db::Statement& s) {
+    switch (kind) {
+        case SortKind::FilenameAsc:
+        case SortKind::FilenameDesc: {
+            const int type = sqlite3_column_type(s.handle(), 4);
+            return type == SQLITE_NULL || db::unicode_fold_differs(type, type == SQLITE_TEXT ? s.column_text(4) : "");
+        }
+        case SortKind::FolderAsc:
+        case SortKind::FolderDesc: {
+            const int type = sqlite3_column_type(s.handle(), 5);
+            return db::unicode_fold_differs(type, type == SQLITE_TEXT ? s.column_text(5) : "");
+        }
+        default: return false;
+    }
+}
+
+// One directory's contribution: its count and its rows in the merged order.  The rows come in
+// batches of its page statement (LIMIT and OFFSET within its first `window` rows); no connection
+// is held between batches, so a request never waits for one directory's connection while it holds
+// another.  Under the name and folder orders the few rows whose folding the database does not
+// share (`folds_apart`) are read at once, sorted here, and merged with the batches, which leave
+// them out: memory follows the batch, not the window.
 struct DirectoryStream {
     std::optional<ApiError> error;
     std::int64_t total = 0;
@@ -167,20 +207,18 @@ struct DirectoryStream {
     bool exhausted = true;
     std::vector<Candidate> rows;
     std::size_t next = 0;
+    std::vector<Candidate> apart;  // in the merge's order
+    std::size_t next_apart = 0;
     bool has_head = false;
     Candidate head;
 
     void fail(ApiError e) {
         error = std::move(e);
         rows.clear();
+        apart.clear();
         has_head = false;
         exhausted = true;
         total = 0;
-    }
-
-    void advance() {
-        has_head = next < rows.size();
-        if (has_head) head = std::move(rows[next++]);
     }
 };
 
@@ -190,57 +228,54 @@ std::optional<ApiError> read_batch(db::Connection& c, DirectoryStream& stream, S
     auto cached = c.cached(stream.sql);
     if (!cached) return db_error(cached.error());
     auto& statement = **cached;
+    const db::ResetOnExit done(statement);
     const std::int64_t extra[] = {count, stream.fetched};
     if (auto r = bind_all(statement, stream.conditions->params, extra); !r) return db_error(r.error());
     std::int64_t read = 0;
     for (;;) {
         auto more = statement.step();
-        if (!more || !*more) break;
+        if (!more) return db_error(more.error());
+        if (!*more) break;
         ++read;
         if (statement.column_int64(1) == 0) continue;  // a row that does not read is left out
+        if (folds_apart(kind, statement)) continue;     // read with the stream's apart rows
         stream.rows.push_back({kind == SortKind::Random ? SortKey{} : row_sort_key(kind, statement),
                                statement.column_int64(0)});
     }
-    statement.reset();
     stream.fetched += read;
     stream.exhausted = read < count || stream.fetched >= window;
     return std::nullopt;
 }
 
-void open_stream(DirectoryStream& stream, const MergeDirectory& dir, const MergeLibrary& library,
-                 const ImageListFilter& base, std::int64_t window, std::int64_t first_batch, SortKind kind) {
-    ImageListFilter filter = base;
-    filter.show_images = dir.show_images;
-    filter.show_videos = dir.show_videos;
-    stream.conditions = directory_conditions(filter, library.tags);
-    if (!stream.conditions) return;  // nothing can match: an empty answer, no query
-    auto connection = dir.pool.get();
-    if (!connection) return stream.fail(pool_error(connection.error()));
-    auto& c = connection->get();
-
-    auto total = run_count(c, *stream.conditions);
-    if (!total) return stream.fail(db_error(total.error()));
-    stream.total = *total;
-    if (*total == 0 || window == 0) return;
-    stream.sql = page_sql(key_columns(), *stream.conditions, order_by_clause(base.sort));
-    if (kind == SortKind::Random) {
-        // The merge shuffles every row it gathers, so only which rows a directory gives counts, not
-        // their order: the database draws the ids alone (from an index, without the rows) and the
-        // rows' fields are read for those ids only.
-        stream.sql = fmt::format("SELECT {} FROM images i WHERE i.id IN ({})", key_columns(),
-                                 page_sql("i.id", *stream.conditions, order_by_clause(base.sort)));
+// The rows among the stream's first `window` that `folds_apart` selects, in the merge's order.
+std::optional<ApiError> read_apart(db::Connection& c, DirectoryStream& stream, SortKind kind, std::string_view order_by,
+                                   std::int64_t window) {
+    const SqlConditions& conditions = *stream.conditions;
+    std::string sql;
+    std::vector<std::int64_t> extra;
+    if (window >= stream.total) {
+        // The window holds the whole directory: one pass over it, no order to walk.
+        sql = fmt::format("SELECT {} FROM images i {} AND {}", key_columns(), conditions.where_clause(), fold_apart_sql(kind));
+    } else {
+        sql = fmt::format("SELECT {} FROM images i WHERE i.id IN ({}) AND {}", key_columns(),
+                          page_sql("i.id", conditions, order_by), fold_apart_sql(kind));
+        extra = {window, 0};
     }
-    // Orders the database cannot give exactly are read whole (up to the window) and sorted here.
-    const std::int64_t batch = database_order_is_exact(kind) ? std::min(window, first_batch) : window;
-    if (auto e = read_batch(c, stream, kind, batch, window)) return stream.fail(std::move(*e));
-    if (kind == SortKind::Random) return;
-    if (!database_order_is_exact(kind)) {
-        // A stable sort of each directory's rows, merged with ties going to the earlier
-        // directory, is the stable sort of all rows in their gathered order.
-        std::stable_sort(stream.rows.begin(), stream.rows.end(),
-                         [&](const Candidate& a, const Candidate& b) { return sort_key_less(kind, a.key, b.key); });
+    auto cached = c.cached(sql);
+    if (!cached) return db_error(cached.error());
+    auto& statement = **cached;
+    const db::ResetOnExit done(statement);
+    if (auto r = bind_all(statement, conditions.params, extra); !r) return db_error(r.error());
+    for (;;) {
+        auto more = statement.step();
+        if (!more) return db_error(more.error());
+        if (!*more) break;
+        if (statement.column_int64(1) == 0) continue;
+        stream.apart.push_back({row_sort_key(kind, statement), statement.column_int64(0)});
     }
-    stream.advance();
+    std::sort(stream.apart.begin(), stream.apart.end(),
+              [&](const Candidate& a, const Candidate& b) { return sort_key_less(kind, a.key, b.key); });
+    return std::nullopt;
 }
 
 // The next batch of a stream whose rows ran out before the page was complete.
@@ -253,6 +288,47 @@ void refill(DirectoryStream& stream, const MergeDirectory& dir, SortKind kind, s
     if (auto e = read_batch(connection->get(), stream, kind, count, window)) return stream.fail(std::move(*e));
 }
 
+// Moves the stream's head to its next row in the merged order, reading a batch when the last one
+// is spent.
+void advance(DirectoryStream& stream, const MergeDirectory& dir, SortKind kind, std::int64_t window) {
+    while (stream.next >= stream.rows.size() && !stream.exhausted) refill(stream, dir, kind, window);
+    const bool has_row = stream.next < stream.rows.size();
+    const bool has_apart = stream.next_apart < stream.apart.size();
+    stream.has_head = has_row || has_apart;
+    if (!stream.has_head) return;
+    // A row and an apart row never tie: they differ in id.
+    if (has_row && (!has_apart || sort_key_less(kind, stream.rows[stream.next].key, stream.apart[stream.next_apart].key)))
+        stream.head = std::move(stream.rows[stream.next++]);
+    else
+        stream.head = std::move(stream.apart[stream.next_apart++]);
+}
+
+void open_stream(DirectoryStream& stream, const MergeDirectory& dir, const MergeLibrary& library,
+                 const ImageListFilter& base, std::int64_t window, std::int64_t first_batch, SortKind kind) {
+    ImageListFilter filter = base;
+    filter.show_images = dir.show_images;
+    filter.show_videos = dir.show_videos;
+    stream.conditions = directory_conditions(filter, library.tags);
+    if (!stream.conditions) return;  // nothing can match: an empty answer, no query
+    {
+        auto connection = dir.pool.get();
+        if (!connection) return stream.fail(pool_error(connection.error()));
+        auto& c = connection->get();
+
+        auto total = run_count(c, *stream.conditions);
+        if (!total) return stream.fail(db_error(total.error()));
+        stream.total = *total;
+        // A random page draws its rows once every directory's count is known (`draw_random_page`).
+        if (*total == 0 || window == 0 || kind == SortKind::Random) return;
+        const std::string_view order_by = order_by_clause(base.sort);
+        stream.sql = page_sql(key_columns(), *stream.conditions, order_by);
+        if (!database_order_is_exact(kind))
+            if (auto e = read_apart(c, stream, kind, order_by, window)) return stream.fail(std::move(*e));
+        if (auto e = read_batch(c, stream, kind, std::min(window, first_batch), window)) return stream.fail(std::move(*e));
+    }
+    advance(stream, dir, kind, window);
+}
+
 struct PageEntry {
     std::size_t source = 0;
     std::int64_t id = 0;
@@ -262,19 +338,6 @@ struct PageEntry {
 std::vector<PageEntry> merge_page(std::vector<DirectoryStream>& streams, const std::vector<MergeDirectory>& directories,
                                   SortKind kind, std::int64_t offset, std::int64_t per_page) {
     std::vector<PageEntry> page;
-    if (kind == SortKind::Random) {
-        std::vector<std::pair<std::size_t, std::int64_t>> all;
-        for (std::size_t s = 0; s < streams.size(); ++s)
-            for (const auto& c : streams[s].rows) all.emplace_back(s, c.id);
-        std::vector<std::uint32_t> order(all.size());
-        std::iota(order.begin(), order.end(), 0u);
-        shuffle_positions(order);
-        for (std::int64_t p = offset; p < static_cast<std::int64_t>(order.size()) && p - offset < per_page; ++p) {
-            const auto& [s, id] = all[order[static_cast<std::size_t>(p)]];
-            page.push_back({s, id});
-        }
-        return page;
-    }
     auto later = [&](std::size_t a, std::size_t b) {
         const auto& ka = streams[a].head.key;
         const auto& kb = streams[b].head.key;
@@ -291,12 +354,78 @@ std::vector<PageEntry> merge_page(std::vector<DirectoryStream>& streams, const s
         heap.pop();
         auto& stream = streams[s];
         if (position >= offset) page.push_back({s, stream.head.id});
-        stream.advance();
-        if (!stream.has_head && !stream.exhausted) {
-            refill(stream, directories[s], kind, end);
-            stream.advance();
-        }
+        advance(stream, directories[s], kind, end);
         if (stream.has_head) heap.push(s);
+    }
+    return page;
+}
+
+// `n` distinct positions below `range`, uniformly chosen and in a uniformly random order.
+std::vector<std::int64_t> draw_positions(std::int64_t n, std::int64_t range) {
+    std::vector<std::int64_t> out;
+    if (n <= 0) return out;
+    out.reserve(static_cast<std::size_t>(n));
+    std::unordered_set<std::int64_t> taken;
+    // Floyd's selection: each of the last n values of the range in turn, or a lower one at random.
+    for (std::int64_t j = range - n; j < range; ++j) {
+        const std::int64_t t = random_below(j + 1);
+        const std::int64_t pick = taken.contains(t) ? j : t;
+        taken.insert(pick);
+        out.push_back(pick);
+    }
+    std::vector<std::uint32_t> order(out.size());
+    std::iota(order.begin(), order.end(), 0u);
+    shuffle_positions(order);
+    std::vector<std::int64_t> shuffled;
+    shuffled.reserve(out.size());
+    for (auto i : order) shuffled.push_back(out[i]);
+    return shuffled;
+}
+
+// A random page.  Each directory stands for its first `window` rows in a random order (all of them
+// when it has fewer); the page is the positions [offset, offset + per_page) of a uniform shuffle
+// of all those rows together.  That is a uniformly random choice of the page's length among them,
+// in a uniformly random order, so it is drawn as such: positions first, then from each directory
+// as many of its rows, at random, as positions fell to it.  Only the page's rows are read.
+std::vector<PageEntry> draw_random_page(std::vector<DirectoryStream>& streams, const std::vector<MergeDirectory>& directories,
+                                        const std::vector<bool>& excluded, std::int64_t offset, std::int64_t per_page) {
+    const std::int64_t window = saturating_add(offset, per_page);
+    std::vector<std::int64_t> ends(streams.size());  // running sum of each directory's share of the rows
+    std::int64_t all = 0;
+    for (std::size_t s = 0; s < streams.size(); ++s) {
+        if (!excluded[s] && !streams[s].error) all = saturating_add(all, std::min(window, streams[s].total));
+        ends[s] = all;
+    }
+    const std::int64_t length = std::clamp<std::int64_t>(all - offset, 0, per_page);
+    const auto positions = draw_positions(length, all);
+    std::vector<std::size_t> sources;
+    std::vector<std::int64_t> wanted(streams.size(), 0);
+    for (auto p : positions) {
+        const auto s = static_cast<std::size_t>(std::upper_bound(ends.begin(), ends.end(), p) - ends.begin());
+        sources.push_back(s);
+        ++wanted[s];
+    }
+    run_each(streams.size(), [&](std::size_t s) {
+        if (wanted[s] == 0) return;
+        auto& stream = streams[s];
+        // The ids alone are drawn (from an index, without the rows); the fields are read for those.
+        stream.sql = fmt::format("SELECT {} FROM images i WHERE i.id IN ({})", key_columns(),
+                                 page_sql("i.id", *stream.conditions, order_by_clause("random")));
+        auto connection = directories[s].pool.get();
+        if (!connection) return stream.fail(pool_error(connection.error()));
+        if (auto e = read_batch(connection->get(), stream, SortKind::Random, wanted[s], wanted[s])) stream.fail(std::move(*e));
+    });
+    // A directory's rows come back in id order: they take its positions in an order of their own.
+    std::vector<std::vector<std::uint32_t>> orders(streams.size());
+    for (std::size_t s = 0; s < streams.size(); ++s) {
+        orders[s].resize(streams[s].rows.size());
+        std::iota(orders[s].begin(), orders[s].end(), 0u);
+        shuffle_positions(orders[s]);
+    }
+    std::vector<PageEntry> page;
+    for (auto s : sources) {
+        auto& stream = streams[s];
+        if (stream.next < stream.rows.size()) page.push_back({s, stream.rows[orders[s][stream.next++]].id});
     }
     return page;
 }
@@ -370,7 +499,8 @@ std::vector<std::size_t> attempt_page(const std::vector<MergeLibrary>& libraries
         out.total += streams[i].total;
     }
 
-    std::vector<PageEntry> page = merge_page(streams, directories, kind, offset, per_page);
+    std::vector<PageEntry> page = kind == SortKind::Random ? draw_random_page(streams, directories, excluded, offset, per_page)
+                                                           : merge_page(streams, directories, kind, offset, per_page);
     std::vector<bool> failed_late(directories.size(), false);
     for (std::size_t i = 0; i < streams.size(); ++i) failed_late[i] = !excluded[i] && streams[i].error.has_value();
 

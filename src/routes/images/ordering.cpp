@@ -204,6 +204,12 @@ void shuffle_positions(std::vector<std::uint32_t>& positions) {
     }
 }
 
+std::int64_t random_below(std::int64_t n) {
+    if (n <= 1) return 0;
+    std::uniform_int_distribution<std::int64_t> pick(0, n - 1);
+    return pick(tls_generator);
+}
+
 void sort_merged_images(std::vector<json>& items, std::string_view sort) {
     if (items.size() < 2) return;
     const SortKind kind = sort_kind(sort);

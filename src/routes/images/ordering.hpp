@@ -79,6 +79,8 @@ std::vector<std::uint32_t> stable_order(SortKind kind, const std::vector<SortKey
 // A uniform permutation of n positions from this thread's generator, seeded from the system's
 // entropy source.
 void shuffle_positions(std::vector<std::uint32_t>& positions);
+// A uniformly chosen number in [0, n) from the same generator (0 when n is not positive).
+std::int64_t random_below(std::int64_t n);
 
 // The key a folder-view entry sorts by, and the order of two path texts.
 std::string folder_sort_key(std::string_view path);

@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <time.h>
 
+#include <algorithm>
 #include <functional>
 #include <set>
 #include <thread>
@@ -15,6 +16,7 @@
 #include "list_fixture.hpp"
 #include "routes/images/list.hpp"
 #include "routes/images/list_items.hpp"
+#include "routes/images/ordering.hpp"
 #include "server/state.hpp"
 #include "support/fixture_library.hpp"
 #include "support/log_capture.hpp"
@@ -240,6 +242,105 @@ TEST(MergedList, SplitDirectoriesPageLikeOneDatabase) {
             }
         }
     }
+}
+
+// Under the name and folder orders a directory gives the first offset + per_page rows of its own
+// order (ASCII letters folded) and the merge orders what the directories gave with all of Unicode
+// folded.  The merged page must be that, read in batches, whatever the names hold: letters whose
+// cases differ beyond ASCII (Ä É à come in that order one way and à Ä É the other), missing names,
+// a name stored as a blob, folders of such letters.
+TEST(MergedList, NameAndFolderOrdersGiveTheWindowsSortedWhole) {
+    testing::TempDir dir;
+    testing::FixtureOptions o;
+    o.images = 800;
+    o.directories = 4;
+    o.tags = 30;
+    o.seed = 11;
+    auto made = testing::make_fixture_library(dir.path(), o);
+    ASSERT_TRUE(made) << made.error();
+    auto lib = std::make_shared<db::Library>(std::move(made->library));
+    for (auto id : made->directory_ids) {
+        auto c = db::Connection::open(lib->directory_dbs.directories_folder() / fmt::format("{}.db", id));
+        ASSERT_TRUE(c);
+        ASSERT_TRUE(c->exec("UPDATE images SET import_source = 'ÖRDNER/' || id WHERE id % 13 = 0;"
+                            "UPDATE images SET import_source = 'ördner/' || id WHERE id % 17 = 0;"
+                            "UPDATE images SET import_source = 'Zed/Ærø' WHERE id % 19 = 0;"
+                            "UPDATE images SET original_filename = CAST('Blob.png' AS BLOB) WHERE id % 97 = 0;"
+                            "UPDATE images SET original_filename = 'Ä' || id WHERE id % 23 = 0;"
+                            "UPDATE images SET original_filename = 'É' || id WHERE id % 31 = 0;"
+                            "UPDATE images SET original_filename = 'à' || id WHERE id % 29 = 0;"));
+    }
+    auto state = state_for({lib});
+    auto library_connection = lib->pool.get();
+    ASSERT_TRUE(library_connection);
+
+    const std::pair<std::int64_t, std::int64_t> pages[] = {{1, 50}, {3, 50}, {5, 37}, {2, 150}, {8, 50}, {16, 50}};
+    for (const char* sort : {"filename_asc", "filename_desc", "folder_asc", "folder_desc"}) {
+        for (auto [page, per_page] : pages) {
+            auto f = page_filter(page, per_page, sort);
+            const std::int64_t window = f.offset + per_page;
+            std::vector<json> gathered;
+            std::int64_t total = 0;
+            for (auto id : made->directory_ids) {
+                auto pool = lib->directory_dbs.get(id);
+                ASSERT_TRUE(pool);
+                auto whole = f;
+                whole.offset = 0;
+                whole.limit = window;
+                auto part = must(query_directory_images(*pool, id, library_connection->get(), std::nullopt, whole, lib->uuid));
+                total += part.total;
+                for (auto& item : part.items) gathered.push_back(std::move(item));
+            }
+            sort_merged_images(gathered, sort);
+            std::vector<std::string> expected;
+            for (std::int64_t i = f.offset; i < window && i < static_cast<std::int64_t>(gathered.size()); ++i)
+                expected.push_back(gathered[static_cast<std::size_t>(i)]["file_hash"].get<std::string>());
+
+            auto got = must(collect_image_page(state, kHost, std::nullopt, std::nullopt, f, f.offset, per_page));
+            EXPECT_EQ(hashes_of(got), expected) << sort << " page " << page << " of " << per_page;
+            EXPECT_EQ(got.total, total) << sort;
+        }
+    }
+}
+
+// A random page is per_page different images drawn from what the directories' windows hold, in no
+// fixed order, and the last page holds what is left of them.
+TEST(MergedList, RandomPagesDrawDistinctImagesFromEveryDirectory) {
+    ListFixture fx;
+    fx.add_directory(1);
+    fx.add_directory(2);
+    for (int i = 1; i <= 30; ++i) fx.add_image(1, i, {});
+    for (int i = 1; i <= 25; ++i) fx.add_image(2, 100 + i, {});
+    auto state = state_for({fx.ref()});
+
+    // Windows of 60 hold both directories whole (55 images): page 3 of 20 has 15.
+    auto last = must(collect_image_page(state, kHost, std::nullopt, std::nullopt, page_filter(3, 20, "random"), 40, 20));
+    EXPECT_EQ(last.total, 55);
+    EXPECT_EQ(last.items.size(), 15u);
+    EXPECT_EQ(ids_of(last).size(), 15u);
+    // Windows of 30 hold 30 + 25 images: page 3 of 10 is full.
+    EXPECT_EQ(must(collect_image_page(state, kHost, std::nullopt, std::nullopt, page_filter(3, 10, "random"), 20, 10)).items.size(), 10u);
+    EXPECT_TRUE(must(collect_image_page(state, kHost, std::nullopt, std::nullopt, page_filter(4, 20, "random"), 60, 20)).items.empty());
+
+    std::set<std::int64_t> seen;
+    int ascending = 0, with_three_of_one = 0;
+    for (int draw = 0; draw < 300; ++draw) {
+        auto page = must(collect_image_page(state, kHost, std::nullopt, std::nullopt, page_filter(1, 8, "random"), 0, 8));
+        ASSERT_EQ(page.items.size(), 8u);
+        EXPECT_EQ(ids_of(page).size(), 8u);
+        std::vector<std::int64_t> first;
+        for (const auto& i : page.items) {
+            seen.insert(i["id"].get<std::int64_t>());
+            if (i["directory_id"] == 1) first.push_back(i["id"].get<std::int64_t>());
+        }
+        if (first.size() >= 3) {
+            ++with_three_of_one;
+            ascending += std::is_sorted(first.begin(), first.end());
+        }
+    }
+    EXPECT_EQ(seen.size(), 55u);  // each image about 44 times
+    ASSERT_GT(with_three_of_one, 100);
+    EXPECT_LT(ascending, with_three_of_one / 2);  // a shuffled order is ascending about one time in six or fewer
 }
 
 // A connection set-up that lowers SQLite's limit on parameters, so deep pages cross it quickly.
