@@ -360,33 +360,28 @@ std::vector<PageEntry> merge_page(std::vector<DirectoryStream>& streams, const s
     return page;
 }
 
-// `n` distinct positions below `range`, uniformly chosen and in a uniformly random order.
+// `n` distinct positions below `range`, uniformly chosen (Floyd's selection: each of the last n
+// values of the range in turn, or a lower one at random).
 std::vector<std::int64_t> draw_positions(std::int64_t n, std::int64_t range) {
     std::vector<std::int64_t> out;
     if (n <= 0) return out;
     out.reserve(static_cast<std::size_t>(n));
     std::unordered_set<std::int64_t> taken;
-    // Floyd's selection: each of the last n values of the range in turn, or a lower one at random.
     for (std::int64_t j = range - n; j < range; ++j) {
         const std::int64_t t = random_below(j + 1);
         const std::int64_t pick = taken.contains(t) ? j : t;
         taken.insert(pick);
         out.push_back(pick);
     }
-    std::vector<std::uint32_t> order(out.size());
-    std::iota(order.begin(), order.end(), 0u);
-    shuffle_positions(order);
-    std::vector<std::int64_t> shuffled;
-    shuffled.reserve(out.size());
-    for (auto i : order) shuffled.push_back(out[i]);
-    return shuffled;
+    return out;
 }
 
 // A random page.  Each directory stands for its first `window` rows in a random order (all of them
 // when it has fewer); the page is the positions [offset, offset + per_page) of a uniform shuffle
 // of all those rows together.  That is a uniformly random choice of the page's length among them,
-// in a uniformly random order, so it is drawn as such: positions first, then from each directory
-// as many of its rows, at random, as positions fell to it.  Only the page's rows are read.
+// in a uniformly random order, so it is drawn as such: the positions that fall to each directory
+// first, then that many of its rows at random, then the page shuffled.  Only the page's rows are
+// read.
 std::vector<PageEntry> draw_random_page(std::vector<DirectoryStream>& streams, const std::vector<MergeDirectory>& directories,
                                         const std::vector<bool>& excluded, std::int64_t offset, std::int64_t per_page) {
     const std::int64_t window = saturating_add(offset, per_page);
@@ -397,14 +392,9 @@ std::vector<PageEntry> draw_random_page(std::vector<DirectoryStream>& streams, c
         ends[s] = all;
     }
     const std::int64_t length = std::clamp<std::int64_t>(all - offset, 0, per_page);
-    const auto positions = draw_positions(length, all);
-    std::vector<std::size_t> sources;
     std::vector<std::int64_t> wanted(streams.size(), 0);
-    for (auto p : positions) {
-        const auto s = static_cast<std::size_t>(std::upper_bound(ends.begin(), ends.end(), p) - ends.begin());
-        sources.push_back(s);
-        ++wanted[s];
-    }
+    for (auto p : draw_positions(length, all))
+        ++wanted[static_cast<std::size_t>(std::upper_bound(ends.begin(), ends.end(), p) - ends.begin())];
     run_each(streams.size(), [&](std::size_t s) {
         if (wanted[s] == 0) return;
         auto& stream = streams[s];
@@ -415,18 +405,16 @@ std::vector<PageEntry> draw_random_page(std::vector<DirectoryStream>& streams, c
         if (!connection) return stream.fail(pool_error(connection.error()));
         if (auto e = read_batch(connection->get(), stream, SortKind::Random, wanted[s], wanted[s])) stream.fail(std::move(*e));
     });
-    // A directory's rows come back in id order: they take its positions in an order of their own.
-    std::vector<std::vector<std::uint32_t>> orders(streams.size());
-    for (std::size_t s = 0; s < streams.size(); ++s) {
-        orders[s].resize(streams[s].rows.size());
-        std::iota(orders[s].begin(), orders[s].end(), 0u);
-        shuffle_positions(orders[s]);
-    }
+    std::vector<PageEntry> drawn;
+    for (std::size_t s = 0; s < streams.size(); ++s)
+        for (const auto& row : streams[s].rows) drawn.push_back({s, row.id});
+    // The rows come back directory by directory, each in id order.
+    std::vector<std::uint32_t> order(drawn.size());
+    std::iota(order.begin(), order.end(), 0u);
+    shuffle_positions(order);
     std::vector<PageEntry> page;
-    for (auto s : sources) {
-        auto& stream = streams[s];
-        if (stream.next < stream.rows.size()) page.push_back({s, stream.rows[orders[s][stream.next++]].id});
-    }
+    page.reserve(drawn.size());
+    for (auto i : order) page.push_back(drawn[i]);
     return page;
 }
 
