@@ -7,14 +7,13 @@
 #include <fmt/format.h>
 
 #include "db/library_schema.hpp"
-#include "routes/settings/store.hpp"
+#include "db/settings_store.hpp"
 #include "util/json.hpp"
 #include "util/uuid.hpp"
 
 namespace mirrowdale::db {
 
 namespace fs = std::filesystem;
-namespace settings = routes::settings;
 
 namespace {
 

@@ -1,6 +1,6 @@
 #include "server/credentials.hpp"
 
-#include "routes/settings/store.hpp"
+#include "db/settings_store.hpp"
 
 #include <array>
 #include <cerrno>
@@ -119,11 +119,11 @@ CredentialResult<void> strip_jwt_secret_from_settings(const fs::path& settings_p
     if (!settings || !settings->is_object() || !settings->contains("jwt_secret")) return {};
     // Re-read under the settings lock so that no change made since `settings` was read is lost;
     // the settings writer leaves `jwt_secret` out of what it writes.
-    auto lock = routes::settings::lock_settings_file();
+    auto lock = db::settings::lock_settings_file();
     auto dir = settings_path.parent_path();
-    auto current = routes::settings::read_settings_file(dir);
+    auto current = db::settings::read_settings_file(dir);
     if (!current.is_object() || !current.contains("jwt_secret")) return {};
-    return routes::settings::save_settings_file(dir, current);
+    return db::settings::save_settings_file(dir, current);
 }
 
 CredentialResult<std::string> generate_signing_secret() {

@@ -1,4 +1,4 @@
-#include "routes/settings/store.hpp"
+#include "db/settings_store.hpp"
 
 #include <ctime>
 #include <fstream>
@@ -9,12 +9,12 @@
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
-#include "routes/settings/defaults.hpp"
+#include "db/settings_defaults.hpp"
 #include "util/atomic_file.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
 
-namespace mirrowdale::routes::settings {
+namespace mirrowdale::db::settings {
 
 namespace fs = std::filesystem;
 
@@ -132,4 +132,4 @@ std::expected<json, std::string> update_settings_section(const fs::path& dir, st
     return merge_settings_defaults(section_default, merged);
 }
 
-}  // namespace mirrowdale::routes::settings
+}  // namespace mirrowdale::db::settings

@@ -1,6 +1,6 @@
-#include "routes/settings/defaults.hpp"
+#include "db/settings_defaults.hpp"
 
-namespace mirrowdale::routes::settings {
+namespace mirrowdale::db::settings {
 
 using nlohmann::json;
 
@@ -99,4 +99,4 @@ json default_settings() {
     return tree;
 }
 
-}  // namespace mirrowdale::routes::settings
+}  // namespace mirrowdale::db::settings

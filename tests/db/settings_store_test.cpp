@@ -1,4 +1,4 @@
-#include "routes/settings/store.hpp"
+#include "db/settings_store.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,11 +12,11 @@
 #include <thread>
 #include <vector>
 
-#include "routes/settings/defaults.hpp"
+#include "db/settings_defaults.hpp"
 #include "support/temp_dir.hpp"
 #include "util/json.hpp"
 
-namespace mirrowdale::routes::settings {
+namespace mirrowdale::db::settings {
 namespace {
 
 namespace fs = std::filesystem;
@@ -239,4 +239,4 @@ TEST(UpdateSettingsSection, ReadersAndAKilledWriterOnlyEverSeeWholeFiles) {
 }
 
 }  // namespace
-}  // namespace mirrowdale::routes::settings
+}  // namespace mirrowdale::db::settings

@@ -4,9 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
-namespace mirrowdale::routes::settings {
+namespace mirrowdale::db::settings {
 
 // Built anew on every call; callers may change what they get.
 nlohmann::json default_settings();
 
-}  // namespace mirrowdale::routes::settings
+}  // namespace mirrowdale::db::settings

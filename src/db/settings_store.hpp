@@ -18,7 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace mirrowdale::routes::settings {
+namespace mirrowdale::db::settings {
 
 using nlohmann::json;
 
@@ -58,4 +58,4 @@ std::expected<json, std::string> update_settings_section(const std::filesystem::
 // The written form of a tree: two-space indentation, sorted keys, no trailing newline.
 std::string format_settings(const json& tree);
 
-}  // namespace mirrowdale::routes::settings
+}  // namespace mirrowdale::db::settings
