@@ -15,7 +15,7 @@ asio::awaitable<http::Response> serve_direct_file(http::Request& request, server
     auto token = request.param("token");
     auto path = token ? state->direct_files->path_of(std::string(*token)) : std::nullopt;
     if (!path)
-        co_return server::api_error_response(server::ApiError::not_found("Direct media file is no longer available"));
+        co_return server::api_error_response(util::ApiError::not_found("Direct media file is no longer available"));
     std::filesystem::path file(*path);
     auto response = co_await server::serve_file(file, request);
     if (response.status == 200 || response.status == 206)

@@ -27,8 +27,8 @@ namespace mirrowdale::routes {
 namespace {
 
 namespace asio = boost::asio;
-using server::ApiError;
-using server::ApiResult;
+using util::ApiError;
+using util::ApiResult;
 using server::AppState;
 using util::FieldKind;
 using util::json;

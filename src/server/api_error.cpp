@@ -6,20 +6,7 @@ namespace mirrowdale::server {
 
 namespace {
 
-struct KindRow {
-    unsigned status;
-    std::string_view words;
-};
-
-constexpr std::array<KindRow, 7> kKinds{{
-    {404, "Not found"},
-    {400, "Bad request"},
-    {401, "Unauthorized"},
-    {403, "Forbidden"},
-    {429, "Too many requests"},
-    {500, "Internal error"},
-    {503, "Service unavailable"},
-}};
+constexpr std::array<unsigned, 7> kStatuses{404, 400, 401, 403, 429, 500, 503};
 
 template <class Json>
 http::Response json_response(const Json& value) {
@@ -32,15 +19,11 @@ http::Response json_response(const Json& value) {
 
 }  // namespace
 
-unsigned status_of(ApiErrorKind kind) { return kKinds[static_cast<std::size_t>(kind)].status; }
-
-std::string ApiError::to_string() const {
-    return fmt::format("{}: {}", kKinds[static_cast<std::size_t>(kind)].words, message);
-}
+unsigned status_of(ApiErrorKind kind) { return kStatuses[static_cast<std::size_t>(kind)]; }
 
 http::Response api_error_response(ApiError error) {
     auto response = json_response(nlohmann::json{{"detail", std::move(error.message)}});
-    response.status = error.status();
+    response.status = status_of(error.kind);
     return response;
 }
 

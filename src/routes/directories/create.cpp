@@ -24,8 +24,8 @@ namespace mirrowdale::routes::directories {
 namespace {
 
 namespace fs = std::filesystem;
-using server::ApiError;
-using server::ApiResult;
+using util::ApiError;
+using util::ApiResult;
 using util::FieldKind;
 using util::json;
 using util::Presence;

@@ -19,12 +19,12 @@ std::expected<std::optional<std::string>, http::Response> query_library_id(const
     return found;
 }
 
-server::ApiResult<db::LibraryRef> select_request_library(const server::AppState& state,
+util::ApiResult<db::LibraryRef> select_request_library(const server::AppState& state,
                                                          const std::optional<std::string>& library_id) {
-    if (!state->libraries) return std::unexpected(server::ApiError::internal("Connection pool error: no library is open"));
+    if (!state->libraries) return std::unexpected(util::ApiError::internal("Connection pool error: no library is open"));
     if (!library_id || *library_id == "primary") return state->libraries->primary();
     if (auto library = state->libraries->get_library(*library_id)) return library;
-    return std::unexpected(server::ApiError::not_found(fmt::format("Library '{}' not found or not mounted", *library_id)));
+    return std::unexpected(util::ApiError::not_found(fmt::format("Library '{}' not found or not mounted", *library_id)));
 }
 
 }  // namespace mirrowdale::routes::directories

@@ -20,7 +20,7 @@ namespace mirrowdale::routes::directories {
 std::expected<std::optional<std::string>, http::Response> query_library_id(const http::Request& req);
 
 // `select_request_library`.
-server::ApiResult<db::LibraryRef> select_request_library(const server::AppState& state,
+util::ApiResult<db::LibraryRef> select_request_library(const server::AppState& state,
                                                          const std::optional<std::string>& library_id);
 
 }  // namespace mirrowdale::routes::directories

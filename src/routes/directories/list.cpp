@@ -15,8 +15,8 @@
 namespace mirrowdale::routes::directories {
 namespace {
 
-using server::ApiError;
-using server::ApiResult;
+using util::ApiError;
+using util::ApiResult;
 using server::ClientZone;
 using util::json;
 

@@ -12,8 +12,8 @@
 namespace mirrowdale::routes::directories {
 namespace {
 
-using server::ApiError;
-using server::ApiResult;
+using util::ApiError;
+using util::ApiResult;
 using util::json;
 
 constexpr std::string_view kDetailQuery =

@@ -15,8 +15,8 @@
 namespace mirrowdale::routes::directories {
 namespace {
 
-using server::ApiError;
-using server::ApiResult;
+using util::ApiError;
+using util::ApiResult;
 using util::json;
 
 const util::Record SCAN_OPTIONS{"ScanOptions", {{"clean_deleted", util::FieldKind::Boolean, util::Presence::Defaulted}}};

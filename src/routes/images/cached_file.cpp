@@ -39,18 +39,18 @@ std::expected<std::string, int> read_whole(int fd, std::uint64_t size) {
 // The body: a small file read at once, so that the answer leaves in one write from memory, and
 // kept for the next answers; a larger one as a region of the open file, streamed by the
 // connection.
-server::ApiResult<http::Body> open_body(const std::filesystem::path& path) {
+util::ApiResult<http::Body> open_body(const std::filesystem::path& path) {
     // Read before the file: a copy counts as settled only by the clock of before its bytes.
     const auto now = static_cast<std::int64_t>(std::time(nullptr));
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(server::ApiError::internal(io_error(errno)));
+    if (fd < 0) return std::unexpected(util::ApiError::internal(io_error(errno)));
     auto file = std::make_shared<http::OpenFile>(fd);
     struct stat st {};
-    if (::fstat(fd, &st) != 0) return std::unexpected(server::ApiError::internal(io_error(errno)));
+    if (::fstat(fd, &st) != 0) return std::unexpected(util::ApiError::internal(io_error(errno)));
     auto size = static_cast<std::uint64_t>(st.st_size);
     if (size > kWholeReadLimit) return http::FileRegion{std::move(file), 0, size};
     auto bytes = read_whole(fd, size);
-    if (!bytes) return std::unexpected(server::ApiError::internal(io_error(bytes.error())));
+    if (!bytes) return std::unexpected(util::ApiError::internal(io_error(bytes.error())));
     // A write after the status was read changes the file's times, so the copy, kept under the
     // status of before the read, is never handed out for anything but these bytes.
     auto kept = std::make_shared<const std::string>(std::move(*bytes));
@@ -60,14 +60,14 @@ server::ApiResult<http::Body> open_body(const std::filesystem::path& path) {
 
 }  // namespace
 
-server::ApiResult<http::Response> cached_file_response(const std::filesystem::path& path,
+util::ApiResult<http::Response> cached_file_response(const std::filesystem::path& path,
                                                        std::string_view content_type, bool hash_confirmed) {
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return std::unexpected(server::ApiError::not_found("File not found"));
+    if (::stat(path.c_str(), &st) != 0) return std::unexpected(util::ApiError::not_found("File not found"));
     return cached_file_response(path, st, content_type, hash_confirmed);
 }
 
-server::ApiResult<http::Response> cached_file_response(const std::filesystem::path& path, const struct stat& status,
+util::ApiResult<http::Response> cached_file_response(const std::filesystem::path& path, const struct stat& status,
                                                        std::string_view content_type, bool hash_confirmed) {
     http::Response response;
     if (auto copy = SmallFileCache::generated_files().find(path.native(), FileIdentity::of(status))) {
@@ -83,14 +83,14 @@ server::ApiResult<http::Response> cached_file_response(const std::filesystem::pa
     return response;
 }
 
-boost::asio::awaitable<server::ApiResult<http::Response>> serve_cached_file(std::filesystem::path path,
+boost::asio::awaitable<util::ApiResult<http::Response>> serve_cached_file(std::filesystem::path path,
                                                                             std::string_view content_type,
                                                                             bool hash_confirmed) {
     auto work = [path = std::move(path), content_type, hash_confirmed]() {
         return cached_file_response(path, content_type, hash_confirmed);
     };
     auto served = co_await util::blocking(std::move(work));
-    if (!served) co_return std::unexpected(server::ApiError::internal(std::move(served.error())));
+    if (!served) co_return std::unexpected(util::ApiError::internal(std::move(served.error())));
     co_return std::move(*served);
 }
 

@@ -30,15 +30,15 @@ inline constexpr std::uint64_t kWholeReadLimit = 64 * 1024;
 // The answer itself, for a caller already on the blocking pool: the same checks and errors as
 // `serve_cached_file`. Small files are answered from a copy in memory for as long as the file's
 // status matches the one they were read under (see `SmallFileCache`).
-server::ApiResult<http::Response> cached_file_response(const std::filesystem::path& path,
+util::ApiResult<http::Response> cached_file_response(const std::filesystem::path& path,
                                                        std::string_view content_type, bool hash_confirmed);
 // The same for a caller that has just read the path's status (following links) and found it.
-server::ApiResult<http::Response> cached_file_response(const std::filesystem::path& path, const struct stat& status,
+util::ApiResult<http::Response> cached_file_response(const std::filesystem::path& path, const struct stat& status,
                                                        std::string_view content_type, bool hash_confirmed);
 
 // "File not found" (404) when the path's status cannot be read; "IO error: {}" (500) when it
 // cannot be opened or measured. `hash_confirmed` tells whether the request's hash was checked.
-boost::asio::awaitable<server::ApiResult<http::Response>> serve_cached_file(std::filesystem::path path,
+boost::asio::awaitable<util::ApiResult<http::Response>> serve_cached_file(std::filesystem::path path,
                                                                             std::string_view content_type,
                                                                             bool hash_confirmed);
 

@@ -30,8 +30,8 @@ namespace mirrowdale::routes::images {
 namespace {
 
 namespace fs = std::filesystem;
-using server::ApiError;
-using server::ApiResult;
+using util::ApiError;
+using util::ApiResult;
 
 ApiResult<void> run_bound(db::Connection& connection, std::string_view sql, std::int64_t id) {
     auto statement = connection.prepare(sql);

@@ -23,8 +23,8 @@ namespace mirrowdale::routes::images {
 
 namespace {
 
-using server::ApiError;
-using server::ApiResult;
+using util::ApiError;
+using util::ApiResult;
 using util::json;
 
 constexpr std::string_view kImageRowSql =

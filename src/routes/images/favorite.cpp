@@ -10,8 +10,8 @@ namespace mirrowdale::routes::images {
 
 namespace {
 
-using server::ApiError;
-using server::ApiResult;
+using util::ApiError;
+using util::ApiResult;
 
 ApiResult<bool> toggle_favorite(server::AppState state, std::optional<boost::asio::ip::tcp::endpoint> peer,
                                 std::string library_id, std::int64_t directory_id, std::int64_t image_id) {

@@ -16,8 +16,8 @@ namespace mirrowdale::routes::images {
 
 namespace {
 
-using server::ApiError;
-using server::ApiResult;
+using util::ApiError;
+using util::ApiResult;
 
 ApiResult<util::json> describe_file(server::AppState state, std::string path) {
     auto resolved = db::check_path_in_watched_directory(*state->libraries, path);

@@ -25,14 +25,14 @@ std::string select_paths(FileRecords which) {
 
 std::string_view file_records_where(FileRecords which) { return kWhere[static_cast<std::size_t>(which)]; }
 
-server::ApiResult<std::vector<std::string>> image_file_paths(db::Connection& connection, std::int64_t image_id,
+util::ApiResult<std::vector<std::string>> image_file_paths(db::Connection& connection, std::int64_t image_id,
                                                             FileRecords which) {
     static const std::array<std::string, 3> kSelect{select_paths(FileRecords::All), select_paths(FileRecords::Present),
                                                     select_paths(FileRecords::Available)};
     auto cached = connection.cached(kSelect[static_cast<std::size_t>(which)]);
     if (!cached) return std::unexpected(db_error(cached.error()));
     db::Statement& statement = **cached;
-    auto answer = [&]() -> server::ApiResult<std::vector<std::string>> {
+    auto answer = [&]() -> util::ApiResult<std::vector<std::string>> {
         if (auto bound = statement.bind(1, image_id); !bound) return std::unexpected(db_error(bound.error()));
         std::vector<std::string> paths;
         while (true) {

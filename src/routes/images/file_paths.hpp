@@ -24,7 +24,7 @@ std::string_view file_records_where(FileRecords which);
 
 // The paths of the image's records of that kind, oldest record first; "Database error: {}".
 // Asked on every media and thumbnail request: the statement is kept with the connection.
-server::ApiResult<std::vector<std::string>> image_file_paths(db::Connection& connection, std::int64_t image_id,
+util::ApiResult<std::vector<std::string>> image_file_paths(db::Connection& connection, std::int64_t image_id,
                                                             FileRecords which);
 
 }  // namespace mirrowdale::routes::images

@@ -18,8 +18,8 @@ namespace mirrowdale::routes::images {
 namespace {
 
 using nlohmann::json;
-using server::ApiError;
-using server::ApiResult;
+using util::ApiError;
+using util::ApiResult;
 
 struct FolderAggregate {
     std::int64_t count = 0;

@@ -20,8 +20,8 @@ namespace {
 
 namespace asio = boost::asio;
 using nlohmann::json;
-using server::ApiError;
-using server::ApiResult;
+using util::ApiError;
+using util::ApiResult;
 using server::AppState;
 
 ApiError pool_error(const std::string& message) {

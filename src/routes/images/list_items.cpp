@@ -126,7 +126,7 @@ json common_item(const ImageListRow& row, const PageTags& tags) {
 // Runs `sql_of(placeholders)` over `ids` cut into chunks that fit the connection, calling `each`
 // for every row; the first failure of preparing, binding or stepping is the answer.
 template <class Each>
-server::ApiResult<void> for_each_chunk(db::Connection& c, std::span<const std::int64_t> ids,
+util::ApiResult<void> for_each_chunk(db::Connection& c, std::span<const std::int64_t> ids,
                                        std::string_view sql_template, Each each) {
     const std::size_t chunk = in_list_chunk(c);
     for (std::size_t begin = 0; begin < ids.size(); begin += chunk) {
@@ -147,8 +147,8 @@ server::ApiResult<void> for_each_chunk(db::Connection& c, std::span<const std::i
 
 }  // namespace
 
-server::ApiError db_error(const std::string& message) {
-    return server::ApiError::internal(fmt::format("Database error: {}", message));
+util::ApiError db_error(const std::string& message) {
+    return util::ApiError::internal(fmt::format("Database error: {}", message));
 }
 
 db::Result<ImageListRow> read_image_list_row(const db::Statement& s) {
@@ -249,7 +249,7 @@ std::vector<std::int64_t> page_image_ids(std::span<const ImageListRow> rows) {
     return ids;
 }
 
-server::ApiResult<PageFiles> fetch_page_files(db::Connection& directory, std::span<const std::int64_t> ids) {
+util::ApiResult<PageFiles> fetch_page_files(db::Connection& directory, std::span<const std::int64_t> ids) {
     PageFiles files;
     auto done = for_each_chunk(directory, ids,
                                "SELECT image_id, original_path, file_status FROM image_files WHERE image_id IN ({})",
@@ -265,7 +265,7 @@ server::ApiResult<PageFiles> fetch_page_files(db::Connection& directory, std::sp
     return files;
 }
 
-server::ApiResult<TagLinks> fetch_tag_links(db::Connection& directory, std::span<const std::int64_t> ids) {
+util::ApiResult<TagLinks> fetch_tag_links(db::Connection& directory, std::span<const std::int64_t> ids) {
     TagLinks links;
     std::unordered_set<std::int64_t> seen;
     auto done = for_each_chunk(directory, ids, "SELECT image_id, tag_id FROM image_tags WHERE image_id IN ({})",
@@ -281,7 +281,7 @@ server::ApiResult<TagLinks> fetch_tag_links(db::Connection& directory, std::span
     return links;
 }
 
-server::ApiResult<TagDetails> fetch_tag_details(db::Connection& library, std::span<const std::int64_t> tag_ids) {
+util::ApiResult<TagDetails> fetch_tag_details(db::Connection& library, std::span<const std::int64_t> tag_ids) {
     TagDetails details;
     auto done = for_each_chunk(library, tag_ids, "SELECT id, name, category FROM tags WHERE id IN ({})",
                                [&](const db::Statement& s) {
@@ -307,7 +307,7 @@ PageTags assemble_page_tags(const TagLinks& links, const TagDetails& details) {
     return tags;
 }
 
-server::ApiResult<PageTags> fetch_page_tags(db::Connection& directory, db::Connection& library,
+util::ApiResult<PageTags> fetch_page_tags(db::Connection& directory, db::Connection& library,
                                             std::span<const std::int64_t> ids) {
     if (ids.empty()) return PageTags{};
     auto links = fetch_tag_links(directory, ids);

@@ -67,12 +67,12 @@ struct TagDetail {
 };
 using TagDetails = std::unordered_map<std::int64_t, TagDetail>;
 
-server::ApiResult<PageFiles> fetch_page_files(db::Connection& directory, std::span<const std::int64_t> ids);
-server::ApiResult<TagLinks> fetch_tag_links(db::Connection& directory, std::span<const std::int64_t> ids);
-server::ApiResult<TagDetails> fetch_tag_details(db::Connection& library, std::span<const std::int64_t> tag_ids);
+util::ApiResult<PageFiles> fetch_page_files(db::Connection& directory, std::span<const std::int64_t> ids);
+util::ApiResult<TagLinks> fetch_tag_links(db::Connection& directory, std::span<const std::int64_t> ids);
+util::ApiResult<TagDetails> fetch_tag_details(db::Connection& library, std::span<const std::int64_t> tag_ids);
 PageTags assemble_page_tags(const TagLinks& links, const TagDetails& details);
 // The three above in their order: links from the directory, names from the library.
-server::ApiResult<PageTags> fetch_page_tags(db::Connection& directory, db::Connection& library,
+util::ApiResult<PageTags> fetch_page_tags(db::Connection& directory, db::Connection& library,
                                             std::span<const std::int64_t> ids);
 
 std::vector<nlohmann::json> build_image_list_items(std::span<const ImageListRow> rows, const PageFiles& files,
@@ -94,7 +94,7 @@ std::vector<nlohmann::json> build_legacy_image_list_items(std::span<const Legacy
                                                           const PageTags& tags);
 
 // "Database error: {}" as an internal API error.
-server::ApiError db_error(const std::string& message);
+util::ApiError db_error(const std::string& message);
 
 }  // namespace mirrowdale::routes::images
 

@@ -25,8 +25,8 @@ namespace mirrowdale::routes::images {
 namespace {
 
 using nlohmann::json;
-using server::ApiError;
-using server::ApiResult;
+using util::ApiError;
+using util::ApiResult;
 
 ApiError pool_error(const std::string& message) {
     return ApiError::internal(fmt::format("Connection pool error: {}", message));

@@ -30,12 +30,12 @@ struct ImagePage {
     std::int64_t total = 0;
 };
 
-server::ApiResult<ImagePage> query_directory_images(const db::DbPool& directory_pool, std::int64_t directory_id,
+util::ApiResult<ImagePage> query_directory_images(const db::DbPool& directory_pool, std::int64_t directory_id,
                                                     db::Connection& library, const std::optional<std::string>& directory_name,
                                                     const ImageListFilter& filter, std::string_view library_uuid);
 
 // `visible` null: every directory.
-server::ApiResult<ImagePage> query_library_images(db::Connection& library, const ImageListFilter& filter,
+util::ApiResult<ImagePage> query_library_images(db::Connection& library, const ImageListFilter& filter,
                                                   const std::unordered_set<std::int64_t>* visible);
 
 // One library of a merged listing, with the connection of its library.db that the caller holds.

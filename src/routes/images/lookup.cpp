@@ -90,24 +90,24 @@ std::expected<ImageFileRequest, http::Response> read_image_file_request(const ht
     auto query = parse_image_file_query(request);
     if (!query) return std::unexpected(std::move(query.error()));
     auto refuse = [](std::string message) {
-        return std::unexpected(server::api_error_response(server::ApiError::bad_request(std::move(message))));
+        return std::unexpected(server::api_error_response(util::ApiError::bad_request(std::move(message))));
     };
     if (!query->directory_id) return refuse("directory_id is required");
     if (!query->library_id) return refuse("library_id is required");
     return ImageFileRequest{*image_id, *query->directory_id, std::move(*query->library_id), std::move(query->file_hash)};
 }
 
-server::ApiError db_error(std::string_view message) {
-    return server::ApiError::internal(fmt::format("Database error: {}", message));
+util::ApiError db_error(std::string_view message) {
+    return util::ApiError::internal(fmt::format("Database error: {}", message));
 }
 
-server::ApiError pool_error(std::string_view message) {
-    return server::ApiError::internal(fmt::format("Connection pool error: {}", message));
+util::ApiError pool_error(std::string_view message) {
+    return util::ApiError::internal(fmt::format("Connection pool error: {}", message));
 }
 
-server::ApiResult<db::LibraryRef> find_library(const server::AppState& state, std::string_view library_id) {
+util::ApiResult<db::LibraryRef> find_library(const server::AppState& state, std::string_view library_id) {
     if (auto library = server::resolve_library(state, library_id)) return library;
-    return std::unexpected(server::ApiError::not_found(fmt::format("Library '{}' not found or not mounted", library_id)));
+    return std::unexpected(util::ApiError::not_found(fmt::format("Library '{}' not found or not mounted", library_id)));
 }
 
 bool directory_db_exists(const std::filesystem::path& directories_folder, std::int64_t directory_id) {
@@ -116,31 +116,31 @@ bool directory_db_exists(const std::filesystem::path& directories_folder, std::i
     return ::stat(file.c_str(), &st) == 0;
 }
 
-server::ApiResult<db::PooledConnection> directory_connection(const db::Library& library, std::int64_t directory_id) {
+util::ApiResult<db::PooledConnection> directory_connection(const db::Library& library, std::int64_t directory_id) {
     auto pool = db::get_directory_db(library.directory_dbs, directory_id);
-    if (!pool) return std::unexpected(server::ApiError::internal(pool.error()));
+    if (!pool) return std::unexpected(util::ApiError::internal(pool.error()));
     auto connection = pool->get();
     if (!connection) return std::unexpected(pool_error(connection.error()));
     return std::move(*connection);
 }
 
-server::ApiResult<db::PooledConnection> existing_directory_connection(const db::Library& library,
+util::ApiResult<db::PooledConnection> existing_directory_connection(const db::Library& library,
                                                                       std::int64_t directory_id) {
     if (!directory_db_exists(library.directory_dbs.directories_folder(), directory_id))
-        return std::unexpected(server::ApiError::not_found("Directory not found"));
+        return std::unexpected(util::ApiError::not_found("Directory not found"));
     return directory_connection(library, directory_id);
 }
 
-server::ApiResult<std::string> read_image_file_hash(db::Connection& connection, std::int64_t image_id) {
+util::ApiResult<std::string> read_image_file_hash(db::Connection& connection, std::int64_t image_id) {
     // Asked on every media and thumbnail request: the statement is kept with the connection.
     auto cached = connection.cached("SELECT file_hash FROM images WHERE id = ?1");
     if (!cached) return std::unexpected(db_error(cached.error()));
     db::Statement& statement = **cached;
-    auto answer = [&]() -> server::ApiResult<std::string> {
+    auto answer = [&]() -> util::ApiResult<std::string> {
         if (auto bound = statement.bind(1, image_id); !bound) return std::unexpected(db_error(bound.error()));
         auto row = statement.step();
         if (!row) return std::unexpected(db_error(row.error()));
-        if (!*row) return std::unexpected(server::ApiError::not_found("Image not found"));
+        if (!*row) return std::unexpected(util::ApiError::not_found("Image not found"));
         if (sqlite3_column_type(statement.handle(), 0) != SQLITE_TEXT)
             return std::unexpected(db_error("file_hash is not text"));
         return statement.column_string(0);
@@ -149,7 +149,7 @@ server::ApiResult<std::string> read_image_file_hash(db::Connection& connection, 
     return answer;
 }
 
-server::ApiResult<std::string> resolve_image_file_hash(const db::Library& library, std::int64_t directory_id,
+util::ApiResult<std::string> resolve_image_file_hash(const db::Library& library, std::int64_t directory_id,
                                                        std::int64_t image_id) {
     auto connection = existing_directory_connection(library, directory_id);
     if (!connection) return std::unexpected(std::move(connection.error()));
@@ -175,7 +175,7 @@ ClientView client_view(const server::AppState& state, const std::optional<boost:
     return {server::classify_client_zone(address), state->family_mode_locked.load()};
 }
 
-server::ApiResult<server::DirectoryVisibility> client_visible_directories(
+util::ApiResult<server::DirectoryVisibility> client_visible_directories(
     const server::AppState& state, const std::optional<boost::asio::ip::tcp::endpoint>& peer,
     const db::Library& library) {
     const ClientView view = client_view(state, peer);
@@ -183,16 +183,16 @@ server::ApiResult<server::DirectoryVisibility> client_visible_directories(
     auto connection = library.pool.get();
     if (!connection) return std::unexpected(pool_error(connection.error()));
     auto visible = server::query_visible_directories(connection->get(), view.zone, view.locked);
-    if (!visible) return std::unexpected(server::ApiError::internal(visible.error()));
+    if (!visible) return std::unexpected(util::ApiError::internal(visible.error()));
     return std::move(*visible);
 }
 
-server::ApiResult<db::PooledConnection> visible_directory_connection(
+util::ApiResult<db::PooledConnection> visible_directory_connection(
     const server::AppState& state, const std::optional<boost::asio::ip::tcp::endpoint>& peer,
     const db::Library& library, std::int64_t directory_id) {
     auto visible = client_visible_directories(state, peer, library);
     if (!visible) return std::unexpected(std::move(visible.error()));
-    if (!visible->admits(directory_id)) return std::unexpected(server::ApiError::not_found("Directory not found"));
+    if (!visible->admits(directory_id)) return std::unexpected(util::ApiError::not_found("Directory not found"));
     return existing_directory_connection(library, directory_id);
 }
 
@@ -207,7 +207,7 @@ bool library_image_visible(db::Connection& library_connection, std::int64_t imag
     return false;
 }
 
-server::ApiResult<bool> library_has_file_hash(const db::Library& library, std::string_view file_hash) {
+util::ApiResult<bool> library_has_file_hash(const db::Library& library, std::string_view file_hash) {
     auto holds = [&](db::Connection& connection) {
         auto statement = connection.prepare("SELECT 1 FROM images WHERE file_hash = ?1 LIMIT 1");
         if (!statement || !statement->bind(1, file_hash)) return false;

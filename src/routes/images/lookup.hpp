@@ -72,39 +72,39 @@ struct ImageFileRequest {
 
 std::expected<ImageFileRequest, http::Response> read_image_file_request(const http::Request& request);
 
-server::ApiError db_error(std::string_view message);
-server::ApiError pool_error(std::string_view message);
+util::ApiError db_error(std::string_view message);
+util::ApiError pool_error(std::string_view message);
 
 // A closure's outcome after its hop to the blocking pool; a failed hop is "Task join error: {}".
 template <class T>
-server::ApiResult<T> joined_result(util::Joined<server::ApiResult<T>> joined) {
-    if (!joined) return std::unexpected(server::ApiError::internal(std::move(joined.error())));
+util::ApiResult<T> joined_result(util::Joined<util::ApiResult<T>> joined) {
+    if (!joined) return std::unexpected(util::ApiError::internal(std::move(joined.error())));
     return std::move(*joined);
 }
 
 // "primary" (and the primary's uuid) select the primary library, any other id a mounted one;
 // otherwise not found "Library '{}' not found or not mounted".
-server::ApiResult<db::LibraryRef> find_library(const server::AppState& state, std::string_view library_id);
+util::ApiResult<db::LibraryRef> find_library(const server::AppState& state, std::string_view library_id);
 
 // Whether "{id}.db" exists in the folder (links followed). Never opens or creates anything.
 bool directory_db_exists(const std::filesystem::path& directories_folder, std::int64_t directory_id);
 
 // A connection of the directory's database: the pool's own opening error, or "Connection pool
 // error: {}". The caller has checked that the database file exists.
-server::ApiResult<db::PooledConnection> directory_connection(const db::Library& library, std::int64_t directory_id);
+util::ApiResult<db::PooledConnection> directory_connection(const db::Library& library, std::int64_t directory_id);
 
 // A connection of a directory's database once the directory is known to have one: "Directory not
 // found" when it has none, then the errors of `directory_connection`.
-server::ApiResult<db::PooledConnection> existing_directory_connection(const db::Library& library,
+util::ApiResult<db::PooledConnection> existing_directory_connection(const db::Library& library,
                                                                       std::int64_t directory_id);
 
 // The image's stored content hash on an open directory connection: "Image not found" or
 // "Database error: {}".
-server::ApiResult<std::string> read_image_file_hash(db::Connection& connection, std::int64_t image_id);
+util::ApiResult<std::string> read_image_file_hash(db::Connection& connection, std::int64_t image_id);
 
 // The current content hash of an image: "Directory not found" when the directory has no
 // database, then the errors of `directory_connection` and `read_image_file_hash`.
-server::ApiResult<std::string> resolve_image_file_hash(const db::Library& library, std::int64_t directory_id,
+util::ApiResult<std::string> resolve_image_file_hash(const db::Library& library, std::int64_t directory_id,
                                                        std::int64_t image_id);
 
 // The first directory, in the listing order of the `directories` folder, whose database holds an
@@ -124,13 +124,13 @@ struct ClientView {
 ClientView client_view(const server::AppState& state, const std::optional<boost::asio::ip::tcp::endpoint>& peer);
 
 // The directories of the library that this client may see, from its zone and the family-mode lock.
-server::ApiResult<server::DirectoryVisibility> client_visible_directories(
+util::ApiResult<server::DirectoryVisibility> client_visible_directories(
     const server::AppState& state, const std::optional<boost::asio::ip::tcp::endpoint>& peer,
     const db::Library& library);
 
 // `existing_directory_connection` for a client: "Directory not found" first when the directory is
 // hidden from it, after the errors of `client_visible_directories`.
-server::ApiResult<db::PooledConnection> visible_directory_connection(
+util::ApiResult<db::PooledConnection> visible_directory_connection(
     const server::AppState& state, const std::optional<boost::asio::ip::tcp::endpoint>& peer,
     const db::Library& library, std::int64_t directory_id);
 
@@ -142,7 +142,7 @@ bool library_image_visible(db::Connection& library_connection, std::int64_t imag
 // Whether any image of the library — in a directory database or in `library.db`'s own table —
 // holds the hash. A directory database that cannot be opened is an error (nothing may be removed
 // on a guess); a statement that fails counts as no row there.
-server::ApiResult<bool> library_has_file_hash(const db::Library& library, std::string_view file_hash);
+util::ApiResult<bool> library_has_file_hash(const db::Library& library, std::string_view file_hash);
 
 // The canonical root of a watched directory of the library, from `watch_directories.path`.
 std::optional<std::filesystem::path> watched_directory_root(db::Connection& library_connection,

@@ -22,8 +22,8 @@ namespace mirrowdale::routes::images {
 namespace {
 
 namespace fs = std::filesystem;
-using server::ApiError;
-using server::ApiResult;
+using util::ApiError;
+using util::ApiResult;
 
 bool is_regular_file(const std::string& path) {
     struct stat st {};

@@ -26,8 +26,8 @@ namespace mirrowdale::routes::images {
 namespace {
 
 namespace fs = std::filesystem;
-using server::ApiError;
-using server::ApiResult;
+using util::ApiError;
+using util::ApiResult;
 using util::json;
 
 struct PreviewQuery {

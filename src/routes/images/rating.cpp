@@ -16,8 +16,8 @@ namespace mirrowdale::routes::images {
 
 namespace {
 
-using server::ApiError;
-using server::ApiResult;
+using util::ApiError;
+using util::ApiResult;
 
 constexpr std::array<std::string_view, 5> kRatings{"pg", "pg13", "r", "x", "xxx"};
 constexpr std::string_view kUpdateRating = "UPDATE images SET rating = ?1 WHERE id = ?2";

@@ -31,8 +31,8 @@ namespace mirrowdale::routes::images {
 namespace {
 
 namespace fs = std::filesystem;
-using server::ApiError;
-using server::ApiResult;
+using util::ApiError;
+using util::ApiResult;
 
 // Thumbnails made on demand are smaller than those of the import.
 constexpr std::uint32_t kRegeneratedThumbnailSize = 300;

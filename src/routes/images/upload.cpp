@@ -36,8 +36,8 @@ namespace mirrowdale::routes::images {
 namespace {
 
 namespace fs = std::filesystem;
-using server::ApiError;
-using server::ApiResult;
+using util::ApiError;
+using util::ApiResult;
 
 constexpr std::size_t kMaxStemBytes = 150;
 constexpr std::size_t kMaxExtensionBytes = 16;

@@ -17,7 +17,7 @@ namespace mirrowdale::routes::images {
 
 namespace {
 
-using server::ApiError;
+using util::ApiError;
 
 constexpr std::size_t kScanChunk = 256 * 1024;
 constexpr std::size_t kMaxHeaderBlock = 16 * 1024;
@@ -120,7 +120,7 @@ ApiError field_error(std::string_view field, std::string_view reason) {
     return ApiError::bad_request(fmt::format("Multipart error: {}", reason));
 }
 
-server::ApiResult<std::string> read_text_field(const BodySource& body, std::string_view field, std::uint64_t offset,
+util::ApiResult<std::string> read_text_field(const BodySource& body, std::string_view field, std::uint64_t offset,
                                                std::uint64_t length) {
     if (length > kMaxTextField)
         return std::unexpected(field_error(field, fmt::format("field is larger than {} bytes", kMaxTextField)));
@@ -213,7 +213,7 @@ std::optional<std::string> multipart_boundary(std::string_view content_type) {
     return std::nullopt;
 }
 
-server::ApiResult<UploadForm> read_upload_form(const BodySource& body, std::string_view boundary) {
+util::ApiResult<UploadForm> read_upload_form(const BodySource& body, std::string_view boundary) {
     auto multipart_error = [](std::string_view reason) {
         return std::unexpected(ApiError::bad_request(fmt::format("Multipart error: {}", reason)));
     };

@@ -53,6 +53,6 @@ std::optional<std::string> multipart_boundary(std::string_view content_type);
 
 // Reads the form. Errors are bad requests with the route's messages ("Multipart error: {}",
 // "Failed to read auto_tag: {}", "Failed to read file: {}", "Failed to read directory_id: {}").
-server::ApiResult<UploadForm> read_upload_form(const BodySource& body, std::string_view boundary);
+util::ApiResult<UploadForm> read_upload_form(const BodySource& body, std::string_view boundary);
 
 }  // namespace mirrowdale::routes::images

@@ -16,7 +16,7 @@ namespace mirrowdale::services::task_queue {
 namespace {
 
 namespace asio = boost::asio;
-using server::ApiError;
+using util::ApiError;
 using util::json;
 
 constexpr std::string_view kLogTarget = "mirrowdale_lib::services::task_queue";

@@ -8,13 +8,13 @@ namespace mirrowdale::services::task_queue {
 
 namespace {
 
-using server::ApiError;
+using util::ApiError;
 
 ApiError db_error(const std::string& message) { return ApiError::internal(fmt::format("Database error: {}", message)); }
 
 }  // namespace
 
-server::ApiResult<std::string> cancel_queued_task(const TaskQueueContext& context, std::int64_t task_id) {
+util::ApiResult<std::string> cancel_queued_task(const TaskQueueContext& context, std::int64_t task_id) {
     auto connection = context.primary().pool.get();
     if (!connection) return std::unexpected(ApiError::internal(fmt::format("Connection pool error: {}", connection.error())));
     auto select = (*connection)->prepare("SELECT status FROM task_queue WHERE id = ?1");

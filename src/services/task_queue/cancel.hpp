@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "server/api_error.hpp"
+#include "util/api_error.hpp"
 #include "services/task_queue/context.hpp"
 
 namespace mirrowdale::services::task_queue {
@@ -15,6 +15,6 @@ namespace mirrowdale::services::task_queue {
 // request "Task {} is already {}" for a completed or cancelled row; internal
 // "Connection pool error: {}" / "Database error: {}".  The token is set only after the row was
 // written.
-server::ApiResult<std::string> cancel_queued_task(const TaskQueueContext& context, std::int64_t task_id);
+util::ApiResult<std::string> cancel_queued_task(const TaskQueueContext& context, std::int64_t task_id);
 
 }  // namespace mirrowdale::services::task_queue

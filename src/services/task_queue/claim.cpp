@@ -6,7 +6,7 @@ namespace mirrowdale::services::task_queue {
 
 namespace {
 
-using server::ApiError;
+using util::ApiError;
 
 constexpr std::string_view kSelect =
     "SELECT id, task_type, payload, COALESCE(attempts, 0) FROM task_queue "
@@ -56,7 +56,7 @@ db::Result<bool> mark_processing(db::Connection& connection, std::int64_t id, co
 
 }  // namespace
 
-server::ApiResult<std::optional<QueuedTask>> claim_next_task(const TaskQueueContext& context) {
+util::ApiResult<std::optional<QueuedTask>> claim_next_task(const TaskQueueContext& context) {
     auto connection = context.primary().pool.get();
     if (!connection) return std::unexpected(ApiError::internal(fmt::format("Connection pool error: {}", connection.error())));
     // Another worker winning the row is the only reason to go round again.

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "server/api_error.hpp"
+#include "util/api_error.hpp"
 #include "services/task_queue/context.hpp"
 #include "services/task_queue/task_types.hpp"
 
@@ -26,6 +26,6 @@ struct QueuedTask {
 
 // Blocking: one pooled connection of the primary library's `library.db`.  Nothing when no row is
 // eligible.  Errors: "Connection pool error: {}", "Database error: {}" (internal).
-server::ApiResult<std::optional<QueuedTask>> claim_next_task(const TaskQueueContext& context);
+util::ApiResult<std::optional<QueuedTask>> claim_next_task(const TaskQueueContext& context);
 
 }  // namespace mirrowdale::services::task_queue

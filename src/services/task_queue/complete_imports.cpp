@@ -21,7 +21,7 @@ namespace mirrowdale::services::task_queue {
 namespace {
 
 namespace fs = std::filesystem;
-using server::ApiError;
+using util::ApiError;
 using util::json;
 
 constexpr std::string_view kLogTarget = "mirrowdale_lib::services::task_queue";
@@ -159,7 +159,7 @@ unsigned thumbnail_thread_count(const std::optional<std::string>& environment, s
     return static_cast<unsigned>(std::clamp<std::uint64_t>(count, 1, 8));
 }
 
-server::ApiResult<void> run_complete_directory_imports(const TaskQueueContext& context, const db::Library& library,
+util::ApiResult<void> run_complete_directory_imports(const TaskQueueContext& context, const db::Library& library,
                                                        const CancelToken& token, std::int64_t directory_id) {
     auto pool = db::get_directory_db(library.directory_dbs, directory_id);
     if (!pool) return std::unexpected(ApiError::internal(pool.error()));

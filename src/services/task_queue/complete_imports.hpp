@@ -11,7 +11,7 @@
 #include <string>
 
 #include "db/library.hpp"
-#include "server/api_error.hpp"
+#include "util/api_error.hpp"
 #include "services/task_queue/cancel_token.hpp"
 #include "services/task_queue/context.hpp"
 
@@ -22,7 +22,7 @@ namespace mirrowdale::services::task_queue {
 unsigned thumbnail_thread_count(const std::optional<std::string>& environment, std::optional<unsigned> processors);
 
 // Blocking; starts and joins the thumbnail threads itself.
-server::ApiResult<void> run_complete_directory_imports(const TaskQueueContext& context, const db::Library& library,
+util::ApiResult<void> run_complete_directory_imports(const TaskQueueContext& context, const db::Library& library,
                                                        const CancelToken& token, std::int64_t directory_id);
 
 }  // namespace mirrowdale::services::task_queue

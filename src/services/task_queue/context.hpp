@@ -13,7 +13,7 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include "db/registry.hpp"
-#include "server/api_error.hpp"
+#include "util/api_error.hpp"
 #include "services/events.hpp"
 #include "services/task_queue/addon_access.hpp"
 #include "services/task_queue/handle.hpp"
@@ -47,7 +47,7 @@ struct TaskQueueContext {
     std::shared_ptr<const ImageTaskStore> image_store;
     // Queues age detection for a directory's images once its imports are complete; answers how
     // many tasks it queued.  Null queues none.
-    std::function<server::ApiResult<std::int64_t>(const TaskQueueContext&, const db::Library&, std::int64_t)>
+    std::function<util::ApiResult<std::int64_t>(const TaskQueueContext&, const db::Library&, std::int64_t)>
         queue_age_detection;
     // Null means the built-in table.
     std::shared_ptr<const RunnerTable> runners;

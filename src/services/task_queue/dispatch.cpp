@@ -13,7 +13,7 @@ namespace mirrowdale::services::task_queue {
 namespace {
 
 namespace asio = boost::asio;
-using server::ApiError;
+using util::ApiError;
 
 constexpr std::string_view kLogTarget = "mirrowdale_lib::services::task_queue";
 
@@ -40,7 +40,7 @@ RunnerTable make_built_in() {
     return table;
 }
 
-server::ApiResult<db::LibraryRef> resolve_library(const TaskQueueContext& context, const TaskPayload& payload) {
+util::ApiResult<db::LibraryRef> resolve_library(const TaskQueueContext& context, const TaskPayload& payload) {
     auto id = payload_text(payload, "library_id");
     if (!id || *id == "primary") return context.libraries->primary();
     if (auto library = context.libraries->get_library(*id)) return library;

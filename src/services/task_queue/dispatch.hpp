@@ -53,8 +53,8 @@ bool drive_available(const std::filesystem::path& path);
 
 // A blocking step's join failure as the task's error ("Task join error: ..." kept as it is).
 template <class T>
-server::ApiResult<T> joined(util::Joined<server::ApiResult<T>> result) {
-    if (!result) return std::unexpected(server::ApiError::internal(std::move(result.error())));
+util::ApiResult<T> joined(util::Joined<util::ApiResult<T>> result) {
+    if (!result) return std::unexpected(util::ApiError::internal(std::move(result.error())));
     return std::move(*result);
 }
 

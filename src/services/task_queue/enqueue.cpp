@@ -10,7 +10,7 @@ namespace mirrowdale::services::task_queue {
 
 namespace {
 
-using server::ApiError;
+using util::ApiError;
 
 constexpr std::string_view kLogTarget = "mirrowdale_lib::services::task_queue";
 
@@ -89,7 +89,7 @@ db::Result<std::int64_t> insert(const TaskQueueContext& context, db::Connection&
 }
 
 // The checks and the insert; the connection is back in the pool when this returns.
-server::ApiResult<std::optional<std::int64_t>> checked_insert(const TaskQueueContext& context, TaskType task_type,
+util::ApiResult<std::optional<std::int64_t>> checked_insert(const TaskQueueContext& context, TaskType task_type,
                                                               const TaskPayload& payload, std::int32_t priority,
                                                               bool dedupe_by_image, std::int64_t image_id) {
     auto connection = context.primary().pool.get();
@@ -118,7 +118,7 @@ server::ApiResult<std::optional<std::int64_t>> checked_insert(const TaskQueueCon
 
 }  // namespace
 
-server::ApiResult<std::optional<std::int64_t>> enqueue_task(const TaskQueueContext& context, TaskType task_type,
+util::ApiResult<std::optional<std::int64_t>> enqueue_task(const TaskQueueContext& context, TaskType task_type,
                                                             const TaskPayload& payload, std::int32_t priority,
                                                             bool dedupe_by_image, std::int64_t image_id) {
     auto id = checked_insert(context, task_type, payload, priority, dedupe_by_image, image_id);

@@ -12,7 +12,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "server/api_error.hpp"
+#include "util/api_error.hpp"
 #include "services/task_queue/context.hpp"
 #include "services/task_queue/task_types.hpp"
 
@@ -20,7 +20,7 @@ namespace mirrowdale::services::task_queue {
 
 // Blocking.  The new row's id, nothing when skipped as a duplicate, or an internal error
 // ("Connection pool error: {}", "Database error: {}").
-server::ApiResult<std::optional<std::int64_t>> enqueue_task(const TaskQueueContext& context, TaskType task_type,
+util::ApiResult<std::optional<std::int64_t>> enqueue_task(const TaskQueueContext& context, TaskType task_type,
                                                             const TaskPayload& payload, std::int32_t priority,
                                                             bool dedupe_by_image = false, std::int64_t image_id = 0);
 

@@ -16,7 +16,7 @@ namespace mirrowdale::services::task_queue {
 namespace {
 
 namespace asio = boost::asio;
-using server::ApiError;
+using util::ApiError;
 
 constexpr std::string_view kLogTarget = "mirrowdale_lib::services::task_queue";
 
@@ -104,7 +104,7 @@ db::Result<std::string> record(const TaskQueueContext& context, db::Connection& 
 
 }  // namespace
 
-server::ApiResult<std::string> finish_task(const TaskQueueContext& context, const FinishRequest& request) {
+util::ApiResult<std::string> finish_task(const TaskQueueContext& context, const FinishRequest& request) {
     auto connection = context.primary().pool.get();
     if (!connection) return std::unexpected(ApiError::internal(fmt::format("Connection pool error: {}", connection.error())));
     auto status = record(context, **connection, request);
@@ -112,7 +112,7 @@ server::ApiResult<std::string> finish_task(const TaskQueueContext& context, cons
     return std::move(*status);
 }
 
-bool finish_failure_may_pass(const server::ApiError& error) {
+bool finish_failure_may_pass(const util::ApiError& error) {
     return !error.message.starts_with(fmt::format("Database error: {}", kNoTaskRow));
 }
 

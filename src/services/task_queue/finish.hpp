@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "server/api_error.hpp"
+#include "util/api_error.hpp"
 #include "services/task_queue/context.hpp"
 #include "services/task_queue/task_types.hpp"
 
@@ -20,7 +20,7 @@ inline constexpr std::int64_t kMaxAttempts = 3;
 // Messages are stored and logged cut to this many characters.
 inline constexpr std::size_t kMaxErrorChars = 4096;
 
-using TaskOutcome = server::ApiResult<void>;
+using TaskOutcome = util::ApiResult<void>;
 
 struct FinishRequest {
     std::int64_t task_id = 0;
@@ -35,10 +35,10 @@ struct FinishRequest {
 
 // Blocking.  Answers the row's status after the write, or "Connection pool error: {}" /
 // "Database error: {}" (a row deleted while it ran gives the latter).
-server::ApiResult<std::string> finish_task(const TaskQueueContext& context, const FinishRequest& request);
+util::ApiResult<std::string> finish_task(const TaskQueueContext& context, const FinishRequest& request);
 
 // Whether a failed `finish_task` may succeed when tried again: anything but a row that is gone.
-bool finish_failure_may_pass(const server::ApiError& error);
+bool finish_failure_may_pass(const util::ApiError& error);
 
 // Spawns a detached wait of `delay` on the context's executor that then wakes every waiting worker.
 void schedule_retry_wakeup(const TaskQueueContext& context, std::chrono::steady_clock::duration delay);

@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "db/library.hpp"
-#include "server/api_error.hpp"
+#include "util/api_error.hpp"
 
 namespace mirrowdale::services::task_queue {
 
@@ -28,15 +28,15 @@ class ImageTaskStore {
 public:
     virtual ~ImageTaskStore() = default;
     // A file of the image that can be sent to an add-on, or why there is none.
-    virtual server::ApiResult<std::string> find_available_file(const db::Library& library, std::int64_t directory_id,
+    virtual util::ApiResult<std::string> find_available_file(const db::Library& library, std::int64_t directory_id,
                                                                std::int64_t image_id) const = 0;
     // The first recorded path of the image that exists on disk, if any.
     virtual std::optional<std::string> first_existing_file_path(const db::Library& library, std::int64_t directory_id,
                                                                 std::int64_t image_id) const = 0;
     // Validates the tagger's `tags` array and stores the automatic tags of the image.
-    virtual server::ApiResult<void> store_auto_tags(const db::Library& library, std::int64_t directory_id,
+    virtual util::ApiResult<void> store_auto_tags(const db::Library& library, std::int64_t directory_id,
                                                     std::int64_t image_id, const nlohmann::json& predictions) const = 0;
-    virtual server::ApiResult<void> store_age_detection(const db::Library& library, std::int64_t directory_id,
+    virtual util::ApiResult<void> store_age_detection(const db::Library& library, std::int64_t directory_id,
                                                         std::int64_t image_id, const AgeDetection& detection) const = 0;
 };
 

@@ -19,7 +19,7 @@ namespace mirrowdale::services::task_queue {
 namespace {
 
 namespace fs = std::filesystem;
-using server::ApiError;
+using util::ApiError;
 
 constexpr std::string_view kLogTarget = "mirrowdale_lib::services::task_queue";
 constexpr std::string_view kTrackerTarget = "mirrowdale_lib::services::file_tracker";
@@ -122,7 +122,7 @@ db::Result<std::int64_t> available_file_records(db::Connection& connection) {
         "SELECT COUNT(*) FROM image_files WHERE file_exists = 1 AND COALESCE(file_status, 'available') = 'available'");
 }
 
-server::ApiResult<void> clean_up(const db::Library& library, const ScanRequest& request, const ScanCounts& counts) {
+util::ApiResult<void> clean_up(const db::Library& library, const ScanRequest& request, const ScanCounts& counts) {
     if (counts.found == 0) {
         auto pool = db::get_directory_db(library.directory_dbs, request.directory_id);
         if (!pool) return std::unexpected(ApiError::internal(pool.error()));
@@ -147,7 +147,7 @@ struct DirectoryCounts {
     std::int64_t images = 0, tagged = 0, favorited = 0;
 };
 
-server::ApiResult<DirectoryCounts> read_counts(const db::Library& library, std::int64_t directory_id) {
+util::ApiResult<DirectoryCounts> read_counts(const db::Library& library, std::int64_t directory_id) {
     auto pool = db::get_directory_db(library.directory_dbs, directory_id);
     if (!pool) return std::unexpected(ApiError::internal(pool.error()));
     auto connection = pool->get();
@@ -166,7 +166,7 @@ server::ApiResult<DirectoryCounts> read_counts(const db::Library& library, std::
     return counts;
 }
 
-server::ApiResult<void> write_counts(const TaskQueueContext& context, const db::Library& library,
+util::ApiResult<void> write_counts(const TaskQueueContext& context, const db::Library& library,
                                      std::int64_t directory_id, const DirectoryCounts& counts) {
     auto connection = library.pool.get();
     if (!connection) return std::unexpected(ApiError::internal(fmt::format("Connection pool error: {}", connection.error())));
@@ -186,7 +186,7 @@ server::ApiResult<void> write_counts(const TaskQueueContext& context, const db::
 
 }  // namespace
 
-server::ApiResult<ScanCounts> scan_directory_task(const TaskQueueContext& context, const db::Library& library,
+util::ApiResult<ScanCounts> scan_directory_task(const TaskQueueContext& context, const db::Library& library,
                                                   const ScanRequest& request) {
     const fs::path root(request.directory_path);
     auto root_stat = stat_following(root);

@@ -13,7 +13,7 @@
 #include <string>
 
 #include "db/library.hpp"
-#include "server/api_error.hpp"
+#include "util/api_error.hpp"
 #include "services/task_queue/context.hpp"
 
 namespace mirrowdale::services::task_queue {
@@ -35,7 +35,7 @@ struct ScanCounts {
 
 // Blocking.  Errors: bad request "Directory does not exist: {}"; internal errors of the clean-up,
 // the directory database and the library database.
-server::ApiResult<ScanCounts> scan_directory_task(const TaskQueueContext& context, const db::Library& library,
+util::ApiResult<ScanCounts> scan_directory_task(const TaskQueueContext& context, const db::Library& library,
                                                   const ScanRequest& request);
 
 }  // namespace mirrowdale::services::task_queue

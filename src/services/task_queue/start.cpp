@@ -17,7 +17,7 @@ namespace mirrowdale::services::task_queue {
 namespace {
 
 namespace asio = boost::asio;
-using server::ApiError;
+using util::ApiError;
 
 constexpr std::string_view kLogTarget = "mirrowdale_lib::services::task_queue";
 
@@ -69,7 +69,7 @@ WorkerCountSources current_worker_count_sources(const TaskQueueContext& context)
     return sources;
 }
 
-server::ApiResult<std::int64_t> reset_stuck_tasks(const TaskQueueContext& context) {
+util::ApiResult<std::int64_t> reset_stuck_tasks(const TaskQueueContext& context) {
     auto connection = context.primary().pool.get();
     if (!connection) return std::unexpected(ApiError::internal(fmt::format("Connection pool error: {}", connection.error())));
     auto statement = (*connection)->prepare(kResetStuck);

@@ -13,7 +13,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "server/api_error.hpp"
+#include "util/api_error.hpp"
 #include "services/task_queue/context.hpp"
 #include "services/task_queue/task_types.hpp"
 
@@ -37,7 +37,7 @@ std::size_t decide_worker_count(const WorkerCountSources& sources);
 WorkerCountSources current_worker_count_sources(const TaskQueueContext& context);
 
 // Blocking: "pending" again for every "processing" row; answers how many changed.
-server::ApiResult<std::int64_t> reset_stuck_tasks(const TaskQueueContext& context);
+util::ApiResult<std::int64_t> reset_stuck_tasks(const TaskQueueContext& context);
 
 // Sets `running` (a second start only logs "[TaskQueue] Already running"), resets stuck tasks
 // and spawns the workers on the context's executor.  Never fails; troubles are logged.

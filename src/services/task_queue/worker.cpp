@@ -18,7 +18,7 @@ namespace mirrowdale::services::task_queue {
 namespace {
 
 namespace asio = boost::asio;
-using server::ApiError;
+using util::ApiError;
 using util::json;
 
 constexpr std::string_view kLogTarget = "mirrowdale_lib::services::task_queue";
@@ -52,7 +52,7 @@ asio::awaitable<std::pair<TaskOutcome, bool>> run_claimed(const TaskQueueContext
 // a moment must not leave the task "processing" for the rest of this run. A row that is gone is
 // not tried again. When every try fails the row stays "processing", and the next start of the
 // queue takes it back.
-asio::awaitable<server::ApiResult<std::string>> record_end(const TaskQueueContext& context,
+asio::awaitable<util::ApiResult<std::string>> record_end(const TaskQueueContext& context,
                                                            const FinishRequest& request) {
     const int tries = std::max(context.timings.finish_tries, 1);
     auto pause = context.timings.finish_retry_pause;
@@ -75,7 +75,7 @@ asio::awaitable<server::ApiResult<std::string>> record_end(const TaskQueueContex
 
 }  // namespace
 
-asio::awaitable<server::ApiResult<bool>> process_next_task(const TaskQueueContext& context) {
+asio::awaitable<util::ApiResult<bool>> process_next_task(const TaskQueueContext& context) {
     // Closures for the blocking pool are named and hold only pointers and plain values: g++ 12
     // destroys the captures of a closure handed on inside a co_await expression twice.
     auto claim = [&context] { return claim_next_task(context); };

@@ -9,7 +9,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "server/api_error.hpp"
+#include "util/api_error.hpp"
 #include "services/task_queue/context.hpp"
 
 namespace mirrowdale::services::task_queue {
@@ -21,6 +21,6 @@ boost::asio::awaitable<void> task_worker_loop(TaskQueueContext context, std::siz
 // outcome was recorded (none when recording failed).  A failed recording is tried again
 // `timings.finish_tries` times in all, each failure logged; after the last the row stays
 // "processing" until the next start of the queue takes it back.
-boost::asio::awaitable<server::ApiResult<bool>> process_next_task(const TaskQueueContext& context);
+boost::asio::awaitable<util::ApiResult<bool>> process_next_task(const TaskQueueContext& context);
 
 }  // namespace mirrowdale::services::task_queue

@@ -60,7 +60,7 @@ std::vector<std::string> hashes_of(const ImagePage& page) {
     return out;
 }
 
-ImagePage must(server::ApiResult<ImagePage> r) {
+ImagePage must(util::ApiResult<ImagePage> r) {
     EXPECT_TRUE(r) << (r ? "" : r.error().to_string());
     return r ? std::move(*r) : ImagePage{};
 }

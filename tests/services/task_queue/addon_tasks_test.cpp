@@ -39,19 +39,19 @@ public:
 // Stands in for the directory databases' tag and age storage; keeps what it was given.
 class RecordingStore final : public ImageTaskStore {
 public:
-    server::ApiResult<std::string> find_available_file(const db::Library&, std::int64_t, std::int64_t) const override {
+    util::ApiResult<std::string> find_available_file(const db::Library&, std::int64_t, std::int64_t) const override {
         return path;
     }
     std::optional<std::string> first_existing_file_path(const db::Library&, std::int64_t, std::int64_t) const override {
         return path;
     }
-    server::ApiResult<void> store_auto_tags(const db::Library&, std::int64_t, std::int64_t,
+    util::ApiResult<void> store_auto_tags(const db::Library&, std::int64_t, std::int64_t,
                                             const json& predictions) const override {
         std::lock_guard lock(mutex);
         stored_tags = predictions;
         return {};
     }
-    server::ApiResult<void> store_age_detection(const db::Library&, std::int64_t, std::int64_t,
+    util::ApiResult<void> store_age_detection(const db::Library&, std::int64_t, std::int64_t,
                                                 const AgeDetection& detection) const override {
         std::lock_guard lock(mutex);
         stored_age = detection;
@@ -182,7 +182,7 @@ TEST_F(AddonTaskTest, TagChecksBeforeSending) {
     store->path = (tmp / "gone.png").string();
     auto missing = run("tag", tag_payload);
     ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error().kind, server::ApiErrorKind::NotFound);
+    EXPECT_EQ(missing.error().kind, util::ApiErrorKind::NotFound);
     EXPECT_EQ(missing.error().message, "Tag task file is missing for directory 3, image 7: " + store->path);
 
     store->path = video;

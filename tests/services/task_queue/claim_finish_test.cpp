@@ -14,7 +14,7 @@
 namespace mirrowdale::services::task_queue::testing {
 namespace {
 
-using server::ApiError;
+using util::ApiError;
 using std::chrono::seconds;
 
 struct ClaimTest : QueueFixture {

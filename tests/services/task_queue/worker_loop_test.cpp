@@ -60,7 +60,7 @@ asio::awaitable<TaskOutcome> until_cancelled(const TaskQueueContext&, const Task
         timer.expires_after(2ms);
         co_await timer.async_wait(asio::use_awaitable);
     }
-    co_return std::unexpected(server::ApiError::internal("stopped early"));
+    co_return std::unexpected(util::ApiError::internal("stopped early"));
 }
 
 TEST_F(WorkerLoopTest, CancellingARunningTaskStopsItAndLeavesItCancelled) {

@@ -1,0 +1,19 @@
+#include "util/api_error.hpp"
+
+#include <array>
+
+namespace mirrowdale::util {
+
+namespace {
+
+constexpr std::array<std::string_view, 7> kKindWords{
+    "Not found", "Bad request", "Unauthorized", "Forbidden", "Too many requests", "Internal error", "Service unavailable",
+};
+
+}  // namespace
+
+std::string ApiError::to_string() const {
+    return fmt::format("{}: {}", kKindWords[static_cast<std::size_t>(kind)], message);
+}
+
+}  // namespace mirrowdale::util
