@@ -10,10 +10,10 @@
 
 namespace {
 
-using mirrowdale::services::BroadcastChannel;
+using mirrowdale::util::BroadcastChannel;
 using mirrowdale::services::broadcast_event;
 using mirrowdale::services::EventBus;
-using mirrowdale::services::Subscriber;
+using mirrowdale::util::Subscriber;
 
 nlohmann::json image_added_payload() {
     return {{"image_id", 123456}, {"directory_id", 7}, {"filename", "IMG_20260704_181512.jpg"},

@@ -18,7 +18,7 @@ std::string format_event_frame(std::string_view type, nlohmann::json data,
     return fmt::format("data: {}\n\n", util::to_compact(event));
 }
 
-void broadcast_event(BroadcastChannel& channel, std::string_view type, nlohmann::json data) {
+void broadcast_event(util::BroadcastChannel& channel, std::string_view type, nlohmann::json data) {
     if (channel.subscriber_count() == 0) return;
     channel.send(format_event_frame(type, std::move(data), std::chrono::system_clock::now()));
 }

@@ -11,15 +11,15 @@
 
 #include <nlohmann/json.hpp>
 
-#include "services/broadcast_channel.hpp"
+#include "util/broadcast_channel.hpp"
 
 namespace mirrowdale::services {
 
 struct EventBus {
     static constexpr std::size_t kChannelCapacity = 256;
 
-    BroadcastChannel library_events{kChannelCapacity};
-    BroadcastChannel migration_events{kChannelCapacity};
+    util::BroadcastChannel library_events{kChannelCapacity};
+    util::BroadcastChannel migration_events{kChannelCapacity};
 };
 
 std::shared_ptr<EventBus> make_event_bus();
@@ -32,6 +32,6 @@ std::string format_event_frame(std::string_view type, nlohmann::json data,
 
 // The one sender: formats the frame once and hands it to every subscriber of `channel`.
 // Never fails and never waits for subscribers; callable from any thread.
-void broadcast_event(BroadcastChannel& channel, std::string_view type, nlohmann::json data);
+void broadcast_event(util::BroadcastChannel& channel, std::string_view type, nlohmann::json data);
 
 }  // namespace mirrowdale::services

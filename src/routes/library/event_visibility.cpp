@@ -129,7 +129,7 @@ asio::awaitable<bool> decide(std::shared_ptr<FilterState> f, std::string payload
 
 }  // namespace
 
-services::FrameFilter event_visibility_filter(server::AppState state, ClientZone zone, std::chrono::milliseconds refresh) {
+server::FrameFilter event_visibility_filter(server::AppState state, ClientZone zone, std::chrono::milliseconds refresh) {
     auto f = std::make_shared<FilterState>(FilterState{std::move(state), zone, refresh, std::nullopt});
     return [f](std::string_view payload) { return decide(f, std::string(payload)); };
 }

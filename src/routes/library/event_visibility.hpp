@@ -18,14 +18,14 @@
 
 #include "server/middleware/client_zone.hpp"
 #include "server/state.hpp"
-#include "services/event_stream.hpp"
+#include "server/event_stream.hpp"
 
 namespace mirrowdale::routes::library {
 
 inline constexpr std::chrono::milliseconds kVisibilityRefresh{1'000};
 
 // A filter for one stream of a client in `zone`; it keeps its own cache of visible directories.
-services::FrameFilter event_visibility_filter(server::AppState state, server::ClientZone zone,
+server::FrameFilter event_visibility_filter(server::AppState state, server::ClientZone zone,
                                               std::chrono::milliseconds refresh = kVisibilityRefresh);
 
 }  // namespace mirrowdale::routes::library

@@ -11,7 +11,7 @@
 #include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
 
-#include "services/event_stream.hpp"
+#include "server/event_stream.hpp"
 #include "services/events.hpp"
 #include "support/api_harness.hpp"
 #include "support/event_stream_reader.hpp"
@@ -47,8 +47,8 @@ std::string type_of(const std::optional<std::string>& chunk) {
 }
 
 TEST(EventStreamBody, GreetsThenPassesFramesOnAndKeepsAlive) {
-    services::BroadcastChannel channel(256);
-    BodyPuller body(services::sse_event_stream(channel.subscribe(), {.keepalive = 30ms, .filter = {}}));
+    util::BroadcastChannel channel(256);
+    BodyPuller body(server::sse_event_stream(channel.subscribe(), {.keepalive = 30ms, .filter = {}}));
     auto greeting = body.next();
     ASSERT_TRUE(greeting);
     auto parsed = testing::event_json(*greeting);
@@ -73,8 +73,8 @@ TEST(EventStreamBody, GreetsThenPassesFramesOnAndKeepsAlive) {
 
 TEST(EventStreamBody, LaggingSubscriberSkipsWhatWasOverwrittenOnce) {
     testing::LogCapture log;
-    auto channel = std::make_unique<services::BroadcastChannel>(256);
-    BodyPuller body(services::sse_event_stream(channel->subscribe(), {.keepalive = 10s, .filter = {}}));
+    auto channel = std::make_unique<util::BroadcastChannel>(256);
+    BodyPuller body(server::sse_event_stream(channel->subscribe(), {.keepalive = 10s, .filter = {}}));
     ASSERT_EQ(type_of(body.next()), "connected");
     for (int i = 0; i < 300; ++i) services::broadcast_event(*channel, fmt::format("e{}", i), nullptr);
     EXPECT_EQ(type_of(body.next()), "e44");

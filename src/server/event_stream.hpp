@@ -16,9 +16,9 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "server/http.hpp"
-#include "services/broadcast_channel.hpp"
+#include "util/broadcast_channel.hpp"
 
-namespace mirrowdale::services {
+namespace mirrowdale::server {
 
 inline constexpr std::chrono::milliseconds kKeepAliveInterval{15'000};
 
@@ -31,7 +31,7 @@ struct EventStreamOptions {
 };
 
 // The keep-alive deadline starts now, before the first frame is asked for.
-http::ChunkSource sse_event_stream(Subscriber subscriber, EventStreamOptions options);
+http::ChunkSource sse_event_stream(util::Subscriber subscriber, EventStreamOptions options);
 
 // The payload of a bus frame: the text between "data: " and the closing blank line when the frame
 // has that form, else the whole frame.
@@ -44,4 +44,4 @@ std::string sse_event_text(std::string_view payload);
 // The greeting object {"timestamp": now, "type": "connected"}, compact.
 std::string greeting_payload();
 
-}  // namespace mirrowdale::services
+}  // namespace mirrowdale::server

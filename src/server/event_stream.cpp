@@ -1,4 +1,4 @@
-#include "services/event_stream.hpp"
+#include "server/event_stream.hpp"
 
 #include <memory>
 #include <optional>
@@ -13,7 +13,7 @@
 #include "util/log.hpp"
 #include "util/time.hpp"
 
-namespace mirrowdale::services {
+namespace mirrowdale::server {
 namespace {
 
 namespace asio = boost::asio;
@@ -24,7 +24,7 @@ constexpr std::string_view kLogTarget = "mirrowdale_lib::services::events";
 constexpr std::string_view kKeepAliveFrame = ":\n\n";
 
 struct StreamState {
-    Subscriber subscriber;
+    util::Subscriber subscriber;
     EventStreamOptions options;
     Clock::time_point deadline;
     bool greeted = false;
@@ -50,9 +50,9 @@ asio::awaitable<std::optional<std::string>> next_chunk(std::shared_ptr<StreamSta
         co_return sse_event_text(greeting_payload());
     }
     while (true) {
-        Received received = s->subscriber.try_receive();
+        util::Received received = s->subscriber.try_receive();
         switch (received.kind) {
-            case Received::Kind::Frame: {
+            case util::Received::Kind::Frame: {
                 std::string_view payload = frame_payload(*received.frame);
                 if (s->options.filter) {
                     bool admitted = co_await s->options.filter(payload);
@@ -66,13 +66,13 @@ asio::awaitable<std::optional<std::string>> next_chunk(std::shared_ptr<StreamSta
                 written(*s);
                 co_return sse_event_text(payload);
             }
-            case Received::Kind::Lagged:
+            case util::Received::Kind::Lagged:
                 util::log::warn(kLogTarget, "SSE subscriber lagged by {} events", received.missed);
                 continue;
-            case Received::Kind::Closed:
+            case util::Received::Kind::Closed:
                 co_return std::nullopt;
-            case Received::Kind::Empty:
-            case Received::Kind::Cancelled:
+            case util::Received::Kind::Empty:
+            case util::Received::Kind::Cancelled:
                 break;
         }
         if (Clock::now() >= s->deadline || co_await wait_or_deadline(*s)) {
@@ -111,10 +111,10 @@ std::string greeting_payload() {
     return util::to_compact(util::json{{"timestamp", util::now_rfc3339()}, {"type", "connected"}});
 }
 
-http::ChunkSource sse_event_stream(Subscriber subscriber, EventStreamOptions options) {
+http::ChunkSource sse_event_stream(util::Subscriber subscriber, EventStreamOptions options) {
     auto state = std::make_shared<StreamState>(StreamState{std::move(subscriber), std::move(options), {}, false});
     written(*state);
     return [state]() { return next_chunk(state); };
 }
 
-}  // namespace mirrowdale::services
+}  // namespace mirrowdale::server

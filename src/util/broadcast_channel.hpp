@@ -20,7 +20,7 @@
 #include <boost/asio/prefer.hpp>
 #include <boost/system/error_code.hpp>
 
-namespace mirrowdale::services {
+namespace mirrowdale::util {
 
 namespace asio = boost::asio;
 
@@ -133,4 +133,4 @@ void Subscriber::initiate_wait(Handler handler) {
     }
 }
 
-}  // namespace mirrowdale::services
+}  // namespace mirrowdale::util

@@ -1,4 +1,4 @@
-#include "services/broadcast_channel.hpp"
+#include "util/broadcast_channel.hpp"
 
 #include <map>
 #include <mutex>
@@ -9,7 +9,7 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-namespace mirrowdale::services {
+namespace mirrowdale::util {
 
 namespace detail {
 
@@ -157,4 +157,4 @@ asio::awaitable<Received> Subscriber::next() {
     }
 }
 
-}  // namespace mirrowdale::services
+}  // namespace mirrowdale::util
