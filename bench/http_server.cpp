@@ -19,7 +19,7 @@
 #include "load_client.hpp"
 #include "util/malloc_arenas.hpp"
 #include "server/listener.hpp"
-#include "server/state.hpp"
+#include "state/app_state.hpp"
 #include "util/io_lanes.hpp"
 #include "util/log.hpp"
 #include "util/runtime.hpp"
@@ -62,7 +62,7 @@ int main(int argc, char** argv) {
     std::ofstream(ui / "assets" / "file64k.bin", std::ios::binary) << payload;
 
     // The embedded server, in this process, on its own runtime.
-    auto state = server::new_app_state(dir / "data", 0);
+    auto state = state::new_app_state(dir / "data", 0);
     if (!state) return 1;
     // The server's connections on lanes of their own, one thread each; the runtime only accepts.
     util::IoLanes lanes(s.server_threads);

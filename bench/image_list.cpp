@@ -27,7 +27,7 @@
 #include "db/registry.hpp"
 #include "routes/images/list.hpp"
 #include "routes/images/list_sql.hpp"
-#include "server/state.hpp"
+#include "state/app_state.hpp"
 #include "util/log.hpp"
 
 namespace {
@@ -110,9 +110,9 @@ int main(int argc, char** argv) {
         return 1;
     }
     auto lib = std::make_shared<db::Library>(std::move(*opened));
-    auto inner = std::make_shared<server::AppStateInner>();
+    auto inner = std::make_shared<state::AppStateInner>();
     inner->libraries = std::make_shared<db::LibraryRegistry>(lib);
-    server::AppState state(inner);
+    state::AppState state(inner);
     const auto host = boost::asio::ip::make_address("127.0.0.1");
 
     struct TagFilter {

@@ -21,7 +21,7 @@
 #include "util/malloc_arenas.hpp"
 #include "db/directory_db.hpp"
 #include "server/listener.hpp"
-#include "server/state.hpp"
+#include "state/app_state.hpp"
 #include "services/content_hash.hpp"
 #include "services/importer.hpp"
 #include "services/thumbnails.hpp"
@@ -43,7 +43,7 @@ constexpr int kPage = 400;
 
 // A watched directory of 400 images whose thumbnails are on disk; answers the route's URLs and
 // the thumbnail file names.
-bool build_page(const mirrowdale::server::AppState& state, const std::filesystem::path& media,
+bool build_page(const mirrowdale::state::AppState& state, const std::filesystem::path& media,
                 std::vector<std::string>& routes, std::vector<std::string>& files) {
     using namespace mirrowdale;
     const db::Library& library = *state->libraries->primary();
@@ -97,7 +97,7 @@ int main(int argc, char** argv) {
     std::filesystem::path dir = pattern;
     ::chmod(dir.c_str(), 0755);  // nginx's workers read the files too
 
-    auto state = server::new_app_state(dir / "data", 0);
+    auto state = state::new_app_state(dir / "data", 0);
     if (!state) return 1;
     std::vector<std::string> routes, files;
     if (!build_page(*state, dir / "media", routes, files)) {

@@ -16,7 +16,7 @@
 #include "direct_file/commands.hpp"
 #include "second_instance.hpp"
 #include "server/listener.hpp"
-#include "server/state.hpp"
+#include "state/app_state.hpp"
 #include "shell_logic/app_paths.hpp"
 #include "shell_logic/asset_scope.hpp"
 #include "shell_logic/builtin_commands.hpp"
@@ -114,9 +114,9 @@ std::expected<void, std::string> setup_app(shell_logic::AppHandle& app, const Se
 
     if (db::probe_and_quarantine_main_database(data_dir))
         util::log::warn(kTarget, "[Startup] Main database sidecars were quarantined; SQLite will rebuild from the main file");
-    auto state = server::new_app_state(data_dir, port);
+    auto state = state::new_app_state(data_dir, port);
     if (!state) return std::unexpected(fmt::format("Failed to initialize app state: {}", state.error()));
-    app.states().manage(std::make_shared<server::AppState>(*state));
+    app.states().manage(std::make_shared<state::AppState>(*state));
     app.states().manage(std::make_shared<shell_logic::SvpRuntime>(inputs.svp));
     if (inputs.startup_media) app.states().manage(inputs.startup_media);
 

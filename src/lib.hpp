@@ -41,7 +41,7 @@ struct SetupInputs {
 // The setup hook: called once on the GUI thread when the loop is ready, before any IPC call,
 // window or tray event is dispatched. It installs the log file, decides the data directory and
 // the port, builds the application state and hands the shell its shared states — looked up by
-// type: `server::AppState`, `shell_logic::SvpRuntime` and `shell_logic::QuitFlag` — grants the
+// type: `state::AppState`, `shell_logic::SvpRuntime` and `shell_logic::QuitFlag` — grants the
 // webview's asset scope to the state, starts the HTTP server and the start-up job on the shell's
 // runtime, builds the tray and shows the main window. A failure ends the process with
 // "Failed to setup app: {}".

@@ -5,7 +5,7 @@
 
 #include "direct_file/commands.hpp"
 #include "direct_file/record.hpp"
-#include "server/state.hpp"
+#include "state/app_state.hpp"
 #include "shell_logic/launch_args.hpp"
 #include "util/log.hpp"
 
@@ -31,7 +31,7 @@ std::optional<direct_file::DirectFileRecord> open_media(shell_logic::AppHandle& 
     if (!record) return std::nullopt;
     record->svp = launch.svp;
     record->muted = launch.muted;
-    auto state = app.states().get<server::AppState>();
+    auto state = app.states().get<state::AppState>();
     if (!state) return std::nullopt;
     direct_file::register_direct_file(*state, *record);
     util::log::info(kTarget, "[DirectFile] opening media from second instance {}", record->filename);

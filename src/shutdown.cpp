@@ -3,7 +3,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
-#include "server/state.hpp"
+#include "state/app_state.hpp"
 #include "util/log.hpp"
 #include "util/runtime.hpp"
 
@@ -12,7 +12,7 @@ namespace mirrowdale {
 namespace asio = boost::asio;
 
 asio::awaitable<void> graceful_shutdown(shell_logic::AppHandle& app) {
-    if (auto state = app.states().get<server::AppState>()) {
+    if (auto state = app.states().get<state::AppState>()) {
         auto stop_work = [state] { (*state)->shutdown_once.run_once(); };
         (void)co_await util::blocking(std::move(stop_work));
     }

@@ -5,8 +5,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
-#include "server/auto_mount.hpp"
-#include "server/task_queue_access.hpp"
+#include "state/auto_mount.hpp"
+#include "state/task_queue_access.hpp"
 #include "services/task_queue/start.hpp"
 #include "services/watched_assets.hpp"
 #include "util/log.hpp"
@@ -18,21 +18,21 @@ namespace {
 namespace asio = boost::asio;
 constexpr std::string_view kLogTarget = "mirrowdale_lib";
 
-asio::awaitable<void> mount_marked_libraries(const server::AppState& state) {
-    auto mount = [libraries = state->libraries] { return server::auto_mount_libraries(*libraries); };
+asio::awaitable<void> mount_marked_libraries(const state::AppState& state) {
+    auto mount = [libraries = state->libraries] { return state::auto_mount_libraries(*libraries); };
     auto mounted = co_await util::blocking(std::move(mount));
     if (!mounted) util::log::error(kLogTarget, "[Libraries] Auto-mount worker failed: {}", mounted.error());
     else if (!*mounted) util::log::error(kLogTarget, "[Libraries] Auto-mount failed: {}", mounted->error());
 }
 
 // The watcher is kept in the state, so what it is given holds the state weakly.
-services::AllowAssetPath asset_grant(const server::AppState& state) {
+services::AllowAssetPath asset_grant(const state::AppState& state) {
     return [weak = state.weak()](const std::string& path) {
-        if (auto inner = weak.lock()) server::allow_asset_path(server::AppState(std::move(inner)), path);
+        if (auto inner = weak.lock()) state::allow_asset_path(state::AppState(std::move(inner)), path);
     };
 }
 
-asio::awaitable<void> grant_watched_directories(const server::AppState& state) {
+asio::awaitable<void> grant_watched_directories(const state::AppState& state) {
     auto grant = [libraries = state->libraries, allow = asset_grant(state)] {
         services::allow_watched_directory_assets(*libraries, allow);
     };
@@ -40,20 +40,20 @@ asio::awaitable<void> grant_watched_directories(const server::AppState& state) {
 }
 
 // The queue's enqueue in the form the watcher takes: task type by its word, errors as text.
-services::EnqueueTask watcher_enqueue(const server::AppState& state) {
+services::EnqueueTask watcher_enqueue(const state::AppState& state) {
     return [weak = state.weak()](std::string_view type_word, const nlohmann::json& payload,
                                  int priority) -> std::expected<std::optional<std::int64_t>, std::string> {
         auto inner = weak.lock();
         if (!inner) return std::unexpected(std::string("the application state is gone"));
         auto type = services::task_queue::parse_task_type(type_word);
         if (!type) return std::unexpected(fmt::format("Unknown task type: {}", type_word));
-        auto queued = server::enqueue_task(server::AppState(std::move(inner)), *type, payload, priority);
+        auto queued = state::enqueue_task(state::AppState(std::move(inner)), *type, payload, priority);
         if (!queued) return std::unexpected(queued.error().message);
         return *queued;
     };
 }
 
-void start_watchers(const server::AppState& state, asio::any_io_executor executor, const StartupOptions& options) {
+void start_watchers(const state::AppState& state, asio::any_io_executor executor, const StartupOptions& options) {
     auto context = std::make_shared<services::WatcherContext>();
     context->libraries = state->libraries;
     context->events = state->events;
@@ -66,15 +66,15 @@ void start_watchers(const server::AppState& state, asio::any_io_executor executo
 
 }  // namespace
 
-asio::awaitable<void> start_task_queue(server::AppState state, StartupOptions options) {
+asio::awaitable<void> start_task_queue(state::AppState state, StartupOptions options) {
     auto executor = co_await asio::this_coro::executor;
     co_await mount_marked_libraries(state);
     co_await grant_watched_directories(state);
     start_watchers(state, executor, options);
-    co_await services::task_queue::start_task_queue(server::task_queue_context(state, executor));
+    co_await services::task_queue::start_task_queue(state::task_queue_context(state, executor));
 }
 
-void start_serving(asio::any_io_executor executor, server::AppState state, std::optional<std::filesystem::path> frontend_dir,
+void start_serving(asio::any_io_executor executor, state::AppState state, std::optional<std::filesystem::path> frontend_dir,
                    server::ServerOptions server_options, StartupOptions options) {
     server::spawn_http_server(executor, state, std::move(frontend_dir), std::move(server_options));
     asio::co_spawn(executor, start_task_queue(std::move(state), std::move(options)), asio::detached);

@@ -12,7 +12,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "server/listener.hpp"
-#include "server/state.hpp"
+#include "state/app_state.hpp"
 #include "services/directory_watcher.hpp"
 
 namespace mirrowdale {
@@ -23,11 +23,11 @@ struct StartupOptions {
 
 // `start_task_queue`: runs the steps in order on the calling executor, which also runs the
 // workers and the watcher's tasks.
-boost::asio::awaitable<void> start_task_queue(server::AppState state, StartupOptions options = {});
+boost::asio::awaitable<void> start_task_queue(state::AppState state, StartupOptions options = {});
 
 // Spawns the HTTP server task and then the start-up job on `executor`, neither waited for: what
 // a process that serves the library starts once its application state exists.
-void start_serving(boost::asio::any_io_executor executor, server::AppState state,
+void start_serving(boost::asio::any_io_executor executor, state::AppState state,
                    std::optional<std::filesystem::path> frontend_dir, server::ServerOptions server_options = {},
                    StartupOptions options = {});
 

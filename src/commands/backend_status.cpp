@@ -1,6 +1,6 @@
 #include "commands/backend_status.hpp"
 
-#include "server/state.hpp"
+#include "state/app_state.hpp"
 #include "services/path_text.hpp"
 
 namespace mirrowdale::commands {
@@ -14,7 +14,7 @@ using json = nlohmann::ordered_json;
 constexpr std::string_view kStateField = "state";
 
 Outcome backend_status(Call& call) {
-    auto state = call.state<server::AppState>(kStateField);
+    auto state = call.state<state::AppState>(kStateField);
     if (!state) return std::unexpected(state.error());
     const auto& s = **state;
     json status;
@@ -27,13 +27,13 @@ Outcome backend_status(Call& call) {
 }
 
 Outcome backend_health_check(Call& call) {
-    auto state = call.state<server::AppState>(kStateField);
+    auto state = call.state<state::AppState>(kStateField);
     if (!state) return std::unexpected(state.error());
     return json((**state)->server_listening.load());
 }
 
 Outcome backend_get_port(Call& call) {
-    auto state = call.state<server::AppState>(kStateField);
+    auto state = call.state<state::AppState>(kStateField);
     if (!state) return std::unexpected(state.error());
     return json((**state)->port);
 }

@@ -35,7 +35,7 @@ shell_logic::FileDialogOptions media_dialog() {
     return options;
 }
 
-Outcome registered_answer(const server::AppState& state, DirectFileRecord record) {
+Outcome registered_answer(const state::AppState& state, DirectFileRecord record) {
     register_direct_file(state, record);
     auto value = direct_file_value(record);
     if (!value) return std::unexpected(value.error());
@@ -55,9 +55,9 @@ asio::awaitable<std::optional<std::string>> choose_media_file(shell_logic::AppHa
 }
 
 asio::awaitable<Outcome> pick_direct_media_file(Call& call, ProbeOptions probe) {
-    auto state = call.state<server::AppState>("state");
+    auto state = call.state<state::AppState>("state");
     if (!state) co_return std::unexpected(state.error());
-    server::AppState app = **state;
+    state::AppState app = **state;
     auto chosen = co_await choose_media_file(call.handle());
     if (!chosen) co_return nullptr;
     if (chosen->empty() || chosen->front() != '/')
@@ -72,7 +72,7 @@ asio::awaitable<Outcome> pick_direct_media_file(Call& call, ProbeOptions probe) 
 Outcome take_startup_media_file(Call& call) {
     auto slot = call.state<StartupMediaFile>("state");
     if (!slot) return std::unexpected(slot.error());
-    auto state = call.state<server::AppState>("appState");
+    auto state = call.state<state::AppState>("appState");
     if (!state) return std::unexpected(state.error());
     std::optional<DirectFileRecord> record;
     {
@@ -87,7 +87,7 @@ Outcome take_startup_media_file(Call& call) {
 Outcome release_direct_media_file(Call& call) {
     auto token = call.arg<std::string>("token");
     if (!token) return std::unexpected(token.error());
-    auto state = call.state<server::AppState>("state");
+    auto state = call.state<state::AppState>("state");
     if (!state) return std::unexpected(state.error());
     (**state)->direct_files->release(*token);
     return nullptr;
@@ -108,7 +108,7 @@ std::shared_ptr<StartupMediaFile> capture_startup_media(const shell_logic::Launc
     return slot;
 }
 
-void register_direct_file(const server::AppState& state, DirectFileRecord& record) {
+void register_direct_file(const state::AppState& state, DirectFileRecord& record) {
     attach_token(record, state->direct_files->register_path(record.file_path));
 }
 

@@ -2,7 +2,7 @@
 // The IPC commands of direct media files: the file dialog (`pick_direct_media_file`), the file
 // named on the command line (`take_startup_media_file`) and giving a file up
 // (`release_direct_media_file`). They read the token map of the application state, managed by
-// the shell as `server::AppState`.
+// the shell as `state::AppState`.
 
 #include <memory>
 #include <mutex>
@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "direct_file/record.hpp"
-#include "server/state.hpp"
+#include "state/app_state.hpp"
 #include "shell_logic/dispatcher.hpp"
 #include "shell_logic/launch_args.hpp"
 
@@ -31,7 +31,7 @@ std::shared_ptr<StartupMediaFile> capture_startup_media(const shell_logic::Launc
 
 // Registers the record's canonical path under a new token (revoking every earlier one) and fills
 // the record's token and URL.
-void register_direct_file(const server::AppState& state, DirectFileRecord& record);
+void register_direct_file(const state::AppState& state, DirectFileRecord& record);
 
 struct DirectFileCommandOptions {
     ProbeOptions probe;

@@ -2,7 +2,7 @@
 
 #include "routes/images/media_file.hpp"
 #include "server/api_error.hpp"
-#include "server/state.hpp"
+#include "state/app_state.hpp"
 #include "server/static_files.hpp"
 
 namespace mirrowdale::routes {
@@ -11,7 +11,7 @@ namespace {
 
 namespace asio = boost::asio;
 
-asio::awaitable<http::Response> serve_direct_file(http::Request& request, server::AppState& state) {
+asio::awaitable<http::Response> serve_direct_file(http::Request& request, state::AppState& state) {
     auto token = request.param("token");
     auto path = token ? state->direct_files->path_of(std::string(*token)) : std::nullopt;
     if (!path)

@@ -29,7 +29,7 @@ namespace {
 namespace asio = boost::asio;
 using util::ApiError;
 using util::ApiResult;
-using server::AppState;
+using state::AppState;
 using util::FieldKind;
 using util::json;
 using util::Presence;

@@ -19,6 +19,7 @@
 #include "server/connection.hpp"
 #include "server/socket_io.hpp"
 #include "util/log.hpp"
+#include "state/app_state.hpp"
 
 namespace mirrowdale::server {
 

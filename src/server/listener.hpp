@@ -17,7 +17,6 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "server/router.hpp"
-#include "server/state.hpp"
 
 namespace mirrowdale::server {
 

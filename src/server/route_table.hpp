@@ -16,12 +16,17 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "server/http.hpp"
-#include "server/state.hpp"
+
+namespace mirrowdale::state {
+class AppState;
+}  // namespace mirrowdale::state
 
 namespace mirrowdale::server {
 
 namespace asio = boost::asio;
 
+// Handlers take the application state, which the server only passes on.
+using state::AppState;
 using Handler = std::function<asio::awaitable<http::Response>(http::Request&, AppState&)>;
 
 // The largest body the listener keeps for a route unless the route says otherwise.

@@ -15,6 +15,7 @@
 #include "server/static_files.hpp"
 #include "server/status_routes.hpp"
 #include "util/log.hpp"
+#include "state/app_state.hpp"
 
 namespace mirrowdale::server {
 

@@ -15,7 +15,6 @@
 
 #include "server/route_table.hpp"
 #include "server/service.hpp"
-#include "server/state.hpp"
 
 namespace mirrowdale::server {
 

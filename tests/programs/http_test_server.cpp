@@ -16,7 +16,7 @@
 #include <string_view>
 #include <thread>
 
-#include "server/state.hpp"
+#include "state/app_state.hpp"
 #include "util/malloc_arenas.hpp"
 #include "startup_job.hpp"
 #include "util/io_lanes.hpp"
@@ -51,7 +51,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: http_test_server --data DIR [--port N] [--frontend DIR]\n");
         return 2;
     }
-    auto state = server::new_app_state(data, *port);
+    auto state = state::new_app_state(data, *port);
     if (!state) {
         std::fprintf(stderr, "Failed to initialize app state: %s\n", state.error().c_str());
         return 1;

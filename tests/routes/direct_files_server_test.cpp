@@ -15,7 +15,7 @@
 namespace mirrowdale::testing {
 namespace {
 
-std::string registered(server::AppState& state, const std::filesystem::path& file) {
+std::string registered(state::AppState& state, const std::filesystem::path& file) {
     return state->direct_files->register_path(file.string());
 }
 

@@ -1,4 +1,4 @@
-#include "server/auto_mount.hpp"
+#include "state/auto_mount.hpp"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "server/state.hpp"
+#include "state/app_state.hpp"
 #include "support/temp_dir.hpp"
 
 namespace mirrowdale::server {

@@ -1,4 +1,4 @@
-#include "server/visibility.hpp"
+#include "state/visibility.hpp"
 
 #include <gtest/gtest.h>
 

@@ -232,11 +232,11 @@ class DirectFileCommands : public ::testing::Test {
 protected:
     void SetUp() override {
         register_direct_file_commands(handle_.commands(), {with_program(dir_ / "missing-ffprobe")});
-        handle_.states().manage(std::make_shared<server::AppState>(state_));
+        handle_.states().manage(std::make_shared<state::AppState>(state_));
     }
     ScratchDir dir_;
     FakeHandle handle_;
-    server::AppState state_{std::make_shared<server::AppStateInner>()};
+    state::AppState state_{std::make_shared<state::AppStateInner>()};
 };
 
 TEST_F(DirectFileCommands, TheStartupFileIsTakenOnceAndRegisteredThen) {

@@ -7,7 +7,7 @@
 #include "direct_file/tokens.hpp"
 #include "fake_handle.hpp"
 #include "scratch_dir.hpp"
-#include "server/state.hpp"
+#include "state/app_state.hpp"
 #include "support/log_capture.hpp"
 
 namespace mirrowdale {
@@ -26,7 +26,7 @@ protected:
         for (auto name : {"a.mkv", "b.mp4", "b.txt", "c.mp4"}) std::ofstream(dir_ / name) << "x";
         fs::create_directory(dir_ / "clips");
         std::ofstream(dir_ / "clips" / "a.mp4") << "x";
-        handle_.states().manage(std::make_shared<server::AppState>(state_));
+        handle_.states().manage(std::make_shared<state::AppState>(state_));
     }
     void hand_over(std::vector<std::string> args, const std::string& cwd = "/") {
         args.insert(args.begin(), "/usr/bin/mirrowdale");
@@ -42,7 +42,7 @@ protected:
 
     ScratchDir dir_;
     FakeHandle handle_{false};
-    server::AppState state_{std::make_shared<server::AppStateInner>()};
+    state::AppState state_{std::make_shared<state::AppStateInner>()};
     direct_file::ProbeOptions probe_{(dir_ / "missing-ffprobe").string(), std::chrono::seconds(5)};
 };
 

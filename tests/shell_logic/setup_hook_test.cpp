@@ -17,7 +17,7 @@
 #include "fake_handle.hpp"
 #include "lib.hpp"
 #include "scratch_dir.hpp"
-#include "server/state.hpp"
+#include "state/app_state.hpp"
 #include "shutdown.hpp"
 #include "support/http_client.hpp"
 #include "support/log_capture.hpp"
@@ -78,7 +78,7 @@ protected:
     void TearDown() override {
         // The background services stop before the runtime that runs them goes: work they left on
         // the blocking pool would otherwise come back to a runtime that no longer exists.
-        if (auto state = shell_.states().get<server::AppState>()) {
+        if (auto state = shell_.states().get<state::AppState>()) {
             eventually([&] { return log_.count("[TaskQueue] Starting ") == 1; });
             if (auto watcher = (*state)->directory_watcher.get()) {
                 watcher->stop();
@@ -94,7 +94,7 @@ protected:
             if (value) ::setenv(name.c_str(), value->c_str(), 1);
             else ::unsetenv(name.c_str());
     }
-    std::shared_ptr<server::AppState> state() { return shell_.states().get<server::AppState>(); }
+    std::shared_ptr<state::AppState> state() { return shell_.states().get<state::AppState>(); }
 
     ScratchDir dir_;
     std::uint16_t port_ = 0;
@@ -132,7 +132,7 @@ TEST_F(SetupHook, BuildsTheStateServesOnThePortAndAnswersTheBackendCommands) {
 
     // The state's asset grant reaches the shell's scope.
     std::filesystem::create_directories(dir_ / "photos");
-    server::allow_asset_path(*state(), (dir_ / "photos").string());
+    state::allow_asset_path(*state(), (dir_ / "photos").string());
     auto granted = shell_.asset_scope().directories();
     EXPECT_NE(std::find(granted.begin(), granted.end(), std::filesystem::canonical(dir_ / "photos")), granted.end());
     EXPECT_TRUE(eventually([&] { return log_.count("[TaskQueue] Starting 1 worker(s)") == 1; }));
@@ -173,7 +173,7 @@ TEST_F(SetupHook, BackendCommandsWithoutTheStateNameIt) {
 TEST(GracefulShutdown, StopWorkRunsOnceThenEveryCallerSetsTheFlagAndAsksForExit) {
     ScratchDir dir;
     FakeHandle shell(false);
-    auto state = server::new_app_state(dir / "library", 0);
+    auto state = state::new_app_state(dir / "library", 0);
     ASSERT_TRUE(state);
     std::atomic<int> stops{0};
     std::promise<void> release;
@@ -183,7 +183,7 @@ TEST(GracefulShutdown, StopWorkRunsOnceThenEveryCallerSetsTheFlagAndAsksForExit)
         released.wait();
     });
     (*state)->shutdown_once.add_step("failing", [] { throw std::runtime_error("boom"); });
-    shell.states().manage(std::make_shared<server::AppState>(*state));
+    shell.states().manage(std::make_shared<state::AppState>(*state));
     auto quit = std::make_shared<shell_logic::QuitFlag>();
     shell.states().manage(quit);
 

@@ -21,7 +21,7 @@ namespace {
 }  // namespace
 
 ApiHarness::ApiHarness() {
-    auto state = server::new_app_state(dir_.path(), 0);
+    auto state = state::new_app_state(dir_.path(), 0);
     if (!state) fail(state.error());
     state_ = std::move(*state);
     router_ = server::build_router(*state_, std::nullopt);

@@ -12,7 +12,7 @@
 #include "server/http.hpp"
 #include "server/jwt.hpp"
 #include "server/router.hpp"
-#include "server/state.hpp"
+#include "state/app_state.hpp"
 #include "support/temp_dir.hpp"
 #include "util/json.hpp"
 #include "util/runtime.hpp"
@@ -32,7 +32,7 @@ public:
     ApiHarness();
     ~ApiHarness();
 
-    server::AppState& state() { return *state_; }
+    state::AppState& state() { return *state_; }
     const std::filesystem::path& data_dir() const { return dir_.path(); }
 
     http::Response send(const SentRequest& request);
@@ -52,7 +52,7 @@ public:
 
 private:
     TempDir dir_{"mirrowdale-api"};
-    std::optional<server::AppState> state_;
+    std::optional<state::AppState> state_;
     std::optional<server::AppRouter> router_;
     util::Runtime runtime_{2};
 };

@@ -11,7 +11,7 @@ namespace mirrowdale::testing {
 namespace {
 
 // A coroutine function, not a capturing coroutine lambda: g++ 12 destroys such captures twice.
-boost::asio::awaitable<void> serve(server::AppState state, std::optional<std::filesystem::path> frontend_dir,
+boost::asio::awaitable<void> serve(state::AppState state, std::optional<std::filesystem::path> frontend_dir,
                                    server::ServerOptions options, std::promise<std::string>* failed) {
     auto outcome = co_await server::run_http_server(std::move(state), std::move(frontend_dir), std::move(options));
     if (!outcome) failed->set_value(outcome.error());
@@ -20,7 +20,7 @@ boost::asio::awaitable<void> serve(server::AppState state, std::optional<std::fi
 }  // namespace
 
 RunningServer::RunningServer(Setup setup) : data_("mirrowdale-server"), lanes_(2), runtime_(2) {
-    auto state = server::new_app_state(data_.path(), setup.port);
+    auto state = state::new_app_state(data_.path(), setup.port);
     if (!state) throw std::runtime_error(state.error());
     state_.emplace(std::move(*state));
     std::promise<std::uint16_t> bound;

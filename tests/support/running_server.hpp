@@ -8,7 +8,7 @@
 #include <optional>
 
 #include "server/listener.hpp"
-#include "server/state.hpp"
+#include "state/app_state.hpp"
 #include "support/temp_dir.hpp"
 #include "util/io_lanes.hpp"
 #include "util/runtime.hpp"
@@ -31,7 +31,7 @@ public:
     ~RunningServer();
 
     std::uint16_t port() const { return port_; }
-    server::AppState& state() { return *state_; }
+    state::AppState& state() { return *state_; }
     const std::filesystem::path& data_dir() const { return data_.path(); }
 
 private:
@@ -39,7 +39,7 @@ private:
     // The lanes outlive the runtime: its pending accept holds a socket of a lane.
     util::IoLanes lanes_;
     util::Runtime runtime_;
-    std::optional<server::AppState> state_;
+    std::optional<state::AppState> state_;
     std::uint16_t port_ = 0;
 };
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "server/state.hpp"
+#include "state/app_state.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 #include "util/log_text.hpp"
@@ -19,14 +19,14 @@ TEST(LogText, EscapesControlCharactersAndBackslashes) {
 
 TEST(LogText, AssetGrantLogsTheFolderEscaped) {
     testing::TempDir data;
-    auto state = server::new_app_state(data.path(), 0);
+    auto state = state::new_app_state(data.path(), 0);
     ASSERT_TRUE(state);
-    server::allow_asset_path(*state, "/ignored");  // no scope yet: nothing happens, nothing is logged
+    state::allow_asset_path(*state, "/ignored");  // no scope yet: nothing happens, nothing is logged
     (*state)->asset_scope.set([](const std::string&) -> std::expected<void, std::string> {
         return std::unexpected("bad\npattern");
     });
     testing::LogCapture log;
-    server::allow_asset_path(*state, "/media/x\n[2026-01-01][00:00:00][forged][INFO] y");
+    state::allow_asset_path(*state, "/media/x\n[2026-01-01][00:00:00][forged][INFO] y");
     auto lines = log.tagged("[AssetScope]");
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].message,

@@ -10,7 +10,7 @@
 #include "routes/directories/body_rules.hpp"
 #include "routes/directories/library_choice.hpp"
 #include "server/api_error.hpp"
-#include "server/task_queue_access.hpp"
+#include "state/task_queue_access.hpp"
 #include "services/directory_watcher.hpp"
 #include "services/media_files.hpp"
 #include "services/path_text.hpp"
@@ -69,7 +69,7 @@ CreateRequest request_from(const json& body) {
 
 // The folders that must never become watched directories: the root, each open library's data
 // folder with everything inside it, and every folder that holds one of them.
-std::optional<ApiError> refused_place(const server::AppState& state, const fs::path& canonical, const std::string& sent) {
+std::optional<ApiError> refused_place(const state::AppState& state, const fs::path& canonical, const std::string& sent) {
     std::vector<fs::path> data_folders;
     auto add_resolved = [&](const fs::path& folder) {
         std::error_code ec;
@@ -103,7 +103,7 @@ std::string derived_name(const fs::path& canonical) {
 
 // Whether any open library already has a row with exactly this path text.  A library that cannot
 // be asked is passed over.
-bool already_watched(const server::AppState& state, const std::string& path_text) {
+bool already_watched(const state::AppState& state, const std::string& path_text) {
     for (const auto& library : state->libraries->all_libraries()) {
         auto connection = library->pool.get();
         if (!connection) continue;
@@ -171,7 +171,7 @@ void undo_creation(const db::Library& library, std::int64_t id, bool remove_data
     }
 }
 
-ApiResult<Created> create_blocking(const server::AppState& state, const CreateRequest& r) {
+ApiResult<Created> create_blocking(const state::AppState& state, const CreateRequest& r) {
     std::error_code ec;
     fs::path canonical = fs::canonical(fs::path(r.path), ec);
     if (ec) return std::unexpected(ApiError::bad_request(fmt::format("Path does not exist: {}", r.path)));
@@ -197,7 +197,7 @@ ApiResult<Created> create_blocking(const server::AppState& state, const CreateRe
                      {"library_id", (*library)->uuid},
                      {"recursive", r.recursive},
                      {"fast_import", true}};
-        auto queued = server::enqueue_task(state, services::task_queue::TaskType::ScanDirectory, payload,
+        auto queued = state::enqueue_task(state, services::task_queue::TaskType::ScanDirectory, payload,
                                            services::task_queue::priority::kDirectoryScan);
         if (!queued) return std::unexpected(queued.error());
         return {};
@@ -216,7 +216,7 @@ void watch_new_directory(std::shared_ptr<services::DirectoryWatcher> watcher, Cr
 
 }  // namespace
 
-boost::asio::awaitable<http::Response> create_directory(http::Request& req, server::AppState& state) {
+boost::asio::awaitable<http::Response> create_directory(http::Request& req, state::AppState& state) {
     auto body = read_record(req, DIRECTORY_CREATE);
     if (!body) co_return std::move(body.error());
     CreateRequest request = request_from(*body);
@@ -232,7 +232,7 @@ boost::asio::awaitable<http::Response> create_directory(http::Request& req, serv
         auto watch = [watcher, created, recursive = request.recursive] { watch_new_directory(watcher, created, recursive); };
         (void)co_await util::blocking(std::move(watch));
     }
-    server::allow_asset_path(state, created.path);
+    state::allow_asset_path(state, created.path);
     co_return server::json_result_response(json{{"id", created.id},
                                                 {"message", "Directory added, initial scan queued"},
                                                 {"name", created.name},

@@ -19,7 +19,7 @@ std::expected<std::optional<std::string>, http::Response> query_library_id(const
     return found;
 }
 
-util::ApiResult<db::LibraryRef> select_request_library(const server::AppState& state,
+util::ApiResult<db::LibraryRef> select_request_library(const state::AppState& state,
                                                          const std::optional<std::string>& library_id) {
     if (!state->libraries) return std::unexpected(util::ApiError::internal("Connection pool error: no library is open"));
     if (!library_id || *library_id == "primary") return state->libraries->primary();

@@ -11,7 +11,7 @@
 #include "db/library.hpp"
 #include "server/api_error.hpp"
 #include "server/http.hpp"
-#include "server/state.hpp"
+#include "state/app_state.hpp"
 
 namespace mirrowdale::routes::directories {
 
@@ -20,7 +20,7 @@ namespace mirrowdale::routes::directories {
 std::expected<std::optional<std::string>, http::Response> query_library_id(const http::Request& req);
 
 // `select_request_library`.
-util::ApiResult<db::LibraryRef> select_request_library(const server::AppState& state,
+util::ApiResult<db::LibraryRef> select_request_library(const state::AppState& state,
                                                          const std::optional<std::string>& library_id);
 
 }  // namespace mirrowdale::routes::directories

@@ -20,7 +20,7 @@ using util::ApiResult;
 using server::ClientZone;
 using util::json;
 
-ApiResult<std::vector<db::LibraryRef>> chosen_libraries(const server::AppState& state,
+ApiResult<std::vector<db::LibraryRef>> chosen_libraries(const state::AppState& state,
                                                        const std::optional<std::string>& library_id) {
     if (!library_id) {
         if (!state->libraries) return std::vector<db::LibraryRef>{};
@@ -62,7 +62,7 @@ std::string_view name_of(const json& object) {
     return it != object.end() && it->is_string() ? std::string_view(it->get_ref<const std::string&>()) : std::string_view();
 }
 
-ApiResult<json> list_blocking(const server::AppState& state, const std::optional<std::string>& library_id,
+ApiResult<json> list_blocking(const state::AppState& state, const std::optional<std::string>& library_id,
                               ClientZone zone) {
     auto libraries = chosen_libraries(state, library_id);
     if (!libraries) return std::unexpected(libraries.error());
@@ -84,7 +84,7 @@ ClientZone zone_of(const http::Request& req) {
 
 }  // namespace
 
-boost::asio::awaitable<http::Response> list_directories(http::Request& req, server::AppState& state) {
+boost::asio::awaitable<http::Response> list_directories(http::Request& req, state::AppState& state) {
     auto library_id = query_library_id(req);
     if (!library_id) co_return std::move(library_id.error());
     auto work = [state, id = std::move(*library_id), zone = zone_of(req)] { return list_blocking(state, id, zone); };

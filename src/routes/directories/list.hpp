@@ -6,10 +6,10 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "server/http.hpp"
-#include "server/state.hpp"
+#include "state/app_state.hpp"
 
 namespace mirrowdale::routes::directories {
 
-boost::asio::awaitable<http::Response> list_directories(http::Request& req, server::AppState& state);
+boost::asio::awaitable<http::Response> list_directories(http::Request& req, state::AppState& state);
 
 }  // namespace mirrowdale::routes::directories

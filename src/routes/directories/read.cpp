@@ -84,7 +84,7 @@ ApiResult<json> read_blocking(const db::LibraryRef& library, std::int64_t direct
 
 }  // namespace
 
-boost::asio::awaitable<http::Response> get_directory(http::Request& req, server::AppState& state) {
+boost::asio::awaitable<http::Response> get_directory(http::Request& req, state::AppState& state) {
     auto directory_id = server::path_int(req, "directory_id");
     if (!directory_id) co_return std::move(directory_id.error());
     auto library_id = query_library_id(req);

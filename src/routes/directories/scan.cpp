@@ -9,7 +9,7 @@
 #include "routes/directories/library_choice.hpp"
 #include "server/api_error.hpp"
 #include "server/extract.hpp"
-#include "server/task_queue_access.hpp"
+#include "state/task_queue_access.hpp"
 #include "util/runtime.hpp"
 
 namespace mirrowdale::routes::directories {
@@ -21,7 +21,7 @@ using util::json;
 
 const util::Record SCAN_OPTIONS{"ScanOptions", {{"clean_deleted", util::FieldKind::Boolean, util::Presence::Defaulted}}};
 
-ApiResult<json> scan_blocking(const server::AppState& state, const db::LibraryRef& library, std::int64_t directory_id,
+ApiResult<json> scan_blocking(const state::AppState& state, const db::LibraryRef& library, std::int64_t directory_id,
                               bool clean_deleted) {
     auto connection = library->pool.get();
     if (!connection) return std::unexpected(ApiError::internal(fmt::format("Connection pool error: {}", connection.error())));
@@ -42,7 +42,7 @@ ApiResult<json> scan_blocking(const server::AppState& state, const db::LibraryRe
 
     json payload{{"clean_deleted", clean_deleted}, {"directory_id", directory_id}, {"directory_path", path},
                  {"fast_import", true},           {"library_id", library->uuid},  {"recursive", recursive}};
-    auto queued = server::enqueue_task(state, services::task_queue::TaskType::ScanDirectory, payload,
+    auto queued = state::enqueue_task(state, services::task_queue::TaskType::ScanDirectory, payload,
                                        services::task_queue::priority::kDirectoryScan);
     if (!queued) return std::unexpected(queued.error());
     return json{{"message", "Scan queued"}, {"task_id", *queued ? json(**queued) : json(nullptr)}};
@@ -50,7 +50,7 @@ ApiResult<json> scan_blocking(const server::AppState& state, const db::LibraryRe
 
 }  // namespace
 
-boost::asio::awaitable<http::Response> scan_directory(http::Request& req, server::AppState& state) {
+boost::asio::awaitable<http::Response> scan_directory(http::Request& req, state::AppState& state) {
     auto directory_id = server::path_int(req, "directory_id");
     if (!directory_id) co_return std::move(directory_id.error());
     auto library_id = query_library_id(req);

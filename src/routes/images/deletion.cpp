@@ -73,7 +73,7 @@ void remove_media_file(const fs::path& root, const std::string& recorded) {
     ::close(dir);
 }
 
-ApiResult<util::json> delete_image_now(server::AppState state, std::optional<boost::asio::ip::tcp::endpoint> peer,
+ApiResult<util::json> delete_image_now(state::AppState state, std::optional<boost::asio::ip::tcp::endpoint> peer,
                                        std::string library_id, std::int64_t directory_id, std::int64_t image_id,
                                        bool delete_file) {
     auto library = find_library(state, library_id);
@@ -114,7 +114,7 @@ ApiResult<util::json> delete_image_now(server::AppState state, std::optional<boo
     return util::json{{"deleted", true}};
 }
 
-asio::awaitable<http::Response> delete_image(http::Request& request, server::AppState& state) {
+asio::awaitable<http::Response> delete_image(http::Request& request, state::AppState& state) {
     auto image_id = server::path_int(request, "image_id");
     if (!image_id) co_return std::move(image_id.error());
     auto fields = QueryFields::read(request, {"delete_file", "directory_id", "library_id"});

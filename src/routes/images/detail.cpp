@@ -198,7 +198,7 @@ ApiResult<json> directory_detail(const db::Library& library, std::int64_t direct
 }
 
 ApiResult<json> library_table_detail(const db::Library& library, std::int64_t image_id,
-                                     const server::DirectoryVisibility& visible) {
+                                     const state::DirectoryVisibility& visible) {
     auto connection = library.pool.get();
     if (!connection) return std::unexpected(pool_error(connection.error()));
     auto row = lookup_image(connection->get(), image_id);
@@ -215,7 +215,7 @@ ApiResult<json> library_table_detail(const db::Library& library, std::int64_t im
     return out;
 }
 
-ApiResult<json> load_image_detail(server::AppState state, std::optional<boost::asio::ip::tcp::endpoint> peer,
+ApiResult<json> load_image_detail(state::AppState state, std::optional<boost::asio::ip::tcp::endpoint> peer,
                                   std::int64_t image_id, std::optional<std::string> library_id,
                                   std::optional<std::int64_t> directory_id) {
     auto library = find_library(state, library_id.value_or("primary"));
@@ -253,7 +253,7 @@ ApiResult<json> load_image_detail(server::AppState state, std::optional<boost::a
     return library_table_detail(lib, image_id, *visible);
 }
 
-asio::awaitable<http::Response> get_image(http::Request& request, server::AppState& state) {
+asio::awaitable<http::Response> get_image(http::Request& request, state::AppState& state) {
     auto image_id = server::path_int(request, "image_id");
     if (!image_id) co_return std::move(image_id.error());
     auto query = parse_image_file_query(request);

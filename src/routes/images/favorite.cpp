@@ -13,7 +13,7 @@ namespace {
 using util::ApiError;
 using util::ApiResult;
 
-ApiResult<bool> toggle_favorite(server::AppState state, std::optional<boost::asio::ip::tcp::endpoint> peer,
+ApiResult<bool> toggle_favorite(state::AppState state, std::optional<boost::asio::ip::tcp::endpoint> peer,
                                 std::string library_id, std::int64_t directory_id, std::int64_t image_id) {
     auto library = find_library(state, library_id);
     if (!library) return std::unexpected(std::move(library.error()));
@@ -33,7 +33,7 @@ ApiResult<bool> toggle_favorite(server::AppState state, std::optional<boost::asi
     return now;
 }
 
-asio::awaitable<http::Response> set_image_favorite(http::Request& request, server::AppState& state) {
+asio::awaitable<http::Response> set_image_favorite(http::Request& request, state::AppState& state) {
     auto asked = read_image_file_request(request);
     if (!asked) co_return std::move(asked.error());
     auto work = [state, peer = request.peer, library_id = asked->library_id, directory_id = asked->directory_id,

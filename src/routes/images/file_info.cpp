@@ -19,7 +19,7 @@ namespace {
 using util::ApiError;
 using util::ApiResult;
 
-ApiResult<util::json> describe_file(server::AppState state, std::string path) {
+ApiResult<util::json> describe_file(state::AppState state, std::string path) {
     auto resolved = db::check_path_in_watched_directory(*state->libraries, path);
     if (!resolved) return std::unexpected(ApiError::forbidden("Path is not within a watched directory"));
     struct stat st {};
@@ -29,7 +29,7 @@ ApiResult<util::json> describe_file(server::AppState state, std::string path) {
     return util::json{{"path", resolved->string()}, {"size", static_cast<std::uint64_t>(st.st_size)}};
 }
 
-asio::awaitable<http::Response> get_media_file_info(http::Request& request, server::AppState& state) {
+asio::awaitable<http::Response> get_media_file_info(http::Request& request, state::AppState& state) {
     auto fields = QueryFields::read(request, {"path"});
     if (!fields) co_return std::move(fields.error());
     auto path = fields->text("path");

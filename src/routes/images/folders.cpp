@@ -11,7 +11,7 @@
 #include "routes/images/list.hpp"
 #include "routes/images/ordering.hpp"
 #include "server/middleware/client_zone.hpp"
-#include "server/visibility.hpp"
+#include "state/visibility.hpp"
 #include "util/percent_encode.hpp"
 
 namespace mirrowdale::routes::images {
@@ -124,7 +124,7 @@ std::string display_name(const std::string& key) {
 
 }  // namespace
 
-ApiResult<FolderPage> collect_folders(const server::AppState& state, const boost::asio::ip::address& peer,
+ApiResult<FolderPage> collect_folders(const state::AppState& state, const boost::asio::ip::address& peer,
                                       const FolderViewQuery& query, std::int64_t page, std::int64_t per_page) {
     if (!state->libraries) return std::unexpected(ApiError::internal("Connection pool error: no library is open"));
     const auto zone = server::classify_client_zone(peer);
@@ -146,7 +146,7 @@ ApiResult<FolderPage> collect_folders(const server::AppState& state, const boost
     for (const auto& lib : libraries) {
         auto connection = lib->pool.get();
         if (!connection) return std::unexpected(ApiError::internal(fmt::format("Connection pool error: {}", connection.error())));
-        auto vis = server::query_visible_directories(connection->get(), zone, locked);
+        auto vis = state::query_visible_directories(connection->get(), zone, locked);
         if (!vis) return std::unexpected(ApiError::internal(vis.error()));
         std::vector<std::int64_t> chosen;
         for (auto id : db::list_directory_db_ids(lib->directory_dbs.directories_folder()))

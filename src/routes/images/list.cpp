@@ -10,7 +10,7 @@
 #include "routes/images/ordering.hpp"
 #include "server/extract.hpp"
 #include "server/middleware/client_zone.hpp"
-#include "server/visibility.hpp"
+#include "state/visibility.hpp"
 #include "util/log.hpp"
 #include "util/percent_encode.hpp"
 #include "util/runtime.hpp"
@@ -22,7 +22,7 @@ namespace asio = boost::asio;
 using nlohmann::json;
 using util::ApiError;
 using util::ApiResult;
-using server::AppState;
+using state::AppState;
 
 ApiError pool_error(const std::string& message) {
     return ApiError::internal(fmt::format("Connection pool error: {}", message));
@@ -51,8 +51,8 @@ ApiResult<std::vector<db::LibraryRef>> libraries_in_scope(const AppState& state,
     return std::vector<db::LibraryRef>{*library};
 }
 
-ApiResult<server::DirectoryVisibility> visible(db::Connection& c, const Zone& zone) {
-    auto v = server::query_visible_directories(c, zone.zone, zone.family_locked);
+ApiResult<state::DirectoryVisibility> visible(db::Connection& c, const Zone& zone) {
+    auto v = state::query_visible_directories(c, zone.zone, zone.family_locked);
     if (!v) return std::unexpected(ApiError::internal(v.error()));
     return std::move(*v);
 }

@@ -17,7 +17,7 @@
 namespace mirrowdale::routes::images {
 
 // The blocking work of the image list: the page's items and the total over every queried directory.
-util::ApiResult<ImagePage> collect_image_page(const server::AppState& state, const boost::asio::ip::address& peer,
+util::ApiResult<ImagePage> collect_image_page(const state::AppState& state, const boost::asio::ip::address& peer,
                                                 std::optional<std::int64_t> directory_id,
                                                 const std::optional<std::string>& library_id,
                                                 const ImageListFilter& filter, std::int64_t offset,
@@ -28,7 +28,7 @@ struct FolderPage {
     std::int64_t total = 0;
 };
 
-util::ApiResult<FolderPage> collect_folders(const server::AppState& state, const boost::asio::ip::address& peer,
+util::ApiResult<FolderPage> collect_folders(const state::AppState& state, const boost::asio::ip::address& peer,
                                               const FolderViewQuery& query, std::int64_t page, std::int64_t per_page);
 
 void register_image_list_routes(server::Router& router);

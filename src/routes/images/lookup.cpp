@@ -105,8 +105,8 @@ util::ApiError pool_error(std::string_view message) {
     return util::ApiError::internal(fmt::format("Connection pool error: {}", message));
 }
 
-util::ApiResult<db::LibraryRef> find_library(const server::AppState& state, std::string_view library_id) {
-    if (auto library = server::resolve_library(state, library_id)) return library;
+util::ApiResult<db::LibraryRef> find_library(const state::AppState& state, std::string_view library_id) {
+    if (auto library = state::resolve_library(state, library_id)) return library;
     return std::unexpected(util::ApiError::not_found(fmt::format("Library '{}' not found or not mounted", library_id)));
 }
 
@@ -157,7 +157,7 @@ util::ApiResult<std::string> resolve_image_file_hash(const db::Library& library,
 }
 
 std::optional<std::int64_t> find_image_directory(const db::Library& library, std::int64_t image_id,
-                                                 const server::DirectoryVisibility& visible) {
+                                                 const state::DirectoryVisibility& visible) {
     for (auto directory_id : db::list_directory_db_ids(library.directory_dbs.directories_folder())) {
         if (!visible.admits(directory_id)) continue;
         auto connection = directory_connection(library, directory_id);
@@ -170,25 +170,25 @@ std::optional<std::int64_t> find_image_directory(const db::Library& library, std
     return std::nullopt;
 }
 
-ClientView client_view(const server::AppState& state, const std::optional<boost::asio::ip::tcp::endpoint>& peer) {
+ClientView client_view(const state::AppState& state, const std::optional<boost::asio::ip::tcp::endpoint>& peer) {
     auto address = peer ? peer->address() : boost::asio::ip::address(boost::asio::ip::address_v4::any());
     return {server::classify_client_zone(address), state->family_mode_locked.load()};
 }
 
-util::ApiResult<server::DirectoryVisibility> client_visible_directories(
-    const server::AppState& state, const std::optional<boost::asio::ip::tcp::endpoint>& peer,
+util::ApiResult<state::DirectoryVisibility> client_visible_directories(
+    const state::AppState& state, const std::optional<boost::asio::ip::tcp::endpoint>& peer,
     const db::Library& library) {
     const ClientView view = client_view(state, peer);
-    if (view.sees_all()) return server::DirectoryVisibility::all();
+    if (view.sees_all()) return state::DirectoryVisibility::all();
     auto connection = library.pool.get();
     if (!connection) return std::unexpected(pool_error(connection.error()));
-    auto visible = server::query_visible_directories(connection->get(), view.zone, view.locked);
+    auto visible = state::query_visible_directories(connection->get(), view.zone, view.locked);
     if (!visible) return std::unexpected(util::ApiError::internal(visible.error()));
     return std::move(*visible);
 }
 
 util::ApiResult<db::PooledConnection> visible_directory_connection(
-    const server::AppState& state, const std::optional<boost::asio::ip::tcp::endpoint>& peer,
+    const state::AppState& state, const std::optional<boost::asio::ip::tcp::endpoint>& peer,
     const db::Library& library, std::int64_t directory_id) {
     auto visible = client_visible_directories(state, peer, library);
     if (!visible) return std::unexpected(std::move(visible.error()));
@@ -197,7 +197,7 @@ util::ApiResult<db::PooledConnection> visible_directory_connection(
 }
 
 bool library_image_visible(db::Connection& library_connection, std::int64_t image_id,
-                           const server::DirectoryVisibility& visible) {
+                           const state::DirectoryVisibility& visible) {
     if (visible.unrestricted) return true;
     auto statement = library_connection.prepare(
         "SELECT watch_directory_id FROM image_files WHERE image_id = ?1 AND watch_directory_id IS NOT NULL");

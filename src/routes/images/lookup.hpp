@@ -21,8 +21,8 @@
 #include "db/pool.hpp"
 #include "server/api_error.hpp"
 #include "server/http.hpp"
-#include "server/state.hpp"
-#include "server/visibility.hpp"
+#include "state/app_state.hpp"
+#include "state/visibility.hpp"
 #include "util/runtime.hpp"
 
 namespace mirrowdale::routes::images {
@@ -84,7 +84,7 @@ util::ApiResult<T> joined_result(util::Joined<util::ApiResult<T>> joined) {
 
 // "primary" (and the primary's uuid) select the primary library, any other id a mounted one;
 // otherwise not found "Library '{}' not found or not mounted".
-util::ApiResult<db::LibraryRef> find_library(const server::AppState& state, std::string_view library_id);
+util::ApiResult<db::LibraryRef> find_library(const state::AppState& state, std::string_view library_id);
 
 // Whether "{id}.db" exists in the folder (links followed). Never opens or creates anything.
 bool directory_db_exists(const std::filesystem::path& directories_folder, std::int64_t directory_id);
@@ -110,8 +110,8 @@ util::ApiResult<std::string> resolve_image_file_hash(const db::Library& library,
 // The first directory, in the listing order of the `directories` folder, whose database holds an
 // image with this id; directories outside `visible` are passed over. Never fails.
 std::optional<std::int64_t> find_image_directory(const db::Library& library, std::int64_t image_id,
-                                                 const server::DirectoryVisibility& visible =
-                                                     server::DirectoryVisibility::all());
+                                                 const state::DirectoryVisibility& visible =
+                                                     state::DirectoryVisibility::all());
 
 // What decides which directories a client may see: the zone of its address (none counts as a
 // remote one) and the family-mode lock.
@@ -121,23 +121,23 @@ struct ClientView {
     // Localhost with family mode unlocked sees every directory, with no query to ask.
     bool sees_all() const { return zone == server::ClientZone::Localhost && !locked; }
 };
-ClientView client_view(const server::AppState& state, const std::optional<boost::asio::ip::tcp::endpoint>& peer);
+ClientView client_view(const state::AppState& state, const std::optional<boost::asio::ip::tcp::endpoint>& peer);
 
 // The directories of the library that this client may see, from its zone and the family-mode lock.
-util::ApiResult<server::DirectoryVisibility> client_visible_directories(
-    const server::AppState& state, const std::optional<boost::asio::ip::tcp::endpoint>& peer,
+util::ApiResult<state::DirectoryVisibility> client_visible_directories(
+    const state::AppState& state, const std::optional<boost::asio::ip::tcp::endpoint>& peer,
     const db::Library& library);
 
 // `existing_directory_connection` for a client: "Directory not found" first when the directory is
 // hidden from it, after the errors of `client_visible_directories`.
 util::ApiResult<db::PooledConnection> visible_directory_connection(
-    const server::AppState& state, const std::optional<boost::asio::ip::tcp::endpoint>& peer,
+    const state::AppState& state, const std::optional<boost::asio::ip::tcp::endpoint>& peer,
     const db::Library& library, std::int64_t directory_id);
 
 // Whether an image of `library.db`'s own table may be shown: always without restriction,
 // otherwise when one of its file rows names a visible directory.
 bool library_image_visible(db::Connection& library_connection, std::int64_t image_id,
-                           const server::DirectoryVisibility& visible);
+                           const state::DirectoryVisibility& visible);
 
 // Whether any image of the library — in a directory database or in `library.db`'s own table —
 // holds the hash. A directory database that cannot be opened is an error (nothing may be removed

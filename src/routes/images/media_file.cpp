@@ -38,7 +38,7 @@ const std::string& choose_copy(const std::vector<std::string>& paths) {
     return paths.front();
 }
 
-ApiResult<fs::path> resolve_original_path(server::AppState state, std::string library_id, std::int64_t directory_id,
+ApiResult<fs::path> resolve_original_path(state::AppState state, std::string library_id, std::int64_t directory_id,
                                           std::int64_t image_id, std::optional<std::string> expected_hash) {
     auto library = find_library(state, library_id);
     if (!library) return std::unexpected(std::move(library.error()));
@@ -84,7 +84,7 @@ struct LogIds {
     std::string library_id;  // escaped: it is the client's text
 };
 
-asio::awaitable<http::Response> get_image_file(http::Request& request, server::AppState& state) {
+asio::awaitable<http::Response> get_image_file(http::Request& request, state::AppState& state) {
     auto asked = read_image_file_request(request);
     if (!asked) co_return std::move(asked.error());
 
@@ -129,7 +129,7 @@ std::string_view media_content_type(const fs::path& path) {
     return server::content_type_for(path);
 }
 
-asio::awaitable<ApiResult<http::Response>> serve_media_file(server::AppState state, std::int64_t image_id,
+asio::awaitable<ApiResult<http::Response>> serve_media_file(state::AppState state, std::int64_t image_id,
                                                             ImageFileQuery query, const http::Request& request) {
     if (!query.directory_id) co_return std::unexpected(ApiError::bad_request("directory_id is required"));
     if (!query.library_id) co_return std::unexpected(ApiError::bad_request("library_id is required"));

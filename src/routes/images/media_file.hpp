@@ -13,7 +13,7 @@
 #include "routes/images/lookup.hpp"
 #include "server/api_error.hpp"
 #include "server/http.hpp"
-#include "server/state.hpp"
+#include "state/app_state.hpp"
 
 namespace mirrowdale::routes::images {
 
@@ -23,7 +23,7 @@ namespace mirrowdale::routes::images {
 std::string_view media_content_type(const std::filesystem::path& path);
 
 // `request` must outlive the wait: its Range and conditional headers reach the file service.
-boost::asio::awaitable<util::ApiResult<http::Response>> serve_media_file(server::AppState state,
+boost::asio::awaitable<util::ApiResult<http::Response>> serve_media_file(state::AppState state,
                                                                            std::int64_t image_id,
                                                                            ImageFileQuery query,
                                                                            const http::Request& request);

@@ -49,7 +49,7 @@ std::expected<PreviewQuery, http::Response> require_preview_query(const http::Re
 }
 
 // The library, after the visibility and version checks.
-ApiResult<db::LibraryRef> checked_library(const server::AppState& state,
+ApiResult<db::LibraryRef> checked_library(const state::AppState& state,
                                           const std::optional<boost::asio::ip::tcp::endpoint>& peer,
                                           const PreviewQuery& query, std::int64_t image_id) {
     auto library = find_library(state, query.library_id);
@@ -69,7 +69,7 @@ struct VideoLookup {
     std::vector<std::string> candidates;
 };
 
-ApiResult<VideoLookup> lookup_video(server::AppState state, std::optional<boost::asio::ip::tcp::endpoint> peer,
+ApiResult<VideoLookup> lookup_video(state::AppState state, std::optional<boost::asio::ip::tcp::endpoint> peer,
                                     PreviewQuery query, std::int64_t image_id) {
     auto library = checked_library(state, peer, query, image_id);
     if (!library) return std::unexpected(std::move(library.error()));
@@ -109,7 +109,7 @@ void start_generation(std::vector<std::string> candidates, std::string hash, fs:
     });
 }
 
-asio::awaitable<http::Response> list_preview_frames(http::Request& request, server::AppState& state) {
+asio::awaitable<http::Response> list_preview_frames(http::Request& request, state::AppState& state) {
     auto image_id = server::path_int(request, "image_id");
     if (!image_id) co_return std::move(image_id.error());
     auto query = require_preview_query(request);
@@ -153,7 +153,7 @@ std::optional<std::uint32_t> parse_frame_index(std::string_view text) {
     return static_cast<std::uint32_t>(value);
 }
 
-asio::awaitable<http::Response> get_preview_frame(http::Request& request, server::AppState& state) {
+asio::awaitable<http::Response> get_preview_frame(http::Request& request, state::AppState& state) {
     auto image_id = server::path_int(request, "image_id");
     if (!image_id) co_return std::move(image_id.error());
     auto index = parse_frame_index(request.param("frame_index").value_or(""));

@@ -39,7 +39,7 @@ ApiResult<int> update_in_directory(const db::Library& library, std::int64_t dire
     return update_rating(connection->get(), rating, image_id);
 }
 
-ApiResult<void> update_in_library_table(const db::Library& library, const server::DirectoryVisibility& visible,
+ApiResult<void> update_in_library_table(const db::Library& library, const state::DirectoryVisibility& visible,
                                         const std::string& rating, std::int64_t image_id) {
     auto connection = library.pool.get();
     if (!connection) return std::unexpected(pool_error(connection.error()));
@@ -51,7 +51,7 @@ ApiResult<void> update_in_library_table(const db::Library& library, const server
     return {};
 }
 
-ApiResult<void> set_rating(server::AppState state, std::optional<boost::asio::ip::tcp::endpoint> peer,
+ApiResult<void> set_rating(state::AppState state, std::optional<boost::asio::ip::tcp::endpoint> peer,
                            std::optional<std::string> library_id, std::optional<std::int64_t> directory_id,
                            std::string rating, std::int64_t image_id) {
     auto library = find_library(state, library_id.value_or("primary"));
@@ -77,7 +77,7 @@ ApiResult<void> set_rating(server::AppState state, std::optional<boost::asio::ip
     return update_in_library_table(lib, *visible, rating, image_id);
 }
 
-asio::awaitable<http::Response> set_image_rating(http::Request& request, server::AppState& state) {
+asio::awaitable<http::Response> set_image_rating(http::Request& request, state::AppState& state) {
     auto image_id = server::path_int(request, "image_id");
     if (!image_id) co_return std::move(image_id.error());
     auto fields = QueryFields::read(request, {"rating", "directory_id", "library_id"});

@@ -19,7 +19,7 @@
 #include "routes/images/single.hpp"
 #include "server/extract.hpp"
 #include "server/middleware/client_zone.hpp"
-#include "server/visibility.hpp"
+#include "state/visibility.hpp"
 #include "services/importer.hpp"
 #include "services/media_files.hpp"
 #include "services/staged_file.hpp"
@@ -79,7 +79,7 @@ ApiResult<std::string> read_available_hash(db::Connection& connection, std::int6
 }
 
 // The version check: visibility, then the current hash against the one the client holds.
-ApiResult<std::string> check_thumbnail_version(server::AppState state, db::LibraryRef library,
+ApiResult<std::string> check_thumbnail_version(state::AppState state, db::LibraryRef library,
                                                std::optional<boost::asio::ip::tcp::endpoint> peer,
                                                std::int64_t directory_id, std::int64_t image_id,
                                                std::optional<std::string> expected) {
@@ -149,7 +149,7 @@ ApiResult<CheckedThumbnail> open_current(const db::Library& library, std::string
     return CheckedThumbnail{std::move(hash), std::move(*served)};
 }
 
-ApiResult<CheckedThumbnail> check_and_open(server::AppState state, db::LibraryRef library,
+ApiResult<CheckedThumbnail> check_and_open(state::AppState state, db::LibraryRef library,
                                            std::optional<boost::asio::ip::tcp::endpoint> peer,
                                            std::int64_t directory_id, std::int64_t image_id,
                                            std::optional<std::string> expected) {
@@ -183,15 +183,15 @@ private:
 template <class T>
 using Quick = std::optional<ApiResult<T>>;
 
-Quick<server::DirectoryVisibility> visible_here(const server::AppState& state,
+Quick<state::DirectoryVisibility> visible_here(const state::AppState& state,
                                                 const std::optional<boost::asio::ip::tcp::endpoint>& peer,
                                                 const db::Library& library) {
     const ClientView view = client_view(state, peer);
-    if (view.sees_all()) return server::DirectoryVisibility::all();
+    if (view.sees_all()) return state::DirectoryVisibility::all();
     auto idle = library.pool.try_get_idle();
     if (!idle) return std::nullopt;
     QuickConnection quick(std::move(*idle));
-    auto visible = server::query_visible_directories(quick.get(), view.zone, view.locked);
+    auto visible = state::query_visible_directories(quick.get(), view.zone, view.locked);
     if (!visible && quick.was_busy()) return std::nullopt;
     if (!visible) return std::unexpected(ApiError::internal(std::move(visible.error())));
     return std::move(*visible);
@@ -201,7 +201,7 @@ Quick<server::DirectoryVisibility> visible_here(const server::AppState& state,
 // the directories and the image's row are a few indexed reads of databases that are open, and a
 // reader of a WAL database never waits for a writer. A pool with no idle connection, a database
 // not open yet or a lock leave the work to the blocking pool.
-Quick<CheckedThumbnail> check_and_open_here(const server::AppState& state, const db::Library& library,
+Quick<CheckedThumbnail> check_and_open_here(const state::AppState& state, const db::Library& library,
                                             const std::optional<boost::asio::ip::tcp::endpoint>& peer,
                                             std::int64_t directory_id, std::int64_t image_id,
                                             const std::optional<std::string>& expected) {
@@ -227,7 +227,7 @@ Quick<CheckedThumbnail> check_and_open_here(const server::AppState& state, const
     return open_current(library, std::move(**hash), expected.has_value());
 }
 
-asio::awaitable<http::Response> get_image_thumbnail(http::Request& request, server::AppState& state) {
+asio::awaitable<http::Response> get_image_thumbnail(http::Request& request, state::AppState& state) {
     auto asked = read_image_file_request(request);
     if (!asked) co_return std::move(asked.error());
     auto library = find_library(state, asked->library_id);

@@ -25,7 +25,7 @@
 #include "routes/images/single.hpp"
 #include "routes/images/upload_form.hpp"
 #include "server/extract.hpp"
-#include "server/task_queue_access.hpp"
+#include "state/task_queue_access.hpp"
 #include "services/importer.hpp"
 #include "services/media_files.hpp"
 #include "util/json.hpp"
@@ -171,14 +171,14 @@ ApiResult<fs::path> directory_folder(const db::Library& library, std::int64_t di
 
 // Queues automatic tagging of the new image; the queue skips it when an equal tag task already
 // waits or runs. Whether it was queued is not the upload's answer: the image is in either way.
-void queue_tag_task(const server::AppState& state, std::int64_t directory_id, std::int64_t image_id) {
+void queue_tag_task(const state::AppState& state, std::int64_t directory_id, std::int64_t image_id) {
     using namespace services::task_queue;
     const util::json payload{{"directory_id", directory_id}, {"image_id", image_id}};
-    (void)server::enqueue_task(state, TaskType::Tag, payload, priority::kBackground, true, image_id);
+    (void)state::enqueue_task(state, TaskType::Tag, payload, priority::kBackground, true, image_id);
 }
 
 ApiResult<std::int64_t> choose_directory(const db::Library& library, const UploadForm& form,
-                                         const server::DirectoryVisibility& visible) {
+                                         const state::DirectoryVisibility& visible) {
     const auto& folder = library.directory_dbs.directories_folder();
     std::optional<std::int64_t> chosen = form.directory_id;
     if (!chosen) {
@@ -195,7 +195,7 @@ ApiResult<std::int64_t> choose_directory(const db::Library& library, const Uploa
     return *chosen;
 }
 
-ApiResult<util::json> receive_upload(server::AppState state, std::optional<boost::asio::ip::tcp::endpoint> peer,
+ApiResult<util::json> receive_upload(state::AppState state, std::optional<boost::asio::ip::tcp::endpoint> peer,
                                      const http::RequestBody& received, std::string boundary) {
     auto body = BodySource::of(received);
     if (!body) return std::unexpected(ApiError::internal(fmt::format("IO error: {}", body.error())));
@@ -226,7 +226,7 @@ ApiResult<util::json> receive_upload(server::AppState state, std::optional<boost
     return services::import_outcome_json(*outcome);
 }
 
-asio::awaitable<http::Response> upload_images(http::Request& request, server::AppState& state) {
+asio::awaitable<http::Response> upload_images(http::Request& request, state::AppState& state) {
     auto boundary = multipart_boundary(request.headers.get("content-type").value_or(""));
     if (!boundary) co_return server::plain_refusal(400, "Invalid `boundary` for `multipart/form-data` request");
     if (request.body.over_limit) {

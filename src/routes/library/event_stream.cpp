@@ -5,7 +5,7 @@
 
 namespace mirrowdale::routes::library {
 
-boost::asio::awaitable<http::Response> stream_library_events(http::Request& req, server::AppState& state) {
+boost::asio::awaitable<http::Response> stream_library_events(http::Request& req, state::AppState& state) {
     // A connection without a peer address counts as the farthest zone.
     auto zone = req.peer ? server::classify_client_zone(req.peer->address()) : server::ClientZone::Public;
     server::EventStreamOptions options;

@@ -5,7 +5,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "server/visibility.hpp"
+#include "state/visibility.hpp"
 #include "util/json.hpp"
 #include "util/runtime.hpp"
 
@@ -19,7 +19,7 @@ using Clock = std::chrono::steady_clock;
 // What one library lets the client see, or nothing when it could not be read.
 struct LibraryView {
     bool readable = false;
-    server::DirectoryVisibility visible;
+    state::DirectoryVisibility visible;
     std::unordered_set<std::int64_t> present;
 };
 
@@ -46,7 +46,7 @@ LibraryView read_view(const db::Library& library, ClientZone zone, bool locked) 
     LibraryView view;
     auto connection = library.pool.get();
     if (!connection) return view;
-    auto visible = server::query_visible_directories(connection->get(), zone, locked);
+    auto visible = state::query_visible_directories(connection->get(), zone, locked);
     auto present = all_directory_ids(connection->get());
     if (!visible || !present) return view;
     view.readable = true;
@@ -55,7 +55,7 @@ LibraryView read_view(const db::Library& library, ClientZone zone, bool locked) 
     return view;
 }
 
-Snapshot take_snapshot(const server::AppState& state, ClientZone zone, bool locked) {
+Snapshot take_snapshot(const state::AppState& state, ClientZone zone, bool locked) {
     Snapshot snapshot;
     snapshot.taken = Clock::now();
     snapshot.family_locked = locked;
@@ -102,7 +102,7 @@ bool admits(const Snapshot& snapshot, const NamedDirectory& named) {
 }
 
 struct FilterState {
-    server::AppState state;
+    state::AppState state;
     ClientZone zone;
     std::chrono::milliseconds refresh;
     std::optional<Snapshot> snapshot;
@@ -129,7 +129,7 @@ asio::awaitable<bool> decide(std::shared_ptr<FilterState> f, std::string payload
 
 }  // namespace
 
-server::FrameFilter event_visibility_filter(server::AppState state, ClientZone zone, std::chrono::milliseconds refresh) {
+server::FrameFilter event_visibility_filter(state::AppState state, ClientZone zone, std::chrono::milliseconds refresh) {
     auto f = std::make_shared<FilterState>(FilterState{std::move(state), zone, refresh, std::nullopt});
     return [f](std::string_view payload) { return decide(f, std::string(payload)); };
 }

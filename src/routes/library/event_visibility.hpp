@@ -17,7 +17,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "server/middleware/client_zone.hpp"
-#include "server/state.hpp"
+#include "state/app_state.hpp"
 #include "server/event_stream.hpp"
 
 namespace mirrowdale::routes::library {
@@ -25,7 +25,7 @@ namespace mirrowdale::routes::library {
 inline constexpr std::chrono::milliseconds kVisibilityRefresh{1'000};
 
 // A filter for one stream of a client in `zone`; it keeps its own cache of visible directories.
-server::FrameFilter event_visibility_filter(server::AppState state, server::ClientZone zone,
+server::FrameFilter event_visibility_filter(state::AppState state, server::ClientZone zone,
                                               std::chrono::milliseconds refresh = kVisibilityRefresh);
 
 }  // namespace mirrowdale::routes::library

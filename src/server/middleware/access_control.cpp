@@ -9,6 +9,7 @@
 #include "server/layers.hpp"
 #include "server/middleware/client_zone.hpp"
 #include "util/json.hpp"
+#include "state/app_state.hpp"
 
 namespace mirrowdale::server {
 namespace {

@@ -18,8 +18,8 @@
 #include "db/pool.hpp"
 #include "server/api_error.hpp"
 #include "server/jwt.hpp"
+#include "server/route_table.hpp"
 #include "server/service.hpp"
-#include "server/state.hpp"
 
 namespace mirrowdale::server {
 

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "server/middleware/access_control.hpp"
+#include "state/app_state.hpp"
 
 namespace mirrowdale::server {
 namespace {

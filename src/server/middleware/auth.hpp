@@ -11,7 +11,7 @@
 #include <string>
 
 #include "server/http.hpp"
-#include "server/state.hpp"
+#include "server/route_table.hpp"
 
 namespace mirrowdale::server {
 

@@ -20,7 +20,7 @@ namespace {
 
 using util::json;
 
-void exec(server::AppState& state, const std::string& sql) {
+void exec(state::AppState& state, const std::string& sql) {
     auto connection = state->libraries->primary()->pool.get();
     ASSERT_TRUE(connection) << connection.error();
     auto done = connection->get().exec(sql);

@@ -17,7 +17,7 @@
 #include "routes/images/list.hpp"
 #include "routes/images/list_items.hpp"
 #include "routes/images/ordering.hpp"
-#include "server/state.hpp"
+#include "state/app_state.hpp"
 #include "support/fixture_library.hpp"
 #include "support/log_capture.hpp"
 
@@ -29,15 +29,15 @@ using testing::ListFixture;
 
 const auto kHost = boost::asio::ip::make_address("127.0.0.1");
 
-server::AppState state_for(std::vector<db::LibraryRef> libraries) {
-    auto inner = std::make_shared<server::AppStateInner>();
+state::AppState state_for(std::vector<db::LibraryRef> libraries) {
+    auto inner = std::make_shared<state::AppStateInner>();
     inner->libraries = std::make_shared<db::LibraryRegistry>(libraries.front());
     for (std::size_t i = 1; i < libraries.size(); ++i) {
         db::Library copy{libraries[i]->uuid, libraries[i]->name, libraries[i]->root,
                          db::new_directory_db_cache(libraries[i]->root), libraries[i]->pool};
         inner->libraries->register_library(std::move(copy));
     }
-    return server::AppState(inner);
+    return state::AppState(inner);
 }
 
 ImageListFilter page_filter(std::int64_t page, std::int64_t per_page, std::string sort = "newest") {

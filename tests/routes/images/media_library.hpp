@@ -14,7 +14,7 @@
 
 #include "db/connection.hpp"
 #include "db/directory_db.hpp"
-#include "server/state.hpp"
+#include "state/app_state.hpp"
 #include "services/importer.hpp"
 #include "services/media_fixtures.hpp"
 #include "support/http_client.hpp"
@@ -34,7 +34,7 @@ inline void make_picture(const std::filesystem::path& out, const std::string& so
 
 class MediaLibrary {
 public:
-    explicit MediaLibrary(server::AppState state) : state_(std::move(state)) {}
+    explicit MediaLibrary(state::AppState state) : state_(std::move(state)) {}
 
     const db::Library& library() const { return *state_->libraries->primary(); }
     const std::filesystem::path& media() const { return media_.path(); }
@@ -107,7 +107,7 @@ public:
     }
 
 private:
-    server::AppState state_;
+    state::AppState state_;
     TempDir media_{"mirrowdale-media"};
     std::map<std::int64_t, std::unique_ptr<db::Connection>> connections_;
 };

@@ -1,10 +1,10 @@
-#include "server/shutdown_work.hpp"
+#include "state/shutdown_work.hpp"
 
 #include <exception>
 
 #include "util/log.hpp"
 
-namespace mirrowdale::server {
+namespace mirrowdale::state {
 
 void ShutdownWork::add_step(std::string name, std::function<void()> step) {
     std::lock_guard lock(mutex_);
@@ -32,4 +32,4 @@ void ShutdownWork::run_once() {
     });
 }
 
-}  // namespace mirrowdale::server
+}  // namespace mirrowdale::state

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <string>
 
-namespace mirrowdale::server {
+namespace mirrowdale::state {
 
 // Grants read access to a folder and everything below it; the error is the scope's own text.
 using AssetGrant = std::function<std::expected<void, std::string>(const std::string& path)>;
@@ -25,4 +25,4 @@ private:
     AssetGrant grant_;
 };
 
-}  // namespace mirrowdale::server
+}  // namespace mirrowdale::state

@@ -1,6 +1,6 @@
-#include "server/asset_scope.hpp"
+#include "state/asset_scope.hpp"
 
-namespace mirrowdale::server {
+namespace mirrowdale::state {
 
 bool AssetScopeSlot::set(AssetGrant grant) {
     std::lock_guard lock(mutex_);
@@ -14,4 +14,4 @@ AssetGrant AssetScopeSlot::get() const {
     return grant_;
 }
 
-}  // namespace mirrowdale::server
+}  // namespace mirrowdale::state

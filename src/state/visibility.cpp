@@ -1,4 +1,4 @@
-#include "server/visibility.hpp"
+#include "state/visibility.hpp"
 
 #include <string_view>
 #include <vector>
@@ -6,23 +6,23 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-namespace mirrowdale::server {
+namespace mirrowdale::state {
 namespace {
 
 // The conditions are fixed texts: nothing of the request enters the query.
-std::vector<std::string_view> visibility_conditions(ClientZone zone, bool family_locked) {
+std::vector<std::string_view> visibility_conditions(server::ClientZone zone, bool family_locked) {
     std::vector<std::string_view> conditions;
     if (family_locked) conditions.push_back("family_safe = 1");
-    if (zone == ClientZone::LocalNetwork) conditions.push_back("lan_visible = 1");
-    if (zone == ClientZone::Public) conditions.push_back("public_access = 1");
+    if (zone == server::ClientZone::LocalNetwork) conditions.push_back("lan_visible = 1");
+    if (zone == server::ClientZone::Public) conditions.push_back("public_access = 1");
     return conditions;
 }
 
 }  // namespace
 
 std::expected<DirectoryVisibility, std::string> query_visible_directories(db::Connection& connection,
-                                                                          ClientZone zone, bool family_locked) {
-    if (zone == ClientZone::Localhost && !family_locked) return DirectoryVisibility::all();
+                                                                          server::ClientZone zone, bool family_locked) {
+    if (zone == server::ClientZone::Localhost && !family_locked) return DirectoryVisibility::all();
     std::string sql = "SELECT id FROM watch_directories";
     auto conditions = visibility_conditions(zone, family_locked);
     if (!conditions.empty()) sql += fmt::format(" WHERE {}", fmt::join(conditions, " AND "));
@@ -40,9 +40,9 @@ std::expected<DirectoryVisibility, std::string> query_visible_directories(db::Co
     return visibility;
 }
 
-ApiResult<DirectoryVisibility> visible_directory_ids(db::Connection& connection, ClientZone zone, bool family_locked) {
+util::ApiResult<DirectoryVisibility> visible_directory_ids(db::Connection& connection, server::ClientZone zone, bool family_locked) {
     auto visibility = query_visible_directories(connection, zone, family_locked);
-    if (!visibility) return std::unexpected(ApiError::internal(std::move(visibility.error())));
+    if (!visibility) return std::unexpected(util::ApiError::internal(std::move(visibility.error())));
     return std::move(*visibility);
 }
 
@@ -53,4 +53,4 @@ db::LibraryRef resolve_library(const AppState& state, std::string_view library_i
     return state->libraries->get_library(library_id);
 }
 
-}  // namespace mirrowdale::server
+}  // namespace mirrowdale::state

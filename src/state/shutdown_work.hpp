@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-namespace mirrowdale::server {
+namespace mirrowdale::state {
 
 class ShutdownWork {
 public:
@@ -29,4 +29,4 @@ private:
     std::atomic<bool> done_{false};
 };
 
-}  // namespace mirrowdale::server
+}  // namespace mirrowdale::state

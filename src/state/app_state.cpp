@@ -1,4 +1,4 @@
-#include "server/state.hpp"
+#include "state/app_state.hpp"
 
 #include <fstream>
 #include <iterator>
@@ -10,7 +10,7 @@
 #include "util/log.hpp"
 #include "util/log_text.hpp"
 
-namespace mirrowdale::server {
+namespace mirrowdale::state {
 
 void allow_asset_path(const AppState& state, const std::string& path) {
     auto grant = state->asset_scope.get();
@@ -57,4 +57,4 @@ std::expected<AppState, std::string> new_app_state(const std::filesystem::path& 
     return AppState(std::move(inner));
 }
 
-}  // namespace mirrowdale::server
+}  // namespace mirrowdale::state

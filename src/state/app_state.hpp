@@ -14,14 +14,14 @@
 #include "db/pool.hpp"
 #include "db/registry.hpp"
 #include "direct_file/tokens.hpp"
-#include "server/asset_scope.hpp"
+#include "state/asset_scope.hpp"
 #include "server/middleware/rate_limit.hpp"
-#include "server/shutdown_work.hpp"
+#include "state/shutdown_work.hpp"
 #include "services/directory_watcher.hpp"
 #include "services/events.hpp"
 #include "services/task_queue/handle.hpp"
 
-namespace mirrowdale::server {
+namespace mirrowdale::state {
 
 struct AppStateInner {
     // The primary library's folder, the data directory: `settings.json` and `thumbnails` live here.
@@ -48,7 +48,7 @@ struct AppStateInner {
     // The webview's asset scope, set by the shell when it has a webview; empty otherwise.
     AssetScopeSlot asset_scope;
     // Keyed attempt windows of the login and pairing routes.
-    std::shared_ptr<RateLimiter> rate_limiter = std::make_shared<RateLimiter>();
+    std::shared_ptr<server::RateLimiter> rate_limiter = std::make_shared<server::RateLimiter>();
     // On while family mode is locked; starts as `settings.json` says (family_mode_locked_at_start).
     std::atomic<bool> family_mode_locked{false};
     // The one local file opened outside the libraries, served at /api/direct-files/{token}.
@@ -83,4 +83,4 @@ bool family_mode_locked_at_start(const std::filesystem::path& data_dir);
 // Builds the state for the data directory (created with its parents when missing) and the port.
 std::expected<AppState, std::string> new_app_state(const std::filesystem::path& data_dir, std::uint16_t port);
 
-}  // namespace mirrowdale::server
+}  // namespace mirrowdale::state

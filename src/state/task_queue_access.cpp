@@ -1,8 +1,8 @@
-#include "server/task_queue_access.hpp"
+#include "state/task_queue_access.hpp"
 
 #include "services/task_queue/enqueue.hpp"
 
-namespace mirrowdale::server {
+namespace mirrowdale::state {
 
 services::task_queue::TaskQueueContext task_queue_context(const AppState& state, boost::asio::any_io_executor executor) {
     services::task_queue::TaskQueueContext context;
@@ -13,7 +13,7 @@ services::task_queue::TaskQueueContext task_queue_context(const AppState& state,
     return context;
 }
 
-ApiResult<std::optional<std::int64_t>> enqueue_task(const AppState& state, services::task_queue::TaskType type,
+util::ApiResult<std::optional<std::int64_t>> enqueue_task(const AppState& state, services::task_queue::TaskType type,
                                                     const services::task_queue::TaskPayload& payload,
                                                     std::int32_t priority, bool dedupe_by_image,
                                                     std::int64_t image_id) {
@@ -21,4 +21,4 @@ ApiResult<std::optional<std::int64_t>> enqueue_task(const AppState& state, servi
                                               image_id);
 }
 
-}  // namespace mirrowdale::server
+}  // namespace mirrowdale::state

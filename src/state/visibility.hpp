@@ -12,11 +12,11 @@
 
 #include "db/connection.hpp"
 #include "db/library.hpp"
-#include "server/api_error.hpp"
+#include "util/api_error.hpp"
 #include "server/middleware/client_zone.hpp"
-#include "server/state.hpp"
+#include "state/app_state.hpp"
 
-namespace mirrowdale::server {
+namespace mirrowdale::state {
 
 // No restriction (the host machine with family mode unlocked), or exactly the ids in `ids`,
 // which may be none.
@@ -32,13 +32,13 @@ struct DirectoryVisibility {
 // client is the host machine with family mode unlocked.  The error is the full message of an
 // internal failure ("Failed to query visible directories: {}", "Failed to read directory IDs: {}").
 std::expected<DirectoryVisibility, std::string> query_visible_directories(db::Connection& connection,
-                                                                          ClientZone zone, bool family_locked);
+                                                                          server::ClientZone zone, bool family_locked);
 
 // The same as an `ApiError` of kind internal, for the listing routes.
-ApiResult<DirectoryVisibility> visible_directory_ids(db::Connection& connection, ClientZone zone, bool family_locked);
+util::ApiResult<DirectoryVisibility> visible_directory_ids(db::Connection& connection, server::ClientZone zone, bool family_locked);
 
 // The open library a client names: "primary" or the primary's uuid give the primary library,
 // any other text a mounted library with that uuid; null when none is open under it.
 db::LibraryRef resolve_library(const AppState& state, std::string_view library_id);
 
-}  // namespace mirrowdale::server
+}  // namespace mirrowdale::state

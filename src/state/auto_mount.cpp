@@ -1,4 +1,4 @@
-#include "server/auto_mount.hpp"
+#include "state/auto_mount.hpp"
 
 #include <filesystem>
 #include <system_error>
@@ -6,7 +6,7 @@
 
 #include "util/log.hpp"
 
-namespace mirrowdale::server {
+namespace mirrowdale::state {
 
 namespace fs = std::filesystem;
 
@@ -85,4 +85,4 @@ std::expected<void, std::string> auto_mount_libraries(db::LibraryRegistry& regis
     return {};
 }
 
-}  // namespace mirrowdale::server
+}  // namespace mirrowdale::state

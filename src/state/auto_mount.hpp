@@ -9,11 +9,11 @@
 
 #include "db/registry.hpp"
 
-namespace mirrowdale::server {
+namespace mirrowdale::state {
 
 // Fails only when the list of remembered libraries cannot be read at all; that error is the
 // pool's or the database's own text.
 std::expected<void, std::string> auto_mount_libraries(db::LibraryRegistry& registry);
 std::expected<void, std::string> auto_mount_libraries(db::LibraryRegistry& registry, db::PoolOptions pool_options);
 
-}  // namespace mirrowdale::server
+}  // namespace mirrowdale::state
