@@ -18,7 +18,7 @@
 
 #include "state/app_state.hpp"
 #include "util/malloc_arenas.hpp"
-#include "startup_job.hpp"
+#include "app/startup_job.hpp"
 #include "util/io_lanes.hpp"
 #include "util/log.hpp"
 #include "util/runtime.hpp"
@@ -67,7 +67,7 @@ int main(int argc, char** argv) {
         std::printf("PORT %u\n", static_cast<unsigned>(bound));
         std::fflush(stdout);
     };
-    start_serving(runtime.executor(), *state, frontend, std::move(options));
+    app::start_serving(runtime.executor(), *state, frontend, std::move(options));
     lanes.start();
     runtime.start();
     while (true) std::this_thread::sleep_for(std::chrono::hours(1));

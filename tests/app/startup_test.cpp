@@ -4,10 +4,10 @@
 
 #include <cstdlib>
 
-#include "fake_handle.hpp"
-#include "lib.hpp"
+#include "shell_logic/fake_handle.hpp"
+#include "app/run.hpp"
 
-namespace mirrowdale {
+namespace mirrowdale::app {
 namespace {
 
 using shell_logic::testing::FakeHandle;
@@ -61,4 +61,4 @@ TEST(Startup, AShellThatCannotBeBuiltEndsWith101) {
 }
 
 }  // namespace
-}  // namespace mirrowdale
+}  // namespace mirrowdale::app

@@ -1,16 +1,16 @@
-#include "second_instance.hpp"
+#include "app/second_instance.hpp"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
 
 #include "direct_file/tokens.hpp"
-#include "fake_handle.hpp"
-#include "scratch_dir.hpp"
+#include "shell_logic/fake_handle.hpp"
+#include "shell_logic/scratch_dir.hpp"
 #include "state/app_state.hpp"
 #include "support/log_capture.hpp"
 
-namespace mirrowdale {
+namespace mirrowdale::app {
 namespace {
 
 using nlohmann::ordered_json;
@@ -131,4 +131,4 @@ TEST(SecondInstanceWithoutState, DropsTheFileAndStillBringsTheWindowBack) {
 }
 
 }  // namespace
-}  // namespace mirrowdale
+}  // namespace mirrowdale::app

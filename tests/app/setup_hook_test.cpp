@@ -14,15 +14,15 @@
 #include <gtest/gtest.h>
 
 #include "commands/backend_status.hpp"
-#include "fake_handle.hpp"
-#include "lib.hpp"
-#include "scratch_dir.hpp"
+#include "shell_logic/fake_handle.hpp"
+#include "app/run.hpp"
+#include "shell_logic/scratch_dir.hpp"
 #include "state/app_state.hpp"
-#include "shutdown.hpp"
+#include "app/shutdown.hpp"
 #include "support/http_client.hpp"
 #include "support/log_capture.hpp"
 
-namespace mirrowdale {
+namespace mirrowdale::app {
 namespace {
 
 using nlohmann::json;
@@ -210,4 +210,4 @@ TEST(GracefulShutdown, WithoutStateOrFlagItStillAsksForExit) {
 }
 
 }  // namespace
-}  // namespace mirrowdale
+}  // namespace mirrowdale::app

@@ -15,7 +15,7 @@
 #include "state/app_state.hpp"
 #include "services/directory_watcher.hpp"
 
-namespace mirrowdale {
+namespace mirrowdale::app {
 
 struct StartupOptions {
     services::WatcherTimings watcher_timings;
@@ -31,4 +31,4 @@ void start_serving(boost::asio::any_io_executor executor, state::AppState state,
                    std::optional<std::filesystem::path> frontend_dir, server::ServerOptions server_options = {},
                    StartupOptions options = {});
 
-}  // namespace mirrowdale
+}  // namespace mirrowdale::app

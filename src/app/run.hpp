@@ -11,7 +11,7 @@
 #include "shell_logic/app_handle.hpp"
 #include "shell_logic/svp_runtime.hpp"
 
-namespace mirrowdale {
+namespace mirrowdale::app {
 
 // Starts the application and returns the process exit code: prepares the environment, builds
 // the application context on a thread of its own (8 MiB stack), builds the desktop shell with
@@ -47,4 +47,4 @@ struct SetupInputs {
 // "Failed to setup app: {}".
 std::expected<void, std::string> setup_app(shell_logic::AppHandle& app, const SetupInputs& inputs = {});
 
-}  // namespace mirrowdale
+}  // namespace mirrowdale::app

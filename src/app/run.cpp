@@ -1,4 +1,4 @@
-#include "lib.hpp"
+#include "app/run.hpp"
 #include "util/malloc_arenas.hpp"
 
 #include <pthread.h>
@@ -14,7 +14,7 @@
 #include "commands/backend_status.hpp"
 #include "db/resilience.hpp"
 #include "direct_file/commands.hpp"
-#include "second_instance.hpp"
+#include "app/second_instance.hpp"
 #include "server/listener.hpp"
 #include "state/app_state.hpp"
 #include "shell_logic/app_paths.hpp"
@@ -23,14 +23,14 @@
 #include "shell_logic/desktop_commands.hpp"
 #include "shell_logic/environment.hpp"
 #include "shell_logic/paired_credentials.hpp"
-#include "shutdown.hpp"
-#include "startup_job.hpp"
+#include "app/shutdown.hpp"
+#include "app/startup_job.hpp"
 #include "util/log.hpp"
 #include "util/io_lanes.hpp"
 #include "util/runtime.hpp"
 #include "util/uuid.hpp"
 
-namespace mirrowdale {
+namespace mirrowdale::app {
 
 namespace {
 
@@ -209,4 +209,4 @@ void end_process(int code) {
     std::_Exit(code);
 }
 
-}  // namespace mirrowdale
+}  // namespace mirrowdale::app

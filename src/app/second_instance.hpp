@@ -10,7 +10,7 @@
 #include "direct_file/probe.hpp"
 #include "shell_logic/app_handle.hpp"
 
-namespace mirrowdale {
+namespace mirrowdale::app {
 
 // `args` holds the later start's program path at index 0; `cwd` is its working directory, which
 // a relative media path is resolved against (the file the user named, not one of the same name
@@ -21,4 +21,4 @@ namespace mirrowdale {
 void handle_second_instance(shell_logic::AppHandle& app, std::vector<std::string> args, const std::string& cwd,
                             const direct_file::ProbeOptions& probe = {});
 
-}  // namespace mirrowdale
+}  // namespace mirrowdale::app

@@ -1,4 +1,4 @@
-#include "shutdown.hpp"
+#include "app/shutdown.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -7,7 +7,7 @@
 #include "util/log.hpp"
 #include "util/runtime.hpp"
 
-namespace mirrowdale {
+namespace mirrowdale::app {
 
 namespace asio = boost::asio;
 
@@ -25,9 +25,9 @@ void start_graceful_shutdown(shell_logic::AppHandle& app) {
     asio::co_spawn(app.runtime().executor(), graceful_shutdown(app), asio::detached);
 }
 
-}  // namespace mirrowdale
+}  // namespace mirrowdale::app
 
-namespace mirrowdale {
+namespace mirrowdale::app {
 
 namespace {
 
@@ -42,4 +42,4 @@ void register_quit_command(shell_logic::CommandTable& table) {
     table.add_async("quit_app", [](shell_logic::Call& call) { return quit_app(&call.handle()); });
 }
 
-}  // namespace mirrowdale
+}  // namespace mirrowdale::app

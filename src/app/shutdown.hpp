@@ -10,7 +10,7 @@
 #include "shell_logic/app_handle.hpp"
 #include "shell_logic/dispatcher.hpp"
 
-namespace mirrowdale {
+namespace mirrowdale::app {
 
 // Never fails. Later callers wait for the first one's stop work and then also ask for the exit.
 boost::asio::awaitable<void> graceful_shutdown(shell_logic::AppHandle& app);
@@ -22,4 +22,4 @@ void start_graceful_shutdown(shell_logic::AppHandle& app);
 // `quit_app`: awaits `graceful_shutdown` in its own task, then answers null as the process ends.
 void register_quit_command(shell_logic::CommandTable& table);
 
-}  // namespace mirrowdale
+}  // namespace mirrowdale::app

@@ -1,4 +1,4 @@
-#include "startup_job.hpp"
+#include "app/startup_job.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -12,7 +12,7 @@
 #include "util/log.hpp"
 #include "util/runtime.hpp"
 
-namespace mirrowdale {
+namespace mirrowdale::app {
 namespace {
 
 namespace asio = boost::asio;
@@ -80,4 +80,4 @@ void start_serving(asio::any_io_executor executor, state::AppState state, std::o
     asio::co_spawn(executor, start_task_queue(std::move(state), std::move(options)), asio::detached);
 }
 
-}  // namespace mirrowdale
+}  // namespace mirrowdale::app

@@ -1,4 +1,4 @@
-#include "second_instance.hpp"
+#include "app/second_instance.hpp"
 
 #include <filesystem>
 #include <optional>
@@ -9,7 +9,7 @@
 #include "shell_logic/launch_args.hpp"
 #include "util/log.hpp"
 
-namespace mirrowdale {
+namespace mirrowdale::app {
 
 namespace {
 
@@ -51,4 +51,4 @@ void handle_second_instance(shell_logic::AppHandle& app, std::vector<std::string
     app.restore_main_window();
 }
 
-}  // namespace mirrowdale
+}  // namespace mirrowdale::app
