@@ -7,9 +7,9 @@
 #include <fmt/format.h>
 
 #include "db/library.hpp"
-#include "server/jwt.hpp"
-#include "server/middleware/access_control.hpp"
-#include "server/middleware/rate_limit.hpp"
+#include "server/auth/jwt.hpp"
+#include "server/auth/access_control.hpp"
+#include "server/auth/rate_limit.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {

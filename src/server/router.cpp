@@ -11,7 +11,7 @@
 #include "server/api_error.hpp"
 #include "server/cors.hpp"
 #include "server/layers.hpp"
-#include "server/middleware/access_control.hpp"
+#include "server/auth/access_control.hpp"
 #include "server/static_files.hpp"
 #include "server/status_routes.hpp"
 #include "util/log.hpp"

@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "server/credentials.hpp"
+#include "server/auth/credentials.hpp"
 #include "util/log.hpp"
 #include "util/log_text.hpp"
 

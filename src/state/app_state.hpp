@@ -15,7 +15,7 @@
 #include "db/registry.hpp"
 #include "direct_file/tokens.hpp"
 #include "state/asset_scope.hpp"
-#include "server/middleware/rate_limit.hpp"
+#include "server/auth/rate_limit.hpp"
 #include "state/shutdown_work.hpp"
 #include "services/directory_watcher.hpp"
 #include "services/events.hpp"

@@ -13,7 +13,7 @@
 #include "db/connection.hpp"
 #include "db/library.hpp"
 #include "util/api_error.hpp"
-#include "server/middleware/client_zone.hpp"
+#include "server/auth/client_zone.hpp"
 #include "state/app_state.hpp"
 
 namespace mirrowdale::state {

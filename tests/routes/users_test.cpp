@@ -7,7 +7,7 @@
 #include <regex>
 #include <vector>
 
-#include "server/jwt.hpp"
+#include "server/auth/jwt.hpp"
 #include "support/api_harness.hpp"
 
 namespace mirrowdale::routes {

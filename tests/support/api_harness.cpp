@@ -8,7 +8,7 @@
 #include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
 
-#include "server/password.hpp"
+#include "server/auth/password.hpp"
 
 namespace mirrowdale::testing {
 namespace {

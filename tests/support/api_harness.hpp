@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "server/http.hpp"
-#include "server/jwt.hpp"
+#include "server/auth/jwt.hpp"
 #include "server/router.hpp"
 #include "state/app_state.hpp"
 #include "support/temp_dir.hpp"

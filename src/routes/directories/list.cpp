@@ -9,7 +9,7 @@
 #include "routes/directories/natural_order.hpp"
 #include "routes/directories/record.hpp"
 #include "server/api_error.hpp"
-#include "server/middleware/client_zone.hpp"
+#include "server/auth/client_zone.hpp"
 #include "util/runtime.hpp"
 
 namespace mirrowdale::routes::directories {

@@ -10,7 +10,7 @@
 #include "db/reset_on_exit.hpp"
 #include "routes/images/list.hpp"
 #include "routes/images/ordering.hpp"
-#include "server/middleware/client_zone.hpp"
+#include "server/auth/client_zone.hpp"
 #include "state/visibility.hpp"
 #include "util/percent_encode.hpp"
 

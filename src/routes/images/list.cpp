@@ -9,7 +9,7 @@
 #include "routes/images/list_items.hpp"
 #include "routes/images/ordering.hpp"
 #include "server/extract.hpp"
-#include "server/middleware/client_zone.hpp"
+#include "server/auth/client_zone.hpp"
 #include "state/visibility.hpp"
 #include "util/log.hpp"
 #include "util/percent_encode.hpp"

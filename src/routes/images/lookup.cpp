@@ -8,7 +8,7 @@
 
 #include "db/directory_db.hpp"
 #include "server/extract.hpp"
-#include "server/middleware/client_zone.hpp"
+#include "server/auth/client_zone.hpp"
 
 namespace mirrowdale::routes::images {
 

@@ -18,7 +18,7 @@
 #include "routes/images/lookup.hpp"
 #include "routes/images/single.hpp"
 #include "server/extract.hpp"
-#include "server/middleware/client_zone.hpp"
+#include "server/auth/client_zone.hpp"
 #include "state/visibility.hpp"
 #include "services/importer.hpp"
 #include "services/media_files.hpp"

@@ -16,7 +16,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "server/middleware/client_zone.hpp"
+#include "server/auth/client_zone.hpp"
 #include "state/app_state.hpp"
 #include "server/event_stream.hpp"
 

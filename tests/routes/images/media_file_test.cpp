@@ -7,7 +7,7 @@
 #include "support/api_harness.hpp"
 #include "support/log_capture.hpp"
 #include "support/running_server.hpp"
-#include "server/jwt.hpp"
+#include "server/auth/jwt.hpp"
 
 namespace mirrowdale::testing {
 namespace {

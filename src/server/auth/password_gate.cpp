@@ -1,4 +1,4 @@
-#include "server/password_gate.hpp"
+#include "server/auth/password_gate.hpp"
 
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/use_awaitable.hpp>

@@ -1,4 +1,4 @@
-#include "server/middleware/rate_limit.hpp"
+#include "server/auth/rate_limit.hpp"
 
 #include <gtest/gtest.h>
 

@@ -17,7 +17,7 @@
 
 #include "db/pool.hpp"
 #include "server/api_error.hpp"
-#include "server/jwt.hpp"
+#include "server/auth/jwt.hpp"
 #include "server/route_table.hpp"
 #include "server/service.hpp"
 

@@ -1,4 +1,4 @@
-#include "server/password.hpp"
+#include "server/auth/password.hpp"
 
 #include <array>
 #include <cstdint>

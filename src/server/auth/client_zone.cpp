@@ -1,4 +1,4 @@
-#include "server/middleware/client_zone.hpp"
+#include "server/auth/client_zone.hpp"
 
 #include <array>
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "server/middleware/access_control.hpp"
+#include "server/auth/access_control.hpp"
 
 #include <gtest/gtest.h>
 

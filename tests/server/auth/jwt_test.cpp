@@ -1,4 +1,4 @@
-#include "server/jwt.hpp"
+#include "server/auth/jwt.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "server/password_gate.hpp"
+#include "server/auth/password_gate.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
-#include "server/middleware/auth.hpp"
+#include "server/auth/auth.hpp"
 
 #include <nlohmann/json.hpp>
 
-#include "server/middleware/access_control.hpp"
+#include "server/auth/access_control.hpp"
 #include "state/app_state.hpp"
 
 namespace mirrowdale::server {

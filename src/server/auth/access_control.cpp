@@ -1,4 +1,4 @@
-#include "server/middleware/access_control.hpp"
+#include "server/auth/access_control.hpp"
 
 #include <array>
 #include <fstream>
@@ -7,7 +7,7 @@
 #include <boost/asio/ip/address.hpp>
 
 #include "server/layers.hpp"
-#include "server/middleware/client_zone.hpp"
+#include "server/auth/client_zone.hpp"
 #include "util/json.hpp"
 #include "state/app_state.hpp"
 
