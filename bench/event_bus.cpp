@@ -6,7 +6,7 @@
 
 #include <vector>
 
-#include "services/events.hpp"
+#include "services/events/events.hpp"
 
 namespace {
 

@@ -18,9 +18,9 @@
 #include <fmt/format.h>
 
 #include "db/library.hpp"
-#include "services/events.hpp"
-#include "services/image_decoding.hpp"
-#include "services/importer.hpp"
+#include "services/events/events.hpp"
+#include "services/media/image_decoding.hpp"
+#include "services/import/importer.hpp"
 #include "util/log.hpp"
 
 namespace {

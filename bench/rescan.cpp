@@ -17,8 +17,8 @@
 #include <fmt/format.h>
 
 #include "db/library.hpp"
-#include "services/events.hpp"
-#include "services/image_decoding.hpp"
+#include "services/events/events.hpp"
+#include "services/media/image_decoding.hpp"
 #include "services/task_queue/scan_task.hpp"
 #include "util/log.hpp"
 

@@ -10,7 +10,7 @@
 #include <unistd.h>
 #include <vips/vips.h>
 
-#include "services/thumbnails.hpp"
+#include "services/media/thumbnails.hpp"
 
 namespace {
 

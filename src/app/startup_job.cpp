@@ -8,7 +8,7 @@
 #include "state/auto_mount.hpp"
 #include "state/task_queue_access.hpp"
 #include "services/task_queue/start.hpp"
-#include "services/watched_assets.hpp"
+#include "services/watch/watched_assets.hpp"
 #include "util/log.hpp"
 #include "util/runtime.hpp"
 

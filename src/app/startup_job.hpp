@@ -13,7 +13,7 @@
 
 #include "server/listener.hpp"
 #include "state/app_state.hpp"
-#include "services/directory_watcher.hpp"
+#include "services/watch/directory_watcher.hpp"
 
 namespace mirrowdale::app {
 

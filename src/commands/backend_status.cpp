@@ -1,7 +1,7 @@
 #include "commands/backend_status.hpp"
 
 #include "state/app_state.hpp"
-#include "services/path_text.hpp"
+#include "services/media/path_text.hpp"
 
 namespace mirrowdale::commands {
 

@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "services/path_text.hpp"
+#include "services/media/path_text.hpp"
 #include "util/subprocess.hpp"
 
 namespace mirrowdale::direct_file {

@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "services/media_files.hpp"
+#include "services/media/media_files.hpp"
 #include "util/json.hpp"
 #include "util/siphash.hpp"
 

@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "services/media_files.hpp"
+#include "services/media/media_files.hpp"
 #include "util/atomic_file.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"

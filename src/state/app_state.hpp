@@ -17,8 +17,8 @@
 #include "state/asset_scope.hpp"
 #include "server/auth/rate_limit.hpp"
 #include "state/shutdown_work.hpp"
-#include "services/directory_watcher.hpp"
-#include "services/events.hpp"
+#include "services/watch/directory_watcher.hpp"
+#include "services/events/events.hpp"
 #include "services/task_queue/handle.hpp"
 
 namespace mirrowdale::state {

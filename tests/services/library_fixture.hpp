@@ -12,7 +12,7 @@
 
 #include "db/connection.hpp"
 #include "db/library.hpp"
-#include "services/events.hpp"
+#include "services/events/events.hpp"
 #include "services/media_fixtures.hpp"
 #include "support/temp_dir.hpp"
 #include "util/json.hpp"

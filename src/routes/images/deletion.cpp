@@ -21,9 +21,9 @@
 #include "routes/images/lookup.hpp"
 #include "routes/images/single.hpp"
 #include "server/extract.hpp"
-#include "services/importer.hpp"
-#include "services/staged_file.hpp"
-#include "services/video_preview.hpp"
+#include "services/import/importer.hpp"
+#include "services/import/staged_file.hpp"
+#include "services/media/video_preview.hpp"
 
 namespace mirrowdale::routes::images {
 

@@ -13,7 +13,7 @@
 #include "routes/images/single.hpp"
 #include "server/extract.hpp"
 #include "server/static_files.hpp"
-#include "services/file_tracker.hpp"
+#include "services/watch/file_tracker.hpp"
 #include "util/log.hpp"
 #include "util/runtime.hpp"
 

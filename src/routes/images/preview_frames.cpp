@@ -17,8 +17,8 @@
 #include "routes/images/lookup.hpp"
 #include "routes/images/single.hpp"
 #include "server/extract.hpp"
-#include "services/media_probe.hpp"
-#include "services/video_preview.hpp"
+#include "services/media/media_probe.hpp"
+#include "services/media/video_preview.hpp"
 #include "util/percent_encode.hpp"
 
 namespace mirrowdale::routes::images {

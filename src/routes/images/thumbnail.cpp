@@ -20,11 +20,11 @@
 #include "server/extract.hpp"
 #include "server/auth/client_zone.hpp"
 #include "state/visibility.hpp"
-#include "services/importer.hpp"
-#include "services/media_files.hpp"
-#include "services/staged_file.hpp"
-#include "services/thumbnails.hpp"
-#include "services/video_preview.hpp"
+#include "services/import/importer.hpp"
+#include "services/media/media_files.hpp"
+#include "services/import/staged_file.hpp"
+#include "services/media/thumbnails.hpp"
+#include "services/media/video_preview.hpp"
 
 namespace mirrowdale::routes::images {
 

@@ -26,8 +26,8 @@
 #include "routes/images/upload_form.hpp"
 #include "server/extract.hpp"
 #include "state/task_queue_access.hpp"
-#include "services/importer.hpp"
-#include "services/media_files.hpp"
+#include "services/import/importer.hpp"
+#include "services/media/media_files.hpp"
 #include "util/json.hpp"
 #include "util/uuid.hpp"
 

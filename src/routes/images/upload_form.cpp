@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 
 #include "routes/images/lookup.hpp"
-#include "services/media_files.hpp"
+#include "services/media/media_files.hpp"
 
 namespace mirrowdale::routes::images {
 

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "services/media_files.hpp"
+#include "services/media/media_files.hpp"
 #include "services/task_queue/addon_http.hpp"
 #include "services/task_queue/image_task_store.hpp"
 #include "util/json.hpp"

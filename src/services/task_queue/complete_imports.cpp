@@ -8,10 +8,10 @@
 
 #include <fmt/format.h>
 
-#include "services/content_hash.hpp"
-#include "services/media_files.hpp"
-#include "services/media_probe.hpp"
-#include "services/thumbnail_phase.hpp"
+#include "services/import/content_hash.hpp"
+#include "services/media/media_files.hpp"
+#include "services/media/media_probe.hpp"
+#include "services/media/thumbnail_phase.hpp"
 #include "services/task_queue/start.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"

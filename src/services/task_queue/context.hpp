@@ -14,7 +14,7 @@
 
 #include "db/registry.hpp"
 #include "util/api_error.hpp"
-#include "services/events.hpp"
+#include "services/events/events.hpp"
 #include "services/task_queue/addon_access.hpp"
 #include "services/task_queue/handle.hpp"
 #include "util/time.hpp"

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "services/file_tracker.hpp"
+#include "services/watch/file_tracker.hpp"
 #include "services/task_queue/complete_imports.hpp"
 #include "services/task_queue/enqueue.hpp"
 #include "services/task_queue/image_task_store.hpp"

@@ -9,9 +9,9 @@
 
 #include <fmt/format.h>
 
-#include "services/file_tracker.hpp"
-#include "services/importer.hpp"
-#include "services/media_files.hpp"
+#include "services/watch/file_tracker.hpp"
+#include "services/import/importer.hpp"
+#include "services/media/media_files.hpp"
 #include "util/log.hpp"
 
 namespace mirrowdale::services::task_queue {

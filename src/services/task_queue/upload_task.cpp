@@ -4,11 +4,11 @@
 
 #include <fmt/format.h>
 
-#include "services/content_hash.hpp"
-#include "services/image_decoding.hpp"
-#include "services/media_files.hpp"
-#include "services/media_probe.hpp"
-#include "services/thumbnails.hpp"
+#include "services/import/content_hash.hpp"
+#include "services/media/image_decoding.hpp"
+#include "services/media/media_files.hpp"
+#include "services/media/media_probe.hpp"
+#include "services/media/thumbnails.hpp"
 
 namespace mirrowdale::services::task_queue {
 

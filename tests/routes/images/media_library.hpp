@@ -15,7 +15,7 @@
 #include "db/connection.hpp"
 #include "db/directory_db.hpp"
 #include "state/app_state.hpp"
-#include "services/importer.hpp"
+#include "services/import/importer.hpp"
 #include "services/media_fixtures.hpp"
 #include "support/http_client.hpp"
 #include "support/temp_dir.hpp"

@@ -12,7 +12,7 @@
 #include <fmt/format.h>
 
 #include "server/event_stream.hpp"
-#include "services/events.hpp"
+#include "services/events/events.hpp"
 #include "support/api_harness.hpp"
 #include "support/event_stream_reader.hpp"
 #include "support/http_client.hpp"

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "services/content_hash.hpp"
+#include "services/import/content_hash.hpp"
 #include "services/task_queue/complete_imports.hpp"
 #include "services/task_queue/enqueue.hpp"
 #include "services/task_queue/queue_fixture.hpp"

@@ -1,0 +1,603 @@
+#include "services/import/importer.hpp"
+
+#include "services/media/path_text.hpp"
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+
+#include "db/transaction.hpp"
+#include "services/import/content_hash.hpp"
+#include "services/import/directory_connection.hpp"
+#include "services/media/image_decoding.hpp"
+#include "services/media/media_files.hpp"
+#include "services/import/staged_file.hpp"
+#include "services/media/thumbnails.hpp"
+#include "util/log.hpp"
+
+namespace mirrowdale::services {
+namespace {
+
+constexpr std::string_view kLog = "mirrowdale_lib::services::importer";
+constexpr int kBusyAttempts = 3;
+
+// ---------------------------------------------------------------------------------------------
+// Facts read from the file system.
+
+struct FileFacts {
+    bool regular = false;
+    std::uint64_t size = 0;
+    std::optional<std::string> modified;  // file_time_text of the modification time
+    std::optional<std::string> created;   // of the birth time, when the file system keeps one
+};
+
+util::SystemTime to_system_time(std::int64_t seconds, std::uint32_t nanos) {
+    return util::SystemTime(std::chrono::duration_cast<util::SystemTime::duration>(
+        std::chrono::seconds(seconds) + std::chrono::nanoseconds(nanos)));
+}
+
+// Follows symbolic links, as every metadata read of an import does.
+std::optional<FileFacts> read_file_facts(const std::string& path) {
+    struct statx st {};
+    if (::statx(AT_FDCWD, path.c_str(), AT_STATX_SYNC_AS_STAT, STATX_BASIC_STATS | STATX_BTIME, &st) != 0) {
+        return std::nullopt;
+    }
+    FileFacts facts;
+    facts.regular = S_ISREG(st.stx_mode);
+    facts.size = st.stx_size;
+    if (st.stx_mask & STATX_MTIME) {
+        facts.modified = file_time_text(to_system_time(st.stx_mtime.tv_sec, st.stx_mtime.tv_nsec));
+    }
+    if (st.stx_mask & STATX_BTIME) {
+        facts.created = file_time_text(to_system_time(st.stx_btime.tv_sec, st.stx_btime.tv_nsec));
+    }
+    return facts;
+}
+
+// ---------------------------------------------------------------------------------------------
+// What the row of a new image holds, worked out before any write.
+
+struct NewImage {
+    std::string extension;  // lower-cased, or empty
+    std::string filename;
+    std::string original_filename;
+    std::string import_source;
+    std::optional<std::string> perceptual_hash;
+    std::optional<std::int64_t> width, height;
+    std::optional<double> duration;
+    std::uint64_t size = 0;
+    std::string created_at;
+    std::optional<std::string> file_created_at;
+    std::optional<std::string> file_modified_at;
+};
+
+std::string file_extension_of(const std::string& path) {
+    return lowercase_extension(std::filesystem::path(path)).value_or("");
+}
+
+std::expected<NewImage, std::string> describe_new_image(const ImportContext& context, const std::string& path,
+                                                        const std::string& hash, bool fast) {
+    auto facts = read_file_facts(path);
+    if (!facts) return std::unexpected(fmt::format("Stat error: {}", std::strerror(errno)));
+    std::filesystem::path fs_path(path);
+    NewImage image;
+    image.extension = file_extension_of(path);
+    image.filename = fmt::format("{}.{}", hash.substr(0, 16), image.extension);
+    auto name = last_path_component(fs_path);
+    image.original_filename = name && is_valid_utf8(*name) ? *name : std::string();
+    image.import_source = lossy_path_text(fs_path.parent_path().native());
+    image.size = facts->size;
+    image.file_modified_at = facts->modified;
+    image.file_created_at = facts->created ? facts->created : facts->modified;
+    image.created_at = util::to_sqlite_datetime(context.clock.now());
+
+    if (is_video_file(fs_path)) {
+        if (!fast) {
+            if (auto probe = context.tools.probe_media_info(fs_path)) {
+                image.width = probe->width;
+                image.height = probe->height;
+                image.duration = probe->duration;
+            }
+        }
+    } else {
+        if (auto dims = read_image_dimensions(fs_path)) {
+            image.width = dims->first;
+            image.height = dims->second;
+        }
+        if (!fast) image.perceptual_hash = sample_file_hash(fs_path);
+    }
+    return image;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Small statements on the directory connection.
+
+std::string db_error(const std::string& text) { return fmt::format("Database error: {}", text); }
+
+template <class T>
+db::Result<void> bind_optional(db::Statement& st, int index, const std::optional<T>& value) {
+    if (!value) return st.bind_null(index);
+    return st.bind(index, *value);
+}
+
+// Binds each value in turn from ?1; stops at the first failure.
+template <class... V>
+db::Result<void> bind_all(db::Statement& st, const V&... values) {
+    db::Result<void> result;
+    int index = 0;
+    auto one = [&](const auto& value) {
+        ++index;
+        if (!result) return;
+        using T = std::decay_t<decltype(value)>;
+        if constexpr (requires { value.has_value(); }) {
+            result = bind_optional(st, index, value);
+        } else if constexpr (std::is_same_v<T, std::uint64_t>) {
+            result = st.bind(index, static_cast<std::int64_t>(value));
+        } else {
+            result = st.bind(index, value);
+        }
+    };
+    (one(values), ...);
+    return result;
+}
+
+template <class... V>
+db::Result<void> execute(db::Connection& conn, std::string_view sql, const V&... values) {
+    auto st = conn.prepare(sql);
+    if (!st) return std::unexpected(st.error());
+    if (auto bound = bind_all(*st, values...); !bound) return bound;
+    return st->run();
+}
+
+// Resets a kept statement once its rows are read: a statement left mid-way holds a read snapshot,
+// and a connection with a stale snapshot cannot take the write lock (SQLite answers busy at once).
+struct Finished {
+    db::Statement& statement;
+    ~Finished() { statement.reset(); }
+};
+
+// The known image of a path, with what the quick unchanged-file test needs.
+struct KnownPath {
+    std::int64_t image_id = 0;
+    std::optional<std::string> modified;
+    std::optional<std::int64_t> size;
+    std::optional<std::string> hash;
+};
+
+std::optional<std::string> optional_text(const db::Statement& st, int column) {
+    if (st.column_is_null(column)) return std::nullopt;
+    return st.column_string(column);
+}
+
+// Any failure counts as an unknown path.
+std::optional<KnownPath> lookup_path(db::Connection& conn, const std::string& path) {
+    auto st = conn.cached(
+        "SELECT f.image_id, i.file_modified_at, i.file_size, i.file_hash FROM image_files f "
+        "LEFT JOIN images i ON i.id = f.image_id WHERE f.original_path = ?1");
+    if (!st || !(*st)->bind(1, path)) return std::nullopt;
+    Finished finished{**st};
+    auto row = (*st)->step();
+    if (!row || !*row) return std::nullopt;
+    db::Statement& s = **st;
+    KnownPath known;
+    known.image_id = s.column_int64(0);
+    known.modified = optional_text(s, 1);
+    if (!s.column_is_null(2)) known.size = s.column_int64(2);
+    known.hash = optional_text(s, 3);
+    return known;
+}
+
+// Any failure counts as no image of that content.
+std::optional<std::int64_t> image_with_hash(db::Connection& conn, const std::string& hash) {
+    auto st = conn.cached("SELECT id FROM images WHERE file_hash = ?1");
+    if (!st || !(*st)->bind(1, hash)) return std::nullopt;
+    Finished finished{**st};
+    auto row = (*st)->step();
+    if (!row || !*row) return std::nullopt;
+    return (*st)->column_int64(0);
+}
+
+std::optional<std::int64_t> count_references(db::Connection& conn, std::int64_t image_id) {
+    auto st = conn.cached("SELECT COUNT(*) FROM image_files WHERE image_id = ?1");
+    if (!st || !(*st)->bind(1, image_id)) return std::nullopt;
+    Finished finished{**st};
+    auto row = (*st)->step();
+    if (!row || !*row) return std::nullopt;
+    return (*st)->column_int64(0);
+}
+
+std::vector<std::string> reference_paths(db::Connection& conn, std::int64_t image_id) {
+    std::vector<std::string> paths;
+    auto st = conn.cached("SELECT original_path FROM image_files WHERE image_id = ?1 ORDER BY id");
+    if (!st || !(*st)->bind(1, image_id)) return paths;
+    Finished finished{**st};
+    while (true) {
+        auto row = (*st)->step();
+        if (!row || !*row) break;
+        paths.push_back((*st)->column_string(0));
+    }
+    return paths;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Confirming that a path really holds the content of an image with the same content hash.
+
+enum class SameContent { Confirmed, Differs, Unverifiable };
+
+// Compares the whole file with the first reference of the image that still carries the content
+// hash. When no reference can be read any more (all gone, or on a drive that is away) there is
+// nothing to compare with, and the content hash is trusted.
+SameContent confirm_same_content(db::Connection& conn, std::int64_t image_id, const std::string& path,
+                                 const std::string& hash, std::string& other_path) {
+    std::optional<std::string> ours;
+    for (const auto& candidate : reference_paths(conn, image_id)) {
+        if (candidate == path) continue;
+        auto candidate_hash = fast_file_hash(candidate);
+        if (!candidate_hash || *candidate_hash != hash) continue;
+        auto theirs = full_file_hash(candidate);
+        if (!theirs) continue;
+        if (!ours) {
+            auto mine = full_file_hash(path);
+            if (!mine) return SameContent::Unverifiable;
+            ours = *mine;
+        }
+        other_path = candidate;
+        return *theirs == *ours ? SameContent::Confirmed : SameContent::Differs;
+    }
+    return SameContent::Unverifiable;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The import itself.
+
+ImportOutcome outcome(ImportStatus status, std::int64_t directory_id, std::optional<std::int64_t> image_id,
+                      std::optional<std::string> filename, std::optional<std::string_view> message) {
+    ImportOutcome out;
+    out.status = status;
+    out.directory_id = directory_id;
+    out.image_id = image_id;
+    out.filename = std::move(filename);
+    if (message) out.message = std::string(*message);
+    return out;
+}
+
+bool is_busy(int code) {
+    int primary = code & 0xff;
+    return primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
+}
+
+class Import {
+public:
+    Import(const ImportContext& context, const db::Library& library, const std::string& path,
+           std::int64_t directory_id, bool fast, db::Connection& conn)
+        : context_(context), library_(library), path_(path), directory_id_(directory_id), fast_(fast),
+          conn_(conn) {}
+
+    std::expected<ImportOutcome, std::string> run(const FileFacts& facts);
+
+private:
+    std::expected<ImportOutcome, std::string> write(const std::string& hash);
+    std::expected<ImportOutcome, std::string> update_in_place(db::Transaction& tx, const KnownPath& known,
+                                                              const std::string& hash);
+    std::expected<ImportOutcome, std::string> attach_duplicate(db::Transaction& tx, std::int64_t image_id,
+                                                               std::string_view label,
+                                                               std::optional<std::string> filename,
+                                                               std::string_view message, bool or_ignore);
+    std::expected<const NewImage*, std::string> new_image(const std::string& hash);
+    std::optional<ImportOutcome> collision(std::int64_t image_id, const std::string& hash);
+    db::Result<void> insert_reference(std::int64_t image_id, std::string_view label, bool or_ignore);
+    db::Result<void> insert_image(const std::string& hash, const NewImage& image);
+    bool write_thumbnail(const std::string& hash);
+    void drop_thumbnail(const std::optional<std::string>& hash);
+    void adjust_image_count(int change);
+    ImportOutcome already_imported(std::int64_t image_id) const {
+        return outcome(ImportStatus::Duplicate, directory_id_, image_id, std::nullopt,
+                       import_messages::kAlreadyImported);
+    }
+
+    const ImportContext& context_;
+    const db::Library& library_;
+    const std::string& path_;
+    std::int64_t directory_id_;
+    bool fast_;
+    db::Connection& conn_;
+    std::optional<std::string> current_modified_;
+    std::optional<NewImage> new_image_;
+    std::optional<std::int64_t> confirmed_image_;  // an image whose content this file was shown to hold
+};
+
+std::expected<ImportOutcome, std::string> Import::run(const FileFacts& facts) {
+    current_modified_ = facts.modified;
+    auto known = lookup_path(conn_, path_);
+    if (known && known->modified && current_modified_ && *known->modified == *current_modified_ &&
+        (!known->size || static_cast<std::uint64_t>(*known->size) == facts.size)) {
+        return already_imported(known->image_id);
+    }
+
+    auto hash = fast_file_hash(path_);
+    if (!hash) return std::unexpected(fmt::format("Hash error: {}", hash.error()));
+
+    if (known && known->hash == *hash) {
+        if (current_modified_) {
+            (void)execute(conn_, "UPDATE images SET file_modified_at = ?1 WHERE id = ?2", *current_modified_,
+                          known->image_id);
+        }
+        return already_imported(known->image_id);
+    }
+
+    // The slow reads (whole-file comparison, probe, header, sample hash) happen before the write
+    // transaction, so other writers of the directory are not held up by them.
+    if (auto existing = image_with_hash(conn_, *hash)) {
+        if (auto refused = collision(*existing, *hash)) return *refused;
+    } else if (auto described = new_image(*hash); !described) {
+        return std::unexpected(described.error());
+    }
+    return write(*hash);
+}
+
+std::expected<ImportOutcome, std::string> Import::write(const std::string& hash) {
+    std::optional<db::Transaction> tx;
+    auto begun = with_busy_retry(conn_, "begin import", [&]() -> db::Result<void> {
+        auto t = db::Transaction::begin(conn_);
+        if (!t) return std::unexpected(t.error());
+        tx.emplace(std::move(*t));
+        return {};
+    });
+    if (!begun) return std::unexpected(db_error(begun.error()));
+
+    // Decisions are taken again on what the database holds now, under the write lock: another
+    // import may have changed this path or stored this content since the reads above.
+    auto known = lookup_path(conn_, path_);
+    if (known && known->hash == hash) {
+        if (auto done = tx->commit(); !done) return std::unexpected(db_error(done.error()));
+        return already_imported(known->image_id);
+    }
+    auto existing = image_with_hash(conn_, hash);
+    // -1: no known path, or its count could not be read.
+    std::int64_t references = known ? count_references(conn_, known->image_id).value_or(-1) : -1;
+
+    if (known && !existing && references == 1) return update_in_place(*tx, *known, hash);
+    if (existing) {
+        if (auto refused = collision(*existing, hash)) return *refused;
+    }
+
+    std::optional<std::string> dropped_hash;
+    if (known) {
+        if (auto done = execute(conn_, "DELETE FROM image_files WHERE original_path = ?1", path_); !done) {
+            return std::unexpected(db_error(done.error()));
+        }
+        // A count that could not be read keeps the image: dropping it would cascade to its tags and
+        // to references this import knows nothing about.
+        if (references >= 0 && references < 2) {
+            if (auto done = execute(conn_, "DELETE FROM images WHERE id = ?1", known->image_id); !done) {
+                return std::unexpected(db_error(done.error()));
+            }
+            dropped_hash = known->hash;
+        }
+    }
+
+    if (existing) {
+        auto answer = attach_duplicate(*tx, *existing, "insert duplicate file ref", std::nullopt,
+                                       import_messages::kDuplicateAdded, false);
+        if (answer && dropped_hash) {
+            drop_thumbnail(dropped_hash);
+            adjust_image_count(-1);
+        }
+        return answer;
+    }
+
+    auto described = new_image(hash);
+    if (!described) return std::unexpected(described.error());
+    const NewImage& image = **described;
+    if (auto inserted = insert_image(hash, image); !inserted) {
+        if (inserted.error().find("UNIQUE constraint failed: images.file_hash") == std::string::npos) {
+            return std::unexpected(db_error(inserted.error()));
+        }
+        auto winner = image_with_hash(conn_, hash);
+        if (!winner) return std::unexpected(fmt::format("Hash lookup after conflict: {}", "no image holds the hash"));
+        if (auto refused = collision(*winner, hash)) return *refused;
+        auto answer = attach_duplicate(*tx, *winner, "insert duplicate file ref (race)", image.filename,
+                                       import_messages::kDuplicateRace, true);
+        if (answer && dropped_hash) {
+            drop_thumbnail(dropped_hash);
+            adjust_image_count(-1);
+        }
+        return answer;
+    }
+    std::int64_t image_id = conn_.last_insert_rowid();
+    if (auto done = insert_reference(image_id, "insert file reference", false); !done) {
+        return std::unexpected(db_error(done.error()));
+    }
+    if (auto done = tx->commit(); !done) return std::unexpected(db_error(done.error()));
+    drop_thumbnail(dropped_hash);
+
+    if (!fast_) write_thumbnail(hash);
+    broadcast_event(context_.events.library_events, "image_added",
+                    nlohmann::json{{"directory_id", directory_id_},
+                                   {"filename", image.filename},
+                                   {"image_id", image_id},
+                                   {"thumbnail", fmt::format("/api/images/{}/thumbnail?directory_id={}", image_id,
+                                                             directory_id_)}});
+    // A changed file whose old image went with it leaves the number of images as it was.
+    if (!dropped_hash) adjust_image_count(1);
+    return outcome(ImportStatus::Imported, directory_id_, image_id, image.filename, std::nullopt);
+}
+
+// The file was this image's only reference and its new content is nowhere else: the image takes
+// the new content and keeps everything the user gave it.
+std::expected<ImportOutcome, std::string> Import::update_in_place(db::Transaction& tx, const KnownPath& known,
+                                                                  const std::string& hash) {
+    auto described = new_image(hash);
+    if (!described) return std::unexpected(described.error());
+    const NewImage& image = **described;
+    auto updated = with_busy_retry(conn_, "update image content", [&] {
+        return execute(conn_,
+                       "UPDATE images SET filename = ?1, file_hash = ?2, perceptual_hash = ?3, width = ?4, "
+                       "height = ?5, file_size = ?6, duration = ?7, file_created_at = ?8, file_modified_at = ?9, "
+                       "updated_at = ?10 WHERE id = ?11",
+                       image.filename, hash, image.perceptual_hash, image.width, image.height, image.size,
+                       image.duration, image.file_created_at, image.file_modified_at, image.created_at,
+                       known.image_id);
+    });
+    if (!updated) return std::unexpected(db_error(updated.error()));
+    if (auto done = tx.commit(); !done) return std::unexpected(db_error(done.error()));
+    drop_thumbnail(known.hash);
+
+    bool ready = fast_ ? false : write_thumbnail(hash);
+    broadcast_event(context_.events.library_events, "image_updated",
+                    nlohmann::json{{"directory_id", directory_id_},
+                                   {"image_id", known.image_id},
+                                   {"thumbnail_ready", ready}});
+    return outcome(ImportStatus::Imported, directory_id_, known.image_id, image.filename,
+                   import_messages::kContentUpdated);
+}
+
+std::expected<ImportOutcome, std::string> Import::attach_duplicate(db::Transaction& tx, std::int64_t image_id,
+                                                                   std::string_view label,
+                                                                   std::optional<std::string> filename,
+                                                                   std::string_view message, bool or_ignore) {
+    if (auto done = insert_reference(image_id, label, or_ignore); !done) {
+        return std::unexpected(db_error(done.error()));
+    }
+    if (auto done = tx.commit(); !done) return std::unexpected(db_error(done.error()));
+    return outcome(ImportStatus::Duplicate, directory_id_, image_id, std::move(filename), message);
+}
+
+std::expected<const NewImage*, std::string> Import::new_image(const std::string& hash) {
+    if (!new_image_) {
+        auto described = describe_new_image(context_, path_, hash, fast_);
+        if (!described) return std::unexpected(described.error());
+        new_image_ = std::move(*described);
+    }
+    return &*new_image_;
+}
+
+// Nothing when the file holds the image's content (or there is nothing left to compare with);
+// the refusal otherwise.
+std::optional<ImportOutcome> Import::collision(std::int64_t image_id, const std::string& hash) {
+    if (confirmed_image_ == image_id) return std::nullopt;
+    std::string other;
+    auto same = confirm_same_content(conn_, image_id, path_, hash, other);
+    if (same != SameContent::Differs) {
+        confirmed_image_ = image_id;
+        return std::nullopt;
+    }
+    util::log::warn(kLog, "[Importer] Content hash collision: {} and {} share hash {} but hold different bytes",
+                    path_, other, hash);
+    return outcome(ImportStatus::Error, directory_id_, std::nullopt, std::nullopt, import_messages::kHashCollision);
+}
+
+db::Result<void> Import::insert_reference(std::int64_t image_id, std::string_view label, bool or_ignore) {
+    std::string_view sql =
+        or_ignore ? "INSERT OR IGNORE INTO image_files (image_id, original_path, file_extension, file_exists, "
+                    "file_status) VALUES (?1, ?2, ?3, 1, 'available')"
+                  : "INSERT INTO image_files (image_id, original_path, file_extension, file_exists, file_status) "
+                    "VALUES (?1, ?2, ?3, 1, 'available')";
+    std::string extension = file_extension_of(path_);
+    return with_busy_retry(conn_, label, [&] { return execute(conn_, sql, image_id, path_, extension); });
+}
+
+db::Result<void> Import::insert_image(const std::string& hash, const NewImage& image) {
+    return with_busy_retry(conn_, "insert image record", [&] {
+        return execute(conn_,
+                       "INSERT INTO images (filename, original_filename, file_hash, perceptual_hash, width, height, "
+                       "file_size, duration, import_source, created_at, file_created_at, file_modified_at)\n"
+                       "             VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)",
+                       image.filename, image.original_filename, hash, image.perceptual_hash, image.width,
+                       image.height, image.size, image.duration, image.import_source, image.created_at,
+                       image.file_created_at, image.file_modified_at);
+    });
+}
+
+// True when a thumbnail of the content is in place afterwards, made now or earlier.
+bool Import::write_thumbnail(const std::string& hash) {
+    auto destination = thumbnail_path(library_, hash);
+    std::error_code ec;
+    std::filesystem::create_directories(destination.parent_path(), ec);
+    if (thumbnail_exists(destination)) return true;
+    std::filesystem::path source(path_);
+    return is_video_file(source)
+               ? generate_video_thumbnail(source, destination, kImportThumbnailSize, context_.tools)
+               : generate_image_thumbnail(source, destination, kImportThumbnailSize);
+}
+
+// The cached count of the directory in the main database; a failure is passed over, as the count
+// is recounted from the directory database elsewhere.
+void Import::adjust_image_count(int change) {
+    if (auto main = library_.pool.get()) {
+        (void)execute(main->get(), "UPDATE watch_directories SET image_count = MAX(image_count + ?2, 0) WHERE id = ?1",
+                      directory_id_, change);
+    }
+}
+
+void Import::drop_thumbnail(const std::optional<std::string>& hash) {
+    if (hash) remove_quietly(thumbnail_path(library_, *hash));
+}
+
+}  // namespace
+
+std::string_view import_status_text(ImportStatus status) {
+    switch (status) {
+        case ImportStatus::Imported: return "imported";
+        case ImportStatus::Duplicate: return "duplicate";
+        case ImportStatus::Error: return "error";
+    }
+    return "error";
+}
+
+nlohmann::json import_outcome_json(const ImportOutcome& outcome) {
+    auto optional = [](const auto& value) -> nlohmann::json {
+        if (!value) return nullptr;
+        return *value;
+    };
+    return nlohmann::json{{"directory_id", optional(outcome.directory_id)},
+                          {"filename", optional(outcome.filename)},
+                          {"image_id", optional(outcome.image_id)},
+                          {"message", optional(outcome.message)},
+                          {"status", import_status_text(outcome.status)}};
+}
+
+std::optional<std::string> file_time_text(util::SystemTime time) {
+    if (time < util::SystemTime{}) return std::nullopt;
+    return util::to_sqlite_datetime(time);
+}
+
+std::filesystem::path thumbnail_path(const db::Library& library, std::string_view file_hash) {
+    return library.root / "thumbnails" / thumbnail_file_name(file_hash);
+}
+
+db::Result<void> with_busy_retry(db::Connection& conn, std::string_view label,
+                                 const std::function<db::Result<void>()>& write) {
+    for (int attempt = 1;; ++attempt) {
+        auto result = write();
+        if (result || attempt == kBusyAttempts || !is_busy(conn.error_code())) return result;
+        auto delay = std::chrono::milliseconds(100 << (attempt - 1));
+        util::log::warn(kLog, "Database busy during {}, retrying in {}ms (attempt {}/{})", label, delay.count(),
+                        attempt, kBusyAttempts);
+        std::this_thread::sleep_for(delay);
+    }
+}
+
+std::expected<ImportOutcome, std::string> import_file(const ImportContext& context, const db::Library& library,
+                                                      const std::string& path, std::int64_t directory_id,
+                                                      bool fast) {
+    auto facts = read_file_facts(path);
+    if (!facts) {
+        return outcome(ImportStatus::Error, directory_id, std::nullopt, std::nullopt, import_messages::kFileNotFound);
+    }
+    if (!facts->regular) {
+        return outcome(ImportStatus::Error, directory_id, std::nullopt, std::nullopt, import_messages::kNotAFile);
+    }
+    auto opened = open_directory(library, directory_id);
+    if (!opened) return std::unexpected(opened.error());
+    Import import(context, library, path, directory_id, fast, opened->conn.get());
+    return import.run(*facts);
+}
+
+}  // namespace mirrowdale::services

@@ -1,0 +1,99 @@
+#pragma once
+// Importing one file into the database of one watched directory: the one way media enters a
+// library. Files are never copied or moved; each is recorded by its path (a row of `image_files`)
+// and by its content hash (a row of `images`), so one content under several paths is one image
+// with several file references.
+//
+// What an import promises:
+// - An unchanged known path costs one metadata read and two indexed lookups; nothing is read from
+//   the file and nothing is written.
+// - Before a path is attached to an existing image of the same content hash, the two files are
+//   compared by a hash of their whole content; files that only share the sampled blocks are
+//   refused with "content hash collision" and nothing is written.
+// - When the content of a file that is its image's only reference changes to content that no
+//   other image holds, the image is updated in place: it keeps its id, tags, rating and favourite.
+// - Every insert and delete of one import runs in one transaction on the directory database, so a
+//   failure leaves the database as it was before the import.
+// - `created_at`, `file_created_at` and `file_modified_at` hold SQLite's datetime('now') text form
+//   ("2026-12-15 03:25:18", UTC), the form of the schema's defaults, so those columns sort alike.
+//
+// Everything blocks (file reads, hashing, SQLite, ffprobe and thumbnail work, retry sleeps): call
+// it on threads that may block, never on an async worker.
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "db/connection.hpp"
+#include "db/library.hpp"
+#include "services/events/events.hpp"
+#include "services/media/media_probe.hpp"
+#include "util/time.hpp"
+
+namespace mirrowdale::services {
+
+enum class ImportStatus { Imported, Duplicate, Error };
+
+// "imported", "duplicate" or "error".
+std::string_view import_status_text(ImportStatus status);
+
+// The answer of an import that ran to its end (errors that stop it are the error value instead).
+struct ImportOutcome {
+    ImportStatus status = ImportStatus::Error;
+    std::optional<std::int64_t> image_id;      // the image the path now refers to
+    std::optional<std::int64_t> directory_id;  // always the directory the caller named
+    std::optional<std::string> filename;       // the stored name "{hash16}.{ext}" of a recorded file
+    std::optional<std::string> message;        // a fixed explanation; none for a plain import
+};
+
+// {"directory_id", "filename", "image_id", "message", "status"}, absent members as null.
+nlohmann::json import_outcome_json(const ImportOutcome& outcome);
+
+// Fixed messages of the outcomes, for callers that tell them apart.
+namespace import_messages {
+inline constexpr std::string_view kFileNotFound = "File not found";
+inline constexpr std::string_view kNotAFile = "Not a file";
+inline constexpr std::string_view kAlreadyImported = "Path already imported";
+inline constexpr std::string_view kDuplicateAdded = "Duplicate file (added new path reference)";
+inline constexpr std::string_view kDuplicateRace = "Duplicate file (race condition resolved)";
+inline constexpr std::string_view kContentUpdated = "File content changed (image updated in place)";
+inline constexpr std::string_view kHashCollision = "content hash collision";
+}  // namespace import_messages
+
+// What an import needs besides the file: where events go, the media tools for probes and
+// thumbnails, and the clock that stamps `created_at`.
+struct ImportContext {
+    EventBus& events;
+    MediaTools& tools = media_tools();
+    const util::Clock& clock = util::real_clock();
+};
+
+// Imports `path` (used exactly as given, for every file access and as `original_path`) into the
+// database of `directory_id` of `library`. `fast` leaves out the video probe, the sample hash and
+// the thumbnail, which the completion of fast imports fills in later. The extension is not checked
+// (callers filter with is_supported_media_file), nor that the path lies inside the directory.
+// Errors: the directory database's own opening error, "Connection pool error: {}",
+// "Hash error: {}", "Stat error: {}", "Database error: {}", "Hash lookup after conflict: {}".
+std::expected<ImportOutcome, std::string> import_file(const ImportContext& context, const db::Library& library,
+                                                      const std::string& path, std::int64_t directory_id,
+                                                      bool fast);
+
+// Runs one write up to three times while SQLite answers busy or locked, sleeping 100 ms and then
+// 200 ms between attempts with a Warn line naming `label`; other errors are answered at once.
+// `write` runs on `connection`, whose last result code tells a busy database from other failures.
+db::Result<void> with_busy_retry(db::Connection& connection, std::string_view label,
+                                 const std::function<db::Result<void>()>& write);
+
+// The text stored in the file time columns of `images`: SQLite's datetime form in UTC, or nothing
+// for a time before 1970.
+std::optional<std::string> file_time_text(util::SystemTime time);
+
+// The thumbnail file of a content hash in a library: root/thumbnails/{hash16}.webp.
+std::filesystem::path thumbnail_path(const db::Library& library, std::string_view file_hash);
+
+}  // namespace mirrowdale::services

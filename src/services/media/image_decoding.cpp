@@ -1,0 +1,200 @@
+#include "services/media/image_decoding.hpp"
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <cmath>
+#include <mutex>
+#include <string_view>
+#include <utility>
+
+#include <sys/stat.h>
+#include <vips/vips.h>
+
+#include <fmt/format.h>
+
+#include "services/media/media_files.hpp"
+#include "util/log.hpp"
+
+namespace mirrowdale::services {
+namespace {
+
+enum class Format { Png, Jpeg, Webp, Tiff, Gif, Bmp, Exr };
+
+struct FormatByExtension {
+    std::string_view extension;
+    Format format;
+};
+
+constexpr std::array<FormatByExtension, 9> kFormats = {{
+    {"png", Format::Png},
+    {"jpg", Format::Jpeg},
+    {"jpeg", Format::Jpeg},
+    {"webp", Format::Webp},
+    {"tif", Format::Tiff},
+    {"tiff", Format::Tiff},
+    {"gif", Format::Gif},
+    {"bmp", Format::Bmp},
+    {"exr", Format::Exr},
+}};
+
+std::optional<Format> format_of(const std::filesystem::path& path) {
+    auto ext = lowercase_extension(path);
+    if (!ext) return std::nullopt;
+    for (const auto& f : kFormats)
+        if (f.extension == *ext) return f.format;
+    return std::nullopt;
+}
+
+VipsAccess access_of(const DecodeOptions& o) {
+    return o.sequential ? VIPS_ACCESS_SEQUENTIAL : VIPS_ACCESS_RANDOM;
+}
+
+// JPEG decoders scale by 2, 4 or 8 in the transform itself; take the largest that `shrink` allows.
+int jpeg_shrink(double shrink) {
+    for (int k : {8, 4, 2})
+        if (shrink >= k) return k;
+    return 1;
+}
+
+// Calls the one decoder that the extension names. BMP goes through the general-purpose decoder,
+// pinned to its BMP reader so that no other reader ever sees the file's content.
+int run_loader(Format format, const std::string& file, VipsImage** out, const DecodeOptions& o) {
+    VipsAccess access = access_of(o);
+    switch (format) {
+        case Format::Png: return vips_pngload(file.c_str(), out, "access", access, nullptr);
+        case Format::Jpeg:
+            return vips_jpegload(file.c_str(), out, "access", access, "shrink", jpeg_shrink(o.shrink), nullptr);
+        case Format::Webp:
+            if (o.shrink > 1.0)
+                return vips_webpload(file.c_str(), out, "access", access, "scale", 1.0 / o.shrink, nullptr);
+            return vips_webpload(file.c_str(), out, "access", access, nullptr);
+        case Format::Tiff: return vips_tiffload(file.c_str(), out, "access", access, nullptr);
+        case Format::Gif: return vips_gifload(file.c_str(), out, "access", access, nullptr);
+        case Format::Bmp: return vips_magickload(("BMP:" + file).c_str(), out, "access", access, nullptr);
+        case Format::Exr: return vips_openexrload(file.c_str(), out, "access", access, nullptr);
+    }
+    return -1;
+}
+
+std::expected<void, std::string> check_size_limit(VipsImage* image) {
+    std::uint64_t bytes = static_cast<std::uint64_t>(image->Xsize) * static_cast<std::uint64_t>(image->Ysize) *
+                          static_cast<std::uint64_t>(image->Bands) * vips_format_sizeof(image->BandFmt);
+    if (bytes > kMaxDecodedBytes)
+        return std::unexpected(fmt::format("decoded image of {}x{} would need {} bytes, above the limit of {}",
+                                           image->Xsize, image->Ysize, bytes, kMaxDecodedBytes));
+    return {};
+}
+
+// Opens the file and reads its header; pixels are decoded when first asked for.
+std::expected<Picture, std::string> open_header(const std::filesystem::path& path, DecodeOptions options) {
+    if (auto ok = ensure_image_library(); !ok) return std::unexpected(ok.error());
+    auto format = format_of(path);
+    if (!format) return std::unexpected(fmt::format("no image decoder for the extension of {}", path.string()));
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::unexpected(fmt::format("{}", std::strerror(errno)));
+    if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("Not a regular file"));
+    // Shrinking on load is only asked for where the decoder's own scaling cannot change values the
+    // thumbnail depends on: WebP scales alpha in its own way, so pictures with alpha decode whole.
+    std::string file = std::filesystem::absolute(path).string();
+    VipsImage* raw = nullptr;
+    if (run_loader(*format, file, &raw, options) != 0) return std::unexpected(take_image_error());
+    Picture picture(raw);
+    if (*format == Format::Webp && options.shrink > 1.0 && picture.has_alpha()) {
+        options.shrink = 1.0;
+        return open_header(path, options);
+    }
+    return picture;
+}
+
+std::expected<Picture, std::string> load(const std::filesystem::path& path, DecodeOptions options) {
+    auto picture = open_header(path, options);
+    if (!picture) return picture;
+    if (auto ok = check_size_limit(picture->get()); !ok) return std::unexpected(ok.error());
+    return picture;
+}
+
+}  // namespace
+
+std::expected<void, std::string> ensure_image_library() {
+    static std::once_flag once;
+    static std::expected<void, std::string> outcome;
+    std::call_once(once, [] {
+        if (VIPS_INIT("mirrowdale") != 0) {
+            outcome = std::unexpected(take_image_error());
+            return;
+        }
+        vips_concurrency_set(kImagePipelineThreads);
+        // The decoders' warnings about damaged files would go to standard error; keep them in
+        // our log, below the default level, since the failure itself is reported by the caller.
+        g_log_set_handler("VIPS", static_cast<GLogLevelFlags>(G_LOG_LEVEL_WARNING | G_LOG_LEVEL_MESSAGE |
+                                                              G_LOG_LEVEL_INFO | G_LOG_LEVEL_DEBUG),
+                          [](const gchar*, GLogLevelFlags, const gchar* message, gpointer) {
+                              util::log::debug("mirrowdale_lib::services::importer", "[Thumbnail] {}",
+                                               message ? message : "");
+                          },
+                          nullptr);
+        // The operation cache would hand back the pixels of a file that changed on disk under the
+        // same name, and keep files open; every decode here reads the file afresh.
+        vips_cache_set_max(0);
+        vips_cache_set_max_mem(0);
+        vips_cache_set_max_files(0);
+    });
+    return outcome;
+}
+
+std::string take_image_error() {
+    std::string text = vips_error_buffer();
+    vips_error_clear();
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+    if (text.empty()) text = "the decoder could not read the image";
+    return text;
+}
+
+Picture::Picture(const Picture& other) : image_(other.image_) {
+    if (image_) g_object_ref(image_);
+}
+
+Picture& Picture::operator=(const Picture& other) {
+    if (this != &other) {
+        Picture copy(other);
+        std::swap(image_, copy.image_);
+    }
+    return *this;
+}
+
+Picture::Picture(Picture&& other) noexcept : image_(std::exchange(other.image_, nullptr)) {}
+
+Picture& Picture::operator=(Picture&& other) noexcept {
+    std::swap(image_, other.image_);
+    return *this;
+}
+
+Picture::~Picture() {
+    if (image_) g_object_unref(image_);
+}
+
+int Picture::width() const { return image_ ? image_->Xsize : 0; }
+int Picture::height() const { return image_ ? image_->Ysize : 0; }
+int Picture::bands() const { return image_ ? image_->Bands : 0; }
+bool Picture::has_alpha() const { return image_ && vips_image_hasalpha(image_); }
+
+std::expected<Picture, std::string> open_image_file(const std::filesystem::path& path, DecodeOptions options) {
+    return load(path, options);
+}
+
+std::expected<Picture, std::string> decode_image_file(const std::filesystem::path& path) {
+    auto lazy = load(path, {});
+    if (!lazy) return lazy;
+    VipsImage* decoded = vips_image_copy_memory(lazy->get());
+    if (decoded == nullptr) return std::unexpected(take_image_error());
+    return Picture(decoded);
+}
+
+std::optional<std::pair<std::uint32_t, std::uint32_t>> read_image_dimensions(const std::filesystem::path& path) {
+    auto header = open_header(path, {});
+    if (!header) return std::nullopt;
+    return std::pair{static_cast<std::uint32_t>(header->width()), static_cast<std::uint32_t>(header->height())};
+}
+
+}  // namespace mirrowdale::services

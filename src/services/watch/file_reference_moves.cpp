@@ -1,0 +1,153 @@
+#include "services/watch/file_reference_moves.hpp"
+
+#include <filesystem>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "db/transaction.hpp"
+#include "services/import/directory_connection.hpp"
+#include "services/watch/file_tracker.hpp"
+#include "services/media/media_files.hpp"
+#include "services/media/path_text.hpp"
+
+namespace mirrowdale::services {
+namespace {
+
+std::string database_error(const std::string& cause) { return fmt::format("Database error: {}", cause); }
+
+// The half-open byte range of the paths below a folder: [folder + "/", folder + "0").
+struct Range {
+    std::string low;
+    std::string high;
+};
+
+Range below(const std::string& folder) {
+    std::string low = folder;
+    if (low.empty() || low.back() != '/') low.push_back('/');
+    std::string high = low;
+    high.back() = '0';  // the byte after '/'
+    return {low, high};
+}
+
+std::string parent_text(const std::string& path) {
+    return lossy_path_text(std::filesystem::path(path).parent_path().native());
+}
+
+struct Reference {
+    std::int64_t id;
+    std::int64_t image_id;
+};
+
+std::expected<std::optional<Reference>, std::string> find_reference(db::Connection& conn, const std::string& path) {
+    auto st = conn.prepare("SELECT id, image_id FROM image_files WHERE original_path = ?1");
+    if (!st) return std::unexpected(database_error(st.error()));
+    if (auto bound = st->bind(1, path); !bound) return std::unexpected(database_error(bound.error()));
+    auto row = st->step();
+    if (!row) return std::unexpected(database_error(row.error()));
+    if (!*row) return std::optional<Reference>();
+    return std::optional<Reference>(Reference{st->column_int64(0), st->column_int64(1)});
+}
+
+template <class... Values>
+std::expected<void, std::string> execute(db::Connection& conn, std::string_view sql, const Values&... values) {
+    auto st = conn.prepare(sql);
+    if (!st) return std::unexpected(database_error(st.error()));
+    int index = 1;
+    db::Result<void> bound;
+    ((bound = bound ? st->bind(index++, values) : bound), ...);
+    if (!bound) return std::unexpected(database_error(bound.error()));
+    if (auto done = st->run(); !done) return std::unexpected(database_error(done.error()));
+    return {};
+}
+
+}  // namespace
+
+std::expected<MoveOutcome, std::string> move_file_reference(const db::Library& library, std::int64_t directory_id,
+                                                            const std::string& from, const std::string& to) {
+    auto opened = open_directory(library, directory_id);
+    if (!opened) return std::unexpected(opened.error());
+    db::Connection& conn = opened->conn.get();
+    auto source = find_reference(conn, from);
+    if (!source) return std::unexpected(source.error());
+    if (!*source) return MoveOutcome::NotRecorded;
+    if (from == to) return MoveOutcome::Moved;
+
+    // The rename replaced whatever stood at the new path: that record goes by the usual rule.
+    auto target = find_reference(conn, to);
+    if (!target) return std::unexpected(target.error());
+    if (*target) {
+        if (auto removed = remove_file_reference(library, to, directory_id); !removed) {
+            return std::unexpected(removed.error());
+        }
+    }
+
+    auto tx = db::Transaction::begin(conn);
+    if (!tx) return std::unexpected(database_error(tx.error()));
+    std::string extension = lowercase_extension(std::filesystem::path(to)).value_or("");
+    if (auto moved = execute(conn, "UPDATE image_files SET original_path = ?1, file_extension = ?2 WHERE id = ?3", to,
+                             extension, (*source)->id);
+        !moved) {
+        return std::unexpected(moved.error());
+    }
+    if (auto source_folder = execute(conn, "UPDATE images SET import_source = ?1 WHERE id = ?2 AND import_source = ?3",
+                                     parent_text(to), (*source)->image_id, parent_text(from));
+        !source_folder) {
+        return std::unexpected(source_folder.error());
+    }
+    if (auto committed = tx->commit(); !committed) return std::unexpected(database_error(committed.error()));
+    return MoveOutcome::Moved;
+}
+
+std::expected<std::uint64_t, std::string> move_folder_references(const db::Library& library,
+                                                                 std::int64_t directory_id, const std::string& from,
+                                                                 const std::string& to) {
+    auto opened = open_directory(library, directory_id);
+    if (!opened) return std::unexpected(opened.error());
+    db::Connection& conn = opened->conn.get();
+    Range range = below(from);
+    auto tx = db::Transaction::begin(conn);
+    if (!tx) return std::unexpected(database_error(tx.error()));
+    // substr and length count characters, so the cut is right for any UTF-8 name.
+    if (auto moved = execute(conn,
+                             "UPDATE image_files SET original_path = ?1 || substr(original_path, length(?2) + 1) "
+                             "WHERE original_path >= ?3 AND original_path < ?4",
+                             to, from, range.low, range.high);
+        !moved) {
+        return std::unexpected(moved.error());
+    }
+    auto count = static_cast<std::uint64_t>(conn.changes());
+    if (auto sources = execute(conn,
+                               "UPDATE images SET import_source = ?1 || substr(import_source, length(?2) + 1) "
+                               "WHERE import_source = ?2 OR (import_source >= ?3 AND import_source < ?4)",
+                               to, from, range.low, range.high);
+        !sources) {
+        return std::unexpected(sources.error());
+    }
+    if (auto committed = tx->commit(); !committed) return std::unexpected(database_error(committed.error()));
+    return count;
+}
+
+std::expected<std::vector<std::string>, std::string> references_below(const db::Library& library,
+                                                                      std::int64_t directory_id,
+                                                                      const std::string& folder) {
+    auto opened = open_directory(library, directory_id);
+    if (!opened) return std::unexpected(opened.error());
+    Range range = below(folder);
+    auto st = opened->conn->prepare(
+        "SELECT original_path FROM image_files WHERE original_path >= ?1 AND original_path < ?2");
+    if (!st) return std::unexpected(database_error(st.error()));
+    for (auto bound : {st->bind(1, range.low), st->bind(2, range.high)}) {
+        if (!bound) return std::unexpected(database_error(bound.error()));
+    }
+    std::vector<std::string> paths;
+    for (;;) {
+        auto row = st->step();
+        if (!row) return std::unexpected(database_error(row.error()));
+        if (!*row) break;
+        paths.push_back(st->column_string(0));
+    }
+    return paths;
+}
+
+}  // namespace mirrowdale::services

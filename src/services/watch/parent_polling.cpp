@@ -1,0 +1,279 @@
+#include "services/watch/parent_polling.hpp"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <filesystem>
+#include <system_error>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "db/directory_db.hpp"
+#include "db/transaction.hpp"
+#include "services/media/media_files.hpp"
+#include "services/media/path_text.hpp"
+#include "util/log.hpp"
+#include "util/runtime.hpp"
+#include "util/time.hpp"
+
+namespace mirrowdale::services {
+
+namespace asio = boost::asio;
+
+struct ParentPolling {
+    std::mutex mutex;
+    std::atomic<bool> stopped{false};
+    // The timer of the running loop and the strand it runs on; a stop cancels it there.
+    std::shared_ptr<asio::steady_timer> timer;
+};
+
+namespace {
+
+constexpr std::string_view kLog = "mirrowdale_lib::services::directory_watcher";
+constexpr int kScanPriority = 300;
+
+struct Snapshot {
+    std::string path;
+    ParentDirectory entry;
+};
+
+std::vector<Snapshot> snapshot(ParentRegistry& parents) {
+    std::lock_guard lock(parents.mutex);
+    std::vector<Snapshot> out;
+    out.reserve(parents.entries.size());
+    for (const auto& [path, entry] : parents.entries) out.push_back({path, entry});
+    return out;
+}
+
+bool strictly_below(const std::string& path, const std::string& folder) {
+    if (folder == "/") return path.size() > 1 && path.front() == '/';
+    return path.size() > folder.size() + 1 && path.compare(0, folder.size(), folder) == 0 && path[folder.size()] == '/';
+}
+
+// The visibility of a new child: never more visible than any existing child of the parent.
+struct Visibility {
+    std::int64_t family_safe = 1;
+    std::int64_t lan_visible = 1;
+    std::int64_t public_access = 0;
+};
+
+std::expected<Visibility, std::string> sibling_visibility(db::Connection& conn, const std::string& parent_path) {
+    auto st = conn.prepare(
+        "SELECT MIN(family_safe), MIN(lan_visible), MIN(public_access) FROM watch_directories WHERE parent_path = ?1");
+    if (!st) return std::unexpected(st.error());
+    if (auto bound = st->bind(1, parent_path); !bound) return std::unexpected(bound.error());
+    auto row = st->step();
+    if (!row) return std::unexpected(row.error());
+    Visibility visibility;
+    if (*row && !st->column_is_null(0)) {
+        visibility = {st->column_int64(0), st->column_int64(1), st->column_int64(2)};
+    }
+    return visibility;
+}
+
+std::expected<std::int64_t, std::string> insert_subdirectory(db::Connection& conn, const std::string& path,
+                                                             const std::string& name, const std::string& parent_path,
+                                                             bool recursive, bool auto_tag, bool auto_age_detect) {
+    auto tx = db::Transaction::begin(conn);
+    if (!tx) return std::unexpected(tx.error());
+    auto visibility = sibling_visibility(conn, parent_path);
+    if (!visibility) return std::unexpected(visibility.error());
+    auto st = conn.prepare(
+        "INSERT INTO watch_directories (path, name, enabled, recursive, auto_tag, auto_age_detect, parent_path, "
+        "created_at, family_safe, lan_visible, public_access)\n"
+        "VALUES (?1, ?2, 1, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)");
+    if (!st) return std::unexpected(st.error());
+    std::string created_at = util::now_rfc3339();
+    for (auto bound : {st->bind(1, path), st->bind(2, name), st->bind(3, recursive ? 1 : 0), st->bind(4, auto_tag ? 1 : 0),
+                       st->bind(5, auto_age_detect ? 1 : 0), st->bind(6, parent_path), st->bind(7, created_at),
+                       st->bind(8, visibility->family_safe), st->bind(9, visibility->lan_visible),
+                       st->bind(10, visibility->public_access)}) {
+        if (!bound) return std::unexpected(bound.error());
+    }
+    if (auto done = st->run(); !done) return std::unexpected(done.error());
+    std::int64_t id = conn.last_insert_rowid();
+    if (auto committed = tx->commit(); !committed) return std::unexpected(committed.error());
+    return id;
+}
+
+asio::awaitable<void> add_subfolder(std::shared_ptr<DirectoryWatcher> watcher, const Snapshot& parent,
+                                    const Subfolder& sub) {
+    auto context = watcher->context();
+    util::log::info(kLog, "[ParentWatcher] New subdirectory detected: {} (in {})", sub.name, parent.path);
+    const ParentDirectory& entry = parent.entry;
+    auto added_work = [context, parent, sub] {
+        const ParentDirectory& e = parent.entry;
+        return auto_add_subdirectory(*context, sub.path, sub.name, parent.path, e.library, e.recursive, e.auto_tag,
+                                     e.auto_age_detect);
+    };
+    auto added = co_await util::blocking(std::move(added_work));
+    if (!added) {
+        util::log::error(kLog, "[ParentWatcher] Task error: {}", added.error());
+        co_return;
+    }
+    if (!*added) {
+        util::log::error(kLog, "[ParentWatcher] Failed to auto-add directory {}: {}", sub.path, added->error());
+        co_return;
+    }
+    std::int64_t id = **added;
+    util::log::info(kLog, "[ParentWatcher] Auto-added directory {} as id {}", sub.path, id);
+    if (context->allow_asset_path) context->allow_asset_path(sub.path);
+    auto watched_work = [watcher, id, sub, recursive = entry.recursive, library = entry.library] {
+            return watch_directory(*watcher, id, sub.path, recursive, library);
+        };
+    auto watched = co_await util::blocking(std::move(watched_work));
+    std::optional<std::string> watch_error;
+    if (!watched) watch_error = watched.error();
+    else if (!*watched) watch_error = watched->error();
+    if (watch_error) {
+        util::log::error(kLog, "[ParentWatcher] Failed to add file watcher for {}: {}", sub.path, *watch_error);
+    }
+    broadcast_event(context->events->library_events, "directory_added",
+                    nlohmann::json{{"id", id}, {"name", sub.name}, {"path", sub.path}});
+}
+
+asio::awaitable<void> parent_watcher_loop(std::weak_ptr<DirectoryWatcher> weak, std::shared_ptr<ParentPolling> polling,
+                                          std::chrono::milliseconds period) {
+    auto timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor);
+    {
+        std::lock_guard lock(polling->mutex);
+        if (polling->stopped) co_return;
+        polling->timer = timer;
+    }
+    for (;;) {
+        timer->expires_after(period);
+        boost::system::error_code ec;
+        co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        if (polling->stopped) co_return;
+        auto watcher = weak.lock();
+        if (!watcher) co_return;
+        co_await poll_parents_once(std::move(watcher));
+    }
+}
+
+}  // namespace
+
+std::shared_ptr<ParentPolling> make_parent_polling() { return std::make_shared<ParentPolling>(); }
+
+void stop_parent_polling(ParentPolling& polling) {
+    std::lock_guard lock(polling.mutex);
+    if (polling.stopped.exchange(true)) return;
+    if (auto timer = polling.timer) {
+        // The timer belongs to the loop's strand: cancel it there.
+        asio::post(timer->get_executor(), [timer] { timer->cancel(); });
+    }
+}
+
+void register_parent_directory(ParentRegistry& parents, const std::string& path, bool recursive, bool auto_tag,
+                               bool auto_age_detect, db::LibraryRef library) {
+    std::lock_guard lock(parents.mutex);
+    parents.entries.insert_or_assign(path, ParentDirectory{std::move(library), recursive, auto_tag, auto_age_detect});
+    util::log::info(kLog, "[ParentWatcher] Registered parent directory for polling: {}", path);
+}
+
+void unregister_parent_directory(ParentRegistry& parents, const std::string& path) {
+    std::lock_guard lock(parents.mutex);
+    if (parents.entries.erase(path) > 0) {
+        util::log::info(kLog, "[ParentWatcher] Removed parent directory: {}", path);
+    }
+}
+
+void start_parent_polling(const std::shared_ptr<DirectoryWatcher>& watcher) {
+    const auto& context = *watcher->context();
+    auto in_flight = context.tasks_in_flight;
+    in_flight->fetch_add(1);
+    asio::co_spawn(asio::make_strand(context.executor),
+                   parent_watcher_loop(watcher, watcher->polling(), context.timings.parent_poll),
+                   [in_flight](const std::exception_ptr&) { in_flight->fetch_sub(1); });
+}
+
+asio::awaitable<void> poll_parents_once(std::shared_ptr<DirectoryWatcher> watcher) {
+    auto context = watcher->context();
+    for (const auto& parent : snapshot(*watcher->parents())) {
+        auto listed_work = [path = parent.path] { return list_parent_subfolders(path); };
+        auto listed = co_await util::blocking(std::move(listed_work));
+        if (!listed) continue;
+        for (const auto& sub : *listed) {
+            auto known_work = [context, path = sub.path] {
+                return is_known_directory_path(*context, path);
+            };
+            auto known = co_await util::blocking(std::move(known_work));
+            if (known && *known) continue;
+            co_await add_subfolder(watcher, parent, sub);
+        }
+    }
+}
+
+std::vector<Subfolder> list_parent_subfolders(const std::string& parent) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    fs::path canonical_parent = fs::canonical(parent, ec);
+    if (ec) return {};
+    DIR* dir = ::opendir(parent.c_str());
+    if (!dir) return {};
+    std::vector<Subfolder> found;
+    while (dirent* entry = ::readdir(dir)) {
+        std::string_view name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        fs::path full = fs::path(parent) / std::string(name);
+        struct stat st {};
+        if (::stat(full.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+        fs::path canonical = fs::canonical(full, ec);
+        // A folder whose real place cannot be told, or lies outside the parent, is not the parent's.
+        if (ec || !strictly_below(canonical.native(), canonical_parent.native())) continue;
+        found.push_back({lossy_path_text(canonical.native()), is_valid_utf8(name) ? std::string(name) : "Unknown"});
+    }
+    ::closedir(dir);
+    return found;
+}
+
+bool is_known_directory_path(const WatcherContext& context, const std::string& path) {
+    for (const auto& library : context.libraries->all_libraries()) {
+        auto conn = library->pool.get();
+        if (!conn) continue;
+        auto st = conn->get().prepare("SELECT COUNT(*) FROM watch_directories WHERE path = ?1");
+        if (!st || !st->bind(1, path)) continue;
+        auto row = st->step();
+        if (row && *row && st->column_int64(0) > 0) return true;
+    }
+    return false;
+}
+
+std::expected<std::int64_t, std::string> auto_add_subdirectory(const WatcherContext& context, const std::string& path,
+                                                               const std::string& name, const std::string& parent_path,
+                                                               const db::LibraryRef& library, bool recursive,
+                                                               bool auto_tag, bool auto_age_detect) {
+    std::int64_t id = 0;
+    {
+        auto conn = library->pool.get();
+        if (!conn) return std::unexpected(conn.error());
+        auto inserted = insert_subdirectory(conn->get(), path, name, parent_path, recursive, auto_tag, auto_age_detect);
+        if (!inserted) return std::unexpected(inserted.error());
+        id = *inserted;
+    }
+    auto pool = db::get_directory_db(library->directory_dbs, id);
+    if (!pool) return std::unexpected(pool.error());
+    auto dir = pool->get();
+    if (!dir) return std::unexpected(dir.error());
+    if (auto schema = db::init_directory_schema(dir->get()); !schema) return std::unexpected(schema.error());
+    if (!context.enqueue_task) return std::unexpected(std::string("the task queue is not available"));
+    nlohmann::json payload{{"directory_id", id},
+                           {"directory_path", path},
+                           {"fast_import", true},
+                           {"library_id", library->uuid},
+                           {"recursive", recursive}};
+    if (auto queued = context.enqueue_task("scan_directory", payload, kScanPriority); !queued) {
+        return std::unexpected(queued.error());
+    }
+    return id;
+}
+
+}  // namespace mirrowdale::services

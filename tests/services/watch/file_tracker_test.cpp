@@ -1,0 +1,236 @@
+#include "services/watch/file_tracker.hpp"
+
+#include <regex>
+
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "services/import/content_hash.hpp"
+#include "services/import/importer.hpp"
+#include "services/library_fixture.hpp"
+#include "support/log_capture.hpp"
+
+namespace mirrowdale::services {
+namespace {
+
+namespace fs = std::filesystem;
+
+class FileTrackerTest : public fixtures::LibraryFixture {
+protected:
+    // Imports a small picture; answers its image id.
+    std::int64_t add(const fs::path& p, const std::string& source = "testsrc=size=64x48") {
+        fs::create_directories(p.parent_path());
+        EXPECT_TRUE(fixtures::make_picture(p, source));
+        auto out = import_file(ImportContext{bus}, *library, p.string(), directory_id, false);
+        EXPECT_TRUE(out && out->image_id) << (out ? out->message.value_or("") : out.error());
+        return out && out->image_id ? *out->image_id : -1;
+    }
+
+    std::int64_t copy_of(const fs::path& from, const fs::path& to) {
+        fs::copy_file(from, to);
+        auto out = import_file(ImportContext{bus}, *library, to.string(), directory_id, false);
+        EXPECT_TRUE(out && out->status == ImportStatus::Duplicate);
+        return out && out->image_id ? *out->image_id : -1;
+    }
+
+    std::string hash_of(std::int64_t id) { return text("SELECT file_hash FROM images WHERE id = " + std::to_string(id)); }
+    std::int64_t files_of(std::int64_t id) {
+        return count("SELECT COUNT(*) FROM image_files WHERE image_id = " + std::to_string(id));
+    }
+    std::int64_t images() { return count("SELECT COUNT(*) FROM images"); }
+
+    void tag(std::int64_t id) {
+        exec("INSERT INTO image_tags (image_id, tag_id, is_manual) VALUES (" + std::to_string(id) + ", 1, 1)");
+    }
+
+    // Replaces the file with a symbolic link to itself: its metadata then fails with ELOOP, a
+    // failure that says nothing about whether the file is gone.
+    static void make_unreadable(const fs::path& p) {
+        fs::remove(p);
+        fs::create_symlink(p.filename(), p);
+    }
+};
+
+TEST_F(FileTrackerTest, ClassifiesPaths) {
+    fs::create_directories(media / "sub");
+    fixtures::write_file(media / "sub" / "here.png", "x");
+    fs::path loop = media / "loop.png";
+    make_unreadable(loop);
+    struct Case {
+        std::string path;
+        PathAvailability expected;
+    };
+    for (const auto& c : std::vector<Case>{
+             {(media / "sub" / "here.png").string(), PathAvailability::Available},
+             {(media / "sub").string(), PathAvailability::Available},
+             {(media / "sub" / "gone.png").string(), PathAvailability::Missing},
+             {(media / "nowhere" / "deeper" / "gone.png").string(), PathAvailability::Missing},
+             {(media / "sub" / "here.png" / "x.png").string(), PathAvailability::Missing},
+             {"no-such-folder/also-missing/file.png", PathAvailability::DriveOffline},
+             {"/no-such-drive-mirrowdale/file.png", PathAvailability::DriveOffline},
+             {loop.string(), PathAvailability::Unknown},
+         }) {
+        EXPECT_EQ(classify_missing_path(c.path), c.expected) << c.path;
+    }
+}
+
+TEST_F(FileTrackerTest, RemoveFileReferenceDropsTheLastReferenceWithItsImage) {
+    std::int64_t a = add(media / "a.png");
+    std::int64_t b = add(media / "b.png", "mandelbrot=size=64x48");
+    copy_of(media / "b.png", media / "b2.png");
+    tag(a);
+    std::string hash_a = hash_of(a), hash_b = hash_of(b);
+
+    EXPECT_TRUE(remove_file_reference(*library, (media / "unknown.png").string(), directory_id));
+    EXPECT_EQ(count("SELECT COUNT(*) FROM image_files"), 3);
+
+    // The file still exists: its reference goes all the same.
+    EXPECT_TRUE(remove_file_reference(*library, (media / "a.png").string(), directory_id));
+    EXPECT_EQ(files_of(a), 0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM images WHERE id = " + std::to_string(a)), 0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM image_tags"), 0);
+    EXPECT_FALSE(fs::exists(thumbnail(hash_a)));
+
+    EXPECT_TRUE(remove_file_reference(*library, (media / "b2.png").string(), directory_id));
+    EXPECT_EQ(files_of(b), 1);
+    EXPECT_TRUE(fs::exists(thumbnail(hash_b)));
+}
+
+// A deleted file loses its reference; a file that cannot be checked keeps it.
+TEST_F(FileTrackerTest, CleanUpDropsOnlyFilesThatAreReallyGone) {
+    std::int64_t gone = add(media / "gone.png");
+    std::int64_t kept = add(media / "sub" / "kept.png", "mandelbrot=size=64x48");
+    std::int64_t unreadable = add(media / "locked.png", "smptebars=size=64x48");
+    std::int64_t shared = add(media / "shared.png", "testsrc2=size=64x48");
+    copy_of(media / "shared.png", media / "shared-copy.png");
+    for (auto id : {gone, kept, unreadable, shared}) tag(id);
+    std::string gone_hash = hash_of(gone), shared_hash = hash_of(shared);
+
+    fs::remove(media / "gone.png");
+    fs::remove(media / "shared-copy.png");
+    make_unreadable(media / "locked.png");
+
+    mirrowdale::testing::LogCapture logs;
+    auto counts = clean_deleted_files(*library, directory_id);
+    ASSERT_TRUE(counts) << counts.error();
+    EXPECT_EQ(counts->removed, 2u);
+    EXPECT_EQ(counts->kept_unreadable, 1u);
+    EXPECT_FALSE(counts->skipped_offline_root);
+    EXPECT_EQ(images(), 3);
+    EXPECT_EQ(files_of(gone), 0);
+    EXPECT_FALSE(fs::exists(thumbnail(gone_hash)));
+    EXPECT_EQ(files_of(unreadable), 1);
+    EXPECT_EQ(files_of(kept), 1);
+    EXPECT_EQ(files_of(shared), 1);
+    EXPECT_TRUE(fs::exists(thumbnail(shared_hash)));
+    EXPECT_EQ(count("SELECT COUNT(*) FROM image_tags"), 3);
+    EXPECT_EQ(logs.tagged("[FileTracker] Kept 1 file references").size(), 1u);
+}
+
+// The root folder gone, or left empty as a mount point is when its drive is away: nothing is
+// dropped, and verification keeps the files as on an offline drive.
+class OfflineRootTest : public FileTrackerTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(OfflineRootTest, CostsNothing) {
+    bool remove_root = GetParam();
+    std::int64_t a = add(media / "a.png");
+    std::int64_t b = add(media / "deep" / "b.png", "mandelbrot=size=64x48");
+    tag(a);
+    fs::rename(media, tmp / "away");
+    if (!remove_root) fs::create_directory(media);
+
+    mirrowdale::testing::LogCapture logs;
+    auto cleaned = clean_deleted_files(*library, directory_id);
+    ASSERT_TRUE(cleaned) << cleaned.error();
+    EXPECT_TRUE(cleaned->skipped_offline_root);
+    EXPECT_EQ(cleaned->removed, 0u);
+    auto warned = logs.tagged("[FileTracker] Skipping clean-up of directory");
+    ASSERT_EQ(warned.size(), 1u);
+    EXPECT_EQ(warned[0].level, util::log::Level::Warn);
+
+    auto verified = verify_directory_files(*library, directory_id);
+    ASSERT_TRUE(verified) << verified.error();
+    EXPECT_EQ(verified->drive_offline, 2u);
+    EXPECT_EQ(verified->deleted, 0u);
+    EXPECT_EQ(images(), 2);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM image_tags WHERE image_id = " + std::to_string(a)), 1);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM image_files WHERE file_status = 'drive_offline'"), 2);
+    EXPECT_TRUE(fs::exists(thumbnail(hash_of(b))));
+}
+
+// The root folder gone, or left empty as a mount point is when its drive is away: nothing is
+// dropped, and verification keeps the files as on an offline drive.
+INSTANTIATE_TEST_SUITE_P(FileTracker, OfflineRootTest, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "RootGone" : "RootEmpty"; });
+
+// A root that was seen as a mount point and now lies on its parent's device is a drive that is
+// away, even when something was left in the bare mount point folder.
+TEST_F(FileTrackerTest, AMountPointWithoutItsDriveIsRecognised) {
+    if (::mount("mirrowdale-test", media.c_str(), "tmpfs", 0, "size=8m") != 0) {
+        GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+    }
+    struct Unmount {
+        fs::path at;
+        bool mounted = true;
+        ~Unmount() {
+            if (mounted) ::umount2(at.c_str(), MNT_DETACH);
+        }
+    } unmount{media};
+    std::int64_t a = add(media / "a.png");
+    tag(a);
+    auto first = verify_directory_files(*library, directory_id);  // sees the mount point
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->verified, 1u);
+    ASSERT_EQ(::umount2(media.c_str(), MNT_DETACH), 0);
+    unmount.mounted = false;
+    fixtures::write_file(media / "stray.txt", "left on the bare folder");
+
+    auto cleaned = clean_deleted_files(*library, directory_id);
+    ASSERT_TRUE(cleaned);
+    EXPECT_TRUE(cleaned->skipped_offline_root);
+    EXPECT_EQ(images(), 1);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM image_tags"), 1);
+}
+
+TEST_F(FileTrackerTest, VerifyConfirmsMarksAndDrops) {
+    std::int64_t here = add(media / "here.png");
+    std::int64_t gone = add(media / "gone.png", "mandelbrot=size=64x48");
+    std::int64_t loop = add(media / "loop.png", "smptebars=size=64x48");
+    // A reference whose folder tree is away entirely: a drive that is not there.
+    exec("INSERT INTO image_files (image_id, original_path) VALUES (" + std::to_string(here) +
+         ", 'no-such-drive-mirrowdale/x.png')");
+    exec("UPDATE image_files SET file_status = 'unknown', file_exists = 0 WHERE original_path LIKE '%here.png'");
+    fs::remove(media / "gone.png");
+    make_unreadable(media / "loop.png");
+
+    util::SystemTime at(std::chrono::seconds(1'800'000'000));
+    struct Fixed : util::Clock {
+        util::SystemTime t;
+        util::SystemTime now() const override { return t; }
+        util::SteadyTime steady_now() const override { return {}; }
+    } clock;
+    clock.t = at;
+    auto counts = verify_directory_files(*library, directory_id, clock);
+    ASSERT_TRUE(counts) << counts.error();
+    EXPECT_EQ(counts->verified, 1u);
+    EXPECT_EQ(counts->deleted, 1u);
+    EXPECT_EQ(counts->drive_offline, 1u);
+    EXPECT_EQ(counts->unchecked, 1u);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM images WHERE id = " + std::to_string(gone)), 0);
+    EXPECT_EQ(files_of(loop), 1);
+    EXPECT_EQ(text("SELECT file_status || file_exists FROM image_files WHERE original_path LIKE '%here.png'"),
+              "available1");
+    EXPECT_EQ(text("SELECT last_verified_at FROM image_files WHERE file_status = 'drive_offline'"),
+              util::to_rfc3339(at));
+
+    // References already marked as on an offline drive are not visited again.
+    auto again = verify_directory_files(*library, directory_id, clock);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->drive_offline, 0u);
+    EXPECT_EQ(again->verified + again->unchecked, 2u);
+}
+
+}  // namespace
+}  // namespace mirrowdale::services
