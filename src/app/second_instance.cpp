@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <optional>
 
-#include "direct_file/commands.hpp"
+#include "commands/direct_file.hpp"
 #include "direct_file/record.hpp"
 #include "state/app_state.hpp"
 #include "shell_logic/launch_args.hpp"

@@ -17,8 +17,8 @@
 #include <fmt/format.h>
 
 #include "shell_logic/credential_keyring.hpp"
-#include "shell_logic/desktop_commands.hpp"
-#include "shell_logic/paired_credentials.hpp"
+#include "commands/desktop.hpp"
+#include "commands/paired_credentials.hpp"
 #include "support/running_server.hpp"
 #include "util/json.hpp"
 #include "util/runtime.hpp"

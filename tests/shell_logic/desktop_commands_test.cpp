@@ -1,4 +1,4 @@
-#include "shell_logic/desktop_commands.hpp"
+#include "commands/desktop.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

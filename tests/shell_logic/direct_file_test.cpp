@@ -1,4 +1,4 @@
-#include "direct_file/commands.hpp"
+#include "commands/direct_file.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -5,7 +5,7 @@
 #include <future>
 
 #include "fake_handle.hpp"
-#include "shell_logic/builtin_commands.hpp"
+#include "commands/builtin.hpp"
 #include "util/log.hpp"
 
 namespace mirrowdale::shell_logic {

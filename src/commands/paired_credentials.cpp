@@ -1,4 +1,4 @@
-#include "shell_logic/paired_credentials.hpp"
+#include "commands/paired_credentials.hpp"
 
 #include <sys/stat.h>
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "shell_logic/dispatcher.hpp"
-#include "shell_logic/image_fetch.hpp"
+#include "commands/image_fetch.hpp"
 
 namespace mirrowdale::shell_logic {
 

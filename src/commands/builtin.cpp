@@ -1,4 +1,4 @@
-#include "shell_logic/builtin_commands.hpp"
+#include "commands/builtin.hpp"
 
 #include "config/app_context.hpp"
 #include "shell_logic/app_handle.hpp"

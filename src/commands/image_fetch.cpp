@@ -1,4 +1,4 @@
-#include "shell_logic/image_fetch.hpp"
+#include "commands/image_fetch.hpp"
 
 #include <curl/curl.h>
 
