@@ -23,6 +23,7 @@
 #include "util/io_lanes.hpp"
 #include "util/log.hpp"
 #include "util/runtime.hpp"
+#include "routes/routes.hpp"
 
 namespace {
 
@@ -69,6 +70,7 @@ int main(int argc, char** argv) {
     util::Runtime runtime(1);
     std::promise<std::uint16_t> bound;
     server::ServerOptions options;
+    options.router = routes::with_routes();
     options.connection_executors = lanes.executors();
     options.on_listening = [&bound](std::uint16_t p) { bound.set_value(p); };
     server::spawn_http_server(runtime.executor(), *state, ui, std::move(options));

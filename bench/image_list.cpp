@@ -25,8 +25,8 @@
 #include "util/malloc_arenas.hpp"
 #include "db/library.hpp"
 #include "db/registry.hpp"
-#include "routes/images/list.hpp"
-#include "routes/images/list_sql.hpp"
+#include "routes/images/list/list.hpp"
+#include "routes/images/list/list_sql.hpp"
 #include "state/app_state.hpp"
 #include "util/log.hpp"
 

@@ -11,6 +11,7 @@
 #include "services/watch/watched_assets.hpp"
 #include "util/log.hpp"
 #include "util/runtime.hpp"
+#include "routes/routes.hpp"
 
 namespace mirrowdale::app {
 namespace {
@@ -76,6 +77,7 @@ asio::awaitable<void> start_task_queue(state::AppState state, StartupOptions opt
 
 void start_serving(asio::any_io_executor executor, state::AppState state, std::optional<std::filesystem::path> frontend_dir,
                    server::ServerOptions server_options, StartupOptions options) {
+    server_options.router = routes::with_routes(std::move(server_options.router));
     server::spawn_http_server(executor, state, std::move(frontend_dir), std::move(server_options));
     asio::co_spawn(executor, start_task_queue(std::move(state), std::move(options)), asio::detached);
 }

@@ -2,18 +2,11 @@
 
 #include <system_error>
 
-#include "routes/direct_files.hpp"
-#include "routes/directories/mod.hpp"
-#include "routes/images/list.hpp"
-#include "routes/images/single.hpp"
-#include "routes/library/mod.hpp"
-#include "routes/users.hpp"
 #include "server/api_error.hpp"
 #include "server/cors.hpp"
 #include "server/layers.hpp"
 #include "server/auth/access_control.hpp"
 #include "server/static_files.hpp"
-#include "server/status_routes.hpp"
 #include "util/log.hpp"
 #include "state/app_state.hpp"
 
@@ -22,31 +15,6 @@ namespace mirrowdale::server {
 namespace {
 
 constexpr std::string_view kLog = "mirrowdale_lib::server";
-
-// The route table, in the order the API lists its families:
-//   /api, /health, /api/direct-files; then /api/images, /api/tags, /api/directories,
-//   /api/device-pairing, /api/library, /api/collections, /api/users, /api/settings,
-//   /api/settings/migration, /api/settings/svp/web, /api/settings/models,
-//   /api/settings/wd14-sidecar, /api/network, /api/watch-history, /api/app-update, /api/addons,
-//   /api/cast, /api/cast-media, /api/share, /api/libraries.
-// Each family registers itself here once it exists.
-void register_routes(Router& table) {
-    register_status_routes(table);
-    routes::register_direct_file_routes(table);
-    routes::images::register_image_list_routes(table);
-    routes::directories::register_directories_routes(table);
-    routes::library::register_library_routes(table);
-    routes::images::register_file_info_routes(table);
-    routes::images::register_upload_routes(table);
-    routes::images::register_image_detail_routes(table);
-    routes::images::register_image_deletion_routes(table);
-    routes::images::register_media_file_routes(table);
-    routes::images::register_thumbnail_routes(table);
-    routes::images::register_favorite_routes(table);
-    routes::images::register_rating_routes(table);
-    routes::images::register_preview_frame_routes(table);
-    routes::register_users_routes(table);
-}
 
 Service route_dispatch(std::shared_ptr<Router> table, AppState state) {
     return [table = std::move(table), state = std::move(state)](http::Request& req) -> asio::awaitable<http::Response> {
@@ -108,7 +76,6 @@ RouteOptions AppRouter::body_options(std::string_view method, std::string_view p
 
 AppRouter build_router(AppState state, std::optional<std::filesystem::path> frontend_dir, RouterOptions options) {
     auto table = std::make_shared<Router>();
-    register_routes(*table);
     if (options.add_routes) options.add_routes(*table);
 
     Service routes = route_dispatch(table, state);

@@ -25,7 +25,8 @@ struct RouterOptions {
     // removed); empty leaves those paths unanswered (404).
     Handler remote_proxy;
     RouteOptions remote_proxy_options{.body_limit = 104'857'600};
-    // Further routes registered after the API's own (test servers and tools use it).
+    // The routes of the table: the API's families (routes::with_routes) and whatever a test server
+    // or tool adds.
     std::function<void(Router&)> add_routes;
     // Whether the listener accepts the local network: admits the machine's own names in Host.
     bool local_network_enabled = false;

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "server/auth/password.hpp"
+#include "routes/routes.hpp"
 
 namespace mirrowdale::testing {
 namespace {
@@ -24,7 +25,7 @@ ApiHarness::ApiHarness() {
     auto state = state::new_app_state(dir_.path(), 0);
     if (!state) fail(state.error());
     state_ = std::move(*state);
-    router_ = server::build_router(*state_, std::nullopt);
+    router_ = server::build_router(*state_, std::nullopt, routes::with_routes());
     runtime_.start();
 }
 

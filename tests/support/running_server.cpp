@@ -1,4 +1,5 @@
 #include "support/running_server.hpp"
+#include "routes/routes.hpp"
 
 #include <future>
 #include <stdexcept>
@@ -28,6 +29,7 @@ RunningServer::RunningServer(Setup setup) : data_("mirrowdale-server"), lanes_(2
     setup.options.on_listening = [&bound](std::uint16_t port) { bound.set_value(port); };
     std::promise<std::string> failed;
     auto failed_future = failed.get_future();
+    setup.options.router = routes::with_routes(std::move(setup.options.router));
     if (setup.on_lanes) setup.options.connection_executors = lanes_.executors();
     lanes_.start();
     runtime_.start();

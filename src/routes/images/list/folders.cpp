@@ -1,0 +1,195 @@
+// The folder view: images grouped by their import source over every visible directory, each
+// folder with its count and the most recent image as its cover.
+
+#include <algorithm>
+#include <map>
+
+#include <fmt/format.h>
+
+#include "db/directory_db.hpp"
+#include "db/reset_on_exit.hpp"
+#include "routes/images/list/list.hpp"
+#include "routes/images/list/ordering.hpp"
+#include "server/auth/client_zone.hpp"
+#include "state/visibility.hpp"
+#include "util/percent_encode.hpp"
+
+namespace mirrowdale::routes::images {
+namespace {
+
+using nlohmann::json;
+using util::ApiError;
+using util::ApiResult;
+
+struct FolderAggregate {
+    std::int64_t count = 0;
+    std::optional<std::int64_t> cover_id, cover_directory;
+    std::optional<std::string> cover_library, cover_hash, cover_key;
+    std::optional<std::int32_t> cover_width, cover_height;
+};
+
+std::optional<std::int32_t> int32_column(const db::Statement& s, int i) {
+    if (sqlite3_column_type(s.handle(), i) != SQLITE_INTEGER) return std::nullopt;
+    const auto v = s.column_int64(i);
+    if (v < INT32_MIN || v > INT32_MAX) return std::nullopt;
+    return static_cast<std::int32_t>(v);
+}
+
+std::string folder_where(const FolderViewQuery& q, const std::vector<std::string>& ratings,
+                         const std::vector<std::int64_t>& tag_ids) {
+    std::vector<std::string> c = {
+        "i.id IN (SELECT image_id FROM image_files WHERE file_status != 'missing' AND curation_discarded_at IS NULL)"};
+    if (q.favorites_only.value_or(false)) c.emplace_back("i.is_favorite = 1");
+    if (!ratings.empty()) {
+        std::string list;
+        for (const auto& r : ratings) list += fmt::format("{}'{}'", list.empty() ? "" : ",", r);
+        c.push_back(fmt::format("(i.rating IN ({}) OR i.rating IS NULL)", list));
+    }
+    for (auto id : tag_ids) c.push_back(fmt::format("i.id IN (SELECT image_id FROM image_tags WHERE tag_id = {})", id));
+    std::string out = "WHERE ";
+    for (std::size_t i = 0; i < c.size(); ++i) out += (i ? " AND " : "") + c[i];
+    return out;
+}
+
+// The ids of every tag of the list, or nothing when one is missing or the lookup fails.  The kept
+// statement is reset after each name, so no read stays open on the library connection.
+std::optional<std::vector<std::int64_t>> folder_tag_ids(db::Connection& c, const std::vector<std::string>& tags) {
+    std::vector<std::int64_t> ids;
+    for (const auto& name : tags) {
+        auto s = c.cached("SELECT id FROM tags WHERE name = ?1");
+        if (!s) return std::nullopt;
+        db::Statement& statement = **s;
+        const db::ResetOnExit done(statement);
+        if (!statement.bind(1, std::string_view(name))) return std::nullopt;
+        auto row = statement.step();
+        if (!row || !*row || sqlite3_column_type(statement.handle(), 0) != SQLITE_INTEGER) return std::nullopt;
+        ids.push_back(statement.column_int64(0));
+    }
+    return ids;
+}
+
+void count_directory(db::Connection& c, const std::string& where, std::int64_t directory_id, const std::string& library_uuid,
+                     std::map<std::string, FolderAggregate>& folders) {
+    auto text_or_empty = [](const db::Statement& s, int i) {
+        return sqlite3_column_type(s.handle(), i) == SQLITE_TEXT ? s.column_string(i) : std::string();
+    };
+    if (auto s = c.prepare(fmt::format("SELECT i.import_source, COUNT(i.id) FROM images i {} GROUP BY i.import_source", where))) {
+        for (;;) {
+            auto row = s->step();
+            if (!row || !*row) break;
+            if (sqlite3_column_type(s->handle(), 1) != SQLITE_INTEGER) continue;
+            folders[text_or_empty(*s, 0)].count += s->column_int64(1);
+        }
+    }
+    auto s = c.prepare(fmt::format(
+        "SELECT i.import_source, MAX(COALESCE(i.file_modified_at, i.created_at) || ':' || printf('%020d', i.id)), i.id, "
+        "i.file_hash, i.width, i.height FROM images i {} GROUP BY i.import_source", where));
+    if (!s) return;
+    for (;;) {
+        auto row = s->step();
+        if (!row || !*row) break;
+        if (sqlite3_column_type(s->handle(), 1) != SQLITE_TEXT || sqlite3_column_type(s->handle(), 2) != SQLITE_INTEGER) continue;
+        auto& f = folders[text_or_empty(*s, 0)];
+        std::string key = s->column_string(1);
+        const std::int64_t id = s->column_int64(2);
+        const bool better = !f.cover_key || key > *f.cover_key || (key == *f.cover_key && f.cover_id && id > *f.cover_id);
+        if (!better) continue;
+        f.cover_id = id;
+        f.cover_directory = directory_id;
+        f.cover_library = library_uuid;
+        f.cover_hash = sqlite3_column_type(s->handle(), 3) == SQLITE_TEXT ? std::optional(s->column_string(3)) : std::nullopt;
+        f.cover_width = int32_column(*s, 4);
+        f.cover_height = int32_column(*s, 5);
+        f.cover_key = std::move(key);
+    }
+}
+
+// The last named component of a key read as a path, or the whole key.
+std::string display_name(const std::string& key) {
+    std::vector<std::string_view> parts;
+    std::string_view rest = key;
+    std::size_t start = 0;
+    while (start <= rest.size()) {
+        std::size_t slash = rest.find('/', start);
+        auto part = rest.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+        if (!part.empty() && !(part == "." && !parts.empty())) parts.push_back(part);
+        if (slash == std::string_view::npos) break;
+        start = slash + 1;
+    }
+    if (parts.empty()) return key;
+    auto last = parts.back();
+    if (last == ".." || (last == "." && parts.size() == 1)) return key;
+    return std::string(last);
+}
+
+}  // namespace
+
+ApiResult<FolderPage> collect_folders(const state::AppState& state, const boost::asio::ip::address& peer,
+                                      const FolderViewQuery& query, std::int64_t page, std::int64_t per_page) {
+    if (!state->libraries) return std::unexpected(ApiError::internal("Connection pool error: no library is open"));
+    const auto zone = server::classify_client_zone(peer);
+    const bool locked = state->family_mode_locked.load();
+    std::vector<db::LibraryRef> libraries;
+    if (!query.library_id) {
+        libraries = state->libraries->all_libraries();
+    } else if (*query.library_id == "primary") {
+        libraries = {state->libraries->primary()};
+    } else if (auto lib = state->libraries->get_library(*query.library_id)) {
+        libraries = {lib};
+    } else {
+        return std::unexpected(ApiError::not_found(fmt::format("Library '{}' not found or not mounted", *query.library_id)));
+    }
+    const auto tags = query.tags ? normalize_tag_list(*query.tags) : std::vector<std::string>{};
+    const auto ratings = query.rating ? filter_rating_list(*query.rating) : std::vector<std::string>{};
+
+    std::map<std::string, FolderAggregate> folders;
+    for (const auto& lib : libraries) {
+        auto connection = lib->pool.get();
+        if (!connection) return std::unexpected(ApiError::internal(fmt::format("Connection pool error: {}", connection.error())));
+        auto vis = state::query_visible_directories(connection->get(), zone, locked);
+        if (!vis) return std::unexpected(ApiError::internal(vis.error()));
+        std::vector<std::int64_t> chosen;
+        for (auto id : db::list_directory_db_ids(lib->directory_dbs.directories_folder()))
+            if (vis->admits(id) && (!query.directory_id || *query.directory_id == id)) chosen.push_back(id);
+        if (query.directory_id && chosen.empty()) continue;
+        auto tag_ids = folder_tag_ids(connection->get(), tags);
+        if (!tag_ids) continue;
+        const std::string where = folder_where(query, ratings, *tag_ids);
+        for (auto id : chosen) {
+            auto pool = db::get_directory_db(lib->directory_dbs, id);
+            if (!pool) continue;
+            auto dc = pool->get();
+            if (!dc) continue;
+            count_directory(dc->get(), where, id, lib->uuid, folders);
+        }
+    }
+
+    std::vector<std::pair<std::string, FolderAggregate>> listed;
+    for (auto& [key, f] : folders)
+        if (f.count > 1) listed.emplace_back(key, std::move(f));
+    std::stable_sort(listed.begin(), listed.end(),
+                     [](const auto& a, const auto& b) { return compare_folder_paths(a.first, b.first); });
+    FolderPage out;
+    out.total = static_cast<std::int64_t>(listed.size());
+    const auto n = static_cast<std::int64_t>(listed.size());
+    const std::int64_t begin = std::min(n, page_offset(page, per_page));
+    const std::int64_t end = std::min(n, begin + std::min(per_page, n - begin));
+    for (std::int64_t i = begin; i < end; ++i) {
+        const auto& [key, f] = listed[static_cast<std::size_t>(i)];
+        json folder = json::object();
+        folder["path"] = key.empty() ? json(nullptr) : json(key);
+        folder["name"] = key.empty() ? std::string("Unfiled") : display_name(key);
+        folder["count"] = f.count;
+        folder["thumbnail_url"] =
+            f.cover_id && f.cover_directory && f.cover_library && f.cover_hash
+                ? json(fmt::format("/api/images/{}/thumbnail?directory_id={}&library_id={}&file_hash={}", *f.cover_id,
+                                   *f.cover_directory, util::percent_encode(*f.cover_library), util::percent_encode(*f.cover_hash)))
+                : json(nullptr);
+        folder["width"] = f.cover_width ? json(*f.cover_width) : json(nullptr);
+        folder["height"] = f.cover_height ? json(*f.cover_height) : json(nullptr);
+        out.folders.push_back(std::move(folder));
+    }
+    return out;
+}
+
+}  // namespace mirrowdale::routes::images

@@ -1,0 +1,666 @@
+#include "routes/images/list/list_query.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <latch>
+#include <limits>
+#include <numeric>
+#include <queue>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <fmt/format.h>
+
+#include "db/content_memo.hpp"
+#include "db/reset_on_exit.hpp"
+#include "db/text_functions.hpp"
+#include "routes/images/list/list_items.hpp"
+#include "routes/images/list/ordering.hpp"
+#include "util/log.hpp"
+
+namespace mirrowdale::routes::images {
+namespace {
+
+using nlohmann::json;
+using util::ApiError;
+using util::ApiResult;
+
+ApiError pool_error(const std::string& message) {
+    return ApiError::internal(fmt::format("Connection pool error: {}", message));
+}
+
+// Directory databases are independent files, so the directories of one listing are read side by
+// side on a pool of their own; the request's thread waits for them and keeps their order.
+boost::asio::thread_pool& fan_out_pool() {
+    static boost::asio::thread_pool pool(std::max(2u, std::thread::hardware_concurrency()));
+    return pool;
+}
+
+template <class F>
+void run_each(std::size_t n, F&& f) {
+    if (n == 0) return;
+    if (n == 1) {
+        f(std::size_t{0});
+        return;
+    }
+    std::latch done(static_cast<std::ptrdiff_t>(n));
+    for (std::size_t i = 0; i < n; ++i) {
+        boost::asio::post(fan_out_pool(), [&, i] {
+            f(i);
+            done.count_down();
+        });
+    }
+    done.wait();
+}
+
+std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
+    std::int64_t out = 0;
+    return __builtin_add_overflow(a, b, &out) ? std::numeric_limits<std::int64_t>::max() : out;
+}
+
+// The memo key of a count: its text and the values bound to it, each with its kind and the length
+// of a text, so that two different bindings never write the same key.
+std::string count_memo_key(const std::string& sql, std::span<const SqlValue> params) {
+    std::string key = sql;
+    for (const auto& p : params) {
+        std::visit([&](const auto& v) {
+            if constexpr (std::is_same_v<std::decay_t<decltype(v)>, std::string>)
+                fmt::format_to(std::back_inserter(key), "\x1fs{}:{}", v.size(), v);
+            else
+                fmt::format_to(std::back_inserter(key), "\x1fi{}", static_cast<std::int64_t>(v));
+        }, p);
+    }
+    return key;
+}
+
+// Statements of the same filter shape recur with every page and every client, so the count and the
+// page statements stay prepared with the directory's connection.  The count itself is the dearest
+// part of a first page (it reads every matching row), and it is asked again with every page: it is
+// kept with the connection and answered again for as long as the database's content is what it was
+// counted on.  Any commit to the file (an import, a deletion, a discard, a rating or favourite, a
+// file found missing), by any connection, changes the data version and so forces a new count.
+db::Result<std::int64_t> run_count(db::Connection& c, const SqlConditions& conditions) {
+    const std::string sql = count_sql(conditions);
+    auto version = db::data_version(c);
+    if (!version) return std::unexpected(version.error());
+    db::ContentMemo* memo = db::ContentMemo::of(c);
+    std::string key = memo ? count_memo_key(sql, conditions.params) : std::string();
+    if (memo)
+        if (auto kept = memo->find(key, *version)) return *kept;
+
+    auto cached = c.cached(sql);
+    if (!cached) return std::unexpected(cached.error());
+    auto& s = **cached;
+    const db::ResetOnExit done(s);  // ends its read now, not when the connection next prepares it
+    if (auto r = bind_all(s, conditions.params); !r) return std::unexpected(r.error());
+    auto row = s.step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return std::unexpected(std::string("Query returned no rows"));
+    const std::int64_t total = s.column_int64(0);
+    // Kept only when the count read the very content that the version names: a commit that came
+    // in between has moved the version on.
+    if (memo && db::last_data_version(c) == *version) memo->remember(std::move(key), *version, total);
+    return total;
+}
+
+std::optional<std::string_view> text_column(const db::Statement& s, int i) {
+    if (sqlite3_column_type(s.handle(), i) != SQLITE_TEXT) return std::nullopt;
+    return s.column_text(i);
+}
+
+// What a merged listing reads of each row before the page is chosen: the id, whether the whole row
+// reads, and the fields the orders use. The page's rows themselves are read once it is cut.
+std::string key_columns() {
+    return fmt::format("i.id, {}, i.file_modified_at, i.created_at, i.original_filename, i.import_source, i.width, "
+                       "i.height, i.file_size, i.duration",
+                       image_list_row_readable_sql());
+}
+
+// The order fields of the current row of a statement over `key_columns`.
+SortKey row_sort_key(SortKind kind, const db::Statement& s) {
+    auto number = [&](int i) { return sqlite3_column_type(s.handle(), i) == SQLITE_NULL ? 0 : s.column_int64(i); };
+    SortFields f;
+    f.id = s.column_int64(0);
+    switch (kind) {
+        case SortKind::Newest:
+        case SortKind::Oldest:
+            f.file_modified_at = text_column(s, 2);
+            f.created_at = text_column(s, 3);
+            break;
+        case SortKind::FilenameAsc:
+        case SortKind::FilenameDesc: f.original_filename = text_column(s, 4); break;
+        case SortKind::FolderAsc:
+        case SortKind::FolderDesc: f.import_source = text_column(s, 5); break;
+        case SortKind::ResolutionLow:
+        case SortKind::ResolutionHigh:
+            f.width = number(6);
+            f.height = number(7);
+            break;
+        case SortKind::FilesizeSmallest:
+        case SortKind::FilesizeLargest: f.file_size = number(8); break;
+        case SortKind::DurationShortest:
+        case SortKind::DurationLongest:
+            // A duration that is not finite is written as null, and null counts as missing.
+            if (sqlite3_column_type(s.handle(), 9) != SQLITE_NULL && std::isfinite(s.column_double(9)))
+                f.duration = s.column_double(9);
+            break;
+        case SortKind::Random: break;
+    }
+    return sort_key_of(kind, f);
+}
+
+struct Candidate {
+    SortKey key;
+    std::int64_t id = 0;
+};
+
+// The test, in SQL, of the rows whose order under `kind` the database cannot give as the merge
+// compares them (see `folds_apart`); nothing for the orders it gives exactly.
+std::string_view fold_apart_sql(SortKind kind) {
+    switch (kind) {
+        case SortKind::FilenameAsc:
+        case SortKind::FilenameDesc:
+            // LOWER(NULL) is NULL, which the database puts before every text; the merge reads a
+            // missing name as an empty one.
+            return "(i.original_filename IS NULL OR unicode_fold_differs(i.original_filename))";
+        case SortKind::FolderAsc:
+        case SortKind::FolderDesc: return "unicode_fold_differs(i.import_source)";
+        default: return {};
+    }
+}
+
+// Whether the current row of a statement over `key_columns` is one that `fold_apart_sql` selects:
+// its place in the database's order (LOWER folds ASCII letters only) can differ from its place
+// in the merge's (all of Unicode folded).  Every other row has the same key both ways, so among
+// themselves they keep the database's order.
+bool folds_apart(SortKind kind, const db::Statement& s) {
+    switch (kind) {
+        case SortKind::FilenameAsc:
+        case SortKind::FilenameDesc: {
+            const int type = sqlite3_column_type(s.handle(), 4);
+            return type == SQLITE_NULL || db::unicode_fold_differs(type, type == SQLITE_TEXT ? s.column_text(4) : "");
+        }
+        case SortKind::FolderAsc:
+        case SortKind::FolderDesc: {
+            const int type = sqlite3_column_type(s.handle(), 5);
+            return db::unicode_fold_differs(type, type == SQLITE_TEXT ? s.column_text(5) : "");
+        }
+        default: return false;
+    }
+}
+
+// One directory's contribution: its count and its rows in the merged order.  The rows come in
+// batches of its page statement (LIMIT and OFFSET within its first `window` rows); no connection
+// is held between batches, so a request never waits for one directory's connection while it holds
+// another.  Under the name and folder orders the few rows whose folding the database does not
+// share (`folds_apart`) are read at once, sorted here, and merged with the batches, which leave
+// them out: memory follows the batch, not the window.
+struct DirectoryStream {
+    std::optional<ApiError> error;
+    std::int64_t total = 0;
+    std::optional<SqlConditions> conditions;
+    std::string sql;
+    std::int64_t fetched = 0;  // rows of the statement read so far, readable or not
+    bool exhausted = true;
+    std::vector<Candidate> rows;
+    std::size_t next = 0;
+    std::vector<Candidate> apart;  // in the merge's order
+    std::size_t next_apart = 0;
+    bool has_head = false;
+    Candidate head;
+
+    void fail(ApiError e) {
+        error = std::move(e);
+        rows.clear();
+        apart.clear();
+        has_head = false;
+        exhausted = true;
+        total = 0;
+    }
+};
+
+// Reads up to `count` more rows of the stream's statement on `c`.
+std::optional<ApiError> read_batch(db::Connection& c, DirectoryStream& stream, SortKind kind, std::int64_t count,
+                                   std::int64_t window) {
+    auto cached = c.cached(stream.sql);
+    if (!cached) return db_error(cached.error());
+    auto& statement = **cached;
+    const db::ResetOnExit done(statement);
+    const std::int64_t extra[] = {count, stream.fetched};
+    if (auto r = bind_all(statement, stream.conditions->params, extra); !r) return db_error(r.error());
+    std::int64_t read = 0;
+    for (;;) {
+        auto more = statement.step();
+        if (!more) return db_error(more.error());
+        if (!*more) break;
+        ++read;
+        if (statement.column_int64(1) == 0) continue;  // a row that does not read is left out
+        if (folds_apart(kind, statement)) continue;     // read with the stream's apart rows
+        stream.rows.push_back({kind == SortKind::Random ? SortKey{} : row_sort_key(kind, statement),
+                               statement.column_int64(0)});
+    }
+    stream.fetched += read;
+    stream.exhausted = read < count || stream.fetched >= window;
+    return std::nullopt;
+}
+
+// The rows among the stream's first `window` that `folds_apart` selects, in the merge's order.
+std::optional<ApiError> read_apart(db::Connection& c, DirectoryStream& stream, SortKind kind, std::string_view order_by,
+                                   std::int64_t window) {
+    const SqlConditions& conditions = *stream.conditions;
+    std::string sql;
+    std::vector<std::int64_t> extra;
+    if (window >= stream.total) {
+        // The window holds the whole directory: one pass over it, no order to walk.
+        sql = fmt::format("SELECT {} FROM images i {} AND {}", key_columns(), conditions.where_clause(), fold_apart_sql(kind));
+    } else {
+        sql = fmt::format("SELECT {} FROM images i WHERE i.id IN ({}) AND {}", key_columns(),
+                          page_sql("i.id", conditions, order_by), fold_apart_sql(kind));
+        extra = {window, 0};
+    }
+    auto cached = c.cached(sql);
+    if (!cached) return db_error(cached.error());
+    auto& statement = **cached;
+    const db::ResetOnExit done(statement);
+    if (auto r = bind_all(statement, conditions.params, extra); !r) return db_error(r.error());
+    for (;;) {
+        auto more = statement.step();
+        if (!more) return db_error(more.error());
+        if (!*more) break;
+        if (statement.column_int64(1) == 0) continue;
+        stream.apart.push_back({row_sort_key(kind, statement), statement.column_int64(0)});
+    }
+    std::sort(stream.apart.begin(), stream.apart.end(),
+              [&](const Candidate& a, const Candidate& b) { return sort_key_less(kind, a.key, b.key); });
+    return std::nullopt;
+}
+
+// The next batch of a stream whose rows ran out before the page was complete.
+void refill(DirectoryStream& stream, const MergeDirectory& dir, SortKind kind, std::int64_t window) {
+    stream.rows.clear();
+    stream.next = 0;
+    auto connection = dir.pool.get();
+    if (!connection) return stream.fail(pool_error(connection.error()));
+    const std::int64_t count = std::min(window - stream.fetched, std::max<std::int64_t>(256, stream.fetched));
+    if (auto e = read_batch(connection->get(), stream, kind, count, window)) return stream.fail(std::move(*e));
+}
+
+// Moves the stream's head to its next row in the merged order, reading a batch when the last one
+// is spent.
+void advance(DirectoryStream& stream, const MergeDirectory& dir, SortKind kind, std::int64_t window) {
+    while (stream.next >= stream.rows.size() && !stream.exhausted) refill(stream, dir, kind, window);
+    const bool has_row = stream.next < stream.rows.size();
+    const bool has_apart = stream.next_apart < stream.apart.size();
+    stream.has_head = has_row || has_apart;
+    if (!stream.has_head) return;
+    // A row and an apart row never tie: they differ in id.
+    if (has_row && (!has_apart || sort_key_less(kind, stream.rows[stream.next].key, stream.apart[stream.next_apart].key)))
+        stream.head = std::move(stream.rows[stream.next++]);
+    else
+        stream.head = std::move(stream.apart[stream.next_apart++]);
+}
+
+void open_stream(DirectoryStream& stream, const MergeDirectory& dir, const MergeLibrary& library,
+                 const ImageListFilter& base, std::int64_t window, std::int64_t first_batch, SortKind kind) {
+    ImageListFilter filter = base;
+    filter.show_images = dir.show_images;
+    filter.show_videos = dir.show_videos;
+    stream.conditions = directory_conditions(filter, library.tags);
+    if (!stream.conditions) return;  // nothing can match: an empty answer, no query
+    {
+        auto connection = dir.pool.get();
+        if (!connection) return stream.fail(pool_error(connection.error()));
+        auto& c = connection->get();
+
+        auto total = run_count(c, *stream.conditions);
+        if (!total) return stream.fail(db_error(total.error()));
+        stream.total = *total;
+        // A random page draws its rows once every directory's count is known (`draw_random_page`).
+        if (*total == 0 || window == 0 || kind == SortKind::Random) return;
+        const std::string_view order_by = order_by_clause(base.sort);
+        stream.sql = page_sql(key_columns(), *stream.conditions, order_by);
+        if (!database_order_is_exact(kind))
+            if (auto e = read_apart(c, stream, kind, order_by, window)) return stream.fail(std::move(*e));
+        if (auto e = read_batch(c, stream, kind, std::min(window, first_batch), window)) return stream.fail(std::move(*e));
+    }
+    advance(stream, dir, kind, window);
+}
+
+struct PageEntry {
+    std::size_t source = 0;
+    std::int64_t id = 0;
+};
+
+// The entries of the page, in order, by a k-way merge of the streams.
+std::vector<PageEntry> merge_page(std::vector<DirectoryStream>& streams, const std::vector<MergeDirectory>& directories,
+                                  SortKind kind, std::int64_t offset, std::int64_t per_page) {
+    std::vector<PageEntry> page;
+    auto later = [&](std::size_t a, std::size_t b) {
+        const auto& ka = streams[a].head.key;
+        const auto& kb = streams[b].head.key;
+        if (sort_key_less(kind, kb, ka)) return true;
+        if (sort_key_less(kind, ka, kb)) return false;
+        return a > b;
+    };
+    std::priority_queue<std::size_t, std::vector<std::size_t>, decltype(later)> heap(later);
+    for (std::size_t s = 0; s < streams.size(); ++s)
+        if (streams[s].has_head) heap.push(s);
+    const std::int64_t end = saturating_add(offset, per_page);
+    for (std::int64_t position = 0; position < end && !heap.empty(); ++position) {
+        const std::size_t s = heap.top();
+        heap.pop();
+        auto& stream = streams[s];
+        if (position >= offset) page.push_back({s, stream.head.id});
+        advance(stream, directories[s], kind, end);
+        if (stream.has_head) heap.push(s);
+    }
+    return page;
+}
+
+// `n` distinct positions below `range`, uniformly chosen (Floyd's selection: each of the last n
+// values of the range in turn, or a lower one at random).
+std::vector<std::int64_t> draw_positions(std::int64_t n, std::int64_t range) {
+    std::vector<std::int64_t> out;
+    if (n <= 0) return out;
+    out.reserve(static_cast<std::size_t>(n));
+    std::unordered_set<std::int64_t> taken;
+    for (std::int64_t j = range - n; j < range; ++j) {
+        const std::int64_t t = random_below(j + 1);
+        const std::int64_t pick = taken.contains(t) ? j : t;
+        taken.insert(pick);
+        out.push_back(pick);
+    }
+    return out;
+}
+
+// A random page.  Each directory stands for its first `window` rows in a random order (all of them
+// when it has fewer); the page is the positions [offset, offset + per_page) of a uniform shuffle
+// of all those rows together.  That is a uniformly random choice of the page's length among them,
+// in a uniformly random order, so it is drawn as such: the positions that fall to each directory
+// first, then that many of its rows at random, then the page shuffled.  Only the page's rows are
+// read.
+std::vector<PageEntry> draw_random_page(std::vector<DirectoryStream>& streams, const std::vector<MergeDirectory>& directories,
+                                        const std::vector<bool>& excluded, std::int64_t offset, std::int64_t per_page) {
+    const std::int64_t window = saturating_add(offset, per_page);
+    std::vector<std::int64_t> ends(streams.size());  // running sum of each directory's share of the rows
+    std::int64_t all = 0;
+    for (std::size_t s = 0; s < streams.size(); ++s) {
+        if (!excluded[s] && !streams[s].error) all = saturating_add(all, std::min(window, streams[s].total));
+        ends[s] = all;
+    }
+    const std::int64_t length = std::clamp<std::int64_t>(all - offset, 0, per_page);
+    std::vector<std::int64_t> wanted(streams.size(), 0);
+    for (auto p : draw_positions(length, all))
+        ++wanted[static_cast<std::size_t>(std::upper_bound(ends.begin(), ends.end(), p) - ends.begin())];
+    run_each(streams.size(), [&](std::size_t s) {
+        if (wanted[s] == 0) return;
+        auto& stream = streams[s];
+        // The ids alone are drawn (from an index, without the rows); the fields are read for those.
+        stream.sql = fmt::format("SELECT {} FROM images i WHERE i.id IN ({})", key_columns(),
+                                 page_sql("i.id", *stream.conditions, order_by_clause("random")));
+        auto connection = directories[s].pool.get();
+        if (!connection) return stream.fail(pool_error(connection.error()));
+        if (auto e = read_batch(connection->get(), stream, SortKind::Random, wanted[s], wanted[s])) stream.fail(std::move(*e));
+    });
+    std::vector<PageEntry> drawn;
+    for (std::size_t s = 0; s < streams.size(); ++s)
+        for (const auto& row : streams[s].rows) drawn.push_back({s, row.id});
+    // The rows come back directory by directory, each in id order.
+    std::vector<std::uint32_t> order(drawn.size());
+    std::iota(order.begin(), order.end(), 0u);
+    shuffle_positions(order);
+    std::vector<PageEntry> page;
+    page.reserve(drawn.size());
+    for (auto i : order) page.push_back(drawn[i]);
+    return page;
+}
+
+// Rows, files and tag links of one directory's share of the page.
+struct DirectoryShare {
+    std::vector<std::int64_t> ids;
+    std::unordered_map<std::int64_t, ImageListRow> rows;
+    PageFiles files;
+    TagLinks links;
+};
+
+std::optional<ApiError> fill_share(db::Connection& c, DirectoryShare& share, bool need_rows) {
+    if (need_rows) {
+        const std::size_t chunk = in_list_chunk(c);
+        for (std::size_t begin = 0; begin < share.ids.size(); begin += chunk) {
+            const std::size_t n = std::min(chunk, share.ids.size() - begin);
+            auto s = c.prepare(fmt::format("SELECT {} FROM images i WHERE i.id IN ({})", kDirectoryRowColumns, placeholder_list(n)));
+            if (!s) return db_error(s.error());
+            for (std::size_t i = 0; i < n; ++i)
+                if (auto r = s->bind(static_cast<int>(i + 1), share.ids[begin + i]); !r) return db_error(r.error());
+            for (auto& row : collect_image_list_rows(*s)) share.rows.emplace(row.id, std::move(row));
+        }
+    }
+    auto files = fetch_page_files(c, share.ids);
+    if (!files) return files.error();
+    share.files = std::move(*files);
+    auto links = fetch_tag_links(c, share.ids);
+    if (!links) return links.error();
+    share.links = std::move(*links);
+    return std::nullopt;
+}
+
+// Kept out of line: g++ 12 misreads the inlined destruction of the moved-from result.
+[[gnu::noinline]] std::optional<ApiError> load_tag_details(db::Connection& c, const std::vector<std::int64_t>& ids,
+                                                           TagDetails& out) {
+    auto found = fetch_tag_details(c, ids);
+    if (!found) return found.error();
+    out = std::move(*found);
+    return std::nullopt;
+}
+
+void log_failure(std::int64_t directory_id, const ApiError& error) {
+    util::log::warn(kListLogTarget, "[Images] Error querying directory {}: {}", directory_id, error.to_string());
+}
+
+// One attempt at the page; answers the directories that failed after the page was cut, which the
+// caller leaves out before trying again.
+std::vector<std::size_t> attempt_page(const std::vector<MergeLibrary>& libraries,
+                                      const std::vector<MergeDirectory>& directories,
+                                      std::vector<bool>& excluded, const ImageListFilter& filter,
+                                      std::int64_t offset, std::int64_t per_page, ImagePage& out) {
+    const SortKind kind = sort_kind(filter.sort);
+    const std::int64_t window = saturating_add(offset, per_page);
+    std::vector<DirectoryStream> streams(directories.size());
+    // Rows a directory gives to the page when all directories share it evenly, twice over: most
+    // directories never need a second batch.
+    const std::int64_t share = window / static_cast<std::int64_t>(std::max<std::size_t>(1, directories.size()));
+    const std::int64_t first_batch = saturating_add(saturating_add(share, share), 64);
+    run_each(directories.size(), [&](std::size_t i) {
+        if (excluded[i]) return;
+        open_stream(streams[i], directories[i], libraries[directories[i].library], filter, window, first_batch, kind);
+    });
+    out = {};
+    for (std::size_t i = 0; i < streams.size(); ++i) {
+        if (excluded[i]) continue;
+        if (streams[i].error) {
+            log_failure(directories[i].id, *streams[i].error);
+            excluded[i] = true;  // not asked again if the page has to be cut anew
+        }
+        out.total += streams[i].total;
+    }
+
+    std::vector<PageEntry> page = kind == SortKind::Random ? draw_random_page(streams, directories, excluded, offset, per_page)
+                                                           : merge_page(streams, directories, kind, offset, per_page);
+    std::vector<bool> failed_late(directories.size(), false);
+    for (std::size_t i = 0; i < streams.size(); ++i) failed_late[i] = !excluded[i] && streams[i].error.has_value();
+
+    std::vector<DirectoryShare> shares(directories.size());
+    for (const auto& e : page) shares[e.source].ids.push_back(e.id);
+    std::vector<std::optional<ApiError>> share_errors(directories.size());
+    for (std::size_t i = 0; i < streams.size(); ++i)
+        if (failed_late[i]) share_errors[i] = streams[i].error;  // a later batch failed during the merge
+    run_each(directories.size(), [&](std::size_t i) {
+        if (shares[i].ids.empty() || share_errors[i]) return;
+        auto connection = directories[i].pool.get();
+        if (!connection) {
+            share_errors[i] = pool_error(connection.error());
+            return;
+        }
+        share_errors[i] = fill_share(connection->get(), shares[i], true);
+    });
+
+    // Tag names, once per library, on the connection its caller holds.
+    std::vector<TagDetails> details(libraries.size());
+    for (std::size_t l = 0; l < libraries.size(); ++l) {
+        std::vector<std::int64_t> tag_ids;
+        std::unordered_set<std::int64_t> seen;
+        for (std::size_t i = 0; i < directories.size(); ++i) {
+            if (directories[i].library != l || share_errors[i]) continue;
+            for (auto t : shares[i].links.distinct_tags)
+                if (seen.insert(t).second) tag_ids.push_back(t);
+        }
+        if (tag_ids.empty()) continue;
+        auto failure = load_tag_details(*libraries[l].connection, tag_ids, details[l]);
+        if (!failure) continue;
+        for (std::size_t i = 0; i < directories.size(); ++i)
+            if (directories[i].library == l && !shares[i].links.pairs.empty() && !share_errors[i]) share_errors[i] = failure;
+    }
+
+    std::vector<std::size_t> failed;
+    for (std::size_t i = 0; i < directories.size(); ++i) {
+        if (!share_errors[i]) continue;
+        log_failure(directories[i].id, *share_errors[i]);
+        failed.push_back(i);
+    }
+    if (!failed.empty()) return failed;
+
+    std::vector<PageTags> tags(directories.size());
+    for (std::size_t i = 0; i < directories.size(); ++i)
+        if (!shares[i].ids.empty()) tags[i] = assemble_page_tags(shares[i].links, details[directories[i].library]);
+    for (auto& e : page) {
+        const auto& dir = directories[e.source];
+        auto& share = shares[e.source];
+        auto it = share.rows.find(e.id);
+        if (it == share.rows.end()) continue;  // gone since it was counted, or unreadable
+        auto built = build_image_list_items(std::span(&it->second, 1), share.files, tags[e.source], dir.id,
+                                            libraries[dir.library].uuid, dir.name);
+        out.items.push_back(std::move(built.front()));
+    }
+    return {};
+}
+
+}  // namespace
+
+ImagePage collect_merged_page(const std::vector<MergeLibrary>& libraries, const std::vector<MergeDirectory>& directories,
+                              const ImageListFilter& filter, std::int64_t offset, std::int64_t per_page) {
+    std::vector<bool> excluded(directories.size(), false);
+    ImagePage page;
+    for (;;) {
+        auto failed = attempt_page(libraries, directories, excluded, filter, offset, per_page, page);
+        if (failed.empty()) return page;
+        for (auto i : failed) excluded[i] = true;
+    }
+}
+
+ApiResult<ImagePage> query_directory_images(const db::DbPool& directory_pool, std::int64_t directory_id,
+                                            db::Connection& library, const std::optional<std::string>& directory_name,
+                                            const ImageListFilter& filter, std::string_view library_uuid) {
+    auto connection = directory_pool.get();
+    if (!connection) return std::unexpected(pool_error(connection.error()));
+    auto& c = connection->get();
+    if (!filter.show_images && !filter.show_videos) return ImagePage{};
+    auto tags = resolve_filter_tags(library, filter);
+    if (!tags) return std::unexpected(db_error(tags.error()));
+    auto conditions = directory_conditions(filter, *tags);
+    if (!conditions) return ImagePage{};
+
+    auto total = run_count(c, *conditions);
+    if (!total) return std::unexpected(db_error(total.error()));
+    auto statement = c.prepare(page_sql(kDirectoryRowColumns, *conditions, order_by_clause(filter.sort)));
+    if (!statement) return std::unexpected(db_error(statement.error()));
+    const std::int64_t extra[] = {filter.limit, filter.offset};
+    if (auto r = bind_all(*statement, conditions->params, extra); !r) return std::unexpected(db_error(r.error()));
+    auto rows = collect_image_list_rows(*statement);
+    const auto ids = page_image_ids(rows);
+    auto files = fetch_page_files(c, ids);
+    if (!files) return std::unexpected(files.error());
+    auto page_tags = fetch_page_tags(c, library, ids);
+    if (!page_tags) return std::unexpected(page_tags.error());
+    return ImagePage{build_image_list_items(rows, *files, *page_tags, directory_id, library_uuid, directory_name), *total};
+}
+
+ApiResult<ImagePage> query_library_images(db::Connection& c, const ImageListFilter& filter,
+                                          const std::unordered_set<std::int64_t>* visible) {
+    auto conditions = library_conditions(filter, visible);
+    if (!conditions) return ImagePage{};
+    auto total = run_count(c, *conditions);
+    if (!total) return std::unexpected(db_error(total.error()));
+    auto statement = c.prepare(page_sql(kLibraryRowColumns, *conditions, library_order_by_clause(filter.sort)));
+    if (!statement) return std::unexpected(db_error(statement.error()));
+    const std::int64_t extra[] = {filter.limit, filter.offset};
+    if (auto r = bind_all(*statement, conditions->params, extra); !r) return std::unexpected(db_error(r.error()));
+
+    std::vector<LegacyImageListRow> rows;
+    std::vector<std::int64_t> ids;
+    for (;;) {
+        auto more = statement->step();
+        if (!more || !*more) break;
+        if (auto row = read_legacy_image_list_row(*statement)) {
+            ids.push_back(row->row.id);
+            rows.push_back(std::move(*row));
+        }
+    }
+    if (rows.empty()) return ImagePage{{}, *total};
+
+    LegacyFiles files;
+    {
+        const std::size_t chunk = in_list_chunk(c);
+        for (std::size_t begin = 0; begin < ids.size(); begin += chunk) {
+            const std::size_t n = std::min(chunk, ids.size() - begin);
+            auto s = c.prepare(fmt::format(
+                "SELECT image_id, original_path, file_status, watch_directory_id FROM image_files WHERE image_id IN ({})",
+                placeholder_list(n)));
+            if (!s) return std::unexpected(db_error(s.error()));
+            for (std::size_t i = 0; i < n; ++i)
+                if (auto r = s->bind(static_cast<int>(i + 1), ids[begin + i]); !r) return std::unexpected(db_error(r.error()));
+            for (;;) {
+                auto more = s->step();
+                if (!more || !*more) break;
+                auto t = [&](int i) { return sqlite3_column_type(s->handle(), i); };
+                if (t(0) != SQLITE_INTEGER || t(1) != SQLITE_TEXT || t(2) != SQLITE_TEXT) continue;
+                if (t(3) != SQLITE_INTEGER && t(3) != SQLITE_NULL) continue;
+                std::optional<std::int64_t> dir;
+                if (t(3) == SQLITE_INTEGER) dir = s->column_int64(3);
+                files.try_emplace(s->column_int64(0), LegacyFile{s->column_string(1), s->column_string(2), dir});
+            }
+        }
+    }
+    auto tags = fetch_page_tags(c, c, ids);
+    if (!tags) return std::unexpected(tags.error());
+
+    DirectoryNames names;
+    std::vector<std::int64_t> dir_ids;
+    {
+        std::unordered_set<std::int64_t> seen;
+        for (const auto& [id, f] : files)
+            if (f.watch_directory_id && seen.insert(*f.watch_directory_id).second) dir_ids.push_back(*f.watch_directory_id);
+    }
+    if (!dir_ids.empty()) {
+        const std::size_t chunk = in_list_chunk(c);
+        for (std::size_t begin = 0; begin < dir_ids.size(); begin += chunk) {
+            const std::size_t n = std::min(chunk, dir_ids.size() - begin);
+            auto s = c.prepare(fmt::format("SELECT id, COALESCE(name, path) FROM watch_directories WHERE id IN ({})",
+                                           placeholder_list(n)));
+            if (!s) return std::unexpected(db_error(s.error()));
+            for (std::size_t i = 0; i < n; ++i)
+                if (auto r = s->bind(static_cast<int>(i + 1), dir_ids[begin + i]); !r) return std::unexpected(db_error(r.error()));
+            for (;;) {
+                auto more = s->step();
+                if (!more || !*more) break;
+                if (sqlite3_column_type(s->handle(), 0) != SQLITE_INTEGER || sqlite3_column_type(s->handle(), 1) != SQLITE_TEXT) continue;
+                names.emplace(s->column_int64(0), s->column_string(1));
+            }
+        }
+    }
+    return ImagePage{build_legacy_image_list_items(rows, files, names, *tags), *total};
+}
+
+}  // namespace mirrowdale::routes::images

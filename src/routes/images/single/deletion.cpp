@@ -1,0 +1,141 @@
+// DELETE /api/images/{image_id}: removes one image of a directory database — its tag links, file
+// records and row — and, when asked, its media files; its thumbnail and preview frames go when no
+// other image of the library holds its content hash.
+//
+// The records go first, in one transaction: a failure leaves the image whole and every file on
+// disk. Only after the commit are files unlinked, and only regular files (never a symbolic link,
+// never a folder) whose folder lies inside the directory's own canonical root, so a record that
+// names a path elsewhere cannot make the route delete it.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "db/transaction.hpp"
+#include "db/watched_path.hpp"
+#include "routes/images/single/file_paths.hpp"
+#include "routes/images/single/lookup.hpp"
+#include "routes/images/single/single.hpp"
+#include "server/extract.hpp"
+#include "services/import/importer.hpp"
+#include "services/import/staged_file.hpp"
+#include "services/media/video_preview.hpp"
+
+namespace mirrowdale::routes::images {
+
+namespace {
+
+namespace fs = std::filesystem;
+using util::ApiError;
+using util::ApiResult;
+
+ApiResult<void> run_bound(db::Connection& connection, std::string_view sql, std::int64_t id) {
+    auto statement = connection.prepare(sql);
+    if (!statement) return std::unexpected(db_error(statement.error()));
+    if (auto bound = statement->bind(1, id); !bound) return std::unexpected(db_error(bound.error()));
+    if (auto ran = statement->run(); !ran) return std::unexpected(db_error(ran.error()));
+    return {};
+}
+
+// Removes the image's rows in one transaction; answers the paths its file records named.
+ApiResult<std::vector<std::string>> delete_records(db::Connection& connection, std::int64_t image_id) {
+    auto transaction = db::Transaction::begin(connection);
+    if (!transaction) return std::unexpected(db_error(transaction.error()));
+    auto paths = image_file_paths(connection, image_id, FileRecords::All);
+    if (!paths) return std::unexpected(std::move(paths.error()));
+    for (auto sql : {"DELETE FROM image_tags WHERE image_id = ?1", "DELETE FROM image_files WHERE image_id = ?1",
+                     "DELETE FROM images WHERE id = ?1"}) {
+        if (auto done = run_bound(connection, sql, image_id); !done) return std::unexpected(std::move(done.error()));
+    }
+    if (auto committed = transaction->commit(); !committed) return std::unexpected(db_error(committed.error()));
+    return paths;
+}
+
+// Unlinks the recorded file when it is a regular file whose folder, resolved, lies inside `root`.
+// The name is examined and removed relative to the opened folder, so a link put in its place
+// after the check is never followed.
+void remove_media_file(const fs::path& root, const std::string& recorded) {
+    fs::path path(recorded);
+    auto name = path.filename();
+    if (!path.is_absolute() || name.empty() || name == "." || name == "..") return;
+    std::error_code ec;
+    auto folder = fs::canonical(path.parent_path(), ec);
+    if (ec || !db::path_lies_inside(folder, root)) return;
+    int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dir < 0) return;
+    struct stat st {};
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+        (void)::unlinkat(dir, name.c_str(), 0);
+    ::close(dir);
+}
+
+ApiResult<util::json> delete_image_now(state::AppState state, std::optional<boost::asio::ip::tcp::endpoint> peer,
+                                       std::string library_id, std::int64_t directory_id, std::int64_t image_id,
+                                       bool delete_file) {
+    auto library = find_library(state, library_id);
+    if (!library) return std::unexpected(std::move(library.error()));
+    const db::Library& lib = **library;
+
+    std::string file_hash;
+    std::vector<std::string> paths;
+    {
+        auto connection = visible_directory_connection(state, peer, lib, directory_id);
+        if (!connection) return std::unexpected(std::move(connection.error()));
+        auto hash = read_image_file_hash(connection->get(), image_id);
+        if (!hash) return std::unexpected(std::move(hash.error()));
+        file_hash = std::move(*hash);
+        auto deleted = delete_records(connection->get(), image_id);
+        if (!deleted) return std::unexpected(std::move(deleted.error()));
+        paths = std::move(*deleted);
+    }
+
+    // The records are gone for good: from here on nothing fails the request before the thumbnail.
+    if (auto connection = lib.pool.get()) {
+        if (delete_file) {
+            if (auto root = watched_directory_root(connection->get(), directory_id)) {
+                for (const auto& path : paths) remove_media_file(*root, path);
+            }
+        }
+        auto statement =
+            connection->get().prepare("UPDATE watch_directories SET image_count = MAX(0, image_count - 1) WHERE id = ?1");
+        if (statement && statement->bind(1, directory_id)) (void)statement->run();
+    }
+
+    auto shared = library_has_file_hash(lib, file_hash);
+    if (!shared) return std::unexpected(std::move(shared.error()));
+    if (!*shared) {
+        services::remove_quietly(services::thumbnail_path(lib, file_hash));
+        services::remove_video_previews(lib.root, file_hash);
+    }
+    return util::json{{"deleted", true}};
+}
+
+asio::awaitable<http::Response> delete_image(http::Request& request, state::AppState& state) {
+    auto image_id = server::path_int(request, "image_id");
+    if (!image_id) co_return std::move(image_id.error());
+    auto fields = QueryFields::read(request, {"delete_file", "directory_id", "library_id"});
+    if (!fields) co_return std::move(fields.error());
+    auto delete_file = fields->boolean("delete_file");
+    if (!delete_file) co_return std::move(delete_file.error());
+    auto directory_id = fields->integer("directory_id");
+    if (!directory_id) co_return std::move(directory_id.error());
+    auto library_id = fields->text("library_id");
+    if (!*directory_id) co_return server::api_error_response(ApiError::bad_request("directory_id is required"));
+    if (!library_id) co_return server::api_error_response(ApiError::bad_request("library_id is required"));
+
+    auto work = [state, peer = request.peer, library_id = *library_id, directory_id = **directory_id,
+                 image_id = *image_id, delete_file = delete_file->value_or(false)]() {
+        return delete_image_now(state, peer, library_id, directory_id, image_id, delete_file);
+    };
+    co_return server::json_result_response(joined_result(co_await util::blocking(std::move(work))));
+}
+
+}  // namespace
+
+void register_image_deletion_routes(server::Router& router) { router.del("/api/images/{image_id}", delete_image); }
+
+}  // namespace mirrowdale::routes::images

@@ -1,0 +1,52 @@
+// POST /api/images/{image_id}/favorite: flips an image's favourite flag and answers its new value.
+// The flip is one statement that reads and writes the row at once, so two toggles that arrive
+// together both take effect instead of both writing the same value.
+
+#include "routes/images/single/lookup.hpp"
+#include "routes/images/single/single.hpp"
+#include "server/extract.hpp"
+
+namespace mirrowdale::routes::images {
+
+namespace {
+
+using util::ApiError;
+using util::ApiResult;
+
+ApiResult<bool> toggle_favorite(state::AppState state, std::optional<boost::asio::ip::tcp::endpoint> peer,
+                                std::string library_id, std::int64_t directory_id, std::int64_t image_id) {
+    auto library = find_library(state, library_id);
+    if (!library) return std::unexpected(std::move(library.error()));
+    auto connection = visible_directory_connection(state, peer, **library, directory_id);
+    if (!connection) return std::unexpected(std::move(connection.error()));
+    auto statement = connection->get().prepare(
+        "UPDATE images SET is_favorite = CASE WHEN is_favorite != 0 THEN 0 ELSE 1 END WHERE id = ?1 "
+        "RETURNING is_favorite");
+    if (!statement) return std::unexpected(db_error(statement.error()));
+    if (auto bound = statement->bind(1, image_id); !bound) return std::unexpected(db_error(bound.error()));
+    auto row = statement->step();
+    if (!row) return std::unexpected(db_error(row.error()));
+    if (!*row) return std::unexpected(ApiError::not_found("Image not found"));
+    bool now = statement->column_int64(0) != 0;
+    // Finish the statement so the change is committed before the connection goes back.
+    if (auto done = statement->step(); !done) return std::unexpected(db_error(done.error()));
+    return now;
+}
+
+asio::awaitable<http::Response> set_image_favorite(http::Request& request, state::AppState& state) {
+    auto asked = read_image_file_request(request);
+    if (!asked) co_return std::move(asked.error());
+    auto work = [state, peer = request.peer, library_id = asked->library_id, directory_id = asked->directory_id,
+                 image_id = asked->image_id]() { return toggle_favorite(state, peer, library_id, directory_id, image_id); };
+    auto toggled = joined_result(co_await util::blocking(std::move(work)));
+    if (!toggled) co_return server::api_error_response(std::move(toggled.error()));
+    co_return server::json_result_response(util::json{{"is_favorite", *toggled}});
+}
+
+}  // namespace
+
+void register_favorite_routes(server::Router& router) {
+    router.post("/api/images/{image_id}/favorite", set_image_favorite);
+}
+
+}  // namespace mirrowdale::routes::images

@@ -1,0 +1,255 @@
+#include "routes/images/single/lookup.hpp"
+
+#include <sys/stat.h>
+
+#include <charconv>
+
+#include <fmt/format.h>
+
+#include "db/directory_db.hpp"
+#include "server/extract.hpp"
+#include "server/auth/client_zone.hpp"
+
+namespace mirrowdale::routes::images {
+
+namespace {
+
+http::Response query_refusal(std::string reason) {
+    return server::plain_refusal(400, fmt::format("Failed to deserialize query string: {}", reason));
+}
+
+std::string integer_problem(std::string_view text) {
+    if (text.empty()) return "cannot parse integer from empty string";
+    std::int64_t value = 0;
+    auto digits = text.front() == '+' || text.front() == '-' ? text.substr(1) : text;
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    if (ec == std::errc::result_out_of_range) return "number too large to fit in target type";
+    return "invalid digit found in string";
+}
+
+}  // namespace
+
+std::optional<std::int64_t> parse_signed_decimal(std::string_view text) {
+    if (text.starts_with('+')) {
+        text.remove_prefix(1);
+        if (text.starts_with('-')) return std::nullopt;
+    }
+    if (text.empty()) return std::nullopt;
+    std::int64_t value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return value;
+}
+
+std::expected<QueryFields, http::Response> QueryFields::read(const http::Request& request,
+                                                             std::initializer_list<std::string_view> known) {
+    QueryFields fields;
+    for (auto& [key, value] : request.query_pairs()) {
+        bool is_known = false;
+        for (auto k : known) is_known = is_known || k == key;
+        if (!is_known) continue;
+        for (auto& [seen, unused] : fields.fields_)
+            if (seen == key) return std::unexpected(query_refusal(fmt::format("duplicate field `{}`", key)));
+        fields.fields_.emplace_back(std::move(key), std::move(value));
+    }
+    return fields;
+}
+
+std::optional<std::string> QueryFields::text(std::string_view key) const {
+    for (auto& [k, v] : fields_)
+        if (k == key) return v;
+    return std::nullopt;
+}
+
+std::expected<std::optional<std::int64_t>, http::Response> QueryFields::integer(std::string_view key) const {
+    auto raw = text(key);
+    if (!raw) return std::optional<std::int64_t>{};
+    if (auto value = parse_signed_decimal(*raw)) return std::optional<std::int64_t>{*value};
+    return std::unexpected(query_refusal(fmt::format("{}: {}", key, integer_problem(*raw))));
+}
+
+std::expected<std::optional<bool>, http::Response> QueryFields::boolean(std::string_view key) const {
+    auto raw = text(key);
+    if (!raw) return std::optional<bool>{};
+    if (*raw == "true") return std::optional<bool>{true};
+    if (*raw == "false") return std::optional<bool>{false};
+    return std::unexpected(query_refusal(fmt::format("{}: provided string was not `true` or `false`", key)));
+}
+
+std::expected<ImageFileQuery, http::Response> parse_image_file_query(const http::Request& request) {
+    auto fields = QueryFields::read(request, {"directory_id", "library_id", "file_hash"});
+    if (!fields) return std::unexpected(std::move(fields.error()));
+    auto directory_id = fields->integer("directory_id");
+    if (!directory_id) return std::unexpected(std::move(directory_id.error()));
+    return ImageFileQuery{*directory_id, fields->text("library_id"), fields->text("file_hash")};
+}
+
+std::expected<ImageFileRequest, http::Response> read_image_file_request(const http::Request& request) {
+    auto image_id = server::path_int(request, "image_id");
+    if (!image_id) return std::unexpected(std::move(image_id.error()));
+    auto query = parse_image_file_query(request);
+    if (!query) return std::unexpected(std::move(query.error()));
+    auto refuse = [](std::string message) {
+        return std::unexpected(server::api_error_response(util::ApiError::bad_request(std::move(message))));
+    };
+    if (!query->directory_id) return refuse("directory_id is required");
+    if (!query->library_id) return refuse("library_id is required");
+    return ImageFileRequest{*image_id, *query->directory_id, std::move(*query->library_id), std::move(query->file_hash)};
+}
+
+util::ApiError db_error(std::string_view message) {
+    return util::ApiError::internal(fmt::format("Database error: {}", message));
+}
+
+util::ApiError pool_error(std::string_view message) {
+    return util::ApiError::internal(fmt::format("Connection pool error: {}", message));
+}
+
+util::ApiResult<db::LibraryRef> find_library(const state::AppState& state, std::string_view library_id) {
+    if (auto library = state::resolve_library(state, library_id)) return library;
+    return std::unexpected(util::ApiError::not_found(fmt::format("Library '{}' not found or not mounted", library_id)));
+}
+
+bool directory_db_exists(const std::filesystem::path& directories_folder, std::int64_t directory_id) {
+    struct stat st {};
+    auto file = directories_folder / fmt::format("{}.db", directory_id);
+    return ::stat(file.c_str(), &st) == 0;
+}
+
+util::ApiResult<db::PooledConnection> directory_connection(const db::Library& library, std::int64_t directory_id) {
+    auto pool = db::get_directory_db(library.directory_dbs, directory_id);
+    if (!pool) return std::unexpected(util::ApiError::internal(pool.error()));
+    auto connection = pool->get();
+    if (!connection) return std::unexpected(pool_error(connection.error()));
+    return std::move(*connection);
+}
+
+util::ApiResult<db::PooledConnection> existing_directory_connection(const db::Library& library,
+                                                                      std::int64_t directory_id) {
+    if (!directory_db_exists(library.directory_dbs.directories_folder(), directory_id))
+        return std::unexpected(util::ApiError::not_found("Directory not found"));
+    return directory_connection(library, directory_id);
+}
+
+util::ApiResult<std::string> read_image_file_hash(db::Connection& connection, std::int64_t image_id) {
+    // Asked on every media and thumbnail request: the statement is kept with the connection.
+    auto cached = connection.cached("SELECT file_hash FROM images WHERE id = ?1");
+    if (!cached) return std::unexpected(db_error(cached.error()));
+    db::Statement& statement = **cached;
+    auto answer = [&]() -> util::ApiResult<std::string> {
+        if (auto bound = statement.bind(1, image_id); !bound) return std::unexpected(db_error(bound.error()));
+        auto row = statement.step();
+        if (!row) return std::unexpected(db_error(row.error()));
+        if (!*row) return std::unexpected(util::ApiError::not_found("Image not found"));
+        if (sqlite3_column_type(statement.handle(), 0) != SQLITE_TEXT)
+            return std::unexpected(db_error("file_hash is not text"));
+        return statement.column_string(0);
+    }();
+    statement.reset();
+    return answer;
+}
+
+util::ApiResult<std::string> resolve_image_file_hash(const db::Library& library, std::int64_t directory_id,
+                                                       std::int64_t image_id) {
+    auto connection = existing_directory_connection(library, directory_id);
+    if (!connection) return std::unexpected(std::move(connection.error()));
+    return read_image_file_hash(connection->get(), image_id);
+}
+
+std::optional<std::int64_t> find_image_directory(const db::Library& library, std::int64_t image_id,
+                                                 const state::DirectoryVisibility& visible) {
+    for (auto directory_id : db::list_directory_db_ids(library.directory_dbs.directories_folder())) {
+        if (!visible.admits(directory_id)) continue;
+        auto connection = directory_connection(library, directory_id);
+        if (!connection) continue;
+        auto statement = connection->get().prepare("SELECT id FROM images WHERE id = ?1 LIMIT 1");
+        if (!statement || !statement->bind(1, image_id)) continue;
+        auto row = statement->step();
+        if (row && *row) return directory_id;
+    }
+    return std::nullopt;
+}
+
+ClientView client_view(const state::AppState& state, const std::optional<boost::asio::ip::tcp::endpoint>& peer) {
+    auto address = peer ? peer->address() : boost::asio::ip::address(boost::asio::ip::address_v4::any());
+    return {server::classify_client_zone(address), state->family_mode_locked.load()};
+}
+
+util::ApiResult<state::DirectoryVisibility> client_visible_directories(
+    const state::AppState& state, const std::optional<boost::asio::ip::tcp::endpoint>& peer,
+    const db::Library& library) {
+    const ClientView view = client_view(state, peer);
+    if (view.sees_all()) return state::DirectoryVisibility::all();
+    auto connection = library.pool.get();
+    if (!connection) return std::unexpected(pool_error(connection.error()));
+    auto visible = state::query_visible_directories(connection->get(), view.zone, view.locked);
+    if (!visible) return std::unexpected(util::ApiError::internal(visible.error()));
+    return std::move(*visible);
+}
+
+util::ApiResult<db::PooledConnection> visible_directory_connection(
+    const state::AppState& state, const std::optional<boost::asio::ip::tcp::endpoint>& peer,
+    const db::Library& library, std::int64_t directory_id) {
+    auto visible = client_visible_directories(state, peer, library);
+    if (!visible) return std::unexpected(std::move(visible.error()));
+    if (!visible->admits(directory_id)) return std::unexpected(util::ApiError::not_found("Directory not found"));
+    return existing_directory_connection(library, directory_id);
+}
+
+bool library_image_visible(db::Connection& library_connection, std::int64_t image_id,
+                           const state::DirectoryVisibility& visible) {
+    if (visible.unrestricted) return true;
+    auto statement = library_connection.prepare(
+        "SELECT watch_directory_id FROM image_files WHERE image_id = ?1 AND watch_directory_id IS NOT NULL");
+    if (!statement || !statement->bind(1, image_id)) return false;
+    for (auto row = statement->step(); row && *row; row = statement->step())
+        if (visible.admits(statement->column_int64(0))) return true;
+    return false;
+}
+
+util::ApiResult<bool> library_has_file_hash(const db::Library& library, std::string_view file_hash) {
+    auto holds = [&](db::Connection& connection) {
+        auto statement = connection.prepare("SELECT 1 FROM images WHERE file_hash = ?1 LIMIT 1");
+        if (!statement || !statement->bind(1, file_hash)) return false;
+        auto row = statement->step();
+        return row && *row;
+    };
+    for (auto directory_id : db::list_directory_db_ids(library.directory_dbs.directories_folder())) {
+        auto connection = directory_connection(library, directory_id);
+        if (!connection) return std::unexpected(std::move(connection.error()));
+        if (holds(connection->get())) return true;
+    }
+    // Images moved into the main database share the same thumbnails and previews.
+    auto connection = library.pool.get();
+    if (!connection) return std::unexpected(pool_error(connection.error()));
+    return holds(connection->get());
+}
+
+std::optional<std::filesystem::path> watched_directory_root(db::Connection& library_connection,
+                                                            std::int64_t directory_id) {
+    auto statement = library_connection.prepare("SELECT path FROM watch_directories WHERE id = ?1");
+    if (!statement || !statement->bind(1, directory_id)) return std::nullopt;
+    auto row = statement->step();
+    if (!row || !*row || sqlite3_column_type(statement->handle(), 0) != SQLITE_TEXT) return std::nullopt;
+    std::error_code ec;
+    auto root = std::filesystem::canonical(std::filesystem::path(statement->column_string(0)), ec);
+    if (ec) return std::nullopt;
+    return root;
+}
+
+std::string escape_for_log(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (unsigned char c : text) {
+        if (c == '\\') {
+            out += "\\\\";
+        } else if (c < 0x20 || c == 0x7F) {
+            out += fmt::format("\\x{:02x}", c);
+        } else {
+            out.push_back(static_cast<char>(c));
+        }
+    }
+    return out;
+}
+
+}  // namespace mirrowdale::routes::images

@@ -1,0 +1,36 @@
+#include "routes/routes.hpp"
+
+#include "routes/direct_files/mod.hpp"
+#include "routes/directories/mod.hpp"
+#include "routes/images/mod.hpp"
+#include "routes/library/mod.hpp"
+#include "routes/status/mod.hpp"
+#include "routes/users/mod.hpp"
+
+namespace mirrowdale::routes {
+
+// The API's table lists its families in this order:
+//   /api, /health, /api/direct-files; then /api/images, /api/tags, /api/directories,
+//   /api/device-pairing, /api/library, /api/collections, /api/users, /api/settings,
+//   /api/settings/migration, /api/settings/svp/web, /api/settings/models,
+//   /api/settings/wd14-sidecar, /api/network, /api/watch-history, /api/app-update, /api/addons,
+//   /api/cast, /api/cast-media, /api/share, /api/libraries.
+// Each family registers itself here once it exists.
+void register_routes(server::Router& router) {
+    status::register_status_routes(router);
+    direct_files::register_direct_files_routes(router);
+    images::register_images_routes(router);
+    directories::register_directories_routes(router);
+    library::register_library_routes(router);
+    users::register_users_routes(router);
+}
+
+server::RouterOptions with_routes(server::RouterOptions options) {
+    options.add_routes = [more = std::move(options.add_routes)](server::Router& router) {
+        register_routes(router);
+        if (more) more(router);
+    };
+    return options;
+}
+
+}  // namespace mirrowdale::routes

@@ -1,0 +1,30 @@
+#include "routes/status/mod.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "server/api_error.hpp"
+
+namespace mirrowdale::routes::status {
+
+namespace {
+
+namespace asio = boost::asio;
+using server::json_result_response;
+
+asio::awaitable<http::Response> health_check(http::Request&, state::AppState&) {
+    co_return json_result_response(nlohmann::json{{"status", "healthy"}});
+}
+
+asio::awaitable<http::Response> api_info(http::Request&, state::AppState&) {
+    co_return json_result_response(
+        nlohmann::json{{"name", "Mirrowdale"}, {"status", "running"}, {"version", std::string(kAppVersion)}});
+}
+
+}  // namespace
+
+void register_status_routes(server::Router& router) {
+    router.get("/api", api_info);
+    router.get("/health", health_check);
+}
+
+}  // namespace mirrowdale::routes::status

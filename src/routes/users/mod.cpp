@@ -1,0 +1,451 @@
+#include "routes/users/mod.hpp"
+
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/ip/address.hpp>
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "db/pool.hpp"
+#include "server/api_error.hpp"
+#include "server/extract.hpp"
+#include "server/auth/jwt.hpp"
+#include "server/auth/access_control.hpp"
+#include "server/auth/auth.hpp"
+#include "server/auth/rate_limit.hpp"
+#include "server/auth/password.hpp"
+#include "server/auth/password_gate.hpp"
+#include "util/json.hpp"
+#include "util/json_body.hpp"
+#include "util/runtime.hpp"
+#include "util/time.hpp"
+
+namespace mirrowdale::routes::users {
+namespace {
+
+namespace asio = boost::asio;
+using util::ApiError;
+using util::ApiResult;
+using state::AppState;
+using util::FieldKind;
+using util::json;
+using util::Presence;
+
+const util::Record LOGIN_REQUEST{"LoginRequest", {{"username", FieldKind::String}, {"password", FieldKind::String}}};
+const util::Record VERIFY_TOKEN_REQUEST{"VerifyTokenRequest", {{"token", FieldKind::String}}};
+const util::Record USER_CREATE{"UserCreate",
+                               {{"username", FieldKind::String},
+                                {"password", FieldKind::String},
+                                {"access_level", FieldKind::String, Presence::Optional},
+                                {"can_write", FieldKind::Boolean, Presence::Optional}}};
+const util::Record USER_UPDATE{"UserUpdate",
+                               {{"password", FieldKind::String, Presence::Optional},
+                                {"is_active", FieldKind::Boolean, Presence::Optional},
+                                {"access_level", FieldKind::String, Presence::Optional},
+                                {"can_write", FieldKind::Boolean, Presence::Optional}}};
+
+constexpr std::string_view INVALID_LOGIN = "Invalid username or password";
+constexpr std::string_view USER_NOT_FOUND = "User not found";
+const server::RouteOptions BODY_OPTIONS{.body_limit = USER_ROUTE_BODY_LIMIT};
+
+// ---- shared steps -------------------------------------------------------------------------
+
+// The body fitted to `record`, or the reader's plain-text refusal (413, 415, 400, 422).
+std::expected<json, http::Response> read_body(const http::Request& req, const util::Record& record) {
+    auto bytes = server::body_bytes(req);
+    if (!bytes) return std::unexpected(std::move(bytes.error()));
+    auto body = util::read_json_body(req.headers.get("content-type").value_or(""), *bytes, record);
+    if (!body) return std::unexpected(server::plain_refusal(unsigned(body.error().status), body.error().message));
+    return std::move(*body);
+}
+
+std::optional<std::string> optional_text(const json& body, const char* key) {
+    auto it = body.find(key);
+    if (it == body.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+}
+
+std::optional<bool> optional_flag(const json& body, const char* key) {
+    auto it = body.find(key);
+    if (it == body.end() || !it->is_boolean()) return std::nullopt;
+    return it->get<bool>();
+}
+
+ApiResult<db::PooledConnection> primary_connection(const AppState& state) {
+    if (!state->library_pool) {
+        return std::unexpected(ApiError::internal("Connection pool error: the primary library is not open"));
+    }
+    auto conn = state->library_pool->get();
+    if (!conn) return std::unexpected(ApiError::internal(fmt::format("Connection pool error: {}", conn.error())));
+    return std::move(*conn);
+}
+
+ApiError database_error(const std::string& message) {
+    return ApiError::internal(fmt::format("Database error: {}", message));
+}
+
+// Answers the outcome of a blocking closure; a closure that threw is "Task join error: {}".
+template <class T>
+http::Response respond(util::Joined<ApiResult<T>> joined) {
+    if (!joined) return server::api_error_response(ApiError::internal(joined.error()));
+    return server::json_result_response(std::move(*joined));
+}
+
+std::optional<std::string> policy_error(std::string_view password) { return server::password_policy_violation(password); }
+
+ApiResult<std::string> hash_or_error(std::string_view password) {
+    auto hash = server::hash_password(password);
+    if (!hash) return std::unexpected(ApiError::internal(hash.error()));
+    return std::move(*hash);
+}
+
+int sqlite_type(const db::Statement& s, int column) { return sqlite3_column_type(s.handle(), column); }
+
+std::optional<std::string> text_or_null(const db::Statement& s, int column) {
+    if (sqlite_type(s, column) == SQLITE_NULL) return std::nullopt;
+    return s.column_string(column);
+}
+
+// ---- login ----------------------------------------------------------------------------------
+
+bool is_plain_loopback(const boost::asio::ip::address& address) {
+    if (address.is_v4()) return (address.to_v4().to_uint() >> 24) == 127;
+    return address.to_v6() == boost::asio::ip::address_v6::loopback();
+}
+
+// The address a login is counted under: a reverse proxy on this machine may name the client in
+// X-Forwarded-For; from anywhere else the header is ignored and the peer's own address counts.
+std::string login_client_address(const http::Request& req) {
+    auto peer = req.peer ? req.peer->address() : boost::asio::ip::address(boost::asio::ip::address_v4::any());
+    if (is_plain_loopback(peer)) {
+        if (auto forwarded = req.headers.get("x-forwarded-for")) {
+            bool visible = std::all_of(forwarded->begin(), forwarded->end(), [](char c) {
+                auto b = std::uint8_t(c);
+                return b == '\t' || (b >= 0x20 && b <= 0x7E);
+            });
+            std::string_view first = forwarded->substr(0, forwarded->find(','));
+            auto begin = first.find_first_not_of(" \t");
+            auto end = first.find_last_not_of(" \t");
+            if (visible && begin != std::string_view::npos) return std::string(first.substr(begin, end - begin + 1));
+        }
+    }
+    return peer.to_string();
+}
+
+ApiResult<std::string> issue_token(server::Claims claims, std::string_view secret) {
+    auto token = server::encode_jwt(claims, secret);
+    if (!token) return std::unexpected(ApiError::internal(fmt::format("JWT error: {}", token.error())));
+    return std::move(*token);
+}
+
+ApiResult<std::string> issue_user_token(std::int64_t user_id, std::string username, std::string access_level,
+                                        bool can_write, std::string_view secret) {
+    return issue_token(server::Claims{user_id, std::move(username), std::move(access_level), can_write,
+                                      server::unix_now_seconds() + server::USER_TOKEN_LIFETIME_SECONDS,
+                                      std::nullopt, std::nullopt},
+                       secret);
+}
+
+struct LoginRow {
+    std::int64_t id;
+    std::string username;
+    std::string password_hash;
+    bool is_active;
+    std::string access_level;
+    bool can_write;
+};
+
+std::optional<LoginRow> find_login_row(db::Connection& conn, const std::string& username) {
+    auto statement = conn.prepare(
+        "SELECT id, username, password_hash, is_active, access_level, can_write FROM users WHERE username = ?1");
+    if (!statement || !statement->bind(1, std::string_view(username))) return std::nullopt;
+    auto row = statement->step();
+    if (!row || !*row) return std::nullopt;
+    const auto& s = *statement;
+    if (sqlite_type(s, 0) != SQLITE_INTEGER || sqlite_type(s, 1) != SQLITE_TEXT || sqlite_type(s, 2) != SQLITE_TEXT ||
+        sqlite_type(s, 3) != SQLITE_INTEGER || sqlite_type(s, 4) != SQLITE_TEXT || sqlite_type(s, 5) != SQLITE_INTEGER) {
+        return std::nullopt;
+    }
+    return LoginRow{s.column_int64(0), s.column_string(1), s.column_string(2),
+                    s.column_int64(3) != 0, s.column_string(4), s.column_int64(5) != 0};
+}
+
+ApiResult<json> login_blocking(const AppState& state, const std::string& username, const std::string& password) {
+    auto conn = primary_connection(state);
+    if (!conn) return std::unexpected(conn.error());
+    auto row = find_login_row(conn->get(), username);
+    if (!row) {
+        // An unknown name costs one verification too, so timing does not tell names apart.
+        server::spend_password_verification(password);
+        return std::unexpected(ApiError::unauthorized(std::string(INVALID_LOGIN)));
+    }
+    if (!row->is_active) return std::unexpected(ApiError::unauthorized("Account is disabled"));
+    auto matches = server::verify_password_hash(password, row->password_hash);
+    if (!matches) return std::unexpected(ApiError::internal(matches.error()));
+    if (!*matches) return std::unexpected(ApiError::unauthorized(std::string(INVALID_LOGIN)));
+
+    if (auto update = conn->get().prepare("UPDATE users SET last_login = ?1 WHERE id = ?2")) {
+        std::string now = util::now_rfc3339();
+        if (update->bind(1, std::string_view(now)) && update->bind(2, row->id)) (void)update->run();
+    }
+    auto token = issue_user_token(row->id, row->username, row->access_level, row->can_write, state->signing_secret);
+    if (!token) return std::unexpected(token.error());
+    return json{{"success", true},
+                {"token", *token},
+                {"user", json{{"id", row->id},
+                              {"username", row->username},
+                              {"access_level", row->access_level},
+                              {"can_write", row->can_write}}}};
+}
+
+asio::awaitable<http::Response> login(http::Request& req, AppState& state) {
+    auto body = read_body(req, LOGIN_REQUEST);
+    if (!body) co_return std::move(body.error());
+    // Decided before any database or Argon2 work; every admitted attempt counts.
+    auto key = fmt::format("login:{}", login_client_address(req));
+    if (auto admitted = server::check_rate_limit(*state->rate_limiter, key, LOGIN_MAX_ATTEMPTS, LOGIN_WINDOW_SECONDS);
+        !admitted) {
+        co_return server::api_error_response(std::move(admitted.error()));
+    }
+    std::string username = (*body)["username"].get<std::string>();
+    std::string password = (*body)["password"].get<std::string>();
+    auto work = [state, username = std::move(username), password = std::move(password)] {
+        return login_blocking(state, username, password);
+    };
+    co_return respond(co_await server::run_password_work(std::move(work)));
+}
+
+// ---- token verification and media tokens -----------------------------------------------------
+
+asio::awaitable<http::Response> verify_token(http::Request& req, AppState& state) {
+    auto body = read_body(req, VERIFY_TOKEN_REQUEST);
+    if (!body) co_return std::move(body.error());
+    auto claims = server::decode_claims((*body)["token"].get<std::string>(), state->signing_secret);
+    if (!claims) co_return server::api_error_response(std::move(claims.error()));
+    // A token whose user was deactivated or deleted, or whose device was revoked, is no longer valid.
+    if (!server::verify_token_principal(*claims, state->library_pool)) {
+        co_return server::api_error_response(ApiError::unauthorized("Invalid or expired token"));
+    }
+    co_return server::json_result_response(json{{"valid", true},
+                                                {"user", json{{"id", claims->user_id},
+                                                              {"username", claims->username},
+                                                              {"access_level", claims->access_level},
+                                                              {"can_write", claims->can_write}}}});
+}
+
+asio::awaitable<http::Response> get_media_token(http::Request& req, AppState& state) {
+    auto caller = server::authenticate_request(req.headers, state);
+    if (!caller) co_return server::auth_rejection_response(caller.error());
+    auto token = issue_token(server::Claims{caller->user_id, caller->username, caller->access_level, false,
+                                            server::unix_now_seconds() + server::MEDIA_TOKEN_LIFETIME_SECONDS,
+                                            "media", caller->device_id},
+                             state->signing_secret);
+    if (!token) co_return server::api_error_response(std::move(token.error()));
+    co_return server::json_result_response(json{{"token", *token}, {"expires_in", server::MEDIA_TOKEN_LIFETIME_SECONDS}});
+}
+
+// ---- user accounts ----------------------------------------------------------------------------
+
+constexpr std::string_view USER_COLUMNS =
+    "SELECT id, username, is_active, access_level, can_write, created_at, last_login\n";
+
+// A user row as the API shows it, or nothing when a column does not hold its type.
+std::optional<json> user_object(const db::Statement& s) {
+    auto type_ok = [&](int col, int type) { return sqlite_type(s, col) == type; };
+    auto text_or_null_ok = [&](int col) { return type_ok(col, SQLITE_TEXT) || type_ok(col, SQLITE_NULL); };
+    if (!type_ok(0, SQLITE_INTEGER) || !type_ok(1, SQLITE_TEXT) || !type_ok(2, SQLITE_INTEGER) ||
+        !type_ok(3, SQLITE_TEXT) || !type_ok(4, SQLITE_INTEGER) || !text_or_null_ok(5) || !text_or_null_ok(6)) {
+        return std::nullopt;
+    }
+    auto nullable = [](std::optional<std::string> v) { return v ? json(*v) : json(nullptr); };
+    return json{{"id", s.column_int64(0)},
+                {"username", s.column_string(1)},
+                {"is_active", s.column_int64(2) != 0},
+                {"access_level", s.column_string(3)},
+                {"can_write", s.column_int64(4) != 0},
+                {"created_at", nullable(text_or_null(s, 5))},
+                {"last_login", nullable(text_or_null(s, 6))}};
+}
+
+ApiResult<json> list_users_blocking(const AppState& state) {
+    auto conn = primary_connection(state);
+    if (!conn) return std::unexpected(conn.error());
+    auto statement = conn->get().prepare(fmt::format("{}FROM users ORDER BY username", USER_COLUMNS));
+    if (!statement) return std::unexpected(database_error(statement.error()));
+    json users = json::array();
+    while (true) {
+        auto row = statement->step();
+        // A failure part-way is reported, never answered as a shorter list.
+        if (!row) return std::unexpected(database_error(row.error()));
+        if (!*row) break;
+        if (auto user = user_object(*statement)) users.push_back(std::move(*user));
+    }
+    return json{{"users", std::move(users)}};
+}
+
+ApiResult<json> get_user_blocking(const AppState& state, std::int64_t user_id) {
+    auto conn = primary_connection(state);
+    if (!conn) return std::unexpected(conn.error());
+    auto statement = conn->get().prepare(fmt::format("{}FROM users WHERE id = ?1", USER_COLUMNS));
+    if (!statement) return std::unexpected(database_error(statement.error()));
+    if (auto bound = statement->bind(1, user_id); !bound) return std::unexpected(database_error(bound.error()));
+    auto row = statement->step();
+    if (!row) return std::unexpected(database_error(row.error()));
+    std::optional<json> user = *row ? user_object(*statement) : std::nullopt;
+    if (!user) return std::unexpected(ApiError::not_found(std::string(USER_NOT_FOUND)));
+    return std::move(*user);
+}
+
+struct NewUser {
+    std::string username;
+    std::string password_hash;
+    std::string access_level;
+    bool can_write;
+};
+
+ApiResult<json> create_user_blocking(const AppState& state, const NewUser& user) {
+    auto conn = primary_connection(state);
+    if (!conn) return std::unexpected(conn.error());
+    auto count = conn->get().prepare("SELECT COUNT(*) FROM users WHERE username = ?1");
+    if (!count) return std::unexpected(database_error(count.error()));
+    if (auto b = count->bind(1, std::string_view(user.username)); !b) return std::unexpected(database_error(b.error()));
+    auto counted = count->step();
+    if (!counted) return std::unexpected(database_error(counted.error()));
+    if (*counted && count->column_int64(0) > 0) return std::unexpected(ApiError::bad_request("Username already exists"));
+
+    std::string created_at = util::now_rfc3339();
+    auto insert = conn->get().prepare(
+        "INSERT INTO users (username, password_hash, is_active, access_level, can_write, created_at)\n"
+        "VALUES (?1, ?2, 1, ?3, ?4, ?5)");
+    if (!insert) return std::unexpected(database_error(insert.error()));
+    for (auto bound : {insert->bind(1, std::string_view(user.username)), insert->bind(2, std::string_view(user.password_hash)),
+                       insert->bind(3, std::string_view(user.access_level)), insert->bind(4, user.can_write ? 1 : 0),
+                       insert->bind(5, std::string_view(created_at))}) {
+        if (!bound) return std::unexpected(database_error(bound.error()));
+    }
+    if (auto ran = insert->run(); !ran) return std::unexpected(database_error(ran.error()));
+    return json{{"success", true},
+                {"user", json{{"id", conn->get().last_insert_rowid()},
+                              {"username", user.username},
+                              {"is_active", true},
+                              {"access_level", user.access_level},
+                              {"can_write", user.can_write}}}};
+}
+
+using SqlValue = std::variant<std::string, std::int64_t>;
+
+ApiResult<json> update_user_blocking(const AppState& state, std::int64_t user_id,
+                                     const std::vector<std::pair<std::string_view, SqlValue>>& fields) {
+    auto conn = primary_connection(state);
+    if (!conn) return std::unexpected(conn.error());
+    std::vector<std::string> assignments;
+    for (std::size_t i = 0; i < fields.size(); ++i) assignments.push_back(fmt::format("{} = ?{}", fields[i].first, i + 1));
+    auto statement = conn->get().prepare(
+        fmt::format("UPDATE users SET {} WHERE id = ?{}", fmt::join(assignments, ", "), fields.size() + 1));
+    if (!statement) return std::unexpected(database_error(statement.error()));
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+        auto bound = std::visit(
+            [&](const auto& v) {
+                if constexpr (std::is_same_v<std::decay_t<decltype(v)>, std::string>) {
+                    return statement->bind(int(i + 1), std::string_view(v));
+                } else {
+                    return statement->bind(int(i + 1), v);
+                }
+            },
+            fields[i].second);
+        if (!bound) return std::unexpected(database_error(bound.error()));
+    }
+    if (auto b = statement->bind(int(fields.size() + 1), user_id); !b) return std::unexpected(database_error(b.error()));
+    if (auto ran = statement->run(); !ran) return std::unexpected(database_error(ran.error()));
+    if (conn->get().changes() == 0) return std::unexpected(ApiError::not_found(std::string(USER_NOT_FOUND)));
+    return json{{"success", true}};
+}
+
+ApiResult<json> delete_user_blocking(const AppState& state, std::int64_t user_id) {
+    auto conn = primary_connection(state);
+    if (!conn) return std::unexpected(conn.error());
+    auto statement = conn->get().prepare("DELETE FROM users WHERE id = ?1");
+    if (!statement) return std::unexpected(database_error(statement.error()));
+    if (auto b = statement->bind(1, user_id); !b) return std::unexpected(database_error(b.error()));
+    if (auto ran = statement->run(); !ran) return std::unexpected(database_error(ran.error()));
+    if (conn->get().changes() == 0) return std::unexpected(ApiError::not_found(std::string(USER_NOT_FOUND)));
+    return json{{"success", true}, {"deleted_user_id", user_id}};
+}
+
+asio::awaitable<http::Response> list_users(http::Request&, AppState& state) {
+    auto work = [state] { return list_users_blocking(state); };
+    co_return respond(co_await util::blocking(std::move(work)));
+}
+
+asio::awaitable<http::Response> get_user(http::Request& req, AppState& state) {
+    auto id = server::path_int(req, "user_id");
+    if (!id) co_return std::move(id.error());
+    auto work = [state, id = *id] { return get_user_blocking(state, id); };
+    co_return respond(co_await util::blocking(std::move(work)));
+}
+
+asio::awaitable<http::Response> create_user(http::Request& req, AppState& state) {
+    auto body = read_body(req, USER_CREATE);
+    if (!body) co_return std::move(body.error());
+    NewUser user;
+    user.username = (*body)["username"].get<std::string>();
+    std::string password = (*body)["password"].get<std::string>();
+    if (auto broken = policy_error(password)) co_return server::api_error_response(ApiError::bad_request(*broken));
+    auto hash_work = [password] { return hash_or_error(password); };
+    auto hashed = co_await server::run_password_work(std::move(hash_work));
+    if (!hashed) co_return server::api_error_response(ApiError::internal(hashed.error()));
+    if (!*hashed) co_return server::api_error_response(std::move(hashed->error()));
+    user.password_hash = std::move(**hashed);
+    user.access_level = optional_text(*body, "access_level").value_or("local_network");
+    user.can_write = optional_flag(*body, "can_write").value_or(false);
+    auto work = [state, user = std::move(user)] { return create_user_blocking(state, user); };
+    co_return respond(co_await util::blocking(std::move(work)));
+}
+
+asio::awaitable<http::Response> update_user(http::Request& req, AppState& state) {
+    auto id = server::path_int(req, "user_id");
+    if (!id) co_return std::move(id.error());
+    auto body = read_body(req, USER_UPDATE);
+    if (!body) co_return std::move(body.error());
+
+    std::vector<std::pair<std::string_view, SqlValue>> fields;
+    if (auto password = optional_text(*body, "password")) {
+        if (auto broken = policy_error(*password)) co_return server::api_error_response(ApiError::bad_request(*broken));
+        auto hash_work = [password = *password] { return hash_or_error(password); };
+        auto hashed = co_await server::run_password_work(std::move(hash_work));
+        if (!hashed) co_return server::api_error_response(ApiError::internal(hashed.error()));
+        if (!*hashed) co_return server::api_error_response(std::move(hashed->error()));
+        fields.emplace_back("password_hash", std::move(**hashed));
+    }
+    if (auto active = optional_flag(*body, "is_active")) fields.emplace_back("is_active", std::int64_t(*active));
+    if (auto level = optional_text(*body, "access_level")) fields.emplace_back("access_level", std::move(*level));
+    if (auto write = optional_flag(*body, "can_write")) fields.emplace_back("can_write", std::int64_t(*write));
+    if (fields.empty()) co_return server::api_error_response(ApiError::bad_request("No fields to update"));
+    auto work = [state, id = *id, fields = std::move(fields)] { return update_user_blocking(state, id, fields); };
+    co_return respond(co_await util::blocking(std::move(work)));
+}
+
+asio::awaitable<http::Response> delete_user(http::Request& req, AppState& state) {
+    auto id = server::path_int(req, "user_id");
+    if (!id) co_return std::move(id.error());
+    auto work = [state, id = *id] { return delete_user_blocking(state, id); };
+    co_return respond(co_await util::blocking(std::move(work)));
+}
+
+}  // namespace
+
+void register_users_routes(server::Router& router) {
+    router.post("/api/users/login", login, BODY_OPTIONS);
+    router.post("/api/users/verify", verify_token, BODY_OPTIONS);
+    router.get("/api/users/media-token", get_media_token);
+    router.get("/api/users", list_users);
+    router.post("/api/users", create_user, BODY_OPTIONS);
+    router.get("/api/users/{user_id}", get_user);
+    router.patch("/api/users/{user_id}", update_user, BODY_OPTIONS);
+    router.del("/api/users/{user_id}", delete_user, BODY_OPTIONS);
+}
+
+}  // namespace mirrowdale::routes::users

@@ -1,0 +1,561 @@
+// The image list queries on real directory databases: each filter, merged paging, the agreement
+// of split and single databases, deep pages, failures, concurrency and the library-wide tables.
+
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+#include <time.h>
+
+#include <algorithm>
+#include <functional>
+#include <set>
+#include <thread>
+
+#include "db/image_tables.hpp"
+#include "db/pragma_customizer.hpp"
+#include "routes/images/list_fixture.hpp"
+#include "routes/images/list/list.hpp"
+#include "routes/images/list/list_items.hpp"
+#include "routes/images/list/ordering.hpp"
+#include "state/app_state.hpp"
+#include "support/fixture_library.hpp"
+#include "support/log_capture.hpp"
+
+namespace mirrowdale::routes::images {
+namespace {
+
+using nlohmann::json;
+using testing::ListFixture;
+
+const auto kHost = boost::asio::ip::make_address("127.0.0.1");
+
+state::AppState state_for(std::vector<db::LibraryRef> libraries) {
+    auto inner = std::make_shared<state::AppStateInner>();
+    inner->libraries = std::make_shared<db::LibraryRegistry>(libraries.front());
+    for (std::size_t i = 1; i < libraries.size(); ++i) {
+        db::Library copy{libraries[i]->uuid, libraries[i]->name, libraries[i]->root,
+                         db::new_directory_db_cache(libraries[i]->root), libraries[i]->pool};
+        inner->libraries->register_library(std::move(copy));
+    }
+    return state::AppState(inner);
+}
+
+ImageListFilter page_filter(std::int64_t page, std::int64_t per_page, std::string sort = "newest") {
+    ImageListFilter f;
+    f.sort = std::move(sort);
+    f.limit = per_page;
+    f.offset = page_offset(page, per_page);
+    return f;
+}
+
+std::set<std::int64_t> ids_of(const ImagePage& page) {
+    std::set<std::int64_t> ids;
+    for (const auto& i : page.items) ids.insert(i["id"].get<std::int64_t>());
+    return ids;
+}
+
+std::vector<std::string> hashes_of(const ImagePage& page) {
+    std::vector<std::string> out;
+    for (const auto& i : page.items) out.push_back(i["file_hash"].get<std::string>());
+    return out;
+}
+
+ImagePage must(util::ApiResult<ImagePage> r) {
+    EXPECT_TRUE(r) << (r ? "" : r.error().to_string());
+    return r ? std::move(*r) : ImagePage{};
+}
+
+std::string utc_text(time_t t, bool rfc) {
+    struct tm tm {};
+    gmtime_r(&t, &tm);
+    char buf[40];
+    strftime(buf, sizeof buf, rfc ? "%Y-%m-%dT%H:%M:%S+00:00" : "%Y-%m-%d %H:%M:%S", &tm);
+    return buf;
+}
+
+// One directory whose images table still lets a rating be NULL, as older databases do.
+class FilterFixture : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto file = fx.library().directory_dbs.directories_folder() / "1.db";
+        auto c = db::Connection::open(file);
+        ASSERT_TRUE(c);
+        std::string table(db::detail::kImagesTableSql);
+        table.replace(table.find("rating TEXT NOT NULL DEFAULT 'pg'"), 33, "rating TEXT DEFAULT 'pg'");
+        ASSERT_TRUE(c->exec(table));
+        fx.add_directory(1);
+        fx.add_tag(1, "sky");
+        fx.add_tag(2, "sea");
+
+        // "Today" in a zone five hours behind UTC, around its midnight.
+        setenv("TZ", "UTC+5", 1);
+        tzset();
+        now = std::chrono::system_clock::from_time_t(1765800000);  // 2025-12-15 12:00 UTC
+        time_t t = std::chrono::system_clock::to_time_t(now);
+        struct tm local {};
+        localtime_r(&t, &local);
+        local.tm_hour = local.tm_min = local.tm_sec = 0;
+        const time_t midnight = mktime(&local);
+
+        const std::string old = "2020-01-01 00:00:00";
+        fx.add_image(1, 1, {{"rating", "pg"}, {"width", 1280}, {"height", 720}, {"created_at", utc_text(midnight + 60, true)}, {"import_source", "/src/a"}});
+        fx.add_image(1, 2, {{"rating", "x"}, {"num_faces", 0}, {"width", 720}, {"height", 1280}, {"created_at", utc_text(midnight - 60, false)}, {"import_source", "/src/a"}});
+        fx.add_image(1, 3, {{"rating", nullptr}, {"num_faces", 2}, {"width", 1920}, {"height", 700}, {"created_at", old}, {"max_detected_age", 30}});
+        fx.add_image(1, 4, {{"rating", "xxx"}, {"created_at", utc_text(midnight + 60, false)}, {"import_source", "/src/b"}});
+        fx.add_image(1, 5, {{"rating", "r"}, {"created_at", utc_text(midnight - 60, true)}, {"import_source", "/src/b"}}, "mp4");
+        fx.add_image(1, 6, {{"rating", "pg"}, {"created_at", old}, {"import_source", "/src/b"}}, "tif");
+        fx.add_image(1, 7, {{"rating", "pg"}, {"created_at", old}});  // its only file goes missing below
+        fx.add_image(1, 8, {{"rating", "pg"}, {"created_at", old}});  // discarded in curation below
+        fx.directory_exec(1, "UPDATE image_files SET file_status = 'missing' WHERE image_id = 7;"
+                             "UPDATE image_files SET curation_discarded_at = '2026-01-01' WHERE image_id = 8;"
+                             "UPDATE image_files SET file_status = 'drive_offline' WHERE image_id = 6;");
+        for (auto [image, tag] : {std::pair{1, 1}, {1, 2}, {2, 1}, {3, 2}}) fx.tag_image(1, image, tag);
+    }
+    void TearDown() override {
+        unsetenv("TZ");
+        tzset();
+    }
+
+    std::set<std::int64_t> run(ImageListFilter f, std::int64_t* total = nullptr) {
+        f.now = now;
+        auto c = fx.library().pool.get();
+        auto pool = fx.library().directory_dbs.get(1);
+        auto page = must(query_directory_images(*pool, 1, c->get(), "Dir 1", f, fx.library().uuid));
+        if (total) *total = page.total;
+        return ids_of(page);
+    }
+
+    ListFixture fx;
+    util::SystemTime now;
+};
+
+TEST_F(FilterFixture, EachFilterSelectsWhatItSays) {
+    struct Case {
+        const char* name;
+        std::function<void(ImageListFilter&)> set;
+        std::set<std::int64_t> expected;
+    };
+    const std::vector<Case> cases = {
+        {"no filter: missing and discarded files are neither listed nor counted", [](auto&) {}, {1, 2, 3, 4, 5, 6}},
+        {"every listed tag must be on the image", [](auto& f) { f.tags = {"sky", "sea"}; }, {1}},
+        {"an unknown tag empties the page", [](auto& f) { f.tags = {"sky", "nosuch"}; }, {}},
+        {"an unknown excluded tag changes nothing", [](auto& f) { f.exclude_tags = {"nosuch"}; }, {1, 2, 3, 4, 5, 6}},
+        {"an excluded tag removes its images", [](auto& f) { f.exclude_tags = {"sky"}; }, {3, 4, 5, 6}},
+        {"a NULL rating passes a rating filter", [](auto& f) { f.rating = {"x"}; }, {2, 3}},
+        {"has_faces false takes NULL and zero", [](auto& f) { f.has_faces = false; }, {1, 2, 4, 5, 6}},
+        {"has_faces true", [](auto& f) { f.has_faces = true; }, {3}},
+        {"min_height is the shorter side, both orientations", [](auto& f) { f.min_height = 720; }, {1, 2}},
+        {"min_width selects nothing", [](auto& f) { f.min_width = 5000; }, {1, 2, 3, 4, 5, 6}},
+        {"__unfiled__ is images without a source", [](auto& f) { f.import_source = "__unfiled__"; }, {3}},
+        {"__UNFILED__ is an ordinary name", [](auto& f) { f.import_source = "__UNFILED__"; }, {}},
+        {"today starts at local midnight, in both stored forms", [](auto& f) { f.timeframe = "today"; }, {1, 4}},
+        {"images only lists tif and leaves videos out", [](auto& f) { f.show_videos = false; }, {1, 2, 3, 4, 6}},
+        {"videos only", [](auto& f) { f.show_images = false; }, {5}},
+        {"neither kind", [](auto& f) { f.show_images = f.show_videos = false; }, {}},
+        {"min_age reads the largest age", [](auto& f) { f.min_age = 18; }, {3}},
+        {"an underscore in filename is a wildcard", [](auto& f) { f.filename = "im_3"; }, {3}},
+        {"filename matches any part of a path", [](auto& f) { f.filename = "IMG3."; }, {3}},
+    };
+    for (const auto& c : cases) {
+        ImageListFilter f = page_filter(1, 50);
+        c.set(f);
+        std::int64_t total = -1;
+        EXPECT_EQ(run(f, &total), c.expected) << c.name;
+        EXPECT_EQ(total, static_cast<std::int64_t>(c.expected.size())) << c.name;
+    }
+}
+
+TEST_F(FilterFixture, ItemsCarryThirtyOneKeysInByteOrder) {
+    auto c = fx.library().pool.get();
+    auto pool = fx.library().directory_dbs.get(1);
+    auto page = must(query_directory_images(*pool, 1, c->get(), "Dir 1", page_filter(1, 50), fx.library().uuid));
+    ASSERT_FALSE(page.items.empty());
+    const auto& item = page.items.front();
+    EXPECT_EQ(item.size(), 31u);
+    std::vector<std::string> keys;
+    for (auto it = item.begin(); it != item.end(); ++it) keys.push_back(it.key());
+    EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end()));
+    EXPECT_EQ(item["thumbnail_url"], fmt::format("/api/images/{}/thumbnail?directory_id=1&library_id={}&file_hash={}",
+                                                 item["id"].get<std::int64_t>(), fx.library().uuid, item["file_hash"].get<std::string>()));
+    EXPECT_EQ(item["directory_name"], "Dir 1");
+    EXPECT_EQ(item["library_id"], fx.library().uuid);
+}
+
+// Two directories of 30 and 25 matching images; page 3 of 20 holds the last 15.
+TEST(MergedList, PagesTheCombinedOrder) {
+    ListFixture fx;
+    fx.add_directory(1);
+    fx.add_directory(2);
+    for (int i = 1; i <= 30; ++i) fx.add_image(1, i, {{"created_at", fmt::format("2024-01-{:02} 00:00:00", i)}});
+    for (int i = 1; i <= 25; ++i) fx.add_image(2, i, {{"created_at", fmt::format("2024-01-{:02} 12:00:00", i)}});
+    auto state = state_for({fx.ref()});
+    auto page = must(collect_image_page(state, kHost, std::nullopt, std::nullopt, page_filter(3, 20), 40, 20));
+    EXPECT_EQ(page.total, 55);
+    ASSERT_EQ(page.items.size(), 15u);
+    // The oldest 15 of the 55: January 1 to 8 of the first directory and 1 to 7 of the second.
+    EXPECT_EQ(page.items.back()["created_at"], "2024-01-01 00:00:00");
+    EXPECT_EQ(page.items.back()["directory_id"], 1);
+    EXPECT_EQ(page.items.front()["created_at"], "2024-01-08 00:00:00");
+    EXPECT_EQ(page.items[1]["created_at"], "2024-01-07 12:00:00");
+    // The same id from two directories is listed twice, each with its own directory.
+    auto all = must(collect_image_page(state, kHost, std::nullopt, std::nullopt, page_filter(1, 400), 0, 400));
+    int with_id_one = 0;
+    for (const auto& i : all.items) with_id_one += i["id"] == 1;
+    EXPECT_EQ(with_id_one, 2);
+}
+
+// Splitting one dataset over k directory databases gives the pages of a single database.
+TEST(MergedList, SplitDirectoriesPageLikeOneDatabase) {
+    testing::TempDir one_dir, split_dir;
+    testing::FixtureOptions o;
+    o.images = 700;
+    o.tags = 40;
+    o.seed = 7;
+    o.ascii_names = true;
+    o.directories = 1;
+    auto one = testing::make_fixture_library(one_dir.path(), o);
+    ASSERT_TRUE(one) << one.error();
+    o.directories = 5;
+    auto split = testing::make_fixture_library(split_dir.path(), o);
+    ASSERT_TRUE(split) << split.error();
+    auto one_ref = std::make_shared<db::Library>(std::move(one->library));
+    auto split_ref = std::make_shared<db::Library>(std::move(split->library));
+    auto one_state = state_for({one_ref});
+    auto split_state = state_for({split_ref});
+
+    const char* sorts[] = {"newest", "oldest", "filename_asc", "filename_desc", "folder_asc", "folder_desc",
+                           "resolution_low", "resolution_high", "filesize_smallest", "filesize_largest",
+                           "duration_shortest", "duration_longest", "bogus"};
+    const std::pair<std::int64_t, std::int64_t> pages[] = {{1, 50}, {3, 50}, {2, 400}, {7, 37}, {40, 20}};
+    for (const char* sort : sorts) {
+        for (auto [page, per_page] : pages) {
+            for (bool tagged : {false, true}) {
+                auto f = page_filter(page, per_page, sort);
+                if (tagged) f.tags = {"tag_0001"};
+                const auto offset = f.offset;
+                auto single = must(collect_image_page(one_state, kHost, 1, std::nullopt, f, offset, per_page));
+                auto merged_one = must(collect_image_page(one_state, kHost, std::nullopt, std::nullopt, f, offset, per_page));
+                auto merged = must(collect_image_page(split_state, kHost, std::nullopt, std::nullopt, f, offset, per_page));
+                EXPECT_EQ(hashes_of(merged), hashes_of(single)) << sort << " page " << page << " of " << per_page;
+                EXPECT_EQ(hashes_of(merged_one), hashes_of(single)) << sort << " page " << page;
+                EXPECT_EQ(merged.total, single.total) << sort;
+            }
+        }
+    }
+}
+
+// Under the name and folder orders a directory gives the first offset + per_page rows of its own
+// order (ASCII letters folded) and the merge orders what the directories gave with all of Unicode
+// folded.  The merged page must be that, read in batches, whatever the names hold: letters whose
+// cases differ beyond ASCII (Ä É à come in that order one way and à Ä É the other), missing names,
+// a name stored as a blob, folders of such letters.
+TEST(MergedList, NameAndFolderOrdersGiveTheWindowsSortedWhole) {
+    testing::TempDir dir;
+    testing::FixtureOptions o;
+    o.images = 800;
+    o.directories = 4;
+    o.tags = 30;
+    o.seed = 11;
+    auto made = testing::make_fixture_library(dir.path(), o);
+    ASSERT_TRUE(made) << made.error();
+    auto lib = std::make_shared<db::Library>(std::move(made->library));
+    for (auto id : made->directory_ids) {
+        auto c = db::Connection::open(lib->directory_dbs.directories_folder() / fmt::format("{}.db", id));
+        ASSERT_TRUE(c);
+        ASSERT_TRUE(c->exec("UPDATE images SET import_source = 'ÖRDNER/' || id WHERE id % 13 = 0;"
+                            "UPDATE images SET import_source = 'ördner/' || id WHERE id % 17 = 0;"
+                            "UPDATE images SET import_source = 'Zed/Ærø' WHERE id % 19 = 0;"
+                            "UPDATE images SET original_filename = CAST('Blob.png' AS BLOB) WHERE id % 97 = 0;"
+                            "UPDATE images SET original_filename = 'Ä' || id WHERE id % 23 = 0;"
+                            "UPDATE images SET original_filename = 'É' || id WHERE id % 31 = 0;"
+                            "UPDATE images SET original_filename = 'à' || id WHERE id % 29 = 0;"));
+    }
+    auto state = state_for({lib});
+    auto library_connection = lib->pool.get();
+    ASSERT_TRUE(library_connection);
+
+    const std::pair<std::int64_t, std::int64_t> pages[] = {{1, 50}, {3, 50}, {5, 37}, {2, 150}, {8, 50}, {16, 50}};
+    for (const char* sort : {"filename_asc", "filename_desc", "folder_asc", "folder_desc"}) {
+        for (auto [page, per_page] : pages) {
+            auto f = page_filter(page, per_page, sort);
+            const std::int64_t window = f.offset + per_page;
+            std::vector<json> gathered;
+            std::int64_t total = 0;
+            for (auto id : made->directory_ids) {
+                auto pool = lib->directory_dbs.get(id);
+                ASSERT_TRUE(pool);
+                auto whole = f;
+                whole.offset = 0;
+                whole.limit = window;
+                auto part = must(query_directory_images(*pool, id, library_connection->get(), std::nullopt, whole, lib->uuid));
+                total += part.total;
+                for (auto& item : part.items) gathered.push_back(std::move(item));
+            }
+            sort_merged_images(gathered, sort);
+            std::vector<std::string> expected;
+            for (std::int64_t i = f.offset; i < window && i < static_cast<std::int64_t>(gathered.size()); ++i)
+                expected.push_back(gathered[static_cast<std::size_t>(i)]["file_hash"].get<std::string>());
+
+            auto got = must(collect_image_page(state, kHost, std::nullopt, std::nullopt, f, f.offset, per_page));
+            EXPECT_EQ(hashes_of(got), expected) << sort << " page " << page << " of " << per_page;
+            EXPECT_EQ(got.total, total) << sort;
+        }
+    }
+}
+
+// A random page is per_page different images drawn from what the directories' windows hold, in no
+// fixed order, and the last page holds what is left of them.
+TEST(MergedList, RandomPagesDrawDistinctImagesFromEveryDirectory) {
+    ListFixture fx;
+    fx.add_directory(1);
+    fx.add_directory(2);
+    for (int i = 1; i <= 30; ++i) fx.add_image(1, i, {});
+    for (int i = 1; i <= 25; ++i) fx.add_image(2, 100 + i, {});
+    auto state = state_for({fx.ref()});
+
+    // Windows of 60 hold both directories whole (55 images): page 3 of 20 has 15.
+    auto last = must(collect_image_page(state, kHost, std::nullopt, std::nullopt, page_filter(3, 20, "random"), 40, 20));
+    EXPECT_EQ(last.total, 55);
+    EXPECT_EQ(last.items.size(), 15u);
+    EXPECT_EQ(ids_of(last).size(), 15u);
+    // Windows of 30 hold 30 + 25 images: page 3 of 10 is full.
+    EXPECT_EQ(must(collect_image_page(state, kHost, std::nullopt, std::nullopt, page_filter(3, 10, "random"), 20, 10)).items.size(), 10u);
+    EXPECT_TRUE(must(collect_image_page(state, kHost, std::nullopt, std::nullopt, page_filter(4, 20, "random"), 60, 20)).items.empty());
+
+    std::set<std::int64_t> seen;
+    int ascending = 0, with_three_of_one = 0;
+    for (int draw = 0; draw < 300; ++draw) {
+        auto page = must(collect_image_page(state, kHost, std::nullopt, std::nullopt, page_filter(1, 8, "random"), 0, 8));
+        ASSERT_EQ(page.items.size(), 8u);
+        EXPECT_EQ(ids_of(page).size(), 8u);
+        std::vector<std::int64_t> first;
+        for (const auto& i : page.items) {
+            seen.insert(i["id"].get<std::int64_t>());
+            if (i["directory_id"] == 1) first.push_back(i["id"].get<std::int64_t>());
+        }
+        if (first.size() >= 3) {
+            ++with_three_of_one;
+            ascending += std::is_sorted(first.begin(), first.end());
+        }
+    }
+    EXPECT_EQ(seen.size(), 55u);  // each image about 44 times
+    ASSERT_GT(with_three_of_one, 100);
+    EXPECT_LT(ascending, with_three_of_one / 2);  // a shuffled order is ascending about one time in six or fewer
+}
+
+// A connection set-up that lowers SQLite's limit on parameters, so deep pages cross it quickly.
+struct LowParameterLimit : db::ConnectionCustomizer {
+    std::string debug() const override { return "LowParameterLimit"; }
+    db::Result<void> on_acquire(db::Connection& c) const override {
+        sqlite3_limit(c.handle(), SQLITE_LIMIT_VARIABLE_NUMBER, 40);
+        return db::pragma_customizer_on_acquire(c);
+    }
+    void on_release(db::Connection c) const override { db::pragma_customizer_on_release(std::move(c)); }
+};
+
+TEST(MergedList, DeepPagesKeepEveryDirectoryPastTheParameterLimit) {
+    testing::TempDir dir;
+    testing::FixtureOptions o;
+    o.images = 900;
+    o.directories = 3;
+    o.tags = 30;
+    auto made = testing::make_fixture_library(dir.path(), o);
+    ASSERT_TRUE(made) << made.error();
+    auto normal = std::make_shared<db::Library>(std::move(made->library));
+    auto options = db::PoolOptions::directory_db();
+    options.customizer = std::make_shared<LowParameterLimit>();
+    auto limited = std::make_shared<db::Library>(
+        db::Library{normal->uuid, normal->name, normal->root, db::new_directory_db_cache(normal->root, options), normal->pool});
+
+    testing::LogCapture log;
+    for (auto [page, per_page] : {std::pair<std::int64_t, std::int64_t>{1, 400}, {3, 100}, {2, 300}}) {
+        auto f = page_filter(page, per_page);
+        auto expected = must(collect_image_page(state_for({normal}), kHost, std::nullopt, std::nullopt, f, f.offset, per_page));
+        auto got = must(collect_image_page(state_for({limited}), kHost, std::nullopt, std::nullopt, f, f.offset, per_page));
+        EXPECT_EQ(hashes_of(got), hashes_of(expected));
+        EXPECT_EQ(got.total, expected.total);
+        std::set<std::int64_t> directories;
+        for (const auto& i : got.items) directories.insert(i["directory_id"].get<std::int64_t>());
+        EXPECT_EQ(directories.size(), 3u);
+        // Every item has its file and its tags, looked up in chunks.
+        for (const auto& i : got.items) EXPECT_FALSE(i["file_path"].is_null());
+    }
+    EXPECT_EQ(log.count("[Images]"), 0u);
+
+    auto pool = limited->directory_dbs.get(1);
+    auto c = pool->get();
+    std::vector<std::int64_t> ids;
+    for (std::int64_t id = 1; id <= 900; ++id) ids.push_back(id);
+    auto files = fetch_page_files(c->get(), ids);
+    ASSERT_TRUE(files);
+    EXPECT_EQ(files->size(), static_cast<std::size_t>(made->images_per_directory[0]));
+}
+
+TEST(MergedList, AFailingDirectoryIsLoggedAndLeftOut) {
+    ListFixture fx;
+    fx.add_directory(1);
+    fx.add_directory(2);
+    fx.add_image(1, 1, {});
+    fx.add_image(2, 1, {});
+    fx.directory_exec(2, "DROP TABLE image_tags");
+    testing::LogCapture log;
+    auto f = page_filter(1, 50);
+    f.exclude_tags = {"sky"};
+    fx.add_tag(1, "sky");
+    auto page = must(collect_image_page(state_for({fx.ref()}), kHost, std::nullopt, std::nullopt, f, 0, 50));
+    EXPECT_EQ(page.total, 1);
+    ASSERT_EQ(page.items.size(), 1u);
+    EXPECT_EQ(page.items[0]["directory_id"], 1);
+    auto lines = log.tagged("[Images] Error querying directory 2: Internal error: Database error:");
+    EXPECT_EQ(lines.size(), 1u);
+}
+
+// Every request takes one connection of library.db and never waits for a second one, so a small
+// pool serves many requests at once without running into its time-out.
+TEST(MergedList, ConcurrentRequestsNeverWaitForASecondLibraryConnection) {
+    testing::TempDir dir;
+    auto pool_options = db::PoolOptions::library_db();
+    pool_options.max_size = 3;
+    pool_options.connection_timeout = std::chrono::milliseconds(5000);
+    auto opened = db::open_library(dir.path(), "Small pool", pool_options);
+    ASSERT_TRUE(opened);
+    auto lib = std::make_shared<db::Library>(std::move(*opened));
+    {
+        auto c = lib->pool.get();
+        ASSERT_TRUE(c->get().exec("INSERT INTO watch_directories (id, path) VALUES (1, '/a'), (2, '/b');"
+                                  "INSERT INTO tags (id, name) VALUES (1, 'sky')"));
+    }
+    for (int d : {1, 2}) {
+        auto pool = lib->directory_dbs.get(d);
+        auto c = pool->get();
+        ASSERT_TRUE(c->get().exec("INSERT INTO images (id, filename, file_hash) VALUES (1, 'a.png', 'h1');"
+                                  "INSERT INTO image_files (image_id, original_path) VALUES (1, '/a/a.png');"
+                                  "INSERT INTO image_tags (image_id, tag_id) VALUES (1, 1)"));
+    }
+    auto state = state_for({lib});
+    std::atomic<int> failures{0};
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 10; ++t) {
+        threads.emplace_back([&] {
+            for (int r = 0; r < 5; ++r) {
+                auto f = page_filter(1, 50);
+                f.tags = {"sky"};
+                auto page = collect_image_page(state, kHost, std::nullopt, std::nullopt, f, 0, 50);
+                if (!page || page->total != 2) ++failures;
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(5000));
+}
+
+// Totals are kept between requests while a directory's content stays the same; every change that
+// a filter can see must show in the next request, whether it was written on one of the pool's own
+// connections (which the list may use next) or on another connection altogether.
+TEST(MergedList, TotalsFollowEveryChangeBetweenRequests) {
+    struct Case {
+        const char* name;
+        std::function<void(ImageListFilter&)> set;
+        std::int64_t directory;  // where the change is written; 0: library.db
+        const char* change;
+        std::int64_t before, after;
+    };
+    const std::vector<Case> cases = {
+        {"an import", [](auto&) {}, 1,
+         "INSERT INTO images (id, filename, file_hash) VALUES (10, 'n.png', 'hash10');"
+         "INSERT INTO image_files (image_id, original_path, file_extension) VALUES (10, '/media/d1/n.png', 'png')",
+         7, 8},
+        {"a deletion", [](auto&) {}, 2, "DELETE FROM image_files WHERE image_id = 2; DELETE FROM images WHERE id = 2", 7, 6},
+        {"a discard", [](auto&) {}, 1, "UPDATE image_files SET curation_discarded_at = '2026-01-01' WHERE image_id = 3", 7, 6},
+        {"a file found missing", [](auto&) {}, 2, "UPDATE image_files SET file_status = 'missing' WHERE image_id = 1", 7, 6},
+        {"a favourite", [](auto& f) { f.favorites_only = true; }, 2, "UPDATE images SET is_favorite = 1 WHERE id = 3", 0, 1},
+        {"a favourite, when favourites are left out", [](auto& f) { f.exclude_favorites = true; }, 1, "UPDATE images SET is_favorite = 1 WHERE id = 4", 7, 6},
+        {"a rating", [](auto& f) { f.rating = {"x"}; }, 1, "UPDATE images SET rating = 'x' WHERE id = 1", 0, 1},
+        {"a tag", [](auto& f) { f.tags = {"sky"}; }, 2, "INSERT INTO image_tags (image_id, tag_id) VALUES (3, 1)", 1, 2},
+        {"a tag name that comes to exist", [](auto& f) { f.tags = {"sea"}; }, 0, "INSERT INTO tags (id, name) VALUES (2, 'sea')", 0, 1},
+        {"a directory that stops showing images", [](auto&) {}, 0, "UPDATE watch_directories SET show_images = 0 WHERE id = 2", 7, 4},
+    };
+    for (bool own_pool : {true, false}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(fmt::format("{}, written {}", c.name, own_pool ? "through the pool" : "on another connection"));
+            ListFixture fx;
+            fx.add_directory(1);
+            fx.add_directory(2);
+            fx.add_tag(1, "sky");
+            for (int i = 1; i <= 4; ++i) fx.add_image(1, i, {});
+            for (int i = 1; i <= 3; ++i) fx.add_image(2, i, {});
+            fx.tag_image(2, 1, 1);
+            fx.tag_image(1, 2, 2);  // a link to a tag that has no name yet
+            auto state = state_for({fx.ref()});
+            auto f = page_filter(1, 50);
+            c.set(f);
+            auto total = [&] {
+                return must(collect_image_page(state, kHost, std::nullopt, std::nullopt, f, 0, 50)).total;
+            };
+            auto single_total = [&] { return must(collect_image_page(state, kHost, 2, std::nullopt, f, 0, 50)).total; };
+            EXPECT_EQ(total(), c.before);
+            EXPECT_EQ(total(), c.before);  // the second answer comes from what was kept
+            const auto single_before = single_total();
+            if (own_pool) {
+                if (c.directory == 0) fx.library_exec(c.change);
+                else fx.directory_exec(c.directory, c.change);
+            } else {
+                auto file = c.directory == 0 ? fx.root() / "library.db"
+                                             : fx.library().directory_dbs.directories_folder() / fmt::format("{}.db", c.directory);
+                auto other = db::Connection::open(file);
+                ASSERT_TRUE(other) << other.error();
+                ASSERT_TRUE(other->exec("PRAGMA busy_timeout = 5000;"));
+                auto r = other->exec(c.change);
+                ASSERT_TRUE(r) << r.error();
+            }
+            EXPECT_EQ(total(), c.after);
+            EXPECT_EQ(total(), c.after);
+            if (c.directory == 2) {
+                EXPECT_EQ(single_total() - single_before, c.after - c.before);
+            }
+        }
+    }
+}
+
+// A library whose images still live in its library.db answers for itself, never with the primary's.
+TEST(LibraryWide, AnswersForTheLibraryAndDirectoryNamed) {
+    ListFixture primary("Primary"), mounted("Mounted");
+    primary.library_exec("INSERT INTO watch_directories (id, path, name) VALUES (1, '/p', 'P');"
+                         "INSERT INTO images (id, filename, file_hash, rating, is_favorite) VALUES (1, 'p.png', 'primary-hash', 'pg', 0);"
+                         "INSERT INTO image_files (image_id, original_path, watch_directory_id) VALUES (1, '/p/p.png', 1)");
+    mounted.library_exec("INSERT INTO watch_directories (id, path) VALUES (1, '/m1'), (2, '/m2');"
+                         "INSERT INTO tags (id, name) VALUES (5, 'sky');"
+                         "INSERT INTO images (id, filename, file_hash) VALUES (1, 'a.png', 'm-a'), (2, 'b.png', 'm-b'), (3, 'c.png', 'm-c');"
+                         "INSERT INTO image_files (image_id, original_path, watch_directory_id) VALUES "
+                         "(1, '/m1/trip/a.png', 1), (2, '/m1/home/b.png', 1), (3, '/m2/trip/c.png', 2);"
+                         "INSERT INTO image_tags (image_id, tag_id) VALUES (1, 5)");
+    auto state = state_for({primary.ref(), mounted.ref()});
+    const std::string uuid = mounted.library().uuid;
+
+    auto all = must(collect_image_page(state, kHost, std::nullopt, uuid, page_filter(1, 50), 0, 50));
+    EXPECT_EQ(all.total, 3);
+    auto one = must(collect_image_page(state, kHost, 1, uuid, page_filter(1, 50), 0, 50));
+    EXPECT_EQ(hashes_of(one), (std::vector<std::string>{"m-b", "m-a"}));
+    auto f = page_filter(1, 50);
+    f.filename = "trip";
+    auto named = must(collect_image_page(state, kHost, 1, uuid, f, 0, 50));
+    ASSERT_EQ(hashes_of(named), std::vector<std::string>{"m-a"});
+    const auto& item = named.items[0];
+    EXPECT_EQ(item.size(), 29u);
+    EXPECT_TRUE(item["directory_id"].is_null());
+    EXPECT_EQ(item["directory_name"], "/m1");
+    EXPECT_EQ(item["url"], "/api/images/1/file");
+    EXPECT_EQ(item["tags"], json::parse(R"([{"category":"general","name":"sky"}])"));
+    auto primary_page = must(collect_image_page(state, kHost, std::nullopt, "primary", page_filter(1, 50), 0, 50));
+    EXPECT_EQ(hashes_of(primary_page), std::vector<std::string>{"primary-hash"});
+
+    auto missing = collect_image_page(state, kHost, std::nullopt, std::string("nope"), page_filter(1, 50), 0, 50);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().status(), 404u);
+    EXPECT_EQ(missing.error().message, "Library 'nope' not found or not mounted");
+}
+
+}  // namespace
+}  // namespace mirrowdale::routes::images

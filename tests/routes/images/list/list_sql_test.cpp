@@ -1,0 +1,250 @@
+// The SQL the list queries run: condition texts, parameter numbering, sort clauses and the plans
+// SQLite makes of them.
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "routes/images/list_fixture.hpp"
+#include "routes/images/list/list_items.hpp"
+#include "routes/images/list/list_params.hpp"
+#include "routes/images/list/list_sql.hpp"
+
+namespace mirrowdale::routes::images {
+namespace {
+
+TEST(ListSql, WorkedExampleNumbersAgeBoundSideThenLimitAndOffset) {
+    ImageListFilter f;
+    f.min_age = 18;
+    f.timeframe = "week";
+    f.min_height = 720;
+    f.limit = 50;
+    f.offset = 100;
+    auto c = directory_conditions(f, {});
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->where_clause(),
+              "WHERE EXISTS (SELECT 1 FROM image_files f WHERE f.image_id = i.id AND f.file_status != 'missing' AND "
+              "f.curation_discarded_at IS NULL) AND i.max_detected_age >= ?1 AND strftime('%Y-%m-%d %H:%M:%f', i.created_at) >= ?2 AND "
+              "MIN(i.width, i.height) >= ?3");
+    ASSERT_EQ(c->params.size(), 3u);
+    EXPECT_EQ(std::get<std::int32_t>(c->params[0]), 18);
+    EXPECT_TRUE(std::holds_alternative<std::string>(c->params[1]));
+    EXPECT_EQ(std::get<std::int32_t>(c->params[2]), 720);
+    EXPECT_EQ(page_sql("i.id", *c, order_by_clause("newest")),
+              "SELECT i.id FROM images i " + c->where_clause() +
+                  " ORDER BY COALESCE(i.file_modified_at, i.created_at) DESC, i.id DESC LIMIT ?4 OFFSET ?5");
+    EXPECT_EQ(count_sql(*c), "SELECT COUNT(*) FROM images i " + c->where_clause());
+}
+
+TEST(ListSql, ClosedWordsAreWrittenRequestValuesAreBound) {
+    ImageListFilter f;
+    f.rating = {"pg", "xxx"};
+    f.favorites_only = true;
+    f.filename = "it's_%";
+    f.import_source = "__unfiled__";
+    f.orientation = "portrait";
+    f.show_videos = false;
+    ResolvedTags tags;
+    tags.include = {7, 9};
+    tags.exclude = {3};
+    auto c = directory_conditions(f, tags);
+    ASSERT_TRUE(c);
+    const std::vector<std::string> expected = {
+        "EXISTS (SELECT 1 FROM image_files f WHERE f.image_id = i.id AND f.file_status != 'missing' AND "
+        "f.curation_discarded_at IS NULL)",
+        "+i.id IN (SELECT image_id FROM image_files WHERE file_extension IN "
+        "('png','jpg','jpeg','gif','webp','bmp','tif','tiff'))",
+        "i.is_favorite = 1",
+        "(i.rating IN ('pg','xxx') OR i.rating IS NULL)",
+        "+i.id IN (SELECT image_id FROM image_files WHERE original_path LIKE ?1)",
+        "+i.id IN (SELECT image_id FROM image_tags WHERE tag_id = ?2)",
+        "+i.id IN (SELECT image_id FROM image_tags WHERE tag_id = ?3)",
+        "i.id NOT IN (SELECT image_id FROM image_tags WHERE tag_id = ?4)",
+        "i.height > i.width",
+        "i.import_source IS NULL",
+    };
+    EXPECT_EQ(c->conditions, expected);
+    EXPECT_EQ(std::get<std::string>(c->params[0]), "%it's_%%");
+}
+
+TEST(ListSql, EmptyAnswersNeedNoQuery) {
+    ImageListFilter neither;
+    neither.show_images = neither.show_videos = false;
+    EXPECT_FALSE(directory_conditions(neither, {}));
+    ResolvedTags missing;
+    missing.include_missing = true;
+    EXPECT_FALSE(directory_conditions(ImageListFilter{}, missing));
+    std::unordered_set<std::int64_t> none;
+    EXPECT_FALSE(library_conditions(ImageListFilter{}, &none));
+}
+
+TEST(ListSql, LibraryWideQueryMatchesTagsByNameAndKeepsTheFileName) {
+    ImageListFilter f;
+    f.tags = {"sky"};
+    f.exclude_tags = {"sea"};
+    f.filename = "trip";
+    std::unordered_set<std::int64_t> visible = {4, 2};
+    auto c = library_conditions(f, &visible);
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->conditions[1], "i.id IN (SELECT image_id FROM image_files WHERE watch_directory_id IN (2,4))");
+    EXPECT_EQ(c->conditions[2], "i.id IN (SELECT image_id FROM image_files WHERE original_path LIKE ?1)");
+    EXPECT_EQ(c->conditions[3], "i.id IN (SELECT it.image_id FROM image_tags it JOIN tags t ON t.id = it.tag_id WHERE t.name = ?2)");
+    EXPECT_EQ(c->conditions[4], "i.id NOT IN (SELECT it.image_id FROM image_tags it JOIN tags t ON t.id = it.tag_id WHERE t.name = ?3)");
+}
+
+TEST(ListSql, SortClauses) {
+    EXPECT_EQ(order_by_clause("oldest"), "ORDER BY COALESCE(i.file_modified_at, i.created_at) ASC, i.id ASC");
+    EXPECT_EQ(order_by_clause("Random"), order_by_clause("newest"));
+    EXPECT_EQ(order_by_clause(""), order_by_clause("newest"));
+    EXPECT_EQ(library_order_by_clause("resolution_low"), "ORDER BY COALESCE(i.width,0)*COALESCE(i.height,0) ASC, i.id ASC");
+    EXPECT_EQ(library_order_by_clause("duration_shortest"), order_by_clause("duration_shortest"));
+}
+
+TEST(ListParams, NormalisationAndClamping) {
+    EXPECT_EQ(normalize_tag_list("Blue Sky, red ,,SUNSET"), (std::vector<std::string>{"blue_sky", "red", "sunset"}));
+    EXPECT_EQ(normalize_tag_list("a\tb"), (std::vector<std::string>{"a\tb"}));
+    EXPECT_TRUE(normalize_tag_list("   ").empty());
+    EXPECT_EQ(normalize_tag_list("\xC3\x89t\xC3\xA9"), (std::vector<std::string>{"\xC3\xA9t\xC3\xA9"}));
+    EXPECT_EQ(filter_rating_list("pg,PG13, r,xxx"), (std::vector<std::string>{"pg", "xxx"}));
+    EXPECT_EQ(clamp_per_page(0, kImageListMaxPerPage), 1);
+    EXPECT_EQ(clamp_per_page(-3, kImageListMaxPerPage), 1);
+    EXPECT_EQ(clamp_per_page(1000, kImageListMaxPerPage), 400);
+    EXPECT_EQ(clamp_per_page(1000, kFolderViewMaxPerPage), 500);
+    EXPECT_EQ(clamp_page(0), 1);
+    EXPECT_EQ(page_offset(INT64_MAX, 400), INT64_MAX);
+}
+
+TEST(ListParams, QueryStringRefusals) {
+    struct Case {
+        const char* query;
+        const char* error;  // empty: accepted
+    };
+    const Case cases[] = {
+        {"page=1&page=2", "duplicate field `page`"},
+        {"favorites_only=1", "provided string was not `true` or `false`"},
+        {"min_age=", "cannot parse integer from empty string"},
+        {"min_age=%2B5", ""},
+        {"min_width=abc", "invalid digit found in string"},
+        {"min_width=640", ""},
+        {"min_age=3000000000", "number too large to fit in target type"},
+        {"unknown=1&sort=oldest", ""},
+    };
+    for (const auto& c : cases) {
+        auto q = parse_image_list_query(c.query);
+        if (*c.error) {
+            ASSERT_FALSE(q) << c.query;
+            EXPECT_EQ(q.error(), c.error) << c.query;
+        } else {
+            EXPECT_TRUE(q) << c.query << ": " << q.error();
+        }
+    }
+    EXPECT_EQ(parse_image_list_query("min_age=%2B5").value().min_age, 5);
+}
+
+TEST(ListSql, TimeframeBoundIsUtcWithMilliseconds) {
+    using namespace std::chrono;
+    const util::SystemTime now = sys_days(year(2026) / 12 / 15) + hours(3) + milliseconds(250);
+    EXPECT_EQ(timeframe_bound("week", now), "2026-12-08 03:00:00.250");
+    EXPECT_EQ(timeframe_bound("decade", now), std::nullopt);
+}
+
+}  // namespace
+}  // namespace mirrowdale::routes::images
+
+namespace mirrowdale::routes::images {
+namespace {
+
+// The SQL form of the row test agrees with the test on a read row, column by column.
+TEST(ListSql, ReadableRowExpressionAgreesWithTheRowReader) {
+    testing::ListFixture fx;
+    fx.add_directory(1);
+    struct Case {
+        const char* column;
+        const char* value;
+    };
+    const Case cases[] = {
+        {"width", "640"},          {"width", "'wide'"},         {"width", "1099511627776"}, {"height", "2.5"},
+        {"file_size", "2.5"},      {"file_size", "8589934592"}, {"duration", "'long'"},     {"duration", "3"},
+        {"filename", "x'00'"},     {"original_filename", "x'01'"}, {"file_hash", "x'02'"},  {"is_favorite", "'yes'"},
+        {"steps", "8589934592"},   {"steps", "-2147483648"},    {"num_faces", "-2147483649"}, {"cfg_scale", "'high'"},
+        {"created_at", "x'03'"},   {"prompt", "42"},            {"seed", "NULL"},           {"max_detected_age", "2147483647"},
+    };
+    std::int64_t id = 0;
+    for (const auto& c : cases) {
+        ++id;
+        fx.directory_exec(1, fmt::format("INSERT INTO images (id, filename, file_hash) VALUES ({0}, 'f{0}', 'h{0}');"
+                                         "UPDATE images SET {1} = {2} WHERE id = {0}",
+                                         id, c.column, c.value));
+        auto pool = fx.library().directory_dbs.get(1);
+        auto conn = pool->get();
+        auto s = conn->get().prepare(fmt::format("SELECT {}, {} FROM images i WHERE i.id = {}", kDirectoryRowColumns,
+                                                 image_list_row_readable_sql(), id));
+        ASSERT_TRUE(s) << s.error();
+        ASSERT_TRUE(s->step().value_or(false));
+        EXPECT_EQ(s->column_int64(23) != 0, image_list_row_readable(*s)) << c.column << " = " << c.value;
+        EXPECT_EQ(s->column_int64(23) != 0, read_image_list_row(*s).has_value()) << c.column << " = " << c.value;
+    }
+}
+
+// The query plan of a directory's page under each order, as SQLite's EXPLAIN QUERY PLAN lines.
+std::string page_plan(db::Connection& c, const SqlConditions& conditions, std::string_view sort) {
+    auto s = c.prepare("EXPLAIN QUERY PLAN " + page_sql(kDirectoryRowColumns, conditions, order_by_clause(sort)));
+    EXPECT_TRUE(s) << (s ? "" : s.error());
+    if (!s) return {};
+    const std::int64_t extra[] = {50, 0};
+    EXPECT_TRUE(bind_all(*s, conditions.params, extra));
+    std::string plan;
+    while (s->step().value_or(false)) plan += std::string(s->column_text(3)) + "\n";
+    return plan;
+}
+
+// Every order of a page walks its index and stops at the page, whether SQLite has figures for the
+// database or not, and with a tag filter too; a database analysed before the indexes came gets them
+// when it migrates.
+TEST(ListSql, DirectoryPagesWalkTheirOrdersIndex) {
+    testing::ListFixture fx;
+    fx.add_directory(1);
+    fx.add_tag(1, "sky");
+    for (int i = 1; i <= 300; ++i) {
+        fx.add_image(1, i, {{"original_filename", fmt::format("n{}.png", i % 17)}, {"file_size", i * 10},
+                            {"created_at", fmt::format("2024-01-01 00:{:02}:00", i % 60)}});
+        if (i % 3 == 0) fx.tag_image(1, i, 1);
+    }
+    const char* sorts[] = {"newest", "oldest", "filename_asc", "filename_desc", "folder_asc", "folder_desc",
+                           "resolution_low", "resolution_high", "filesize_smallest", "filesize_largest",
+                           "duration_shortest", "duration_longest"};
+    ResolvedTags sky;
+    sky.include = {1};
+    auto check = [&](const char* when) {
+        auto pool = fx.library().directory_dbs.get(1);
+        ASSERT_TRUE(pool);
+        auto c = pool->get();
+        ASSERT_TRUE(c);
+        for (const auto& tags : {ResolvedTags{}, sky}) {
+            auto conditions = directory_conditions(ImageListFilter{}, tags);
+            ASSERT_TRUE(conditions);
+            for (const char* sort : sorts) {
+                const auto plan = page_plan(c->get(), *conditions, sort);
+                EXPECT_NE(plan.find("SCAN i USING INDEX idx_images_list_"), std::string::npos) << when << " " << sort << "\n" << plan;
+                EXPECT_NE(plan.find("idx_image_files_listable"), std::string::npos) << when << " " << sort << "\n" << plan;
+                EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos) << when << " " << sort << "\n" << plan;
+            }
+        }
+    };
+    check("never analysed");
+
+    // The same database as it was before the indexes, analysed, then opened anew.
+    fx.directory_exec(1, "DROP INDEX idx_images_list_date; DROP INDEX idx_images_list_filename; "
+                         "DROP INDEX idx_images_list_folder; DROP INDEX idx_images_list_pixels; "
+                         "DROP INDEX idx_images_list_file_size; DROP INDEX idx_images_list_duration; "
+                         "DROP INDEX idx_images_list_duration_known; DROP INDEX idx_image_files_listable; "
+                         "DROP INDEX idx_image_tags_tag_image; DELETE FROM schema_version WHERE version = 7; ANALYZE;");
+    fx.reopen_directories();
+    check("analysed before");
+    auto pool = fx.library().directory_dbs.get(1);
+    auto c = pool->get();
+    EXPECT_EQ(c->get().query_int64("SELECT COUNT(*) FROM sqlite_stat1 WHERE idx = 'idx_image_files_listable'").value_or(0), 1);
+}
+
+}  // namespace
+}  // namespace mirrowdale::routes::images
