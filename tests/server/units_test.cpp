@@ -12,6 +12,7 @@
 #include "server/api_error.hpp"
 #include "server/http.hpp"
 #include "server/router.hpp"
+#include "state/app_state.hpp"
 #include "support/temp_dir.hpp"
 #include "util/runtime.hpp"
 #include "routes/routes.hpp"

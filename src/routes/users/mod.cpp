@@ -18,6 +18,7 @@
 #include "server/auth/rate_limit.hpp"
 #include "server/auth/password.hpp"
 #include "server/auth/password_gate.hpp"
+#include "state/app_state.hpp"
 #include "util/json.hpp"
 #include "util/json_body.hpp"
 #include "util/runtime.hpp"
