@@ -24,6 +24,7 @@
 #include "util/log.hpp"
 #include "util/runtime.hpp"
 #include "routes/routes.hpp"
+#include "state/server_state.hpp"
 
 namespace {
 
@@ -73,7 +74,7 @@ int main(int argc, char** argv) {
     options.router = routes::with_routes();
     options.connection_executors = lanes.executors();
     options.on_listening = [&bound](std::uint16_t p) { bound.set_value(p); };
-    server::spawn_http_server(runtime.executor(), *state, ui, std::move(options));
+    server::spawn_http_server(runtime.executor(), state::server_state(*state), ui, std::move(options));
     lanes.start();
     runtime.start();
     auto ours = bound.get_future().get();

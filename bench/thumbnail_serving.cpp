@@ -29,6 +29,7 @@
 #include "util/log.hpp"
 #include "util/runtime.hpp"
 #include "routes/routes.hpp"
+#include "state/server_state.hpp"
 
 namespace {
 
@@ -113,7 +114,7 @@ int main(int argc, char** argv) {
     options.router = routes::with_routes();
     options.connection_executors = lanes.executors();
     options.on_listening = [&bound](std::uint16_t p) { bound.set_value(p); };
-    server::spawn_http_server(runtime.executor(), *state, std::nullopt, std::move(options));
+    server::spawn_http_server(runtime.executor(), state::server_state(*state), std::nullopt, std::move(options));
     lanes.start();
     runtime.start();
     auto ours = bound.get_future().get();

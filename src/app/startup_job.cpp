@@ -12,6 +12,7 @@
 #include "util/log.hpp"
 #include "util/runtime.hpp"
 #include "routes/routes.hpp"
+#include "state/server_state.hpp"
 
 namespace mirrowdale::app {
 namespace {
@@ -78,7 +79,7 @@ asio::awaitable<void> start_task_queue(state::AppState state, StartupOptions opt
 void start_serving(asio::any_io_executor executor, state::AppState state, std::optional<std::filesystem::path> frontend_dir,
                    server::ServerOptions server_options, StartupOptions options) {
     server_options.router = routes::with_routes(std::move(server_options.router));
-    server::spawn_http_server(executor, state, std::move(frontend_dir), std::move(server_options));
+    server::spawn_http_server(executor, state::server_state(state), std::move(frontend_dir), std::move(server_options));
     asio::co_spawn(executor, start_task_queue(std::move(state), std::move(options)), asio::detached);
 }
 

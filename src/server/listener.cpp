@@ -19,7 +19,6 @@
 #include "server/connection.hpp"
 #include "server/socket_io.hpp"
 #include "util/log.hpp"
-#include "state/app_state.hpp"
 
 namespace mirrowdale::server {
 
@@ -132,12 +131,12 @@ bool is_local_network_enabled(const std::filesystem::path& library_folder) {
     return flag != network->end() && flag->is_boolean() && flag->get<bool>();
 }
 
-asio::awaitable<std::expected<void, std::string>> run_http_server(AppState state,
+asio::awaitable<std::expected<void, std::string>> run_http_server(ServerState state,
                                                                   std::optional<std::filesystem::path> frontend_dir,
                                                                   ServerOptions options) {
     auto executor = co_await asio::this_coro::executor;
-    auto port = state->port;
-    bool everywhere = is_local_network_enabled(state->data_dir);
+    auto port = state.port;
+    bool everywhere = is_local_network_enabled(state.data_dir);
     std::string host = everywhere ? "0.0.0.0" : "127.0.0.1";
     auto address = fmt::format("{}:{}", host, port);
     util::log::info(kLog, "[Server] Starting {} server on {}", kFramework, address);
@@ -149,9 +148,9 @@ asio::awaitable<std::expected<void, std::string>> run_http_server(AppState state
     if (!acceptor) co_return std::unexpected(acceptor.error());
     error_code ec;
     auto bound = acceptor->local_endpoint(ec).port();
-    state->bound_port.store(bound);
+    state.bound_port->store(bound);
     util::log::info(kLog, "[Server] Listening on {}", address);
-    state->server_listening.store(true);
+    state.listening->store(true);
     if (options.on_listening) options.on_listening(bound);
 
     auto ctx = std::make_shared<ConnectionContext>();
@@ -166,7 +165,7 @@ namespace {
 
 // A coroutine function rather than a capturing coroutine lambda: g++ 12 destroys the captures of
 // a coroutine lambda handed to co_spawn twice.
-asio::awaitable<void> server_task(AppState state, std::optional<std::filesystem::path> frontend_dir,
+asio::awaitable<void> server_task(ServerState state, std::optional<std::filesystem::path> frontend_dir,
                                   ServerOptions options) {
     auto outcome = co_await run_http_server(std::move(state), std::move(frontend_dir), std::move(options));
     if (!outcome) util::log::error("mirrowdale_lib", "{} server error: {}", kFramework, outcome.error());
@@ -174,7 +173,7 @@ asio::awaitable<void> server_task(AppState state, std::optional<std::filesystem:
 
 }  // namespace
 
-void spawn_http_server(asio::any_io_executor executor, AppState state, std::optional<std::filesystem::path> frontend_dir,
+void spawn_http_server(asio::any_io_executor executor, ServerState state, std::optional<std::filesystem::path> frontend_dir,
                        ServerOptions options) {
     asio::co_spawn(executor, server_task(std::move(state), std::move(frontend_dir), std::move(options)), asio::detached);
 }

@@ -48,13 +48,13 @@ struct ServerOptions {
 bool is_local_network_enabled(const std::filesystem::path& library_folder);
 
 // Runs the start sequence and serves; yields only on failure (the system's error text).
-asio::awaitable<std::expected<void, std::string>> run_http_server(AppState state,
+asio::awaitable<std::expected<void, std::string>> run_http_server(ServerState state,
                                                                   std::optional<std::filesystem::path> frontend_dir,
                                                                   ServerOptions options = {});
 
 // Spawns the server task on `executor`: a failure is logged ("Beast server error: ...") and the
 // task ends; the rest of the program carries on.
-void spawn_http_server(asio::any_io_executor executor, AppState state, std::optional<std::filesystem::path> frontend_dir,
+void spawn_http_server(asio::any_io_executor executor, ServerState state, std::optional<std::filesystem::path> frontend_dir,
                        ServerOptions options = {});
 
 }  // namespace mirrowdale::server

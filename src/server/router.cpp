@@ -8,7 +8,6 @@
 #include "server/auth/access_control.hpp"
 #include "server/static_files.hpp"
 #include "util/log.hpp"
-#include "state/app_state.hpp"
 
 namespace mirrowdale::server {
 
@@ -16,14 +15,13 @@ namespace {
 
 constexpr std::string_view kLog = "mirrowdale_lib::server";
 
-Service route_dispatch(std::shared_ptr<Router> table, AppState state) {
+Service route_dispatch(std::shared_ptr<Router> table, std::shared_ptr<AppState> state) {
     return [table = std::move(table), state = std::move(state)](http::Request& req) -> asio::awaitable<http::Response> {
         auto match = table->find(req.method, req.path);
         switch (match.kind) {
             case RouteMatch::Kind::Found: {
                 req.params = std::move(match.params);
-                AppState handle = state;
-                co_return co_await (*match.handler)(req, handle);
+                co_return co_await (*match.handler)(req, *state);
             }
             case RouteMatch::Kind::MethodNotAllowed: {
                 auto res = http::Response::empty(405);
@@ -40,14 +38,13 @@ Service route_dispatch(std::shared_ptr<Router> table, AppState state) {
 
 // Inside access control: the proxy and the thumbnails, which keep their own headers, and the
 // routes with the header rules of API answers.
-Service api_side(Service routes, std::optional<Service> thumbnails, Handler remote_proxy, AppState state) {
+Service api_side(Service routes, std::optional<Service> thumbnails, Handler remote_proxy, std::shared_ptr<AppState> state) {
     return [routes = std::move(routes), thumbnails = std::move(thumbnails), remote = std::move(remote_proxy),
             state = std::move(state)](http::Request& req) -> asio::awaitable<http::Response> {
         if (thumbnails && is_under(req.path, "/thumbnails")) co_return co_await (*thumbnails)(req);
         if (remote && is_under(req.path, "/remote")) {
             req.path = req.path.size() > 7 ? req.path.substr(7) : "/";
-            AppState handle = state;
-            co_return co_await remote(req, handle);
+            co_return co_await remote(req, *state);
         }
         co_return co_await routes(req);
     };
@@ -74,21 +71,21 @@ RouteOptions AppRouter::body_options(std::string_view method, std::string_view p
     return {};
 }
 
-AppRouter build_router(AppState state, std::optional<std::filesystem::path> frontend_dir, RouterOptions options) {
+AppRouter build_router(ServerState state, std::optional<std::filesystem::path> frontend_dir, RouterOptions options) {
     auto table = std::make_shared<Router>();
     if (options.add_routes) options.add_routes(*table);
 
-    Service routes = route_dispatch(table, state);
+    Service routes = route_dispatch(table, state.app);
     routes = wrap(default_header_layer("cache-control", "no-store"), std::move(routes));
     routes = wrap(default_header_layer("referrer-policy", "no-referrer"), std::move(routes));
 
     std::optional<Service> thumbnails;
-    thumbnails = directory_service(state->data_dir / "thumbnails", "/thumbnails");
-    Service guarded = api_side(std::move(routes), std::move(thumbnails), options.remote_proxy, state);
+    thumbnails = directory_service(state.data_dir / "thumbnails", "/thumbnails");
+    Service guarded = api_side(std::move(routes), std::move(thumbnails), options.remote_proxy, state.app);
 
-    auto access = options.access_control ? options.access_control(state) : access_control_layer(state);
+    auto access = options.access_control ? options.access_control(state) : access_control_middleware(state.access);
     guarded = wrap(std::move(access), std::move(guarded));
-    guarded = wrap(host_guard_layer(state->bound_port,
+    guarded = wrap(host_guard_layer(*state.bound_port,
                                     options.local_network_enabled ? machine_host_names() : std::vector<std::string>{}),
                    std::move(guarded));
     Service layered = wrap(cors_layer(), std::move(guarded));

@@ -14,13 +14,14 @@
 #include <optional>
 
 #include "server/route_table.hpp"
+#include "server/server_state.hpp"
 #include "server/service.hpp"
 
 namespace mirrowdale::server {
 
 struct RouterOptions {
-    // The access-control layer for the state; empty uses `access_control_layer`.
-    std::function<Middleware(const AppState&)> access_control;
+    // The access-control layer for the state; empty uses `access_control_middleware(state.access)`.
+    std::function<Middleware(const ServerState&)> access_control;
     // The remote-server proxy, reached by /remote and every path below it (with the prefix
     // removed); empty leaves those paths unanswered (404).
     Handler remote_proxy;
@@ -40,14 +41,14 @@ public:
     const Router& table() const { return *table_; }
 
 private:
-    friend AppRouter build_router(AppState state, std::optional<std::filesystem::path> frontend_dir,
+    friend AppRouter build_router(ServerState state, std::optional<std::filesystem::path> frontend_dir,
                                   RouterOptions options);
     std::shared_ptr<Router> table_;
     Service service_;
     RouterOptions options_;
 };
 
-AppRouter build_router(AppState state, std::optional<std::filesystem::path> frontend_dir, RouterOptions options = {});
+AppRouter build_router(ServerState state, std::optional<std::filesystem::path> frontend_dir, RouterOptions options = {});
 
 bool is_api_path(std::string_view path);
 // "/remote" itself or a path below it.

@@ -14,6 +14,7 @@
 #include "support/http_client.hpp"
 #include "support/running_server.hpp"
 #include "util/log.hpp"
+#include "state/server_state.hpp"
 
 namespace mirrowdale::server {
 namespace {
@@ -61,7 +62,7 @@ TEST(Listener, APortInUseIsLoggedAndTheServerStaysDown) {
         if (level == util::log::Level::Error && target == "mirrowdale_lib") error_line.set_value(std::string(message));
     });
     util::Runtime runtime(1);
-    spawn_http_server(runtime.executor(), *state, std::nullopt);
+    spawn_http_server(runtime.executor(), state::server_state(*state), std::nullopt);
     runtime.start();
     auto future = error_line.get_future();
     ASSERT_EQ(future.wait_for(10s), std::future_status::ready);

@@ -16,6 +16,7 @@
 #include "support/temp_dir.hpp"
 #include "util/runtime.hpp"
 #include "routes/routes.hpp"
+#include "state/server_state.hpp"
 
 namespace mirrowdale::server {
 namespace {
@@ -157,14 +158,14 @@ TEST(HostGuard, TheMachinesOwnNamesCountOnlyWithLocalNetworkAccess) {
     ASSERT_EQ(::gethostname(name, sizeof name - 1), 0);
     std::string own = std::string(name) + ":8790";
 
-    auto closed = build_router(*state, std::nullopt, routes::with_routes());
+    auto closed = build_router(state::server_state(*state), std::nullopt, routes::with_routes());
     EXPECT_EQ(status_for(closed, "127.0.0.1", own), 403u);
     EXPECT_EQ(status_for(closed, "127.0.0.1", "localhost:8790"), 200u);
     EXPECT_EQ(status_for(closed, "::ffff:127.0.0.1", "evil.example:8790"), 403u);
 
     RouterOptions open;
     open.local_network_enabled = true;
-    auto lan = build_router(*state, std::nullopt, routes::with_routes(open));
+    auto lan = build_router(state::server_state(*state), std::nullopt, routes::with_routes(open));
     EXPECT_EQ(status_for(lan, "127.0.0.1", own), 200u);
     EXPECT_EQ(status_for(lan, "127.0.0.1", "evil.example:8790"), 403u);
     // Other clients name the server as they reach it; they are judged by their credentials.

@@ -10,6 +10,7 @@
 
 #include "server/auth/password.hpp"
 #include "routes/routes.hpp"
+#include "state/server_state.hpp"
 
 namespace mirrowdale::testing {
 namespace {
@@ -25,7 +26,7 @@ ApiHarness::ApiHarness() {
     auto state = state::new_app_state(dir_.path(), 0);
     if (!state) fail(state.error());
     state_ = std::move(*state);
-    router_ = server::build_router(*state_, std::nullopt, routes::with_routes());
+    router_ = server::build_router(state::server_state(*state_), std::nullopt, routes::with_routes());
     runtime_.start();
 }
 

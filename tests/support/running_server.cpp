@@ -1,5 +1,6 @@
 #include "support/running_server.hpp"
 #include "routes/routes.hpp"
+#include "state/server_state.hpp"
 
 #include <future>
 #include <stdexcept>
@@ -14,7 +15,7 @@ namespace {
 // A coroutine function, not a capturing coroutine lambda: g++ 12 destroys such captures twice.
 boost::asio::awaitable<void> serve(state::AppState state, std::optional<std::filesystem::path> frontend_dir,
                                    server::ServerOptions options, std::promise<std::string>* failed) {
-    auto outcome = co_await server::run_http_server(std::move(state), std::move(frontend_dir), std::move(options));
+    auto outcome = co_await server::run_http_server(state::server_state(state), std::move(frontend_dir), std::move(options));
     if (!outcome) failed->set_value(outcome.error());
 }
 

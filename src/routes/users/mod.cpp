@@ -238,7 +238,7 @@ asio::awaitable<http::Response> verify_token(http::Request& req, AppState& state
 }
 
 asio::awaitable<http::Response> get_media_token(http::Request& req, AppState& state) {
-    auto caller = server::authenticate_request(req.headers, state);
+    auto caller = server::authenticate_request(req.headers, state->signing_secret, state->library_pool);
     if (!caller) co_return server::auth_rejection_response(caller.error());
     auto token = issue_token(server::Claims{caller->user_id, caller->username, caller->access_level, false,
                                             server::unix_now_seconds() + server::MEDIA_TOKEN_LIFETIME_SECONDS,

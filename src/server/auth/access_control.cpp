@@ -9,7 +9,6 @@
 #include "server/layers.hpp"
 #include "server/auth/client_zone.hpp"
 #include "util/json.hpp"
-#include "state/app_state.hpp"
 
 namespace mirrowdale::server {
 namespace {
@@ -279,14 +278,6 @@ Middleware access_control_middleware(AccessControlState state) {
         if (open_without_token) co_return co_await next(req);
         co_return authentication_required_response();
     };
-}
-
-Middleware access_control_layer(const AppState& state) {
-    AccessControlState captured;
-    captured.signing_secret = state->signing_secret;
-    captured.library_folder = state->data_dir;
-    captured.pool = state->library_pool;
-    return access_control_middleware(std::move(captured));
 }
 
 }  // namespace mirrowdale::server

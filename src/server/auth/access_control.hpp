@@ -18,7 +18,6 @@
 #include "db/pool.hpp"
 #include "server/api_error.hpp"
 #include "server/auth/jwt.hpp"
-#include "server/route_table.hpp"
 #include "server/service.hpp"
 
 namespace mirrowdale::server {
@@ -54,7 +53,5 @@ bool is_settings_lan_access_allowed(const std::filesystem::path& library_folder)
 std::optional<std::string_view> bearer_token(std::optional<std::string_view> authorization);
 
 Middleware access_control_middleware(AccessControlState state);
-// The layer for the router's seam, built from the application state.
-Middleware access_control_layer(const AppState& state);
 
 }  // namespace mirrowdale::server

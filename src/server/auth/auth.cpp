@@ -3,7 +3,6 @@
 #include <nlohmann/json.hpp>
 
 #include "server/auth/access_control.hpp"
-#include "state/app_state.hpp"
 
 namespace mirrowdale::server {
 namespace {
@@ -21,16 +20,17 @@ std::unexpected<AuthRejection> reject(std::string message) { return std::unexpec
 }  // namespace
 
 std::expected<AuthenticatedUser, AuthRejection> authenticate_request(const http::Headers& headers,
-                                                                    const AppState& state) {
+                                                                    std::string_view signing_secret,
+                                                                    const std::optional<db::DbPool>& pool) {
     auto header = headers.get("authorization");
     if (!header || !is_visible_ascii(*header)) return reject("Missing Authorization header");
     if (header->size() < 7 || !(header->starts_with("Bearer ") || header->starts_with("bearer "))) {
         return reject("Invalid Authorization header format. Expected: Bearer <token>");
     }
-    auto claims = decode_claims(header->substr(7), state->signing_secret);
+    auto claims = decode_claims(header->substr(7), signing_secret);
     if (!claims) return reject(claims.error().to_string());
     if (claims->scope) return reject("Scoped token cannot be used for authenticated requests");
-    auto principal = verify_token_principal(*claims, state->library_pool);
+    auto principal = verify_token_principal(*claims, pool);
     if (!principal) return reject("Credential identity is disabled or revoked");
     return AuthenticatedUser{principal->user_id, principal->username, principal->access_level, principal->can_write,
                              principal->device_id};

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "server/http.hpp"
-#include "server/route_table.hpp"
+#include "db/pool.hpp"
 
 namespace mirrowdale::server {
 
@@ -29,8 +29,10 @@ struct AuthRejection {
     std::string message;
 };
 
+// `signing_secret` and `pool` are the state's (the token key and the primary library.db).
 std::expected<AuthenticatedUser, AuthRejection> authenticate_request(const http::Headers& headers,
-                                                                    const AppState& state);
+                                                                    std::string_view signing_secret,
+                                                                    const std::optional<db::DbPool>& pool);
 
 http::Response auth_rejection_response(const AuthRejection& rejection);
 

@@ -1,0 +1,29 @@
+#pragma once
+// What the server takes of the application state: the handle it passes to every handler, where
+// the library lives, the port, the two flags it sets once bound, and what access control checks
+// tokens with.  state::server_state builds it; the server itself never looks inside the state.
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+
+#include "server/auth/access_control.hpp"
+#include "server/route_table.hpp"
+
+namespace mirrowdale::server {
+
+struct ServerState {
+    // Handed to every handler; it also keeps alive the record the two flags below live in.
+    std::shared_ptr<AppState> app;
+    // The primary library's folder: settings.json and the thumbnails folder.
+    std::filesystem::path data_dir;
+    // The port to listen on (0: the system picks one).
+    std::uint16_t port = 0;
+    // Set once the listener is bound: the port actually bound, and that it is listening.
+    std::atomic<std::uint16_t>* bound_port = nullptr;
+    std::atomic<bool>* listening = nullptr;
+    AccessControlState access;
+};
+
+}  // namespace mirrowdale::server
