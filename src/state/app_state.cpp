@@ -50,7 +50,7 @@ std::expected<AppState, std::string> new_app_state(const std::filesystem::path& 
     if (!primary) return std::unexpected(primary.error());
     inner->library_pool = primary->pool;
     inner->libraries = std::make_shared<db::LibraryRegistry>(std::make_shared<const db::Library>(std::move(*primary)));
-    auto secret = resolve_signing_secret(data_dir);
+    auto secret = server::resolve_signing_secret(data_dir);
     if (!secret) return std::unexpected(secret.error());
     inner->signing_secret = std::move(*secret);
     inner->family_mode_locked = family_mode_locked_at_start(data_dir);

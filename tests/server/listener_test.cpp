@@ -51,7 +51,7 @@ TEST(Listener, APortInUseIsLoggedAndTheServerStaysDown) {
 
     // The state is built first: opening the library logs its migrations.
     testing::TempDir data;
-    auto state = new_app_state(data.path(), port);
+    auto state = state::new_app_state(data.path(), port);
     ASSERT_TRUE(state);
     std::promise<std::string> error_line;
     std::vector<std::string> lines;

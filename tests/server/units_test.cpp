@@ -151,7 +151,7 @@ unsigned status_for(const AppRouter& router, std::string peer, std::string host)
 
 TEST(HostGuard, TheMachinesOwnNamesCountOnlyWithLocalNetworkAccess) {
     testing::TempDir data;
-    auto state = new_app_state(data.path(), 8790);
+    auto state = state::new_app_state(data.path(), 8790);
     ASSERT_TRUE(state);
     (*state)->bound_port.store(8790);
     char name[256] = {};

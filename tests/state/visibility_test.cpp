@@ -6,10 +6,11 @@
 
 #include "support/temp_dir.hpp"
 
-namespace mirrowdale::server {
+namespace mirrowdale::state {
 namespace {
 
 using Ids = std::unordered_set<std::int64_t>;
+using server::ClientZone;
 
 class VisibleDirectories : public ::testing::Test {
 protected:
@@ -95,4 +96,4 @@ TEST_F(VisibleDirectories, ListingRoutesGetAnInternalError) {
 }
 
 }  // namespace
-}  // namespace mirrowdale::server
+}  // namespace mirrowdale::state

@@ -7,7 +7,7 @@
 #include "state/app_state.hpp"
 #include "support/temp_dir.hpp"
 
-namespace mirrowdale::server {
+namespace mirrowdale::state {
 namespace {
 
 TEST(FamilyModeAtStart, LockedOnlyWhenEnabledAndAutoLockIsNotOff) {
@@ -36,4 +36,4 @@ TEST(FamilyModeAtStart, LockedOnlyWhenEnabledAndAutoLockIsNotOff) {
 }
 
 }  // namespace
-}  // namespace mirrowdale::server
+}  // namespace mirrowdale::state

@@ -8,7 +8,7 @@
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
-namespace mirrowdale::server {
+namespace mirrowdale::state {
 namespace {
 
 namespace fs = std::filesystem;
@@ -125,4 +125,4 @@ TEST_F(AutoMountTest, UnreadableListIsTheOnlyFailure) {
 }
 
 }  // namespace
-}  // namespace mirrowdale::server
+}  // namespace mirrowdale::state
