@@ -6,7 +6,7 @@
 
 #include "direct_file/tokens.hpp"
 #include "shell_logic/fake_handle.hpp"
-#include "shell_logic/scratch_dir.hpp"
+#include "support/temp_dir.hpp"
 #include "state/app_state.hpp"
 #include "support/log_capture.hpp"
 
@@ -15,7 +15,7 @@ namespace {
 
 using nlohmann::ordered_json;
 using shell_logic::testing::FakeHandle;
-using shell_logic::testing::ScratchDir;
+using mirrowdale::testing::TempDir;
 namespace fs = std::filesystem;
 
 constexpr const char* kEvent = "direct-file-open-requested";
@@ -40,7 +40,7 @@ protected:
         return state_->direct_files->path_of(payload["direct_file_token"].get<std::string>());
     }
 
-    ScratchDir dir_;
+    TempDir dir_;
     FakeHandle handle_{false};
     state::AppState state_{std::make_shared<state::AppStateInner>()};
     direct_file::ProbeOptions probe_{(dir_ / "missing-ffprobe").string(), std::chrono::seconds(5)};
@@ -121,7 +121,7 @@ TEST_F(SecondInstance, DoesNothingOnceTheQuitFlagIsSet) {
 }
 
 TEST(SecondInstanceWithoutState, DropsTheFileAndStillBringsTheWindowBack) {
-    ScratchDir dir;
+    TempDir dir;
     std::ofstream(dir / "b.mp4") << "x";
     FakeHandle handle{false};
     handle_second_instance(handle, {"mirrowdale", (dir / "b.mp4").string()}, "/",

@@ -16,7 +16,7 @@
 #include "commands/backend_status.hpp"
 #include "shell_logic/fake_handle.hpp"
 #include "app/run.hpp"
-#include "shell_logic/scratch_dir.hpp"
+#include "support/temp_dir.hpp"
 #include "state/app_state.hpp"
 #include "app/shutdown.hpp"
 #include "support/http_client.hpp"
@@ -27,7 +27,7 @@ namespace {
 
 using nlohmann::json;
 using shell_logic::testing::FakeHandle;
-using shell_logic::testing::ScratchDir;
+using mirrowdale::testing::TempDir;
 
 std::uint16_t free_port() {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -96,7 +96,7 @@ protected:
     }
     std::shared_ptr<state::AppState> state() { return shell_.states().get<state::AppState>(); }
 
-    ScratchDir dir_;
+    TempDir dir_;
     std::uint16_t port_ = 0;
     std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
     mirrowdale::testing::LogCapture log_;
@@ -171,7 +171,7 @@ TEST_F(SetupHook, BackendCommandsWithoutTheStateNameIt) {
 }
 
 TEST(GracefulShutdown, StopWorkRunsOnceThenEveryCallerSetsTheFlagAndAsksForExit) {
-    ScratchDir dir;
+    TempDir dir;
     FakeHandle shell(false);
     auto state = state::new_app_state(dir / "library", 0);
     ASSERT_TRUE(state);

@@ -8,6 +8,7 @@
 #include <sstream>
 #include <thread>
 
+#include "support/files.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
@@ -16,12 +17,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string read_file(const std::filesystem::path& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using mirrowdale::testing::read_file;
 
 std::string text(Connection& db, const std::string& sql) {
     auto v = db.query_text(sql);

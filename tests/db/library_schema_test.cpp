@@ -8,18 +8,14 @@
 #include <vector>
 
 #include "db/pool.hpp"
+#include "support/files.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace mirrowdale::db {
 namespace {
 
-std::string read_file(const std::filesystem::path& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using mirrowdale::testing::read_file;
 
 std::vector<std::string> strings(Connection& db, const std::string& sql) {
     std::vector<std::string> out;

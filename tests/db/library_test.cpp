@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "support/files.hpp"
 #include "support/temp_dir.hpp"
 #include "util/json.hpp"
 
@@ -18,14 +19,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_text(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-void write_text(const fs::path& p, std::string_view text) {
-    std::ofstream out(p, std::ios::binary | std::ios::trunc);
-    out << text;
-}
+using mirrowdale::testing::read_file;
+using mirrowdale::testing::write_file;
 
 void expect_uuid_form(const std::string& uuid) {
     ASSERT_EQ(uuid.size(), 36u) << uuid;
@@ -53,7 +48,7 @@ TEST(OpenLibrary, EmptyFolderBecomesALibraryAndReopensWithTheSameIdentity) {
         ASSERT_TRUE(conn.has_value());
         EXPECT_EQ((*conn)->query_int64("SELECT COUNT(*) FROM sqlite_master WHERE name = 'mounted_libraries'").value_or(0), 1);
     }
-    const std::string written = read_text(tmp / "settings.json");
+    const std::string written = read_file(tmp / "settings.json");
     EXPECT_EQ(written, fmt::format("{{\n  \"library_uuid\": \"{}\"\n}}", opened->uuid));
     const std::string uuid = opened->uuid;
     opened = std::unexpected(std::string("closed"));
@@ -61,7 +56,7 @@ TEST(OpenLibrary, EmptyFolderBecomesALibraryAndReopensWithTheSameIdentity) {
     auto again = open_library(tmp.path(), "Again");
     ASSERT_TRUE(again.has_value()) << again.error();
     EXPECT_EQ(again->uuid, uuid);
-    EXPECT_EQ(read_text(tmp / "settings.json"), written);
+    EXPECT_EQ(read_file(tmp / "settings.json"), written);
 }
 
 TEST(OpenLibrary, RootIsMadeAbsoluteAndCanonical) {
@@ -88,7 +83,7 @@ TEST(OpenLibrary, MissingRootOrFileRootFails) {
     EXPECT_EQ(missing.error(), fmt::format("Library path does not exist: {}", (tmp / "nowhere").string()));
     EXPECT_FALSE(fs::exists(tmp / "nowhere"));
 
-    write_text(tmp / "file", "x");
+    write_file(tmp / "file", "x");
     auto file = open_library(tmp / "file", "X");
     ASSERT_FALSE(file.has_value());
     EXPECT_NE(file.error().find("Not a directory"), std::string::npos) << file.error();
@@ -118,9 +113,9 @@ TEST(LoadLibraryUuid, HandlesEveryKindOfStoredFile) {
     };
     for (const auto& c : cases) {
         testing::TempDir tmp;
-        write_text(tmp / "settings.json", c.file);
+        write_file(tmp / "settings.json", c.file);
         auto uuid = load_library_uuid(tmp.path());
-        const std::string after = read_text(tmp / "settings.json");
+        const std::string after = read_file(tmp / "settings.json");
         if (!c.error.empty()) {
             ASSERT_FALSE(uuid.has_value()) << c.name;
             EXPECT_NE(uuid.error().find(c.error), std::string::npos) << c.name << ": " << uuid.error();
@@ -144,10 +139,10 @@ TEST(LoadLibraryUuid, HandlesEveryKindOfStoredFile) {
 
 TEST(LoadLibraryUuid, KeepsSectionsInSortedWrittenForm) {
     testing::TempDir tmp;
-    write_text(tmp / "settings.json", R"({"network": {"local_port": 9000}})");
+    write_file(tmp / "settings.json", R"({"network": {"local_port": 9000}})");
     auto uuid = load_library_uuid(tmp.path());
     ASSERT_TRUE(uuid.has_value());
-    EXPECT_EQ(read_text(tmp / "settings.json"),
+    EXPECT_EQ(read_file(tmp / "settings.json"),
               fmt::format("{{\n  \"library_uuid\": \"{}\",\n  \"network\": {{\n    \"local_port\": 9000\n  }}\n}}", *uuid));
 }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "db/settings_defaults.hpp"
+#include "support/files.hpp"
 #include "support/temp_dir.hpp"
 #include "util/json.hpp"
 
@@ -21,14 +22,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_text(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-void write_text(const fs::path& p, std::string_view text) {
-    std::ofstream out(p, std::ios::binary | std::ios::trunc);
-    out << text;
-}
+using mirrowdale::testing::read_file;
+using mirrowdale::testing::write_file;
 
 TEST(MergeSettingsDefaults, StoredValuesWinAtEveryDepth) {
     struct Case {
@@ -104,11 +99,11 @@ TEST(GetSettingsSection, ReadsStoredSectionsOverTheirDefaults) {
     };
     for (const auto& c : cases) {
         testing::TempDir dir;
-        if (c.file) write_text(dir / "settings.json", c.file);
+        if (c.file) write_file(dir / "settings.json", c.file);
         EXPECT_EQ(get_settings_section(dir.path(), c.section), c.expected()) << c.name;
     }
     testing::TempDir dir;
-    write_text(dir / "settings.json", "[]");
+    write_file(dir / "settings.json", "[]");
     EXPECT_EQ(read_settings_file(dir.path()), json::array());
 }
 
@@ -124,13 +119,13 @@ TEST(SaveSettingsFile, WritesTheGoldenFormWithoutTheSecret) {
         "note": "Fotos – Sommer ☀ \"quoted\"\tand a tab"
     })");
     ASSERT_TRUE(save_settings_file(dir.path(), tree).has_value());
-    EXPECT_EQ(read_text(dir / "settings.json"), read_text(fs::path(MIRROWDALE_TEST_DATA_DIR) / "settings/written_form.json"));
+    EXPECT_EQ(read_file(dir / "settings.json"), read_file(fs::path(MIRROWDALE_TEST_DATA_DIR) / "settings/written_form.json"));
     EXPECT_TRUE(tree.contains("jwt_secret")) << "the caller's tree is not changed";
 }
 
 TEST(UpdateSettingsSection, MergesOneSectionAndKeepsEverythingElse) {
     testing::TempDir dir;
-    write_text(dir / "settings.json",
+    write_file(dir / "settings.json",
                R"({"jwt_secret":"old","library_uuid":"u-1","svp":{"enabled":true,"preset":"fast","shader":1,"target_fps":48,"use_nvof":false},"zzz":[1]})");
     auto answer = update_settings_section(dir.path(), "svp", json{{"target_fps", 30}});
     ASSERT_TRUE(answer.has_value()) << answer.error();
@@ -138,7 +133,7 @@ TEST(UpdateSettingsSection, MergesOneSectionAndKeepsEverythingElse) {
     EXPECT_EQ((*answer)["preset"], "fast");
     EXPECT_EQ((*answer)["artifact_masking"], 100) << "defaults fill the answer";
 
-    auto stored = json::parse(read_text(dir / "settings.json"));
+    auto stored = json::parse(read_file(dir / "settings.json"));
     EXPECT_EQ(stored, json::parse(R"({"library_uuid":"u-1","svp":{"enabled":true,"preset":"fast","shader":1,)"
                                   R"("target_fps":30,"use_nvof":false},"zzz":[1]})"));
     EXPECT_EQ(get_settings_section(dir.path(), "svp"), *answer);
@@ -146,38 +141,38 @@ TEST(UpdateSettingsSection, MergesOneSectionAndKeepsEverythingElse) {
 
 TEST(UpdateSettingsSection, RefusesAFileThatIsNotAnObjectAndCreatesAMissingOne) {
     testing::TempDir dir;
-    write_text(dir / "settings.json", "[1, 2]");
+    write_file(dir / "settings.json", "[1, 2]");
     auto refused = update_settings_section(dir.path(), "cast", json{{"enabled", false}});
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error(), "Settings file is not a JSON object");
-    EXPECT_EQ(read_text(dir / "settings.json"), "[1, 2]");
+    EXPECT_EQ(read_file(dir / "settings.json"), "[1, 2]");
 
     testing::TempDir empty;
     ASSERT_TRUE(update_settings_section(empty.path(), "cast", json{{"enabled", false}}).has_value());
-    EXPECT_EQ(read_text(empty / "settings.json"), "{\n  \"cast\": {\n    \"enabled\": false\n  }\n}");
+    EXPECT_EQ(read_file(empty / "settings.json"), "{\n  \"cast\": {\n    \"enabled\": false\n  }\n}");
 }
 
 TEST(UpdateSettingsSection, WriteFailureIsAnIoError) {
     testing::TempDir dir;
-    write_text(dir / "not-a-folder", "x");
+    write_file(dir / "not-a-folder", "x");
     auto result = update_settings_section(dir / "not-a-folder", "cast", json{{"enabled", false}});
     ASSERT_FALSE(result.has_value());
     EXPECT_TRUE(result.error().starts_with("IO error: ")) << result.error();
-    EXPECT_EQ(read_text(dir / "not-a-folder"), "x");
+    EXPECT_EQ(read_file(dir / "not-a-folder"), "x");
 }
 
 TEST(UpdateSettingsSection, KeepsACopyOfAnUnparsableFileBeforeReplacingIt) {
     testing::TempDir dir;
     const std::string broken = "{\"library_uuid\": \"u-7\", \"network\": {\"local_port\": 9000,}}";
-    write_text(dir / "settings.json", broken);
+    write_file(dir / "settings.json", broken);
     ASSERT_TRUE(update_settings_section(dir.path(), "cast", json{{"enabled", false}}).has_value());
 
     std::vector<fs::path> copies;
     for (auto& e : fs::directory_iterator(dir.path()))
         if (e.path().filename().string().starts_with("settings.json.corrupt-")) copies.push_back(e.path());
     ASSERT_EQ(copies.size(), 1u);
-    EXPECT_EQ(read_text(copies[0]), broken);
-    EXPECT_EQ(json::parse(read_text(dir / "settings.json")), json::parse(R"({"cast":{"enabled":false}})"));
+    EXPECT_EQ(read_file(copies[0]), broken);
+    EXPECT_EQ(json::parse(read_file(dir / "settings.json")), json::parse(R"({"cast":{"enabled":false}})"));
 
     // A file that parses is not copied again.
     ASSERT_TRUE(update_settings_section(dir.path(), "cast", json{{"enabled", true}}).has_value());
@@ -189,7 +184,7 @@ TEST(UpdateSettingsSection, KeepsACopyOfAnUnparsableFileBeforeReplacingIt) {
 
 TEST(UpdateSettingsSection, ConcurrentWritersOfDifferentSectionsAllSurvive) {
     testing::TempDir dir;
-    write_text(dir / "settings.json", R"({"library_uuid":"keep-me"})");
+    write_file(dir / "settings.json", R"({"library_uuid":"keep-me"})");
     const char* sections[] = {"network", "svp", "whisper", "cast", "auto_tagger", "age_detection"};
     std::vector<std::thread> writers;
     for (const char* s : sections)
@@ -206,7 +201,7 @@ TEST(UpdateSettingsSection, ConcurrentWritersOfDifferentSectionsAllSurvive) {
 // at an arbitrary moment: no read may see a partial file, and what the kill leaves must be whole.
 TEST(UpdateSettingsSection, ReadersAndAKilledWriterOnlyEverSeeWholeFiles) {
     testing::TempDir dir;
-    write_text(dir / "settings.json", R"({"library_uuid":"survivor"})");
+    write_file(dir / "settings.json", R"({"library_uuid":"survivor"})");
     const json big{{"blob", std::string(256 * 1024, 'x')}};
     auto whole = [](const std::string& text) {
         auto parsed = util::parse_json(text);
@@ -221,7 +216,7 @@ TEST(UpdateSettingsSection, ReadersAndAKilledWriterOnlyEverSeeWholeFiles) {
         }
         const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(60 + 15 * round);
         while (std::chrono::steady_clock::now() < until) {
-            const std::string text = read_text(dir / "settings.json");
+            const std::string text = read_file(dir / "settings.json");
             ++reads;
             if (!whole(text)) {
                 kill(child, SIGKILL);
@@ -233,7 +228,7 @@ TEST(UpdateSettingsSection, ReadersAndAKilledWriterOnlyEverSeeWholeFiles) {
         int status = 0;
         waitpid(child, &status, 0);
         ASSERT_TRUE(WIFSIGNALED(status));
-        EXPECT_TRUE(whole(read_text(dir / "settings.json"))) << "round " << round;
+        EXPECT_TRUE(whole(read_file(dir / "settings.json"))) << "round " << round;
     }
     EXPECT_GT(reads, 0);
 }

@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "support/http_client.hpp"
+#include "support/files.hpp"
 #include "support/running_server.hpp"
 
 namespace mirrowdale::server {
@@ -15,10 +16,7 @@ using testing::http_call;
 using testing::http_get;
 using testing::make_call;
 
-void write_file(const std::filesystem::path& p, const std::string& content) {
-    std::filesystem::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << content;
-}
+using mirrowdale::testing::write_file;
 
 std::string pattern(std::size_t n) {
     std::string s(n, '\0');

@@ -4,12 +4,12 @@
 
 #include <gtest/gtest.h>
 
-#include "scratch_dir.hpp"
+#include "support/temp_dir.hpp"
 
 namespace mirrowdale::shell_logic {
 namespace {
 
-using testing::ScratchDir;
+using mirrowdale::testing::TempDir;
 using Vars = std::map<std::string, std::string>;
 
 TEST(DataDirectory, PortableFolderThenHomeThenWorkingFolder) {
@@ -44,7 +44,7 @@ TEST(LogFile, UnderTheUserDataFolderOfTheApplication) {
 }
 
 TEST(FrontendDirectory, BesideTheExecutableThenOneUp) {
-    ScratchDir dir;
+    TempDir dir;
     const auto exe = dir / "build" / "bin";
     std::filesystem::create_directories(exe);
     EXPECT_EQ(frontend_directory(exe), std::nullopt);

@@ -9,7 +9,8 @@
 
 #include "call_command.hpp"
 #include "fake_handle.hpp"
-#include "scratch_dir.hpp"
+#include "support/temp_dir.hpp"
+#include "support/files.hpp"
 #include "support/log_capture.hpp"
 #include "support/running_server.hpp"
 
@@ -21,20 +22,14 @@ using testing::answer_error;
 using testing::answer_value;
 using testing::call_command;
 using testing::FakeHandle;
-using testing::ScratchDir;
+using mirrowdale::testing::TempDir;
 namespace fs = std::filesystem;
 
-void write_file(const fs::path& path, const std::string& content) { std::ofstream(path, std::ios::binary) << content; }
-
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using mirrowdale::testing::read_file;
+using mirrowdale::testing::write_file;
 
 // A stand-in desktop tool: records its arguments and its standard input, then exits with `code`.
-fs::path fake_tool(const ScratchDir& dir, const std::string& name, int code) {
+fs::path fake_tool(const TempDir& dir, const std::string& name, int code) {
     auto path = dir / name;
     write_file(path, fmt::format("#!/bin/sh\necho \"$@\" > '{0}.args'\ncat > '{0}.stdin'\nexit {1}\n", path.string(), code));
     ::chmod(path.c_str(), 0755);
@@ -69,7 +64,7 @@ protected:
         options.opener = fake_tool(dir_, "opener", 0).string();
         register_desktop_commands(handle_.commands(), options);
     }
-    ScratchDir dir_;
+    TempDir dir_;
     FakeHandle handle_;
 };
 
@@ -97,7 +92,7 @@ TEST_F(ShowInFolder, StartsNothingWithoutAnExistingFolder) {
 
 TEST(ShowInFolderWithoutOpener, FailsWithTheStartError) {
     FakeHandle handle;
-    ScratchDir dir;
+    TempDir dir;
     DesktopCommandOptions options;
     options.opener = "mirrowdale-no-such-opener";
     register_desktop_commands(handle.commands(), options);
@@ -139,8 +134,8 @@ protected:
         return answer_error(call_command(handle_, "copy_image_to_clipboard", json{{"imageUrl", image_url}}));
     }
 
-    ScratchDir site_;
-    ScratchDir tools_;
+    TempDir site_;
+    TempDir tools_;
     mirrowdale::testing::RunningServer server_;
     FakeHandle handle_;
 };

@@ -11,7 +11,8 @@
 #include "direct_file/record.hpp"
 #include "direct_file/tokens.hpp"
 #include "fake_handle.hpp"
-#include "scratch_dir.hpp"
+#include "support/temp_dir.hpp"
+#include "support/files.hpp"
 #include "support/log_capture.hpp"
 
 namespace mirrowdale::direct_file {
@@ -22,15 +23,13 @@ using shell_logic::testing::answer_error;
 using shell_logic::testing::answer_value;
 using shell_logic::testing::call_command;
 using shell_logic::testing::FakeHandle;
-using shell_logic::testing::ScratchDir;
+using mirrowdale::testing::TempDir;
 namespace fs = std::filesystem;
 
-void write_file(const fs::path& path, const std::string& content) {
-    std::ofstream(path, std::ios::binary) << content;
-}
+using mirrowdale::testing::write_file;
 
 // A stand-in ffprobe: a shell script with the given body.
-fs::path fake_ffprobe(const ScratchDir& dir, const std::string& body) {
+fs::path fake_ffprobe(const TempDir& dir, const std::string& body) {
     auto path = dir / "ffprobe";
     write_file(path, "#!/bin/sh\n" + body + "\n");
     ::chmod(path.c_str(), 0755);
@@ -50,7 +49,7 @@ TEST(DirectFileRecord, IdIsTheSipHashOfThePathBytesWithoutSlashes) {
 }
 
 TEST(DirectFileRecord, ChecksThePathAndItsExtension) {
-    ScratchDir dir;
+    TempDir dir;
     fs::create_directory(dir / "folder.mp4");
     struct Case {
         std::string name;
@@ -88,7 +87,7 @@ TEST(DirectFileRecord, ChecksThePathAndItsExtension) {
 }
 
 TEST(DirectFileRecord, ALinkNamesItsTargetAndAnUnreadableVideoStillYieldsARecord) {
-    ScratchDir dir;
+    TempDir dir;
     write_file(dir / "real.mkv", "not a video");
     fs::create_symlink(dir / "real.mkv", dir / "link.mp4");
     auto record = build_direct_file_record(dir / "link.mp4", with_program(dir / "missing-ffprobe"));
@@ -107,7 +106,7 @@ TEST(DirectFileRecord, ALinkNamesItsTargetAndAnUnreadableVideoStillYieldsARecord
 }
 
 TEST(DirectFileRecord, ProbesARealVideoAndNeverAnImage) {
-    ScratchDir dir;
+    TempDir dir;
     auto clip = dir / "clip.mp4";
     auto cmd = fmt::format("ffmpeg -v error -f lavfi -i testsrc=size=64x48:rate=25 -t 1 -pix_fmt yuv420p -y '{}'",
                            clip.string());
@@ -177,7 +176,7 @@ TEST(VideoProbe, ReadsTheFirstStreamOfTheAnswer) {
 }
 
 TEST(VideoProbe, ErrorsOfTheProgram) {
-    ScratchDir dir;
+    TempDir dir;
     write_file(dir / "clip.mp4", "x");
     auto failing = fake_ffprobe(dir, "echo '  clip.mp4: Invalid data  ' >&2; exit 1");
     auto failed = probe_video_stream(dir / "clip.mp4", with_program(failing));
@@ -203,7 +202,7 @@ TEST(VideoProbe, ErrorsOfTheProgram) {
 }
 
 TEST(VideoProbe, AProbeThatHangsIsCutAndTheRecordKeepsNullFacts) {
-    ScratchDir dir;
+    TempDir dir;
     write_file(dir / "clip.webm", "x");
     auto hanging = fake_ffprobe(dir, "exec sleep 30");
     auto started = std::chrono::steady_clock::now();
@@ -234,7 +233,7 @@ protected:
         register_direct_file_commands(handle_.commands(), {with_program(dir_ / "missing-ffprobe")});
         handle_.states().manage(std::make_shared<state::AppState>(state_));
     }
-    ScratchDir dir_;
+    TempDir dir_;
     FakeHandle handle_;
     state::AppState state_{std::make_shared<state::AppStateInner>()};
 };

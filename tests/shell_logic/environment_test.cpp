@@ -6,12 +6,12 @@
 
 #include <fstream>
 
-#include "scratch_dir.hpp"
+#include "support/temp_dir.hpp"
 
 namespace mirrowdale::shell_logic {
 namespace {
 
-using testing::ScratchDir;
+using mirrowdale::testing::TempDir;
 
 const std::string kRanks =
     "vah264dec:MAX,vah265dec:MAX,vaav1dec:MAX,vavp9dec:MAX,nvh264dec:PRIMARY+1,nvh265dec:PRIMARY+1,"
@@ -76,7 +76,7 @@ protected:
         EXPECT_TRUE(apply_media_environment(env, probes(false)));
         return env;
     }
-    ScratchDir dir_;
+    TempDir dir_;
     std::string hook_;
 };
 

@@ -8,7 +8,8 @@
 
 #include "call_command.hpp"
 #include "fake_handle.hpp"
-#include "scratch_dir.hpp"
+#include "support/temp_dir.hpp"
+#include "support/files.hpp"
 #include "support/log_capture.hpp"
 #include "util/json.hpp"
 
@@ -20,7 +21,7 @@ using testing::answer_error;
 using testing::answer_value;
 using testing::call_command;
 using testing::FakeHandle;
-using testing::ScratchDir;
+using mirrowdale::testing::TempDir;
 namespace fs = std::filesystem;
 
 // A keyring stand-in: the Secret Service itself is exercised by the desktop shell's own checks.
@@ -47,12 +48,7 @@ public:
 const KeyringError kUnreachable{KeyringError::Kind::Unavailable, "The name org.freedesktop.secrets was not provided"};
 const KeyringError kLocked{KeyringError::Kind::Failed, "Cannot get secret of a locked object"};
 
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using mirrowdale::testing::read_file;
 
 mode_t mode_of(const fs::path& path) {
     struct stat st {};
@@ -70,7 +66,7 @@ protected:
         return std::make_shared<PairedCredentialStore>(file_, keyring_);
     }
 
-    ScratchDir dir_;
+    TempDir dir_;
     fs::path file_ = dir_ / ".credentials" / "paired-server-credentials.json";
     std::shared_ptr<ScriptedKeyring> keyring_ = std::make_shared<ScriptedKeyring>();
     std::shared_ptr<PairedCredentialStore> store_ = fresh_store();
@@ -97,7 +93,7 @@ TEST_F(PairedCredentials, WhatTheLoadAnswers) {
         {"an array in the file", "[1,2]", std::nullopt, json::array({1, 2})},
     };
     for (const auto& c : cases) {
-        ScratchDir dir;
+        TempDir dir;
         auto file = dir / "creds.json";
         if (c.file) std::ofstream(file, std::ios::binary) << *c.file;
         auto keyring = std::make_shared<ScriptedKeyring>();
@@ -133,7 +129,7 @@ TEST_F(PairedCredentials, LoadErrors) {
         {"keyring corrupt", std::nullopt, "{oops", std::nullopt, "OS keyring credentials are corrupt"},
     };
     for (const auto& c : cases) {
-        ScratchDir dir;
+        TempDir dir;
         auto file = dir / "creds.json";
         if (c.file) std::ofstream(file, std::ios::binary) << *c.file;
         auto keyring = std::make_shared<ScriptedKeyring>();

@@ -8,30 +8,26 @@
 #include <sstream>
 
 #include "fake_handle.hpp"
-#include "scratch_dir.hpp"
+#include "support/temp_dir.hpp"
 #include "shell_logic/asset_scope.hpp"
 #include "shell_logic/autostart.hpp"
 #include "shell_logic/gui_call.hpp"
 #include "shell_logic/launch_args.hpp"
 #include "shell_logic/run_command.hpp"
 #include "shell_logic/window_state.hpp"
+#include "support/files.hpp"
 
 namespace mirrowdale::shell_logic {
 namespace {
 
 namespace fs = std::filesystem;
 using testing::FakeHandle;
-using testing::ScratchDir;
+using mirrowdale::testing::TempDir;
 
-std::string read(const fs::path& p) {
-    std::ifstream in(p);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using mirrowdale::testing::read_file;
 
 TEST(AssetScope, ServesOnlyFilesInsideGrantedFolders) {
-    ScratchDir tmp;
+    TempDir tmp;
     fs::create_directories(tmp / "library/clips");
     fs::create_directories(tmp / "library2");
     fs::create_directories(tmp / "private");
@@ -107,11 +103,11 @@ TEST(ByteRanges, Forms) {
 }
 
 TEST(WindowStateFile, WrittenInRecordOrderAndReadBack) {
-    ScratchDir tmp;
+    TempDir tmp;
     WindowStates states{{"main", {1280, 800, 320, 140, 300, 120, false, true, false, false}}};
     auto file = tmp / "config/com.mirrowdale.app/.window-state.json";
     ASSERT_TRUE(save_window_states(file, states));
-    EXPECT_EQ(read(file), R"({
+    EXPECT_EQ(read_file(file), R"({
   "main": {
     "width": 1280,
     "height": 800,
@@ -146,7 +142,7 @@ TEST(WindowStateFile, DamagedContentReadsAsDefaults) {
 }
 
 TEST(WindowStateFile, UnwritableFolderIsAnError) {
-    ScratchDir tmp;
+    TempDir tmp;
     std::ofstream(tmp / "file") << "x";
     EXPECT_FALSE(save_window_states(tmp / "file/sub/.window-state.json", {}));
 }
@@ -161,11 +157,11 @@ TEST(Autostart, ExecLineCannotBeSplitOrExpanded) {
 }
 
 TEST(Autostart, EnableDisableAndAsk) {
-    ScratchDir tmp;
+    TempDir tmp;
     EXPECT_FALSE(autostart_enabled(tmp.path(), "Mirrowdale"));
     ASSERT_TRUE(enable_autostart(tmp.path(), "Mirrowdale", "/usr/bin/mirrowdale"));
     EXPECT_TRUE(autostart_enabled(tmp.path(), "Mirrowdale"));
-    EXPECT_NE(read(tmp / "autostart/Mirrowdale.desktop").find("Exec=\"/usr/bin/mirrowdale\""), std::string::npos);
+    EXPECT_NE(read_file(tmp / "autostart/Mirrowdale.desktop").find("Exec=\"/usr/bin/mirrowdale\""), std::string::npos);
     ASSERT_TRUE(disable_autostart(tmp.path(), "Mirrowdale"));
     EXPECT_FALSE(autostart_enabled(tmp.path(), "Mirrowdale"));
     EXPECT_TRUE(disable_autostart(tmp.path(), "Mirrowdale"));  // already off

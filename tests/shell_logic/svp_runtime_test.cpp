@@ -10,18 +10,16 @@
 
 #include <gtest/gtest.h>
 
-#include "scratch_dir.hpp"
+#include "support/temp_dir.hpp"
+#include "support/files.hpp"
 
 namespace mirrowdale::shell_logic {
 namespace {
 
-using testing::ScratchDir;
+using mirrowdale::testing::TempDir;
 using Vars = std::map<std::string, std::string>;
 
-std::string read_file(const std::filesystem::path& p) {
-    std::ifstream in(p);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using mirrowdale::testing::read_file;
 
 SvpRuntime runtime_for(uid_t uid) {
     return build_svp_runtime_paths(std::make_shared<SvpSnapshotStore>("/tmp/snaps"), uid);
@@ -71,7 +69,7 @@ TEST(SvpRuntime, ExportedVariables) {
 }
 
 TEST(SvpRuntime, StaleFilesOfOursAreRemovedButALinkIsNotFollowed) {
-    ScratchDir dir;
+    TempDir dir;
     const uid_t me = ::geteuid();
     { std::ofstream(dir / "stale") << "old"; }
     { std::ofstream(dir / "target") << "precious"; }
@@ -89,7 +87,7 @@ TEST(SvpRuntime, StaleFilesOfOursAreRemovedButALinkIsNotFollowed) {
 }
 
 TEST(SvpRuntime, RuntimeFilesArePrivateAndNeverWrittenThroughALink) {
-    ScratchDir dir;
+    TempDir dir;
     const uid_t me = ::geteuid();
     const auto file = dir / "mirrowdale-svp-filter";
     ASSERT_TRUE(write_runtime_file(file, "first", me));

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
 namespace mirrowdale::util {
@@ -19,12 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 using mirrowdale::testing::TempDir;
 
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using mirrowdale::testing::read_file;
 
 mode_t mode_of(const fs::path& p) {
     struct stat st {};

@@ -8,6 +8,7 @@
 #include <sstream>
 #include <vector>
 
+#include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
 namespace mirrowdale::util::log {
@@ -15,12 +16,7 @@ namespace {
 
 constexpr std::string_view kTarget = "mirrowdale_lib::db::migrations";
 
-std::string read_file(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using mirrowdale::testing::read_file;
 
 // A message that makes the whole written line (newline included) exactly `bytes` long.
 std::string message_for_line_of(std::size_t bytes, char fill) {

@@ -11,6 +11,7 @@
 #include "services/task_queue/queue_fixture.hpp"
 #include "services/task_queue/upload_task.hpp"
 #include "services/task_queue/worker.hpp"
+#include "support/files.hpp"
 #include "support/log_capture.hpp"
 
 namespace mirrowdale::services::task_queue::testing {
@@ -26,10 +27,7 @@ bool make_png(const fs::path& out, const std::string& size) {
     return std::system(cmd.c_str()) == 0;
 }
 
-void write(const fs::path& path, const std::string& bytes) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << bytes;
-}
+using mirrowdale::testing::write_file;
 
 struct DirectoryTaskTest : QueueFixture {
     DirectoryTaskTest() {
@@ -71,13 +69,13 @@ TEST_F(DirectoryTaskTest, AScanImportsEveryFileOnceAndQueuesTheCompletion) {
     mirrowdale::testing::LogCapture log;
     ASSERT_TRUE(make_png(media / "real.png", "64x48"));
     ASSERT_TRUE(make_png(media / "sub" / "deeper" / "real2.png", "32x32"));
-    write(media / "a.jpg", "jpeg bytes a");
-    write(media / "sub" / "b.webp", "webp bytes b");
-    write(media / "Dumpster" / "kept.gif", "gif bytes");      // only the exact name is special
-    write(media / "dumpster" / "skipped.png", "skipped");
-    write(media / "sub" / "dumpster" / "deep" / "skipped.png", "skipped too");
-    write(media / "notes.txt", "not media");
-    write(media / ".hidden.jpg.png", "multi-dot image name");
+    write_file(media / "a.jpg", "jpeg bytes a");
+    write_file(media / "sub" / "b.webp", "webp bytes b");
+    write_file(media / "Dumpster" / "kept.gif", "gif bytes");      // only the exact name is special
+    write_file(media / "dumpster" / "skipped.png", "skipped");
+    write_file(media / "sub" / "dumpster" / "deep" / "skipped.png", "skipped too");
+    write_file(media / "notes.txt", "not media");
+    write_file(media / ".hidden.jpg.png", "multi-dot image name");
     fs::create_directory_symlink(media, media / "sub" / "loop");
     fs::create_symlink(tmp / "nowhere.png", media / "broken.png");
     fs::create_symlink(media / "a.jpg", media / "sub" / "link.jpg");  // followed: one more reference
@@ -127,8 +125,8 @@ TEST_F(DirectoryTaskTest, AScanImportsEveryFileOnceAndQueuesTheCompletion) {
 
 TEST_F(DirectoryTaskTest, ScanOptionsAndRefusals) {
     mirrowdale::testing::LogCapture log;
-    write(media / "top.jpg", "top");
-    write(media / "sub" / "inner.jpg", "inner");
+    write_file(media / "top.jpg", "top");
+    write_file(media / "sub" / "inner.jpg", "inner");
     auto scan = queue_scan({{"recursive", false}, {"fast_import", false}});
     ASSERT_TRUE(iterate());
     EXPECT_EQ(column(scan, "status"), "completed");
@@ -162,8 +160,8 @@ TEST_F(DirectoryTaskTest, ScanOptionsAndRefusals) {
 
 TEST_F(DirectoryTaskTest, CleanUpDropsOnlyFilesThatAreReallyGone) {
     mirrowdale::testing::LogCapture log;
-    write(media / "keep.jpg", "keep");
-    write(media / "sub" / "gone.jpg", "gone");
+    write_file(media / "keep.jpg", "keep");
+    write_file(media / "sub" / "gone.jpg", "gone");
     queue_scan({{"fast_import", false}});
     ASSERT_TRUE(iterate());
     ASSERT_EQ(dir_count("SELECT COUNT(*) FROM image_files"), 2);
@@ -177,7 +175,7 @@ TEST_F(DirectoryTaskTest, CleanUpDropsOnlyFilesThatAreReallyGone) {
     // The folder suddenly holds no media at all while a file is recorded as present: the walk
     // is not trusted and nothing is dropped.
     fs::rename(media / "keep.jpg", tmp / "keep.jpg");
-    write(media / "notes.txt", "left behind");
+    write_file(media / "notes.txt", "left behind");
     queue_scan({{"fast_import", false}, {"clean_deleted", true}});
     ASSERT_TRUE(iterate());
     EXPECT_EQ(dir_count("SELECT COUNT(*) FROM image_files"), 1);
@@ -186,8 +184,8 @@ TEST_F(DirectoryTaskTest, CleanUpDropsOnlyFilesThatAreReallyGone) {
 
 TEST_F(DirectoryTaskTest, VerificationReportsItsCounts) {
     mirrowdale::testing::LogCapture log;
-    write(media / "a.jpg", "a");
-    write(media / "sub" / "b.jpg", "b");
+    write_file(media / "a.jpg", "a");
+    write_file(media / "sub" / "b.jpg", "b");
     queue_scan({{"fast_import", false}});
     ASSERT_TRUE(iterate());
     fs::remove(media / "sub" / "b.jpg");
@@ -203,7 +201,7 @@ TEST_F(DirectoryTaskTest, VerificationReportsItsCounts) {
 
 TEST_F(DirectoryTaskTest, ACancelledCompletionStopsBeforeHashing) {
     mirrowdale::testing::LogCapture log;
-    write(media / "a.jpg", "a");
+    write_file(media / "a.jpg", "a");
     queue_scan();
     ASSERT_TRUE(iterate());
     CancelToken token;
