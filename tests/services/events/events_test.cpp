@@ -19,6 +19,9 @@
 namespace mirrowdale::services {
 namespace {
 
+using util::BroadcastChannel;
+using util::Received;
+using util::Subscriber;
 using Kind = Received::Kind;
 using namespace std::chrono_literals;
 
