@@ -15,13 +15,13 @@ namespace {
 
 constexpr std::string_view kLog = "mirrowdale_lib::server";
 
-Service route_dispatch(std::shared_ptr<Router> table, std::shared_ptr<AppState> state) {
-    return [table = std::move(table), state = std::move(state)](http::Request& req) -> asio::awaitable<http::Response> {
+Service route_dispatch(std::shared_ptr<Router> table, ServerState::Call call) {
+    return [table = std::move(table), call = std::move(call)](http::Request& req) -> asio::awaitable<http::Response> {
         auto match = table->find(req.method, req.path);
         switch (match.kind) {
             case RouteMatch::Kind::Found: {
                 req.params = std::move(match.params);
-                co_return co_await (*match.handler)(req, *state);
+                co_return co_await call(*match.handler, req);
             }
             case RouteMatch::Kind::MethodNotAllowed: {
                 auto res = http::Response::empty(405);
@@ -38,13 +38,13 @@ Service route_dispatch(std::shared_ptr<Router> table, std::shared_ptr<AppState> 
 
 // Inside access control: the proxy and the thumbnails, which keep their own headers, and the
 // routes with the header rules of API answers.
-Service api_side(Service routes, std::optional<Service> thumbnails, Handler remote_proxy, std::shared_ptr<AppState> state) {
+Service api_side(Service routes, std::optional<Service> thumbnails, Handler remote_proxy, ServerState::Call call) {
     return [routes = std::move(routes), thumbnails = std::move(thumbnails), remote = std::move(remote_proxy),
-            state = std::move(state)](http::Request& req) -> asio::awaitable<http::Response> {
+            call = std::move(call)](http::Request& req) -> asio::awaitable<http::Response> {
         if (thumbnails && is_under(req.path, "/thumbnails")) co_return co_await (*thumbnails)(req);
         if (remote && is_under(req.path, "/remote")) {
             req.path = req.path.size() > 7 ? req.path.substr(7) : "/";
-            co_return co_await remote(req, *state);
+            co_return co_await call(remote, req);
         }
         co_return co_await routes(req);
     };
@@ -75,13 +75,13 @@ AppRouter build_router(ServerState state, std::optional<std::filesystem::path> f
     auto table = std::make_shared<Router>();
     if (options.add_routes) options.add_routes(*table);
 
-    Service routes = route_dispatch(table, state.app);
+    Service routes = route_dispatch(table, state.call);
     routes = wrap(default_header_layer("cache-control", "no-store"), std::move(routes));
     routes = wrap(default_header_layer("referrer-policy", "no-referrer"), std::move(routes));
 
     std::optional<Service> thumbnails;
     thumbnails = directory_service(state.data_dir / "thumbnails", "/thumbnails");
-    Service guarded = api_side(std::move(routes), std::move(thumbnails), options.remote_proxy, state.app);
+    Service guarded = api_side(std::move(routes), std::move(thumbnails), options.remote_proxy, state.call);
 
     auto access = options.access_control ? options.access_control(state) : access_control_middleware(state.access);
     guarded = wrap(std::move(access), std::move(guarded));

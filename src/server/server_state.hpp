@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 
 #include "server/auth/access_control.hpp"
@@ -14,8 +15,10 @@
 namespace mirrowdale::server {
 
 struct ServerState {
-    // Handed to every handler; it also keeps alive the record the two flags below live in.
-    std::shared_ptr<AppState> app;
+    using Call = std::function<asio::awaitable<http::Response>(const Handler&, http::Request&)>;
+    // Runs a handler with a copy of the state of its own, as every request gets one; the copy it
+    // is made from also keeps alive the record the two flags below live in.
+    Call call;
     // The primary library's folder: settings.json and the thumbnails folder.
     std::filesystem::path data_dir;
     // The port to listen on (0: the system picks one).

@@ -1,10 +1,17 @@
 #include "state/server_state.hpp"
 
+#include <boost/asio/awaitable.hpp>
+
 namespace mirrowdale::state {
+
+namespace asio = boost::asio;
 
 server::ServerState server_state(const AppState& state) {
     server::ServerState view;
-    view.app = std::make_shared<AppState>(state);
+    view.call = [state](const server::Handler& handler, http::Request& req) -> asio::awaitable<http::Response> {
+        AppState handle = state;
+        co_return co_await handler(req, handle);
+    };
     view.data_dir = state->data_dir;
     view.port = state->port;
     view.bound_port = &state->bound_port;
