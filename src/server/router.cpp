@@ -7,6 +7,7 @@
 #include "routes/images/list.hpp"
 #include "routes/images/single.hpp"
 #include "routes/library/mod.hpp"
+#include "routes/tags/mod.hpp"
 #include "routes/users.hpp"
 #include "server/api_error.hpp"
 #include "server/cors.hpp"
@@ -33,6 +34,7 @@ void register_routes(Router& table) {
     register_status_routes(table);
     routes::register_direct_file_routes(table);
     routes::images::register_image_list_routes(table);
+    routes::tags::register_tags_routes(table);
     routes::directories::register_directories_routes(table);
     routes::library::register_library_routes(table);
     routes::images::register_file_info_routes(table);
