@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "routes/collections/mod.hpp"
 #include "routes/direct_files.hpp"
 #include "routes/directories/mod.hpp"
 #include "routes/images/list.hpp"
@@ -37,6 +38,7 @@ void register_routes(Router& table) {
     routes::tags::register_tags_routes(table);
     routes::directories::register_directories_routes(table);
     routes::library::register_library_routes(table);
+    routes::collections::register_collections_routes(table);
     routes::images::register_file_info_routes(table);
     routes::images::register_upload_routes(table);
     routes::images::register_image_detail_routes(table);
