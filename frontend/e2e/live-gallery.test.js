@@ -1,12 +1,16 @@
 // The gallery against the real server: a library ingested from a generated folder, paged,
 // filtered and sorted by the server, and followed live through the library event stream.
 import assert from 'node:assert/strict'
+import { execFile } from 'node:child_process'
 import { mkdir } from 'node:fs/promises'
 import path from 'node:path'
 import { after, before, test } from 'node:test'
+import { promisify } from 'node:util'
 import {
   ARTIFACTS, assertCleanPage as assertClean, imageKey as keyOf, listImages, newWatchedPage, startLiveLibrary, until,
 } from './realServer.js'
+
+const execFileAsync = promisify(execFile)
 
 let live
 let server
@@ -132,9 +136,13 @@ test('sort, favourites and ratings go to the server as queries and the grid show
   await page.close()
 })
 
-test('typing in the tag field asks the server for suggestions once the typing settles', async () => {
+test('typing in the tag field offers the server\'s own tags, prefix matches first, and picking one filters', async () => {
+  // The library's vocabulary, written straight into its main database as tagging would.
+  await execFileAsync('sqlite3', [path.join(server.data, 'library.db'),
+    "INSERT INTO tags (name, category, post_count) VALUES ('sky_blue', 'general', 5), ('skyline', 'copyright', 3), " +
+    "('blue_sky', 'general', 9), ('grass', 'general', 20)"])
   const opened = await openGallery()
-  const { page } = opened
+  const { page, lists } = opened
   const asked = []
   page.on('request', (r) => {
     const url = new URL(r.url())
@@ -142,12 +150,17 @@ test('typing in the tag field asks the server for suggestions once the typing se
   })
   const field = page.locator('.tag-search-input')
   await field.pressSequentially('sky', { delay: 20 })
-  await until(() => asked.length > 0, { what: 'a tag search' })
-  await page.waitForTimeout(300)
+  await page.locator('.suggestion-item').nth(2).waitFor()
   assert.deepEqual(asked, ['sky'])
-  // A fresh library has no tag route yet: the answer is a 404 and no suggestion shows.
-  assert.equal(await page.locator('.suggestion-item').count(), 0)
+  assert.deepEqual(await page.locator('.suggestion-item').allTextContents(), ['sky blue (5)', 'skyline (3)', 'blue sky (9)'])
+  assert.equal(await page.locator('.suggestion-item.tag-copyright').textContent(), 'skyline (3)')
+  // A typed blank stands for the underscore.
+  await field.fill('Blue S')
+  await until(async () => (await page.locator('.suggestion-item').allTextContents()).join() === 'blue sky (9)', { what: 'the one match of "Blue S"' })
+  await page.locator('.suggestion-item').first().click()
+  await page.waitForURL((url) => url.searchParams.get('tags') === 'blue_sky')
+  await until(() => lists.at(-1)?.get('tags') === 'blue_sky', { what: 'a list request for the tag' })
+  assert.equal(await field.inputValue(), '')
   assertClean(opened)
   await page.close()
 })
-

@@ -99,7 +99,7 @@ test('tag search waits 150 ms after the last key, then Down and Enter choose a s
     ...API,
     '/api/tags/autocomplete': (url) => {
       asked.push(url.searchParams.get('q'))
-      return { tags: [{ name: 'blue_sky', category: 'general', post_count: 2 }, { name: 'blue_sea', category: 'general', post_count: 1 }] }
+      return [{ name: 'blue_sky', category: 'general', post_count: 2 }, { name: 'blue_sea', category: 'general', post_count: 1 }]
     },
   })
   await page.goto(`${site.url}/`)

@@ -223,6 +223,30 @@ constexpr std::string_view kCollectionItemsWithoutImageKey =
     "CREATE INDEX IF NOT EXISTS idx_collection_items_collection_id ON collection_items(collection_id);\n"
     "CREATE INDEX IF NOT EXISTS idx_collection_items_image_id ON collection_items(image_id);\n";
 
+// An item names its image by the directory and library it was added from, since image ids are
+// counted per directory database. Rows kept from before carry neither and are found by search.
+// Uniqueness moves from the bare image id to the whole locator.
+constexpr std::string_view kCollectionItemLocator =
+    "DROP TABLE IF EXISTS collection_items_new;\n"
+    "CREATE TABLE collection_items_new (\n"
+    "    id INTEGER PRIMARY KEY AUTOINCREMENT,\n"
+    "    collection_id INTEGER NOT NULL REFERENCES collections(id) ON DELETE CASCADE,\n"
+    "    image_id INTEGER NOT NULL,\n"
+    "    sort_order INTEGER NOT NULL DEFAULT 0,\n"
+    "    added_at TEXT NOT NULL DEFAULT (datetime('now')),\n"
+    "    directory_id INTEGER,\n"
+    "    library_id TEXT\n"
+    ");\n"
+    "INSERT INTO collection_items_new (id, collection_id, image_id, sort_order, added_at)\n"
+    "    SELECT id, collection_id, image_id, sort_order, added_at FROM collection_items;\n"
+    MIRROWDALE_CARRY_SEQUENCE("collection_items", "collection_items_new")
+    "DROP TABLE collection_items;\n"
+    "ALTER TABLE collection_items_new RENAME TO collection_items;\n"
+    "CREATE INDEX IF NOT EXISTS idx_collection_items_collection_id ON collection_items(collection_id);\n"
+    "CREATE INDEX IF NOT EXISTS idx_collection_items_image_id ON collection_items(image_id);\n"
+    "CREATE UNIQUE INDEX IF NOT EXISTS idx_collection_items_locator ON collection_items(collection_id, image_id, "
+    "COALESCE(directory_id, -1), COALESCE(library_id, ''));\n";
+
 constexpr std::string_view kTaskQueueRebuild =
     "DROP TABLE IF EXISTS task_queue_new;\n"
     "CREATE TABLE task_queue_new (\n"
@@ -416,6 +440,7 @@ const Migration kLibraryMigrations[] = {
      "CREATE INDEX IF NOT EXISTS idx_device_pairing_grants_authorizer_device ON "
      "device_pairing_grants(authorized_by_device_id, consumed_at);"},
     {"Remove foreign key constraint from collections.cover_image_id", {}, drop_collection_cover_key, true},
+    {"Store the directory and library of collection items", kCollectionItemLocator},
 };
 
 const std::string& schema_text() {

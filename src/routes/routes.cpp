@@ -1,10 +1,12 @@
 #include "routes/routes.hpp"
 
+#include "routes/collections/mod.hpp"
 #include "routes/direct_files/mod.hpp"
 #include "routes/directories/mod.hpp"
 #include "routes/images/mod.hpp"
 #include "routes/library/mod.hpp"
 #include "routes/status/mod.hpp"
+#include "routes/tags/mod.hpp"
 #include "routes/users/mod.hpp"
 
 namespace mirrowdale::routes {
@@ -20,8 +22,10 @@ void register_routes(server::Router& router) {
     status::register_status_routes(router);
     direct_files::register_direct_files_routes(router);
     images::register_images_routes(router);
+    tags::register_tags_routes(router);
     directories::register_directories_routes(router);
     library::register_library_routes(router);
+    collections::register_collections_routes(router);
     users::register_users_routes(router);
 }
 

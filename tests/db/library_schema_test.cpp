@@ -64,11 +64,11 @@ protected:
 TEST_F(LibrarySchemaTest, FreshDatabaseHasTheFullSchemaAndLogCounts) {
     ASSERT_TRUE(init_library_schema(conn()));
     auto& db = conn();
-    EXPECT_EQ(object_counts(db), (std::map<std::string, std::int64_t>{{"index", 30}, {"table", 16}}));
+    EXPECT_EQ(object_counts(db), (std::map<std::string, std::int64_t>{{"index", 31}, {"table", 16}}));
     EXPECT_EQ(scalar(db, "SELECT count(*) FROM sqlite_master WHERE name = 'idx_image_files_file_extension'"), 0);
-    EXPECT_EQ(scalar(db, "SELECT count(*) || max(version) FROM schema_version"), 1919);
-    EXPECT_EQ(log_.count("[Migration] Applying v"), 19u);
-    EXPECT_EQ(log_.count("[Migration] v"), 19u);
+    EXPECT_EQ(scalar(db, "SELECT count(*) || max(version) FROM schema_version"), 2020);
+    EXPECT_EQ(log_.count("[Migration] Applying v"), 20u);
+    EXPECT_EQ(log_.count("[Migration] v"), 20u);
     EXPECT_EQ(log_.count("[Migration] v2 skipped (already applied): duplicate column name: family_safe"), 1u);
     std::size_t skipped = 0;
     for (const auto& line : log_.lines()) skipped += line.message.find("skipped (already applied)") != std::string::npos;
@@ -149,10 +149,10 @@ TEST_F(LibrarySchemaTest, LegacyDatabaseMigratesWithRowsIntact) {
     load_legacy();
     auto& db = conn();
     ASSERT_TRUE(init_library_schema(db));
-    EXPECT_EQ(object_counts(db), (std::map<std::string, std::int64_t>{{"index", 32}, {"table", 16}, {"trigger", 1}}));
-    EXPECT_EQ(log_.count("[Migration] Applying v"), 19u);
-    EXPECT_EQ(log_.count("[Migration] v"), 19u);
-    EXPECT_EQ(scalar(db, "SELECT count(*) FROM schema_version"), 19);
+    EXPECT_EQ(object_counts(db), (std::map<std::string, std::int64_t>{{"index", 33}, {"table", 16}, {"trigger", 1}}));
+    EXPECT_EQ(log_.count("[Migration] Applying v"), 20u);
+    EXPECT_EQ(log_.count("[Migration] v"), 20u);
+    EXPECT_EQ(scalar(db, "SELECT count(*) FROM schema_version"), 20);
 
     // Columns added later stand at the end, found by name.
     auto dirs = columns(db, "watch_directories");
@@ -172,6 +172,8 @@ TEST_F(LibrarySchemaTest, LegacyDatabaseMigratesWithRowsIntact) {
         {"SELECT group_concat(id || ':' || task_type || ':' || attempts, ',') FROM (SELECT * FROM task_queue ORDER BY id)",
          "1:extract_metadata:0,2:tag:1,7:scan_directory:3"},
         {"SELECT group_concat(id || ':' || collection_id || ':' || image_id, ',') FROM (SELECT * FROM collection_items ORDER BY id)", "1:1:1,2:1:3"},
+        // Items kept from before name no directory or library.
+        {"SELECT count(*) FROM collection_items WHERE directory_id IS NULL AND library_id IS NULL", "2"},
         {"SELECT group_concat(id || ':' || name || ':' || ifnull(cover_image_id, 'NULL'), ',') FROM (SELECT * FROM collections ORDER BY id)",
          "1:Favourites:1,2:Empty:NULL"},
         {"SELECT count(*) FROM image_tags", "3"},
@@ -241,7 +243,7 @@ TEST_F(LibrarySchemaTest, StepThatFailsStopsTheOpeningAndIsRetried) {
     log_.clear();
     ASSERT_TRUE(init_library_schema(db));
     EXPECT_EQ(log_.count("[Migration] Applying v14"), 1u);
-    EXPECT_EQ(scalar(db, "SELECT count(*) FROM schema_version"), 19);
+    EXPECT_EQ(scalar(db, "SELECT count(*) FROM schema_version"), 20);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@ import { attachHls, isHlsUrl } from '../lib/hls.js'
 import { tryImageKey, tryImageLocator } from '../lib/locators.js'
 import toast from '../lib/toast.js'
 import ContextMenu from './ContextMenu.jsx'
+import CollectionPicker from './viewer/CollectionPicker.jsx'
 import { RATINGS } from './filters.js'
 import useFullscreenControls from './viewer/useFullscreenControls.js'
 import useLightboxZoom from './viewer/useLightboxZoom.js'
@@ -449,6 +450,7 @@ export function Lightbox({ images, currentIndex, total, onClose, onNav, onImageU
         >
           {favorite ? '★' : '☆'}
         </button>
+        <CollectionPicker item={item} locator={locator} />
         {!video && item && <RatingControl rating={rating} disabled={busy || !locator} onChoose={chooseRating} />}
         <button type="button" className="lightbox-btn lightbox-delete lightbox-secondary-action" title="Delete image" disabled={busy} onClick={openDelete}>🗑</button>
         {!video && (

@@ -310,9 +310,18 @@ export const fetchCollection = (collectionId, page = 1, perPage = 50) =>
   apiClient.get(`/collections/${collectionId}?page=${page}&per_page=${perPage}`)
 export const updateCollection = (collectionId, changes) => apiClient.patch(`/collections/${collectionId}`, changes)
 export const deleteCollection = (collectionId) => apiClient.delete(`/collections/${collectionId}`)
-export const addToCollection = (collectionId, imageIds) => apiClient.post(`/collections/${collectionId}/items`, { image_ids: imageIds })
-export const removeFromCollection = (collectionId, imageIds) =>
-  apiClient.delete(`/collections/${collectionId}/items`, { data: { image_ids: imageIds } })
+// With `origin` (a locator's directoryId and libraryId) the items name the images of that
+// directory; image ids alone are only unique within one directory database.
+const collectionItems = (imageIds, origin) => ({
+  image_ids: imageIds,
+  ...(origin && origin.directoryId != null ? { directory_id: origin.directoryId, library_id: origin.libraryId ?? 'primary' } : {}),
+})
+export const addToCollection = (collectionId, imageIds, origin) =>
+  apiClient.post(`/collections/${collectionId}/items`, collectionItems(imageIds, origin))
+export const removeFromCollection = (collectionId, imageIds, origin) =>
+  apiClient.delete(`/collections/${collectionId}/items`, { data: collectionItems(imageIds, origin) })
+export const reorderCollectionItems = (collectionId, imageIds, origin) =>
+  apiClient.patch(`/collections/${collectionId}/items/reorder`, collectionItems(imageIds, origin))
 
 export function savePlaybackPosition(target, position, duration) {
   const a = address(target)

@@ -1,10 +1,147 @@
+import { useEffect, useRef, useState } from 'react'
+import { useNavigate } from 'react-router'
+import { createCollection, deleteCollection, fetchCollections, getMediaUrl } from '../lib/api.js'
 import PageFrame from './PageFrame.jsx'
+import './collections.css'
 
-// Placeholder until this screen is built; it keeps the shared frame and navigation working.
-export function CollectionsPage() {
+// One collection's card: a button that opens the collection, with its own delete button.
+function CollectionCard({ collection, onOpen, onDelete }) {
+  const open = () => onOpen(collection)
   return (
-    <PageFrame backButton={false}>
-      <h1 className="page-title">Collections</h1>
+    <div
+      className="collection-card"
+      role="button"
+      tabIndex={0}
+      onClick={open}
+      onKeyDown={(e) => {
+        if (e.target !== e.currentTarget) return
+        if (e.key === 'Enter' || e.key === ' ') {
+          e.preventDefault()
+          open()
+        }
+      }}
+    >
+      <div className="collection-cover">
+        {collection.cover_thumbnail_url ? (
+          <img src={getMediaUrl(collection.cover_thumbnail_url)} alt="" loading="lazy" />
+        ) : (
+          <span className="collection-empty-icon" aria-hidden="true">🖼</span>
+        )}
+      </div>
+      <div className="collection-info">
+        <span className="collection-name">{collection.name}</span>
+        <span className="collection-count">{collection.item_count} items</span>
+      </div>
+      <button
+        type="button"
+        className="collection-delete"
+        title="Delete collection"
+        aria-label={`Delete ${collection.name}`}
+        onClick={(e) => {
+          e.stopPropagation()
+          onDelete(collection)
+        }}
+        onKeyDown={(e) => e.stopPropagation()}
+      >
+        🗑
+      </button>
+    </div>
+  )
+}
+
+// The list of collections, with their creation and deletion.
+export function CollectionsPage() {
+  const navigate = useNavigate()
+  const [collections, setCollections] = useState([])
+  const [loading, setLoading] = useState(true)
+  const [formOpen, setFormOpen] = useState(false)
+  const [name, setName] = useState('')
+  const [creating, setCreating] = useState(false)
+  const field = useRef(null)
+
+  useEffect(() => {
+    let alive = true
+    fetchCollections()
+      .then((answer) => alive && setCollections(answer?.collections || []))
+      .catch((error) => console.error('Failed to load collections:', error))
+      .finally(() => alive && setLoading(false))
+    return () => {
+      alive = false
+    }
+  }, [])
+
+  useEffect(() => {
+    if (formOpen) field.current?.focus()
+  }, [formOpen])
+
+  const closeForm = () => {
+    setFormOpen(false)
+    setName('')
+  }
+
+  const create = async () => {
+    const trimmed = name.trim()
+    if (!trimmed || creating) return
+    setCreating(true)
+    try {
+      const made = await createCollection(trimmed)
+      setCollections((list) => [made, ...list])
+      closeForm()
+    } catch (error) {
+      console.error('Failed to create collection:', error)
+    } finally {
+      setCreating(false)
+    }
+  }
+
+  const remove = async (collection) => {
+    if (!window.confirm('Delete this collection? Images will not be deleted.')) return
+    try {
+      await deleteCollection(collection.id)
+      setCollections((list) => list.filter((c) => c.id !== collection.id))
+    } catch (error) {
+      console.error('Failed to delete:', error)
+    }
+  }
+
+  return (
+    <PageFrame>
+      <div className="collections-header">
+        <h1 className="page-title">Collections</h1>
+        <button type="button" className="collections-new" onClick={() => (formOpen ? closeForm() : setFormOpen(true))}>
+          New Collection
+        </button>
+      </div>
+      {formOpen && (
+        <div className="collection-create-form">
+          <input
+            ref={field}
+            type="text"
+            placeholder="Collection name..."
+            value={name}
+            onChange={(e) => setName(e.target.value)}
+            onKeyDown={(e) => e.key === 'Enter' && create()}
+          />
+          <button type="button" disabled={!name.trim() || creating} onClick={create}>
+            {creating ? 'Creating...' : 'Create'}
+          </button>
+          <button type="button" onClick={closeForm}>Cancel</button>
+        </div>
+      )}
+      {loading ? (
+        <p className="collections-status">Loading collections...</p>
+      ) : collections.length === 0 ? (
+        <div className="collections-empty">
+          <p>No collections yet</p>
+          <p>Create a collection to organize your media into albums.</p>
+        </div>
+      ) : (
+        <div className="collections-grid">
+          {collections.map((c) => (
+            <CollectionCard key={c.id} collection={c} onOpen={(x) => navigate(`/collections/${x.id}`)} onDelete={remove} />
+          ))}
+        </div>
+      )}
     </PageFrame>
   )
 }

@@ -1,0 +1,93 @@
+import { useEffect, useRef, useState } from 'react'
+import { addToCollection, createCollection, fetchCollections } from '../../lib/api.js'
+import '../../screens/collections.css'
+
+const FEEDBACK_MS = 1500
+
+// The viewer's "Add to collection" button and its picker. The item is added with its directory
+// and library, so the collection names this very image and not another of the same id.
+export function CollectionPicker({ item, locator }) {
+  const [open, setOpen] = useState(false)
+  const [collections, setCollections] = useState([])
+  const [name, setName] = useState('')
+  const [feedback, setFeedback] = useState('')
+  const timer = useRef(null)
+
+  useEffect(() => () => clearTimeout(timer.current), [])
+  useEffect(() => {
+    setOpen(false)
+    setFeedback('')
+  }, [locator?.libraryId, locator?.directoryId, locator?.imageId])
+
+  const toggle = () => {
+    if (open) {
+      setOpen(false)
+      return
+    }
+    setOpen(true)
+    setFeedback('')
+    fetchCollections()
+      .then((answer) => setCollections(answer?.collections || []))
+      .catch(() => {})
+  }
+
+  const done = (text) => {
+    setFeedback(text)
+    clearTimeout(timer.current)
+    timer.current = setTimeout(() => {
+      setFeedback('')
+      setOpen(false)
+    }, FEEDBACK_MS)
+  }
+
+  const addTo = async (collectionId, text) => {
+    await addToCollection(collectionId, [item.id], locator)
+    done(text)
+  }
+
+  const choose = (collection) =>
+    addTo(collection.id, 'Added!').catch((error) => console.error('Failed to add to collection:', error))
+
+  const create = async () => {
+    const trimmed = name.trim()
+    if (!trimmed) return
+    try {
+      const made = await createCollection(trimmed, null)
+      setName('')
+      setCollections((list) => [made, ...list])
+      await addTo(made.id, 'Created & added!')
+    } catch (error) {
+      console.error('Failed to create collection:', error)
+    }
+  }
+
+  if (!item || !locator) return null
+  return (
+    <div className="lightbox-collection-container">
+      <button type="button" className="lightbox-btn lightbox-collection" title="Add to collection" onClick={toggle}>📁</button>
+      {open && (
+        <div className="collection-picker" onClick={(e) => e.stopPropagation()} onKeyDown={(e) => e.stopPropagation()}>
+          <div className="collection-picker-title">Add to Collection</div>
+          {feedback && <div className="collection-picker-feedback">{feedback}</div>}
+          {collections.map((c) => (
+            <button type="button" key={c.id} className="collection-picker-item" onClick={() => choose(c)}>
+              {c.name} ({c.item_count})
+            </button>
+          ))}
+          <div className="collection-picker-create">
+            <input
+              type="text"
+              placeholder="New collection..."
+              value={name}
+              onChange={(e) => setName(e.target.value)}
+              onKeyDown={(e) => e.key === 'Enter' && create()}
+            />
+            <button type="button" disabled={!name.trim()} onClick={create}>Create</button>
+          </div>
+        </div>
+      )}
+    </div>
+  )
+}
+
+export default CollectionPicker

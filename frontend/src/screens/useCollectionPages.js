@@ -1,0 +1,72 @@
+import { useCallback, useEffect, useRef, useState } from 'react'
+import { fetchCollection } from '../lib/api.js'
+
+// The pages of one collection: page 1 at mount and whenever the id changes (replacing what was
+// loaded), later pages appended. Each answer replaces the collection record.
+export function useCollectionPages(collectionId) {
+  const [collection, setCollection] = useState(null)
+  const [images, setImages] = useState([])
+  const [page, setPage] = useState(1)
+  const [hasMore, setHasMore] = useState(false)
+  const [loading, setLoading] = useState(true)
+  const busy = useRef(false)
+  const current = useRef(collectionId)
+  current.current = collectionId
+
+  const load = useCallback(async (wanted, mode) => {
+    if (busy.current && mode === 'append') return
+    busy.current = true
+    const asked = current.current
+    try {
+      const answer = await fetchCollection(asked, wanted)
+      if (current.current !== asked) return
+      const { images: pageImages = [], has_more: more = false, page: _p, per_page: _pp, ...record } = answer || {}
+      setCollection(record)
+      setImages((list) => (mode === 'append' ? [...list, ...pageImages] : pageImages))
+      setPage(wanted)
+      setHasMore(Boolean(more))
+    } catch (error) {
+      console.error('Failed to load collection:', error)
+    } finally {
+      busy.current = false
+      if (current.current === asked) setLoading(false)
+    }
+  }, [])
+
+  useEffect(() => {
+    setLoading(true)
+    setImages([])
+    load(1, 'replace')
+  }, [collectionId, load])
+
+  const loadMore = useCallback(() => {
+    if (hasMore && !loading) load(page + 1, 'append')
+  }, [hasMore, loading, page, load])
+
+  const reload = useCallback(() => load(1, 'replace'), [load])
+
+  return { collection, setCollection, images, setImages, hasMore, loading, loadMore, reload }
+}
+
+// Moves the entry at `index` by `delta` places; the list is unchanged when that leaves its ends.
+export function moveEntry(list, index, delta) {
+  const to = index + delta
+  if (index < 0 || index >= list.length || to < 0 || to >= list.length) return list
+  const next = [...list]
+  const [entry] = next.splice(index, 1)
+  next.splice(to, 0, entry)
+  return next
+}
+
+// The one directory all entries come from, as a locator's origin; nothing when they are from
+// several (or name none), in which case the image ids alone address the items.
+export function sharedOrigin(entries) {
+  let origin = null
+  for (const e of entries) {
+    if (e.directory_id == null) return null
+    const here = { directoryId: Number(e.directory_id), libraryId: String(e.library_id ?? 'primary') }
+    if (origin && (origin.directoryId !== here.directoryId || origin.libraryId !== here.libraryId)) return null
+    origin = here
+  }
+  return origin
+}

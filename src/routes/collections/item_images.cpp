@@ -1,0 +1,114 @@
+#include "routes/collections/item_images.hpp"
+
+#include <cmath>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "db/directory_db.hpp"
+#include "routes/images/single/lookup.hpp"
+#include "util/percent_encode.hpp"
+
+namespace mirrowdale::routes::collections {
+
+namespace {
+
+using util::json;
+
+constexpr std::string_view kImageRow =
+    "SELECT id, filename, file_hash, width, height, file_size, duration, rating, is_favorite, view_count "
+    "FROM images WHERE id = ?1";
+
+bool fits_int32(std::int64_t value) {
+    return value >= std::numeric_limits<std::int32_t>::min() && value <= std::numeric_limits<std::int32_t>::max();
+}
+
+json nullable_int32(const db::Statement& row, int column, bool& ok) {
+    if (row.column_is_null(column)) return nullptr;
+    const std::int64_t value = row.column_int64(column);
+    ok = ok && fits_int32(value);
+    return value;
+}
+
+// The image row of one directory database, or nothing when it is absent or unreadable.
+std::optional<json> image_in_directory(const db::Library& library, std::int64_t directory_id, std::int64_t image_id) {
+    if (!images::directory_db_exists(library.directory_dbs.directories_folder(), directory_id)) return std::nullopt;
+    auto connection = images::directory_connection(library, directory_id);
+    if (!connection) return std::nullopt;
+    auto statement = connection->get().prepare(kImageRow);
+    if (!statement || !statement->bind(1, image_id)) return std::nullopt;
+    auto row = statement->step();
+    if (!row || !*row) return std::nullopt;
+    const db::Statement& r = *statement;
+    if (r.column_is_null(1) || r.column_is_null(2) || r.column_is_null(7)) return std::nullopt;
+    bool ok = true;
+    json width = nullable_int32(r, 3, ok);
+    json height = nullable_int32(r, 4, ok);
+    const std::int64_t view_count = r.column_int64(9);
+    if (!ok || !fits_int32(view_count)) return std::nullopt;
+    json duration = nullptr;
+    if (!r.column_is_null(6) && std::isfinite(r.column_double(6))) duration = r.column_double(6);
+    const std::string hash = r.column_string(2);
+    const std::string encoded = util::percent_encode(library.uuid);
+    const std::int64_t id = r.column_int64(0);
+    return json{{"id", id},
+                {"filename", r.column_string(1)},
+                {"file_hash", hash},
+                {"width", std::move(width)},
+                {"height", std::move(height)},
+                {"file_size", r.column_is_null(5) ? json(nullptr) : json(r.column_int64(5))},
+                {"duration", std::move(duration)},
+                {"rating", r.column_string(7)},
+                {"is_favorite", r.column_int64(8) != 0},
+                {"view_count", view_count},
+                {"library_id", library.uuid},
+                {"directory_id", directory_id},
+                {"thumbnail_url", fmt::format("/api/images/{}/thumbnail?directory_id={}&library_id={}&file_hash={}", id,
+                                              directory_id, encoded, hash)},
+                {"url", fmt::format("/api/images/{}/file?directory_id={}&library_id={}&file_hash={}", id, directory_id,
+                                    encoded, hash)}};
+}
+
+}  // namespace
+
+util::ApiResult<const state::DirectoryVisibility*> ClientDirectories::of(const db::Library& library) {
+    if (auto known = known_.find(library.uuid); known != known_.end()) return &known->second;
+    auto visible = images::client_visible_directories(state_, peer_, library);
+    if (!visible) return std::unexpected(std::move(visible.error()));
+    return &known_.emplace(library.uuid, std::move(*visible)).first->second;
+}
+
+db::LibraryRef item_library(const state::AppState& state, const ItemLocator& item) {
+    const auto& primary = state->libraries->primary();
+    if (!item.library_id || *item.library_id == primary->uuid) return primary;
+    return state::resolve_library(state, *item.library_id);
+}
+
+json resolve_item(const state::AppState& state, ClientDirectories& directories, const ItemLocator& item) {
+    const json unresolved{{"id", item.image_id}};
+    auto library = item_library(state, item);
+    if (!library) return unresolved;
+    auto visible = directories.of(*library);
+    if (!visible) return unresolved;
+    if (item.directory_id) {
+        if (!(*visible)->admits(*item.directory_id)) return unresolved;
+        return image_in_directory(*library, *item.directory_id, item.image_id).value_or(unresolved);
+    }
+    for (auto directory_id : db::list_directory_db_ids(library->directory_dbs.directories_folder())) {
+        if (!(*visible)->admits(directory_id)) continue;
+        if (auto found = image_in_directory(*library, directory_id, item.image_id)) return std::move(*found);
+    }
+    return unresolved;
+}
+
+std::string cover_thumbnail_url(const state::AppState& state, const ItemLocator& cover) {
+    const std::string bare = fmt::format("/api/images/{}/thumbnail", cover.image_id);
+    auto library = item_library(state, cover);
+    if (!library) return bare;
+    std::optional<std::int64_t> directory = cover.directory_id;
+    if (!directory) directory = images::find_image_directory(*library, cover.image_id);
+    if (!directory) return bare;
+    return fmt::format("{}?directory_id={}&library_id={}", bare, *directory, util::percent_encode(library->uuid));
+}
+
+}  // namespace mirrowdale::routes::collections

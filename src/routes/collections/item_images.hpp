@@ -1,0 +1,54 @@
+#pragma once
+// Turning a collection item into the image it names.
+//
+// An item added with its directory (and library) names exactly that image: it is looked for there
+// and nowhere else. Items kept from before directories were stored carry only an image id; for
+// them the primary library's directory databases are searched in the order of the folder listing,
+// and the first that holds the id wins. Either way only directories the client may see are read,
+// and only databases that exist: nothing here creates one. Blocking.
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include "db/library.hpp"
+#include "server/api_error.hpp"
+#include "state/app_state.hpp"
+#include "state/visibility.hpp"
+#include "util/json.hpp"
+
+namespace mirrowdale::routes::collections {
+
+struct ItemLocator {
+    std::int64_t image_id;
+    std::optional<std::int64_t> directory_id;  // none for rows kept from before
+    std::optional<std::string> library_id;     // the library's uuid; none counts as the primary
+};
+
+// Which directories one client may see, asked once per library and remembered for the request.
+class ClientDirectories {
+public:
+    ClientDirectories(state::AppState state, std::optional<boost::asio::ip::tcp::endpoint> peer)
+        : state_(std::move(state)), peer_(std::move(peer)) {}
+    util::ApiResult<const state::DirectoryVisibility*> of(const db::Library& library);
+
+private:
+    state::AppState state_;
+    std::optional<boost::asio::ip::tcp::endpoint> peer_;
+    std::map<std::string, state::DirectoryVisibility> known_;
+};
+
+// The library an item belongs to, or none when it is not open.
+db::LibraryRef item_library(const state::AppState& state, const ItemLocator& item);
+
+// The image's entry of a collection page: the resolved form with its addresses, or `{"id": n}`.
+util::json resolve_item(const state::AppState& state, ClientDirectories& directories, const ItemLocator& item);
+
+// The thumbnail address of a collection's cover, from the item that holds the cover image:
+// with the item's directory and library when they are known, otherwise the bare address.
+std::string cover_thumbnail_url(const state::AppState& state, const ItemLocator& cover);
+
+}  // namespace mirrowdale::routes::collections

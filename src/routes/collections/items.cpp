@@ -1,0 +1,218 @@
+// The items of a collection: POST and DELETE /api/collections/{collection_id}/items and PATCH
+// /api/collections/{collection_id}/items/reorder.
+//
+// A body may name the directory (and library) its images come from; the items then remember
+// where each image lives, since image ids are counted per directory database. Without a
+// directory an image is named by its id alone, as older clients do, and such an item is found by
+// search when it is shown. Each request is one transaction: it is applied whole or not at all.
+// No image is looked up: any id is accepted, as long as a named directory has a database.
+
+#include <fmt/format.h>
+
+#include "db/transaction.hpp"
+#include "routes/collections/handlers.hpp"
+#include "routes/images/single/lookup.hpp"
+#include "server/extract.hpp"
+#include "util/json_body.hpp"
+#include "util/time.hpp"
+
+namespace mirrowdale::routes::collections {
+
+namespace {
+
+using images::db_error;
+using images::joined_result;
+using images::pool_error;
+using util::ApiError;
+using util::ApiResult;
+using util::json;
+
+const util::Record kCollectionItemsBody{
+    "CollectionItemsBody",
+    {{"image_ids", util::FieldKind::Array, util::Presence::Required, util::FieldKind::Integer},
+     {"directory_id", util::FieldKind::Integer, util::Presence::Optional},
+     {"library_id", util::FieldKind::String, util::Presence::Optional}}};
+
+struct ItemsRequest {
+    std::int64_t collection_id;
+    std::vector<std::int64_t> image_ids;
+    std::optional<std::int64_t> directory_id;
+    std::optional<std::string> library_id;
+};
+
+// Where the listed images live: a directory of a library (by uuid), or nothing for bare ids.
+struct Origin {
+    std::int64_t directory_id;
+    std::string library_uuid;
+};
+
+ApiResult<std::optional<Origin>> request_origin(const state::AppState& state, const ItemsRequest& request,
+                                                bool must_exist) {
+    if (!request.directory_id) return std::optional<Origin>{};
+    auto library = images::find_library(state, request.library_id.value_or("primary"));
+    if (!library) return std::unexpected(std::move(library.error()));
+    if (must_exist && !images::directory_db_exists((*library)->directory_dbs.directories_folder(), *request.directory_id))
+        return std::unexpected(ApiError::not_found("Directory not found"));
+    return std::optional<Origin>{Origin{*request.directory_id, (*library)->uuid}};
+}
+
+// The condition that picks the listed image's items, its parameters numbered from `first`: with
+// an origin, the item from there and any kept from before (which could be it); without one,
+// every item of that id.
+std::string matching(const std::optional<Origin>& origin, int first = 1) {
+    std::string where = fmt::format("collection_id = ?{} AND image_id = ?{}", first, first + 1);
+    if (origin)
+        where += fmt::format(" AND (directory_id IS NULL OR (directory_id = ?{} AND library_id = ?{}))", first + 2,
+                             first + 3);
+    return where;
+}
+
+// Binds the parameters of `matching`.
+db::Result<void> bind_item(db::Statement& statement, std::int64_t collection_id, std::int64_t image_id,
+                           const std::optional<Origin>& origin, int first = 1) {
+    auto bound = statement.bind(first, collection_id);
+    if (bound) bound = statement.bind(first + 1, image_id);
+    if (bound && origin) bound = statement.bind(first + 2, origin->directory_id);
+    if (bound && origin) bound = statement.bind(first + 3, std::string_view(origin->library_uuid));
+    return bound;
+}
+
+std::int64_t starting_order(db::Connection& conn, std::int64_t collection_id) {
+    auto statement = conn.prepare("SELECT COALESCE(MAX(sort_order), 0) FROM collection_items WHERE collection_id = ?1");
+    if (!statement || !statement->bind(1, collection_id)) return 1;
+    auto row = statement->step();
+    if (!row || !*row) return 1;
+    return statement->column_int64(0) + 1;
+}
+
+bool already_member(db::Connection& conn, std::int64_t collection_id, std::int64_t image_id,
+                    const std::optional<Origin>& origin) {
+    auto statement = conn.prepare(fmt::format("SELECT COUNT(*) FROM collection_items WHERE {}", matching(origin)));
+    if (!statement || !bind_item(*statement, collection_id, image_id, origin)) return false;
+    auto row = statement->step();
+    return row && *row && statement->column_int64(0) > 0;
+}
+
+ApiResult<json> add_items_body(state::AppState state, ItemsRequest request) {
+    auto origin = request_origin(state, request, true);
+    if (!origin) return std::unexpected(std::move(origin.error()));
+    auto connection = state->libraries->primary()->pool.get();
+    if (!connection) return std::unexpected(pool_error(connection.error()));
+    db::Connection& conn = connection->get();
+    auto transaction = db::Transaction::begin(conn);
+    if (!transaction) return std::unexpected(db_error(transaction.error()));
+
+    const std::int64_t start = starting_order(conn, request.collection_id);
+    std::int64_t added = 0;
+    for (std::size_t p = 0; p < request.image_ids.size(); ++p) {
+        const std::int64_t image_id = request.image_ids[p];
+        if (already_member(conn, request.collection_id, image_id, *origin)) continue;
+        auto insert = conn.prepare(
+            "INSERT INTO collection_items (collection_id, image_id, sort_order, directory_id, library_id) "
+            "VALUES (?1, ?2, ?3, ?4, ?5)");
+        if (!insert) return std::unexpected(db_error(insert.error()));
+        auto bound = insert->bind(1, request.collection_id);
+        if (bound) bound = insert->bind(2, image_id);
+        if (bound) bound = insert->bind(3, start + static_cast<std::int64_t>(p));
+        if (bound) bound = *origin ? insert->bind(4, (*origin)->directory_id) : insert->bind_null(4);
+        if (bound) bound = *origin ? insert->bind(5, std::string_view((*origin)->library_uuid)) : insert->bind_null(5);
+        if (bound) bound = insert->run();
+        if (!bound) return std::unexpected(db_error(bound.error()));
+        ++added;
+    }
+    if (added == 0) return json{{"success", true}, {"added", 0}};
+
+    const std::string now = util::now_rfc3339();
+    if (auto ran = db::execute_bound(conn, "UPDATE collections SET item_count = item_count + ?1, updated_at = ?2 WHERE id = ?3",
+                                     added, std::string_view(now), request.collection_id);
+        !ran)
+        return std::unexpected(db_error(ran.error()));
+    if (auto ran = db::execute_bound(conn, "UPDATE collections SET cover_image_id = ?1 WHERE id = ?2 AND cover_image_id IS NULL",
+                                     request.image_ids.front(), request.collection_id);
+        !ran)
+        return std::unexpected(db_error(ran.error()));
+    if (auto done = transaction->commit(); !done) return std::unexpected(db_error(done.error()));
+    return json{{"success", true}, {"added", added}};
+}
+
+ApiResult<json> remove_items_body(state::AppState state, ItemsRequest request) {
+    auto origin = request_origin(state, request, false);
+    if (!origin) return std::unexpected(std::move(origin.error()));
+    auto connection = state->libraries->primary()->pool.get();
+    if (!connection) return std::unexpected(pool_error(connection.error()));
+    db::Connection& conn = connection->get();
+    auto transaction = db::Transaction::begin(conn);
+    if (!transaction) return std::unexpected(db_error(transaction.error()));
+    for (auto image_id : request.image_ids) {
+        auto statement = conn.prepare(fmt::format("DELETE FROM collection_items WHERE {}", matching(*origin)));
+        if (!statement) return std::unexpected(db_error(statement.error()));
+        auto done = bind_item(*statement, request.collection_id, image_id, *origin);
+        if (done) done = statement->run();
+        if (!done) return std::unexpected(db_error(done.error()));
+    }
+    auto count = conn.prepare("SELECT COUNT(*) FROM collection_items WHERE collection_id = ?1");
+    if (!count) return std::unexpected(db_error(count.error()));
+    if (auto bound = count->bind(1, request.collection_id); !bound) return std::unexpected(db_error(bound.error()));
+    auto row = count->step();
+    if (!row) return std::unexpected(db_error(row.error()));
+    const std::int64_t remaining = *row ? count->column_int64(0) : 0;
+    *count = db::Statement();
+    const std::string now = util::now_rfc3339();
+    if (auto ran = db::execute_bound(conn, "UPDATE collections SET item_count = ?1, updated_at = ?2 WHERE id = ?3", remaining,
+                                     std::string_view(now), request.collection_id);
+        !ran)
+        return std::unexpected(db_error(ran.error()));
+    if (auto done = transaction->commit(); !done) return std::unexpected(db_error(done.error()));
+    return json{{"success", true}};
+}
+
+ApiResult<json> reorder_items_body(state::AppState state, ItemsRequest request) {
+    auto origin = request_origin(state, request, false);
+    if (!origin) return std::unexpected(std::move(origin.error()));
+    auto connection = state->libraries->primary()->pool.get();
+    if (!connection) return std::unexpected(pool_error(connection.error()));
+    db::Connection& conn = connection->get();
+    auto transaction = db::Transaction::begin(conn);
+    if (!transaction) return std::unexpected(db_error(transaction.error()));
+    for (std::size_t p = 0; p < request.image_ids.size(); ++p) {
+        auto statement =
+            conn.prepare(fmt::format("UPDATE collection_items SET sort_order = ?1 WHERE {}", matching(*origin, 2)));
+        if (!statement) return std::unexpected(db_error(statement.error()));
+        auto done = statement->bind(1, static_cast<std::int64_t>(p));
+        if (done) done = bind_item(*statement, request.collection_id, request.image_ids[p], *origin, 2);
+        if (done) done = statement->run();
+        if (!done) return std::unexpected(db_error(done.error()));
+    }
+    if (auto done = transaction->commit(); !done) return std::unexpected(db_error(done.error()));
+    return json{{"success", true}};
+}
+
+using Body = ApiResult<json> (*)(state::AppState, ItemsRequest);
+
+asio::awaitable<http::Response> run_items_route(http::Request& request, state::AppState& state, Body body_fn) {
+    auto id = server::path_int(request, "collection_id");
+    if (!id) co_return std::move(id.error());
+    auto body = server::read_json_body(request, kCollectionItemsBody);
+    if (!body) co_return std::move(body.error());
+    ItemsRequest items{*id, (*body)["image_ids"].get<std::vector<std::int64_t>>(), std::nullopt, std::nullopt};
+    if (body->contains("directory_id")) items.directory_id = (*body)["directory_id"].get<std::int64_t>();
+    if (body->contains("library_id")) items.library_id = (*body)["library_id"].get<std::string>();
+    auto work = [state, items = std::move(items), body_fn]() mutable { return body_fn(state, std::move(items)); };
+    co_return server::json_result_response(joined_result(co_await util::blocking(std::move(work))));
+}
+
+}  // namespace
+
+asio::awaitable<http::Response> add_collection_items(http::Request& request, state::AppState& state) {
+    co_return co_await run_items_route(request, state, add_items_body);
+}
+
+asio::awaitable<http::Response> remove_collection_items(http::Request& request, state::AppState& state) {
+    co_return co_await run_items_route(request, state, remove_items_body);
+}
+
+asio::awaitable<http::Response> reorder_collection_items(http::Request& request, state::AppState& state) {
+    co_return co_await run_items_route(request, state, reorder_items_body);
+}
+
+}  // namespace mirrowdale::routes::collections

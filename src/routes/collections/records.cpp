@@ -1,0 +1,177 @@
+// The collection set and whole collections: GET and POST /api/collections, PATCH and DELETE
+// /api/collections/{collection_id}. Collections live in the primary library's `library.db` only.
+
+#include <fmt/format.h>
+
+#include "db/transaction.hpp"
+#include "routes/collections/handlers.hpp"
+#include "routes/collections/item_images.hpp"
+#include "routes/images/single/lookup.hpp"
+#include "server/extract.hpp"
+#include "util/json_body.hpp"
+#include "util/time.hpp"
+
+namespace mirrowdale::routes::collections {
+
+namespace {
+
+using images::db_error;
+using images::joined_result;
+using images::pool_error;
+using util::ApiError;
+using util::ApiResult;
+using util::json;
+
+const util::Record kCollectionCreate{"CollectionCreate",
+                                     {{"name", util::FieldKind::String},
+                                      {"description", util::FieldKind::String, util::Presence::Optional}}};
+
+const util::Record kCollectionUpdate{"CollectionUpdate",
+                                     {{"name", util::FieldKind::String, util::Presence::Optional},
+                                      {"description", util::FieldKind::String, util::Presence::Optional},
+                                      {"cover_image_id", util::FieldKind::Integer, util::Presence::Optional}}};
+
+json nullable_text(const db::Statement& row, int column) {
+    return row.column_is_null(column) ? json(nullptr) : json(row.column_string(column));
+}
+
+// The item that holds the cover image: the first by order, so its directory gives the address.
+std::optional<ItemLocator> cover_item(db::Connection& conn, std::int64_t collection_id, std::int64_t image_id) {
+    auto statement = conn.cached(
+        "SELECT directory_id, library_id FROM collection_items WHERE collection_id = ?1 AND image_id = ?2 "
+        "ORDER BY sort_order, id LIMIT 1");
+    if (!statement) return std::nullopt;
+    db::Statement& s = **statement;
+    std::optional<ItemLocator> item;
+    if (s.bind(1, collection_id) && s.bind(2, image_id)) {
+        auto row = s.step();
+        if (row && *row) {
+            item = ItemLocator{image_id, std::nullopt, std::nullopt};
+            if (!s.column_is_null(0)) item->directory_id = s.column_int64(0);
+            if (!s.column_is_null(1)) item->library_id = s.column_string(1);
+        }
+    }
+    s.reset();
+    return item;
+}
+
+ApiResult<json> list_collections_body(state::AppState state) {
+    auto connection = state->libraries->primary()->pool.get();
+    if (!connection) return std::unexpected(pool_error(connection.error()));
+    db::Connection& conn = connection->get();
+    auto rows = conn.prepare(
+        "SELECT id, name, description, cover_image_id, item_count, created_at, updated_at "
+        "FROM collections ORDER BY COALESCE(updated_at, created_at) DESC");
+    if (!rows) return std::unexpected(db_error(rows.error()));
+    json collections = json::array();
+    while (true) {
+        auto row = rows->step();
+        if (!row || !*row) break;
+        if (rows->column_is_null(0) || rows->column_is_null(1) || rows->column_is_null(4)) continue;
+        const std::int64_t id = rows->column_int64(0);
+        json cover = nullptr;
+        json cover_url = nullptr;
+        if (!rows->column_is_null(3)) {
+            const std::int64_t cover_id = rows->column_int64(3);
+            cover = cover_id;
+            auto item = cover_item(conn, id, cover_id).value_or(ItemLocator{cover_id, std::nullopt, std::nullopt});
+            cover_url = cover_thumbnail_url(state, item);
+        }
+        collections.push_back(json{{"id", id},
+                                   {"name", rows->column_string(1)},
+                                   {"description", nullable_text(*rows, 2)},
+                                   {"cover_image_id", std::move(cover)},
+                                   {"cover_thumbnail_url", std::move(cover_url)},
+                                   {"item_count", rows->column_int64(4)},
+                                   {"created_at", nullable_text(*rows, 5)},
+                                   {"updated_at", nullable_text(*rows, 6)}});
+    }
+    return json{{"collections", std::move(collections)}};
+}
+
+ApiResult<json> create_collection_body(state::AppState state, json body) {
+    auto connection = state->libraries->primary()->pool.get();
+    if (!connection) return std::unexpected(pool_error(connection.error()));
+    db::Connection& conn = connection->get();
+    const std::string name = body["name"];
+    json description = body.contains("description") ? body["description"] : json(nullptr);
+    auto insert = conn.prepare("INSERT INTO collections (name, description, item_count, created_at) VALUES (?1, ?2, 0, ?3)");
+    if (!insert) return std::unexpected(db_error(insert.error()));
+    db::Result<void> bound = insert->bind(1, std::string_view(name));
+    if (bound) bound = description.is_null() ? insert->bind_null(2) : insert->bind(2, description.get<std::string>());
+    const std::string now = util::now_rfc3339();
+    if (bound) bound = insert->bind(3, std::string_view(now));
+    if (!bound) return std::unexpected(db_error(bound.error()));
+    if (auto ran = insert->run(); !ran) return std::unexpected(db_error(ran.error()));
+    return json{{"id", conn.last_insert_rowid()}, {"name", name}, {"description", std::move(description)}, {"item_count", 0}};
+}
+
+ApiResult<json> update_collection_body(state::AppState state, std::int64_t collection_id, json body) {
+    auto connection = state->libraries->primary()->pool.get();
+    if (!connection) return std::unexpected(pool_error(connection.error()));
+    const std::string now = util::now_rfc3339();
+    std::string assignments = "updated_at = ?1";
+    int next = 2;
+    for (const char* column : {"name", "description", "cover_image_id"})
+        if (body.contains(column)) assignments += fmt::format(", {} = ?{}", column, next++);
+    auto statement = connection->get().prepare(fmt::format("UPDATE collections SET {} WHERE id = ?{}", assignments, next));
+    if (!statement) return std::unexpected(db_error(statement.error()));
+    db::Result<void> bound = statement->bind(1, std::string_view(now));
+    int index = 2;
+    for (const char* column : {"name", "description"})
+        if (bound && body.contains(column)) bound = statement->bind(index++, body[column].get<std::string>());
+    if (bound && body.contains("cover_image_id")) bound = statement->bind(index++, body["cover_image_id"].get<std::int64_t>());
+    if (bound) bound = statement->bind(index, collection_id);
+    if (!bound) return std::unexpected(db_error(bound.error()));
+    if (auto ran = statement->run(); !ran) return std::unexpected(db_error(ran.error()));
+    return json{{"success", true}};
+}
+
+// Items and row go together: a failure part-way leaves the collection as it was.
+ApiResult<json> delete_collection_body(state::AppState state, std::int64_t collection_id) {
+    auto connection = state->libraries->primary()->pool.get();
+    if (!connection) return std::unexpected(pool_error(connection.error()));
+    db::Connection& conn = connection->get();
+    auto transaction = db::Transaction::begin(conn);
+    if (!transaction) return std::unexpected(db_error(transaction.error()));
+    if (auto ran = db::execute_bound(conn, "DELETE FROM collection_items WHERE collection_id = ?1", collection_id); !ran)
+        return std::unexpected(db_error(ran.error()));
+    if (auto ran = db::execute_bound(conn, "DELETE FROM collections WHERE id = ?1", collection_id); !ran)
+        return std::unexpected(db_error(ran.error()));
+    if (auto done = transaction->commit(); !done) return std::unexpected(db_error(done.error()));
+    return json{{"success", true}};
+}
+
+}  // namespace
+
+asio::awaitable<http::Response> list_collections(http::Request&, state::AppState& state) {
+    auto work = [state]() { return list_collections_body(state); };
+    co_return server::json_result_response(joined_result(co_await util::blocking(std::move(work))));
+}
+
+asio::awaitable<http::Response> create_collection(http::Request& request, state::AppState& state) {
+    auto body = server::read_json_body(request, kCollectionCreate);
+    if (!body) co_return std::move(body.error());
+    auto work = [state, body = std::move(*body)]() mutable { return create_collection_body(state, std::move(body)); };
+    co_return server::json_result_response(joined_result(co_await util::blocking(std::move(work))));
+}
+
+asio::awaitable<http::Response> update_collection(http::Request& request, state::AppState& state) {
+    auto id = server::path_int(request, "collection_id");
+    if (!id) co_return std::move(id.error());
+    auto body = server::read_json_body(request, kCollectionUpdate);
+    if (!body) co_return std::move(body.error());
+    auto work = [state, id = *id, body = std::move(*body)]() mutable {
+        return update_collection_body(state, id, std::move(body));
+    };
+    co_return server::json_result_response(joined_result(co_await util::blocking(std::move(work))));
+}
+
+asio::awaitable<http::Response> delete_collection(http::Request& request, state::AppState& state) {
+    auto id = server::path_int(request, "collection_id");
+    if (!id) co_return std::move(id.error());
+    auto work = [state, id = *id]() { return delete_collection_body(state, id); };
+    co_return server::json_result_response(joined_result(co_await util::blocking(std::move(work))));
+}
+
+}  // namespace mirrowdale::routes::collections

@@ -1,0 +1,198 @@
+// GET /api/tags/stats/overview, GET /api/tags/{tag_name} and PATCH /api/tags/{tag_name}/category.
+//
+// The statistics and one tag's record tell a restricted client (see visible_tags.hpp) no more
+// than the list does: the statistics cover the tags of the images it could find, with those
+// images' counts, and a tag it could not find is not found. The category change is a write
+// route; access control has admitted its caller.
+
+#include <algorithm>
+#include <limits>
+#include <map>
+
+#include <fmt/format.h>
+
+#include "routes/images/single/lookup.hpp"
+#include "routes/tags/handlers.hpp"
+#include "routes/tags/visible_tags.hpp"
+#include "server/extract.hpp"
+
+namespace mirrowdale::routes::tags {
+
+namespace {
+
+using images::db_error;
+using images::joined_result;
+using images::pool_error;
+using images::QueryFields;
+using util::ApiError;
+using util::ApiResult;
+using util::json;
+using Peer = std::optional<boost::asio::ip::tcp::endpoint>;
+
+constexpr std::size_t kTopTags = 10;
+
+bool fits_int32(std::int64_t value) {
+    return value >= std::numeric_limits<std::int32_t>::min() && value <= std::numeric_limits<std::int32_t>::max();
+}
+
+struct TopTag {
+    std::string name;
+    std::int64_t count;
+};
+
+json stats_answer(std::int64_t total, const std::map<std::string, std::int64_t>& by_category,
+                  const std::vector<TopTag>& top) {
+    json categories = json::object();
+    for (const auto& [category, count] : by_category) categories[category] = count;
+    json top_tags = json::array();
+    for (const auto& tag : top) top_tags.push_back(json{{"count", tag.count}, {"name", tag.name}});
+    return json{{"by_category", std::move(categories)}, {"top_tags", std::move(top_tags)}, {"total", total}};
+}
+
+ApiResult<json> unrestricted_stats(db::Connection& conn) {
+    auto total = conn.query_int64("SELECT COUNT(*) FROM tags");
+    if (!total) return std::unexpected(db_error(total.error()));
+    std::map<std::string, std::int64_t> by_category;
+    auto categories = conn.prepare("SELECT category, COUNT(*) FROM tags GROUP BY category");
+    if (!categories) return std::unexpected(db_error(categories.error()));
+    while (true) {
+        auto row = categories->step();
+        if (!row || !*row) break;
+        if (categories->column_is_null(0)) continue;
+        by_category[categories->column_string(0)] = categories->column_int64(1);
+    }
+    std::vector<TopTag> top;
+    auto most_used = conn.prepare("SELECT name, post_count FROM tags ORDER BY post_count DESC LIMIT 10");
+    if (!most_used) return std::unexpected(db_error(most_used.error()));
+    while (true) {
+        auto row = most_used->step();
+        if (!row || !*row) break;
+        const std::int64_t count = most_used->column_int64(1);
+        if (most_used->column_is_null(0) || !fits_int32(count)) continue;
+        top.push_back({most_used->column_string(0), count});
+    }
+    return stats_answer(*total, by_category, top);
+}
+
+// Over the tags of the visible images only, each counted by those images; the most used first,
+// ties by name.
+ApiResult<json> restricted_stats(db::Connection& conn, const VisibleTagCounts& counts) {
+    std::map<std::string, std::int64_t> by_category;
+    std::vector<TopTag> tags;
+    if (!counts.empty()) {
+        auto rows = conn.prepare(fmt::format("SELECT id, name, category FROM tags WHERE id IN ({})", tag_id_list(counts)));
+        if (!rows) return std::unexpected(db_error(rows.error()));
+        while (true) {
+            auto row = rows->step();
+            if (!row || !*row) break;
+            if (rows->column_is_null(1) || rows->column_is_null(2)) continue;
+            ++by_category[rows->column_string(2)];
+            auto count = static_cast<std::int32_t>(static_cast<std::uint32_t>(counts.at(rows->column_int64(0))));
+            tags.push_back({rows->column_string(1), count});
+        }
+    }
+    const auto total = static_cast<std::int64_t>(tags.size());
+    auto order = [](const TopTag& a, const TopTag& b) { return a.count != b.count ? a.count > b.count : a.name < b.name; };
+    const std::size_t shown = std::min(kTopTags, tags.size());
+    std::partial_sort(tags.begin(), tags.begin() + static_cast<std::ptrdiff_t>(shown), tags.end(), order);
+    tags.resize(shown);
+    return stats_answer(total, by_category, tags);
+}
+
+ApiResult<json> get_tag_stats_body(state::AppState state, Peer peer, std::optional<std::string> library_id) {
+    auto library = images::find_library(state, library_id.value_or("primary"));
+    if (!library) return std::unexpected(std::move(library.error()));
+    auto connection = (*library)->pool.get();
+    if (!connection) return std::unexpected(pool_error(connection.error()));
+    auto restriction = tag_restriction(state, peer, **library, connection->get());
+    if (!restriction) return std::unexpected(std::move(restriction.error()));
+    if (*restriction) return restricted_stats(connection->get(), **restriction);
+    return unrestricted_stats(connection->get());
+}
+
+ApiResult<json> get_tag_body(state::AppState state, Peer peer, std::string tag_name,
+                             std::optional<std::string> library_id) {
+    auto library = images::find_library(state, library_id.value_or("primary"));
+    if (!library) return std::unexpected(std::move(library.error()));
+    auto connection = (*library)->pool.get();
+    if (!connection) return std::unexpected(pool_error(connection.error()));
+    db::Connection& conn = connection->get();
+    auto visible = restricting_directories(state, peer, conn);
+    if (!visible) return std::unexpected(std::move(visible.error()));
+
+    auto statement = conn.prepare("SELECT id, name, category, post_count, created_at FROM tags WHERE name = ?1");
+    if (!statement) return std::unexpected(db_error(statement.error()));
+    const std::string name = normalize_tag_name(tag_name);
+    if (auto bound = statement->bind(1, std::string_view(name)); !bound) return std::unexpected(db_error(bound.error()));
+    auto row = statement->step();
+    if (!row) return std::unexpected(db_error(row.error()));
+    if (!*row) return std::unexpected(ApiError::not_found("Tag not found"));
+    const std::int64_t id = statement->column_int64(0);
+    std::int64_t post_count = statement->column_int64(3);
+    if (!fits_int32(post_count)) return std::unexpected(db_error("post_count out of range"));
+    if (*visible) {
+        post_count = visible_count_of_tag(**library, **visible, images::client_view(state, peer).locked, id);
+        if (post_count == 0) return std::unexpected(ApiError::not_found("Tag not found"));
+        post_count = static_cast<std::int32_t>(static_cast<std::uint32_t>(post_count));
+    }
+    return json{{"id", id},
+                {"name", statement->column_string(1)},
+                {"category", statement->column_string(2)},
+                {"post_count", post_count},
+                {"created_at", statement->column_is_null(4) ? json(nullptr) : json(statement->column_string(4))}};
+}
+
+ApiResult<json> set_tag_category_body(state::AppState state, std::string tag_name, std::string category,
+                                      std::optional<std::string> library_id) {
+    auto library = images::find_library(state, library_id.value_or("primary"));
+    if (!library) return std::unexpected(std::move(library.error()));
+    auto connection = (*library)->pool.get();
+    if (!connection) return std::unexpected(pool_error(connection.error()));
+    const std::string name = normalize_tag_name(tag_name);
+    if (auto ran = db::execute_bound(connection->get(), "UPDATE tags SET category = ?1 WHERE name = ?2",
+                                     std::string_view(category), std::string_view(name));
+        !ran)
+        return std::unexpected(db_error(ran.error()));
+    if (connection->get().changes() == 0) return std::unexpected(ApiError::not_found("Tag not found"));
+    return json{{"category", category}, {"name", name}};
+}
+
+}  // namespace
+
+asio::awaitable<http::Response> get_tag_stats(http::Request& request, state::AppState& state) {
+    auto fields = QueryFields::read(request, {"library_id"});
+    if (!fields) co_return std::move(fields.error());
+    auto work = [state, peer = request.peer, library_id = fields->text("library_id")]() {
+        return get_tag_stats_body(state, peer, library_id);
+    };
+    co_return server::json_result_response(joined_result(co_await util::blocking(std::move(work))));
+}
+
+asio::awaitable<http::Response> get_tag(http::Request& request, state::AppState& state) {
+    auto name = server::path_text(request, "tag_name");
+    if (!name) co_return std::move(name.error());
+    auto fields = QueryFields::read(request, {"library_id"});
+    if (!fields) co_return std::move(fields.error());
+    auto work = [state, peer = request.peer, name = std::move(*name), library_id = fields->text("library_id")]() {
+        return get_tag_body(state, peer, name, library_id);
+    };
+    co_return server::json_result_response(joined_result(co_await util::blocking(std::move(work))));
+}
+
+asio::awaitable<http::Response> set_tag_category(http::Request& request, state::AppState& state) {
+    auto name = server::path_text(request, "tag_name");
+    if (!name) co_return std::move(name.error());
+    auto fields = QueryFields::read(request, {"category", "library_id"});
+    if (!fields) co_return std::move(fields.error());
+    auto category = fields->text("category");
+    if (!category) co_return server::plain_refusal(400, "Failed to deserialize query string: missing field `category`");
+    if (!is_tag_category(*category))
+        co_return server::api_error_response(ApiError::bad_request(fmt::format("Invalid category: {}", *category)));
+    auto work = [state, name = std::move(*name), category = std::move(*category),
+                 library_id = fields->text("library_id")]() {
+        return set_tag_category_body(state, name, category, library_id);
+    };
+    co_return server::json_result_response(joined_result(co_await util::blocking(std::move(work))));
+}
+
+}  // namespace mirrowdale::routes::tags
