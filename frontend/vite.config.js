@@ -1,11 +1,13 @@
 import { defineConfig } from 'vite'
 import react from '@vitejs/plugin-react'
 
-// The built folder is embedded into the program and also served from disk by the HTTP server,
-// so every reference stays relative ("./assets/..."), names carry a content hash, and nothing
-// is inlined as a script (the window's content-security policy admits scripts by origin only).
+// The built folder is embedded into the program and also served from disk by the HTTP server.
+// The page is the answer for every address of the interface ("/settings", "/collections/1"), so
+// it names its files from the root ("/assets/..."): a relative name would be looked up below the
+// nested address and answered with the page itself. Names carry a content hash, and nothing is
+// inlined as a script (the window's content-security policy admits scripts by origin only).
 export default defineConfig({
-  base: './',
+  base: '/',
   plugins: [react()],
   server: {
     port: 5210,

@@ -30,7 +30,8 @@ async function openGallery(query = '') {
   const lists = []
   page.on('request', (r) => {
     const url = new URL(r.url())
-    if (url.pathname === '/api/images') lists.push(url.searchParams)
+    // The one-item lists with which a shown view checks its total are not pages of the grid.
+    if (url.pathname === '/api/images' && url.searchParams.get('per_page') !== '1') lists.push(url.searchParams)
   })
   await page.goto(`${server.url}/${query}`)
   await page.locator('.media-item.loaded').first().waitFor()

@@ -148,11 +148,12 @@ export async function listImages(server, query = '') {
 // Waits until the library lists `count` items, then makes sure each has its thumbnail by asking
 // the thumbnail route, which answers the file the import wrote or makes it when still missing.
 // (The import's own thumbnail pass is not waited for: a scan that never reports its end would
-// hold it back, and the gallery only needs the thumbnails to be served.)
-export async function waitForLibrary(server, count, timeout = 120000) {
+// hold it back, and the gallery only needs the thumbnails to be served.) Files named in `broken`
+// have no thumbnail to wait for.
+export async function waitForLibrary(server, count, timeout = 120000, { broken = [] } = {}) {
   await until(async () => (await listImages(server)).total >= count, { timeout, every: 250, what: `${count} images in the library` })
   const listed = await listImages(server)
-  const queue = [...listed.images]
+  const queue = listed.images.filter((image) => !broken.includes(image.original_filename))
   const fetchOne = async () => {
     for (let image = queue.shift(); image; image = queue.shift()) {
       const res = await fetch(`${server.url}${image.thumbnail_url}`)

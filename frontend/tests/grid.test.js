@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest'
 import {
   columnCountFor, createFeedViewOwner, dealColumns, firstScreenTiles, flattenUniquePages, isSameDirectoryScope, keepCurrentLocator, loadMoreDelay,
-  mergeRefreshedImages, refreshModeForEvent, refreshProgress, skeletonCounts, sortImagesLocally, videoLocator,
+  mergeRefreshedImages, morePagesAfter, refreshModeForEvent, refreshProgress, skeletonCounts, sortImagesLocally, videoLocator,
 } from '../src/components/feed.js'
 import { pageSizeForTiles, sidebarSwipeAction } from '../src/screens/galleryQuery.js'
 import { appendStartupLine, startupLineText, STARTUP_LOG_LIMIT } from '../src/screens/startupLog.js'
@@ -93,6 +93,19 @@ describe('feed rules', () => {
     [{ type: 'family_mode' }, null],
   ])('event %j refreshes as %s', (event, mode) => {
     expect(refreshModeForEvent(event)).toBe(mode)
+  })
+
+  it.each([
+    ['the last page of three', 3, { total: 240, total_pages: 3 }, 100, 240, false],
+    ['a middle page', 2, { total: 240, total_pages: 3 }, 100, 200, true],
+    ['past the last page', 7, { total: 240, total_pages: 3 }, 100, 240, false],
+    ['pages counted from the total', 2, { total: 240 }, 100, 200, true],
+    ['the last page counted from the total', 3, { total: 240 }, 100, 240, false],
+    ['short of the total on the last page', 3, { total: 240, total_pages: 3 }, 100, 239, false],
+    ['the whole total before the last page', 1, { total: 10, total_pages: 2 }, 5, 10, false],
+    ['an empty library', 1, { total: 0, total_pages: 0 }, 100, 0, false],
+  ])('more pages after %s', (_, n, answer, size, loaded, more) => {
+    expect(morePagesAfter(n, answer, size, loaded)).toBe(more)
   })
 
   it('refresh progress and kept locators', () => {

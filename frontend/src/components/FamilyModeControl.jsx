@@ -1,3 +1,4 @@
+import { Lock, LockOpen } from 'lucide-react'
 import { useEffect, useRef, useState } from 'react'
 import { getFamilyModeStatus, lockFamilyMode, subscribeToLibraryEvents, unlockFamilyMode } from '../lib/api.js'
 
@@ -57,7 +58,7 @@ export function FamilyModeControl({ onStateChange, onLockChange }) {
           title="Click to enable family mode"
           onClick={() => lockFamilyMode().then(() => setLocked(true)).catch((e) => console.error('Failed to lock:', e))}
         >
-          🔓
+          <LockOpen aria-hidden="true" size={16} />
         </button>
       </div>
     )
@@ -81,7 +82,7 @@ export function FamilyModeControl({ onStateChange, onLockChange }) {
   return (
     <div className="family-mode-control">
       <button type="button" className="family-lock-btn locked" title="Family mode is active — click to unlock" onClick={() => setFormOpen(true)}>
-        🔒 Family Mode
+        <Lock aria-hidden="true" size={14} /> Family Mode
       </button>
       {formOpen && (
         <form className="family-pin-form" onSubmit={submit} onKeyDown={(e) => e.key === 'Escape' && closeForm()}>

@@ -1,3 +1,4 @@
+import { Folder } from 'lucide-react'
 import { useState } from 'react'
 import { getMediaUrl } from '../lib/api.js'
 
@@ -16,7 +17,7 @@ export function FolderItem({ folder, onClick }) {
       {!loaded && <div className="folder-placeholder" />}
       {cover && <img src={cover} alt={folder.name} loading="lazy" onLoad={() => setLoaded(true)} onError={() => setLoaded(true)} />}
       <div className="folder-overlay">
-        <span className="folder-icon">📁</span>
+        <span className="folder-icon"><Folder aria-hidden="true" size={18} /></span>
         <span className="folder-name">{folder.name}</span>
         <span className="folder-count">{folder.count}</span>
       </div>

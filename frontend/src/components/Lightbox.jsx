@@ -1,5 +1,6 @@
+import { ClipboardPaste, Copy, Ellipsis, Maximize, Menu, Minimize, Star, Trash, X } from 'lucide-react'
 import { useCallback, useEffect, useLayoutEffect, useRef, useState } from 'react'
-import { deleteImage, getMediaUrl, setImageRating, toggleFavorite, uploadImage } from '../lib/api.js'
+import { deleteImage, fetchImage, getMediaUrl, setImageRating, toggleFavorite, uploadImage } from '../lib/api.js'
 import { copyImage, pastedImageFile } from '../lib/clipboard.js'
 import { attachHls, isHlsUrl } from '../lib/hls.js'
 import { tryImageKey, tryImageLocator } from '../lib/locators.js'
@@ -68,7 +69,15 @@ function Unavailable({ state }) {
   )
 }
 
-function DeleteDialog({ busy, focused, setFocused, cancelRef, deleteRef, onCancel, onConfirm }) {
+// What the deletion will remove: every file of the image, named, once its record has come.
+export function deletionText(files) {
+  if (files === null) return 'Looking up the files of this image…'
+  if (!Array.isArray(files) || files.length === 0) return 'This will permanently delete every file of this image from your filesystem.'
+  if (files.length === 1) return 'This will permanently delete 1 file from your filesystem:'
+  return `This image has ${files.length} files. This will permanently delete all ${files.length} from your filesystem:`
+}
+
+function DeleteDialog({ busy, files, focused, setFocused, cancelRef, deleteRef, onCancel, onConfirm }) {
   useEffect(() => {
     const t = setTimeout(() => cancelRef.current?.focus(), CANCEL_FOCUS_MS)
     return () => clearTimeout(t)
@@ -77,7 +86,13 @@ function DeleteDialog({ busy, focused, setFocused, cancelRef, deleteRef, onCance
     <div className="lightbox-confirm-overlay" onClick={onCancel}>
       <div className="lightbox-confirm-dialog" role="alertdialog" aria-label="Delete Image?" onClick={(e) => e.stopPropagation()}>
         <h3>Delete Image?</h3>
-        <p>This will permanently delete the file from your filesystem. This action cannot be undone.</p>
+        <p className="lightbox-confirm-files-text">{deletionText(files)}</p>
+        {Array.isArray(files) && files.length > 0 && (
+          <ul className="lightbox-confirm-files">
+            {files.map((path) => <li key={path}>{path}</li>)}
+          </ul>
+        )}
+        <p>This action cannot be undone.</p>
         <div className="lightbox-confirm-buttons">
           <button type="button" ref={cancelRef} className="lightbox-confirm-cancel" onFocus={() => setFocused(0)} onClick={onCancel}>
             Cancel
@@ -138,6 +153,7 @@ export function Lightbox({ images, currentIndex, total, onClose, onNav, onImageU
   const [favorite, setFavorite] = useState(Boolean(item?.is_favorite))
   const [rating, setRating] = useState(item?.rating ?? null)
   const [confirmOpen, setConfirmOpen] = useState(false)
+  const [deletionFiles, setDeletionFiles] = useState(null)
   const [focused, setFocused] = useState(0)
   const [copyState, setCopyState] = useState(null)
   const [loadFailed, setLoadFailed] = useState(false)
@@ -225,10 +241,23 @@ export function Lightbox({ images, currentIndex, total, onClose, onNav, onImageU
     }
   }, [locator, busy, rating, onImageUpdate])
 
+  // The dialog names the files that will go: the image's record lists every path it has.
   const openDelete = useCallback(() => {
     setFocused(0)
     setConfirmOpen(true)
-  }, [])
+    setDeletionFiles(null)
+    if (!locator) return
+    const forKey = shownKey.current
+    fetchImage(locator)
+      .then((detail) => {
+        const paths = (detail?.files || []).map((f) => f?.path).filter(Boolean)
+        if (shownKey.current === forKey) setDeletionFiles(paths)
+      })
+      .catch((error) => {
+        console.warn('[Viewer] Could not list the files of the image:', error)
+        if (shownKey.current === forKey) setDeletionFiles([])
+      })
+  }, [locator])
   const cancelDelete = useCallback(() => setConfirmOpen(false), [])
   const confirmDelete = useCallback(async () => {
     if (!locator || busy) return
@@ -348,8 +377,8 @@ export function Lightbox({ images, currentIndex, total, onClose, onNav, onImageU
 
   const src = getMediaUrl(item?.url)
   const contextItems = [
-    { label: 'Copy Image', icon: '⧉', onClick: copy },
-    { label: 'Paste Image', icon: '⎘', onClick: paste, disabled: item?.directory_id === undefined || item?.directory_id === null },
+    { label: 'Copy Image', icon: <Copy aria-hidden="true" size={14} />, onClick: copy },
+    { label: 'Paste Image', icon: <ClipboardPaste aria-hidden="true" size={14} />, onClick: paste, disabled: item?.directory_id === undefined || item?.directory_id === null },
   ]
 
   let content
@@ -439,7 +468,7 @@ export function Lightbox({ images, currentIndex, total, onClose, onNav, onImageU
       }}
     >
       <div className={`lightbox-toolbar${moreOpen ? ' mobile-actions-open' : ''}`}>
-        <button type="button" className="lightbox-btn lightbox-menu" title="Media information" onClick={() => onSidebarHover?.(!sidebarOpen)}>☰</button>
+        <button type="button" className="lightbox-btn lightbox-menu" title="Media information" onClick={() => onSidebarHover?.(!sidebarOpen)}><Menu aria-hidden="true" /></button>
         <button
           type="button"
           className={`lightbox-btn lightbox-favorite${favorite ? ' active' : ''}`}
@@ -448,11 +477,11 @@ export function Lightbox({ images, currentIndex, total, onClose, onNav, onImageU
           disabled={busy}
           onClick={runToggleFavorite}
         >
-          {favorite ? '★' : '☆'}
+          <Star aria-hidden="true" fill={favorite ? 'currentColor' : 'none'} />
         </button>
         <CollectionPicker item={item} locator={locator} />
         {!video && item && <RatingControl rating={rating} disabled={busy || !locator} onChoose={chooseRating} />}
-        <button type="button" className="lightbox-btn lightbox-delete lightbox-secondary-action" title="Delete image" disabled={busy} onClick={openDelete}>🗑</button>
+        <button type="button" className="lightbox-btn lightbox-delete lightbox-secondary-action" title="Delete image" disabled={busy} onClick={openDelete}><Trash aria-hidden="true" /></button>
         {!video && (
           <button
             type="button"
@@ -460,11 +489,11 @@ export function Lightbox({ images, currentIndex, total, onClose, onNav, onImageU
             title={controls.isFullscreen ? 'Exit fullscreen' : 'Fullscreen'}
             onClick={controls.handleToggleFullscreen}
           >
-            ⛶
+            {controls.isFullscreen ? <Minimize aria-hidden="true" /> : <Maximize aria-hidden="true" />}
           </button>
         )}
-        <button type="button" className="lightbox-btn lightbox-more" title="More actions" onClick={() => setMoreOpen((o) => !o)}>⋯</button>
-        <button type="button" className="lightbox-btn lightbox-close" title="Close (Esc)" onClick={onClose}>✕</button>
+        <button type="button" className="lightbox-btn lightbox-more" title="More actions" onClick={() => setMoreOpen((o) => !o)}><Ellipsis aria-hidden="true" /></button>
+        <button type="button" className="lightbox-btn lightbox-close" title="Close (Esc)" onClick={onClose}><X aria-hidden="true" /></button>
       </div>
       <div className="lightbox-sidebar-trigger" onMouseEnter={() => onSidebarHover?.(true)} />
       <div className="lightbox-content">{content}</div>
@@ -482,11 +511,11 @@ export function Lightbox({ images, currentIndex, total, onClose, onNav, onImageU
           runToggleFavorite()
         }}
       >
-        {favorite ? '★' : '☆'}
+        <Star aria-hidden="true" fill={favorite ? 'currentColor' : 'none'} />
       </button>
       {confirmOpen && (
         <DeleteDialog
-          busy={busy} focused={focused} setFocused={setFocused} cancelRef={cancelRef} deleteRef={deleteRef}
+          busy={busy} files={deletionFiles} focused={focused} setFocused={setFocused} cancelRef={cancelRef} deleteRef={deleteRef}
           onCancel={cancelDelete} onConfirm={confirmDelete}
         />
       )}

@@ -1,4 +1,5 @@
-import { useCallback, useEffect, useMemo, useRef, useState } from 'react'
+import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from 'react'
+import { Check, ImageOff, Play, Star } from 'lucide-react'
 import { fetchPreviewFrames, getMediaUrl, uploadImage } from '../lib/api.js'
 import { copyImage, pastedImageFile } from '../lib/clipboard.js'
 import { tryImageKey } from '../lib/locators.js'
@@ -38,12 +39,17 @@ export function MediaItem({ image, useFullImage, eager = false, onClick, isSelec
     if (!image) return ''
     return getMediaUrl(useFullImage && !video ? image.url : image.thumbnail_url)
   }, [image, useFullImage, video])
-  const [loaded, setLoaded] = useState(false)
-  const [failed, setFailed] = useState(false)
+  // Loaded and failed are kept for the source they were seen for, so a changed source starts
+  // over without an effect that clears them: a picture from the browser's cache can fire its
+  // load event before any effect of the render that showed it runs.
+  const [loadedSource, setLoadedSource] = useState(null)
+  const [failedSource, setFailedSource] = useState(null)
+  const loaded = loadedSource === source
+  const failed = failedSource === source
   const [menu, setMenu] = useState(null)
   const [frames, setFrames] = useState([])
   const [frameIndex, setFrameIndex] = useState(-1)
-  const [firstRating] = useState(image?.rating)
+  const picture = useRef(null)
   const cycle = useRef(null)
   const guard = useRef(null)
   const requesting = useRef(false)
@@ -55,9 +61,10 @@ export function MediaItem({ image, useFullImage, eager = false, onClick, isSelec
   const key = tryImageKey(image)
   const status = image?.file_status || 'available'
 
-  useEffect(() => {
-    setLoaded(false)
-    setFailed(false)
+  // A picture the browser had decoded already may be complete before React listens to it.
+  useLayoutEffect(() => {
+    const img = picture.current
+    if (img && img.complete && img.naturalWidth > 0 && img.getAttribute('src') === source) setLoadedSource(source)
   }, [source])
 
   useEffect(() => {
@@ -163,6 +170,7 @@ export function MediaItem({ image, useFullImage, eager = false, onClick, isSelec
 
   const classes = ['media-item', loaded ? 'loaded' : 'loading']
   if (status !== 'available') classes.push('unavailable')
+  if (failed) classes.push('thumbnail-failed')
   if (isSelectable) classes.push('selectable')
   if (isSelected) classes.push('selected')
   const overlay = STATUS_OVERLAY[status]
@@ -191,7 +199,7 @@ export function MediaItem({ image, useFullImage, eager = false, onClick, isSelec
             onSelect?.(key)
           }}
         >
-          {isSelected ? '✓' : ''}
+          {isSelected ? <Check aria-hidden="true" size={14} /> : null}
         </button>
       )}
       <img
@@ -202,21 +210,27 @@ export function MediaItem({ image, useFullImage, eager = false, onClick, isSelec
         width={dimension(image.width)}
         height={dimension(image.height)}
         draggable={false}
-        onLoad={() => setLoaded(true)}
+        ref={picture}
+        onLoad={() => setLoadedSource(source)}
         onError={() => {
           if (shown !== source) return
           console.warn('[MediaItem] Thumbnail load failed', {
             imageId: image.id, directoryId: image.directory_id, libraryId: image.library_id, source,
           })
-          setLoaded(true)
-          setFailed(true)
+          setLoadedSource(source)
+          setFailedSource(source)
         }}
       />
-      {video && <div className="video-indicator">▶</div>}
+      {video && <div className="video-indicator"><Play aria-hidden="true" size={14} fill="currentColor" /></div>}
       {!loaded && <div className="loading-placeholder" />}
-      {failed && status === 'available' && <div className="thumbnail-generating" title="Generating thumbnail…">⧗</div>}
-      {firstRating && <span className={`rating-badge rating-${firstRating}`}>{String(firstRating).toUpperCase()}</span>}
-      {image.is_favorite && <span className="favorite-indicator" title="Favorite">★</span>}
+      {failed && status === 'available' && (
+        <div className="thumbnail-unavailable" title="No thumbnail can be made of this file">
+          <ImageOff aria-hidden="true" />
+          <span>Thumbnail unavailable</span>
+        </div>
+      )}
+      {image.rating && <span className={`rating-badge rating-${image.rating}`}>{String(image.rating).toUpperCase()}</span>}
+      {image.is_favorite && <span className="favorite-indicator" title="Favorite"><Star aria-hidden="true" size={16} fill="currentColor" /></span>}
       {overlay && <div className={overlay[0]}>{overlay[1]}</div>}
       {menu && <ContextMenu items={menuItems} position={menu} onClose={() => setMenu(null)} />}
     </div>

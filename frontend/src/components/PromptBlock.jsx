@@ -1,3 +1,4 @@
+import { Check, Copy } from 'lucide-react'
 import { useState } from 'react'
 
 const FOLD_AT = 150
@@ -20,7 +21,7 @@ export function PromptBlock({ label, text, isNegative }) {
       <div className="prompt-header">
         <span className="prompt-label">{label}</span>
         <button type="button" className="copy-btn" title="Copy to clipboard" onClick={copy}>
-          {copied ? '✓' : '⧉'}
+          {copied ? <Check aria-hidden="true" size={14} /> : <Copy aria-hidden="true" size={14} />}
         </button>
       </div>
       <div className={`prompt-text${expanded ? ' expanded' : ''}`}>{shown}</div>

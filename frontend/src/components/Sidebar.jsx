@@ -1,3 +1,4 @@
+import { Folder, LayoutGrid, Library, Settings, Star } from 'lucide-react'
 import { useCallback, useEffect, useRef, useState } from 'react'
 import { NavLink, useLocation } from 'react-router'
 import { createSavedSearch, deleteSavedSearch, fetchDirectories, getFileDimensions, getSavedSearches } from '../lib/api.js'
@@ -22,8 +23,8 @@ export const SETTINGS_TABS = [
 ]
 
 const NAV = [
-  ['/', 'Gallery', '▦', true], ['/directories', 'Directories', '📁', false],
-  ['/collections', 'Collections', '🗂', false], ['/settings', 'Settings', '⚙', false],
+  ['/', 'Gallery', LayoutGrid, true], ['/directories', 'Directories', Folder, false],
+  ['/collections', 'Collections', Library, false], ['/settings', 'Settings', Settings, false],
 ]
 
 export function formatFileSize(bytes) {
@@ -301,9 +302,9 @@ export function Sidebar(props) {
         {version && <span className="version-info">v{version}</span>}
       </div>
       <nav className="nav-links">
-        {NAV.map(([to, title, icon, end]) => (
+        {NAV.map(([to, title, Icon, end]) => (
           <NavLink key={to} to={to} end={end} className={({ isActive }) => `nav-link${isActive ? ' active' : ''}`}>
-            <span className="nav-icon">{icon}</span>
+            <span className="nav-icon"><Icon aria-hidden="true" size={18} /></span>
             <span className="nav-title">{title}</span>
           </NavLink>
         ))}
@@ -411,7 +412,7 @@ export function Sidebar(props) {
               <button type="submit" className="search-btn">Search</button>
               <button type="button" className="clear-btn" onClick={clear}>Clear</button>
               <button type="button" className="save-search-btn" title="Save current filters" onClick={() => setSaveOpen((o) => !o)}>
-                ☆
+                <Star aria-hidden="true" size={16} />
               </button>
             </div>
             {saveOpen && (

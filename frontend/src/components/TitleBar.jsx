@@ -1,3 +1,4 @@
+import { ArrowLeftRight, Copy, FolderOpen, Minus, Power, Square, X } from 'lucide-react'
 import { useEffect, useRef, useState } from 'react'
 import { createPortal } from 'react-dom'
 import { getDesktopAPI } from '../lib/desktop.js'
@@ -92,7 +93,7 @@ export function TitleBar({ onSwitchServer, onOpenFile }) {
           <span className="title-bar-title">Mirrowdale</span>
         </div>
         <div className="title-bar-controls">
-          <button type="button" className="title-bar-btn switch-server" title="Switch Server" onClick={onSwitchServer}>⇄</button>
+          <button type="button" className="title-bar-btn switch-server" title="Switch Server" onClick={onSwitchServer}><ArrowLeftRight aria-hidden="true" size={14} /></button>
         </div>
       </div>
     )
@@ -109,20 +110,20 @@ export function TitleBar({ onSwitchServer, onOpenFile }) {
         </div>
         <div className="title-bar-controls">
           {hasServers && (
-            <button type="button" className="title-bar-btn switch-server" title="Switch paired server" onClick={onSwitchServer}>⇄</button>
+            <button type="button" className="title-bar-btn switch-server" title="Switch paired server" onClick={onSwitchServer}><ArrowLeftRight aria-hidden="true" size={14} /></button>
           )}
-          <button type="button" className="title-bar-btn" title="Open video file (Ctrl+O)" onClick={onOpenFile}>⏏</button>
-          <button type="button" className="title-bar-btn quit" title="Quit (fully exit app)" onClick={() => api.quitApp()}>⏻</button>
-          <button type="button" className="title-bar-btn minimize" title="Minimize to tray" onClick={() => api.minimizeWindow()}>–</button>
+          <button type="button" className="title-bar-btn" title="Open video file (Ctrl+O)" onClick={onOpenFile}><FolderOpen aria-hidden="true" size={14} /></button>
+          <button type="button" className="title-bar-btn quit" title="Quit (fully exit app)" onClick={() => api.quitApp()}><Power aria-hidden="true" size={14} /></button>
+          <button type="button" className="title-bar-btn minimize" title="Minimize to tray" onClick={() => api.minimizeWindow()}><Minus aria-hidden="true" size={14} /></button>
           <button
             type="button"
             className="title-bar-btn maximize"
             title={maximized ? 'Restore' : 'Maximize'}
             onClick={() => api.maximizeWindow().then(setMaximized)}
           >
-            {maximized ? '❐' : '□'}
+            {maximized ? <Copy aria-hidden="true" size={12} /> : <Square aria-hidden="true" size={12} />}
           </button>
-          <button type="button" className="title-bar-btn close" title="Close" onClick={() => api.closeWindow()}>×</button>
+          <button type="button" className="title-bar-btn close" title="Close" onClick={() => api.closeWindow()}><X aria-hidden="true" size={14} /></button>
         </div>
       </div>
       {maximized === false &&

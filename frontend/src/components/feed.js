@@ -115,6 +115,16 @@ export function refreshProgress({ completed, generation, latest, refreshed }) {
 export const shouldContinueAfterEmptyPage = ({ append, pageLength, total, loaded }) =>
   Boolean(append) && pageLength === 0 && total > loaded
 
+// Whether a view has pages after page `n`: the server's page count says (worked out from the total
+// and the page size when the answer lacks it), and a view holding the whole total has none left
+// even when pages remain (an image met on two pages is listed once).
+export function morePagesAfter(n, answer, size, loaded) {
+  const total = Number(answer?.total) || 0
+  const stated = answer?.total_pages == null ? NaN : Number(answer.total_pages)
+  const pages = Number.isFinite(stated) ? stated : Math.ceil(total / Math.max(1, size))
+  return n < pages && loaded < total
+}
+
 export function keepCurrentLocator(images, currentLocator) {
   if (!currentLocator) return { images, currentLocator: null }
   const key = tryImageKey(currentLocator)

@@ -90,16 +90,19 @@ export function fetchImage(target) {
   return apiClient.get(`/images/${a.id}`, { params: where(a) })
 }
 
+// A favourite or a deletion changes the counts the directory list shows: its cached answer goes.
+const changesCounts = (request) => request.finally(invalidateDirectoriesCache)
+
 export function toggleFavorite(target) {
   const a = address(target)
-  return apiClient.post(`/images/${a.id}/favorite`, undefined, { params: where(a) })
+  return changesCounts(apiClient.post(`/images/${a.id}/favorite`, undefined, { params: where(a) }))
 }
 
 export function setFavorite(target, isFavorite) {
   const a = address(target)
-  return apiClient.patch(`/images/${a.id}/favorite`, {
+  return changesCounts(apiClient.patch(`/images/${a.id}/favorite`, {
     is_favorite: isFavorite, directory_id: a.directory_id, library_id: a.library_id,
-  })
+  }))
 }
 
 // The server takes the rating from the query, beside the image's directory and library.
@@ -133,7 +136,7 @@ export function deleteImage(target, deleteFile = false) {
   let query = `delete_file=${deleteFile ? 'true' : 'false'}`
   if (given(a.directory_id)) query += `&directory_id=${a.directory_id}`
   if (given(a.library_id)) query += `&library_id=${enc(a.library_id)}`
-  return apiClient.delete(`/images/${a.id}?${query}`)
+  return changesCounts(apiClient.delete(`/images/${a.id}?${query}`))
 }
 
 export function uploadImage(file, directoryId) {

@@ -1,5 +1,5 @@
 import { lazy, Suspense, useCallback, useEffect, useState } from 'react'
-import { BrowserRouter, Route, Routes } from 'react-router'
+import { BrowserRouter, Navigate, Route, Routes, useLocation } from 'react-router'
 import ToastContainer from '../components/Toasts.jsx'
 import TitleBar from '../components/TitleBar.jsx'
 import { healthCheck, updateServerConfig } from '../lib/api.js'
@@ -9,6 +9,7 @@ import { loadWindowControl } from '../lib/shell/invoke.js'
 import DirectFileHandler from './DirectFileHandler.jsx'
 import { OPEN_FILE_EVENT } from './directFile.js'
 import GalleryPage from './GalleryPage.jsx'
+import NotFoundPage from './NotFoundPage.jsx'
 import ServerSelectScreen from './ServerSelectScreen.jsx'
 import { appendStartupLine, startupLineText } from './startupLog.js'
 
@@ -20,6 +21,12 @@ const SettingsPage = lazy(() => import('./SettingsPage.jsx'))
 
 const HEALTH_RETRY_MS = 500
 export { OPEN_FILE_EVENT } from './directFile.js'
+
+// The desktop window opens "/index.html": the address of the page itself stands for the gallery.
+function ToGallery() {
+  const { search, hash } = useLocation()
+  return <Navigate to={{ pathname: '/', search, hash }} replace />
+}
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms))
 const usable = (s, statuses) => statuses[s.id] === 'online' && (s.token || (s.username && s.password))
@@ -195,7 +202,8 @@ export function AppShell() {
           <Route path="/collections/:id" element={<CollectionDetailPage />} />
           <Route path="/watch/:token" element={<WatchPage />} />
           <Route path="/settings" element={<SettingsPage />} />
-          <Route path="*" element={null} />
+          <Route path="/index.html" element={<ToGallery />} />
+          <Route path="*" element={<NotFoundPage />} />
         </Routes>
       </Suspense>
     </BrowserRouter>

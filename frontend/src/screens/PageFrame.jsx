@@ -1,3 +1,4 @@
+import { ArrowLeft, Menu } from 'lucide-react'
 import { useCallback, useEffect, useState } from 'react'
 import { useNavigate } from 'react-router'
 import Sidebar from '../components/Sidebar.jsx'
@@ -28,9 +29,9 @@ export function PageFrame({ children, backButton = false, sidebarProps = {} }) {
         <Sidebar mobileOpen={drawer.isOpen} onClose={drawer.close} {...sidebarProps} />
         <main className="content with-sidebar">
           <div className="page-header mobile-only">
-            <button type="button" className="menu-btn" aria-label="Open menu" onClick={drawer.open}>☰</button>
+            <button type="button" className="menu-btn" aria-label="Open menu" onClick={drawer.open}><Menu aria-hidden="true" size={20} /></button>
             {backButton && (
-              <button type="button" className="back-btn" aria-label="Back to gallery" onClick={() => navigate('/')}>←</button>
+              <button type="button" className="back-btn" aria-label="Back to gallery" onClick={() => navigate('/')}><ArrowLeft aria-hidden="true" size={20} /></button>
             )}
           </div>
           <div className="page">{children}</div>

@@ -1,3 +1,4 @@
+import { RotateCcw } from 'lucide-react'
 import { useCallback, useEffect, useRef, useState } from 'react'
 import {
   canvasPixels, dragView, FRAGMENT_SHADER, pinchFov, readVrSettings, VERTEX_SHADER, vrKey, wheelFov,
@@ -384,7 +385,7 @@ export function VrVideoView({ active, videoRef, mediaKey, onUnavailable, onTap, 
             setSettings((s) => ({ ...s, fov: 100 }))
           }}
         >
-          ⟲
+          <RotateCcw aria-hidden="true" size={16} />
         </button>
       </div>
     </div>

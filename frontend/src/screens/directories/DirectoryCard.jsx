@@ -1,0 +1,79 @@
+import { Play, Square } from 'lucide-react'
+import { directoryKey, FLAG_SWITCHES, lastSegment } from '../directories.js'
+
+// One watched directory: its name, path and counts, its switches and its maintenance actions.
+export function DirectoryCard({ d, selected, onSelect, busy, tagging, addons, onFlag, onTag, actions }) {
+  const key = directoryKey(d)
+  const classes = ['directory-card']
+  if (!d.enabled) classes.push('disabled')
+  if (selected) classes.push('selected')
+  const unavailable = Number(d.unavailable_count) || 0
+  return (
+    <div className={classes.join(' ')} data-directory-key={key}>
+      <div className="directory-card-header">
+        <input type="checkbox" className="directory-select" aria-label={`Select ${d.name || d.path}`} checked={selected} onChange={() => onSelect(key)} />
+        <div className="directory-info">
+          <div className="directory-name">{d.name || lastSegment(d.path)}</div>
+          <div className="directory-path">{d.path}</div>
+          <div className="directory-meta">
+            <span className="directory-count">{d.image_count ?? 0} images</span>
+            {unavailable > 0 && (
+              <span className="directory-unavailable" title="Files of which no thumbnail can be made">{unavailable} unavailable</span>
+            )}
+            {d.path_exists === false && <span className="directory-warning">Path not found</span>}
+            <span className={`directory-status${d.enabled ? ' active' : ''}`}>{d.enabled ? '✓ Active' : 'Disabled'}</span>
+          </div>
+          <div className="directory-stats">
+            <span title="Images with age detection">Age: {d.age_detected_pct ?? 0}%</span>
+            <span>Tagged: {d.tagged_pct ?? 0}%</span>
+            <span title="Favorited images">Favorites: {d.favorited_count ?? 0}</span>
+          </div>
+        </div>
+      </div>
+      <div className="directory-toggles">
+        {addons.isInstalled('auto-tagger') && (
+          <button
+            type="button"
+            className={`toggle-btn directory-tag${tagging ? ' active' : ''}`}
+            title={tagging ? 'Stop tagging and clear queue' : 'Start tagging untagged images'}
+            onClick={() => onTag(d, !tagging)}
+          >
+            {tagging ? <Square aria-hidden="true" size={12} fill="currentColor" /> : <Play aria-hidden="true" size={12} fill="currentColor" />} Tag
+          </button>
+        )}
+        {FLAG_SWITCHES.filter((s) => !s.addon || addons.isInstalled(s.addon)).map((s) => (
+          <button
+            type="button"
+            key={s.flag}
+            className={`toggle-btn${d[s.flag] ? ' active' : ''}`}
+            title={s.title}
+            aria-pressed={Boolean(d[s.flag])}
+            onClick={() => onFlag(d, s.flag)}
+          >
+            {d[s.flag] ? '☑' : '☐'}{s.label}
+          </button>
+        ))}
+      </div>
+      <div className="directory-actions">
+        <button type="button" disabled={busy.scanning} onClick={() => actions.scan(d)}>{busy.scanning ? 'Scanning...' : 'Rescan'}</button>
+        <button type="button" disabled={busy.repairing} title="Fix moved files and remove missing entries" onClick={() => actions.repair(d)}>
+          {busy.repairing ? 'Repairing...' : 'Repair'}
+        </button>
+        <button
+          type="button"
+          disabled={busy.pruning || !(d.image_count > 0)}
+          title="Move non-favorited images to dumpster"
+          onClick={() => actions.prune(d)}
+        >
+          {busy.pruning ? 'Pruning...' : 'Prune'}
+        </button>
+        <button type="button" disabled={busy.relocating} title="Change directory location (if folder was moved)" onClick={() => actions.relocate(d)}>
+          {busy.relocating ? 'Relocating...' : 'Edit Path'}
+        </button>
+        <button type="button" className="danger" onClick={() => actions.remove(d)}>Remove</button>
+      </div>
+    </div>
+  )
+}
+
+export default DirectoryCard

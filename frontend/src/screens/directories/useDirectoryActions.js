@@ -1,0 +1,150 @@
+import {
+  clearDirectoryTagQueue, pruneDirectory, removeDirectory, repairDirectoryPaths, scanDirectory, tagUntagged,
+  updateDirectory, updateDirectoryPath,
+} from '../../lib/api.js'
+import { getDesktopAPI } from '../../lib/desktop.js'
+import toast from '../../lib/toast.js'
+import {
+  detailOrMessage, directoryKey, DUMPSTER_KEY, pruneConfirmText, relocateConfirmText, removeConfirmText, repairToastText,
+} from '../directories.js'
+import { useBusyMap } from './useBusyMap.js'
+
+const PICKER_ONLY_IN_APP = 'Directory picker only available in desktop app'
+
+export const readDumpster = () => {
+  try {
+    return localStorage.getItem(DUMPSTER_KEY) || null
+  } catch {
+    return null
+  }
+}
+
+// The desktop's folder picker; in a browser only the notice.
+export async function pickFolder() {
+  const desktop = getDesktopAPI()
+  if (!desktop) {
+    toast.warning(PICKER_ONLY_IN_APP)
+    return null
+  }
+  return desktop.addDirectory()
+}
+
+// The actions of one directory card — rescan, repair, prune, relocate, remove, its switches and
+// its tagging — with which of them is running for which directory. Every action reloads the list.
+export function useDirectoryActions({ data, libFor, onRemoved }) {
+  const { loadDirectories, loadStats, setDirectories, setTagging } = data
+  const [scanning, setScanning, setScanningMany] = useBusyMap()
+  const [repairing, setRepairing] = useBusyMap()
+  const [pruning, setPruning, setPruningMany] = useBusyMap()
+  const [relocating, setRelocating] = useBusyMap()
+
+  const withBusy = async (setBusy, d, work) => {
+    const key = directoryKey(d)
+    setBusy(key, true)
+    try {
+      await work()
+    } finally {
+      setBusy(key, false)
+      await loadDirectories()
+    }
+  }
+
+  const actions = {
+    scan: (d) => withBusy(setScanning, d, async () => {
+      try {
+        await scanDirectory(d.id, libFor(d))
+      } catch (error) {
+        console.error('Scan failed:', error)
+        toast.error(`Scan failed: ${error?.message || error}`)
+      }
+    }),
+    repair: (d) => withBusy(setRepairing, d, async () => {
+      try {
+        toast.success(repairToastText(await repairDirectoryPaths(d.id, libFor(d))))
+      } catch (error) {
+        toast.error(`Repair failed: ${detailOrMessage(error)}`)
+      }
+    }),
+    prune: (d) => {
+      const dumpster = readDumpster()
+      if (!window.confirm(pruneConfirmText(d, dumpster))) return undefined
+      return withBusy(setPruning, d, async () => {
+        try {
+          const answer = await pruneDirectory(d.id, dumpster, libFor(d))
+          toast.success(`Pruned ${answer?.pruned ?? 0} images to:\n${answer?.dumpster_path ?? ''}`)
+          loadStats()
+        } catch (error) {
+          toast.error(`Prune failed: ${error?.message || error}`)
+        }
+      })
+    },
+    relocate: async (d) => {
+      const path = await pickFolder()
+      if (!path || path === d.path) return
+      if (!window.confirm(relocateConfirmText(d.path, path))) return
+      await withBusy(setRelocating, d, async () => {
+        try {
+          const answer = await updateDirectoryPath(d.id, path, libFor(d))
+          toast.success(`Directory relocated.\n${answer?.files_updated ?? 0} file references updated.`)
+        } catch (error) {
+          toast.error(`Relocate failed: ${detailOrMessage(error)}`)
+        }
+      })
+    },
+    remove: async (d) => {
+      if (!window.confirm(removeConfirmText(d))) return
+      try {
+        await removeDirectory(d.id, false, libFor(d))
+      } catch (error) {
+        toast.error(`Remove failed: ${error?.message || error}`)
+      }
+      onRemoved(directoryKey(d))
+      await loadDirectories()
+    },
+  }
+
+  // The list shows the flip at once; the server's answer decides, and a refusal reloads its view.
+  const toggleFlag = async (d, flag) => {
+    const key = directoryKey(d)
+    const value = !d[flag]
+    setDirectories((list) => list.map((x) => (directoryKey(x) === key ? { ...x, [flag]: value } : x)))
+    try {
+      await updateDirectory(d.id, { [flag]: value }, libFor(d))
+    } catch (error) {
+      console.error('Failed to update:', error)
+      await loadDirectories()
+    }
+  }
+
+  const mark = (key, on) => setTagging((s) => {
+    const next = new Set(s)
+    if (on) next.add(key)
+    else next.delete(key)
+    return next
+  })
+  const toggleTagging = async (d, start) => {
+    const key = directoryKey(d)
+    mark(key, start)
+    if (start) {
+      try {
+        await tagUntagged(d.id)
+      } catch (error) {
+        console.error('Failed to start tagging:', error)
+        mark(key, false)
+      }
+    } else {
+      try {
+        await clearDirectoryTagQueue(d.id)
+      } catch (error) {
+        console.error('Failed to clear queue:', error)
+      }
+    }
+  }
+
+  const busyOf = (d) => {
+    const key = directoryKey(d)
+    return { scanning: scanning[key], repairing: repairing[key], pruning: pruning[key], relocating: relocating[key] }
+  }
+
+  return { actions, toggleFlag, toggleTagging, busyOf, setScanningMany, setPruningMany }
+}

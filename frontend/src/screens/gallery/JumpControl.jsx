@@ -1,0 +1,54 @@
+import { useState } from 'react'
+import { tryImageKey } from '../../lib/locators.js'
+import { nextFrames } from './useGalleryFeed.js'
+import { scrollToKey } from './useGalleryViewer.js'
+
+const JUMP_STEP = 100
+
+// Jumps through a long list: the range of the highest loaded page, steps of 100 and a typed
+// position; pages up to the target are loaded one after the other.
+export function JumpControl({ feed }) {
+  const { page, total, perPage, live, loadPage } = feed
+  const [jumping, setJumping] = useState(false)
+  const [text, setText] = useState('')
+  const size = perPage()
+  const start = (page - 1) * size + 1
+  const end = Math.min(page * size, total)
+
+  const jumpTo = async (position) => {
+    const p = Math.min(Math.max(1, position), total)
+    setJumping(true)
+    try {
+      let cur = live.current
+      while (cur.items.length < p && cur.items.length < cur.total) {
+        if (!(await loadPage(cur.page + 1, 'append'))) break
+        await nextFrames()
+        cur = live.current
+      }
+      const target = cur.items[Math.min(p, cur.items.length) - 1]
+      if (target) scrollToKey(tryImageKey(target))
+    } catch (error) {
+      console.error('Failed to jump to image:', error)
+    } finally {
+      setJumping(false)
+    }
+  }
+
+  return (
+    <div className="jump-control">
+      <button type="button" disabled={jumping || page <= 1} onClick={() => jumpTo(start - JUMP_STEP)}>−{JUMP_STEP}</button>
+      <span className="jump-range">{start}–{end}</span>
+      <input
+        type="number" min={1} max={total} placeholder={String(total)} value={text}
+        onChange={(e) => setText(e.target.value)}
+        onKeyDown={(e) => {
+          const n = Number(text)
+          if (e.key === 'Enter' && Number.isInteger(n) && n >= 1 && n <= total) jumpTo(n)
+        }}
+      />
+      <button type="button" disabled={jumping || page * size >= total} onClick={() => jumpTo(start + JUMP_STEP)}>+{JUMP_STEP}</button>
+    </div>
+  )
+}
+
+export default JumpControl

@@ -1,0 +1,36 @@
+import { useCallback, useEffect, useState } from 'react'
+import { fetchTags, getAddons, getLibraryStats } from '../../lib/api.js'
+import { CONTINUE_WATCHING_KEY } from '../galleryQuery.js'
+
+const SETTINGS_CHANGED = 'mirrowdale-settings-changed'
+const continueWatchingOn = () => localStorage.getItem(CONTINUE_WATCHING_KEY) !== 'false'
+
+function installedAddons(answer) {
+  const list = Array.isArray(answer) ? answer : answer?.addons || []
+  return new Set(list.filter((a) => a.installed || a.status === 'installed' || a.state === 'installed').map((a) => a.id))
+}
+
+// What the gallery shows beside the grid: the tag list, the library statistics, the installed
+// add-ons (for the batch actions) and whether the Continue Watching row is on.
+export function useGallerySideData() {
+  const [tags, setTags] = useState([])
+  const [stats, setStats] = useState(null)
+  const [addons, setAddons] = useState(() => new Set())
+  const [showContinue, setShowContinue] = useState(continueWatchingOn)
+
+  const loadTags = useCallback(() => {
+    fetchTags({ per_page: 100 }).then((a) => setTags(a?.tags || (Array.isArray(a) ? a : []))).catch(() => {})
+  }, [])
+  const loadStats = useCallback(() => getLibraryStats().then(setStats).catch(() => {}), [])
+
+  useEffect(() => {
+    loadTags()
+    loadStats()
+    getAddons().then((a) => setAddons(installedAddons(a))).catch(() => {})
+    const onSettings = () => setShowContinue(continueWatchingOn())
+    window.addEventListener(SETTINGS_CHANGED, onSettings)
+    return () => window.removeEventListener(SETTINGS_CHANGED, onSettings)
+  }, [loadTags, loadStats])
+
+  return { tags, stats, addons, showContinue, loadTags, loadStats }
+}
