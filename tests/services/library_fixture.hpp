@@ -97,7 +97,7 @@ protected:
         std::vector<Event> out;
         for (;;) {
             auto got = subscriber.try_receive();
-            if (got.kind != Received::Kind::Frame) break;
+            if (got.kind != util::Received::Kind::Frame) break;
             std::string frame = *got.frame;
             auto body = util::parse_json(frame.substr(6, frame.size() - 8));
             EXPECT_TRUE(body);
@@ -111,7 +111,7 @@ protected:
     std::optional<db::Library> library;
     std::int64_t directory_id = 0;
     EventBus bus;
-    Subscriber subscriber = bus.library_events.subscribe();
+    util::Subscriber subscriber = bus.library_events.subscribe();
 
 private:
     db::Connection dir_conn_;

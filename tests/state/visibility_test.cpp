@@ -91,7 +91,7 @@ TEST_F(VisibleDirectories, ListingRoutesGetAnInternalError) {
     ASSERT_TRUE(conn.exec("DROP TABLE watch_directories"));
     auto public_zone = visible_directory_ids(conn, ClientZone::Public, false);
     ASSERT_FALSE(public_zone);
-    EXPECT_EQ(public_zone.error().kind, ApiErrorKind::Internal);
+    EXPECT_EQ(public_zone.error().kind, util::ApiErrorKind::Internal);
     EXPECT_TRUE(public_zone.error().message.starts_with("Failed to query visible directories: "));
 }
 

@@ -19,6 +19,7 @@
 namespace mirrowdale::services {
 namespace {
 
+namespace asio = boost::asio;
 using util::BroadcastChannel;
 using util::Received;
 using util::Subscriber;

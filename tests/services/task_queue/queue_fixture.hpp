@@ -96,7 +96,7 @@ protected:
         std::vector<SentEvent> out;
         for (;;) {
             auto r = events->try_receive();
-            if (r.kind != Received::Kind::Frame) break;
+            if (r.kind != util::Received::Kind::Frame) break;
             std::string_view text = *r.frame;
             text.remove_prefix(6);  // "data: "
             auto parsed = util::parse_json(text.substr(0, text.size() - 2)).value();
@@ -112,7 +112,7 @@ protected:
     ManualClock clock{util::parse_sqlite_datetime("2026-03-01 12:00:00").value()};
     RunnerTable runners = RunnerTable::built_in();
     TaskQueueContext context;
-    std::optional<Subscriber> events;
+    std::optional<util::Subscriber> events;
 
 private:
     std::optional<db::PooledConnection> connection_;
