@@ -6,7 +6,10 @@
 #include "routes/directories/mod.hpp"
 #include "routes/images/list.hpp"
 #include "routes/images/single.hpp"
+#include "routes/libraries/mod.hpp"
 #include "routes/library/mod.hpp"
+#include "routes/maintenance/mod.hpp"
+#include "routes/queue/mod.hpp"
 #include "routes/users.hpp"
 #include "server/api_error.hpp"
 #include "server/cors.hpp"
@@ -35,6 +38,8 @@ void register_routes(Router& table) {
     routes::images::register_image_list_routes(table);
     routes::directories::register_directories_routes(table);
     routes::library::register_library_routes(table);
+    routes::queue::register_queue_routes(table);
+    routes::maintenance::register_maintenance_routes(table);
     routes::images::register_file_info_routes(table);
     routes::images::register_upload_routes(table);
     routes::images::register_image_detail_routes(table);
@@ -45,6 +50,7 @@ void register_routes(Router& table) {
     routes::images::register_rating_routes(table);
     routes::images::register_preview_frame_routes(table);
     routes::register_users_routes(table);
+    routes::libraries::register_libraries_routes(table);
 }
 
 Service route_dispatch(std::shared_ptr<Router> table, AppState state) {
