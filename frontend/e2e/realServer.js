@@ -181,13 +181,10 @@ export async function applyWindowPolicy(page) {
 export const NOT_SERVED = new Map([
   ['/api/tags', null],
   ['/api/tags/autocomplete', 'Tag search failed:'],
-  ['/api/library/stats', null],
   ['/api/addons', '[Addons] Failed to load add-on statuses:'],
   ['/api/settings/saved-searches', 'Failed to load saved searches:'],
   ['/api/settings/family-mode', null],
   ['/api/watch-history/continue-watching', null],
-  ['/api/libraries', 'Failed to fetch libraries:'],
-  ['/api/directories/parents', 'Failed to fetch parent directories:'],
   ['/api/settings/util/dimensions', 'Failed to fetch dimensions:'],
 ])
 
