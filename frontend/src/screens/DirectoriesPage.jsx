@@ -198,7 +198,9 @@ export function DirectoriesPage() {
   }, [])
   const loadLibraries = useCallback(async () => {
     try {
-      setLibraries(listOf(await fetchLibraries(), 'libraries'))
+      const listed = listOf(await fetchLibraries(), 'libraries')
+      librariesRef.current = listed
+      setLibraries(listed)
     } catch (error) {
       console.error('Failed to fetch libraries:', error)
     }
@@ -235,7 +237,9 @@ export function DirectoriesPage() {
 
   // ------------------------------------------------------------------------------ additions
 
-  const destinationLibraryId = () => {
+  const destinationLibraryId = async () => {
+    // Pressed before the library list arrived: it is asked for first.
+    if (!librariesRef.current.length) await loadLibraries()
     const library = findLibrary(librariesRef.current, destination)
     if (!library || !library.mounted) {
       toast.error(NEEDS_MOUNTED_DESTINATION)
@@ -245,7 +249,7 @@ export function DirectoriesPage() {
   }
 
   const addFolder = async (parent) => {
-    const libraryId = destinationLibraryId()
+    const libraryId = await destinationLibraryId()
     if (libraryId === undefined) return
     const path = await pickFolder()
     if (!path) return
