@@ -1,9 +1,7 @@
 // The directories screen and the viewer against the real server: a generated folder added
-// through the screen (the desktop's folder picker stood in), the gallery filling with it and
-// following new files live, then the viewer's paging, zoom, favourite, rating and delete.
+// through the screen (only the desktop's folder picker stood in), the gallery filling with it
+// and following new files live, then the viewer's paging, zoom, favourite, rating and delete.
 import assert from 'node:assert/strict'
-import { readFile } from 'node:fs/promises'
-import path from 'node:path'
 import { after, before, test } from 'node:test'
 import { installShell } from './harness.js'
 import {
@@ -35,16 +33,6 @@ test('a folder added on the directories screen shows its card, fills the gallery
   await installShell(page, { backend_health_check: true, 'dialog|open': folder, get_app_version: '2.0.4' })
   const local = `http://127.0.0.1:8790`
   await page.route(`${local}/**`, (route) => route.continue({ url: route.request().url().replace(local, server.url) }))
-  // This server has no library-list and parent-folder routes yet (the screen needs a mounted
-  // destination before it adds anything): those two answers alone are scripted, from the
-  // server's own primary library.
-  const settings = await readFile(path.join(server.data, 'settings.json'), 'utf8')
-  const uuid = settings.match(/[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}/)[0]
-  const cors = { 'access-control-allow-origin': server.url }
-  await page.route(`${local}/api/libraries`, (route) => route.fulfill({ headers: cors, json: { libraries: [
-    { uuid, name: 'Main', path: server.data, is_primary: true, mounted: true, accessible: true }] } }))
-  await page.route(`${local}/api/directories/parents`, (route) => route.fulfill({ headers: cors, json: { parents: [] } }))
-
   await page.goto(`${server.url}/directories`)
   await page.getByText('No directories added yet. Add a folder to get started!').waitFor()
   await page.getByRole('button', { name: '+ Add Directory' }).click()

@@ -4,7 +4,10 @@
 #include "routes/direct_files/mod.hpp"
 #include "routes/directories/mod.hpp"
 #include "routes/images/mod.hpp"
+#include "routes/libraries/mod.hpp"
 #include "routes/library/mod.hpp"
+#include "routes/maintenance/mod.hpp"
+#include "routes/queue/mod.hpp"
 #include "routes/status/mod.hpp"
 #include "routes/tags/mod.hpp"
 #include "routes/users/mod.hpp"
@@ -25,8 +28,11 @@ void register_routes(server::Router& router) {
     tags::register_tags_routes(router);
     directories::register_directories_routes(router);
     library::register_library_routes(router);
+    queue::register_queue_routes(router);
+    maintenance::register_maintenance_routes(router);
     collections::register_collections_routes(router);
     users::register_users_routes(router);
+    libraries::register_libraries_routes(router);
 }
 
 server::RouterOptions with_routes(server::RouterOptions options) {

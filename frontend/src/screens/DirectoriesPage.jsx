@@ -63,7 +63,9 @@ export function DirectoriesPage() {
   const chosenLibrary = tab ? findLibrary(libraries, tab) : null
   const selectAll = () => selection.set(shown.map(directoryKey))
 
-  const destinationLibraryId = () => {
+  const destinationLibraryId = async () => {
+    // Pressed before the library list arrived: it is asked for first.
+    if (!librariesRef.current.length) librariesRef.current = (await loadLibraries()) ?? []
     const library = findLibrary(librariesRef.current, destination)
     if (!library || !library.mounted) {
       toast.error(NEEDS_MOUNTED_DESTINATION)
@@ -73,7 +75,7 @@ export function DirectoriesPage() {
   }
 
   const addFolder = async (parent) => {
-    const libraryId = destinationLibraryId()
+    const libraryId = await destinationLibraryId()
     if (libraryId === undefined) return
     const path = await pickFolder()
     if (!path) return

@@ -1,6 +1,7 @@
 import { useState } from 'react'
 import PageFrame from './PageFrame.jsx'
 import { SETTINGS_TABS } from '../components/Sidebar.jsx'
+import TaskQueuePanel from '../components/taskQueue/TaskQueuePanel.jsx'
 
 // Placeholder until the settings tabs are built; the sidebar already switches between them.
 export function SettingsPage() {
@@ -10,6 +11,7 @@ export function SettingsPage() {
     <PageFrame backButton sidebarProps={{ settingsTab: tab, onSettingsTabChange: setTab }}>
       <h1 className="page-title">Settings</h1>
       <h2 className="settings-tab-title">{label}</h2>
+      {tab === 'tasks' && <TaskQueuePanel />}
     </PageFrame>
   )
 }

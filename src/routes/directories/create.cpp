@@ -10,6 +10,7 @@
 #include "routes/directories/body_rules.hpp"
 #include "routes/directories/library_choice.hpp"
 #include "server/api_error.hpp"
+#include "routes/host_paths.hpp"
 #include "state/task_queue_access.hpp"
 #include "services/watch/directory_watcher.hpp"
 #include "services/media/media_files.hpp"
@@ -219,6 +220,7 @@ void watch_new_directory(std::shared_ptr<services::DirectoryWatcher> watcher, Cr
 boost::asio::awaitable<http::Response> create_directory(http::Request& req, state::AppState& state) {
     auto body = read_record(req, DIRECTORY_CREATE);
     if (!body) co_return std::move(body.error());
+    if (auto refused = routes::host_path_refusal(req, state)) co_return server::api_error_response(*refused);
     CreateRequest request = request_from(*body);
 
     auto work = [state, request] { return create_blocking(state, request); };

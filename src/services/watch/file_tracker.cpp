@@ -290,6 +290,18 @@ std::expected<DirectoryVerifyCounts, std::string> verify_directory_files(const d
         }
         if (!done) return std::unexpected(done.error());
     }
+    // A drive that was away is back once its files are: their records become available again.
+    auto offline = read_references(conn, " WHERE file_status = 'drive_offline'");
+    if (!offline) return std::unexpected(offline.error());
+    for (const auto& ref : *offline) {
+        if (classify_missing_path(ref.path) != PathAvailability::Available) continue;
+        if (auto updated = db::execute_bound(
+                conn, "UPDATE image_files SET file_exists = 1, file_status = 'available' WHERE id = ?1", ref.id);
+            !updated) {
+            return std::unexpected(db_error(updated.error()));
+        }
+        ++counts.verified;
+    }
     return counts;
 }
 

@@ -30,9 +30,12 @@ export function useDirectoriesData() {
   }, [])
   const loadLibraries = useCallback(async () => {
     try {
-      setLibraries(listOf(await fetchLibraries(), 'libraries'))
+      const listed = listOf(await fetchLibraries(), 'libraries')
+      setLibraries(listed)
+      return listed
     } catch (error) {
       console.error('Failed to fetch libraries:', error)
+      return undefined
     }
   }, [])
   const loadParents = useCallback(async () => {

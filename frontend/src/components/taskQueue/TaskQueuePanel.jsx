@@ -1,0 +1,179 @@
+import { useState } from 'react'
+import {
+  cancelTask, clearCompletedTasks, pauseQueue, resetQueue, resumeQueue, retryFailedTasks,
+} from '../../lib/api.js'
+import {
+  TASK_TYPE_LABELS, describeTask, formatAge, formatElapsed, groupTasks, taskDirectoryLabel, taskGroupKey, typeLabel,
+} from './taskRows.js'
+import { useTaskQueue } from './useTaskQueue.js'
+
+const STATUSES = [['', 'All Statuses'], ['pending', 'Pending'], ['processing', 'Processing'], ['completed', 'Completed'],
+  ['failed', 'Failed'], ['cancelled', 'Cancelled']]
+const RESET_CONFIRM = "Delete ALL tasks? The tag guardian will re-queue what's needed."
+const cancellable = (status) => status === 'pending' || status === 'processing'
+
+function Progress({ entry }) {
+  const percent = Math.round((entry.processed / entry.total) * 100)
+  return (
+    <span className="task-progress">
+      <span className="spinner" /> {entry.processed}/{entry.total}
+      <span className="task-progress-bar"><span style={{ width: `${percent}%` }} /></span>
+    </span>
+  )
+}
+
+function StatsBar({ byStatus }) {
+  const shown = [['pending', true], ['processing', true], ['completed', true], ['failed', false], ['cancelled', false]]
+  return (
+    <div className="task-stats">
+      {shown.filter(([s, always]) => always || (byStatus[s] ?? 0) > 0).map(([s]) => (
+        <span key={s} className={`task-stat stat-${s}`}><span className="dot" />{byStatus[s] ?? 0} {s}</span>
+      ))}
+    </div>
+  )
+}
+
+function TaskRow({ task, progress, onCancel, cancelling }) {
+  const [open, setOpen] = useState(false)
+  const info = describeTask(task)
+  const entry = progress[taskGroupKey(task.task_type, task.payload?.directory_id, task.payload?.library_id)]
+  const timed = ['processing', 'completed', 'failed'].includes(task.status)
+  const detailsName = `${open ? 'Hide details' : 'Details'} for ${task.task_type || 'task'} ${task.id}`
+  const details = [['Target', info.target], ['Attempts', info.attempts], ['Created', info.created], ['Started', info.started],
+    ['Completed', info.completed], ['Next retry', info.nextRetry]].filter(([, v]) => v)
+  return (
+    <>
+      <div className={`task-row ${task.status}`}>
+        <span className="task-type" title={task.task_type}>{typeLabel(task.task_type)}</span>
+        <span className="task-directory" title={task.payload?.directory_path ?? ''}>
+          {taskDirectoryLabel(task.payload ?? {}) ?? '-'}
+        </span>
+        <span className="task-status">
+          {task.status === 'processing' && entry?.total > 0 ? <Progress entry={entry} /> : (
+            <span className={`status-badge status-${task.status}`}>
+              {task.status === 'processing' && <span className="spinner" />}{info.statusLabel}
+            </span>
+          )}
+        </span>
+        <span className="task-time">{timed ? formatElapsed(task.started_at, task.completed_at) : formatAge(task.created_at)}</span>
+        <span className="task-actions">
+          {info.expandable && (
+            <button type="button" className="task-details-btn" aria-label={detailsName} onClick={() => setOpen(!open)}>
+              {open ? 'Hide details' : 'Details'}
+            </button>
+          )}
+          {cancellable(task.status) && (
+            <button type="button" title="Cancel task" disabled={cancelling} onClick={() => onCancel([task.id], false)}>✕</button>
+          )}
+        </span>
+      </div>
+      {open && (
+        <div className="task-details">
+          <dl>{details.map(([k, v]) => <div key={k}><dt>{k}</dt><dd>{v}</dd></div>)}</dl>
+          {task.error_message && (<><h4>Latest error</h4><pre>{task.error_message}</pre></>)}
+        </div>
+      )}
+    </>
+  )
+}
+
+function GroupRow({ group, progress, onCancel, cancelling }) {
+  const entry = progress[group.key]
+  const active = group.processing > 0
+  const open = group.processing + group.pending
+  const state = active ? 'processing' : open === 0 ? 'completed' : ''
+  const parts = []
+  if (group.processing) parts.push(`${group.processing} active`)
+  if (group.pending) parts.push(`${group.pending} queued`)
+  if (!parts.length) parts.push(`${group.completed} done`)
+  return (
+    <div className={`task-row ${state}`.trim()}>
+      <span className="task-type" title={group.taskType}>{typeLabel(group.taskType)}</span>
+      <span className="task-directory" title={group.directoryPath ?? ''}>{group.directoryLabel ?? '-'}</span>
+      <span className="task-status">
+        {active && entry?.total > 0 ? <Progress entry={entry} /> : (
+          <span className={`status-badge ${active ? 'status-processing' : 'status-pending'}`}>
+            {parts.join(', ')} · {group.total} total
+          </span>
+        )}
+      </span>
+      <span className="task-time">{group.startedAt ? formatElapsed(group.startedAt) : '-'}</span>
+      <span className="task-actions">
+        {open > 0 && (
+          <button type="button" title={`Cancel all ${group.total} tasks`} disabled={cancelling}
+            onClick={() => onCancel(group.taskIds, true)}>✕</button>
+        )}
+      </span>
+    </div>
+  )
+}
+
+// The settings tab "tasks": the background task queue, live.
+export function TaskQueuePanel() {
+  const [status, setStatus] = useState('')
+  const [taskType, setTaskType] = useState('')
+  const [cancelling, setCancelling] = useState({})
+  const queue = useTaskQueue({ status, taskType })
+  const { tasks, total, byStatus, paused, setPaused, loading, progress, reload } = queue
+  const rows = groupTasks(tasks)
+
+  const act = async (work, failure) => {
+    try {
+      await work()
+    } catch (error) {
+      if (failure) console.error(failure, error)
+    }
+    await reload()
+  }
+  const togglePause = () => act(async () => {
+    if (paused) await resumeQueue()
+    else await pauseQueue()
+    setPaused(!paused)
+  })
+  const cancel = async (ids, many) => {
+    const key = ids.join(',')
+    setCancelling((c) => ({ ...c, [key]: true }))
+    await act(() => Promise.all(ids.map((id) => cancelTask(id))), many ? 'Failed to cancel tasks:' : 'Failed to cancel task:')
+    setCancelling((c) => {
+      const next = { ...c }
+      delete next[key]
+      return next
+    })
+  }
+
+  return (
+    <div className="task-queue-panel">
+      <div className="task-actions-bar">
+        <button type="button" className={paused ? 'paused' : ''} onClick={togglePause}>{paused ? '▶ Resume' : '⏸ Pause'}</button>
+        <button type="button" onClick={() => act(() => clearCompletedTasks(0), 'Failed to clear completed:')}>Clear Completed</button>
+        {(byStatus.failed ?? 0) > 0 && (
+          <button type="button" onClick={() => act(retryFailedTasks, 'Failed to retry:')}>Retry Failed</button>
+        )}
+        <button type="button" className="danger" onClick={() => window.confirm(RESET_CONFIRM) && act(resetQueue)}>Reset Queue</button>
+      </div>
+      <StatsBar byStatus={byStatus} />
+      <div className="task-filters">
+        <select aria-label="Status filter" value={status} onChange={(e) => setStatus(e.target.value)}>
+          {STATUSES.map(([value, label]) => <option key={value} value={value}>{label}</option>)}
+        </select>
+        <select aria-label="Type filter" value={taskType} onChange={(e) => setTaskType(e.target.value)}>
+          <option value="">All Types</option>
+          {Object.entries(TASK_TYPE_LABELS).map(([value, label]) => <option key={value} value={value}>{label}</option>)}
+        </select>
+      </div>
+      {loading ? <p>Loading tasks...</p> : rows.length === 0 ? <p className="task-empty">No tasks found</p> : (
+        <div className="task-list">
+          <div className="task-row task-header">
+            <span>Type</span><span>Directory</span><span>Status</span><span>Time</span><span>Actions</span>
+          </div>
+          {rows.map((row) => row.kind === 'group'
+            ? <GroupRow key={row.key} group={row} progress={progress} onCancel={cancel} cancelling={Boolean(cancelling[row.taskIds.join(',')])} />
+            : <TaskRow key={row.task.id} task={row.task} progress={progress} onCancel={cancel} cancelling={Boolean(cancelling[String(row.task.id)])} />)}
+        </div>
+      )}
+      {total > tasks.length && <p className="task-footer">Showing {rows.length} groups from {total} tasks</p>}
+    </div>
+  )
+}
+
+export default TaskQueuePanel

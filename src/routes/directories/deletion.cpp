@@ -1,0 +1,156 @@
+// DELETE /api/directories/{directory_id}?keep_images= and POST /api/directories/bulk-delete:
+// removes watched directories from a library.  Media files on disk are never touched.
+//
+// The order keeps every failure whole: the directories' images are counted and their hashes and
+// tag shares read first; then the rows go and the tag counts drop in one transaction (nothing is
+// half-removed if it fails); only then are the watches dropped, the directories' databases
+// deleted, their waiting tasks cancelled and the thumbnails no other directory still shows
+// removed.  An id without a row or a database opens nothing and creates nothing.
+
+#include <map>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "db/transaction.hpp"
+#include "routes/directories/body_rules.hpp"
+#include "routes/directories/care.hpp"
+#include "routes/directories/library_choice.hpp"
+#include "routes/images/single/lookup.hpp"
+#include "server/extract.hpp"
+#include "services/media/thumbnails.hpp"
+#include "services/watch/watch_refresh.hpp"
+
+namespace mirrowdale::routes::directories {
+
+namespace {
+
+using util::ApiError;
+using util::ApiResult;
+using util::FieldKind;
+using util::json;
+using util::Presence;
+
+const util::Record kBulkDeleteRequest{"BulkDeleteRequest",
+                                      {{"directory_ids", FieldKind::Array, Presence::Required, FieldKind::Integer},
+                                       {"keep_images", FieldKind::Boolean, Presence::Defaulted},
+                                       {"library_id", FieldKind::String, Presence::Optional}}};
+
+struct Gathered {
+    std::int64_t image_count = 0;
+    bool images_removed = false;
+    std::vector<std::string> hashes;
+    std::map<std::int64_t, std::int64_t> tag_uses;
+};
+
+void gather(const db::Library& library, std::int64_t id, bool keep_images, Gathered& into) {
+    if (!images::directory_db_exists(library.directory_dbs.directories_folder(), id)) return;
+    auto pool = db::get_directory_db(library.directory_dbs, id);
+    if (!pool) return;
+    auto connection = pool->get();
+    if (!connection) return;
+    auto& c = connection->get();
+    if (auto count = c.query_int64("SELECT COUNT(*) FROM images")) into.image_count += *count;
+    if (keep_images) return;
+    if (auto s = c.prepare("SELECT file_hash FROM images WHERE file_hash IS NOT NULL"))
+        for (auto row = s->step(); row && *row; row = s->step()) into.hashes.push_back(s->column_string(0));
+    if (auto s = c.prepare("SELECT tag_id, COUNT(image_id) FROM image_tags GROUP BY tag_id"))
+        for (auto row = s->step(); row && *row; row = s->step()) into.tag_uses[s->column_int64(0)] += s->column_int64(1);
+    into.images_removed = true;
+}
+
+ApiResult<void> remove_rows(db::Connection& c, const std::vector<std::int64_t>& ids, const Gathered& gathered) {
+    auto tx = db::Transaction::begin(c);
+    if (!tx) return std::unexpected(db_error(tx.error()));
+    for (auto id : ids)
+        if (auto ran = db::execute_bound(c, "DELETE FROM watch_directories WHERE id = ?1", id); !ran)
+            return std::unexpected(db_error(ran.error()));
+    for (auto [tag, uses] : gathered.tag_uses)
+        if (auto ran = db::execute_bound(c, "UPDATE tags SET post_count = MAX(0, post_count - ?1) WHERE id = ?2", uses, tag);
+            !ran)
+            return std::unexpected(db_error(ran.error()));
+    if (auto done = tx->commit(); !done) return std::unexpected(db_error(done.error()));
+    return {};
+}
+
+}  // namespace
+
+void cancel_waiting_tasks(const state::AppState& state, const db::Library& library, const std::vector<std::int64_t>& ids) {
+    auto connection = state->libraries->primary()->pool.get();
+    if (!connection) return;
+    const bool primary = &library == state->libraries->primary().get();
+    for (auto id : ids)
+        (void)db::execute_bound(connection->get(),
+                                "UPDATE task_queue SET status = 'cancelled', completed_at = datetime('now') "
+                                "WHERE status = 'pending' AND json_valid(payload) "
+                                "AND json_type(payload, '$.directory_id') = 'integer' "
+                                "AND json_extract(payload, '$.directory_id') = ?1 "
+                                "AND COALESCE(json_extract(payload, '$.library_id'), 'primary') IN (?2, ?3)",
+                                id, std::string_view(library.uuid), std::string_view(primary ? "primary" : library.uuid));
+}
+
+namespace {
+
+ApiResult<> delete_directories(const state::AppState& state, const db::LibraryRef& library,
+                               const std::vector<std::int64_t>& ids, bool keep_images) {
+    auto connection = library->pool.get();
+    if (!connection) return std::unexpected(pool_error(connection.error()));
+    Gathered gathered;
+    for (auto id : ids) gather(*library, id, keep_images, gathered);
+    if (auto removed = remove_rows(connection->get(), ids, gathered); !removed) return std::unexpected(removed.error());
+
+    if (auto watcher = state->directory_watcher.get())
+        for (auto id : ids) services::unwatch_directory(*watcher->watches(), {library->uuid, id});
+    for (auto id : ids)
+        if (images::directory_db_exists(library->directory_dbs.directories_folder(), id))
+            (void)db::delete_directory_database(library->directory_dbs, id);
+    cancel_waiting_tasks(state, *library, ids);
+    std::error_code ec;
+    for (const auto& hash : gathered.hashes) {
+        // Thumbnails are shared by content: one that another directory still shows stays.
+        auto held = images::library_has_file_hash(*library, hash);
+        if (!held || *held) continue;
+        std::filesystem::remove(library->root / "thumbnails" / services::thumbnail_file_name(hash), ec);
+    }
+    return json{{"deleted", ids.size()}, {"image_count", gathered.image_count}, {"images_removed", gathered.images_removed}};
+}
+
+asio::awaitable<http::Response> run_deletion(state::AppState& state, const db::LibraryRef& library,
+                                             std::vector<std::int64_t> ids, bool keep_images) {
+    if (ids.empty())
+        co_return server::json_result_response(json{{"deleted", 0}, {"image_count", 0}, {"images_removed", false}});
+    auto work = [state, library, ids = std::move(ids), keep_images] {
+        return delete_directories(state, library, ids, keep_images);
+    };
+    co_return finish(co_await util::blocking(std::move(work)));
+}
+
+}  // namespace
+
+asio::awaitable<http::Response> delete_directory(http::Request& req, state::AppState& state) {
+    auto directory_id = server::path_int(req, "directory_id");
+    if (!directory_id) co_return std::move(directory_id.error());
+    auto fields = images::QueryFields::read(req, {"library_id", "keep_images"});
+    if (!fields) co_return std::move(fields.error());
+    auto keep = fields->boolean("keep_images");
+    if (!keep) co_return std::move(keep.error());
+    auto library = select_request_library(state, fields->text("library_id"));
+    if (!library) co_return server::api_error_response(std::move(library.error()));
+    std::vector<std::int64_t> ids(1, *directory_id);
+    co_return co_await run_deletion(state, *library, std::move(ids), keep->value_or(false));
+}
+
+asio::awaitable<http::Response> bulk_delete_directories(http::Request& req, state::AppState& state) {
+    auto body = read_record(req, kBulkDeleteRequest);
+    if (!body) co_return std::move(body.error());
+    auto ids = (*body)["directory_ids"].get<std::vector<std::int64_t>>();
+    const bool keep = body->value("keep_images", false);
+    if (ids.empty()) co_return co_await run_deletion(state, state->libraries->primary(), std::move(ids), keep);
+    std::optional<std::string> library_id;
+    if (body->contains("library_id")) library_id = (*body)["library_id"].get<std::string>();
+    auto library = select_request_library(state, library_id);
+    if (!library) co_return server::api_error_response(std::move(library.error()));
+    co_return co_await run_deletion(state, *library, std::move(ids), keep);
+}
+
+}  // namespace mirrowdale::routes::directories

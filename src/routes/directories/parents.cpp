@@ -1,0 +1,130 @@
+// GET /api/directories/parents: the parent folders of one or every open library, with their
+// child counts and combined flags.
+// DELETE /api/directories/parents: stops treating a folder as a parent, removing its child
+// directories or keeping them as ordinary watched directories.
+//
+// A removal deletes the child rows first, in one statement, and only then drops their watches,
+// deletes their databases and cancels their waiting tasks, so a failure never leaves rows that
+// point at deleted databases.
+
+#include <sqlite3.h>
+
+#include "db/transaction.hpp"
+#include "routes/directories/body_rules.hpp"
+#include "routes/directories/care.hpp"
+#include "routes/directories/library_choice.hpp"
+#include "routes/images/single/lookup.hpp"
+#include "services/watch/parent_polling.hpp"
+#include "services/watch/watch_refresh.hpp"
+#include "util/log.hpp"
+
+namespace mirrowdale::routes::directories {
+
+namespace {
+
+using util::ApiError;
+using util::ApiResult;
+using util::FieldKind;
+using util::json;
+using util::Presence;
+
+constexpr std::string_view kLog = "mirrowdale_lib::routes::directories";
+
+const util::Record kParentDirectoryDelete{"ParentDirectoryDelete",
+                                          {{"path", FieldKind::String},
+                                           {"library_id", FieldKind::String, Presence::Optional},
+                                           {"remove_children", FieldKind::Boolean, Presence::Optional}}};
+
+ApiResult<void> list_parents_of(const db::Library& library, json& into) {
+    auto connection = library.pool.get();
+    if (!connection) return std::unexpected(pool_error(connection.error()));
+    auto s = connection->get().prepare(
+        "SELECT parent_path, COUNT(*), MAX(recursive), MAX(auto_tag), MAX(auto_age_detect) FROM watch_directories "
+        "WHERE parent_path IS NOT NULL AND parent_path != '' GROUP BY parent_path ORDER BY parent_path");
+    if (!s) return std::unexpected(db_error(s.error()));
+    for (auto row = s->step(); row && *row; row = s->step()) {
+        bool readable = sqlite3_column_type(s->handle(), 0) == SQLITE_TEXT;
+        for (int i = 1; i < 5; ++i) readable = readable && sqlite3_column_type(s->handle(), i) == SQLITE_INTEGER;
+        if (!readable) continue;
+        into.push_back(json{{"auto_age_detect", s->column_int64(4) != 0}, {"auto_tag", s->column_int64(3) != 0},
+                            {"child_count", s->column_int64(1)},     {"library_id", library.uuid},
+                            {"library_name", library.name},          {"path", s->column_string(0)},
+                            {"recursive", s->column_int64(2) != 0}});
+    }
+    return {};
+}
+
+ApiResult<> remove_parent(const state::AppState& state, const db::LibraryRef& library, const std::string& path,
+                          bool remove_children) {
+    auto connection = library->pool.get();
+    if (!connection) return std::unexpected(pool_error(connection.error()));
+    auto& c = connection->get();
+    if (!remove_children) {
+        auto ran = db::execute_bound(c, "UPDATE watch_directories SET parent_path = NULL WHERE parent_path = ?1",
+                                     std::string_view(path));
+        if (!ran) return std::unexpected(db_error(ran.error()));
+        auto cleared = c.changes();
+        return json{{"cleared", cleared},
+                    {"message", fmt::format("Stopped watching parent directory ({} directories kept)", cleared)},
+                    {"removed", 0}};
+    }
+    std::vector<std::int64_t> ids;
+    if (auto s = c.prepare("SELECT id FROM watch_directories WHERE parent_path = ?1"); s && s->bind(1, std::string_view(path)))
+        for (auto row = s->step(); row && *row; row = s->step())
+            if (sqlite3_column_type(s->handle(), 0) == SQLITE_INTEGER) ids.push_back(s->column_int64(0));
+    auto ran = db::execute_bound(c, "DELETE FROM watch_directories WHERE parent_path = ?1", std::string_view(path));
+    if (!ran) return std::unexpected(db_error(ran.error()));
+    auto removed = c.changes();
+    if (auto watcher = state->directory_watcher.get())
+        for (auto id : ids) services::unwatch_directory(*watcher->watches(), {library->uuid, id});
+    for (auto id : ids) {
+        if (!images::directory_db_exists(library->directory_dbs.directories_folder(), id)) continue;
+        if (auto deleted = db::delete_directory_database(library->directory_dbs, id); !deleted)
+            util::log::warn(kLog, "[ParentDir] Failed to delete DB for dir {}: {}", id, deleted.error());
+    }
+    cancel_waiting_tasks(state, *library, ids);
+    return json{{"cleared", 0},
+                {"message", fmt::format("Removed parent directory and {} child directories", removed)},
+                {"removed", removed}};
+}
+
+}  // namespace
+
+asio::awaitable<http::Response> list_parent_directories(http::Request& req, state::AppState& state) {
+    auto library_id = query_library_id(req);
+    if (!library_id) co_return std::move(library_id.error());
+    std::vector<db::LibraryRef> chosen;
+    if (!*library_id) {
+        chosen = state->libraries->all_libraries();
+    } else {
+        auto library = select_request_library(state, *library_id);
+        if (!library) co_return server::api_error_response(std::move(library.error()));
+        chosen.push_back(*library);
+    }
+    auto work = [chosen = std::move(chosen)]() -> ApiResult<> {
+        json parents = json::array();
+        for (const auto& library : chosen)
+            if (auto listed = list_parents_of(*library, parents); !listed) return std::unexpected(listed.error());
+        return json{{"parents", std::move(parents)}};
+    };
+    co_return finish(co_await util::blocking(std::move(work)));
+}
+
+asio::awaitable<http::Response> delete_parent_directory(http::Request& req, state::AppState& state) {
+    auto body = read_record(req, kParentDirectoryDelete);
+    if (!body) co_return std::move(body.error());
+    std::optional<std::string> library_id;
+    if (body->contains("library_id")) library_id = (*body)["library_id"].get<std::string>();
+    auto library = select_request_library(state, library_id);
+    if (!library) co_return server::api_error_response(std::move(library.error()));
+    const std::string path = (*body)["path"];
+    const bool remove_children = body->value("remove_children", false);
+    auto work = [state, library = *library, path, remove_children] {
+        return remove_parent(state, library, path, remove_children);
+    };
+    auto outcome = co_await util::blocking(std::move(work));
+    if (auto watcher = state->directory_watcher.get()) services::unregister_parent_directory(*watcher->parents(), path);
+    co_return finish(std::move(outcome));
+}
+
+}  // namespace mirrowdale::routes::directories

@@ -1,0 +1,86 @@
+// PATCH /api/directories/{directory_id}: changes any of the ten user settings of a directory in
+// one statement.  When `enabled` or `recursive` changed, the watches are brought in line with the
+// table before the answer goes out.
+
+#include <vector>
+
+#include <fmt/ranges.h>
+
+#include "routes/directories/body_rules.hpp"
+#include "routes/directories/care.hpp"
+#include "routes/directories/library_choice.hpp"
+#include "server/extract.hpp"
+#include "services/watch/watch_refresh.hpp"
+
+namespace mirrowdale::routes::directories {
+
+namespace {
+
+using util::ApiError;
+using util::ApiResult;
+using util::FieldKind;
+using util::json;
+using util::Presence;
+
+const util::Record kDirectoryUpdate{"DirectoryUpdate",
+                                    {{"name", FieldKind::String, Presence::Optional},
+                                     {"enabled", FieldKind::Boolean, Presence::Optional},
+                                     {"recursive", FieldKind::Boolean, Presence::Optional},
+                                     {"auto_tag", FieldKind::Boolean, Presence::Optional},
+                                     {"auto_age_detect", FieldKind::Boolean, Presence::Optional},
+                                     {"public_access", FieldKind::Boolean, Presence::Optional},
+                                     {"show_images", FieldKind::Boolean, Presence::Optional},
+                                     {"show_videos", FieldKind::Boolean, Presence::Optional},
+                                     {"family_safe", FieldKind::Boolean, Presence::Optional},
+                                     {"lan_visible", FieldKind::Boolean, Presence::Optional}}};
+
+ApiResult<> apply_directory_update(const db::LibraryRef& library, std::int64_t directory_id, const json& body) {
+    auto connection = library->pool.get();
+    if (!connection) return std::unexpected(pool_error(connection.error()));
+    std::vector<std::string> assignments;
+    for (const auto& field : kDirectoryUpdate.fields)
+        if (body.contains(std::string(field.name))) assignments.push_back(fmt::format("{} = ?", field.name));
+    if (assignments.empty()) return std::unexpected(ApiError::bad_request("No fields to update"));
+    auto statement = connection->get().prepare(
+        fmt::format("UPDATE watch_directories SET {} WHERE id = ?", fmt::join(assignments, ", ")));
+    if (!statement) return std::unexpected(db_error(statement.error()));
+    int index = 0;
+    db::Result<void> bound;
+    for (const auto& field : kDirectoryUpdate.fields) {
+        const std::string key(field.name);
+        if (!bound || !body.contains(key)) continue;
+        const auto& value = body[key];
+        bound = value.is_string() ? statement->bind(++index, std::string_view(value.get_ref<const std::string&>()))
+                                  : statement->bind(++index, value.get<bool>() ? 1 : 0);
+    }
+    if (bound) bound = statement->bind(++index, directory_id);
+    if (bound) bound = statement->run();
+    if (!bound) return std::unexpected(db_error(bound.error()));
+    if (connection->get().changes() == 0) return std::unexpected(ApiError::not_found("Directory not found"));
+    return json{{"id", directory_id}, {"updated", true}};
+}
+
+}  // namespace
+
+asio::awaitable<http::Response> update_directory(http::Request& req, state::AppState& state) {
+    auto directory_id = server::path_int(req, "directory_id");
+    if (!directory_id) co_return std::move(directory_id.error());
+    auto library_id = query_library_id(req);
+    if (!library_id) co_return std::move(library_id.error());
+    auto body = read_record(req, kDirectoryUpdate);
+    if (!body) co_return std::move(body.error());
+    auto library = select_request_library(state, *library_id);
+    if (!library) co_return server::api_error_response(std::move(library.error()));
+    const bool refresh = body->contains("enabled") || body->contains("recursive");
+    auto work = [library = *library, id = *directory_id, body = std::move(*body)] {
+        return apply_directory_update(library, id, body);
+    };
+    auto outcome = co_await util::blocking(std::move(work));
+    if (auto watcher = state->directory_watcher.get(); watcher && refresh) {
+        auto refresh_now = [watcher] { services::refresh_watches(*watcher); };
+        (void)co_await util::blocking(std::move(refresh_now));
+    }
+    co_return finish(std::move(outcome));
+}
+
+}  // namespace mirrowdale::routes::directories

@@ -1,0 +1,138 @@
+// POST /api/directories/{directory_id}/verify and /bulk-verify: the file records of a directory
+// against the disk, inside the request.  Present files are marked available, files gone from a
+// drive that is still there are forgotten, and files whose drive is away are kept as offline;
+// records of an offline drive become available again once their files are back.
+// POST /api/directories/{directory_id}/clean-deleted: forgets the records of files that are gone.
+// A directory whose folder cannot be reached at all is skipped and said so: an unplugged drive
+// must never cost the user their records.
+
+#include <fmt/format.h>
+#include <sqlite3.h>
+
+#include "routes/directories/body_rules.hpp"
+#include "routes/directories/care.hpp"
+#include "routes/directories/library_choice.hpp"
+#include "server/extract.hpp"
+#include "services/watch/file_tracker.hpp"
+#include "util/log.hpp"
+
+namespace mirrowdale::routes::directories {
+
+namespace {
+
+using util::ApiError;
+using util::ApiResult;
+using util::FieldKind;
+using util::json;
+using util::Presence;
+
+constexpr std::string_view kLog = "mirrowdale_lib::routes::directories";
+
+const util::Record kBulkVerifyRequest{"BulkVerifyRequest",
+                                      {{"directory_ids", FieldKind::Array, Presence::Required, FieldKind::Integer},
+                                       {"library_id", FieldKind::String, Presence::Optional}}};
+
+ApiResult<> verify_one_directory(const db::Library& library, std::int64_t directory_id) {
+    auto connection = library.pool.get();
+    if (!connection) return std::unexpected(pool_error(connection.error()));
+    if (auto row = find_directory_row(connection->get(), directory_id); !row) return std::unexpected(row.error());
+    auto counts = services::verify_directory_files(library, directory_id);
+    if (!counts) return std::unexpected(ApiError::internal(counts.error()));
+    return json{{"directory_id", directory_id},
+                {"drive_offline", counts->drive_offline},
+                {"deleted", counts->deleted},
+                {"verified", counts->verified}};
+}
+
+json bulk_verify(const db::Library& library, const std::vector<std::int64_t>& ids) {
+    json results = json::array();
+    std::int64_t verified = 0, deleted = 0, offline = 0;
+    auto count = [](const json& outcome, const char* key) {
+        auto it = outcome.find(key);
+        return it != outcome.end() && it->is_number_integer() ? it->get<std::int64_t>() : 0;
+    };
+    for (auto id : ids) {
+        auto outcome = verify_one_directory(library, id);
+        if (!outcome) {
+            util::log::warn(kLog, "[Verify] Directory {} failed: {}", id, outcome.error());
+            results.push_back(json{{"directory_id", id}, {"error", outcome.error().to_string()}});
+            continue;
+        }
+        verified += count(*outcome, "verified");
+        deleted += count(*outcome, "deleted");
+        offline += count(*outcome, "drive_offline");
+        results.push_back(std::move(*outcome));
+    }
+    return json{{"message", fmt::format("Verified {} directories: {} OK, {} deleted, {} offline", results.size(),
+                                        verified, deleted, offline)},
+                {"results", std::move(results)},
+                {"totals", {{"deleted", deleted}, {"drive_offline", offline}, {"verified", verified}}}};
+}
+
+ApiResult<> clean_deleted_body(const db::Library& library, std::int64_t directory_id) {
+    auto connection = library.pool.get();
+    if (!connection) return std::unexpected(pool_error(connection.error()));
+    if (auto row = find_directory_row(connection->get(), directory_id); !row) return std::unexpected(row.error());
+    auto counts = services::clean_deleted_files(library, directory_id);
+    if (!counts) return std::unexpected(ApiError::internal(counts.error()));
+    json answer{{"directory_id", directory_id},
+                {"message", fmt::format("Removed {} records for missing files", counts->removed)},
+                {"removed", counts->removed}};
+    if (counts->skipped_offline_root) {
+        answer["message"] = "The directory's folder cannot be reached; no records were removed";
+        answer["root_unreachable"] = true;
+    }
+    return answer;
+}
+
+}  // namespace
+
+ApiError pool_error(std::string_view message) { return ApiError::internal(fmt::format("Connection pool error: {}", message)); }
+ApiError db_error(std::string_view message) { return ApiError::internal(fmt::format("Database error: {}", message)); }
+
+ApiResult<DirectoryRow> find_directory_row(db::Connection& connection, std::int64_t directory_id) {
+    auto s = connection.prepare("SELECT path, recursive FROM watch_directories WHERE id = ?1");
+    if (!s || !s->bind(1, directory_id) || !s->step().value_or(false) ||
+        sqlite3_column_type(s->handle(), 0) != SQLITE_TEXT || sqlite3_column_type(s->handle(), 1) != SQLITE_INTEGER)
+        return std::unexpected(ApiError::not_found("Directory not found"));
+    return DirectoryRow{s->column_string(0), s->column_int64(1) != 0};
+}
+
+asio::awaitable<http::Response> verify_directory(http::Request& req, state::AppState& state) {
+    auto directory_id = server::path_int(req, "directory_id");
+    if (!directory_id) co_return std::move(directory_id.error());
+    auto library_id = query_library_id(req);
+    if (!library_id) co_return std::move(library_id.error());
+    auto library = select_request_library(state, *library_id);
+    if (!library) co_return server::api_error_response(std::move(library.error()));
+    auto work = [library = *library, id = *directory_id] { return verify_one_directory(*library, id); };
+    co_return finish(co_await util::blocking(std::move(work)));
+}
+
+asio::awaitable<http::Response> bulk_verify_directories(http::Request& req, state::AppState& state) {
+    auto body = read_record(req, kBulkVerifyRequest);
+    if (!body) co_return std::move(body.error());
+    auto ids = (*body)["directory_ids"].get<std::vector<std::int64_t>>();
+    if (ids.empty())
+        co_return server::json_result_response(
+            json{{"results", json::array()}, {"totals", {{"deleted", 0}, {"drive_offline", 0}, {"verified", 0}}}});
+    std::optional<std::string> library_id;
+    if (body->contains("library_id")) library_id = (*body)["library_id"].get<std::string>();
+    auto library = select_request_library(state, library_id);
+    if (!library) co_return server::api_error_response(std::move(library.error()));
+    auto work = [library = *library, ids = std::move(ids)]() -> ApiResult<> { return bulk_verify(*library, ids); };
+    co_return finish(co_await util::blocking(std::move(work)));
+}
+
+asio::awaitable<http::Response> clean_deleted_directory_files(http::Request& req, state::AppState& state) {
+    auto directory_id = server::path_int(req, "directory_id");
+    if (!directory_id) co_return std::move(directory_id.error());
+    auto library_id = query_library_id(req);
+    if (!library_id) co_return std::move(library_id.error());
+    auto library = select_request_library(state, *library_id);
+    if (!library) co_return server::api_error_response(std::move(library.error()));
+    auto work = [library = *library, id = *directory_id] { return clean_deleted_body(*library, id); };
+    co_return finish(co_await util::blocking(std::move(work)));
+}
+
+}  // namespace mirrowdale::routes::directories

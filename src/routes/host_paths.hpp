@@ -1,0 +1,19 @@
+#pragma once
+// Routes that let a client name a folder of this machine for the program to watch, register, move
+// media into or rewrite paths to.  Only the person at the machine may do that: a loopback peer
+// whose request carries no paired-device credential.  A phone or a LAN browser with write rights
+// may still scan, tag and curate what is already there.
+
+#include <optional>
+
+#include "server/api_error.hpp"
+#include "server/http.hpp"
+#include "state/app_state.hpp"
+
+namespace mirrowdale::routes {
+
+// Forbidden "Choosing folders on this computer is only allowed from this computer" for any other
+// client; nothing for the host machine.
+std::optional<server::ApiError> host_path_refusal(const http::Request& request, const state::AppState& state);
+
+}  // namespace mirrowdale::routes

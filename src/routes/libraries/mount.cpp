@@ -1,0 +1,141 @@
+// POST   /api/libraries/{uuid}/mount     open a registered folder and put it into the registry
+// POST   /api/libraries/{uuid}/unmount   take it out of the registry (the row stays)
+// PATCH  /api/libraries/{uuid}           change the stored name or auto-mount flag
+// DELETE /api/libraries/{uuid}           unmount and forget the row; nothing on disk is removed
+//
+// A mount opens only the folder the row was registered for: the identity the folder carries in
+// its settings.json must be the row's uuid, so a different library that now sits at the same
+// path (a swapped drive, a restored backup of another library) is refused instead of being served
+// under the wrong name.
+
+#include <filesystem>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "routes/libraries/mod.hpp"
+#include "routes/libraries/records.hpp"
+#include "routes/libraries/routes.hpp"
+#include "server/extract.hpp"
+
+namespace mirrowdale::routes::libraries {
+
+namespace {
+
+namespace fs = std::filesystem;
+using util::ApiError;
+using util::ApiResult;
+using util::json;
+
+const util::Record kUpdateLibraryRequest{"UpdateLibraryRequest",
+                                         {{"name", util::FieldKind::String, util::Presence::Optional},
+                                          {"auto_mount", util::FieldKind::Boolean, util::Presence::Optional}}};
+
+ApiResult<> mount(const state::AppState& state, const std::string& uuid) {
+    auto& registry = *state->libraries;
+    if (registry.is_library_mounted(uuid) || names_primary(state, uuid))
+        return json{{"message", "Library is already mounted"}, {"mounted", true}};
+    auto connection = registry.primary()->pool.get();
+    if (!connection) return std::unexpected(pool_error(connection.error()));
+    auto not_registered = ApiError::not_found(fmt::format("Library '{}' not registered", uuid));
+    auto row = connection->get().prepare("SELECT name, path FROM mounted_libraries WHERE uuid = ?1");
+    if (!row || !row->bind(1, std::string_view(uuid)) || !row->step().value_or(false) || row->column_is_null(0) ||
+        row->column_is_null(1))
+        return std::unexpected(not_registered);
+    const std::string name = row->column_string(0), path = row->column_string(1);
+
+    std::error_code ec;
+    if (!fs::is_regular_file(fs::path(path) / "library.db", ec) || ec)
+        return std::unexpected(ApiError::bad_request(fmt::format("Library database is unavailable at: {}", path)));
+    auto library = db::open_library(path, name);
+    if (!library) return std::unexpected(ApiError::internal(fmt::format("Failed to open library: {}", library.error())));
+    if (library->uuid != uuid)
+        return std::unexpected(ApiError::bad_request(
+            fmt::format("The library at {} is '{}', not the registered library '{}'", path, library->uuid, uuid)));
+    registry.register_library(std::move(*library));
+    (void)db::execute_bound(connection->get(), "UPDATE mounted_libraries SET last_mounted_at = datetime('now') WHERE uuid = ?1",
+                            std::string_view(uuid));
+    return json{{"message", fmt::format("Library '{}' mounted", name)}, {"mounted", true}};
+}
+
+ApiResult<> update(const state::AppState& state, const std::string& uuid, const json& body) {
+    if (names_primary(state, uuid))
+        return std::unexpected(ApiError::bad_request("Cannot modify the primary library via this endpoint"));
+    auto connection = state->libraries->primary()->pool.get();
+    if (!connection) return std::unexpected(pool_error(connection.error()));
+    auto& c = connection->get();
+    auto count = c.prepare("SELECT COUNT(*) FROM mounted_libraries WHERE uuid = ?1");
+    if (!count || !count->bind(1, std::string_view(uuid)) || !count->step().value_or(false) || count->column_int64(0) == 0)
+        return std::unexpected(ApiError::not_found(fmt::format("Library '{}' not found", uuid)));
+    if (body.contains("name")) {
+        auto ran = db::execute_bound(c, "UPDATE mounted_libraries SET name = ?1 WHERE uuid = ?2",
+                                     std::string_view(body["name"].get_ref<const std::string&>()), std::string_view(uuid));
+        if (!ran) return std::unexpected(db_error(ran.error()));
+    }
+    if (body.contains("auto_mount")) {
+        auto ran = db::execute_bound(c, "UPDATE mounted_libraries SET auto_mount = ?1 WHERE uuid = ?2",
+                                     body["auto_mount"].get<bool>() ? 1 : 0, std::string_view(uuid));
+        if (!ran) return std::unexpected(db_error(ran.error()));
+    }
+    return json{{"updated", true}, {"uuid", uuid}};
+}
+
+ApiResult<> unregister(const state::AppState& state, const std::string& uuid) {
+    if (names_primary(state, uuid)) return std::unexpected(ApiError::bad_request("Cannot remove the primary library"));
+    state->libraries->unmount_library(uuid);
+    auto connection = state->libraries->primary()->pool.get();
+    if (!connection) return std::unexpected(pool_error(connection.error()));
+    auto ran = db::execute_bound(connection->get(), "DELETE FROM mounted_libraries WHERE uuid = ?1", std::string_view(uuid));
+    if (!ran) return std::unexpected(db_error(ran.error()));
+    if (connection->get().changes() == 0)
+        return std::unexpected(ApiError::not_found(fmt::format("Library '{}' not found", uuid)));
+    return json{{"message", "Library unregistered and unmounted"}, {"removed", true}, {"uuid", uuid}};
+}
+
+}  // namespace
+
+boost::asio::awaitable<http::Response> mount_library_handler(http::Request& request, state::AppState& state) {
+    auto uuid = server::path_text(request, "uuid");
+    if (!uuid) co_return std::move(uuid.error());
+    auto work = [state, uuid = *uuid] { return mount(state, uuid); };
+    co_return finish(co_await util::blocking(std::move(work)));
+}
+
+boost::asio::awaitable<http::Response> unmount_library_handler(http::Request& request, state::AppState& state) {
+    auto uuid = server::path_text(request, "uuid");
+    if (!uuid) co_return std::move(uuid.error());
+    if (names_primary(state, *uuid))
+        co_return server::api_error_response(ApiError::bad_request("Cannot unmount the primary library"));
+    const bool was_mounted = state->libraries->unmount_library(*uuid);
+    co_return server::json_result_response(json{{"message", was_mounted ? "Library unmounted" : "Library was not mounted"},
+                                                {"mounted", false},
+                                                {"was_mounted", was_mounted}});
+}
+
+boost::asio::awaitable<http::Response> update_library(http::Request& request, state::AppState& state) {
+    auto uuid = server::path_text(request, "uuid");
+    if (!uuid) co_return std::move(uuid.error());
+    auto body = server::read_json_body(request, kUpdateLibraryRequest);
+    if (!body) co_return std::move(body.error());
+    auto work = [state, uuid = *uuid, body = std::move(*body)] { return update(state, uuid, body); };
+    co_return finish(co_await util::blocking(std::move(work)));
+}
+
+boost::asio::awaitable<http::Response> unregister_library(http::Request& request, state::AppState& state) {
+    auto uuid = server::path_text(request, "uuid");
+    if (!uuid) co_return std::move(uuid.error());
+    auto work = [state, uuid = *uuid] { return unregister(state, uuid); };
+    co_return finish(co_await util::blocking(std::move(work)));
+}
+
+void register_libraries_routes(server::Router& router) {
+    router.get("/api/libraries", list_libraries_handler);
+    router.post("/api/libraries", add_library_handler);
+    router.get("/api/libraries/{uuid}", get_library_details);
+    router.patch("/api/libraries/{uuid}", update_library);
+    router.del("/api/libraries/{uuid}", unregister_library);
+    router.post("/api/libraries/{uuid}/mount", mount_library_handler);
+    router.post("/api/libraries/{uuid}/unmount", unmount_library_handler);
+}
+
+}  // namespace mirrowdale::routes::libraries

@@ -1,0 +1,110 @@
+// GET /api/library/stats: image, favourite, rating and missing-file counts summed over the
+// primary library's directory databases, with its tag, directory and waiting-task counts.
+// GET /api/library/untagged: images without any tag, summed the same way.
+//
+// Both describe the primary library whatever the query says.  A directory database that cannot
+// be opened, or a count that fails, adds nothing; only a missing main connection fails the call.
+
+#include <map>
+
+#include <fmt/format.h>
+#include <sqlite3.h>
+
+#include "db/directory_db.hpp"
+#include "routes/maintenance/stats.hpp"
+#include "server/api_error.hpp"
+#include "util/json.hpp"
+#include "util/runtime.hpp"
+
+namespace mirrowdale::routes::maintenance {
+
+namespace {
+
+using util::ApiError;
+using util::ApiResult;
+using util::json;
+
+std::int64_t count_or_zero(db::Connection& connection, std::string_view sql) {
+    auto value = connection.query_int64(sql);
+    return value ? *value : 0;
+}
+
+struct ImageFigures {
+    std::int64_t total = 0, favorites = 0, missing = 0;
+    std::map<std::string, std::int64_t> by_rating;
+
+    void add(db::Connection& c) {
+        total += count_or_zero(c, "SELECT COUNT(*) FROM images");
+        favorites += count_or_zero(c, "SELECT COUNT(*) FROM images WHERE is_favorite = 1");
+        if (auto s = c.prepare("SELECT rating, COUNT(*) FROM images GROUP BY rating")) {
+            for (auto row = s->step(); row && *row; row = s->step()) {
+                if (sqlite3_column_type(s->handle(), 0) != SQLITE_TEXT) continue;
+                auto rating = s->column_string(0);
+                by_rating[rating.empty() ? "unrated" : rating] += s->column_int64(1);
+            }
+        }
+        missing += count_or_zero(c, "SELECT COUNT(*) FROM image_files WHERE file_status = 'missing'");
+    }
+};
+
+// `visit(connection)` for each directory database of the library that opens, in listing order.
+template <class Visit>
+void each_directory_db(const db::Library& library, Visit visit) {
+    for (auto id : db::list_directory_db_ids(library.directory_dbs.directories_folder())) {
+        auto pool = db::get_directory_db(library.directory_dbs, id);
+        if (!pool) continue;
+        auto connection = pool->get();
+        if (!connection) continue;
+        visit(connection->get());
+    }
+}
+
+ApiResult<> library_stats(const state::AppState& state) {
+    const auto& primary = *state->libraries->primary();
+    auto main = primary.pool.get();
+    if (!main) return std::unexpected(ApiError::internal(fmt::format("Connection pool error: {}", main.error())));
+    ImageFigures figures;
+    each_directory_db(primary, [&](db::Connection& c) { figures.add(c); });
+    auto& c = main->get();
+    return json{{"by_rating", figures.by_rating},
+                {"favorites", figures.favorites},
+                {"missing_files", figures.missing},
+                {"queue",
+                 {{"pending", count_or_zero(c, "SELECT COUNT(*) FROM task_queue WHERE status = 'pending'")},
+                  {"processing", count_or_zero(c, "SELECT COUNT(*) FROM task_queue WHERE status = 'processing'")}}},
+                {"total_images", figures.total},
+                {"total_tags", count_or_zero(c, "SELECT COUNT(*) FROM tags")},
+                {"watch_directories", count_or_zero(c, "SELECT COUNT(*) FROM watch_directories")}};
+}
+
+ApiResult<> untagged_count(const state::AppState& state) {
+    std::int64_t untagged = 0;
+    each_directory_db(*state->libraries->primary(), [&](db::Connection& c) {
+        untagged += count_or_zero(c, "SELECT COUNT(*) FROM images WHERE id NOT IN (SELECT DISTINCT image_id FROM image_tags)");
+    });
+    return json{{"untagged_count", untagged}};
+}
+
+http::Response finish(util::Joined<ApiResult<>> joined) {
+    if (!joined) return server::api_error_response(ApiError::internal(joined.error()));
+    return server::json_result_response(std::move(*joined));
+}
+
+boost::asio::awaitable<http::Response> get_library_stats(http::Request&, state::AppState& state) {
+    auto work = [state] { return library_stats(state); };
+    co_return finish(co_await util::blocking(std::move(work)));
+}
+
+boost::asio::awaitable<http::Response> get_untagged_count(http::Request&, state::AppState& state) {
+    auto work = [state] { return untagged_count(state); };
+    co_return finish(co_await util::blocking(std::move(work)));
+}
+
+}  // namespace
+
+void register_stats_routes(server::Router& router) {
+    router.get("/api/library/stats", get_library_stats);
+    router.get("/api/library/untagged", get_untagged_count);
+}
+
+}  // namespace mirrowdale::routes::maintenance

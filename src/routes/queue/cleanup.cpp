@@ -1,0 +1,97 @@
+// Bulk clean-ups of the queue; they change rows only and tell no worker:
+//   POST   /api/library/queue/reset                        every row, whatever its status
+//   DELETE /api/library/clear-pending-tasks[?task_type=]   waiting tasks become failed "Cancelled by user"
+//   POST   /api/library/clear-duplicate-tasks              waiting repeats of an older waiting task
+//   DELETE /api/library/queue/pending/directory/{id}       waiting tag tasks of one directory
+
+#include <utility>
+#include <vector>
+
+#include "routes/images/single/lookup.hpp"
+#include "routes/queue/queue_db.hpp"
+#include "server/extract.hpp"
+
+namespace mirrowdale::routes::queue {
+
+namespace {
+
+using util::ApiResult;
+using util::json;
+
+boost::asio::awaitable<http::Response> reset_task_queue(http::Request&, state::AppState& state) {
+    auto work = [](db::Connection& c) {
+        return count_of_changes(c, "deleted", db::execute_bound(c, "DELETE FROM task_queue"));
+    };
+    co_return co_await queue_db_response(state, std::move(work));
+}
+
+boost::asio::awaitable<http::Response> clear_pending_tasks(http::Request& request, state::AppState& state) {
+    auto fields = images::QueryFields::read(request, {"task_type"});
+    if (!fields) co_return std::move(fields.error());
+    auto work = [task_type = fields->text("task_type")](db::Connection& c) {
+        constexpr std::string_view kGiveUp =
+            "UPDATE task_queue SET status = 'failed', error_message = 'Cancelled by user' WHERE status = 'pending'";
+        auto ran = task_type ? db::execute_bound(c, fmt::format("{} AND task_type = ?1", kGiveUp),
+                                                 std::string_view(*task_type))
+                             : db::execute_bound(c, kGiveUp);
+        return count_of_changes(c, "cancelled", std::move(ran));
+    };
+    co_return co_await queue_db_response(state, std::move(work));
+}
+
+boost::asio::awaitable<http::Response> clear_duplicate_tasks(http::Request&, state::AppState& state) {
+    auto work = [](db::Connection& c) {
+        return count_of_changes(
+            c, "duplicates_removed",
+            db::execute_bound(c,
+                              "DELETE FROM task_queue WHERE status = ?1 AND id NOT IN (SELECT MIN(id) FROM task_queue "
+                              "WHERE status = ?1 GROUP BY task_type, payload)",
+                              std::string_view("pending")));
+    };
+    co_return co_await queue_db_response(state, std::move(work));
+}
+
+// Whether a payload names the directory by a JSON integer (never by a string or a fraction).
+bool names_directory(std::string_view payload, std::int64_t directory_id) {
+    auto parsed = util::parse_json(payload);
+    if (!parsed || !parsed->is_object()) return false;
+    auto member = parsed->find("directory_id");
+    if (member == parsed->end() || !member->is_number_integer()) return false;
+    if (member->is_number_unsigned() && member->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX))
+        return false;
+    return member->get<std::int64_t>() == directory_id;
+}
+
+ApiResult<> clear_directory_tags(db::Connection& c, std::int64_t directory_id) {
+    std::vector<std::int64_t> matching;
+    if (auto s = c.prepare("SELECT id, payload FROM task_queue WHERE task_type = 'tag' AND status = 'pending'")) {
+        for (auto row = s->step(); row && *row; row = s->step())
+            if (!s->column_is_null(1) && names_directory(s->column_text(1), directory_id))
+                matching.push_back(s->column_int64(0));
+    }
+    std::int64_t cleared = 0;
+    for (auto id : matching) {
+        if (auto ran = db::execute_bound(c, "DELETE FROM task_queue WHERE id = ?1", id); !ran)
+            return std::unexpected(queue_db_error(ran.error()));
+        ++cleared;
+    }
+    return json{{"cleared", cleared}};
+}
+
+boost::asio::awaitable<http::Response> clear_pending_directory_tasks(http::Request& request, state::AppState& state) {
+    auto directory_id = server::path_int(request, "directory_id");
+    if (!directory_id) co_return std::move(directory_id.error());
+    auto work = [id = *directory_id](db::Connection& c) { return clear_directory_tags(c, id); };
+    co_return co_await queue_db_response(state, std::move(work));
+}
+
+}  // namespace
+
+void register_cleanup_routes(server::Router& router) {
+    router.post("/api/library/queue/reset", reset_task_queue);
+    router.del("/api/library/clear-pending-tasks", clear_pending_tasks);
+    router.post("/api/library/clear-duplicate-tasks", clear_duplicate_tasks);
+    router.del("/api/library/queue/pending/directory/{directory_id}", clear_pending_directory_tasks);
+}
+
+}  // namespace mirrowdale::routes::queue

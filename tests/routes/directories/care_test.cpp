@@ -1,0 +1,312 @@
+// Looking after existing directories over real sockets: settings, verification with a drive that
+// goes away and comes back, clean-up, repair by name and content, a folder change that touches
+// only its own records, and deletion.  Records are written straight into the directory's real
+// database beside real files, so each case starts from the state it describes.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <fmt/format.h>
+
+#include "services/import/content_hash.hpp"
+#include "support/api_harness.hpp"
+#include "support/http_client.hpp"
+#include "support/running_server.hpp"
+#include "support/temp_dir.hpp"
+#include "util/json.hpp"
+
+namespace mirrowdale::routes::directories {
+namespace {
+
+namespace fs = std::filesystem;
+using util::json;
+
+struct Reply {
+    unsigned status;
+    json body;
+    std::string text;
+};
+
+json detail(const std::string& message) { return json{{"detail", message}}; }
+
+void write(const fs::path& path, const std::string& bytes) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+class DirectoryCareTest : public ::testing::Test {
+protected:
+    Reply send(const std::string& method, const std::string& target, std::optional<json> body = {}) {
+        testing::HeaderList headers;
+        if (body) headers.emplace_back("content-type", "application/json");
+        auto reply = testing::http_call(server.port(), testing::make_call(method, target, headers, body ? body->dump() : ""));
+        auto parsed = util::parse_json(reply.body);
+        return {reply.status, parsed ? *parsed : json(nullptr), reply.body};
+    }
+
+    // Adds the folder as a watched directory and answers its id.
+    std::int64_t add_directory(const fs::path& folder) {
+        fs::create_directories(folder);
+        auto added = send("POST", "/api/directories", json{{"path", folder.string()}});
+        EXPECT_EQ(added.status, 200u) << added.text;
+        return added.body["id"].get<std::int64_t>();
+    }
+
+    const db::Library& library() { return *server.state()->libraries->primary(); }
+    db::PooledConnection directory_db(std::int64_t id) { return library().directory_dbs.get(id).value().get().value(); }
+    db::PooledConnection main_db() { return library().pool.get().value(); }
+
+    // An image with one file record at `path`; its hash is the file's content hash when the file
+    // exists, else `hash`.  Answers the image id.
+    std::int64_t record(std::int64_t directory, const fs::path& path, std::string hash = "") {
+        if (fs::exists(path)) hash = services::fast_file_hash(path).value();
+        auto c = directory_db(directory);
+        EXPECT_TRUE(c->exec(fmt::format("INSERT INTO images (filename, file_hash) VALUES ('{}', '{}')",
+                                        path.filename().string(), hash)));
+        auto image = c->query_int64("SELECT last_insert_rowid()").value();
+        EXPECT_TRUE(c->exec(fmt::format("INSERT INTO image_files (image_id, original_path) VALUES ({}, '{}')", image,
+                                        path.string())));
+        return image;
+    }
+
+    std::vector<std::string> rows(std::int64_t directory, const std::string& sql) {
+        auto c = directory_db(directory);
+        auto s = c->prepare(sql).value();
+        std::vector<std::string> out;
+        while (s.step().value()) out.push_back(s.column_string(0));
+        return out;
+    }
+
+    testing::TempDir media{"mirrowdale-care"};
+    testing::RunningServer server;
+};
+
+TEST_F(DirectoryCareTest, SettingsUpdate) {
+    auto id = add_directory(media.path() / "pics");
+    struct Case {
+        json body;
+        unsigned status;
+        std::string text;
+    };
+    const Case cases[] = {
+        {json::object(), 400, detail("No fields to update").dump()},
+        {{{"name", nullptr}, {"enabled", nullptr}}, 400, detail("No fields to update").dump()},
+        {{{"name", "  Holiday"}}, 200, json({{"id", id}, {"updated", true}}).dump()},
+        {json::array({"Renamed", false, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr}), 200,
+         json({{"id", id}, {"updated", true}}).dump()},
+        {{{"recursive", nullptr}, {"show_videos", false}, {"lan_visible", false}}, 200,
+         json({{"id", id}, {"updated", true}}).dump()},
+    };
+    for (auto& c : cases) {
+        auto reply = send("PATCH", fmt::format("/api/directories/{}", id), c.body);
+        EXPECT_EQ(reply.status, c.status) << c.body;
+        EXPECT_EQ(reply.text, c.text) << c.body;
+    }
+    auto row = main_db()->prepare(
+        "SELECT name, enabled, recursive, show_videos, lan_visible, auto_tag FROM watch_directories").value();
+    ASSERT_TRUE(row.step().value());
+    EXPECT_EQ(row.column_string(0), "Renamed");
+    EXPECT_EQ((std::vector<std::int64_t>{row.column_int64(1), row.column_int64(2), row.column_int64(3),
+                                         row.column_int64(4), row.column_int64(5)}),
+              (std::vector<std::int64_t>{0, 1, 0, 0, 1}));
+    EXPECT_EQ(send("PATCH", "/api/directories/99", json{{"enabled", true}}).body, detail("Directory not found"));
+    EXPECT_EQ(send("PATCH", fmt::format("/api/directories/{}", id), json{{"enabled", "yes"}}).status, 422u);
+}
+
+TEST_F(DirectoryCareTest, AnOfflineRootKeepsItsRecordsAndTheyComeBack) {
+    const auto root = media.path() / "drive" / "pics";
+    auto id = add_directory(root);
+    write(root / "a.jpg", "aaa");
+    write(root / "sub" / "b.jpg", "bbb");
+    write(root / "gone.jpg", "ggg");
+    record(id, root / "a.jpg");
+    record(id, root / "sub" / "b.jpg");
+    record(id, root / "gone.jpg");
+    fs::remove(root / "gone.jpg");
+    EXPECT_EQ(send("POST", fmt::format("/api/directories/{}/verify", id)).body,
+              json({{"directory_id", id}, {"deleted", 1}, {"drive_offline", 0}, {"verified", 2}}));
+
+    // The drive goes away: nothing is deleted, by verification or by clean-up.
+    fs::rename(media.path() / "drive", media.path() / "unplugged");
+    EXPECT_EQ(send("POST", fmt::format("/api/directories/{}/verify", id)).body,
+              json({{"directory_id", id}, {"deleted", 0}, {"drive_offline", 2}, {"verified", 0}}));
+    auto cleaned = send("POST", fmt::format("/api/directories/{}/clean-deleted", id)).body;
+    EXPECT_EQ(cleaned["removed"], 0);
+    EXPECT_EQ(cleaned["root_unreachable"], true);
+    EXPECT_EQ(rows(id, "SELECT file_status FROM image_files"), (std::vector<std::string>{"drive_offline", "drive_offline"}));
+
+    // Back again: the records are available once more.
+    fs::rename(media.path() / "unplugged", media.path() / "drive");
+    EXPECT_EQ(send("POST", fmt::format("/api/directories/{}/verify", id)).body,
+              json({{"directory_id", id}, {"deleted", 0}, {"drive_offline", 0}, {"verified", 2}}));
+    EXPECT_EQ(rows(id, "SELECT file_status FROM image_files"), (std::vector<std::string>{"available", "available"}));
+
+    fs::remove(root / "a.jpg");
+    EXPECT_EQ(send("POST", fmt::format("/api/directories/{}/clean-deleted", id)).body,
+              json({{"directory_id", id}, {"message", "Removed 1 records for missing files"}, {"removed", 1}}));
+    EXPECT_EQ(send("POST", fmt::format("/api/directories/{}/clean-deleted", id)).body["removed"], 0);
+    EXPECT_EQ(send("POST", "/api/directories/77/clean-deleted").body, detail("Directory not found"));
+    EXPECT_FALSE(fs::exists(server.data_dir() / "directories" / "77.db"));
+}
+
+TEST_F(DirectoryCareTest, BulkVerifyReportsEachDirectory) {
+    auto a = add_directory(media.path() / "a");
+    write(media.path() / "a" / "x.jpg", "x");
+    record(a, media.path() / "a" / "x.jpg");
+    auto bulk = send("POST", "/api/directories/bulk-verify", json{{"directory_ids", {a, 99, a}}}).body;
+    EXPECT_EQ(bulk["message"], "Verified 3 directories: 2 OK, 0 deleted, 0 offline");
+    EXPECT_EQ(bulk["results"][1], json({{"directory_id", 99}, {"error", "Not found: Directory not found"}}));
+    EXPECT_EQ(bulk["totals"], json({{"deleted", 0}, {"drive_offline", 0}, {"verified", 2}}));
+    EXPECT_EQ(send("POST", "/api/directories/bulk-verify", json{{"directory_ids", json::array()}, {"library_id", "nope"}}).body,
+              json({{"results", json::array()}, {"totals", {{"deleted", 0}, {"drive_offline", 0}, {"verified", 0}}}}));
+    EXPECT_EQ(send("POST", "/api/directories/bulk-verify", json::array({json::array({a}), nullptr})).status, 200u);
+}
+
+TEST_F(DirectoryCareTest, RepairRelinksOnlyToTheSameContent) {
+    // The library itself lives below a folder called dumpster: that is no dumpster of the directory.
+    const auto root = media.path() / "dumpster" / "pics";
+    auto id = add_directory(root);
+    write(root / "stays.jpg", "stays");
+    write(root / "moved.jpg", "moved content");
+    write(root / "swapped.jpg", "original");
+    write(root / "twice.jpg", "twice");
+    write(root / "dumpster" / "thrown.jpg", "thrown");
+    record(id, root / "stays.jpg");
+    record(id, root / "moved.jpg");
+    record(id, root / "swapped.jpg");
+    record(id, root / "twice.jpg");
+    record(id, root / "dumpster" / "thrown.jpg");
+    fs::create_directories(root / "2024");
+    fs::create_directories(root / "t1");
+    fs::rename(root / "moved.jpg", root / "2024" / "moved.jpg");
+    fs::remove(root / "swapped.jpg");
+    write(root / "other" / "swapped.jpg", "a different picture");
+    fs::rename(root / "twice.jpg", root / "t1" / "twice.jpg");
+    write(root / "t2" / "twice.jpg", "twice");
+
+    auto repaired = send("POST", fmt::format("/api/directories/{}/repair", id));
+    ASSERT_EQ(repaired.status, 200u) << repaired.text;
+    EXPECT_EQ(repaired.body, json({{"directory_id", id}, {"files_on_disk", 3}, {"removed", 3}, {"repaired", 1},
+                                   {"valid", 1}}));
+    EXPECT_EQ(rows(id, "SELECT original_path FROM image_files ORDER BY id"),
+              (std::vector<std::string>{(root / "stays.jpg").string(), (root / "2024" / "moved.jpg").string()}));
+    EXPECT_TRUE(fs::exists(root / "dumpster" / "thrown.jpg"));
+    EXPECT_EQ(send("POST", "/api/directories/99/repair").body, detail("Directory not found"));
+
+    auto bulk = send("POST", "/api/directories/bulk-repair", json{{"directory_ids", {id, 99}}}).body;
+    EXPECT_EQ(bulk["message"], "Repaired 1 directories: 2 OK, 0 fixed, 0 removed, 0 orphan thumbnails cleaned");
+}
+
+TEST_F(DirectoryCareTest, BulkRepairCleansOnlyOrphanThumbnails) {
+    auto id = add_directory(media.path() / "pics");
+    write(media.path() / "pics" / "a.jpg", "a");
+    record(id, media.path() / "pics" / "a.jpg");
+    const auto thumbs = server.data_dir() / "thumbnails";
+    const auto known = services::fast_file_hash(media.path() / "pics" / "a.jpg").value() + ".webp";
+    write(thumbs / known, "w");
+    write(thumbs / "0123456789abcdef.webp", "orphan");
+    write(thumbs / "notes.txt", "keep");
+    auto bulk = send("POST", "/api/directories/bulk-repair", json{{"directory_ids", {id}}}).body;
+    EXPECT_EQ(bulk["totals"]["orphan_thumbnails"], 1);
+    EXPECT_TRUE(fs::exists(thumbs / known));
+    EXPECT_TRUE(fs::exists(thumbs / "notes.txt"));
+    EXPECT_FALSE(fs::exists(thumbs / "0123456789abcdef.webp"));
+}
+
+TEST_F(DirectoryCareTest, PathChangeRewritesExactlyTheOldFolder) {
+    const auto data = media.path() / "data";
+    auto id = add_directory(data / "fotos");
+    for (auto p : {"fotos/a.jpg", "fotos/2020/zoë b.jpg", "FOTOS/x.jpg", "f_tos/x.jpg", "fotos2/y.jpg"})
+        record(id, data / p, fmt::format("h-{}", p));
+    fs::create_directories(media.path() / "new home");
+    fs::create_directory_symlink(media.path() / "new home", media.path() / "link");
+    auto moved = send("PATCH", fmt::format("/api/directories/{}/path", id), json{{"new_path", (media.path() / "link").string() + "/"}});
+    ASSERT_EQ(moved.status, 200u) << moved.text;
+    const auto target = fs::canonical(media.path() / "new home").string();
+    EXPECT_EQ(moved.body, json({{"directory_id", id}, {"files_updated", 2}, {"message", "Path updated, 2 file references updated"},
+                                {"new_path", target}, {"old_path", fs::canonical(data / "fotos").string()}}));
+    EXPECT_EQ(rows(id, "SELECT original_path FROM image_files ORDER BY id"),
+              (std::vector<std::string>{target + "/a.jpg", target + "/2020/zoë b.jpg", (data / "FOTOS/x.jpg").string(),
+                                        (data / "f_tos/x.jpg").string(), (data / "fotos2/y.jpg").string()}));
+    EXPECT_EQ(main_db()->query_int64(fmt::format("SELECT COUNT(*) FROM watch_directories WHERE path = '{}'", target)).value(), 1);
+
+    auto other = add_directory(media.path() / "other");
+    write(media.path() / "file.txt", "x");
+    const std::string missing = (media.path() / "missing").string(), file = (media.path() / "file.txt").string();
+    struct Case {
+        std::int64_t id;
+        std::string new_path;
+        json body;
+    };
+    const Case cases[] = {
+        {99, missing, detail("New path does not exist: " + missing)},
+        {id, file, detail("New path is not a directory: " + file)},
+        {other, target, detail("Another directory already uses this path")},
+        {id, target, {{"directory_id", id}, {"files_updated", 0}, {"message", "Path unchanged"}, {"new_path", target},
+                      {"old_path", target}}},
+        {99, target, detail("Directory not found")},
+    };
+    for (auto& c : cases)
+        EXPECT_EQ(send("PATCH", fmt::format("/api/directories/{}/path", c.id), json{{"new_path", c.new_path}}).body, c.body)
+            << c.new_path;
+}
+
+TEST_F(DirectoryCareTest, DeletionRemovesRowsDatabaseTasksAndUnsharedThumbnails) {
+    auto a = add_directory(media.path() / "a");
+    auto b = add_directory(media.path() / "b");
+    record(a, media.path() / "a" / "1.jpg", "1111111111111111");
+    record(a, media.path() / "a" / "2.jpg", "2222222222222222");
+    record(b, media.path() / "b" / "2.jpg", "2222222222222222");
+    const auto thumbs = server.data_dir() / "thumbnails";
+    write(thumbs / "1111111111111111.webp", "w");
+    write(thumbs / "2222222222222222.webp", "w");
+    ASSERT_TRUE(main_db()->exec("INSERT INTO tags (id, name, post_count) VALUES (7, 'sky', 1)"));
+    ASSERT_TRUE(directory_db(a)->exec("INSERT INTO image_tags (image_id, tag_id) VALUES (1, 7), (2, 7)"));
+    ASSERT_TRUE(main_db()->exec(fmt::format(
+        "INSERT INTO task_queue (task_type, payload, status) VALUES ('tag', '{{\"directory_id\":{0}}}', 'pending'), "
+        "('tag', '{{\"directory_id\":{1}}}', 'pending'), ('tag', '{{\"directory_id\":\"{0}\"}}', 'pending')", a, b)));
+    write(media.path() / "a" / "1.jpg", "media stays");
+
+    EXPECT_EQ(send("DELETE", fmt::format("/api/directories/{}?keep_images=True", a)).status, 400u);
+    EXPECT_EQ(send("DELETE", fmt::format("/api/directories/{}", a)).body,
+              json({{"deleted", 1}, {"image_count", 2}, {"images_removed", true}}));
+    EXPECT_EQ(main_db()->query_int64("SELECT COUNT(*) FROM watch_directories").value(), 1);
+    EXPECT_FALSE(fs::exists(server.data_dir() / "directories" / fmt::format("{}.db", a)));
+    EXPECT_FALSE(fs::exists(thumbs / "1111111111111111.webp"));
+    EXPECT_TRUE(fs::exists(thumbs / "2222222222222222.webp"));  // directory b still shows it
+    EXPECT_TRUE(fs::exists(media.path() / "a" / "1.jpg"));
+    EXPECT_EQ(main_db()->query_int64("SELECT post_count FROM tags WHERE id = 7").value(), 0);
+    // Its tag task and its first scan are cancelled; b's and the one naming "a" as text wait on.
+    EXPECT_EQ(main_db()->query_int64("SELECT COUNT(*) FROM task_queue WHERE status = 'cancelled'").value(), 2);
+    EXPECT_EQ(main_db()->query_int64("SELECT COUNT(*) FROM task_queue WHERE status = 'pending'").value(), 3);
+
+    // Ids without a row open and create nothing.
+    EXPECT_EQ(send("POST", "/api/directories/bulk-delete", json{{"directory_ids", {55, 55}}, {"keep_images", true}}).body,
+              json({{"deleted", 2}, {"image_count", 0}, {"images_removed", false}}));
+    EXPECT_FALSE(fs::exists(server.data_dir() / "directories" / "55.db"));
+    EXPECT_EQ(send("POST", "/api/directories/bulk-delete", json{{"directory_ids", json::array()}, {"library_id", "x"}}).body,
+              json({{"deleted", 0}, {"image_count", 0}, {"images_removed", false}}));
+    EXPECT_EQ(send("POST", "/api/directories/bulk-delete", json{{"directory_ids", {b}}, {"library_id", "x"}}).body,
+              detail("Library 'x' not found or not mounted"));
+}
+
+TEST(DirectoryHostPaths, FoldersAreChosenOnlyFromTheHostMachine) {
+    testing::ApiHarness harness;
+    testing::TempDir folder("mirrowdale-lan-dir");
+    const auto user = harness.add_user("anna", "secret-pass-1", "local_network", true);
+    const auto token = harness.token_for({user, "anna", "local_network", true, std::nullopt, std::nullopt, std::nullopt});
+    const json refused = detail("Choosing folders on this computer is only allowed from this computer");
+    auto add = harness.send_json("POST", "/api/directories", {{"path", folder.path().string()}}, "192.168.1.20", token);
+    EXPECT_EQ(add.status, 403u);
+    EXPECT_EQ(testing::body_json(add), refused);
+    auto added = harness.send_json("POST", "/api/directories", {{"path", folder.path().string()}});
+    ASSERT_EQ(added.status, 200u) << testing::body_text(added);
+    auto move = harness.send_json("PATCH", "/api/directories/1/path", {{"new_path", "/tmp"}}, "192.168.1.20", token);
+    EXPECT_EQ(move.status, 403u);
+    EXPECT_EQ(testing::body_json(move), refused);
+}
+
+}  // namespace
+}  // namespace mirrowdale::routes::directories
