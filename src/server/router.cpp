@@ -7,6 +7,7 @@
 #include "routes/images/list.hpp"
 #include "routes/images/single.hpp"
 #include "routes/library/mod.hpp"
+#include "routes/settings/mod.hpp"
 #include "routes/users.hpp"
 #include "server/api_error.hpp"
 #include "server/cors.hpp"
@@ -45,6 +46,7 @@ void register_routes(Router& table) {
     routes::images::register_rating_routes(table);
     routes::images::register_preview_frame_routes(table);
     routes::register_users_routes(table);
+    routes::settings::register_settings_routes(table);
 }
 
 Service route_dispatch(std::shared_ptr<Router> table, AppState state) {
