@@ -53,7 +53,7 @@ void keep_unparsable_copy(const fs::path& file) {
         copy = file;
         copy += fmt::format(".corrupt-{}-{}", stamp, n);
     }
-    auto written = util::write_file_atomic(copy, *bytes);
+    auto written = util::write_file_atomic(copy, *bytes, {.owner_only = true});
     if (!written) {
         util::log::warn(kTarget, "[Settings] Could not keep a copy of unreadable {}: {}", file.string(),
                         written.error());
@@ -103,7 +103,8 @@ std::expected<void, std::string> replace_settings_file(const fs::path& dir, cons
     auto lock = lock_settings_file();
     const fs::path file = settings_path(dir);
     keep_unparsable_copy(file);
-    return util::write_file_atomic(file, text);
+    // Owner only: the file holds the family-mode PIN hash.
+    return util::write_file_atomic(file, text, {.owner_only = true});
 }
 
 std::expected<void, std::string> save_settings_file(const fs::path& dir, const json& tree) {

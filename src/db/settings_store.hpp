@@ -7,7 +7,7 @@
 // settings.json in the process holds one process-wide lock, so that no writer overwrites a change
 // made after it read the file.  Before a write replaces a file that does not parse, the old bytes
 // are kept beside it as "settings.json.corrupt-<stamp>"; what a user had is never silently lost.
-// The written form is two-space indented JSON with sorted keys, no final newline, and never the
+// Written files are mode 0600.  The written form is two-space indented JSON with sorted keys, no final newline, and never the
 // top-level `jwt_secret`.
 
 #include <expected>

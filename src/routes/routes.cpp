@@ -8,6 +8,7 @@
 #include "routes/library/mod.hpp"
 #include "routes/maintenance/mod.hpp"
 #include "routes/queue/mod.hpp"
+#include "routes/settings/mod.hpp"
 #include "routes/status/mod.hpp"
 #include "routes/tags/mod.hpp"
 #include "routes/users/mod.hpp"
@@ -32,6 +33,7 @@ void register_routes(server::Router& router) {
     maintenance::register_maintenance_routes(router);
     collections::register_collections_routes(router);
     users::register_users_routes(router);
+    settings::register_settings_routes(router);
     libraries::register_libraries_routes(router);
 }
 

@@ -116,12 +116,13 @@ std::expected<void, std::string> write_file_atomic(const fs::path& target, std::
 
     // A replaced file keeps its mode unless it holds secrets.
     struct stat existing {};
-    bool keep_mode = !options.credentials && ::stat(absolute.c_str(), &existing) == 0 && S_ISREG(existing.st_mode);
+    const bool private_file = options.credentials || options.owner_only;
+    bool keep_mode = !private_file && ::stat(absolute.c_str(), &existing) == 0 && S_ISREG(existing.st_mode);
 
     TempFile temp;
-    if (auto ok = temp.create(absolute, options.credentials ? 0600 : 0666); !ok) return ok;
-    if (options.credentials || keep_mode) {
-        mode_t mode = options.credentials ? 0600 : (existing.st_mode & 07777);
+    if (auto ok = temp.create(absolute, private_file ? 0600 : 0666); !ok) return ok;
+    if (private_file || keep_mode) {
+        mode_t mode = private_file ? 0600 : (existing.st_mode & 07777);
         if (::fchmod(temp.fd(), mode) != 0) {
             return std::unexpected(fmt::format("Failed to set the mode of {}: {}", temp.path().string(), errno_text(errno)));
         }

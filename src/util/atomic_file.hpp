@@ -16,6 +16,8 @@ struct AtomicWriteOptions {
     // For secrets: the file gets mode 0600 and its folder is created, or tightened, to 0700.
     // Otherwise a replaced file keeps its mode and a new one gets 0666 less the umask.
     bool credentials = false;
+    // For files that hold a secret among other things: mode 0600, the folder left as it is.
+    bool owner_only = false;
 };
 
 // Writes `contents` to `target`, creating missing parent folders.

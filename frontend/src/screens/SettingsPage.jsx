@@ -2,16 +2,29 @@ import { useState } from 'react'
 import PageFrame from './PageFrame.jsx'
 import { SETTINGS_TABS } from '../components/Sidebar.jsx'
 import TaskQueuePanel from '../components/taskQueue/TaskQueuePanel.jsx'
+import GeneralSettingsTab from './settings/GeneralSettingsTab.jsx'
+import VideoPlaybackSettings from './settings/VideoPlaybackSettings.jsx'
+import './settings/settings.css'
 
-// Placeholder until the settings tabs are built; the sidebar already switches between them.
+// Tabs whose content exists; the others show their title until they are built.
+const TAB_CONTENT = { general: GeneralSettingsTab, video: VideoPlaybackSettings }
+
+// Every tab is mounted at once, so each loads its data when the screen opens; only the
+// current one is shown.
 export function SettingsPage() {
   const [tab, setTab] = useState('general')
-  const label = SETTINGS_TABS.find(([id]) => id === tab)?.[1]
   return (
     <PageFrame backButton sidebarProps={{ settingsTab: tab, onSettingsTabChange: setTab }}>
       <h1 className="page-title">Settings</h1>
-      <h2 className="settings-tab-title">{label}</h2>
-      {tab === 'tasks' && <TaskQueuePanel />}
+      {SETTINGS_TABS.map(([id, label]) => {
+        const Content = TAB_CONTENT[id]
+        return (
+          <div key={id} className={`settings-tab-content${tab === id ? ' active' : ''}`} data-tab={id} hidden={tab !== id}>
+            {Content ? <Content /> : <h2 className="settings-tab-title">{label}</h2>}
+            {id === 'tasks' && tab === 'tasks' && <TaskQueuePanel />}
+          </div>
+        )
+      })}
     </PageFrame>
   )
 }

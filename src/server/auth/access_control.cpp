@@ -50,6 +50,19 @@ constexpr std::array<std::string_view, 4> READ_ONLY_POST_PATHS = {
     "/api/users/verify", "/api/settings/video-info", "/api/settings/audio-gain", "/api/network/verify-handshake",
 };
 
+// Settings paths that reach media files: off the host they need a token even to read, so that
+// only a client allowed to see the library can measure or probe its files.
+constexpr std::array<std::string_view, 2> MEDIA_READING_SETTINGS_PATHS = {
+    "/api/settings/util", "/api/settings/video-info",
+};
+
+bool reads_media(std::string_view path) {
+    for (auto p : MEDIA_READING_SETTINGS_PATHS) {
+        if (path == p || (path.starts_with(p) && path.size() > p.size() && path[p.size()] == '/')) return true;
+    }
+    return false;
+}
+
 struct LocalhostOnlyPrefix {
     std::string_view prefix;
     bool lan_exception;  // may be opened to authenticated local-network clients by the host
@@ -274,7 +287,7 @@ Middleware access_control_middleware(AccessControlState state) {
         if (authenticated) co_return co_await next(req);
         const bool open_without_token =
             (method == "POST" && is_desktop_session_callback(path)) || group == ExemptGroup::PairingAndLogin ||
-            (group == ExemptGroup::Settings && (method == "GET" || method == "HEAD"));
+            (group == ExemptGroup::Settings && (method == "GET" || method == "HEAD") && !reads_media(path));
         if (open_without_token) co_return co_await next(req);
         co_return authentication_required_response();
     };

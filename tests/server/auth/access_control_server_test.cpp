@@ -18,7 +18,7 @@ TEST(AccessControlOverSockets, LoopbackIsAlwaysTheHostMachine) {
         const char* body;
     };
     for (const auto& c : std::vector<Case>{
-             {"GET", "/api/settings", "", R"({"detail":"Not Found"})"},
+             {"GET", "/api/settings/no-such-section", "", R"({"detail":"Not Found"})"},
              {"DELETE", "/api/settings/x", "Bearer not-a-token", R"({"detail":"Not Found"})"},
              {"GET", "/api/direct-files/x", "BEARER x", R"({"detail":"Direct media file is no longer available"})"},
              {"GET", "/api/device-pairing/devices", "", R"({"detail":"Not Found"})"},

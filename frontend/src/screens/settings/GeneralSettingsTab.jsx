@@ -1,0 +1,137 @@
+import { useEffect, useState } from 'react'
+import { getQueuePaused, getQueueStatus, pauseQueue, resumeQueue } from '../../lib/api.js'
+import { getDesktopAPI } from '../../lib/desktop.js'
+import { DUMPSTER_KEY } from '../directories.js'
+import FamilyModeSettings from './FamilyModeSettings.jsx'
+
+const CONTINUE_WATCHING_KEY = 'mirrowdale_continueWatching'
+const QUEUE_POLL_MS = 2000
+
+function InterfaceSection() {
+  const [continueWatching, setContinueWatching] = useState(
+    () => localStorage.getItem(CONTINUE_WATCHING_KEY) !== 'false',
+  )
+  return (
+    <section className="settings-section">
+      <h3>Interface</h3>
+      <label className="settings-check">
+        <input
+          type="checkbox"
+          checked={continueWatching}
+          onChange={(e) => {
+            setContinueWatching(e.target.checked)
+            localStorage.setItem(CONTINUE_WATCHING_KEY, String(e.target.checked))
+            window.dispatchEvent(new Event('mirrowdale-settings-changed'))
+          }}
+        />
+        Show &quot;Continue Watching&quot; panel
+      </label>
+    </section>
+  )
+}
+
+function DumpsterSection() {
+  const [path, setPath] = useState(() => localStorage.getItem(DUMPSTER_KEY) || '')
+  return (
+    <section className="settings-section">
+      <h3>Dumpster Location</h3>
+      <p className="settings-hint">
+        Where pruned or discarded media is moved. Leave empty to use each watched directory’s dumpster subfolder.
+      </p>
+      <input
+        type="text"
+        className="settings-text"
+        aria-label="Dumpster folder"
+        placeholder="/path/to/dumpster"
+        value={path}
+        onChange={(e) => {
+          setPath(e.target.value)
+          if (e.target.value) localStorage.setItem(DUMPSTER_KEY, e.target.value)
+          else localStorage.removeItem(DUMPSTER_KEY)
+        }}
+      />
+    </section>
+  )
+}
+
+// Shown while the queue has work; polls every two seconds until it has none.
+function TaggingProgress() {
+  const [counts, setCounts] = useState(null)
+  const [paused, setPaused] = useState(false)
+  const busy = counts && (counts.pending > 0 || counts.processing > 0)
+
+  useEffect(() => {
+    let alive = true
+    const load = () =>
+      Promise.all([getQueueStatus(), getQueuePaused()])
+        .then(([status, p]) => {
+          if (!alive) return
+          setCounts(status?.by_status || {})
+          setPaused(Boolean(p?.paused))
+        })
+        .catch((e) => console.error('Failed to load queue status:', e))
+    if (counts === null) load()
+    const timer = busy ? setInterval(load, QUEUE_POLL_MS) : null
+    return () => {
+      alive = false
+      if (timer) clearInterval(timer)
+    }
+    // Only the busy flag starts and stops the poll.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [busy])
+
+  if (!busy) return null
+  const { completed = 0, pending = 0, processing = 0 } = counts
+  const total = completed + pending + processing
+  const percent = total > 0 ? Math.round((completed / total) * 100) : 0
+  return (
+    <section className="settings-section">
+      <h3>Tagging Progress</h3>
+      <div className="progress-bar"><div className="progress-fill" style={{ width: `${percent}%` }} /></div>
+      <div className="settings-hint">
+        {paused ? 'Paused' : processing > 0 ? 'Processing...' : ''} {pending.toLocaleString()} remaining
+      </div>
+      <button
+        type="button"
+        title={paused ? 'Resume processing' : 'Pause processing'}
+        onClick={() => (paused ? resumeQueue() : pauseQueue()).then(() => setPaused(!paused))}
+      >
+        {paused ? '▶ Resume' : '⏸ Pause'}
+      </button>
+    </section>
+  )
+}
+
+function ApplicationSection() {
+  const desktop = getDesktopAPI()
+  if (!desktop) return null
+  return (
+    <section className="settings-section">
+      <h3>Application</h3>
+      <button
+        type="button"
+        className="danger"
+        onClick={() => {
+          if (window.confirm('Quit Mirrowdale completely?\n\nThis will stop the background server and close the application.'))
+            desktop.quitApp()
+        }}
+      >
+        Quit Application
+      </button>
+    </section>
+  )
+}
+
+export function GeneralSettingsTab() {
+  return (
+    <>
+      <InterfaceSection />
+      <FamilyModeSettings />
+      <DumpsterSection />
+      <TaggingProgress />
+      <ApplicationSection />
+    </>
+  )
+}
+
+export default GeneralSettingsTab

@@ -1,0 +1,44 @@
+#pragma once
+// How the settings routes reach the add-on manager: whether an add-on is installed and running,
+// installing, starting and stopping one, and its loopback address.  The routes ask through this
+// seam only; until a manager is installed here every add-on reads as not installed and not
+// running, installing one fails with `kNoAddonManager`, and no add-on has an address.
+
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+namespace mirrowdale::routes::settings {
+
+inline constexpr std::string_view kNoAddonManager = "Add-on manager is not available";
+
+struct AddonPresence {
+    bool installed = false;
+    bool running = false;
+};
+
+struct AddonOps {
+    std::function<AddonPresence(std::string_view id)> presence;
+    // Blocking: runs on the blocking pool.
+    std::function<std::expected<void, std::string>(std::string_view id)> install;
+    std::function<boost::asio::awaitable<std::expected<void, std::string>>(std::string id)> start;
+    std::function<boost::asio::awaitable<std::expected<void, std::string>>(std::string id)> stop;
+    // "http://127.0.0.1:{port}" of a running add-on.
+    std::function<std::optional<std::string>(std::string_view id)> base_url;
+};
+
+// Replaces the process's add-on operations; members left empty keep the "nothing installed"
+// answers.  Set once at start (and by tests), before requests arrive.
+void install_addon_ops(AddonOps ops);
+
+AddonPresence addon_presence(std::string_view id);
+std::expected<void, std::string> install_addon(std::string_view id);
+boost::asio::awaitable<std::expected<void, std::string>> start_addon(std::string id);
+boost::asio::awaitable<std::expected<void, std::string>> stop_addon(std::string id);
+std::optional<std::string> addon_base_url(std::string_view id);
+
+}  // namespace mirrowdale::routes::settings

@@ -1,0 +1,105 @@
+// /api/settings/saved-searches: named searches kept for the clients, in creation order.
+//   GET                list them ({searches})
+//   POST               {name, filters}: append one ({search})
+//   DELETE /{search_id} remove every search of that id ({success})
+//
+// The server stores `filters` exactly as sent and never reads it.
+
+#include "routes/settings/mod.hpp"
+
+#include "routes/images/single/lookup.hpp"
+#include "routes/settings/route_support.hpp"
+#include "db/settings_store.hpp"
+#include "server/extract.hpp"
+#include "util/runtime.hpp"
+#include "util/time.hpp"
+#include "util/unicode_text.hpp"
+#include "util/uuid.hpp"
+
+namespace mirrowdale::routes::settings {
+
+namespace {
+
+const util::Record kCreate{"SavedSearchCreate",
+                           {{"name", util::FieldKind::String}, {"filters", util::FieldKind::Any}}};
+
+// The first six bytes of a fresh random uuid: 12 lower-case hexadecimal digits.
+std::string new_search_id() {
+    std::string uuid = util::new_uuid_v4();
+    std::string id;
+    for (char c : uuid) {
+        if (c != '-') id.push_back(c);
+        if (id.size() == 12) break;
+    }
+    return id;
+}
+
+asio::awaitable<http::Response> list_saved_searches(http::Request&, state::AppState& state) {
+    auto work = [dir = state->data_dir]() -> ApiResult<json> {
+        json tree = read_settings_file(dir);
+        json list = tree.is_object() && tree.contains("saved_searches") ? tree["saved_searches"] : json::array();
+        return json{{"searches", std::move(list)}};
+    };
+    co_return server::json_result_response(images::joined_result(co_await util::blocking(std::move(work))));
+}
+
+ApiResult<json> append_search(const std::filesystem::path& dir, json search) {
+    auto lock = lock_settings_file();
+    json tree = read_settings_file(dir);
+    if (!tree.is_object()) return std::unexpected(writer_error("Settings file is not a JSON object"));
+    json& list = tree["saved_searches"];
+    if (!list.is_array()) list = json::array();
+    list.push_back(search);
+    if (auto saved = save_settings_file(dir, tree); !saved)
+        return std::unexpected(writer_error(fmt::format("IO error: {}", saved.error())));
+    return json{{"search", std::move(search)}};
+}
+
+asio::awaitable<http::Response> create_saved_search(http::Request& request, state::AppState& state) {
+    auto body = server::read_json_body(request, kCreate);
+    if (!body) co_return std::move(body.error());
+    const auto& name = (*body)["name"].get_ref<const std::string&>();
+    if (util::trim_unicode_white_space(name).empty())
+        co_return server::api_error_response(ApiError::bad_request("Saved search name cannot be empty"));
+    json search{{"id", new_search_id()},
+                {"name", name},
+                {"filters", (*body)["filters"]},
+                {"created_at", util::now_rfc3339()}};
+    auto work = [dir = state->data_dir, search = std::move(search)]() mutable { return append_search(dir, std::move(search)); };
+    co_return server::json_result_response(images::joined_result(co_await util::blocking(std::move(work))));
+}
+
+ApiResult<json> remove_search(const std::filesystem::path& dir, const std::string& id) {
+    auto lock = lock_settings_file();
+    json tree = read_settings_file(dir);
+    auto not_found = [&] { return std::unexpected(ApiError::not_found(fmt::format("Saved search '{}' not found", id))); };
+    if (!tree.is_object() || !tree.contains("saved_searches") || !tree["saved_searches"].is_array()) return not_found();
+    json kept = json::array();
+    for (const auto& entry : tree["saved_searches"]) {
+        auto entry_id = entry.is_object() ? entry.find("id") : entry.end();
+        if (entry.is_object() && entry_id != entry.end() && entry_id->is_string() && *entry_id == id) continue;
+        kept.push_back(entry);
+    }
+    if (kept.size() == tree["saved_searches"].size()) return not_found();
+    tree["saved_searches"] = std::move(kept);
+    if (auto saved = save_settings_file(dir, tree); !saved)
+        return std::unexpected(writer_error(fmt::format("IO error: {}", saved.error())));
+    return json{{"success", true}};
+}
+
+asio::awaitable<http::Response> delete_saved_search(http::Request& request, state::AppState& state) {
+    auto id = server::path_text(request, "search_id");
+    if (!id) co_return std::move(id.error());
+    auto work = [dir = state->data_dir, id = std::move(*id)]() { return remove_search(dir, id); };
+    co_return server::json_result_response(images::joined_result(co_await util::blocking(std::move(work))));
+}
+
+}  // namespace
+
+void register_saved_search_routes(server::Router& router) {
+    router.get("/api/settings/saved-searches", list_saved_searches);
+    router.post("/api/settings/saved-searches", create_saved_search);
+    router.del("/api/settings/saved-searches/{search_id}", delete_saved_search);
+}
+
+}  // namespace mirrowdale::routes::settings

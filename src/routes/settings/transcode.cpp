@@ -1,0 +1,174 @@
+// The HLS transcode routes:
+//   POST /api/settings/transcode/play {file_path, start_position, quality_preset, force_cfr}
+//   POST /api/settings/transcode/stop
+//   GET  /api/settings/transcode/stream/{stream_id}/{filename}   a playlist or segment file
+//
+// The video must lie in a watched directory the client may see, and the service gets its
+// resolved path.  A stream file is named by one plain file name only, so no request reaches a
+// file outside the stream's own output folder.
+
+#include "routes/settings/mod.hpp"
+
+#include <array>
+#include <cmath>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <mutex>
+
+#include "routes/settings/media_tools.hpp"
+#include "routes/settings/route_support.hpp"
+#include "routes/settings/transcode_seam.hpp"
+#include "server/extract.hpp"
+#include "util/runtime.hpp"
+
+namespace mirrowdale::routes::settings {
+
+namespace {
+
+namespace fs = std::filesystem;
+using util::FieldKind;
+using util::Presence;
+
+const util::Record kPlay{"TranscodePlayRequest",
+                         {{"file_path", FieldKind::String},
+                          {"start_position", FieldKind::Number, Presence::Optional},
+                          {"quality_preset", FieldKind::String, Presence::Optional},
+                          {"force_cfr", FieldKind::Boolean, Presence::Optional}}};
+
+std::mutex& service_mutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+std::shared_ptr<const TranscodeService>& service_slot() {
+    static std::shared_ptr<const TranscodeService> slot = std::make_shared<const TranscodeService>();
+    return slot;
+}
+
+std::shared_ptr<const TranscodeService> current_service() {
+    std::lock_guard lock(service_mutex());
+    return service_slot();
+}
+
+json finite_or_null(double value) { return std::isfinite(value) ? json(value) : json(nullptr); }
+
+asio::awaitable<http::Response> start_transcode_playback(http::Request& request, state::AppState& state) {
+    auto body = server::read_json_body(request, kPlay);
+    if (!body) co_return std::move(body.error());
+    auto video = co_await client_media_path(state, request.peer, (*body)["file_path"].get<std::string>());
+    if (!video) co_return server::api_error_response(std::move(video.error()));
+    std::error_code ec;
+    if (!fs::is_regular_file(*video, ec))
+        co_return server::api_error_response(ApiError::not_found("Video file not found"));
+    const double start = body->contains("start_position") ? (*body)["start_position"].get<double>() : 0.0;
+    const bool force_cfr = body->contains("force_cfr") ? (*body)["force_cfr"].get<bool>() : true;
+    std::optional<std::string> preset;
+    if (body->contains("quality_preset")) preset = (*body)["quality_preset"].get<std::string>();
+
+    auto service = current_service();
+    if (!service->start)
+        co_return server::api_error_response(
+            ApiError::internal(fmt::format("Failed to start transcode: {}", kNoTranscodeService)));
+    auto started = co_await service->start(*video, start, transcode_preset(preset), force_cfr);
+    if (!started)
+        co_return server::api_error_response(ApiError::internal(fmt::format("Failed to start transcode: {}", started.error())));
+    co_return server::json_result_response(json{
+        {"success", true},
+        {"stream_id", started->stream_id},
+        {"stream_url", started->stream_url},
+        {"duration", finite_or_null(started->duration)},
+        {"start_position", finite_or_null(started->start_position)},
+        {"source_resolution", {{"width", started->width}, {"height", started->height}}},
+        {"message", "Transcoding started"},
+    });
+}
+
+asio::awaitable<http::Response> stop_transcode_playback(http::Request&, state::AppState&) {
+    auto service = current_service();
+    if (service->stop_all) service->stop_all();
+    co_return server::json_result_response(json{{"success", true}, {"message", "All transcode streams stopped"}});
+}
+
+bool is_plain_file_name(std::string_view name) {
+    if (name.empty() || name == "." || name == "..") return false;
+    return name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos &&
+           name.find("..") == std::string_view::npos;
+}
+
+std::string_view content_type_of(std::string_view name) {
+    if (name.size() > 4 && name.ends_with(".m3u8")) return "application/vnd.apple.mpegurl";
+    if (name.ends_with(".mp4")) return "video/mp4";
+    if (name.ends_with(".m4s")) return "video/iso.segment";
+    if (name.ends_with(".ts")) return "video/mp2t";
+    return "application/octet-stream";
+}
+
+asio::awaitable<http::Response> serve_transcode_file(http::Request& request, state::AppState&) {
+    auto stream_id = server::path_text(request, "stream_id");
+    if (!stream_id) co_return std::move(stream_id.error());
+    auto filename = server::path_text(request, "filename");
+    if (!filename) co_return std::move(filename.error());
+    auto service = current_service();
+    auto folder = service->output_dir ? service->output_dir(*stream_id) : std::nullopt;
+    if (!folder) co_return server::api_error_response(ApiError::not_found("Stream not found"));
+    if (!is_plain_file_name(*filename)) co_return server::api_error_response(ApiError::not_found("HLS file not found"));
+    auto work = [file = *folder / *filename]() -> ApiResult<std::string> {
+        std::error_code ec;
+        if (!fs::is_regular_file(file, ec)) return std::unexpected(ApiError::not_found("HLS file not found"));
+        std::ifstream in(file, std::ios::binary);
+        std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (!in.good() && !in.eof()) return std::unexpected(ApiError::internal("IO error: the file could not be read"));
+        return bytes;
+    };
+    auto joined = co_await util::blocking(std::move(work));
+    if (!joined) co_return server::api_error_response(ApiError::internal(std::move(joined.error())));
+    if (!*joined) co_return server::api_error_response(std::move(joined->error()));
+    auto response = http::Response::text(200, std::move(**joined), std::string(content_type_of(*filename)));
+    response.headers.set("cache-control", "no-cache, no-store, must-revalidate");
+    response.headers.set("access-control-allow-origin", "*");
+    co_return response;
+}
+
+}  // namespace
+
+void install_transcode_service(TranscodeService service) {
+    auto next = std::make_shared<const TranscodeService>(std::move(service));
+    std::lock_guard lock(service_mutex());
+    service_slot() = std::move(next);
+}
+
+TranscodeOptions transcode_preset(std::optional<std::string_view> name) {
+    struct Row {
+        std::string_view name;
+        const char* resolution;
+        const char* bitrate;
+        bool remux;
+    };
+    constexpr std::array<Row, 8> kPresets{{{"480p", "480p", "1536K", false},
+                                           {"720p", "720p", "4M", false},
+                                           {"1080p", "1080p", "8M", false},
+                                           {"1080p_enhanced", "1080p", "20M", false},
+                                           {"1440p", "1440p", "14M", false},
+                                           {"2160p", "4k", "25M", false},
+                                           {"4k", "4k", "25M", false},
+                                           {"apple_remux", nullptr, nullptr, true}}};
+    if (!name) return {};
+    for (const auto& row : kPresets) {
+        if (row.name != *name) continue;
+        TranscodeOptions options;
+        if (row.resolution) options.resolution = row.resolution;
+        if (row.bitrate) options.video_bitrate = row.bitrate;
+        options.apple_remux = row.remux;
+        return options;
+    }
+    return {};
+}
+
+void register_transcode_routes(server::Router& router) {
+    router.post("/api/settings/transcode/play", start_transcode_playback);
+    router.post("/api/settings/transcode/stop", stop_transcode_playback);
+    router.get("/api/settings/transcode/stream/{stream_id}/{filename}", serve_transcode_file);
+}
+
+}  // namespace mirrowdale::routes::settings

@@ -1,0 +1,51 @@
+#pragma once
+// The transcode routes' view of the HLS transcode service: start one stream, stop them all, and
+// find a running stream's output folder.  The service installs itself here at start; until it
+// does, starting fails with `kNoTranscodeService`, stopping does nothing and no stream exists.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+namespace mirrowdale::routes::settings {
+
+inline constexpr std::string_view kNoTranscodeService = "Transcode service is not available";
+
+struct TranscodeOptions {
+    std::optional<std::string> resolution;
+    std::optional<std::string> video_bitrate;
+    bool apple_remux = false;
+    friend bool operator==(const TranscodeOptions&, const TranscodeOptions&) = default;
+};
+
+struct TranscodeStartInfo {
+    std::string stream_id;
+    std::string stream_url;
+    double duration = 0;
+    double start_position = 0;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+};
+
+struct TranscodeService {
+    // `video` is the resolved absolute path of a file in a watched directory.
+    std::function<boost::asio::awaitable<std::expected<TranscodeStartInfo, std::string>>(
+        std::filesystem::path video, double start_position, TranscodeOptions options, bool force_cfr)>
+        start;
+    std::function<void()> stop_all;
+    std::function<std::optional<std::filesystem::path>(std::string_view stream_id)> output_dir;
+};
+
+// Replaces the process's transcode service (at start, and in tests).
+void install_transcode_service(TranscodeService service);
+
+// The preset table of the play route; an unknown or absent name is no preset.
+TranscodeOptions transcode_preset(std::optional<std::string_view> name);
+
+}  // namespace mirrowdale::routes::settings

@@ -1,0 +1,68 @@
+// GET and POST /api/settings: the whole settings tree with every section's defaults filled in.
+//
+// The tree leaves out the top-level `jwt_secret` and the family-mode PIN hash (its place is taken
+// by `has_pin`).  A POST merges an object over the stored tree; the members that carry access
+// rules of their own (`family_mode`, `network`, `library_uuid`) are refused here and change only
+// through their own routes, so this route can neither set a PIN nor open the server to the
+// network without those routes' checks.
+
+#include "routes/settings/mod.hpp"
+
+#include <array>
+
+#include "routes/images/single/lookup.hpp"
+#include "routes/settings/route_support.hpp"
+#include "db/settings_store.hpp"
+#include "server/extract.hpp"
+#include "util/runtime.hpp"
+
+namespace mirrowdale::routes::settings {
+
+namespace {
+
+constexpr std::array<std::string_view, 3> kGuardedMembers{"family_mode", "network", "library_uuid"};
+
+json client_tree(const json& stored) {
+    json tree = with_default_settings(stored);
+    if (!tree.is_object()) return tree;
+    tree.erase("jwt_secret");
+    if (auto family = tree.find("family_mode"); family != tree.end()) *family = without_pin_hash(std::move(*family));
+    return tree;
+}
+
+asio::awaitable<http::Response> get_all_settings(http::Request&, state::AppState& state) {
+    auto work = [dir = state->data_dir]() -> ApiResult<json> { return client_tree(read_settings_file(dir)); };
+    co_return server::json_result_response(images::joined_result(co_await util::blocking(std::move(work))));
+}
+
+ApiResult<json> merge_into_file(const std::filesystem::path& dir, json body) {
+    auto lock = lock_settings_file();
+    json merged = merge_settings_defaults(read_settings_file(dir), body);
+    if (auto saved = save_settings_file(dir, merged); !saved)
+        return std::unexpected(writer_error(fmt::format("IO error: {}", saved.error())));
+    return client_tree(merged);
+}
+
+asio::awaitable<http::Response> update_all_settings(http::Request& request, state::AppState& state) {
+    auto body = server::read_json_value(request);
+    if (!body) co_return std::move(body.error());
+    if (!body->is_object())
+        co_return server::api_error_response(ApiError::bad_request("Settings update must be a JSON object"));
+    for (auto member : kGuardedMembers) {
+        if (body->contains(member))
+            co_return server::api_error_response(ApiError::bad_request(
+                fmt::format("{} cannot be changed through /api/settings; use its own settings routes", member)));
+    }
+    body->erase("jwt_secret");
+    auto work = [dir = state->data_dir, body = std::move(*body)]() mutable { return merge_into_file(dir, std::move(body)); };
+    co_return server::json_result_response(images::joined_result(co_await util::blocking(std::move(work))));
+}
+
+}  // namespace
+
+void register_whole_settings_routes(server::Router& router) {
+    router.get("/api/settings", get_all_settings);
+    router.post("/api/settings", update_all_settings);
+}
+
+}  // namespace mirrowdale::routes::settings
