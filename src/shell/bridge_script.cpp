@@ -161,6 +161,15 @@ constexpr const char* kSelfTest = R"JS((async function () {
     const answer = await fetch('http://127.0.0.1:' + window.__MIRROWDALE_PORT__ + '/health');
     out.page_health = answer.status;
   } catch (e) { out.page_health = String(e); }
+  // The page's own script as a page at a nested route asks for it, and a script that is not there.
+  const answer = async function (path) {
+    try { const a = await fetch(path); return { status: a.status, type: a.headers.get('content-type') }; }
+    catch (e) { return { error: String(e) }; }
+  };
+  const bundle = document.querySelector('script[type="module"][src]');
+  const nestedPage = new URL('/settings/video', location.href);
+  out.nested_script = bundle ? await answer(new URL('.' + new URL(bundle.src).pathname, nestedPage).href) : null;
+  out.missing_script = await answer('/collections/assets/no-such-module.js');
   const inline = document.createElement('script');
   inline.textContent = 'window.__mirrowdale_inline_ran = true;';
   document.head.appendChild(inline);
