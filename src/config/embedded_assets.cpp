@@ -71,8 +71,13 @@ std::optional<ServedAsset> EmbeddedAssets::serve(std::string_view request_path) 
     if (base.front() != '/') base.insert(base.begin(), '/');
     std::string trimmed = base;
     while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
-    const std::array<std::string, 4> candidates = {base, trimmed + ".html",
-                                                   (trimmed == "/" ? "" : trimmed) + "/index.html", "/index.html"};
+    std::vector<std::string> candidates = {base, trimmed + ".html", (trimmed == "/" ? "" : trimmed) + "/index.html"};
+    // A page shown at a nested address ("/collections/1") asks for its files relative to it
+    // ("/collections/assets/index.js"): the longest tail of the path that names a file is that file.
+    for (auto slash = trimmed.find('/', 1); slash != std::string::npos; slash = trimmed.find('/', slash + 1))
+        candidates.push_back(trimmed.substr(slash));
+    // A script or stylesheet that is not there must fail as such, not arrive as the page.
+    if (base.find("/assets/") == std::string::npos) candidates.push_back("/index.html");
     for (const auto& candidate : candidates) {
         if (!files_.contains(candidate)) continue;
         auto bytes = lookup(candidate);

@@ -30,7 +30,9 @@ public:
     // Every path of the table, in table order.
     std::vector<std::string> paths() const;
     // Answers a request path of the app scheme: the path itself, then with ".html", then with
-    // "/index.html", then "/index.html" — so a client-side route of the interface gets the page.
+    // "/index.html", then the longest tail of the path naming a file (what a page at a nested
+    // address asks for relative to it), then "/index.html" — so a client-side route of the
+    // interface gets the page. A path under "assets" never falls back to the page.
     std::optional<ServedAsset> serve(std::string_view request_path) const;
     // True when the build found no built interface and embedded our own minimal page.
     bool is_fallback_page() const;

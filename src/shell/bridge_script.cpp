@@ -96,6 +96,36 @@ constexpr const char* kBridge = R"JS((function () {
 })();
 )JS";
 
+// What the gallery shows, as the page itself knows it: its tiles, those inside the window, and
+// those whose picture is decoded (complete with a width) with the loading cover gone. Waits up to
+// 45 s for `expected` such tiles on screen, then reports what is there.
+constexpr const char* kGalleryState = R"JS(async function reportGallery(report, expected) {
+  const inView = function (el) {
+    const r = el.getBoundingClientRect();
+    return r.width > 0 && r.height > 0 && r.bottom > 0 && r.right > 0 && r.top < innerHeight && r.left < innerWidth;
+  };
+  const decoded = function (tile) {
+    const img = tile.querySelector('img');
+    return !!img && img.complete && img.naturalWidth > 0 && !tile.querySelector('.loading-placeholder');
+  };
+  const look = function () {
+    const tiles = Array.from(document.querySelectorAll('.masonry-grid .media-item'));
+    const shown = tiles.filter(inView);
+    return {
+      phase: 'gallery', path: location.pathname, tiles: tiles.length, on_screen: shown.length,
+      decoded_on_screen: shown.filter(decoded).length,
+      broken: tiles.filter(function (t) { const i = t.querySelector('img'); return !i || (i.complete && i.naturalWidth === 0); }).length,
+      names: shown.filter(decoded).map(function (t) { return t.querySelector('img').alt; }).sort(),
+      empty_text: (document.querySelector('.masonry-empty') || {}).textContent || null,
+      root_children: (document.getElementById('root') || { childElementCount: null }).childElementCount,
+    };
+  };
+  let state = look();
+  for (const started = Date.now(); Date.now() - started < 45000 && state.decoded_on_screen < expected; state = look())
+    await new Promise(function (r) { setTimeout(r, 250); });
+  report(state);
+})JS";
+
 // Run after the page loaded when MIRROWDALE_SHELL_SELF_TEST is "1": a few calls through the
 // real transport, their results printed by the shell as one "[ShellSelfTest]" line.
 constexpr const char* kSelfTest = R"JS((async function () {
@@ -103,6 +133,7 @@ constexpr const char* kSelfTest = R"JS((async function () {
   const api = window.__MIRROWDALE_SHELL__;
   const out = { href: location.href, bridge: typeof api, port: window.__MIRROWDALE_PORT__ === undefined ? null : window.__MIRROWDALE_PORT__ };
   if (!api) { report(out); return; }
+  if (__GALLERY_TILES__ > 0) { await reportGallery(report, __GALLERY_TILES__); return; }
   // A file handed over by a later start reaches the page as this event; the test fetches it.
   api.listen('direct-file-open-requested', function (e) { report({ phase: 'direct_file_open', record: e.payload }); });
   const call = async function (name, cmd, args) {
@@ -130,6 +161,15 @@ constexpr const char* kSelfTest = R"JS((async function () {
     const answer = await fetch('http://127.0.0.1:' + window.__MIRROWDALE_PORT__ + '/health');
     out.page_health = answer.status;
   } catch (e) { out.page_health = String(e); }
+  // The page's own script as a page at a nested route asks for it, and a script that is not there.
+  const answer = async function (path) {
+    try { const a = await fetch(path); return { status: a.status, type: a.headers.get('content-type') }; }
+    catch (e) { return { error: String(e) }; }
+  };
+  const bundle = document.querySelector('script[type="module"][src]');
+  const nestedPage = new URL('/settings/video', location.href);
+  out.nested_script = bundle ? await answer(new URL('.' + new URL(bundle.src).pathname, nestedPage).href) : null;
+  out.missing_script = await answer('/collections/assets/no-such-module.js');
   const inline = document.createElement('script');
   inline.textContent = 'window.__mirrowdale_inline_ran = true;';
   document.head.appendChild(inline);
@@ -186,8 +226,10 @@ std::string bridge_script(const std::string& secret, std::uint16_t port) {
     return replace_all(std::move(text), "__PORT__", std::to_string(port));
 }
 
-std::string self_test_script(bool add_directory) {
+std::string self_test_script(bool add_directory, int gallery_tiles) {
     auto text = replace_all(kSelfTest, "__ADD_DIRECTORY__", add_directory ? "true" : "false");
+    text = replace_all(std::move(text), "__GALLERY_TILES__", std::to_string(gallery_tiles));
+    text = std::string(kGalleryState) + ";\n" + text;
     text = replace_all(std::move(text), "__HIDE__", kHideToTrayScript);
     return replace_all(std::move(text), "__RESTORE__", kRestoreScript);
 }

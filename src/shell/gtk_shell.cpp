@@ -95,7 +95,9 @@ struct ShellCallbacks {
     static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self) {
         auto* shell = static_cast<GtkShell*>(self);
         if (event != WEBKIT_LOAD_FINISHED || !shell->self_test_ || !shell->page_is_local()) return;
-        auto script = self_test_script(std::getenv("MIRROWDALE_TEST_PICKED_PATH") != nullptr);
+        const char* gallery = std::getenv("MIRROWDALE_TEST_GALLERY_TILES");
+        auto script = self_test_script(std::getenv("MIRROWDALE_TEST_PICKED_PATH") != nullptr,
+                                       gallery != nullptr ? std::atoi(gallery) : 0);
         webkit_web_view_evaluate_javascript(view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
     }
     static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
@@ -304,6 +306,9 @@ void GtkShell::install_bridge_script() {
 void GtkShell::load_page() {
     const config::WindowSpec* spec = context_.window("main");
     std::string page = spec != nullptr ? spec->url : "index.html";
+    // A folder's index page is opened at the folder's own address: the interface routes by the
+    // address, and its first screen, the gallery, is the one at "/".
+    if (page == "index.html" || page.ends_with("/index.html")) page.resize(page.size() - std::string_view("index.html").size());
     webkit_web_view_load_uri(webview_, fmt::format("{}/{}", config::kAppOrigin, page).c_str());
 }
 

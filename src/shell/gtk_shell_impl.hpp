@@ -124,8 +124,10 @@ void register_schemes(GtkShell& shell, WebKitWebContext* context);
 // The page bridge (bridge_script.cpp).
 std::string bridge_script(const std::string& secret, std::uint16_t port);
 // With `add_directory`, the self-test then also adds a directory through the page's own
-// "+ Add Directory" button (the picker's answer comes from MIRROWDALE_TEST_PICKED_PATH).
-std::string self_test_script(bool add_directory);
+// "+ Add Directory" button (the picker's answer comes from MIRROWDALE_TEST_PICKED_PATH). With
+// `gallery_tiles` above 0 it only waits for that many decoded gallery tiles on screen and reports
+// what the gallery shows (MIRROWDALE_TEST_GALLERY_TILES).
+std::string self_test_script(bool add_directory, int gallery_tiles);
 // The fixed scripts run when `main` hides to the tray and comes back.
 extern const char* const kHideToTrayScript;
 extern const char* const kRestoreScript;

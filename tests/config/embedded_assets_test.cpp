@@ -57,6 +57,28 @@ TEST(EmbeddedAssets, RequestsFallBackToThePage) {
     EXPECT_FALSE(table().lookup("/missing.js"));
 }
 
+// A page shown at a client-side route several segments deep asks for "./assets/…" and
+// "./icon.png" relative to that route; each must get the file, never the page in its place.
+TEST(EmbeddedAssets, NestedAddressesGetTheFilesThePageAsksFor) {
+    for (const auto& path : table().paths()) {
+        if (path == "/index.html") continue;
+        for (const char* route : {"/collections", "/settings", "/watch/abc.def", "/a/b/c"}) {
+            auto served = table().serve(route + path);
+            ASSERT_TRUE(served) << route << path;
+            EXPECT_EQ(served->path, path) << route << path;
+            EXPECT_EQ(served->content_type, content_type_for(path));
+        }
+    }
+    for (const char* route : {"/settings/video", "/collections/1", "/watch/abc.def"}) {
+        auto served = table().serve(route);
+        ASSERT_TRUE(served) << route;
+        EXPECT_EQ(served->path, "/index.html") << route;
+    }
+    // A script that is not in the table fails as a script would, at any depth.
+    for (const char* missing : {"/assets/index-gone.js", "/collections/assets/index-gone.js", "/assets/"})
+        EXPECT_FALSE(table().serve(missing)) << missing;
+}
+
 TEST(EmbeddedAssets, ContentTypesByExtension) {
     const std::pair<const char*, const char*> cases[] = {
         {"/index.html", "text/html"},        {"/assets/index-Dv.js", "text/javascript"},
