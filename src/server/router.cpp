@@ -11,6 +11,7 @@
 #include "server/api_error.hpp"
 #include "server/cors.hpp"
 #include "server/layers.hpp"
+#include "server/media_headers.hpp"
 #include "server/middleware/access_control.hpp"
 #include "server/static_files.hpp"
 #include "server/status_routes.hpp"
@@ -115,7 +116,7 @@ AppRouter build_router(AppState state, std::optional<std::filesystem::path> fron
     routes = wrap(default_header_layer("referrer-policy", "no-referrer"), std::move(routes));
 
     std::optional<Service> thumbnails;
-    thumbnails = directory_service(state->data_dir / "thumbnails", "/thumbnails");
+    thumbnails = wrap(media_header_layer(), directory_service(state->data_dir / "thumbnails", "/thumbnails"));
     Service guarded = api_side(std::move(routes), std::move(thumbnails), options.remote_proxy, state);
 
     auto access = options.access_control ? options.access_control(state) : access_control_layer(state);
