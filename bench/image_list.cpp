@@ -5,7 +5,9 @@
 //   bench_image_list <library folder> [iterations] [pages] [page sizes] [sorts] [concurrencies]
 //
 // The lists are comma-separated ("1,100", "50", "newest,random", "1,16") and narrow the matrix,
-// which is every page of 1, 10, 100 at 50 and 400 per page, three sorts and concurrency 1 and 16.
+// which is every page of 1, 10, 100 and the largest page there is ("max", far past the end: it
+// must cost the counts alone, never a walk) at 50 and 400 per page, three sorts and concurrency 1
+// and 16.
 //
 // Prints one row per page, page size, sort, tag filter and concurrency: p50 and p95 of the list,
 // p50 of the floor and their ratio; then the peak resident set size.
@@ -15,6 +17,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <limits>
 #include <string_view>
 #include <thread>
 
@@ -100,7 +103,8 @@ int main(int argc, char** argv) {
     }
     util::log::set_level(util::log::Level::Warn);
     const int iterations = argc > 2 ? std::atoi(argv[2]) : 9;
-    const auto pages = numbers_or<std::int64_t>(argc, argv, 3, {1, 10, 100});
+    constexpr std::int64_t kLargestPage = std::numeric_limits<std::int64_t>::max();
+    const auto pages = numbers_or<std::int64_t>(argc, argv, 3, {1, 10, 100, kLargestPage});
     const auto page_sizes = numbers_or<std::int64_t>(argc, argv, 4, {50, 400});
     const auto sorts = argc > 5 ? split_list(argv[5]) : std::vector<std::string>{"newest", "filename_asc", "random"};
     const auto concurrencies = numbers_or<int>(argc, argv, 6, {1, 16});
@@ -132,7 +136,9 @@ int main(int argc, char** argv) {
                     f.limit = per_page;
                     f.offset = page_offset(page, per_page);
                     std::vector<double> floors;
-                    for (int i = 0; i < std::max(1, iterations / 3); ++i) floors.push_back(floor_once(*lib, f, f.offset + per_page));
+                    // Past the end the floor is the walk the list no longer makes; its ratio shows what it saves.
+                    const std::int64_t window = f.offset > kLargestPage - per_page ? kLargestPage : f.offset + per_page;
+                    for (int i = 0; i < std::max(1, iterations / 3); ++i) floors.push_back(floor_once(*lib, f, window));
                     const double floor = percentile(floors, 0.5);
                     for (int concurrency : concurrencies) {
                         std::vector<double> samples;
@@ -158,7 +164,8 @@ int main(int argc, char** argv) {
                             for (auto& t : threads) t.join();
                         }
                         const double p50 = percentile(samples, 0.5);
-                        fmt::print("{:>5} {:>8} {:>13} {:>7} {:>4} | {:>9.1f} {:>9.1f} | {:>9.1f} {:>6.2f} | {:>8}\n", page,
+                        fmt::print("{:>5} {:>8} {:>13} {:>7} {:>4} | {:>9.1f} {:>9.1f} | {:>9.1f} {:>6.2f} | {:>8}\n",
+                                   page == kLargestPage ? std::string("max") : std::to_string(page),
                                    per_page, sort, tf.label, concurrency, p50, percentile(samples, 0.95), floor,
                                    concurrency == 1 ? p50 / floor : 0.0, total);
                         std::fflush(stdout);

@@ -3,7 +3,9 @@
 // server: handlers never include this.
 
 #include <atomic>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
@@ -23,13 +25,29 @@ struct ConnectionContext {
     asio::any_io_executor shared_executor;
     std::atomic<std::size_t> active{0};
     std::atomic<bool> saturated_logged{false};
+
+    // Takes one of the address's connections; false when it holds all it may.
+    bool admit_client(const asio::ip::address& client);
+    void release_client(const asio::ip::address& client);
+
+private:
+    struct ClientCount {
+        std::size_t connections = 0;
+        bool logged = false;  // its refusal is logged once while the address holds connections
+    };
+    std::mutex clients_mutex_;
+    std::map<asio::ip::address, ClientCount> clients_;
 };
 
-// Holds one of the context's connection slots for as long as it lives.
+// Holds one of the context's connection slots, and one of its client's, for as long as it lives.
 class ConnectionSlot {
 public:
-    explicit ConnectionSlot(std::shared_ptr<ConnectionContext> ctx) : ctx_(std::move(ctx)) {}
-    ~ConnectionSlot() { ctx_->active.fetch_sub(1); }
+    ConnectionSlot(std::shared_ptr<ConnectionContext> ctx, asio::ip::address client)
+        : ctx_(std::move(ctx)), client_(std::move(client)) {}
+    ~ConnectionSlot() {
+        ctx_->release_client(client_);
+        ctx_->active.fetch_sub(1);
+    }
     ConnectionSlot(const ConnectionSlot&) = delete;
     ConnectionSlot& operator=(const ConnectionSlot&) = delete;
     ConnectionContext& context() const { return *ctx_; }
@@ -37,6 +55,7 @@ public:
 
 private:
     std::shared_ptr<ConnectionContext> ctx_;
+    asio::ip::address client_;
 };
 
 // Reads the first bytes, picks the protocol and serves the connection to its end.

@@ -1,6 +1,7 @@
 // One HTTP/1.1 connection: requests are read one after the other (pipelined ones included) with
 // Beast's parser, each is handed to the router, and its answer is written before the next is read.
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <ctime>
@@ -17,9 +18,11 @@
 #include <boost/beast/http/status.hpp>
 #include <fmt/format.h>
 
+#include "server/body_pace.hpp"
 #include "server/body_sink.hpp"
 #include "server/connection.hpp"
 #include "server/deadline.hpp"
+#include "server/request_head.hpp"
 #include "server/socket_io.hpp"
 #include "util/runtime.hpp"
 
@@ -141,19 +144,6 @@ struct Writer {
     }
 };
 
-http::Request request_from(const bhttp::request_parser<bhttp::buffer_body>& parser, const asio::ip::tcp::endpoint& peer,
-                           bool& target_ok) {
-    const auto& head = parser.get();
-    http::Request req;
-    req.method = std::string(head.method_string());
-    target_ok = http::split_target(std::string_view(head.target().data(), head.target().size()), req);
-    for (const auto& field : head)
-        req.headers.add(std::string(field.name_string()), std::string(field.value()));
-    req.peer = peer;
-    req.protocol = head.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
-    return req;
-}
-
 }  // namespace
 
 asio::awaitable<void> serve_http1(asio::ip::tcp::socket socket, std::string first_bytes, asio::ip::tcp::endpoint peer,
@@ -195,11 +185,12 @@ asio::awaitable<void> serve_http1(asio::ip::tcp::socket socket, std::string firs
             }
             break;
         }
-        bool target_ok = false;
-        auto req = request_from(parser, peer, target_ok);
+        http::Request req;
+        req.peer = peer;
+        auto fault = read_request_head(parser.get(), req);
         bool keep_alive = parser.get().keep_alive();
-        if (!target_ok) {
-            auto res = http::Response::text(400, "Invalid request target");
+        if (fault != HeadFault::None) {
+            auto res = http::Response::text(400, std::string(head_fault_text(fault)));
             co_await writer.response(res, false, false);
             break;
         }
@@ -210,18 +201,30 @@ asio::awaitable<void> serve_http1(asio::ip::tcp::socket socket, std::string firs
         std::optional<BodySink> sink_slot;
         if (!parser.is_done()) sink_slot.emplace(ctx.router->body_options(req.method, req.path), req.headers, options);
         bool body_failed = false;
+        BodyPace pace(std::chrono::steady_clock::now(), options.body_grace, options.body_min_rate);
         while (sink_slot && !parser.is_done()) {
             auto& sink = *sink_slot;
             parser.get().body().data = chunk.data();
             parser.get().body().size = chunk.size();
-            deadline.expires_after(options.idle_timeout);
+            deadline.expires_after(std::min<std::chrono::milliseconds>(options.idle_timeout,
+                                                                       pace.left(std::chrono::steady_clock::now())));
             auto [bec, bn] = co_await bhttp::async_read(socket, buffer, parser, kTuple);
             if (bec == bhttp::error::need_buffer) bec = {};
             if (bec) {
                 body_failed = true;
+                // A body that fell behind its pace is told so; a client that went away is not.
+                if (deadline.expired()) {
+                    auto res = http::Response::text(408, "Request body arrived too slowly");
+                    if (co_await writer.response(res, false, false)) {
+                        deadline.expires_never();
+                        co_await linger_close(socket);
+                        co_return;
+                    }
+                }
                 break;
             }
             auto got = chunk.size() - parser.get().body().size;
+            pace.received(got);
             if (!sink.append(std::string_view(chunk.data(), got))) {
                 // The rest is not read: the answer goes out and the connection closes.
                 keep_alive = false;

@@ -11,6 +11,7 @@
 #include <array>
 #include <cstring>
 #include <map>
+#include <optional>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -19,6 +20,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "server/body_pace.hpp"
 #include "server/body_sink.hpp"
 #include "server/connection.hpp"
 #include "server/socket_io.hpp"
@@ -64,6 +66,7 @@ private:
         std::size_t header_bytes = 0;
         bool bad_target = false;
         std::unique_ptr<BodySink> sink;
+        std::optional<BodyPace> pace;  // while the body arrives
         bool dispatched = false;
         // Answer body: what is ready to go, and where more comes from.
         std::string pending;
@@ -155,11 +158,16 @@ asio::awaitable<void> Http2Connection::run(std::string first_bytes) {
 }
 
 // Nothing may linger for ever: no stream at all means the idle limit, streams still arriving
-// the header limit; while answers are being produced the connection waits for them.
+// the header limit; while answers are being produced the connection waits for them. A body that
+// falls behind its pace ends the connection, whatever else it carries.
 std::chrono::milliseconds Http2Connection::read_limit() const {
-    if (answering_ > 0) return std::chrono::hours(24);
-    if (!streams_.empty()) return options().header_read_timeout;
-    return options().idle_timeout;
+    std::chrono::milliseconds limit = answering_ > 0      ? std::chrono::hours(24)
+                                      : !streams_.empty() ? options().header_read_timeout
+                                                          : options().idle_timeout;
+    const auto now = std::chrono::steady_clock::now();
+    for (const auto& [id, stream] : streams_)
+        if (stream->pace && !stream->dispatched) limit = std::min(limit, stream->pace->left(now));
+    return limit;
 }
 
 void Http2Connection::close() {
@@ -257,13 +265,17 @@ void Http2Connection::end_of_headers(std::int32_t id, Stream& stream, bool end_s
     }
     stream.sink = std::make_unique<BodySink>(slot_->context().router->body_options(req.method, req.path), req.headers,
                                              options());
-    if (end_stream) dispatch(id, stream);
+    if (end_stream)
+        dispatch(id, stream);
+    else
+        stream.pace.emplace(std::chrono::steady_clock::now(), options().body_grace, options().body_min_rate);
 }
 
 int Http2Connection::on_data_chunk(nghttp2_session*, uint8_t, int32_t id, const uint8_t* data, size_t len, void* user) {
     auto* self = static_cast<Http2Connection*>(user);
     auto* stream = self->find(id);
     if (!stream || stream->dispatched || !stream->sink) return 0;
+    if (stream->pace) stream->pace->received(len);
     stream->sink->append(std::string_view(reinterpret_cast<const char*>(data), len));
     // Uploads over HTTP/2 are written as they arrive, a megabyte at a time.
     if (stream->sink->wants_flush()) stream->sink->flush();

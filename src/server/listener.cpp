@@ -86,13 +86,43 @@ asio::awaitable<void> accept_loop(tcp::acceptor acceptor, std::shared_ptr<Connec
             continue;
         }
         ctx->saturated_logged.store(false);
-        auto slot = std::make_shared<ConnectionSlot>(ctx);
+        error_code peer_error;
+        auto client = socket.remote_endpoint(peer_error).address();
+        if (peer_error || !ctx->admit_client(client)) {
+            ctx->active.fetch_sub(1);
+            error_code ignored;
+            socket.close(ignored);
+            continue;
+        }
+        auto slot = std::make_shared<ConnectionSlot>(ctx, client);
         asio::co_spawn(lane, serve_connection(std::move(socket), std::move(slot)), asio::detached);
         if (!lanes.empty()) next_lane = (next_lane + 1) % lanes.size();
     }
 }
 
 }  // namespace
+
+bool ConnectionContext::admit_client(const asio::ip::address& client) {
+    std::lock_guard lock(clients_mutex_);
+    auto& count = clients_[client];
+    if (count.connections < options.max_connections_per_client) {
+        ++count.connections;
+        return true;
+    }
+    if (!count.logged) {
+        count.logged = true;
+        util::log::warn(kLog, "[Server] Connection limit of {} per client reached for {}; closing its new connections",
+                        options.max_connections_per_client, client.to_string());
+    }
+    return false;
+}
+
+void ConnectionContext::release_client(const asio::ip::address& client) {
+    std::lock_guard lock(clients_mutex_);
+    auto it = clients_.find(client);
+    if (it == clients_.end()) return;
+    if (--it->second.connections == 0) clients_.erase(it);
+}
 
 asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<ConnectionSlot> slot) {
     error_code ec;
@@ -167,7 +197,7 @@ namespace {
 // a coroutine lambda handed to co_spawn twice.
 asio::awaitable<void> server_task(ServerState state, std::optional<std::filesystem::path> frontend_dir,
                                   ServerOptions options) {
-    auto outcome = co_await run_http_server(std::move(state), std::move(frontend_dir), std::move(options));
+    auto outcome = co_await run_http_server(mirrowdale::state::server_state(state), std::move(frontend_dir), std::move(options));
     if (!outcome) util::log::error("mirrowdale_lib", "{} server error: {}", kFramework, outcome.error());
 }
 

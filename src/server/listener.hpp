@@ -28,8 +28,16 @@ struct ServerOptions {
     // Time a kept-alive connection may sit with nothing to do, and the longest stall of a body
     // being read or an answer being written.
     std::chrono::milliseconds idle_timeout{std::chrono::seconds(75)};
+    // A request body's time: this much to begin with, and a second more for every
+    // `body_min_rate` bytes that arrived. A body trickling in slower than that is cut off,
+    // however often its bytes reset the idle limit.
+    std::chrono::milliseconds body_grace{std::chrono::seconds(20)};
+    std::uint64_t body_min_rate = 1024;  // bytes per second
     // Connections served at once; further ones are closed as they arrive.
     std::size_t max_connections = 1024;
+    // Connections of one client address at once, well below `max_connections`: one address
+    // holding its share cannot lock the others out.
+    std::size_t max_connections_per_client = 128;
     // The largest multipart upload, written to a temporary file as it arrives.
     std::uint64_t upload_limit = 17'179'869'184;  // 16 GiB: a long video
     // Where multipart uploads are written while they arrive; the system's temporary folder when empty.

@@ -6,6 +6,7 @@
 #include "server/cors.hpp"
 #include "server/layers.hpp"
 #include "server/auth/access_control.hpp"
+#include "server/media_headers.hpp"
 #include "server/static_files.hpp"
 #include "util/log.hpp"
 
@@ -80,7 +81,7 @@ AppRouter build_router(ServerState state, std::optional<std::filesystem::path> f
     routes = wrap(default_header_layer("referrer-policy", "no-referrer"), std::move(routes));
 
     std::optional<Service> thumbnails;
-    thumbnails = directory_service(state.data_dir / "thumbnails", "/thumbnails");
+    thumbnails = wrap(media_header_layer(), directory_service(state.data_dir / "thumbnails", "/thumbnails"));
     Service guarded = api_side(std::move(routes), std::move(thumbnails), options.remote_proxy, state.call);
 
     auto access = options.access_control ? options.access_control(state) : access_control_middleware(state.access);

@@ -72,13 +72,6 @@ bool etag_listed(std::string_view list, std::string_view tag) {
     return false;
 }
 
-struct NoRange {};
-struct SingleRange {
-    std::uint64_t first, last;
-};
-struct Unsatisfiable {};
-using RangeRequest = std::variant<NoRange, SingleRange, Unsatisfiable>;
-
 std::optional<std::uint64_t> parse_number(std::string_view s) {
     if (s.empty() || s.size() > 19) return std::nullopt;
     std::uint64_t v = 0;
@@ -89,8 +82,8 @@ std::optional<std::uint64_t> parse_number(std::string_view s) {
     return v;
 }
 
-// One range is served, a header that cannot be read is ignored (the whole file follows), and a
-// request for several ranges at once is refused like an unsatisfiable one.
+}  // namespace
+
 RangeRequest parse_range(std::string_view header, std::uint64_t size) {
     if (header.size() < 6 || !http::iequals(header.substr(0, 6), "bytes=")) return NoRange{};
     auto spec = header.substr(6);
@@ -118,6 +111,8 @@ RangeRequest parse_range(std::string_view header, std::uint64_t size) {
     if (*first >= size) return Unsatisfiable{};
     return SingleRange{*first, last};
 }
+
+namespace {
 
 http::Response method_not_allowed() {
     auto res = http::Response::empty(405);

@@ -6,15 +6,28 @@
 // its index.html.  A path that tries to leave the folder is never served.  Bodies are file
 // regions, sent in chunks.
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string_view>
+#include <variant>
 
 #include "server/service.hpp"
 
 namespace mirrowdale::server {
 
 std::string_view content_type_for(const std::filesystem::path& file);
+
+// What a Range header asks of a file of `size` bytes. One range is served (`last` inclusive and
+// within the file); a header that cannot be read is ignored (the whole file follows), and a
+// request for several ranges at once is refused like an unsatisfiable one.
+struct NoRange {};
+struct SingleRange {
+    std::uint64_t first, last;
+};
+struct Unsatisfiable {};
+using RangeRequest = std::variant<NoRange, SingleRange, Unsatisfiable>;
+RangeRequest parse_range(std::string_view header, std::uint64_t size);
 
 // Serves `root` below `mount` ("/assets" → "/assets/app.js" is root/app.js; "" for the root).
 // A path naming no file answers 404, or the `fallback` file with 200 when one is given.

@@ -9,6 +9,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+#include <sys/socket.h>
 
 #include "server/listener.hpp"
 #include "support/http_client.hpp"
@@ -154,6 +156,101 @@ TEST(ListenerLimits, ConnectionsBeyondTheCapAreClosedAtOnce) {
         std::this_thread::sleep_for(20ms);
     }
     EXPECT_TRUE(reply.starts_with("HTTP/1.1 200")) << reply;
+}
+
+// A raw connection from a loopback address of the test's choosing (all of 127/8 is this machine).
+boost::asio::ip::tcp::socket connect_from(boost::asio::io_context& io, const char* local, std::uint16_t port) {
+    boost::asio::ip::tcp::socket socket(io);
+    socket.open(boost::asio::ip::tcp::v4());
+    socket.bind({boost::asio::ip::make_address_v4(local), 0});
+    socket.connect({boost::asio::ip::make_address_v4("127.0.0.1"), port});
+    return socket;
+}
+
+// Whether the server closed the socket within `wait` (a read ends with end of file or a reset).
+bool closed_by_server(boost::asio::ip::tcp::socket& socket, std::chrono::milliseconds wait) {
+    timeval tv{static_cast<time_t>(wait.count() / 1000), static_cast<suseconds_t>((wait.count() % 1000) * 1000)};
+    ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char byte;
+    auto n = ::recv(socket.native_handle(), &byte, 1, 0);
+    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+}
+
+TEST(ListenerLimits, OneClientAtItsCapLocksNoOtherOut) {
+    auto setup = limited();
+    setup.options.header_read_timeout = 20s;
+    setup.options.idle_timeout = 20s;
+    setup.options.max_connections = 8;
+    setup.options.max_connections_per_client = 3;
+    testing::RunningServer server(std::move(setup));
+    boost::asio::io_context io;
+    // The greedy client holds its three connections with requests it never finishes.
+    std::vector<boost::asio::ip::tcp::socket> greedy;
+    for (int i = 0; i < 3; ++i) {
+        greedy.push_back(connect_from(io, "127.0.0.2", server.port()));
+        boost::asio::write(greedy.back(), boost::asio::buffer(std::string_view("GET /health HTTP/1.1\r\n")));
+    }
+    auto fourth = connect_from(io, "127.0.0.2", server.port());
+    EXPECT_TRUE(closed_by_server(fourth, 5s)) << "a connection over the client's cap is closed at once";
+    for (auto& held : greedy) EXPECT_FALSE(closed_by_server(held, 50ms)) << "the ones within it stay";
+
+    // Others are served: the local client and another address.
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(testing::http_get(server.port(), "/health").status, 200u) << i;
+    auto other = connect_from(io, "127.0.0.3", server.port());
+    boost::asio::write(other, boost::asio::buffer(std::string_view("GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")));
+    std::array<char, 64> head{};
+    auto n = other.read_some(boost::asio::buffer(head));
+    EXPECT_TRUE(std::string_view(head.data(), n).starts_with("HTTP/1.1 200")) << std::string_view(head.data(), n);
+
+    // Once the greedy client lets one go, it may connect again.
+    greedy.pop_back();
+    bool admitted = false;
+    for (int attempt = 0; attempt < 50 && !admitted; ++attempt) {
+        auto again = connect_from(io, "127.0.0.2", server.port());
+        admitted = !closed_by_server(again, 50ms);
+    }
+    EXPECT_TRUE(admitted);
+}
+
+// A body sent a byte at a time, each byte well within the idle limit: only its pace cuts it off.
+TEST_P(ListenerTimeLimits, ABodyTricklingInIsCutOffByItsPace) {
+    auto setup = limited(GetParam());
+    setup.options.header_read_timeout = 20s;
+    setup.options.idle_timeout = 20s;
+    setup.options.body_grace = 300ms;
+    setup.options.body_min_rate = 1000;
+    testing::RunningServer server(std::move(setup));
+    boost::asio::io_context io;
+    auto socket = connect_from(io, "127.0.0.1", server.port());
+    constexpr int kBodyBytes = 200;
+    boost::asio::write(socket, boost::asio::buffer(fmt::format(
+                                   "POST /api/nothing-here HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: {}\r\n\r\n",
+                                   kBodyBytes)));
+    int sent = 0;
+    boost::system::error_code ec;
+    for (; sent < kBodyBytes && !ec; ++sent) {
+        boost::asio::write(socket, boost::asio::buffer("x", 1), ec);
+        if (socket.available(ec) > 0) break;  // the server has answered
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_LT(sent, kBodyBytes) << "the body was read to its end";
+    std::string reply;
+    std::array<char, 512> chunk{};
+    while (true) {
+        auto n = socket.read_some(boost::asio::buffer(chunk), ec);
+        if (ec) break;
+        reply.append(chunk.data(), n);
+    }
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 408")) << reply;
+    EXPECT_NE(reply.find("Request body arrived too slowly"), std::string::npos) << reply;
+
+    // The same limits let a body that arrives at once through.
+    auto whole = testing::raw_exchange(server.port(),
+                                       fmt::format("POST /api/nothing-here HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: {}\r\n"
+                                                   "Connection: close\r\n\r\n{}",
+                                                   kBodyBytes, std::string(kBodyBytes, 'x')));
+    EXPECT_FALSE(whole.starts_with("HTTP/1.1 408")) << whole;
+    EXPECT_TRUE(whole.starts_with("HTTP/1.1 ")) << whole;
 }
 
 }  // namespace

@@ -350,5 +350,29 @@ TEST_F(ServerTest, MalformedRequestsGetAShortRefusal) {
     EXPECT_TRUE(reply.starts_with("HTTP/1.1 400")) << reply;
 }
 
+TEST_F(ServerTest, Http11NeedsExactlyOneHost) {
+    struct Case {
+        std::string head;
+        unsigned status;
+    };
+    const Case cases[] = {
+        {"GET /health HTTP/1.1\r\n\r\n", 400},
+        {"GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nHost: 127.0.0.1\r\n\r\n", 400},
+        {"GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nhost: evil.example\r\n\r\n", 400},
+        {"GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", 200},
+        // HTTP/1.0 had no Host field.
+        {"GET /health HTTP/1.0\r\n\r\n", 200},
+    };
+    for (const auto& c : cases) {
+        bool closed = false;
+        auto reply = testing::raw_exchange(port, c.head, std::chrono::seconds(5), &closed);
+        EXPECT_TRUE(reply.starts_with(fmt::format("HTTP/1.1 {}", c.status))) << c.head << "\n" << reply;
+        if (c.status == 400) {
+            EXPECT_NE(reply.find("Missing or repeated Host header"), std::string::npos) << reply;
+            EXPECT_TRUE(closed) << c.head;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace mirrowdale::server

@@ -2,6 +2,7 @@
 
 #include "routes/images/single/media_file.hpp"
 #include "server/api_error.hpp"
+#include "server/media_headers.hpp"
 #include "state/app_state.hpp"
 #include "server/static_files.hpp"
 
@@ -20,6 +21,7 @@ asio::awaitable<http::Response> serve_direct_file(http::Request& request, state:
     auto response = co_await server::serve_file(file, request);
     if (response.status == 200 || response.status == 206)
         response.headers.set("content-type", std::string(images::media_content_type(file)));
+    server::add_media_headers(response);
     co_return response;
 }
 

@@ -211,6 +211,8 @@ struct DirectoryStream {
     std::size_t next_apart = 0;
     bool has_head = false;
     Candidate head;
+    // The connection of the count, kept for the first rows that follow it.
+    std::optional<db::PooledConnection> counted_on;
 
     void fail(ApiError e) {
         error = std::move(e);
@@ -303,23 +305,38 @@ void advance(DirectoryStream& stream, const MergeDirectory& dir, SortKind kind, 
         stream.head = std::move(stream.apart[stream.next_apart++]);
 }
 
-void open_stream(DirectoryStream& stream, const MergeDirectory& dir, const MergeLibrary& library,
-                 const ImageListFilter& base, std::int64_t window, std::int64_t first_batch, SortKind kind) {
+// Counts the directory's matching rows; the first step of a stream, on every directory before any
+// row is read, so that a page past the end is answered from the counts alone.
+void count_stream(DirectoryStream& stream, const MergeDirectory& dir, const MergeLibrary& library,
+                  const ImageListFilter& base) {
     ImageListFilter filter = base;
     filter.show_images = dir.show_images;
     filter.show_videos = dir.show_videos;
     stream.conditions = directory_conditions(filter, library.tags);
     if (!stream.conditions) return;  // nothing can match: an empty answer, no query
-    {
-        auto connection = dir.pool.get();
-        if (!connection) return stream.fail(pool_error(connection.error()));
-        auto& c = connection->get();
+    auto connection = dir.pool.get();
+    if (!connection) return stream.fail(pool_error(connection.error()));
+    auto total = run_count(connection->get(), *stream.conditions);
+    if (!total) return stream.fail(db_error(total.error()));
+    stream.total = *total;
+    stream.counted_on = std::move(*connection);
+}
 
-        auto total = run_count(c, *stream.conditions);
-        if (!total) return stream.fail(db_error(total.error()));
-        stream.total = *total;
-        // A random page draws its rows once every directory's count is known (`draw_random_page`).
-        if (*total == 0 || window == 0 || kind == SortKind::Random) return;
+// Reads the first rows of a counted stream.
+void open_stream(DirectoryStream& stream, const MergeDirectory& dir, const ImageListFilter& base, std::int64_t window,
+                 std::int64_t first_batch, SortKind kind) {
+    auto connection = std::move(stream.counted_on);
+    stream.counted_on.reset();
+    if (!stream.conditions || stream.error) return;
+    // A random page draws its rows once every directory's count is known (`draw_random_page`).
+    if (stream.total == 0 || window == 0 || kind == SortKind::Random) return;
+    {
+        if (!connection) {
+            auto fresh = dir.pool.get();
+            if (!fresh) return stream.fail(pool_error(fresh.error()));
+            connection = std::move(*fresh);
+        }
+        auto& c = connection->get();
         const std::string_view order_by = order_by_clause(base.sort);
         stream.sql = page_sql(key_columns(), *stream.conditions, order_by);
         if (!database_order_is_exact(kind))
@@ -474,8 +491,7 @@ std::vector<std::size_t> attempt_page(const std::vector<MergeLibrary>& libraries
     const std::int64_t share = window / static_cast<std::int64_t>(std::max<std::size_t>(1, directories.size()));
     const std::int64_t first_batch = saturating_add(saturating_add(share, share), 64);
     run_each(directories.size(), [&](std::size_t i) {
-        if (excluded[i]) return;
-        open_stream(streams[i], directories[i], libraries[directories[i].library], filter, window, first_batch, kind);
+        if (!excluded[i]) count_stream(streams[i], directories[i], libraries[directories[i].library], filter);
     });
     out = {};
     for (std::size_t i = 0; i < streams.size(); ++i) {
@@ -484,7 +500,23 @@ std::vector<std::size_t> attempt_page(const std::vector<MergeLibrary>& libraries
             log_failure(directories[i].id, *streams[i].error);
             excluded[i] = true;  // not asked again if the page has to be cut anew
         }
-        out.total += streams[i].total;
+        out.total = saturating_add(out.total, streams[i].total);
+    }
+    // A page at or past the end holds nothing, however far past: no row is read or walked.
+    if (offset >= out.total) return {};
+    run_each(directories.size(), [&](std::size_t i) {
+        if (!excluded[i]) open_stream(streams[i], directories[i], filter, window, first_batch, kind);
+    });
+    // A directory that failed while its first rows were read counts for nothing, as one that
+    // failed its count.
+    out.total = 0;
+    for (std::size_t i = 0; i < streams.size(); ++i) {
+        if (excluded[i]) continue;
+        if (streams[i].error) {
+            log_failure(directories[i].id, *streams[i].error);
+            excluded[i] = true;
+        }
+        out.total = saturating_add(out.total, streams[i].total);
     }
 
     std::vector<PageEntry> page = kind == SortKind::Random ? draw_random_page(streams, directories, excluded, offset, per_page)
@@ -574,6 +606,8 @@ ApiResult<ImagePage> query_directory_images(const db::DbPool& directory_pool, st
 
     auto total = run_count(c, *conditions);
     if (!total) return std::unexpected(db_error(total.error()));
+    // Past the end nothing is read: the database would step over every row to skip them.
+    if (filter.offset >= *total) return ImagePage{{}, *total};
     auto statement = c.prepare(page_sql(kDirectoryRowColumns, *conditions, order_by_clause(filter.sort)));
     if (!statement) return std::unexpected(db_error(statement.error()));
     const std::int64_t extra[] = {filter.limit, filter.offset};
@@ -593,6 +627,7 @@ ApiResult<ImagePage> query_library_images(db::Connection& c, const ImageListFilt
     if (!conditions) return ImagePage{};
     auto total = run_count(c, *conditions);
     if (!total) return std::unexpected(db_error(total.error()));
+    if (filter.offset >= *total) return ImagePage{{}, *total};
     auto statement = c.prepare(page_sql(kLibraryRowColumns, *conditions, library_order_by_clause(filter.sort)));
     if (!statement) return std::unexpected(db_error(statement.error()));
     const std::int64_t extra[] = {filter.limit, filter.offset};

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "routes/images/single/small_file_cache.hpp"
+#include "server/media_headers.hpp"
 #include "util/runtime.hpp"
 
 namespace mirrowdale::routes::images {
@@ -80,6 +81,7 @@ util::ApiResult<http::Response> cached_file_response(const std::filesystem::path
     response.status = 200;
     response.headers.set("content-type", std::string(content_type));
     response.headers.set("cache-control", hash_confirmed ? std::string(kImmutableCacheControl) : std::string("no-store"));
+    server::add_media_headers(response);
     return response;
 }
 

@@ -12,6 +12,7 @@
 #include "routes/images/single/file_paths.hpp"
 #include "routes/images/single/single.hpp"
 #include "server/extract.hpp"
+#include "server/media_headers.hpp"
 #include "server/static_files.hpp"
 #include "services/watch/file_tracker.hpp"
 #include "util/log.hpp"
@@ -170,6 +171,7 @@ asio::awaitable<ApiResult<http::Response>> serve_media_file(state::AppState stat
     }
     if (response.status == 200 || response.status == 206)
         response.headers.set("content-type", std::string(media_content_type(path)));
+    server::add_media_headers(response);
     // A revalidation answered with 304 is the normal course of a cached player, not a failure.
     if (response.status >= 400) {
         util::log::warn(kLogTarget,

@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <algorithm>
 #include <filesystem>
 #include <string>
 
@@ -28,6 +29,7 @@
 #include "state/task_queue_access.hpp"
 #include "services/import/importer.hpp"
 #include "services/media/media_files.hpp"
+#include "services/media/media_signature.hpp"
 #include "util/json.hpp"
 #include "util/uuid.hpp"
 
@@ -123,6 +125,24 @@ void sync_folder(const fs::path& folder) {
     ::close(fd);
 }
 
+// Only what the library imports is kept: a supported extension, and content that starts as that
+// format. Anything else (a page with script named .svg, a page named .png, an empty file) would be
+// served back from the interface's own origin, so it is refused before a byte is stored.
+ApiResult<void> check_upload_type(const BodySource& body, const UploadForm::FilePart& part) {
+    const auto name = clean_upload_name(part.filename);
+    const fs::path stored = fmt::format("upload.{}", name.extension);
+    if (!services::expected_media_signature(stored))
+        return std::unexpected(ApiError::bad_request(fmt::format(
+            "Unsupported file type \".{}\": only the image and video types the library imports can be uploaded",
+            name.extension)));
+    auto first = body.read(part.offset, static_cast<std::size_t>(std::min<std::uint64_t>(part.length, services::kSignatureBytes)));
+    if (!first) return std::unexpected(ApiError::internal(fmt::format("IO error: {}", first.error())));
+    if (!services::content_matches_name(stored, *first))
+        return std::unexpected(
+            ApiError::bad_request(fmt::format("File content is not a .{} file", name.extension)));
+    return {};
+}
+
 ApiResult<fs::path> store_upload(const BodySource& body, const UploadForm::FilePart& part, const fs::path& folder) {
     auto temp = folder / fmt::format(".mirrowdale-upload-{}.part", util::new_uuid_v4());
     int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
@@ -202,6 +222,7 @@ ApiResult<util::json> receive_upload(state::AppState state, std::optional<boost:
     auto form = read_upload_form(*body, boundary);
     if (!form) return std::unexpected(std::move(form.error()));
     if (!form->file) return std::unexpected(ApiError::bad_request("Missing file field"));
+    if (auto checked = check_upload_type(*body, *form->file); !checked) return std::unexpected(std::move(checked.error()));
 
     const db::Library& library = *state->libraries->primary();
     auto visible = client_visible_directories(state, peer, library);

@@ -69,6 +69,38 @@ TEST_F(ListRoute, PagesAndRefusals) {
     }
 }
 
+TEST_F(ListRoute, APageFarPastTheEndIsEmptyWithTheRightTotal) {
+    for (int i = 1; i <= 30; ++i) add(1, i, "/src/x", fmt::format("2024-01-{:02} 00:00:00", i));
+    for (int i = 1; i <= 25; ++i) add(2, i, "/src/y", fmt::format("2024-02-{:02} 00:00:00", i));
+    // Every order, merged and in one directory, at the largest page and at the first page past the end.
+    struct Case {
+        std::string query;
+        std::int64_t total;
+    };
+    const Case cases[] = {
+        {"page=9223372036854775807", 55},
+        {"page=9223372036854775807&per_page=400", 55},
+        {"page=9223372036854775807&sort=random", 55},
+        {"page=9223372036854775807&sort=filename_asc", 55},
+        {"page=9223372036854775807&sort=folder_desc", 55},
+        {"page=12&per_page=5", 55},
+        {"page=9223372036854775807&directory_id=2", 25},
+        {"page=4611686018427387904&per_page=3&directory_id=1", 30},
+        {"page=7&per_page=5&directory_id=1", 30},
+    };
+    for (const auto& c : cases) {
+        auto body = get("/api/images?" + c.query);
+        EXPECT_TRUE(body["images"].empty()) << c.query;
+        EXPECT_EQ(body["total"], c.total) << c.query;
+        const auto per_page = body["per_page"].get<std::int64_t>();
+        EXPECT_EQ(body["total_pages"], (c.total + per_page - 1) / per_page) << c.query;
+    }
+    // The last page that holds anything is still answered in full.
+    auto last = get("/api/images?page=11&per_page=5");
+    EXPECT_EQ(last["images"].size(), 5u);
+    EXPECT_EQ(get("/api/images?page=9223372036854775807")["page"], 9223372036854775807LL);
+}
+
 TEST_F(ListRoute, FolderView) {
     for (int i = 1; i <= 3; ++i) add(1, i, "/m/Photos", fmt::format("2024-01-0{} 00:00:00", i));
     for (int i = 1; i <= 4; ++i) add(2, i, "/m/Photos", fmt::format("2024-03-0{} 00:00:00", i));

@@ -151,6 +151,8 @@ TEST(PreviewFrames, AClipIsGeneratedInTheBackgroundAndThenListed) {
     EXPECT_EQ(frame.status, 200u);
     EXPECT_EQ(frame.header("cache-control"), "private, max-age=31536000, immutable");
     EXPECT_EQ(frame.body.substr(0, 4), "RIFF");
+    EXPECT_EQ(frame.header("x-content-type-options"), "nosniff");
+    EXPECT_EQ(frame.header("content-security-policy"), "default-src 'none'; sandbox");
 
     struct Case {
         std::string target;

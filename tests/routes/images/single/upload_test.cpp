@@ -117,6 +117,41 @@ TEST_F(Upload, Refusals) {
     EXPECT_TRUE(std::filesystem::is_empty(lib.folder("inbox")));
 }
 
+TEST_F(Upload, OnlyTheMediaTheLibraryImportsIsKept) {
+    // By name and by content: a page with script, whatever it is called, is never stored in a
+    // watched folder, where the server would hand it back from the interface's own origin.
+    const std::string script = R"(<svg xmlns="http://www.w3.org/2000/svg"><script>alert(1)</script></svg>)";
+    struct Case {
+        std::string filename;
+        std::string content;
+        std::string detail;
+    };
+    const std::vector<Case> cases = {
+        {"x.svg", script,
+         "Unsupported file type \".svg\": only the image and video types the library imports can be uploaded"},
+        {"x.html", "<script>alert(1)</script>",
+         "Unsupported file type \".html\": only the image and video types the library imports can be uploaded"},
+        {"noextension", bytes,
+         "Unsupported file type \".bin\": only the image and video types the library imports can be uploaded"},
+        {"x.png", script, "File content is not a .png file"},
+        {"x.jpg", bytes, "File content is not a .jpg file"},
+        {"x.webp", "", "File content is not a .webp file"},
+        {"x.gif", "GIF8", "File content is not a .gif file"},
+        {"x.webp", "RIFF\x10\0\0\0AVI LIST", "File content is not a .webp file"},
+        {"x.mp4", std::string("\x1a\x45\xdf\xa3", 4) + "matroska", "File content is not a .mp4 file"},
+    };
+    for (const auto& c : cases) {
+        auto reply = post(form({{"file", c.content, c.filename}}));
+        EXPECT_EQ(reply.status, 400u) << c.filename;
+        EXPECT_EQ(detail_of(reply), c.detail) << c.filename;
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(lib.folder("inbox")));
+    // The extension is compared without regard to case, and a file of its kind goes through.
+    auto png = post(form({{"file", bytes, "SHOUTING.PNG"}}));
+    EXPECT_EQ(png.status, 200u) << png.body;
+    EXPECT_EQ(reply_json(png)["status"], "imported") << png.body;
+}
+
 TEST_F(Upload, AFailedImportLeavesNoFileBehind) {
     lib.exec(dir, "CREATE TRIGGER refuse BEFORE INSERT ON images BEGIN SELECT RAISE(ABORT, 'forced failure'); END");
     auto reply = post(form({{"file", bytes, "photo.png"}}));
