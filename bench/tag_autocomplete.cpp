@@ -24,7 +24,9 @@
 #include "db/library.hpp"
 #include "db/registry.hpp"
 #include "server/auth/jwt.hpp"
+#include "routes/routes.hpp"
 #include "server/router.hpp"
+#include "state/server_state.hpp"
 #include "support/api_harness.hpp"
 #include "state/app_state.hpp"
 #include "util/json.hpp"
@@ -87,7 +89,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     const std::string bearer = "Bearer " + *token;
-    auto router = server::build_router(state, std::nullopt);
+    auto router = server::build_router(state::server_state(state), std::nullopt, routes::with_routes());
     util::Runtime runtime(2);
     runtime.start();
 

@@ -197,7 +197,7 @@ namespace {
 // a coroutine lambda handed to co_spawn twice.
 asio::awaitable<void> server_task(ServerState state, std::optional<std::filesystem::path> frontend_dir,
                                   ServerOptions options) {
-    auto outcome = co_await run_http_server(mirrowdale::state::server_state(state), std::move(frontend_dir), std::move(options));
+    auto outcome = co_await run_http_server(std::move(state), std::move(frontend_dir), std::move(options));
     if (!outcome) util::log::error("mirrowdale_lib", "{} server error: {}", kFramework, outcome.error());
 }
 

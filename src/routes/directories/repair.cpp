@@ -162,7 +162,7 @@ ApiResult<> repair_directory_files(const db::Library& library, std::int64_t dire
         if (!r.discarded && in_dumpster(row->path, r.path)) {
             done = repair.drop(r);
             ++removed;
-        } else if (fs::status(r.path, ec), !ec) {
+        } else if (fs::exists(r.path, ec)) {
             done = db::execute_bound(c, "UPDATE image_files SET file_exists = 1, file_status = 'available' WHERE id = ?1", r.id);
             ++valid;
         } else {

@@ -11,8 +11,10 @@
 #include <sqlite3.h>
 
 #include "db/directory_db.hpp"
+#include "db/library.hpp"
 #include "routes/maintenance/stats.hpp"
 #include "server/api_error.hpp"
+#include "state/app_state.hpp"
 #include "util/json.hpp"
 #include "util/runtime.hpp"
 

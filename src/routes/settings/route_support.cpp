@@ -14,14 +14,14 @@ namespace mirrowdale::routes::settings {
 
 asio::awaitable<ApiResult<json>> read_section(const state::AppState& state, std::string name) {
     auto work = [dir = state->data_dir, name = std::move(name)]() -> ApiResult<json> {
-        return get_settings_section(dir, name);
+        return db::settings::get_settings_section(dir, name);
     };
     co_return images::joined_result(co_await util::blocking(std::move(work)));
 }
 
 asio::awaitable<ApiResult<json>> write_section(const state::AppState& state, std::string name, json updates) {
     auto work = [dir = state->data_dir, name = std::move(name), updates = std::move(updates)]() -> ApiResult<json> {
-        auto written = update_settings_section(dir, name, updates);
+        auto written = db::settings::update_settings_section(dir, name, updates);
         if (!written) return std::unexpected(writer_error(std::move(written.error())));
         return std::move(*written);
     };

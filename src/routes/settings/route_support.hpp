@@ -25,7 +25,7 @@ using util::json;
 // The section merged over its defaults, read on the blocking pool.
 asio::awaitable<ApiResult<json>> read_section(const state::AppState& state, std::string name);
 
-// `update_settings_section` on the blocking pool; its errors are internal errors.
+// `db::settings::update_settings_section` on the blocking pool; its errors are internal errors.
 asio::awaitable<ApiResult<json>> write_section(const state::AppState& state, std::string name, json updates);
 
 // The writer's error text as the API answers it.

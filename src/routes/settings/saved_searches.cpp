@@ -36,7 +36,7 @@ std::string new_search_id() {
 
 asio::awaitable<http::Response> list_saved_searches(http::Request&, state::AppState& state) {
     auto work = [dir = state->data_dir]() -> ApiResult<json> {
-        json tree = read_settings_file(dir);
+        json tree = db::settings::read_settings_file(dir);
         json list = tree.is_object() && tree.contains("saved_searches") ? tree["saved_searches"] : json::array();
         return json{{"searches", std::move(list)}};
     };
@@ -44,13 +44,13 @@ asio::awaitable<http::Response> list_saved_searches(http::Request&, state::AppSt
 }
 
 ApiResult<json> append_search(const std::filesystem::path& dir, json search) {
-    auto lock = lock_settings_file();
-    json tree = read_settings_file(dir);
+    auto lock = db::settings::lock_settings_file();
+    json tree = db::settings::read_settings_file(dir);
     if (!tree.is_object()) return std::unexpected(writer_error("Settings file is not a JSON object"));
     json& list = tree["saved_searches"];
     if (!list.is_array()) list = json::array();
     list.push_back(search);
-    if (auto saved = save_settings_file(dir, tree); !saved)
+    if (auto saved = db::settings::save_settings_file(dir, tree); !saved)
         return std::unexpected(writer_error(fmt::format("IO error: {}", saved.error())));
     return json{{"search", std::move(search)}};
 }
@@ -70,8 +70,8 @@ asio::awaitable<http::Response> create_saved_search(http::Request& request, stat
 }
 
 ApiResult<json> remove_search(const std::filesystem::path& dir, const std::string& id) {
-    auto lock = lock_settings_file();
-    json tree = read_settings_file(dir);
+    auto lock = db::settings::lock_settings_file();
+    json tree = db::settings::read_settings_file(dir);
     auto not_found = [&] { return std::unexpected(ApiError::not_found(fmt::format("Saved search '{}' not found", id))); };
     if (!tree.is_object() || !tree.contains("saved_searches") || !tree["saved_searches"].is_array()) return not_found();
     json kept = json::array();
@@ -82,7 +82,7 @@ ApiResult<json> remove_search(const std::filesystem::path& dir, const std::strin
     }
     if (kept.size() == tree["saved_searches"].size()) return not_found();
     tree["saved_searches"] = std::move(kept);
-    if (auto saved = save_settings_file(dir, tree); !saved)
+    if (auto saved = db::settings::save_settings_file(dir, tree); !saved)
         return std::unexpected(writer_error(fmt::format("IO error: {}", saved.error())));
     return json{{"success", true}};
 }

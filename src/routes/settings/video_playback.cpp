@@ -35,8 +35,8 @@ bool stored_svp_enabled(const json& tree) {
 // in the stored file; answers the effective mode.  A failed write is logged and left for the
 // next request to retry.
 std::string migrate_desktop_player_mode(const std::filesystem::path& dir) {
-    auto lock = lock_settings_file();
-    json tree = read_settings_file(dir);
+    auto lock = db::settings::lock_settings_file();
+    json tree = db::settings::read_settings_file(dir);
     if (!tree.is_object()) return "react";
     const bool svp = stored_svp_enabled(tree);
     if (!tree.contains("video_playback")) tree["video_playback"] = json::object();
@@ -57,7 +57,7 @@ std::string migrate_desktop_player_mode(const std::filesystem::path& dir) {
     section["desktop_player_mode"] = mode;
     section.erase("native_video_enabled");
     if (needed) {
-        if (auto saved = save_settings_file(dir, tree); !saved)
+        if (auto saved = db::settings::save_settings_file(dir, tree); !saved)
             util::log::warn(kLog, "Failed to persist desktop player migration: {}", saved.error());
     }
     return mode;
@@ -94,7 +94,7 @@ ApiResult<json> normalise_update(json body) {
 asio::awaitable<http::Response> get_video_playback_settings(http::Request&, state::AppState& state) {
     auto work = [dir = state->data_dir]() -> ApiResult<json> {
         migrate_desktop_player_mode(dir);
-        return get_settings_section(dir, "video_playback");
+        return db::settings::get_settings_section(dir, "video_playback");
     };
     co_return server::json_result_response(images::joined_result(co_await util::blocking(std::move(work))));
 }
@@ -105,9 +105,9 @@ asio::awaitable<http::Response> update_video_playback_settings(http::Request& re
     auto update = normalise_update(std::move(*body));
     if (!update) co_return server::api_error_response(std::move(update.error()));
     auto work = [dir = state->data_dir, update = std::move(*update)]() -> ApiResult<json> {
-        auto lock = lock_settings_file();
+        auto lock = db::settings::lock_settings_file();
         migrate_desktop_player_mode(dir);
-        auto written = update_settings_section(dir, "video_playback", update);
+        auto written = db::settings::update_settings_section(dir, "video_playback", update);
         if (!written) return std::unexpected(writer_error(std::move(written.error())));
         return std::move(*written);
     };

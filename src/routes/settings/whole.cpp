@@ -23,7 +23,7 @@ namespace {
 constexpr std::array<std::string_view, 3> kGuardedMembers{"family_mode", "network", "library_uuid"};
 
 json client_tree(const json& stored) {
-    json tree = with_default_settings(stored);
+    json tree = db::settings::with_default_settings(stored);
     if (!tree.is_object()) return tree;
     tree.erase("jwt_secret");
     if (auto family = tree.find("family_mode"); family != tree.end()) *family = without_pin_hash(std::move(*family));
@@ -31,14 +31,14 @@ json client_tree(const json& stored) {
 }
 
 asio::awaitable<http::Response> get_all_settings(http::Request&, state::AppState& state) {
-    auto work = [dir = state->data_dir]() -> ApiResult<json> { return client_tree(read_settings_file(dir)); };
+    auto work = [dir = state->data_dir]() -> ApiResult<json> { return client_tree(db::settings::read_settings_file(dir)); };
     co_return server::json_result_response(images::joined_result(co_await util::blocking(std::move(work))));
 }
 
 ApiResult<json> merge_into_file(const std::filesystem::path& dir, json body) {
-    auto lock = lock_settings_file();
-    json merged = merge_settings_defaults(read_settings_file(dir), body);
-    if (auto saved = save_settings_file(dir, merged); !saved)
+    auto lock = db::settings::lock_settings_file();
+    json merged = db::settings::merge_settings_defaults(db::settings::read_settings_file(dir), body);
+    if (auto saved = db::settings::save_settings_file(dir, merged); !saved)
         return std::unexpected(writer_error(fmt::format("IO error: {}", saved.error())));
     return client_tree(merged);
 }

@@ -1,6 +1,7 @@
 #include "services/media/image_decoding.hpp"
 
 #include <array>
+#include <cstdio>
 #include <cerrno>
 #include <cstring>
 #include <cmath>
@@ -57,22 +58,76 @@ int jpeg_shrink(double shrink) {
     return 1;
 }
 
+// The first bytes that every file of a format starts with. The decoders are never handed a file
+// that is empty or does not start so: some of them abort the whole process on an empty file
+// instead of answering an error.
+struct Signature {
+    Format format;
+    std::string_view name;
+    std::array<std::string_view, 3> starts;  // any one of them; empty entries are unused
+};
+
+using namespace std::string_view_literals;
+constexpr std::array<Signature, 7> kSignatures = {{
+    {Format::Png, "PNG", {"\x89PNG\r\n\x1a\n"sv}},
+    {Format::Jpeg, "JPEG", {"\xff\xd8\xff"sv}},
+    {Format::Webp, "WebP", {"RIFF"sv}},
+    {Format::Tiff, "TIFF", {"II*\0"sv, "MM\0*"sv, "II+\0"sv}},
+    {Format::Gif, "GIF", {"GIF87a"sv, "GIF89a"sv}},
+    {Format::Bmp, "BMP", {"BM"sv}},
+    {Format::Exr, "OpenEXR", {"\x76\x2f\x31\x01"sv}},
+}};
+
+const Signature& signature_of(Format format) {
+    for (const auto& s : kSignatures)
+        if (s.format == format) return s;
+    return kSignatures[0];
+}
+
+bool starts_as(const Signature& signature, std::string_view head) {
+    if (signature.format == Format::Webp) return head.size() >= 12 && head.starts_with("RIFF") && head.substr(8, 4) == "WEBP";
+    for (auto start : signature.starts)
+        if (!start.empty() && head.starts_with(start)) return true;
+    return false;
+}
+
+// Reads the first bytes of an open regular file of `size` bytes and checks them against the
+// format; the error names what is wrong in words a person can act on.
+std::expected<void, std::string> check_signature(const std::string& file, Format format, std::uint64_t size) {
+    const auto& signature = signature_of(format);
+    if (size == 0) return std::unexpected(fmt::format("the file is empty (0 bytes), not a {} image", signature.name));
+    std::array<char, 16> head{};
+    FILE* f = std::fopen(file.c_str(), "rb");
+    if (!f) return std::unexpected(fmt::format("{}", std::strerror(errno)));
+    std::size_t got = std::fread(head.data(), 1, head.size(), f);
+    std::fclose(f);
+    if (!starts_as(signature, std::string_view(head.data(), got)))
+        return std::unexpected(fmt::format("the file's content is not a {} image", signature.name));
+    return {};
+}
+
 // Calls the one decoder that the extension names. BMP goes through the general-purpose decoder,
 // pinned to its BMP reader so that no other reader ever sees the file's content.
 int run_loader(Format format, const std::string& file, VipsImage** out, const DecodeOptions& o) {
     VipsAccess access = access_of(o);
+    // A file cut short fails when its pixels are read, instead of giving a picture with a grey
+    // end that would pass for the file's own thumbnail.
+    const VipsFailOn fail = VIPS_FAIL_ON_TRUNCATED;
     switch (format) {
-        case Format::Png: return vips_pngload(file.c_str(), out, "access", access, nullptr);
+        case Format::Png: return vips_pngload(file.c_str(), out, "access", access, "fail_on", fail, nullptr);
         case Format::Jpeg:
-            return vips_jpegload(file.c_str(), out, "access", access, "shrink", jpeg_shrink(o.shrink), nullptr);
+            return vips_jpegload(file.c_str(), out, "access", access, "shrink", jpeg_shrink(o.shrink), "fail_on",
+                                 fail, nullptr);
         case Format::Webp:
             if (o.shrink > 1.0)
-                return vips_webpload(file.c_str(), out, "access", access, "scale", 1.0 / o.shrink, nullptr);
-            return vips_webpload(file.c_str(), out, "access", access, nullptr);
-        case Format::Tiff: return vips_tiffload(file.c_str(), out, "access", access, nullptr);
-        case Format::Gif: return vips_gifload(file.c_str(), out, "access", access, nullptr);
-        case Format::Bmp: return vips_magickload(("BMP:" + file).c_str(), out, "access", access, nullptr);
-        case Format::Exr: return vips_openexrload(file.c_str(), out, "access", access, nullptr);
+                return vips_webpload(file.c_str(), out, "access", access, "scale", 1.0 / o.shrink, "fail_on", fail,
+                                     nullptr);
+            return vips_webpload(file.c_str(), out, "access", access, "fail_on", fail, nullptr);
+        case Format::Tiff: return vips_tiffload(file.c_str(), out, "access", access, "fail_on", fail, nullptr);
+        case Format::Gif: return vips_gifload(file.c_str(), out, "access", access, "fail_on", fail, nullptr);
+        case Format::Bmp:
+            return vips_magickload(("BMP:" + file).c_str(), out, "access", access, "fail_on", fail, nullptr);
+        case Format::Exr: return vips_openexrload(file.c_str(), out, "access", access, "fail_on", fail, nullptr);
     }
     return -1;
 }
@@ -94,6 +149,8 @@ std::expected<Picture, std::string> open_header(const std::filesystem::path& pat
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return std::unexpected(fmt::format("{}", std::strerror(errno)));
     if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("Not a regular file"));
+    if (auto ok = check_signature(path.string(), *format, static_cast<std::uint64_t>(st.st_size)); !ok)
+        return std::unexpected(ok.error());
     // Shrinking on load is only asked for where the decoder's own scaling cannot change values the
     // thumbnail depends on: WebP scales alpha in its own way, so pictures with alpha decode whole.
     std::string file = std::filesystem::absolute(path).string();
@@ -191,10 +248,16 @@ std::expected<Picture, std::string> decode_image_file(const std::filesystem::pat
     return Picture(decoded);
 }
 
-std::optional<std::pair<std::uint32_t, std::uint32_t>> read_image_dimensions(const std::filesystem::path& path) {
+std::expected<std::pair<std::uint32_t, std::uint32_t>, std::string> read_image_header(const std::filesystem::path& path) {
     auto header = open_header(path, {});
-    if (!header) return std::nullopt;
+    if (!header) return std::unexpected(std::move(header.error()));
     return std::pair{static_cast<std::uint32_t>(header->width()), static_cast<std::uint32_t>(header->height())};
+}
+
+std::optional<std::pair<std::uint32_t, std::uint32_t>> read_image_dimensions(const std::filesystem::path& path) {
+    auto header = read_image_header(path);
+    if (!header) return std::nullopt;
+    return *header;
 }
 
 }  // namespace mirrowdale::services

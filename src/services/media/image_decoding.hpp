@@ -1,8 +1,10 @@
 #pragma once
 // Decoding of still images (PNG, JPEG, WebP, TIFF, GIF, BMP, OpenEXR) through the image library.
 //
-// The decoder is chosen by the file name's extension alone, so a file whose content does not match
-// its extension fails to decode. Only regular files are opened (a named pipe would block the
+// The decoder is chosen by the file name's extension alone, and a file is handed to it only when it
+// is not empty and starts with its format's signature, so an empty file or one whose content does
+// not match its extension fails with a plain error (some decoders abort the process on an empty
+// file). A file cut short fails when its pixels are read. Only regular files are opened (a named pipe would block the
 // decoder). A picture whose decoded pixel buffer would exceed 512 MiB is refused before any pixel
 // is read. Every call may run on any thread that may block; the library is set up once, on first
 // use, with small per-pipeline thread counts because callers already decode many files at once.
@@ -69,6 +71,10 @@ std::expected<Picture, std::string> open_image_file(const std::filesystem::path&
 
 // Opens and fully decodes a file into memory.
 std::expected<Picture, std::string> decode_image_file(const std::filesystem::path& path);
+
+// Width and height from the file's header, without decoding pixels, or why they cannot be read
+// (an empty file, content of another kind, a header cut short, the decoder's own text).
+std::expected<std::pair<std::uint32_t, std::uint32_t>, std::string> read_image_header(const std::filesystem::path& path);
 
 // Width and height from the file's header, without decoding pixels; nothing on any failure.
 std::optional<std::pair<std::uint32_t, std::uint32_t>> read_image_dimensions(const std::filesystem::path& path);

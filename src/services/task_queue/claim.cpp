@@ -15,9 +15,11 @@ constexpr std::string_view kSelect =
     "ORDER BY priority DESC, COALESCE(next_attempt_at, created_at) ASC, created_at ASC "
     "LIMIT 1";
 
+// The run is counted as it starts: a run that takes the process down with it never reaches the
+// finish, and must still use up one of the task's attempts.
 constexpr std::string_view kMark =
     "UPDATE task_queue "
-    "SET status = ?1, started_at = ?4 "
+    "SET status = ?1, started_at = ?4, attempts = COALESCE(attempts, 0) + 1 "
     "WHERE id = ?2 AND status = ?3 "
     "AND (next_attempt_at IS NULL OR next_attempt_at <= ?4)";
 

@@ -23,12 +23,13 @@ constexpr std::string_view kLogTarget = "mirrowdale_lib::services::task_queue";
 // The message of a status read that found no row.
 constexpr std::string_view kNoTaskRow = "no task row with id";
 
+// A run that ended without failing gives back the attempt its claim counted.
 constexpr std::string_view kCancelled =
-    "UPDATE task_queue SET status = ?1, next_attempt_at = NULL, completed_at = ?4 "
+    "UPDATE task_queue SET status = ?1, next_attempt_at = NULL, completed_at = ?4, attempts = ?5 "
     "WHERE id = ?2 AND status = ?3";
 constexpr std::string_view kCompleted =
-    "UPDATE task_queue SET status = ?1, error_message = NULL, next_attempt_at = NULL, completed_at = ?4 "
-    "WHERE id = ?2 AND status = ?3";
+    "UPDATE task_queue SET status = ?1, error_message = NULL, next_attempt_at = NULL, completed_at = ?4, "
+    "attempts = ?5 WHERE id = ?2 AND status = ?3";
 constexpr std::string_view kFailed =
     "UPDATE task_queue SET status = ?1, error_message = ?2, attempts = ?3, next_attempt_at = NULL, "
     "completed_at = ?6 WHERE id = ?4 AND status = ?5";
@@ -63,7 +64,7 @@ db::Result<std::string> record(const TaskQueueContext& context, db::Connection& 
     const auto now = context.sqlite_now();
     if (r.was_cancelled) {
         auto w = db::execute_bound(connection, kCancelled, task_status_word(TaskStatus::Cancelled), r.task_id,
-                                   processing, now);
+                                   processing, now, r.attempts);
         if (!w) return std::unexpected(w.error());
         auto status = read_status(connection, r.task_id);
         if (status) util::log::info(kLogTarget, "[TaskQueue] Task #{} ({}) cancelled", r.task_id, r.task_type);
@@ -71,7 +72,7 @@ db::Result<std::string> record(const TaskQueueContext& context, db::Connection& 
     }
     if (r.outcome->has_value()) {
         auto w = db::execute_bound(connection, kCompleted, task_status_word(TaskStatus::Completed), r.task_id,
-                                   processing, now);
+                                   processing, now, r.attempts);
         if (!w) return std::unexpected(w.error());
         return read_status(connection, r.task_id);
     }

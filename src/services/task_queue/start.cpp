@@ -8,6 +8,7 @@
 #include <boost/asio/detached.hpp>
 #include <fmt/format.h>
 
+#include "services/task_queue/finish.hpp"
 #include "services/task_queue/worker.hpp"
 #include "util/log.hpp"
 #include "util/runtime.hpp"
@@ -20,6 +21,13 @@ namespace asio = boost::asio;
 using util::ApiError;
 
 constexpr std::string_view kLogTarget = "mirrowdale_lib::services::task_queue";
+
+// A row left "processing" by a run that counted its attempt and never ended: after as many such
+// runs as a task has attempts it fails for good, so a file that takes the process down cannot
+// bring it down again at every start.
+constexpr std::string_view kFailInterrupted =
+    "UPDATE task_queue SET status = ?1, error_message = ?2, next_attempt_at = NULL, completed_at = ?5 "
+    "WHERE status = ?3 AND COALESCE(attempts, 0) >= ?4";
 
 constexpr std::string_view kResetStuck =
     "UPDATE task_queue\n"
@@ -72,6 +80,15 @@ WorkerCountSources current_worker_count_sources(const TaskQueueContext& context)
 util::ApiResult<std::int64_t> reset_stuck_tasks(const TaskQueueContext& context) {
     auto connection = context.primary().pool.get();
     if (!connection) return std::unexpected(ApiError::internal(fmt::format("Connection pool error: {}", connection.error())));
+    const auto message = ApiError::internal(fmt::format("The task was interrupted in each of its {} attempts; the "
+                                                        "program stopped while it ran", kMaxAttempts))
+                             .to_string();
+    auto failed = db::execute_bound(**connection, kFailInterrupted, task_status_word(TaskStatus::Failed), message,
+                                    task_status_word(TaskStatus::Processing), kMaxAttempts, context.sqlite_now());
+    if (!failed) return std::unexpected(ApiError::internal(fmt::format("Database error: {}", failed.error())));
+    if (auto n = (*connection)->changes(); n > 0)
+        util::log::error(kLogTarget, "[TaskQueue] Failed {} task(s) that were interrupted in each of their {} attempts",
+                         n, kMaxAttempts);
     auto statement = (*connection)->prepare(kResetStuck);
     if (!statement) return std::unexpected(ApiError::internal(fmt::format("Database error: {}", statement.error())));
     auto ran = statement->bind(1, task_status_word(TaskStatus::Pending));

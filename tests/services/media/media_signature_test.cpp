@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "media_fixtures.hpp"
+#include "services/media_fixtures.hpp"
 #include "services/media/media_files.hpp"
 #include "services/media/media_signature.hpp"
 

@@ -14,6 +14,9 @@
 namespace mirrowdale::services {
 namespace {
 
+using util::Received;
+using util::Subscriber;
+
 namespace fs = std::filesystem;
 
 class ThumbnailPhaseTest : public ::testing::Test {

@@ -7,6 +7,7 @@
 
 #include "services/task_queue/claim.hpp"
 #include "services/task_queue/finish.hpp"
+#include "services/task_queue/start.hpp"
 #include "services/task_queue/worker.hpp"
 #include "support/log_capture.hpp"
 #include "services/task_queue/queue_fixture.hpp"
@@ -61,6 +62,27 @@ TEST_F(ClaimTest, RacingWorkersNeverClaimOneRowTwice) {
     EXPECT_EQ(all.size(), static_cast<std::size_t>(kRows));
     EXPECT_EQ(std::set<std::int64_t>(all.begin(), all.end()).size(), all.size());
     EXPECT_EQ(count_rows("status = 'processing'"), kRows);
+}
+
+// A run that never ends (the process died under it) still uses up an attempt: the start after the
+// third such run fails the task instead of handing it to a worker again.
+TEST_F(ClaimTest, ARunThatTookTheProcessDownCountsAndTheThirdFailsTheTask) {
+    mirrowdale::testing::LogCapture log;
+    auto id = insert_row("scan_directory", R"({"directory_id":1})", 300, "2026-03-01 11:00:00");
+    for (int run = 1; run <= 3; ++run) {
+        auto task = claim_next_task(context).value();
+        ASSERT_TRUE(task) << "run " << run;
+        EXPECT_EQ(task->attempts, run - 1);
+        EXPECT_EQ(column(id, "attempts"), std::to_string(run));
+        // The process dies here; the next start takes the row back.
+        EXPECT_EQ(reset_stuck_tasks(context).value(), run < 3 ? 1 : 0);
+    }
+    EXPECT_EQ(column(id, "status"), "failed");
+    EXPECT_EQ(column(id, "error_message"),
+              "Internal error: The task was interrupted in each of its 3 attempts; the program stopped while it ran");
+    EXPECT_NE(column(id, "completed_at"), "NULL");
+    EXPECT_FALSE(claim_next_task(context).value());
+    EXPECT_EQ(log.tagged("[TaskQueue] Failed 1 task(s) that were interrupted").size(), 1u);
 }
 
 struct IterationTest : QueueFixture {
@@ -195,7 +217,8 @@ TEST_F(IterationTest, ARowChangedWhileItRanKeepsWhatTheOtherPartyWrote) {
     id = insert_row("upload", "{}", 0, "2026-03-01 11:00:00");
     ASSERT_TRUE(iterate());
     EXPECT_EQ(column(id, "status"), "cancelled");
-    EXPECT_EQ(column(id, "attempts"), "0");
+    // The run the claim counted stays counted: the other party's write is left as it is.
+    EXPECT_EQ(column(id, "attempts"), "1");
     auto events = take_events();
     EXPECT_EQ(events.back().type, "task_updated");
     EXPECT_EQ(events.back().data["status"], "cancelled");

@@ -17,6 +17,7 @@
 #include "routes/images/list/list.hpp"
 #include "routes/images/list/list_items.hpp"
 #include "routes/images/list/ordering.hpp"
+#include "server/api_error.hpp"
 #include "state/app_state.hpp"
 #include "support/fixture_library.hpp"
 #include "support/log_capture.hpp"
@@ -553,7 +554,7 @@ TEST(LibraryWide, AnswersForTheLibraryAndDirectoryNamed) {
 
     auto missing = collect_image_page(state, kHost, std::nullopt, std::string("nope"), page_filter(1, 50), 0, 50);
     ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error().status(), 404u);
+    EXPECT_EQ(server::status_of(missing.error().kind), 404u);
     EXPECT_EQ(missing.error().message, "Library 'nope' not found or not mounted");
 }
 
