@@ -78,7 +78,8 @@ TEST_F(WorkerLoopTest, CancellingARunningTaskStopsItAndLeavesItCancelled) {
     auto closing = wait_for_event("task_updated");
     EXPECT_EQ(closing.data["status"], "cancelled");
     EXPECT_EQ(column(id, "status"), "cancelled");
-    EXPECT_EQ(column(id, "attempts"), "0");
+    // The claim counted the run; the cancel wrote the row's end, which the worker leaves as it is.
+    EXPECT_EQ(column(id, "attempts"), "1");
     EXPECT_EQ(column(id, "error_message"), "NULL");
     EXPECT_EQ(context.handle->cancel_tokens.size(), 0u);
 
