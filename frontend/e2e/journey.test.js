@@ -130,7 +130,7 @@ test('every address of the interface shows its screen, also after a reload', asy
     ['/index.html', '.media-item.loaded img', '/'],
     ['/directories', 'text=Watch Directories'],
     ['/collections', 'h1:text-is("Collections")'],
-    ['/collections/1', 'h1:text-is("Collection")'],
+    ['/collections/1', 'button.collection-back'],
     ['/settings', 'h1:text-is("Settings")'],
     ['/settings/video', 'text=Page not found'],
     ['/watch/abc123', 'text=Shared stream'],
