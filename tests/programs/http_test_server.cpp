@@ -7,6 +7,7 @@
 // program runs until it is killed; when the server cannot start it logs why and keeps running,
 // as the desktop application does.  Like the desktop application it runs the start-up job, so the
 // directory watchers and the task queue run too, and work a previous run left is taken up again.
+// $MIRROWDALE_TEST_WATCH_POLL_MS shortens the pause between the watcher's polling passes.
 
 #include <charconv>
 #include <cstdio>
@@ -67,7 +68,11 @@ int main(int argc, char** argv) {
         std::printf("PORT %u\n", static_cast<unsigned>(bound));
         std::fflush(stdout);
     };
-    app::start_serving(runtime.executor(), *state, frontend, std::move(options));
+    app::StartupOptions startup;
+    // Tests that wait for a pass of the watcher's polling (a drive plugged back in) shorten it.
+    if (auto* env = std::getenv("MIRROWDALE_TEST_WATCH_POLL_MS"))
+        startup.watcher_timings.parent_poll = std::chrono::milliseconds(std::atoi(env));
+    app::start_serving(runtime.executor(), *state, frontend, std::move(options), std::move(startup));
     lanes.start();
     runtime.start();
     while (true) std::this_thread::sleep_for(std::chrono::hours(1));

@@ -9,13 +9,15 @@
 #include "db/watched_path.hpp"
 #include "routes/directories/body_rules.hpp"
 #include "routes/directories/library_choice.hpp"
-#include "server/api_error.hpp"
 #include "routes/host_paths.hpp"
-#include "state/task_queue_access.hpp"
-#include "services/watch/directory_watcher.hpp"
+#include "server/api_error.hpp"
+#include "services/import/root_containment.hpp"
 #include "services/media/media_files.hpp"
 #include "services/media/path_text.hpp"
+#include "services/watch/directory_watcher.hpp"
+#include "services/watch/file_tracker.hpp"
 #include "services/watch/watch_refresh.hpp"
+#include "state/task_queue_access.hpp"
 #include "util/log.hpp"
 #include "util/log_text.hpp"
 #include "util/runtime.hpp"
@@ -82,7 +84,10 @@ std::optional<ApiError> refused_place(const state::AppState& state, const fs::pa
         for (const auto& library : state->libraries->all_libraries()) add_resolved(library->root);
     }
     auto reason = db::unwatchable_folder(canonical, data_folders);
-    if (!reason) return std::nullopt;
+    if (!reason) {
+        if (auto refused = services::refused_watch_root(canonical.string())) return ApiError::bad_request(*refused);
+        return std::nullopt;
+    }
     switch (*reason) {
         case db::UnwatchableFolder::Root:
             return ApiError::bad_request(fmt::format("Cannot watch the root directory: {}", sent));
@@ -193,6 +198,8 @@ ApiResult<Created> create_blocking(const state::AppState& state, const CreateReq
 
     auto finish = [&]() -> ApiResult<void> {
         if (auto prepared = prepare_directory_db(**library, *id); !prepared) return prepared;
+        // Where the folder lies now: a later look tells an unplugged drive by its device.
+        services::record_root_device(**library, *id);
         json payload{{"directory_id", *id},
                      {"directory_path", path_text},
                      {"library_id", (*library)->uuid},

@@ -10,6 +10,7 @@
 #include "routes/directories/record.hpp"
 #include "server/api_error.hpp"
 #include "server/auth/client_zone.hpp"
+#include "services/media/thumbnail_failures.hpp"
 #include "util/runtime.hpp"
 
 namespace mirrowdale::routes::directories {
@@ -38,8 +39,12 @@ ApiResult<void> gather_rows(const db::Library& library, std::vector<json>& out) 
     if (!connection) return std::unexpected(ApiError::internal(fmt::format("Connection pool error: {}", connection.error())));
     auto statement = connection->get().prepare(fmt::format("SELECT {} FROM watch_directories", kListColumns));
     if (!statement) return std::unexpected(ApiError::internal(fmt::format("Database error: {}", statement.error())));
+    const auto failed = services::failed_thumbnail_keys(library.root);
     for (auto row = statement->step(); row && *row; row = statement->step()) {
-        if (auto object = watch_directory_json(*statement, library)) out.push_back(std::move(*object));
+        if (auto object = watch_directory_json(*statement, library)) {
+            (*object)["unavailable_count"] = unavailable_count(library, (*object)["id"].get<std::int64_t>(), failed);
+            out.push_back(std::move(*object));
+        }
     }
     return {};
 }

@@ -7,6 +7,7 @@
 #include "routes/directories/record.hpp"
 #include "server/api_error.hpp"
 #include "server/extract.hpp"
+#include "services/media/thumbnail_failures.hpp"
 #include "util/runtime.hpp"
 
 namespace mirrowdale::routes::directories {
@@ -79,6 +80,8 @@ ApiResult<json> read_blocking(const db::LibraryRef& library, std::int64_t direct
                 {"lan_visible", r.flag_or(14, true)}};
     if (r.problem) return std::unexpected(database_error(*r.problem));
     detail["path_exists"] = path_exists(detail["path"].get<std::string>());
+    detail["unavailable_count"] =
+        unavailable_count(*library, directory_id, services::failed_thumbnail_keys(library->root));
     return detail;
 }
 

@@ -6,6 +6,10 @@
 
 #include <sqlite3.h>
 
+#include <fmt/format.h>
+
+#include "db/directory_db.hpp"
+
 namespace mirrowdale::routes::directories {
 namespace {
 
@@ -90,6 +94,25 @@ std::optional<json> watch_directory_json(const db::Statement& statement, const d
         {"tagged_pct", share_percent(tagged_count, image_count)},
         {"uses_per_directory_db", true},
     };
+}
+
+std::int64_t unavailable_count(const db::Library& library, std::int64_t directory_id,
+                               const std::vector<std::string>& failed_keys) {
+    if (failed_keys.empty()) return 0;
+    std::error_code ec;
+    // A directory without a database has no images; the count does not create one.
+    if (!std::filesystem::exists(library.directory_dbs.directories_folder() / fmt::format("{}.db", directory_id), ec))
+        return 0;
+    auto pool = db::get_directory_db(library.directory_dbs, directory_id);
+    if (!pool) return 0;
+    auto connection = pool->get();
+    if (!connection) return 0;
+    auto statement = connection->get().prepare(
+        "SELECT COUNT(*) FROM images WHERE substr(file_hash, 1, 16) IN (SELECT value FROM json_each(?1))");
+    if (!statement || !statement->bind(1, json(failed_keys).dump())) return 0;
+    auto row = statement->step();
+    if (!row || !*row) return 0;
+    return statement->column_int64(0);
 }
 
 std::string directory_name_from_path(std::string_view path) {

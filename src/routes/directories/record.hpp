@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "db/connection.hpp"
 #include "db/library.hpp"
@@ -26,6 +27,12 @@ inline constexpr std::string_view kListColumns =
 // The object of the current row of `statement` (selected with kListColumns), or nothing when the
 // row breaks the reading rules.
 std::optional<util::json> watch_directory_json(const db::Statement& statement, const db::Library& library);
+
+// How many of the directory's images have a thumbnail that could not be made (`failed_keys` are
+// the library's remembered failures, `failed_thumbnail_keys`): files that are there but cannot be
+// shown. 0 when there are none or the directory's database cannot be read. Blocking.
+std::int64_t unavailable_count(const db::Library& library, std::int64_t directory_id,
+                               const std::vector<std::string>& failed_keys);
 
 // The last normal component of the path ("/a/b/" gives "b"); the whole text when there is none
 // ("/", "a/..").

@@ -45,7 +45,13 @@ ApiResult<json> scan_blocking(const state::AppState& state, const db::LibraryRef
     auto queued = state::enqueue_task(state, services::task_queue::TaskType::ScanDirectory, payload,
                                        services::task_queue::priority::kDirectoryScan);
     if (!queued) return std::unexpected(queued.error());
-    return json{{"message", "Scan queued"}, {"task_id", *queued ? json(**queued) : json(nullptr)}};
+    // A scan of the directory that is already waiting or running does the work asked for; the
+    // answer says so instead of leaving the caller with a bare null.
+    if (!*queued)
+        return json{{"already_queued", true},
+                    {"message", "A scan of this directory is already queued or running"},
+                    {"task_id", nullptr}};
+    return json{{"already_queued", false}, {"message", "Scan queued"}, {"task_id", **queued}};
 }
 
 }  // namespace

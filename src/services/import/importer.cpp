@@ -15,9 +15,10 @@
 #include "db/transaction.hpp"
 #include "services/import/content_hash.hpp"
 #include "services/import/directory_connection.hpp"
+#include "services/import/staged_file.hpp"
 #include "services/media/image_decoding.hpp"
 #include "services/media/media_files.hpp"
-#include "services/import/staged_file.hpp"
+#include "services/media/thumbnail_failures.hpp"
 #include "services/media/thumbnails.hpp"
 #include "util/log.hpp"
 
@@ -106,9 +107,13 @@ std::expected<NewImage, std::string> describe_new_image(const ImportContext& con
             }
         }
     } else {
-        if (auto dims = read_image_dimensions(fs_path)) {
+        if (auto dims = read_image_header(fs_path)) {
             image.width = dims->first;
             image.height = dims->second;
+        } else {
+            // Recorded all the same (the file is there, and may be mended), without a size; its
+            // thumbnail fails and the directory shows it as unavailable.
+            util::log::warn(kLog, "[Importer] Cannot read the picture in {}: {}", lossy_path_text(path), dims.error());
         }
         if (!fast) image.perceptual_hash = sample_file_hash(fs_path);
     }
@@ -521,10 +526,13 @@ bool Import::write_thumbnail(const std::string& hash) {
     std::error_code ec;
     std::filesystem::create_directories(destination.parent_path(), ec);
     if (thumbnail_exists(destination)) return true;
+    if (thumbnail_failed(library_.root, hash)) return false;
     std::filesystem::path source(path_);
-    return is_video_file(source)
-               ? generate_video_thumbnail(source, destination, kImportThumbnailSize, context_.tools)
-               : generate_image_thumbnail(source, destination, kImportThumbnailSize);
+    bool made = is_video_file(source)
+                    ? generate_video_thumbnail(source, destination, kImportThumbnailSize, context_.tools)
+                    : generate_image_thumbnail(source, destination, kImportThumbnailSize);
+    if (!made) remember_thumbnail_failure(library_.root, hash, source);
+    return made;
 }
 
 // The cached count of the directory in the main database; a failure is passed over, as the count

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "services/media/media_files.hpp"
+#include "services/media/thumbnail_failures.hpp"
 #include "services/media/thumbnails.hpp"
 
 namespace mirrowdale::services {
@@ -17,10 +18,14 @@ bool make_thumbnail(ThumbnailPhase& phase, const PendingThumbnail& item) {
     auto destination = phase.thumbnails_folder / thumbnail_file_name(item.file_hash);
     // Another import or pass may have written it meanwhile; the content is the same.
     if (thumbnail_exists(destination)) return true;
+    // A content that failed before is not decoded again.
+    const auto library_root = phase.thumbnails_folder.parent_path();
+    if (thumbnail_failed(library_root, item.file_hash)) return false;
     std::filesystem::path source(item.original_path);
-    return is_video_file(source)
-               ? generate_video_thumbnail(source, destination, kImportThumbnailSize, phase.tools)
-               : generate_image_thumbnail(source, destination, kImportThumbnailSize);
+    bool made = is_video_file(source) ? generate_video_thumbnail(source, destination, kImportThumbnailSize, phase.tools)
+                                      : generate_image_thumbnail(source, destination, kImportThumbnailSize);
+    if (!made) remember_thumbnail_failure(library_root, item.file_hash, source);
+    return made;
 }
 
 }  // namespace

@@ -83,9 +83,15 @@ fs::path temporary_folder(const fs::path& folder) {
     return folder.parent_path() / fmt::format(".{}-{}-{}", folder.filename().string(), ::getpid(), stamp);
 }
 
+// How the frames are read: key frames only (quick, and right for most clips), or every frame up to
+// each seek time, for a clip whose key frames lie too far apart (one at its start and none after).
+enum class FrameRead { KeyFramesOnly, EveryFrame };
+
 std::vector<std::string> preview_arguments(std::span<const std::string> hardware, const fs::path& video,
-                                           const std::array<double, kPreviewFrameCount>& times, const fs::path& out) {
-    std::vector<std::string> args = {"-y", "-skip_frame", "nokey"};
+                                           const std::array<double, kPreviewFrameCount>& times, const fs::path& out,
+                                           FrameRead read) {
+    std::vector<std::string> args = {"-y"};
+    if (read == FrameRead::KeyFramesOnly) args.insert(args.end(), {"-skip_frame", "nokey"});
     args.insert(args.end(), hardware.begin(), hardware.end());
     std::string input = tool_input_path(video);
     for (double t : times) args.insert(args.end(), {"-ss", seek_text(t), "-i", input});
@@ -115,8 +121,13 @@ bool publish_folder(const fs::path& staged, const fs::path& folder) {
     return ::rename(staged.c_str(), folder.c_str()) == 0;
 }
 
+// Failed: ffmpeg ran on the file and could not give the eight frames, which another try of the
+// same content will not change.
+enum class Outcome { Published, Failed, NotTried };
+
 bool attempt(const fs::path& video, std::string_view hash, const fs::path& root, const fs::path& folder,
-             MediaTools& tools) {
+             MediaTools& tools, Outcome& outcome) {
+    outcome = Outcome::NotTried;
     if (cached_preview_frames(root, hash)) return true;
     fs::path staged = temporary_folder(folder);
     remove_tree(staged);
@@ -128,20 +139,37 @@ bool attempt(const fs::path& video, std::string_view hash, const fs::path& root,
     std::error_code ec;
     fs::create_directories(staged, ec);
     auto probe = tools.probe_media_info(video);
-    if (!probe || !(probe->duration > 0.1)) return fail();
+    if (!probe || !(probe->duration > 0.1)) {
+        outcome = Outcome::Failed;
+        return fail();
+    }
     auto times = preview_frame_times(probe->duration);
-    bool ran = tools.run_ffmpeg(
-        [&](std::span<const std::string> hardware) { return preview_arguments(hardware, video, times, staged); },
-        tools.settings().preview_limit);
-    int frames = 0;
-    // A frame past the clip's last key frame comes out as a stub that is no picture: no set then.
-    for (int j = 0; j < kPreviewFrameCount; ++j) frames += ran && holds_webp_picture(frame_path(staged, j));
-    if (frames < kPreviewFrameCount) return fail();
+    auto run = [&](FrameRead read) {
+        bool ran = tools.run_ffmpeg(
+            [&](std::span<const std::string> hardware) {
+                return preview_arguments(hardware, video, times, staged, read);
+            },
+            tools.settings().preview_limit);
+        int frames = 0;
+        // A frame past the clip's last key frame comes out as a stub that is no picture.
+        for (int j = 0; j < kPreviewFrameCount; ++j) frames += ran && holds_webp_picture(frame_path(staged, j));
+        return frames == kPreviewFrameCount;
+    };
+    if (!run(FrameRead::KeyFramesOnly) && !run(FrameRead::EveryFrame)) {
+        outcome = Outcome::Failed;
+        return fail();
+    }
     // The file may have changed while ffmpeg read it; frames of other content are not kept.
     if (!file_matches_hash(video, hash)) return fail();
     if (!write_marker(staged)) return fail();
     if (!publish_folder(staged, folder)) return fail();
+    outcome = Outcome::Published;
     return cached_preview_frames(root, hash).has_value();
+}
+
+// root/previews/<key>.failed beside the folder the set would have had.
+fs::path failure_marker(const fs::path& folder) {
+    return folder.parent_path() / (folder.filename().string() + ".failed");
 }
 
 }  // namespace
@@ -187,16 +215,31 @@ void generate_video_preview_frames(std::span<const std::string> candidates, std:
     if (!folder) return;
     Admission admission(*folder);
     if (!admission.admitted()) return;
+    bool failed = false;
     for (const auto& candidate : candidates) {
         fs::path video(candidate);
         if (!is_regular(video) || !file_matches_hash(video, file_hash)) continue;
-        if (attempt(video, file_hash, root, *folder, tools)) return;
+        Outcome outcome = Outcome::NotTried;
+        if (attempt(video, file_hash, root, *folder, tools, outcome)) return;
+        failed = failed || outcome == Outcome::Failed;
     }
+    // Remembered, so the route answers a final failure instead of starting the same work again.
+    if (failed) {
+        std::ofstream(failure_marker(*folder), std::ios::binary | std::ios::trunc) << "failed\n";
+    }
+}
+
+bool preview_frames_failed(const fs::path& root, std::string_view file_hash) {
+    auto folder = preview_folder(root, file_hash);
+    return folder && is_regular(failure_marker(*folder));
 }
 
 void remove_video_previews(const fs::path& root, std::string_view file_hash) {
     auto folder = preview_folder(root, file_hash);
-    if (folder) remove_tree(*folder);
+    if (!folder) return;
+    remove_tree(*folder);
+    std::error_code ec;
+    fs::remove(failure_marker(*folder), ec);
 }
 
 }  // namespace mirrowdale::services

@@ -36,13 +36,18 @@ std::array<double, kPreviewFrameCount> preview_frame_times(double duration);
 // Whether the file's content hash, or failing that its whole-file hash, equals `expected`.
 bool file_matches_hash(const std::filesystem::path& path, std::string_view expected);
 
-// Builds the set from the first candidate path that still holds the hashed content. Answers
-// nothing; callers find the frames by asking again. Does nothing when the folder is already being
-// generated or two generations are running.
+// Builds the set from the first candidate path that still holds the hashed content: from key
+// frames first, and when the clip has too few of them (a single one at its start), from every
+// frame. Answers nothing; callers find the frames by asking again. When ffmpeg ran and still could
+// not give the eight frames, the failure is remembered for the content (`preview_frames_failed`).
+// Does nothing when the folder is already being generated or two generations are running.
 void generate_video_preview_frames(std::span<const std::string> candidates, std::string_view file_hash,
                                    const std::filesystem::path& root, MediaTools& tools = media_tools());
 
-// Removes the set of this hash with everything in it; errors are ignored.
+// Whether making the set of this content failed for good.
+bool preview_frames_failed(const std::filesystem::path& root, std::string_view file_hash);
+
+// Removes the set of this hash with everything in it, and a remembered failure; errors are ignored.
 void remove_video_previews(const std::filesystem::path& root, std::string_view file_hash);
 
 }  // namespace mirrowdale::services

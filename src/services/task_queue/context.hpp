@@ -33,6 +33,8 @@ struct QueueTimings {
     // doubled before each further one.
     int finish_tries = 4;
     std::chrono::steady_clock::duration finish_retry_pause = std::chrono::milliseconds(250);
+    // After those tries, the end is tried again at this pause until it is recorded.
+    std::chrono::steady_clock::duration finish_later_pause = std::chrono::seconds(5);
 };
 
 struct TaskQueueContext {

@@ -9,9 +9,10 @@
 
 #include <fmt/format.h>
 
-#include "services/watch/file_tracker.hpp"
 #include "services/import/importer.hpp"
+#include "services/import/root_containment.hpp"
 #include "services/media/media_files.hpp"
+#include "services/watch/file_tracker.hpp"
 #include "util/log.hpp"
 
 namespace mirrowdale::services::task_queue {
@@ -57,9 +58,12 @@ std::string lossy_text(const std::string& bytes) {
 }
 
 // Depth first, pre-order, in listing order, following links; entries that cannot be read are
-// passed over.  A directory already open on the way down (a link loop) is not entered again.
+// passed over.  A directory already open on the way down (a link loop) is not entered again, and
+// a link is followed only when it resolves inside the canonical root: a link to a file or folder
+// elsewhere never brings that file, or that tree, into the directory. Plain entries of a folder
+// inside the root are inside without a further look.
 template <class Visit>
-void walk(const fs::path& root, bool recursive, const Visit& visit) {
+void walk(const fs::path& root, const std::string& canonical, bool recursive, const Visit& visit) {
     struct Level {
         fs::directory_iterator it;
         DirId id;
@@ -69,6 +73,8 @@ void walk(const fs::path& root, bool recursive, const Visit& visit) {
     auto enter = [&](const fs::path& dir, const struct stat& st) {
         DirId id{st.st_dev, st.st_ino};
         if (open.contains(id)) return;
+        // A kernel file system mounted below the root (a bind of /proc, say) holds nothing of ours.
+        if (!stack.empty() && st.st_dev != stack.back().id.first && refused_watch_root(dir.string())) return;
         std::error_code ec;
         fs::directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec);
         if (ec) return;
@@ -90,8 +96,15 @@ void walk(const fs::path& root, bool recursive, const Visit& visit) {
         if (ec) level.it = fs::directory_iterator();
         // The listing's own file type answers for a plain file without a further stat, which on a
         // rescan of unchanged files is a large share of the work; links are followed with one.
-        if (std::error_code type_ec; entry.is_regular_file(type_ec)) {
+        std::error_code type_ec;
+        const bool link = entry.is_symlink(type_ec);
+        if (!link && entry.is_regular_file(type_ec)) {
             visit(path);
+            continue;
+        }
+        if (link && !resolves_inside(path.string(), canonical)) {
+            util::log::debug(kTrackerTarget, "[Scan] Passing over {}: it leads out of the watched folder",
+                             path.string());
             continue;
         }
         auto st = stat_following(path);
@@ -193,9 +206,23 @@ util::ApiResult<ScanCounts> scan_directory_task(const TaskQueueContext& context,
     if (!root_stat || !S_ISDIR(root_stat->st_mode))
         return std::unexpected(ApiError::bad_request(fmt::format("Directory does not exist: {}", request.directory_path)));
 
+    auto canonical = canonical_root(request.directory_path);
+    if (!canonical)
+        return std::unexpected(
+            ApiError::bad_request(fmt::format("Directory does not exist: {}", request.directory_path)));
+
     ScanCounts counts;
+    // A directory whose drive is away is not walked: its bare mount point holds nothing of it, and
+    // its records stay as they are (marked as on an offline drive) until the drive is back.
+    auto root_check = check_directory_root(library, request.directory_id, *context.clock);
+    if (!root_check) return std::unexpected(ApiError::internal(root_check.error()));
+    if (root_check->offline) {
+        util::log::warn(kLogTarget, "[TaskQueue] Scan of directory #{} skipped: {}", request.directory_id,
+                        root_check->reason);
+        return counts;
+    }
     ImportContext import_context{*context.events, media_tools(), *context.clock};
-    walk(root, request.recursive, [&](const fs::path& path) {
+    walk(root, *canonical, request.recursive, [&](const fs::path& path) {
         if (in_dumpster(path) || !is_supported_media_file(path)) return;
         ++counts.found;
         const std::string text = lossy_text(path.native());

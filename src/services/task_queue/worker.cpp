@@ -3,6 +3,8 @@
 #include <algorithm>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -48,26 +50,75 @@ asio::awaitable<std::pair<TaskOutcome, bool>> run_claimed(const TaskQueueContext
     co_return std::pair{std::move(outcome), true};
 }
 
+// What recording a task's end needs once the run's own frame is gone.
+struct PendingEnd {
+    std::int64_t task_id = 0;
+    std::string task_type;
+    std::int64_t attempts = 0;
+    TaskOutcome outcome;
+    bool was_cancelled = false;
+    bool retryable = true;
+    json closing;  // the closing event without its status
+
+    FinishRequest request() const { return {task_id, task_type, attempts, &outcome, was_cancelled, retryable}; }
+};
+
+void announce_end(const TaskQueueContext& context, json closing, const std::string& status) {
+    const bool completed = status == task_status_word(TaskStatus::Completed);
+    closing["status"] = status;
+    broadcast_event(context.events->library_events, completed ? "task_completed" : "task_updated", std::move(closing));
+}
+
+// Keeps trying to record an end that could not be written (a full disk, a database locked for
+// long) for as long as the queue runs, at a steady pause, so the row leaves "processing" once
+// the trouble passes instead of blocking scans of its directory until a restart.
+asio::awaitable<void> record_end_later(TaskQueueContext context, std::shared_ptr<const PendingEnd> end) {
+    while (context.handle->running.load()) {
+        co_await sleep_for(context.timings.finish_later_pause);
+        auto finish = [&context, &end] {
+            auto request = end->request();
+            return finish_task(context, request);
+        };
+        auto finish_joined = co_await util::blocking(std::move(finish));
+        auto status = joined(std::move(finish_joined));
+        if (status) {
+            util::log::info(kLogTarget, "[TaskQueue] Recorded the end of task #{} ({}) late: {}", end->task_id,
+                            end->task_type, *status);
+            announce_end(context, end->closing, *status);
+            co_return;
+        }
+        if (!finish_failure_may_pass(status.error())) co_return;
+    }
+}
+
 // Records the task's end, trying again after a pause while the write fails: a database busy for
-// a moment must not leave the task "processing" for the rest of this run. A row that is gone is
-// not tried again. When every try fails the row stays "processing", and the next start of the
-// queue takes it back.
+// a moment must not leave the task "processing". A row that is gone is not tried again. When
+// every try fails, the end is handed to `record_end_later` and the worker goes on; a stop of the
+// program before that succeeds leaves the row to the next start, which takes it back.
 asio::awaitable<util::ApiResult<std::string>> record_end(const TaskQueueContext& context,
-                                                           const FinishRequest& request) {
+                                                         std::shared_ptr<const PendingEnd> end) {
     const int tries = std::max(context.timings.finish_tries, 1);
     auto pause = context.timings.finish_retry_pause;
     for (int attempt = 1;; ++attempt) {
-        auto finish = [&context, &request] { return finish_task(context, request); };
+        auto finish = [&context, &end] {
+            auto request = end->request();
+            return finish_task(context, request);
+        };
         auto finish_joined = co_await util::blocking(std::move(finish));
         auto status = joined(std::move(finish_joined));
         if (status || !finish_failure_may_pass(status.error())) co_return status;
         if (attempt == tries) {
-            util::log::error(kLogTarget, "[TaskQueue] Could not record the end of task #{} ({}) in {} tries: {}",
-                             request.task_id, request.task_type, tries, status.error().to_string());
+            util::log::error(
+                kLogTarget,
+                "[TaskQueue] Could not record the end of task #{} ({}) in {} tries: {}; trying again "
+                "every {}s",
+                end->task_id, end->task_type, tries, status.error().to_string(),
+                std::chrono::duration_cast<std::chrono::seconds>(context.timings.finish_later_pause).count());
+            if (context.executor) asio::co_spawn(context.executor, record_end_later(context, end), asio::detached);
             co_return status;
         }
         util::log::warn(kLogTarget, "[TaskQueue] Recording the end of task #{} ({}) failed (try {}/{}): {}",
-                        request.task_id, request.task_type, attempt, tries, status.error().to_string());
+                        end->task_id, end->task_type, attempt, tries, status.error().to_string());
         co_await sleep_for(pause);
         pause *= 2;
     }
@@ -101,13 +152,11 @@ asio::awaitable<util::ApiResult<bool>> process_next_task(const TaskQueueContext&
     context.handle->cancel_tokens.remove(task.id);
     const bool was_cancelled = token.is_cancelled();
 
-    const FinishRequest request{task.id, task.task_type, task.attempts, &outcome, was_cancelled, retryable};
-    auto status = co_await record_end(context, request);
+    auto end = std::make_shared<PendingEnd>(PendingEnd{task.id, task.task_type, task.attempts, std::move(outcome),
+                                                       was_cancelled, retryable, closing_event(task, payload, "")});
+    auto status = co_await record_end(context, end);
     if (!status) co_return std::unexpected(std::move(status.error()));
-
-    const bool completed = *status == task_status_word(TaskStatus::Completed);
-    broadcast_event(context.events->library_events, completed ? "task_completed" : "task_updated",
-                    closing_event(task, payload, *status));
+    announce_end(context, end->closing, *status);
     co_return true;
 }
 

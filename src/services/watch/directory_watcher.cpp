@@ -1,5 +1,7 @@
 #include "services/watch/directory_watcher.hpp"
 
+#include "services/import/root_containment.hpp"
+
 #include <sys/stat.h>
 
 #include <boost/asio/post.hpp>
@@ -202,6 +204,7 @@ std::expected<void, std::string> watch_directory(DirectoryWatcher& watcher, std:
     state->library = library;
     state->directory_id = id;
     state->root = path;
+    state->canonical_root = canonical_root(path).value_or(std::string());
     state->root_device = static_cast<std::uint64_t>(st.st_dev);
     state->root_is_directory = S_ISDIR(st.st_mode);
     state->recursive = recursive;
@@ -214,7 +217,7 @@ std::expected<void, std::string> watch_directory(DirectoryWatcher& watcher, std:
         auto& watches = *watcher.watches();
         std::lock_guard lock(watches.mutex);
         watches.entries.insert_or_assign(WatchKey{library->uuid, id},
-                                         WatchEntry{std::move(*watch), path, library, recursive});
+                                         WatchEntry{std::move(*watch), path, library, recursive, state->root_device});
     }
     util::log::info(kLog, "[Watcher] Watching directory {} ({}) [{}]", id, path, recursive ? "recursive" : "flat");
     return {};

@@ -91,6 +91,7 @@ struct WatchEntry {
     std::string path;  // as stored in the row's `path`
     db::LibraryRef library;
     bool recursive = false;
+    std::uint64_t root_device = 0;  // the root's device when the watch began
 };
 
 struct WatchMap {

@@ -15,6 +15,7 @@
 #include "db/transaction.hpp"
 #include "services/import/directory_connection.hpp"
 #include "services/import/importer.hpp"
+#include "services/import/root_containment.hpp"
 #include "services/import/staged_file.hpp"
 #include "util/log.hpp"
 
@@ -42,20 +43,25 @@ std::string db_error(const std::string& text) { return fmt::format("Database err
 // ---------------------------------------------------------------------------------------------
 // The directory's root folder.
 
-enum class RootState { Online, Unreachable, LooksUnmounted, Unknown };
+enum class RootState { Online, Unreachable, LooksUnmounted, DeviceChanged, Unknown };
+
+bool is_away(RootState state) {
+    return state == RootState::Unreachable || state == RootState::LooksUnmounted || state == RootState::DeviceChanged;
+}
 
 std::string_view root_trouble(RootState state) {
-    return state == RootState::Unreachable ? "cannot be reached" : "looks like a mount point without its drive";
+    switch (state) {
+        case RootState::Unreachable:
+            return "cannot be reached";
+        case RootState::DeviceChanged:
+            return "now lies on another device than when it was scanned";
+        default:
+            return "looks like a mount point without its drive";
+    }
 }
 
 std::optional<std::string> directory_root(const db::Library& library, std::int64_t directory_id) {
-    auto conn = library.pool.get();
-    if (!conn) return std::nullopt;
-    auto st = conn->get().prepare("SELECT path FROM watch_directories WHERE id = ?1");
-    if (!st || !st->bind(1, directory_id)) return std::nullopt;
-    auto row = st->step();
-    if (!row || !*row || st->column_is_null(0)) return std::nullopt;
-    return st->column_string(0);
+    return directory_root_path(library, directory_id);
 }
 
 // A root seen on a device of its own is remembered in the library, beside the directory's
@@ -64,16 +70,39 @@ fs::path mount_marker(const db::Library& library, std::int64_t directory_id) {
     return library.directory_dbs.directories_folder() / fmt::format("{}.mountpoint", directory_id);
 }
 
-bool marker_names(const fs::path& marker, const std::string& root) {
+// The device the root lay on when it was last seen with its files: "{device}\n{root}".
+fs::path device_record(const db::Library& library, std::int64_t directory_id) {
+    return library.directory_dbs.directories_folder() / fmt::format("{}.device", directory_id);
+}
+
+std::optional<std::string> read_small_file(const fs::path& file) {
     std::error_code ec;
-    auto size = fs::file_size(marker, ec);
-    if (ec || size > 64 * 1024) return false;
+    auto size = fs::file_size(file, ec);
+    if (ec || size > 64 * 1024) return std::nullopt;
     std::string held(size, '\0');
-    FILE* f = std::fopen(marker.c_str(), "rb");
-    if (!f) return false;
+    FILE* f = std::fopen(file.c_str(), "rb");
+    if (!f) return std::nullopt;
     bool read = std::fread(held.data(), 1, held.size(), f) == held.size();
     std::fclose(f);
-    return read && held == root;
+    if (!read) return std::nullopt;
+    return held;
+}
+
+bool marker_names(const fs::path& marker, const std::string& root) { return read_small_file(marker) == root; }
+
+std::string device_text(dev_t device, const std::string& root) { return fmt::format("{}\n{}", device, root); }
+
+// The recorded device of this root, or nothing when none is recorded for it.
+std::optional<dev_t> recorded_device(const db::Library& library, std::int64_t directory_id, const std::string& root) {
+    auto held = read_small_file(device_record(library, directory_id));
+    if (!held) return std::nullopt;
+    auto newline = held->find('\n');
+    if (newline == std::string::npos || held->substr(newline + 1) != root) return std::nullopt;
+    try {
+        return static_cast<dev_t>(std::stoull(held->substr(0, newline)));
+    } catch (...) {
+        return std::nullopt;
+    }
 }
 
 bool folder_is_empty(const std::string& root) {
@@ -82,25 +111,54 @@ bool folder_is_empty(const std::string& root) {
     return !ec && it == fs::directory_iterator();
 }
 
-RootState inspect_root(const db::Library& library, std::int64_t directory_id, bool has_available_files) {
+struct RootLook {
+    RootState state = RootState::Unknown;
+    std::string root;
+    dev_t device = 0;
+    bool own_device = false;  // the root lies on another device than its parent
+};
+
+// Looks at the root without writing anything.
+RootLook look_at_root(const db::Library& library, std::int64_t directory_id, bool has_available_files) {
+    RootLook look;
     auto root = directory_root(library, directory_id);
-    if (!root || root->empty()) return RootState::Unknown;
+    if (!root || root->empty()) return look;
+    look.root = *root;
     struct stat st {};
-    if (stat_error(*root, &st) != 0 || !S_ISDIR(st.st_mode)) return RootState::Unreachable;
+    if (stat_error(*root, &st) != 0 || !S_ISDIR(st.st_mode)) {
+        look.state = RootState::Unreachable;
+        return look;
+    }
+    look.device = st.st_dev;
 
     fs::path parent = fs::path(*root).lexically_normal().parent_path();
     struct stat parent_st {};
-    if (!parent.empty() && parent != fs::path(*root).lexically_normal() &&
-        stat_error(parent.string(), &parent_st) == 0) {
-        auto marker = mount_marker(library, directory_id);
-        if (st.st_dev != parent_st.st_dev) {
-            if (!marker_names(marker, *root)) (void)publish_file(marker, *root);
-        } else if (marker_names(marker, *root)) {
-            return RootState::LooksUnmounted;
-        }
+    bool parent_known =
+        !parent.empty() && parent != fs::path(*root).lexically_normal() && stat_error(parent.string(), &parent_st) == 0;
+    look.own_device = parent_known && st.st_dev != parent_st.st_dev;
+    auto recorded = recorded_device(library, directory_id, *root);
+    if (parent_known && !look.own_device && marker_names(mount_marker(library, directory_id), *root)) {
+        look.state = RootState::LooksUnmounted;
+        return look;
     }
-    if (has_available_files && folder_is_empty(*root)) return RootState::LooksUnmounted;
-    return RootState::Online;
+    if (recorded && *recorded != st.st_dev) {
+        // Its drive is away and the bare mount point shows, or another file system is mounted
+        // where the recorded one was.
+        look.state = parent_known && !look.own_device ? RootState::LooksUnmounted : RootState::DeviceChanged;
+        return look;
+    }
+    look.state = has_available_files && folder_is_empty(*root) ? RootState::LooksUnmounted : RootState::Online;
+    return look;
+}
+
+// Remembers where an online root lies: its device, and that it is a mount point when it is one.
+void remember_root(const db::Library& library, std::int64_t directory_id, const RootLook& look) {
+    if (look.state != RootState::Online || look.root.empty()) return;
+    const auto text = device_text(look.device, look.root);
+    if (read_small_file(device_record(library, directory_id)) != text)
+        (void)publish_file(device_record(library, directory_id), text);
+    auto marker = mount_marker(library, directory_id);
+    if (look.own_device && !marker_names(marker, look.root)) (void)publish_file(marker, look.root);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -110,12 +168,15 @@ struct Reference {
     std::int64_t id = 0;
     std::int64_t image_id = 0;
     std::string path;
+    // Recorded as there, or as on a drive that is away: a file the directory expects to find.
     bool available = false;
 };
 
 std::expected<std::vector<Reference>, std::string> read_references(db::Connection& conn, std::string_view where) {
-    auto st = conn.prepare(fmt::format(
-        "SELECT id, image_id, original_path, file_status = 'available' FROM image_files{} ORDER BY id", where));
+    auto st =
+        conn.prepare(fmt::format("SELECT id, image_id, original_path, file_status IN ('available', 'drive_offline') "
+                                 "FROM image_files{} ORDER BY id",
+                                 where));
     if (!st) return std::unexpected(db_error(st.error()));
     std::vector<Reference> rows;
     for (;;) {
@@ -175,6 +236,91 @@ bool any_available(const std::vector<Reference>& rows) {
     return false;
 }
 
+// The stat error of each reference's path, in row order.
+std::vector<int> stat_all(const std::vector<Reference>& rows) {
+    std::vector<int> errors;
+    errors.reserve(rows.size());
+    for (const auto& r : rows) errors.push_back(stat_error(r.path));
+    return errors;
+}
+
+// Most of the files recorded as available gone at once is a drive that went away (or a folder
+// unmounted under the root), not a user deleting pictures: nothing is dropped then.
+constexpr std::size_t kFewestMissingForOffline = 3;
+
+struct MissingTally {
+    std::size_t available = 0;
+    std::size_t gone = 0;
+    bool most_gone() const { return gone >= kFewestMissingForOffline && gone * 2 > available; }
+};
+
+MissingTally tally_missing(const std::vector<Reference>& rows, const std::vector<int>& errors) {
+    MissingTally tally;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        if (!rows[i].available) continue;
+        ++tally.available;
+        if (is_gone(errors[i])) ++tally.gone;
+    }
+    return tally;
+}
+
+// The root's state once the files are counted in: a changed device that still holds most of the
+// files is the same drive under a new number, and the device is recorded afresh; most files gone
+// at once counts as a drive that is away.
+struct Verdict {
+    RootState state = RootState::Unknown;
+    bool most_gone = false;
+    std::string reason;
+    bool away() const { return is_away(state) || most_gone; }
+};
+
+Verdict judge_root(const db::Library& library, std::int64_t directory_id, const std::vector<Reference>& rows,
+                   const std::vector<int>& errors) {
+    auto look = look_at_root(library, directory_id, any_available(rows));
+    auto tally = tally_missing(rows, errors);
+    if (look.state == RootState::DeviceChanged && tally.available > 0 && !tally.most_gone())
+        look.state = RootState::Online;
+    remember_root(library, directory_id, look);
+    Verdict verdict{look.state, look.state == RootState::Online && tally.most_gone(), {}};
+    if (is_away(look.state)) {
+        verdict.reason = fmt::format("its root {}", root_trouble(look.state));
+    } else if (verdict.most_gone) {
+        verdict.reason = fmt::format("{} of its {} files went missing at once", tally.gone, tally.available);
+    }
+    return verdict;
+}
+
+// Marks the references whose files are not there as on an offline drive; answers how many.
+std::expected<std::uint64_t, std::string> mark_gone_offline(db::Connection& conn, const std::vector<Reference>& rows,
+                                                            const std::vector<int>& errors, const util::Clock& clock) {
+    std::uint64_t marked = 0;
+    const auto now = util::to_rfc3339(clock.now());
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        if (errors[i] == 0) continue;
+        auto done = db::execute_bound(
+            conn, "UPDATE image_files SET file_status = 'drive_offline', last_verified_at = ?1 WHERE id = ?2", now,
+            rows[i].id);
+        if (!done) return std::unexpected(db_error(done.error()));
+        ++marked;
+    }
+    return marked;
+}
+
+// References marked as on an offline drive whose files are back become available again.
+std::expected<std::uint64_t, std::string> restore_returned(db::Connection& conn) {
+    auto offline = read_references(conn, " WHERE file_status = 'drive_offline'");
+    if (!offline) return std::unexpected(offline.error());
+    std::uint64_t restored = 0;
+    for (const auto& ref : *offline) {
+        if (stat_error(ref.path) != 0) continue;
+        auto done = db::execute_bound(
+            conn, "UPDATE image_files SET file_exists = 1, file_status = 'available' WHERE id = ?1", ref.id);
+        if (!done) return std::unexpected(db_error(done.error()));
+        ++restored;
+    }
+    return restored;
+}
+
 }  // namespace
 
 PathAvailability classify_missing_path(const std::string& path) {
@@ -208,23 +354,68 @@ std::expected<void, std::string> remove_file_reference(const db::Library& librar
     return drop_reference(library, conn, row_id, image_id);
 }
 
+std::expected<RootCheck, std::string> check_directory_root(const db::Library& library, std::int64_t directory_id,
+                                                           const util::Clock& clock) {
+    auto opened = open_directory(library, directory_id);
+    if (!opened) return std::unexpected(opened.error());
+    db::Connection& conn = opened->conn.get();
+    auto rows = read_references(conn, " WHERE file_status IN ('available', 'drive_offline')");
+    if (!rows) return std::unexpected(rows.error());
+    auto errors = stat_all(*rows);
+    auto verdict = judge_root(library, directory_id, *rows, errors);
+    RootCheck check;
+    if (verdict.away()) {
+        auto marked = mark_gone_offline(conn, *rows, errors, clock);
+        if (!marked) return std::unexpected(marked.error());
+        check.offline = true;
+        check.marked_offline = *marked;
+        check.reason = verdict.reason;
+        util::log::warn(kLog,
+                        "[FileTracker] Directory {} looks offline: {}; its records are kept ({} marked as on an "
+                        "offline drive)",
+                        directory_id, verdict.reason, *marked);
+        return check;
+    }
+    auto restored = restore_returned(conn);
+    if (!restored) return std::unexpected(restored.error());
+    check.restored = *restored;
+    if (*restored > 0)
+        util::log::info(kLog, "[FileTracker] Directory {} is back: {} file references available again", directory_id,
+                        *restored);
+    return check;
+}
+
+void record_root_device(const db::Library& library, std::int64_t directory_id) {
+    auto look = look_at_root(library, directory_id, false);
+    remember_root(library, directory_id, look);
+}
+
+bool directory_is_offline(const db::Library& library, std::int64_t directory_id) {
+    auto look = look_at_root(library, directory_id, false);
+    return is_away(look.state);
+}
+
 std::expected<CleanupCounts, std::string> clean_deleted_files(const db::Library& library, std::int64_t directory_id) {
     auto opened = open_directory(library, directory_id);
     if (!opened) return std::unexpected(opened.error());
     db::Connection& conn = opened->conn.get();
     auto rows = read_references(conn, "");
     if (!rows) return std::unexpected(rows.error());
+    auto errors = stat_all(*rows);
 
     CleanupCounts counts;
-    if (auto state = inspect_root(library, directory_id, any_available(*rows));
-        state == RootState::Unreachable || state == RootState::LooksUnmounted) {
-        util::log::warn(kLog, "[FileTracker] Skipping clean-up of directory {}: its root {}", directory_id,
-                        root_trouble(state));
+    if (auto verdict = judge_root(library, directory_id, *rows, errors); verdict.away()) {
+        util::log::warn(kLog, "[FileTracker] Skipping clean-up of directory {}: {}; its records are kept", directory_id,
+                        verdict.reason);
+        auto marked = mark_gone_offline(conn, *rows, errors, util::real_clock());
+        if (!marked) return std::unexpected(marked.error());
         counts.skipped_offline_root = true;
         return counts;
     }
-    for (const auto& ref : *rows) {
-        int err = stat_error(ref.path);
+    if (auto restored = restore_returned(conn); !restored) return std::unexpected(restored.error());
+    for (std::size_t i = 0; i < rows->size(); ++i) {
+        const auto& ref = (*rows)[i];
+        int err = errors[i];
         if (err == 0) continue;
         if (!is_gone(err)) {
             ++counts.kept_unreadable;
@@ -252,14 +443,19 @@ std::expected<DirectoryVerifyCounts, std::string> verify_directory_files(const d
     auto rows = read_references(conn, " WHERE file_status != 'drive_offline'");
     if (!rows) return std::unexpected(rows.error());
 
-    auto state = inspect_root(library, directory_id, any_available(*rows));
-    bool root_away = state == RootState::Unreachable || state == RootState::LooksUnmounted;
+    auto verdict = judge_root(library, directory_id, *rows, stat_all(*rows));
+    bool root_away = verdict.away();
     if (root_away) {
-        util::log::warn(kLog, "[FileTracker] Root of directory {} {}; its missing files are kept as on an offline drive",
-                        directory_id, root_trouble(state));
+        util::log::warn(kLog, "[FileTracker] Directory {}: {}; its missing files are kept as on an offline drive",
+                        directory_id, verdict.reason);
     }
 
     DirectoryVerifyCounts counts;
+    if (!root_away) {
+        auto restored = restore_returned(conn);
+        if (!restored) return std::unexpected(restored.error());
+        counts.verified += *restored;
+    }
     auto mark_offline = [&](const Reference& ref) -> std::expected<void, std::string> {
         auto done = db::execute_bound(
             conn, "UPDATE image_files SET file_status = 'drive_offline', last_verified_at = ?1 WHERE id = ?2",

@@ -10,9 +10,12 @@
 // (no such file, or a path component that is not a folder). A file that cannot be read for any
 // other reason (no permission, an I/O error) keeps its reference. When the directory's root cannot
 // be reached, or looks like a mount point whose drive is away (the root folder is empty while
-// files are recorded as available, or the root used to be a mount point and now lies on its
-// parent's device), nothing is dropped: clean-up is skipped and verification marks the files as
-// on an offline drive, each with a Warn line. An unplugged drive never costs the user a tag.
+// files are recorded as available, the root used to be a mount point and now lies on its
+// parent's device, or it lies on another device than the one recorded at its last scan), or when
+// most of its files went missing at once, the directory counts as offline: nothing is dropped,
+// the files that are not there are marked as on an offline drive, with a Warn line. When the
+// drive is back, those references become available again. An unplugged drive never costs the
+// user a tag or a favourite.
 //
 // Nothing here broadcasts events or changes the cached counts of `watch_directories`. Everything
 // blocks on the file system and SQLite.
@@ -48,6 +51,29 @@ struct CleanupCounts {
     std::uint64_t kept_unreadable = 0;  // kept: their files could not be checked
     bool skipped_offline_root = false;  // nothing was checked: the directory's root is away
 };
+
+// What a look at a directory's root found before a scan.
+struct RootCheck {
+    bool offline = false;
+    std::string reason;                // why it counts as offline
+    std::uint64_t marked_offline = 0;  // references marked as on an offline drive now
+    std::uint64_t restored = 0;        // references whose files came back
+};
+
+// Looks at the root and the directory's available files: an offline directory gets its missing
+// files marked as on an offline drive (nothing is dropped); an online one has its device
+// recorded and the references whose files came back made available again. Errors: the directory
+// database's opening error, "Database error: {}".
+std::expected<RootCheck, std::string> check_directory_root(const db::Library& library, std::int64_t directory_id,
+                                                           const util::Clock& clock = util::real_clock());
+
+// Records the device the directory's root lies on now (at the time it is added). Failures are
+// passed over: the next scan records it.
+void record_root_device(const db::Library& library, std::int64_t directory_id);
+
+// Whether the directory's root is away as far as its folder and devices tell (no file is
+// counted). Writes nothing.
+bool directory_is_offline(const db::Library& library, std::int64_t directory_id);
 
 // Drops the reference of exactly this path; a path without reference is a success. The file
 // itself is not looked at. Errors: the directory database's opening error,

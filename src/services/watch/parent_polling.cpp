@@ -20,6 +20,7 @@
 #include "db/transaction.hpp"
 #include "services/media/media_files.hpp"
 #include "services/media/path_text.hpp"
+#include "services/watch/watch_refresh.hpp"
 #include "util/log.hpp"
 #include "util/runtime.hpp"
 #include "util/time.hpp"
@@ -155,7 +156,10 @@ asio::awaitable<void> parent_watcher_loop(std::weak_ptr<DirectoryWatcher> weak, 
         if (polling->stopped) co_return;
         auto watcher = weak.lock();
         if (!watcher) co_return;
-        co_await poll_parents_once(std::move(watcher));
+        co_await poll_parents_once(watcher);
+        // Roots whose drive came back are watched again in the same pass.
+        auto rearm = [watcher] { rearm_returned_roots(*watcher); };
+        (void)co_await util::blocking(std::move(rearm));
     }
 }
 

@@ -1,5 +1,7 @@
 #include "services/watch/watch_events.hpp"
 
+#include "services/import/root_containment.hpp"
+
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -125,11 +127,11 @@ asio::awaitable<void> import_if_path_unknown(StatePtr state, std::string path) {
 
 // Folders that come back from a "dumpster" folder bring files no watch event tells of.
 asio::awaitable<void> import_folder_contents(StatePtr state, std::string folder) {
-    auto files_work = [folder] {
+    auto files_work = [state, folder] {
         std::vector<std::string> found;
         std::error_code ec;
         for (std::filesystem::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-            if (is_import_candidate(it->path().native())) found.push_back(it->path().native());
+            if (is_import_candidate(*state, it->path().native())) found.push_back(it->path().native());
         }
         return found;
     };
@@ -170,7 +172,7 @@ asio::awaitable<void> move_folder(StatePtr state, std::string from, std::string 
 
 void on_file_renamed(const StatePtr& state, const FsEvent& event) {
     std::string from = lossy_path_text(event.path);
-    if (!is_import_candidate(event.new_path)) {
+    if (!is_import_candidate(*state, event.new_path)) {
         // Renamed to a name or place the library does not take in: the old record goes.
         spawn(state, mark_file_moved_away(state, std::move(from)));
         return;
@@ -192,7 +194,7 @@ void on_folder_renamed(const StatePtr& state, const FsEvent& event) {
 }
 
 void on_import_candidate(const StatePtr& state, const FsEvent& event, bool only_if_unknown) {
-    if (!is_import_candidate(event.path)) return;
+    if (!is_import_candidate(*state, event.path)) return;
     std::string path = lossy_path_text(event.path);
     if (only_if_unknown) {
         spawn(state, import_if_path_unknown(state, std::move(path)));
@@ -251,6 +253,15 @@ bool is_import_candidate(const std::string& path) {
     if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
     if (!is_supported_media_file(std::filesystem::path(path))) return false;
     return !has_path_component(path, kExcludedComponent);
+}
+
+bool is_import_candidate(const WatchHandlerState& state, const std::string& path) {
+    if (!is_import_candidate(path)) return false;
+    if (state.canonical_root.empty() || !resolves_inside(path, state.canonical_root)) {
+        util::log::debug(kLog, "[Watcher] Passing over {}: it leads out of the watched folder", lossy_path_text(path));
+        return false;
+    }
+    return true;
 }
 
 RemovalCheck check_removal(const WatchHandlerState& state, const std::string& path) {

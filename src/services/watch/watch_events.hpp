@@ -34,6 +34,7 @@ struct WatchHandlerState {
     db::LibraryRef library;
     std::int64_t directory_id = 0;
     std::string root;                // the watched path as stored
+    std::string canonical_root;      // the root with its links resolved when the watch began
     std::uint64_t root_device = 0;   // the root's device when the watch began
     bool root_is_directory = true;
     bool recursive = true;
@@ -44,6 +45,9 @@ void watch_event_handler(const std::shared_ptr<const WatchHandlerState>& state, 
 // A regular file (symbolic links followed), of a supported media type, with no path component
 // named "dumpster". `path` is the file system's bytes.
 bool is_import_candidate(const std::string& path);
+
+// The same, and the file resolves inside the watched root (a link that leads out is refused).
+bool is_import_candidate(const WatchHandlerState& state, const std::string& path);
 
 enum class RemovalCheck {
     Gone,        // the file is really gone: its record may go

@@ -4,6 +4,9 @@
 #include <unordered_map>
 #include <vector>
 
+#include <sys/stat.h>
+
+#include "services/watch/file_tracker.hpp"
 #include "util/log.hpp"
 #include "util/log_text.hpp"
 
@@ -77,6 +80,27 @@ void refresh_watches(DirectoryWatcher& watcher) {
     std::size_t added = comparison.to_add.size() - std::min(comparison.to_add.size(), comparison.changed);
     util::log::info(kLog, "[Watcher] refresh: watches synced (removed {}, re-added {}, added {}).", comparison.stale,
                     comparison.changed, added);
+}
+
+void rearm_returned_roots(DirectoryWatcher& watcher) {
+    auto targets = load_watch_directories(*watcher.context());
+    if (!targets) return;
+    for (const auto& target : *targets) {
+        struct stat st {};
+        if (::stat(target.path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+        bool watched = false;
+        {
+            auto& watches = *watcher.watches();
+            std::lock_guard lock(watches.mutex);
+            auto it = watches.entries.find(WatchKey{target.library->uuid, target.id});
+            watched = it != watches.entries.end() && it->second.watcher && it->second.watcher->alive() &&
+                      it->second.root_device == static_cast<std::uint64_t>(st.st_dev);
+        }
+        if (watched || directory_is_offline(*target.library, target.id)) continue;
+        util::log::info(kLog, "[Watcher] Directory {} ({}) is back; watching it again", target.id, target.path);
+        try_watch_directory(watcher, target.id, target.path, target.recursive, target.library);
+        queue_startup_reconciliation(*watcher.context(), target);
+    }
 }
 
 void unwatch_directory(WatchMap& watches, const WatchKey& key) {

@@ -21,6 +21,13 @@ namespace mirrowdale::services {
 // whose root had disappeared, and adds enabled rows without a live watch.
 void refresh_watches(DirectoryWatcher& watcher);
 
+// Watches again every directory whose root came back: one without a live watch (its root was gone
+// or its drive unplugged), or one watched on a bare mount point that its drive now covers (the
+// root's device changed since the watch began). A root is taken as back only when it is there
+// and its directory does not count as offline; each re-armed directory also gets a scan, which
+// brings its records in line with what the drive holds. Blocking; called by the polling pass.
+void rearm_returned_roots(DirectoryWatcher& watcher);
+
 // Removes the watch of one directory; nothing happens for a directory without one.
 void unwatch_directory(WatchMap& watches, const WatchKey& key);
 

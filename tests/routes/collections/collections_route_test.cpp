@@ -158,7 +158,9 @@ TEST_F(CollectionRoutes, AddingNumbersItemsAfterTheHighestAndSetsTheCoverOnce) {
         auto r = row(id);
         EXPECT_EQ(r["item_count"], s.count);
         EXPECT_EQ(r["cover"], s.cover);
-        if (s.added == 0) EXPECT_EQ(r["updated_at"], last_change);
+        if (s.added == 0) {
+            EXPECT_EQ(r["updated_at"], last_change);
+        }
         last_change = r["updated_at"];
     }
     EXPECT_TRUE(std::regex_match(last_change, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{3}|\.\d{6}|\.\d{9})?\+00:00)")))

@@ -117,14 +117,30 @@ TEST_F(CreateDirectoryTest, NamesFlagsAndRefusals) {
         {{{"path", missing}}, 400, detail("Path does not exist: " + missing).dump()},
         {{{"path", file}}, 400, detail("Path is not a directory: " + file).dump()},
         {{{"path", "/"}}, 400, detail("Cannot watch the root directory: /").dump()},
-        {{{"path", server.data_dir().string()}}, 400,
+        // Kernel file systems by their type, and the system's own folders.
+        {{{"path", "/proc"}}, 400, detail("/proc is on a system file system (proc) and cannot be watched").dump()},
+        {{{"path", "/sys/kernel"}},
+         400,
+         detail("/sys/kernel is on a system file system (sysfs) and cannot be watched").dump()},
+        {{{"path", "/dev"}}, 400, detail("/dev is a system folder and cannot be watched").dump()},
+        {{{"path", "/etc"}}, 400, detail("/etc is a system folder and cannot be watched").dump()},
+        {{{"path", "/usr/share"}}, 400, detail("/usr/share is a system folder and cannot be watched").dump()},
+        {{{"path", server.data_dir().string()}},
+         400,
          detail("Cannot watch a library's data directory or a folder inside it: " + server.data_dir().string()).dump()},
-        {{{"path", (server.data_dir() / "thumbnails").string()}}, 400,
-         detail("Cannot watch a library's data directory or a folder inside it: " + (server.data_dir() / "thumbnails").string()).dump()},
+        {{{"path", (server.data_dir() / "thumbnails").string()}},
+         400,
+         detail("Cannot watch a library's data directory or a folder inside it: " +
+                (server.data_dir() / "thumbnails").string())
+             .dump()},
         // Watching a folder above the data directory would import the library's own thumbnails.
-        {{{"path", server.data_dir().parent_path().string()}}, 400,
-         detail("Cannot watch a folder that contains a library's data directory: " + server.data_dir().parent_path().string()).dump()},
-        {{{"path", (media / "Holiday 2024").string()}, {"library_id", "nope"}}, 404,
+        {{{"path", server.data_dir().parent_path().string()}},
+         400,
+         detail("Cannot watch a folder that contains a library's data directory: " +
+                server.data_dir().parent_path().string())
+             .dump()},
+        {{{"path", (media / "Holiday 2024").string()}, {"library_id", "nope"}},
+         404,
          detail("Library 'nope' not found or not mounted").dump()},
     };
     for (const auto& c : cases) {
@@ -166,7 +182,11 @@ TEST_F(CreateDirectoryTest, ScanRequestQueuesOnceAndChecksItsInputs) {
     EXPECT_EQ(first.body["message"], "Scan queued");
     EXPECT_TRUE(first.body["task_id"].is_number_integer());
     auto second = post(server.port(), "/api/directories/1/scan?library_id=primary", R"({"clean_deleted":true})");
-    EXPECT_EQ(second.body, json({{"message", "Scan queued"}, {"task_id", nullptr}}));
+    // The refused second request says why it queued nothing.
+    EXPECT_EQ(second.body, json({{"already_queued", true},
+                                 {"message", "A scan of this directory is already queued or running"},
+                                 {"task_id", nullptr}}));
+    EXPECT_EQ(first.body["already_queued"], false);
     auto queued = tasks();
     ASSERT_EQ(queued.size(), 1u);
     EXPECT_EQ(queued[0]["priority"], 300);

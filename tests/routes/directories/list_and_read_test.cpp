@@ -90,8 +90,9 @@ TEST_F(DirectoryListTest, ListsReadableRowsInNaturalOrderWithTheirRecord) {
     const auto& x = list["directories"][3];
     EXPECT_EQ(x["enabled"], false);
     EXPECT_EQ(x["metadata_format"], "auto");
-    // All 23 keys, in sorted order, as the system writes every object it builds.
-    EXPECT_EQ(x.size(), 23u);
+    EXPECT_EQ(x["unavailable_count"], 0);
+    // All 24 keys, in sorted order, as the system writes every object it builds.
+    EXPECT_EQ(x.size(), 24u);
     auto text = testing::http_get(server.port(), "/api/directories").body;
     EXPECT_NE(text.find(R"({"auto_age_detect":false,"auto_tag":true,"created_at":)"), std::string::npos) << text;
 }
@@ -116,12 +117,23 @@ TEST_F(DirectoryListTest, ReadAnswersSettingsWithDefaultsForNulls) {
          "UPDATE watch_directories SET public_access = NULL, show_images = NULL, show_videos = NULL, "
          "family_safe = NULL, lan_visible = NULL, metadata_format = NULL, name = NULL WHERE id = 2");
     auto detail = get_json(server.port(), "/api/directories/2");
-    EXPECT_EQ(detail, json({{"auto_age_detect", false}, {"auto_tag", true}, {"created_at", "2026-01-02 03:04:05"},
-                            {"enabled", true}, {"family_safe", true}, {"id", 2}, {"lan_visible", true},
-                            {"last_scanned_at", nullptr}, {"metadata_format", "auto"}, {"name", nullptr},
-                            {"path", folders.path().string() + "/img2"}, {"path_exists", true},
-                            {"public_access", false}, {"recursive", true}, {"show_images", true},
-                            {"show_videos", true}}));
+    EXPECT_EQ(detail, json({{"auto_age_detect", false},
+                            {"auto_tag", true},
+                            {"created_at", "2026-01-02 03:04:05"},
+                            {"enabled", true},
+                            {"family_safe", true},
+                            {"id", 2},
+                            {"lan_visible", true},
+                            {"last_scanned_at", nullptr},
+                            {"metadata_format", "auto"},
+                            {"name", nullptr},
+                            {"path", folders.path().string() + "/img2"},
+                            {"path_exists", true},
+                            {"public_access", false},
+                            {"recursive", true},
+                            {"show_images", true},
+                            {"show_videos", true},
+                            {"unavailable_count", 0}}));
     EXPECT_EQ(get_json(server.port(), "/api/directories/3")["path_exists"], false);
     EXPECT_EQ(get_json(server.port(), "/api/directories/-4", 404), json({{"detail", "Directory not found"}}));
     auto bad = get_json(server.port(), "/api/directories/5", 500);

@@ -81,7 +81,9 @@ TEST(FrameRates, VolumeDetectorPeaksBecomeAttenuation) {
     for (auto [text, expected] : cases) {
         auto gain = gain_from_volumedetect(text);
         ASSERT_EQ(gain.has_value(), expected.has_value()) << text;
-        if (gain) EXPECT_DOUBLE_EQ(*gain, *expected) << text;
+        if (gain) {
+            EXPECT_DOUBLE_EQ(*gain, *expected) << text;
+        }
     }
 }
 

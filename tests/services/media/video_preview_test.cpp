@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "services/import/content_hash.hpp"
+#include "services/media/thumbnails.hpp"
 #include "services/media_fixtures.hpp"
 
 namespace mirrowdale::services {
@@ -81,24 +82,33 @@ TEST(VideoPreview, GeneratesEightFramesAndPublishesThemWhole) {
     EXPECT_FALSE(std::filesystem::exists(lib.folder()));
 }
 
-TEST(VideoPreview, TooShortOrUnprobeableVideosGetNoFrames) {
+// Content that cannot give frames is remembered as failed, so the route stops answering
+// "generating" for it; a new content (another hash) is a new question.
+TEST(VideoPreview, TooShortOrUnprobeableVideosGetNoFramesAndAFinalFailure) {
     Library lib(0.08);
     generate_video_preview_frames(std::vector<std::string>{lib.clip.string()}, lib.hash, lib.root.path());
     EXPECT_FALSE(cached_preview_frames(lib.root.path(), lib.hash).has_value());
-    EXPECT_TRUE(names_in(lib.root / "previews").empty());
+    EXPECT_TRUE(preview_frames_failed(lib.root.path(), lib.hash));
+    EXPECT_EQ(names_in(lib.root / "previews"), (std::vector<std::string>{lib.hash + ".failed"}));
 
     fixtures::write_file(lib.clip, "no video here");
     auto hash = fast_file_hash(lib.clip).value();
+    EXPECT_FALSE(preview_frames_failed(lib.root.path(), hash));
     generate_video_preview_frames(std::vector<std::string>{lib.clip.string()}, hash, lib.root.path());
-    EXPECT_TRUE(names_in(lib.root / "previews").empty());
+    EXPECT_TRUE(preview_frames_failed(lib.root.path(), hash));
+    remove_video_previews(lib.root.path(), hash);
+    EXPECT_FALSE(preview_frames_failed(lib.root.path(), hash));
 }
 
-TEST(VideoPreview, AClipWithNoKeyFrameAtTheFrameTimesGetsNoFrames) {
-    // One key frame at the start: every frame time lies past it and ffmpeg writes stubs.
+TEST(VideoPreview, AClipWhoseOnlyKeyFrameIsTheFirstGetsItsFrames) {
+    // Every frame time lies past the one key frame: reading key frames only gives stubs, so the
+    // frames come from decoding up to each time.
     Library lib(1.5, 1000);
     generate_video_preview_frames(std::vector<std::string>{lib.clip.string()}, lib.hash, lib.root.path());
-    EXPECT_FALSE(cached_preview_frames(lib.root.path(), lib.hash).has_value());
-    EXPECT_TRUE(names_in(lib.root / "previews").empty());
+    auto frames = cached_preview_frames(lib.root.path(), lib.hash);
+    ASSERT_TRUE(frames.has_value());
+    for (const auto& frame : *frames) EXPECT_TRUE(holds_webp_picture(frame)) << frame;
+    EXPECT_FALSE(preview_frames_failed(lib.root.path(), lib.hash));
 }
 
 // An ffmpeg stand-in that writes the first seven of its eight outputs.
@@ -115,7 +125,7 @@ TEST(VideoPreview, SevenFramesPublishNothing) {
     MediaTools tools({.ffmpeg = (lib.media / "ffmpeg").string()});
     generate_video_preview_frames(std::vector<std::string>{lib.clip.string()}, lib.hash, lib.root.path(), tools);
     EXPECT_FALSE(cached_preview_frames(lib.root.path(), lib.hash).has_value());
-    EXPECT_TRUE(names_in(lib.root / "previews").empty());
+    EXPECT_EQ(names_in(lib.root / "previews"), (std::vector<std::string>{lib.hash + ".failed"}));
 }
 
 TEST(VideoPreview, AtMostTwoGenerationsAndOnePerFolder) {
@@ -151,7 +161,9 @@ TEST(VideoPreview, AtMostTwoGenerationsAndOnePerFolder) {
     fixtures::write_file(gate / "open", "");
     a.join();
     b.join();
-    EXPECT_TRUE(names_in(lib.root / "previews").empty());
+    // Both runs failed: what is left are the two remembered failures, no frames.
+    EXPECT_EQ(names_in(lib.root / "previews"), (std::vector<std::string>{std::min(lib.hash, second_hash) + ".failed",
+                                                                         std::max(lib.hash, second_hash) + ".failed"}));
 }
 
 TEST(FileMatchesHash, FastHashThenWholeFileHash) {

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 #include "services/import/content_hash.hpp"
 #include "services/task_queue/complete_imports.hpp"
@@ -156,6 +157,31 @@ TEST_F(DirectoryTaskTest, ScanOptionsAndRefusals) {
     ASSERT_TRUE(iterate());
     EXPECT_EQ(column(offline.value().value(), "status"), "completed");
     EXPECT_EQ(log.count("[TaskQueue] Skipping scan for directory #77 — drive offline"), 1u);
+}
+
+// Links are followed only where they stay inside the watched folder: a picture named link to a
+// system file, or a folder link to elsewhere, brings nothing in.
+TEST_F(DirectoryTaskTest, AScanImportsOnlyWhatResolvesInsideTheFolder) {
+    ASSERT_TRUE(make_png(media / "inside.png", "64x48"));
+    ASSERT_TRUE(make_png(media / "sub" / "deep.png", "32x32"));
+    const fs::path elsewhere = tmp / "elsewhere";
+    ASSERT_TRUE(make_png(elsewhere / "private.png", "40x30"));
+    fs::create_symlink("/etc/passwd", media / "passwd.jpg");
+    fs::create_symlink(elsewhere, media / "out");
+    fs::create_symlink(elsewhere / "private.png", media / "private.png");
+    fs::create_symlink(media / "inside.png", media / "again.png");  // inside: still fine
+    fs::create_symlink(media / "sub", media / "sub-link");          // inside, and already walked
+    queue_scan({{"fast_import", false}});
+    ASSERT_TRUE(iterate());
+    auto paths = [&] {
+        std::set<std::string> out;
+        auto pool = db::get_directory_db(context.primary().directory_dbs, directory_id).value();
+        auto connection = pool.get().value();
+        auto s = connection->prepare("SELECT original_path FROM image_files").value();
+        while (s.step().value()) out.insert(fs::path(s.column_string(0)).lexically_relative(media).string());
+        return out;
+    }();
+    EXPECT_EQ(paths, (std::set<std::string>{"again.png", "inside.png", "sub/deep.png", "sub-link/deep.png"}));
 }
 
 TEST_F(DirectoryTaskTest, CleanUpDropsOnlyFilesThatAreReallyGone) {

@@ -152,18 +152,21 @@ TEST_F(DirectoryWatcherTest, FlatWatchTakesOnlyTheRootsOwnFiles) {
     EXPECT_EQ(files(media / "sub" / "deep.png"), 0);
 }
 
-TEST_F(DirectoryWatcherTest, FoldersThatAppearLaterAndLinkedFoldersAreWatched) {
+// Folders made after the watch began are watched; a link that leads out of the root is not
+// followed, so nothing outside the watched folder comes in through it.
+TEST_F(DirectoryWatcherTest, FoldersThatAppearLaterAreWatchedAndLinksOutOfTheRootAreNot) {
     fs::create_directories(tmp / "elsewhere");
     fs::create_symlink(tmp / "elsewhere", media / "link");
     fs::create_directory_symlink(media, media / "sub" / "loop");  // must not trap the walk
     watch();
     copy_in(1, tmp / "elsewhere" / "linked.png");
-    EXPECT_TRUE(wait_for_file(primary(), id, media / "link" / "linked.png"));
 
     fs::create_directories(media / "new");
-    ASSERT_TRUE(eventually([&] { return watcher->hub()->descriptor_count() >= 4; }));
+    ASSERT_TRUE(eventually([&] { return watcher->hub()->descriptor_count() >= 3; }));
     copy_in(2, media / "new" / "later.png");
     EXPECT_TRUE(wait_for_file(primary(), id, media / "new" / "later.png"));
+    EXPECT_EQ(files(media / "link" / "linked.png"), 0);
+    EXPECT_EQ(dir_int(primary(), id, "SELECT COUNT(*) FROM image_files"), 1);
 }
 
 TEST_F(DirectoryWatcherTest, DisappearingRootDeletesNothing) {

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "services/import/content_hash.hpp"
 #include "services/import/importer.hpp"
 #include "services/library_fixture.hpp"
@@ -150,9 +152,11 @@ TEST_P(OfflineRootTest, CostsNothing) {
     ASSERT_EQ(warned.size(), 1u);
     EXPECT_EQ(warned[0].level, util::log::Level::Warn);
 
+    // The clean-up marked them as on an offline drive; a verification leaves them so.
+    EXPECT_EQ(count("SELECT COUNT(*) FROM image_files WHERE file_status = 'drive_offline'"), 2);
     auto verified = verify_directory_files(*library, directory_id);
     ASSERT_TRUE(verified) << verified.error();
-    EXPECT_EQ(verified->drive_offline, 2u);
+    EXPECT_EQ(verified->drive_offline, 0u);
     EXPECT_EQ(verified->deleted, 0u);
     EXPECT_EQ(images(), 2);
     EXPECT_EQ(count("SELECT COUNT(*) FROM image_tags WHERE image_id = " + std::to_string(a)), 1);
@@ -187,6 +191,84 @@ TEST_F(FileTrackerTest, AMountPointWithoutItsDriveIsRecognised) {
     unmount.mounted = false;
     fixtures::write_file(media / "stray.txt", "left on the bare folder");
 
+    auto cleaned = clean_deleted_files(*library, directory_id);
+    ASSERT_TRUE(cleaned);
+    EXPECT_TRUE(cleaned->skipped_offline_root);
+    EXPECT_EQ(images(), 1);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM image_tags"), 1);
+}
+
+// Most of a directory's files gone at once, its root still there: a folder unmounted below the
+// root, or a drive whose mount point is not the root itself. Nothing goes; the files are marked
+// as on an offline drive, and once they are back they are available again.
+TEST_F(FileTrackerTest, MostFilesGoneAtOnceCountAsOffline) {
+    const char* sources[] = {"testsrc", "mandelbrot", "smptebars", "testsrc2", "rgbtestsrc"};
+    std::vector<std::int64_t> ids;
+    for (int i = 0; i < 5; ++i)
+        ids.push_back(add(media / "card" / fmt::format("p{}.png", i), std::string(sources[i]) + "=size=64x48"));
+    tag(ids[0]);
+    exec("UPDATE images SET is_favorite = 1 WHERE id = " + std::to_string(ids[1]));
+    fs::rename(media / "card", tmp / "card-away");
+    fixtures::write_file(media / "stray.txt", "the root is not empty");
+
+    mirrowdale::testing::LogCapture logs;
+    auto cleaned = clean_deleted_files(*library, directory_id);
+    ASSERT_TRUE(cleaned) << cleaned.error();
+    EXPECT_TRUE(cleaned->skipped_offline_root);
+    EXPECT_EQ(images(), 5);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM image_files WHERE file_status = 'drive_offline'"), 5);
+    auto warned = logs.tagged("[FileTracker] Skipping clean-up of directory");
+    ASSERT_EQ(warned.size(), 1u);
+    EXPECT_NE(warned[0].message.find("5 of its 5 files went missing at once"), std::string::npos) << warned[0].message;
+    // Still away at the next look: still offline, and a clean-up still drops nothing.
+    auto checked = check_directory_root(*library, directory_id);
+    ASSERT_TRUE(checked);
+    EXPECT_TRUE(checked->offline);
+    ASSERT_TRUE(clean_deleted_files(*library, directory_id));
+    EXPECT_EQ(images(), 5);
+
+    fs::rename(tmp / "card-away", media / "card");
+    checked = check_directory_root(*library, directory_id);
+    ASSERT_TRUE(checked) << checked.error();
+    EXPECT_FALSE(checked->offline);
+    EXPECT_EQ(checked->restored, 5u);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM image_files WHERE file_status = 'available'"), 5);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM image_tags"), 1);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM images WHERE is_favorite = 1"), 1);
+
+    // One file deleted is a deletion.
+    fs::remove(media / "card" / "p4.png");
+    cleaned = clean_deleted_files(*library, directory_id);
+    ASSERT_TRUE(cleaned);
+    EXPECT_FALSE(cleaned->skipped_offline_root);
+    EXPECT_EQ(cleaned->removed, 1u);
+}
+
+// The device is recorded when the folder is added; a drive unplugged before any clean-up or
+// verification ran is still recognised by it, stray file in the bare mount point or not.
+TEST_F(FileTrackerTest, TheDeviceRecordedAtAddTellsAnUnpluggedDrive) {
+    if (::mount("mirrowdale-test", media.c_str(), "tmpfs", 0, "size=8m") != 0) {
+        GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+    }
+    struct Unmount {
+        fs::path at;
+        bool mounted = true;
+        ~Unmount() {
+            if (mounted) ::umount2(at.c_str(), MNT_DETACH);
+        }
+    } unmount{media};
+    record_root_device(*library, directory_id);
+    std::int64_t a = add(media / "a.png");
+    tag(a);
+    ASSERT_EQ(::umount2(media.c_str(), MNT_DETACH), 0);
+    unmount.mounted = false;
+    fixtures::write_file(media / "stray.txt", "left on the bare folder");
+
+    EXPECT_TRUE(directory_is_offline(*library, directory_id));
+    auto checked = check_directory_root(*library, directory_id);
+    ASSERT_TRUE(checked);
+    EXPECT_TRUE(checked->offline);
+    EXPECT_EQ(checked->marked_offline, 1u);
     auto cleaned = clean_deleted_files(*library, directory_id);
     ASSERT_TRUE(cleaned);
     EXPECT_TRUE(cleaned->skipped_offline_root);

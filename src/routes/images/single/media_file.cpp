@@ -14,6 +14,7 @@
 #include "server/extract.hpp"
 #include "server/media_headers.hpp"
 #include "server/static_files.hpp"
+#include "services/import/root_containment.hpp"
 #include "services/watch/file_tracker.hpp"
 #include "util/log.hpp"
 #include "util/runtime.hpp"
@@ -52,7 +53,19 @@ ApiResult<fs::path> resolve_original_path(state::AppState state, std::string lib
     if (paths->empty()) return std::unexpected(ApiError::not_found("Image file not found"));
     if (expected_hash && *expected_hash != *stored_hash)
         return std::unexpected(ApiError::not_found("Media version is no longer current"));
-    return fs::path(choose_copy(*paths));
+    // A drive that is away: its records stay, and the answer says why the file cannot come.
+    if (!is_regular_file(choose_copy(*paths)) && services::directory_is_offline(**library, directory_id))
+        return std::unexpected(ApiError::service_unavailable("Drive is offline"));
+    // A file that resolves outside the directory's own folder is never served: a link in the
+    // folder that points elsewhere on the machine is not a way out.
+    auto inside = services::paths_inside_directory(**library, directory_id, *paths);
+    if (inside.empty()) {
+        util::log::warn(kLogTarget,
+                        "[Media] Refusing image_id={} directory_id={}: its file lies outside the watched folder",
+                        image_id, directory_id);
+        return std::unexpected(ApiError::not_found("Image file not found"));
+    }
+    return fs::path(choose_copy(inside));
 }
 
 std::string_view reason_phrase(unsigned status) {

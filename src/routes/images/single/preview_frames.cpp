@@ -17,6 +17,7 @@
 #include "routes/images/single/lookup.hpp"
 #include "routes/images/single/single.hpp"
 #include "server/extract.hpp"
+#include "services/import/root_containment.hpp"
 #include "services/media/media_probe.hpp"
 #include "services/media/video_preview.hpp"
 #include "util/percent_encode.hpp"
@@ -85,7 +86,7 @@ ApiResult<VideoLookup> lookup_video(state::AppState state, std::optional<boost::
 
     auto paths = image_file_paths(connection->get(), image_id, FileRecords::Available);
     if (!paths) return std::unexpected(std::move(paths.error()));
-    out.candidates = std::move(*paths);
+    out.candidates = services::paths_inside_directory(**library, query.directory_id, *paths);
     return out;
 }
 
@@ -134,7 +135,9 @@ asio::awaitable<http::Response> list_preview_frames(http::Request& request, stat
         co_return server::json_result_response(
             json{{"count", frames->size()}, {"frames", std::move(urls)}, {"generating", false}, {"is_video", true}});
     }
-    bool generating = !video->candidates.empty() && services::ffmpeg_available();
+    // A clip whose frames could not be made answers so, for good, instead of "generating" again.
+    bool generating = !video->candidates.empty() && services::ffmpeg_available() &&
+                      !services::preview_frames_failed(root, query->file_hash);
     if (generating) start_generation(std::move(video->candidates), query->file_hash, root);
     co_return server::json_result_response(
         json{{"count", 0}, {"frames", json::array()}, {"generating", generating}, {"is_video", true}});

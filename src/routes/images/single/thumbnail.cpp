@@ -17,14 +17,16 @@
 #include "routes/images/single/file_paths.hpp"
 #include "routes/images/single/lookup.hpp"
 #include "routes/images/single/single.hpp"
-#include "server/extract.hpp"
 #include "server/auth/client_zone.hpp"
-#include "state/visibility.hpp"
+#include "server/extract.hpp"
 #include "services/import/importer.hpp"
-#include "services/media/media_files.hpp"
+#include "services/import/root_containment.hpp"
 #include "services/import/staged_file.hpp"
+#include "services/media/media_files.hpp"
+#include "services/media/thumbnail_failures.hpp"
 #include "services/media/thumbnails.hpp"
 #include "services/media/video_preview.hpp"
+#include "state/visibility.hpp"
 
 namespace mirrowdale::routes::images {
 
@@ -52,7 +54,8 @@ ApiResult<ThumbnailSources> read_sources(const db::Library& library, std::int64_
     auto paths = image_file_paths(connection->get(), image_id, FileRecords::Available);
     if (!paths) return std::unexpected(std::move(paths.error()));
     if (paths->empty()) return std::unexpected(ApiError::not_found("Image file not found"));
-    return ThumbnailSources{std::move(*hash), std::move(*paths)};
+    // A file that resolves outside the directory's folder never gives its picture.
+    return ThumbnailSources{std::move(*hash), services::paths_inside_directory(library, directory_id, *paths)};
 }
 
 // The stored hash of an image that still has an available file, read in one statement and so in
@@ -112,12 +115,21 @@ bool make_thumbnail(const fs::path& source, const fs::path& destination) {
     return services::generate_image_thumbnail(source, destination, kRegeneratedThumbnailSize);
 }
 
-bool regenerate_missing_thumbnail(const fs::path& target, const std::string& hash, const std::vector<std::string>& sources) {
+bool regenerate_missing_thumbnail(const fs::path& library_root, const fs::path& target, const std::string& hash,
+                                  const std::vector<std::string>& sources) {
     for (const auto& source : sources) {
         if (!is_regular(source)) continue;
         if (!services::file_matches_hash(source, hash)) continue;
         auto staged = services::staging_path(target, ".tmp.webp");
-        bool made = make_thumbnail(source, staged) && services::file_matches_hash(source, hash);
+        bool made = make_thumbnail(source, staged);
+        if (!made && services::file_matches_hash(source, hash)) {
+            // The file holds this content and still gives no picture: remembered, so the next
+            // request answers at once instead of decoding it again.
+            services::remove_quietly(staged);
+            services::remember_thumbnail_failure(library_root, hash, source);
+            return false;
+        }
+        made = made && services::file_matches_hash(source, hash);
         if (!made) {
             services::remove_quietly(staged);
             continue;
@@ -248,13 +260,16 @@ asio::awaitable<http::Response> get_image_thumbnail(http::Request& request, stat
 
     const std::string hash = std::move((*checked)->hash);
     auto target = services::thumbnail_path(**library, hash);
+    // A content whose thumbnail could not be made answers as a missing thumbnail, at once.
+    if (services::thumbnail_failed((*library)->root, hash))
+        co_return server::api_error_response(ApiError::not_found("Thumbnail not found"));
     auto list = [library = *library, directory_id, image_id = asked->image_id, hash]() {
         return list_thumbnail_sources(library, directory_id, image_id, hash);
     };
     auto sources = joined_result(co_await util::blocking(std::move(list)));
     if (!sources) co_return server::api_error_response(std::move(sources.error()));
-    auto regenerate = [target, hash, sources = std::move(*sources)]() {
-        return regenerate_missing_thumbnail(target, hash, sources);
+    auto regenerate = [root = (*library)->root, target, hash, sources = std::move(*sources)]() {
+        return regenerate_missing_thumbnail(root, target, hash, sources);
     };
     auto made = co_await util::blocking(std::move(regenerate));
     if (!made) co_return server::api_error_response(ApiError::internal(std::move(made.error())));

@@ -112,6 +112,28 @@ TEST_F(MediaFileRoute, AnAbsentDriveIsToldApartFromAMissingFile) {
     EXPECT_EQ(log.count("[Media] File missing for image_id="), 1u);
 }
 
+// A recorded file that has become a link out of the watched folder is not served; one that links
+// to a file inside it still is.
+TEST_F(MediaFileRoute, AFileThatLeadsOutOfTheFolderIsNotServed) {
+    LogCapture log;
+    std::filesystem::remove(picture);
+    std::filesystem::create_symlink("/etc/passwd", picture);
+    auto out = http_get(server.port(), file_url());
+    EXPECT_EQ(out.status, 404u);
+    EXPECT_EQ(detail_of(out), "Image file not found");
+    EXPECT_EQ(out.body.find("root:"), std::string::npos);
+    EXPECT_EQ(log.count("[Media] Refusing image_id="), 1u);
+
+    auto inside = lib.folder("photos") / "real" / "a.png";
+    std::filesystem::create_directories(inside.parent_path());
+    write_file(inside, bytes);
+    std::filesystem::remove(picture);
+    std::filesystem::create_symlink(inside, picture);
+    auto linked = http_get(server.port(), file_url(hash));
+    EXPECT_EQ(linked.status, 200u) << linked.body;
+    EXPECT_EQ(linked.body, bytes);
+}
+
 TEST_F(MediaFileRoute, TwoPresentCopiesServeTheFirstThatIsAFile) {
     // The older record names a file that is gone; the newer copy serves.
     auto copy = lib.folder("photos") / "copy.png";

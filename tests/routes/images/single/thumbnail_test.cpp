@@ -1,12 +1,14 @@
 // Thumbnails and preview frames through the real server: versions, cache headers, regeneration
 // under concurrent requests, and preview frames made by a real ffmpeg from a lavfi clip.
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "routes/images/media_library.hpp"
+#include "support/log_capture.hpp"
 #include "support/running_server.hpp"
 
 namespace mirrowdale::testing {
@@ -120,6 +122,66 @@ TEST_F(ThumbnailRoute, ASourceWhoseContentChangedMakesNoThumbnail) {
     EXPECT_EQ(detail_of(reply), "Thumbnail not found");
     EXPECT_FALSE(std::filesystem::exists(lib.thumbnail(hash)));
     EXPECT_TRUE(staging_files().empty());
+}
+
+// Text named .png, and an empty .png: recorded, but their thumbnail fails; the failure is
+// remembered for that content, logged once, answered at once afterwards, and counted by the
+// directory. A file mended in place is a new content and gets its thumbnail.
+TEST_F(ThumbnailRoute, ABrokenFileIsAnsweredAsFailedAtOnceAndCountedByItsDirectory) {
+    LogCapture log;
+    const auto text = lib.folder("photos") / "notes.png";
+    const auto empty = lib.folder("photos") / "empty.png";
+    write_file(text, "a shopping list");
+    write_file(empty, "");
+    const std::int64_t broken[] = {lib.import(text, dir), lib.import(empty, dir)};
+    for (int round = 0; round < 3; ++round) {
+        for (auto id : broken) {
+            auto reply =
+                http_get(server.port(), fmt::format("/api/images/{}/thumbnail{}", id, MediaLibrary::query(dir)));
+            EXPECT_EQ(reply.status, 404u);
+            EXPECT_EQ(detail_of(reply), "Thumbnail not found");
+        }
+    }
+    // Once at import, and never again for a request.
+    EXPECT_EQ(log.count("[Thumbnail] Cannot make a thumbnail of"), 2u);
+    const auto lines = log.lines();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const auto& l) {
+                                return l.message.find("the file's content is not a PNG image") != std::string::npos;
+                            }),
+              3);  // the import's line, the decoder's and the remembered failure's
+    auto listed = reply_json(http_get(server.port(), "/api/directories"));
+    EXPECT_EQ(listed["directories"][0]["unavailable_count"], 2) << listed;
+    EXPECT_EQ(reply_json(http_get(server.port(), fmt::format("/api/directories/{}", dir)))["unavailable_count"], 2);
+
+    make_picture(text);
+    auto mended = lib.import(text, dir);
+    auto reply = http_get(server.port(), fmt::format("/api/images/{}/thumbnail{}", mended, MediaLibrary::query(dir)));
+    EXPECT_EQ(reply.status, 200u) << reply.body;
+    EXPECT_EQ(reply_json(http_get(server.port(), "/api/directories"))["directories"][0]["unavailable_count"], 1);
+}
+
+TEST(PreviewFrames, AClipWithOnlyAFirstKeyFrameStopsGenerating) {
+    RunningServer server;
+    MediaLibrary lib(server.state());
+    auto dir = lib.add_directory("clips");
+    auto clip = lib.folder("clips") / "one-key.mp4";
+    ASSERT_TRUE(services::fixtures::make_clip(clip, 160, 120, 2.0, 1000));
+    auto broken = lib.folder("clips") / "broken.mp4";
+    write_file(broken, "no video in here at all");
+    for (auto file : {clip, broken}) {
+        auto image = lib.import(file, dir);
+        auto list_url =
+            fmt::format("/api/images/{}/preview-frames{}", image, MediaLibrary::query(dir, lib.hash_of(dir, image)));
+        nlohmann::json listed;
+        for (int i = 0; i < 900; ++i) {
+            listed = reply_json(http_get(server.port(), list_url));
+            if (listed["generating"] == false) break;
+            std::this_thread::sleep_for(100ms);
+        }
+        EXPECT_EQ(listed["generating"], false) << file;
+        EXPECT_EQ(listed["count"], file == clip ? 8 : 0) << file << listed;
+    }
 }
 
 TEST(PreviewFrames, AClipIsGeneratedInTheBackgroundAndThenListed) {

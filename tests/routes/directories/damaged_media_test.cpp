@@ -1,0 +1,185 @@
+// Files that are no media at all in a watched folder, end to end through the stand-alone test
+// server: an empty file and a file cut short of every supported kind, and text named .jpg. The
+// server stays up, each file ends as an error (its thumbnail answered as missing at once, the
+// directory counting it as unavailable), a second request does not decode it again, and a server
+// started again on the same data does not fall over them either.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "db/connection.hpp"
+#include "support/http_client.hpp"
+#include "support/server_process.hpp"
+#include "support/temp_dir.hpp"
+#include "util/json.hpp"
+
+namespace mirrowdale::routes::directories {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using util::json;
+
+bool ffmpeg(const std::string& args, const fs::path& out) {
+    auto command = fmt::format("ffmpeg -nostdin -v error -y {} '{}' </dev/null", args, out.string());
+    return std::system(command.c_str()) == 0;
+}
+
+void write_bytes(const fs::path& path, std::string_view bytes) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc)
+        .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::string read_bytes(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::int64_t query_int(const fs::path& database, const std::string& sql) {
+    auto connection = db::Connection::open(database);
+    if (!connection) return -1;
+    auto value = connection->query_int64(sql);
+    return value ? *value : -1;
+}
+
+template <class Done>
+bool eventually(Done done, std::chrono::seconds limit = 90s) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (done()) return true;
+        std::this_thread::sleep_for(100ms);
+    }
+    return done();
+}
+
+std::size_t occurrences(const std::string& text, std::string_view needle) {
+    std::size_t n = 0;
+    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++n;
+    return n;
+}
+
+// The broken files, and how many distinct contents they hold: every empty file has one content,
+// and a cut .jpg and .jpeg (or .tif and .tiff) hold the same bytes.
+struct Damaged {
+    std::vector<std::string> names;
+    std::size_t contents = 0;
+};
+
+Damaged make_damaged(const fs::path& folder, const fs::path& scratch) {
+    const std::string still = "-f lavfi -i testsrc=size=64x48:rate=1 -frames:v 1";
+    const std::pair<std::string, std::string> kinds[] = {
+        {"png", still},
+        {"jpg", still},
+        {"jpeg", still},
+        {"webp", still + " -c:v libwebp"},
+        {"tif", still},
+        {"tiff", still},
+        {"gif", still},
+        {"bmp", still},
+        {"mp4", "-f lavfi -i testsrc=size=64x48:rate=10:duration=1 -pix_fmt yuv420p"},
+        {"webm", "-f lavfi -i testsrc=size=64x48:rate=10:duration=1 -b:v 100k"},
+    };
+    Damaged out;
+    std::vector<std::pair<std::string, std::string>> files;
+    for (const auto& [ext, args] : kinds) {
+        const auto whole = scratch / fmt::format("whole.{}", ext);
+        EXPECT_TRUE(ffmpeg(args, whole)) << ext;
+        // Cut inside its header: the signature is right, the rest is not there.
+        files.emplace_back(fmt::format("cut.{}", ext), read_bytes(whole).substr(0, 24));
+        files.emplace_back(fmt::format("empty.{}", ext), "");
+    }
+    files.emplace_back("notes.jpg", "This is a shopping list, not a photograph.\n");
+    std::set<std::string> contents;
+    for (const auto& [name, bytes] : files) {
+        write_bytes(folder / name, bytes);
+        out.names.push_back(name);
+        contents.insert(bytes);
+    }
+    out.contents = contents.size();
+    return out;
+}
+
+testing::HttpReply add_directory(std::uint16_t port, const fs::path& folder) {
+    return testing::http_call(port,
+                              testing::make_call("POST", "/api/directories", {{"content-type", "application/json"}},
+                                                 json{{"path", folder.string()}}.dump()));
+}
+
+bool imports_settled(const fs::path& library_db) {
+    return query_int(library_db, "SELECT COUNT(*) FROM task_queue WHERE status IN ('pending', 'processing')") == 0 &&
+           query_int(library_db, "SELECT COUNT(*) FROM task_queue WHERE task_type = 'complete_directory_imports'") >= 1;
+}
+
+std::vector<std::int64_t> image_ids(const fs::path& directory_db) {
+    std::vector<std::int64_t> ids;
+    auto connection = db::Connection::open(directory_db);
+    if (!connection) return ids;
+    auto statement = connection->prepare("SELECT id FROM images ORDER BY id");
+    if (!statement) return ids;
+    while (statement->step().value_or(false)) ids.push_back(statement->column_int64(0));
+    return ids;
+}
+
+TEST(DamagedMedia, EmptyAndCutShortFilesOfEveryKindAreErrorsAndNothingCrashes) {
+    testing::TempDir media("mirrowdale-media"), data("mirrowdale-data"), scratch("mirrowdale-scratch");
+    auto damaged = make_damaged(media.path(), scratch.path());
+    ASSERT_TRUE(ffmpeg("-f lavfi -i testsrc=size=320x240:rate=1 -frames:v 1", media.path() / "good.png"));
+    const fs::path library_db = data.path() / "library.db";
+    const fs::path directory_db = data.path() / "directories" / "1.db";
+    {
+        testing::ServerProcess server(data.path());
+        ASSERT_EQ(add_directory(server.port(), media.path()).status, 200u);
+        ASSERT_TRUE(eventually([&] { return imports_settled(library_db); })) << server.output();
+        const auto list = testing::http_get(server.port(), "/api/directories");
+        ASSERT_EQ(list.status, 200u) << "the server went down\n" << server.output();
+        EXPECT_EQ(json::parse(list.body)["directories"][0]["unavailable_count"], damaged.contents) << list.body;
+        EXPECT_EQ(query_int(library_db, "SELECT COUNT(*) FROM task_queue WHERE status <> 'completed'"), 0);
+
+        // Every broken file is an error with its reason in the log, once.
+        const auto output = server.output();
+        EXPECT_EQ(output.find("Bail out!"), std::string::npos) << output;
+        for (auto reason : {"the file is empty (0 bytes), not a", "the file's content is not a JPEG image"}) {
+            EXPECT_NE(output.find(reason), std::string::npos) << reason << "\n" << output;
+        }
+        EXPECT_EQ(occurrences(output, "[Thumbnail] Cannot make a thumbnail of "), damaged.contents) << output;
+
+        // Asked for their thumbnails, twice: answered as missing without another decode.
+        std::size_t missing = 0;
+        for (int round = 0; round < 2; ++round) {
+            missing = 0;
+            for (auto id : image_ids(directory_db)) {
+                auto reply = testing::http_get(
+                    server.port(), fmt::format("/api/images/{}/thumbnail?directory_id=1&library_id=primary", id));
+                if (reply.status == 404) {
+                    ++missing;
+                    EXPECT_EQ(json::parse(reply.body)["detail"], "Thumbnail not found");
+                } else {
+                    EXPECT_EQ(reply.status, 200u) << reply.body;
+                }
+            }
+        }
+        EXPECT_EQ(missing, damaged.contents);
+        EXPECT_EQ(occurrences(server.output(), "[Thumbnail] Cannot make a thumbnail of "), damaged.contents);
+        server.kill();
+    }
+    // A start over the same data and files, with a new scan of the folder, stays up too.
+    testing::ServerProcess again(data.path());
+    EXPECT_TRUE(eventually([&] {
+        return query_int(library_db,
+                         "SELECT COUNT(*) FROM task_queue WHERE task_type = 'scan_directory' AND "
+                         "status = 'completed'") >= 2 &&
+               imports_settled(library_db);
+    })) << again.output();
+    EXPECT_EQ(testing::http_get(again.port(), "/api/directories").status, 200u) << again.output();
+    EXPECT_EQ(query_int(directory_db, "SELECT COUNT(*) FROM images"), static_cast<std::int64_t>(damaged.contents + 1));
+}
+
+}  // namespace
+}  // namespace mirrowdale::routes::directories
