@@ -122,11 +122,7 @@ function assertNoOtherProblems({ problems, missing }) {
 // The page size the gallery asked for first.
 const pageSizeOf = async (lists) => Number((await until(() => lists[0], { what: 'a list request' })).get('per_page'))
 
-// Run alone, this test finds the gallery without tiles after the page is opened again at "/" while
-// the folder is still being imported; it is kept running and reported until that is mended.
-test('every address of the interface shows its screen, also after a reload', {
-  todo: 'the gallery opened again at "/" during the first import shows no tiles',
-}, async () => {
+test('every address of the interface shows its screen, also after a reload', async () => {
   const { page, problems } = await openPage('/')
   await page.locator('.media-item.loaded').first().waitFor()
   const screens = [
@@ -134,7 +130,7 @@ test('every address of the interface shows its screen, also after a reload', {
     ['/index.html', '.media-item.loaded img', '/'],
     ['/directories', 'text=Watch Directories'],
     ['/collections', 'h1:text-is("Collections")'],
-    ['/collections/1', 'button.collection-back'],
+    ['/collections/999999', 'text=Collection not found'],
     ['/settings', 'h1:text-is("Settings")'],
     ['/settings/video', 'text=Page not found'],
     ['/watch/abc123', 'text=Shared stream'],

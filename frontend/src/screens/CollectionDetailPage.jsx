@@ -33,7 +33,7 @@ function ArrangeList({ entries, onMove, onRemove }) {
 export function CollectionDetailPage() {
   const { id } = useParams()
   const navigate = useNavigate()
-  const { collection, setCollection, images: entries, setImages: setEntries, hasMore, loading, loadMore } = useCollectionPages(id)
+  const { collection, setCollection, images: entries, setImages: setEntries, hasMore, loading, failure, loadMore } = useCollectionPages(id)
   const [viewer, setViewer] = useState(null)
   const [editing, setEditing] = useState(false)
   const [nameText, setNameText] = useState('')
@@ -143,7 +143,7 @@ export function CollectionDetailPage() {
               setEditing(true)
             }}
           >
-            {collection ? collection.name : 'Loading...'}
+            {collection ? collection.name : failure ?? 'Loading...'}
             {collection && <small> ({collection.item_count} items)</small>}
           </h1>
         )}
@@ -155,6 +155,8 @@ export function CollectionDetailPage() {
       </div>
       {loading ? (
         <p className="collections-status">Loading...</p>
+      ) : failure && !collection ? (
+        <p className="collections-status" role="alert">{failure}</p>
       ) : entries.length === 0 ? (
         <div className="collections-empty">
           <p>Empty collection</p>

@@ -9,6 +9,8 @@ export function useCollectionPages(collectionId) {
   const [page, setPage] = useState(1)
   const [hasMore, setHasMore] = useState(false)
   const [loading, setLoading] = useState(true)
+  // What the screen says when the collection could not be loaded at all.
+  const [failure, setFailure] = useState(null)
   const busy = useRef(false)
   const current = useRef(collectionId)
   current.current = collectionId
@@ -22,11 +24,15 @@ export function useCollectionPages(collectionId) {
       if (current.current !== asked) return
       const { images: pageImages = [], has_more: more = false, page: _p, per_page: _pp, ...record } = answer || {}
       setCollection(record)
+      setFailure(null)
       setImages((list) => (mode === 'append' ? [...list, ...pageImages] : pageImages))
       setPage(wanted)
       setHasMore(Boolean(more))
     } catch (error) {
       console.error('Failed to load collection:', error)
+      if (current.current === asked && mode !== 'append') {
+        setFailure(error?.response?.status === 404 ? 'Collection not found' : 'The collection could not be loaded')
+      }
     } finally {
       busy.current = false
       if (current.current === asked) setLoading(false)
@@ -36,6 +42,7 @@ export function useCollectionPages(collectionId) {
   useEffect(() => {
     setLoading(true)
     setImages([])
+    setFailure(null)
     load(1, 'replace')
   }, [collectionId, load])
 
@@ -45,7 +52,7 @@ export function useCollectionPages(collectionId) {
 
   const reload = useCallback(() => load(1, 'replace'), [load])
 
-  return { collection, setCollection, images, setImages, hasMore, loading, loadMore, reload }
+  return { collection, setCollection, images, setImages, hasMore, loading, failure, loadMore, reload }
 }
 
 // Moves the entry at `index` by `delta` places; the list is unchanged when that leaves its ends.
