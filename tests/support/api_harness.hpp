@@ -23,8 +23,8 @@ struct SentRequest {
     std::string method = "GET";
     std::string target = "/";
     std::string peer = "127.0.0.1";  // empty: the connection carries no peer address
-    std::vector<std::pair<std::string, std::string>> headers;
-    std::string body;
+    std::vector<std::pair<std::string, std::string>> headers = {};
+    std::string body = {};
 };
 
 class ApiHarness {
