@@ -23,6 +23,7 @@ DmabufPresentationCounters dmabuf_presentation_counters;
 namespace {
 
 constexpr std::string_view kTarget = "mirrowdale_lib::native_video::commands";
+std::atomic<int> workers_running{0};
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
     return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
@@ -271,10 +272,16 @@ std::string diagnostics_line(const NativeVideoEvent& e) {
 
 void run_native_video_runtime(shell_logic::AppHandle& app, HelperControlSender helper_control, RuntimeReceiver inbox,
                               std::uint64_t epoch) {
-    Worker worker(app, std::move(helper_control), epoch);
-    while (auto message = inbox.recv()) {
-        if (!worker.handle(std::move(*message))) break;
+    ++workers_running;
+    {
+        Worker worker(app, std::move(helper_control), epoch);
+        while (auto message = inbox.recv()) {
+            if (!worker.handle(std::move(*message))) break;
+        }
     }
+    --workers_running;
 }
+
+int live_runtime_workers() { return workers_running.load(); }
 
 }  // namespace mirrowdale::native_video

@@ -22,6 +22,9 @@ struct DmabufPresentationCounters;
 void run_native_video_runtime(shell_logic::AppHandle& app, HelperControlSender helper_control, RuntimeReceiver inbox,
                               std::uint64_t epoch);
 
+// How many workers are running (they are detached; tests wait for them before their handle goes).
+int live_runtime_workers();
+
 // Completes a "diagnostics" event with the GTK side's counters: a surface mode containing
 // "shared_memory" takes the shared-memory counters (queue depth and latency too), one containing
 // "dmabuf" or "dma_buf" the dma-buf counters; dropped frames add up, saturating.
