@@ -285,7 +285,8 @@ int main() {
     auto open_media = [&](const nlohmann::json& cmd) {
         generation = cmd.value("generation", std::uint64_t{0});
         const std::string clip = env("MIRROWDALE_TEST_HELPER_CLIP");
-        pictures = clip.empty() ? std::vector<Picture>{} : decode_clip(clip, rgba, frame_count);
+        // A few seconds of the clip are decoded once and then played in a loop.
+        pictures = clip.empty() ? std::vector<Picture>{} : decode_clip(clip, rgba, std::min(frame_count, 90));
         report["decoded_frames"] = pictures.size();
         if (pictures.empty()) {
             const int w = static_cast<int>(env_num("MIRROWDALE_TEST_HELPER_WIDTH", 320));
