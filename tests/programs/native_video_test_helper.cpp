@@ -234,9 +234,10 @@ int main() {
                 pending.erase(0, nl + 1);
                 return line;
             }
-            pollfd p{0, POLLIN, 0};
-            int r = ::poll(&p, 1, timeout_ms);
-            if (r <= 0) return std::string();
+            // Releases wake the helper as well, so their arrival time is measured when they come.
+            pollfd p[2] = {{0, POLLIN, 0}, {3, POLLIN, 0}};
+            int r = ::poll(p, 2, timeout_ms);
+            if (r <= 0 || !(p[0].revents & (POLLIN | POLLHUP))) return std::string();
             char buf[4096];
             ssize_t n = ::read(0, buf, sizeof(buf));
             if (n <= 0) return std::nullopt;
