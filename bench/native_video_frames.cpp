@@ -12,10 +12,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "native_video/protocol.hpp"
+#include "native_video/runtime_worker.hpp"
 #include "native_video/state.hpp"
 #include "native_video/surface_platform.hpp"
-#include "native_video/runtime_worker.hpp"
-#include "native_video/protocol.hpp"
 #include "shell_logic/fake_handle.hpp"
 #include "support/temp_dir.hpp"
 
@@ -31,9 +31,11 @@ public:
     void present_dmabuf_frame(nv::DmabufPresentJob job) override { nv::send_reply(job.reply, {}); }
     void attach_viewport_for_first_frame(mirrowdale::shell_logic::AppHandle&, std::uint64_t) override {}
     void update_native_hud(mirrowdale::shell_logic::AppHandle&, const nv::NativeVideoEvent&) override {}
-    void update_gpu_path_label(mirrowdale::shell_logic::AppHandle&, const nv::NativeVideoEvent&, std::optional<double>, bool) override {}
+    void update_gpu_path_label(mirrowdale::shell_logic::AppHandle&, const nv::NativeVideoEvent&, std::optional<double>,
+                               bool) override {}
     void update_interpolation_combo(std::vector<std::string>, std::optional<std::string>) override {}
-    void update_track_choosers(mirrowdale::shell_logic::AppHandle&, std::uint64_t, std::vector<nv::TrackInfo>, std::vector<nv::TrackInfo>) override {}
+    void update_track_choosers(mirrowdale::shell_logic::AppHandle&, std::uint64_t, std::vector<nv::TrackInfo>,
+                               std::vector<nv::TrackInfo>) override {}
     void add_subtitle_track_choice(mirrowdale::shell_logic::AppHandle&, std::uint64_t, nv::TrackInfo) override {}
     void show_subtitle_lines(mirrowdale::shell_logic::AppHandle&, std::uint64_t, std::vector<std::string>) override {}
     void update_status_labels(std::string, bool) override {}
@@ -89,6 +91,7 @@ int main(int argc, char** argv) {
     if (r.is_discarded()) return 1;
     std::printf("| frames | sent | released | dropped | late | p50 ms | p99 ms |\n|---|---|---|---|---|---|---|\n");
     std::printf("| %d | %d | %d | %d | %d | %.3f | %.3f |\n", frames, r.value("frames_sent", 0), r.value("releases", 0),
-                r.value("dropped", 0), r.value("late", 0), r.value("latency_p50_ms", 0.0), r.value("latency_p99_ms", 0.0));
+                r.value("dropped", 0), r.value("late", 0), r.value("latency_p50_ms", 0.0),
+                r.value("latency_p99_ms", 0.0));
     return 0;
 }

@@ -77,7 +77,9 @@ struct ViewportRequest {
 Read<ViewportRequest> read_viewport_request(const nlohmann::json& v) {
     ViewportRequest r;
     if (v.is_array()) {
-        if (v.size() != 5) return std::unexpected(fmt::format("invalid length {}, expected struct NativeViewportRequest with 5 elements", v.size()));
+        if (v.size() != 5)
+            return std::unexpected(
+                fmt::format("invalid length {}, expected struct NativeViewportRequest with 5 elements", v.size()));
         auto x = read_i32(v[0]), y = read_i32(v[1]), w = read_i32(v[2]), h = read_i32(v[3]);
         auto vis = read_bool(v[4]);
         for (auto* e : {&x, &y, &w, &h})
@@ -149,8 +151,9 @@ Outcome open_native(Call& call, nv::NativeVideoState& state) {
     std::error_code ec;
     auto canonical = std::filesystem::canonical(*path, ec);
     if (ec) return fall_back(fmt::format("native video path is unavailable: {}", ec.message()));
-    struct stat st{};
-    if (::stat(canonical.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return fall_back("native video path is not a regular file");
+    struct stat st {};
+    if (::stat(canonical.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+        return fall_back("native video path is not a regular file");
     auto started = nv::start_native_video_runtime(state, app);
     if (!started) return fall_back(started.error());
     if (state.current_native_generation() != g)
@@ -159,7 +162,8 @@ Outcome open_native(Call& call, nv::NativeVideoState& state) {
     state.set_runtime_owner(started->epoch, g);
     // Bytes that are not UTF-8 reach the helper as U+FFFD through the JSON writer.
     const std::string text = canonical.string();
-    if (!nv::send_helper_command(started->sender, nv::HelperCommand::open_media(g, *item, text, snapshot.position, true))) {
+    if (!nv::send_helper_command(started->sender,
+                                 nv::HelperCommand::open_media(g, *item, text, snapshot.position, true))) {
         state.clear_runtime_owner();
         return fall_back("native video runtime is not running");
     }
@@ -272,7 +276,8 @@ void register_native_video_commands(CommandTable& table) {
         if (!fps) return std::unexpected(fps.error());
         if (*engine != "off" && *engine != "svp")
             return std::unexpected(fmt::format("unsupported native interpolation engine: {}", *engine));
-        if (*fps < 24 || *fps > 240) return std::unexpected(std::string("native interpolation target FPS must be between 24 and 240"));
+        if (*fps < 24 || *fps > 240)
+            return std::unexpected(std::string("native interpolation target FPS must be between 24 and 240"));
         util::log::info(kTarget, "[NativeVideo] interpolation request engine={} preset={} target_fps={}", *engine,
                         *preset ? fmt::format("Some(\"{}\")", **preset) : std::string("None"), *fps);
         return playback(state, nv::HelperCommand::set_interpolation(*engine, *preset, *fps));
@@ -304,11 +309,12 @@ void register_native_video_commands(CommandTable& table) {
         if (!r) return std::unexpected(r.error());
         auto platform = platform_of(call.handle());
         auto req = *r;
-        auto done = run_gui_job(call.handle(), "failed to schedule native viewport update: {}",
-                                "native viewport update timed out: {}", [platform, req]() -> nv::Reply {
-                                    if (!platform) return std::unexpected(std::string("native viewport is not attached"));
-                                    return platform->update_native_viewport(req.x, req.y, req.width, req.height, req.visible);
-                                });
+        auto done =
+            run_gui_job(call.handle(), "failed to schedule native viewport update: {}",
+                        "native viewport update timed out: {}", [platform, req]() -> nv::Reply {
+                            if (!platform) return std::unexpected(std::string("native viewport is not attached"));
+                            return platform->update_native_viewport(req.x, req.y, req.width, req.height, req.visible);
+                        });
         if (!done) return std::unexpected(done.error());
         return nlohmann::ordered_json(nullptr);
     });
@@ -329,19 +335,20 @@ void register_native_video_commands(CommandTable& table) {
         if (!done) return std::unexpected(done.error());
         return nlohmann::ordered_json(nullptr);
     });
-    add_state_command(table, "native_video_set_desktop_player_mode", [](Call& call, nv::NativeVideoState& state) -> Outcome {
-        auto mode = call.arg_with<std::string>("mode", read_player_mode);
-        if (!mode) return std::unexpected(mode.error());
-        {
-            std::lock_guard lock(state.capabilities_lock);
-            state.capabilities.desktop_player_mode = mode_of(*mode);
-        }
-        {
-            std::lock_guard lock(state.state_lock);
-            state.state.capabilities.desktop_player_mode = mode_of(*mode);
-        }
-        return json_text(nv::capabilities_json(state.read_capabilities()));
-    });
+    add_state_command(table, "native_video_set_desktop_player_mode",
+                      [](Call& call, nv::NativeVideoState& state) -> Outcome {
+                          auto mode = call.arg_with<std::string>("mode", read_player_mode);
+                          if (!mode) return std::unexpected(mode.error());
+                          {
+                              std::lock_guard lock(state.capabilities_lock);
+                              state.capabilities.desktop_player_mode = mode_of(*mode);
+                          }
+                          {
+                              std::lock_guard lock(state.state_lock);
+                              state.state.capabilities.desktop_player_mode = mode_of(*mode);
+                          }
+                          return json_text(nv::capabilities_json(state.read_capabilities()));
+                      });
 }
 
 }  // namespace mirrowdale::shell_logic

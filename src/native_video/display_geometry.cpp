@@ -33,7 +33,8 @@ Completion completion_for(std::string_view version, std::string_view gl_ext, std
     // "OpenGL ES 3.1 Mesa ..." or "OpenGL ES 2.0 ...".
     int major = 0, minor = 0;
     auto at = version.find("OpenGL ES ");
-    if (at != std::string_view::npos) std::sscanf(std::string(version.substr(at + 10)).c_str(), "%d.%d", &major, &minor);
+    if (at != std::string_view::npos)
+        std::sscanf(std::string(version.substr(at + 10)).c_str(), "%d.%d", &major, &minor);
     if (major >= 3) return Completion::Fence;
     auto has = [](std::string_view list, std::string_view name) {
         for (std::size_t pos = list.find(name); pos != std::string_view::npos; pos = list.find(name, pos + 1)) {

@@ -20,17 +20,21 @@ std::vector<EventSchema> build_schemas() {
     const auto gen = req("generation", T::U64);
     return {
         {K::Ready, "ready", "Ready", {req("protocol_version", T::U32)}},
-        {K::CapabilitiesChanged, "capabilities_changed", "CapabilitiesChanged",
+        {K::CapabilitiesChanged,
+         "capabilities_changed",
+         "CapabilitiesChanged",
          {req("zero_cpu_copy", T::Bool), req("copy_mode", T::String),
           def("interpolation_engines", T::StringList, std::vector<std::string>{}), opt("svp_status", T::String)}},
         {K::MediaOpened, "media_opened", "MediaOpened", {gen, req("duration", T::F64)}},
         {K::FirstFrameReady, "first_frame_ready", "FirstFrameReady", {gen}},
-        {K::PlaybackState, "playback_state", "PlaybackState",
-         {gen, req("position", T::F64), req("duration", T::F64), req("paused", T::Bool),
-          def("volume", T::F64, 1.0), def("muted", T::Bool, false), def("speed", T::F64, 1.0),
-          opt("selected_audio_track", T::String), opt("selected_subtitle_track", T::String),
-          def("subtitle_delay", T::F64, 0.0), def("interpolation_engine", T::String, std::string("off")),
-          opt("interpolation_preset", T::String), def("interpolation_target_fps", T::U32, std::uint64_t{60})}},
+        {K::PlaybackState,
+         "playback_state",
+         "PlaybackState",
+         {gen, req("position", T::F64), req("duration", T::F64), req("paused", T::Bool), def("volume", T::F64, 1.0),
+          def("muted", T::Bool, false), def("speed", T::F64, 1.0), opt("selected_audio_track", T::String),
+          opt("selected_subtitle_track", T::String), def("subtitle_delay", T::F64, 0.0),
+          def("interpolation_engine", T::String, std::string("off")), opt("interpolation_preset", T::String),
+          def("interpolation_target_fps", T::U32, std::uint64_t{60})}},
         {K::PlaybackEnded, "playback_ended", "PlaybackEnded", {gen, req("position", T::F64)}},
         {K::TrackList, "track_list", "TrackList", {gen, req("audio", T::TrackList), req("subtitles", T::TrackList)}},
         {K::SubtitleTrackAdded, "subtitle_track_added", "SubtitleTrackAdded", {gen, req("track", T::Track)}},
@@ -39,18 +43,37 @@ std::vector<EventSchema> build_schemas() {
         {K::NavigateNext, "navigate_next", "NavigateNext", {gen}},
         {K::CloseRequested, "close_requested", "CloseRequested", {gen}},
         {K::HudVisibilityChanged, "hud_visibility_changed", "HudVisibilityChanged", {gen, req("visible", T::Bool)}},
-        {K::Diagnostics, "diagnostics", "Diagnostics",
-         {gen, req("produced_fps", T::F64), req("presented_fps", T::F64), req("dropped_frames", T::U64),
-          req("zero_cpu_copy", T::Bool), opt("fallback_reason", T::String), opt("decoder", T::String),
-          opt("hardware_device", T::String), opt("source_fps", T::F64), opt("queue_depth", T::U64),
-          opt("queue_latency_ms", T::F64), opt("accepted_frames", T::U64), opt("draw_completed_frames", T::U64),
-          opt("av_drift_ms", T::F64), opt("interpolation_engine", T::String), opt("surface_mode", T::String),
-          opt("width", T::U32), opt("height", T::U32), opt("first_frame_latency_ms", T::F64),
+        {K::Diagnostics,
+         "diagnostics",
+         "Diagnostics",
+         {gen,
+          req("produced_fps", T::F64),
+          req("presented_fps", T::F64),
+          req("dropped_frames", T::U64),
+          req("zero_cpu_copy", T::Bool),
+          opt("fallback_reason", T::String),
+          opt("decoder", T::String),
+          opt("hardware_device", T::String),
+          opt("source_fps", T::F64),
+          opt("queue_depth", T::U64),
+          opt("queue_latency_ms", T::F64),
+          opt("accepted_frames", T::U64),
+          opt("draw_completed_frames", T::U64),
+          opt("av_drift_ms", T::F64),
+          opt("interpolation_engine", T::String),
+          opt("surface_mode", T::String),
+          opt("width", T::U32),
+          opt("height", T::U32),
+          opt("first_frame_latency_ms", T::F64),
           opt("seek_latency_ms", T::F64)}},
-        {K::RecoverableError, "recoverable_error", "RecoverableError",
+        {K::RecoverableError,
+         "recoverable_error",
+         "RecoverableError",
          {opt("generation", T::U64), req("message", T::String)}},
         {K::FatalError, "fatal_error", "FatalError", {opt("generation", T::U64), req("message", T::String)}},
-        {K::GpuPathChanged, "gpu_path_changed", "GpuPathChanged",
+        {K::GpuPathChanged,
+         "gpu_path_changed",
+         "GpuPathChanged",
          {opt("generation", T::U64), req("zero_cpu_copy", T::Bool), req("copy_mode", T::String),
           opt("fallback_reason", T::String)}},
     };
@@ -93,18 +116,25 @@ std::expected<FieldValue, std::string> convert(const JValue& v, FieldType type) 
         return FieldValue(std::move(*r));
     };
     switch (type) {
-        case FieldType::Bool: return wrap(read_bool(v));
+        case FieldType::Bool:
+            return wrap(read_bool(v));
         case FieldType::U32: {
             auto r = read_u32(v);
             if (!r) return std::unexpected(r.error());
             return FieldValue(std::uint64_t{*r});
         }
-        case FieldType::U64: return wrap(read_u64(v));
-        case FieldType::F64: return wrap(read_f64(v));
-        case FieldType::String: return wrap(read_string(v));
-        case FieldType::StringList: return wrap(read_string_list(v));
-        case FieldType::Track: return wrap(read_track_info(v));
-        case FieldType::TrackList: return wrap(read_track_list(v));
+        case FieldType::U64:
+            return wrap(read_u64(v));
+        case FieldType::F64:
+            return wrap(read_f64(v));
+        case FieldType::String:
+            return wrap(read_string(v));
+        case FieldType::StringList:
+            return wrap(read_string_list(v));
+        case FieldType::Track:
+            return wrap(read_track_info(v));
+        case FieldType::TrackList:
+            return wrap(read_track_list(v));
     }
     return std::unexpected(std::string("unsupported field"));
 }
@@ -130,11 +160,19 @@ void write_value(std::string& out, const FieldValue& value, FieldType type) {
         return;
     }
     switch (type) {
-        case FieldType::Bool: out += std::get<bool>(value) ? "true" : "false"; break;
+        case FieldType::Bool:
+            out += std::get<bool>(value) ? "true" : "false";
+            break;
         case FieldType::U32:
-        case FieldType::U64: out += fmt::format("{}", std::get<std::uint64_t>(value)); break;
-        case FieldType::F64: out += json_double(std::get<double>(value)); break;
-        case FieldType::String: out += json_string(std::get<std::string>(value)); break;
+        case FieldType::U64:
+            out += fmt::format("{}", std::get<std::uint64_t>(value));
+            break;
+        case FieldType::F64:
+            out += json_double(std::get<double>(value));
+            break;
+        case FieldType::String:
+            out += json_string(std::get<std::string>(value));
+            break;
         case FieldType::StringList: {
             out += '[';
             const auto& list = std::get<std::vector<std::string>>(value);
@@ -142,7 +180,9 @@ void write_value(std::string& out, const FieldValue& value, FieldType type) {
             out += ']';
             break;
         }
-        case FieldType::Track: out += track_info_json(std::get<TrackInfo>(value)); break;
+        case FieldType::Track:
+            out += track_info_json(std::get<TrackInfo>(value));
+            break;
         case FieldType::TrackList: {
             out += '[';
             const auto& list = std::get<std::vector<TrackInfo>>(value);
@@ -211,14 +251,28 @@ NativeVideoEvent make_event(EventKind kind) {
             continue;
         }
         switch (f.type) {
-            case FieldType::Bool: e.fields.emplace_back(false); break;
+            case FieldType::Bool:
+                e.fields.emplace_back(false);
+                break;
             case FieldType::U32:
-            case FieldType::U64: e.fields.emplace_back(std::uint64_t{0}); break;
-            case FieldType::F64: e.fields.emplace_back(0.0); break;
-            case FieldType::String: e.fields.emplace_back(std::string()); break;
-            case FieldType::StringList: e.fields.emplace_back(std::vector<std::string>{}); break;
-            case FieldType::Track: e.fields.emplace_back(TrackInfo{}); break;
-            case FieldType::TrackList: e.fields.emplace_back(std::vector<TrackInfo>{}); break;
+            case FieldType::U64:
+                e.fields.emplace_back(std::uint64_t{0});
+                break;
+            case FieldType::F64:
+                e.fields.emplace_back(0.0);
+                break;
+            case FieldType::String:
+                e.fields.emplace_back(std::string());
+                break;
+            case FieldType::StringList:
+                e.fields.emplace_back(std::vector<std::string>{});
+                break;
+            case FieldType::Track:
+                e.fields.emplace_back(TrackInfo{});
+                break;
+            case FieldType::TrackList:
+                e.fields.emplace_back(std::vector<TrackInfo>{});
+                break;
         }
     }
     return e;
@@ -275,8 +329,8 @@ std::expected<NativeVideoEvent, std::string> deserialize_native_video_event(std:
         }
     } else {
         if (positional.size() > fields.size())
-            return std::unexpected(fmt::format("invalid length {}, expected {} in sequence", positional.size(),
-                                               elements(fields.size())));
+            return std::unexpected(
+                fmt::format("invalid length {}, expected {} in sequence", positional.size(), elements(fields.size())));
         for (std::size_t i = 0; i < positional.size(); ++i) {
             seen[i] = true;
             if (fields[i].presence == P::Optional && positional[i]->is_null()) continue;
@@ -291,8 +345,9 @@ std::expected<NativeVideoEvent, std::string> deserialize_native_video_event(std:
             event.fields[i] = fields[i].fallback;
         } else if (fields[i].presence == P::Required) {
             if (root.is_array())
-                return std::unexpected(fmt::format("invalid length {}, expected struct variant NativeVideoEvent::{} with {}",
-                                                   positional.size(), schema->variant, elements(fields.size())));
+                return std::unexpected(
+                    fmt::format("invalid length {}, expected struct variant NativeVideoEvent::{} with {}",
+                                positional.size(), schema->variant, elements(fields.size())));
             return std::unexpected(fmt::format("missing field `{}`", fields[i].name));
         }
     }
@@ -315,10 +370,9 @@ std::string debug_form(const NativeVideoEvent& event) {
 }
 
 std::expected<SubtitleStyle, std::string> read_subtitle_style(const JValue& value) {
-    auto m = RecordMembers::from(value, "struct SubtitleStyle",
-                                 {"font_family", "font_size", "text_color", "outline_color", "background_color",
-                                  "safe_area_percent"},
-                                 6);
+    auto m = RecordMembers::from(
+        value, "struct SubtitleStyle",
+        {"font_family", "font_size", "text_color", "outline_color", "background_color", "safe_area_percent"}, 6);
     if (!m) return std::unexpected(m.error());
     SubtitleStyle s;
     auto str = [&](std::string_view f, std::optional<std::string>& out) -> std::expected<void, std::string> {
@@ -358,15 +412,18 @@ std::expected<TrackInfo, std::string> read_track_info(const JValue& value) {
         present("id") ? check(read_string(*m->get("id")), t.id) : std::expected<void, std::string>{},
         check(optional(*m, "language", read_string), t.language),
         present("label") ? check(read_string(*m->get("label")), t.label) : std::expected<void, std::string>{},
-        present("is_default") ? check(read_bool(*m->get("is_default")), t.is_default) : std::expected<void, std::string>{},
+        present("is_default") ? check(read_bool(*m->get("is_default")), t.is_default)
+                              : std::expected<void, std::string>{},
         present("is_forced") ? check(read_bool(*m->get("is_forced")), t.is_forced) : std::expected<void, std::string>{},
-        check(defaulted(*m, "source_type", [](const JValue& v) { return read_unit_word(v, kSourceTypes); },
-                        std::string("embedded")),
+        check(defaulted(
+                  *m, "source_type", [](const JValue& v) { return read_unit_word(v, kSourceTypes); },
+                  std::string("embedded")),
               t.source_type),
         check(optional(*m, "cue_format", read_string), t.cue_format),
         check(optional(*m, "cue_path", read_string), t.cue_path),
-        check(defaulted(*m, "generation_status", [](const JValue& v) { return read_unit_word(v, kGenerationStatuses); },
-                        std::string("ready")),
+        check(defaulted(
+                  *m, "generation_status", [](const JValue& v) { return read_unit_word(v, kGenerationStatuses); },
+                  std::string("ready")),
               t.generation_status),
         check(defaulted(*m, "delay_seconds", read_f64, 0.0), t.delay_seconds),
         check(optional(*m, "style", read_subtitle_style), t.style),

@@ -104,7 +104,9 @@ struct NativeVideoEvent {
     // The generation the event belongs to; none for kinds without one or an absent optional one.
     std::optional<std::uint64_t> generation() const { return u64("generation"); }
     // Whether the kind carries a generation at all (ready and capabilities_changed do not).
-    bool has_generation_field() const { return schema_of(kind).fields.empty() ? false : field("generation") != nullptr; }
+    bool has_generation_field() const {
+        return schema_of(kind).fields.empty() ? false : field("generation") != nullptr;
+    }
 };
 
 // Reads one line's bytes (whitespace around the value allowed).

@@ -151,13 +151,15 @@ SpawnResult spawn_helper(const HelperLaunch& launch, int helper_end) {
 
 // The first line must be "ready" with a compatible version; the read is bounded in time.
 std::expected<void, std::string> handshake(Child& child, BufferedReader& reader, std::chrono::milliseconds limit) {
-    if (auto w = write_helper_command(child.stdin_fd.get(), HelperCommand::hello()); !w) return std::unexpected(w.error());
+    if (auto w = write_helper_command(child.stdin_fd.get(), HelperCommand::hello()); !w)
+        return std::unexpected(w.error());
     pollfd p{reader.fd(), POLLIN, 0};
     const auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0)
-            return std::unexpected(fmt::format("native video helper did not answer the handshake within {} ms", limit.count()));
+            return std::unexpected(
+                fmt::format("native video helper did not answer the handshake within {} ms", limit.count()));
         int r = ::poll(&p, 1, static_cast<int>(left.count()));
         if (r < 0 && errno == EINTR) continue;
         if (r < 0) return std::unexpected(fmt::format("failed to read helper handshake: {}", os_error(errno)));
@@ -177,7 +179,9 @@ std::expected<void, std::string> handshake(Child& child, BufferedReader& reader,
 std::string exit_probe(Child& child) {
     for (int i = 0; i < 20; ++i) {
         auto done = child.try_wait();
-        if (!done) return fmt::format("helper status unavailable: failed to inspect native video helper: {}", os_error(done.error()));
+        if (!done)
+            return fmt::format("helper status unavailable: failed to inspect native video helper: {}",
+                               os_error(done.error()));
         if (*done) return fmt::format("helper exited with {}", exit_status_text(child.status));
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
@@ -190,7 +194,8 @@ RuntimeMessage stop_helper(Child& child, std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
         auto done = child.try_wait();
-        if (!done) return HelperFailed{fmt::format("failed to wait for native video helper: {}", os_error(done.error()))};
+        if (!done)
+            return HelperFailed{fmt::format("failed to wait for native video helper: {}", os_error(done.error()))};
         if (*done) break;
         if (std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -237,7 +242,8 @@ void run_native_video_helper(ReplySender start_reply, HelperControlReceiver cont
                              HelperLaunch launch) {
     int pair[2];
     if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) {
-        send_reply(start_reply, std::unexpected(fmt::format("failed to create native surface channel: {}", os_error(errno))));
+        send_reply(start_reply,
+                   std::unexpected(fmt::format("failed to create native surface channel: {}", os_error(errno))));
         return;
     }
     UniqueFd program_end(pair[0]);
@@ -248,8 +254,8 @@ void run_native_video_helper(ReplySender start_reply, HelperControlReceiver cont
         return;
     }
     Child& child = spawned.child;
-    util::log::info(kTarget, "[NativeVideo] spawned helper pid={} parent_surface_fd={} inherited_surface_fd={}", child.pid,
-                    program_end.get(), helper_end.get());
+    util::log::info(kTarget, "[NativeVideo] spawned helper pid={} parent_surface_fd={} inherited_surface_fd={}",
+                    child.pid, program_end.get(), helper_end.get());
     helper_end.reset();
 
     BufferedReader reader(child.stdout_fd.get());
@@ -322,7 +328,8 @@ void run_native_video_helper(ReplySender start_reply, HelperControlReceiver cont
                     deliver(HelperExited{child.clean_exit()});
                     break;
                 }
-                deliver(HelperFailed{fmt::format("failed to read helper surface message: {}; {}", packet.error(), probe)});
+                deliver(
+                    HelperFailed{fmt::format("failed to read helper surface message: {}; {}", packet.error(), probe)});
                 break;
             }
             if (!deliver(std::move(*packet))) break;

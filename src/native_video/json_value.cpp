@@ -153,14 +153,22 @@ std::string json_optional_double(const std::optional<double>& value) { return va
 
 std::string describe(const JValue& v) {
     switch (v.kind) {
-        case JValue::Kind::Null: return "null";
-        case JValue::Kind::Bool: return fmt::format("boolean `{}`", v.boolean);
-        case JValue::Kind::Int: return fmt::format("integer `{}`", v.integer);
-        case JValue::Kind::Uint: return fmt::format("integer `{}`", v.unsigned_integer);
-        case JValue::Kind::Float: return fmt::format("floating point `{}`", v.text);
-        case JValue::Kind::String: return fmt::format("string {}", nlohmann::json(v.text).dump());
-        case JValue::Kind::Array: return "sequence";
-        case JValue::Kind::Object: return "map";
+        case JValue::Kind::Null:
+            return "null";
+        case JValue::Kind::Bool:
+            return fmt::format("boolean `{}`", v.boolean);
+        case JValue::Kind::Int:
+            return fmt::format("integer `{}`", v.integer);
+        case JValue::Kind::Uint:
+            return fmt::format("integer `{}`", v.unsigned_integer);
+        case JValue::Kind::Float:
+            return fmt::format("floating point `{}`", v.text);
+        case JValue::Kind::String:
+            return fmt::format("string {}", nlohmann::json(v.text).dump());
+        case JValue::Kind::Array:
+            return "sequence";
+        case JValue::Kind::Object:
+            return "map";
     }
     return "value";
 }
@@ -171,7 +179,8 @@ std::string invalid_type(const JValue& v, std::string_view expected) {
 
 std::expected<std::uint64_t, std::string> read_u64(const JValue& v) {
     if (v.kind == JValue::Kind::Uint) return v.unsigned_integer;
-    if (v.kind == JValue::Kind::Int) return std::unexpected(fmt::format("invalid value: {}, expected u64", describe(v)));
+    if (v.kind == JValue::Kind::Int)
+        return std::unexpected(fmt::format("invalid value: {}, expected u64", describe(v)));
     return std::unexpected(invalid_type(v, "u64"));
 }
 
@@ -181,7 +190,8 @@ std::expected<std::uint32_t, std::string> read_u32(const JValue& v) {
             return static_cast<std::uint32_t>(v.unsigned_integer);
         return std::unexpected(fmt::format("invalid value: {}, expected u32", describe(v)));
     }
-    if (v.kind == JValue::Kind::Int) return std::unexpected(fmt::format("invalid value: {}, expected u32", describe(v)));
+    if (v.kind == JValue::Kind::Int)
+        return std::unexpected(fmt::format("invalid value: {}, expected u32", describe(v)));
     return std::unexpected(invalid_type(v, "u32"));
 }
 
@@ -201,10 +211,14 @@ std::expected<std::int32_t, std::string> read_i32(const JValue& v) {
 
 std::expected<double, std::string> read_f64(const JValue& v) {
     switch (v.kind) {
-        case JValue::Kind::Float: return v.floating;
-        case JValue::Kind::Uint: return static_cast<double>(v.unsigned_integer);
-        case JValue::Kind::Int: return static_cast<double>(v.integer);
-        default: return std::unexpected(invalid_type(v, "f64"));
+        case JValue::Kind::Float:
+            return v.floating;
+        case JValue::Kind::Uint:
+            return static_cast<double>(v.unsigned_integer);
+        case JValue::Kind::Int:
+            return static_cast<double>(v.integer);
+        default:
+            return std::unexpected(invalid_type(v, "f64"));
     }
 }
 

@@ -47,7 +47,8 @@ HelperCommand HelperCommand::close_media(std::uint64_t generation) {
     return make("close_media", {{"generation", u(generation)}});
 }
 HelperCommand HelperCommand::set_viewport(std::uint32_t width, std::uint32_t height, double scale_factor) {
-    return make("set_viewport", {{"width", u(width)}, {"height", u(height)}, {"scale_factor", json_double(scale_factor)}});
+    return make("set_viewport",
+                {{"width", u(width)}, {"height", u(height)}, {"scale_factor", json_double(scale_factor)}});
 }
 HelperCommand HelperCommand::set_visible(bool visible) { return make("set_visible", {{"visible", b(visible)}}); }
 HelperCommand HelperCommand::set_paused(bool paused) { return make("set_paused", {{"paused", b(paused)}}); }
@@ -76,8 +77,9 @@ HelperCommand HelperCommand::register_subtitle_track(std::uint64_t generation, s
 }
 HelperCommand HelperCommand::set_interpolation(std::string_view engine, const std::optional<std::string>& preset,
                                                std::uint32_t target_fps) {
-    return make("set_interpolation",
-                {{"engine", json_string(engine)}, {"preset", json_optional_string(preset)}, {"target_fps", u(target_fps)}});
+    return make(
+        "set_interpolation",
+        {{"engine", json_string(engine)}, {"preset", json_optional_string(preset)}, {"target_fps", u(target_fps)}});
 }
 HelperCommand HelperCommand::pointer_move(double x, double y) {
     return make("pointer_move", {{"x", json_double(x)}, {"y", json_double(y)}});
@@ -94,7 +96,9 @@ HelperCommand HelperCommand::scroll(double delta_x, double delta_y) {
 HelperCommand HelperCommand::key(std::string_view key, bool pressed) {
     return make("key", {{"key", json_string(key)}, {"pressed", b(pressed)}});
 }
-HelperCommand HelperCommand::set_hud_visible(bool visible) { return make("set_hud_visible", {{"visible", b(visible)}}); }
+HelperCommand HelperCommand::set_hud_visible(bool visible) {
+    return make("set_hud_visible", {{"visible", b(visible)}});
+}
 HelperCommand HelperCommand::set_fullscreen(bool fullscreen) {
     return make("set_fullscreen", {{"fullscreen", b(fullscreen)}});
 }

@@ -76,7 +76,8 @@ private:
 
 // The next line without its line feed; no line at end of stream; or "{label} exceeds the
 // 65536-byte limit" / "failed to read {label}: {error}".
-std::expected<std::optional<std::string>, std::string> read_bounded_line(BufferedReader& reader, std::string_view label);
+std::expected<std::optional<std::string>, std::string> read_bounded_line(BufferedReader& reader,
+                                                                         std::string_view label);
 
 std::expected<NativeVideoEvent, std::string> parse_helper_event_line(std::string_view line);
 

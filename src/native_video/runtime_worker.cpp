@@ -55,7 +55,8 @@ public:
             return false;
         }
         const auto& failed = std::get<HelperFailed>(message);
-        util::log::warn(kTarget, "[NativeVideo] helper runtime epoch {} error before recovery: {}", epoch_, failed.message);
+        util::log::warn(kTarget, "[NativeVideo] helper runtime epoch {} error before recovery: {}", epoch_,
+                        failed.message);
         on_end("runtime_error", [&] { emit_native_video_runtime_error(app_, failed.message); });
         return false;
     }
@@ -90,17 +91,25 @@ private:
                     emit_native_video_snapshot(app_, *snap);
                 }
                 break;
-            case EventKind::PlaybackState: on_playback(event); break;
-            case EventKind::PlaybackEnded: on_ended(generation); break;
+            case EventKind::PlaybackState:
+                on_playback(event);
+                break;
+            case EventKind::PlaybackEnded:
+                on_ended(generation);
+                break;
             case EventKind::TrackList: {
                 auto audio = std::get<std::vector<TrackInfo>>(*event.field("audio"));
                 auto subs = std::get<std::vector<TrackInfo>>(*event.field("subtitles"));
-                gui([app, generation, audio, subs](SurfacePlatform& p) { p.update_track_choosers(*app, generation, audio, subs); });
+                gui([app, generation, audio, subs](SurfacePlatform& p) {
+                    p.update_track_choosers(*app, generation, audio, subs);
+                });
                 break;
             }
             case EventKind::SubtitleTrackAdded: {
                 auto track = std::get<TrackInfo>(*event.field("track"));
-                gui([app, generation, track](SurfacePlatform& p) { p.add_subtitle_track_choice(*app, generation, track); });
+                gui([app, generation, track](SurfacePlatform& p) {
+                    p.add_subtitle_track_choice(*app, generation, track);
+                });
                 break;
             }
             case EventKind::SubtitleText: {
@@ -113,7 +122,9 @@ private:
                 const double latency = state_->first_frame_latency_ms.load();
                 std::optional<double> first = latency != 0 ? std::optional<double>(latency) : std::nullopt;
                 const bool enabled = state_->diagnostics_enabled;
-                gui([app, event, first, enabled](SurfacePlatform& p) { p.update_gpu_path_label(*app, event, first, enabled); });
+                gui([app, event, first, enabled](SurfacePlatform& p) {
+                    p.update_gpu_path_label(*app, event, first, enabled);
+                });
                 break;
             }
             case EventKind::RecoverableError: {
@@ -127,7 +138,8 @@ private:
                 gui([message](SurfacePlatform& p) { p.update_status_labels(message, true); });
                 break;
             }
-            default: break;
+            default:
+                break;
         }
         emit_native_video_event(app_, event);
     }
@@ -151,8 +163,8 @@ private:
                 s.playback.subtitle_delay = std::clamp(e.f64("subtitle_delay").value_or(0), -30.0, 30.0);
                 s.playback.svp_enabled = e.string("interpolation_engine") == "svp";
                 s.playback.svp_preset = e.string("interpolation_preset");
-                s.playback.svp_target_fps =
-                    static_cast<std::uint32_t>(std::clamp<std::uint64_t>(e.u64("interpolation_target_fps").value_or(60), 24, 240));
+                s.playback.svp_target_fps = static_cast<std::uint32_t>(
+                    std::clamp<std::uint64_t>(e.u64("interpolation_target_fps").value_or(60), 24, 240));
             }
         }
         emit_native_video_snapshot(app_, state_->snapshot());
@@ -201,7 +213,8 @@ private:
     }
 
     void to_gui(std::uint64_t generation, std::optional<SurfaceFrameRelease> release, SurfacePacket packet) {
-        auto job = std::make_shared<GtkSurfaceJob>(GtkSurfaceJob{generation, release, std::move(packet), &app_, control_});
+        auto job =
+            std::make_shared<GtkSurfaceJob>(GtkSurfaceJob{generation, release, std::move(packet), &app_, control_});
         auto platform = platform_;
         bool posted = false;
         if (platform) posted = app_.post_to_gui([platform, job] { platform->run_gtk_surface_job(std::move(*job)); });
@@ -242,7 +255,8 @@ std::string fixed(std::optional<double> v, int decimals) { return fmt::format("{
 
 }  // namespace
 
-void merge_diagnostics(NativeVideoEvent& e, const ShmPresentationCounters& shm, const DmabufPresentationCounters& dmabuf) {
+void merge_diagnostics(NativeVideoEvent& e, const ShmPresentationCounters& shm,
+                       const DmabufPresentationCounters& dmabuf) {
     const std::string mode = e.string("surface_mode").value_or("");
     std::uint64_t accepted, completed, dropped;
     if (mode.find("shared_memory") != std::string::npos) {

@@ -38,7 +38,7 @@ std::string playback_json(const NativeVideoPlayback& p) {
 }
 
 bool regular_file(const std::string& path) {
-    struct stat st{};
+    struct stat st {};
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
@@ -48,20 +48,28 @@ void name_thread(std::thread& t, const char* name) { pthread_setname_np(t.native
 
 std::string_view presentation_word(PresentationKind kind) {
     switch (kind) {
-        case PresentationKind::ReactImage: return "react_image";
-        case PresentationKind::PreparingNative: return "preparing_native";
-        case PresentationKind::NativeVideo: return "native_video";
-        case PresentationKind::WebFallback: return "web_fallback";
-        case PresentationKind::CastReceiver: return "cast_receiver";
+        case PresentationKind::ReactImage:
+            return "react_image";
+        case PresentationKind::PreparingNative:
+            return "preparing_native";
+        case PresentationKind::NativeVideo:
+            return "native_video";
+        case PresentationKind::WebFallback:
+            return "web_fallback";
+        case PresentationKind::CastReceiver:
+            return "cast_receiver";
     }
     return "react_image";
 }
 
 std::string_view player_mode_word(DesktopPlayerMode mode) {
     switch (mode) {
-        case DesktopPlayerMode::React: return "react";
-        case DesktopPlayerMode::Native: return "native";
-        case DesktopPlayerMode::NativeSvp: return "native_svp";
+        case DesktopPlayerMode::React:
+            return "react";
+        case DesktopPlayerMode::Native:
+            return "native";
+        case DesktopPlayerMode::NativeSvp:
+            return "native_svp";
     }
     return "react";
 }
@@ -99,7 +107,8 @@ std::string snapshot_json(const NativeVideoSnapshot& s) {
 std::string capabilities_json(const NativeVideoCapabilities& c) {
     return fmt::format(
         "{{\"desktop_shell\":{},\"native_renderer_available\":{},\"safe_mode\":{},\"desktop_player_mode\":{}}}",
-        c.desktop_shell, c.native_renderer_available, c.safe_mode, json_string(player_mode_word(c.desktop_player_mode)));
+        c.desktop_shell, c.native_renderer_available, c.safe_mode,
+        json_string(player_mode_word(c.desktop_player_mode)));
 }
 
 NativeVideoState::NativeVideoState(bool force_copy_, bool diagnostics_enabled_, NativeVideoCapabilities caps,
@@ -253,7 +262,7 @@ std::expected<std::string, std::string> locate_native_video_helper(const std::op
 }
 
 std::expected<RuntimeStart, std::string> start_native_video_runtime(NativeVideoState& state,
-                                                                   shell_logic::AppHandle& app) {
+                                                                    shell_logic::AppHandle& app) {
     // The handshake can take as long as the helper does: it never runs on the GUI thread, and
     // it waits under a lock of its own so that the runtime lock (which the HUD controls need for
     // every command) is held only to look the runtime up and to store it.
@@ -271,8 +280,8 @@ std::expected<RuntimeStart, std::string> start_native_video_runtime(NativeVideoS
     HelperLaunch launch{*path, state.force_copy, state.options.handshake_limit, state.options.stop_limit};
     std::thread helper;
     try {
-        helper = std::thread([reply = std::move(reply_tx), controls = std::move(control_rx), inbox = std::move(inbox_tx),
-                              launch]() mutable {
+        helper = std::thread([reply = std::move(reply_tx), controls = std::move(control_rx),
+                              inbox = std::move(inbox_tx), launch]() mutable {
             run_native_video_helper(std::move(reply), std::move(controls), std::move(inbox), launch);
         });
     } catch (const std::system_error& e) {
@@ -329,7 +338,8 @@ std::expected<void, std::string> restart_native_video_generation(NativeVideoStat
     if (!target) return std::unexpected(std::string("native recovery generation is no longer active"));
     {
         std::lock_guard lock(state.recovery_lock);
-        if (state.recovery == generation) return std::unexpected(std::string("native helper restart was already attempted"));
+        if (state.recovery == generation)
+            return std::unexpected(std::string("native helper restart was already attempted"));
         state.recovery = generation;
     }
     const bool autoplay = !state.last_paused.load();
@@ -337,8 +347,8 @@ std::expected<void, std::string> restart_native_video_generation(NativeVideoStat
                     target->position, autoplay);
     auto started = start_native_video_runtime(state, app);
     if (!started) return std::unexpected(started.error());
-    if (!send_helper_command(started->sender, HelperCommand::open_media(target->generation, target->item_id, target->path,
-                                                                        target->position, autoplay)))
+    if (!send_helper_command(started->sender, HelperCommand::open_media(target->generation, target->item_id,
+                                                                        target->path, target->position, autoplay)))
         return std::unexpected(std::string("native video runtime is not running"));
     state.set_runtime_owner(started->epoch, generation);
     return {};

@@ -62,7 +62,8 @@ struct NativeVideoCapabilities {
     DesktopPlayerMode desktop_player_mode = DesktopPlayerMode::React;
     // The native path is taken only when all four allow it.
     bool allows_native() const {
-        return desktop_player_mode != DesktopPlayerMode::React && desktop_shell && native_renderer_available && !safe_mode;
+        return desktop_player_mode != DesktopPlayerMode::React && desktop_shell && native_renderer_available &&
+               !safe_mode;
     }
 };
 
@@ -188,7 +189,7 @@ struct RuntimeStart {
 // Returns the running runtime's sender, or starts one and waits for its helper's start reply.
 // Never called on the GUI thread.
 std::expected<RuntimeStart, std::string> start_native_video_runtime(NativeVideoState& state,
-                                                                   shell_logic::AppHandle& app);
+                                                                    shell_logic::AppHandle& app);
 void shutdown_native_video_runtime(NativeVideoRuntime runtime);
 void retire_runtime_epoch(NativeVideoState& state, std::uint64_t epoch);
 std::expected<void, std::string> restart_native_video_generation(NativeVideoState& state, shell_logic::AppHandle& app,

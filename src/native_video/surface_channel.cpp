@@ -120,7 +120,8 @@ std::expected<void, std::string> send_frame_release(int socket, const SurfaceFra
         n = ::sendmsg(socket, &msg, MSG_NOSIGNAL);
     } while (n < 0 && errno == EINTR);
     if (n < 0) return std::unexpected(std::string(std::strerror(errno)));
-    if (static_cast<std::size_t>(n) < payload.size()) return std::unexpected(std::string("surface channel sent a partial packet"));
+    if (static_cast<std::size_t>(n) < payload.size())
+        return std::unexpected(std::string("surface channel sent a partial packet"));
     return {};
 }
 

@@ -31,9 +31,7 @@ struct ShmPresentationCounters {
     std::atomic<std::uint64_t> draw_completed{0};
     std::atomic<std::uint64_t> queue_depth{0};
     std::atomic<std::uint64_t> queue_latency_us{0};
-    void reset() {
-        accepted = 0, dropped = 0, draw_completed = 0, queue_depth = 0, queue_latency_us = 0;
-    }
+    void reset() { accepted = 0, dropped = 0, draw_completed = 0, queue_depth = 0, queue_latency_us = 0; }
 };
 struct DmabufPresentationCounters {
     std::atomic<std::uint64_t> accepted{0};
@@ -79,9 +77,10 @@ public:
     virtual void update_native_hud(shell_logic::AppHandle& app, const NativeVideoEvent& playback) = 0;
     virtual void update_gpu_path_label(shell_logic::AppHandle& app, const NativeVideoEvent& diagnostics,
                                        std::optional<double> first_frame_latency_ms, bool diagnostics_enabled) = 0;
-    virtual void update_interpolation_combo(std::vector<std::string> engines, std::optional<std::string> svp_status) = 0;
-    virtual void update_track_choosers(shell_logic::AppHandle& app, std::uint64_t generation, std::vector<TrackInfo> audio,
-                                       std::vector<TrackInfo> subtitles) = 0;
+    virtual void update_interpolation_combo(std::vector<std::string> engines,
+                                            std::optional<std::string> svp_status) = 0;
+    virtual void update_track_choosers(shell_logic::AppHandle& app, std::uint64_t generation,
+                                       std::vector<TrackInfo> audio, std::vector<TrackInfo> subtitles) = 0;
     virtual void add_subtitle_track_choice(shell_logic::AppHandle& app, std::uint64_t generation, TrackInfo track) = 0;
     virtual void show_subtitle_lines(shell_logic::AppHandle& app, std::uint64_t generation,
                                      std::vector<std::string> lines) = 0;

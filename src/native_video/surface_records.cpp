@@ -21,11 +21,11 @@ std::expected<std::vector<T>, std::string> read_list(const JValue& v, F read_one
 }
 
 // Assigns a read value or hands the error on.
-#define NV_TRY_SET(target, expr)                          \
-    do {                                                  \
-        auto nv_r = (expr);                               \
-        if (!nv_r) return std::unexpected(nv_r.error());  \
-        target = std::move(*nv_r);                        \
+#define NV_TRY_SET(target, expr)                         \
+    do {                                                 \
+        auto nv_r = (expr);                              \
+        if (!nv_r) return std::unexpected(nv_r.error()); \
+        target = std::move(*nv_r);                       \
     } while (0)
 
 std::expected<SurfacePlane, std::string> read_plane(const JValue& v) {
@@ -63,7 +63,8 @@ std::expected<DmabufLayer, std::string> read_layer(const JValue& v) {
     NV_TRY_SET(l.fourcc, required(*m, "fourcc", read_u32));
     NV_TRY_SET(l.width, required(*m, "width", read_u32));
     NV_TRY_SET(l.height, required(*m, "height", read_u32));
-    NV_TRY_SET(l.planes, required(*m, "planes", [](const JValue& x) { return read_list<DmabufPlane>(x, read_dmabuf_plane); }));
+    NV_TRY_SET(l.planes,
+               required(*m, "planes", [](const JValue& x) { return read_list<DmabufPlane>(x, read_dmabuf_plane); }));
     return l;
 }
 
@@ -71,7 +72,8 @@ std::expected<DmabufLayout, std::string> read_layout(const JValue& v) {
     auto m = RecordMembers::from(v, "struct DmabufLayout", {"objects", "layers"}, 2);
     if (!m) return std::unexpected(m.error());
     DmabufLayout l;
-    NV_TRY_SET(l.objects, required(*m, "objects", [](const JValue& x) { return read_list<DmabufObject>(x, read_object); }));
+    NV_TRY_SET(l.objects,
+               required(*m, "objects", [](const JValue& x) { return read_list<DmabufObject>(x, read_object); }));
     NV_TRY_SET(l.layers, required(*m, "layers", [](const JValue& x) { return read_list<DmabufLayer>(x, read_layer); }));
     return l;
 }
@@ -83,12 +85,12 @@ auto word_reader(std::vector<std::string_view> words) {
 }  // namespace
 
 std::expected<SurfaceDescriptor, std::string> read_surface_descriptor(const JValue& v) {
-    auto m = RecordMembers::from(v, "struct SurfaceDescriptor",
-                                 {"generation", "buffer_id", "width", "height", "sample_aspect_ratio",
-                                  "rotation_degrees", "fourcc", "modifier", "handle_kind", "reusable_dmabuf",
-                                  "producer_drm_node", "color_space", "color_range", "chroma_location", "planes",
-                                  "dmabuf"},
-                                 15);
+    auto m =
+        RecordMembers::from(v, "struct SurfaceDescriptor",
+                            {"generation", "buffer_id", "width", "height", "sample_aspect_ratio", "rotation_degrees",
+                             "fourcc", "modifier", "handle_kind", "reusable_dmabuf", "producer_drm_node", "color_space",
+                             "color_range", "chroma_location", "planes", "dmabuf"},
+                            15);
     if (!m) return std::unexpected(m.error());
     SurfaceDescriptor d;
     NV_TRY_SET(d.generation, required(*m, "generation", read_u64));
@@ -107,7 +109,8 @@ std::expected<SurfaceDescriptor, std::string> read_surface_descriptor(const JVal
     NV_TRY_SET(d.color_space, optional(*m, "color_space", word_reader({"bt601", "bt709", "bt2020"})));
     NV_TRY_SET(d.color_range, optional(*m, "color_range", word_reader({"narrow", "full"})));
     NV_TRY_SET(d.chroma_location, optional(*m, "chroma_location", word_reader({"left", "center", "top_left", "top"})));
-    NV_TRY_SET(d.planes, required(*m, "planes", [](const JValue& x) { return read_list<SurfacePlane>(x, read_plane); }));
+    NV_TRY_SET(d.planes,
+               required(*m, "planes", [](const JValue& x) { return read_list<SurfacePlane>(x, read_plane); }));
     NV_TRY_SET(d.dmabuf, optional(*m, "dmabuf", read_layout));
     return d;
 }
@@ -151,7 +154,8 @@ std::expected<void, std::string> validate_surface_descriptor(const SurfaceDescri
     for (const auto& p : d.planes)
         if (p.stride == 0) return fail("surface plane stride must be non-zero");
     if (d.handle_kind == SurfaceHandleKind::SharedMemory) {
-        bool consistent = (d.fourcc == kFourccYU12 && d.planes.size() == 3) || (d.fourcc == kFourccAB24 && d.planes.size() == 1);
+        bool consistent =
+            (d.fourcc == kFourccYU12 && d.planes.size() == 3) || (d.fourcc == kFourccAB24 && d.planes.size() == 1);
         if (!consistent) return fail("shared-memory surface format and planes are inconsistent");
         if (received != 1)
             return fail(fmt::format("shared-memory descriptor expected one backing descriptor, received {}", received));
@@ -159,11 +163,13 @@ std::expected<void, std::string> validate_surface_descriptor(const SurfaceDescri
     }
     if (!d.dmabuf) {
         if (received != d.planes.size())
-            return fail(fmt::format("surface descriptor expected {} file descriptors, received {}", d.planes.size(), received));
+            return fail(
+                fmt::format("surface descriptor expected {} file descriptors, received {}", d.planes.size(), received));
         return {};
     }
     const auto& layout = *d.dmabuf;
-    if (layout.objects.empty() || layout.objects.size() > 5) return fail("DMA-BUF object count is outside the supported range");
+    if (layout.objects.empty() || layout.objects.size() > 5)
+        return fail("DMA-BUF object count is outside the supported range");
     if (received != layout.objects.size())
         return fail(fmt::format("DMA-BUF descriptor expected {} object descriptors, received {}", layout.objects.size(),
                                 received));
@@ -213,7 +219,8 @@ std::expected<DmabufEglAttributes, std::string> build_dmabuf_egl_attributes(cons
     out.width = static_cast<std::int32_t>(d.width);
     out.height = static_cast<std::int32_t>(d.height);
     auto& a = out.attributes;
-    a = {EGL_WIDTH, out.width, EGL_HEIGHT, out.height, EGL_LINUX_DRM_FOURCC_EXT, static_cast<std::int32_t>(kFourccNV12)};
+    a = {
+        EGL_WIDTH, out.width, EGL_HEIGHT, out.height, EGL_LINUX_DRM_FOURCC_EXT, static_cast<std::int32_t>(kFourccNV12)};
     for (int plane = 0; plane < 2; ++plane) {
         const DmabufPlane& p = layers[plane].planes[0];
         const int fd = fds[p.object_index];

@@ -54,7 +54,8 @@ bool SurfaceRegistry::holds(std::uint64_t g, std::uint32_t buffer_id) const {
 }
 
 std::expected<void, std::string> SurfaceRegistry::release_lease(const SurfaceFrameRelease& r) {
-    if (!generation || *generation != r.generation) return std::unexpected(std::string("stale DMA-BUF release generation"));
+    if (!generation || *generation != r.generation)
+        return std::unexpected(std::string("stale DMA-BUF release generation"));
     auto it = entries.find(r.buffer_id);
     if (it == entries.end()) return std::unexpected(std::string("DMA-BUF release references an unknown surface"));
     if (!it->second.lease) return std::unexpected(std::string("DMA-BUF surface is not consumer-owned"));
@@ -73,13 +74,15 @@ std::expected<void, std::string> consume(SurfaceRegistry& registry, const Surfac
     const SurfaceFrameReady& f = ready->frame;
     const std::size_t fences = f.has_native_fence ? 1 : 0;
     if (fds.size() != fences)
-        return std::unexpected(fmt::format("frame-ready expected {} fence descriptors, received {}", fences, fds.size()));
+        return std::unexpected(
+            fmt::format("frame-ready expected {} fence descriptors, received {}", fences, fds.size()));
     if (!std::isfinite(f.pts_seconds) || f.pts_seconds < 0)
         return std::unexpected(std::string("frame-ready timestamp must be finite and non-negative"));
     if (!registry.generation || *registry.generation != f.generation)
         return std::unexpected(std::string("stale DMA-BUF frame generation"));
     auto it = registry.entries.find(f.buffer_id);
-    if (it == registry.entries.end()) return std::unexpected(std::string("DMA-BUF frame references an unknown surface"));
+    if (it == registry.entries.end())
+        return std::unexpected(std::string("DMA-BUF frame references an unknown surface"));
     SurfaceRegistryEntry& entry = it->second;
     if (entry.descriptor.generation != f.generation)
         return std::unexpected(std::string("DMA-BUF frame and surface generations differ"));
@@ -99,7 +102,8 @@ std::expected<void, std::string> consume(SurfaceRegistry& registry, const Surfac
     auto platform = import.app != nullptr ? import.app->states().get<SurfacePlatform>() : nullptr;
     if (native_overlay_active.load() && platform) {
         auto [reply_tx, reply_rx] = Channel<Reply>::make();
-        DmabufPresentJob job{std::move(reply_tx), clone_surface_descriptor(entry.descriptor), {}, f.generation, import.app};
+        DmabufPresentJob job{
+            std::move(reply_tx), clone_surface_descriptor(entry.descriptor), {}, f.generation, import.app};
         for (int n : numbers) job.fds.emplace_back(::fcntl(n, F_DUPFD_CLOEXEC, 0));
         auto shared = std::make_shared<DmabufPresentJob>(std::move(job));
         if (!import.app->post_to_gui([platform, shared] { platform->present_dmabuf_frame(std::move(*shared)); }))
@@ -129,7 +133,9 @@ void consume_dmabuf_frame(SurfaceRegistry& registry, const SurfaceChannelMessage
                 auto platform = import.app->states().get<SurfacePlatform>();
                 auto* app = import.app;
                 const auto generation = release->generation;
-                if (platform) app->post_to_gui([platform, app, generation] { platform->attach_viewport_for_first_frame(*app, generation); });
+                if (platform)
+                    app->post_to_gui(
+                        [platform, app, generation] { platform->attach_viewport_for_first_frame(*app, generation); });
                 emit_native_video_snapshot(*import.app, *snap);
             }
         }

@@ -22,7 +22,8 @@ void emit_native_video_runtime_exited(shell_logic::AppHandle& app, bool clean) {
     app.emit_json_text(kRuntimeExitedEvent, clean ? "true" : "false");
 }
 
-void emit_native_video_runtime_recovered(shell_logic::AppHandle& app, std::uint64_t generation, std::string_view reason) {
+void emit_native_video_runtime_recovered(shell_logic::AppHandle& app, std::uint64_t generation,
+                                         std::string_view reason) {
     app.emit_json_text(kRuntimeRecoveredEvent,
                        fmt::format("{{\"generation\":{},\"reason\":{}}}", generation, json_string(reason)));
 }

@@ -25,6 +25,7 @@ void emit_native_video_snapshot(shell_logic::AppHandle& app, const NativeVideoSn
 void emit_native_video_runtime_error(shell_logic::AppHandle& app, std::string_view message);
 void emit_native_video_runtime_exited(shell_logic::AppHandle& app, bool clean);
 // {"generation":7,"reason":"helper_exit"}
-void emit_native_video_runtime_recovered(shell_logic::AppHandle& app, std::uint64_t generation, std::string_view reason);
+void emit_native_video_runtime_recovered(shell_logic::AppHandle& app, std::uint64_t generation,
+                                         std::string_view reason);
 
 }  // namespace mirrowdale::native_video

@@ -57,7 +57,8 @@ struct RunningHelper {
         for (;;) {
             auto [status, value] = inbox.recv_until(deadline);
             if (!value) return std::nullopt;
-            if (std::holds_alternative<HelperExited>(*value) || std::holds_alternative<HelperFailed>(*value)) return value;
+            if (std::holds_alternative<HelperExited>(*value) || std::holds_alternative<HelperFailed>(*value))
+                return value;
         }
     }
 };
@@ -69,10 +70,10 @@ inline std::unique_ptr<RunningHelper> start_helper(HelperLaunch launch) {
     auto [reply_tx, reply_rx] = Channel<Reply>::make();
     running->control = control_tx;
     running->inbox = std::move(inbox_rx);
-    running->thread = std::thread([reply = std::move(reply_tx), controls = std::move(control_rx),
-                                   inbox = std::move(inbox_tx), launch]() mutable {
-        run_native_video_helper(std::move(reply), std::move(controls), std::move(inbox), launch);
-    });
+    running->thread = std::thread(
+        [reply = std::move(reply_tx), controls = std::move(control_rx), inbox = std::move(inbox_tx), launch]() mutable {
+            run_native_video_helper(std::move(reply), std::move(controls), std::move(inbox), launch);
+        });
     auto reply = reply_rx.recv();
     running->start = reply ? *reply : Reply(std::unexpected(std::string("no start reply")));
     return running;

@@ -135,7 +135,8 @@ TEST(HelperLoop, PlaybackEventsPacketsAndACrash) {
                 EXPECT_EQ(p->fds.size(), 1u);
             } else if (auto* f = std::get_if<FrameReady>(&p->message)) {
                 ++frames;
-                (void)helper->control.send(ReleaseSurface{{f->frame.generation, f->frame.buffer_id, f->frame.sequence}});
+                (void)helper->control.send(
+                    ReleaseSurface{{f->frame.generation, f->frame.buffer_id, f->frame.sequence}});
             }
         } else if (std::holds_alternative<HelperEventMessage>(*m)) {
             ++events;

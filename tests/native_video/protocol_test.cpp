@@ -4,8 +4,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <csignal>
 #include <cmath>
+#include <csignal>
 #include <limits>
 #include <string>
 #include <thread>
@@ -42,7 +42,8 @@ TEST(HelperEventLines, RefusalsNameTheFault) {
          "invalid type: null, expected f64"},
         {R"({"type":"first_frame_ready","generation":1,"generation":2})", "duplicate field `generation`"},
         {R"(["first_frame_ready",7,8])", "invalid length 2, expected 1 element in sequence"},
-        {R"(["playback_state",1])", "invalid length 1, expected struct variant NativeVideoEvent::PlaybackState with 13 elements"},
+        {R"(["playback_state",1])",
+         "invalid length 1, expected struct variant NativeVideoEvent::PlaybackState with 13 elements"},
         {R"([])", "missing field `type`"},
         {R"({"type":"ready","protocol_version":1000}{"type":"ready","protocol_version":1000})", "trailing characters"},
         {"", "EOF while parsing a value"},
@@ -64,7 +65,8 @@ TEST(HelperEventLines, RefusalsNameTheFault) {
 }
 
 TEST(HelperEventLines, DefaultsTagPlacementAndArrayForm) {
-    auto tag_last = parse_helper_event_line(R"({"generation":3,"type":"first_frame_ready"})" "\r");
+    auto tag_last = parse_helper_event_line(R"({"generation":3,"type":"first_frame_ready"})"
+                                            "\r");
     ASSERT_TRUE(tag_last) << tag_last.error();
     EXPECT_EQ(tag_last->kind, EventKind::FirstFrameReady);
     EXPECT_EQ(tag_last->generation(), 3u);
@@ -72,10 +74,11 @@ TEST(HelperEventLines, DefaultsTagPlacementAndArrayForm) {
     auto state = parse_helper_event_line(
         R"({"type":"playback_state","generation":2,"position":0,"duration":9.5,"paused":true,"extra":[{"x":1}],"extra":1})");
     ASSERT_TRUE(state) << state.error();
-    EXPECT_EQ(native_video_event_json(*state),
-              R"({"type":"playback_state","generation":2,"position":0.0,"duration":9.5,"paused":true,"volume":1.0,)"
-              R"("muted":false,"speed":1.0,"selected_audio_track":null,"selected_subtitle_track":null,)"
-              R"("subtitle_delay":0.0,"interpolation_engine":"off","interpolation_preset":null,"interpolation_target_fps":60})");
+    EXPECT_EQ(
+        native_video_event_json(*state),
+        R"({"type":"playback_state","generation":2,"position":0.0,"duration":9.5,"paused":true,"volume":1.0,)"
+        R"("muted":false,"speed":1.0,"selected_audio_track":null,"selected_subtitle_track":null,)"
+        R"("subtitle_delay":0.0,"interpolation_engine":"off","interpolation_preset":null,"interpolation_target_fps":60})");
 
     auto array = parse_helper_event_line(R"(["first_frame_ready",7])");
     ASSERT_TRUE(array);
@@ -87,8 +90,9 @@ TEST(HelperEventLines, DefaultsTagPlacementAndArrayForm) {
 
     auto caps = parse_helper_event_line(R"({"type":"capabilities_changed","zero_cpu_copy":false,"copy_mode":"shm"})");
     ASSERT_TRUE(caps);
-    EXPECT_EQ(native_video_event_json(*caps),
-              R"({"type":"capabilities_changed","zero_cpu_copy":false,"copy_mode":"shm","interpolation_engines":[],"svp_status":null})");
+    EXPECT_EQ(
+        native_video_event_json(*caps),
+        R"({"type":"capabilities_changed","zero_cpu_copy":false,"copy_mode":"shm","interpolation_engines":[],"svp_status":null})");
 
     auto diag = parse_helper_event_line(
         R"({"type":"diagnostics","generation":1,"produced_fps":60,"presented_fps":59.5,"dropped_frames":0,"zero_cpu_copy":true})");
@@ -101,13 +105,14 @@ TEST(HelperEventLines, TracksAreWrittenWithEveryKey) {
         R"({"type":"track_list","generation":1,"audio":[["a1",null,"English",true,false]],)"
         R"("subtitles":[{"id":"s","label":"S","is_default":false,"is_forced":true,"delay_seconds":2,"style":{}}]})");
     ASSERT_TRUE(e) << e.error();
-    EXPECT_EQ(native_video_event_json(*e),
-              R"({"type":"track_list","generation":1,"audio":[{"id":"a1","language":null,"label":"English",)"
-              R"("is_default":true,"is_forced":false,"source_type":"embedded","cue_format":null,"cue_path":null,)"
-              R"("generation_status":"ready","delay_seconds":0.0,"style":null}],"subtitles":[{"id":"s","language":null,)"
-              R"("label":"S","is_default":false,"is_forced":true,"source_type":"embedded","cue_format":null,)"
-              R"("cue_path":null,"generation_status":"ready","delay_seconds":2.0,"style":{"font_family":null,)"
-              R"("font_size":null,"text_color":null,"outline_color":null,"background_color":null,"safe_area_percent":null}}]})");
+    EXPECT_EQ(
+        native_video_event_json(*e),
+        R"({"type":"track_list","generation":1,"audio":[{"id":"a1","language":null,"label":"English",)"
+        R"("is_default":true,"is_forced":false,"source_type":"embedded","cue_format":null,"cue_path":null,)"
+        R"("generation_status":"ready","delay_seconds":0.0,"style":null}],"subtitles":[{"id":"s","language":null,)"
+        R"("label":"S","is_default":false,"is_forced":true,"source_type":"embedded","cue_format":null,)"
+        R"("cue_path":null,"generation_status":"ready","delay_seconds":2.0,"style":{"font_family":null,)"
+        R"("font_size":null,"text_color":null,"outline_color":null,"background_color":null,"safe_area_percent":null}}]})");
 }
 
 // Writes `bytes` into a pipe from another thread and reads lines back.

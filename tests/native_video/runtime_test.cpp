@@ -49,9 +49,10 @@ public:
     }
     void run_gtk_surface_job(GtkSurfaceJob job) override {
         if (auto* c = std::get_if<SurfaceCreated>(&job.packet.message)) {
-            struct stat st{};
+            struct stat st {};
             ::fstat(job.packet.fds[0].get(), &st);
-            void* m = ::mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ, MAP_SHARED, job.packet.fds[0].get(), 0);
+            void* m = ::mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ, MAP_SHARED,
+                             job.packet.fds[0].get(), 0);
             if (m != MAP_FAILED) maps[c->descriptor.buffer_id] = {m, static_cast<std::size_t>(st.st_size)};
             ++surfaces;
             return;
@@ -67,9 +68,11 @@ public:
     }
     void attach_viewport_for_first_frame(shell_logic::AppHandle&, std::uint64_t) override {}
     void update_native_hud(shell_logic::AppHandle&, const NativeVideoEvent&) override { ++hud_updates; }
-    void update_gpu_path_label(shell_logic::AppHandle&, const NativeVideoEvent&, std::optional<double>, bool) override {}
+    void update_gpu_path_label(shell_logic::AppHandle&, const NativeVideoEvent&, std::optional<double>, bool) override {
+    }
     void update_interpolation_combo(std::vector<std::string>, std::optional<std::string>) override {}
-    void update_track_choosers(shell_logic::AppHandle&, std::uint64_t, std::vector<TrackInfo>, std::vector<TrackInfo>) override {}
+    void update_track_choosers(shell_logic::AppHandle&, std::uint64_t, std::vector<TrackInfo>,
+                               std::vector<TrackInfo>) override {}
     void add_subtitle_track_choice(shell_logic::AppHandle&, std::uint64_t, TrackInfo) override {}
     void show_subtitle_lines(shell_logic::AppHandle&, std::uint64_t, std::vector<std::string>) override {}
     void update_status_labels(std::string, bool) override {}
@@ -120,7 +123,8 @@ struct Player {
         return handle.events;
     }
     // Waits until an event `name` whose payload contains `needle` was emitted.
-    bool wait_event(const std::string& name, const std::string& needle, std::chrono::seconds limit = std::chrono::seconds(20)) {
+    bool wait_event(const std::string& name, const std::string& needle,
+                    std::chrono::seconds limit = std::chrono::seconds(20)) {
         const auto deadline = std::chrono::steady_clock::now() + limit;
         while (std::chrono::steady_clock::now() < deadline) {
             for (const auto& [n, payload] : events())
@@ -144,8 +148,15 @@ TEST(NativeVideoOpen, AsBuiltEveryVideoGoesToTheWebPlayer) {
                   {"MIRROWDALE_TEST_HELPER_REPORT", report}};
     for (auto mode : {"react", "native", "native_svp"}) {
         Player player(NativeVideoCapabilities{});
-        auto caps = answer_value(call_command(player.handle, "native_video_set_desktop_player_mode", json{{"mode", mode}}));
-        EXPECT_EQ(caps.dump(), json::parse(fmt::format(R"({{"desktop_shell":true,"native_renderer_available":false,"safe_mode":true,"desktop_player_mode":"{}"}})", mode)).dump());
+        auto caps =
+            answer_value(call_command(player.handle, "native_video_set_desktop_player_mode", json{{"mode", mode}}));
+        EXPECT_EQ(
+            caps.dump(),
+            json::parse(
+                fmt::format(
+                    R"({{"desktop_shell":true,"native_renderer_available":false,"safe_mode":true,"desktop_player_mode":"{}"}})",
+                    mode))
+                .dump());
         auto snap = answer_value(call_command(player.handle, "native_video_open",
                                               json{{"itemId", 42}, {"path", clip_file(dir)}, {"resumePosition", -5}}));
         EXPECT_EQ(snap["presentation"], "web_fallback");
@@ -186,8 +197,10 @@ TEST(NativeVideoOpen, FramesReachTheSurfaceAndEveryOneGoesBackOnce) {
         EXPECT_TRUE(player.wait_event("native-video-event", R"("type":"media_opened","generation":1)"));
 
         // Playback commands reach the helper clamped; lifecycle commands may not go that way.
-        EXPECT_TRUE(answer_value(call_command(player.handle, "native_video_set_volume", json{{"volume", 3}})).is_null());
-        EXPECT_TRUE(answer_value(call_command(player.handle, "native_video_set_speed", json{{"speed", 0.1}})).is_null());
+        EXPECT_TRUE(
+            answer_value(call_command(player.handle, "native_video_set_volume", json{{"volume", 3}})).is_null());
+        EXPECT_TRUE(
+            answer_value(call_command(player.handle, "native_video_set_speed", json{{"speed", 0.1}})).is_null());
         EXPECT_EQ(answer_error(call_command(player.handle, "native_video_set_interpolation",
                                             json{{"engine", "SVP"}, {"targetFps", 60}})),
                   "unsupported native interpolation engine: SVP");
@@ -212,7 +225,8 @@ TEST(NativeVideoOpen, FramesReachTheSurfaceAndEveryOneGoesBackOnce) {
     EXPECT_EQ(r["outstanding"], 0);
     EXPECT_EQ(r["ended"], true);
     const auto commands = r["commands"].dump();
-    EXPECT_NE(commands.find(R"({\"type\":\"open_media\",\"generation\":1,\"item_id\":7)"), std::string::npos) << commands;
+    EXPECT_NE(commands.find(R"({\"type\":\"open_media\",\"generation\":1,\"item_id\":7)"), std::string::npos)
+        << commands;
     EXPECT_NE(commands.find(R"({\"type\":\"set_volume\",\"volume\":1.0})"), std::string::npos);
     EXPECT_NE(commands.find(R"({\"type\":\"set_speed\",\"speed\":0.5})"), std::string::npos);
     EXPECT_NE(commands.find(R"({\"type\":\"close_media\",\"generation\":1})"), std::string::npos);
@@ -232,26 +246,33 @@ TEST(NativeVideoRecovery, OneRestartPerGenerationThenTheWebPlayer) {
 
 TEST(NativeVideoCommands, GenerationGuardsAndViewport) {
     Player player;
-    EXPECT_TRUE(answer_value(call_command(player.handle, "native_video_first_frame", json{{"generation", 5}})).is_null());
+    EXPECT_TRUE(
+        answer_value(call_command(player.handle, "native_video_first_frame", json{{"generation", 5}})).is_null());
     auto failed = answer_value(call_command(player.handle, "native_video_renderer_failed", json{{"generation", 0}}));
     EXPECT_EQ(failed["presentation"], "web_fallback");
-    EXPECT_EQ(answer_value(call_command(player.handle, "native_video_release_viewport", json{{"generation", 4}})), false);
+    EXPECT_EQ(answer_value(call_command(player.handle, "native_video_release_viewport", json{{"generation", 4}})),
+              false);
     EXPECT_EQ(answer_error(call_command(player.handle, "native_video_release_viewport", json{{"generation", 0}})),
               "native viewport is not attached");
     EXPECT_EQ(answer_error(call_command(player.handle, "native_video_set_volume", json{{"volume", 0.5}})),
               "native video runtime is not running");
     auto bad = call_command(player.handle, "native_video_set_display_mode", json{{"mode", "Fill"}});
     EXPECT_NE(answer_error(bad).find("unknown variant `Fill`"), std::string::npos);
-    EXPECT_TRUE(answer_value(call_command(player.handle, "native_video_set_display_mode", json{{"mode", "fill"}})).is_null());
+    EXPECT_TRUE(
+        answer_value(call_command(player.handle, "native_video_set_display_mode", json{{"mode", "fill"}})).is_null());
     EXPECT_EQ(player.state->snapshot().playback.display_mode, "fill");
-    auto wide = call_command(player.handle, "native_video_set_viewport",
-                             json{{"request", {{"x", 0}, {"y", 0}, {"width", 2147483648ll}, {"height", 1}, {"visible", true}}}});
+    auto wide = call_command(
+        player.handle, "native_video_set_viewport",
+        json{{"request", {{"x", 0}, {"y", 0}, {"width", 2147483648ll}, {"height", 1}, {"visible", true}}}});
     EXPECT_FALSE(wide->ok);
     auto four = call_command(player.handle, "native_video_set_viewport", json{{"request", json::array({1, 2, 3, 4})}});
     EXPECT_FALSE(four->ok);
-    EXPECT_TRUE(answer_value(call_command(player.handle, "native_video_set_viewport",
-                                          json{{"request", {{"x", -4}, {"y", 2}, {"width", 0}, {"height", 9}, {"visible", true}, {"extra", 1}}}}))
-                    .is_null());
+    EXPECT_TRUE(
+        answer_value(
+            call_command(
+                player.handle, "native_video_set_viewport",
+                json{{"request", {{"x", -4}, {"y", 2}, {"width", 0}, {"height", 9}, {"visible", true}, {"extra", 1}}}}))
+            .is_null());
 }
 
 // Feeds the worker messages directly and lets it finish when the inbox closes.
@@ -274,11 +295,12 @@ TEST(NativeVideoWorker, PlaybackValuesAreClampedAndStaleEventsDropped) {
         std::lock_guard lock(player.state->state_lock);
         player.state->state.generation = 4;
     }
-    run_worker(player, {event_line(R"({"type":"playback_state","generation":4,"position":-3,"duration":20,"paused":true,)"
-                                   R"("volume":1.7,"speed":10,"subtitle_delay":-45,"interpolation_engine":"SVP",)"
-                                   R"("interpolation_target_fps":10})"),
-                        event_line(R"({"type":"playback_state","generation":3,"position":5,"duration":20,"paused":false})"),
-                        event_line(R"({"type":"recoverable_error","message":"late"})")});
+    run_worker(player,
+               {event_line(R"({"type":"playback_state","generation":4,"position":-3,"duration":20,"paused":true,)"
+                           R"("volume":1.7,"speed":10,"subtitle_delay":-45,"interpolation_engine":"SVP",)"
+                           R"("interpolation_target_fps":10})"),
+                event_line(R"({"type":"playback_state","generation":3,"position":5,"duration":20,"paused":false})"),
+                event_line(R"({"type":"recoverable_error","message":"late"})")});
     auto p = player.state->snapshot().playback;
     EXPECT_EQ(p.position, 0);
     EXPECT_EQ(p.volume, 1.0);

@@ -22,10 +22,16 @@ namespace {
 using nlohmann::json;
 
 json shm_yu12() {
-    return {{"generation", 1}, {"buffer_id", 2},       {"width", 64},
-            {"height", 48},    {"fourcc", kFourccYU12}, {"modifier", 0},
+    return {{"generation", 1},
+            {"buffer_id", 2},
+            {"width", 64},
+            {"height", 48},
+            {"fourcc", kFourccYU12},
+            {"modifier", 0},
             {"handle_kind", "shared_memory"},
-            {"planes", json::array({{{"stride", 64}, {"offset", 0}}, {{"stride", 32}, {"offset", 3072}}, {{"stride", 32}, {"offset", 3840}}})}};
+            {"planes", json::array({{{"stride", 64}, {"offset", 0}},
+                                    {{"stride", 32}, {"offset", 3072}},
+                                    {{"stride", 32}, {"offset", 3840}}})}};
 }
 
 json nv12_dmabuf(std::uint64_t modifier0, std::uint64_t modifier1) {
@@ -39,11 +45,17 @@ json nv12_dmabuf(std::uint64_t modifier0, std::uint64_t modifier1) {
             {"producer_drm_node", "/dev/dri/renderD128"},
             {"planes", json::array({{{"stride", 1280}, {"offset", 0}}, {{"stride", 1280}, {"offset", 921600}}})},
             {"dmabuf",
-             {{"objects", json::array({{{"size", 921600}, {"modifier", modifier0}}, {{"size", 460800}, {"modifier", modifier1}}})},
-              {"layers", json::array({{{"fourcc", kFourccR8}, {"width", 1280}, {"height", 720},
-                                       {"planes", json::array({{{"object_index", 0}, {"stride", 1280}, {"offset", 0}}})}},
-                                      {{"fourcc", kFourccRG88}, {"width", 640}, {"height", 360},
-                                       {"planes", json::array({{{"object_index", 1}, {"stride", 1280}, {"offset", 0}}})}}})}}}};
+             {{"objects",
+               json::array({{{"size", 921600}, {"modifier", modifier0}}, {{"size", 460800}, {"modifier", modifier1}}})},
+              {"layers",
+               json::array({{{"fourcc", kFourccR8},
+                             {"width", 1280},
+                             {"height", 720},
+                             {"planes", json::array({{{"object_index", 0}, {"stride", 1280}, {"offset", 0}}})}},
+                            {{"fourcc", kFourccRG88},
+                             {"width", 640},
+                             {"height", 360},
+                             {"planes", json::array({{{"object_index", 1}, {"stride", 1280}, {"offset", 0}}})}}})}}}};
 }
 
 std::expected<SurfaceDescriptor, std::string> read(const json& j) {
@@ -105,27 +117,46 @@ TEST(SurfaceValidation, FirstBrokenRuleDecides) {
     const std::vector<std::pair<SurfaceDescriptor, Validation>> cases = {
         {shm, {"shm yu12", [](auto&) {}, 1, ""}},
         {shm, {"16384 x 1", [](auto& d) { d.width = 16384, d.height = 1; }, 1, ""}},
-        {shm, {"16385 wide", [](auto& d) { d.width = 16385; }, 1, "surface dimensions are outside the supported range"}},
+        {shm,
+         {"16385 wide", [](auto& d) { d.width = 16385; }, 1, "surface dimensions are outside the supported range"}},
         {shm, {"zero high", [](auto& d) { d.height = 0; }, 1, "surface dimensions are outside the supported range"}},
-        {shm, {"aspect 0", [](auto& d) { d.sample_aspect_ratio = 0; }, 1, "surface display geometry metadata is invalid"}},
-        {shm, {"aspect nan", [](auto& d) { d.sample_aspect_ratio = NAN; }, 1, "surface display geometry metadata is invalid"}},
+        {shm,
+         {"aspect 0", [](auto& d) { d.sample_aspect_ratio = 0; }, 1, "surface display geometry metadata is invalid"}},
+        {shm,
+         {"aspect nan", [](auto& d) { d.sample_aspect_ratio = NAN; }, 1,
+          "surface display geometry metadata is invalid"}},
         {shm, {"rotation -450", [](auto& d) { d.rotation_degrees = -450; }, 1, ""}},
-        {shm, {"rotation 45", [](auto& d) { d.rotation_degrees = 45; }, 1, "surface display geometry metadata is invalid"}},
-        {shm, {"no planes", [](auto& d) { d.planes.clear(); }, 1, "surface plane count is outside the supported range"}},
+        {shm,
+         {"rotation 45", [](auto& d) { d.rotation_degrees = 45; }, 1, "surface display geometry metadata is invalid"}},
+        {shm,
+         {"no planes", [](auto& d) { d.planes.clear(); }, 1, "surface plane count is outside the supported range"}},
         {shm, {"stride 0", [](auto& d) { d.planes[1].stride = 0; }, 1, "surface plane stride must be non-zero"}},
-        {shm, {"yu12 two planes", [](auto& d) { d.planes.pop_back(); }, 2, "shared-memory surface format and planes are inconsistent"}},
-        {shm, {"yu12 two fds", [](auto&) {}, 2, "shared-memory descriptor expected one backing descriptor, received 2"}},
-        {shm, {"ab24 one plane two fds", [](auto& d) { d.fourcc = kFourccAB24, d.planes.resize(1); }, 2,
-               "shared-memory descriptor expected one backing descriptor, received 2"}},
+        {shm,
+         {"yu12 two planes", [](auto& d) { d.planes.pop_back(); }, 2,
+          "shared-memory surface format and planes are inconsistent"}},
+        {shm,
+         {"yu12 two fds", [](auto&) {}, 2, "shared-memory descriptor expected one backing descriptor, received 2"}},
+        {shm,
+         {"ab24 one plane two fds", [](auto& d) { d.fourcc = kFourccAB24, d.planes.resize(1); }, 2,
+          "shared-memory descriptor expected one backing descriptor, received 2"}},
         {dma, {"nv12 two objects", [](auto&) {}, 2, ""}},
         {dma, {"no layout, fds = planes", [](auto& d) { d.dmabuf.reset(); }, 2, ""}},
-        {dma, {"no layout, one fd", [](auto& d) { d.dmabuf.reset(); }, 1, "surface descriptor expected 2 file descriptors, received 1"}},
-        {dma, {"six objects", [](auto& d) { d.dmabuf->objects.resize(6); }, 6, "DMA-BUF object count is outside the supported range"}},
+        {dma,
+         {"no layout, one fd", [](auto& d) { d.dmabuf.reset(); }, 1,
+          "surface descriptor expected 2 file descriptors, received 1"}},
+        {dma,
+         {"six objects", [](auto& d) { d.dmabuf->objects.resize(6); }, 6,
+          "DMA-BUF object count is outside the supported range"}},
         {dma, {"object fds", [](auto&) {}, 1, "DMA-BUF descriptor expected 2 object descriptors, received 1"}},
-        {dma, {"index 2 of 2", [](auto& d) { d.dmabuf->layers[1].planes[0].object_index = 2; }, 2, "DMA-BUF layer metadata is invalid"}},
+        {dma,
+         {"index 2 of 2", [](auto& d) { d.dmabuf->layers[1].planes[0].object_index = 2; }, 2,
+          "DMA-BUF layer metadata is invalid"}},
         {dma, {"no layers", [](auto& d) { d.dmabuf->layers.clear(); }, 2, "DMA-BUF layer metadata is invalid"}},
-        {dma, {"layer wider", [](auto& d) { d.dmabuf->layers[0].width = 1281; }, 2, "DMA-BUF layer metadata is invalid"}},
-        {dma, {"layout but no planes", [](auto& d) { d.planes.clear(); }, 2, "surface plane count is outside the supported range"}},
+        {dma,
+         {"layer wider", [](auto& d) { d.dmabuf->layers[0].width = 1281; }, 2, "DMA-BUF layer metadata is invalid"}},
+        {dma,
+         {"layout but no planes", [](auto& d) { d.planes.clear(); }, 2,
+          "surface plane count is outside the supported range"}},
     };
     for (auto [d, c] : cases) {
         c.change(d);
@@ -150,9 +181,9 @@ TEST(DmabufEglAttributes, EntriesByModifierAndHints) {
     }
     auto both = build_dmabuf_egl_attributes(*read(nv12_dmabuf(0x0100000000000002ull, 0)), {10, 11});
     const std::vector<std::int32_t> expected = {
-        0x3057, 1280, 0x3056, 720, 0x3271, 0x3231564E, 0x3272, 10, 0x3273, 0, 0x3274, 1280, 0x3443, 2, 0x3444,
-        0x01000000, 0x3275, 11, 0x3276, 0, 0x3277, 1280, 0x3445, 0, 0x3446, 0, 0x327B, 0x3280, 0x327C, 0x3283,
-        0x327D, 0x3285, 0x327E, 0x3285, 0x3038};
+        0x3057, 1280, 0x3056, 720,        0x3271, 0x3231564E, 0x3272, 10,     0x3273, 0,      0x3274, 1280,
+        0x3443, 2,    0x3444, 0x01000000, 0x3275, 11,         0x3276, 0,      0x3277, 1280,   0x3445, 0,
+        0x3446, 0,    0x327B, 0x3280,     0x327C, 0x3283,     0x327D, 0x3285, 0x327E, 0x3285, 0x3038};
     EXPECT_EQ(both->attributes, expected);
 
     auto hint = [](std::uint32_t w, std::uint32_t h) {
@@ -167,7 +198,8 @@ TEST(DmabufEglAttributes, EntriesByModifierAndHints) {
 
     auto d = *read(nv12_dmabuf(kNoModifier, kNoModifier));
     std::swap(d.dmabuf->layers[0], d.dmabuf->layers[1]);
-    EXPECT_EQ(build_dmabuf_egl_attributes(d, {1, 2}).error(), "DMA-BUF layout is not the supported two-plane NV12 form");
+    EXPECT_EQ(build_dmabuf_egl_attributes(d, {1, 2}).error(),
+              "DMA-BUF layout is not the supported two-plane NV12 form");
     d = *read(nv12_dmabuf(kNoModifier, kNoModifier));
     d.dmabuf->layers[0].planes[0].offset = 2147483648u;
     EXPECT_EQ(build_dmabuf_egl_attributes(d, {1, 2}).error(), "DMA-BUF plane values do not fit EGLint");
@@ -235,7 +267,8 @@ TEST(SurfaceChannel, DescriptorCountsFiveSixSeven) {
     EXPECT_NE(receive_surface_packet(pair[0]).error().find("trailing characters"), std::string::npos);
     EXPECT_EQ(open_descriptors(), before);
 
-    send_with_fds(pair[1], R"({"release":{"generation":1,"buffer_id":2,"sequence":3},"x":[1],"type":"frame_release"})", 0);
+    send_with_fds(pair[1], R"({"release":{"generation":1,"buffer_id":2,"sequence":3},"x":[1],"type":"frame_release"})",
+                  0);
     auto tag_last = receive_surface_packet(pair[0]);
     ASSERT_TRUE(tag_last) << tag_last.error();
     EXPECT_EQ(std::get<FrameRelease>(tag_last->message).release, (SurfaceFrameRelease{1, 2, 3}));

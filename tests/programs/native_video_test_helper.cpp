@@ -21,8 +21,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <csignal>
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -134,7 +134,7 @@ std::vector<Picture> decode_clip(const std::string& path, bool rgba, int max_fra
 // Moving colour bars, so that successive frames differ.
 Picture pattern(int width, int height, bool rgba, int index) {
     Picture pic{width, height, {}};
-    static const std::uint8_t bars[6][3] = {{220, 40, 40}, {40, 200, 60}, {40, 80, 220},
+    static const std::uint8_t bars[6][3] = {{220, 40, 40},  {40, 200, 60},  {40, 80, 220},
                                             {230, 210, 40}, {200, 60, 200}, {40, 200, 210}};
     auto colour = [&](int x) { return bars[((x + index * 4) * 6 / std::max(width, 1)) % 6]; };
     if (rgba) {
@@ -295,8 +295,8 @@ int main() {
             for (int i = 0; i < std::min(frame_count, 8); ++i) pictures.push_back(pattern(w, h, rgba, i));
         }
         const int w = pictures[0].width, h = pictures[0].height;
-        write_line(nlohmann::json{{"type", "media_opened"}, {"generation", *generation},
-                                  {"duration", frame_count / static_cast<double>(fps)}}
+        write_line(nlohmann::json{
+            {"type", "media_opened"}, {"generation", *generation}, {"duration", frame_count / static_cast<double>(fps)}}
                        .dump());
         for (auto& b : buffers) ::close(b.fd), ::munmap(b.map, b.size);
         buffers.clear();
@@ -397,8 +397,10 @@ int main() {
                 it->busy = true;
                 it->sequence = ++sequence;
                 it->sent = Clock::now();
-                nlohmann::json frame = {{"generation", *generation}, {"buffer_id", it->id},
-                                        {"sequence", it->sequence},  {"pts_seconds", (sequence - 1) / double(fps)},
+                nlohmann::json frame = {{"generation", *generation},
+                                        {"buffer_id", it->id},
+                                        {"sequence", it->sequence},
+                                        {"pts_seconds", (sequence - 1) / double(fps)},
                                         {"has_native_fence", false}};
                 send_packet(3, nlohmann::json{{"type", "frame_ready"}, {"frame", frame}}.dump(), {});
                 ++frames_sent;
@@ -416,12 +418,13 @@ int main() {
                         }
                     }
                 }
-                write_line(nlohmann::json{{"type", "playback_state"},
-                                          {"generation", *generation},
-                                          {"position", (sequence - 1) / double(fps)},
-                                          {"duration", frame_count / double(fps)},
-                                          {"paused", false}}
-                               .dump());
+                write_line(nlohmann::json{
+                    {"type", "playback_state"},
+                    {"generation", *generation},
+                    {"position", (sequence - 1) / double(fps)},
+                    {"duration", frame_count / double(fps)},
+                    {"paused",
+                     false}}.dump());
                 if (crash_after >= 0 && frames_sent >= static_cast<std::uint64_t>(crash_after)) {
                     report["crashed"] = true;
                     save();

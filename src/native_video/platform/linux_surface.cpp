@@ -6,8 +6,8 @@
 
 #include <chrono>
 #include <cmath>
-#include <cstring>
 #include <cstdio>
+#include <cstring>
 #include <deque>
 #include <future>
 #include <map>
@@ -141,21 +141,22 @@ const char* const kStylesheet = R"CSS(eventbox {
 
 std::string svg(std::string_view path, std::string_view extra = "") {
     return fmt::format(
-        "<svg xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 24 24\"><path fill=\"white\" d=\"{}\"{}/></svg>\n", path,
-        extra);
+        "<svg xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 24 24\"><path fill=\"white\" d=\"{}\"{}/></svg>\n",
+        path, extra);
 }
 const std::string kIconPrevious = svg("M6 5h2v14H6V5zm3 7 9-7v14l-9-7z");
 const std::string kIconPause = svg("M8 5h3v14H8V5zm5 0h3v14h-3V5z");
 const std::string kIconPlay = svg("M8 5v14l11-7z");
 const std::string kIconNext = svg("M16 5h2v14h-2V5zM6 5l9 7-9 7V5z");
-const std::string kIconVolume = svg(
-    "M4 9h4l5-4v14l-5-4H4V9zm11.5.1a4 4 0 0 1 0 5.8l-1.4-1.4a2 2 0 0 0 0-3l1.4-1.4zm2.8-2.8a8 8 0 0 1 0 11.4l-1.4-1.4a6 "
-    "6 0 0 0 0-8.6l1.4-1.4z");
+const std::string kIconVolume =
+    svg("M4 9h4l5-4v14l-5-4H4V9zm11.5.1a4 4 0 0 1 0 5.8l-1.4-1.4a2 2 0 0 0 0-3l1.4-1.4zm2.8-2.8a8 8 0 0 1 0 "
+        "11.4l-1.4-1.4a6 "
+        "6 0 0 0 0-8.6l1.4-1.4z");
 const std::string kIconDisplayMode = svg("M4 5h16v14H4V5zm2 2v10h12V7H6zm1 1h10v8H7V8z", " fill-rule=\"evenodd\"");
 const std::string kIconFullscreen =
     svg("M4 4h6v2H6v4H4V4zm10 0h6v6h-2V6h-4V4zM4 14h2v4h4v2H4v-6zm14 0h2v6h-6v-2h4v-4z");
-const std::string kIconClose = svg(
-    "m6.7 5.3 5.3 5.3 5.3-5.3 1.4 1.4-5.3 5.3 5.3 5.3-1.4 1.4-5.3-5.3-5.3 5.3-1.4-1.4 5.3-5.3-5.3-5.3 1.4-1.4z");
+const std::string kIconClose =
+    svg("m6.7 5.3 5.3 5.3 5.3-5.3 1.4 1.4-5.3 5.3 5.3 5.3-1.4 1.4-5.3-5.3-5.3 5.3-1.4-1.4 5.3-5.3-5.3-5.3 1.4-1.4z");
 
 std::expected<GtkWidget*, std::string> load_hud_svg_icon(const std::string& bytes) {
     GError* error = nullptr;
@@ -251,8 +252,8 @@ public:
         }
         if (!job.release) return;  // a release from the helper's side needs nothing here
         auto state = app_.states().get<NativeVideoState>();
-        if (!state || job.generation != state->current_native_generation() || !surfaces_.contains(job.release->buffer_id) ||
-            shm_area_ == nullptr) {
+        if (!state || job.generation != state->current_native_generation() ||
+            !surfaces_.contains(job.release->buffer_id) || shm_area_ == nullptr) {
             (void)send_helper_command(job.helper_control, ReleaseSurface{*job.release});
             return;
         }
@@ -288,7 +289,8 @@ public:
         gtk_button_set_image(GTK_BUTTON(play_pause_), icon(paused_ ? kIconPlay : kIconPause));
         gtk_range_set_range(GTK_RANGE(seek_scale_), 0, std::max(duration, 1.0));
         gtk_range_set_value(GTK_RANGE(seek_scale_), position);
-        gtk_label_set_text(GTK_LABEL(time_label_), fmt::format("{} / {}", clock_text(position), clock_text(duration)).c_str());
+        gtk_label_set_text(GTK_LABEL(time_label_),
+                           fmt::format("{} / {}", clock_text(position), clock_text(duration)).c_str());
         gtk_range_set_value(GTK_RANGE(volume_scale_), e.f64("volume").value_or(1.0));
         hud_updating_ = false;
     }
@@ -308,8 +310,10 @@ public:
         gtk_combo_box_text_remove_all(GTK_COMBO_BOX_TEXT(interpolation_));
         gtk_combo_box_text_append(GTK_COMBO_BOX_TEXT(interpolation_), "off", "Interpolation off");
         bool svp = std::find(engines.begin(), engines.end(), "svp") != engines.end();
-        if (svp) gtk_combo_box_text_append(GTK_COMBO_BOX_TEXT(interpolation_), "svp", "SVP");
-        else if (svp_status) gtk_combo_box_text_append(GTK_COMBO_BOX_TEXT(interpolation_), "unavailable", "SVP runtime unavailable");
+        if (svp)
+            gtk_combo_box_text_append(GTK_COMBO_BOX_TEXT(interpolation_), "svp", "SVP");
+        else if (svp_status)
+            gtk_combo_box_text_append(GTK_COMBO_BOX_TEXT(interpolation_), "unavailable", "SVP runtime unavailable");
         gtk_combo_box_set_active_id(GTK_COMBO_BOX(interpolation_), "off");
         gtk_widget_set_sensitive(interpolation_, svp);
         hud_updating_ = false;
@@ -320,12 +324,14 @@ public:
         if (!built_ || !state || generation != state->current_native_generation()) return;
         hud_updating_ = true;
         gtk_combo_box_text_remove_all(GTK_COMBO_BOX_TEXT(audio_));
-        for (const auto& t : audio) gtk_combo_box_text_append(GTK_COMBO_BOX_TEXT(audio_), t.id.c_str(), t.label.c_str());
+        for (const auto& t : audio)
+            gtk_combo_box_text_append(GTK_COMBO_BOX_TEXT(audio_), t.id.c_str(), t.label.c_str());
         gtk_combo_box_set_active(GTK_COMBO_BOX(audio_), 0);
         gtk_widget_set_sensitive(audio_, audio.size() > 1);
         gtk_combo_box_text_remove_all(GTK_COMBO_BOX_TEXT(subtitle_));
         gtk_combo_box_text_append(GTK_COMBO_BOX_TEXT(subtitle_), "__off__", "Subtitles off");
-        for (const auto& t : subtitles) gtk_combo_box_text_append(GTK_COMBO_BOX_TEXT(subtitle_), t.id.c_str(), t.label.c_str());
+        for (const auto& t : subtitles)
+            gtk_combo_box_text_append(GTK_COMBO_BOX_TEXT(subtitle_), t.id.c_str(), t.label.c_str());
         gtk_combo_box_set_active(GTK_COMBO_BOX(subtitle_), 0);
         gtk_widget_set_sensitive(subtitle_, !subtitles.empty());
         hud_updating_ = false;
@@ -339,7 +345,8 @@ public:
         gtk_widget_set_sensitive(subtitle_, true);
         hud_updating_ = false;
     }
-    void show_subtitle_lines(shell_logic::AppHandle& app, std::uint64_t generation, std::vector<std::string> lines) override {
+    void show_subtitle_lines(shell_logic::AppHandle& app, std::uint64_t generation,
+                             std::vector<std::string> lines) override {
         auto state = app.states().get<NativeVideoState>();
         if (!built_ || !state || generation != state->current_native_generation()) return;
         std::string text;
@@ -361,7 +368,8 @@ public:
         if (toplevel == nullptr || !gtk_widget_is_toplevel(toplevel))
             return std::unexpected(std::string("native viewport webview has no GtkWindow toplevel"));
         if (!GTK_IS_WINDOW(toplevel))
-            return std::unexpected(fmt::format("native viewport toplevel {} is not a GtkWindow", G_OBJECT_TYPE_NAME(toplevel)));
+            return std::unexpected(
+                fmt::format("native viewport toplevel {} is not a GtkWindow", G_OBJECT_TYPE_NAME(toplevel)));
         toplevel_ = GTK_WINDOW(toplevel);
         window_ = gtk_window_new(GTK_WINDOW_POPUP);
         gtk_window_set_transient_for(GTK_WINDOW(window_), toplevel_);
@@ -438,7 +446,9 @@ public:
         display_mode_ = mode;
         if (!built_) return;
         util::log::info(kTarget, "[NativeVideo] display mode changed to {}",
-                        mode == "fill" ? "Fill" : mode == "original" ? "Original" : "Fit");
+                        mode == "fill"       ? "Fill"
+                        : mode == "original" ? "Original"
+                                             : "Fit");
         gtk_gl_area_queue_render(GTK_GL_AREA(shm_area_));
     }
     Reply release_viewport() override { return attach(false); }
@@ -461,13 +471,17 @@ private:
     }
 
     Reply build_hud() {
-        for (const auto* bytes : {&kIconPrevious, &kIconPause, &kIconNext, &kIconVolume, &kIconDisplayMode, &kIconFullscreen, &kIconClose})
-            if (auto probe = load_hud_svg_icon(*bytes); !probe) return std::unexpected(probe.error());
-            else gtk_widget_destroy(*probe);
+        for (const auto* bytes :
+             {&kIconPrevious, &kIconPause, &kIconNext, &kIconVolume, &kIconDisplayMode, &kIconFullscreen, &kIconClose})
+            if (auto probe = load_hud_svg_icon(*bytes); !probe)
+                return std::unexpected(probe.error());
+            else
+                gtk_widget_destroy(*probe);
         hud_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 6);
         gtk_widget_set_name(hud_, "native-video-hud");
         gtk_widget_set_halign(hud_, GTK_ALIGN_FILL), gtk_widget_set_valign(hud_, GTK_ALIGN_END);
-        gtk_widget_set_margin_start(hud_, 22), gtk_widget_set_margin_end(hud_, 22), gtk_widget_set_margin_bottom(hud_, 12);
+        gtk_widget_set_margin_start(hud_, 22), gtk_widget_set_margin_end(hud_, 22),
+            gtk_widget_set_margin_bottom(hud_, 12);
         subtitle_label_ = gtk_label_new("");
         gtk_widget_set_name(subtitle_label_, "native-video-subtitle");
         gtk_widget_set_halign(subtitle_label_, GTK_ALIGN_CENTER), gtk_widget_set_valign(subtitle_label_, GTK_ALIGN_END);
@@ -476,7 +490,8 @@ private:
         gtk_label_set_justify(GTK_LABEL(subtitle_label_), GTK_JUSTIFY_CENTER);
         seek_indicator_ = gtk_label_new("");
         gtk_widget_set_name(seek_indicator_, "native-video-seek-indicator");
-        gtk_widget_set_halign(seek_indicator_, GTK_ALIGN_CENTER), gtk_widget_set_valign(seek_indicator_, GTK_ALIGN_CENTER);
+        gtk_widget_set_halign(seek_indicator_, GTK_ALIGN_CENTER),
+            gtk_widget_set_valign(seek_indicator_, GTK_ALIGN_CENTER);
 
         auto button = [&](const std::string& svg_bytes, const char* tip) {
             GtkWidget* b = gtk_button_new();
@@ -535,11 +550,14 @@ private:
 
         GtkWidget* top = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 8);
         gtk_box_pack_start(GTK_BOX(top), seek_scale_, TRUE, TRUE, 0);
-        for (GtkWidget* w : {time_label_, status_label_, diagnostics_}) gtk_box_pack_start(GTK_BOX(top), w, FALSE, FALSE, 0);
+        for (GtkWidget* w : {time_label_, status_label_, diagnostics_})
+            gtk_box_pack_start(GTK_BOX(top), w, FALSE, FALSE, 0);
         GtkWidget* bottom = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 6);
-        for (GtkWidget* w : {previous, play_pause_, next, mute}) gtk_box_pack_start(GTK_BOX(bottom), w, FALSE, FALSE, 0);
+        for (GtkWidget* w : {previous, play_pause_, next, mute})
+            gtk_box_pack_start(GTK_BOX(bottom), w, FALSE, FALSE, 0);
         gtk_box_pack_start(GTK_BOX(bottom), volume_scale_, TRUE, TRUE, 0);
-        for (GtkWidget* w : {speed, interpolation_, audio_, subtitle_, delay, whisper, quality, speed_badge, display, fullscreen, close})
+        for (GtkWidget* w : {speed, interpolation_, audio_, subtitle_, delay, whisper, quality, speed_badge, display,
+                             fullscreen, close})
             gtk_box_pack_start(GTK_BOX(bottom), w, FALSE, FALSE, 0);
         gtk_box_pack_start(GTK_BOX(hud_), top, FALSE, FALSE, 0);
         gtk_box_pack_start(GTK_BOX(hud_), bottom, FALSE, FALSE, 0);
@@ -586,13 +604,15 @@ private:
         queue_.clear();
         shm_presentation_counters.queue_depth = 0;
         shm_presentation_counters.queue_latency_us = static_cast<std::uint64_t>(
-            std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - frame.queued).count());
+            std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - frame.queued)
+                .count());
         auto it = surfaces_.find(frame.release.buffer_id);
         if (it != surfaces_.end()) draw(area, *it->second);
         (void)send_helper_command(frame.control, ReleaseSurface{frame.release});
         const auto drawn = ++shm_presentation_counters.draw_completed;
         if (drawn == 1 || drawn % 60 == 0)
-            util::log::info(kTarget, "[NativeVideo] shared-memory frames drawn {} (generation {})", drawn, frame.release.generation);
+            util::log::info(kTarget, "[NativeVideo] shared-memory frames drawn {} (generation {})", drawn,
+                            frame.release.generation);
         first_frame(frame.release.generation);
     }
 
@@ -601,7 +621,8 @@ private:
         if (!state) return;
         state->record_first_frame_latency(generation);
         if (auto snap = state->mark_native_video_presented(generation)) {
-            util::log::info(kTarget, "[NativeVideo] GTK shared-memory first frame rendered for generation {}", generation);
+            util::log::info(kTarget, "[NativeVideo] GTK shared-memory first frame rendered for generation {}",
+                            generation);
             emit_native_video_snapshot(app_, *snap);
             (void)attach(true);
         }
@@ -612,7 +633,8 @@ private:
         program_ = glCreateProgram();
         glAttachShader(program_, compile(GL_VERTEX_SHADER, kVertexShader));
         const std::string fragment =
-            std::string(gdk_gl_context_get_use_es(gdk_gl_context_get_current()) ? kFragmentPrecision : "") + kFragmentShader;
+            std::string(gdk_gl_context_get_use_es(gdk_gl_context_get_current()) ? kFragmentPrecision : "") +
+            kFragmentShader;
         glAttachShader(program_, compile(GL_FRAGMENT_SHADER, fragment.c_str()));
         glBindAttribLocation(program_, 0, "a_pos");
         glBindAttribLocation(program_, 1, "a_uv");
@@ -630,20 +652,23 @@ private:
         completion_ = completion_for(version ? version : "", ext ? ext : "", "");
         GLint linked = 0;
         glGetProgramiv(program_, GL_LINK_STATUS, &linked);
-        util::log::info(kTarget, "[NativeVideo] GL area context {} program linked={}", version ? version : "?", linked != 0);
+        util::log::info(kTarget, "[NativeVideo] GL area context {} program linked={}", version ? version : "?",
+                        linked != 0);
     }
 
     // Uploads one plane; rows are repacked when the stride is wider than the row.
-    void upload(GLuint texture, GLenum format, int bytes_per_pixel, const ShmSurface& s, const SurfacePlane& plane, int w,
-                int h) {
+    void upload(GLuint texture, GLenum format, int bytes_per_pixel, const ShmSurface& s, const SurfacePlane& plane,
+                int w, int h) {
         const std::size_t row = static_cast<std::size_t>(w) * bytes_per_pixel;
-        const std::size_t need = static_cast<std::size_t>(plane.offset) + static_cast<std::size_t>(plane.stride) * (h - 1) + row;
+        const std::size_t need =
+            static_cast<std::size_t>(plane.offset) + static_cast<std::size_t>(plane.stride) * (h - 1) + row;
         if (plane.stride < row || need > s.size) return;
         const auto* base = static_cast<const std::uint8_t*>(s.map) + plane.offset;
         const std::uint8_t* pixels = base;
         if (plane.stride != row) {
             repack_.resize(row * h);
-            for (int y = 0; y < h; ++y) std::memcpy(repack_.data() + row * y, base + static_cast<std::size_t>(plane.stride) * y, row);
+            for (int y = 0; y < h; ++y)
+                std::memcpy(repack_.data() + row * y, base + static_cast<std::size_t>(plane.stride) * y, row);
             pixels = repack_.data();
         }
         glBindTexture(GL_TEXTURE_2D, texture);
@@ -710,7 +735,7 @@ private:
         auto s = std::make_unique<ShmSurface>();
         s->descriptor = d;
         s->fd = std::move(fds[0]);
-        struct stat st{};
+        struct stat st {};
         if (::fstat(s->fd.get(), &st) != 0 || st.st_size <= 0) {
             emit_native_video_runtime_error(app_, "failed to inspect shared-memory surface");
             return;
@@ -719,7 +744,8 @@ private:
         s->map = ::mmap(nullptr, s->size, PROT_READ, MAP_SHARED, s->fd.get(), 0);
         if (s->map == MAP_FAILED) {
             s->map = nullptr;
-            emit_native_video_runtime_error(app_, fmt::format("failed to map shared-memory surface: {}", std::strerror(errno)));
+            emit_native_video_runtime_error(
+                app_, fmt::format("failed to map shared-memory surface: {}", std::strerror(errno)));
             return;
         }
         surfaces_[d.buffer_id] = std::move(s);
@@ -775,7 +801,8 @@ private:
     bool built_ = false, visible_ = false, hud_updating_ = false, paused_ = false;
     int rect_[4] = {0, 0, 1, 1};
     std::string display_mode_ = "fit";
-    GtkWidget *window_ = nullptr, *viewport_ = nullptr, *shm_area_ = nullptr, *dmabuf_area_ = nullptr, *stack_ = nullptr;
+    GtkWidget *window_ = nullptr, *viewport_ = nullptr, *shm_area_ = nullptr, *dmabuf_area_ = nullptr,
+              *stack_ = nullptr;
     GtkWidget *hud_ = nullptr, *play_pause_ = nullptr, *seek_scale_ = nullptr, *time_label_ = nullptr;
     GtkWidget *status_label_ = nullptr, *diagnostics_ = nullptr, *volume_scale_ = nullptr, *interpolation_ = nullptr;
     GtkWidget *audio_ = nullptr, *subtitle_ = nullptr, *subtitle_label_ = nullptr, *seek_indicator_ = nullptr;
@@ -804,12 +831,15 @@ void run_native_self_test(shell_logic::AppHandle& app, std::string clip) {
         if (future.wait_for(std::chrono::seconds(30)) != std::future_status::ready) return;
         auto answer = future.get();
         std::printf("[NativeSelfTest] %s\n",
-                    nlohmann::json{{"command", name}, {"ok", answer.ok}, {"answer", nlohmann::json::parse(answer.json)}}.dump().c_str());
+                    nlohmann::json{{"command", name}, {"ok", answer.ok}, {"answer", nlohmann::json::parse(answer.json)}}
+                        .dump()
+                        .c_str());
         std::fflush(stdout);
     };
     call("native_video_set_desktop_player_mode", {{"mode", "native"}});
     call("native_video_open", {{"itemId", 1}, {"path", clip}, {"resumePosition", 0}});
-    call("native_video_set_viewport", {{"request", {{"x", 80}, {"y", 60}, {"width", 960}, {"height", 540}, {"visible", true}}}});
+    call("native_video_set_viewport",
+         {{"request", {{"x", 80}, {"y", 60}, {"width", 960}, {"height", 540}, {"visible", true}}}});
 }
 
 }  // namespace
