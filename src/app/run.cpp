@@ -23,6 +23,9 @@
 #include "commands/desktop.hpp"
 #include "shell_logic/environment.hpp"
 #include "commands/paired_credentials.hpp"
+#include "commands/native_video.hpp"
+#include "db/settings_store.hpp"
+#include "native_video/state.hpp"
 #include "app/shutdown.hpp"
 #include "app/startup_job.hpp"
 #include "util/log.hpp"
@@ -119,6 +122,10 @@ std::expected<void, std::string> setup_app(shell_logic::AppHandle& app, const Se
     app.states().manage(std::make_shared<state::AppState>(*state));
     app.states().manage(std::make_shared<shell_logic::SvpRuntime>(inputs.svp));
     if (inputs.startup_media) app.states().manage(inputs.startup_media);
+    const auto playback = db::settings::get_settings_section(data_dir, "video_playback");
+    app.states().manage(std::make_shared<native_video::NativeVideoState>(
+        native_video::force_copy_from(playback, std::getenv("MIRROWDALE_NATIVE_RUNTIME_FORCE_COPY") != nullptr),
+        native_video::diagnostics_from(playback), native_video::capabilities_at_start()));
 
     // Watched directories become readable by the page through the shell's asset protocol.
     (*state)->asset_scope.set([&scope = app.asset_scope()](const std::string& path) -> std::expected<void, std::string> {
@@ -179,6 +186,7 @@ int run(int argc, char** argv, const shell_logic::ShellFactory& make_shell) {
     direct_file::register_direct_file_commands((*shell)->commands());
     shell_logic::register_desktop_commands((*shell)->commands());
     shell_logic::register_credential_commands((*shell)->commands());
+    shell_logic::register_native_video_commands((*shell)->commands());
     register_quit_command((*shell)->commands());
     (*shell)->set_quit_handler(start_graceful_shutdown);
     (*shell)->set_second_instance_handler([](shell_logic::AppHandle& app, std::vector<std::string> args, std::string cwd) {

@@ -16,6 +16,7 @@
 #include "shell_logic/run_command.hpp"
 #include "shell_logic/window_state.hpp"
 #include "util/log.hpp"
+#include "native_video/platform/linux_surface.hpp"
 
 namespace mirrowdale::shell {
 
@@ -198,6 +199,8 @@ void GtkShell::on_first_start() {
     g_application_hold(G_APPLICATION(app_));
     create_webview();
     create_main_window();
+    // The native player's overlay and GL areas float over this window's webview.
+    states_.manage(native_video::platform::make_linux_surface(*this, GTK_WIDGET(webview_)));
     restore_window_state();
     auto result = setup_ ? setup_(*this) : std::expected<void, std::string>{};
     if (!result) {

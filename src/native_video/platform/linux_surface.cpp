@@ -1,0 +1,867 @@
+#include "native_video/platform/linux_surface.hpp"
+
+#include <epoxy/gl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <future>
+#include <map>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "commands/native_video.hpp"
+#include "native_video/display_geometry.hpp"
+#include "native_video/state.hpp"
+#include "native_video/webview_events.hpp"
+#include "shell_logic/app_handle.hpp"
+#include "util/log.hpp"
+
+namespace mirrowdale::native_video::platform {
+
+namespace {
+
+constexpr std::string_view kTarget = "mirrowdale_lib::native_video::platform::linux";
+constexpr std::size_t kShmQueueLimit = 3;
+
+const char* const kStylesheet = R"CSS(eventbox {
+  background-color: #050505;
+}
+
+#native-video-hud {
+  background: linear-gradient(to bottom, rgba(8, 8, 10, 0.15), rgba(8, 8, 10, 0.92));
+  padding: 14px 18px 12px;
+  border-radius: 10px;
+}
+
+#native-video-hud button {
+  color: #f6f6f7;
+  background: transparent;
+  border: 0;
+  border-radius: 19px;
+  min-width: 34px;
+  min-height: 34px;
+  padding: 2px 7px;
+  box-shadow: none;
+}
+
+#native-video-hud button:hover,
+#native-video-hud button:focus {
+  background: rgba(255, 255, 255, 0.16);
+  outline: 2px solid rgba(69, 163, 255, 0.92);
+  outline-offset: -2px;
+}
+
+#native-video-hud button:active,
+#native-video-hud button:checked {
+  background: rgba(69, 163, 255, 0.28);
+}
+
+#native-video-hud scale trough {
+  min-height: 4px;
+  border-radius: 2px;
+  background: rgba(255, 255, 255, 0.32);
+}
+
+#native-video-hud scale highlight {
+  min-height: 4px;
+  border-radius: 2px;
+  background: #45a3ff;
+}
+
+#native-video-hud scale slider {
+  min-width: 12px;
+  min-height: 12px;
+  border-radius: 6px;
+  background: #f6f6f7;
+  border: 0;
+}
+
+#native-video-hud combobox button,
+#native-video-hud spinbutton {
+  color: #f6f6f7;
+  background: rgba(28, 28, 32, 0.78);
+  border-radius: 6px;
+}
+
+#native-video-hud label {
+  color: #f6f6f7;
+}
+
+#native-video-speed-badge,
+#native-video-quality-badge {
+  color: #f6f6f7;
+  background: rgba(28, 28, 32, 0.84);
+  border-radius: 5px;
+  padding: 3px 7px;
+  font-weight: 600;
+}
+
+#native-video-diagnostics {
+  color: rgba(246, 246, 247, 0.72);
+  font-size: 11px;
+}
+
+#native-video-status {
+  color: #f6f6f7;
+  background: rgba(28, 28, 32, 0.84);
+  border-radius: 5px;
+  padding: 3px 7px;
+}
+
+#native-video-seek-indicator {
+  color: #ffffff;
+  background: rgba(8, 8, 10, 0.82);
+  border-radius: 24px;
+  padding: 10px 16px;
+  font-size: 18px;
+  font-weight: 700;
+}
+
+#native-video-error {
+  color: #ffd9d9;
+  background: rgba(150, 28, 40, 0.88);
+  border-radius: 5px;
+  padding: 3px 7px;
+}
+
+#native-video-subtitle {
+  color: #ffffff;
+  background-color: rgba(0, 0, 0, 0.72);
+  padding: 6px 10px;
+  border-radius: 4px;
+  font-size: 18px;
+}
+)CSS";
+
+std::string svg(std::string_view path, std::string_view extra = "") {
+    return fmt::format(
+        "<svg xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 24 24\"><path fill=\"white\" d=\"{}\"{}/></svg>\n",
+        path, extra);
+}
+const std::string kIconPrevious = svg("M6 5h2v14H6V5zm3 7 9-7v14l-9-7z");
+const std::string kIconPause = svg("M8 5h3v14H8V5zm5 0h3v14h-3V5z");
+const std::string kIconPlay = svg("M8 5v14l11-7z");
+const std::string kIconNext = svg("M16 5h2v14h-2V5zM6 5l9 7-9 7V5z");
+const std::string kIconVolume =
+    svg("M4 9h4l5-4v14l-5-4H4V9zm11.5.1a4 4 0 0 1 0 5.8l-1.4-1.4a2 2 0 0 0 0-3l1.4-1.4zm2.8-2.8a8 8 0 0 1 0 "
+        "11.4l-1.4-1.4a6 "
+        "6 0 0 0 0-8.6l1.4-1.4z");
+const std::string kIconDisplayMode = svg("M4 5h16v14H4V5zm2 2v10h12V7H6zm1 1h10v8H7V8z", " fill-rule=\"evenodd\"");
+const std::string kIconFullscreen =
+    svg("M4 4h6v2H6v4H4V4zm10 0h6v6h-2V6h-4V4zM4 14h2v4h4v2H4v-6zm14 0h2v6h-6v-2h4v-4z");
+const std::string kIconClose =
+    svg("m6.7 5.3 5.3 5.3 5.3-5.3 1.4 1.4-5.3 5.3 5.3 5.3-1.4 1.4-5.3-5.3-5.3 5.3-1.4-1.4 5.3-5.3-5.3-5.3 1.4-1.4z");
+
+std::expected<GtkWidget*, std::string> load_hud_svg_icon(const std::string& bytes) {
+    GError* error = nullptr;
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("svg", &error);
+    if (loader == nullptr) {
+        std::string m = fmt::format("failed to create SVG loader: {}", error ? error->message : "");
+        g_clear_error(&error);
+        return std::unexpected(m);
+    }
+    std::string failure;
+    if (!gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(bytes.data()), bytes.size(), &error))
+        failure = fmt::format("failed to decode native HUD icon: {}", error->message);
+    else if (!gdk_pixbuf_loader_close(loader, &error))
+        failure = fmt::format("failed to finish native HUD icon: {}", error->message);
+    g_clear_error(&error);
+    GdkPixbuf* pixbuf = failure.empty() ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
+    if (failure.empty() && pixbuf == nullptr) failure = "native HUD SVG produced no pixels";
+    GdkPixbuf* scaled = pixbuf ? gdk_pixbuf_scale_simple(pixbuf, 18, 18, GDK_INTERP_BILINEAR) : nullptr;
+    if (failure.empty() && scaled == nullptr) failure = "failed to scale native HUD icon";
+    if (!failure.empty()) {
+        gdk_pixbuf_loader_close(loader, nullptr);
+        g_object_unref(loader);
+        return std::unexpected(failure);
+    }
+    GtkWidget* image = gtk_image_new_from_pixbuf(scaled);
+    g_object_unref(scaled);
+    g_object_unref(loader);
+    return image;
+}
+
+std::string clock_text(double seconds) {
+    if (!std::isfinite(seconds) || seconds < 0) seconds = 0;
+    const auto total = static_cast<long long>(seconds);
+    if (total >= 3600) return fmt::format("{}:{:02}:{:02}", total / 3600, (total / 60) % 60, total % 60);
+    return fmt::format("{}:{:02}", total / 60, total % 60);
+}
+
+// A mapped shared-memory surface.
+struct ShmSurface {
+    SurfaceDescriptor descriptor;
+    UniqueFd fd;
+    void* map = nullptr;
+    std::size_t size = 0;
+    ~ShmSurface() {
+        if (map != nullptr) ::munmap(map, size);
+    }
+};
+
+struct QueuedFrame {
+    SurfaceFrameRelease release;
+    HelperControlSender control;
+    std::chrono::steady_clock::time_point queued;
+};
+
+GLuint compile(GLenum kind, const char* source) {
+    GLuint s = glCreateShader(kind);
+    glShaderSource(s, 1, &source, nullptr);
+    glCompileShader(s);
+    return s;
+}
+
+const char* const kVertexShader = R"(attribute vec2 a_pos;
+attribute vec2 a_uv;
+varying vec2 v_uv;
+void main() { gl_Position = vec4(a_pos, 0.0, 1.0); v_uv = a_uv; }
+)";
+// GLES needs a default float precision; desktop GLSL 1.10 (what a GLX context offers when GLES is
+// not available) has no such statement.
+const char* const kFragmentPrecision = "precision mediump float;\n";
+const char* const kFragmentShader = R"(varying vec2 v_uv;
+uniform sampler2D t_y;
+uniform sampler2D t_u;
+uniform sampler2D t_v;
+uniform int u_rgba;
+void main() {
+  if (u_rgba == 1) { gl_FragColor = vec4(texture2D(t_y, v_uv).rgb, 1.0); return; }
+  float y = 1.1643 * (texture2D(t_y, v_uv).r - 0.0625);
+  float u = texture2D(t_u, v_uv).r - 0.5;
+  float v = texture2D(t_v, v_uv).r - 0.5;
+  gl_FragColor = vec4(y + 1.5958 * v, y - 0.39173 * u - 0.81290 * v, y + 2.017 * u, 1.0);
+}
+)";
+
+class LinuxSurface final : public SurfacePlatform, public std::enable_shared_from_this<LinuxSurface> {
+public:
+    LinuxSurface(shell_logic::AppHandle& app, GtkWidget* webview) : app_(app), webview_(webview) {}
+
+    // ---- frame paths ----
+    void run_gtk_surface_job(GtkSurfaceJob job) override {
+        if (auto* c = std::get_if<SurfaceCreated>(&job.packet.message)) {
+            register_shm_surface(c->descriptor, std::move(job.packet.fds));
+            return;
+        }
+        if (!job.release) return;  // a release from the helper's side needs nothing here
+        auto state = app_.states().get<NativeVideoState>();
+        if (!state || job.generation != state->current_native_generation() ||
+            !surfaces_.contains(job.release->buffer_id) || shm_area_ == nullptr) {
+            (void)send_helper_command(job.helper_control, ReleaseSurface{*job.release});
+            return;
+        }
+        queue_.push_back({*job.release, job.helper_control, std::chrono::steady_clock::now()});
+        ++shm_presentation_counters.accepted;
+        // Only the newest frames wait; older ones go straight back, counted as dropped.
+        while (queue_.size() > kShmQueueLimit) {
+            (void)send_helper_command(queue_.front().control, ReleaseSurface{queue_.front().release});
+            queue_.pop_front();
+            ++shm_presentation_counters.dropped;
+        }
+        shm_presentation_counters.queue_depth = queue_.size();
+        gtk_gl_area_queue_render(GTK_GL_AREA(shm_area_));
+    }
+
+    void present_dmabuf_frame(DmabufPresentJob job) override {
+        send_reply(job.reply, std::unexpected(std::string("DMA-BUF import is not available on this display")));
+    }
+
+    void attach_viewport_for_first_frame(shell_logic::AppHandle& app, std::uint64_t generation) override {
+        auto state = app.states().get<NativeVideoState>();
+        if (!state || state->current_native_generation() != generation) return;
+        if (auto r = attach(true); !r) emit_native_video_runtime_error(app, r.error());
+    }
+
+    // ---- HUD ----
+    void update_native_hud(shell_logic::AppHandle& app, const NativeVideoEvent& e) override {
+        auto state = app.states().get<NativeVideoState>();
+        if (!built_ || !state || e.generation() != state->current_native_generation()) return;
+        hud_updating_ = true;
+        paused_ = e.boolean("paused").value_or(false);
+        const double position = e.f64("position").value_or(0), duration = e.f64("duration").value_or(0);
+        gtk_button_set_image(GTK_BUTTON(play_pause_), icon(paused_ ? kIconPlay : kIconPause));
+        gtk_range_set_range(GTK_RANGE(seek_scale_), 0, std::max(duration, 1.0));
+        gtk_range_set_value(GTK_RANGE(seek_scale_), position);
+        gtk_label_set_text(GTK_LABEL(time_label_),
+                           fmt::format("{} / {}", clock_text(position), clock_text(duration)).c_str());
+        gtk_range_set_value(GTK_RANGE(volume_scale_), e.f64("volume").value_or(1.0));
+        hud_updating_ = false;
+    }
+    void update_gpu_path_label(shell_logic::AppHandle& app, const NativeVideoEvent& e, std::optional<double> first,
+                               bool enabled) override {
+        auto state = app.states().get<NativeVideoState>();
+        if (!built_ || !enabled || !state || e.generation() != state->current_native_generation()) return;
+        std::string text = fmt::format("{} {} · {:.0f}/{:.0f} fps", e.string("surface_mode").value_or("GPU"),
+                                       e.string("decoder").value_or(""), e.f64("presented_fps").value_or(0),
+                                       e.f64("produced_fps").value_or(0));
+        if (first) text += fmt::format(" · first frame {:.0f} ms", *first);
+        gtk_label_set_text(GTK_LABEL(diagnostics_), text.c_str());
+    }
+    void update_interpolation_combo(std::vector<std::string> engines, std::optional<std::string> svp_status) override {
+        if (!built_) return;
+        hud_updating_ = true;
+        gtk_combo_box_text_remove_all(GTK_COMBO_BOX_TEXT(interpolation_));
+        gtk_combo_box_text_append(GTK_COMBO_BOX_TEXT(interpolation_), "off", "Interpolation off");
+        bool svp = std::find(engines.begin(), engines.end(), "svp") != engines.end();
+        if (svp)
+            gtk_combo_box_text_append(GTK_COMBO_BOX_TEXT(interpolation_), "svp", "SVP");
+        else if (svp_status)
+            gtk_combo_box_text_append(GTK_COMBO_BOX_TEXT(interpolation_), "unavailable", "SVP runtime unavailable");
+        gtk_combo_box_set_active_id(GTK_COMBO_BOX(interpolation_), "off");
+        gtk_widget_set_sensitive(interpolation_, svp);
+        hud_updating_ = false;
+    }
+    void update_track_choosers(shell_logic::AppHandle& app, std::uint64_t generation, std::vector<TrackInfo> audio,
+                               std::vector<TrackInfo> subtitles) override {
+        auto state = app.states().get<NativeVideoState>();
+        if (!built_ || !state || generation != state->current_native_generation()) return;
+        hud_updating_ = true;
+        gtk_combo_box_text_remove_all(GTK_COMBO_BOX_TEXT(audio_));
+        for (const auto& t : audio)
+            gtk_combo_box_text_append(GTK_COMBO_BOX_TEXT(audio_), t.id.c_str(), t.label.c_str());
+        gtk_combo_box_set_active(GTK_COMBO_BOX(audio_), 0);
+        gtk_widget_set_sensitive(audio_, audio.size() > 1);
+        gtk_combo_box_text_remove_all(GTK_COMBO_BOX_TEXT(subtitle_));
+        gtk_combo_box_text_append(GTK_COMBO_BOX_TEXT(subtitle_), "__off__", "Subtitles off");
+        for (const auto& t : subtitles)
+            gtk_combo_box_text_append(GTK_COMBO_BOX_TEXT(subtitle_), t.id.c_str(), t.label.c_str());
+        gtk_combo_box_set_active(GTK_COMBO_BOX(subtitle_), 0);
+        gtk_widget_set_sensitive(subtitle_, !subtitles.empty());
+        hud_updating_ = false;
+    }
+    void add_subtitle_track_choice(shell_logic::AppHandle& app, std::uint64_t generation, TrackInfo track) override {
+        auto state = app.states().get<NativeVideoState>();
+        if (!built_ || !state || generation != state->current_native_generation()) return;
+        hud_updating_ = true;
+        gtk_combo_box_text_append(GTK_COMBO_BOX_TEXT(subtitle_), track.id.c_str(), track.label.c_str());
+        gtk_combo_box_set_active_id(GTK_COMBO_BOX(subtitle_), track.id.c_str());
+        gtk_widget_set_sensitive(subtitle_, true);
+        hud_updating_ = false;
+    }
+    void show_subtitle_lines(shell_logic::AppHandle& app, std::uint64_t generation,
+                             std::vector<std::string> lines) override {
+        auto state = app.states().get<NativeVideoState>();
+        if (!built_ || !state || generation != state->current_native_generation()) return;
+        std::string text;
+        for (const auto& l : lines) text += (text.empty() ? "" : "\n") + l;
+        gtk_label_set_text(GTK_LABEL(subtitle_label_), text.c_str());
+        gtk_widget_set_visible(subtitle_label_, !lines.empty());
+    }
+    void update_status_labels(std::string message, bool error_style) override {
+        if (!built_) return;
+        gtk_widget_set_name(status_label_, error_style ? "native-video-error" : "native-video-status");
+        gtk_label_set_text(GTK_LABEL(status_label_), message.c_str());
+        gtk_widget_show(status_label_);
+    }
+
+    // ---- the commands' jobs ----
+    Reply build_overlay(shell_logic::AppHandle&) override {
+        if (built_) return {};
+        GtkWidget* toplevel = gtk_widget_get_toplevel(webview_);
+        if (toplevel == nullptr || !gtk_widget_is_toplevel(toplevel))
+            return std::unexpected(std::string("native viewport webview has no GtkWindow toplevel"));
+        if (!GTK_IS_WINDOW(toplevel))
+            return std::unexpected(
+                fmt::format("native viewport toplevel {} is not a GtkWindow", G_OBJECT_TYPE_NAME(toplevel)));
+        toplevel_ = GTK_WINDOW(toplevel);
+        window_ = gtk_window_new(GTK_WINDOW_POPUP);
+        gtk_window_set_transient_for(GTK_WINDOW(window_), toplevel_);
+        gtk_window_set_decorated(GTK_WINDOW(window_), FALSE);
+        gtk_window_set_default_size(GTK_WINDOW(window_), 1, 1);
+        GtkWidget* fixed = gtk_fixed_new();
+        gtk_container_add(GTK_CONTAINER(window_), fixed);
+        viewport_ = gtk_event_box_new();
+        gtk_fixed_put(GTK_FIXED(fixed), viewport_, 0, 0);
+
+        shm_area_ = gl_area(G_CALLBACK(on_shm_render));
+        dmabuf_area_ = gl_area(G_CALLBACK(on_dmabuf_render));
+        stack_ = gtk_stack_new();
+        gtk_widget_set_hexpand(stack_, TRUE), gtk_widget_set_vexpand(stack_, TRUE);
+        gtk_stack_add_named(GTK_STACK(stack_), shm_area_, "shared-memory");
+        gtk_stack_add_named(GTK_STACK(stack_), dmabuf_area_, "dma-buf");
+        GtkWidget* overlay = gtk_overlay_new();
+        GtkWidget* video_area = gtk_event_box_new();
+        gtk_container_add(GTK_CONTAINER(video_area), stack_);
+        gtk_container_add(GTK_CONTAINER(overlay), video_area);
+
+        if (auto hud = build_hud(); !hud) {
+            gtk_widget_destroy(window_);
+            window_ = nullptr;
+            return hud;
+        }
+        gtk_overlay_add_overlay(GTK_OVERLAY(overlay), subtitle_label_);
+        gtk_overlay_add_overlay(GTK_OVERLAY(overlay), seek_indicator_);
+        gtk_overlay_add_overlay(GTK_OVERLAY(overlay), hud_);
+        gtk_container_add(GTK_CONTAINER(viewport_), overlay);
+        gtk_widget_show_all(viewport_);
+        gtk_widget_hide(status_label_);
+        gtk_widget_hide(seek_indicator_);
+        gtk_widget_hide(subtitle_label_);
+        gtk_stack_set_visible_child_name(GTK_STACK(stack_), "shared-memory");
+
+        GtkCssProvider* css = gtk_css_provider_new();
+        GError* error = nullptr;
+        if (!gtk_css_provider_load_from_data(css, kStylesheet, -1, &error)) {
+            std::string m = fmt::format("failed to style native viewport: {}", error->message);
+            g_clear_error(&error);
+            g_object_unref(css);
+            gtk_widget_destroy(window_);
+            window_ = nullptr;
+            return std::unexpected(m);
+        }
+        gtk_style_context_add_provider_for_screen(gtk_widget_get_screen(window_), GTK_STYLE_PROVIDER(css),
+                                                  GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+        g_object_unref(css);
+        gtk_widget_show(fixed);
+        gtk_widget_hide(viewport_);
+        gtk_widget_hide(window_);
+        g_signal_connect(toplevel_, "configure-event", G_CALLBACK(on_toplevel_configure), this);
+        g_signal_connect(toplevel_, "destroy", G_CALLBACK(on_toplevel_destroy), this);
+        built_ = true;
+        native_overlay_active = true;
+        util::log::info(kTarget, "[NativeVideo] native overlay built");
+        return {};
+    }
+    void hide_native_viewport() override { (void)attach(false); }
+    Reply update_native_viewport(int x, int y, int width, int height, bool visible) override {
+        x = std::max(x, 0), y = std::max(y, 0), width = std::max(width, 1), height = std::max(height, 1);
+        if (!built_) return std::unexpected(std::string("native viewport is not attached"));
+        if (rect_[0] != x || rect_[1] != y || rect_[2] != width || rect_[3] != height)
+            util::log::info(kTarget, "[NativeVideo] viewport x={} y={} width={} height={}", x, y, width, height);
+        rect_[0] = x, rect_[1] = y, rect_[2] = width, rect_[3] = height;
+        gtk_widget_set_size_request(viewport_, width, height);
+        gtk_window_resize(GTK_WINDOW(window_), width, height);
+        place();
+        return attach(visible);
+    }
+    void apply_display_mode(const std::string& mode) override {
+        if (mode == display_mode_) return;
+        display_mode_ = mode;
+        if (!built_) return;
+        util::log::info(kTarget, "[NativeVideo] display mode changed to {}",
+                        mode == "fill"       ? "Fill"
+                        : mode == "original" ? "Original"
+                                             : "Fit");
+        gtk_gl_area_queue_render(GTK_GL_AREA(shm_area_));
+    }
+    Reply release_viewport() override { return attach(false); }
+
+private:
+    GtkWidget* gl_area(GCallback render) {
+        GtkWidget* area = gtk_gl_area_new();
+        gtk_gl_area_set_use_es(GTK_GL_AREA(area), TRUE);
+        gtk_gl_area_set_has_alpha(GTK_GL_AREA(area), FALSE);
+        gtk_gl_area_set_auto_render(GTK_GL_AREA(area), FALSE);
+        gtk_gl_area_set_required_version(GTK_GL_AREA(area), 2, 0);
+        gtk_widget_set_hexpand(area, TRUE), gtk_widget_set_vexpand(area, TRUE);
+        g_signal_connect(area, "render", render, this);
+        return area;
+    }
+
+    GtkWidget* icon(const std::string& bytes) {
+        auto image = load_hud_svg_icon(bytes);
+        return image ? *image : gtk_image_new();
+    }
+
+    Reply build_hud() {
+        for (const auto* bytes :
+             {&kIconPrevious, &kIconPause, &kIconNext, &kIconVolume, &kIconDisplayMode, &kIconFullscreen, &kIconClose})
+            if (auto probe = load_hud_svg_icon(*bytes); !probe)
+                return std::unexpected(probe.error());
+            else
+                gtk_widget_destroy(*probe);
+        hud_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 6);
+        gtk_widget_set_name(hud_, "native-video-hud");
+        gtk_widget_set_halign(hud_, GTK_ALIGN_FILL), gtk_widget_set_valign(hud_, GTK_ALIGN_END);
+        gtk_widget_set_margin_start(hud_, 22), gtk_widget_set_margin_end(hud_, 22),
+            gtk_widget_set_margin_bottom(hud_, 12);
+        subtitle_label_ = gtk_label_new("");
+        gtk_widget_set_name(subtitle_label_, "native-video-subtitle");
+        gtk_widget_set_halign(subtitle_label_, GTK_ALIGN_CENTER), gtk_widget_set_valign(subtitle_label_, GTK_ALIGN_END);
+        gtk_widget_set_margin_bottom(subtitle_label_, 92);
+        gtk_label_set_line_wrap(GTK_LABEL(subtitle_label_), TRUE);
+        gtk_label_set_justify(GTK_LABEL(subtitle_label_), GTK_JUSTIFY_CENTER);
+        seek_indicator_ = gtk_label_new("");
+        gtk_widget_set_name(seek_indicator_, "native-video-seek-indicator");
+        gtk_widget_set_halign(seek_indicator_, GTK_ALIGN_CENTER),
+            gtk_widget_set_valign(seek_indicator_, GTK_ALIGN_CENTER);
+
+        auto button = [&](const std::string& svg_bytes, const char* tip) {
+            GtkWidget* b = gtk_button_new();
+            gtk_button_set_image(GTK_BUTTON(b), icon(svg_bytes));
+            gtk_widget_set_tooltip_text(b, tip);
+            return b;
+        };
+        GtkWidget* previous = button(kIconPrevious, "Previous");
+        play_pause_ = button(kIconPause, "Pause / Play (Space)");
+        GtkWidget* next = button(kIconNext, "Next");
+        seek_scale_ = gtk_scale_new_with_range(GTK_ORIENTATION_HORIZONTAL, 0, 1, 0.1);
+        gtk_scale_set_draw_value(GTK_SCALE(seek_scale_), FALSE);
+        gtk_widget_set_size_request(seek_scale_, 240, -1);
+        time_label_ = gtk_label_new("0:00 / 0:00");
+        status_label_ = gtk_label_new("");
+        gtk_widget_set_name(status_label_, "native-video-status");
+        GtkWidget* mute = gtk_toggle_button_new();
+        gtk_button_set_image(GTK_BUTTON(mute), icon(kIconVolume));
+        gtk_button_set_always_show_image(GTK_BUTTON(mute), TRUE);
+        gtk_widget_set_tooltip_text(mute, "Mute / Unmute (M)");
+        volume_scale_ = gtk_scale_new_with_range(GTK_ORIENTATION_HORIZONTAL, 0, 1, 0.05);
+        gtk_range_set_value(GTK_RANGE(volume_scale_), 1.0);
+        gtk_widget_set_size_request(volume_scale_, 110, -1);
+        GtkWidget* speed = gtk_combo_box_text_new();
+        for (const char* s : {"0.5×", "1×", "1.5×", "2×"}) gtk_combo_box_text_append_text(GTK_COMBO_BOX_TEXT(speed), s);
+        gtk_combo_box_set_active(GTK_COMBO_BOX(speed), 1);
+        interpolation_ = gtk_combo_box_text_new();
+        gtk_combo_box_text_append(GTK_COMBO_BOX_TEXT(interpolation_), "off", "Interpolation off");
+        gtk_combo_box_set_active_id(GTK_COMBO_BOX(interpolation_), "off");
+        gtk_widget_set_sensitive(interpolation_, FALSE);
+        audio_ = gtk_combo_box_text_new();
+        gtk_combo_box_text_append(GTK_COMBO_BOX_TEXT(audio_), "default", "Audio");
+        gtk_combo_box_set_active(GTK_COMBO_BOX(audio_), 0);
+        gtk_widget_set_sensitive(audio_, FALSE);
+        gtk_widget_set_tooltip_text(audio_, "Native audio track switching is not available yet");
+        subtitle_ = gtk_combo_box_text_new();
+        gtk_combo_box_text_append(GTK_COMBO_BOX_TEXT(subtitle_), "__off__", "Subtitles off");
+        gtk_combo_box_set_active(GTK_COMBO_BOX(subtitle_), 0);
+        gtk_widget_set_sensitive(subtitle_, FALSE);
+        gtk_widget_set_tooltip_text(subtitle_, "Subtitle track");
+        GtkWidget* delay = gtk_spin_button_new_with_range(-10, 10, 0.25);
+        gtk_spin_button_set_value(GTK_SPIN_BUTTON(delay), 0);
+        gtk_widget_set_sensitive(delay, FALSE);
+        gtk_widget_set_tooltip_text(delay, "Subtitle delay in seconds");
+        GtkWidget* whisper = gtk_button_new_with_label("CC+");
+        gtk_widget_set_tooltip_text(whisper, "Generate durable Whisper subtitles");
+        GtkWidget* display = button(kIconDisplayMode, "Display mode: Fit");
+        GtkWidget* fullscreen = button(kIconFullscreen, "Fullscreen (F)");
+        GtkWidget* close = button(kIconClose, "Close (Esc)");
+        diagnostics_ = gtk_label_new("GPU -- fps");
+        gtk_widget_set_name(diagnostics_, "native-video-diagnostics");
+        GtkWidget* speed_badge = gtk_label_new("");
+        gtk_widget_set_name(speed_badge, "native-video-speed-badge");
+        GtkWidget* quality = gtk_label_new("Original");
+        gtk_widget_set_name(quality, "native-video-quality-badge");
+
+        GtkWidget* top = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 8);
+        gtk_box_pack_start(GTK_BOX(top), seek_scale_, TRUE, TRUE, 0);
+        for (GtkWidget* w : {time_label_, status_label_, diagnostics_})
+            gtk_box_pack_start(GTK_BOX(top), w, FALSE, FALSE, 0);
+        GtkWidget* bottom = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 6);
+        for (GtkWidget* w : {previous, play_pause_, next, mute})
+            gtk_box_pack_start(GTK_BOX(bottom), w, FALSE, FALSE, 0);
+        gtk_box_pack_start(GTK_BOX(bottom), volume_scale_, TRUE, TRUE, 0);
+        for (GtkWidget* w : {speed, interpolation_, audio_, subtitle_, delay, whisper, quality, speed_badge, display,
+                             fullscreen, close})
+            gtk_box_pack_start(GTK_BOX(bottom), w, FALSE, FALSE, 0);
+        gtk_box_pack_start(GTK_BOX(hud_), top, FALSE, FALSE, 0);
+        gtk_box_pack_start(GTK_BOX(hud_), bottom, FALSE, FALSE, 0);
+
+        g_signal_connect(play_pause_, "clicked", G_CALLBACK(on_play_pause), this);
+        g_signal_connect(mute, "toggled", G_CALLBACK(on_mute), this);
+        g_signal_connect(volume_scale_, "value-changed", G_CALLBACK(on_volume), this);
+        g_signal_connect(close, "clicked", G_CALLBACK(on_close), this);
+        return {};
+    }
+
+    // Shows or hides the overlay at the requested rectangle over the toplevel.
+    Reply attach(bool visible) {
+        if (!built_) return std::unexpected(std::string("native viewport is not attached"));
+        visible_ = visible;
+        if (!visible) {
+            gtk_widget_hide(viewport_);
+            gtk_widget_hide(window_);
+            return {};
+        }
+        gtk_widget_show(viewport_);
+        gtk_widget_show(window_);
+        place();
+        return {};
+    }
+    void place() {
+        if (!built_ || toplevel_ == nullptr) return;
+        GdkWindow* top = gtk_widget_get_window(GTK_WIDGET(toplevel_));
+        if (top == nullptr) return;
+        int ox = 0, oy = 0;
+        gdk_window_get_origin(top, &ox, &oy);
+        gtk_window_move(GTK_WINDOW(window_), ox + rect_[0], oy + rect_[1]);
+    }
+
+    void render_shm(GtkGLArea* area) {
+        if (queue_.empty()) return;
+        QueuedFrame frame = std::move(queue_.back());
+        queue_.pop_back();
+        // Frames overtaken by a newer one go back undrawn, counted as dropped.
+        for (auto& stale : queue_) {
+            (void)send_helper_command(stale.control, ReleaseSurface{stale.release});
+            ++shm_presentation_counters.dropped;
+        }
+        queue_.clear();
+        shm_presentation_counters.queue_depth = 0;
+        shm_presentation_counters.queue_latency_us = static_cast<std::uint64_t>(
+            std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - frame.queued)
+                .count());
+        auto it = surfaces_.find(frame.release.buffer_id);
+        if (it != surfaces_.end()) draw(area, *it->second);
+        (void)send_helper_command(frame.control, ReleaseSurface{frame.release});
+        const auto drawn = ++shm_presentation_counters.draw_completed;
+        if (drawn == 1 || drawn % 60 == 0)
+            util::log::info(kTarget, "[NativeVideo] shared-memory frames drawn {} (generation {})", drawn,
+                            frame.release.generation);
+        first_frame(frame.release.generation);
+    }
+
+    void first_frame(std::uint64_t generation) {
+        auto state = app_.states().get<NativeVideoState>();
+        if (!state) return;
+        state->record_first_frame_latency(generation);
+        if (auto snap = state->mark_native_video_presented(generation)) {
+            util::log::info(kTarget, "[NativeVideo] GTK shared-memory first frame rendered for generation {}",
+                            generation);
+            emit_native_video_snapshot(app_, *snap);
+            (void)attach(true);
+        }
+    }
+
+    void ensure_program() {
+        if (program_ != 0) return;
+        program_ = glCreateProgram();
+        glAttachShader(program_, compile(GL_VERTEX_SHADER, kVertexShader));
+        const std::string fragment =
+            std::string(gdk_gl_context_get_use_es(gdk_gl_context_get_current()) ? kFragmentPrecision : "") +
+            kFragmentShader;
+        glAttachShader(program_, compile(GL_FRAGMENT_SHADER, fragment.c_str()));
+        glBindAttribLocation(program_, 0, "a_pos");
+        glBindAttribLocation(program_, 1, "a_uv");
+        glLinkProgram(program_);
+        glGenTextures(3, textures_);
+        for (GLuint t : textures_) {
+            glBindTexture(GL_TEXTURE_2D, t);
+            glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+            glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+            glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+            glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+        }
+        const char* version = reinterpret_cast<const char*>(glGetString(GL_VERSION));
+        const char* ext = reinterpret_cast<const char*>(glGetString(GL_EXTENSIONS));
+        completion_ = completion_for(version ? version : "", ext ? ext : "", "");
+        GLint linked = 0;
+        glGetProgramiv(program_, GL_LINK_STATUS, &linked);
+        util::log::info(kTarget, "[NativeVideo] GL area context {} program linked={}", version ? version : "?",
+                        linked != 0);
+    }
+
+    // Uploads one plane; rows are repacked when the stride is wider than the row.
+    void upload(GLuint texture, GLenum format, int bytes_per_pixel, const ShmSurface& s, const SurfacePlane& plane,
+                int w, int h) {
+        const std::size_t row = static_cast<std::size_t>(w) * bytes_per_pixel;
+        const std::size_t need =
+            static_cast<std::size_t>(plane.offset) + static_cast<std::size_t>(plane.stride) * (h - 1) + row;
+        if (plane.stride < row || need > s.size) return;
+        const auto* base = static_cast<const std::uint8_t*>(s.map) + plane.offset;
+        const std::uint8_t* pixels = base;
+        if (plane.stride != row) {
+            repack_.resize(row * h);
+            for (int y = 0; y < h; ++y)
+                std::memcpy(repack_.data() + row * y, base + static_cast<std::size_t>(plane.stride) * y, row);
+            pixels = repack_.data();
+        }
+        glBindTexture(GL_TEXTURE_2D, texture);
+        glTexImage2D(GL_TEXTURE_2D, 0, format, w, h, 0, format, GL_UNSIGNED_BYTE, pixels);
+    }
+
+    void draw(GtkGLArea* area, const ShmSurface& s) {
+        gtk_gl_area_make_current(area);
+        if (GError* e = gtk_gl_area_get_error(area)) {
+            if (!gl_error_logged_) util::log::warn(kTarget, "[NativeVideo] GL area unavailable: {}", e->message);
+            gl_error_logged_ = true;
+            return;
+        }
+        ensure_program();
+        const auto& d = s.descriptor;
+        glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+        const bool rgba = d.fourcc == kFourccAB24;
+        const int w = static_cast<int>(d.width), h = static_cast<int>(d.height);
+        if (rgba) {
+            upload(textures_[0], GL_RGBA, 4, s, d.planes[0], w, h);
+        } else {
+            const int cw = (w + 1) / 2, ch = (h + 1) / 2;
+            upload(textures_[0], GL_LUMINANCE, 1, s, d.planes[0], w, h);
+            upload(textures_[1], GL_LUMINANCE, 1, s, d.planes[1], cw, ch);
+            upload(textures_[2], GL_LUMINANCE, 1, s, d.planes[2], cw, ch);
+        }
+        const int scale = gtk_widget_get_scale_factor(GTK_WIDGET(area));
+        const int aw = gtk_widget_get_allocated_width(GTK_WIDGET(area)) * scale;
+        const int ah = gtk_widget_get_allocated_height(GTK_WIDGET(area)) * scale;
+        glViewport(0, 0, aw, ah);
+        glClearColor(0.02f, 0.02f, 0.02f, 1.0f);
+        glClear(GL_COLOR_BUFFER_BIT);
+        auto g = display_geometry(d.width, d.height, d.sample_aspect_ratio, d.rotation_degrees, aw, ah, display_mode_);
+        glViewport(g.x, ah - g.y - g.height, g.width, g.height);
+        glUseProgram(program_);
+        for (int i = 0; i < 3; ++i) {
+            glActiveTexture(GL_TEXTURE0 + i);
+            glBindTexture(GL_TEXTURE_2D, textures_[i]);
+        }
+        glUniform1i(glGetUniformLocation(program_, "t_y"), 0);
+        glUniform1i(glGetUniformLocation(program_, "t_u"), 1);
+        glUniform1i(glGetUniformLocation(program_, "t_v"), 2);
+        glUniform1i(glGetUniformLocation(program_, "u_rgba"), rgba ? 1 : 0);
+        static const GLfloat quad[] = {-1, -1, 0, 1, 1, -1, 1, 1, -1, 1, 0, 0, 1, 1, 1, 0};
+        glVertexAttribPointer(0, 2, GL_FLOAT, GL_FALSE, 4 * sizeof(GLfloat), quad);
+        glVertexAttribPointer(1, 2, GL_FLOAT, GL_FALSE, 4 * sizeof(GLfloat), quad + 2);
+        glEnableVertexAttribArray(0);
+        glEnableVertexAttribArray(1);
+        glDrawArrays(GL_TRIANGLE_STRIP, 0, 4);
+        // The texture upload copied the pixels; the buffer may go back once the GPU is done.
+        glFinish();
+    }
+
+    void register_shm_surface(const SurfaceDescriptor& d, std::vector<UniqueFd> fds) {
+        if (auto valid = validate_surface_descriptor(d, fds.size()); !valid) {
+            emit_native_video_runtime_error(app_, valid.error());
+            return;
+        }
+        if (d.generation != shm_generation_) {
+            surfaces_.clear();
+            shm_generation_ = d.generation;
+            shm_presentation_counters.reset();
+        }
+        auto s = std::make_unique<ShmSurface>();
+        s->descriptor = d;
+        s->fd = std::move(fds[0]);
+        struct stat st {};
+        if (::fstat(s->fd.get(), &st) != 0 || st.st_size <= 0) {
+            emit_native_video_runtime_error(app_, "failed to inspect shared-memory surface");
+            return;
+        }
+        s->size = static_cast<std::size_t>(st.st_size);
+        s->map = ::mmap(nullptr, s->size, PROT_READ, MAP_SHARED, s->fd.get(), 0);
+        if (s->map == MAP_FAILED) {
+            s->map = nullptr;
+            emit_native_video_runtime_error(
+                app_, fmt::format("failed to map shared-memory surface: {}", std::strerror(errno)));
+            return;
+        }
+        surfaces_[d.buffer_id] = std::move(s);
+        if (built_) gtk_stack_set_visible_child_name(GTK_STACK(stack_), "shared-memory");
+    }
+
+    static gboolean on_shm_render(GtkGLArea* area, GdkGLContext*, gpointer self) {
+        static_cast<LinuxSurface*>(self)->render_shm(area);
+        return TRUE;
+    }
+    static gboolean on_dmabuf_render(GtkGLArea*, GdkGLContext*, gpointer) { return TRUE; }
+    static gboolean on_toplevel_configure(GtkWidget*, GdkEvent*, gpointer self) {
+        static_cast<LinuxSurface*>(self)->place();
+        return FALSE;
+    }
+    static void on_toplevel_destroy(GtkWidget*, gpointer self) {
+        auto* s = static_cast<LinuxSurface*>(self);
+        native_overlay_active = false;
+        if (s->window_ != nullptr) gtk_widget_destroy(s->window_);
+        s->window_ = nullptr;
+        s->built_ = false;
+    }
+    void playback(HelperCommand command) {
+        if (hud_updating_) return;
+        auto state = app_.states().get<NativeVideoState>();
+        if (!state) return;
+        if (auto r = shell_logic::send_playback_command(*state, std::move(command)); !r)
+            update_status_labels(r.error(), true);
+    }
+    static void on_play_pause(GtkButton*, gpointer self) {
+        auto* s = static_cast<LinuxSurface*>(self);
+        s->playback(HelperCommand::set_paused(!s->paused_));
+    }
+    static void on_mute(GtkToggleButton* b, gpointer self) {
+        static_cast<LinuxSurface*>(self)->playback(HelperCommand::set_muted(gtk_toggle_button_get_active(b)));
+    }
+    static void on_volume(GtkRange* r, gpointer self) {
+        static_cast<LinuxSurface*>(self)->playback(HelperCommand::set_volume(gtk_range_get_value(r)));
+    }
+    static void on_close(GtkButton*, gpointer self) {
+        auto* s = static_cast<LinuxSurface*>(self);
+        auto state = s->app_.states().get<NativeVideoState>();
+        if (!state) return;
+        auto e = make_event(EventKind::CloseRequested);
+        *e.field("generation") = state->current_native_generation();
+        emit_native_video_event(s->app_, e);
+        (void)s->attach(false);
+    }
+
+    shell_logic::AppHandle& app_;
+    GtkWidget* webview_;
+    GtkWindow* toplevel_ = nullptr;
+    bool built_ = false, visible_ = false, hud_updating_ = false, paused_ = false;
+    int rect_[4] = {0, 0, 1, 1};
+    std::string display_mode_ = "fit";
+    GtkWidget *window_ = nullptr, *viewport_ = nullptr, *shm_area_ = nullptr, *dmabuf_area_ = nullptr,
+              *stack_ = nullptr;
+    GtkWidget *hud_ = nullptr, *play_pause_ = nullptr, *seek_scale_ = nullptr, *time_label_ = nullptr;
+    GtkWidget *status_label_ = nullptr, *diagnostics_ = nullptr, *volume_scale_ = nullptr, *interpolation_ = nullptr;
+    GtkWidget *audio_ = nullptr, *subtitle_ = nullptr, *subtitle_label_ = nullptr, *seek_indicator_ = nullptr;
+    std::map<std::uint32_t, std::unique_ptr<ShmSurface>> surfaces_;
+    std::uint64_t shm_generation_ = 0;
+    std::deque<QueuedFrame> queue_;
+    GLuint program_ = 0;
+    GLuint textures_[3] = {0, 0, 0};
+    Completion completion_ = Completion::Finish;
+    bool gl_error_logged_ = false;
+    std::vector<std::uint8_t> repack_;
+};
+
+// The window test's drive: the calls the page makes to play a video natively, through the real
+// command table, from a thread of their own as IPC calls arrive. Each answer is printed as one
+// "[NativeSelfTest]" line.
+void run_native_self_test(shell_logic::AppHandle& app, std::string clip) {
+    auto call = [&app](const std::string& name, nlohmann::json args) {
+        std::promise<shell_logic::Answer> promise;
+        auto future = promise.get_future();
+        auto once = std::make_shared<std::atomic<bool>>(false);
+        shell_logic::Invocation inv(name, std::move(args), [&promise, once](shell_logic::Answer a) {
+            if (!once->exchange(true)) promise.set_value(std::move(a));
+        });
+        if (!app.commands().dispatch(std::move(inv), &app)) return;
+        if (future.wait_for(std::chrono::seconds(30)) != std::future_status::ready) return;
+        auto answer = future.get();
+        std::printf("[NativeSelfTest] %s\n",
+                    nlohmann::json{{"command", name}, {"ok", answer.ok}, {"answer", nlohmann::json::parse(answer.json)}}
+                        .dump()
+                        .c_str());
+        std::fflush(stdout);
+    };
+    call("native_video_set_desktop_player_mode", {{"mode", "native"}});
+    call("native_video_open", {{"itemId", 1}, {"path", clip}, {"resumePosition", 0}});
+    call("native_video_set_viewport",
+         {{"request", {{"x", 80}, {"y", 60}, {"width", 960}, {"height", 540}, {"visible", true}}}});
+}
+
+}  // namespace
+
+std::shared_ptr<SurfacePlatform> make_linux_surface(shell_logic::AppHandle& app, GtkWidget* webview) {
+    auto surface = std::make_shared<LinuxSurface>(app, webview);
+    if (const char* clip = std::getenv("MIRROWDALE_TEST_NATIVE_OPEN"); clip != nullptr && *clip != 0) {
+        struct Drive {
+            shell_logic::AppHandle* app;
+            std::string clip;
+        };
+        g_timeout_add_seconds(
+            3,
+            [](gpointer data) -> gboolean {
+                auto* drive = static_cast<Drive*>(data);
+                std::thread([app = drive->app, clip = drive->clip] { run_native_self_test(*app, clip); }).detach();
+                delete drive;
+                return G_SOURCE_REMOVE;
+            },
+            new Drive{&app, clip});
+    }
+    return surface;
+}
+
+}  // namespace mirrowdale::native_video::platform
