@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <vector>
 
 #include <fmt/format.h>
@@ -60,11 +61,16 @@ const util::Record kLocator{"ImageLocator",
                              {"directory_id", FieldKind::Integer, Presence::Optional},
                              {"library_id", FieldKind::String, Presence::Optional}}};
 
-std::expected<std::vector<BatchItem>, http::Response> read_items(const util::json& list) {
+// `image_ids` as given; a client may send the full locators beside them as `items`, one per id,
+// and those then name the images.
+std::expected<std::vector<BatchItem>, http::Response> read_items(const util::json& body) {
     std::vector<BatchItem> items;
-    for (const auto& given : list) {
+    const auto& list = body["image_ids"];
+    const bool located = body.contains("items") && body["items"].is_array() && body["items"].size() == list.size();
+    for (std::size_t index = 0; index < list.size(); ++index) {
+        const auto& given = located ? body["items"][index] : list[index];
         if (given.is_number_integer()) {
-            items.push_back({given, given.get<std::int64_t>(), std::nullopt, std::nullopt});
+            items.push_back({list[index], given.get<std::int64_t>(), std::nullopt, std::nullopt});
             continue;
         }
         auto fitted = given.is_object() ? util::fit_record(given, kLocator)
@@ -73,9 +79,9 @@ std::expected<std::vector<BatchItem>, http::Response> read_items(const util::jso
         if (!fitted)
             return std::unexpected(server::plain_refusal(
                 422, fmt::format("Failed to deserialize the JSON body into the target type: image_ids: {}", fitted.error())));
-        BatchItem item{given, (*fitted)["image_id"].get<std::int64_t>(), std::nullopt, std::nullopt};
+        BatchItem item{list[index], (*fitted)["image_id"].get<std::int64_t>(), std::nullopt, std::nullopt};
         if (fitted->contains("directory_id")) item.directory_id = (*fitted)["directory_id"].get<std::int64_t>();
-        if (fitted->contains("library_id")) item.library_id = (*fitted)["library_id"].get<std::string>();
+        if (fitted->contains("library_id") && !(*fitted)["library_id"].is_null()) item.library_id = (*fitted)["library_id"].get<std::string>();
         items.push_back(std::move(item));
     }
     return items;
@@ -143,7 +149,107 @@ std::expected<fs::path, std::string> move_into(const fs::path& source, const fs:
     }
 }
 
-ApiResult<void> move_one(const state::AppState& state, const BatchItem& item, const fs::path& target_folder) {
+// The column names of a table of the open database, without the named ones.
+std::vector<std::string> columns_of(db::Connection& conn, std::string_view table, std::initializer_list<std::string_view> skip) {
+    std::vector<std::string> names;
+    auto st = conn.prepare(fmt::format("SELECT name FROM pragma_table_info('{}')", table));
+    if (!st) return names;
+    for (;;) {
+        auto row = st->step();
+        if (!row || !*row) break;
+        auto name = st->column_string(0);
+        if (std::find(skip.begin(), skip.end(), name) == skip.end()) names.push_back(name);
+    }
+    return names;
+}
+
+// Carries the image's rows (image, file records with their new paths, tag links) from the open
+// directory database into the target directory's database in one transaction, so the image
+// lives where its files now lie: the target's watcher then finds it known instead of importing
+// it a second time. An image of the same content already there takes the file records and tags.
+// Answers whether the image was favourite and whether a new row was made; on an error nothing of
+// the carry is left.
+struct Carried {
+    bool favourite = false;
+    bool new_row = false;
+};
+db::Result<Carried> carry_image(db::Connection& conn, const db::Library& library, std::int64_t image_id,
+                                std::int64_t target_directory_id,
+                                const std::vector<std::pair<std::string, std::string>>& moved) {
+    auto pool = db::get_directory_db(library.directory_dbs, target_directory_id);  // schema up to date
+    if (!pool) return std::unexpected(pool.error());
+    auto file = library.directory_dbs.directories_folder() / fmt::format("{}.db", target_directory_id);
+    if (auto attached = services::editing::execute_counted(conn, "ATTACH DATABASE ?1 AS move_target", std::string_view(file.string()));
+        !attached)
+        return std::unexpected(attached.error());
+    struct Detach {
+        db::Connection& conn;
+        ~Detach() { (void)conn.exec("DETACH DATABASE move_target"); }
+    } detach{conn};
+
+    auto image_columns = fmt::format("{}", fmt::join(columns_of(conn, "images", {"id"}), ", "));
+    auto file_columns = fmt::format("{}", fmt::join(columns_of(conn, "image_files", {"id", "image_id"}), ", "));
+    Carried carried;
+    auto transaction = db::Transaction::begin(conn);
+    if (!transaction) return std::unexpected(transaction.error());
+    auto st = conn.prepare(
+        "SELECT i.is_favorite, (SELECT t.id FROM move_target.images t WHERE t.file_hash = i.file_hash LIMIT 1) "
+        "FROM main.images i WHERE i.id = ?1");
+    if (!st) return std::unexpected(st.error());
+    if (auto b = st->bind(1, image_id); !b) return std::unexpected(b.error());
+    auto row = st->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return std::unexpected(std::string("the image row is gone"));
+    carried.favourite = st->column_int64(0) != 0;
+    std::int64_t target_id = st->column_is_null(1) ? 0 : st->column_int64(1);
+    st = {};
+    if (target_id == 0) {
+        auto made = services::editing::execute_counted(
+            conn, fmt::format("INSERT INTO move_target.images ({0}) SELECT {0} FROM main.images WHERE id = ?1", image_columns),
+            image_id);
+        if (!made) return std::unexpected(made.error());
+        target_id = conn.last_insert_rowid();
+        carried.new_row = true;
+    } else if (carried.favourite) {
+        if (auto f = services::editing::execute_counted(conn, "UPDATE move_target.images SET is_favorite = 1 WHERE id = ?1", target_id); !f)
+            return std::unexpected(f.error());
+    }
+    auto steps = {
+        std::pair{fmt::format("INSERT INTO move_target.image_files (image_id, {0}) SELECT ?2, {0} FROM main.image_files "
+                              "WHERE image_id = ?1", file_columns), true},
+        std::pair{std::string("INSERT OR IGNORE INTO move_target.image_tags (image_id, tag_id, confidence, is_manual) "
+                              "SELECT ?2, tag_id, confidence, is_manual FROM main.image_tags WHERE image_id = ?1"), true},
+    };
+    for (const auto& [sql, _] : steps)
+        if (auto done = services::editing::execute_counted(conn, sql, image_id, target_id); !done)
+            return std::unexpected(done.error());
+    for (const auto& [from, to] : moved) {
+        auto done = services::editing::execute_counted(
+            conn, "UPDATE move_target.image_files SET original_path = ?1 WHERE image_id = ?2 AND original_path = ?3",
+            std::string_view(to), target_id, std::string_view(from));
+        if (!done) return std::unexpected(done.error());
+    }
+    for (auto sql : {"DELETE FROM main.image_tags WHERE image_id = ?1", "DELETE FROM main.image_files WHERE image_id = ?1",
+                     "DELETE FROM main.images WHERE id = ?1"})
+        if (auto done = services::editing::execute_counted(conn, sql, image_id); !done) return std::unexpected(done.error());
+    if (auto committed = transaction->commit(); !committed) return std::unexpected(committed.error());
+    return carried;
+}
+
+// The directories' counts follow an image carried from one to the other; trouble is ignored.
+void shift_counts(const db::Library& library, std::int64_t from, std::int64_t to, const Carried& carried) {
+    auto main = library.pool.get();
+    if (!main) return;
+    const std::int64_t made = carried.new_row ? 1 : 0, favourite = carried.favourite ? 1 : 0;
+    (void)services::editing::execute_counted(
+        main->get(),
+        "UPDATE watch_directories SET image_count = MAX(0, image_count + CASE WHEN id = ?1 THEN -1 ELSE ?3 END), "
+        "favorited_count = MAX(0, favorited_count + CASE WHEN id = ?1 THEN -?4 ELSE ?4 * ?3 END) WHERE id IN (?1, ?2)",
+        from, to, made, favourite);
+}
+
+ApiResult<void> move_one(const state::AppState& state, const BatchItem& item, const fs::path& target_folder,
+                         std::int64_t target_directory_id) {
     auto resolved = resolve_item(state, item);
     if (!resolved) return std::unexpected(std::move(resolved.error()));
     if (!*resolved) return std::unexpected(ApiError::not_found("Image not found"));
@@ -161,19 +267,39 @@ ApiResult<void> move_one(const state::AppState& state, const BatchItem& item, co
             records.emplace_back(st->column_int64(0), st->column_string(1));
         }
     }
+    std::vector<std::pair<std::string, std::string>> moved;
+    std::vector<std::int64_t> moved_records;
+    std::optional<ApiError> failure;
     for (const auto& [record_id, path] : records) {
         struct stat st {};
         if (::stat(path.c_str(), &st) != 0) continue;
-        auto moved = move_into(path, target_folder);
-        if (!moved) return std::unexpected(ApiError::internal(fmt::format("Failed to move file: {}", moved.error())));
+        auto to = move_into(path, target_folder);
+        if (!to) {
+            failure = ApiError::internal(fmt::format("Failed to move file: {}", to.error()));
+            break;
+        }
+        moved.emplace_back(path, to->string());
+        moved_records.push_back(record_id);
+    }
+    const auto& library = *(*resolved)->library;
+    const auto source_dir = (*resolved)->directory_id;
+    if (!failure && source_dir && *source_dir != target_directory_id && library.uuid == state->libraries->primary()->uuid) {
+        if (auto carried = carry_image(conn, library, item.image_id, target_directory_id, moved)) {
+            shift_counts(library, *source_dir, target_directory_id, *carried);
+            return {};
+        }
+    }
+    // Within one directory (or when the rows could not be carried) the records follow in place.
+    for (std::size_t i = 0; i < moved.size(); ++i) {
         auto done = services::editing::execute_counted(conn, "UPDATE image_files SET original_path = ?1 WHERE id = ?2",
-                                                       std::string_view(moved->string()), record_id);
+                                                       std::string_view(moved[i].second), moved_records[i]);
         if (!done) {
             // Keep the record true to the disk: the file goes back where the record says it is.
-            (void)services::editing::move_without_overwrite(*moved, path);
+            (void)services::editing::move_without_overwrite(moved[i].second, moved[i].first);
             return std::unexpected(db_error(done.error()));
         }
     }
+    if (failure) return std::unexpected(std::move(*failure));
     return {};
 }
 
@@ -196,7 +322,7 @@ ApiResult<util::json> batch_move_now(const state::AppState& state, std::vector<B
     util::json errors = util::json::array();
     std::size_t moved = 0;
     for (const auto& item : items) {
-        if (auto done = move_one(state, item, target); !done) {
+        if (auto done = move_one(state, item, target, target_directory_id); !done) {
             errors.push_back(item_error(item, done.error()));
             continue;
         }
@@ -314,16 +440,16 @@ ApiResult<util::json> batch_enqueue_now(const state::AppState& state, std::vecto
 }
 
 const util::Record kBatchMoveRequest{"BatchMoveRequest",
-                                     {{"image_ids", FieldKind::Array}, {"target_directory_id", FieldKind::Integer}}};
+                                     {{"image_ids", FieldKind::Array}, {"items", FieldKind::Array, Presence::Optional}, {"target_directory_id", FieldKind::Integer}}};
 const util::Record kBatchDeleteRequest{"BatchDeleteRequest",
-                                       {{"image_ids", FieldKind::Array},
+                                       {{"image_ids", FieldKind::Array}, {"items", FieldKind::Array, Presence::Optional},
                                         {"delete_files", FieldKind::Boolean, Presence::Defaulted}}};
-const util::Record kBatchIdsRequest{"BatchRequest", {{"image_ids", FieldKind::Array}}};
+const util::Record kBatchIdsRequest{"BatchRequest", {{"image_ids", FieldKind::Array}, {"items", FieldKind::Array, Presence::Optional}}};
 
 asio::awaitable<http::Response> batch_move_images(http::Request& request, state::AppState& state) {
     auto body = server::read_json_body(request, kBatchMoveRequest);
     if (!body) co_return std::move(body.error());
-    auto items = read_items((*body)["image_ids"]);
+    auto items = read_items(*body);
     if (!items) co_return std::move(items.error());
     auto work = [state, items = std::move(*items), target = (*body)["target_directory_id"].get<std::int64_t>()]() mutable {
         return batch_move_now(state, std::move(items), target);
@@ -334,7 +460,7 @@ asio::awaitable<http::Response> batch_move_images(http::Request& request, state:
 asio::awaitable<http::Response> batch_delete_images(http::Request& request, state::AppState& state) {
     auto body = server::read_json_body(request, kBatchDeleteRequest);
     if (!body) co_return std::move(body.error());
-    auto items = read_items((*body)["image_ids"]);
+    auto items = read_items(*body);
     if (!items) co_return std::move(items.error());
     auto work = [state, items = std::move(*items), files = body->value("delete_files", false)]() mutable {
         return batch_delete_now(state, std::move(items), files);
@@ -346,7 +472,7 @@ template <TaskType Type, bool WithSuccess>
 asio::awaitable<http::Response> batch_enqueue(http::Request& request, state::AppState& state) {
     auto body = server::read_json_body(request, kBatchIdsRequest);
     if (!body) co_return std::move(body.error());
-    auto items = read_items((*body)["image_ids"]);
+    auto items = read_items(*body);
     if (!items) co_return std::move(items.error());
     auto work = [state, items = std::move(*items)]() mutable {
         return batch_enqueue_now(state, std::move(items), Type, WithSuccess);

@@ -27,9 +27,14 @@ TEST_F(Batch, MoveTakesFreeNamesAndNeverOverwrites) {
     EXPECT_EQ(answer["total_requested"], 3);
     EXPECT_EQ(answer["errors"], (nlohmann::json::array({{{"error", "Not found: Image not found"}, {"id", 999}}})));
     EXPECT_EQ(read_file(lib.folder("sorted") / "a.png"), "already here");
-    EXPECT_EQ(path_of(a), (lib.folder("sorted") / "a_1.png").string());
-    EXPECT_EQ(path_of(b), (lib.folder("sorted") / "b.png").string());
-    EXPECT_TRUE(fs::exists(path_of(a)));
+    EXPECT_TRUE(fs::exists(lib.folder("sorted") / "a_1.png"));
+    EXPECT_TRUE(fs::exists(lib.folder("sorted") / "b.png"));
+    // The rows went with the files: the target's database knows them under their new paths, so
+    // its watcher does not import them a second time.
+    EXPECT_EQ(lib.integer(dir, "SELECT COUNT(*) FROM images"), 0);
+    EXPECT_EQ(lib.text(target, "SELECT group_concat(original_path, '|') FROM (SELECT original_path FROM image_files ORDER BY original_path)"),
+              (lib.folder("sorted") / "a_1.png").string() + "|" + (lib.folder("sorted") / "b.png").string());
+    EXPECT_EQ(lib.integer(target, "SELECT COUNT(*) FROM images"), 2);
 
     EXPECT_EQ(post("move", {{"image_ids", nlohmann::json::array()}, {"target_directory_id", 4242}}).status, 404u);
 }
@@ -55,6 +60,13 @@ TEST_F(Batch, ABareIdHeldByTwoDirectoriesIsAmbiguousUntilItsDirectoryIsNamed) {
     EXPECT_EQ(answer["moved"], 1) << answer.dump();
     EXPECT_TRUE(fs::exists(lib.folder("sorted") / "x.png"));
     EXPECT_EQ(path_of(a), (lib.folder("photos") / "a.png").string()) << "the other image stays";
+    EXPECT_EQ(lib.integer(other, "SELECT COUNT(*) FROM images"), 0);
+
+    // The web client's form: bare ids with their locators beside them as `items`.
+    answer = reply_json(post("delete", {{"image_ids", {a}}, {"items", {{{"image_id", a}, {"directory_id", dir}, {"library_id", "primary"}}}}}));
+    EXPECT_EQ(answer["deleted"], 1) << answer.dump();
+    EXPECT_EQ(lib.integer(dir, fmt::format("SELECT COUNT(*) FROM images WHERE id = {}", a)), 0);
+    EXPECT_EQ(lib.integer(target, "SELECT COUNT(*) FROM images"), 1) << "the moved twin lives on";
 }
 
 TEST_F(Batch, DeleteKeepsAThumbnailAnotherImageStillHolds) {
