@@ -7,6 +7,7 @@
 
 #include "state/auto_mount.hpp"
 #include "state/task_queue_access.hpp"
+#include "services/editing/adjust_journal.hpp"
 #include "services/task_queue/start.hpp"
 #include "services/watch/watched_assets.hpp"
 #include "util/log.hpp"
@@ -25,6 +26,15 @@ asio::awaitable<void> mount_marked_libraries(const state::AppState& state) {
     auto mounted = co_await util::blocking(std::move(mount));
     if (!mounted) util::log::error(kLogTarget, "[Libraries] Auto-mount worker failed: {}", mounted.error());
     else if (!*mounted) util::log::error(kLogTarget, "[Libraries] Auto-mount failed: {}", mounted->error());
+}
+
+// An adjustment that the previous run did not live to finish is completed or undone before the
+// watchers look at the files.
+asio::awaitable<void> settle_interrupted_adjustments(const state::AppState& state) {
+    auto sweep = [libraries = state->libraries] {
+        for (const auto& library : libraries->all_libraries()) services::editing::sweep_interrupted_adjustments(*library);
+    };
+    (void)co_await util::blocking(std::move(sweep));
 }
 
 // The watcher is kept in the state, so what it is given holds the state weakly.
@@ -71,6 +81,7 @@ void start_watchers(const state::AppState& state, asio::any_io_executor executor
 asio::awaitable<void> start_task_queue(state::AppState state, StartupOptions options) {
     auto executor = co_await asio::this_coro::executor;
     co_await mount_marked_libraries(state);
+    co_await settle_interrupted_adjustments(state);
     co_await grant_watched_directories(state);
     start_watchers(state, executor, options);
     co_await services::task_queue::start_task_queue(state::task_queue_context(state, executor));

@@ -1,4 +1,4 @@
-import { ClipboardPaste, Copy, Ellipsis, Maximize, Menu, Minimize, Star, Trash, X } from 'lucide-react'
+import { ClipboardPaste, Copy, Ellipsis, Maximize, Menu, Minimize, SlidersHorizontal, Star, Trash, X } from 'lucide-react'
 import { useCallback, useEffect, useLayoutEffect, useRef, useState } from 'react'
 import { deleteImage, fetchImage, getMediaUrl, setImageRating, toggleFavorite, uploadImage } from '../lib/api.js'
 import { copyImage, pastedImageFile } from '../lib/clipboard.js'
@@ -7,6 +7,8 @@ import { tryImageKey, tryImageLocator } from '../lib/locators.js'
 import toast from '../lib/toast.js'
 import ContextMenu from './ContextMenu.jsx'
 import CollectionPicker from './viewer/CollectionPicker.jsx'
+import { CurationControls } from './viewer/CurationControls.jsx'
+import { AdjustmentPanel, GammaFilter, useImageAdjustments } from './viewer/ImageAdjustments.jsx'
 import { RATINGS } from './filters.js'
 import useFullscreenControls from './viewer/useFullscreenControls.js'
 import useLightboxZoom from './viewer/useLightboxZoom.js'
@@ -132,7 +134,7 @@ function RatingControl({ rating, disabled, onChoose }) {
 
 // The full-window viewer: one item of a list at a time, paged with keys, clicks and swipes,
 // zoomable, with favourite, delete and copy of the shown image.
-export function Lightbox({ images, currentIndex, total, onClose, onNav, onImageUpdate, onSidebarHover, sidebarOpen, onDelete }) {
+export function Lightbox({ images, currentIndex, total, onClose, onNav, onImageUpdate, onSidebarHover, sidebarOpen, onDelete, curation }) {
   const item = images[currentIndex]
   const locator = tryImageLocator(item)
   const locatorKey = tryImageKey(item)
@@ -166,6 +168,7 @@ export function Lightbox({ images, currentIndex, total, onClose, onNav, onImageU
   const zoomer = useLightboxZoom(video ? videoRef : mediaRef, rootRef, controls.resetHideTimer, item)
   const { zoom, resetZoom } = zoomer
   const vrActive = video && vrOn
+  const adjust = useImageAdjustments({ item, locator, locatorKey, onImageUpdate })
 
   useEffect(() => setFavorite(Boolean(item?.is_favorite)), [item?.is_favorite, locatorKey])
   useEffect(() => setRating(item?.rating ?? null), [item?.rating, locatorKey])
@@ -339,7 +342,7 @@ export function Lightbox({ images, currentIndex, total, onClose, onNav, onImageU
   }, [onClose, onNav, controls.handleToggleFullscreen])
 
   const onRootClick = (e) => {
-    if (controls.consumeRevealTap()) return
+    if (controls.consumeRevealTap() || curation) return
     if (dragEnded.current) {
       dragEnded.current = false
       return
@@ -374,8 +377,9 @@ export function Lightbox({ images, currentIndex, total, onClose, onNav, onImageU
   if (controls.isFullscreen) rootClasses.push('fullscreen')
   if (video) rootClasses.push('lightbox-video')
   if (vrActive) rootClasses.push('vr-active')
+  if (curation) rootClasses.push('curation-active')
 
-  const src = getMediaUrl(item?.url)
+  const src = (!video && adjust.source) || getMediaUrl(item?.url)
   const contextItems = [
     { label: 'Copy Image', icon: <Copy aria-hidden="true" size={14} />, onClick: copy },
     { label: 'Paste Image', icon: <ClipboardPaste aria-hidden="true" size={14} />, onClick: paste, disabled: item?.directory_id === undefined || item?.directory_id === null },
@@ -426,7 +430,7 @@ export function Lightbox({ images, currentIndex, total, onClose, onNav, onImageU
         src={src}
         alt={item.original_filename || item.filename || ''}
         draggable={false}
-        style={zoomer.getZoomTransform()}
+        style={{ ...zoomer.getZoomTransform(), filter: adjust.filter }}
         onError={() => shownKey.current === key && setLoadFailed(true)}
       />
     )
@@ -467,6 +471,7 @@ export function Lightbox({ images, currentIndex, total, onClose, onNav, onImageU
         setMenu({ x: e.clientX, y: e.clientY })
       }}
     >
+      <GammaFilter gamma={adjust.values.gamma} />
       <div className={`lightbox-toolbar${moreOpen ? ' mobile-actions-open' : ''}`}>
         <button type="button" className="lightbox-btn lightbox-menu" title="Media information" onClick={() => onSidebarHover?.(!sidebarOpen)}><Menu aria-hidden="true" /></button>
         <button
@@ -481,6 +486,17 @@ export function Lightbox({ images, currentIndex, total, onClose, onNav, onImageU
         </button>
         <CollectionPicker item={item} locator={locator} />
         {!video && item && <RatingControl rating={rating} disabled={busy || !locator} onChoose={chooseRating} />}
+        {!video && item && (
+          <button
+            type="button"
+            className={`lightbox-btn lightbox-adjust lightbox-secondary-action${adjust.open ? ' active' : ''}`}
+            title="Adjust image"
+            disabled={busy || fileState !== 'available' || !locator}
+            onClick={() => adjust.setOpen((o) => !o)}
+          >
+            <SlidersHorizontal aria-hidden="true" />
+          </button>
+        )}
         <button type="button" className="lightbox-btn lightbox-delete lightbox-secondary-action" title="Delete image" disabled={busy} onClick={openDelete}><Trash aria-hidden="true" /></button>
         {!video && (
           <button
@@ -497,6 +513,8 @@ export function Lightbox({ images, currentIndex, total, onClose, onNav, onImageU
       </div>
       <div className="lightbox-sidebar-trigger" onMouseEnter={() => onSidebarHover?.(true)} />
       <div className="lightbox-content">{content}</div>
+      {!video && adjust.open && <AdjustmentPanel adjust={adjust} />}
+      {curation && <CurationControls curation={curation} />}
       {!video && item && <div className="lightbox-counter">{currentIndex + 1} / {total}</div>}
       {copyState && (
         <div className={`lightbox-copy-toast ${copyState}`}>{copyState === 'success' ? 'Copied to clipboard!' : 'Cannot copy this file'}</div>

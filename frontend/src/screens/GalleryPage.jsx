@@ -6,8 +6,10 @@ import { isSameDirectoryScope } from '../components/feed.js'
 import BatchDialogs from './BatchDialogs.jsx'
 import ContinueWatchingPanel from './ContinueWatchingPanel.jsx'
 import BatchActionBar from './gallery/BatchActionBar.jsx'
+import { CurationDialogs } from './gallery/CurationDialogs.jsx'
 import GalleryToolbar from './gallery/GalleryToolbar.jsx'
 import { useBatchActions } from './gallery/useBatchActions.js'
+import { useCurationGame } from './gallery/useCurationGame.js'
 import { useGalleryFeed } from './gallery/useGalleryFeed.js'
 import { useGalleryQuery } from './gallery/useGalleryQuery.js'
 import { useGallerySideData } from './gallery/useGallerySideData.js'
@@ -40,6 +42,8 @@ export function GalleryPage() {
   useLibraryEvents(feed.onLibraryEvent)
   const selection = useSelection()
   const batch = useBatchActions({ items: feed.items, selection, reloadFirst: feed.reloadFirst })
+  const game = useCurationGame({ items: feed.items, filters, onExit: feed.reloadFirst })
+  const curating = game.active && !game.complete && Boolean(game.current)
   const swipe = useSidebarSwipe({ open: drawerOpen, setOpen: setDrawerOpen, disabled: Boolean(viewer) })
   const grouped = filters.groupByFolders && !filters.folder
 
@@ -136,6 +140,14 @@ export function GalleryPage() {
             showJump={feed.total > 50 && !grouped}
             feed={feed}
           />
+          {side.addons.has('curation-game') && (
+            <button
+              type="button" className="curation-launch" title="Review matching media with Keep and Discard"
+              aria-label="Open Curation Game" disabled={game.loading || game.busy} onClick={game.start}
+            >
+              Curation Game
+            </button>
+          )}
           {side.showContinue && !grouped && <ContinueWatchingPanel onOpen={shown.open} />}
           {feed.items.length === 0 && !feed.loading && ready ? (
             <div className="gallery-empty">
@@ -166,7 +178,23 @@ export function GalleryPage() {
         dialog={batch.dialog} count={selection.selected.size} busy={batch.busy}
         onMove={batch.move} onDelete={batch.remove} onClose={batch.closeDialog}
       />
-      {viewer && shown.index >= 0 && (
+      <CurationDialogs game={game} />
+      {curating && (
+        <Suspense fallback={null}>
+          <Lightbox
+            images={game.queue}
+            currentIndex={0}
+            total={game.queue.length}
+            onClose={game.exit}
+            onNav={() => {}}
+            onImageUpdate={game.updateImage}
+            onSidebarHover={setViewerHover}
+            sidebarOpen={viewerHover}
+            curation={{ ...game, remaining: game.queue.length }}
+          />
+        </Suspense>
+      )}
+      {!curating && viewer && shown.index >= 0 && (
         <Suspense fallback={null}>
           <Lightbox
             images={feed.items}

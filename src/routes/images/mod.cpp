@@ -1,5 +1,6 @@
 #include "routes/images/mod.hpp"
 
+#include "routes/images/editing/editing.hpp"
 #include "routes/images/list/list.hpp"
 #include "routes/images/single/single.hpp"
 
@@ -16,6 +17,10 @@ void register_images_routes(server::Router& router) {
     register_favorite_routes(router);
     register_rating_routes(router);
     register_preview_frame_routes(router);
+    editing::register_adjustment_routes(router);
+    editing::register_preview_routes(router);
+    editing::register_curation_routes(router);
+    editing::register_batch_routes(router);
 }
 
 }  // namespace mirrowdale::routes::images

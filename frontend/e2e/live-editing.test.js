@@ -1,0 +1,157 @@
+// Editing and curation against the real server: an image adjusted in the viewer shows its new
+// thumbnail in the grid, three rounds of the curation game keep and discard on the server, and
+// a selection of five moves into another watched folder.
+import assert from 'node:assert/strict'
+import { mkdir, readdir } from 'node:fs/promises'
+import path from 'node:path'
+import { after, before, test } from 'node:test'
+import {
+  assertCleanPage, imageKey as keyOf, listImages, newWatchedPage, startLiveLibrary, until,
+} from './realServer.js'
+
+let live
+let server
+
+before(async () => {
+  live = await startLiveLibrary({ name: 'edits', media: { count: 12, prefix: 'edit', size: 120 }, add: true })
+  ;({ server } = live)
+})
+after(async () => {
+  await live?.stop()
+})
+
+async function openGallery({ addons } = {}) {
+  const opened = await newWatchedPage(live.browser)
+  const { page } = opened
+  // The add-on manager is not part of this server: its list is answered here for the game.
+  if (addons) {
+    await page.route('**/api/addons', (route) =>
+      route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(addons) }))
+  }
+  await page.goto(`${server.url}/`)
+  await page.locator('.media-item.loaded').first().waitFor()
+  return opened
+}
+
+// The mean of the decoded picture's pixels, as the page drew it.
+const meanOf = (img) => img.evaluate((el) => {
+  const canvas = document.createElement('canvas')
+  canvas.width = el.naturalWidth
+  canvas.height = el.naturalHeight
+  const context = canvas.getContext('2d')
+  context.drawImage(el, 0, 0)
+  const data = context.getImageData(0, 0, canvas.width, canvas.height).data
+  let sum = 0
+  for (let i = 0; i < data.length; i += 4) sum += data[i] + data[i + 1] + data[i + 2]
+  return sum / (data.length / 4) / 3
+})
+
+test('an image brightened in the viewer shows its new thumbnail in the grid', async () => {
+  const opened = await openGallery()
+  const { page } = opened
+  const [image] = (await listImages(server)).images
+  const tile = page.locator(`.media-item[data-image-key="${keyOf(image)}"]`)
+  await tile.scrollIntoViewIfNeeded()
+  await page.locator(`.media-item.loaded[data-image-key="${keyOf(image)}"]`).waitFor()
+  const before = await meanOf(tile.locator('img').first())
+
+  await tile.click()
+  await page.locator('.lightbox img.lightbox-media').waitFor()
+  await page.locator('.lightbox-adjust').click()
+  await page.getByRole('slider', { name: 'Brightness' }).fill('80')
+  assert.match(await page.locator('.lightbox img.lightbox-media').evaluate((el) => el.style.filter), /brightness\(1\.8\)/)
+
+  await page.getByRole('button', { name: 'Render Exact Preview' }).click()
+  await page.getByRole('button', { name: 'Clear Exact Preview' }).waitFor()
+  const shown = page.locator('.lightbox img.lightbox-media')
+  await until(async () => /\/preview\?/.test(await shown.getAttribute('src')) &&
+    (await shown.evaluate((el) => el.complete && el.naturalWidth > 0)), { what: 'the exact preview decoded' })
+
+  await page.getByRole('button', { name: 'Apply' }).click()
+  await page.locator('.lightbox-adjustments').waitFor({ state: 'detached' })
+  const after = (await listImages(server)).images.find((i) => keyOf(i) === keyOf(image))
+  assert.notEqual(after.file_hash, image.file_hash)
+
+  await page.keyboard.press('Escape')
+  await page.locator('.lightbox').waitFor({ state: 'detached' })
+  const thumb = tile.locator('img').first()
+  await until(async () => (await thumb.getAttribute('src'))?.includes(after.file_hash) &&
+    (await thumb.evaluate((el) => el.complete && el.naturalWidth > 0)), { what: 'the new thumbnail in the grid' })
+  const brighter = await meanOf(thumb)
+  assert.ok(brighter > before + 10, `the tile got brighter (${before.toFixed(1)} → ${brighter.toFixed(1)})`)
+  assertCleanPage(opened)
+})
+
+test('three rounds of the curation game keep, discard and keep, and Undo takes back the last', async () => {
+  const opened = await openGallery({ addons: [{ id: 'curation-game', installed: true }] })
+  const { page } = opened
+  await page.getByRole('button', { name: 'Open Curation Game' }).click()
+  const media = page.locator('.lightbox.curation-active img.lightbox-media')
+  await media.waitFor()
+  const decided = []
+  for (const choice of ['Keep', 'Discard', 'Keep']) {
+    const src = await media.getAttribute('src')
+    decided.push({ choice, src })
+    await page.locator('.curation-controls').getByRole('button', { name: choice }).click()
+    await until(async () => (await media.getAttribute('src').catch(() => src)) !== src, { what: `the item after ${choice}` })
+  }
+  assert.equal((await page.locator('.curation-processed').textContent()).trim(), '3 processed')
+  const idOf = (src) => Number(src.match(/\/api\/images\/(\d+)\//)[1])
+  let listed = (await listImages(server)).images
+  const favourite = (id) => listed.find((i) => i.id === id)?.is_favorite
+  assert.equal(favourite(idOf(decided[0].src)), true)
+  assert.equal(favourite(idOf(decided[2].src)), true)
+  assert.equal(listed.some((i) => i.id === idOf(decided[1].src)), false, 'the discarded image left the view')
+  const dumpster = await readdir(path.join(live.folder, 'dumpster'))
+  assert.equal(dumpster.length, 1)
+
+  await page.locator('.curation-controls').getByRole('button', { name: 'Undo' }).click()
+  await until(async () => (await media.getAttribute('src')) === decided[2].src, { what: 'the undone item back in front' })
+  assert.equal((await page.locator('.curation-processed').textContent()).trim(), '2 processed')
+  listed = (await listImages(server)).images
+  assert.equal(favourite(idOf(decided[2].src)), false)
+
+  await page.keyboard.press('Escape')
+  await page.locator('.lightbox').waitFor({ state: 'detached' })
+  assertCleanPage(opened)
+})
+
+test('a selection of five moves into another watched folder', async () => {
+  const sorted = path.join(server.work, 'sorted')
+  await mkdir(sorted, { recursive: true })
+  const added = await server.api('POST', '/directories', { path: sorted, name: 'sorted' })
+  assert.equal(added.status, 200, JSON.stringify(added.json))
+
+  const beforeMove = (await listImages(server)).total
+  const opened = await openGallery()
+  const { page } = opened
+  await page.locator('.selection-toggle').click()
+  const tiles = page.locator('.media-item.selectable')
+  const keys = []
+  for (let i = 0; i < 5; i++) {
+    keys.push(await tiles.nth(i).getAttribute('data-image-key'))
+    await tiles.nth(i).click()
+  }
+  await page.locator('.batch-count').getByText('5 selected').waitFor()
+  await page.locator('.batch-action-bar').getByRole('button', { name: 'Move' }).click()
+  await page.locator('.move-destination', { hasText: 'sorted' }).locator('input').check()
+  await page.locator('.modal').getByRole('button', { name: 'Move' }).click()
+  await page.getByText('Moved 5 images').waitFor()
+  assert.equal((await readdir(sorted)).filter((n) => !n.startsWith('.')).length, 5)
+  await until(async () => (await page.locator('.batch-action-bar').count()) === 0, { what: 'the selection cleared' })
+  // The five now live in the other folder's directory, once each: no duplicate comes in from its
+  // watcher, and every tile of the gallery shows its picture.
+  const sortedId = added.json.id
+  await new Promise((r) => setTimeout(r, 3000))
+  const listed = (await listImages(server)).images
+  assert.equal(listed.length, beforeMove, 'no image was lost or doubled')
+  assert.equal(listed.filter((i) => i.directory_id === sortedId).length, 5)
+  await page.reload()
+  for (const image of listed.filter((i) => i.directory_id === sortedId)) {
+    const tile = page.locator(`.media-item[data-image-key="${keyOf(image)}"]`)
+    await tile.scrollIntoViewIfNeeded()
+    await page.locator(`.media-item.loaded[data-image-key="${keyOf(image)}"]`).waitFor()
+    assert.ok(await tile.locator('img').first().evaluate((el) => el.naturalWidth > 0))
+  }
+  assertCleanPage(opened)
+})

@@ -1,0 +1,304 @@
+// POST /api/images/{image_id}/adjust: changes an image file's brightness, contrast and gamma in
+// place.
+//
+// The new file is written beside the image under a hidden name, the row is updated inside a
+// write transaction whose UPDATE names the content hash the client saw, a backup copy of the old
+// file is made, and the new file is swapped in with an atomic exchange of the two names; only then
+// is the transaction committed. The content is checked again before the read, on the backup, on
+// what the exchange displaced and on the path after the swap, so a file changed from outside at
+// any moment is noticed and never overwritten. The write lock of the directory database is held
+// from the UPDATE to the commit: of two adjustments of one image, the second waits and then finds
+// the hash it expected gone, so exactly one wins. A record in the library's
+// `adjustments_in_progress` folder lives from before the backup to the end, so a process that dies
+// in between is settled at the next start-up (services/editing/adjust_journal).
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "db/transaction.hpp"
+#include "routes/images/editing/blocks.hpp"
+#include "routes/images/editing/editing.hpp"
+#include "routes/images/single/lookup.hpp"
+#include "server/api_error.hpp"
+#include "server/extract.hpp"
+#include "services/editing/adjust_journal.hpp"
+#include "services/editing/safe_move.hpp"
+#include "services/editing/sql_bind.hpp"
+#include "services/import/content_hash.hpp"
+#include "services/import/importer.hpp"
+#include "services/media/thumbnails.hpp"
+#include "util/percent_encode.hpp"
+
+namespace mirrowdale::routes::images::editing {
+
+namespace {
+
+std::mutex fault_mutex;
+AdjustmentFaultHook fault_hook;
+
+// True when a test asked this step to fail.
+bool fault_at(std::string_view step) {
+    std::lock_guard lock(fault_mutex);
+    return fault_hook && fault_hook(step);
+}
+
+util::ApiError injected(std::string_view step) { return util::ApiError::internal(fmt::format("Injected fault at {}", step)); }
+
+namespace fs = std::filesystem;
+using services::editing::AdjustmentIntent;
+using util::ApiError;
+using util::ApiResult;
+
+const util::Record kApplyAdjustmentRequest{
+    "ApplyAdjustmentRequest",
+    {kBrightnessField, kContrastField, kGammaField, {"expected_file_hash", util::FieldKind::String}}};
+
+fs::path hidden_beside(const fs::path& image, std::string_view prefix, std::string_view suffix) {
+    return image.parent_path() / fmt::format(".mirrowdale-{}-{}.mirrowdale-{}", prefix,
+                                             services::editing::unique_stamp(), suffix);
+}
+
+std::optional<std::string> modified_text(const struct stat& st) {
+    if (st.st_mtim.tv_sec < 0) return std::nullopt;
+    auto since = std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
+    return services::file_time_text(util::SystemTime(std::chrono::duration_cast<util::SystemTime::duration>(since)));
+}
+
+std::string display(const ApiError& error) { return error.to_string(); }
+
+// Swaps the file to the target; on a wrong displaced content the swap is undone.
+ApiResult<void> undo_file_swap(TempFileGuard& source, const fs::path& target, const std::string& swapped_hash,
+                               ApiError first) {
+    if (auto back = services::editing::exchange_paths(source.path(), target); !back) {
+        source.disarm();
+        return std::unexpected(ApiError::internal(
+            fmt::format("Failed to restore captured image after {}: {}", display(first), back.error())));
+    }
+    auto returned = services::fast_file_hash(source.path());
+    if (returned && *returned == swapped_hash) return std::unexpected(std::move(first));
+    source.disarm();
+    return std::unexpected(ApiError::internal(fmt::format("A newer external image was preserved at {} while restoring after {}",
+                                                          source.path().string(), display(first))));
+}
+
+ApiResult<void> swap_file_into_place(TempFileGuard& source, const fs::path& target, const std::string& displaced_hash) {
+    auto swapped = services::fast_file_hash(source.path());
+    if (!swapped) return std::unexpected(io_error_to_api(swapped.error()));
+    if (auto done = services::editing::exchange_paths(source.path(), target); !done)
+        return std::unexpected(
+            ApiError::internal(fmt::format("Failed to atomically exchange image: {}", done.error())));
+    if (auto checked = verify_file_hash(source.path(), displaced_hash); !checked)
+        return undo_file_swap(source, target, *swapped, std::move(checked.error()));
+    if (::unlink(source.path().c_str()) != 0) {
+        auto error = ApiError::internal(fmt::format("Failed to remove replaced image: {}", std::strerror(errno)));
+        return undo_file_swap(source, target, *swapped, std::move(error));
+    }
+    source.disarm();
+    return {};
+}
+
+// Removes the thumbnail of the hash when no image of the library holds the hash.
+ApiResult<void> drop_unused_thumbnail(const db::Library& library, const std::string& hash) {
+    auto shared = library_has_file_hash(library, hash);
+    if (!shared) return std::unexpected(std::move(shared.error()));
+    if (!*shared) (void)::unlink(services::thumbnail_path(library, hash).c_str());
+    return {};
+}
+
+struct RunInput {
+    CapturedImage captured;
+    ImageLocationQuery query;
+    std::int64_t image_id;
+    Adjustments adjustments;
+    std::string expected;
+};
+
+ApiResult<util::json> run_image_adjustment(const RunInput& in) {
+    const db::Library& library = *in.captured.library;
+    const fs::path& path = in.captured.path;
+
+    if (in.captured.file_hash != in.expected) return std::unexpected(ApiError::bad_request(std::string(kImageChanged)));
+    if (auto ok = verify_file_hash(path, in.expected); !ok) return std::unexpected(std::move(ok.error()));
+    auto extension = services::editing::adjustable_extension(path);
+    auto format = services::editing::format_for_extension(extension);
+    if (!format) return std::unexpected(ApiError::bad_request(fmt::format("Cannot adjust .{} files", extension)));
+    struct stat original {};
+    if (::lstat(path.c_str(), &original) != 0) return std::unexpected(io_error_to_api(std::strerror(errno)));
+    const mode_t mode = original.st_mode & 07777;
+
+    auto decoded = services::decode_image_file(path);
+    if (fault_at("decode")) return std::unexpected(injected("decode"));
+    if (!decoded) return std::unexpected(ApiError::internal(fmt::format("Failed to open image: {}", decoded.error())));
+    TempFileGuard temp(hidden_beside(path, "adjust", "adjusting"));
+    auto image = services::editing::to_rgba8(*decoded);
+    if (!image) return std::unexpected(ApiError::internal(fmt::format("Failed to open image: {}", image.error())));
+    decoded = services::Picture();  // the decoded pixels are no longer needed
+    services::editing::apply_adjustment_pixels(*image, in.adjustments);
+    if (auto saved = services::editing::save_image_in_format(*image, temp.path(), *format); !saved)
+        return std::unexpected(save_error_to_api(saved.error()));
+    if (fault_at("save")) return std::unexpected(injected("save"));
+    if (::chmod(temp.path().c_str(), mode) != 0) return std::unexpected(io_error_to_api(std::strerror(errno)));
+    if (auto synced = services::editing::sync_file_path(temp.path()); !synced)
+        return std::unexpected(io_error_to_api(synced.error()));
+    auto new_hash = services::fast_file_hash(temp.path());
+    if (!new_hash) return std::unexpected(hash_error_to_api(new_hash.error()));
+    auto sample = services::sample_file_hash(temp.path());
+    struct stat made {};
+    if (::stat(temp.path().c_str(), &made) != 0) return std::unexpected(io_error_to_api(std::strerror(errno)));
+    auto file_modified_at = modified_text(made);
+    const auto file_size = static_cast<std::int64_t>(made.st_size);
+
+    auto connection = directory_connection(library, in.query.directory_id);
+    if (!connection) return std::unexpected(std::move(connection.error()));
+    auto& conn = connection->get();
+    auto transaction = db::Transaction::begin(conn);
+    if (!transaction) return std::unexpected(db_error(transaction.error()));
+    if (auto dup = conn.prepare("SELECT id FROM images WHERE file_hash = ?1 AND id != ?2")) {
+        if (services::editing::bind_all(*dup, std::string_view(*new_hash), in.image_id)) {
+            if (auto row = dup->step(); row && *row)
+                return std::unexpected(ApiError::bad_request("Adjusted image duplicates another image in this directory"));
+        }
+    }
+    auto filename = fmt::format("{}.{}", new_hash->substr(0, 16), extension);
+    auto updated = services::editing::execute_counted(
+        conn,
+        "UPDATE images SET filename = ?1, file_hash = ?2, perceptual_hash = ?3, width = ?4, height = ?5, "
+        "file_size = ?6, file_modified_at = ?7, updated_at = datetime('now') WHERE id = ?8 AND file_hash = ?9",
+        std::string_view(filename), std::string_view(*new_hash), sample, static_cast<std::int64_t>(image->width),
+        static_cast<std::int64_t>(image->height), file_size, file_modified_at, in.image_id,
+        std::string_view(in.expected));
+    if (!updated) return std::unexpected(db_error(updated.error()));
+    if (*updated != 1) return std::unexpected(ApiError::bad_request("Image changed while adjustments were being prepared"));
+    if (fault_at("update")) return std::unexpected(injected("update"));
+
+    auto thumbnails = library.root / "thumbnails";
+    std::error_code ec;
+    fs::create_directories(thumbnails, ec);
+    if (ec) return std::unexpected(io_error_to_api(ec.message()));
+    auto published = services::thumbnail_path(library, *new_hash);
+    std::optional<TempFileGuard> made_thumbnail;
+    if (!fs::exists(published, ec)) {
+        made_thumbnail.emplace(thumbnails / fmt::format(".thumbnail-{}.tmp.webp", services::editing::unique_stamp()));
+        auto picture = services::editing::to_picture(*image);
+        if (!picture || !services::save_thumbnail(*picture, made_thumbnail->path(), services::kImportThumbnailSize))
+            return std::unexpected(ApiError::internal("Failed to generate adjusted image thumbnail"));
+    }
+    if (fault_at("thumbnail")) return std::unexpected(injected("thumbnail"));
+    const auto width = static_cast<std::int64_t>(image->width), height = static_cast<std::int64_t>(image->height);
+    image = {};
+
+    TempFileGuard backup(hidden_beside(path, "backup", "backup"));
+    AdjustmentIntent intent{in.query.directory_id, in.image_id, path, backup.path(), temp.path(),
+                            made_thumbnail ? made_thumbnail->path() : fs::path(), in.expected, *new_hash};
+    auto record = services::editing::record_adjustment_intent(library, intent);
+    if (!record) return std::unexpected(io_error_to_api(record.error()));
+    struct RecordGuard {
+        fs::path path;
+        ~RecordGuard() { services::editing::forget_adjustment_intent(path); }
+    } record_guard{*record};
+
+    if (auto copied = services::editing::copy_file_exclusive(path, backup.path(), mode); !copied) {
+        backup.disarm();  // nothing of ours stands there
+        return std::unexpected(io_error_to_api(copied.error()));
+    }
+    if (auto ok = verify_file_hash(backup.path(), in.expected); !ok) return std::unexpected(std::move(ok.error()));
+    if (fault_at("backup")) return std::unexpected(injected("backup"));
+    if (auto swapped = swap_file_into_place(temp, path, in.expected); !swapped)
+        return std::unexpected(std::move(swapped.error()));
+
+    // From here the new content stands at the path; every failure puts the old one back.
+    auto restore_old = [&]() { return swap_file_into_place(backup, path, *new_hash); };
+    auto drop_new_thumbnail = [&]() -> ApiResult<void> {
+        if (!made_thumbnail) return {};
+        return drop_unused_thumbnail(library, *new_hash);
+    };
+    if (made_thumbnail) {
+        fs::rename(made_thumbnail->path(), published, ec);
+        if (fault_at("publish")) ec = std::make_error_code(std::errc::io_error);
+        if (ec) {
+            if (auto restored = restore_old(); !restored) return std::unexpected(std::move(restored.error()));
+            return std::unexpected(ApiError::internal(fmt::format("Failed to publish adjusted thumbnail: {}", ec.message())));
+        }
+        made_thumbnail->disarm();
+    }
+    if (auto current = verify_file_hash(path, *new_hash); !current) {
+        if (auto cleaned = drop_new_thumbnail(); !cleaned) return std::unexpected(std::move(cleaned.error()));
+        return std::unexpected(ApiError::bad_request("Image changed before adjusted metadata could be committed"));
+    }
+    auto committed = fault_at("commit") ? db::Result<void>(std::unexpected(std::string("injected"))) : transaction->commit();
+    if (!committed) {
+        (void)transaction->rollback();
+        auto restored = restore_old();
+        if (auto cleaned = drop_new_thumbnail(); !cleaned) return std::unexpected(std::move(cleaned.error()));
+        if (!restored) return std::unexpected(std::move(restored.error()));
+        return std::unexpected(ApiError::internal(fmt::format("Failed to commit adjusted metadata: {}", committed.error())));
+    }
+    if (::unlink(backup.path().c_str()) == 0) backup.disarm();
+    if (*new_hash != in.captured.file_hash) {
+        if (auto dropped = drop_unused_thumbnail(library, in.captured.file_hash); !dropped)
+            return std::unexpected(std::move(dropped.error()));
+    }
+
+    auto uuid = util::percent_encode(library.uuid);
+    auto tail = fmt::format("?directory_id={}&library_id={}&file_hash={}", in.query.directory_id, uuid, *new_hash);
+    return util::json{
+        {"adjusted", true},
+        {"brightness", in.adjustments.brightness},
+        {"contrast", in.adjustments.contrast},
+        {"gamma", in.adjustments.gamma},
+        {"file_hash", *new_hash},
+        {"filename", filename},
+        {"file_size", file_size},
+        {"file_modified_at", file_modified_at ? util::json(*file_modified_at) : util::json(nullptr)},
+        {"width", width},
+        {"height", height},
+        {"url", fmt::format("/api/images/{}/file{}", in.image_id, tail)},
+        {"thumbnail_url", fmt::format("/api/images/{}/thumbnail{}", in.image_id, tail)},
+    };
+}
+
+ApiResult<util::json> adjust_now(const state::AppState& state, const ImageLocationQuery& query, std::int64_t image_id,
+                                 const Adjustments& adjustments, const std::string& expected) {
+    auto captured = locate_adjustable_image(state, query.library_id, query.directory_id, image_id);
+    if (!captured) return std::unexpected(std::move(captured.error()));
+    if (captured->file_hash != expected) return std::unexpected(ApiError::bad_request(std::string(kImageChanged)));
+    if (auto ok = verify_file_hash(captured->path, expected); !ok) return std::unexpected(std::move(ok.error()));
+    if (adjustments.none()) return util::json{{"adjusted", false}, {"message", "No adjustments needed"}};
+    return run_image_adjustment(RunInput{std::move(*captured), query, image_id, adjustments, expected});
+}
+
+asio::awaitable<http::Response> apply_image_adjustment(http::Request& request, state::AppState& state) {
+    auto image_id = server::path_int(request, "image_id");
+    if (!image_id) co_return std::move(image_id.error());
+    auto query = read_location_query(request);
+    if (!query) co_return std::move(query.error());
+    auto body = server::read_json_body(request, kApplyAdjustmentRequest);
+    if (!body) co_return std::move(body.error());
+    auto adjustments = adjustments_from_body(*body);
+    if (!adjustments) co_return std::move(adjustments.error());
+    if (auto valid = validate_adjustments(*adjustments); !valid)
+        co_return server::api_error_response(std::move(valid.error()));
+    auto work = [state, query = *query, image_id = *image_id, adjustments = *adjustments,
+                 expected = (*body)["expected_file_hash"].get<std::string>()]() {
+        return adjust_now(state, query, image_id, adjustments, expected);
+    };
+    co_return server::json_result_response(joined_result(co_await util::blocking(std::move(work))));
+}
+
+}  // namespace
+
+void set_adjustment_fault_hook(AdjustmentFaultHook hook) {
+    std::lock_guard lock(fault_mutex);
+    fault_hook = std::move(hook);
+}
+
+void register_adjustment_routes(server::Router& router) {
+    router.post("/api/images/{image_id}/adjust", apply_image_adjustment);
+}
+
+}  // namespace mirrowdale::routes::images::editing

@@ -1,0 +1,493 @@
+// The batch routes: POST /api/images/batch/move and /batch/delete act on many images at once,
+// POST /api/images/batch/extract-metadata, /batch/age-detect and /batch/retag queue one task per
+// image. Each works image by image, never stops at a failing one, and answers counts with a list
+// of per-image errors.
+//
+// An item of `image_ids` is a bare id or a locator object {`image_id`, `directory_id`,
+// `library_id`}. Image ids are counted per directory database, so a bare id is only acted on when
+// exactly one directory database of the primary library holds it; an id held by several gets the
+// item error "ambiguous" instead of a guess at which image the client meant.
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "db/directory_db.hpp"
+#include "db/transaction.hpp"
+#include "routes/images/editing/curation.hpp"
+#include "routes/images/editing/editing.hpp"
+#include "routes/images/single/lookup.hpp"
+#include "server/api_error.hpp"
+#include "server/extract.hpp"
+#include "services/editing/safe_move.hpp"
+#include "services/editing/sql_bind.hpp"
+#include "services/import/importer.hpp"
+#include "services/import/staged_file.hpp"
+#include "services/media/video_preview.hpp"
+#include "state/task_queue_access.hpp"
+
+namespace mirrowdale::routes::images::editing {
+
+namespace {
+
+namespace fs = std::filesystem;
+using services::task_queue::TaskType;
+using util::ApiError;
+using util::ApiResult;
+using util::FieldKind;
+using util::Presence;
+
+// Where an item's image lives: its library and its directory, or the library's main database
+// (`directory_id` none) for images kept there.
+struct ResolvedImage {
+    db::LibraryRef library;
+    std::optional<std::int64_t> directory_id;
+    std::int64_t image_id = 0;
+};
+
+struct BatchItem {
+    util::json given;  // the item exactly as the request gave it
+    std::int64_t image_id = 0;
+    std::optional<std::int64_t> directory_id;
+    std::optional<std::string> library_id;
+};
+
+const util::Record kLocator{"ImageLocator",
+                            {{"image_id", FieldKind::Integer},
+                             {"directory_id", FieldKind::Integer, Presence::Optional},
+                             {"library_id", FieldKind::String, Presence::Optional}}};
+
+// `image_ids` as given; a client may send the full locators beside them as `items`, one per id,
+// and those then name the images.
+std::expected<std::vector<BatchItem>, http::Response> read_items(const util::json& body) {
+    std::vector<BatchItem> items;
+    const auto& list = body["image_ids"];
+    const bool located = body.contains("items") && body["items"].is_array() && body["items"].size() == list.size();
+    for (std::size_t index = 0; index < list.size(); ++index) {
+        const auto& given = located ? body["items"][index] : list[index];
+        if (given.is_number_integer()) {
+            items.push_back({list[index], given.get<std::int64_t>(), std::nullopt, std::nullopt});
+            continue;
+        }
+        auto fitted = given.is_object() ? util::fit_record(given, kLocator)
+                                        : std::expected<util::json, std::string>(std::unexpected(
+                                              "invalid type: expected an image id or an image locator"));
+        if (!fitted)
+            return std::unexpected(server::plain_refusal(
+                422, fmt::format("Failed to deserialize the JSON body into the target type: image_ids: {}", fitted.error())));
+        BatchItem item{list[index], (*fitted)["image_id"].get<std::int64_t>(), std::nullopt, std::nullopt};
+        if (fitted->contains("directory_id")) item.directory_id = (*fitted)["directory_id"].get<std::int64_t>();
+        if (fitted->contains("library_id") && !(*fitted)["library_id"].is_null()) item.library_id = (*fitted)["library_id"].get<std::string>();
+        items.push_back(std::move(item));
+    }
+    return items;
+}
+
+bool directory_holds(const db::Library& library, std::int64_t directory_id, std::int64_t image_id) {
+    auto pool = db::get_directory_db(library.directory_dbs, directory_id);
+    if (!pool) return false;
+    auto connection = pool->get();
+    if (!connection) return false;
+    auto st = connection->get().prepare("SELECT 1 FROM images WHERE id = ?1");
+    if (!st || !st->bind(1, image_id)) return false;
+    auto row = st->step();
+    return row && *row;
+}
+
+// The item's image: the named directory, or the one directory database that holds a bare id;
+// none when no directory holds it (the caller may look in the main database).
+ApiResult<std::optional<ResolvedImage>> resolve_item(const state::AppState& state, const BatchItem& item) {
+    auto library = choose_library(state, item.library_id);
+    if (!library) return std::unexpected(std::move(library.error()));
+    const auto& folder = (*library)->directory_dbs.directories_folder();
+    if (item.directory_id) {
+        if (!directory_db_exists(folder, *item.directory_id) || !directory_holds(**library, *item.directory_id, item.image_id))
+            return std::unexpected(ApiError::not_found("Image not found"));
+        return ResolvedImage{*library, item.directory_id, item.image_id};
+    }
+    std::vector<std::int64_t> holders;
+    for (auto id : db::list_directory_db_ids(folder))
+        if (directory_holds(**library, id, item.image_id)) holders.push_back(id);
+    if (holders.size() > 1)
+        return std::unexpected(ApiError::bad_request(fmt::format(
+            "Image id {} is ambiguous: directories {} each hold an image with it; name its directory_id", item.image_id,
+            fmt::join(holders, ", "))));
+    if (holders.empty()) return std::optional<ResolvedImage>{};
+    return ResolvedImage{*library, holders.front(), item.image_id};
+}
+
+ApiResult<db::PooledConnection> connection_of(const ResolvedImage& image) {
+    if (!image.directory_id) {
+        auto connection = image.library->pool.get();
+        if (!connection) return std::unexpected(pool_error(connection.error()));
+        return std::move(*connection);
+    }
+    return directory_connection(*image.library, *image.directory_id);
+}
+
+util::json item_error(const BatchItem& item, const ApiError& error) {
+    return util::json{{"error", error.to_string()}, {"id", item.given}};
+}
+
+// Moves one file into `folder` under its own name, or "{stem}_{n}{ext}" with the first n that is
+// free; a name that appears meanwhile is never replaced, the next one is tried instead.
+std::expected<fs::path, std::string> move_into(const fs::path& source, const fs::path& folder) {
+    auto name = fs::path(source.filename().string());
+    auto stem = name.stem().string();
+    auto ext = name.has_extension() ? name.extension().string() : std::string();
+    for (std::uint64_t counter = 0;; ++counter) {
+        auto target = counter == 0 ? folder / name : folder / fmt::format("{}_{}{}", stem, counter, ext);
+        std::error_code ec;
+        if (fs::exists(fs::symlink_status(target, ec))) continue;
+        auto moved = services::editing::move_without_overwrite(source, target);
+        if (moved) return target;
+        if (moved.error().failure != services::editing::MoveFailure::TargetExists) return std::unexpected(moved.error().text);
+    }
+}
+
+// The column names of a table of the open database, without the named ones.
+std::vector<std::string> columns_of(db::Connection& conn, std::string_view table, std::initializer_list<std::string_view> skip) {
+    std::vector<std::string> names;
+    auto st = conn.prepare(fmt::format("SELECT name FROM pragma_table_info('{}')", table));
+    if (!st) return names;
+    for (;;) {
+        auto row = st->step();
+        if (!row || !*row) break;
+        auto name = st->column_string(0);
+        if (std::find(skip.begin(), skip.end(), name) == skip.end()) names.push_back(name);
+    }
+    return names;
+}
+
+// Carries the image's rows (image, file records with their new paths, tag links) from the open
+// directory database into the target directory's database in one transaction, so the image
+// lives where its files now lie: the target's watcher then finds it known instead of importing
+// it a second time. An image of the same content already there takes the file records and tags.
+// Answers whether the image was favourite and whether a new row was made; on an error nothing of
+// the carry is left.
+struct Carried {
+    bool favourite = false;
+    bool new_row = false;
+};
+db::Result<Carried> carry_image(db::Connection& conn, const db::Library& library, std::int64_t image_id,
+                                std::int64_t target_directory_id,
+                                const std::vector<std::pair<std::string, std::string>>& moved) {
+    auto pool = db::get_directory_db(library.directory_dbs, target_directory_id);  // schema up to date
+    if (!pool) return std::unexpected(pool.error());
+    auto file = library.directory_dbs.directories_folder() / fmt::format("{}.db", target_directory_id);
+    if (auto attached = services::editing::execute_counted(conn, "ATTACH DATABASE ?1 AS move_target", std::string_view(file.string()));
+        !attached)
+        return std::unexpected(attached.error());
+    struct Detach {
+        db::Connection& conn;
+        ~Detach() { (void)conn.exec("DETACH DATABASE move_target"); }
+    } detach{conn};
+
+    auto image_columns = fmt::format("{}", fmt::join(columns_of(conn, "images", {"id"}), ", "));
+    auto file_columns = fmt::format("{}", fmt::join(columns_of(conn, "image_files", {"id", "image_id"}), ", "));
+    Carried carried;
+    auto transaction = db::Transaction::begin(conn);
+    if (!transaction) return std::unexpected(transaction.error());
+    auto st = conn.prepare(
+        "SELECT i.is_favorite, (SELECT t.id FROM move_target.images t WHERE t.file_hash = i.file_hash LIMIT 1) "
+        "FROM main.images i WHERE i.id = ?1");
+    if (!st) return std::unexpected(st.error());
+    if (auto b = st->bind(1, image_id); !b) return std::unexpected(b.error());
+    auto row = st->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return std::unexpected(std::string("the image row is gone"));
+    carried.favourite = st->column_int64(0) != 0;
+    std::int64_t target_id = st->column_is_null(1) ? 0 : st->column_int64(1);
+    st = {};
+    if (target_id == 0) {
+        auto made = services::editing::execute_counted(
+            conn, fmt::format("INSERT INTO move_target.images ({0}) SELECT {0} FROM main.images WHERE id = ?1", image_columns),
+            image_id);
+        if (!made) return std::unexpected(made.error());
+        target_id = conn.last_insert_rowid();
+        carried.new_row = true;
+    } else if (carried.favourite) {
+        if (auto f = services::editing::execute_counted(conn, "UPDATE move_target.images SET is_favorite = 1 WHERE id = ?1", target_id); !f)
+            return std::unexpected(f.error());
+    }
+    auto steps = {
+        std::pair{fmt::format("INSERT INTO move_target.image_files (image_id, {0}) SELECT ?2, {0} FROM main.image_files "
+                              "WHERE image_id = ?1", file_columns), true},
+        std::pair{std::string("INSERT OR IGNORE INTO move_target.image_tags (image_id, tag_id, confidence, is_manual) "
+                              "SELECT ?2, tag_id, confidence, is_manual FROM main.image_tags WHERE image_id = ?1"), true},
+    };
+    for (const auto& [sql, _] : steps)
+        if (auto done = services::editing::execute_counted(conn, sql, image_id, target_id); !done)
+            return std::unexpected(done.error());
+    for (const auto& [from, to] : moved) {
+        auto done = services::editing::execute_counted(
+            conn, "UPDATE move_target.image_files SET original_path = ?1 WHERE image_id = ?2 AND original_path = ?3",
+            std::string_view(to), target_id, std::string_view(from));
+        if (!done) return std::unexpected(done.error());
+    }
+    for (auto sql : {"DELETE FROM main.image_tags WHERE image_id = ?1", "DELETE FROM main.image_files WHERE image_id = ?1",
+                     "DELETE FROM main.images WHERE id = ?1"})
+        if (auto done = services::editing::execute_counted(conn, sql, image_id); !done) return std::unexpected(done.error());
+    if (auto committed = transaction->commit(); !committed) return std::unexpected(committed.error());
+    return carried;
+}
+
+// The directories' counts follow an image carried from one to the other; trouble is ignored.
+void shift_counts(const db::Library& library, std::int64_t from, std::int64_t to, const Carried& carried) {
+    auto main = library.pool.get();
+    if (!main) return;
+    const std::int64_t made = carried.new_row ? 1 : 0, favourite = carried.favourite ? 1 : 0;
+    (void)services::editing::execute_counted(
+        main->get(),
+        "UPDATE watch_directories SET image_count = MAX(0, image_count + CASE WHEN id = ?1 THEN -1 ELSE ?3 END), "
+        "favorited_count = MAX(0, favorited_count + CASE WHEN id = ?1 THEN -?4 ELSE ?4 * ?3 END) WHERE id IN (?1, ?2)",
+        from, to, made, favourite);
+}
+
+ApiResult<void> move_one(const state::AppState& state, const BatchItem& item, const fs::path& target_folder,
+                         std::int64_t target_directory_id) {
+    auto resolved = resolve_item(state, item);
+    if (!resolved) return std::unexpected(std::move(resolved.error()));
+    if (!*resolved) return std::unexpected(ApiError::not_found("Image not found"));
+    auto connection = connection_of(**resolved);
+    if (!connection) return std::unexpected(std::move(connection.error()));
+    auto& conn = connection->get();
+    std::vector<std::pair<std::int64_t, std::string>> records;
+    {
+        auto st = conn.prepare("SELECT id, original_path FROM image_files WHERE image_id = ?1");
+        if (!st) return std::unexpected(db_error(st.error()));
+        if (auto b = st->bind(1, item.image_id); !b) return std::unexpected(db_error(b.error()));
+        for (;;) {
+            auto row = st->step();
+            if (!row || !*row) break;
+            records.emplace_back(st->column_int64(0), st->column_string(1));
+        }
+    }
+    std::vector<std::pair<std::string, std::string>> moved;
+    std::vector<std::int64_t> moved_records;
+    std::optional<ApiError> failure;
+    for (const auto& [record_id, path] : records) {
+        struct stat st {};
+        if (::stat(path.c_str(), &st) != 0) continue;
+        auto to = move_into(path, target_folder);
+        if (!to) {
+            failure = ApiError::internal(fmt::format("Failed to move file: {}", to.error()));
+            break;
+        }
+        moved.emplace_back(path, to->string());
+        moved_records.push_back(record_id);
+    }
+    const auto& library = *(*resolved)->library;
+    const auto source_dir = (*resolved)->directory_id;
+    if (!failure && source_dir && *source_dir != target_directory_id && library.uuid == state->libraries->primary()->uuid) {
+        if (auto carried = carry_image(conn, library, item.image_id, target_directory_id, moved)) {
+            shift_counts(library, *source_dir, target_directory_id, *carried);
+            return {};
+        }
+    }
+    // Within one directory (or when the rows could not be carried) the records follow in place.
+    for (std::size_t i = 0; i < moved.size(); ++i) {
+        auto done = services::editing::execute_counted(conn, "UPDATE image_files SET original_path = ?1 WHERE id = ?2",
+                                                       std::string_view(moved[i].second), moved_records[i]);
+        if (!done) {
+            // Keep the record true to the disk: the file goes back where the record says it is.
+            (void)services::editing::move_without_overwrite(moved[i].second, moved[i].first);
+            return std::unexpected(db_error(done.error()));
+        }
+    }
+    if (failure) return std::unexpected(std::move(*failure));
+    return {};
+}
+
+ApiResult<util::json> batch_move_now(const state::AppState& state, std::vector<BatchItem> items,
+                                     std::int64_t target_directory_id) {
+    const auto& primary = state->libraries->primary();
+    fs::path target;
+    {
+        auto main = primary->pool.get();
+        if (!main) return std::unexpected(pool_error(main.error()));
+        auto st = main->get().prepare("SELECT path FROM watch_directories WHERE id = ?1");
+        if (!st || !st->bind(1, target_directory_id)) return std::unexpected(ApiError::not_found("Target directory not found"));
+        auto row = st->step();
+        if (!row || !*row) return std::unexpected(ApiError::not_found("Target directory not found"));
+        target = st->column_string(0);
+    }
+    std::error_code ec;
+    if (!fs::is_directory(target, ec))
+        return std::unexpected(ApiError::bad_request("Target directory path does not exist on disk"));
+    util::json errors = util::json::array();
+    std::size_t moved = 0;
+    for (const auto& item : items) {
+        if (auto done = move_one(state, item, target, target_directory_id); !done) {
+            errors.push_back(item_error(item, done.error()));
+            continue;
+        }
+        ++moved;
+    }
+    return util::json{{"errors", errors}, {"moved", moved}, {"total_requested", items.size()}};
+}
+
+void remove_regular_file(const std::string& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) (void)::unlink(path.c_str());
+}
+
+ApiResult<void> delete_one(const state::AppState& state, const BatchItem& item, bool delete_files) {
+    auto resolved = resolve_item(state, item);
+    if (!resolved) return std::unexpected(std::move(resolved.error()));
+    ResolvedImage image = *resolved ? **resolved : ResolvedImage{state->libraries->primary(), std::nullopt, item.image_id};
+    if (!*resolved && item.library_id) {
+        auto library = choose_library(state, item.library_id);
+        if (library) image.library = *library;
+    }
+    auto connection = connection_of(image);
+    if (!connection) return std::unexpected(std::move(connection.error()));
+    auto& conn = connection->get();
+    auto hash = read_image_file_hash(conn, item.image_id);
+    if (!hash) return std::unexpected(ApiError::not_found("Image not found"));
+    std::vector<std::string> paths;
+    {
+        auto transaction = db::Transaction::begin(conn);
+        if (!transaction) return std::unexpected(db_error(transaction.error()));
+        if (delete_files) {
+            auto st = conn.prepare("SELECT original_path FROM image_files WHERE image_id = ?1");
+            if (!st) return std::unexpected(db_error(st.error()));
+            if (auto b = st->bind(1, item.image_id); !b) return std::unexpected(db_error(b.error()));
+            for (;;) {
+                auto row = st->step();
+                if (!row || !*row) break;
+                paths.push_back(st->column_string(0));
+            }
+        }
+        for (auto sql : {"DELETE FROM image_tags WHERE image_id = ?1", "DELETE FROM image_files WHERE image_id = ?1",
+                         "DELETE FROM images WHERE id = ?1"}) {
+            if (auto done = services::editing::execute_counted(conn, sql, item.image_id); !done)
+                return std::unexpected(db_error(done.error()));
+        }
+        if (auto committed = transaction->commit(); !committed) return std::unexpected(db_error(committed.error()));
+    }
+    // The records are gone: files follow, and the thumbnail only when no other image holds the hash.
+    for (const auto& path : paths) remove_regular_file(path);
+    auto shared = library_has_file_hash(*image.library, *hash);
+    if (shared && !*shared) {
+        services::remove_quietly(services::thumbnail_path(*image.library, *hash));
+        services::remove_video_previews(image.library->root, *hash);
+    }
+    return {};
+}
+
+ApiResult<util::json> batch_delete_now(const state::AppState& state, std::vector<BatchItem> items, bool delete_files) {
+    util::json errors = util::json::array();
+    std::size_t deleted = 0;
+    for (const auto& item : items) {
+        if (auto done = delete_one(state, item, delete_files); !done) {
+            errors.push_back(item_error(item, done.error()));
+            continue;
+        }
+        ++deleted;
+    }
+    return util::json{{"deleted", deleted}, {"errors", errors}, {"total_requested", items.size()}};
+}
+
+// The directory (none for the main database) and a file path of the item's image.
+ApiResult<std::pair<ResolvedImage, std::string>> locate_image_source(const state::AppState& state, const BatchItem& item) {
+    auto resolved = resolve_item(state, item);
+    if (!resolved) return std::unexpected(std::move(resolved.error()));
+    bool in_directory = resolved->has_value();
+    ResolvedImage image = in_directory ? **resolved : ResolvedImage{state->libraries->primary(), std::nullopt, item.image_id};
+    auto connection = connection_of(image);
+    if (!connection) return std::unexpected(std::move(connection.error()));
+    auto st = connection->get().prepare(
+        "SELECT original_path FROM image_files WHERE image_id = ?1 AND file_exists = 1 AND curation_discarded_at IS NULL "
+        "LIMIT 1");
+    auto missing = ApiError::not_found(in_directory ? "No file path found for image" : "Image not found");
+    if (!st || !st->bind(1, item.image_id)) return std::unexpected(missing);
+    auto row = st->step();
+    if (!row || !*row) return std::unexpected(missing);
+    return std::pair{image, st->column_string(0)};
+}
+
+ApiResult<util::json> batch_enqueue_now(const state::AppState& state, std::vector<BatchItem> items, TaskType type,
+                                        bool with_success) {
+    util::json errors = util::json::array();
+    std::size_t queued = 0;
+    for (const auto& item : items) {
+        auto source = locate_image_source(state, item);
+        if (!source) {
+            errors.push_back(item_error(item, source.error()));
+            continue;
+        }
+        const auto& [image, path] = *source;
+        services::task_queue::TaskPayload payload{
+            {"directory_id", image.directory_id ? util::json(*image.directory_id) : util::json(nullptr)},
+            {"image_id", item.image_id},
+            {"image_path", path}};
+        if (image.library != state->libraries->primary()) payload["library_id"] = image.library->uuid;
+        auto done = state::enqueue_task(state, type, payload, 0, true, item.image_id);
+        if (!done) {
+            errors.push_back(item_error(item, done.error()));
+            continue;
+        }
+        if (*done) ++queued;
+    }
+    util::json answer{{"errors", errors}, {"queued", queued}, {"total_requested", items.size()}};
+    if (with_success) answer["success"] = true;
+    return answer;
+}
+
+const util::Record kBatchMoveRequest{"BatchMoveRequest",
+                                     {{"image_ids", FieldKind::Array}, {"items", FieldKind::Array, Presence::Optional}, {"target_directory_id", FieldKind::Integer}}};
+const util::Record kBatchDeleteRequest{"BatchDeleteRequest",
+                                       {{"image_ids", FieldKind::Array}, {"items", FieldKind::Array, Presence::Optional},
+                                        {"delete_files", FieldKind::Boolean, Presence::Defaulted}}};
+const util::Record kBatchIdsRequest{"BatchRequest", {{"image_ids", FieldKind::Array}, {"items", FieldKind::Array, Presence::Optional}}};
+
+asio::awaitable<http::Response> batch_move_images(http::Request& request, state::AppState& state) {
+    auto body = server::read_json_body(request, kBatchMoveRequest);
+    if (!body) co_return std::move(body.error());
+    auto items = read_items(*body);
+    if (!items) co_return std::move(items.error());
+    auto work = [state, items = std::move(*items), target = (*body)["target_directory_id"].get<std::int64_t>()]() mutable {
+        return batch_move_now(state, std::move(items), target);
+    };
+    co_return server::json_result_response(joined_result(co_await util::blocking(std::move(work))));
+}
+
+asio::awaitable<http::Response> batch_delete_images(http::Request& request, state::AppState& state) {
+    auto body = server::read_json_body(request, kBatchDeleteRequest);
+    if (!body) co_return std::move(body.error());
+    auto items = read_items(*body);
+    if (!items) co_return std::move(items.error());
+    auto work = [state, items = std::move(*items), files = body->value("delete_files", false)]() mutable {
+        return batch_delete_now(state, std::move(items), files);
+    };
+    co_return server::json_result_response(joined_result(co_await util::blocking(std::move(work))));
+}
+
+template <TaskType Type, bool WithSuccess>
+asio::awaitable<http::Response> batch_enqueue(http::Request& request, state::AppState& state) {
+    auto body = server::read_json_body(request, kBatchIdsRequest);
+    if (!body) co_return std::move(body.error());
+    auto items = read_items(*body);
+    if (!items) co_return std::move(items.error());
+    auto work = [state, items = std::move(*items)]() mutable {
+        return batch_enqueue_now(state, std::move(items), Type, WithSuccess);
+    };
+    co_return server::json_result_response(joined_result(co_await util::blocking(std::move(work))));
+}
+
+}  // namespace
+
+void register_batch_routes(server::Router& router) {
+    router.post("/api/images/batch/move", batch_move_images);
+    router.post("/api/images/batch/delete", batch_delete_images);
+    router.post("/api/images/batch/extract-metadata", batch_enqueue<TaskType::ExtractMetadata, false>);
+    router.post("/api/images/batch/age-detect", batch_enqueue<TaskType::AgeDetect, true>);
+    router.post("/api/images/batch/retag", batch_enqueue<TaskType::Tag, true>);
+}
+
+}  // namespace mirrowdale::routes::images::editing

@@ -1,0 +1,129 @@
+#include "routes/images/editing/blocks.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <limits>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "routes/images/single/lookup.hpp"
+#include "server/extract.hpp"
+#include "services/import/content_hash.hpp"
+
+namespace mirrowdale::routes::images::editing {
+
+using util::ApiError;
+using util::ApiResult;
+using util::FieldKind;
+using util::Presence;
+
+const util::Field kBrightnessField{"brightness", FieldKind::Integer, Presence::Defaulted};
+const util::Field kContrastField{"contrast", FieldKind::Integer, Presence::Defaulted};
+const util::Field kGammaField{"gamma", FieldKind::Integer, Presence::Defaulted};
+
+std::expected<Adjustments, http::Response> adjustments_from_body(const util::json& body) {
+    Adjustments out;
+    for (auto [name, slot] : {std::pair{"brightness", &out.brightness}, std::pair{"contrast", &out.contrast},
+                              std::pair{"gamma", &out.gamma}}) {
+        if (!body.contains(name)) continue;
+        auto value = body[name].get<std::int64_t>();
+        if (value < std::numeric_limits<std::int32_t>::min() || value > std::numeric_limits<std::int32_t>::max())
+            return std::unexpected(server::plain_refusal(
+                422, fmt::format("Failed to deserialize the JSON body into the target type: {}: invalid value: "
+                                 "integer `{}`, expected i32",
+                                 name, value)));
+        *slot = static_cast<std::int32_t>(value);
+    }
+    return out;
+}
+
+ApiResult<void> validate_adjustments(const Adjustments& a) {
+    if (a.brightness < -200 || a.brightness > 200)
+        return std::unexpected(ApiError::bad_request("Brightness must be between -200 and +200"));
+    if (a.contrast < -100 || a.contrast > 100)
+        return std::unexpected(ApiError::bad_request("Contrast must be between -100 and +100"));
+    if (a.gamma < -100 || a.gamma > 100)
+        return std::unexpected(ApiError::bad_request("Gamma must be between -100 and +100"));
+    return {};
+}
+
+std::expected<ImageLocationQuery, http::Response> read_location_query(const http::Request& request) {
+    auto fields = QueryFields::read(request, {"library_id", "directory_id"});
+    if (!fields) return std::unexpected(std::move(fields.error()));
+    auto library_id = fields->text("library_id");
+    if (!library_id)
+        return std::unexpected(server::plain_refusal(400, "Failed to deserialize query string: missing field `library_id`"));
+    auto directory_id = fields->integer("directory_id");
+    if (!directory_id) return std::unexpected(std::move(directory_id.error()));
+    if (!*directory_id)
+        return std::unexpected(
+            server::plain_refusal(400, "Failed to deserialize query string: missing field `directory_id`"));
+    return ImageLocationQuery{*library_id, **directory_id};
+}
+
+ApiResult<CapturedImage> locate_adjustable_image(const state::AppState& state, std::string_view library_id,
+                                                 std::int64_t directory_id, std::int64_t image_id) {
+    auto library = find_library(state, library_id);
+    if (!library) return std::unexpected(std::move(library.error()));
+    const db::Library& lib = **library;
+    if (!directory_db_exists(lib.directory_dbs.directories_folder(), directory_id))
+        return std::unexpected(
+            ApiError::not_found(fmt::format("Directory {} not found in library '{}'", directory_id, lib.uuid)));
+    auto connection = directory_connection(lib, directory_id);
+    if (!connection) return std::unexpected(std::move(connection.error()));
+    auto& conn = connection->get();
+
+    auto hash_st = conn.prepare("SELECT file_hash FROM images WHERE id = ?1");
+    if (!hash_st) return std::unexpected(db_error(hash_st.error()));
+    if (auto b = hash_st->bind(1, image_id); !b) return std::unexpected(db_error(b.error()));
+    auto row = hash_st->step();
+    if (!row) return std::unexpected(db_error(row.error()));
+    if (!*row)
+        return std::unexpected(ApiError::not_found(
+            fmt::format("Image {} not found in library '{}' directory {}", image_id, lib.uuid, directory_id)));
+    std::string file_hash = hash_st->column_string(0);
+
+    auto paths_st = conn.prepare(
+        "SELECT original_path FROM image_files WHERE image_id = ?1 AND file_exists = 1 AND curation_discarded_at IS "
+        "NULL ORDER BY id");
+    if (!paths_st) return std::unexpected(db_error(paths_st.error()));
+    if (auto b = paths_st->bind(1, image_id); !b) return std::unexpected(db_error(b.error()));
+    std::vector<std::string> paths;
+    for (;;) {
+        auto next = paths_st->step();
+        if (!next) return std::unexpected(db_error(next.error()));
+        if (!*next) break;
+        paths.push_back(paths_st->column_string(0));
+    }
+    if (paths.empty()) return std::unexpected(ApiError::not_found("Image file not found"));
+    if (paths.size() > 1)
+        return std::unexpected(
+            ApiError::bad_request("Image adjustment is ambiguous because multiple existing file paths share this image"));
+    struct stat st {};
+    if (::lstat(paths[0].c_str(), &st) != 0) return std::unexpected(ApiError::not_found("Image file not found on disk"));
+    if (S_ISLNK(st.st_mode))
+        return std::unexpected(ApiError::bad_request("Image adjustments do not follow symbolic links"));
+    if (!S_ISREG(st.st_mode)) return std::unexpected(ApiError::not_found("Image file not found on disk"));
+    return CapturedImage{paths[0], std::move(file_hash), *library};
+}
+
+ApiResult<void> verify_file_hash(const std::filesystem::path& path, std::string_view expected) {
+    auto hash = services::fast_file_hash(path);
+    if (!hash) return std::unexpected(hash_error_to_api(hash.error()));
+    if (*hash != expected) return std::unexpected(ApiError::bad_request(std::string(kImageChanged)));
+    return {};
+}
+
+ApiError io_error_to_api(std::string_view text) { return ApiError::internal(fmt::format("IO error: {}", text)); }
+ApiError hash_error_to_api(std::string_view text) { return ApiError::internal(fmt::format("Hash error: {}", text)); }
+ApiError save_error_to_api(std::string_view text) {
+    return ApiError::internal(fmt::format("Failed to save adjusted image: {}", text));
+}
+
+TempFileGuard::~TempFileGuard() {
+    if (armed_ && !path_.empty()) (void)::unlink(path_.c_str());
+}
+
+}  // namespace mirrowdale::routes::images::editing

@@ -1,0 +1,343 @@
+// Curation of single images: PATCH /api/images/{image_id}/favorite sets the favourite flag,
+// POST /api/images/{image_id}/curation-discard moves the image's files into a dumpster folder and
+// POST /api/images/{image_id}/curation-restore puts them back; POST
+// /api/images/curation/unfavorite clears the flag of up to 400 named images.
+//
+// Files move first and the records follow in one transaction; when the records cannot follow,
+// every moved file is moved back, so each record names where its file lies. No move ever
+// replaces a file (services/editing/safe_move).
+
+#include <sys/stat.h>
+
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "db/transaction.hpp"
+#include "routes/images/editing/curation.hpp"
+#include "routes/images/editing/editing.hpp"
+#include "routes/images/single/lookup.hpp"
+#include "server/api_error.hpp"
+#include "server/extract.hpp"
+#include "services/editing/safe_move.hpp"
+#include "services/editing/sql_bind.hpp"
+
+namespace mirrowdale::routes::images::editing {
+
+namespace fs = std::filesystem;
+using util::ApiError;
+using util::ApiResult;
+using util::FieldKind;
+using util::Presence;
+
+ApiResult<db::LibraryRef> choose_library(const state::AppState& state, const std::optional<std::string>& id) {
+    return find_library(state, id.value_or("primary"));
+}
+
+ApiResult<bool> set_favorite_state(const state::AppState& state, const ImageLocator& locator, bool wanted) {
+    auto library = choose_library(state, locator.library_id);
+    if (!library) return std::unexpected(std::move(library.error()));
+    const db::Library& lib = **library;
+    if (!directory_db_exists(lib.directory_dbs.directories_folder(), locator.directory_id))
+        return std::unexpected(ApiError::not_found("Directory database not found"));
+    auto connection = directory_connection(lib, locator.directory_id);
+    if (!connection) return std::unexpected(std::move(connection.error()));
+    auto changed = services::editing::execute_counted(
+        connection->get(), "UPDATE images SET is_favorite = ?1 WHERE id = ?2 AND (is_favorite != 0) != (?1 != 0)",
+        std::int64_t{wanted ? 1 : 0}, locator.image_id);
+    if (!changed) return std::unexpected(db_error(changed.error()));
+    if (*changed == 0) {
+        // Unchanged: the flag was already the wanted one, or there is no such image.
+        auto st = connection->get().prepare("SELECT is_favorite FROM images WHERE id = ?1");
+        if (!st || !st->bind(1, locator.image_id)) return std::unexpected(ApiError::not_found("Image not found"));
+        auto row = st->step();
+        if (!row || !*row) return std::unexpected(ApiError::not_found("Image not found"));
+        return st->column_int64(0) != 0;
+    }
+    auto main = lib.pool.get();
+    if (!main) return std::unexpected(pool_error(main.error()));
+    auto stepped = services::editing::execute_counted(
+        main->get(), "UPDATE watch_directories SET favorited_count = MAX(0, favorited_count + ?1) WHERE id = ?2",
+        std::int64_t{wanted ? 1 : -1}, locator.directory_id);
+    if (!stepped) return std::unexpected(db_error(stepped.error()));
+    return wanted;
+}
+
+ApiResult<void> move_media_file(const fs::path& source, const fs::path& target) {
+    std::error_code ec;
+    if (fs::exists(target, ec))
+        return std::unexpected(ApiError::bad_request(fmt::format("Refusing to overwrite existing file: {}", target.string())));
+    fs::create_directories(target.parent_path(), ec);
+    if (ec) return std::unexpected(ApiError::internal(fmt::format("Failed to create dumpster directory: {}", ec.message())));
+    auto moved = services::editing::move_without_overwrite(source, target);
+    if (moved) return {};
+    switch (moved.error().failure) {
+        case services::editing::MoveFailure::TargetExists:
+            return std::unexpected(
+                ApiError::bad_request(fmt::format("Refusing to overwrite existing file: {}", target.string())));
+        case services::editing::MoveFailure::Copy:
+            return std::unexpected(ApiError::internal(fmt::format("Failed to copy media to dumpster: {}", moved.error().text)));
+        case services::editing::MoveFailure::RemoveSource:
+            return std::unexpected(ApiError::internal(fmt::format("Failed to remove original media: {}", moved.error().text)));
+    }
+    return {};
+}
+
+namespace {
+
+struct MoveEntry {
+    fs::path from;
+    std::int64_t record_id;
+    fs::path to;
+    std::string old_path;  // the record's path as stored
+};
+
+// Moves each entry; on a failure the ones already moved go back, last first.
+ApiResult<std::vector<std::pair<fs::path, fs::path>>> move_all(const std::vector<MoveEntry>& entries) {
+    std::vector<std::pair<fs::path, fs::path>> moved;
+    for (const auto& entry : entries) {
+        if (auto done = move_media_file(entry.from, entry.to); !done) {
+            for (auto it = moved.rbegin(); it != moved.rend(); ++it) (void)move_media_file(it->second, it->first);
+            return std::unexpected(std::move(done.error()));
+        }
+        moved.emplace_back(entry.from, entry.to);
+    }
+    return moved;
+}
+
+void move_back(const std::vector<std::pair<fs::path, fs::path>>& moved) {
+    for (auto it = moved.rbegin(); it != moved.rend(); ++it) (void)move_media_file(it->second, it->first);
+}
+
+// The part of `path` below `root` by whole components, or nothing.
+std::optional<fs::path> relative_below(const fs::path& path, const fs::path& root) {
+    auto p = path.lexically_normal(), r = root.lexically_normal();
+    auto pit = p.begin();
+    for (auto rit = r.begin(); rit != r.end(); ++rit, ++pit) {
+        if (rit->empty()) continue;  // a trailing separator
+        if (pit == p.end() || *pit != *rit) return std::nullopt;
+    }
+    fs::path rest;
+    for (; pit != p.end(); ++pit) rest /= *pit;
+    if (rest.empty()) return std::nullopt;
+    return rest;
+}
+
+bool has_plain_name(const fs::path& path) {
+    auto name = path.filename();
+    return !name.empty() && name != "." && name != "..";
+}
+
+ApiResult<util::json> discard_now(const state::AppState& state, std::int64_t image_id, std::int64_t directory_id,
+                                  std::optional<std::string> library_id, std::optional<std::string> dumpster) {
+    auto library = choose_library(state, library_id);
+    if (!library) return std::unexpected(std::move(library.error()));
+    const db::Library& lib = **library;
+    auto main = lib.pool.get();
+    if (!main) return std::unexpected(pool_error(main.error()));
+    std::string watched;
+    {
+        auto st = main->get().prepare("SELECT path FROM watch_directories WHERE id = ?1");
+        if (!st || !st->bind(1, directory_id)) return std::unexpected(ApiError::not_found("Watch directory not found"));
+        auto row = st->step();
+        if (!row || !*row) return std::unexpected(ApiError::not_found("Watch directory not found"));
+        watched = st->column_string(0);
+    }
+    if (!directory_db_exists(lib.directory_dbs.directories_folder(), directory_id))
+        return std::unexpected(ApiError::not_found("Image file not found or already discarded"));
+    auto connection = directory_connection(lib, directory_id);
+    if (!connection) return std::unexpected(std::move(connection.error()));
+    auto& conn = connection->get();
+    std::vector<MoveEntry> entries;
+    {
+        auto st = conn.prepare("SELECT id, original_path FROM image_files WHERE image_id = ?1 AND curation_discarded_at IS NULL");
+        if (!st) return std::unexpected(db_error(st.error()));
+        if (auto b = st->bind(1, image_id); !b) return std::unexpected(db_error(b.error()));
+        for (;;) {
+            auto row = st->step();
+            if (!row) return std::unexpected(db_error(row.error()));
+            if (!*row) break;
+            entries.push_back({st->column_string(1), st->column_int64(0), {}, st->column_string(1)});
+        }
+    }
+    if (entries.empty()) return std::unexpected(ApiError::not_found("Image file not found or already discarded"));
+    bool blank = !dumpster || dumpster->find_first_not_of(" \t\r\n\f\v") == std::string::npos;
+    fs::path base = blank ? fs::path(watched) / "dumpster" : fs::path(*dumpster) / lib.uuid / std::to_string(directory_id);
+    for (auto& entry : entries) {
+        auto below = relative_below(entry.from, watched);
+        if (!below) {
+            if (!has_plain_name(entry.from)) return std::unexpected(ApiError::bad_request("Invalid source path"));
+            below = entry.from.filename();
+        }
+        entry.to = base / *below;
+    }
+    auto moved = move_all(entries);
+    if (!moved) return std::unexpected(std::move(moved.error()));
+    auto record = [&]() -> db::Result<void> {
+        auto transaction = db::Transaction::begin(conn);
+        if (!transaction) return std::unexpected(transaction.error());
+        for (const auto& entry : entries) {
+            auto done = services::editing::execute_counted(
+                conn,
+                "UPDATE image_files SET original_path = ?1, curation_original_path = ?2, curation_discarded_at = "
+                "datetime('now') WHERE id = ?3",
+                std::string_view(entry.to.string()), std::string_view(entry.old_path), entry.record_id);
+            if (!done) return std::unexpected(done.error());
+        }
+        return transaction->commit();
+    }();
+    if (!record) {
+        move_back(*moved);
+        return std::unexpected(db_error(record.error()));
+    }
+    return util::json{{"discarded", true}, {"image_id", image_id}, {"moved_files", entries.size()}};
+}
+
+ApiResult<util::json> restore_now(const state::AppState& state, std::int64_t image_id, std::int64_t directory_id,
+                                  std::optional<std::string> library_id) {
+    auto library = choose_library(state, library_id);
+    if (!library) return std::unexpected(std::move(library.error()));
+    const db::Library& lib = **library;
+    // A directory that has no database holds no discarded file; nothing is created for it.
+    if (!directory_db_exists(lib.directory_dbs.directories_folder(), directory_id))
+        return std::unexpected(ApiError::not_found("Discarded image file not found"));
+    auto connection = directory_connection(lib, directory_id);
+    if (!connection) return std::unexpected(std::move(connection.error()));
+    auto& conn = connection->get();
+    std::vector<MoveEntry> entries;
+    {
+        auto st = conn.prepare(
+            "SELECT id, original_path, curation_original_path FROM image_files WHERE image_id = ?1 AND "
+            "curation_discarded_at IS NOT NULL");
+        if (!st) return std::unexpected(db_error(st.error()));
+        if (auto b = st->bind(1, image_id); !b) return std::unexpected(db_error(b.error()));
+        for (;;) {
+            auto row = st->step();
+            if (!row) return std::unexpected(db_error(row.error()));
+            if (!*row) break;
+            if (st->column_is_null(2))
+                return std::unexpected(db_error("a discarded file record has no original path"));
+            entries.push_back({st->column_string(1), st->column_int64(0), st->column_string(2), {}});
+        }
+    }
+    if (entries.empty()) return std::unexpected(ApiError::not_found("Discarded image file not found"));
+    for (const auto& entry : entries) {
+        std::error_code ec;
+        if (fs::exists(entry.to, ec))
+            return std::unexpected(ApiError::bad_request(
+                fmt::format("Cannot restore because the original path already exists: {}", entry.to.string())));
+    }
+    auto moved = move_all(entries);
+    if (!moved) return std::unexpected(std::move(moved.error()));
+    auto record = [&]() -> db::Result<void> {
+        auto transaction = db::Transaction::begin(conn);
+        if (!transaction) return std::unexpected(transaction.error());
+        for (const auto& entry : entries) {
+            auto done = services::editing::execute_counted(
+                conn,
+                "UPDATE image_files SET original_path = ?1, curation_original_path = NULL, curation_discarded_at = NULL "
+                "WHERE id = ?2",
+                std::string_view(entry.to.string()), entry.record_id);
+            if (!done) return std::unexpected(done.error());
+        }
+        return transaction->commit();
+    }();
+    if (!record) {
+        move_back(*moved);
+        return std::unexpected(db_error(record.error()));
+    }
+    return util::json{{"image_id", image_id}, {"restored", true}, {"restored_files", entries.size()}};
+}
+
+std::optional<std::string> optional_text(const util::json& body, const char* key) {
+    if (!body.contains(key) || body[key].is_null()) return std::nullopt;
+    return body[key].get<std::string>();
+}
+
+const util::Record kFavoriteRequest{"FavoriteRequest",
+                                    {{"is_favorite", FieldKind::Boolean},
+                                     {"directory_id", FieldKind::Integer},
+                                     {"library_id", FieldKind::String, Presence::Optional}}};
+const util::Record kDiscardRequest{"DiscardRequest",
+                                   {{"directory_id", FieldKind::Integer},
+                                    {"library_id", FieldKind::String, Presence::Optional},
+                                    {"dumpster_path", FieldKind::String, Presence::Optional}}};
+const util::Record kRestoreRequest{"RestoreRequest",
+                                   {{"directory_id", FieldKind::Integer},
+                                    {"library_id", FieldKind::String, Presence::Optional}}};
+const util::Record kUnfavoriteRequest{"UnfavoriteRequest", {{"items", FieldKind::Array, Presence::Required, FieldKind::Object}}};
+const util::Record kImageLocator{"ImageLocator",
+                                 {{"image_id", FieldKind::Integer},
+                                  {"directory_id", FieldKind::Integer},
+                                  {"library_id", FieldKind::String, Presence::Optional}}};
+
+asio::awaitable<http::Response> set_curation_favorite(http::Request& request, state::AppState& state) {
+    auto image_id = server::path_int(request, "image_id");
+    if (!image_id) co_return std::move(image_id.error());
+    auto body = server::read_json_body(request, kFavoriteRequest);
+    if (!body) co_return std::move(body.error());
+    ImageLocator locator{*image_id, (*body)["directory_id"].get<std::int64_t>(), optional_text(*body, "library_id")};
+    bool wanted = (*body)["is_favorite"].get<bool>();
+    auto work = [state, locator, wanted]() { return set_favorite_state(state, locator, wanted); };
+    auto done = joined_result(co_await util::blocking(std::move(work)));
+    if (!done) co_return server::api_error_response(std::move(done.error()));
+    co_return server::json_result_response(util::json{{"image_id", *image_id}, {"is_favorite", *done}});
+}
+
+asio::awaitable<http::Response> discard_image(http::Request& request, state::AppState& state) {
+    auto image_id = server::path_int(request, "image_id");
+    if (!image_id) co_return std::move(image_id.error());
+    auto body = server::read_json_body(request, kDiscardRequest);
+    if (!body) co_return std::move(body.error());
+    auto work = [state, image_id = *image_id, directory_id = (*body)["directory_id"].get<std::int64_t>(),
+                 library_id = optional_text(*body, "library_id"), dumpster = optional_text(*body, "dumpster_path")]() {
+        return discard_now(state, image_id, directory_id, library_id, dumpster);
+    };
+    co_return server::json_result_response(joined_result(co_await util::blocking(std::move(work))));
+}
+
+asio::awaitable<http::Response> restore_curated_image(http::Request& request, state::AppState& state) {
+    auto image_id = server::path_int(request, "image_id");
+    if (!image_id) co_return std::move(image_id.error());
+    auto body = server::read_json_body(request, kRestoreRequest);
+    if (!body) co_return std::move(body.error());
+    auto work = [state, image_id = *image_id, directory_id = (*body)["directory_id"].get<std::int64_t>(),
+                 library_id = optional_text(*body, "library_id")]() {
+        return restore_now(state, image_id, directory_id, library_id);
+    };
+    co_return server::json_result_response(joined_result(co_await util::blocking(std::move(work))));
+}
+
+asio::awaitable<http::Response> curation_unfavorite(http::Request& request, state::AppState& state) {
+    auto body = server::read_json_body(request, kUnfavoriteRequest);
+    if (!body) co_return std::move(body.error());
+    std::vector<ImageLocator> items;
+    for (auto& item : (*body)["items"]) {
+        auto fitted = util::fit_record(item, kImageLocator);
+        if (!fitted)
+            co_return server::plain_refusal(
+                422, fmt::format("Failed to deserialize the JSON body into the target type: items: {}", fitted.error()));
+        items.push_back({(*fitted)["image_id"].get<std::int64_t>(), (*fitted)["directory_id"].get<std::int64_t>(),
+                         optional_text(*fitted, "library_id")});
+    }
+    if (items.size() > 400)
+        co_return server::api_error_response(ApiError::bad_request("At most 400 items may be updated"));
+    auto work = [state, items = std::move(items)]() -> ApiResult<util::json> {
+        for (const auto& item : items)
+            if (auto done = set_favorite_state(state, item, false); !done) return std::unexpected(std::move(done.error()));
+        return util::json{{"updated", items.size()}};
+    };
+    co_return server::json_result_response(joined_result(co_await util::blocking(std::move(work))));
+}
+
+}  // namespace
+
+void register_curation_routes(server::Router& router) {
+    router.post("/api/images/curation/unfavorite", curation_unfavorite);
+    router.patch("/api/images/{image_id}/favorite", set_curation_favorite);
+    router.post("/api/images/{image_id}/curation-discard", discard_image);
+    router.post("/api/images/{image_id}/curation-restore", restore_curated_image);
+}
+
+}  // namespace mirrowdale::routes::images::editing

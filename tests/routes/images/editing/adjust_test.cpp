@@ -1,0 +1,204 @@
+// Adjusting an image file through the real server: the file, its row and its thumbnail after an
+// adjustment in every writable format; refusals that change nothing; two adjustments of one
+// image at once; a failure injected at each step; and the start-up sweep after a process died
+// in the middle of an adjustment.
+
+#include <thread>
+
+#include "routes/images/editing/editing.hpp"
+#include "routes/images/editing/editing_fixture.hpp"
+#include "services/editing/adjust_journal.hpp"
+#include "services/import/content_hash.hpp"
+#include "services/media/image_decoding.hpp"
+
+namespace mirrowdale::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+void editing_fault(std::string step) {
+    if (step.empty()) return routes::images::editing::set_adjustment_fault_hook(nullptr);
+    routes::images::editing::set_adjustment_fault_hook([step](std::string_view at) { return at == step; });
+}
+
+class AdjustRoute : public EditingRoute {
+protected:
+    HttpReply adjust(std::int64_t image, nlohmann::json body) {
+        return send_json(server.port(), "POST", fmt::format("/api/images/{}/adjust{}", image, location()), body);
+    }
+};
+
+TEST_F(AdjustRoute, EachFormatKeepsItsFormatAndTheRowAndThumbnailFollow) {
+    struct Case {
+        const char* name;
+        std::string_view signature;
+        std::string_view extension;
+    };
+    const Case cases[] = {{"a.JPG", "\xff\xd8\xff", "jpg"},
+                          {"b.png", "\x89PNG", "png"},
+                          {"c.webp", "RIFF", "webp"},
+                          {"d.tiff", "II*", "tiff"}};
+    for (const auto& c : cases) {
+        auto image = import_picture(c.name);
+        auto old_hash = lib.hash_of(dir, image);
+        ASSERT_TRUE(fs::exists(lib.thumbnail(old_hash))) << c.name;
+        auto reply = adjust(image, {{"brightness", 20}, {"contrast", -10}, {"expected_file_hash", old_hash}});
+        ASSERT_EQ(reply.status, 200u) << c.name << ": " << reply.body;
+        auto answer = reply_json(reply);
+        auto new_hash = answer["file_hash"].get<std::string>();
+        EXPECT_TRUE(answer["adjusted"].get<bool>());
+        EXPECT_NE(new_hash, old_hash);
+        EXPECT_EQ(answer["width"], 64);
+        EXPECT_EQ(answer["height"], 48);
+        EXPECT_EQ(answer["filename"], fmt::format("{}.{}", new_hash.substr(0, 16), c.extension));
+        EXPECT_EQ(answer["thumbnail_url"], fmt::format("/api/images/{}/thumbnail?directory_id={}&library_id={}&file_hash={}",
+                                                       image, dir, lib.library().uuid, new_hash));
+
+        auto path = path_of(image);
+        EXPECT_EQ(fs::path(path).filename(), c.name) << "the path stays";
+        EXPECT_EQ(*services::fast_file_hash(path), new_hash);
+        EXPECT_TRUE(read_file(path).starts_with(c.signature)) << c.name;
+        EXPECT_TRUE(services::decode_image_file(path)) << c.name;
+        EXPECT_EQ(lib.hash_of(dir, image), new_hash);
+        EXPECT_EQ(lib.integer(dir, fmt::format("SELECT file_size FROM images WHERE id = {}", image)),
+                  static_cast<std::int64_t>(fs::file_size(path)));
+        EXPECT_TRUE(fs::exists(lib.thumbnail(new_hash)));
+        EXPECT_FALSE(fs::exists(lib.thumbnail(old_hash))) << "no other image holds the old content";
+        EXPECT_EQ(hidden_files(fs::path(path).parent_path()), std::vector<std::string>{}) << c.name;
+        EXPECT_TRUE(fs::is_empty(services::editing::adjustment_journal_folder(lib.library())));
+    }
+}
+
+TEST_F(AdjustRoute, RefusalsChangeNothing) {
+    auto image = import_picture("a.png");
+    auto gif = import_picture("g.gif");
+    auto hash = lib.hash_of(dir, image);
+    auto bytes = read_file(path_of(image));
+    auto upper = hash;
+    for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    struct Case {
+        std::int64_t image;
+        nlohmann::json body;
+        unsigned status;
+        std::string detail;
+    };
+    const Case cases[] = {
+        {image, {{"brightness", 201}, {"contrast", 200}, {"expected_file_hash", hash}}, 400,
+         "Brightness must be between -200 and +200"},
+        {image, {{"contrast", -101}, {"expected_file_hash", hash}}, 400, "Contrast must be between -100 and +100"},
+        {image, {{"gamma", 101}, {"expected_file_hash", hash}}, 400, "Gamma must be between -100 and +100"},
+        {image, {{"brightness", 10}, {"expected_file_hash", upper}}, 400, "Image changed since the adjustment operation started"},
+        {gif, {{"brightness", 10}, {"expected_file_hash", lib.hash_of(dir, gif)}}, 400, "Cannot adjust .gif files"},
+        {image, {{"expected_file_hash", hash}}, 200, ""},
+        {image, {{"brightness", 10}}, 422, ""},
+        {image, {{"brightness", "10"}, {"expected_file_hash", hash}}, 422, ""},
+        {999, {{"brightness", 10}, {"expected_file_hash", hash}}, 404,
+         fmt::format("Image 999 not found in library '{}' directory {}", lib.library().uuid, dir)},
+    };
+    for (const auto& c : cases) {
+        auto reply = adjust(c.image, c.body);
+        EXPECT_EQ(reply.status, c.status) << c.body.dump() << ": " << reply.body;
+        if (!c.detail.empty()) EXPECT_EQ(detail_of(reply), c.detail) << c.body.dump();
+    }
+    auto none = reply_json(adjust(image, {{"brightness", 0}, {"expected_file_hash", hash}}));
+    EXPECT_EQ(none, (nlohmann::json{{"adjusted", false}, {"message", "No adjustments needed"}}));
+    EXPECT_TRUE(read_file(path_of(image)) == bytes);
+    EXPECT_EQ(lib.hash_of(dir, image), hash);
+}
+
+TEST_F(AdjustRoute, TwoFilesOfOneImageAreAmbiguousAndALinkIsNotFollowed) {
+    auto image = import_picture("a.png");
+    auto second = lib.folder("photos") / "copy.png";
+    fs::copy_file(path_of(image), second);
+    lib.exec(dir, fmt::format("INSERT INTO image_files (image_id, original_path, file_exists) VALUES ({}, '{}', 1)", image,
+                              second.string()));
+    auto hash = lib.hash_of(dir, image);
+    auto reply = adjust(image, {{"brightness", 10}, {"expected_file_hash", hash}});
+    EXPECT_EQ(reply.status, 400u);
+    EXPECT_EQ(detail_of(reply), "Image adjustment is ambiguous because multiple existing file paths share this image");
+
+    auto linked = import_picture("b.png");
+    auto target = lib.folder("photos") / "real.png";
+    fs::rename(path_of(linked), target);
+    fs::create_symlink(target, path_of(linked));
+    reply = adjust(linked, {{"brightness", 10}, {"expected_file_hash", lib.hash_of(dir, linked)}});
+    EXPECT_EQ(detail_of(reply), "Image adjustments do not follow symbolic links");
+}
+
+TEST_F(AdjustRoute, OfTwoAdjustmentsAtOnceExactlyOneWins) {
+    auto image = import_picture("a.png", "testsrc=size=640x480");
+    auto hash = lib.hash_of(dir, image);
+    HttpReply replies[2];
+    std::thread a([&] { replies[0] = adjust(image, {{"brightness", 30}, {"expected_file_hash", hash}}); });
+    std::thread b([&] { replies[1] = adjust(image, {{"gamma", -40}, {"expected_file_hash", hash}}); });
+    a.join();
+    b.join();
+    int won = replies[0].status == 200 ? 0 : 1;
+    ASSERT_EQ(replies[won].status, 200u) << replies[0].body << " / " << replies[1].body;
+    EXPECT_EQ(replies[1 - won].status, 400u) << replies[1 - won].body;
+    auto winner = reply_json(replies[won])["file_hash"].get<std::string>();
+    EXPECT_EQ(lib.hash_of(dir, image), winner);
+    EXPECT_EQ(*services::fast_file_hash(path_of(image)), winner);
+    EXPECT_EQ(hidden_files(lib.folder("photos")), std::vector<std::string>{});
+}
+
+TEST_F(AdjustRoute, AFailureAtAnyStepLeavesTheOriginalFileAndRow) {
+    auto image = import_picture("a.png");
+    auto hash = lib.hash_of(dir, image);
+    auto path = path_of(image);
+    auto bytes = read_file(path);
+    for (std::string step : {"decode", "save", "update", "thumbnail", "backup", "publish", "commit"}) {
+        editing_fault(step);
+        auto reply = adjust(image, {{"brightness", 40}, {"expected_file_hash", hash}});
+        EXPECT_EQ(reply.status, 500u) << step << ": " << reply.body;
+        EXPECT_TRUE(read_file(path) == bytes) << step;
+        EXPECT_EQ(lib.hash_of(dir, image), hash) << step;
+        EXPECT_EQ(hidden_files(lib.folder("photos")), std::vector<std::string>{}) << step;
+        EXPECT_TRUE(fs::exists(lib.thumbnail(hash))) << step;
+    }
+    editing_fault("");
+    EXPECT_EQ(adjust(image, {{"brightness", 40}, {"expected_file_hash", hash}}).status, 200u);
+}
+
+// The files and record an adjustment leaves when its process dies after the swap and before the
+// commit: the new content at the path, the old one in the backup, the row still saying old.
+TEST_F(AdjustRoute, TheStartUpSweepUndoesAnAdjustmentCutShortBeforeItsCommit) {
+    auto image = import_picture("a.png");
+    auto old_hash = lib.hash_of(dir, image);
+    auto path = fs::path(path_of(image));
+    auto original = read_file(path);
+    auto backup = path.parent_path() / ".mirrowdale-backup-1-2.mirrowdale-backup";
+    fs::copy_file(path, backup);
+    make_picture(path, "testsrc=size=64x48:rate=1:duration=1,negate");  // the "new" content
+    auto new_hash = *services::fast_file_hash(path);
+    services::editing::AdjustmentIntent intent{dir, image, path, backup, path.parent_path() / ".mirrowdale-adjust-1-1.x", {},
+                                                old_hash, new_hash};
+    ASSERT_TRUE(services::editing::record_adjustment_intent(lib.library(), intent));
+
+    auto summary = services::editing::sweep_interrupted_adjustments(lib.library());
+    EXPECT_EQ(summary.records, 1);
+    EXPECT_EQ(summary.restored, 1);
+    EXPECT_TRUE(read_file(path) == original);
+    EXPECT_EQ(lib.hash_of(dir, image), old_hash);
+    EXPECT_EQ(hidden_files(path.parent_path()), std::vector<std::string>{});
+    EXPECT_TRUE(fs::is_empty(services::editing::adjustment_journal_folder(lib.library())));
+
+    // Without a sound backup the row is re-hashed to describe the file that stands there.
+    make_picture(path, "testsrc=size=64x48:rate=1:duration=1,negate");
+    ASSERT_TRUE(services::editing::record_adjustment_intent(lib.library(), intent));
+    summary = services::editing::sweep_interrupted_adjustments(lib.library());
+    EXPECT_EQ(summary.rehashed, 1);
+    EXPECT_EQ(lib.hash_of(dir, image), new_hash);
+
+    // A record of an adjustment cut short before its swap only loses its hidden files.
+    fs::copy_file(path, backup);
+    std::string kept = read_file(path);
+    intent.old_hash = *services::fast_file_hash(backup);
+    ASSERT_TRUE(services::editing::record_adjustment_intent(lib.library(), intent));
+    services::editing::sweep_interrupted_adjustments(lib.library());
+    EXPECT_TRUE(read_file(path) == kept);
+    EXPECT_EQ(hidden_files(path.parent_path()), std::vector<std::string>{});
+}
+
+}  // namespace
+}  // namespace mirrowdale::testing

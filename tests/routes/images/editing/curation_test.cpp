@@ -1,0 +1,146 @@
+// Curation through the real server: the favourite flag and its directory counter, discarding an
+// image's files into a dumpster and restoring them, never overwriting on the way, and the bulk
+// un-favourite.
+
+#include "routes/images/editing/editing_fixture.hpp"
+
+namespace mirrowdale::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+class Curation : public EditingRoute {
+protected:
+    HttpReply favorite(std::int64_t image, bool flag) {
+        return send_json(server.port(), "PATCH", fmt::format("/api/images/{}/favorite", image),
+                         {{"is_favorite", flag}, {"directory_id", dir}});
+    }
+    HttpReply discard(std::int64_t image, nlohmann::json extra = nlohmann::json::object()) {
+        extra["directory_id"] = dir;
+        return send_json(server.port(), "POST", fmt::format("/api/images/{}/curation-discard", image), extra);
+    }
+    HttpReply restore(std::int64_t image) {
+        return send_json(server.port(), "POST", fmt::format("/api/images/{}/curation-restore", image), {{"directory_id", dir}});
+    }
+    std::int64_t favorited_count() {
+        auto conn = lib.library().pool.get();
+        return conn->get().query_int64(fmt::format("SELECT favorited_count FROM watch_directories WHERE id = {}", dir)).value_or(-1);
+    }
+};
+
+TEST_F(Curation, TheCounterStepsOnlyByWhatChanged) {
+    auto a = import_picture("a.png"), b = import_picture("b.png");
+    struct Step {
+        std::int64_t image;
+        bool flag;
+        std::int64_t count;
+    };
+    const Step steps[] = {{a, true, 1}, {a, true, 1}, {b, true, 2}, {a, false, 1}, {a, false, 1}, {b, false, 0}, {b, false, 0}};
+    for (const auto& s : steps) {
+        auto reply = favorite(s.image, s.flag);
+        ASSERT_EQ(reply.status, 200u) << reply.body;
+        EXPECT_EQ(reply_json(reply), (nlohmann::json{{"image_id", s.image}, {"is_favorite", s.flag}}));
+        EXPECT_EQ(favorited_count(), s.count);
+    }
+    EXPECT_EQ(detail_of(favorite(999, true)), "Image not found");
+    auto missing_dir = send_json(server.port(), "PATCH", fmt::format("/api/images/{}/favorite", a),
+                                 {{"is_favorite", true}, {"directory_id", 77}});
+    EXPECT_EQ(detail_of(missing_dir), "Directory database not found");
+    EXPECT_FALSE(fs::exists(lib.library().directory_dbs.directories_folder() / "77.db"));
+}
+
+TEST_F(Curation, DiscardMovesEveryFileKeepingSubfoldersAndRestorePutsThemBack) {
+    auto image = import_picture("a.png");
+    auto first = fs::path(path_of(image));
+    auto nested = lib.folder("photos") / "2024" / "a.png";
+    fs::create_directories(nested.parent_path());
+    fs::copy_file(first, nested);
+    lib.exec(dir, fmt::format("INSERT INTO image_files (image_id, original_path) VALUES ({}, '{}')", image, nested.string()));
+    auto bytes = read_file(first);
+
+    auto reply = discard(image);
+    ASSERT_EQ(reply.status, 200u) << reply.body;
+    EXPECT_EQ(reply_json(reply), (nlohmann::json{{"discarded", true}, {"image_id", image}, {"moved_files", 2}}));
+    auto dumpster = lib.folder("photos") / "dumpster";
+    EXPECT_TRUE(read_file(dumpster / "a.png") == bytes);
+    EXPECT_TRUE(fs::exists(dumpster / "2024" / "a.png"));
+    EXPECT_FALSE(fs::exists(first));
+    EXPECT_EQ(detail_of(discard(image)), "Image file not found or already discarded");
+
+    fs::remove_all(nested.parent_path());  // the old folder is re-created on restore
+    reply = restore(image);
+    ASSERT_EQ(reply.status, 200u) << reply.body;
+    EXPECT_EQ(reply_json(reply), (nlohmann::json{{"image_id", image}, {"restored", true}, {"restored_files", 2}}));
+    EXPECT_TRUE(read_file(first) == bytes);
+    EXPECT_TRUE(fs::exists(nested));
+    EXPECT_EQ(lib.integer(dir, fmt::format("SELECT COUNT(*) FROM image_files WHERE image_id = {} AND "
+                                           "curation_discarded_at IS NULL AND curation_original_path IS NULL", image)),
+              2);
+    EXPECT_EQ(detail_of(restore(image)), "Discarded image file not found");
+}
+
+TEST_F(Curation, NothingIsEverOverwritten) {
+    auto image = import_picture("a.png");
+    auto path = fs::path(path_of(image));
+    auto bytes = read_file(path);
+    auto dumpster = lib.folder("photos") / "dumpster";
+    fs::create_directories(dumpster);
+    write_file(dumpster / "a.png", "an older discard");
+    auto reply = discard(image);
+    EXPECT_EQ(reply.status, 400u);
+    EXPECT_EQ(detail_of(reply), fmt::format("Refusing to overwrite existing file: {}", (dumpster / "a.png").string()));
+    EXPECT_TRUE(read_file(path) == bytes);
+    EXPECT_EQ(read_file(dumpster / "a.png"), "an older discard");
+
+    fs::remove(dumpster / "a.png");
+    ASSERT_EQ(discard(image).status, 200u);
+    write_file(path, "a new file at the old place");
+    reply = restore(image);
+    EXPECT_EQ(detail_of(reply), fmt::format("Cannot restore because the original path already exists: {}", path.string()));
+    EXPECT_EQ(read_file(path), "a new file at the old place");
+    EXPECT_TRUE(read_file(dumpster / "a.png") == bytes);
+}
+
+TEST_F(Curation, ADiscardAcrossFileSystemsLosesNoByte) {
+    if (!fs::is_directory("/dev/shm")) GTEST_SKIP() << "no tmpfs here";
+    auto image = import_picture("a.png", "testsrc=size=1280x960");
+    auto path = fs::path(path_of(image));
+    auto bytes = read_file(path);
+    auto shm = fs::path("/dev/shm") / fmt::format("mirrowdale-dumpster-{}", ::getpid());
+    auto reply = discard(image, {{"dumpster_path", shm.string()}});
+    ASSERT_EQ(reply.status, 200u) << reply.body;
+    auto target = shm / lib.library().uuid / std::to_string(dir) / "a.png";
+    EXPECT_TRUE(read_file(target) == bytes);
+    EXPECT_FALSE(fs::exists(path));
+    ASSERT_EQ(restore(image).status, 200u);
+    EXPECT_TRUE(read_file(path) == bytes);
+    EXPECT_FALSE(fs::exists(target));
+    fs::remove_all(shm);
+}
+
+TEST_F(Curation, BulkUnfavouriteStopsAtTheFirstFailingItem) {
+    auto a = import_picture("a.png"), b = import_picture("b.png"), c = import_picture("c.png");
+    for (auto image : {a, b, c}) ASSERT_EQ(favorite(image, true).status, 200u);
+    auto item = [&](std::int64_t image, std::int64_t directory) {
+        return nlohmann::json{{"image_id", image}, {"directory_id", directory}};
+    };
+    auto reply = send_json(server.port(), "POST", "/api/images/curation/unfavorite",
+                           {{"items", {item(a, dir), item(b, dir), item(c, 4242)}}});
+    EXPECT_EQ(reply.status, 404u);
+    EXPECT_EQ(detail_of(reply), "Directory database not found");
+    EXPECT_EQ(favorited_count(), 1);
+    reply = send_json(server.port(), "POST", "/api/images/curation/unfavorite", {{"items", {item(a, dir), item(c, dir)}}});
+    EXPECT_EQ(reply_json(reply), (nlohmann::json{{"updated", 2}}));
+    EXPECT_EQ(favorited_count(), 0);
+
+    nlohmann::json many = nlohmann::json::array();
+    for (int i = 0; i < 401; ++i) many.push_back(item(a, dir));
+    reply = send_json(server.port(), "POST", "/api/images/curation/unfavorite", {{"items", many}});
+    EXPECT_EQ(detail_of(reply), "At most 400 items may be updated");
+    many.erase(many.begin());
+    EXPECT_EQ(reply_json(send_json(server.port(), "POST", "/api/images/curation/unfavorite", {{"items", many}})),
+              (nlohmann::json{{"updated", 400}}));
+}
+
+}  // namespace
+}  // namespace mirrowdale::testing
