@@ -10,6 +10,7 @@
 #include "routes/library/mod.hpp"
 #include "routes/maintenance/mod.hpp"
 #include "routes/network/mod.hpp"
+#include "routes/migration/mod.hpp"
 #include "routes/queue/mod.hpp"
 #include "routes/settings/mod.hpp"
 #include "routes/status/mod.hpp"
@@ -40,6 +41,7 @@ void register_routes(server::Router& router) {
     settings::register_settings_routes(router);
     network::register_network_routes(router);
     app_update::register_app_update_routes(router);
+    migration::register_migration_routes(router);
     libraries::register_libraries_routes(router);
 }
 

@@ -19,6 +19,7 @@
 #include "state/shutdown_work.hpp"
 #include "services/watch/directory_watcher.hpp"
 #include "services/events/events.hpp"
+#include "services/migration/migration_state.hpp"
 #include "services/task_queue/handle.hpp"
 
 #include "services/pairing/session_store.hpp"
@@ -42,6 +43,9 @@ struct AppStateInner {
     std::optional<db::DbPool> library_pool;
     // Where imports and background work tell connected clients what changed.
     std::shared_ptr<services::EventBus> events = services::make_event_bus();
+    // The library migration's one record: the current or last run, its progress and errors.
+    std::shared_ptr<services::migration::MigrationState> migration =
+        std::make_shared<services::migration::MigrationState>();
     // The task queue's control flags, wake-up and running tasks; one per process.
     std::shared_ptr<services::task_queue::TaskQueueHandle> task_queue =
         std::make_shared<services::task_queue::TaskQueueHandle>();

@@ -300,6 +300,8 @@ export const startMigration = (mode, directoryIds) => apiClient.post('/settings/
 export const getMigrationStatus = () => apiClient.get('/settings/migration/status')
 export const cleanupMigration = (mode) => apiClient.post('/settings/migration/cleanup', { mode })
 export const deleteSourceData = (mode) => apiClient.post('/settings/migration/delete-source', { mode })
+export const stopMigration = () => apiClient.post('/settings/migration/stop')
+export const verifyMigration = () => apiClient.post('/settings/migration/verify')
 export const validateImport = (mode, directoryIds) =>
   apiClient.post('/settings/migration/import/validate', { mode, directory_ids: directoryIds })
 export const startImport = (mode, directoryIds) =>

@@ -4,10 +4,11 @@ import { SETTINGS_TABS } from '../components/Sidebar.jsx'
 import TaskQueuePanel from '../components/taskQueue/TaskQueuePanel.jsx'
 import GeneralSettingsTab from './settings/GeneralSettingsTab.jsx'
 import VideoPlaybackSettings from './settings/VideoPlaybackSettings.jsx'
+import LibraryMigrationSettings from './settings/LibraryMigrationSettings.jsx'
 import './settings/settings.css'
 
 // Tabs whose content exists; the others show their title until they are built.
-const TAB_CONTENT = { general: GeneralSettingsTab, video: VideoPlaybackSettings }
+const TAB_CONTENT = { general: GeneralSettingsTab, video: VideoPlaybackSettings, data: LibraryMigrationSettings }
 
 // Every tab is mounted at once, so each loads its data when the screen opens; only the
 // current one is shown.

@@ -1,0 +1,46 @@
+#include "routes/migration/route_support.hpp"
+
+#include <fmt/format.h>
+
+#include "server/extract.hpp"
+
+namespace mirrowdale::routes::migration {
+
+const util::Record& mode_and_ids_record() {
+    static const util::Record record{
+        "MigrationRequest",
+        {{"mode", util::FieldKind::String},
+         {"directory_ids", util::FieldKind::Array, util::Presence::Defaulted, util::FieldKind::Integer}}};
+    return record;
+}
+
+std::vector<std::int64_t> body_ids(const json& body) {
+    std::vector<std::int64_t> ids;
+    if (auto it = body.find("directory_ids"); it != body.end())
+        for (const auto& id : *it) ids.push_back(id.get<std::int64_t>());
+    return ids;
+}
+
+std::expected<services::migration::MigrationMode, http::Response> migration_mode(const json& body) {
+    const auto& mode = body["mode"].get_ref<const std::string&>();
+    if (mode == "full") return services::migration::MigrationMode::Full;
+    if (mode == "selective") return services::migration::MigrationMode::Selective;
+    return std::unexpected(server::plain_refusal(
+        422, fmt::format("Failed to deserialize the JSON body into the target type: mode: unknown variant `{}`, "
+                         "expected `full` or `selective`",
+                         mode)));
+}
+
+ApiResult<std::vector<std::int64_t>> all_directory_ids(db::Connection& main) {
+    auto statement = main.prepare("SELECT id FROM watch_directories");
+    if (!statement) return std::unexpected(ApiError::internal(fmt::format("Database error: {}", statement.error())));
+    std::vector<std::int64_t> ids;
+    while (true) {
+        auto step = statement->step();
+        if (!step || !*step) break;
+        if (sqlite3_column_type(statement->handle(), 0) == SQLITE_INTEGER) ids.push_back(statement->column_int64(0));
+    }
+    return ids;
+}
+
+}  // namespace mirrowdale::routes::migration

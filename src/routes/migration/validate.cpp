@@ -1,0 +1,148 @@
+// The checks before a start, which write nothing and start nothing:
+//   POST /api/settings/migration/validate         {mode: "full"|"selective", directory_ids?}
+//   POST /api/settings/migration/import/validate  {mode, directory_ids?}: none means every directory
+// Each looks at the chosen directories' rows, folders and databases, counts their images and
+// sizes, and (for a migration) samples a few file records to see whether the media can be reached.
+
+#include <filesystem>
+
+#include "routes/migration/mod.hpp"
+#include "routes/migration/route_support.hpp"
+#include "server/extract.hpp"
+#include "services/migration/directory_copy.hpp"
+
+namespace mirrowdale::routes::migration {
+namespace {
+
+namespace mig = services::migration;
+
+enum class Check { Migration, Import };
+
+// Given when there is nothing to examine.
+json short_answer(std::string_view text) {
+    return json{{"errors", json::array({text})}, {"estimated_size", 0}, {"image_count", 0}, {"valid", false}};
+}
+
+bool path_exists(const std::string& path) {
+    std::error_code ec;
+    return std::filesystem::exists(path, ec);
+}
+
+struct Totals {
+    std::vector<std::string> errors;
+    std::int64_t images = 0;
+    std::int64_t size = 0;
+};
+
+// One directory's checks; a failing sampling statement ends the whole request.
+ApiResult<void> examine(const db::Library& library, db::Connection& main, std::int64_t id, Check check,
+                        Totals& totals) {
+    auto row = main.prepare("SELECT path, name FROM watch_directories WHERE id = ?1");
+    std::optional<std::string> path, name;
+    if (row && row->bind(1, id)) {
+        auto step = row->step();
+        if (step && *step && sqlite3_column_type(row->handle(), 0) == SQLITE_TEXT) {
+            path = row->column_string(0);
+            if (!row->column_is_null(1)) name = row->column_string(1);
+        }
+    }
+    if (!path) {
+        totals.errors.push_back(fmt::format("Directory ID {} not found in database", id));
+        return {};
+    }
+    const std::string label = check == Check::Import ? mig::directory_display_name(*path, name) : name.value_or(*path);
+    if (!path_exists(*path))
+        totals.errors.push_back(fmt::format("Directory '{}' path does not exist: {}", label, *path));
+    auto pool = mig::existing_directory_db(library, id);
+    if (!pool) {
+        totals.errors.push_back(fmt::format("Directory '{}' (id={}) has no per-directory database", label, id));
+        return {};
+    }
+    if (!*pool) {
+        totals.errors.push_back(fmt::format("Directory '{}' DB pool creation failed: {}", label, pool->error()));
+        return {};
+    }
+    auto connection = (*pool)->get();
+    if (!connection) {
+        totals.errors.push_back(fmt::format("Directory '{}' DB connection failed: {}", label, connection.error()));
+        return {};
+    }
+    totals.images += (*connection)->query_int64("SELECT COUNT(*) FROM images").value_or(0);
+    totals.size += (*connection)->query_int64("SELECT COALESCE(SUM(file_size), 0) FROM images").value_or(0);
+    if (check == Check::Import) return {};
+
+    auto sample = (*connection)->prepare("SELECT original_path FROM image_files WHERE file_exists = 1 LIMIT 5");
+    if (!sample) return std::unexpected(ApiError::internal(fmt::format("Database error: {}", sample.error())));
+    int sampled = 0, inaccessible = 0;
+    while (true) {
+        auto step = sample->step();
+        if (!step) return std::unexpected(ApiError::internal(fmt::format("Database error: {}", step.error())));
+        if (!*step) break;
+        if (sqlite3_column_type(sample->handle(), 0) != SQLITE_TEXT) continue;
+        ++sampled;
+        if (!path_exists(sample->column_string(0))) ++inaccessible;
+    }
+    if (inaccessible > 0)
+        totals.errors.push_back(
+            fmt::format("Directory '{}': {} of {} sampled files are inaccessible", label, inaccessible, sampled));
+    return {};
+}
+
+ApiResult<json> run_check(const db::Library& library, Check check, std::optional<mig::MigrationMode> mode,
+                          std::vector<std::int64_t> ids) {
+    auto main = library.pool.get();
+    if (!main) return std::unexpected(ApiError::internal(fmt::format("Connection pool error: {}", main.error())));
+    if (mode == mig::MigrationMode::Selective) {
+        if (ids.empty()) return short_answer("Selective mode requires at least one directory_id");
+    } else if (mode == mig::MigrationMode::Full || ids.empty()) {
+        auto listed = all_directory_ids(**main);
+        if (!listed) return std::unexpected(listed.error());
+        ids = std::move(*listed);
+        if (ids.empty())
+            return short_answer(check == Check::Import ? "No directories found to import"
+                                                       : "No directories found to migrate");
+    }
+    Totals totals;
+    for (auto id : ids)
+        if (auto r = examine(library, **main, id, check, totals); !r) return std::unexpected(r.error());
+    const bool valid = totals.errors.empty();
+    return json{{"directory_count", ids.size()},
+                {"errors", std::move(totals.errors)},
+                {"estimated_size", totals.size},
+                {"image_count", totals.images},
+                {"valid", valid}};
+}
+
+asio::awaitable<http::Response> validate(http::Request& request, state::AppState& state, Check check) {
+    auto body = server::read_json_body(request, mode_and_ids_record());
+    if (!body) co_return std::move(body.error());
+    std::optional<mig::MigrationMode> mode;
+    if (check == Check::Migration) {
+        auto parsed = migration_mode(*body);
+        if (!parsed) co_return std::move(parsed.error());
+        mode = *parsed;
+    }
+    if (state->migration->snapshot().status == mig::MigrationStatus::Running)
+        co_return server::api_error_response(ApiError::bad_request("A migration is already in progress"));
+    auto work = [library = state->libraries->primary(), check, mode, ids = body_ids(*body)]() mutable {
+        return run_check(*library, check, mode, std::move(ids));
+    };
+    co_return server::json_result_response(joined(co_await util::blocking(std::move(work))));
+}
+
+asio::awaitable<http::Response> validate_migration(http::Request& request, state::AppState& state) {
+    co_return co_await validate(request, state, Check::Migration);
+}
+
+asio::awaitable<http::Response> validate_import(http::Request& request, state::AppState& state) {
+    co_return co_await validate(request, state, Check::Import);
+}
+
+}  // namespace
+
+void register_validation_routes(server::Router& router) {
+    router.post("/api/settings/migration/validate", validate_migration);
+    router.post("/api/settings/migration/import/validate", validate_import);
+}
+
+}  // namespace mirrowdale::routes::migration

@@ -1,0 +1,341 @@
+#include "services/migration/directory_copy.hpp"
+
+#include <array>
+#include <cstddef>
+#include <filesystem>
+#include <limits>
+#include <span>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "db/transaction.hpp"
+
+namespace mirrowdale::services::migration {
+namespace {
+
+// Images copied per main-database transaction: large enough that the copy is not bound by
+// commits, small enough that other writers of the main database wait only briefly.
+constexpr std::size_t kBatchSize = 500;
+
+// How a source column must read; a row with a value that does not fit is passed over.
+enum class Kind { Int, OptInt, OptInt32, Int32, Real, OptReal, Text, OptText, Bool };
+
+using Value = std::variant<std::monostate, std::int64_t, double, std::string>;
+using Row = std::vector<Value>;
+
+std::optional<Value> read_value(db::Statement& statement, int index, Kind kind) {
+    const int type = sqlite3_column_type(statement.handle(), index);
+    const bool optional =
+        kind == Kind::OptInt || kind == Kind::OptInt32 || kind == Kind::OptReal || kind == Kind::OptText;
+    if (type == SQLITE_NULL) return optional ? std::optional<Value>(Value{}) : std::nullopt;
+    switch (kind) {
+        case Kind::Int:
+        case Kind::OptInt:
+        case Kind::Int32:
+        case Kind::OptInt32:
+        case Kind::Bool: {
+            if (type != SQLITE_INTEGER) return std::nullopt;
+            std::int64_t v = statement.column_int64(index);
+            if ((kind == Kind::Int32 || kind == Kind::OptInt32) &&
+                (v < std::numeric_limits<std::int32_t>::min() || v > std::numeric_limits<std::int32_t>::max()))
+                return std::nullopt;
+            if (kind == Kind::Bool) v = v != 0 ? 1 : 0;
+            return Value{v};
+        }
+        case Kind::Real:
+        case Kind::OptReal:
+            if (type != SQLITE_INTEGER && type != SQLITE_FLOAT) return std::nullopt;
+            return Value{statement.column_double(index)};
+        case Kind::Text:
+        case Kind::OptText:
+            if (type != SQLITE_TEXT) return std::nullopt;
+            return Value{statement.column_string(index)};
+    }
+    return std::nullopt;
+}
+
+std::optional<Row> read_row(db::Statement& statement, std::span<const Kind> kinds) {
+    Row row;
+    row.reserve(kinds.size());
+    for (std::size_t i = 0; i < kinds.size(); ++i) {
+        auto value = read_value(statement, static_cast<int>(i), kinds[i]);
+        if (!value) return std::nullopt;
+        row.push_back(std::move(*value));
+    }
+    return row;
+}
+
+db::Result<void> bind_value(db::Statement& statement, int index, const Value& value) {
+    return std::visit(
+        [&](const auto& v) -> db::Result<void> {
+            using T = std::decay_t<decltype(v)>;
+            if constexpr (std::is_same_v<T, std::monostate>)
+                return statement.bind_null(index);
+            else
+                return statement.bind(index, v);
+        },
+        value);
+}
+
+// The source query: `id` and then the 29 copied columns, which the insert names in the same order.
+constexpr std::string_view kSelectImages =
+    "SELECT id, filename, original_filename, file_hash, perceptual_hash, width, height, file_size, duration, "
+    "rating, prompt, negative_prompt, model_name, sampler, seed, steps, cfg_scale, source_url, num_faces, "
+    "min_detected_age, max_detected_age, detected_ages, age_detection_data, is_favorite, import_source, "
+    "view_count, created_at, updated_at, file_created_at, file_modified_at FROM images";
+constexpr std::string_view kInsertImage =
+    "INSERT INTO images (filename, original_filename, file_hash, perceptual_hash, width, height, file_size, "
+    "duration, rating, prompt, negative_prompt, model_name, sampler, seed, steps, cfg_scale, source_url, "
+    "num_faces, min_detected_age, max_detected_age, detected_ages, age_detection_data, is_favorite, "
+    "import_source, view_count, created_at, updated_at, file_created_at, file_modified_at) VALUES "
+    "(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19, ?20, ?21, ?22, "
+    "?23, ?24, ?25, ?26, ?27, ?28, ?29)";
+constexpr std::array kImageKinds{
+    Kind::Int,      Kind::Text,     Kind::OptText,  Kind::Text,     Kind::OptText, Kind::OptInt32,
+    Kind::OptInt32, Kind::OptInt,   Kind::OptReal,  Kind::Text,     Kind::OptText, Kind::OptText,
+    Kind::OptText,  Kind::OptText,  Kind::OptText,  Kind::OptInt32, Kind::OptReal, Kind::OptText,
+    Kind::OptInt32, Kind::OptInt32, Kind::OptInt32, Kind::OptText,  Kind::OptText, Kind::Bool,
+    Kind::OptText,  Kind::Int32,    Kind::Text,     Kind::OptText,  Kind::OptText, Kind::OptText,
+};
+constexpr int kHashColumn = 3;
+constexpr int kFilenameColumn = 1;
+
+constexpr std::string_view kSelectFiles =
+    "SELECT original_path, file_exists, file_status, last_verified_at, created_at FROM image_files WHERE image_id = ?1";
+constexpr std::array kFileKinds{Kind::Text, Kind::Bool, Kind::Text, Kind::OptText, Kind::Text};
+constexpr std::string_view kSelectTags = "SELECT tag_id, confidence, is_manual FROM image_tags WHERE image_id = ?1";
+constexpr std::array kTagKinds{Kind::Int, Kind::OptReal, Kind::Bool};
+
+constexpr std::string_view kFindByHash = "SELECT id FROM images WHERE file_hash = ?1";
+constexpr std::string_view kCountPath = "SELECT COUNT(*) FROM image_files WHERE original_path = ?1";
+
+// Every readable row of a statement over the source image `image_id`; failures read as none.
+std::vector<Row> rows_of_image(db::Connection& connection, std::string_view sql, std::int64_t image_id,
+                               std::span<const Kind> kinds) {
+    std::vector<Row> rows;
+    auto statement = connection.cached(sql);
+    if (!statement || !(*statement)->bind(1, image_id)) return rows;
+    while (true) {
+        auto step = (*statement)->step();
+        if (!step || !*step) break;
+        if (auto row = read_row(**statement, kinds)) rows.push_back(std::move(*row));
+    }
+    (*statement)->reset();
+    return rows;
+}
+
+// The main image holding `hash`; nothing when there is none or the look-up fails.
+std::optional<std::int64_t> main_image_of(db::Connection& main, std::string_view hash) {
+    auto statement = main.cached(kFindByHash);
+    if (!statement || !(*statement)->bind(1, hash)) return std::nullopt;
+    auto step = (*statement)->step();
+    std::optional<std::int64_t> id;
+    if (step && *step) id = (*statement)->column_int64(0);
+    (*statement)->reset();
+    return id;
+}
+
+// Whether the main database has a file record of `path`; a failed count reads as no.
+bool main_has_path(db::Connection& main, std::string_view path) {
+    auto statement = main.cached(kCountPath);
+    if (!statement || !(*statement)->bind(1, path)) return false;
+    auto step = (*statement)->step();
+    bool found = step && *step && (*statement)->column_int64(0) > 0;
+    (*statement)->reset();
+    return found;
+}
+
+bool main_has_tag(db::Connection& main, std::int64_t image_id, std::int64_t tag_id) {
+    auto statement = main.cached("SELECT 1 FROM image_tags WHERE image_id = ?1 AND tag_id = ?2");
+    if (!statement || !(*statement)->bind(1, image_id) || !(*statement)->bind(2, tag_id)) return false;
+    auto step = (*statement)->step();
+    bool found = step && *step;
+    (*statement)->reset();
+    return found;
+}
+
+template <class... Values>
+db::Result<void> run_cached(db::Connection& connection, std::string_view sql, const Values&... values) {
+    auto statement = connection.cached(sql);
+    if (!statement) return std::unexpected(statement.error());
+    int index = 0;
+    db::Result<void> bound;
+    ((bound = bound ? bind_value(**statement, ++index, Value{values}) : bound), ...);
+    if (!bound) return bound;
+    auto ran = (*statement)->run();
+    (*statement)->reset();
+    return ran;
+}
+
+db::Result<std::int64_t> insert_image(db::Connection& main, const Row& row) {
+    auto statement = main.cached(kInsertImage);
+    if (!statement) return std::unexpected(statement.error());
+    for (std::size_t i = 1; i < row.size(); ++i)
+        if (auto b = bind_value(**statement, static_cast<int>(i), row[i]); !b) return std::unexpected(b.error());
+    auto ran = (*statement)->run();
+    (*statement)->reset();
+    if (!ran) return std::unexpected(ran.error());
+    return main.last_insert_rowid();
+}
+
+// File records and tag links of one source image onto the main image `target`; failures are
+// passed over, as the copy of an image's extras never stops the directory.
+void copy_extras(db::Connection& main, db::Connection& source, std::int64_t source_id, std::int64_t target,
+                 std::int64_t directory_id) {
+    for (const auto& file : rows_of_image(source, kSelectFiles, source_id, kFileKinds)) {
+        const auto& path = std::get<std::string>(file[0]);
+        if (main_has_path(main, path)) continue;
+        (void)run_cached(main,
+                         "INSERT INTO image_files (image_id, original_path, file_exists, file_status, "
+                         "last_verified_at, watch_directory_id, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
+                         target, file[0], file[1], file[2], file[3], directory_id, file[4]);
+    }
+    for (const auto& tag : rows_of_image(source, kSelectTags, source_id, kTagKinds))
+        (void)run_cached(main,
+                         "INSERT OR IGNORE INTO image_tags (image_id, tag_id, confidence, is_manual) "
+                         "VALUES (?1, ?2, ?3, ?4)",
+                         target, tag[0], tag[1], tag[2]);
+}
+
+}  // namespace
+
+std::string directory_display_name(std::string_view path, const std::optional<std::string>& name) {
+    if (name) return *name;
+    std::string_view trimmed = path;
+    while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.remove_suffix(1);
+    auto slash = trimmed.rfind('/');
+    std::string_view last = slash == std::string_view::npos ? trimmed : trimmed.substr(slash + 1);
+    if (last.empty() || last == "." || last == ".." || trimmed == "/") return std::string(path);
+    return std::string(last);
+}
+
+std::optional<db::Result<db::DbPool>> existing_directory_db(const db::Library& library, std::int64_t directory_id) {
+    if (auto open = library.directory_dbs.find_open(directory_id)) {
+        std::error_code ec;
+        // A pool whose file was removed behind its back would write into nothing.
+        auto file = library.directory_dbs.directories_folder() / fmt::format("{}.db", directory_id);
+        if (std::filesystem::exists(file, ec)) return db::Result<db::DbPool>(*open);
+        return std::nullopt;
+    }
+    std::error_code ec;
+    auto file = library.directory_dbs.directories_folder() / fmt::format("{}.db", directory_id);
+    if (!std::filesystem::exists(file, ec)) return std::nullopt;
+    return db::get_directory_db(library.directory_dbs, directory_id);
+}
+
+std::uint64_t count_source_images(const db::Library& library, const std::vector<std::int64_t>& ids) {
+    std::uint64_t total = 0;
+    for (auto id : ids) {
+        auto pool = existing_directory_db(library, id);
+        if (!pool || !*pool) continue;
+        auto connection = (*pool)->get();
+        if (!connection) continue;
+        auto count = (*connection)->query_int64("SELECT COUNT(*) FROM images");
+        if (count && *count > 0) total += static_cast<std::uint64_t>(*count);
+    }
+    return total;
+}
+
+DirectoryMigrationResult migrate_directory(const db::Library& library, std::string_view name, std::int64_t id,
+                                           const std::function<bool()>& stop_requested) {
+    DirectoryMigrationResult result;
+    auto fail = [&](std::string text) {
+        result.errors.push_back(std::move(text));
+        return result;
+    };
+    auto pool = existing_directory_db(library, id);
+    if (!pool) return result;  // no database: nothing to copy, and none is made
+    if (!*pool) return fail(fmt::format("Failed to open DB for directory '{}': {}", name, pool->error()));
+    auto source = (*pool)->get();
+    if (!source) return fail(fmt::format("Failed to get connection for directory '{}': {}", name, source.error()));
+    auto main = library.pool.get();
+    if (!main) return fail(fmt::format("Failed to get main DB connection: {}", main.error()));
+
+    std::vector<Row> rows;
+    {
+        auto statement = (*source)->prepare(kSelectImages);
+        if (!statement) return fail(fmt::format("Failed to prepare query for '{}': {}", name, statement.error()));
+        while (true) {
+            auto step = statement->step();
+            if (!step || !*step) break;
+            if (auto row = read_row(*statement, kImageKinds)) rows.push_back(std::move(*row));
+        }
+    }
+
+    for (std::size_t start = 0; start < rows.size(); start += kBatchSize) {
+        if (stop_requested && stop_requested()) break;
+        auto transaction = db::Transaction::begin(**main);
+        if (!transaction) return fail(fmt::format("Failed to get main DB connection: {}", transaction.error()));
+        const std::size_t end = std::min(rows.size(), start + kBatchSize);
+        for (std::size_t i = start; i < end; ++i) {
+            const Row& row = rows[i];
+            const auto& hash = std::get<std::string>(row[kHashColumn]);
+            ++result.migrated;
+            std::optional<std::int64_t> target = main_image_of(**main, hash);
+            if (target) {
+                ++result.skipped;
+            } else if (auto inserted = insert_image(**main, row)) {
+                target = *inserted;
+            } else {
+                result.errors.push_back(fmt::format("Failed to insert image '{}' (hash={}): {}",
+                                                    std::get<std::string>(row[kFilenameColumn]), hash,
+                                                    inserted.error()));
+                continue;
+            }
+            copy_extras(**main, **source, std::get<std::int64_t>(row[0]), *target, id);
+        }
+        if (auto committed = transaction->commit(); !committed) {
+            // Nothing of this batch stayed; its rows were handled but none of them was kept.
+            result.errors.push_back(fmt::format("Failed to commit images of '{}': {}", name, committed.error()));
+            return result;
+        }
+    }
+    return result;
+}
+
+db::Result<MissingRows> missing_from_main(db::Connection& main, db::Connection& directory) {
+    MissingRows missing;
+    auto images = directory.prepare("SELECT id, file_hash FROM images");
+    if (!images) return std::unexpected(images.error());
+    std::vector<std::pair<std::int64_t, std::string>> sources;
+    while (true) {
+        auto step = images->step();
+        if (!step) return std::unexpected(step.error());
+        if (!*step) break;
+        sources.emplace_back(images->column_int64(0), images->column_string(1));
+    }
+    for (const auto& [source_id, hash] : sources) {
+        auto target = main_image_of(main, hash);
+        if (!target) ++missing.images;
+        // Values are read as they come (no type filter): a row the copy could not read must count
+        // as missing, never as present.
+        auto files = directory.cached("SELECT original_path FROM image_files WHERE image_id = ?1");
+        if (!files || !(*files)->bind(1, source_id)) return std::unexpected(files ? "bind failed" : files.error());
+        std::vector<std::string> paths;
+        while (true) {
+            auto step = (*files)->step();
+            if (!step) return std::unexpected(step.error());
+            if (!*step) break;
+            paths.push_back((*files)->column_string(0));
+        }
+        (*files)->reset();
+        for (const auto& path : paths)
+            if (!target || !main_has_path(main, path)) ++missing.files;
+        auto tags = directory.cached("SELECT tag_id FROM image_tags WHERE image_id = ?1");
+        if (!tags || !(*tags)->bind(1, source_id)) return std::unexpected(tags ? "bind failed" : tags.error());
+        std::vector<std::int64_t> tag_ids;
+        while (true) {
+            auto step = (*tags)->step();
+            if (!step) return std::unexpected(step.error());
+            if (!*step) break;
+            tag_ids.push_back((*tags)->column_int64(0));
+        }
+        (*tags)->reset();
+        for (auto tag_id : tag_ids)
+            if (!target || !main_has_tag(main, *target, tag_id)) ++missing.tags;
+    }
+    return missing;
+}
+
+}  // namespace mirrowdale::services::migration

@@ -1,0 +1,54 @@
+#pragma once
+// The copy of one watched directory's image rows, with their file records and tag links, from its
+// own database into the library's main database, and the small look-ups around it.
+//
+// What it promises: a source database is only read, never created or changed; an image whose
+// content (file hash) the main database already holds is not copied again, but its missing file
+// records and tag links are added to the existing image; the copy commits in batches, so an
+// interrupted copy keeps whole images and a later run finds them by hash.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "db/library.hpp"
+
+namespace mirrowdale::services::migration {
+
+struct DirectoryMigrationResult {
+    std::vector<std::string> errors;
+    std::uint64_t migrated = 0;  // source rows handled (skipped ones included)
+    std::uint64_t skipped = 0;   // rows whose content was already in the main database
+};
+
+// The name of a watched directory: `name`, else the last ordinary component of `path` (a
+// trailing "/" is not a component), else the whole path.
+std::string directory_display_name(std::string_view path, const std::optional<std::string>& name);
+
+// The directory's database pool when its file exists; nothing (and no file made) when it does not.
+std::optional<db::Result<db::DbPool>> existing_directory_db(const db::Library& library, std::int64_t directory_id);
+
+// Image rows over the existing databases of `ids` (an id listed twice counts twice); a database
+// that cannot be read adds 0.
+std::uint64_t count_source_images(const db::Library& library, const std::vector<std::int64_t>& ids);
+
+// Copies directory `id`.  `stop_requested` is asked between batches; when it answers true the copy
+// ends there, keeping what it committed.
+DirectoryMigrationResult migrate_directory(const db::Library& library, std::string_view name, std::int64_t id,
+                                           const std::function<bool()>& stop_requested = {});
+
+// Rows of one directory database that the main database does not hold: images whose hash it
+// lacks, file records whose path it lacks, and tag links its image of the same hash lacks (links
+// of a missing image count as missing).
+struct MissingRows {
+    std::int64_t images = 0;
+    std::int64_t files = 0;
+    std::int64_t tags = 0;
+    bool none() const { return images == 0 && files == 0 && tags == 0; }
+};
+db::Result<MissingRows> missing_from_main(db::Connection& main, db::Connection& directory);
+
+}  // namespace mirrowdale::services::migration
