@@ -9,8 +9,8 @@
 #include "routes/libraries/mod.hpp"
 #include "routes/library/mod.hpp"
 #include "routes/maintenance/mod.hpp"
-#include "routes/network/mod.hpp"
 #include "routes/migration/mod.hpp"
+#include "routes/network/mod.hpp"
 #include "routes/queue/mod.hpp"
 #include "routes/settings/mod.hpp"
 #include "routes/status/mod.hpp"
@@ -39,9 +39,9 @@ void register_routes(server::Router& router) {
     collections::register_collections_routes(router);
     users::register_users_routes(router);
     settings::register_settings_routes(router);
+    migration::register_migration_routes(router);
     network::register_network_routes(router);
     app_update::register_app_update_routes(router);
-    migration::register_migration_routes(router);
     libraries::register_libraries_routes(router);
 }
 
