@@ -254,7 +254,7 @@ test('deleting an image held at two paths names both files before it removes the
   await page.close()
 })
 
-test("a favourite reaches its directory's card once the directory is scanned", async () => {
+test("a favourite reaches its directory's card while the screen is open", async () => {
   const { page } = await openPage('/directories')
   const card = page.locator('.directory-card', { hasText: 'pictures' })
   await card.waitFor()
@@ -263,8 +263,7 @@ test("a favourite reaches its directory's card once the directory is scanned", a
   const set = await server.api('POST', `/images/${image.id}/favorite?directory_id=${image.directory_id}&library_id=${image.library_id}`)
   assert.equal(set.status, 200)
   const favourites = (await listImages(server, 'favorites_only=true')).total
-  await card.getByRole('button', { name: 'Rescan' }).click()
-  await card.getByText(`Favorites: ${favourites}`).waitFor({ timeout: 60000 })
+  await card.getByText(`Favorites: ${favourites}`).waitFor({ timeout: 20000 })
   await page.close()
 })
 

@@ -1,10 +1,13 @@
 // POST /api/images/{image_id}/favorite: flips an image's favourite flag and answers its new value.
 // The flip is one statement that reads and writes the row at once, so two toggles that arrive
-// together both take effect instead of both writing the same value.
+// together both take effect instead of both writing the same value. The directory's favourite
+// count steps with the flip, and an "image_updated" event tells every open screen.
 
 #include "routes/images/single/lookup.hpp"
 #include "routes/images/single/single.hpp"
 #include "server/extract.hpp"
+#include "services/events/events.hpp"
+#include "util/log.hpp"
 
 namespace mirrowdale::routes::images {
 
@@ -12,6 +15,19 @@ namespace {
 
 using util::ApiError;
 using util::ApiResult;
+
+// The count the directory card shows; a failure costs only a count that the next scan sets right.
+void step_favorite_count(const db::Library& library, std::int64_t directory_id, int step) {
+    auto connection = library.pool.get();
+    if (!connection) return;
+    auto stepped = db::execute_bound(**connection,
+                                     "UPDATE watch_directories SET favorited_count = MAX(0, favorited_count + ?1) "
+                                     "WHERE id = ?2",
+                                     step, directory_id);
+    if (!stepped)
+        util::log::warn("mirrowdale_lib::routes::images", "[Favorite] Could not count the favourite of directory {}: {}",
+                        directory_id, stepped.error());
+}
 
 ApiResult<bool> toggle_favorite(state::AppState state, std::optional<boost::asio::ip::tcp::endpoint> peer,
                                 std::string library_id, std::int64_t directory_id, std::int64_t image_id) {
@@ -30,6 +46,7 @@ ApiResult<bool> toggle_favorite(state::AppState state, std::optional<boost::asio
     bool now = statement->column_int64(0) != 0;
     // Finish the statement so the change is committed before the connection goes back.
     if (auto done = statement->step(); !done) return std::unexpected(db_error(done.error()));
+    step_favorite_count(**library, directory_id, now ? 1 : -1);
     return now;
 }
 
@@ -40,6 +57,11 @@ asio::awaitable<http::Response> set_image_favorite(http::Request& request, state
                  image_id = asked->image_id]() { return toggle_favorite(state, peer, library_id, directory_id, image_id); };
     auto toggled = joined_result(co_await util::blocking(std::move(work)));
     if (!toggled) co_return server::api_error_response(std::move(toggled.error()));
+    services::broadcast_event(state->events->library_events, "image_updated",
+                              util::json{{"directory_id", asked->directory_id},
+                                         {"image_id", asked->image_id},
+                                         {"is_favorite", *toggled},
+                                         {"library_id", asked->library_id}});
     co_return server::json_result_response(util::json{{"is_favorite", *toggled}});
 }
 
