@@ -223,16 +223,6 @@ Outcome playback(nv::NativeVideoState& state, nv::HelperCommand command) {
 
 }  // namespace
 
-std::expected<void, std::string> send_playback_command(nv::NativeVideoState& state, nv::HelperCommand command) {
-    if (command.type == "open_media" || command.type == "close_media")
-        return std::unexpected(std::string("media lifecycle commands must use the coordinator"));
-    auto sender = state.helper_command_sender();
-    if (!sender) return std::unexpected(std::string("native video runtime is not running"));
-    if (!nv::send_helper_command(*sender, std::move(command)))
-        return std::unexpected(std::string("native video runtime is not running"));
-    return {};
-}
-
 void register_native_video_commands(CommandTable& table) {
     add_state_command(table, "native_video_capabilities", [](Call&, nv::NativeVideoState& state) -> Outcome {
         auto c = state.read_capabilities();

@@ -12,10 +12,7 @@
 
 namespace mirrowdale::shell_logic {
 
-// The single path by which playback controls reach the helper; refuses open_media and
-// close_media, which belong to the open and show-image commands.
-std::expected<void, std::string> send_playback_command(native_video::NativeVideoState& state,
-                                                       native_video::HelperCommand command);
+using native_video::send_playback_command;
 
 void register_native_video_commands(CommandTable& table);
 

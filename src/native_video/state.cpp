@@ -319,6 +319,16 @@ void shutdown_native_video_runtime(NativeVideoRuntime runtime) {
     runtime.helper_control.reset();
 }
 
+std::expected<void, std::string> send_playback_command(NativeVideoState& state, HelperCommand command) {
+    if (command.type == "open_media" || command.type == "close_media")
+        return std::unexpected(std::string("media lifecycle commands must use the coordinator"));
+    auto sender = state.helper_command_sender();
+    if (!sender) return std::unexpected(std::string("native video runtime is not running"));
+    if (!send_helper_command(*sender, std::move(command)))
+        return std::unexpected(std::string("native video runtime is not running"));
+    return {};
+}
+
 void retire_runtime_epoch(NativeVideoState& state, std::uint64_t epoch) {
     if (state.runtime_epoch.load() != epoch) return;
     std::optional<NativeVideoRuntime> r;

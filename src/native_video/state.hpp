@@ -191,6 +191,9 @@ struct RuntimeStart {
 std::expected<RuntimeStart, std::string> start_native_video_runtime(NativeVideoState& state,
                                                                     shell_logic::AppHandle& app);
 void shutdown_native_video_runtime(NativeVideoRuntime runtime);
+// The single path by which playback controls (the commands and the HUD) reach the helper; refuses
+// open_media and close_media, which belong to the open and show-image commands.
+std::expected<void, std::string> send_playback_command(NativeVideoState& state, HelperCommand command);
 void retire_runtime_epoch(NativeVideoState& state, std::uint64_t epoch);
 std::expected<void, std::string> restart_native_video_generation(NativeVideoState& state, shell_logic::AppHandle& app,
                                                                  std::uint64_t generation);

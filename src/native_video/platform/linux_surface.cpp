@@ -15,7 +15,6 @@
 
 #include <fmt/format.h>
 
-#include "commands/native_video.hpp"
 #include "native_video/display_geometry.hpp"
 #include "native_video/state.hpp"
 #include "native_video/webview_events.hpp"
@@ -772,8 +771,7 @@ private:
         if (hud_updating_) return;
         auto state = app_.states().get<NativeVideoState>();
         if (!state) return;
-        if (auto r = shell_logic::send_playback_command(*state, std::move(command)); !r)
-            update_status_labels(r.error(), true);
+        if (auto r = send_playback_command(*state, std::move(command)); !r) update_status_labels(r.error(), true);
     }
     static void on_play_pause(GtkButton*, gpointer self) {
         auto* s = static_cast<LinuxSurface*>(self);
