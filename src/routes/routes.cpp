@@ -1,12 +1,15 @@
 #include "routes/routes.hpp"
 
+#include "routes/app_update/mod.hpp"
 #include "routes/collections/mod.hpp"
+#include "routes/device_pairing/mod.hpp"
 #include "routes/direct_files/mod.hpp"
 #include "routes/directories/mod.hpp"
 #include "routes/images/mod.hpp"
 #include "routes/libraries/mod.hpp"
 #include "routes/library/mod.hpp"
 #include "routes/maintenance/mod.hpp"
+#include "routes/network/mod.hpp"
 #include "routes/queue/mod.hpp"
 #include "routes/settings/mod.hpp"
 #include "routes/status/mod.hpp"
@@ -28,12 +31,15 @@ void register_routes(server::Router& router) {
     images::register_images_routes(router);
     tags::register_tags_routes(router);
     directories::register_directories_routes(router);
+    device_pairing::register_device_pairing_routes(router);
     library::register_library_routes(router);
     queue::register_queue_routes(router);
     maintenance::register_maintenance_routes(router);
     collections::register_collections_routes(router);
     users::register_users_routes(router);
     settings::register_settings_routes(router);
+    network::register_network_routes(router);
+    app_update::register_app_update_routes(router);
     libraries::register_libraries_routes(router);
 }
 

@@ -20,6 +20,7 @@
 #include "services/watch/directory_watcher.hpp"
 #include "services/events/events.hpp"
 #include "services/task_queue/handle.hpp"
+#include "services/pairing/session_store.hpp"
 
 namespace mirrowdale::state {
 
@@ -53,6 +54,11 @@ struct AppStateInner {
     std::atomic<bool> family_mode_locked{false};
     // The one local file opened outside the libraries, served at /api/direct-files/{token}.
     std::shared_ptr<direct_file::DirectFileTokens> direct_files = std::make_shared<direct_file::DirectFileTokens>();
+    // Desktop pairing sessions and QR handshake nonces, in memory only.
+    std::shared_ptr<services::pairing::DesktopPairingSessions> pairing_sessions =
+        std::make_shared<services::pairing::DesktopPairingSessions>();
+    std::shared_ptr<services::pairing::HandshakeNonces> handshake_nonces =
+        std::make_shared<services::pairing::HandshakeNonces>();
     // The stop work of a graceful shutdown, run at most once.
     ShutdownWork shutdown_once;
 };

@@ -1,5 +1,6 @@
 #include "server/auth/access_control.hpp"
 
+#include <algorithm>
 #include <array>
 #include <fstream>
 #include <iterator>
@@ -79,6 +80,15 @@ constexpr std::array<LocalhostOnlyPrefix, 7> LOCALHOST_ONLY_PREFIXES = {{
 }};
 
 constexpr std::string_view USERS_PREFIX = "/api/users";
+
+// Areas a paired device may read but never change: installing code, mounting library folders and
+// naming folders on the host stay with users who were given the write right.
+constexpr std::array<std::string_view, 3> DEVICE_READ_ONLY_PREFIXES = {"/api/addons", "/api/libraries",
+                                                                       "/api/directories"};
+
+bool is_under_prefix(std::string_view path, std::string_view prefix) {
+    return path == prefix || (path.starts_with(prefix) && path.size() > prefix.size() && path[prefix.size()] == '/');
+}
 constexpr std::string_view LEGACY_DEVICE_USERNAME = "qr_paired_device";
 
 bool is_public_path(std::string_view path) {
@@ -274,6 +284,11 @@ Middleware access_control_middleware(AccessControlState state) {
         const LocalhostOnlyPrefix* area = exempt ? nullptr : localhost_only_prefix(path);
 
         if (is_write(method, path) && principal && !principal->can_write) {
+            co_return write_access_required_response();
+        }
+        if (is_write(method, path) && principal && is_device_credential(*principal) &&
+            std::any_of(DEVICE_READ_ONLY_PREFIXES.begin(), DEVICE_READ_ONLY_PREFIXES.end(),
+                        [&](std::string_view p) { return is_under_prefix(path, p); })) {
             co_return write_access_required_response();
         }
         if (area) {

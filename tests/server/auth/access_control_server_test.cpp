@@ -21,7 +21,8 @@ TEST(AccessControlOverSockets, LoopbackIsAlwaysTheHostMachine) {
              {"GET", "/api/settings/no-such-section", "", R"({"detail":"Not Found"})"},
              {"DELETE", "/api/settings/x", "Bearer not-a-token", R"({"detail":"Not Found"})"},
              {"GET", "/api/direct-files/x", "BEARER x", R"({"detail":"Direct media file is no longer available"})"},
-             {"GET", "/api/device-pairing/devices", "", R"({"detail":"Not Found"})"},
+             {"DELETE", "/api/device-pairing/devices/none", "",
+              R"({"detail":"Paired device does not exist or is already revoked"})"},
          }) {
         testing::HeaderList headers;
         if (*c.authorization) headers.emplace_back("authorization", c.authorization);

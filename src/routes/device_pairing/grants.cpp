@@ -1,0 +1,308 @@
+// POST /api/device-pairing/grants and POST /api/device-pairing/exchange.
+//
+// A credential with the write right vouches for a desktop by asking for a grant: the host stores
+// the grant with the hash of a one-time secret and a challenge, and answers both once.  The
+// desktop then signs the challenge with its P-256 key and exchanges grant id, secret and
+// signature for a device token, all checked inside one write transaction, so a grant is spent at
+// most once.  A wrong secret is answered exactly like a grant that does not exist.
+
+#include "routes/device_pairing/handlers.hpp"
+
+#include <fmt/format.h>
+
+#include "routes/device_pairing/support.hpp"
+#include "server/auth/auth.hpp"
+#include "server/auth/device_token.hpp"
+#include "server/auth/jwt.hpp"
+#include "server/auth/rate_limit.hpp"
+#include "services/pairing/desktop_keys.hpp"
+#include "services/pairing/ecdsa.hpp"
+#include "services/pairing/encoding.hpp"
+#include "util/uuid.hpp"
+
+namespace mirrowdale::routes::device_pairing {
+namespace {
+
+using util::ApiError;
+using util::ApiResult;
+using util::FieldKind;
+using util::json;
+using util::ordered_json;
+namespace pairing = services::pairing;
+
+constexpr std::int64_t GRANT_LIFETIME_SECONDS = 120;
+constexpr std::string_view GRANT_NOT_FOUND = "Pairing grant does not exist";
+
+const util::Record ISSUE_GRANT_REQUEST{"IssueGrantRequest",
+                                       {{"desktopSessionId", FieldKind::String},
+                                        {"displayName", FieldKind::String},
+                                        {"signingPublicKeySpki", FieldKind::String},
+                                        {"encryptionPublicKeySpki", FieldKind::String},
+                                        {"publicKeyFingerprint", FieldKind::String},
+                                        {"requestedScope", FieldKind::String}}};
+const util::Record EXCHANGE_GRANT_REQUEST{
+    "ExchangeGrantRequest",
+    {{"grantId", FieldKind::String}, {"grantSecret", FieldKind::String}, {"signature", FieldKind::String}}};
+
+std::string grant_secret_hash(std::string_view secret) {
+    return pairing::encode_base64url(pairing::digest_bytes(pairing::sha256(secret)));
+}
+
+struct NewGrant {
+    std::string session_id, display_name, signing_spki, fingerprint;
+    server::AuthenticatedUser issuer;
+};
+
+ApiResult<ordered_json> issue_blocking(const state::AppState& state, const NewGrant& request) {
+    const std::string grant_id = util::new_uuid_v4();
+    const std::string secret = pairing::new_pairing_secret();
+    const std::string challenge = pairing::new_pairing_secret();
+    const std::int64_t expires_at = server::unix_now_seconds() + GRANT_LIFETIME_SECONDS;
+    auto conn = primary_connection(state);
+    if (!conn) return std::unexpected(conn.error());
+    auto& db = conn->get();
+    auto swept =
+        db::execute_bound(db, "DELETE FROM device_pairing_grants WHERE expires_at < ?1 OR consumed_at IS NOT NULL",
+                          server::unix_now_seconds());
+    if (!swept) return std::unexpected(database_error(swept.error()));
+
+    auto insert = db.prepare(
+        "INSERT INTO device_pairing_grants (grant_id, grant_secret_hash, desktop_session_id, display_name, "
+        "public_key_spki, public_key_fingerprint, challenge, authorized_by, expires_at, authorized_by_user_id, "
+        "authorized_by_device_id) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)");
+    if (!insert) return std::unexpected(database_error(insert.error()));
+    const auto& issuer = request.issuer;
+    const std::string hash = grant_secret_hash(secret);
+    bool bound = insert->bind(1, std::string_view(grant_id)) && insert->bind(2, std::string_view(hash)) &&
+                 insert->bind(3, std::string_view(request.session_id)) &&
+                 insert->bind(4, std::string_view(request.display_name)) &&
+                 insert->bind(5, std::string_view(request.signing_spki)) &&
+                 insert->bind(6, std::string_view(request.fingerprint)) &&
+                 insert->bind(7, std::string_view(challenge)) && insert->bind(8, std::string_view(issuer.username)) &&
+                 insert->bind(9, expires_at) &&
+                 (issuer.device_id ? insert->bind_null(10) : insert->bind(10, issuer.user_id)) &&
+                 (issuer.device_id ? insert->bind(11, std::string_view(*issuer.device_id)) : insert->bind_null(11));
+    if (!bound) return std::unexpected(database_error(db.error_message()));
+    if (auto ran = insert->run(); !ran) return std::unexpected(database_error(ran.error()));
+
+    auto audit = db::execute_bound(
+        db,
+        "INSERT INTO device_pairing_audit (event_type, public_key_fingerprint, detail) VALUES ('grant_issued', ?1, ?2)",
+        std::string_view(request.fingerprint),
+        std::string_view(fmt::format("authorized by {} for session {}", issuer.username, request.session_id)));
+    if (!audit) return std::unexpected(database_error(audit.error()));
+
+    const auto& library = *state->libraries->primary();
+    ordered_json answer;
+    answer["serverId"] = library.uuid;
+    answer["serverName"] = library.name;
+    answer["grantId"] = grant_id;
+    answer["grantSecret"] = secret;
+    answer["challenge"] = challenge;
+    answer["expiresAt"] = expires_at;
+    return answer;
+}
+
+// ---- exchange -------------------------------------------------------------------------------
+
+struct GrantRow {
+    std::string secret_hash, display_name, signing_spki, fingerprint, challenge;
+    std::int64_t expires_at = 0;
+    bool consumed = false;
+    std::optional<std::int64_t> authorized_by_user_id;
+    std::optional<std::string> authorized_by_device_id;
+};
+
+ApiResult<std::optional<GrantRow>> load_grant(db::Connection& db, const std::string& grant_id) {
+    auto s = db.prepare(
+        "SELECT grant_secret_hash, display_name, public_key_spki, public_key_fingerprint, challenge, expires_at, "
+        "consumed_at IS NOT NULL, authorized_by_user_id, authorized_by_device_id FROM device_pairing_grants "
+        "WHERE grant_id = ?1");
+    if (!s) return std::unexpected(database_error(s.error()));
+    if (auto b = s->bind(1, std::string_view(grant_id)); !b) return std::unexpected(database_error(b.error()));
+    auto row = s->step();
+    if (!row) return std::unexpected(database_error(row.error()));
+    if (!*row) return std::optional<GrantRow>();
+    GrantRow grant{s->column_string(0),     s->column_string(1), s->column_string(2),
+                   s->column_string(3),     s->column_string(4), s->column_int64(5),
+                   s->column_int64(6) != 0, std::nullopt,        std::nullopt};
+    if (!s->column_is_null(7)) grant.authorized_by_user_id = s->column_int64(7);
+    if (!s->column_is_null(8)) grant.authorized_by_device_id = s->column_string(8);
+    return std::optional<GrantRow>(std::move(grant));
+}
+
+ApiResult<bool> query_flag(db::Connection& db, std::string_view sql, auto value) {
+    auto s = db.prepare(sql);
+    if (!s) return std::unexpected(database_error(s.error()));
+    if (auto b = s->bind(1, value); !b) return std::unexpected(database_error(b.error()));
+    auto row = s->step();
+    if (!row) return std::unexpected(database_error(row.error()));
+    return *row && !s->column_is_null(0) && s->column_int64(0) != 0;
+}
+
+// Whether the credential that issued the grant may still vouch for a device.
+ApiResult<bool> check_grant_authorizer(db::Connection& db, const GrantRow& grant) {
+    if (grant.authorized_by_device_id) {
+        return query_flag(db, "SELECT revoked_at IS NULL FROM paired_devices WHERE device_id = ?1",
+                          std::string_view(*grant.authorized_by_device_id));
+    }
+    if (grant.authorized_by_user_id) {
+        return query_flag(db, "SELECT is_active AND can_write FROM users WHERE id = ?1", *grant.authorized_by_user_id);
+    }
+    return false;
+}
+
+ApiResult<void> verify_pairing_proof(std::string_view spki_text, std::string_view challenge,
+                                     std::string_view signature) {
+    auto der = pairing::decode_base64(spki_text);
+    std::optional<std::string> point = der ? pairing::parse_p256_spki(*der) : std::nullopt;
+    if (!point) return std::unexpected(ApiError::bad_request("Invalid stored pairing public key"));
+    auto sig = pairing::decode_base64url(signature);
+    if (!sig) return std::unexpected(ApiError::bad_request("Invalid pairing proof encoding"));
+    switch (pairing::verify_p256(*point, challenge, *sig)) {
+        case pairing::SignatureCheck::Valid:
+            return {};
+        case pairing::SignatureCheck::OutOfRange:
+            return std::unexpected(ApiError::bad_request("Invalid pairing proof"));
+        case pairing::SignatureCheck::Invalid:
+            break;
+    }
+    return std::unexpected(ApiError::unauthorized("Desktop proof-of-possession failed"));
+}
+
+struct Exchange {
+    std::string grant_id, secret, signature;
+};
+
+// The checks and writes inside the transaction; the device id on success.
+ApiResult<std::pair<std::string, std::string>> exchange_in_transaction(db::Connection& db, const Exchange& request,
+                                                                       std::int64_t now) {
+    auto loaded = load_grant(db, request.grant_id);
+    if (!loaded) return std::unexpected(loaded.error());
+    if (!*loaded) return std::unexpected(ApiError::not_found(std::string(GRANT_NOT_FOUND)));
+    const GrantRow& grant = **loaded;
+    if (grant.consumed) return std::unexpected(ApiError::bad_request("Pairing grant has already been used"));
+    if (grant.expires_at <= now) return std::unexpected(ApiError::bad_request("Pairing grant has expired"));
+    auto authorized = check_grant_authorizer(db, grant);
+    if (!authorized) return std::unexpected(authorized.error());
+    if (!*authorized) return std::unexpected(ApiError::unauthorized("Pairing authorization was revoked"));
+    if (!pairing::constant_time_equal(grant_secret_hash(request.secret), grant.secret_hash)) {
+        return std::unexpected(ApiError::not_found(std::string(GRANT_NOT_FOUND)));
+    }
+    if (auto proof = verify_pairing_proof(grant.signing_spki, grant.challenge, request.signature); !proof) {
+        return std::unexpected(proof.error());
+    }
+    const std::string new_id = util::new_uuid_v4();
+    auto upsert = db::execute_bound(
+        db,
+        "INSERT INTO paired_devices (device_id, display_name, public_key_spki, public_key_fingerprint, last_seen_at) "
+        "VALUES (?1, ?2, ?3, ?4, datetime('now')) ON CONFLICT(public_key_fingerprint) DO UPDATE SET "
+        "device_id = excluded.device_id, display_name = excluded.display_name, "
+        "public_key_spki = excluded.public_key_spki, last_seen_at = datetime('now'), revoked_at = NULL",
+        std::string_view(new_id), std::string_view(grant.display_name), std::string_view(grant.signing_spki),
+        std::string_view(grant.fingerprint));
+    if (!upsert) return std::unexpected(database_error(upsert.error()));
+    auto s = db.prepare("SELECT device_id FROM paired_devices WHERE public_key_fingerprint = ?1");
+    if (!s) return std::unexpected(database_error(s.error()));
+    if (auto b = s->bind(1, std::string_view(grant.fingerprint)); !b) return std::unexpected(database_error(b.error()));
+    auto row = s->step();
+    if (!row) return std::unexpected(database_error(row.error()));
+    if (!*row) return std::unexpected(database_error("the paired device row is missing"));
+    std::string device_id = s->column_string(0);
+    auto consumed = db::execute_bound(
+        db,
+        "UPDATE device_pairing_grants SET consumed_at = datetime('now') WHERE grant_id = ?1 AND consumed_at IS NULL",
+        std::string_view(request.grant_id));
+    if (!consumed) return std::unexpected(database_error(consumed.error()));
+    auto audit = db::execute_bound(db,
+                                   "INSERT INTO device_pairing_audit (event_type, device_id, public_key_fingerprint, "
+                                   "detail) VALUES ('grant_exchanged', ?1, ?2, 'desktop credential issued')",
+                                   std::string_view(device_id), std::string_view(grant.fingerprint));
+    if (!audit) return std::unexpected(database_error(audit.error()));
+    return std::pair{std::move(device_id), grant.display_name};
+}
+
+void rollback_if_open(db::Connection& db) {
+    if (!db.autocommit()) (void)db.exec("ROLLBACK");
+}
+
+ApiResult<json> exchange_blocking(const state::AppState& state, const Exchange& request) {
+    const std::int64_t now = server::unix_now_seconds();
+    auto conn = primary_connection(state);
+    if (!conn) return std::unexpected(conn.error());
+    auto& db = conn->get();
+    if (auto begun = db.exec("BEGIN IMMEDIATE"); !begun) return std::unexpected(database_error(begun.error()));
+    auto outcome = exchange_in_transaction(db, request, now);
+    if (!outcome) {
+        rollback_if_open(db);
+        return std::unexpected(outcome.error());
+    }
+    if (auto committed = db.exec("COMMIT"); !committed) {
+        rollback_if_open(db);
+        return std::unexpected(database_error(committed.error()));
+    }
+    auto token = server::issue_device_token(outcome->first, outcome->second, state->signing_secret);
+    if (!token) return std::unexpected(token.error());
+    const auto& library = *state->libraries->primary();
+    return json{{"deviceId", outcome->first},
+                {"serverId", library.uuid},
+                {"serverName", library.name},
+                {"success", true},
+                {"token", *token}};
+}
+
+}  // namespace
+
+asio::awaitable<http::Response> issue_pairing_grant(http::Request& req, state::AppState& state) {
+    auto caller = server::authenticate_request(req.headers, state->signing_secret, state->library_pool);
+    if (!caller) co_return server::auth_rejection_response(caller.error());
+    auto body = read_body(req, ISSUE_GRANT_REQUEST);
+    if (!body) co_return std::move(body.error());
+    auto text = [&](const char* key) { return (*body)[key].get<std::string>(); };
+    auto refuse = [](ApiError e) { return server::api_error_response(std::move(e)); };
+
+    if (auto limited = server::check_rate_limit(*state->rate_limiter,
+                                                fmt::format("device-pairing:issue:{}", caller->username), 30, 120);
+        !limited) {
+        co_return refuse(limited.error());
+    }
+    if (!caller->can_write) co_return refuse(ApiError::forbidden("Pairing another device requires write access"));
+    if (text("requestedScope") != "local_network_write") {
+        co_return refuse(ApiError::bad_request("Unsupported desktop pairing scope"));
+    }
+    auto name = pairing::validate_device_name(text("displayName"));
+    if (!name) co_return refuse(name.error());
+    NewGrant grant{text("desktopSessionId"), std::move(*name), text("signingPublicKeySpki"),
+                   text("publicKeyFingerprint"), std::move(*caller)};
+    if (grant.session_id.size() > 128)
+        co_return refuse(ApiError::bad_request("Desktop pairing session ID is too large"));
+    if (auto keys =
+            pairing::validate_desktop_keys(grant.signing_spki, text("encryptionPublicKeySpki"), grant.fingerprint);
+        !keys) {
+        co_return refuse(keys.error());
+    }
+    auto work = [state, grant = std::move(grant)] { return issue_blocking(state, grant); };
+    co_return respond(co_await util::blocking(std::move(work)));
+}
+
+asio::awaitable<http::Response> exchange_pairing_grant(http::Request& req, state::AppState& state) {
+    auto body = read_body(req, EXCHANGE_GRANT_REQUEST);
+    if (!body) co_return std::move(body.error());
+    Exchange request{(*body)["grantId"].get<std::string>(), (*body)["grantSecret"].get<std::string>(),
+                     (*body)["signature"].get<std::string>()};
+    if (request.grant_id.size() > 64 || request.secret.size() > 128 || request.signature.size() > 256) {
+        co_return server::api_error_response(ApiError::bad_request("Pairing exchange field is too large"));
+    }
+    if (auto limited = check_unauthenticated_budget(state, req); !limited) {
+        co_return server::api_error_response(limited.error());
+    }
+    if (auto limited = server::check_rate_limit(*state->rate_limiter,
+                                                fmt::format("device-pairing:exchange:{}", request.grant_id), 12, 120);
+        !limited) {
+        co_return server::api_error_response(limited.error());
+    }
+    auto work = [state, request = std::move(request)] { return exchange_blocking(state, request); };
+    co_return respond(co_await util::blocking(std::move(work)));
+}
+
+}  // namespace mirrowdale::routes::device_pairing

@@ -1,0 +1,30 @@
+#pragma once
+// Steps every pairing route shares: reading a body, the primary library's connection, the
+// database error form, and the address a caller's attempts are counted under.
+
+#include <expected>
+#include <string>
+
+#include "db/pool.hpp"
+#include "server/http.hpp"
+#include "state/app_state.hpp"
+#include "util/api_error.hpp"
+#include "util/json.hpp"
+#include "util/json_body.hpp"
+
+namespace mirrowdale::routes::device_pairing {
+
+// Pairing bodies are a few short texts, a delivery at most 16 KiB of them.
+inline constexpr std::uint64_t PAIRING_BODY_LIMIT = 65'536;
+
+std::expected<util::json, http::Response> read_body(const http::Request& req, const util::Record& record);
+util::ApiResult<db::PooledConnection> primary_connection(const state::AppState& state);
+util::ApiError database_error(const std::string& message);
+
+// The caller's IP address: one client's attempts never use up another's.
+std::string client_address(const http::Request& req);
+
+// The shared budget of the routes that take no token, counted per client address.
+util::ApiResult<void> check_unauthenticated_budget(const state::AppState& state, const http::Request& req);
+
+}  // namespace mirrowdale::routes::device_pairing

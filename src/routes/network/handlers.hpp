@@ -1,0 +1,31 @@
+#pragma once
+// The handlers of the network routes, registered in mod.cpp, and the section loader they share.
+
+#include <filesystem>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "server/http.hpp"
+#include "state/app_state.hpp"
+#include "util/json.hpp"
+
+namespace mirrowdale::routes::network {
+
+namespace asio = boost::asio;
+using Handler = asio::awaitable<http::Response>(http::Request&, state::AppState&);
+
+Handler get_network_config;
+Handler update_network_config;
+Handler test_port;
+Handler get_qr_data;
+Handler verify_handshake;
+
+// The `network` section over its seven defaults, one level deep; a section that is not an object
+// (or a file that is not one) leaves the defaults alone.  Never fails.
+util::json load_network_settings(const std::filesystem::path& data_dir);
+
+// The port written into advertised URLs: `local_port` when it is a non-negative JSON integer,
+// otherwise the port the server runs on.
+std::uint64_t advertised_port(const util::json& section, const state::AppState& state);
+
+}  // namespace mirrowdale::routes::network
