@@ -54,8 +54,7 @@ TEST(QrPairing, NonceBecomesADeviceTokenOnce) {
     json answer = body_json(done);
     EXPECT_EQ(answer["verified"], true);
     const std::string token = answer["token"];
-    EXPECT_EQ(send(api, "GET", "/api/directories", "192.168.1.7", {{"authorization", "Bearer " + token}}).status,
-              200u);
+    EXPECT_EQ(send(api, "GET", "/api/directories", "192.168.1.7", {{"authorization", "Bearer " + token}}).status, 200u);
 
     auto reused = api.send_json("POST", "/api/network/verify-handshake", {{"nonce", nonce}}, "192.168.1.7");
     EXPECT_EQ(body_text(reused),
@@ -66,8 +65,7 @@ TEST(QrPairing, NonceBecomesADeviceTokenOnce) {
     EXPECT_EQ(devices[0]["displayName"], "Android device");
     EXPECT_EQ(devices[0]["publicKeyFingerprint"], "legacy-qr:" + devices[0]["deviceId"].get<std::string>());
     send(api, "DELETE", "/api/device-pairing/devices/" + devices[0]["deviceId"].get<std::string>());
-    EXPECT_EQ(send(api, "GET", "/api/directories", "192.168.1.7", {{"authorization", "Bearer " + token}}).status,
-              401u);
+    EXPECT_EQ(send(api, "GET", "/api/directories", "192.168.1.7", {{"authorization", "Bearer " + token}}).status, 401u);
 
     // Expired: the nonce is gone after the one attempt.
     const std::string old = body_json(send(api, "GET", "/api/network/qr-data"))["nonce"];
