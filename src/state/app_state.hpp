@@ -21,6 +21,7 @@
 #include "services/events/events.hpp"
 #include "services/migration/migration_state.hpp"
 #include "services/task_queue/handle.hpp"
+#include "services/pairing/session_store.hpp"
 
 #include "services/pairing/session_store.hpp"
 
