@@ -27,8 +27,10 @@ struct Fixture {
         dir = fs::temp_directory_path() / ("mirrowdale-bench-adjust-" + std::to_string(::getpid()));
         fs::create_directories(dir);
         jpeg = dir / "photo.jpg";
-        std::string make = "ffmpeg -nostdin -v error -y -f lavfi -i 'testsrc2=size=6000x4000,noise=alls=12:allf=t' "
-                           "-frames:v 1 -q:v 3 '" + jpeg.string() + "' </dev/null";
+        std::string make =
+            "ffmpeg -nostdin -v error -y -f lavfi -i 'testsrc2=size=6000x4000,noise=alls=12:allf=t' "
+            "-frames:v 1 -q:v 3 '" +
+            jpeg.string() + "' </dev/null";
         if (std::system(make.c_str()) != 0) std::abort();
         (void)ensure_image_library();
     }
@@ -72,8 +74,8 @@ void BM_VipsLinearInProcess(benchmark::State& state) {
         VipsImage* in = vips_image_new_from_file(fixture().jpeg.c_str(), "access", VIPS_ACCESS_SEQUENTIAL, nullptr);
         VipsImage* linear = nullptr;
         VipsImage* cast = nullptr;
-        if (!in || vips_linear1(in, &linear, 1.1, 0.0, nullptr) != 0 ||
-            vips_cast_uchar(linear, &cast, nullptr) != 0 || vips_jpegsave(cast, out.c_str(), "Q", 75, nullptr) != 0)
+        if (!in || vips_linear1(in, &linear, 1.1, 0.0, nullptr) != 0 || vips_cast_uchar(linear, &cast, nullptr) != 0 ||
+            vips_jpegsave(cast, out.c_str(), "Q", 75, nullptr) != 0)
             state.SkipWithError("vips failed");
         for (auto* image : {cast, linear, in})
             if (image) g_object_unref(image);

@@ -5,15 +5,15 @@
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
-#include "state/auto_mount.hpp"
-#include "state/task_queue_access.hpp"
+#include "routes/routes.hpp"
 #include "services/editing/adjust_journal.hpp"
 #include "services/task_queue/start.hpp"
 #include "services/watch/watched_assets.hpp"
+#include "state/auto_mount.hpp"
+#include "state/server_state.hpp"
+#include "state/task_queue_access.hpp"
 #include "util/log.hpp"
 #include "util/runtime.hpp"
-#include "routes/routes.hpp"
-#include "state/server_state.hpp"
 
 namespace mirrowdale::app {
 namespace {
@@ -32,7 +32,8 @@ asio::awaitable<void> mount_marked_libraries(const state::AppState& state) {
 // watchers look at the files.
 asio::awaitable<void> settle_interrupted_adjustments(const state::AppState& state) {
     auto sweep = [libraries = state->libraries] {
-        for (const auto& library : libraries->all_libraries()) services::editing::sweep_interrupted_adjustments(*library);
+        for (const auto& library : libraries->all_libraries())
+            services::editing::sweep_interrupted_adjustments(*library);
     };
     (void)co_await util::blocking(std::move(sweep));
 }

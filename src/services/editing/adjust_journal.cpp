@@ -92,8 +92,7 @@ bool rehash_row(const db::Library& library, const AdjustmentIntent& intent) {
         "UPDATE images SET filename = ?1, file_hash = ?2, perceptual_hash = ?3, width = COALESCE(?4, width), "
         "height = COALESCE(?5, height), file_size = ?6, file_modified_at = ?7, updated_at = datetime('now') "
         "WHERE id = ?8 AND file_hash = ?9",
-        filename, intent.new_hash, sample,
-        size ? std::optional<std::int64_t>(size->first) : std::nullopt,
+        filename, intent.new_hash, sample, size ? std::optional<std::int64_t>(size->first) : std::nullopt,
         size ? std::optional<std::int64_t>(size->second) : std::nullopt, static_cast<std::int64_t>(st.st_size),
         modified, intent.image_id, intent.old_hash);
     return done && *done == 1;
@@ -139,11 +138,14 @@ std::expected<fs::path, std::string> record_adjustment_intent(const db::Library&
     std::error_code ec;
     fs::create_directories(folder, ec);
     if (ec) return std::unexpected(ec.message());
-    nlohmann::json j{{"directory_id", intent.directory_id},   {"image_id", intent.image_id},
-                     {"image_path", intent.image_path.string()}, {"backup_path", intent.backup_path.string()},
+    nlohmann::json j{{"directory_id", intent.directory_id},
+                     {"image_id", intent.image_id},
+                     {"image_path", intent.image_path.string()},
+                     {"backup_path", intent.backup_path.string()},
                      {"temp_path", intent.temp_path.string()},
                      {"temp_thumbnail_path", intent.temp_thumbnail_path.string()},
-                     {"old_hash", intent.old_hash},           {"new_hash", intent.new_hash}};
+                     {"old_hash", intent.old_hash},
+                     {"new_hash", intent.new_hash}};
     auto stamp = unique_stamp();
     auto record = folder / (stamp + ".json");
     auto temp = folder / ("." + stamp + ".tmp");

@@ -22,10 +22,20 @@ struct SipState {
     std::uint64_t v0 = 0x736f6d6570736575ull, v1 = 0x646f72616e646f6dull, v2 = 0x6c7967656e657261ull,
                   v3 = 0x7465646279746573ull;
     void round() {
-        v0 += v1; v1 = rotl(v1, 13); v1 ^= v0; v0 = rotl(v0, 32);
-        v2 += v3; v3 = rotl(v3, 16); v3 ^= v2;
-        v0 += v3; v3 = rotl(v3, 21); v3 ^= v0;
-        v2 += v1; v1 = rotl(v1, 17); v1 ^= v2; v2 = rotl(v2, 32);
+        v0 += v1;
+        v1 = rotl(v1, 13);
+        v1 ^= v0;
+        v0 = rotl(v0, 32);
+        v2 += v3;
+        v3 = rotl(v3, 16);
+        v3 ^= v2;
+        v0 += v3;
+        v3 = rotl(v3, 21);
+        v3 ^= v0;
+        v2 += v1;
+        v1 = rotl(v1, 17);
+        v1 ^= v2;
+        v2 = rotl(v2, 32);
     }
     void block(std::uint64_t m) {
         v3 ^= m;
@@ -100,10 +110,14 @@ std::expected<RgbaImage, std::string> to_rgba8(const Picture& picture) {
     out.rgba.resize(pixels * 4);
     auto sample = [&](std::size_t index) -> std::uint8_t {
         switch (format) {
-            case VIPS_FORMAT_UCHAR: return static_cast<const std::uint8_t*>(memory)[index];
-            case VIPS_FORMAT_USHORT: return scale16(static_cast<const std::uint16_t*>(memory)[index]);
-            case VIPS_FORMAT_FLOAT: return scale_float(static_cast<const float*>(memory)[index]);
-            default: return scale_float(static_cast<const double*>(memory)[index]);
+            case VIPS_FORMAT_UCHAR:
+                return static_cast<const std::uint8_t*>(memory)[index];
+            case VIPS_FORMAT_USHORT:
+                return scale16(static_cast<const std::uint16_t*>(memory)[index]);
+            case VIPS_FORMAT_FLOAT:
+                return scale_float(static_cast<const float*>(memory)[index]);
+            default:
+                return scale_float(static_cast<const double*>(memory)[index]);
         }
     };
     for (std::size_t p = 0; p < pixels; ++p) {
@@ -141,8 +155,7 @@ void apply_adjustment_pixels(RgbaImage& image, const Adjustments& a) {
         const float exponent = std::pow(3.0f, static_cast<float>(-a.gamma) / 100.0f);
         for (auto& v : values) v = std::pow(std::min(255.0f, std::max(0.0f, v)) / 255.0f, exponent) * 255.0f;
     }
-    const float amplitude =
-        a.gamma != 0 ? static_cast<float>(std::abs(a.gamma)) / 100.0f * 0.5f + 0.5f : 0.5f;
+    const float amplitude = a.gamma != 0 ? static_cast<float>(std::abs(a.gamma)) / 100.0f * 0.5f + 0.5f : 0.5f;
     for (std::size_t k = 0; k < values.size(); ++k) {
         const auto r = static_cast<float>(siphash13_zero_key(k) % 1000);
         values[k] = (r / 500.0f + -1.0f) * amplitude + values[k];
@@ -199,12 +212,18 @@ std::expected<void, std::string> save_image_in_format(const RgbaImage& image, co
     int rc = -1;
     VipsImage* in = picture->get();
     switch (format) {
-        case ImageFormat::Jpeg: rc = vips_jpegsave_buffer(in, &buffer, &length, "Q", 75, "strip", TRUE, nullptr); break;
-        case ImageFormat::Png: rc = vips_pngsave_buffer(in, &buffer, &length, "strip", TRUE, nullptr); break;
+        case ImageFormat::Jpeg:
+            rc = vips_jpegsave_buffer(in, &buffer, &length, "Q", 75, "strip", TRUE, nullptr);
+            break;
+        case ImageFormat::Png:
+            rc = vips_pngsave_buffer(in, &buffer, &length, "strip", TRUE, nullptr);
+            break;
         case ImageFormat::WebP:
             rc = vips_webpsave_buffer(in, &buffer, &length, "lossless", TRUE, "strip", TRUE, nullptr);
             break;
-        case ImageFormat::Tiff: rc = vips_tiffsave_buffer(in, &buffer, &length, "strip", TRUE, nullptr); break;
+        case ImageFormat::Tiff:
+            rc = vips_tiffsave_buffer(in, &buffer, &length, "strip", TRUE, nullptr);
+            break;
         case ImageFormat::Bmp:
             rc = vips_magicksave_buffer(in, &buffer, &length, "format", "BMP", "strip", TRUE, nullptr);
             break;

@@ -95,8 +95,7 @@ std::expected<void, MoveError> move_without_overwrite(const std::filesystem::pat
     if (::stat(source.c_str(), &st) != 0) return std::unexpected(MoveError{MoveFailure::Copy, error_text(errno)});
     bool existed = false;
     if (auto copied = copy_exclusive(source, target, st.st_mode, existed); !copied) {
-        if (existed)
-            return std::unexpected(MoveError{MoveFailure::TargetExists, copied.error()});
+        if (existed) return std::unexpected(MoveError{MoveFailure::TargetExists, copied.error()});
         return std::unexpected(MoveError{MoveFailure::Copy, copied.error()});
     }
     sync_folder(target.parent_path());

@@ -27,10 +27,8 @@ TEST(AdjustmentPixels, KnownVectorsOfTheFirstPixel) {
         std::array<std::uint8_t, 3> out;
     };
     const Case cases[] = {
-        {{100, 100, 100}, {10, 0, 0}, {109, 109, 110}},
-        {{200, 50, 0}, {0, 50, 0}, {236, 11, 0}},
-        {{10, 20, 30}, {0, -100, 0}, {126, 126, 127}},
-        {{10, 200, 255}, {-200, 0, 0}, {0, 0, 0}},
+        {{100, 100, 100}, {10, 0, 0}, {109, 109, 110}}, {{200, 50, 0}, {0, 50, 0}, {236, 11, 0}},
+        {{10, 20, 30}, {0, -100, 0}, {126, 126, 127}},  {{10, 200, 255}, {-200, 0, 0}, {0, 0, 0}},
         {{10, 200, 255}, {-100, 0, 0}, {0, 0, 0}},
     };
     for (const auto& c : cases) {
@@ -73,7 +71,8 @@ TEST(AdjustmentPixels, EveryFormatIsWrittenAndReadBackInItsLayout) {
                           {"out.jpg", ImageFormat::Jpeg, false, false},
                           {"out.bmp", ImageFormat::Bmp, false, true}};
     RgbaImage source{8, 4, false, {}};
-    for (int i = 0; i < 32; ++i) source.rgba.insert(source.rgba.end(), {std::uint8_t(i * 8), 100, 200, std::uint8_t(255 - i)});
+    for (int i = 0; i < 32; ++i)
+        source.rgba.insert(source.rgba.end(), {std::uint8_t(i * 8), 100, 200, std::uint8_t(255 - i)});
     for (const auto& c : cases) {
         auto image = source;
         image.had_alpha = c.alpha;

@@ -43,7 +43,8 @@ TEST(SafeMove, AcrossFileSystemsEveryByteArrivesAndTheModeIsKept) {
     auto shm = fs::path("/dev/shm") / fmt::format("mirrowdale-move-{}", ::getpid());
     fs::create_directories(shm);
     auto bytes = pattern(3 * 1024 * 1024 + 17);
-    for (auto [from, to] : {std::pair{disk.path() / "big.bin", shm / "big.bin"}, std::pair{shm / "big.bin", disk.path() / "back.bin"}}) {
+    for (auto [from, to] :
+         {std::pair{disk.path() / "big.bin", shm / "big.bin"}, std::pair{shm / "big.bin", disk.path() / "back.bin"}}) {
         if (from == disk.path() / "big.bin") {
             write_file(from, bytes);
             fs::permissions(from, fs::perms(0640));

@@ -47,7 +47,9 @@ bool fault_at(std::string_view step) {
     return fault_hook && fault_hook(step);
 }
 
-util::ApiError injected(std::string_view step) { return util::ApiError::internal(fmt::format("Injected fault at {}", step)); }
+util::ApiError injected(std::string_view step) {
+    return util::ApiError::internal(fmt::format("Injected fault at {}", step));
+}
 
 namespace fs = std::filesystem;
 using services::editing::AdjustmentIntent;
@@ -59,8 +61,8 @@ const util::Record kApplyAdjustmentRequest{
     {kBrightnessField, kContrastField, kGammaField, {"expected_file_hash", util::FieldKind::String}}};
 
 fs::path hidden_beside(const fs::path& image, std::string_view prefix, std::string_view suffix) {
-    return image.parent_path() / fmt::format(".mirrowdale-{}-{}.mirrowdale-{}", prefix,
-                                             services::editing::unique_stamp(), suffix);
+    return image.parent_path() /
+           fmt::format(".mirrowdale-{}-{}.mirrowdale-{}", prefix, services::editing::unique_stamp(), suffix);
 }
 
 std::optional<std::string> modified_text(const struct stat& st) {
@@ -82,8 +84,9 @@ ApiResult<void> undo_file_swap(TempFileGuard& source, const fs::path& target, co
     auto returned = services::fast_file_hash(source.path());
     if (returned && *returned == swapped_hash) return std::unexpected(std::move(first));
     source.disarm();
-    return std::unexpected(ApiError::internal(fmt::format("A newer external image was preserved at {} while restoring after {}",
-                                                          source.path().string(), display(first))));
+    return std::unexpected(
+        ApiError::internal(fmt::format("A newer external image was preserved at {} while restoring after {}",
+                                       source.path().string(), display(first))));
 }
 
 ApiResult<void> swap_file_into_place(TempFileGuard& source, const fs::path& target, const std::string& displaced_hash) {
@@ -161,7 +164,8 @@ ApiResult<util::json> run_image_adjustment(const RunInput& in) {
     if (auto dup = conn.prepare("SELECT id FROM images WHERE file_hash = ?1 AND id != ?2")) {
         if (services::editing::bind_all(*dup, std::string_view(*new_hash), in.image_id)) {
             if (auto row = dup->step(); row && *row)
-                return std::unexpected(ApiError::bad_request("Adjusted image duplicates another image in this directory"));
+                return std::unexpected(
+                    ApiError::bad_request("Adjusted image duplicates another image in this directory"));
         }
     }
     auto filename = fmt::format("{}.{}", new_hash->substr(0, 16), extension);
@@ -173,7 +177,8 @@ ApiResult<util::json> run_image_adjustment(const RunInput& in) {
         static_cast<std::int64_t>(image->height), file_size, file_modified_at, in.image_id,
         std::string_view(in.expected));
     if (!updated) return std::unexpected(db_error(updated.error()));
-    if (*updated != 1) return std::unexpected(ApiError::bad_request("Image changed while adjustments were being prepared"));
+    if (*updated != 1)
+        return std::unexpected(ApiError::bad_request("Image changed while adjustments were being prepared"));
     if (fault_at("update")) return std::unexpected(injected("update"));
 
     auto thumbnails = library.root / "thumbnails";
@@ -193,8 +198,9 @@ ApiResult<util::json> run_image_adjustment(const RunInput& in) {
     image = {};
 
     TempFileGuard backup(hidden_beside(path, "backup", "backup"));
-    AdjustmentIntent intent{in.query.directory_id, in.image_id, path, backup.path(), temp.path(),
-                            made_thumbnail ? made_thumbnail->path() : fs::path(), in.expected, *new_hash};
+    AdjustmentIntent intent{in.query.directory_id, in.image_id, path,
+                            backup.path(),         temp.path(), made_thumbnail ? made_thumbnail->path() : fs::path(),
+                            in.expected,           *new_hash};
     auto record = services::editing::record_adjustment_intent(library, intent);
     if (!record) return std::unexpected(io_error_to_api(record.error()));
     struct RecordGuard {
@@ -222,7 +228,8 @@ ApiResult<util::json> run_image_adjustment(const RunInput& in) {
         if (fault_at("publish")) ec = std::make_error_code(std::errc::io_error);
         if (ec) {
             if (auto restored = restore_old(); !restored) return std::unexpected(std::move(restored.error()));
-            return std::unexpected(ApiError::internal(fmt::format("Failed to publish adjusted thumbnail: {}", ec.message())));
+            return std::unexpected(
+                ApiError::internal(fmt::format("Failed to publish adjusted thumbnail: {}", ec.message())));
         }
         made_thumbnail->disarm();
     }
@@ -230,13 +237,15 @@ ApiResult<util::json> run_image_adjustment(const RunInput& in) {
         if (auto cleaned = drop_new_thumbnail(); !cleaned) return std::unexpected(std::move(cleaned.error()));
         return std::unexpected(ApiError::bad_request("Image changed before adjusted metadata could be committed"));
     }
-    auto committed = fault_at("commit") ? db::Result<void>(std::unexpected(std::string("injected"))) : transaction->commit();
+    auto committed =
+        fault_at("commit") ? db::Result<void>(std::unexpected(std::string("injected"))) : transaction->commit();
     if (!committed) {
         (void)transaction->rollback();
         auto restored = restore_old();
         if (auto cleaned = drop_new_thumbnail(); !cleaned) return std::unexpected(std::move(cleaned.error()));
         if (!restored) return std::unexpected(std::move(restored.error()));
-        return std::unexpected(ApiError::internal(fmt::format("Failed to commit adjusted metadata: {}", committed.error())));
+        return std::unexpected(
+            ApiError::internal(fmt::format("Failed to commit adjusted metadata: {}", committed.error())));
     }
     if (::unlink(backup.path().c_str()) == 0) backup.disarm();
     if (*new_hash != in.captured.file_hash) {

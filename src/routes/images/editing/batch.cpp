@@ -78,10 +78,12 @@ std::expected<std::vector<BatchItem>, http::Response> read_items(const util::jso
                                               "invalid type: expected an image id or an image locator"));
         if (!fitted)
             return std::unexpected(server::plain_refusal(
-                422, fmt::format("Failed to deserialize the JSON body into the target type: image_ids: {}", fitted.error())));
+                422, fmt::format("Failed to deserialize the JSON body into the target type: image_ids: {}",
+                                 fitted.error())));
         BatchItem item{list[index], (*fitted)["image_id"].get<std::int64_t>(), std::nullopt, std::nullopt};
         if (fitted->contains("directory_id")) item.directory_id = (*fitted)["directory_id"].get<std::int64_t>();
-        if (fitted->contains("library_id") && !(*fitted)["library_id"].is_null()) item.library_id = (*fitted)["library_id"].get<std::string>();
+        if (fitted->contains("library_id") && !(*fitted)["library_id"].is_null())
+            item.library_id = (*fitted)["library_id"].get<std::string>();
         items.push_back(std::move(item));
     }
     return items;
@@ -105,7 +107,8 @@ ApiResult<std::optional<ResolvedImage>> resolve_item(const state::AppState& stat
     if (!library) return std::unexpected(std::move(library.error()));
     const auto& folder = (*library)->directory_dbs.directories_folder();
     if (item.directory_id) {
-        if (!directory_db_exists(folder, *item.directory_id) || !directory_holds(**library, *item.directory_id, item.image_id))
+        if (!directory_db_exists(folder, *item.directory_id) ||
+            !directory_holds(**library, *item.directory_id, item.image_id))
             return std::unexpected(ApiError::not_found("Image not found"));
         return ResolvedImage{*library, item.directory_id, item.image_id};
     }
@@ -113,9 +116,9 @@ ApiResult<std::optional<ResolvedImage>> resolve_item(const state::AppState& stat
     for (auto id : db::list_directory_db_ids(folder))
         if (directory_holds(**library, id, item.image_id)) holders.push_back(id);
     if (holders.size() > 1)
-        return std::unexpected(ApiError::bad_request(fmt::format(
-            "Image id {} is ambiguous: directories {} each hold an image with it; name its directory_id", item.image_id,
-            fmt::join(holders, ", "))));
+        return std::unexpected(ApiError::bad_request(
+            fmt::format("Image id {} is ambiguous: directories {} each hold an image with it; name its directory_id",
+                        item.image_id, fmt::join(holders, ", "))));
     if (holders.empty()) return std::optional<ResolvedImage>{};
     return ResolvedImage{*library, holders.front(), item.image_id};
 }
@@ -145,12 +148,14 @@ std::expected<fs::path, std::string> move_into(const fs::path& source, const fs:
         if (fs::exists(fs::symlink_status(target, ec))) continue;
         auto moved = services::editing::move_without_overwrite(source, target);
         if (moved) return target;
-        if (moved.error().failure != services::editing::MoveFailure::TargetExists) return std::unexpected(moved.error().text);
+        if (moved.error().failure != services::editing::MoveFailure::TargetExists)
+            return std::unexpected(moved.error().text);
     }
 }
 
 // The column names of a table of the open database, without the named ones.
-std::vector<std::string> columns_of(db::Connection& conn, std::string_view table, std::initializer_list<std::string_view> skip) {
+std::vector<std::string> columns_of(db::Connection& conn, std::string_view table,
+                                    std::initializer_list<std::string_view> skip) {
     std::vector<std::string> names;
     auto st = conn.prepare(fmt::format("SELECT name FROM pragma_table_info('{}')", table));
     if (!st) return names;
@@ -179,7 +184,8 @@ db::Result<Carried> carry_image(db::Connection& conn, const db::Library& library
     auto pool = db::get_directory_db(library.directory_dbs, target_directory_id);  // schema up to date
     if (!pool) return std::unexpected(pool.error());
     auto file = library.directory_dbs.directories_folder() / fmt::format("{}.db", target_directory_id);
-    if (auto attached = services::editing::execute_counted(conn, "ATTACH DATABASE ?1 AS move_target", std::string_view(file.string()));
+    if (auto attached = services::editing::execute_counted(conn, "ATTACH DATABASE ?1 AS move_target",
+                                                           std::string_view(file.string()));
         !attached)
         return std::unexpected(attached.error());
     struct Detach {
@@ -205,20 +211,28 @@ db::Result<Carried> carry_image(db::Connection& conn, const db::Library& library
     st = {};
     if (target_id == 0) {
         auto made = services::editing::execute_counted(
-            conn, fmt::format("INSERT INTO move_target.images ({0}) SELECT {0} FROM main.images WHERE id = ?1", image_columns),
+            conn,
+            fmt::format("INSERT INTO move_target.images ({0}) SELECT {0} FROM main.images WHERE id = ?1",
+                        image_columns),
             image_id);
         if (!made) return std::unexpected(made.error());
         target_id = conn.last_insert_rowid();
         carried.new_row = true;
     } else if (carried.favourite) {
-        if (auto f = services::editing::execute_counted(conn, "UPDATE move_target.images SET is_favorite = 1 WHERE id = ?1", target_id); !f)
+        if (auto f = services::editing::execute_counted(
+                conn, "UPDATE move_target.images SET is_favorite = 1 WHERE id = ?1", target_id);
+            !f)
             return std::unexpected(f.error());
     }
     auto steps = {
-        std::pair{fmt::format("INSERT INTO move_target.image_files (image_id, {0}) SELECT ?2, {0} FROM main.image_files "
-                              "WHERE image_id = ?1", file_columns), true},
+        std::pair{
+            fmt::format("INSERT INTO move_target.image_files (image_id, {0}) SELECT ?2, {0} FROM main.image_files "
+                        "WHERE image_id = ?1",
+                        file_columns),
+            true},
         std::pair{std::string("INSERT OR IGNORE INTO move_target.image_tags (image_id, tag_id, confidence, is_manual) "
-                              "SELECT ?2, tag_id, confidence, is_manual FROM main.image_tags WHERE image_id = ?1"), true},
+                              "SELECT ?2, tag_id, confidence, is_manual FROM main.image_tags WHERE image_id = ?1"),
+                  true},
     };
     for (const auto& [sql, _] : steps)
         if (auto done = services::editing::execute_counted(conn, sql, image_id, target_id); !done)
@@ -229,9 +243,10 @@ db::Result<Carried> carry_image(db::Connection& conn, const db::Library& library
             std::string_view(to), target_id, std::string_view(from));
         if (!done) return std::unexpected(done.error());
     }
-    for (auto sql : {"DELETE FROM main.image_tags WHERE image_id = ?1", "DELETE FROM main.image_files WHERE image_id = ?1",
-                     "DELETE FROM main.images WHERE id = ?1"})
-        if (auto done = services::editing::execute_counted(conn, sql, image_id); !done) return std::unexpected(done.error());
+    for (auto sql : {"DELETE FROM main.image_tags WHERE image_id = ?1",
+                     "DELETE FROM main.image_files WHERE image_id = ?1", "DELETE FROM main.images WHERE id = ?1"})
+        if (auto done = services::editing::execute_counted(conn, sql, image_id); !done)
+            return std::unexpected(done.error());
     if (auto committed = transaction->commit(); !committed) return std::unexpected(committed.error());
     return carried;
 }
@@ -283,7 +298,8 @@ ApiResult<void> move_one(const state::AppState& state, const BatchItem& item, co
     }
     const auto& library = *(*resolved)->library;
     const auto source_dir = (*resolved)->directory_id;
-    if (!failure && source_dir && *source_dir != target_directory_id && library.uuid == state->libraries->primary()->uuid) {
+    if (!failure && source_dir && *source_dir != target_directory_id &&
+        library.uuid == state->libraries->primary()->uuid) {
         if (auto carried = carry_image(conn, library, item.image_id, target_directory_id, moved)) {
             shift_counts(library, *source_dir, target_directory_id, *carried);
             return {};
@@ -311,7 +327,8 @@ ApiResult<util::json> batch_move_now(const state::AppState& state, std::vector<B
         auto main = primary->pool.get();
         if (!main) return std::unexpected(pool_error(main.error()));
         auto st = main->get().prepare("SELECT path FROM watch_directories WHERE id = ?1");
-        if (!st || !st->bind(1, target_directory_id)) return std::unexpected(ApiError::not_found("Target directory not found"));
+        if (!st || !st->bind(1, target_directory_id))
+            return std::unexpected(ApiError::not_found("Target directory not found"));
         auto row = st->step();
         if (!row || !*row) return std::unexpected(ApiError::not_found("Target directory not found"));
         target = st->column_string(0);
@@ -339,7 +356,8 @@ void remove_regular_file(const std::string& path) {
 ApiResult<void> delete_one(const state::AppState& state, const BatchItem& item, bool delete_files) {
     auto resolved = resolve_item(state, item);
     if (!resolved) return std::unexpected(std::move(resolved.error()));
-    ResolvedImage image = *resolved ? **resolved : ResolvedImage{state->libraries->primary(), std::nullopt, item.image_id};
+    ResolvedImage image =
+        *resolved ? **resolved : ResolvedImage{state->libraries->primary(), std::nullopt, item.image_id};
     if (!*resolved && item.library_id) {
         auto library = choose_library(state, item.library_id);
         if (library) image.library = *library;
@@ -394,15 +412,18 @@ ApiResult<util::json> batch_delete_now(const state::AppState& state, std::vector
 }
 
 // The directory (none for the main database) and a file path of the item's image.
-ApiResult<std::pair<ResolvedImage, std::string>> locate_image_source(const state::AppState& state, const BatchItem& item) {
+ApiResult<std::pair<ResolvedImage, std::string>> locate_image_source(const state::AppState& state,
+                                                                     const BatchItem& item) {
     auto resolved = resolve_item(state, item);
     if (!resolved) return std::unexpected(std::move(resolved.error()));
     bool in_directory = resolved->has_value();
-    ResolvedImage image = in_directory ? **resolved : ResolvedImage{state->libraries->primary(), std::nullopt, item.image_id};
+    ResolvedImage image =
+        in_directory ? **resolved : ResolvedImage{state->libraries->primary(), std::nullopt, item.image_id};
     auto connection = connection_of(image);
     if (!connection) return std::unexpected(std::move(connection.error()));
     auto st = connection->get().prepare(
-        "SELECT original_path FROM image_files WHERE image_id = ?1 AND file_exists = 1 AND curation_discarded_at IS NULL "
+        "SELECT original_path FROM image_files WHERE image_id = ?1 AND file_exists = 1 AND curation_discarded_at IS "
+        "NULL "
         "LIMIT 1");
     auto missing = ApiError::not_found(in_directory ? "No file path found for image" : "Image not found");
     if (!st || !st->bind(1, item.image_id)) return std::unexpected(missing);
@@ -440,18 +461,23 @@ ApiResult<util::json> batch_enqueue_now(const state::AppState& state, std::vecto
 }
 
 const util::Record kBatchMoveRequest{"BatchMoveRequest",
-                                     {{"image_ids", FieldKind::Array}, {"items", FieldKind::Array, Presence::Optional}, {"target_directory_id", FieldKind::Integer}}};
+                                     {{"image_ids", FieldKind::Array},
+                                      {"items", FieldKind::Array, Presence::Optional},
+                                      {"target_directory_id", FieldKind::Integer}}};
 const util::Record kBatchDeleteRequest{"BatchDeleteRequest",
-                                       {{"image_ids", FieldKind::Array}, {"items", FieldKind::Array, Presence::Optional},
+                                       {{"image_ids", FieldKind::Array},
+                                        {"items", FieldKind::Array, Presence::Optional},
                                         {"delete_files", FieldKind::Boolean, Presence::Defaulted}}};
-const util::Record kBatchIdsRequest{"BatchRequest", {{"image_ids", FieldKind::Array}, {"items", FieldKind::Array, Presence::Optional}}};
+const util::Record kBatchIdsRequest{"BatchRequest",
+                                    {{"image_ids", FieldKind::Array}, {"items", FieldKind::Array, Presence::Optional}}};
 
 asio::awaitable<http::Response> batch_move_images(http::Request& request, state::AppState& state) {
     auto body = server::read_json_body(request, kBatchMoveRequest);
     if (!body) co_return std::move(body.error());
     auto items = read_items(*body);
     if (!items) co_return std::move(items.error());
-    auto work = [state, items = std::move(*items), target = (*body)["target_directory_id"].get<std::int64_t>()]() mutable {
+    auto work = [state, items = std::move(*items),
+                 target = (*body)["target_directory_id"].get<std::int64_t>()]() mutable {
         return batch_move_now(state, std::move(items), target);
     };
     co_return server::json_result_response(joined_result(co_await util::blocking(std::move(work))));

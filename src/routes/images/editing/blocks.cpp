@@ -54,7 +54,8 @@ std::expected<ImageLocationQuery, http::Response> read_location_query(const http
     if (!fields) return std::unexpected(std::move(fields.error()));
     auto library_id = fields->text("library_id");
     if (!library_id)
-        return std::unexpected(server::plain_refusal(400, "Failed to deserialize query string: missing field `library_id`"));
+        return std::unexpected(
+            server::plain_refusal(400, "Failed to deserialize query string: missing field `library_id`"));
     auto directory_id = fields->integer("directory_id");
     if (!directory_id) return std::unexpected(std::move(directory_id.error()));
     if (!*directory_id)
@@ -99,10 +100,11 @@ ApiResult<CapturedImage> locate_adjustable_image(const state::AppState& state, s
     }
     if (paths.empty()) return std::unexpected(ApiError::not_found("Image file not found"));
     if (paths.size() > 1)
-        return std::unexpected(
-            ApiError::bad_request("Image adjustment is ambiguous because multiple existing file paths share this image"));
+        return std::unexpected(ApiError::bad_request(
+            "Image adjustment is ambiguous because multiple existing file paths share this image"));
     struct stat st {};
-    if (::lstat(paths[0].c_str(), &st) != 0) return std::unexpected(ApiError::not_found("Image file not found on disk"));
+    if (::lstat(paths[0].c_str(), &st) != 0)
+        return std::unexpected(ApiError::not_found("Image file not found on disk"));
     if (S_ISLNK(st.st_mode))
         return std::unexpected(ApiError::bad_request("Image adjustments do not follow symbolic links"));
     if (!S_ISREG(st.st_mode)) return std::unexpected(ApiError::not_found("Image file not found on disk"));

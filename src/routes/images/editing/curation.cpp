@@ -67,9 +67,12 @@ ApiResult<bool> set_favorite_state(const state::AppState& state, const ImageLoca
 ApiResult<void> move_media_file(const fs::path& source, const fs::path& target) {
     std::error_code ec;
     if (fs::exists(target, ec))
-        return std::unexpected(ApiError::bad_request(fmt::format("Refusing to overwrite existing file: {}", target.string())));
+        return std::unexpected(
+            ApiError::bad_request(fmt::format("Refusing to overwrite existing file: {}", target.string())));
     fs::create_directories(target.parent_path(), ec);
-    if (ec) return std::unexpected(ApiError::internal(fmt::format("Failed to create dumpster directory: {}", ec.message())));
+    if (ec)
+        return std::unexpected(
+            ApiError::internal(fmt::format("Failed to create dumpster directory: {}", ec.message())));
     auto moved = services::editing::move_without_overwrite(source, target);
     if (moved) return {};
     switch (moved.error().failure) {
@@ -77,9 +80,11 @@ ApiResult<void> move_media_file(const fs::path& source, const fs::path& target) 
             return std::unexpected(
                 ApiError::bad_request(fmt::format("Refusing to overwrite existing file: {}", target.string())));
         case services::editing::MoveFailure::Copy:
-            return std::unexpected(ApiError::internal(fmt::format("Failed to copy media to dumpster: {}", moved.error().text)));
+            return std::unexpected(
+                ApiError::internal(fmt::format("Failed to copy media to dumpster: {}", moved.error().text)));
         case services::editing::MoveFailure::RemoveSource:
-            return std::unexpected(ApiError::internal(fmt::format("Failed to remove original media: {}", moved.error().text)));
+            return std::unexpected(
+                ApiError::internal(fmt::format("Failed to remove original media: {}", moved.error().text)));
     }
     return {};
 }
@@ -151,7 +156,8 @@ ApiResult<util::json> discard_now(const state::AppState& state, std::int64_t ima
     auto& conn = connection->get();
     std::vector<MoveEntry> entries;
     {
-        auto st = conn.prepare("SELECT id, original_path FROM image_files WHERE image_id = ?1 AND curation_discarded_at IS NULL");
+        auto st = conn.prepare(
+            "SELECT id, original_path FROM image_files WHERE image_id = ?1 AND curation_discarded_at IS NULL");
         if (!st) return std::unexpected(db_error(st.error()));
         if (auto b = st->bind(1, image_id); !b) return std::unexpected(db_error(b.error()));
         for (;;) {
@@ -163,7 +169,8 @@ ApiResult<util::json> discard_now(const state::AppState& state, std::int64_t ima
     }
     if (entries.empty()) return std::unexpected(ApiError::not_found("Image file not found or already discarded"));
     bool blank = !dumpster || dumpster->find_first_not_of(" \t\r\n\f\v") == std::string::npos;
-    fs::path base = blank ? fs::path(watched) / "dumpster" : fs::path(*dumpster) / lib.uuid / std::to_string(directory_id);
+    fs::path base =
+        blank ? fs::path(watched) / "dumpster" : fs::path(*dumpster) / lib.uuid / std::to_string(directory_id);
     for (auto& entry : entries) {
         auto below = relative_below(entry.from, watched);
         if (!below) {
@@ -216,8 +223,7 @@ ApiResult<util::json> restore_now(const state::AppState& state, std::int64_t ima
             auto row = st->step();
             if (!row) return std::unexpected(db_error(row.error()));
             if (!*row) break;
-            if (st->column_is_null(2))
-                return std::unexpected(db_error("a discarded file record has no original path"));
+            if (st->column_is_null(2)) return std::unexpected(db_error("a discarded file record has no original path"));
             entries.push_back({st->column_string(1), st->column_int64(0), st->column_string(2), {}});
         }
     }
@@ -234,11 +240,12 @@ ApiResult<util::json> restore_now(const state::AppState& state, std::int64_t ima
         auto transaction = db::Transaction::begin(conn);
         if (!transaction) return std::unexpected(transaction.error());
         for (const auto& entry : entries) {
-            auto done = services::editing::execute_counted(
-                conn,
-                "UPDATE image_files SET original_path = ?1, curation_original_path = NULL, curation_discarded_at = NULL "
-                "WHERE id = ?2",
-                std::string_view(entry.to.string()), entry.record_id);
+            auto done =
+                services::editing::execute_counted(conn,
+                                                   "UPDATE image_files SET original_path = ?1, curation_original_path "
+                                                   "= NULL, curation_discarded_at = NULL "
+                                                   "WHERE id = ?2",
+                                                   std::string_view(entry.to.string()), entry.record_id);
             if (!done) return std::unexpected(done.error());
         }
         return transaction->commit();
@@ -263,10 +270,10 @@ const util::Record kDiscardRequest{"DiscardRequest",
                                    {{"directory_id", FieldKind::Integer},
                                     {"library_id", FieldKind::String, Presence::Optional},
                                     {"dumpster_path", FieldKind::String, Presence::Optional}}};
-const util::Record kRestoreRequest{"RestoreRequest",
-                                   {{"directory_id", FieldKind::Integer},
-                                    {"library_id", FieldKind::String, Presence::Optional}}};
-const util::Record kUnfavoriteRequest{"UnfavoriteRequest", {{"items", FieldKind::Array, Presence::Required, FieldKind::Object}}};
+const util::Record kRestoreRequest{
+    "RestoreRequest", {{"directory_id", FieldKind::Integer}, {"library_id", FieldKind::String, Presence::Optional}}};
+const util::Record kUnfavoriteRequest{"UnfavoriteRequest",
+                                      {{"items", FieldKind::Array, Presence::Required, FieldKind::Object}}};
 const util::Record kImageLocator{"ImageLocator",
                                  {{"image_id", FieldKind::Integer},
                                   {"directory_id", FieldKind::Integer},
@@ -317,7 +324,8 @@ asio::awaitable<http::Response> curation_unfavorite(http::Request& request, stat
         auto fitted = util::fit_record(item, kImageLocator);
         if (!fitted)
             co_return server::plain_refusal(
-                422, fmt::format("Failed to deserialize the JSON body into the target type: items: {}", fitted.error()));
+                422,
+                fmt::format("Failed to deserialize the JSON body into the target type: items: {}", fitted.error()));
         items.push_back({(*fitted)["image_id"].get<std::int64_t>(), (*fitted)["directory_id"].get<std::int64_t>(),
                          optional_text(*fitted, "library_id")});
     }
@@ -325,7 +333,8 @@ asio::awaitable<http::Response> curation_unfavorite(http::Request& request, stat
         co_return server::api_error_response(ApiError::bad_request("At most 400 items may be updated"));
     auto work = [state, items = std::move(items)]() -> ApiResult<util::json> {
         for (const auto& item : items)
-            if (auto done = set_favorite_state(state, item, false); !done) return std::unexpected(std::move(done.error()));
+            if (auto done = set_favorite_state(state, item, false); !done)
+                return std::unexpected(std::move(done.error()));
         return util::json{{"updated", items.size()}};
     };
     co_return server::json_result_response(joined_result(co_await util::blocking(std::move(work))));

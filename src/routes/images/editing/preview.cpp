@@ -128,7 +128,8 @@ ApiResult<void> render_adjustment_preview(const fs::path& source, const std::str
     auto final_path = folder / file_name;
     TempFileGuard output(folder / fmt::format(".preview-{}.mirrowdale-previewing", services::editing::unique_stamp()));
     services::editing::apply_adjustment_pixels(*image, adjustments);
-    if (auto saved = services::editing::save_image_in_format(*image, output.path(), services::editing::ImageFormat::WebP);
+    if (auto saved =
+            services::editing::save_image_in_format(*image, output.path(), services::editing::ImageFormat::WebP);
         !saved)
         return std::unexpected(ApiError::internal(fmt::format("Failed to save preview: {}", saved.error())));
     if (auto synced = services::editing::sync_file_path(output.path()); !synced)
@@ -161,10 +162,11 @@ asio::awaitable<http::Response> preview_image_adjustment(http::Request& request,
     auto hash = adjustment_hash(*adjustments);
     auto key = preview_key_now();
     auto name = preview_name(library, query->directory_id, *image_id, located->file_hash, hash, key);
-    auto url = fmt::format("/api/images/{}/preview?library_id={}&directory_id={}&source_file_hash={}&adjustment_hash={}"
-                           "&preview_key={}",
-                           *image_id, util::percent_encode(library.uuid), query->directory_id,
-                           util::percent_encode(located->file_hash), hash, key);
+    auto url = fmt::format(
+        "/api/images/{}/preview?library_id={}&directory_id={}&source_file_hash={}&adjustment_hash={}"
+        "&preview_key={}",
+        *image_id, util::percent_encode(library.uuid), query->directory_id, util::percent_encode(located->file_hash),
+        hash, key);
     auto render = [captured = *located, folder = preview_folder(library), name, adjustments = *adjustments,
                    prefix = image_prefix(library, query->directory_id, *image_id)]() {
         return render_adjustment_preview(captured.path, captured.file_hash, folder, name, adjustments, prefix);
@@ -208,8 +210,9 @@ std::expected<PreviewQuery, http::Response> read_preview_query(const http::Reque
     if (!directory_id) return std::unexpected(std::move(directory_id.error()));
     if (!*directory_id) return std::unexpected(missing("directory_id"));
     PreviewQuery out{{*library_id, **directory_id}, {}, {}, {}};
-    for (auto [key, slot] : {std::pair{"adjustment_hash", &out.adjustment_hash}, std::pair{"preview_key", &out.preview_key},
-                             std::pair{"source_file_hash", &out.source_file_hash}}) {
+    for (auto [key, slot] :
+         {std::pair{"adjustment_hash", &out.adjustment_hash}, std::pair{"preview_key", &out.preview_key},
+          std::pair{"source_file_hash", &out.source_file_hash}}) {
         auto value = fields->text(key);
         if (!value) return std::unexpected(missing(key));
         *slot = *value;

@@ -51,8 +51,9 @@ TEST_F(AdjustRoute, EachFormatKeepsItsFormatAndTheRowAndThumbnailFollow) {
         EXPECT_EQ(answer["width"], 64);
         EXPECT_EQ(answer["height"], 48);
         EXPECT_EQ(answer["filename"], fmt::format("{}.{}", new_hash.substr(0, 16), c.extension));
-        EXPECT_EQ(answer["thumbnail_url"], fmt::format("/api/images/{}/thumbnail?directory_id={}&library_id={}&file_hash={}",
-                                                       image, dir, lib.library().uuid, new_hash));
+        EXPECT_EQ(answer["thumbnail_url"],
+                  fmt::format("/api/images/{}/thumbnail?directory_id={}&library_id={}&file_hash={}", image, dir,
+                              lib.library().uuid, new_hash));
 
         auto path = path_of(image);
         EXPECT_EQ(fs::path(path).filename(), c.name) << "the path stays";
@@ -83,16 +84,23 @@ TEST_F(AdjustRoute, RefusalsChangeNothing) {
         std::string detail;
     };
     const Case cases[] = {
-        {image, {{"brightness", 201}, {"contrast", 200}, {"expected_file_hash", hash}}, 400,
+        {image,
+         {{"brightness", 201}, {"contrast", 200}, {"expected_file_hash", hash}},
+         400,
          "Brightness must be between -200 and +200"},
         {image, {{"contrast", -101}, {"expected_file_hash", hash}}, 400, "Contrast must be between -100 and +100"},
         {image, {{"gamma", 101}, {"expected_file_hash", hash}}, 400, "Gamma must be between -100 and +100"},
-        {image, {{"brightness", 10}, {"expected_file_hash", upper}}, 400, "Image changed since the adjustment operation started"},
+        {image,
+         {{"brightness", 10}, {"expected_file_hash", upper}},
+         400,
+         "Image changed since the adjustment operation started"},
         {gif, {{"brightness", 10}, {"expected_file_hash", lib.hash_of(dir, gif)}}, 400, "Cannot adjust .gif files"},
         {image, {{"expected_file_hash", hash}}, 200, ""},
         {image, {{"brightness", 10}}, 422, ""},
         {image, {{"brightness", "10"}, {"expected_file_hash", hash}}, 422, ""},
-        {999, {{"brightness", 10}, {"expected_file_hash", hash}}, 404,
+        {999,
+         {{"brightness", 10}, {"expected_file_hash", hash}},
+         404,
          fmt::format("Image 999 not found in library '{}' directory {}", lib.library().uuid, dir)},
     };
     for (const auto& c : cases) {
@@ -110,8 +118,8 @@ TEST_F(AdjustRoute, TwoFilesOfOneImageAreAmbiguousAndALinkIsNotFollowed) {
     auto image = import_picture("a.png");
     auto second = lib.folder("photos") / "copy.png";
     fs::copy_file(path_of(image), second);
-    lib.exec(dir, fmt::format("INSERT INTO image_files (image_id, original_path, file_exists) VALUES ({}, '{}', 1)", image,
-                              second.string()));
+    lib.exec(dir, fmt::format("INSERT INTO image_files (image_id, original_path, file_exists) VALUES ({}, '{}', 1)",
+                              image, second.string()));
     auto hash = lib.hash_of(dir, image);
     auto reply = adjust(image, {{"brightness", 10}, {"expected_file_hash", hash}});
     EXPECT_EQ(reply.status, 400u);
@@ -171,8 +179,8 @@ TEST_F(AdjustRoute, TheStartUpSweepUndoesAnAdjustmentCutShortBeforeItsCommit) {
     fs::copy_file(path, backup);
     make_picture(path, "testsrc=size=64x48:rate=1:duration=1,negate");  // the "new" content
     auto new_hash = *services::fast_file_hash(path);
-    services::editing::AdjustmentIntent intent{dir, image, path, backup, path.parent_path() / ".mirrowdale-adjust-1-1.x", {},
-                                                old_hash, new_hash};
+    services::editing::AdjustmentIntent intent{
+        dir, image, path, backup, path.parent_path() / ".mirrowdale-adjust-1-1.x", {}, old_hash, new_hash};
     ASSERT_TRUE(services::editing::record_adjustment_intent(lib.library(), intent));
 
     auto summary = services::editing::sweep_interrupted_adjustments(lib.library());

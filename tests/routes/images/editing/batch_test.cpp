@@ -32,7 +32,9 @@ TEST_F(Batch, MoveTakesFreeNamesAndNeverOverwrites) {
     // The rows went with the files: the target's database knows them under their new paths, so
     // its watcher does not import them a second time.
     EXPECT_EQ(lib.integer(dir, "SELECT COUNT(*) FROM images"), 0);
-    EXPECT_EQ(lib.text(target, "SELECT group_concat(original_path, '|') FROM (SELECT original_path FROM image_files ORDER BY original_path)"),
+    EXPECT_EQ(lib.text(target,
+                       "SELECT group_concat(original_path, '|') FROM (SELECT original_path FROM image_files ORDER BY "
+                       "original_path)"),
               (lib.folder("sorted") / "a_1.png").string() + "|" + (lib.folder("sorted") / "b.png").string());
     EXPECT_EQ(lib.integer(target, "SELECT COUNT(*) FROM images"), 2);
 
@@ -63,7 +65,9 @@ TEST_F(Batch, ABareIdHeldByTwoDirectoriesIsAmbiguousUntilItsDirectoryIsNamed) {
     EXPECT_EQ(lib.integer(other, "SELECT COUNT(*) FROM images"), 0);
 
     // The web client's form: bare ids with their locators beside them as `items`.
-    answer = reply_json(post("delete", {{"image_ids", {a}}, {"items", {{{"image_id", a}, {"directory_id", dir}, {"library_id", "primary"}}}}}));
+    answer =
+        reply_json(post("delete", {{"image_ids", {a}},
+                                   {"items", {{{"image_id", a}, {"directory_id", dir}, {"library_id", "primary"}}}}}));
     EXPECT_EQ(answer["deleted"], 1) << answer.dump();
     EXPECT_EQ(lib.integer(dir, fmt::format("SELECT COUNT(*) FROM images WHERE id = {}", a)), 0);
     EXPECT_EQ(lib.integer(target, "SELECT COUNT(*) FROM images"), 1) << "the moved twin lives on";

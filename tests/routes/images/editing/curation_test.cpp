@@ -20,11 +20,14 @@ protected:
         return send_json(server.port(), "POST", fmt::format("/api/images/{}/curation-discard", image), extra);
     }
     HttpReply restore(std::int64_t image) {
-        return send_json(server.port(), "POST", fmt::format("/api/images/{}/curation-restore", image), {{"directory_id", dir}});
+        return send_json(server.port(), "POST", fmt::format("/api/images/{}/curation-restore", image),
+                         {{"directory_id", dir}});
     }
     std::int64_t favorited_count() {
         auto conn = lib.library().pool.get();
-        return conn->get().query_int64(fmt::format("SELECT favorited_count FROM watch_directories WHERE id = {}", dir)).value_or(-1);
+        return conn->get()
+            .query_int64(fmt::format("SELECT favorited_count FROM watch_directories WHERE id = {}", dir))
+            .value_or(-1);
     }
 };
 
@@ -35,7 +38,8 @@ TEST_F(Curation, TheCounterStepsOnlyByWhatChanged) {
         bool flag;
         std::int64_t count;
     };
-    const Step steps[] = {{a, true, 1}, {a, true, 1}, {b, true, 2}, {a, false, 1}, {a, false, 1}, {b, false, 0}, {b, false, 0}};
+    const Step steps[] = {{a, true, 1},  {a, true, 1},  {b, true, 2}, {a, false, 1},
+                          {a, false, 1}, {b, false, 0}, {b, false, 0}};
     for (const auto& s : steps) {
         auto reply = favorite(s.image, s.flag);
         ASSERT_EQ(reply.status, 200u) << reply.body;
@@ -55,7 +59,8 @@ TEST_F(Curation, DiscardMovesEveryFileKeepingSubfoldersAndRestorePutsThemBack) {
     auto nested = lib.folder("photos") / "2024" / "a.png";
     fs::create_directories(nested.parent_path());
     fs::copy_file(first, nested);
-    lib.exec(dir, fmt::format("INSERT INTO image_files (image_id, original_path) VALUES ({}, '{}')", image, nested.string()));
+    lib.exec(dir, fmt::format("INSERT INTO image_files (image_id, original_path) VALUES ({}, '{}')", image,
+                              nested.string()));
     auto bytes = read_file(first);
 
     auto reply = discard(image);
@@ -74,7 +79,8 @@ TEST_F(Curation, DiscardMovesEveryFileKeepingSubfoldersAndRestorePutsThemBack) {
     EXPECT_TRUE(read_file(first) == bytes);
     EXPECT_TRUE(fs::exists(nested));
     EXPECT_EQ(lib.integer(dir, fmt::format("SELECT COUNT(*) FROM image_files WHERE image_id = {} AND "
-                                           "curation_discarded_at IS NULL AND curation_original_path IS NULL", image)),
+                                           "curation_discarded_at IS NULL AND curation_original_path IS NULL",
+                                           image)),
               2);
     EXPECT_EQ(detail_of(restore(image)), "Discarded image file not found");
 }
@@ -96,7 +102,8 @@ TEST_F(Curation, NothingIsEverOverwritten) {
     ASSERT_EQ(discard(image).status, 200u);
     write_file(path, "a new file at the old place");
     reply = restore(image);
-    EXPECT_EQ(detail_of(reply), fmt::format("Cannot restore because the original path already exists: {}", path.string()));
+    EXPECT_EQ(detail_of(reply),
+              fmt::format("Cannot restore because the original path already exists: {}", path.string()));
     EXPECT_EQ(read_file(path), "a new file at the old place");
     EXPECT_TRUE(read_file(dumpster / "a.png") == bytes);
 }
@@ -129,7 +136,8 @@ TEST_F(Curation, BulkUnfavouriteStopsAtTheFirstFailingItem) {
     EXPECT_EQ(reply.status, 404u);
     EXPECT_EQ(detail_of(reply), "Directory database not found");
     EXPECT_EQ(favorited_count(), 1);
-    reply = send_json(server.port(), "POST", "/api/images/curation/unfavorite", {{"items", {item(a, dir), item(c, dir)}}});
+    reply =
+        send_json(server.port(), "POST", "/api/images/curation/unfavorite", {{"items", {item(a, dir), item(c, dir)}}});
     EXPECT_EQ(reply_json(reply), (nlohmann::json{{"updated", 2}}));
     EXPECT_EQ(favorited_count(), 0);
 

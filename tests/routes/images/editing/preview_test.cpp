@@ -14,7 +14,8 @@ namespace fs = std::filesystem;
 class PreviewRoute : public EditingRoute {
 protected:
     nlohmann::json render(std::int64_t image, nlohmann::json body) {
-        auto reply = send_json(server.port(), "POST", fmt::format("/api/images/{}/preview-adjust{}", image, location()), body);
+        auto reply =
+            send_json(server.port(), "POST", fmt::format("/api/images/{}/preview-adjust{}", image, location()), body);
         EXPECT_EQ(reply.status, 200u) << reply.body;
         return reply_json(reply);
     }
@@ -54,7 +55,8 @@ TEST_F(PreviewRoute, RenderFetchAndDelete) {
 
 TEST_F(PreviewRoute, TokensThatCouldLeaveTheFolderAreRefused) {
     auto image = import_picture("a.png");
-    auto base = fmt::format("/api/images/{}/preview{}&source_file_hash={}&preview_key=k", image, location(), lib.hash_of(dir, image));
+    auto base = fmt::format("/api/images/{}/preview{}&source_file_hash={}&preview_key=k", image, location(),
+                            lib.hash_of(dir, image));
     struct Case {
         std::string adjustment_hash;
         std::string detail;
