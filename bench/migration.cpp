@@ -61,7 +61,7 @@ double timed_run(std::uint16_t port) {
     while (true) {
         auto status = util::json::parse(testing::http_get(port, "/api/settings/migration/status").body);
         if (status["status"] != "running") break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return ms_since(start);
 }
