@@ -1,5 +1,6 @@
 #include "routes/routes.hpp"
 
+#include "routes/addons/mod.hpp"
 #include "routes/collections/mod.hpp"
 #include "routes/direct_files/mod.hpp"
 #include "routes/directories/mod.hpp"
@@ -34,6 +35,7 @@ void register_routes(server::Router& router) {
     collections::register_collections_routes(router);
     users::register_users_routes(router);
     settings::register_settings_routes(router);
+    addons::register_addons_routes(router);
     libraries::register_libraries_routes(router);
 }
 

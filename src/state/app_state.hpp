@@ -21,6 +21,10 @@
 #include "services/events/events.hpp"
 #include "services/task_queue/handle.hpp"
 
+namespace mirrowdale::services::addons {
+class AddonManager;
+}
+
 namespace mirrowdale::state {
 
 struct AppStateInner {
@@ -53,6 +57,8 @@ struct AppStateInner {
     std::atomic<bool> family_mode_locked{false};
     // The one local file opened outside the libraries, served at /api/direct-files/{token}.
     std::shared_ptr<direct_file::DirectFileTokens> direct_files = std::make_shared<direct_file::DirectFileTokens>();
+    // Every add-on's run-time state and its sidecar; built with the state.
+    std::shared_ptr<services::addons::AddonManager> addons;
     // The stop work of a graceful shutdown, run at most once.
     ShutdownWork shutdown_once;
 };
