@@ -1,10 +1,13 @@
 #include "app/startup_job.hpp"
 
+#include "services/addons/manager.hpp"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
+#include "routes/addons/mod.hpp"
 #include "routes/routes.hpp"
 #include "services/editing/adjust_journal.hpp"
 #include "services/task_queue/start.hpp"
@@ -86,10 +89,12 @@ asio::awaitable<void> start_task_queue(state::AppState state, StartupOptions opt
     co_await grant_watched_directories(state);
     start_watchers(state, executor, options);
     co_await services::task_queue::start_task_queue(state::task_queue_context(state, executor));
+    (void)co_await state->addons->resume_enabled_addons();
 }
 
 void start_serving(asio::any_io_executor executor, state::AppState state, std::optional<std::filesystem::path> frontend_dir,
                    server::ServerOptions server_options, StartupOptions options) {
+    routes::addons::install_settings_addon_ops(state);
     server_options.router = routes::with_routes(std::move(server_options.router));
     server::spawn_http_server(executor, state::server_state(state), std::move(frontend_dir), std::move(server_options));
     asio::co_spawn(executor, start_task_queue(std::move(state), std::move(options)), asio::detached);

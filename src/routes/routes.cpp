@@ -1,5 +1,6 @@
 #include "routes/routes.hpp"
 
+#include "routes/addons/mod.hpp"
 #include "routes/app_update/mod.hpp"
 #include "routes/collections/mod.hpp"
 #include "routes/device_pairing/mod.hpp"
@@ -42,6 +43,7 @@ void register_routes(server::Router& router) {
     migration::register_migration_routes(router);
     network::register_network_routes(router);
     app_update::register_app_update_routes(router);
+    addons::register_addons_routes(router);
     libraries::register_libraries_routes(router);
 }
 

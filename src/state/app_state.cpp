@@ -1,5 +1,7 @@
 #include "state/app_state.hpp"
 
+#include "services/addons/manager.hpp"
+
 #include <fstream>
 #include <iterator>
 #include <system_error>
@@ -54,6 +56,10 @@ std::expected<AppState, std::string> new_app_state(const std::filesystem::path& 
     if (!secret) return std::unexpected(secret.error());
     inner->signing_secret = std::move(*secret);
     inner->family_mode_locked = family_mode_locked_at_start(data_dir);
+    inner->addons = std::make_shared<services::addons::AddonManager>(inner->data_dir);
+    inner->shutdown_once.add_step("add-ons", [addons = std::weak_ptr(inner->addons)] {
+        if (auto manager = addons.lock()) manager->stop_all_addons();
+    });
     return AppState(std::move(inner));
 }
 

@@ -23,7 +23,9 @@
 #include "services/task_queue/handle.hpp"
 #include "services/pairing/session_store.hpp"
 
-#include "services/pairing/session_store.hpp"
+namespace mirrowdale::services::addons {
+class AddonManager;
+}
 
 namespace mirrowdale::state {
 
@@ -65,6 +67,8 @@ struct AppStateInner {
         std::make_shared<services::pairing::DesktopPairingSessions>();
     std::shared_ptr<services::pairing::HandshakeNonces> handshake_nonces =
         std::make_shared<services::pairing::HandshakeNonces>();
+    // Every add-on's run-time state and its sidecar; built with the state.
+    std::shared_ptr<services::addons::AddonManager> addons;
     // The stop work of a graceful shutdown, run at most once.
     ShutdownWork shutdown_once;
 };

@@ -1,5 +1,8 @@
 #include "state/task_queue_access.hpp"
 
+#include "services/addons/manager.hpp"
+
+#include "services/task_queue/library_image_store.hpp"
 #include "services/task_queue/enqueue.hpp"
 
 namespace mirrowdale::state {
@@ -10,6 +13,8 @@ services::task_queue::TaskQueueContext task_queue_context(const AppState& state,
     context.events = state->events;
     context.handle = state->task_queue;
     context.executor = std::move(executor);
+    context.addons = state->addons;
+    context.image_store = services::task_queue::library_image_store();
     return context;
 }
 

@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace mirrowdale::services::task_queue {
 
@@ -23,6 +25,8 @@ public:
     virtual AddonRunState addon_status(std::string_view addon_id) const = 0;
     // The loopback base URL of a running add-on ("http://127.0.0.1:PORT"), or nothing.
     virtual std::optional<std::string> addon_base_url(std::string_view addon_id) const = 0;
+    // The headers every request to the running add-on carries (its per-start access token).
+    virtual std::vector<std::pair<std::string, std::string>> addon_headers(std::string_view) const { return {}; }
 };
 
 // Writes the failed state as Error("message") with quotes and backslashes escaped.

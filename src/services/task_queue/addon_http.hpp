@@ -7,6 +7,8 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -21,10 +23,11 @@ struct HttpAnswer {
 };
 
 // `base_url` is "http://host:port" with an optional path prefix; trailing slashes are dropped
-// before `path` ("/predict") is added.  The error is the transport's own description ("Connection
+// before `path` ("/predict") is added; `headers` go out as given (the add-on's access token).  The error is the transport's own description ("Connection
 // refused", "timed out after 60s").
 boost::asio::awaitable<std::expected<HttpAnswer, std::string>> post_json(std::string base_url, std::string path,
                                                                         std::string body,
-                                                                        std::chrono::seconds limit);
+                                                                        std::chrono::seconds limit,
+                                                                        std::vector<std::pair<std::string, std::string>> headers = {});
 
 }  // namespace mirrowdale::services::task_queue

@@ -34,6 +34,10 @@ std::optional<std::string> base_url_of(const TaskQueueContext& context, std::str
     return context.addons ? context.addons->addon_base_url(id) : std::nullopt;
 }
 
+std::vector<std::pair<std::string, std::string>> headers_of(const TaskQueueContext& context, std::string_view id) {
+    return context.addons ? context.addons->addon_headers(id) : std::vector<std::pair<std::string, std::string>>{};
+}
+
 bool exists(const std::string& path) {
     std::error_code ec;
     (void)std::filesystem::status(path, ec);
@@ -87,7 +91,8 @@ asio::awaitable<TaskOutcome> run_tag_task(const TaskQueueContext& context, const
 
     // Built apart from the await: g++ 12 cannot keep an initializer list alive across one.
     std::string request = util::to_compact(json{{"file_path", path}, {"image_id", image}});
-    auto answer = co_await post_json(*base_url, std::string("/predict"), std::move(request), std::chrono::seconds(60));
+    auto answer = co_await post_json(*base_url, std::string("/predict"), std::move(request), std::chrono::seconds(60),
+                                   headers_of(context, kTagger));
     if (!answer)
         co_return std::unexpected(fail(
             fmt::format("Failed to reach Auto Tagger for directory {}, image {}: {}", dir, image, answer.error())));
@@ -136,7 +141,8 @@ asio::awaitable<TaskOutcome> run_age_detect_task(const TaskQueueContext& context
     if (!base_url) co_return TaskOutcome{};
 
     std::string request = util::to_compact(json{{"file_path", path}});
-    auto answer = co_await post_json(*base_url, std::string("/detect"), std::move(request), std::chrono::seconds(120));
+    auto answer = co_await post_json(*base_url, std::string("/detect"), std::move(request), std::chrono::seconds(120),
+                                   headers_of(context, kAgeDetector));
     if (!answer) {
         util::log::warn(kLogTarget, "[TaskQueue] Failed to reach age-detector for image #{}: {}", image, answer.error());
         co_return TaskOutcome{};

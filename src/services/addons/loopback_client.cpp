@@ -1,0 +1,118 @@
+#include "services/addons/loopback_client.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
+#include <fmt/format.h>
+
+namespace mirrowdale::services::addons {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = beast::http;
+using tcp = asio::ip::tcp;
+
+struct Endpoint {
+    std::string host;
+    std::string port;
+    std::string prefix;
+};
+
+std::expected<Endpoint, std::string> parse_base(std::string_view base_url) {
+    constexpr std::string_view kScheme = "http://";
+    if (!base_url.starts_with(kScheme)) return std::unexpected(fmt::format("unsupported URL: {}", base_url));
+    base_url.remove_prefix(kScheme.size());
+    while (base_url.ends_with('/')) base_url.remove_suffix(1);
+    auto slash = base_url.find('/');
+    std::string_view authority = base_url.substr(0, slash);
+    Endpoint endpoint;
+    endpoint.prefix = slash == std::string_view::npos ? std::string() : std::string(base_url.substr(slash));
+    if (authority.starts_with('[')) {  // [::1]:port
+        auto close = authority.find(']');
+        if (close == std::string_view::npos) return std::unexpected(fmt::format("invalid URL host: {}", authority));
+        endpoint.host = authority.substr(1, close - 1);
+        authority.remove_prefix(close + 1);
+        endpoint.port = authority.starts_with(':') ? std::string(authority.substr(1)) : "80";
+    } else {
+        auto colon = authority.rfind(':');
+        endpoint.host = authority.substr(0, colon);
+        endpoint.port = colon == std::string_view::npos ? "80" : std::string(authority.substr(colon + 1));
+    }
+    if (endpoint.host.empty() || endpoint.port.empty()) return std::unexpected(fmt::format("invalid URL: {}", base_url));
+    return endpoint;
+}
+
+std::string describe(const boost::system::error_code& ec, std::optional<std::chrono::milliseconds> limit) {
+    if (ec == beast::error::timeout && limit) {
+        auto ms = limit->count();
+        return ms % 1000 == 0 ? fmt::format("timed out after {}s", ms / 1000) : fmt::format("timed out after {}ms", ms);
+    }
+    return ec.message();
+}
+
+}  // namespace
+
+std::optional<std::string> LoopbackAnswer::header(std::string_view name) const {
+    for (const auto& [key, value] : headers)
+        if (beast::iequals(key, name)) return value;
+    return std::nullopt;
+}
+
+asio::awaitable<std::expected<LoopbackAnswer, std::string>> loopback_request(LoopbackRequest request) {
+    auto endpoint = parse_base(request.base_url);
+    if (!endpoint) co_return std::unexpected(endpoint.error());
+    auto executor = co_await asio::this_coro::executor;
+    constexpr auto token = asio::as_tuple(asio::use_awaitable);
+    const auto limit = request.limit;
+
+    beast::tcp_stream stream(executor);
+    if (limit) stream.expires_after(*limit);
+    tcp::resolver resolver(executor);
+    auto [resolve_ec, endpoints] = co_await resolver.async_resolve(endpoint->host, endpoint->port, token);
+    if (resolve_ec) co_return std::unexpected(describe(resolve_ec, limit));
+    auto [connect_ec, connected] = co_await stream.async_connect(endpoints, token);
+    if (connect_ec) co_return std::unexpected(describe(connect_ec, limit));
+
+    bhttp::request<bhttp::string_body> message;
+    message.method_string(request.method);
+    message.target(endpoint->prefix + request.target);
+    message.version(11);
+    message.set(bhttp::field::host, fmt::format("{}:{}", endpoint->host, endpoint->port));
+    for (const auto& [name, value] : request.headers) message.set(name, value);
+    message.set(bhttp::field::connection, "close");
+    if (request.body) {
+        message.body() = std::move(*request.body);
+        message.prepare_payload();
+    }
+    auto [write_ec, written] = co_await bhttp::async_write(stream, message, token);
+    if (write_ec) co_return std::unexpected(describe(write_ec, limit));
+
+    beast::flat_buffer buffer;
+    bhttp::response_parser<bhttp::string_body> parser;
+    parser.body_limit(boost::none);
+    parser.header_limit(1 << 20);
+    auto [head_ec, head_read] = co_await bhttp::async_read_header(stream, buffer, parser, token);
+    if (head_ec) co_return std::unexpected(describe(head_ec, limit));
+    auto [read_ec, read] = co_await bhttp::async_read(stream, buffer, parser, token);
+    if (read_ec) co_return std::unexpected("body: " + describe(read_ec, limit));
+    boost::system::error_code ignored;
+    stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+
+    auto& response = parser.get();
+    LoopbackAnswer answer;
+    answer.status = response.result_int();
+    answer.status_line =
+        fmt::format("{} {}", answer.status, std::string_view(bhttp::obsolete_reason(response.result())));
+    for (const auto& field : response) answer.headers.emplace_back(field.name_string(), field.value());
+    answer.body = std::move(response.body());
+    (void)connected, (void)written, (void)head_read, (void)read;
+    co_return answer;
+}
+
+}  // namespace mirrowdale::services::addons
