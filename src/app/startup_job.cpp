@@ -1,4 +1,5 @@
 #include "app/startup_job.hpp"
+#include "app/transcode_wiring.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -79,6 +80,7 @@ asio::awaitable<void> start_task_queue(state::AppState state, StartupOptions opt
 void start_serving(asio::any_io_executor executor, state::AppState state, std::optional<std::filesystem::path> frontend_dir,
                    server::ServerOptions server_options, StartupOptions options) {
     server_options.router = routes::with_routes(std::move(server_options.router));
+    install_transcode_service(state);
     server::spawn_http_server(executor, state::server_state(state), std::move(frontend_dir), std::move(server_options));
     asio::co_spawn(executor, start_task_queue(std::move(state), std::move(options)), asio::detached);
 }

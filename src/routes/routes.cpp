@@ -12,6 +12,7 @@
 #include "routes/status/mod.hpp"
 #include "routes/tags/mod.hpp"
 #include "routes/users/mod.hpp"
+#include "routes/watch_history/mod.hpp"
 
 namespace mirrowdale::routes {
 
@@ -34,6 +35,7 @@ void register_routes(server::Router& router) {
     collections::register_collections_routes(router);
     users::register_users_routes(router);
     settings::register_settings_routes(router);
+    watch_history::register_watch_history_routes(router);
     libraries::register_libraries_routes(router);
 }
 

@@ -54,6 +54,7 @@ std::expected<AppState, std::string> new_app_state(const std::filesystem::path& 
     if (!secret) return std::unexpected(secret.error());
     inner->signing_secret = std::move(*secret);
     inner->family_mode_locked = family_mode_locked_at_start(data_dir);
+    inner->shutdown_once.add_step("transcode streams", [transcodes = inner->transcodes] { transcodes->shutdown(); });
     return AppState(std::move(inner));
 }
 

@@ -20,6 +20,7 @@
 #include "services/watch/directory_watcher.hpp"
 #include "services/events/events.hpp"
 #include "services/task_queue/handle.hpp"
+#include "services/transcode/manager.hpp"
 
 namespace mirrowdale::state {
 
@@ -55,6 +56,9 @@ struct AppStateInner {
     std::shared_ptr<direct_file::DirectFileTokens> direct_files = std::make_shared<direct_file::DirectFileTokens>();
     // The stop work of a graceful shutdown, run at most once.
     ShutdownWork shutdown_once;
+    // The live HLS streams of the player and of casts; at most one runs at a time.
+    std::shared_ptr<services::transcode::TranscodeManager> transcodes =
+        std::make_shared<services::transcode::TranscodeManager>();
 };
 
 class AppState {
