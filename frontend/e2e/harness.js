@@ -19,6 +19,7 @@ export const CSP = [
   "connect-src 'self' http: https: ws: wss:",
   "style-src 'self' 'unsafe-inline'",
   "script-src 'self'",
+  "worker-src 'self' blob:",
   "object-src 'none'",
   "base-uri 'self'",
   "frame-ancestors 'none'",

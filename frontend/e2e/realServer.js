@@ -183,7 +183,6 @@ export const NOT_SERVED = new Map([
   ['/api/addons', '[Addons] Failed to load add-on statuses:'],
   ['/api/settings/saved-searches', 'Failed to load saved searches:'],
   ['/api/settings/family-mode', null],
-  ['/api/watch-history/continue-watching', null],
   ['/api/settings/util/dimensions', 'Failed to fetch dimensions:'],
 ])
 

@@ -30,6 +30,8 @@ const BASE_API = {
   '/api/settings/saved-searches': { searches: [] },
   '/api/settings/family-mode': { enabled: false, is_locked: false },
   '/api/watch-history/continue-watching': { items: [] },
+  // The player asks where video 7 was left and stores where it stops.
+  '/api/watch-history/7': { image_id: 7, playback_position: 0, duration: 0, progress: 0, completed: false, last_watched: null },
 }
 
 async function openGallery(images, extraApi = {}) {

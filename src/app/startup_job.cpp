@@ -1,4 +1,5 @@
 #include "app/startup_job.hpp"
+#include "app/transcode_wiring.hpp"
 
 #include "services/addons/manager.hpp"
 
@@ -96,6 +97,7 @@ void start_serving(asio::any_io_executor executor, state::AppState state, std::o
                    server::ServerOptions server_options, StartupOptions options) {
     routes::addons::install_settings_addon_ops(state);
     server_options.router = routes::with_routes(std::move(server_options.router));
+    install_transcode_service(state);
     server::spawn_http_server(executor, state::server_state(state), std::move(frontend_dir), std::move(server_options));
     asio::co_spawn(executor, start_task_queue(std::move(state), std::move(options)), asio::detached);
 }

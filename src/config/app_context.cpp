@@ -23,6 +23,8 @@ std::vector<Directive> policy_directives() {
         {"connect-src", {"'self'", "http:", "https:", "ws:", "wss:"}},
         {"style-src", {"'self'", "'unsafe-inline'"}},
         {"script-src", {"'self'"}},
+        // hls.js runs its demuxer in a worker made from a blob.
+        {"worker-src", {"'self'", "blob:"}},
         {"object-src", {"'none'"}},
         {"base-uri", {"'self'"}},
         {"frame-ancestors", {"'none'"}},

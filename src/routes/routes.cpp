@@ -17,6 +17,7 @@
 #include "routes/status/mod.hpp"
 #include "routes/tags/mod.hpp"
 #include "routes/users/mod.hpp"
+#include "routes/watch_history/mod.hpp"
 
 namespace mirrowdale::routes {
 
@@ -42,6 +43,7 @@ void register_routes(server::Router& router) {
     settings::register_settings_routes(router);
     migration::register_migration_routes(router);
     network::register_network_routes(router);
+    watch_history::register_watch_history_routes(router);
     app_update::register_app_update_routes(router);
     addons::register_addons_routes(router);
     libraries::register_libraries_routes(router);

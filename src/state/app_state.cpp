@@ -60,6 +60,7 @@ std::expected<AppState, std::string> new_app_state(const std::filesystem::path& 
     inner->shutdown_once.add_step("add-ons", [addons = std::weak_ptr(inner->addons)] {
         if (auto manager = addons.lock()) manager->stop_all_addons();
     });
+    inner->shutdown_once.add_step("transcode streams", [transcodes = inner->transcodes] { transcodes->shutdown(); });
     return AppState(std::move(inner));
 }
 

@@ -26,6 +26,7 @@
 namespace mirrowdale::services::addons {
 class AddonManager;
 }
+#include "services/transcode/manager.hpp"
 
 namespace mirrowdale::state {
 
@@ -71,6 +72,9 @@ struct AppStateInner {
     std::shared_ptr<services::addons::AddonManager> addons;
     // The stop work of a graceful shutdown, run at most once.
     ShutdownWork shutdown_once;
+    // The live HLS streams of the player and of casts; at most one runs at a time.
+    std::shared_ptr<services::transcode::TranscodeManager> transcodes =
+        std::make_shared<services::transcode::TranscodeManager>();
 };
 
 class AppState {

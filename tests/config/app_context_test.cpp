@@ -34,14 +34,14 @@ TEST(AppContext, IdentityWindowAndPolicy) {
               "default-src 'self'; img-src 'self' asset: https://asset.localhost data: blob: http: https:; "
               "media-src 'self' asset: https://asset.localhost blob: http: https:; "
               "connect-src 'self' http: https: ws: wss:; style-src 'self' 'unsafe-inline'; script-src 'self'; "
-              "object-src 'none'; base-uri 'self'; frame-ancestors 'none'");
+              "worker-src 'self' blob:; object-src 'none'; base-uri 'self'; frame-ancestors 'none'");
     ASSERT_NE(ctx.assets, nullptr);
     ASSERT_NE(ctx.permissions, nullptr);
 }
 
 TEST(AppContext, PageHashesGoIntoScriptSrcOnly) {
     auto policy = content_security_policy_with({"'sha256-AAA='", "'sha256-BBB='"});
-    EXPECT_NE(policy.find("; script-src 'self' 'sha256-AAA=' 'sha256-BBB='; object-src"), std::string::npos);
+    EXPECT_NE(policy.find("; script-src 'self' 'sha256-AAA=' 'sha256-BBB='; worker-src"), std::string::npos);
     EXPECT_EQ(policy.find("sha256"), policy.find("'sha256-AAA='") + 1);
 }
 

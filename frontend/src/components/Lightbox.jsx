@@ -2,7 +2,6 @@ import { ClipboardPaste, Copy, Ellipsis, Maximize, Menu, Minimize, SlidersHorizo
 import { useCallback, useEffect, useLayoutEffect, useRef, useState } from 'react'
 import { deleteImage, fetchImage, getMediaUrl, setImageRating, toggleFavorite, uploadImage } from '../lib/api.js'
 import { copyImage, pastedImageFile } from '../lib/clipboard.js'
-import { attachHls, isHlsUrl } from '../lib/hls.js'
 import { tryImageKey, tryImageLocator } from '../lib/locators.js'
 import toast from '../lib/toast.js'
 import ContextMenu from './ContextMenu.jsx'
@@ -16,6 +15,7 @@ import {
   CLICK_IGNORE_SELECTOR, clickZone, detectVrProjection, doubleClickZoom, isVideoFile, preloadTargets, viewerKeyAction,
 } from './viewer/viewerRules.js'
 import VrVideoView from './viewer/VrVideoView.jsx'
+import VideoPlayer from './viewer/VideoPlayer.jsx'
 import './viewer/lightbox.css'
 
 const COPY_TOAST_MS = 1500
@@ -25,41 +25,6 @@ const DOUBLE_CLICK_IGNORE = '.lightbox-toolbar, .lightbox-counter, .lightbox-con
 const itemKeyOf = (item) => item?.url || item?.file_path || String(item?.id ?? '')
 const errorText = (error) => error?.response?.data?.detail || error?.message || String(error)
 const isTyping = (el) => el && (el.tagName === 'INPUT' || el.tagName === 'TEXTAREA' || el.isContentEditable)
-
-// The plain video element of the viewer; HLS sources go through the player library.
-function ViewerVideo({ src, videoRef, vrActive, onError }) {
-  useEffect(() => {
-    const video = videoRef.current
-    if (!video || !src) return undefined
-    if (!isHlsUrl(src)) {
-      video.src = src
-      return () => {
-        video.removeAttribute('src')
-        video.load()
-      }
-    }
-    let detach = () => {}
-    let alive = true
-    attachHls(video, src)
-      .then((d) => (alive ? (detach = d) : d()))
-      .catch((e) => onError(e.message))
-    return () => {
-      alive = false
-      detach()
-    }
-  }, [src, videoRef, onError])
-  return (
-    <video
-      ref={videoRef}
-      className={`lightbox-media video-display-fit${vrActive ? ' vr-video-source' : ''}`}
-      crossOrigin="anonymous"
-      preload="auto"
-      autoPlay
-      playsInline
-      controls={!vrActive}
-    />
-  )
-}
 
 function Unavailable({ state }) {
   const offline = state === 'drive_offline'
@@ -391,7 +356,7 @@ export function Lightbox({ images, currentIndex, total, onClose, onNav, onImageU
   else if (video) {
     content = (
       <div className="lightbox-video-container">
-        <ViewerVideo src={src} videoRef={videoRef} vrActive={vrActive} onError={onVideoError} />
+        <VideoPlayer item={item} src={src} videoRef={videoRef} vrActive={vrActive} onError={onVideoError} />
         <VrVideoView
           active={vrActive}
           videoRef={videoRef}

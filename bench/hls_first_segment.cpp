@@ -1,0 +1,116 @@
+// Time to the first playable HLS segment of a 1080p H.264 clip: the transcode service (probe,
+// loudness scan when the clip has audio, ffmpeg, readiness polling) against plain ffmpeg started
+// with the same arguments and watched for the same first segment, in the same run.
+//
+//   bench_hls_first_segment [runs]      (default 5)
+//
+// Prints a table of the median and the best of the runs, in milliseconds.
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "services/transcode/manager.hpp"
+#include "support/temp_dir.hpp"
+#include "util/runtime.hpp"
+#include "util/subprocess.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using namespace mirrowdale;
+using Clock = std::chrono::steady_clock;
+
+double ms_since(Clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+void make_clip(const fs::path& path, bool audio) {
+    util::RunOptions make;
+    make.spawn.argv = {"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc2=s=1920x1080:r=30:d=20"};
+    if (audio) make.spawn.argv.insert(make.spawn.argv.end(), {"-f", "lavfi", "-i", "sine=f=440:d=20", "-c:a", "aac"});
+    make.spawn.argv.insert(make.spawn.argv.end(), {"-c:v", "libx264", "-preset", "veryfast", "-pix_fmt", "yuv420p",
+                                                   "-shortest", path.string()});
+    auto made = util::run(make);
+    if (!made || !made->success()) {
+        std::fprintf(stderr, "could not make %s\n", path.c_str());
+        std::exit(1);
+    }
+}
+
+double service_run(util::Runtime& runtime, services::transcode::TranscodeManager& manager, const fs::path& clip) {
+    const auto start = Clock::now();
+    auto started =
+        asio::co_spawn(runtime.executor(), manager.start_hls_transcode(clip, 0, {}, true), asio::use_future).get();
+    const double took = ms_since(start);
+    if (!started) {
+        std::fprintf(stderr, "start failed: %s\n", started.error().c_str());
+        std::exit(1);
+    }
+    manager.stop_all_streams();
+    return took;
+}
+
+// The same ffmpeg command, timed from its start to a first segment over 1000 bytes.
+double plain_run(const fs::path& clip, const fs::path& out) {
+    fs::remove_all(out);
+    fs::create_directories(out);
+    auto probe = services::transcode::probe_video(clip);
+    auto args = services::transcode::build_ffmpeg_args(clip, out, {}, 0, std::nullopt, true, probe, {});
+    const auto start = Clock::now();
+    util::SpawnOptions spawn;
+    spawn.argv = args;
+    auto child = util::spawn(spawn);
+    if (!child) std::exit(1);
+    std::error_code ec;
+    while (!(fs::exists(out / "playlist.m3u8", ec) && fs::file_size(out / "segment_0.ts", ec) > 1000 && !ec))
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const double took = ms_since(start);
+    child->kill_group();
+    return took;
+}
+
+struct Row {
+    const char* name;
+    std::vector<double> times;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+    testing::TempDir dir("mirrowdale-bench-hls");
+    const fs::path with_audio = dir / "clip_audio.mp4";
+    const fs::path silent = dir / "clip_silent.mp4";
+    make_clip(with_audio, true);
+    make_clip(silent, false);
+
+    util::Runtime runtime(2);
+    runtime.start();
+    services::transcode::TranscodeManager manager({{}, services::transcode::HwCaps{}, dir.path()});
+    std::vector<Row> rows{{"service, audio (with loudness scan)", {}},
+                          {"plain ffmpeg, same args, audio", {}},
+                          {"service, no audio (no loudness scan)", {}},
+                          {"plain ffmpeg, same args, no audio", {}}};
+    for (int i = 0; i < runs; ++i) {
+        rows[0].times.push_back(service_run(runtime, manager, with_audio));
+        rows[1].times.push_back(plain_run(with_audio, dir / "plain"));
+        rows[2].times.push_back(service_run(runtime, manager, silent));
+        rows[3].times.push_back(plain_run(silent, dir / "plain"));
+    }
+    runtime.stop();
+    std::printf("first playable segment of a 1080p H.264 clip, %d runs (ms)\n", runs);
+    std::printf("%-40s %10s %10s\n", "", "median", "best");
+    for (auto& row : rows) {
+        std::sort(row.times.begin(), row.times.end());
+        std::printf("%-40s %10.0f %10.0f\n", row.name, row.times[row.times.size() / 2], row.times.front());
+    }
+}

@@ -1,0 +1,104 @@
+import { useCallback, useEffect, useState } from 'react'
+import { formatPlaybackTime } from '../../lib/format.js'
+import QualitySelector from './QualitySelector.jsx'
+import { useVideoSource } from './useVideoSource.js'
+import { useWatchPosition } from './useWatchPosition.js'
+import './videoPlayer.css'
+
+const stop = (e) => e.stopPropagation()
+
+// The viewer's video: its source (the file, or a transcode at the chosen quality), a timeline in
+// source time that seeks across transcode restarts, the quality button, and the watch position
+// with its "Resume from" offer.
+export function VideoPlayer({ item, src, videoRef, vrActive, onError }) {
+  const inLibrary = Boolean(item && item.id != null && !item.is_local_direct_file)
+  const source = useVideoSource(videoRef, item, { directSrc: src, enabled: !item?.is_local_direct_file, onError })
+  const readPosition = useCallback(() => ({ position: source.absoluteTime(), duration: source.totalDuration() }), [source])
+  const watch = useWatchPosition(inLibrary ? item : null, readPosition)
+  const [qualityOpen, setQualityOpen] = useState(false)
+  const [time, setTime] = useState({ current: 0, duration: 0 })
+
+  useEffect(() => setTime({ current: 0, duration: 0 }), [src])
+  const onTimeUpdate = () => setTime({ current: source.absoluteTime(), duration: source.totalDuration() })
+  const resume = () => {
+    source.seekTo(watch.offer)
+    watch.dismissOffer()
+  }
+  const onSeek = (e) => {
+    const target = Number(e.target.value)
+    source.seekTo(target)
+    setTime((t) => ({ ...t, current: target }))
+  }
+
+  const qualityLabel = source.quality === 'original' ? 'Original' : source.quality
+  return (
+    <>
+      <video
+        ref={videoRef}
+        className={`lightbox-media video-display-fit${vrActive ? ' vr-video-source' : ''}${source.stream ? ' stream-transcode' : ' stream-direct'}`}
+        crossOrigin="anonymous"
+        preload="auto"
+        autoPlay
+        playsInline
+        controls={!vrActive && !source.stream}
+        onPause={watch.saveOnPause}
+        onTimeUpdate={onTimeUpdate}
+        onDurationChange={onTimeUpdate}
+        onCanPlay={source.checkCodecFallback}
+      />
+      {watch.offer !== null && (
+        <div className="resume-toast" onClick={stop} onDoubleClick={stop}>
+          <span>Resume from {formatPlaybackTime(watch.offer)}?</span>
+          <button type="button" className="resume-toast-btn" onClick={resume}>Resume</button>
+          <button type="button" className="resume-toast-btn dismiss" onClick={watch.dismissOffer}>Start Over</button>
+        </div>
+      )}
+      <div className="video-player-bar" onClick={stop} onDoubleClick={stop}>
+        {source.stream && (
+          <>
+            <button
+              type="button"
+              className="video-control-btn play-btn"
+              title="Play or pause"
+              onClick={() => (videoRef.current?.paused ? videoRef.current.play().catch(() => {}) : videoRef.current?.pause())}
+            >
+              ⏯
+            </button>
+            <input
+              type="range"
+              className="video-timeline"
+              aria-label="Timeline"
+              min={0}
+              max={Math.max(time.duration, 0.1)}
+              step={0.1}
+              value={Math.min(time.current, time.duration || time.current)}
+              onChange={onSeek}
+            />
+          </>
+        )}
+        <span className="video-time">{formatPlaybackTime(time.current)} / {formatPlaybackTime(time.duration)}</span>
+        {!item?.is_local_direct_file && (
+          <button
+            type="button"
+            className={`video-control-btn quality-btn${source.quality !== 'original' ? ' active' : ''}`}
+            title={`Quality: ${qualityLabel}`}
+            onClick={() => setQualityOpen(true)}
+          >
+            {qualityLabel}
+          </button>
+        )}
+      </div>
+      <div onClick={stop} onDoubleClick={stop}>
+        <QualitySelector
+          isOpen={qualityOpen}
+          onClose={() => setQualityOpen(false)}
+          currentQuality={source.quality}
+          onQualityChange={source.handleQualityChange}
+          sourceResolution={source.sourceResolution}
+        />
+      </div>
+    </>
+  )
+}
+
+export default VideoPlayer

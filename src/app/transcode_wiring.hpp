@@ -1,0 +1,10 @@
+#pragma once
+// Puts the state's transcode manager behind the settings routes' transcode seam.
+
+#include "state/app_state.hpp"
+
+namespace mirrowdale::app {
+
+void install_transcode_service(const state::AppState& state);
+
+}  // namespace mirrowdale::app

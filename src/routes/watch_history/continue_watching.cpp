@@ -1,0 +1,97 @@
+// GET /api/watch-history/continue-watching?limit=N
+//
+// The videos a client started and has not finished, most recently watched first, each with its
+// full locator, at most `limit` (default 20, kept within 1..100).  Only videos in watched
+// directories that this client may see are listed; a row that no longer leads to exactly one
+// image, or whose library is not open, is left out of the answer and left in the table.
+
+#include <algorithm>
+
+#include "routes/images/single/lookup.hpp"
+#include "routes/watch_history/locator.hpp"
+#include "routes/watch_history/mod.hpp"
+#include "server/api_error.hpp"
+#include "server/extract.hpp"
+#include "state/visibility.hpp"
+
+namespace mirrowdale::routes::watch_history {
+
+namespace {
+
+namespace asio = boost::asio;
+using util::ApiError;
+using util::ApiResult;
+using util::json;
+
+struct Candidate {
+    std::int64_t image_id;
+    double position;
+    double duration;
+    std::optional<std::string> last_watched;
+    std::optional<std::int64_t> directory_id;
+    std::optional<std::string> library_id;
+};
+
+ApiResult<std::vector<Candidate>> read_candidates(const state::AppState& state) {
+    auto connection = state->libraries->primary()->pool.get();
+    if (!connection) return std::unexpected(images::pool_error(connection.error()));
+    auto statement = connection->get().prepare(
+        "SELECT image_id, playback_position, duration, completed, last_watched, directory_id, library_id FROM "
+        "watch_history WHERE completed = 0 AND playback_position > 0 ORDER BY last_watched DESC");
+    if (!statement) return std::unexpected(images::db_error(statement.error()));
+    std::vector<Candidate> candidates;
+    while (true) {
+        auto row = statement->step();
+        if (!row || !*row) break;
+        auto text = [&](int column) {
+            return statement->column_is_null(column) ? std::nullopt : std::optional(statement->column_string(column));
+        };
+        candidates.push_back(
+            {statement->column_int64(0), statement->column_double(1), statement->column_double(2), text(4),
+             statement->column_is_null(5) ? std::nullopt : std::optional(statement->column_int64(5)), text(6)});
+    }
+    return candidates;
+}
+
+ApiResult<json> list_in_progress(const state::AppState& state, std::optional<boost::asio::ip::tcp::endpoint> peer,
+                                 std::size_t limit) {
+    auto candidates = read_candidates(state);
+    if (!candidates) return std::unexpected(std::move(candidates.error()));
+    const images::ClientView view = images::client_view(state, peer);
+    json items = json::array();
+    for (const auto& row : *candidates) {
+        if (items.size() >= limit) break;
+        auto at = find_image_location(state, row.library_id, row.directory_id, row.image_id);
+        if (!at) continue;
+        auto library = state::resolve_library(state, at->library_id);
+        if (!library) continue;
+        auto connection = library->pool.get();
+        if (!connection) return std::unexpected(images::pool_error(connection.error()));
+        auto visible = state::visible_directory_ids(connection->get(), view.zone, view.locked);
+        if (!visible) return std::unexpected(std::move(visible.error()));
+        if (!visible->admits(at->directory_id)) continue;
+        json item = position_record(row.image_id, *at, row.position, row.duration, false);
+        item["last_watched"] = row.last_watched ? json(*row.last_watched) : json(nullptr);
+        items.push_back(std::move(item));
+    }
+    const std::size_t total = items.size();
+    return json{{"items", std::move(items)}, {"total", total}};
+}
+
+asio::awaitable<http::Response> continue_watching(http::Request& request, state::AppState& state) {
+    auto fields = images::QueryFields::read(request, {"limit"});
+    if (!fields) co_return std::move(fields.error());
+    auto limit = fields->integer("limit");
+    if (!limit) co_return std::move(limit.error());
+    const auto bounded = static_cast<std::size_t>(std::clamp<std::int64_t>(limit->value_or(20), 1, 100));
+    auto work = [state, peer = request.peer, bounded] { return list_in_progress(state, peer, bounded); };
+    co_return server::json_result_response(images::joined_result(co_await util::blocking(std::move(work))));
+}
+
+}  // namespace
+
+void register_continue_watching_route(server::Router& router) {
+    router.get("/api/watch-history/continue-watching", continue_watching);
+}
+
+}  // namespace mirrowdale::routes::watch_history

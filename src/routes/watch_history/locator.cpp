@@ -1,0 +1,93 @@
+#include "routes/watch_history/locator.hpp"
+
+#include <cmath>
+
+#include "db/directory_db.hpp"
+#include "routes/images/single/lookup.hpp"
+#include "state/visibility.hpp"
+
+namespace mirrowdale::routes::watch_history {
+
+namespace {
+
+bool holds_image(const db::Library& library, std::int64_t directory_id, std::int64_t image_id) {
+    if (!images::directory_db_exists(library.directory_dbs.directories_folder(), directory_id)) return false;
+    auto pool = db::get_directory_db(library.directory_dbs, directory_id);
+    if (!pool) return false;
+    auto connection = pool->get();
+    if (!connection) return false;
+    auto statement = connection->get().prepare("SELECT 1 FROM images WHERE id = ?1");
+    if (!statement || !statement->bind(1, image_id)) return false;
+    auto row = statement->step();
+    return row && *row;
+}
+
+util::json finite_or_null(double value) { return std::isfinite(value) ? util::json(value) : util::json(nullptr); }
+
+}  // namespace
+
+std::optional<ImageLocation> find_image_location(const state::AppState& state,
+                                                 const std::optional<std::string>& library_id,
+                                                 std::optional<std::int64_t> directory_id, std::int64_t image_id) {
+    std::vector<db::LibraryRef> libraries;
+    if (library_id) {
+        auto library = state::resolve_library(state, *library_id);
+        if (!library) return std::nullopt;
+        libraries.push_back(std::move(library));
+    } else {
+        libraries = state->libraries->all_libraries();
+    }
+    std::optional<ImageLocation> found;
+    for (const auto& library : libraries) {
+        const auto ids = directory_id ? std::vector<std::int64_t>{*directory_id}
+                                      : db::list_directory_db_ids(library->directory_dbs.directories_folder());
+        for (std::int64_t id : ids) {
+            if (!holds_image(*library, id, image_id)) continue;
+            if (found) return std::nullopt;
+            found = ImageLocation{library->uuid, id};
+        }
+    }
+    return found;
+}
+
+LegacyFlags legacy_locator_flags(const state::AppState& state, std::int64_t image_id, const ImageLocation& at) {
+    LegacyFlags flags;
+    std::vector<std::optional<std::int64_t>> legacy_directories;
+    {
+        auto connection = state->libraries->primary()->pool.get();
+        if (!connection) return flags;
+        auto statement = connection->get().prepare(
+            "SELECT directory_id FROM watch_history WHERE library_id IS NULL AND image_id = ?1");
+        if (!statement || !statement->bind(1, image_id)) return flags;
+        while (true) {
+            auto row = statement->step();
+            if (!row || !*row) break;
+            legacy_directories.push_back(statement->column_is_null(0) ? std::nullopt
+                                                                      : std::optional(statement->column_int64(0)));
+        }
+    }
+    for (const auto& directory : legacy_directories) {
+        auto found = find_image_location(state, std::nullopt, directory, image_id);
+        if (!found || found->library_id != at.library_id || found->directory_id != at.directory_id) continue;
+        flags.adopt_directory_rows = true;
+        if (!directory) flags.adopt_unscoped_rows = true;
+    }
+    return flags;
+}
+
+bool watched_to_completion(double position, double duration) { return duration > 0 && position / duration >= 0.9; }
+
+double watch_progress(double position, double duration) { return duration > 0 ? position / duration : 0.0; }
+
+util::json position_record(std::int64_t image_id, const ImageLocation& at, double position, double duration,
+                           bool completed) {
+    return util::json{{"image_id", image_id},
+                      {"library_id", at.library_id},
+                      {"directory_id", at.directory_id},
+                      {"playback_position", finite_or_null(position)},
+                      {"duration", finite_or_null(duration)},
+                      {"progress", finite_or_null(watch_progress(position, duration))},
+                      {"completed", completed}};
+}
+
+}  // namespace mirrowdale::routes::watch_history

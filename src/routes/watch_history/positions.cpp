@@ -1,0 +1,237 @@
+// POST   /api/watch-history/{image_id}   store a position {playback_position|position, duration,
+//                                         directory_id, library_id}
+// GET    /api/watch-history/{image_id}   read it back (zeros when nothing is stored)
+// DELETE /api/watch-history/{image_id}   forget one video
+// DELETE /api/watch-history              forget everything
+//
+// The three per-image routes take `library_id` and `directory_id` in the query to narrow the
+// locator search.  Every row lives in the primary library's `library.db`, whichever library holds
+// the video.  A save adopts the legacy rows of its locator (deleting them) and writes its own row
+// in one transaction, so a failed write never loses the position that was stored before.
+
+#include <cmath>
+
+#include "db/transaction.hpp"
+#include "routes/images/single/lookup.hpp"
+#include "routes/watch_history/locator.hpp"
+#include "routes/watch_history/mod.hpp"
+#include "server/api_error.hpp"
+#include "server/extract.hpp"
+#include "state/visibility.hpp"
+
+namespace mirrowdale::routes::watch_history {
+
+namespace {
+
+namespace asio = boost::asio;
+using util::ApiError;
+using util::ApiResult;
+using util::FieldKind;
+using util::json;
+using util::Presence;
+
+const util::Record kSavePosition{"SavePositionBody",
+                                 {{"playback_position", FieldKind::Number, Presence::Defaulted},
+                                  {"position", FieldKind::Number, Presence::Defaulted},
+                                  {"duration", FieldKind::Number, Presence::Defaulted},
+                                  {"directory_id", FieldKind::Integer, Presence::Optional},
+                                  {"library_id", FieldKind::String, Presence::Optional}}};
+
+// The guards bind the legacy alternatives: ?4 legacy rows of this directory, ?5 legacy rows
+// without one.
+constexpr std::string_view kLocatorRows =
+    "image_id = ?3 AND ( (library_id = ?1 AND directory_id = ?2) OR (?4 AND library_id IS NULL AND directory_id = ?2)"
+    " OR (?5 AND library_id IS NULL AND directory_id IS NULL) )";
+
+struct Locator {
+    std::optional<std::string> library_id;
+    std::optional<std::int64_t> directory_id;
+};
+
+std::expected<Locator, http::Response> read_locator_query(const http::Request& request) {
+    auto fields = images::QueryFields::read(request, {"library_id", "directory_id"});
+    if (!fields) return std::unexpected(std::move(fields.error()));
+    auto directory_id = fields->integer("directory_id");
+    if (!directory_id) return std::unexpected(std::move(directory_id.error()));
+    return Locator{fields->text("library_id"), *directory_id};
+}
+
+ApiResult<db::PooledConnection> history_connection(const state::AppState& state) {
+    auto connection = state->libraries->primary()->pool.get();
+    if (!connection) return std::unexpected(images::pool_error(connection.error()));
+    return std::move(*connection);
+}
+
+ApiResult<void> bind_locator(db::Statement& statement, const ImageLocation& at, std::int64_t image_id,
+                             const LegacyFlags& flags) {
+    for (auto bound : {statement.bind(1, std::string_view(at.library_id)), statement.bind(2, at.directory_id),
+                       statement.bind(3, image_id), statement.bind(4, flags.adopt_directory_rows ? 1 : 0),
+                       statement.bind(5, flags.adopt_unscoped_rows ? 1 : 0)})
+        if (!bound) return std::unexpected(images::db_error(bound.error()));
+    return {};
+}
+
+ApiResult<json> store_position(const state::AppState& state, std::int64_t image_id, const ImageLocation& at,
+                               const LegacyFlags& flags, double position, double duration) {
+    auto connection = history_connection(state);
+    if (!connection) return std::unexpected(std::move(connection.error()));
+    db::Connection& db = connection->get();
+    const bool completed = watched_to_completion(position, duration);
+    auto transaction = db::Transaction::begin(db);
+    if (!transaction) return std::unexpected(images::db_error(transaction.error()));
+    auto adopt = db.prepare(
+        "DELETE FROM watch_history WHERE library_id IS NULL AND image_id = ?1 AND ( (?2 AND directory_id = ?4) OR "
+        "(?3 AND directory_id IS NULL) )");
+    if (!adopt) return std::unexpected(images::db_error(adopt.error()));
+    for (auto bound : {adopt->bind(1, image_id), adopt->bind(2, flags.adopt_directory_rows ? 1 : 0),
+                       adopt->bind(3, flags.adopt_unscoped_rows ? 1 : 0), adopt->bind(4, at.directory_id)})
+        if (!bound) return std::unexpected(images::db_error(bound.error()));
+    if (auto ran = adopt->run(); !ran) return std::unexpected(images::db_error(ran.error()));
+    auto upsert = db.prepare(
+        "INSERT INTO watch_history (library_id, directory_id, image_id, playback_position, duration, completed, "
+        "last_watched) VALUES (?1, ?2, ?3, ?4, ?5, ?6, CURRENT_TIMESTAMP) ON CONFLICT(library_id, directory_id, "
+        "image_id) DO UPDATE SET playback_position = excluded.playback_position, duration = excluded.duration, "
+        "completed = excluded.completed, last_watched = CURRENT_TIMESTAMP");
+    if (!upsert) return std::unexpected(images::db_error(upsert.error()));
+    for (auto bound :
+         {upsert->bind(1, std::string_view(at.library_id)), upsert->bind(2, at.directory_id), upsert->bind(3, image_id),
+          upsert->bind(4, position), upsert->bind(5, duration), upsert->bind(6, completed ? 1 : 0)})
+        if (!bound) return std::unexpected(images::db_error(bound.error()));
+    if (auto ran = upsert->run(); !ran) return std::unexpected(images::db_error(ran.error()));
+    if (auto committed = transaction->commit(); !committed) return std::unexpected(images::db_error(committed.error()));
+    return position_record(image_id, at, position, duration, completed);
+}
+
+asio::awaitable<http::Response> save_watch_position(http::Request& request, state::AppState& state) {
+    auto image_id = server::path_int(request, "image_id");
+    if (!image_id) co_return std::move(image_id.error());
+    auto query = read_locator_query(request);
+    if (!query) co_return std::move(query.error());
+    auto body = server::read_json_body(request, kSavePosition);
+    if (!body) co_return std::move(body.error());
+    if (body->contains("playback_position") && body->contains("position"))
+        co_return server::plain_refusal(
+            422, "Failed to deserialize the JSON body into the target type: duplicate field `playback_position`");
+    const double position = body->value("playback_position", body->value("position", 0.0));
+    const double duration = body->value("duration", 0.0);
+    if (position <= 0 && duration <= 0)
+        co_return server::json_result_response(json{{"image_id", *image_id},
+                                                    {"playback_position", 0.0},
+                                                    {"duration", 0.0},
+                                                    {"progress", 0.0},
+                                                    {"completed", false},
+                                                    {"skipped", true}});
+    Locator wanted = *query;
+    std::optional<std::int64_t> body_directory;
+    std::optional<std::string> body_library;
+    if (body->contains("directory_id")) body_directory = (*body)["directory_id"].get<std::int64_t>();
+    if (body->contains("library_id")) body_library = (*body)["library_id"].get<std::string>();
+    if (wanted.directory_id && body_directory && *wanted.directory_id != *body_directory)
+        co_return server::api_error_response(
+            ApiError::bad_request("Watch history directory locator does not match request body"));
+    if (wanted.library_id && body_library && *wanted.library_id != *body_library)
+        co_return server::api_error_response(
+            ApiError::bad_request("Watch history library locator does not match request body"));
+    if (!wanted.directory_id) wanted.directory_id = body_directory;
+    if (!wanted.library_id) wanted.library_id = body_library;
+
+    auto work = [state, wanted, image_id = *image_id, position, duration]() -> ApiResult<json> {
+        auto at = find_image_location(state, wanted.library_id, wanted.directory_id, image_id);
+        if (!at)
+            return std::unexpected(ApiError::not_found(
+                fmt::format("Image {} was not found at the requested watch-history locator", image_id)));
+        return store_position(state, image_id, *at, legacy_locator_flags(state, image_id, *at), position, duration);
+    };
+    co_return server::json_result_response(images::joined_result(co_await util::blocking(std::move(work))));
+}
+
+ApiResult<json> read_position(const state::AppState& state, const Locator& wanted, std::int64_t image_id) {
+    auto at = find_image_location(state, wanted.library_id, wanted.directory_id, image_id);
+    if (!at) return std::unexpected(ApiError::not_found(fmt::format("Image {} was not found", image_id)));
+    const LegacyFlags flags = legacy_locator_flags(state, image_id, *at);
+    auto connection = history_connection(state);
+    if (!connection) return std::unexpected(std::move(connection.error()));
+    auto statement = connection->get().prepare(
+        fmt::format("SELECT image_id, playback_position, duration, completed, last_watched FROM watch_history WHERE {} "
+                    "ORDER BY library_id IS NULL ASC LIMIT 1",
+                    kLocatorRows));
+    if (!statement) return std::unexpected(ApiError::internal(statement.error()));
+    if (auto bound = bind_locator(*statement, *at, image_id, flags); !bound) return std::unexpected(bound.error());
+    auto row = statement->step();
+    if (!row) return std::unexpected(ApiError::internal(row.error()));
+    if (!*row) {
+        json record = position_record(image_id, *at, 0.0, 0.0, false);
+        record["last_watched"] = nullptr;
+        return record;
+    }
+    json record = position_record(statement->column_int64(0), *at, statement->column_double(1),
+                                  statement->column_double(2), statement->column_int64(3) != 0);
+    record["last_watched"] = statement->column_is_null(4) ? json(nullptr) : json(statement->column_string(4));
+    return record;
+}
+
+asio::awaitable<http::Response> get_watch_position(http::Request& request, state::AppState& state) {
+    auto image_id = server::path_int(request, "image_id");
+    if (!image_id) co_return std::move(image_id.error());
+    auto query = read_locator_query(request);
+    if (!query) co_return std::move(query.error());
+    auto work = [state, wanted = *query, image_id = *image_id] { return read_position(state, wanted, image_id); };
+    co_return server::json_result_response(images::joined_result(co_await util::blocking(std::move(work))));
+}
+
+ApiResult<json> forget_position(const state::AppState& state, const Locator& wanted, std::int64_t image_id) {
+    std::optional<ImageLocation> at;
+    if (wanted.library_id && wanted.directory_id) {
+        auto library = state::resolve_library(state, *wanted.library_id);
+        if (!library)
+            return std::unexpected(ApiError::not_found(fmt::format("Library {} was not found", *wanted.library_id)));
+        at = ImageLocation{library->uuid, *wanted.directory_id};
+    } else {
+        at = find_image_location(state, wanted.library_id, wanted.directory_id, image_id);
+        if (!at) return std::unexpected(ApiError::not_found(fmt::format("Image {} was not found", image_id)));
+    }
+    const LegacyFlags flags = legacy_locator_flags(state, image_id, *at);
+    auto connection = history_connection(state);
+    if (!connection) return std::unexpected(std::move(connection.error()));
+    auto statement = connection->get().prepare(fmt::format("DELETE FROM watch_history WHERE {}", kLocatorRows));
+    if (!statement) return std::unexpected(images::db_error(statement.error()));
+    if (auto bound = bind_locator(*statement, *at, image_id, flags); !bound) return std::unexpected(bound.error());
+    if (auto ran = statement->run(); !ran) return std::unexpected(images::db_error(ran.error()));
+    if (connection->get().changes() == 0)
+        return std::unexpected(ApiError::not_found(fmt::format("No watch history for image {}", image_id)));
+    return json{
+        {"success", true}, {"library_id", at->library_id}, {"directory_id", at->directory_id}, {"image_id", image_id}};
+}
+
+asio::awaitable<http::Response> delete_watch_position(http::Request& request, state::AppState& state) {
+    auto image_id = server::path_int(request, "image_id");
+    if (!image_id) co_return std::move(image_id.error());
+    auto query = read_locator_query(request);
+    if (!query) co_return std::move(query.error());
+    auto work = [state, wanted = *query, image_id = *image_id] { return forget_position(state, wanted, image_id); };
+    co_return server::json_result_response(images::joined_result(co_await util::blocking(std::move(work))));
+}
+
+asio::awaitable<http::Response> clear_watch_history(http::Request&, state::AppState& state) {
+    auto work = [state]() -> ApiResult<json> {
+        auto connection = history_connection(state);
+        if (!connection) return std::unexpected(std::move(connection.error()));
+        if (auto ran = connection->get().exec("DELETE FROM watch_history"); !ran)
+            return std::unexpected(images::db_error(ran.error()));
+        return json{{"success", true}, {"deleted", connection->get().changes()}};
+    };
+    co_return server::json_result_response(images::joined_result(co_await util::blocking(std::move(work))));
+}
+
+}  // namespace
+
+void register_watch_history_routes(server::Router& router) {
+    // The literal segment is registered before the image-id pattern that would otherwise take it.
+    register_continue_watching_route(router);
+    router.post("/api/watch-history/{image_id}", save_watch_position);
+    router.get("/api/watch-history/{image_id}", get_watch_position);
+    router.del("/api/watch-history/{image_id}", delete_watch_position);
+    router.del("/api/watch-history", clear_watch_history);
+}
+
+}  // namespace mirrowdale::routes::watch_history

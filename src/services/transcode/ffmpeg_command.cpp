@@ -1,0 +1,278 @@
+#include "services/transcode/ffmpeg_command.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <mutex>
+#include <regex>
+
+#include <fmt/format.h>
+
+#include "services/media/path_text.hpp"
+#include "services/transcode/child_run.hpp"
+#include "util/log.hpp"
+
+namespace mirrowdale::services::transcode {
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string_view trim(std::string_view text) {
+    const auto first = text.find_first_not_of(" \t\r\n");
+    if (first == std::string_view::npos) return {};
+    return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
+}
+
+std::optional<std::uint32_t> parse_u32(std::string_view text) {
+    if (text.starts_with('+')) text.remove_prefix(1);
+    if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return std::nullopt;
+    std::uint32_t value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return value;
+}
+
+std::optional<double> parse_double(std::string_view text) {
+    text = trim(text);
+    if (text.starts_with('+')) text.remove_prefix(1);
+    double value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
+    return value;
+}
+
+// Paths in the argument list are text, invalid UTF-8 replaced.
+std::string path_text(const fs::path& path) { return lossy_path_text(path.string()); }
+
+std::optional<ToolOutput> counted(const std::vector<std::string>& argv, const std::function<bool()>& abandoned) {
+    auto out = run_tool(argv, abandoned);
+    if (!out || !out->success()) return std::nullopt;
+    return out;
+}
+
+std::string three_decimals(double value) { return fmt::format("{:.3f}", value); }
+
+// Remuxed segments are fragmented MP4: the copied video needs the tag (and for HEVC the
+// filter) of its own codec, or ffmpeg refuses the stream outright.
+void add_remux_codec_args(std::string_view codec, std::vector<std::string>& args) {
+    if (codec == "hevc") {
+        args.insert(args.end(), {"-bsf:v", "hevc_mp4toannexb", "-tag:v", "hvc1"});
+    } else if (codec == "h264") {
+        args.insert(args.end(), {"-tag:v", "avc1"});
+    }
+}
+
+std::vector<std::string> remux_args(const std::string& input, const fs::path& output_dir, double start_position,
+                                    const VideoProbe& probe) {
+    const double start = std::max(start_position, 0.0);
+    const double target = probe.duration > 0 ? std::min(std::max(probe.duration - 1, 0.0), start) : start;
+    std::vector<std::string> args{"ffmpeg", "-y"};
+    if (target > 0) args.insert(args.end(), {"-ss", three_decimals(target)});
+    args.insert(args.end(), {"-i", input, "-map", "0:v:0", "-map", "0:a:0?", "-c", "copy"});
+    add_remux_codec_args(probe.video_codec, args);
+    args.insert(args.end(), {"-avoid_negative_ts", "make_zero", "-f", "hls", "-hls_segment_type", "fmp4", "-hls_time",
+                             "2", "-hls_list_size", "0", "-hls_flags", "append_list+independent_segments",
+                             "-hls_fmp4_init_filename", "init.mp4", "-hls_segment_filename",
+                             path_text(output_dir / "segment_%d.m4s"), path_text(output_dir / "playlist.m3u8")});
+    return args;
+}
+
+std::string filter_chain(const TranscodeOptions& options, bool gpu) {
+    const auto dims = resolution_dimensions(options.resolution);
+    if (gpu) return dims ? fmt::format("scale_cuda={}:-2", dims->first) : "scale_cuda=trunc(iw/2)*2:trunc(ih/2)*2";
+    std::string chain;
+    if (dims) chain = fmt::format("scale={}:-2:flags=lanczos,", dims->first);
+    return chain + "pad=ceil(iw/2)*2:ceil(ih/2)*2,format=yuv420p";
+}
+
+std::string keyframe_interval(double fps) {
+    if (!(fps > 0)) return "60";
+    const double twice = std::floor(2 * fps);
+    return fmt::format("{}", static_cast<std::uint64_t>(std::clamp(twice, 0.0, 4294967295.0)));
+}
+
+std::vector<std::string> encode_args(const std::string& input, const fs::path& output_dir,
+                                     const TranscodeOptions& options, double start_position, std::optional<double> gain,
+                                     bool force_cfr, const VideoProbe& probe, const HwCaps& caps) {
+    const double target =
+        probe.duration > 0 && start_position >= probe.duration ? std::max(probe.duration - 1, 0.0) : start_position;
+    const double input_seek = target > 2 ? target - 2 : 0.0;
+    const double output_seek = std::min(2.0, target);
+    const bool gpu = caps.full_gpu();
+
+    std::vector<std::string> args{"ffmpeg", "-y"};
+    if (input_seek > 0) args.insert(args.end(), {"-ss", three_decimals(input_seek)});
+    if (gpu) args.insert(args.end(), {"-hwaccel", "cuda", "-hwaccel_output_format", "cuda"});
+    args.insert(args.end(), {"-i", input});
+    if (output_seek > 0) args.insert(args.end(), {"-ss", three_decimals(output_seek)});
+    args.insert(args.end(), {"-vf", filter_chain(options, gpu)});
+    if (force_cfr && probe.fps > 0) args.insert(args.end(), {"-r", shortest_decimal(probe.fps), "-vsync", "cfr"});
+    args.insert(args.end(), {"-force_key_frames", "expr:gte(t,n_forced*2)"});
+    const std::string g = keyframe_interval(probe.fps);
+    if (caps.nvenc) {
+        args.insert(args.end(), {"-c:v", "h264_nvenc", "-preset", "p1", "-g", g, "-keyint_min", g});
+    } else {
+        args.insert(args.end(),
+                    {"-c:v", "libx264", "-preset", "ultrafast", "-tune", "zerolatency", "-g", g, "-keyint_min", g});
+    }
+    if (options.bitrate) {
+        args.insert(args.end(), {"-b:v", *options.bitrate});
+    } else {
+        args.insert(args.end(), {"-crf", "23"});
+    }
+    if (probe.has_audio) {
+        args.insert(args.end(), {"-c:a", "aac", "-ar", "48000", "-ac", "2", "-b:a", "192k"});
+        if (gain && *gain < -0.5) {
+            args.insert(args.end(), {"-af", fmt::format("volume={}dB", shortest_decimal(*gain))});
+            util::log::info(kLogTarget, "[Transcode] Audio peak attenuation: {:+.1f} dB", *gain);
+        }
+    } else {
+        args.emplace_back("-an");
+    }
+    args.insert(args.end(), {"-f", "hls", "-hls_time", "2", "-hls_list_size", "0", "-hls_flags", "append_list",
+                             "-hls_segment_filename", path_text(output_dir / "segment_%d.ts"),
+                             path_text(output_dir / "playlist.m3u8")});
+    return args;
+}
+
+}  // namespace
+
+std::optional<std::pair<std::uint32_t, std::uint32_t>> resolution_dimensions(
+    const std::optional<std::string>& resolution) {
+    struct Row {
+        std::string_view name;
+        std::uint32_t width, height;
+    };
+    static constexpr Row kRows[] = {{"480p", 854, 480},    {"720p", 1280, 720},   {"1080p", 1920, 1080},
+                                    {"1440p", 2560, 1440}, {"2160p", 3840, 2160}, {"4k", 3840, 2160}};
+    if (!resolution) return std::nullopt;
+    for (const auto& row : kRows)
+        if (row.name == *resolution) return std::pair{row.width, row.height};
+    return std::nullopt;
+}
+
+bool is_valid_bitrate(std::string_view text) {
+    static const std::regex kPattern("[0-9]{1,9}(\\.[0-9]{1,3})?[kKmM]?");
+    return text.size() <= 16 && std::regex_match(text.begin(), text.end(), kPattern);
+}
+
+void apply_stream_probe(std::string_view output, VideoProbe& probe) {
+    while (!output.empty()) {
+        const auto end = output.find('\n');
+        std::string_view line = trim(output.substr(0, end));
+        output = end == std::string_view::npos ? std::string_view{} : output.substr(end + 1);
+        const auto eq = line.find('=');
+        if (eq == std::string_view::npos) continue;
+        const std::string_view key = line.substr(0, eq);
+        const std::string_view value = line.substr(eq + 1);
+        if (key == "width") {
+            probe.width = parse_u32(value).value_or(1920);
+        } else if (key == "height") {
+            probe.height = parse_u32(value).value_or(1080);
+        } else if (key == "duration") {
+            probe.duration = parse_double(value).value_or(0.0);
+        } else if (key == "codec_name") {
+            probe.video_codec = std::string(value);
+        } else if (key == "avg_frame_rate") {
+            const auto slash = value.find('/');
+            if (slash == std::string_view::npos) continue;
+            const double num = parse_double(value.substr(0, slash)).value_or(0.0);
+            const double den = parse_double(value.substr(slash + 1)).value_or(1.0);
+            if (den > 0) probe.fps = num / den;
+        }
+    }
+}
+
+double attenuation_for_peak(double peak_db) { return std::max(std::min(-2.0 - peak_db, 0.0), -12.0); }
+
+std::optional<double> parse_max_volume(std::string_view report) {
+    static const std::regex kPeak(R"(max_volume:\s*([-\d.]+)\s*dB)");
+    std::match_results<std::string_view::const_iterator> match;
+    if (!std::regex_search(report.begin(), report.end(), match, kPeak)) return std::nullopt;
+    return parse_double(std::string_view(&*match[1].first, static_cast<std::size_t>(match[1].length())));
+}
+
+std::string shortest_decimal(double value) {
+    std::string text = fmt::format("{}", value);
+    if (text.find_first_of("eE") == std::string::npos) return text;
+    text = fmt::format("{:.17f}", value);
+    while (text.back() == '0') text.pop_back();
+    if (text.back() == '.') text.pop_back();
+    return text;
+}
+
+VideoProbe probe_video(const fs::path& input, const std::function<bool()>& abandoned, const Tools& tools) {
+    VideoProbe probe;
+    const std::string path = path_text(input);
+    // key=value lines: ffprobe's csv writer orders fields its own way, not as they were asked.
+    if (auto out = counted(
+            {tools.ffprobe, "-v", "error", "-select_streams", "v:0", "-show_entries",
+             "stream=codec_name,width,height,duration,avg_frame_rate", "-of", "default=noprint_wrappers=1", path},
+            abandoned))
+        apply_stream_probe(out->out, probe);
+    if (probe.duration <= 0) {
+        if (auto out = counted(
+                {tools.ffprobe, "-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0", path}, abandoned))
+            probe.duration = parse_double(out->out).value_or(0.0);
+    }
+    if (auto out = counted({tools.ffprobe, "-v", "error", "-select_streams", "a:0", "-show_entries",
+                            "stream=codec_type", "-of", "csv=p=0", path},
+                           abandoned))
+        probe.has_audio = !trim(out->out).empty();
+    util::log::info(kLogTarget, "[Transcode] Detected: {}x{}, {:.1f}s, {:.2f}fps, audio={}", probe.width, probe.height,
+                    probe.duration, probe.fps, probe.has_audio);
+    return probe;
+}
+
+std::optional<double> detect_max_volume(const fs::path& input, const std::function<bool()>& abandoned,
+                                        const Tools& tools) {
+    auto out = counted(
+        {tools.ffmpeg, "-i", path_text(input), "-vn", "-af", "volumedetect", "-t", "15", "-f", "null", "-"}, abandoned);
+    if (!out) return std::nullopt;
+    auto peak = parse_max_volume(out->err);
+    if (!peak) return std::nullopt;
+    return attenuation_for_peak(*peak);
+}
+
+HwCaps probe_hw_caps(const Tools& tools) {
+    const std::vector<std::string> frame{"-f", "lavfi", "-i", "color=c=black:s=256x144:d=1", "-frames:v", "1"};
+    std::vector<std::string> nvenc{tools.ffmpeg, "-hide_banner", "-v", "error"};
+    nvenc.insert(nvenc.end(), frame.begin(), frame.end());
+    nvenc.insert(nvenc.end(), {"-c:v", "h264_nvenc", "-f", "null", "-"});
+    std::vector<std::string> gpu{tools.ffmpeg, "-hide_banner",      "-v", "error", "-init_hw_device",
+                                 "cuda=gpu",   "-filter_hw_device", "gpu"};
+    gpu.insert(gpu.end(), frame.begin(), frame.end());
+    gpu.insert(gpu.end(), {"-vf", "format=nv12,hwupload,scale_cuda=128:72", "-c:v", "h264_nvenc", "-f", "null", "-"});
+
+    auto works = [](const std::vector<std::string>& argv) {
+        auto out = run_tool(argv, {}, 20s);
+        return out && out->success();
+    };
+    HwCaps caps;
+    caps.nvenc = works(nvenc);
+    if (caps.nvenc && works(gpu)) caps.cuda_hwaccel = caps.scale_cuda = true;
+    util::log::info(kLogTarget, "[Transcode] Hardware caps: NVENC={}, CUDA hwaccel={}, scale_cuda={}, full_gpu={}",
+                    caps.nvenc, caps.cuda_hwaccel, caps.scale_cuda, caps.full_gpu());
+    return caps;
+}
+
+const HwCaps& ensure_hw_caps_probed() {
+    static std::once_flag once;
+    static HwCaps caps;
+    std::call_once(once, [] { caps = probe_hw_caps(); });
+    return caps;
+}
+
+std::vector<std::string> build_ffmpeg_args(const fs::path& input, const fs::path& output_dir,
+                                           const TranscodeOptions& options, double start_position,
+                                           std::optional<double> gain, bool force_cfr, const VideoProbe& probe,
+                                           const HwCaps& caps) {
+    const std::string in = path_text(input);
+    if (options.remux) return remux_args(in, output_dir, start_position, probe);
+    return encode_args(in, output_dir, options, start_position, gain, force_cfr, probe, caps);
+}
+
+}  // namespace mirrowdale::services::transcode

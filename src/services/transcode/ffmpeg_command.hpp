@@ -1,0 +1,88 @@
+#pragma once
+// The decisions of an HLS transcode that need no running session: what the source is (ffprobe),
+// how loud its audio peaks (an ffmpeg volume scan giving an attenuation), what this machine's
+// ffmpeg can really do on the GPU, and from those the complete ffmpeg argument list.
+//
+// The GPU path is chosen by encoding one frame with it, never by what ffmpeg lists: Debian's
+// ffmpeg lists NVENC and CUDA on machines without any GPU.  Every tool gets its arguments as
+// separate texts, never through a shell.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace mirrowdale::services::transcode {
+
+inline constexpr std::string_view kLogTarget = "mirrowdale_lib::services::transcode";
+
+// What a probe learned about a source; each field keeps its default when ffprobe says nothing.
+struct VideoProbe {
+    std::uint32_t width = 1920;
+    std::uint32_t height = 1080;
+    double duration = 0.0;
+    double fps = 30.0;
+    bool has_audio = true;
+    std::string video_codec;  // ffprobe's codec name of the first video stream, empty when unknown
+    friend bool operator==(const VideoProbe&, const VideoProbe&) = default;
+};
+
+// What the installed ffmpeg can really do.  The full GPU path needs all three.
+struct HwCaps {
+    bool nvenc = false;
+    bool cuda_hwaccel = false;
+    bool scale_cuda = false;
+    bool full_gpu() const { return nvenc && cuda_hwaccel && scale_cuda; }
+};
+
+struct TranscodeOptions {
+    std::optional<std::string> resolution;  // "480p" … "4k"; anything else keeps the source size
+    std::optional<std::string> bitrate;     // "5M", "1536K"; absent means constant quality 23
+    bool remux = false;                     // copy the streams into fragmented MP4 segments
+};
+
+// Which programs to run; tests point them elsewhere.
+struct Tools {
+    std::string ffmpeg = "ffmpeg";
+    std::string ffprobe = "ffprobe";
+};
+
+std::optional<std::pair<std::uint32_t, std::uint32_t>> resolution_dimensions(const std::optional<std::string>& resolution);
+
+// A bitrate ffmpeg takes as a number: digits with an optional fraction and one k/K/m/M suffix.
+bool is_valid_bitrate(std::string_view text);
+
+// The probe's reading of ffprobe's key=value lines for the first video stream.
+void apply_stream_probe(std::string_view output, VideoProbe& probe);
+
+// The attenuation that brings a peak of `peak_db` to -2 dB: never a boost, never below -12 dB.
+double attenuation_for_peak(double peak_db);
+// The peak of volumedetect's report ("max_volume: -3.1 dB"), when it has one.
+std::optional<double> parse_max_volume(std::string_view report);
+
+// Shortest decimal form that reads back to the same double, without exponent.
+std::string shortest_decimal(double value);
+
+// Blocking; gives up (answering the defaults it has so far) once `abandoned` turns true.
+VideoProbe probe_video(const std::filesystem::path& input, const std::function<bool()>& abandoned = {},
+                       const Tools& tools = {});
+// Blocking; nothing on any failure or when abandoned.
+std::optional<double> detect_max_volume(const std::filesystem::path& input, const std::function<bool()>& abandoned = {},
+                                        const Tools& tools = {});
+
+// One-frame encodes: h264_nvenc alone, then with CUDA upload and scale_cuda.  Blocking.
+HwCaps probe_hw_caps(const Tools& tools = {});
+// The process's capabilities, probed once (concurrent first callers wait for the one run).
+const HwCaps& ensure_hw_caps_probed();
+
+// The full list, program name first.  `caps` decides the encoder and filter path.
+std::vector<std::string> build_ffmpeg_args(const std::filesystem::path& input, const std::filesystem::path& output_dir,
+                                           const TranscodeOptions& options, double start_position,
+                                           std::optional<double> gain, bool force_cfr, const VideoProbe& probe,
+                                           const HwCaps& caps);
+
+}  // namespace mirrowdale::services::transcode

@@ -1,0 +1,274 @@
+#include "services/transcode/manager.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <vector>
+
+#include <fmt/format.h>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "util/log.hpp"
+#include "util/runtime.hpp"
+#include "util/uuid.hpp"
+
+namespace mirrowdale::services::transcode {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr std::string_view kShutdown = "Application shutdown is in progress";
+constexpr std::string_view kSuperseded = "Transcode start was superseded";
+constexpr int kReadyAttempts = 200;
+constexpr auto kReadyPoll = 100ms;
+constexpr std::uintmax_t kMinFirstSegment = 1000;
+
+// A private folder for the stream: "transcode_" and the id's first 8 characters, made 0700 by
+// mkdtemp so that no other account can read or plant files in it.
+std::expected<fs::path, std::string> make_stream_folder(const fs::path& root, std::string_view stream_id) {
+    std::string pattern = (root / fmt::format("transcode_{}_XXXXXX", stream_id.substr(0, 8))).string();
+    std::vector<char> buffer(pattern.begin(), pattern.end());
+    buffer.push_back('\0');
+    if (!::mkdtemp(buffer.data())) return std::unexpected(std::string(std::strerror(errno)));
+    fs::path dir(buffer.data());
+    if (::mkdir((dir / "hls").c_str(), 0700) != 0) {
+        std::string why = std::strerror(errno);
+        std::error_code ignored;
+        fs::remove_all(dir, ignored);
+        return std::unexpected(why);
+    }
+    return dir;
+}
+
+bool first_segment_ready(const fs::path& output_dir, bool remux) {
+    std::error_code ec;
+    if (!fs::exists(output_dir / "playlist.m3u8", ec)) return false;
+    const auto size = fs::file_size(output_dir / (remux ? "segment_0.m4s" : "segment_0.ts"), ec);
+    return !ec && size > kMinFirstSegment;
+}
+
+std::string joined(const std::vector<std::string>& args) {
+    std::string text;
+    for (const auto& arg : args) {
+        if (!text.empty()) text += ' ';
+        text += arg;
+    }
+    return text;
+}
+
+// Spawned from the blocking pool, whose threads live as long as the program, so that the child's
+// parent-death signal fires only when the program ends.
+asio::awaitable<std::expected<util::Child, std::string>> spawn_ffmpeg(std::vector<std::string> args) {
+    auto work = [args = std::move(args)] {
+        util::SpawnOptions spawn;
+        spawn.argv = args;
+        return util::spawn(spawn);
+    };
+    auto joined_child = co_await util::blocking(std::move(work));
+    if (!joined_child) co_return std::unexpected(joined_child.error());
+    co_return std::move(*joined_child);
+}
+
+}  // namespace
+
+void TranscodeSession::kill() {
+    if (process) {
+        process->kill_group();
+        process.reset();
+    }
+    if (!temp_dir.empty()) {
+        std::error_code ignored;
+        fs::remove_all(temp_dir, ignored);
+        temp_dir.clear();
+    }
+}
+
+// Counts a start in progress for the life of the start, so that shutdown can wait for it.
+struct TranscodeManager::StartHold {
+    TranscodeManager& manager;
+    explicit StartHold(TranscodeManager& m) : manager(m) {
+        std::lock_guard lock(manager.gate_mutex_);
+        ++manager.starts_in_progress_;
+    }
+    ~StartHold() {
+        std::lock_guard lock(manager.gate_mutex_);
+        --manager.starts_in_progress_;
+        manager.gate_cv_.notify_all();
+    }
+};
+
+TranscodeManager::TranscodeManager(ManagerOptions options) : options_(std::move(options)) {
+    if (options_.temp_root.empty()) options_.temp_root = fs::temp_directory_path();
+}
+
+TranscodeManager::~TranscodeManager() = default;
+
+bool TranscodeManager::current(std::uint64_t generation) const {
+    return !shutting_down_.load() && generation_.load() == generation;
+}
+
+void TranscodeManager::clear_sessions_locked() {
+    std::map<std::string, std::unique_ptr<TranscodeSession>, std::less<>> gone;
+    {
+        std::lock_guard lock(sessions_mutex_);
+        gone.swap(sessions_);
+    }
+    // Destroying them kills each ffmpeg and removes its folder.
+}
+
+std::unique_ptr<TranscodeSession> TranscodeManager::insert_session(std::uint64_t generation,
+                                                                   std::unique_ptr<TranscodeSession> session) {
+    std::lock_guard start(start_lock_);
+    if (!current(generation)) return session;
+    std::unique_ptr<TranscodeSession> replaced;
+    {
+        std::lock_guard lock(sessions_mutex_);
+        auto& slot = sessions_[session->stream_id];
+        replaced = std::move(slot);
+        slot = std::move(session);
+    }
+    return nullptr;
+}
+
+asio::awaitable<std::expected<TranscodeStart, std::string>> TranscodeManager::start_hls_transcode(
+    fs::path input, double start_position, TranscodeOptions options, bool force_cfr) {
+    using Failure = std::unexpected<std::string>;
+    if (options.bitrate && !is_valid_bitrate(*options.bitrate))
+        co_return Failure(fmt::format("Invalid video bitrate: {}", *options.bitrate));
+    if (!input.is_absolute()) co_return Failure("The video path must be absolute");
+
+    StartHold hold(*this);
+    std::uint64_t generation = 0;
+    {
+        std::lock_guard lock(start_lock_);
+        if (shutting_down_.load()) co_return Failure(std::string(kShutdown));
+        generation = ++generation_;
+        clear_sessions_locked();
+    }
+    const std::string stream_id = util::new_uuid_v4();
+    auto abandoned = [this] { return shutting_down_.load(); };
+
+    auto probe_work = [input, abandoned, tools = options_.tools] { return probe_video(input, abandoned, tools); };
+    auto probed = co_await util::blocking(std::move(probe_work));
+    if (shutting_down_.load()) co_return Failure(std::string(kShutdown));
+    if (!probed) co_return Failure(probed.error());
+    const VideoProbe probe = *probed;
+    if (!current(generation)) co_return Failure(std::string(kSuperseded));
+
+    std::optional<double> gain;
+    if (probe.has_audio && !options.remux) {
+        auto scan = [input, abandoned, tools = options_.tools] { return detect_max_volume(input, abandoned, tools); };
+        auto scanned = co_await util::blocking(std::move(scan));
+        if (shutting_down_.load()) co_return Failure(std::string(kShutdown));
+        if (scanned) gain = *scanned;
+    }
+    if (!current(generation)) co_return Failure(std::string(kSuperseded));
+
+    auto folder = make_stream_folder(options_.temp_root, stream_id);
+    if (!folder) co_return Failure(fmt::format("Failed to create temp dir: {}", folder.error()));
+    auto session = std::make_unique<TranscodeSession>();
+    session->stream_id = stream_id;
+    session->temp_dir = *folder;
+    session->output_dir = *folder / "hls";
+    session->duration = probe.duration;
+    session->start_position = start_position;
+    session->width = probe.width;
+    session->height = probe.height;
+
+    HwCaps caps = options_.caps ? *options_.caps : ensure_hw_caps_probed();
+    auto launch = [&]() -> asio::awaitable<std::expected<void, std::string>> {
+        auto args =
+            build_ffmpeg_args(input, session->output_dir, options, start_position, gain, force_cfr, probe, caps);
+        args.front() = options_.tools.ffmpeg;
+        util::log::info(kLogTarget, "[Transcode {}] Starting FFmpeg: {}", stream_id, joined(args));
+        auto child = co_await spawn_ffmpeg(std::move(args));
+        if (!child) co_return std::unexpected(fmt::format("Failed to spawn FFmpeg: {}", child.error()));
+        session->process = std::move(*child);
+        co_return std::expected<void, std::string>{};
+    };
+    if (auto launched = co_await launch(); !launched) co_return Failure(launched.error());
+    if (!current(generation)) co_return Failure(std::string(kSuperseded));
+
+    auto executor = co_await asio::this_coro::executor;
+    bool fell_back = false;
+    for (int attempt = 0;; ++attempt) {
+        if (attempt == kReadyAttempts) co_return Failure("Timeout waiting for HLS playlist");
+        if (!current(generation)) co_return Failure(std::string(kSuperseded));
+        if (first_segment_ready(session->output_dir, options.remux)) {
+            session->ready = true;
+            util::log::info(kLogTarget, "[Transcode {}] Ready after {:.1f}s", stream_id, attempt * 0.1);
+            break;
+        }
+        if (auto status = session->process->try_wait(); status && !status->success()) {
+            session->process.reset();
+            const bool used_gpu = !options.remux && (caps.nvenc || caps.full_gpu());
+            if (!used_gpu || fell_back) co_return Failure("FFmpeg exited early");
+            // The GPU was offered but could not do this file: the CPU path, once.
+            util::log::warn(kLogTarget, "[Transcode {}] FFmpeg exited early on the GPU path", stream_id);
+            util::log::info(kLogTarget, "[Transcode {}] Falling back to CPU encoding", stream_id);
+            fell_back = true;
+            caps = HwCaps{};
+            std::error_code ignored;
+            for (const auto& entry : fs::directory_iterator(session->output_dir, ignored))
+                fs::remove(entry.path(), ignored);
+            if (auto launched = co_await launch(); !launched) co_return Failure(launched.error());
+            attempt = -1;
+            continue;
+        }
+        asio::steady_timer timer(executor, kReadyPoll);
+        co_await timer.async_wait(asio::use_awaitable);
+    }
+
+    TranscodeStart started{stream_id,         fmt::format("/api/settings/transcode/stream/{}/playlist.m3u8", stream_id),
+                           session->duration, session->start_position,
+                           session->width,    session->height};
+    if (insert_session(generation, std::move(session))) co_return Failure(std::string(kSuperseded));
+    co_return started;
+}
+
+void TranscodeManager::stop_transcode_stream(std::string_view stream_id) {
+    std::unique_ptr<TranscodeSession> gone;
+    {
+        std::lock_guard lock(sessions_mutex_);
+        auto found = sessions_.find(stream_id);
+        if (found == sessions_.end()) return;
+        gone = std::move(found->second);
+        sessions_.erase(found);
+    }
+}
+
+void TranscodeManager::stop_all_streams() {
+    std::lock_guard lock(start_lock_);
+    ++generation_;
+    clear_sessions_locked();
+}
+
+void TranscodeManager::shutdown() {
+    shutting_down_.store(true);
+    {
+        std::unique_lock lock(gate_mutex_);
+        gate_cv_.wait(lock, [this] { return starts_in_progress_ == 0; });
+    }
+    stop_all_streams();
+}
+
+std::optional<fs::path> TranscodeManager::output_dir(std::string_view stream_id) const {
+    std::lock_guard lock(sessions_mutex_);
+    auto found = sessions_.find(stream_id);
+    if (found == sessions_.end()) return std::nullopt;
+    return found->second->output_dir;
+}
+
+std::size_t TranscodeManager::session_count() const {
+    std::lock_guard lock(sessions_mutex_);
+    return sessions_.size();
+}
+
+}  // namespace mirrowdale::services::transcode

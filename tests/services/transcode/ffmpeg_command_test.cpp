@@ -1,0 +1,314 @@
+// The transcode command builder and its probes: the argument lists of the two encoding paths and
+// of remux, the probe's reading of ffprobe, the loudness rule, and the GPU check that encodes one
+// frame instead of trusting ffmpeg's listings.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "services/transcode/ffmpeg_command.hpp"
+#include "support/temp_dir.hpp"
+#include "util/subprocess.hpp"
+
+namespace mirrowdale::services::transcode {
+namespace {
+
+namespace fs = std::filesystem;
+using Args = std::vector<std::string>;
+
+const fs::path kIn = "/media/film.mkv";
+const fs::path kOut = "/tmp/transcode_x/hls";
+
+VideoProbe source(double duration = 100, double fps = 30, bool audio = true, std::string codec = "h264") {
+    return VideoProbe{1920, 1080, duration, fps, audio, std::move(codec)};
+}
+
+// The value after `flag`, or "(absent)".
+std::string after(const Args& args, std::string_view flag, int nth = 0) {
+    for (std::size_t i = 0; i + 1 < args.size(); ++i)
+        if (args[i] == flag && nth-- == 0) return args[i + 1];
+    return "(absent)";
+}
+
+bool has(const Args& args, std::string_view word) { return std::find(args.begin(), args.end(), word) != args.end(); }
+
+TEST(FfmpegArgs, CpuExampleIsTheWholeListInOrder) {
+    const Args args = build_ffmpeg_args(kIn, kOut, {"720p", "5M", false}, 10, -1.5, true, source(), HwCaps{});
+    const Args expected{"ffmpeg",
+                        "-y",
+                        "-ss",
+                        "8.000",
+                        "-i",
+                        "/media/film.mkv",
+                        "-ss",
+                        "2.000",
+                        "-vf",
+                        "scale=1280:-2:flags=lanczos,pad=ceil(iw/2)*2:ceil(ih/2)*2,format=yuv420p",
+                        "-r",
+                        "30",
+                        "-vsync",
+                        "cfr",
+                        "-force_key_frames",
+                        "expr:gte(t,n_forced*2)",
+                        "-c:v",
+                        "libx264",
+                        "-preset",
+                        "ultrafast",
+                        "-tune",
+                        "zerolatency",
+                        "-g",
+                        "60",
+                        "-keyint_min",
+                        "60",
+                        "-b:v",
+                        "5M",
+                        "-c:a",
+                        "aac",
+                        "-ar",
+                        "48000",
+                        "-ac",
+                        "2",
+                        "-b:a",
+                        "192k",
+                        "-af",
+                        "volume=-1.5dB",
+                        "-f",
+                        "hls",
+                        "-hls_time",
+                        "2",
+                        "-hls_list_size",
+                        "0",
+                        "-hls_flags",
+                        "append_list",
+                        "-hls_segment_filename",
+                        "/tmp/transcode_x/hls/segment_%d.ts",
+                        "/tmp/transcode_x/hls/playlist.m3u8"};
+    EXPECT_EQ(args, expected);
+}
+
+TEST(FfmpegArgs, GpuExampleDecodesScalesAndEncodesOnTheGpu) {
+    const Args args = build_ffmpeg_args(kIn, kOut, {}, 0, std::nullopt, true, source(), HwCaps{true, true, true});
+    const Args head{"ffmpeg", "-y", "-hwaccel",        "cuda", "-hwaccel_output_format",
+                    "cuda",   "-i", "/media/film.mkv", "-vf",  "scale_cuda=trunc(iw/2)*2:trunc(ih/2)*2"};
+    EXPECT_EQ(Args(args.begin(), args.begin() + head.size()), head);
+    EXPECT_FALSE(has(args, "-ss"));
+    EXPECT_EQ(after(args, "-c:v"), "h264_nvenc");
+    EXPECT_EQ(after(args, "-preset"), "p1");
+    EXPECT_EQ(after(args, "-crf"), "23");
+    // NVENC alone still encodes there, behind the CPU filters.
+    const Args mixed =
+        build_ffmpeg_args(kIn, kOut, {"4k", {}, false}, 0, {}, false, source(), HwCaps{true, false, false});
+    EXPECT_EQ(after(mixed, "-vf"), "scale=3840:-2:flags=lanczos,pad=ceil(iw/2)*2:ceil(ih/2)*2,format=yuv420p");
+    EXPECT_EQ(after(mixed, "-c:v"), "h264_nvenc");
+    EXPECT_FALSE(has(mixed, "-hwaccel"));
+}
+
+TEST(FfmpegArgs, SeeksSplitBetweenInputAndOutput) {
+    struct Case {
+        double start, duration;
+        std::string input_seek, output_seek;  // the "-ss" before "-i" and the one after it
+    } cases[] = {
+        {0, 100, "", ""},
+        {1.5, 100, "", "1.500"},
+        {2, 100, "", "2.000"},
+        {10, 100, "8.000", "2.000"},
+        {150, 100, "97.000", "2.000"},
+        {5, 0, "3.000", "2.000"},
+    };
+    for (const auto& c : cases) {
+        const Args args = build_ffmpeg_args(kIn, kOut, {}, c.start, {}, false, source(c.duration), HwCaps{});
+        const auto input = std::find(args.begin(), args.end(), "-i");
+        std::string in_seek, out_seek;
+        for (auto it = args.begin(); it + 1 != args.end(); ++it)
+            if (*it == "-ss") (it < input ? in_seek : out_seek) = *(it + 1);
+        EXPECT_EQ(in_seek, c.input_seek) << c.start;
+        EXPECT_EQ(out_seek, c.output_seek) << c.start;
+    }
+}
+
+TEST(FfmpegArgs, FrameRateAudioAndGain) {
+    const Args ntsc = build_ffmpeg_args(kIn, kOut, {}, 0, -1.0, true, source(100, 30000.0 / 1001), HwCaps{});
+    EXPECT_EQ(after(ntsc, "-r"), "29.97002997002997");
+    EXPECT_EQ(after(ntsc, "-g"), "59");
+    EXPECT_EQ(after(ntsc, "-af"), "volume=-1dB");
+    const Args still = build_ffmpeg_args(kIn, kOut, {}, 0, -0.4, true, source(100, 0), HwCaps{});
+    EXPECT_FALSE(has(still, "-r"));
+    EXPECT_EQ(after(still, "-g"), "60");
+    EXPECT_FALSE(has(still, "-af")) << "a gain above -0.5 dB is not worth a filter";
+    const Args silent =
+        build_ffmpeg_args(kIn, kOut, {"360p", {}, false}, 0, -6.0, false, source(100, 30, false), HwCaps{});
+    EXPECT_TRUE(has(silent, "-an"));
+    EXPECT_FALSE(has(silent, "-af"));
+    EXPECT_FALSE(has(silent, "-c:a"));
+    EXPECT_EQ(after(silent, "-vf"), "pad=ceil(iw/2)*2:ceil(ih/2)*2,format=yuv420p")
+        << "unknown resolution keeps the size";
+}
+
+TEST(FfmpegArgs, RemuxTagsTheCopiedStreamByItsCodec) {
+    const Args hevc = build_ffmpeg_args(kIn, kOut, {{}, {}, true}, 50, -3.0, true, source(40, 30, true, "hevc"),
+                                        HwCaps{true, true, true});
+    const Args expected{"ffmpeg",
+                        "-y",
+                        "-ss",
+                        "39.000",
+                        "-i",
+                        "/media/film.mkv",
+                        "-map",
+                        "0:v:0",
+                        "-map",
+                        "0:a:0?",
+                        "-c",
+                        "copy",
+                        "-bsf:v",
+                        "hevc_mp4toannexb",
+                        "-tag:v",
+                        "hvc1",
+                        "-avoid_negative_ts",
+                        "make_zero",
+                        "-f",
+                        "hls",
+                        "-hls_segment_type",
+                        "fmp4",
+                        "-hls_time",
+                        "2",
+                        "-hls_list_size",
+                        "0",
+                        "-hls_flags",
+                        "append_list+independent_segments",
+                        "-hls_fmp4_init_filename",
+                        "init.mp4",
+                        "-hls_segment_filename",
+                        "/tmp/transcode_x/hls/segment_%d.m4s",
+                        "/tmp/transcode_x/hls/playlist.m3u8"};
+    EXPECT_EQ(hevc, expected);
+    const Args h264 = build_ffmpeg_args(kIn, kOut, {{}, {}, true}, 0, {}, true, source(40), HwCaps{});
+    EXPECT_EQ(after(h264, "-tag:v"), "avc1");
+    EXPECT_FALSE(has(h264, "-bsf:v")) << "the HEVC filter refuses H.264 and ffmpeg would not start";
+    EXPECT_FALSE(has(h264, "-ss"));
+    const Args other = build_ffmpeg_args(kIn, kOut, {{}, {}, true}, 0, {}, true, source(40, 30, true, "vp9"), HwCaps{});
+    EXPECT_FALSE(has(other, "-tag:v"));
+    EXPECT_FALSE(has(other, "-bsf:v"));
+}
+
+TEST(FfmpegArgs, ResolutionsAndBitrates) {
+    EXPECT_EQ(resolution_dimensions("2160p"), resolution_dimensions("4k"));
+    EXPECT_EQ(resolution_dimensions("480p")->first, 854u);
+    EXPECT_FALSE(resolution_dimensions("360p"));
+    EXPECT_FALSE(resolution_dimensions(std::nullopt));
+    for (const char* ok : {"5M", "1536K", "800k", "2.5M", "4000000"}) EXPECT_TRUE(is_valid_bitrate(ok)) << ok;
+    for (const char* bad : {"", "5MB", "-5M", "5M -f", "1e9", "M", "5M\n", "12345678901234567"})
+        EXPECT_FALSE(is_valid_bitrate(bad)) << bad;
+}
+
+TEST(Loudness, PeakToAttenuation) {
+    const std::pair<double, double> cases[] = {{-0.5, -1.5}, {0.0, -2.0}, {-3.0, 0.0}, {15.0, -12.0}, {-1.6, -0.4}};
+    for (auto [peak, gain] : cases) EXPECT_NEAR(attenuation_for_peak(peak), gain, 1e-9) << peak;
+    EXPECT_EQ(parse_max_volume("[Parsed_volumedetect_0 @ 0x1] mean_volume: -20.1 dB\n"
+                               "[Parsed_volumedetect_0 @ 0x1] max_volume: -3.1 dB\n"),
+              -3.1);
+    EXPECT_FALSE(parse_max_volume("max_volume: loud dB"));
+    EXPECT_FALSE(parse_max_volume(""));
+}
+
+TEST(Probe, ReadsFfprobeFieldsByName) {
+    VideoProbe probe;
+    apply_stream_probe("codec_name=hevc\nwidth=1280\nheight=720\navg_frame_rate=30000/1001\nduration=N/A\n", probe);
+    EXPECT_EQ(probe.width, 1280u);
+    EXPECT_EQ(probe.height, 720u);
+    EXPECT_EQ(probe.fps, 30000.0 / 1001);
+    EXPECT_EQ(probe.duration, 0.0);
+    EXPECT_EQ(probe.video_codec, "hevc");
+    VideoProbe unknown_rate;
+    apply_stream_probe("avg_frame_rate=0/0\nwidth=-4\n", unknown_rate);
+    EXPECT_EQ(unknown_rate.fps, 30.0);
+    EXPECT_EQ(unknown_rate.width, 1920u);
+    VideoProbe zero_rate;
+    apply_stream_probe("avg_frame_rate=0/1\n", zero_rate);
+    EXPECT_EQ(zero_rate.fps, 0.0);
+}
+
+class ToolScripts : public ::testing::Test {
+protected:
+    // An executable shell script standing in for a tool.
+    std::string script(std::string_view name, std::string_view body) {
+        const fs::path path = dir / std::string(name);
+        std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
+        fs::permissions(path, fs::perms::owner_all);
+        return path.string();
+    }
+    testing::TempDir dir{"mirrowdale-tools"};
+};
+
+TEST_F(ToolScripts, GpuPathOnlyWhenAFrameReallyEncodes) {
+    // A listing that names every GPU feature proves nothing; only an encode that works counts.
+    const std::string lists_but_fails = script("ffmpeg-listing", "echo h264_nvenc cuda scale_cuda; exit 1");
+    HwCaps none = probe_hw_caps({lists_but_fails, "ffprobe"});
+    EXPECT_FALSE(none.nvenc || none.cuda_hwaccel || none.scale_cuda);
+
+    const std::string encodes = script("ffmpeg-gpu", "exit 0");
+    EXPECT_TRUE(probe_hw_caps({encodes, "ffprobe"}).full_gpu());
+
+    // NVENC works but the CUDA upload and scaler do not.
+    const std::string nvenc_only = script("ffmpeg-nvenc", "case \"$*\" in *scale_cuda*) exit 1;; esac; exit 0");
+    HwCaps partial = probe_hw_caps({nvenc_only, "ffprobe"});
+    EXPECT_TRUE(partial.nvenc);
+    EXPECT_FALSE(partial.full_gpu());
+
+    EXPECT_FALSE(probe_hw_caps({(dir / "missing").string(), "ffprobe"}).nvenc);
+}
+
+TEST_F(ToolScripts, ProbeDefaultsWhenFfprobeFailsAndContainerDurationFillsIn) {
+    EXPECT_EQ(probe_video(kIn, {}, {"ffmpeg", (dir / "missing").string()}), VideoProbe{});
+    // Stream duration unknown: the container's is asked for; an empty audio answer means no audio.
+    const std::string fake = script("ffprobe", R"(case "$*" in
+  *stream=codec_name*) printf 'width=1280\nheight=720\navg_frame_rate=30000/1001\nduration=N/A\n';;
+  *format=duration*) echo 41.5;;
+  *a:0*) ;;
+esac)");
+    VideoProbe probe = probe_video(kIn, {}, {"ffmpeg", fake});
+    EXPECT_EQ(probe.duration, 41.5);
+    EXPECT_FALSE(probe.has_audio);
+    EXPECT_EQ(probe.fps, 30000.0 / 1001);
+}
+
+TEST_F(ToolScripts, RealProbeAndLoudnessOfALavfiClip) {
+    const fs::path clip = dir / "clip.mp4";
+    util::RunOptions make;
+    make.spawn.argv = {"ffmpeg",
+                       "-v",
+                       "error",
+                       "-f",
+                       "lavfi",
+                       "-i",
+                       "testsrc2=s=320x240:r=25:d=3",
+                       "-f",
+                       "lavfi",
+                       "-i",
+                       "sine=f=440:d=3",
+                       "-c:v",
+                       "libx264",
+                       "-pix_fmt",
+                       "yuv420p",
+                       "-c:a",
+                       "aac",
+                       "-shortest",
+                       clip.string()};
+    ASSERT_TRUE(util::run(make)->success());
+    VideoProbe probe = probe_video(clip);
+    EXPECT_EQ(probe.width, 320u);
+    EXPECT_EQ(probe.height, 240u);
+    EXPECT_EQ(probe.fps, 25.0);
+    EXPECT_NEAR(probe.duration, 3.0, 0.1);
+    EXPECT_TRUE(probe.has_audio);
+    EXPECT_EQ(probe.video_codec, "h264");
+    // The sine source peaks near -18 dB: no attenuation is needed.
+    auto gain = detect_max_volume(clip);
+    ASSERT_TRUE(gain);
+    EXPECT_EQ(*gain, 0.0);
+    EXPECT_FALSE(detect_max_volume(dir / "nothing.mp4"));
+    // A scan that is abandoned answers nothing.
+    EXPECT_FALSE(detect_max_volume(clip, [] { return true; }));
+}
+
+}  // namespace
+}  // namespace mirrowdale::services::transcode
