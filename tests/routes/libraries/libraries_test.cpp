@@ -270,13 +270,19 @@ TEST(LibraryHostPaths, OnlyTheHostMachineNamesAFolder) {
     const auto device_token =
         harness.token_for({0, "phone", "local_network", true, std::nullopt, std::nullopt, std::string("phone-1")});
     const json body{{"path", folder.path().string()}, {"name", "LAN"}, {"create_new", true}};
+    // A paired device on the network may not write libraries at all, so the access layer answers
+    // it first; on this computer the folder rule does.
+    const json host_only = detail("Choosing folders on this computer is only allowed from this computer");
+    const json read_only = {{"detail", "This credential is read-only."}, {"error", "Write access required"}};
     struct Case {
         std::string peer, token;
+        json answer;
     };
-    for (const Case& c : {Case{"192.168.1.20", user_token}, Case{"192.168.1.20", device_token}, Case{"127.0.0.1", device_token}}) {
+    for (const Case& c : {Case{"192.168.1.20", user_token, host_only}, Case{"192.168.1.20", device_token, read_only},
+                          Case{"127.0.0.1", device_token, host_only}}) {
         auto reply = harness.send_json("POST", "/api/libraries", body, c.peer, c.token);
         EXPECT_EQ(reply.status, 403u) << c.peer;
-        EXPECT_EQ(testing::body_json(reply), detail("Choosing folders on this computer is only allowed from this computer"));
+        EXPECT_EQ(testing::body_json(reply), c.answer) << c.peer;
     }
     EXPECT_FALSE(fs::exists(folder.path() / "library.db"));
     EXPECT_EQ(harness.send_json("POST", "/api/libraries", body).status, 200u);
