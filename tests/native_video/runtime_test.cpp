@@ -120,7 +120,7 @@ struct Player {
     }
     std::vector<std::pair<std::string, std::string>> events() {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        return handle.events;
+        return handle.events_so_far();
     }
     // Waits until an event `name` whose payload contains `needle` was emitted.
     bool wait_event(const std::string& name, const std::string& needle,

@@ -333,11 +333,14 @@ TEST_F(ServerTest, UploadsGoToATemporaryFileUnderTheirOwnLimit) {
     auto h2 = testing::h2_calls(port, {{"POST", "/api/upload", form, big, {}}});
     auto over_h2 = nlohmann::json::parse(h2.at(0).body);
     EXPECT_EQ(over_h2["file_size"], big.size());
-    // Nothing is left behind once the requests are done.
-    for (auto& entry : std::filesystem::directory_iterator(std::filesystem::temp_directory_path()))
-        EXPECT_FALSE(entry.path().filename().string().starts_with("mirrowdale-upload-") &&
-                     std::filesystem::file_size(entry.path()) == big.size())
+    // Nothing is left behind once the requests are done. Other suites running at the same time
+    // make and remove their own upload files here, so one may vanish while it is looked at.
+    for (auto& entry : std::filesystem::directory_iterator(std::filesystem::temp_directory_path())) {
+        std::error_code gone;
+        const auto size = std::filesystem::file_size(entry.path(), gone);
+        EXPECT_FALSE(entry.path().filename().string().starts_with("mirrowdale-upload-") && !gone && size == big.size())
             << entry.path();
+    }
 }
 
 TEST_F(ServerTest, MalformedRequestsGetAShortRefusal) {

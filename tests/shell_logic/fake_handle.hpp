@@ -76,6 +76,11 @@ public:
         std::lock_guard lock(mutex_);
         events.emplace_back(std::string(event), std::move(payload));
     }
+    // The events sent so far, read under the lock other threads emit under.
+    std::vector<std::pair<std::string, std::string>> events_so_far() {
+        std::lock_guard lock(mutex_);
+        return events;
+    }
     // The events sent to the page: name and JSON text.
     std::vector<std::pair<std::string, std::string>> events;
     std::atomic<int> restores{0};
