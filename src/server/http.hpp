@@ -21,6 +21,10 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+namespace mirrowdale::server {
+struct RouteMatch;
+}  // namespace mirrowdale::server
+
 namespace mirrowdale::http {
 
 namespace asio = boost::asio;
@@ -83,6 +87,9 @@ struct Request {
     std::optional<asio::ip::tcp::endpoint> peer;
     // Filled by the router from the matched path template.
     std::vector<std::pair<std::string, std::string>> params;
+    // The route table's match for the method and path, made once per request by the router (when
+    // the head arrives, for the body's rules) and used again for dispatch.
+    std::shared_ptr<const server::RouteMatch> route;
     // Set by the listener: the protocol the request arrived over ("HTTP/1.1" or "HTTP/2").
     std::string_view protocol = "HTTP/1.1";
 

@@ -199,7 +199,7 @@ asio::awaitable<void> serve_http1(asio::ip::tcp::socket socket, std::string firs
 
         // Most requests carry no body: they skip the route's body rules altogether.
         std::optional<BodySink> sink_slot;
-        if (!parser.is_done()) sink_slot.emplace(ctx.router->body_options(req.method, req.path), req.headers, options);
+        if (!parser.is_done()) sink_slot.emplace(ctx.router->body_options(req), req.headers, options);
         bool body_failed = false;
         BodyPace pace(std::chrono::steady_clock::now(), options.body_grace, options.body_min_rate);
         while (sink_slot && !parser.is_done()) {

@@ -263,8 +263,7 @@ void Http2Connection::end_of_headers(std::int32_t id, Stream& stream, bool end_s
         submit(id, http::Response::text(400, "Invalid request target"), false);
         return;
     }
-    stream.sink = std::make_unique<BodySink>(slot_->context().router->body_options(req.method, req.path), req.headers,
-                                             options());
+    stream.sink = std::make_unique<BodySink>(slot_->context().router->body_options(req), req.headers, options());
     if (end_stream)
         dispatch(id, stream);
     else

@@ -18,10 +18,10 @@ constexpr std::string_view kLog = "mirrowdale_lib::server";
 
 Service route_dispatch(std::shared_ptr<Router> table, ServerState::Call call) {
     return [table = std::move(table), call = std::move(call)](http::Request& req) -> asio::awaitable<http::Response> {
-        auto match = table->find(req.method, req.path);
+        const auto& match = matched_route(req, *table);
         switch (match.kind) {
             case RouteMatch::Kind::Found: {
-                req.params = std::move(match.params);
+                req.params = match.params;
                 co_return co_await call(*match.handler, req);
             }
             case RouteMatch::Kind::MethodNotAllowed: {
@@ -58,17 +58,22 @@ bool path_exists(const std::filesystem::path& p) {
 
 }  // namespace
 
+const RouteMatch& matched_route(http::Request& req, const Router& table) {
+    if (!req.route) req.route = std::make_shared<const RouteMatch>(table.find(req.method, req.path));
+    return *req.route;
+}
+
 bool is_api_path(std::string_view path) { return is_under(path, "/api"); }
 
 bool is_under(std::string_view path, std::string_view prefix) {
     return path.starts_with(prefix) && (path.size() == prefix.size() || path[prefix.size()] == '/');
 }
 
-RouteOptions AppRouter::body_options(std::string_view method, std::string_view path) const {
-    if (options_.remote_proxy && is_under(path, "/remote") && table_->find(method, path).kind == RouteMatch::Kind::NotFound)
-        return options_.remote_proxy_options;
-    auto match = table_->find(method, path);
+RouteOptions AppRouter::body_options(http::Request& req) const {
+    const auto& match = matched_route(req, *table_);
     if (match.kind == RouteMatch::Kind::Found) return *match.options;
+    if (options_.remote_proxy && is_under(req.path, "/remote") && match.kind == RouteMatch::Kind::NotFound)
+        return options_.remote_proxy_options;
     return {};
 }
 
@@ -106,7 +111,7 @@ AppRouter build_router(ServerState state, std::optional<std::filesystem::path> f
         if (icon && req.path == "/icon.png") co_return co_await (*icon)(req);
         bool layered_path = is_api_path(req.path) || is_under(req.path, "/thumbnails") ||
                             (has_remote && is_under(req.path, "/remote")) ||
-                            table->find(req.method, req.path).kind != RouteMatch::Kind::NotFound;
+                            matched_route(req, *table).kind != RouteMatch::Kind::NotFound;
         if (ui && !layered_path) co_return co_await (*ui)(req);
         co_return co_await layered(req);
     };

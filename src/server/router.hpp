@@ -36,8 +36,9 @@ struct RouterOptions {
 class AppRouter {
 public:
     asio::awaitable<http::Response> handle(http::Request& req) const { return service_(req); }
-    // How the listener is to take the body of a request with this head.
-    RouteOptions body_options(std::string_view method, std::string_view path) const;
+    // How the listener is to take the body of a request with this head; matches the request
+    // against the route table, once.
+    RouteOptions body_options(http::Request& req) const;
     const Router& table() const { return *table_; }
 
 private:
@@ -49,6 +50,9 @@ private:
 };
 
 AppRouter build_router(ServerState state, std::optional<std::filesystem::path> frontend_dir, RouterOptions options = {});
+
+// The route table's match of the request, made on the first call and kept on the request.
+const RouteMatch& matched_route(http::Request& req, const Router& table);
 
 bool is_api_path(std::string_view path);
 // "/remote" itself or a path below it.

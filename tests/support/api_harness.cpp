@@ -39,7 +39,7 @@ http::Response ApiHarness::send(const SentRequest& sent) {
     for (const auto& [name, value] : sent.headers) request->headers.add(name, value);
     request->headers.add("host", "127.0.0.1");
     // The listener keeps at most the route's body limit and flags the rest, as it does here.
-    auto limit = router_->body_options(request->method, request->path).body_limit;
+    auto limit = router_->body_options(*request).body_limit;
     request->body.bytes = sent.body.substr(0, limit);
     request->body.size = request->body.bytes.size();
     request->body.over_limit = sent.body.size() > limit;
