@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "services/media/media_files.hpp"
+#include "services/media/media_signature.hpp"
 #include "util/log.hpp"
 
 namespace mirrowdale::services {
@@ -58,24 +59,23 @@ int jpeg_shrink(double shrink) {
     return 1;
 }
 
-// The first bytes that every file of a format starts with. The decoders are never handed a file
-// that is empty or does not start so: some of them abort the whole process on an empty file
+// What a format's files must start with, and its name in errors. The decoders are never handed a
+// file that is empty or does not start so: some of them abort the whole process on an empty file
 // instead of answering an error.
 struct Signature {
     Format format;
     std::string_view name;
-    std::array<std::string_view, 3> starts;  // any one of them; empty entries are unused
+    MediaSignature start;
 };
 
-using namespace std::string_view_literals;
 constexpr std::array<Signature, 7> kSignatures = {{
-    {Format::Png, "PNG", {"\x89PNG\r\n\x1a\n"sv}},
-    {Format::Jpeg, "JPEG", {"\xff\xd8\xff"sv}},
-    {Format::Webp, "WebP", {"RIFF"sv}},
-    {Format::Tiff, "TIFF", {"II*\0"sv, "MM\0*"sv, "II+\0"sv}},
-    {Format::Gif, "GIF", {"GIF87a"sv, "GIF89a"sv}},
-    {Format::Bmp, "BMP", {"BM"sv}},
-    {Format::Exr, "OpenEXR", {"\x76\x2f\x31\x01"sv}},
+    {Format::Png, "PNG", MediaSignature::Png},
+    {Format::Jpeg, "JPEG", MediaSignature::Jpeg},
+    {Format::Webp, "WebP", MediaSignature::Webp},
+    {Format::Tiff, "TIFF", MediaSignature::Tiff},
+    {Format::Gif, "GIF", MediaSignature::Gif},
+    {Format::Bmp, "BMP", MediaSignature::Bmp},
+    {Format::Exr, "OpenEXR", MediaSignature::Exr},
 }};
 
 const Signature& signature_of(Format format) {
@@ -84,24 +84,17 @@ const Signature& signature_of(Format format) {
     return kSignatures[0];
 }
 
-bool starts_as(const Signature& signature, std::string_view head) {
-    if (signature.format == Format::Webp) return head.size() >= 12 && head.starts_with("RIFF") && head.substr(8, 4) == "WEBP";
-    for (auto start : signature.starts)
-        if (!start.empty() && head.starts_with(start)) return true;
-    return false;
-}
-
 // Reads the first bytes of an open regular file of `size` bytes and checks them against the
 // format; the error names what is wrong in words a person can act on.
 std::expected<void, std::string> check_signature(const std::string& file, Format format, std::uint64_t size) {
     const auto& signature = signature_of(format);
     if (size == 0) return std::unexpected(fmt::format("the file is empty (0 bytes), not a {} image", signature.name));
-    std::array<char, 16> head{};
+    std::array<char, kSignatureBytes> head{};
     FILE* f = std::fopen(file.c_str(), "rb");
     if (!f) return std::unexpected(fmt::format("{}", std::strerror(errno)));
     std::size_t got = std::fread(head.data(), 1, head.size(), f);
     std::fclose(f);
-    if (!starts_as(signature, std::string_view(head.data(), got)))
+    if (detect_media_signature(std::string_view(head.data(), got)) != signature.start)
         return std::unexpected(fmt::format("the file's content is not a {} image", signature.name));
     return {};
 }

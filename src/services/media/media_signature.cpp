@@ -19,7 +19,7 @@ struct Magic {
 // Fixed marks at fixed places. RIFF files (WebP, AVI) name their form at byte 8; ISO media names
 // its first box at byte 4, which is "ftyp" in files of this century and a bare movie box in
 // early QuickTime files.
-constexpr std::array<Magic, 17> kMagics{{
+constexpr std::array<Magic, 18> kMagics{{
     {0, "\x89PNG\r\n\x1a\n"sv, MediaSignature::Png},
     {0, "\xff\xd8\xff"sv, MediaSignature::Jpeg},
     {0, "GIF87a"sv, MediaSignature::Gif},
@@ -29,6 +29,7 @@ constexpr std::array<Magic, 17> kMagics{{
     {0, "MM\0*"sv, MediaSignature::Tiff},
     {0, "II+\0"sv, MediaSignature::Tiff},
     {0, "MM\0+"sv, MediaSignature::Tiff},
+    {0, "\x76\x2f\x31\x01"sv, MediaSignature::Exr},
     {0, "\x1a\x45\xdf\xa3"sv, MediaSignature::Matroska},
     {4, "ftyp"sv, MediaSignature::IsoMedia},
     {4, "moov"sv, MediaSignature::IsoMedia},

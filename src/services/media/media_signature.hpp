@@ -10,7 +10,7 @@
 
 namespace mirrowdale::services {
 
-enum class MediaSignature { Png, Jpeg, Gif, Webp, Bmp, Tiff, IsoMedia, Matroska, Avi };
+enum class MediaSignature { Png, Jpeg, Gif, Webp, Bmp, Tiff, Exr, IsoMedia, Matroska, Avi };
 
 // Bytes of a file's start that `detect_media_signature` looks at; fewer are enough for a short file.
 inline constexpr std::size_t kSignatureBytes = 16;
