@@ -12,13 +12,9 @@ void install_transcode_service(const state::AppState& state) {
     auto manager = state->transcodes;
     routes::settings::TranscodeService service;
     service.start =
-        [manager](fs::path video, double start, routes::settings::TranscodeOptions chosen,
-                  bool force_cfr) -> asio::awaitable<std::expected<routes::settings::TranscodeStartInfo, std::string>> {
-        services::transcode::TranscodeOptions options{chosen.resolution, chosen.video_bitrate, chosen.apple_remux};
-        auto started = co_await manager->start_hls_transcode(std::move(video), start, std::move(options), force_cfr);
-        if (!started) co_return std::unexpected(std::move(started.error()));
-        co_return routes::settings::TranscodeStartInfo{started->stream_id,      started->stream_url, started->duration,
-                                                       started->start_position, started->width,      started->height};
+        [manager](fs::path video, double start, services::transcode::TranscodeOptions options,
+                  bool force_cfr) -> asio::awaitable<std::expected<services::transcode::TranscodeStart, std::string>> {
+        co_return co_await manager->start_hls_transcode(std::move(video), start, std::move(options), force_cfr);
     };
     service.stop_all = [manager] { manager->stop_all_streams(); };
     service.output_dir = [manager](std::string_view id) { return manager->output_dir(id); };

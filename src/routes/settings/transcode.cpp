@@ -158,8 +158,8 @@ TranscodeOptions transcode_preset(std::optional<std::string_view> name) {
         if (row.name != *name) continue;
         TranscodeOptions options;
         if (row.resolution) options.resolution = row.resolution;
-        if (row.bitrate) options.video_bitrate = row.bitrate;
-        options.apple_remux = row.remux;
+        if (row.bitrate) options.bitrate = row.bitrate;
+        options.remux = row.remux;
         return options;
     }
     return {};

@@ -13,29 +13,18 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "services/transcode/stream_types.hpp"
+
 namespace mirrowdale::routes::settings {
 
 inline constexpr std::string_view kNoTranscodeService = "Transcode service is not available";
 
-struct TranscodeOptions {
-    std::optional<std::string> resolution;
-    std::optional<std::string> video_bitrate;
-    bool apple_remux = false;
-    friend bool operator==(const TranscodeOptions&, const TranscodeOptions&) = default;
-};
-
-struct TranscodeStartInfo {
-    std::string stream_id;
-    std::string stream_url;
-    double duration = 0;
-    double start_position = 0;
-    std::uint32_t width = 0;
-    std::uint32_t height = 0;
-};
+using services::transcode::TranscodeOptions;
+using services::transcode::TranscodeStart;
 
 struct TranscodeService {
     // `video` is the resolved absolute path of a file in a watched directory.
-    std::function<boost::asio::awaitable<std::expected<TranscodeStartInfo, std::string>>(
+    std::function<boost::asio::awaitable<std::expected<TranscodeStart, std::string>>(
         std::filesystem::path video, double start_position, TranscodeOptions options, bool force_cfr)>
         start;
     std::function<void()> stop_all;

@@ -16,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include "services/transcode/stream_types.hpp"
+
 namespace mirrowdale::services::transcode {
 
 inline constexpr std::string_view kLogTarget = "mirrowdale_lib::services::transcode";
@@ -39,19 +41,14 @@ struct HwCaps {
     bool full_gpu() const { return nvenc && cuda_hwaccel && scale_cuda; }
 };
 
-struct TranscodeOptions {
-    std::optional<std::string> resolution;  // "480p" … "4k"; anything else keeps the source size
-    std::optional<std::string> bitrate;     // "5M", "1536K"; absent means constant quality 23
-    bool remux = false;                     // copy the streams into fragmented MP4 segments
-};
-
 // Which programs to run; tests point them elsewhere.
 struct Tools {
     std::string ffmpeg = "ffmpeg";
     std::string ffprobe = "ffprobe";
 };
 
-std::optional<std::pair<std::uint32_t, std::uint32_t>> resolution_dimensions(const std::optional<std::string>& resolution);
+std::optional<std::pair<std::uint32_t, std::uint32_t>> resolution_dimensions(
+    const std::optional<std::string>& resolution);
 
 // A bitrate ffmpeg takes as a number: digits with an optional fraction and one k/K/m/M suffix.
 bool is_valid_bitrate(std::string_view text);

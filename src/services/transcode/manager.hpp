@@ -47,15 +47,6 @@ struct TranscodeSession {
     void kill();
 };
 
-struct TranscodeStart {
-    std::string stream_id;
-    std::string stream_url;
-    double duration = 0.0;
-    double start_position = 0.0;
-    std::uint32_t width = 0;
-    std::uint32_t height = 0;
-};
-
 struct ManagerOptions {
     Tools tools;
     // Fixed capabilities instead of the process's probed ones (tests of the GPU fallback).
@@ -72,8 +63,10 @@ public:
     TranscodeManager& operator=(const TranscodeManager&) = delete;
 
     // `input` is an absolute path.  Errors are the readable texts the routes pass on.
-    boost::asio::awaitable<std::expected<TranscodeStart, std::string>> start_hls_transcode(
-        std::filesystem::path input, double start_position, TranscodeOptions options, bool force_cfr);
+    boost::asio::awaitable<std::expected<TranscodeStart, std::string>> start_hls_transcode(std::filesystem::path input,
+                                                                                           double start_position,
+                                                                                           TranscodeOptions options,
+                                                                                           bool force_cfr);
     // An id that is not registered does nothing.
     void stop_transcode_stream(std::string_view stream_id);
     void stop_all_streams();
@@ -88,7 +81,8 @@ private:
     bool current(std::uint64_t generation) const;
     void clear_sessions_locked();
     // Hands the session back when the start is no longer current.
-    std::unique_ptr<TranscodeSession> insert_session(std::uint64_t generation, std::unique_ptr<TranscodeSession> session);
+    std::unique_ptr<TranscodeSession> insert_session(std::uint64_t generation,
+                                                     std::unique_ptr<TranscodeSession> session);
 
     ManagerOptions options_;
     mutable std::mutex sessions_mutex_;

@@ -36,10 +36,11 @@ protected:
         h.exec(fmt::format("INSERT INTO watch_directories (id, path) VALUES (1, '{}')", watched().string()));
         TranscodeService service;
         service.start = [this](fs::path video, double start, TranscodeOptions options,
-                               bool force_cfr) -> boost::asio::awaitable<std::expected<TranscodeStartInfo, std::string>> {
+                               bool force_cfr) -> boost::asio::awaitable<std::expected<TranscodeStart, std::string>> {
             calls.push_back({video, start, options, force_cfr});
             if (fail_with) co_return std::unexpected(*fail_with);
-            co_return TranscodeStartInfo{"s1", "/api/settings/transcode/stream/s1/playlist.m3u8", duration, start, 640, 360};
+            co_return TranscodeStart{"s1", "/api/settings/transcode/stream/s1/playlist.m3u8", duration, start, 640,
+                                     360};
         };
         service.stop_all = [this] { ++stops; };
         service.output_dir = [this](std::string_view id) -> std::optional<fs::path> {
