@@ -10,6 +10,7 @@
 #include <boost/asio/ip/address.hpp>
 #include <nlohmann/json.hpp>
 
+#include "server/auth/client_zone.hpp"
 #include "server/cors.hpp"
 
 namespace mirrowdale::server {
@@ -31,10 +32,7 @@ http::Response refusal_response(unsigned status, std::string_view error, std::st
 
 bool is_loopback_peer(const http::Request& req) {
     if (!req.peer) return false;
-    auto addr = req.peer->address();
-    if (addr.is_v6() && addr.to_v6().is_v4_mapped())
-        addr = boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, addr.to_v6());
-    return addr.is_loopback();
+    return unmapped_address(req.peer->address()).is_loopback();
 }
 
 std::vector<std::string> machine_host_names() {

@@ -1,4 +1,5 @@
 #include "server/pin_attempts.hpp"
+#include "server/auth/client_zone.hpp"
 
 #include <algorithm>
 
@@ -13,9 +14,7 @@ std::int64_t wait_text_seconds(util::SteadyTime until, util::SteadyTime now) {
 }  // namespace
 
 PinClientKey pin_client_key(const boost::asio::ip::address& peer) {
-    boost::asio::ip::address address = peer;
-    if (address.is_v6() && address.to_v6().is_v4_mapped())
-        address = boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, address.to_v6());
+    auto address = unmapped_address(peer);
     if (address.is_v4()) return {address.to_string(), address.is_loopback()};
     auto bytes = address.to_v6().to_bytes();
     const bool loopback = address.is_loopback();

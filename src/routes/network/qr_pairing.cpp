@@ -47,10 +47,7 @@ boost::asio::ip::address peer_address(const http::Request& req) {
 }
 
 std::string address_key(const boost::asio::ip::address& address) {
-    if (address.is_v6() && address.to_v6().is_v4_mapped()) {
-        return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, address.to_v6()).to_string();
-    }
-    return address.to_string();
+    return server::unmapped_address(address).to_string();
 }
 
 bool announces_auth(const json& section) {
@@ -87,13 +84,13 @@ ApiResult<json> handshake_blocking(const state::AppState& state) {
             return std::unexpected(ApiError::internal("Connection pool error: the primary library is not open"));
         }
         auto conn = state->library_pool->get();
-        if (!conn) return std::unexpected(ApiError::internal(fmt::format("Connection pool error: {}", conn.error())));
+        if (!conn) return std::unexpected(util::pool_error(conn.error()));
         auto inserted = db::execute_bound(
             conn->get(),
             "INSERT INTO paired_devices (device_id, display_name, public_key_spki, public_key_fingerprint, "
             "last_seen_at) VALUES (?1, 'Android device', '', ?2, datetime('now'))",
             std::string_view(device_id), std::string_view(fmt::format("legacy-qr:{}", device_id)));
-        if (!inserted) return std::unexpected(ApiError::internal(fmt::format("Database error: {}", inserted.error())));
+        if (!inserted) return std::unexpected(util::db_error(inserted.error()));
     }
     auto token = server::issue_device_token(device_id, LEGACY_DEVICE_NAME, state->signing_secret);
     if (!token) return std::unexpected(token.error());

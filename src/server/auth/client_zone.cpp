@@ -42,9 +42,6 @@ ClientZone classify_v4(const boost::asio::ip::address_v4& address) {
 
 ClientZone classify_v6(const boost::asio::ip::address_v6& address) {
     if (address.is_loopback()) return ClientZone::Localhost;
-    if (address.is_v4_mapped()) {
-        return classify_v4(boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, address));
-    }
     auto bytes = address.to_bytes();
     for (std::size_t i = 0; i < TAILSCALE_V6_PREFIX.size(); ++i) {
         if (bytes[i] != TAILSCALE_V6_PREFIX[i]) return ClientZone::Public;
@@ -80,8 +77,15 @@ ClientZone zone_from_text(std::string_view text) {
     return ClientZone::Public;
 }
 
+boost::asio::ip::address unmapped_address(const boost::asio::ip::address& peer) {
+    if (peer.is_v6() && peer.to_v6().is_v4_mapped())
+        return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, peer.to_v6());
+    return peer;
+}
+
 ClientZone classify_client_zone(const boost::asio::ip::address& peer) {
-    return peer.is_v4() ? classify_v4(peer.to_v4()) : classify_v6(peer.to_v6());
+    auto address = unmapped_address(peer);
+    return address.is_v4() ? classify_v4(address.to_v4()) : classify_v6(address.to_v6());
 }
 
 bool access_level_allows_zone(std::string_view access_level, std::string_view zone) {
