@@ -7,15 +7,19 @@
 
 #include <sqlite3.h>
 
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
+#include <vector>
 
 namespace mirrowdale::db {
 
@@ -130,17 +134,84 @@ private:
     std::unordered_map<std::string, std::unique_ptr<Statement>> cache_;
 };
 
+// One value to one parameter: an empty optional or `std::nullopt` binds NULL, unsigned and bool
+// values bind as integers (an unsigned value above INT64_MAX is refused, never wrapped).
+template <class T>
+Result<void> bind_value(Statement& statement, int index, const T& value) {
+    using U = std::remove_cvref_t<T>;
+    if constexpr (std::is_same_v<U, std::nullopt_t>) {
+        return statement.bind_null(index);
+    } else if constexpr (requires {
+                             value.has_value();
+                             *value;
+                         }) {
+        return value ? bind_value(statement, index, *value) : statement.bind_null(index);
+    } else if constexpr (std::is_same_v<U, bool>) {
+        return statement.bind(index, std::int64_t{value ? 1 : 0});
+    } else if constexpr (std::is_integral_v<U> && std::is_unsigned_v<U>) {
+        if (static_cast<std::uint64_t>(value) > static_cast<std::uint64_t>(INT64_MAX))
+            return std::unexpected(std::string("integer too large for SQLite"));
+        return statement.bind(index, static_cast<std::int64_t>(value));
+    } else if constexpr (std::is_integral_v<U>) {
+        return statement.bind(index, static_cast<std::int64_t>(value));
+    } else {
+        return statement.bind(index, value);
+    }
+}
+
+// Binds the values to ?1, ?2, ... in order; stops at the first that fails.
+template <class... V>
+Result<void> bind_all(Statement& statement, const V&... values) {
+    int index = 0;
+    Result<void> bound;
+    ((bound = bound ? bind_value(statement, ++index, values) : bound), ...);
+    return bound;
+}
+
 // Prepares `sql`, binds the values to ?1, ?2, ... in order and steps it to its end: for the
 // statements that change rows. Answers SQLite's message of the first call that fails.
 template <class... V>
 Result<void> execute_bound(Connection& connection, std::string_view sql, const V&... values) {
     auto statement = connection.prepare(sql);
     if (!statement) return std::unexpected(statement.error());
-    int index = 0;
-    Result<void> bound;
-    ((bound = bound ? statement->bind(++index, values) : bound), ...);
-    if (!bound) return bound;
+    if (auto bound = bind_all(*statement, values...); !bound) return bound;
     return statement->run();
+}
+
+// As `execute_bound`, answering the number of rows the statement changed.
+template <class... V>
+Result<int> execute_counted(Connection& connection, std::string_view sql, const V&... values) {
+    if (auto ran = execute_bound(connection, sql, values...); !ran) return std::unexpected(ran.error());
+    return connection.changes();
+}
+
+// The first row of a query as `read` makes it from the statement, or no value when there is none.
+template <class Read, class... V>
+auto query_one(Connection& connection, std::string_view sql, Read read, const V&... values)
+    -> Result<std::optional<std::invoke_result_t<Read&, Statement&>>> {
+    auto statement = connection.prepare(sql);
+    if (!statement) return std::unexpected(statement.error());
+    if (auto bound = bind_all(*statement, values...); !bound) return std::unexpected(bound.error());
+    auto row = statement->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return std::nullopt;
+    return std::optional<std::invoke_result_t<Read&, Statement&>>(read(*statement));
+}
+
+// Every row of a query, each as `read` makes it from the statement.
+template <class Read, class... V>
+auto query_all(Connection& connection, std::string_view sql, Read read, const V&... values)
+    -> Result<std::vector<std::invoke_result_t<Read&, Statement&>>> {
+    auto statement = connection.prepare(sql);
+    if (!statement) return std::unexpected(statement.error());
+    if (auto bound = bind_all(*statement, values...); !bound) return std::unexpected(bound.error());
+    std::vector<std::invoke_result_t<Read&, Statement&>> rows;
+    for (;;) {
+        auto row = statement->step();
+        if (!row) return std::unexpected(row.error());
+        if (!*row) return rows;
+        rows.push_back(read(*statement));
+    }
 }
 
 }  // namespace mirrowdale::db

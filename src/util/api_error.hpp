@@ -39,6 +39,13 @@ struct ApiError {
     std::string to_string() const;
 };
 
+// A database call that failed under a service or handler: "Database error: {}" with SQLite's
+// message, as text for the services that answer strings and as an internal `ApiError`.
+std::string db_error_text(std::string_view message);
+ApiError db_error(std::string_view message);
+// No connection could be had from a pool: "Connection pool error: {}" (internal).
+ApiError pool_error(std::string_view message);
+
 // What a JSON handler yields.
 template <class T = nlohmann::json>
 using ApiResult = std::expected<T, ApiError>;

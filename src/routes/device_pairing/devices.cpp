@@ -30,15 +30,15 @@ ApiResult<json> list_blocking(const state::AppState& state) {
     auto statement = conn->get().prepare(
         "SELECT device_id, display_name, public_key_fingerprint, created_at, last_seen_at, revoked_at "
         "FROM paired_devices ORDER BY created_at DESC, rowid DESC");
-    if (!statement) return std::unexpected(database_error(statement.error()));
+    if (!statement) return std::unexpected(db_error(statement.error()));
     json devices = json::array();
     while (true) {
         auto row = statement->step();
-        if (!row) return std::unexpected(database_error(row.error()));
+        if (!row) return std::unexpected(db_error(row.error()));
         if (!*row) break;
         for (int column = 0; column < 4; ++column) {
             if (sqlite3_column_type(statement->handle(), column) != SQLITE_TEXT) {
-                return std::unexpected(database_error(fmt::format("column {} is not text", column)));
+                return std::unexpected(db_error(fmt::format("column {} is not text", column)));
             }
         }
         auto optional = [&](int column) -> json {
@@ -62,17 +62,17 @@ ApiResult<json> revoke_blocking(const state::AppState& state, const std::string&
     auto revoked = db::execute_bound(
         db, "UPDATE paired_devices SET revoked_at = datetime('now') WHERE device_id = ?1 AND revoked_at IS NULL",
         std::string_view(device_id));
-    if (!revoked) return std::unexpected(database_error(revoked.error()));
+    if (!revoked) return std::unexpected(db_error(revoked.error()));
     if (db.changes() == 0)
         return std::unexpected(ApiError::not_found("Paired device does not exist or is already revoked"));
     auto audit = db::execute_bound(
         db, "INSERT INTO device_pairing_audit (event_type, device_id, detail) VALUES ('device_revoked', ?1, ?2)",
         std::string_view(device_id), std::string_view("revoked from host settings"));
-    if (!audit) return std::unexpected(database_error(audit.error()));
+    if (!audit) return std::unexpected(db_error(audit.error()));
     auto grants = db::execute_bound(
         db, "DELETE FROM device_pairing_grants WHERE authorized_by_device_id = ?1 AND consumed_at IS NULL",
         std::string_view(device_id));
-    if (!grants) return std::unexpected(database_error(grants.error()));
+    if (!grants) return std::unexpected(db_error(grants.error()));
     return json{{"success", true}};
 }
 

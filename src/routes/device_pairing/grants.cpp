@@ -64,13 +64,13 @@ ApiResult<ordered_json> issue_blocking(const state::AppState& state, const NewGr
     auto swept =
         db::execute_bound(db, "DELETE FROM device_pairing_grants WHERE expires_at < ?1 OR consumed_at IS NOT NULL",
                           server::unix_now_seconds());
-    if (!swept) return std::unexpected(database_error(swept.error()));
+    if (!swept) return std::unexpected(db_error(swept.error()));
 
     auto insert = db.prepare(
         "INSERT INTO device_pairing_grants (grant_id, grant_secret_hash, desktop_session_id, display_name, "
         "public_key_spki, public_key_fingerprint, challenge, authorized_by, expires_at, authorized_by_user_id, "
         "authorized_by_device_id) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)");
-    if (!insert) return std::unexpected(database_error(insert.error()));
+    if (!insert) return std::unexpected(db_error(insert.error()));
     const auto& issuer = request.issuer;
     const std::string hash = grant_secret_hash(secret);
     bool bound = insert->bind(1, std::string_view(grant_id)) && insert->bind(2, std::string_view(hash)) &&
@@ -82,15 +82,15 @@ ApiResult<ordered_json> issue_blocking(const state::AppState& state, const NewGr
                  insert->bind(9, expires_at) &&
                  (issuer.device_id ? insert->bind_null(10) : insert->bind(10, issuer.user_id)) &&
                  (issuer.device_id ? insert->bind(11, std::string_view(*issuer.device_id)) : insert->bind_null(11));
-    if (!bound) return std::unexpected(database_error(db.error_message()));
-    if (auto ran = insert->run(); !ran) return std::unexpected(database_error(ran.error()));
+    if (!bound) return std::unexpected(db_error(db.error_message()));
+    if (auto ran = insert->run(); !ran) return std::unexpected(db_error(ran.error()));
 
     auto audit = db::execute_bound(
         db,
         "INSERT INTO device_pairing_audit (event_type, public_key_fingerprint, detail) VALUES ('grant_issued', ?1, ?2)",
         std::string_view(request.fingerprint),
         std::string_view(fmt::format("authorized by {} for session {}", issuer.username, request.session_id)));
-    if (!audit) return std::unexpected(database_error(audit.error()));
+    if (!audit) return std::unexpected(db_error(audit.error()));
 
     const auto& library = *state->libraries->primary();
     ordered_json answer;
@@ -118,10 +118,10 @@ ApiResult<std::optional<GrantRow>> load_grant(db::Connection& db, const std::str
         "SELECT grant_secret_hash, display_name, public_key_spki, public_key_fingerprint, challenge, expires_at, "
         "consumed_at IS NOT NULL, authorized_by_user_id, authorized_by_device_id FROM device_pairing_grants "
         "WHERE grant_id = ?1");
-    if (!s) return std::unexpected(database_error(s.error()));
-    if (auto b = s->bind(1, std::string_view(grant_id)); !b) return std::unexpected(database_error(b.error()));
+    if (!s) return std::unexpected(db_error(s.error()));
+    if (auto b = s->bind(1, std::string_view(grant_id)); !b) return std::unexpected(db_error(b.error()));
     auto row = s->step();
-    if (!row) return std::unexpected(database_error(row.error()));
+    if (!row) return std::unexpected(db_error(row.error()));
     if (!*row) return std::optional<GrantRow>();
     GrantRow grant{s->column_string(0),     s->column_string(1), s->column_string(2),
                    s->column_string(3),     s->column_string(4), s->column_int64(5),
@@ -133,10 +133,10 @@ ApiResult<std::optional<GrantRow>> load_grant(db::Connection& db, const std::str
 
 ApiResult<bool> query_flag(db::Connection& db, std::string_view sql, auto value) {
     auto s = db.prepare(sql);
-    if (!s) return std::unexpected(database_error(s.error()));
-    if (auto b = s->bind(1, value); !b) return std::unexpected(database_error(b.error()));
+    if (!s) return std::unexpected(db_error(s.error()));
+    if (auto b = s->bind(1, value); !b) return std::unexpected(db_error(b.error()));
     auto row = s->step();
-    if (!row) return std::unexpected(database_error(row.error()));
+    if (!row) return std::unexpected(db_error(row.error()));
     return *row && !s->column_is_null(0) && s->column_int64(0) != 0;
 }
 
@@ -201,24 +201,24 @@ ApiResult<std::pair<std::string, std::string>> exchange_in_transaction(db::Conne
         "public_key_spki = excluded.public_key_spki, last_seen_at = datetime('now'), revoked_at = NULL",
         std::string_view(new_id), std::string_view(grant.display_name), std::string_view(grant.signing_spki),
         std::string_view(grant.fingerprint));
-    if (!upsert) return std::unexpected(database_error(upsert.error()));
+    if (!upsert) return std::unexpected(db_error(upsert.error()));
     auto s = db.prepare("SELECT device_id FROM paired_devices WHERE public_key_fingerprint = ?1");
-    if (!s) return std::unexpected(database_error(s.error()));
-    if (auto b = s->bind(1, std::string_view(grant.fingerprint)); !b) return std::unexpected(database_error(b.error()));
+    if (!s) return std::unexpected(db_error(s.error()));
+    if (auto b = s->bind(1, std::string_view(grant.fingerprint)); !b) return std::unexpected(db_error(b.error()));
     auto row = s->step();
-    if (!row) return std::unexpected(database_error(row.error()));
-    if (!*row) return std::unexpected(database_error("the paired device row is missing"));
+    if (!row) return std::unexpected(db_error(row.error()));
+    if (!*row) return std::unexpected(db_error("the paired device row is missing"));
     std::string device_id = s->column_string(0);
     auto consumed = db::execute_bound(
         db,
         "UPDATE device_pairing_grants SET consumed_at = datetime('now') WHERE grant_id = ?1 AND consumed_at IS NULL",
         std::string_view(request.grant_id));
-    if (!consumed) return std::unexpected(database_error(consumed.error()));
+    if (!consumed) return std::unexpected(db_error(consumed.error()));
     auto audit = db::execute_bound(db,
                                    "INSERT INTO device_pairing_audit (event_type, device_id, public_key_fingerprint, "
                                    "detail) VALUES ('grant_exchanged', ?1, ?2, 'desktop credential issued')",
                                    std::string_view(device_id), std::string_view(grant.fingerprint));
-    if (!audit) return std::unexpected(database_error(audit.error()));
+    if (!audit) return std::unexpected(db_error(audit.error()));
     return std::pair{std::move(device_id), grant.display_name};
 }
 
@@ -231,7 +231,7 @@ ApiResult<json> exchange_blocking(const state::AppState& state, const Exchange& 
     auto conn = primary_connection(state);
     if (!conn) return std::unexpected(conn.error());
     auto& db = conn->get();
-    if (auto begun = db.exec("BEGIN IMMEDIATE"); !begun) return std::unexpected(database_error(begun.error()));
+    if (auto begun = db.exec("BEGIN IMMEDIATE"); !begun) return std::unexpected(db_error(begun.error()));
     auto outcome = exchange_in_transaction(db, request, now);
     if (!outcome) {
         rollback_if_open(db);
@@ -239,7 +239,7 @@ ApiResult<json> exchange_blocking(const state::AppState& state, const Exchange& 
     }
     if (auto committed = db.exec("COMMIT"); !committed) {
         rollback_if_open(db);
-        return std::unexpected(database_error(committed.error()));
+        return std::unexpected(db_error(committed.error()));
     }
     auto token = server::issue_device_token(outcome->first, outcome->second, state->signing_secret);
     if (!token) return std::unexpected(token.error());

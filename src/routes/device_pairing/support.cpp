@@ -2,10 +2,13 @@
 
 #include <fmt/format.h>
 
+#include "server/auth/client_zone.hpp"
 #include "server/auth/rate_limit.hpp"
 #include "server/extract.hpp"
 
 namespace mirrowdale::routes::device_pairing {
+
+using util::db_error;
 
 std::expected<util::json, http::Response> read_body(const http::Request& req, const util::Record& record) {
     return server::read_json_body(req, record);
@@ -16,21 +19,13 @@ util::ApiResult<db::PooledConnection> primary_connection(const state::AppState& 
         return std::unexpected(util::ApiError::internal("Connection pool error: the primary library is not open"));
     }
     auto conn = state->library_pool->get();
-    if (!conn) return std::unexpected(util::ApiError::internal(fmt::format("Connection pool error: {}", conn.error())));
+    if (!conn) return std::unexpected(util::pool_error(conn.error()));
     return std::move(*conn);
-}
-
-util::ApiError database_error(const std::string& message) {
-    return util::ApiError::internal(fmt::format("Database error: {}", message));
 }
 
 std::string client_address(const http::Request& req) {
     if (!req.peer) return "unknown";
-    auto address = req.peer->address();
-    if (address.is_v6() && address.to_v6().is_v4_mapped()) {
-        return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, address.to_v6()).to_string();
-    }
-    return address.to_string();
+    return server::unmapped_address(req.peer->address()).to_string();
 }
 
 util::ApiResult<void> check_unauthenticated_budget(const state::AppState& state, const http::Request& req) {

@@ -19,7 +19,7 @@ inline constexpr std::uint64_t PAIRING_BODY_LIMIT = 65'536;
 
 std::expected<util::json, http::Response> read_body(const http::Request& req, const util::Record& record);
 util::ApiResult<db::PooledConnection> primary_connection(const state::AppState& state);
-util::ApiError database_error(const std::string& message);
+using util::db_error;
 
 // The caller's IP address: one client's attempts never use up another's.
 std::string client_address(const http::Request& req);

@@ -47,7 +47,7 @@ inline http::Response finish(util::Joined<util::ApiResult<>> joined) {
 // nothing: they are cancelled.  Failures are ignored; a cancelled task is only a tidier queue.
 void cancel_waiting_tasks(const state::AppState& state, const db::Library& library, const std::vector<std::int64_t>& ids);
 
-util::ApiError pool_error(std::string_view message);
-util::ApiError db_error(std::string_view message);
+using util::db_error;
+using util::pool_error;
 
 }  // namespace mirrowdale::routes::directories

@@ -24,6 +24,8 @@
 #include "util/time.hpp"
 
 namespace mirrowdale::routes::directories {
+using util::db_error;
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -121,16 +123,14 @@ bool already_watched(const state::AppState& state, const std::string& path_text)
     return false;
 }
 
-ApiError database_error(std::string_view message) { return ApiError::internal(fmt::format("Database error: {}", message)); }
-
 ApiResult<std::int64_t> insert_row(const db::Library& library, const CreateRequest& r, const std::string& path_text,
                                    const std::string& name) {
     auto connection = library.pool.get();
-    if (!connection) return std::unexpected(ApiError::internal(fmt::format("Connection pool error: {}", connection.error())));
+    if (!connection) return std::unexpected(util::pool_error(connection.error()));
     auto insert = connection->get().prepare(
         "INSERT INTO watch_directories (path, name, enabled, recursive, auto_tag, auto_age_detect, created_at) "
         "VALUES (?1, ?2, 1, ?3, ?4, ?5, ?6)");
-    if (!insert) return std::unexpected(database_error(insert.error()));
+    if (!insert) return std::unexpected(db_error(insert.error()));
     std::string created_at = util::to_rfc3339(std::chrono::system_clock::now());
     std::array<db::Result<void>, 7> steps{insert->bind(1, std::string_view(path_text)),
                                           insert->bind(2, std::string_view(name)),
@@ -140,9 +140,9 @@ ApiResult<std::int64_t> insert_row(const db::Library& library, const CreateReque
                                           insert->bind(6, std::string_view(created_at)),
                                           db::Result<void>{}};
     for (auto& step : steps)
-        if (!step) return std::unexpected(database_error(step.error()));
+        if (!step) return std::unexpected(db_error(step.error()));
     auto bound = insert->run();
-    if (!bound) return std::unexpected(database_error(bound.error()));
+    if (!bound) return std::unexpected(db_error(bound.error()));
     return connection->get().last_insert_rowid();
 }
 
@@ -152,10 +152,11 @@ ApiResult<void> prepare_directory_db(const db::Library& library, std::int64_t id
     auto pool = db::get_directory_db(library.directory_dbs, id);
     if (!pool) return std::unexpected(ApiError::internal(pool.error()));
     auto connection = pool->get();
-    if (!connection) return std::unexpected(ApiError::internal(fmt::format("Connection pool error: {}", connection.error())));
-    if (auto schema = connection->get().exec(db::directory_schema_sql()); !schema) return std::unexpected(database_error(schema.error()));
+    if (!connection) return std::unexpected(util::pool_error(connection.error()));
+    if (auto schema = connection->get().exec(db::directory_schema_sql()); !schema)
+        return std::unexpected(db_error(schema.error()));
     if (auto migrated = db::run_migrations(connection->get(), db::directory_migrations()); !migrated)
-        return std::unexpected(database_error(migrated.error()));
+        return std::unexpected(db_error(migrated.error()));
     return {};
 }
 

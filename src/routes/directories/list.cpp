@@ -36,9 +36,9 @@ ApiResult<std::vector<db::LibraryRef>> chosen_libraries(const state::AppState& s
 // read stays.
 ApiResult<void> gather_rows(const db::Library& library, std::vector<json>& out) {
     auto connection = library.pool.get();
-    if (!connection) return std::unexpected(ApiError::internal(fmt::format("Connection pool error: {}", connection.error())));
+    if (!connection) return std::unexpected(util::pool_error(connection.error()));
     auto statement = connection->get().prepare(fmt::format("SELECT {} FROM watch_directories", kListColumns));
-    if (!statement) return std::unexpected(ApiError::internal(fmt::format("Database error: {}", statement.error())));
+    if (!statement) return std::unexpected(util::db_error(statement.error()));
     const auto failed = services::failed_thumbnail_keys(library.root);
     for (auto row = statement->step(); row && *row; row = statement->step()) {
         if (auto object = watch_directory_json(*statement, library)) {

@@ -11,6 +11,8 @@
 #include "util/runtime.hpp"
 
 namespace mirrowdale::routes::directories {
+using util::db_error;
+
 namespace {
 
 using util::ApiError;
@@ -21,8 +23,6 @@ constexpr std::string_view kDetailQuery =
     "SELECT id, path, name, enabled, recursive, auto_tag, auto_age_detect, last_scanned_at, created_at, "
     "public_access, show_images, show_videos, metadata_format, family_safe, lan_visible "
     "FROM watch_directories WHERE id = ?1";
-
-ApiError database_error(std::string_view message) { return ApiError::internal(fmt::format("Database error: {}", message)); }
 
 // Column readers that fail on a stored type the column does not take.
 struct DetailReader {
@@ -54,12 +54,12 @@ struct DetailReader {
 
 ApiResult<json> read_blocking(const db::LibraryRef& library, std::int64_t directory_id) {
     auto connection = library->pool.get();
-    if (!connection) return std::unexpected(ApiError::internal(fmt::format("Connection pool error: {}", connection.error())));
+    if (!connection) return std::unexpected(util::pool_error(connection.error()));
     auto statement = connection->get().prepare(kDetailQuery);
-    if (!statement) return std::unexpected(database_error(statement.error()));
-    if (auto bound = statement->bind(1, directory_id); !bound) return std::unexpected(database_error(bound.error()));
+    if (!statement) return std::unexpected(db_error(statement.error()));
+    if (auto bound = statement->bind(1, directory_id); !bound) return std::unexpected(db_error(bound.error()));
     auto row = statement->step();
-    if (!row) return std::unexpected(database_error(row.error()));
+    if (!row) return std::unexpected(db_error(row.error()));
     if (!*row) return std::unexpected(ApiError::not_found("Directory not found"));
 
     DetailReader r{*statement, std::nullopt};
@@ -78,7 +78,7 @@ ApiResult<json> read_blocking(const db::LibraryRef& library, std::int64_t direct
                 {"metadata_format", r.type(12) == SQLITE_NULL ? json("auto") : json(r.text(12))},
                 {"family_safe", r.flag_or(13, true)},
                 {"lan_visible", r.flag_or(14, true)}};
-    if (r.problem) return std::unexpected(database_error(*r.problem));
+    if (r.problem) return std::unexpected(db_error(*r.problem));
     detail["path_exists"] = path_exists(detail["path"].get<std::string>());
     detail["unavailable_count"] =
         unavailable_count(*library, directory_id, services::failed_thumbnail_keys(library->root));

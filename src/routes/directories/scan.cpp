@@ -24,7 +24,7 @@ const util::Record SCAN_OPTIONS{"ScanOptions", {{"clean_deleted", util::FieldKin
 ApiResult<json> scan_blocking(const state::AppState& state, const db::LibraryRef& library, std::int64_t directory_id,
                               bool clean_deleted) {
     auto connection = library->pool.get();
-    if (!connection) return std::unexpected(ApiError::internal(fmt::format("Connection pool error: {}", connection.error())));
+    if (!connection) return std::unexpected(util::pool_error(connection.error()));
     auto statement = connection->get().prepare("SELECT path, recursive FROM watch_directories WHERE id = ?1");
     if (!statement || !statement->bind(1, directory_id)) return std::unexpected(ApiError::not_found("Directory not found"));
     auto row = statement->step();

@@ -18,6 +18,9 @@
 
 namespace mirrowdale::routes::directories {
 
+using util::db_error;
+using util::pool_error;
+
 namespace {
 
 using util::ApiError;
@@ -86,9 +89,6 @@ ApiResult<> clean_deleted_body(const db::Library& library, std::int64_t director
 }
 
 }  // namespace
-
-ApiError pool_error(std::string_view message) { return ApiError::internal(fmt::format("Connection pool error: {}", message)); }
-ApiError db_error(std::string_view message) { return ApiError::internal(fmt::format("Database error: {}", message)); }
 
 ApiResult<DirectoryRow> find_directory_row(db::Connection& connection, std::int64_t directory_id) {
     auto s = connection.prepare("SELECT path, recursive FROM watch_directories WHERE id = ?1");

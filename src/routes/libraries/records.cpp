@@ -11,6 +11,9 @@
 
 namespace mirrowdale::routes::libraries {
 
+using util::db_error;
+using util::pool_error;
+
 namespace {
 
 using util::ApiError;
@@ -47,9 +50,6 @@ bool accessible(const std::string& path) {
 }
 
 }  // namespace
-
-ApiError pool_error(std::string_view message) { return ApiError::internal(fmt::format("Connection pool error: {}", message)); }
-ApiError db_error(std::string_view message) { return ApiError::internal(fmt::format("Database error: {}", message)); }
 
 bool names_primary(const state::AppState& state, std::string_view uuid) {
     return uuid == "primary" || uuid == state->libraries->primary()->uuid;

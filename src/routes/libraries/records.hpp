@@ -28,8 +28,8 @@ struct MountedLibraryRecord {
     std::string created_at;
 };
 
-util::ApiError pool_error(std::string_view message);
-util::ApiError db_error(std::string_view message);
+using util::db_error;
+using util::pool_error;
 
 // Whether the id is "primary" or the primary library's own uuid, compared byte for byte.
 bool names_primary(const state::AppState& state, std::string_view uuid);

@@ -26,6 +26,8 @@
 
 namespace mirrowdale::routes::maintenance {
 
+using util::db_error;
+
 namespace {
 
 using util::ApiError;
@@ -33,8 +35,6 @@ using util::ApiResult;
 using util::json;
 
 constexpr std::size_t kBatch = 5000;
-
-ApiError db_error(std::string_view message) { return ApiError::internal(fmt::format("Database error: {}", message)); }
 
 // (library, directory, image) of every waiting or running task of the type.
 using TaskKey = std::tuple<std::string, std::optional<std::int64_t>, std::int64_t>;
@@ -105,7 +105,7 @@ ApiResult<> queue_for_images(const state::AppState& state, std::string_view type
         ids = db::list_directory_db_ids(folder);
     }
     auto main = primary.pool.get();
-    if (!main) return std::unexpected(ApiError::internal(fmt::format("Connection pool error: {}", main.error())));
+    if (!main) return std::unexpected(util::pool_error(main.error()));
     auto waiting = waiting_keys(main->get(), type);
     if (!waiting) return std::unexpected(std::move(waiting.error()));
 

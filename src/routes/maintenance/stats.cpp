@@ -64,7 +64,7 @@ void each_directory_db(const db::Library& library, Visit visit) {
 ApiResult<> library_stats(const state::AppState& state) {
     const auto& primary = *state->libraries->primary();
     auto main = primary.pool.get();
-    if (!main) return std::unexpected(ApiError::internal(fmt::format("Connection pool error: {}", main.error())));
+    if (!main) return std::unexpected(util::pool_error(main.error()));
     ImageFigures figures;
     each_directory_db(primary, [&](db::Connection& c) { figures.add(c); });
     auto& c = main->get();

@@ -51,9 +51,9 @@ DirectoryCounts directory_counts(const db::Library& library, std::int64_t id) {
 
 ApiResult<json> list_directories(const db::Library& library) {
     auto main = library.pool.get();
-    if (!main) return std::unexpected(ApiError::internal(fmt::format("Connection pool error: {}", main.error())));
+    if (!main) return std::unexpected(util::pool_error(main.error()));
     auto statement = (*main)->prepare("SELECT id, path, name FROM watch_directories ORDER BY id");
-    if (!statement) return std::unexpected(ApiError::internal(fmt::format("Database error: {}", statement.error())));
+    if (!statement) return std::unexpected(util::db_error(statement.error()));
     json entries = json::array();
     while (true) {
         auto step = statement->step();

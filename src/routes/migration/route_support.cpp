@@ -33,7 +33,7 @@ std::expected<services::migration::MigrationMode, http::Response> migration_mode
 
 ApiResult<std::vector<std::int64_t>> all_directory_ids(db::Connection& main) {
     auto statement = main.prepare("SELECT id FROM watch_directories");
-    if (!statement) return std::unexpected(ApiError::internal(fmt::format("Database error: {}", statement.error())));
+    if (!statement) return std::unexpected(util::db_error(statement.error()));
     std::vector<std::int64_t> ids;
     while (true) {
         auto step = statement->step();

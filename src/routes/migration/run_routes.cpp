@@ -41,7 +41,7 @@ ApiError busy_refusal(Busy busy) {
 asio::awaitable<ApiResult<std::vector<std::int64_t>>> every_directory(const state::AppState& state) {
     auto work = [library = state->libraries->primary()]() -> ApiResult<std::vector<std::int64_t>> {
         auto main = library->pool.get();
-        if (!main) return std::unexpected(ApiError::internal(fmt::format("Connection pool error: {}", main.error())));
+        if (!main) return std::unexpected(util::pool_error(main.error()));
         return all_directory_ids(**main);
     };
     auto listed = co_await util::blocking(std::move(work));

@@ -72,11 +72,11 @@ ApiResult<void> examine(const db::Library& library, db::Connection& main, std::i
     if (check == Check::Import) return {};
 
     auto sample = (*connection)->prepare("SELECT original_path FROM image_files WHERE file_exists = 1 LIMIT 5");
-    if (!sample) return std::unexpected(ApiError::internal(fmt::format("Database error: {}", sample.error())));
+    if (!sample) return std::unexpected(util::db_error(sample.error()));
     int sampled = 0, inaccessible = 0;
     while (true) {
         auto step = sample->step();
-        if (!step) return std::unexpected(ApiError::internal(fmt::format("Database error: {}", step.error())));
+        if (!step) return std::unexpected(util::db_error(step.error()));
         if (!*step) break;
         if (sqlite3_column_type(sample->handle(), 0) != SQLITE_TEXT) continue;
         ++sampled;
@@ -91,7 +91,7 @@ ApiResult<void> examine(const db::Library& library, db::Connection& main, std::i
 ApiResult<json> run_check(const db::Library& library, Check check, std::optional<mig::MigrationMode> mode,
                           std::vector<std::int64_t> ids) {
     auto main = library.pool.get();
-    if (!main) return std::unexpected(ApiError::internal(fmt::format("Connection pool error: {}", main.error())));
+    if (!main) return std::unexpected(util::pool_error(main.error()));
     if (mode == mig::MigrationMode::Selective) {
         if (ids.empty()) return short_answer("Selective mode requires at least one directory_id");
     } else if (mode == mig::MigrationMode::Full || ids.empty()) {

@@ -72,7 +72,7 @@ ApiResult<> clear_directory_tags(db::Connection& c, std::int64_t directory_id) {
     std::int64_t cleared = 0;
     for (auto id : matching) {
         if (auto ran = db::execute_bound(c, "DELETE FROM task_queue WHERE id = ?1", id); !ran)
-            return std::unexpected(queue_db_error(ran.error()));
+            return std::unexpected(db_error(ran.error()));
         ++cleared;
     }
     return json{{"cleared", cleared}};

@@ -89,19 +89,19 @@ ApiResult<> list_tasks(db::Connection& connection, const TaskFilter& filter) {
     const auto values = filter.values();
     const auto where = filter.where();
     auto count = connection.prepare(fmt::format("SELECT COUNT(*) FROM task_queue {}", where));
-    if (!count) return std::unexpected(queue_db_error(count.error()));
-    if (auto bound = bind_texts(*count, values); !bound) return std::unexpected(queue_db_error(bound.error()));
+    if (!count) return std::unexpected(db_error(count.error()));
+    if (auto bound = bind_texts(*count, values); !bound) return std::unexpected(db_error(bound.error()));
     auto counted = count->step();
-    if (!counted) return std::unexpected(queue_db_error(counted.error()));
+    if (!counted) return std::unexpected(db_error(counted.error()));
     const std::int64_t total = *counted ? count->column_int64(0) : 0;
 
     const int next = static_cast<int>(values.size()) + 1;
     auto page = connection.prepare(fmt::format(kTaskColumns, where, next, next + 1));
-    if (!page) return std::unexpected(queue_db_error(page.error()));
+    if (!page) return std::unexpected(db_error(page.error()));
     auto bound = bind_texts(*page, values);
     if (bound) bound = page->bind(next, filter.limit);
     if (bound) bound = page->bind(next + 1, filter.offset);
-    if (!bound) return std::unexpected(queue_db_error(bound.error()));
+    if (!bound) return std::unexpected(db_error(bound.error()));
     json tasks = json::array();
     for (auto row = page->step(); row && *row; row = page->step())
         if (auto item = task_item(*page)) tasks.push_back(std::move(*item));
@@ -113,7 +113,7 @@ ApiResult<> list_tasks(db::Connection& connection, const TaskFilter& filter) {
 template <class Take>
 ApiResult<void> each_row(db::Connection& connection, std::string_view sql, Take take) {
     auto s = connection.prepare(sql);
-    if (!s) return std::unexpected(queue_db_error(s.error()));
+    if (!s) return std::unexpected(db_error(s.error()));
     for (auto row = s->step(); row && *row; row = s->step()) take(*s);
     return {};
 }

@@ -5,7 +5,7 @@
 namespace mirrowdale::routes::queue {
 
 util::ApiResult<> count_of_changes(db::Connection& connection, std::string_view key, db::Result<void> ran) {
-    if (!ran) return std::unexpected(queue_db_error(ran.error()));
+    if (!ran) return std::unexpected(db_error(ran.error()));
     return util::json{{std::string(key), connection.changes()}};
 }
 

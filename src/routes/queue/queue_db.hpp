@@ -16,16 +16,13 @@
 
 namespace mirrowdale::routes::queue {
 
-inline util::ApiError queue_db_error(std::string_view message) {
-    return util::ApiError::internal(fmt::format("Database error: {}", message));
-}
+using util::db_error;
 
 // Blocking: `work(connection)` on a connection of the queue's database.
 template <class Work>
 util::ApiResult<> on_queue_db(const state::AppState& state, Work& work) {
     auto connection = state->libraries->primary()->pool.get();
-    if (!connection)
-        return std::unexpected(util::ApiError::internal(fmt::format("Connection pool error: {}", connection.error())));
+    if (!connection) return std::unexpected(util::pool_error(connection.error()));
     return work(connection->get());
 }
 

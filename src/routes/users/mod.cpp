@@ -25,6 +25,8 @@
 #include "util/time.hpp"
 
 namespace mirrowdale::routes::users {
+using util::db_error;
+
 namespace {
 
 namespace asio = boost::asio;
@@ -80,12 +82,8 @@ ApiResult<db::PooledConnection> primary_connection(const AppState& state) {
         return std::unexpected(ApiError::internal("Connection pool error: the primary library is not open"));
     }
     auto conn = state->library_pool->get();
-    if (!conn) return std::unexpected(ApiError::internal(fmt::format("Connection pool error: {}", conn.error())));
+    if (!conn) return std::unexpected(util::pool_error(conn.error()));
     return std::move(*conn);
-}
-
-ApiError database_error(const std::string& message) {
-    return ApiError::internal(fmt::format("Database error: {}", message));
 }
 
 // Answers the outcome of a blocking closure; a closure that threw is "Task join error: {}".
@@ -275,12 +273,12 @@ ApiResult<json> list_users_blocking(const AppState& state) {
     auto conn = primary_connection(state);
     if (!conn) return std::unexpected(conn.error());
     auto statement = conn->get().prepare(fmt::format("{}FROM users ORDER BY username", USER_COLUMNS));
-    if (!statement) return std::unexpected(database_error(statement.error()));
+    if (!statement) return std::unexpected(db_error(statement.error()));
     json users = json::array();
     while (true) {
         auto row = statement->step();
         // A failure part-way is reported, never answered as a shorter list.
-        if (!row) return std::unexpected(database_error(row.error()));
+        if (!row) return std::unexpected(db_error(row.error()));
         if (!*row) break;
         if (auto user = user_object(*statement)) users.push_back(std::move(*user));
     }
@@ -291,10 +289,10 @@ ApiResult<json> get_user_blocking(const AppState& state, std::int64_t user_id) {
     auto conn = primary_connection(state);
     if (!conn) return std::unexpected(conn.error());
     auto statement = conn->get().prepare(fmt::format("{}FROM users WHERE id = ?1", USER_COLUMNS));
-    if (!statement) return std::unexpected(database_error(statement.error()));
-    if (auto bound = statement->bind(1, user_id); !bound) return std::unexpected(database_error(bound.error()));
+    if (!statement) return std::unexpected(db_error(statement.error()));
+    if (auto bound = statement->bind(1, user_id); !bound) return std::unexpected(db_error(bound.error()));
     auto row = statement->step();
-    if (!row) return std::unexpected(database_error(row.error()));
+    if (!row) return std::unexpected(db_error(row.error()));
     std::optional<json> user = *row ? user_object(*statement) : std::nullopt;
     if (!user) return std::unexpected(ApiError::not_found(std::string(USER_NOT_FOUND)));
     return std::move(*user);
@@ -311,23 +309,23 @@ ApiResult<json> create_user_blocking(const AppState& state, const NewUser& user)
     auto conn = primary_connection(state);
     if (!conn) return std::unexpected(conn.error());
     auto count = conn->get().prepare("SELECT COUNT(*) FROM users WHERE username = ?1");
-    if (!count) return std::unexpected(database_error(count.error()));
-    if (auto b = count->bind(1, std::string_view(user.username)); !b) return std::unexpected(database_error(b.error()));
+    if (!count) return std::unexpected(db_error(count.error()));
+    if (auto b = count->bind(1, std::string_view(user.username)); !b) return std::unexpected(db_error(b.error()));
     auto counted = count->step();
-    if (!counted) return std::unexpected(database_error(counted.error()));
+    if (!counted) return std::unexpected(db_error(counted.error()));
     if (*counted && count->column_int64(0) > 0) return std::unexpected(ApiError::bad_request("Username already exists"));
 
     std::string created_at = util::now_rfc3339();
     auto insert = conn->get().prepare(
         "INSERT INTO users (username, password_hash, is_active, access_level, can_write, created_at)\n"
         "VALUES (?1, ?2, 1, ?3, ?4, ?5)");
-    if (!insert) return std::unexpected(database_error(insert.error()));
+    if (!insert) return std::unexpected(db_error(insert.error()));
     for (auto bound : {insert->bind(1, std::string_view(user.username)), insert->bind(2, std::string_view(user.password_hash)),
                        insert->bind(3, std::string_view(user.access_level)), insert->bind(4, user.can_write ? 1 : 0),
                        insert->bind(5, std::string_view(created_at))}) {
-        if (!bound) return std::unexpected(database_error(bound.error()));
+        if (!bound) return std::unexpected(db_error(bound.error()));
     }
-    if (auto ran = insert->run(); !ran) return std::unexpected(database_error(ran.error()));
+    if (auto ran = insert->run(); !ran) return std::unexpected(db_error(ran.error()));
     return json{{"success", true},
                 {"user", json{{"id", conn->get().last_insert_rowid()},
                               {"username", user.username},
@@ -346,7 +344,7 @@ ApiResult<json> update_user_blocking(const AppState& state, std::int64_t user_id
     for (std::size_t i = 0; i < fields.size(); ++i) assignments.push_back(fmt::format("{} = ?{}", fields[i].first, i + 1));
     auto statement = conn->get().prepare(
         fmt::format("UPDATE users SET {} WHERE id = ?{}", fmt::join(assignments, ", "), fields.size() + 1));
-    if (!statement) return std::unexpected(database_error(statement.error()));
+    if (!statement) return std::unexpected(db_error(statement.error()));
     for (std::size_t i = 0; i < fields.size(); ++i) {
         auto bound = std::visit(
             [&](const auto& v) {
@@ -357,10 +355,10 @@ ApiResult<json> update_user_blocking(const AppState& state, std::int64_t user_id
                 }
             },
             fields[i].second);
-        if (!bound) return std::unexpected(database_error(bound.error()));
+        if (!bound) return std::unexpected(db_error(bound.error()));
     }
-    if (auto b = statement->bind(int(fields.size() + 1), user_id); !b) return std::unexpected(database_error(b.error()));
-    if (auto ran = statement->run(); !ran) return std::unexpected(database_error(ran.error()));
+    if (auto b = statement->bind(int(fields.size() + 1), user_id); !b) return std::unexpected(db_error(b.error()));
+    if (auto ran = statement->run(); !ran) return std::unexpected(db_error(ran.error()));
     if (conn->get().changes() == 0) return std::unexpected(ApiError::not_found(std::string(USER_NOT_FOUND)));
     return json{{"success", true}};
 }
@@ -369,9 +367,9 @@ ApiResult<json> delete_user_blocking(const AppState& state, std::int64_t user_id
     auto conn = primary_connection(state);
     if (!conn) return std::unexpected(conn.error());
     auto statement = conn->get().prepare("DELETE FROM users WHERE id = ?1");
-    if (!statement) return std::unexpected(database_error(statement.error()));
-    if (auto b = statement->bind(1, user_id); !b) return std::unexpected(database_error(b.error()));
-    if (auto ran = statement->run(); !ran) return std::unexpected(database_error(ran.error()));
+    if (!statement) return std::unexpected(db_error(statement.error()));
+    if (auto b = statement->bind(1, user_id); !b) return std::unexpected(db_error(b.error()));
+    if (auto ran = statement->run(); !ran) return std::unexpected(db_error(ran.error()));
     if (conn->get().changes() == 0) return std::unexpected(ApiError::not_found(std::string(USER_NOT_FOUND)));
     return json{{"success", true}, {"deleted_user_id", user_id}};
 }

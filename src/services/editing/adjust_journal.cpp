@@ -8,10 +8,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "db/connection.hpp"
 #include "db/directory_db.hpp"
 #include "services/editing/pixels.hpp"
 #include "services/editing/safe_move.hpp"
-#include "services/editing/sql_bind.hpp"
 #include "services/import/content_hash.hpp"
 #include "services/import/importer.hpp"
 #include "services/media/image_decoding.hpp"
@@ -87,7 +87,7 @@ bool rehash_row(const db::Library& library, const AdjustmentIntent& intent) {
         std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec))));
     auto filename = fmt::format("{}.{}", intent.new_hash.substr(0, 16), adjustable_extension(intent.image_path));
     auto sample = sample_file_hash(intent.image_path);
-    auto done = execute_counted(
+    auto done = db::execute_counted(
         connection->get(),
         "UPDATE images SET filename = ?1, file_hash = ?2, perceptual_hash = ?3, width = COALESCE(?4, width), "
         "height = COALESCE(?5, height), file_size = ?6, file_modified_at = ?7, updated_at = datetime('now') "

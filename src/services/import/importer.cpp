@@ -1,5 +1,6 @@
 #include "services/import/importer.hpp"
 
+#include "db/directory_counts.hpp"
 #include "services/media/path_text.hpp"
 
 #include <cerrno>
@@ -23,6 +24,8 @@
 #include "util/log.hpp"
 
 namespace mirrowdale::services {
+using util::db_error_text;
+
 namespace {
 
 constexpr std::string_view kLog = "mirrowdale_lib::services::importer";
@@ -122,43 +125,6 @@ std::expected<NewImage, std::string> describe_new_image(const ImportContext& con
 
 // ---------------------------------------------------------------------------------------------
 // Small statements on the directory connection.
-
-std::string db_error(const std::string& text) { return fmt::format("Database error: {}", text); }
-
-template <class T>
-db::Result<void> bind_optional(db::Statement& st, int index, const std::optional<T>& value) {
-    if (!value) return st.bind_null(index);
-    return st.bind(index, *value);
-}
-
-// Binds each value in turn from ?1; stops at the first failure.
-template <class... V>
-db::Result<void> bind_all(db::Statement& st, const V&... values) {
-    db::Result<void> result;
-    int index = 0;
-    auto one = [&](const auto& value) {
-        ++index;
-        if (!result) return;
-        using T = std::decay_t<decltype(value)>;
-        if constexpr (requires { value.has_value(); }) {
-            result = bind_optional(st, index, value);
-        } else if constexpr (std::is_same_v<T, std::uint64_t>) {
-            result = st.bind(index, static_cast<std::int64_t>(value));
-        } else {
-            result = st.bind(index, value);
-        }
-    };
-    (one(values), ...);
-    return result;
-}
-
-template <class... V>
-db::Result<void> execute(db::Connection& conn, std::string_view sql, const V&... values) {
-    auto st = conn.prepare(sql);
-    if (!st) return std::unexpected(st.error());
-    if (auto bound = bind_all(*st, values...); !bound) return bound;
-    return st->run();
-}
 
 // Resets a kept statement once its rows are read: a statement left mid-way holds a read snapshot,
 // and a connection with a stale snapshot cannot take the write lock (SQLite answers busy at once).
@@ -330,8 +296,8 @@ std::expected<ImportOutcome, std::string> Import::run(const FileFacts& facts) {
 
     if (known && known->hash == *hash) {
         if (current_modified_) {
-            (void)execute(conn_, "UPDATE images SET file_modified_at = ?1 WHERE id = ?2", *current_modified_,
-                          known->image_id);
+            (void)db::execute_bound(conn_, "UPDATE images SET file_modified_at = ?1 WHERE id = ?2", *current_modified_,
+                                    known->image_id);
         }
         return already_imported(known->image_id);
     }
@@ -354,13 +320,13 @@ std::expected<ImportOutcome, std::string> Import::write(const std::string& hash)
         tx.emplace(std::move(*t));
         return {};
     });
-    if (!begun) return std::unexpected(db_error(begun.error()));
+    if (!begun) return std::unexpected(db_error_text(begun.error()));
 
     // Decisions are taken again on what the database holds now, under the write lock: another
     // import may have changed this path or stored this content since the reads above.
     auto known = lookup_path(conn_, path_);
     if (known && known->hash == hash) {
-        if (auto done = tx->commit(); !done) return std::unexpected(db_error(done.error()));
+        if (auto done = tx->commit(); !done) return std::unexpected(db_error_text(done.error()));
         return already_imported(known->image_id);
     }
     auto existing = image_with_hash(conn_, hash);
@@ -374,14 +340,14 @@ std::expected<ImportOutcome, std::string> Import::write(const std::string& hash)
 
     std::optional<std::string> dropped_hash;
     if (known) {
-        if (auto done = execute(conn_, "DELETE FROM image_files WHERE original_path = ?1", path_); !done) {
-            return std::unexpected(db_error(done.error()));
+        if (auto done = db::execute_bound(conn_, "DELETE FROM image_files WHERE original_path = ?1", path_); !done) {
+            return std::unexpected(db_error_text(done.error()));
         }
         // A count that could not be read keeps the image: dropping it would cascade to its tags and
         // to references this import knows nothing about.
         if (references >= 0 && references < 2) {
-            if (auto done = execute(conn_, "DELETE FROM images WHERE id = ?1", known->image_id); !done) {
-                return std::unexpected(db_error(done.error()));
+            if (auto done = db::execute_bound(conn_, "DELETE FROM images WHERE id = ?1", known->image_id); !done) {
+                return std::unexpected(db_error_text(done.error()));
             }
             dropped_hash = known->hash;
         }
@@ -402,7 +368,7 @@ std::expected<ImportOutcome, std::string> Import::write(const std::string& hash)
     const NewImage& image = **described;
     if (auto inserted = insert_image(hash, image); !inserted) {
         if (inserted.error().find("UNIQUE constraint failed: images.file_hash") == std::string::npos) {
-            return std::unexpected(db_error(inserted.error()));
+            return std::unexpected(db_error_text(inserted.error()));
         }
         auto winner = image_with_hash(conn_, hash);
         if (!winner) return std::unexpected(fmt::format("Hash lookup after conflict: {}", "no image holds the hash"));
@@ -417,9 +383,9 @@ std::expected<ImportOutcome, std::string> Import::write(const std::string& hash)
     }
     std::int64_t image_id = conn_.last_insert_rowid();
     if (auto done = insert_reference(image_id, "insert file reference", false); !done) {
-        return std::unexpected(db_error(done.error()));
+        return std::unexpected(db_error_text(done.error()));
     }
-    if (auto done = tx->commit(); !done) return std::unexpected(db_error(done.error()));
+    if (auto done = tx->commit(); !done) return std::unexpected(db_error_text(done.error()));
     drop_thumbnail(dropped_hash);
 
     if (!fast_) write_thumbnail(hash);
@@ -442,16 +408,16 @@ std::expected<ImportOutcome, std::string> Import::update_in_place(db::Transactio
     if (!described) return std::unexpected(described.error());
     const NewImage& image = **described;
     auto updated = with_busy_retry(conn_, "update image content", [&] {
-        return execute(conn_,
-                       "UPDATE images SET filename = ?1, file_hash = ?2, perceptual_hash = ?3, width = ?4, "
-                       "height = ?5, file_size = ?6, duration = ?7, file_created_at = ?8, file_modified_at = ?9, "
-                       "updated_at = ?10 WHERE id = ?11",
-                       image.filename, hash, image.perceptual_hash, image.width, image.height, image.size,
-                       image.duration, image.file_created_at, image.file_modified_at, image.created_at,
-                       known.image_id);
+        return db::execute_bound(
+            conn_,
+            "UPDATE images SET filename = ?1, file_hash = ?2, perceptual_hash = ?3, width = ?4, "
+            "height = ?5, file_size = ?6, duration = ?7, file_created_at = ?8, file_modified_at = ?9, "
+            "updated_at = ?10 WHERE id = ?11",
+            image.filename, hash, image.perceptual_hash, image.width, image.height, image.size, image.duration,
+            image.file_created_at, image.file_modified_at, image.created_at, known.image_id);
     });
-    if (!updated) return std::unexpected(db_error(updated.error()));
-    if (auto done = tx.commit(); !done) return std::unexpected(db_error(done.error()));
+    if (!updated) return std::unexpected(db_error_text(updated.error()));
+    if (auto done = tx.commit(); !done) return std::unexpected(db_error_text(done.error()));
     drop_thumbnail(known.hash);
 
     bool ready = fast_ ? false : write_thumbnail(hash);
@@ -468,9 +434,9 @@ std::expected<ImportOutcome, std::string> Import::attach_duplicate(db::Transacti
                                                                    std::optional<std::string> filename,
                                                                    std::string_view message, bool or_ignore) {
     if (auto done = insert_reference(image_id, label, or_ignore); !done) {
-        return std::unexpected(db_error(done.error()));
+        return std::unexpected(db_error_text(done.error()));
     }
-    if (auto done = tx.commit(); !done) return std::unexpected(db_error(done.error()));
+    if (auto done = tx.commit(); !done) return std::unexpected(db_error_text(done.error()));
     return outcome(ImportStatus::Duplicate, directory_id_, image_id, std::move(filename), message);
 }
 
@@ -505,18 +471,18 @@ db::Result<void> Import::insert_reference(std::int64_t image_id, std::string_vie
                   : "INSERT INTO image_files (image_id, original_path, file_extension, file_exists, file_status) "
                     "VALUES (?1, ?2, ?3, 1, 'available')";
     std::string extension = file_extension_of(path_);
-    return with_busy_retry(conn_, label, [&] { return execute(conn_, sql, image_id, path_, extension); });
+    return with_busy_retry(conn_, label, [&] { return db::execute_bound(conn_, sql, image_id, path_, extension); });
 }
 
 db::Result<void> Import::insert_image(const std::string& hash, const NewImage& image) {
     return with_busy_retry(conn_, "insert image record", [&] {
-        return execute(conn_,
-                       "INSERT INTO images (filename, original_filename, file_hash, perceptual_hash, width, height, "
-                       "file_size, duration, import_source, created_at, file_created_at, file_modified_at)\n"
-                       "             VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)",
-                       image.filename, image.original_filename, hash, image.perceptual_hash, image.width,
-                       image.height, image.size, image.duration, image.import_source, image.created_at,
-                       image.file_created_at, image.file_modified_at);
+        return db::execute_bound(
+            conn_,
+            "INSERT INTO images (filename, original_filename, file_hash, perceptual_hash, width, height, "
+            "file_size, duration, import_source, created_at, file_created_at, file_modified_at)\n"
+            "             VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)",
+            image.filename, image.original_filename, hash, image.perceptual_hash, image.width, image.height, image.size,
+            image.duration, image.import_source, image.created_at, image.file_created_at, image.file_modified_at);
     });
 }
 
@@ -539,8 +505,7 @@ bool Import::write_thumbnail(const std::string& hash) {
 // is recounted from the directory database elsewhere.
 void Import::adjust_image_count(int change) {
     if (auto main = library_.pool.get()) {
-        (void)execute(main->get(), "UPDATE watch_directories SET image_count = MAX(image_count + ?2, 0) WHERE id = ?1",
-                      directory_id_, change);
+        (void)db::step_directory_counts(main->get(), directory_id_, change, 0);
     }
 }
 

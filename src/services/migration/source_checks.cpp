@@ -43,7 +43,7 @@ db::Result<void> remove_image(db::Connection& main, std::int64_t image_id) {
 
 util::ApiResult<json> verify_migration(const db::Library& library) {
     auto main = library.pool.get();
-    if (!main) return std::unexpected(ApiError::internal(fmt::format("Connection pool error: {}", main.error())));
+    if (!main) return std::unexpected(util::pool_error(main.error()));
     const Counts in_main = count_rows(**main);
     Counts sums;
     json details = json::array();
@@ -76,10 +76,7 @@ util::ApiResult<json> verify_migration(const db::Library& library) {
 
 util::ApiResult<json> cleanup_migrated(const db::Library& library) {
     auto main = library.pool.get();
-    if (!main) return std::unexpected(ApiError::internal(fmt::format("Connection pool error: {}", main.error())));
-    auto database_error = [](const std::string& text) {
-        return std::unexpected(ApiError::internal(fmt::format("Database error: {}", text)));
-    };
+    if (!main) return std::unexpected(util::pool_error(main.error()));
     std::int64_t removed = 0;
     for (auto id : db::list_directory_db_ids(library.directory_dbs.directories_folder())) {
         auto pool = existing_directory_db(library, id);
@@ -88,10 +85,10 @@ util::ApiResult<json> cleanup_migrated(const db::Library& library) {
         if (!connection) continue;
         std::vector<std::string> hashes;
         auto statement = (*connection)->prepare("SELECT file_hash FROM images WHERE file_hash IS NOT NULL");
-        if (!statement) return database_error(statement.error());
+        if (!statement) return std::unexpected(util::db_error(statement.error()));
         while (true) {
             auto step = statement->step();
-            if (!step) return database_error(step.error());
+            if (!step) return std::unexpected(util::db_error(step.error()));
             if (!*step) break;
             if (sqlite3_column_type(statement->handle(), 0) == SQLITE_TEXT)
                 hashes.push_back(statement->column_string(0));
@@ -103,7 +100,7 @@ util::ApiResult<json> cleanup_migrated(const db::Library& library) {
             if (!step || !*step) continue;
             const std::int64_t image_id = find->column_int64(0);
             find = {};
-            if (auto r = remove_image(**main, image_id); !r) return database_error(r.error());
+            if (auto r = remove_image(**main, image_id); !r) return std::unexpected(util::db_error(r.error()));
             ++removed;
         }
     }

@@ -6,17 +6,17 @@
 
 namespace mirrowdale::services::task_queue {
 
+using util::db_error;
+
 namespace {
 
 using util::ApiError;
-
-ApiError db_error(const std::string& message) { return ApiError::internal(fmt::format("Database error: {}", message)); }
 
 }  // namespace
 
 util::ApiResult<std::string> cancel_queued_task(const TaskQueueContext& context, std::int64_t task_id) {
     auto connection = context.primary().pool.get();
-    if (!connection) return std::unexpected(ApiError::internal(fmt::format("Connection pool error: {}", connection.error())));
+    if (!connection) return std::unexpected(util::pool_error(connection.error()));
     auto select = (*connection)->prepare("SELECT status FROM task_queue WHERE id = ?1");
     if (!select) return std::unexpected(db_error(select.error()));
     if (auto r = select->bind(1, task_id); !r) return std::unexpected(db_error(r.error()));

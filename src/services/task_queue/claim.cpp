@@ -4,6 +4,8 @@
 
 namespace mirrowdale::services::task_queue {
 
+using util::db_error;
+
 namespace {
 
 using util::ApiError;
@@ -22,8 +24,6 @@ constexpr std::string_view kMark =
     "SET status = ?1, started_at = ?4, attempts = COALESCE(attempts, 0) + 1 "
     "WHERE id = ?2 AND status = ?3 "
     "AND (next_attempt_at IS NULL OR next_attempt_at <= ?4)";
-
-ApiError db_error(const std::string& message) { return ApiError::internal(fmt::format("Database error: {}", message)); }
 
 // The candidate, or nothing.
 db::Result<std::optional<QueuedTask>> select_candidate(db::Connection& connection, const std::string& now) {
@@ -60,7 +60,7 @@ db::Result<bool> mark_processing(db::Connection& connection, std::int64_t id, co
 
 util::ApiResult<std::optional<QueuedTask>> claim_next_task(const TaskQueueContext& context) {
     auto connection = context.primary().pool.get();
-    if (!connection) return std::unexpected(ApiError::internal(fmt::format("Connection pool error: {}", connection.error())));
+    if (!connection) return std::unexpected(util::pool_error(connection.error()));
     // Another worker winning the row is the only reason to go round again.
     for (;;) {
         auto now = context.sqlite_now();

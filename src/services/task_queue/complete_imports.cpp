@@ -18,6 +18,8 @@
 
 namespace mirrowdale::services::task_queue {
 
+using util::db_error;
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -49,8 +51,6 @@ struct HashingCandidate {
     bool has_duration = false;
     std::string original_path;
 };
-
-ApiError db_error(const std::string& message) { return ApiError::internal(fmt::format("Database error: {}", message)); }
 
 bool present(const fs::path& path) {
     std::error_code ec;
@@ -164,7 +164,7 @@ util::ApiResult<void> run_complete_directory_imports(const TaskQueueContext& con
     auto pool = db::get_directory_db(library.directory_dbs, directory_id);
     if (!pool) return std::unexpected(ApiError::internal(pool.error()));
     auto connection = pool->get();
-    if (!connection) return std::unexpected(ApiError::internal(fmt::format("Connection pool error: {}", connection.error())));
+    if (!connection) return std::unexpected(util::pool_error(connection.error()));
     const fs::path thumbnails = library.root / "thumbnails";
     std::error_code ignored;
     fs::create_directories(thumbnails, ignored);

@@ -8,6 +8,8 @@
 
 namespace mirrowdale::services::task_queue {
 
+using util::db_error;
+
 namespace {
 
 using util::ApiError;
@@ -32,8 +34,6 @@ constexpr std::string_view kImageCandidates =
 constexpr std::string_view kInsert =
     "INSERT INTO task_queue (task_type, payload, status, priority, attempts, created_at) "
     "VALUES (?1, ?2, ?3, ?4, 0, ?5)";
-
-ApiError db_error(const std::string& message) { return ApiError::internal(fmt::format("Database error: {}", message)); }
 
 bool is_directory_scoped(TaskType type) {
     return type == TaskType::ScanDirectory || type == TaskType::VerifyFiles || type == TaskType::CompleteDirectoryImports;
@@ -93,7 +93,7 @@ util::ApiResult<std::optional<std::int64_t>> checked_insert(const TaskQueueConte
                                                               const TaskPayload& payload, std::int32_t priority,
                                                               bool dedupe_by_image, std::int64_t image_id) {
     auto connection = context.primary().pool.get();
-    if (!connection) return std::unexpected(ApiError::internal(fmt::format("Connection pool error: {}", connection.error())));
+    if (!connection) return std::unexpected(util::pool_error(connection.error()));
     auto transaction = db::Transaction::begin(**connection);
     if (!transaction) return std::unexpected(db_error(transaction.error()));
 

@@ -107,14 +107,14 @@ db::Result<std::string> record(const TaskQueueContext& context, db::Connection& 
 
 util::ApiResult<std::string> finish_task(const TaskQueueContext& context, const FinishRequest& request) {
     auto connection = context.primary().pool.get();
-    if (!connection) return std::unexpected(ApiError::internal(fmt::format("Connection pool error: {}", connection.error())));
+    if (!connection) return std::unexpected(util::pool_error(connection.error()));
     auto status = record(context, **connection, request);
-    if (!status) return std::unexpected(ApiError::internal(fmt::format("Database error: {}", status.error())));
+    if (!status) return std::unexpected(util::db_error(status.error()));
     return std::move(*status);
 }
 
 bool finish_failure_may_pass(const util::ApiError& error) {
-    return !error.message.starts_with(fmt::format("Database error: {}", kNoTaskRow));
+    return !error.message.starts_with(util::db_error_text(kNoTaskRow));
 }
 
 void schedule_retry_wakeup(const TaskQueueContext& context, std::chrono::steady_clock::duration delay) {

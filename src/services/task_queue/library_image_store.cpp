@@ -15,6 +15,9 @@
 
 namespace mirrowdale::services::task_queue {
 
+using util::db_error;
+using util::pool_error;
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -27,9 +30,6 @@ constexpr std::array<std::string_view, 5> kCategories = {"general", "character",
 // Serialise tag writing and recounting across every task worker.
 std::mutex tag_persistence_lock;
 std::mutex tag_count_refresh_lock;
-
-ApiError db_error(const std::string& e) { return ApiError::internal(fmt::format("Database error: {}", e)); }
-ApiError pool_error(const std::string& e) { return ApiError::internal(fmt::format("Connection pool error: {}", e)); }
 
 std::string normalise_name(std::string_view raw) {
     std::string name = util::unicode_lower(util::trim_unicode_white_space(raw));

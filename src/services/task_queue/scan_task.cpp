@@ -140,9 +140,9 @@ util::ApiResult<void> clean_up(const db::Library& library, const ScanRequest& re
         auto pool = db::get_directory_db(library.directory_dbs, request.directory_id);
         if (!pool) return std::unexpected(ApiError::internal(pool.error()));
         auto connection = pool->get();
-        if (!connection) return std::unexpected(ApiError::internal(fmt::format("Connection pool error: {}", connection.error())));
+        if (!connection) return std::unexpected(util::pool_error(connection.error()));
         auto available = available_file_records(**connection);
-        if (!available) return std::unexpected(ApiError::internal(fmt::format("Database error: {}", available.error())));
+        if (!available) return std::unexpected(util::db_error(available.error()));
         if (*available > 0) {
             util::log::warn(kLogTarget,
                             "[TaskQueue] Skipping clean-up for directory #{}: the scan found no files while {} are "
@@ -164,7 +164,7 @@ util::ApiResult<DirectoryCounts> read_counts(const db::Library& library, std::in
     auto pool = db::get_directory_db(library.directory_dbs, directory_id);
     if (!pool) return std::unexpected(ApiError::internal(pool.error()));
     auto connection = pool->get();
-    if (!connection) return std::unexpected(ApiError::internal(fmt::format("Connection pool error: {}", connection.error())));
+    if (!connection) return std::unexpected(util::pool_error(connection.error()));
     DirectoryCounts counts;
     const std::pair<std::string_view, std::int64_t*> queries[] = {
         {"SELECT COUNT(*) FROM images", &counts.images},
@@ -173,7 +173,7 @@ util::ApiResult<DirectoryCounts> read_counts(const db::Library& library, std::in
     };
     for (auto [sql, out] : queries) {
         auto value = (*connection)->query_int64(sql);
-        if (!value) return std::unexpected(ApiError::internal(fmt::format("Database error: {}", value.error())));
+        if (!value) return std::unexpected(util::db_error(value.error()));
         *out = *value;
     }
     return counts;
@@ -182,18 +182,18 @@ util::ApiResult<DirectoryCounts> read_counts(const db::Library& library, std::in
 util::ApiResult<void> write_counts(const TaskQueueContext& context, const db::Library& library,
                                      std::int64_t directory_id, const DirectoryCounts& counts) {
     auto connection = library.pool.get();
-    if (!connection) return std::unexpected(ApiError::internal(fmt::format("Connection pool error: {}", connection.error())));
+    if (!connection) return std::unexpected(util::pool_error(connection.error()));
     auto statement = (*connection)->prepare(
         "UPDATE watch_directories SET last_scanned_at = ?1, image_count = ?2, tagged_count = ?3, favorited_count = ?4 "
         "WHERE id = ?5");
-    if (!statement) return std::unexpected(ApiError::internal(fmt::format("Database error: {}", statement.error())));
+    if (!statement) return std::unexpected(util::db_error(statement.error()));
     auto ran = statement->bind(1, util::to_rfc3339(context.clock->now()));
     if (ran) ran = statement->bind(2, counts.images);
     if (ran) ran = statement->bind(3, counts.tagged);
     if (ran) ran = statement->bind(4, counts.favorited);
     if (ran) ran = statement->bind(5, directory_id);
     if (ran) ran = statement->run();
-    if (!ran) return std::unexpected(ApiError::internal(fmt::format("Database error: {}", ran.error())));
+    if (!ran) return std::unexpected(util::db_error(ran.error()));
     return {};
 }
 

@@ -38,7 +38,7 @@ std::expected<void, std::string> upload_task(const db::Library& library, const s
     auto dimensions = get_media_dimensions(path);
     auto statement = dimensions ? (*connection)->prepare("UPDATE images SET file_hash = ?1, width = ?2, height = ?3 WHERE id = ?4")
                                 : (*connection)->prepare("UPDATE images SET file_hash = ?1 WHERE id = ?2");
-    if (!statement) return std::unexpected(fmt::format("Database error: {}", statement.error()));
+    if (!statement) return std::unexpected(util::db_error_text(statement.error()));
     auto ran = statement->bind(1, *hash);
     if (dimensions) {
         if (ran) ran = statement->bind(2, static_cast<std::int64_t>(dimensions->first));
@@ -48,7 +48,7 @@ std::expected<void, std::string> upload_task(const db::Library& library, const s
         ran = statement->bind(2, image_id);
     }
     if (ran) ran = statement->run();
-    if (!ran) return std::unexpected(fmt::format("Database error: {}", ran.error()));
+    if (!ran) return std::unexpected(util::db_error_text(ran.error()));
 
     const fs::path thumbnails = library.root / "thumbnails";
     fs::create_directories(thumbnails, ec);

@@ -12,9 +12,9 @@
 #include "services/media/path_text.hpp"
 
 namespace mirrowdale::services {
-namespace {
+using util::db_error_text;
 
-std::string database_error(const std::string& cause) { return fmt::format("Database error: {}", cause); }
+namespace {
 
 // The half-open byte range of the paths below a folder: [folder + "/", folder + "0").
 struct Range {
@@ -41,23 +41,17 @@ struct Reference {
 
 std::expected<std::optional<Reference>, std::string> find_reference(db::Connection& conn, const std::string& path) {
     auto st = conn.prepare("SELECT id, image_id FROM image_files WHERE original_path = ?1");
-    if (!st) return std::unexpected(database_error(st.error()));
-    if (auto bound = st->bind(1, path); !bound) return std::unexpected(database_error(bound.error()));
+    if (!st) return std::unexpected(db_error_text(st.error()));
+    if (auto bound = st->bind(1, path); !bound) return std::unexpected(db_error_text(bound.error()));
     auto row = st->step();
-    if (!row) return std::unexpected(database_error(row.error()));
+    if (!row) return std::unexpected(db_error_text(row.error()));
     if (!*row) return std::optional<Reference>();
     return std::optional<Reference>(Reference{st->column_int64(0), st->column_int64(1)});
 }
 
 template <class... Values>
 std::expected<void, std::string> execute(db::Connection& conn, std::string_view sql, const Values&... values) {
-    auto st = conn.prepare(sql);
-    if (!st) return std::unexpected(database_error(st.error()));
-    int index = 1;
-    db::Result<void> bound;
-    ((bound = bound ? st->bind(index++, values) : bound), ...);
-    if (!bound) return std::unexpected(database_error(bound.error()));
-    if (auto done = st->run(); !done) return std::unexpected(database_error(done.error()));
+    if (auto done = db::execute_bound(conn, sql, values...); !done) return std::unexpected(db_error_text(done.error()));
     return {};
 }
 
@@ -83,7 +77,7 @@ std::expected<MoveOutcome, std::string> move_file_reference(const db::Library& l
     }
 
     auto tx = db::Transaction::begin(conn);
-    if (!tx) return std::unexpected(database_error(tx.error()));
+    if (!tx) return std::unexpected(db_error_text(tx.error()));
     std::string extension = lowercase_extension(std::filesystem::path(to)).value_or("");
     if (auto moved = execute(conn, "UPDATE image_files SET original_path = ?1, file_extension = ?2 WHERE id = ?3", to,
                              extension, (*source)->id);
@@ -95,7 +89,7 @@ std::expected<MoveOutcome, std::string> move_file_reference(const db::Library& l
         !source_folder) {
         return std::unexpected(source_folder.error());
     }
-    if (auto committed = tx->commit(); !committed) return std::unexpected(database_error(committed.error()));
+    if (auto committed = tx->commit(); !committed) return std::unexpected(db_error_text(committed.error()));
     return MoveOutcome::Moved;
 }
 
@@ -107,7 +101,7 @@ std::expected<std::uint64_t, std::string> move_folder_references(const db::Libra
     db::Connection& conn = opened->conn.get();
     Range range = below(from);
     auto tx = db::Transaction::begin(conn);
-    if (!tx) return std::unexpected(database_error(tx.error()));
+    if (!tx) return std::unexpected(db_error_text(tx.error()));
     // substr and length count characters, so the cut is right for any UTF-8 name.
     if (auto moved = execute(conn,
                              "UPDATE image_files SET original_path = ?1 || substr(original_path, length(?2) + 1) "
@@ -124,7 +118,7 @@ std::expected<std::uint64_t, std::string> move_folder_references(const db::Libra
         !sources) {
         return std::unexpected(sources.error());
     }
-    if (auto committed = tx->commit(); !committed) return std::unexpected(database_error(committed.error()));
+    if (auto committed = tx->commit(); !committed) return std::unexpected(db_error_text(committed.error()));
     return count;
 }
 
@@ -136,14 +130,14 @@ std::expected<std::vector<std::string>, std::string> references_below(const db::
     Range range = below(folder);
     auto st = opened->conn->prepare(
         "SELECT original_path FROM image_files WHERE original_path >= ?1 AND original_path < ?2");
-    if (!st) return std::unexpected(database_error(st.error()));
+    if (!st) return std::unexpected(db_error_text(st.error()));
     for (auto bound : {st->bind(1, range.low), st->bind(2, range.high)}) {
-        if (!bound) return std::unexpected(database_error(bound.error()));
+        if (!bound) return std::unexpected(db_error_text(bound.error()));
     }
     std::vector<std::string> paths;
     for (;;) {
         auto row = st->step();
-        if (!row) return std::unexpected(database_error(row.error()));
+        if (!row) return std::unexpected(db_error_text(row.error()));
         if (!*row) break;
         paths.push_back(st->column_string(0));
     }

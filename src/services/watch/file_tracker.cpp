@@ -20,6 +20,8 @@
 #include "util/log.hpp"
 
 namespace mirrowdale::services {
+using util::db_error_text;
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -37,8 +39,6 @@ int stat_error(const std::string& path, struct stat* out = nullptr) {
 
 // Only these mean that nothing lies at the path; every other failure leaves the question open.
 bool is_gone(int err) { return err == ENOENT || err == ENOTDIR; }
-
-std::string db_error(const std::string& text) { return fmt::format("Database error: {}", text); }
 
 // ---------------------------------------------------------------------------------------------
 // The directory's root folder.
@@ -177,11 +177,11 @@ std::expected<std::vector<Reference>, std::string> read_references(db::Connectio
         conn.prepare(fmt::format("SELECT id, image_id, original_path, file_status IN ('available', 'drive_offline') "
                                  "FROM image_files{} ORDER BY id",
                                  where));
-    if (!st) return std::unexpected(db_error(st.error()));
+    if (!st) return std::unexpected(db_error_text(st.error()));
     std::vector<Reference> rows;
     for (;;) {
         auto row = st->step();
-        if (!row) return std::unexpected(db_error(row.error()));
+        if (!row) return std::unexpected(db_error_text(row.error()));
         if (!*row) break;
         if (st->column_is_null(2)) continue;
         rows.push_back({st->column_int64(0), st->column_int64(1), st->column_string(2), st->column_int64(3) != 0});
@@ -212,19 +212,19 @@ std::optional<std::string> image_hash(db::Connection& conn, std::int64_t image_i
 std::expected<void, std::string> drop_reference(const db::Library& library, db::Connection& conn,
                                                 std::int64_t row_id, std::int64_t image_id) {
     auto tx = db::Transaction::begin(conn);
-    if (!tx) return std::unexpected(db_error(tx.error()));
+    if (!tx) return std::unexpected(db_error_text(tx.error()));
     auto others = query_int(conn, "SELECT COUNT(*) FROM image_files WHERE image_id = ?1 AND id != ?2", image_id, row_id);
     if (auto done = db::execute_bound(conn, "DELETE FROM image_files WHERE id = ?1", row_id); !done) {
-        return std::unexpected(db_error(done.error()));
+        return std::unexpected(db_error_text(done.error()));
     }
     std::optional<std::string> hash;
     if (others == 0) {
         hash = image_hash(conn, image_id);
         if (auto done = db::execute_bound(conn, "DELETE FROM images WHERE id = ?1", image_id); !done) {
-            return std::unexpected(db_error(done.error()));
+            return std::unexpected(db_error_text(done.error()));
         }
     }
-    if (auto done = tx->commit(); !done) return std::unexpected(db_error(done.error()));
+    if (auto done = tx->commit(); !done) return std::unexpected(db_error_text(done.error()));
     if (hash) remove_quietly(thumbnail_path(library, *hash));
     return {};
 }
@@ -300,7 +300,7 @@ std::expected<std::uint64_t, std::string> mark_gone_offline(db::Connection& conn
         auto done = db::execute_bound(
             conn, "UPDATE image_files SET file_status = 'drive_offline', last_verified_at = ?1 WHERE id = ?2", now,
             rows[i].id);
-        if (!done) return std::unexpected(db_error(done.error()));
+        if (!done) return std::unexpected(db_error_text(done.error()));
         ++marked;
     }
     return marked;
@@ -315,7 +315,7 @@ std::expected<std::uint64_t, std::string> restore_returned(db::Connection& conn)
         if (stat_error(ref.path) != 0) continue;
         auto done = db::execute_bound(
             conn, "UPDATE image_files SET file_exists = 1, file_status = 'available' WHERE id = ?1", ref.id);
-        if (!done) return std::unexpected(db_error(done.error()));
+        if (!done) return std::unexpected(db_error_text(done.error()));
         ++restored;
     }
     return restored;
@@ -460,7 +460,7 @@ std::expected<DirectoryVerifyCounts, std::string> verify_directory_files(const d
         auto done = db::execute_bound(
             conn, "UPDATE image_files SET file_status = 'drive_offline', last_verified_at = ?1 WHERE id = ?2",
             util::to_rfc3339(clock.now()), ref.id);
-        if (!done) return std::unexpected(db_error(done.error()));
+        if (!done) return std::unexpected(db_error_text(done.error()));
         ++counts.drive_offline;
         return {};
     };
@@ -473,7 +473,7 @@ std::expected<DirectoryVerifyCounts, std::string> verify_directory_files(const d
                 if (auto updated = db::execute_bound(
                         conn, "UPDATE image_files SET file_exists = 1, file_status = 'available' WHERE id = ?1", ref.id);
                     !updated) {
-                    return std::unexpected(db_error(updated.error()));
+                    return std::unexpected(db_error_text(updated.error()));
                 }
                 ++counts.verified;
                 break;
@@ -494,7 +494,7 @@ std::expected<DirectoryVerifyCounts, std::string> verify_directory_files(const d
         if (auto updated = db::execute_bound(
                 conn, "UPDATE image_files SET file_exists = 1, file_status = 'available' WHERE id = ?1", ref.id);
             !updated) {
-            return std::unexpected(db_error(updated.error()));
+            return std::unexpected(db_error_text(updated.error()));
         }
         ++counts.verified;
     }

@@ -20,6 +20,7 @@
 
 #include <fmt/format.h>
 
+#include "db/connection.hpp"
 #include "db/transaction.hpp"
 #include "routes/images/editing/blocks.hpp"
 #include "routes/images/editing/editing.hpp"
@@ -28,7 +29,6 @@
 #include "server/extract.hpp"
 #include "services/editing/adjust_journal.hpp"
 #include "services/editing/safe_move.hpp"
-#include "services/editing/sql_bind.hpp"
 #include "services/import/content_hash.hpp"
 #include "services/import/importer.hpp"
 #include "services/media/thumbnails.hpp"
@@ -162,14 +162,14 @@ ApiResult<util::json> run_image_adjustment(const RunInput& in) {
     auto transaction = db::Transaction::begin(conn);
     if (!transaction) return std::unexpected(db_error(transaction.error()));
     if (auto dup = conn.prepare("SELECT id FROM images WHERE file_hash = ?1 AND id != ?2")) {
-        if (services::editing::bind_all(*dup, std::string_view(*new_hash), in.image_id)) {
+        if (db::bind_all(*dup, std::string_view(*new_hash), in.image_id)) {
             if (auto row = dup->step(); row && *row)
                 return std::unexpected(
                     ApiError::bad_request("Adjusted image duplicates another image in this directory"));
         }
     }
     auto filename = fmt::format("{}.{}", new_hash->substr(0, 16), extension);
-    auto updated = services::editing::execute_counted(
+    auto updated = db::execute_counted(
         conn,
         "UPDATE images SET filename = ?1, file_hash = ?2, perceptual_hash = ?3, width = ?4, height = ?5, "
         "file_size = ?6, file_modified_at = ?7, updated_at = datetime('now') WHERE id = ?8 AND file_hash = ?9",

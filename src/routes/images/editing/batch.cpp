@@ -16,6 +16,8 @@
 
 #include <fmt/format.h>
 
+#include "db/connection.hpp"
+#include "db/directory_counts.hpp"
 #include "db/directory_db.hpp"
 #include "db/transaction.hpp"
 #include "routes/images/editing/curation.hpp"
@@ -24,7 +26,6 @@
 #include "server/api_error.hpp"
 #include "server/extract.hpp"
 #include "services/editing/safe_move.hpp"
-#include "services/editing/sql_bind.hpp"
 #include "services/import/importer.hpp"
 #include "services/import/staged_file.hpp"
 #include "services/media/video_preview.hpp"
@@ -184,8 +185,7 @@ db::Result<Carried> carry_image(db::Connection& conn, const db::Library& library
     auto pool = db::get_directory_db(library.directory_dbs, target_directory_id);  // schema up to date
     if (!pool) return std::unexpected(pool.error());
     auto file = library.directory_dbs.directories_folder() / fmt::format("{}.db", target_directory_id);
-    if (auto attached = services::editing::execute_counted(conn, "ATTACH DATABASE ?1 AS move_target",
-                                                           std::string_view(file.string()));
+    if (auto attached = db::execute_counted(conn, "ATTACH DATABASE ?1 AS move_target", std::string_view(file.string()));
         !attached)
         return std::unexpected(attached.error());
     struct Detach {
@@ -210,7 +210,7 @@ db::Result<Carried> carry_image(db::Connection& conn, const db::Library& library
     std::int64_t target_id = st->column_is_null(1) ? 0 : st->column_int64(1);
     st = {};
     if (target_id == 0) {
-        auto made = services::editing::execute_counted(
+        auto made = db::execute_counted(
             conn,
             fmt::format("INSERT INTO move_target.images ({0}) SELECT {0} FROM main.images WHERE id = ?1",
                         image_columns),
@@ -219,8 +219,8 @@ db::Result<Carried> carry_image(db::Connection& conn, const db::Library& library
         target_id = conn.last_insert_rowid();
         carried.new_row = true;
     } else if (carried.favourite) {
-        if (auto f = services::editing::execute_counted(
-                conn, "UPDATE move_target.images SET is_favorite = 1 WHERE id = ?1", target_id);
+        if (auto f =
+                db::execute_counted(conn, "UPDATE move_target.images SET is_favorite = 1 WHERE id = ?1", target_id);
             !f)
             return std::unexpected(f.error());
     }
@@ -235,18 +235,17 @@ db::Result<Carried> carry_image(db::Connection& conn, const db::Library& library
                   true},
     };
     for (const auto& [sql, _] : steps)
-        if (auto done = services::editing::execute_counted(conn, sql, image_id, target_id); !done)
+        if (auto done = db::execute_counted(conn, sql, image_id, target_id); !done)
             return std::unexpected(done.error());
     for (const auto& [from, to] : moved) {
-        auto done = services::editing::execute_counted(
+        auto done = db::execute_counted(
             conn, "UPDATE move_target.image_files SET original_path = ?1 WHERE image_id = ?2 AND original_path = ?3",
             std::string_view(to), target_id, std::string_view(from));
         if (!done) return std::unexpected(done.error());
     }
     for (auto sql : {"DELETE FROM main.image_tags WHERE image_id = ?1",
                      "DELETE FROM main.image_files WHERE image_id = ?1", "DELETE FROM main.images WHERE id = ?1"})
-        if (auto done = services::editing::execute_counted(conn, sql, image_id); !done)
-            return std::unexpected(done.error());
+        if (auto done = db::execute_counted(conn, sql, image_id); !done) return std::unexpected(done.error());
     if (auto committed = transaction->commit(); !committed) return std::unexpected(committed.error());
     return carried;
 }
@@ -256,11 +255,8 @@ void shift_counts(const db::Library& library, std::int64_t from, std::int64_t to
     auto main = library.pool.get();
     if (!main) return;
     const std::int64_t made = carried.new_row ? 1 : 0, favourite = carried.favourite ? 1 : 0;
-    (void)services::editing::execute_counted(
-        main->get(),
-        "UPDATE watch_directories SET image_count = MAX(0, image_count + CASE WHEN id = ?1 THEN -1 ELSE ?3 END), "
-        "favorited_count = MAX(0, favorited_count + CASE WHEN id = ?1 THEN -?4 ELSE ?4 * ?3 END) WHERE id IN (?1, ?2)",
-        from, to, made, favourite);
+    (void)db::step_directory_counts(main->get(), from, -1, -favourite);
+    (void)db::step_directory_counts(main->get(), to, made, favourite * made);
 }
 
 ApiResult<void> move_one(const state::AppState& state, const BatchItem& item, const fs::path& target_folder,
@@ -307,8 +303,8 @@ ApiResult<void> move_one(const state::AppState& state, const BatchItem& item, co
     }
     // Within one directory (or when the rows could not be carried) the records follow in place.
     for (std::size_t i = 0; i < moved.size(); ++i) {
-        auto done = services::editing::execute_counted(conn, "UPDATE image_files SET original_path = ?1 WHERE id = ?2",
-                                                       std::string_view(moved[i].second), moved_records[i]);
+        auto done = db::execute_counted(conn, "UPDATE image_files SET original_path = ?1 WHERE id = ?2",
+                                        std::string_view(moved[i].second), moved_records[i]);
         if (!done) {
             // Keep the record true to the disk: the file goes back where the record says it is.
             (void)services::editing::move_without_overwrite(moved[i].second, moved[i].first);
@@ -383,7 +379,7 @@ ApiResult<void> delete_one(const state::AppState& state, const BatchItem& item, 
         }
         for (auto sql : {"DELETE FROM image_tags WHERE image_id = ?1", "DELETE FROM image_files WHERE image_id = ?1",
                          "DELETE FROM images WHERE id = ?1"}) {
-            if (auto done = services::editing::execute_counted(conn, sql, item.image_id); !done)
+            if (auto done = db::execute_counted(conn, sql, item.image_id); !done)
                 return std::unexpected(db_error(done.error()));
         }
         if (auto committed = transaction->commit(); !committed) return std::unexpected(db_error(committed.error()));

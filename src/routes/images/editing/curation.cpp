@@ -14,6 +14,8 @@
 
 #include <fmt/format.h>
 
+#include "db/connection.hpp"
+#include "db/directory_counts.hpp"
 #include "db/transaction.hpp"
 #include "routes/images/editing/curation.hpp"
 #include "routes/images/editing/editing.hpp"
@@ -21,7 +23,6 @@
 #include "server/api_error.hpp"
 #include "server/extract.hpp"
 #include "services/editing/safe_move.hpp"
-#include "services/editing/sql_bind.hpp"
 
 namespace mirrowdale::routes::images::editing {
 
@@ -43,7 +44,7 @@ ApiResult<bool> set_favorite_state(const state::AppState& state, const ImageLoca
         return std::unexpected(ApiError::not_found("Directory database not found"));
     auto connection = directory_connection(lib, locator.directory_id);
     if (!connection) return std::unexpected(std::move(connection.error()));
-    auto changed = services::editing::execute_counted(
+    auto changed = db::execute_counted(
         connection->get(), "UPDATE images SET is_favorite = ?1 WHERE id = ?2 AND (is_favorite != 0) != (?1 != 0)",
         std::int64_t{wanted ? 1 : 0}, locator.image_id);
     if (!changed) return std::unexpected(db_error(changed.error()));
@@ -57,9 +58,7 @@ ApiResult<bool> set_favorite_state(const state::AppState& state, const ImageLoca
     }
     auto main = lib.pool.get();
     if (!main) return std::unexpected(pool_error(main.error()));
-    auto stepped = services::editing::execute_counted(
-        main->get(), "UPDATE watch_directories SET favorited_count = MAX(0, favorited_count + ?1) WHERE id = ?2",
-        std::int64_t{wanted ? 1 : -1}, locator.directory_id);
+    auto stepped = db::step_directory_counts(main->get(), locator.directory_id, 0, wanted ? 1 : -1);
     if (!stepped) return std::unexpected(db_error(stepped.error()));
     return wanted;
 }
@@ -185,7 +184,7 @@ ApiResult<util::json> discard_now(const state::AppState& state, std::int64_t ima
         auto transaction = db::Transaction::begin(conn);
         if (!transaction) return std::unexpected(transaction.error());
         for (const auto& entry : entries) {
-            auto done = services::editing::execute_counted(
+            auto done = db::execute_counted(
                 conn,
                 "UPDATE image_files SET original_path = ?1, curation_original_path = ?2, curation_discarded_at = "
                 "datetime('now') WHERE id = ?3",
@@ -240,12 +239,11 @@ ApiResult<util::json> restore_now(const state::AppState& state, std::int64_t ima
         auto transaction = db::Transaction::begin(conn);
         if (!transaction) return std::unexpected(transaction.error());
         for (const auto& entry : entries) {
-            auto done =
-                services::editing::execute_counted(conn,
-                                                   "UPDATE image_files SET original_path = ?1, curation_original_path "
-                                                   "= NULL, curation_discarded_at = NULL "
-                                                   "WHERE id = ?2",
-                                                   std::string_view(entry.to.string()), entry.record_id);
+            auto done = db::execute_counted(conn,
+                                            "UPDATE image_files SET original_path = ?1, curation_original_path "
+                                            "= NULL, curation_discarded_at = NULL "
+                                            "WHERE id = ?2",
+                                            std::string_view(entry.to.string()), entry.record_id);
             if (!done) return std::unexpected(done.error());
         }
         return transaction->commit();

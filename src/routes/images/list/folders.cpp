@@ -145,7 +145,7 @@ ApiResult<FolderPage> collect_folders(const state::AppState& state, const boost:
     std::map<std::string, FolderAggregate> folders;
     for (const auto& lib : libraries) {
         auto connection = lib->pool.get();
-        if (!connection) return std::unexpected(ApiError::internal(fmt::format("Connection pool error: {}", connection.error())));
+        if (!connection) return std::unexpected(util::pool_error(connection.error()));
         auto vis = state::query_visible_directories(connection->get(), zone, locked);
         if (!vis) return std::unexpected(ApiError::internal(vis.error()));
         std::vector<std::int64_t> chosen;

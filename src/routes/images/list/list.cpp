@@ -16,6 +16,8 @@
 #include "util/runtime.hpp"
 
 namespace mirrowdale::routes::images {
+using util::pool_error;
+
 namespace {
 
 namespace asio = boost::asio;
@@ -23,10 +25,6 @@ using nlohmann::json;
 using util::ApiError;
 using util::ApiResult;
 using state::AppState;
-
-ApiError pool_error(const std::string& message) {
-    return ApiError::internal(fmt::format("Connection pool error: {}", message));
-}
 
 struct Zone {
     server::ClientZone zone;

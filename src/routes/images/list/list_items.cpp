@@ -11,6 +11,8 @@
 #include "util/percent_encode.hpp"
 
 namespace mirrowdale::routes::images {
+using util::db_error;
+
 namespace {
 
 using nlohmann::json;
@@ -146,10 +148,6 @@ util::ApiResult<void> for_each_chunk(db::Connection& c, std::span<const std::int
 }
 
 }  // namespace
-
-util::ApiError db_error(const std::string& message) {
-    return util::ApiError::internal(fmt::format("Database error: {}", message));
-}
 
 db::Result<ImageListRow> read_image_list_row(const db::Statement& s) {
     Reader r{s};

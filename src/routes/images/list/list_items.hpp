@@ -19,6 +19,8 @@
 
 namespace mirrowdale::routes::images {
 
+using util::db_error;
+
 // One row of a directory's page query, columns by position.
 struct ImageListRow {
     std::int64_t id = 0;
@@ -92,9 +94,6 @@ using DirectoryNames = std::unordered_map<std::int64_t, std::string>;
 std::vector<nlohmann::json> build_legacy_image_list_items(std::span<const LegacyImageListRow> rows,
                                                           const LegacyFiles& files, const DirectoryNames& names,
                                                           const PageTags& tags);
-
-// "Database error: {}" as an internal API error.
-util::ApiError db_error(const std::string& message);
 
 }  // namespace mirrowdale::routes::images
 

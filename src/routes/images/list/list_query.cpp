@@ -22,15 +22,13 @@
 #include "util/log.hpp"
 
 namespace mirrowdale::routes::images {
+using util::pool_error;
+
 namespace {
 
 using nlohmann::json;
 using util::ApiError;
 using util::ApiResult;
-
-ApiError pool_error(const std::string& message) {
-    return ApiError::internal(fmt::format("Connection pool error: {}", message));
-}
 
 // Directory databases are independent files, so the directories of one listing are read side by
 // side on a pool of their own; the request's thread waits for them and keeps their order.
@@ -95,7 +93,7 @@ db::Result<std::int64_t> run_count(db::Connection& c, const SqlConditions& condi
     if (!cached) return std::unexpected(cached.error());
     auto& s = **cached;
     const db::ResetOnExit done(s);  // ends its read now, not when the connection next prepares it
-    if (auto r = bind_all(s, conditions.params); !r) return std::unexpected(r.error());
+    if (auto r = bind_list_params(s, conditions.params); !r) return std::unexpected(r.error());
     auto row = s.step();
     if (!row) return std::unexpected(row.error());
     if (!*row) return std::unexpected(std::string("Query returned no rows"));
@@ -232,7 +230,7 @@ std::optional<ApiError> read_batch(db::Connection& c, DirectoryStream& stream, S
     auto& statement = **cached;
     const db::ResetOnExit done(statement);
     const std::int64_t extra[] = {count, stream.fetched};
-    if (auto r = bind_all(statement, stream.conditions->params, extra); !r) return db_error(r.error());
+    if (auto r = bind_list_params(statement, stream.conditions->params, extra); !r) return db_error(r.error());
     std::int64_t read = 0;
     for (;;) {
         auto more = statement.step();
@@ -267,7 +265,7 @@ std::optional<ApiError> read_apart(db::Connection& c, DirectoryStream& stream, S
     if (!cached) return db_error(cached.error());
     auto& statement = **cached;
     const db::ResetOnExit done(statement);
-    if (auto r = bind_all(statement, conditions.params, extra); !r) return db_error(r.error());
+    if (auto r = bind_list_params(statement, conditions.params, extra); !r) return db_error(r.error());
     for (;;) {
         auto more = statement.step();
         if (!more) return db_error(more.error());
@@ -611,7 +609,8 @@ ApiResult<ImagePage> query_directory_images(const db::DbPool& directory_pool, st
     auto statement = c.prepare(page_sql(kDirectoryRowColumns, *conditions, order_by_clause(filter.sort)));
     if (!statement) return std::unexpected(db_error(statement.error()));
     const std::int64_t extra[] = {filter.limit, filter.offset};
-    if (auto r = bind_all(*statement, conditions->params, extra); !r) return std::unexpected(db_error(r.error()));
+    if (auto r = bind_list_params(*statement, conditions->params, extra); !r)
+        return std::unexpected(db_error(r.error()));
     auto rows = collect_image_list_rows(*statement);
     const auto ids = page_image_ids(rows);
     auto files = fetch_page_files(c, ids);
@@ -631,7 +630,8 @@ ApiResult<ImagePage> query_library_images(db::Connection& c, const ImageListFilt
     auto statement = c.prepare(page_sql(kLibraryRowColumns, *conditions, library_order_by_clause(filter.sort)));
     if (!statement) return std::unexpected(db_error(statement.error()));
     const std::int64_t extra[] = {filter.limit, filter.offset};
-    if (auto r = bind_all(*statement, conditions->params, extra); !r) return std::unexpected(db_error(r.error()));
+    if (auto r = bind_list_params(*statement, conditions->params, extra); !r)
+        return std::unexpected(db_error(r.error()));
 
     std::vector<LegacyImageListRow> rows;
     std::vector<std::int64_t> ids;

@@ -223,7 +223,8 @@ std::string page_sql(std::string_view columns, const SqlConditions& c, std::stri
     return fmt::format("SELECT {} FROM images i {} {} LIMIT ?{} OFFSET ?{}", columns, c.where_clause(), order_by, n + 1, n + 2);
 }
 
-db::Result<void> bind_all(db::Statement& s, std::span<const SqlValue> params, std::span<const std::int64_t> extra) {
+db::Result<void> bind_list_params(db::Statement& s, std::span<const SqlValue> params,
+                                  std::span<const std::int64_t> extra) {
     int index = 1;
     for (const auto& p : params) {
         auto r = std::visit([&](const auto& v) {

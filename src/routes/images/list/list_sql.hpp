@@ -69,8 +69,8 @@ std::string count_sql(const SqlConditions& c);
 std::string page_sql(std::string_view columns, const SqlConditions& c, std::string_view order_by);
 
 // Binds the parameters from 1 on, then `extra` after them.
-db::Result<void> bind_all(db::Statement& statement, std::span<const SqlValue> params,
-                          std::span<const std::int64_t> extra = {});
+db::Result<void> bind_list_params(db::Statement& statement, std::span<const SqlValue> params,
+                                  std::span<const std::int64_t> extra = {});
 
 // How many parameters one statement of this connection may carry, capped for IN lists.
 std::size_t in_list_chunk(db::Connection& connection);

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "db/directory_counts.hpp"
 #include "db/transaction.hpp"
 #include "db/watched_path.hpp"
 #include "routes/images/single/file_paths.hpp"
@@ -100,9 +101,7 @@ ApiResult<util::json> delete_image_now(state::AppState state, std::optional<boos
                 for (const auto& path : paths) remove_media_file(*root, path);
             }
         }
-        auto statement =
-            connection->get().prepare("UPDATE watch_directories SET image_count = MAX(0, image_count - 1) WHERE id = ?1");
-        if (statement && statement->bind(1, directory_id)) (void)statement->run();
+        (void)db::step_directory_counts(connection->get(), directory_id, -1, 0);
     }
 
     auto shared = library_has_file_hash(lib, file_hash);

@@ -3,6 +3,7 @@
 // together both take effect instead of both writing the same value. The directory's favourite
 // count steps with the flip, and an "image_updated" event tells every open screen.
 
+#include "db/directory_counts.hpp"
 #include "routes/images/single/lookup.hpp"
 #include "routes/images/single/single.hpp"
 #include "server/extract.hpp"
@@ -20,10 +21,7 @@ using util::ApiResult;
 void step_favorite_count(const db::Library& library, std::int64_t directory_id, int step) {
     auto connection = library.pool.get();
     if (!connection) return;
-    auto stepped = db::execute_bound(**connection,
-                                     "UPDATE watch_directories SET favorited_count = MAX(0, favorited_count + ?1) "
-                                     "WHERE id = ?2",
-                                     step, directory_id);
+    auto stepped = db::step_directory_counts(**connection, directory_id, 0, step);
     if (!stepped)
         util::log::warn("mirrowdale_lib::routes::images", "[Favorite] Could not count the favourite of directory {}: {}",
                         directory_id, stepped.error());
@@ -35,19 +33,17 @@ ApiResult<bool> toggle_favorite(state::AppState state, std::optional<boost::asio
     if (!library) return std::unexpected(std::move(library.error()));
     auto connection = visible_directory_connection(state, peer, **library, directory_id);
     if (!connection) return std::unexpected(std::move(connection.error()));
-    auto statement = connection->get().prepare(
+    // The statement is finished before the answer, so the change is committed before the
+    // connection goes back.
+    auto flipped = db::query_one(
+        connection->get(),
         "UPDATE images SET is_favorite = CASE WHEN is_favorite != 0 THEN 0 ELSE 1 END WHERE id = ?1 "
-        "RETURNING is_favorite");
-    if (!statement) return std::unexpected(db_error(statement.error()));
-    if (auto bound = statement->bind(1, image_id); !bound) return std::unexpected(db_error(bound.error()));
-    auto row = statement->step();
-    if (!row) return std::unexpected(db_error(row.error()));
-    if (!*row) return std::unexpected(ApiError::not_found("Image not found"));
-    bool now = statement->column_int64(0) != 0;
-    // Finish the statement so the change is committed before the connection goes back.
-    if (auto done = statement->step(); !done) return std::unexpected(db_error(done.error()));
-    step_favorite_count(**library, directory_id, now ? 1 : -1);
-    return now;
+        "RETURNING is_favorite",
+        [](db::Statement& row) { return row.column_int64(0) != 0; }, image_id);
+    if (!flipped) return std::unexpected(db_error(flipped.error()));
+    if (!*flipped) return std::unexpected(ApiError::not_found("Image not found"));
+    step_favorite_count(**library, directory_id, **flipped ? 1 : -1);
+    return **flipped;
 }
 
 asio::awaitable<http::Response> set_image_favorite(http::Request& request, state::AppState& state) {

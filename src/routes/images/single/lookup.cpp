@@ -12,6 +12,9 @@
 
 namespace mirrowdale::routes::images {
 
+using util::db_error;
+using util::pool_error;
+
 namespace {
 
 http::Response query_refusal(std::string reason) {
@@ -95,14 +98,6 @@ std::expected<ImageFileRequest, http::Response> read_image_file_request(const ht
     if (!query->directory_id) return refuse("directory_id is required");
     if (!query->library_id) return refuse("library_id is required");
     return ImageFileRequest{*image_id, *query->directory_id, std::move(*query->library_id), std::move(query->file_hash)};
-}
-
-util::ApiError db_error(std::string_view message) {
-    return util::ApiError::internal(fmt::format("Database error: {}", message));
-}
-
-util::ApiError pool_error(std::string_view message) {
-    return util::ApiError::internal(fmt::format("Connection pool error: {}", message));
 }
 
 util::ApiResult<db::LibraryRef> find_library(const state::AppState& state, std::string_view library_id) {

@@ -27,6 +27,9 @@
 
 namespace mirrowdale::routes::images {
 
+using util::db_error;
+using util::pool_error;
+
 namespace asio = boost::asio;
 
 inline constexpr std::string_view kLogTarget = "mirrowdale_lib::routes::images::single";
@@ -71,9 +74,6 @@ struct ImageFileRequest {
 };
 
 std::expected<ImageFileRequest, http::Response> read_image_file_request(const http::Request& request);
-
-util::ApiError db_error(std::string_view message);
-util::ApiError pool_error(std::string_view message);
 
 // A closure's outcome after its hop to the blocking pool; a failed hop is "Task join error: {}".
 template <class T>

@@ -24,12 +24,9 @@ constexpr std::string_view kUpdateRating = "UPDATE images SET rating = ?1 WHERE 
 
 // The number of rows changed.
 ApiResult<int> update_rating(db::Connection& connection, const std::string& rating, std::int64_t image_id) {
-    auto statement = connection.prepare(kUpdateRating);
-    if (!statement) return std::unexpected(db_error(statement.error()));
-    if (auto bound = statement->bind(1, std::string_view(rating)); !bound) return std::unexpected(db_error(bound.error()));
-    if (auto bound = statement->bind(2, image_id); !bound) return std::unexpected(db_error(bound.error()));
-    if (auto ran = statement->run(); !ran) return std::unexpected(db_error(ran.error()));
-    return connection.changes();
+    auto changed = db::execute_counted(connection, kUpdateRating, std::string_view(rating), image_id);
+    if (!changed) return std::unexpected(db_error(changed.error()));
+    return *changed;
 }
 
 ApiResult<int> update_in_directory(const db::Library& library, std::int64_t directory_id, const std::string& rating,

@@ -192,7 +192,7 @@ std::string page_plan(db::Connection& c, const SqlConditions& conditions, std::s
     EXPECT_TRUE(s) << (s ? "" : s.error());
     if (!s) return {};
     const std::int64_t extra[] = {50, 0};
-    EXPECT_TRUE(bind_all(*s, conditions.params, extra));
+    EXPECT_TRUE(bind_list_params(*s, conditions.params, extra));
     std::string plan;
     while (s->step().value_or(false)) plan += std::string(s->column_text(3)) + "\n";
     return plan;
