@@ -27,6 +27,7 @@ void register_directories_routes(server::Router& router) {
     router.post("/api/directories/{directory_id}/prune", prune_directory);
     router.post("/api/directories/dedup", dedup_directories);
     router.post("/api/directories/add-parent", add_parent_directory);
+    router.patch("/api/directories/{directory_id}/comfyui-config", update_comfyui_config);
 }
 
 }  // namespace mirrowdale::routes::directories

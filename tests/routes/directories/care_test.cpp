@@ -41,6 +41,61 @@ TEST_F(DirectoryCareTest, SettingsUpdate) {
     EXPECT_EQ(send("PATCH", fmt::format("/api/directories/{}", id), json{{"enabled", "yes"}}).status, 422u);
 }
 
+TEST_F(DirectoryCareTest, ComfyUISettings) {
+    auto id = add_directory(media.path() / "gen");
+    const auto target = fmt::format("/api/directories/{}/comfyui-config", id);
+    const std::string bad_format = "Invalid metadata_format '{}'. Must be one of: auto, a1111, comfyui, none";
+    struct Case {
+        std::string target;
+        json body;
+        unsigned status;
+        json answer;
+    };
+    const Case cases[] = {
+        {target, json::object(), 400, detail("No fields to update")},
+        {target,
+         {{"metadata_format", nullptr}, {"comfyui_prompt_node_ids", nullptr}},
+         400,
+         detail("No fields to update")},
+        {target + "?library_id=gone",
+         {{"metadata_format", "ComfyUI"}},
+         400,
+         detail(fmt::format(fmt::runtime(bad_format), "ComfyUI"))},
+        {target, {{"metadata_format", " none"}}, 400, detail(fmt::format(fmt::runtime(bad_format), " none"))},
+        {"/api/directories/99/comfyui-config", {{"metadata_format", "none"}}, 404, detail("Directory not found")},
+        {target,
+         {{"comfyui_prompt_node_ids", " 6, ,12 "}, {"comfyui_negative_node_ids", ""}},
+         200,
+         {{"comfyui_negative_node_ids", ""},
+          {"comfyui_prompt_node_ids", " 6, ,12 "},
+          {"id", id},
+          {"metadata_format", nullptr},
+          {"updated", true}}},
+        {target,
+         json::array({nullptr, nullptr, "comfyui"}),
+         200,
+         {{"comfyui_negative_node_ids", nullptr},
+          {"comfyui_prompt_node_ids", nullptr},
+          {"id", id},
+          {"metadata_format", "comfyui"},
+          {"updated", true}}},
+    };
+    for (const auto& c : cases) {
+        auto reply = send("PATCH", c.target, c.body);
+        EXPECT_EQ(reply.status, c.status) << c.body;
+        EXPECT_EQ(reply.body, c.answer) << c.body;
+    }
+    auto row = main_db()
+                   ->prepare(
+                       "SELECT comfyui_prompt_node_ids, comfyui_negative_node_ids IS NULL, metadata_format FROM "
+                       "watch_directories")
+                   .value();
+    ASSERT_TRUE(row.step().value());
+    EXPECT_EQ(row.column_string(0), " 6, ,12 ");
+    EXPECT_EQ(row.column_int64(1), 0);  // an empty text, not NULL
+    EXPECT_EQ(row.column_string(2), "comfyui");
+}
+
 TEST_F(DirectoryCareTest, AnOfflineRootKeepsItsRecordsAndTheyComeBack) {
     const auto root = media.path() / "drive" / "pics";
     auto id = add_directory(root);
