@@ -28,6 +28,10 @@ asio::awaitable<http::Response> bulk_repair_directories(http::Request& req, stat
 asio::awaitable<http::Response> update_directory_path(http::Request& req, state::AppState& state);
 asio::awaitable<http::Response> list_parent_directories(http::Request& req, state::AppState& state);
 asio::awaitable<http::Response> delete_parent_directory(http::Request& req, state::AppState& state);
+asio::awaitable<http::Response> prune_directory(http::Request& req, state::AppState& state);
+asio::awaitable<http::Response> dedup_directories(http::Request& req, state::AppState& state);
+asio::awaitable<http::Response> add_parent_directory(http::Request& req, state::AppState& state);
+asio::awaitable<http::Response> update_comfyui_config(http::Request& req, state::AppState& state);
 
 // Blocking.  Whether the library has a row for the directory ("Directory not found" otherwise, for
 // any failure of the look-up); its `path` and `recursive`.

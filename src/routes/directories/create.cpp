@@ -72,6 +72,8 @@ CreateRequest request_from(const json& body) {
     return r;
 }
 
+}  // namespace
+
 // The folders that must never become watched directories: the root, each open library's data
 // folder with everything inside it, and every folder that holds one of them.
 std::optional<ApiError> refused_place(const state::AppState& state, const fs::path& canonical, const std::string& sent) {
@@ -102,6 +104,8 @@ std::optional<ApiError> refused_place(const state::AppState& state, const fs::pa
     }
     return std::nullopt;
 }
+
+namespace {
 
 std::string derived_name(const fs::path& canonical) {
     auto last = canonical.filename().string();

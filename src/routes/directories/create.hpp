@@ -9,13 +9,23 @@
 // as media; and a failure after the insert undoes the row and a database file it created, so the
 // client can simply try again.
 
+#include <filesystem>
+#include <optional>
+#include <string>
+
 #include <boost/asio/awaitable.hpp>
 
+#include "server/api_error.hpp"
 #include "server/http.hpp"
 #include "state/app_state.hpp"
 
 namespace mirrowdale::routes::directories {
 
 boost::asio::awaitable<http::Response> create_directory(http::Request& req, state::AppState& state);
+
+// Why a resolved folder may never be watched (the root, a library's data folder, a folder inside
+// or above one), as the 400 to answer with `sent` in its text; nothing when it may.  Blocking.
+std::optional<util::ApiError> refused_place(const state::AppState& state, const std::filesystem::path& canonical,
+                                            const std::string& sent);
 
 }  // namespace mirrowdale::routes::directories

@@ -24,6 +24,10 @@ void register_directories_routes(server::Router& router) {
     router.post("/api/directories/{directory_id}/repair", repair_directory);
     router.post("/api/directories/bulk-repair", bulk_repair_directories);
     router.post("/api/directories/{directory_id}/clean-deleted", clean_deleted_directory_files);
+    router.post("/api/directories/{directory_id}/prune", prune_directory);
+    router.post("/api/directories/dedup", dedup_directories);
+    router.post("/api/directories/add-parent", add_parent_directory);
+    router.patch("/api/directories/{directory_id}/comfyui-config", update_comfyui_config);
 }
 
 }  // namespace mirrowdale::routes::directories

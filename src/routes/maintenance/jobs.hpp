@@ -5,5 +5,6 @@
 namespace mirrowdale::routes::maintenance {
 
 void register_job_routes(server::Router& router);
+void register_library_file_routes(server::Router& router);
 
 }  // namespace mirrowdale::routes::maintenance

@@ -8,6 +8,7 @@ namespace mirrowdale::routes::maintenance {
 void register_maintenance_routes(server::Router& router) {
     register_stats_routes(router);
     register_job_routes(router);
+    register_library_file_routes(router);
 }
 
 }  // namespace mirrowdale::routes::maintenance

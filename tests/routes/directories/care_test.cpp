@@ -3,85 +3,11 @@
 // only its own records, and deletion.  Records are written straight into the directory's real
 // database beside real files, so each case starts from the state it describes.
 
-#include <gtest/gtest.h>
-
-#include <filesystem>
-#include <fstream>
-
-#include <fmt/format.h>
-
-#include "services/import/content_hash.hpp"
+#include "routes/directories/care_fixture.hpp"
 #include "support/api_harness.hpp"
-#include "support/http_client.hpp"
-#include "support/running_server.hpp"
-#include "support/temp_dir.hpp"
-#include "util/json.hpp"
 
 namespace mirrowdale::routes::directories {
 namespace {
-
-namespace fs = std::filesystem;
-using util::json;
-
-struct Reply {
-    unsigned status;
-    json body;
-    std::string text;
-};
-
-json detail(const std::string& message) { return json{{"detail", message}}; }
-
-void write(const fs::path& path, const std::string& bytes) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << bytes;
-}
-
-class DirectoryCareTest : public ::testing::Test {
-protected:
-    Reply send(const std::string& method, const std::string& target, std::optional<json> body = {}) {
-        testing::HeaderList headers;
-        if (body) headers.emplace_back("content-type", "application/json");
-        auto reply = testing::http_call(server.port(), testing::make_call(method, target, headers, body ? body->dump() : ""));
-        auto parsed = util::parse_json(reply.body);
-        return {reply.status, parsed ? *parsed : json(nullptr), reply.body};
-    }
-
-    // Adds the folder as a watched directory and answers its id.
-    std::int64_t add_directory(const fs::path& folder) {
-        fs::create_directories(folder);
-        auto added = send("POST", "/api/directories", json{{"path", folder.string()}});
-        EXPECT_EQ(added.status, 200u) << added.text;
-        return added.body["id"].get<std::int64_t>();
-    }
-
-    const db::Library& library() { return *server.state()->libraries->primary(); }
-    db::PooledConnection directory_db(std::int64_t id) { return library().directory_dbs.get(id).value().get().value(); }
-    db::PooledConnection main_db() { return library().pool.get().value(); }
-
-    // An image with one file record at `path`; its hash is the file's content hash when the file
-    // exists, else `hash`.  Answers the image id.
-    std::int64_t record(std::int64_t directory, const fs::path& path, std::string hash = "") {
-        if (fs::exists(path)) hash = services::fast_file_hash(path).value();
-        auto c = directory_db(directory);
-        EXPECT_TRUE(c->exec(fmt::format("INSERT INTO images (filename, file_hash) VALUES ('{}', '{}')",
-                                        path.filename().string(), hash)));
-        auto image = c->query_int64("SELECT last_insert_rowid()").value();
-        EXPECT_TRUE(c->exec(fmt::format("INSERT INTO image_files (image_id, original_path) VALUES ({}, '{}')", image,
-                                        path.string())));
-        return image;
-    }
-
-    std::vector<std::string> rows(std::int64_t directory, const std::string& sql) {
-        auto c = directory_db(directory);
-        auto s = c->prepare(sql).value();
-        std::vector<std::string> out;
-        while (s.step().value()) out.push_back(s.column_string(0));
-        return out;
-    }
-
-    testing::TempDir media{"mirrowdale-care"};
-    testing::RunningServer server;
-};
 
 TEST_F(DirectoryCareTest, SettingsUpdate) {
     auto id = add_directory(media.path() / "pics");
@@ -113,6 +39,61 @@ TEST_F(DirectoryCareTest, SettingsUpdate) {
               (std::vector<std::int64_t>{0, 1, 0, 0, 1}));
     EXPECT_EQ(send("PATCH", "/api/directories/99", json{{"enabled", true}}).body, detail("Directory not found"));
     EXPECT_EQ(send("PATCH", fmt::format("/api/directories/{}", id), json{{"enabled", "yes"}}).status, 422u);
+}
+
+TEST_F(DirectoryCareTest, ComfyUISettings) {
+    auto id = add_directory(media.path() / "gen");
+    const auto target = fmt::format("/api/directories/{}/comfyui-config", id);
+    const std::string bad_format = "Invalid metadata_format '{}'. Must be one of: auto, a1111, comfyui, none";
+    struct Case {
+        std::string target;
+        json body;
+        unsigned status;
+        json answer;
+    };
+    const Case cases[] = {
+        {target, json::object(), 400, detail("No fields to update")},
+        {target,
+         {{"metadata_format", nullptr}, {"comfyui_prompt_node_ids", nullptr}},
+         400,
+         detail("No fields to update")},
+        {target + "?library_id=gone",
+         {{"metadata_format", "ComfyUI"}},
+         400,
+         detail(fmt::format(fmt::runtime(bad_format), "ComfyUI"))},
+        {target, {{"metadata_format", " none"}}, 400, detail(fmt::format(fmt::runtime(bad_format), " none"))},
+        {"/api/directories/99/comfyui-config", {{"metadata_format", "none"}}, 404, detail("Directory not found")},
+        {target,
+         {{"comfyui_prompt_node_ids", " 6, ,12 "}, {"comfyui_negative_node_ids", ""}},
+         200,
+         {{"comfyui_negative_node_ids", ""},
+          {"comfyui_prompt_node_ids", " 6, ,12 "},
+          {"id", id},
+          {"metadata_format", nullptr},
+          {"updated", true}}},
+        {target,
+         json::array({nullptr, nullptr, "comfyui"}),
+         200,
+         {{"comfyui_negative_node_ids", nullptr},
+          {"comfyui_prompt_node_ids", nullptr},
+          {"id", id},
+          {"metadata_format", "comfyui"},
+          {"updated", true}}},
+    };
+    for (const auto& c : cases) {
+        auto reply = send("PATCH", c.target, c.body);
+        EXPECT_EQ(reply.status, c.status) << c.body;
+        EXPECT_EQ(reply.body, c.answer) << c.body;
+    }
+    auto row = main_db()
+                   ->prepare(
+                       "SELECT comfyui_prompt_node_ids, comfyui_negative_node_ids IS NULL, metadata_format FROM "
+                       "watch_directories")
+                   .value();
+    ASSERT_TRUE(row.step().value());
+    EXPECT_EQ(row.column_string(0), " 6, ,12 ");
+    EXPECT_EQ(row.column_int64(1), 0);  // an empty text, not NULL
+    EXPECT_EQ(row.column_string(2), "comfyui");
 }
 
 TEST_F(DirectoryCareTest, AnOfflineRootKeepsItsRecordsAndTheyComeBack) {

@@ -23,9 +23,12 @@ TEST(NaturalNameOrder, EqualKeysAndEdges) {
     const Case cases[] = {
         {"007", "7", 0},
         {"Beta", "beta", 0},
-        {"a", "a1", -1},                      // fewer runs first
-        {"x99999999999999999999", "x0", 0},   // a run over 64 bits counts as 0
-        {"x18446744073709551615", "x1", 1},   // the largest value still fits
+        {"a", "a1", -1},    // fewer runs first
+        {"a1", "ab", -1},   // the shorter text run first
+        {"x", "2021", -1},  // a text run before a number run
+        {"x99999999999999999999999", "x1", -1},
+        {"x99999999999999999999", "x0", 0},  // a run over 64 bits counts as 0
+        {"x18446744073709551615", "x1", 1},  // the largest value still fits
         {"", "a", -1},
         {"\xC4\xB0stanbul", "i\xCC\x87stanbul", 0},  // full lower-casing of U+0130
     };

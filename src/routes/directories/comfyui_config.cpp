@@ -1,0 +1,92 @@
+// PATCH /api/directories/{directory_id}/comfyui-config: how the metadata extraction reads a
+// directory's files — the metadata form to expect and, for ComfyUI graphs, the node ids of the
+// positive and negative prompts.  Only the row changes, in one statement; images already read are
+// read again only on request.  A member left out or null leaves its column as it is; node id texts
+// are stored exactly as sent.
+
+#include <algorithm>
+#include <array>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "routes/directories/body_rules.hpp"
+#include "routes/directories/care.hpp"
+#include "routes/directories/library_choice.hpp"
+#include "server/extract.hpp"
+
+namespace mirrowdale::routes::directories {
+
+namespace {
+
+using util::ApiError;
+using util::ApiResult;
+using util::FieldKind;
+using util::json;
+using util::Presence;
+
+const util::Record kComfyUIConfigUpdate{"ComfyUIConfigUpdate",
+                                        {{"comfyui_prompt_node_ids", FieldKind::String, Presence::Optional},
+                                         {"comfyui_negative_node_ids", FieldKind::String, Presence::Optional},
+                                         {"metadata_format", FieldKind::String, Presence::Optional}}};
+
+constexpr std::array<std::string_view, 3> kColumns{"comfyui_prompt_node_ids", "comfyui_negative_node_ids",
+                                                   "metadata_format"};
+constexpr std::array<std::string_view, 4> kFormats{"auto", "a1111", "comfyui", "none"};
+
+std::optional<std::string> member(const json& body, std::string_view name) {
+    auto it = body.find(name);
+    if (it == body.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+}
+
+ApiResult<json> write_comfyui_config(const db::LibraryRef& library, std::int64_t directory_id, const json& body) {
+    auto connection = library->pool.get();
+    if (!connection) return std::unexpected(pool_error(connection.error()));
+    std::vector<std::string> assignments, values;
+    for (auto column : kColumns)
+        if (auto value = member(body, column)) {
+            assignments.push_back(fmt::format("{} = ?", column));
+            values.push_back(std::move(*value));
+        }
+    if (assignments.empty()) return std::unexpected(ApiError::bad_request("No fields to update"));
+    auto& c = connection->get();
+    auto s = c.prepare(fmt::format("UPDATE watch_directories SET {} WHERE id = ?", fmt::join(assignments, ", ")));
+    if (!s) return std::unexpected(db_error(s.error()));
+    int index = 0;
+    for (const auto& v : values)
+        if (auto bound = s->bind(++index, std::string_view(v)); !bound) return std::unexpected(db_error(bound.error()));
+    if (auto bound = s->bind(++index, directory_id); !bound) return std::unexpected(db_error(bound.error()));
+    if (auto ran = s->run(); !ran) return std::unexpected(db_error(ran.error()));
+    if (c.changes() == 0) return std::unexpected(ApiError::not_found("Directory not found"));
+    json answer{{"id", directory_id}, {"updated", true}};
+    for (auto column : kColumns) {
+        auto value = member(body, column);
+        answer[std::string(column)] = value ? json(*value) : json(nullptr);
+    }
+    return answer;
+}
+
+}  // namespace
+
+asio::awaitable<http::Response> update_comfyui_config(http::Request& req, state::AppState& state) {
+    auto directory_id = server::path_int(req, "directory_id");
+    if (!directory_id) co_return std::move(directory_id.error());
+    auto library_id = query_library_id(req);
+    if (!library_id) co_return std::move(library_id.error());
+    auto body = read_record(req, kComfyUIConfigUpdate);
+    if (!body) co_return std::move(body.error());
+    if (auto format = member(*body, "metadata_format");
+        format && std::find(kFormats.begin(), kFormats.end(), *format) == kFormats.end())
+        co_return server::api_error_response(ApiError::bad_request(
+            fmt::format("Invalid metadata_format '{}'. Must be one of: auto, a1111, comfyui, none", *format)));
+    auto library = select_request_library(state, *library_id);
+    if (!library) co_return server::api_error_response(std::move(library.error()));
+    auto work = [library = *library, id = *directory_id, body = std::move(*body)] {
+        return write_comfyui_config(library, id, body);
+    };
+    co_return finish(co_await util::blocking(std::move(work)));
+}
+
+}  // namespace mirrowdale::routes::directories

@@ -1,0 +1,130 @@
+// POST /api/directories/dedup: removes watched directories that repeat a path.  First across the
+// open libraries: the library earliest in the registry's order (the primary library always) keeps
+// the path, the others lose their row.  Then within each library: the row with the lowest id
+// keeps it.  Paths match as exact text only.
+//
+// Each removal deletes the row first and only then the directory's database, its watch and its
+// waiting tasks, and `removed` counts only rows that were really deleted: a row whose deletion
+// failed keeps its database and is reported in `failed`.
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "db/directory_db.hpp"
+#include "routes/directories/care.hpp"
+#include "services/watch/watch_refresh.hpp"
+#include "util/log.hpp"
+#include "util/log_text.hpp"
+
+namespace mirrowdale::routes::directories {
+
+namespace {
+
+using util::ApiError;
+using util::ApiResult;
+using util::json;
+
+constexpr std::string_view kLog = "mirrowdale_lib::routes::directories::dedup";
+
+struct Occurrence {
+    db::LibraryRef library;
+    std::int64_t id = 0;
+    std::size_t rank = 0;
+};
+
+ApiResult<std::vector<std::pair<std::string, std::int64_t>>> read_directory_paths(const db::Library& library) {
+    auto connection = library.pool.get();
+    if (!connection) return std::unexpected(pool_error(connection.error()));
+    auto s = connection->get().prepare("SELECT path, id FROM watch_directories");
+    if (!s) return std::unexpected(db_error(s.error()));
+    std::vector<std::pair<std::string, std::int64_t>> rows;
+    for (auto row = s->step(); row && *row; row = s->step()) rows.emplace_back(s->column_string(0), s->column_int64(1));
+    return rows;
+}
+
+// Deletes the row, then what hangs off it.  False when the row could not be deleted.
+bool remove_directory(const state::AppState& state, const db::LibraryRef& library, std::int64_t id) {
+    {
+        auto connection = library->pool.get();
+        if (!connection) return false;
+        if (!db::execute_bound(connection->get(), "DELETE FROM watch_directories WHERE id = ?1", id)) return false;
+    }
+    if (auto watcher = state->directory_watcher.get())
+        services::unwatch_directory(*watcher->watches(), {library->uuid, id});
+    if (auto deleted = db::delete_directory_database(library->directory_dbs, id); !deleted)
+        util::log::warn(kLog, "[Dedup] Could not delete the database of directory {}: {}", id,
+                        util::escape_log_text(deleted.error()));
+    cancel_waiting_tasks(state, *library, {id});
+    return true;
+}
+
+// Ids of the later rows of each repeated path in one library, lowest id kept.
+ApiResult<std::vector<std::int64_t>> repeated_rows(const db::Library& library) {
+    auto connection = library.pool.get();
+    if (!connection) return std::unexpected(pool_error(connection.error()));
+    auto s = connection->get().prepare(
+        "SELECT id, path FROM watch_directories WHERE path IN "
+        "(SELECT path FROM watch_directories GROUP BY path HAVING COUNT(*) > 1) ORDER BY path, id");
+    if (!s) return std::unexpected(db_error(s.error()));
+    std::vector<std::int64_t> later;
+    std::string last;
+    bool first = true;
+    for (auto row = s->step(); row && *row; row = s->step()) {
+        std::string path = s->column_string(1);
+        if (!first && path == last) later.push_back(s->column_int64(0));
+        last = std::move(path);
+        first = false;
+    }
+    return later;
+}
+
+ApiResult<json> dedup_blocking(const state::AppState& state) {
+    auto libraries = state->libraries->all_libraries();
+    std::map<std::string, std::vector<Occurrence>> index;
+    for (std::size_t rank = 0; rank < libraries.size(); ++rank) {
+        auto rows = read_directory_paths(*libraries[rank]);
+        if (!rows) return std::unexpected(rows.error());
+        for (auto& [path, id] : *rows) index[path].push_back({libraries[rank], id, rank});
+    }
+    std::int64_t removed = 0, failed = 0;
+    auto remove = [&](const db::LibraryRef& library, std::int64_t id, const std::string& path, std::string_view kind) {
+        if (remove_directory(state, library, id)) {
+            ++removed;
+            util::log::info(kLog, "[Dedup] Removed {} duplicate: {} (id {} from lib {})", kind,
+                            util::escape_log_text(path), id, library->uuid);
+        } else {
+            ++failed;
+            util::log::warn(kLog, "[Dedup] Could not remove duplicate {} (id {} from lib {})",
+                            util::escape_log_text(path), id, library->uuid);
+        }
+    };
+    for (const auto& [path, occurrences] : index) {
+        if (occurrences.size() < 2) continue;
+        std::size_t keeping = occurrences.front().rank;
+        for (const auto& o : occurrences) keeping = std::min(keeping, o.rank);
+        for (const auto& o : occurrences)
+            if (o.rank != keeping) remove(o.library, o.id, path, "cross-library");
+    }
+    for (const auto& library : libraries) {
+        auto later = repeated_rows(*library);
+        if (!later) return std::unexpected(later.error());
+        for (auto id : *later) remove(library, id, fmt::format("directory {}", id), "in-library");
+    }
+    if (removed > 0)
+        if (auto watcher = state->directory_watcher.get()) services::refresh_watches(*watcher);
+    json answer{{"message", fmt::format("Removed {} duplicate directories", removed)}, {"removed", removed}};
+    if (failed > 0) answer["failed"] = failed;
+    return answer;
+}
+
+}  // namespace
+
+asio::awaitable<http::Response> dedup_directories(http::Request&, state::AppState& state) {
+    auto work = [state] { return dedup_blocking(state); };
+    co_return finish(co_await util::blocking(std::move(work)));
+}
+
+}  // namespace mirrowdale::routes::directories

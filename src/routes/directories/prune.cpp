@@ -1,0 +1,272 @@
+// POST /api/directories/{directory_id}/prune: clears a watched directory of everything that is not
+// a favourite.  Every file of every other image goes into a dumpster folder, the moved files'
+// records go, images left without a file go with them, and their thumbnails are removed.
+//
+// No media file is ever deleted or overwritten:
+// - a move is a rename that refuses an existing target; when the name is taken (an earlier prune
+//   left a file of that name) the file gets the first free name "a (1).png", "a (2).png", ...;
+// - across file systems the file is copied into a new target, synced with its folder, and only
+//   then is the source removed;
+// - a file whose record lies outside the directory's folder is left where it is, and so is a
+//   missing file while the directory's drive is away: their records stay.
+// A dumpster folder chosen by the client names a folder of this machine: only the host may choose
+// one, it is used in its resolved form, and it may not be the root or lie in a library's data
+// folder.  Each file's place inside the dumpster is confined to the dumpster.
+
+#include <filesystem>
+#include <set>
+#include <system_error>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "db/directory_db.hpp"
+#include "db/transaction.hpp"
+#include "db/watched_path.hpp"
+#include "routes/directories/body_rules.hpp"
+#include "routes/directories/care.hpp"
+#include "routes/directories/library_choice.hpp"
+#include "routes/host_paths.hpp"
+#include "server/extract.hpp"
+#include "services/editing/safe_move.hpp"
+#include "services/import/importer.hpp"
+#include "services/media/path_text.hpp"
+#include "services/watch/directory_counts.hpp"
+#include "services/watch/file_tracker.hpp"
+#include "util/log.hpp"
+#include "util/log_text.hpp"
+
+namespace mirrowdale::routes::directories {
+
+namespace {
+
+namespace fs = std::filesystem;
+using util::ApiError;
+using util::ApiResult;
+using util::json;
+
+constexpr std::string_view kLog = "mirrowdale_lib::routes::directories::prune";
+
+const util::Record kPruneRequest{"PruneRequest",
+                                 {{"dumpster_path", util::FieldKind::String, util::Presence::Optional}}};
+
+struct Candidate {
+    std::int64_t image_id = 0;
+    std::optional<std::string> file_hash;
+    std::int64_t file_id = 0;
+    std::string path;
+    bool marked_offline = false;
+};
+
+bool blank(std::string_view text) { return text.find_first_not_of(" \t\n\r\f\v") == std::string_view::npos; }
+
+// The file's place below the directory, component by component; nothing when it lies elsewhere or
+// climbs out with "..".
+std::optional<fs::path> relative_inside(const fs::path& file, const fs::path& root) {
+    auto f = file.begin();
+    for (auto r = root.begin(); r != root.end(); ++r, ++f) {
+        if (r->empty()) continue;  // a trailing separator of the root
+        if (f == file.end() || *f != *r) return std::nullopt;
+    }
+    fs::path rest;
+    for (; f != file.end(); ++f) {
+        if (*f == "..") return std::nullopt;
+        if (!f->empty() && *f != ".") rest /= *f;
+    }
+    if (rest.empty()) return std::nullopt;
+    return rest;
+}
+
+// "a.png", then "a (1).png", "a (2).png", ...
+fs::path numbered(const fs::path& target, int n) {
+    if (n == 0) return target;
+    auto name = fmt::format("{} ({}){}", target.stem().string(), n, target.extension().string());
+    return target.parent_path() / name;
+}
+
+// Moves into the first free name at `target`; answers the error of the move otherwise.
+std::expected<void, services::editing::MoveError> move_to_free_name(const fs::path& source, const fs::path& target) {
+    for (int n = 0;; ++n) {
+        auto moved = services::editing::move_without_overwrite(source, numbered(target, n));
+        if (moved || moved.error().failure != services::editing::MoveFailure::TargetExists || n >= 10000) return moved;
+    }
+}
+
+// The client's dumpster folder as it will be used, or why it may not be.
+ApiResult<fs::path> chosen_dumpster(const state::AppState& state, const std::string& sent) {
+    fs::path given(sent);
+    if (!given.is_absolute())
+        return std::unexpected(ApiError::bad_request(fmt::format("Dumpster path must be absolute: {}", sent)));
+    std::error_code ec;
+    auto resolved = fs::weakly_canonical(given, ec);
+    if (ec) return std::unexpected(ApiError::bad_request(fmt::format("Invalid dumpster path: {}", sent)));
+    std::vector<fs::path> data_folders;
+    auto add = [&](const fs::path& folder) {
+        auto real = fs::weakly_canonical(folder, ec);
+        if (!ec) data_folders.push_back(std::move(real));
+    };
+    add(state->data_dir);
+    for (const auto& library : state->libraries->all_libraries()) add(library->root);
+    auto reason = db::unwatchable_folder(resolved, data_folders);
+    if (reason == db::UnwatchableFolder::Root || reason == db::UnwatchableFolder::InsideDataFolder)
+        return std::unexpected(ApiError::bad_request(fmt::format("Cannot use this folder as a dumpster: {}", sent)));
+    return resolved;
+}
+
+ApiResult<std::vector<Candidate>> read_candidates(db::Connection& d) {
+    auto s = d.prepare(
+        "SELECT i.id, i.file_hash, f.id, f.original_path, COALESCE(f.file_status, '') = 'drive_offline' "
+        "FROM images i JOIN image_files f ON f.image_id = i.id WHERE i.is_favorite = 0");
+    if (!s) return std::unexpected(db_error(s.error()));
+    std::vector<Candidate> out;
+    for (auto row = s->step(); row && *row; row = s->step()) {
+        Candidate c{s->column_int64(0), std::nullopt, s->column_int64(2), s->column_string(3), s->column_int64(4) != 0};
+        if (!s->column_is_null(1)) c.file_hash = s->column_string(1);
+        out.push_back(std::move(c));
+    }
+    return out;
+}
+
+struct Tally {
+    std::vector<std::int64_t> moved_files;
+    std::set<std::int64_t> images;
+    std::vector<std::string> hashes;
+    std::int64_t moved = 0, failed = 0, skipped = 0;
+
+    void record(const Candidate& c) {
+        moved_files.push_back(c.file_id);
+        images.insert(c.image_id);
+        if (c.file_hash) hashes.push_back(*c.file_hash);
+        ++moved;
+    }
+};
+
+void handle(const Candidate& c, const fs::path& root, const fs::path& dumpster, bool root_offline, Tally& tally) {
+    std::error_code ec;
+    const fs::path file(c.path);
+    auto relative = relative_inside(file, root);
+    if (!relative) {
+        util::log::warn(kLog, "[Prune] Skipping a file outside the directory: {}", util::escape_log_text(c.path));
+        ++tally.skipped;
+        return;
+    }
+    if (!fs::exists(fs::status(file, ec)) || ec) {
+        // Gone, unless its drive is away: then it is still the user's file and keeps its record.
+        if (root_offline || c.marked_offline ||
+            services::classify_missing_path(c.path) == services::PathAvailability::DriveOffline) {
+            ++tally.skipped;
+            return;
+        }
+        tally.record(c);
+        return;
+    }
+    const fs::path destination = dumpster / *relative;
+    fs::create_directories(destination.parent_path(), ec);
+    if (ec) {
+        util::log::warn(kLog, "[Prune] Failed to create dumpster dir: {}", ec.message());
+        ++tally.failed;
+        return;
+    }
+    if (auto moved = move_to_free_name(file, destination); !moved) {
+        util::log::warn(kLog, "[Prune] Failed to move {}: {}", util::escape_log_text(c.path), moved.error().text);
+        ++tally.failed;
+        return;
+    }
+    tally.record(c);
+}
+
+// The records of what left, in one transaction: a reader never sees half of them gone.
+void drop_records(db::Connection& d, const Tally& tally) {
+    auto tx = db::Transaction::begin(d);
+    if (!tx) return;
+    for (auto id : tally.moved_files) (void)db::execute_bound(d, "DELETE FROM image_files WHERE id = ?1", id);
+    for (auto id : tally.images) {
+        auto left = d.prepare("SELECT COUNT(*) FROM image_files WHERE image_id = ?1");
+        if (!left || !left->bind(1, id) || !left->step().value_or(false)) continue;
+        if (left->column_int64(0) == 0) {
+            *left = db::Statement();
+            (void)db::execute_bound(d, "DELETE FROM images WHERE id = ?1", id);
+        }
+    }
+    (void)tx->commit();
+}
+
+ApiResult<json> prune_directory_files(const state::AppState& state, const db::LibraryRef& library,
+                                      std::int64_t directory_id, std::optional<fs::path> client_dumpster) {
+    auto connection = library->pool.get();
+    if (!connection) return std::unexpected(pool_error(connection.error()));
+    auto row = find_directory_row(connection->get(), directory_id);
+    if (!row) return std::unexpected(row.error());
+    util::log::info(kLog, "[Prune] Directory path: {}", util::escape_log_text(row->path));
+    std::error_code ec;
+    (void)fs::status(row->path, ec);
+    if (ec || !fs::exists(row->path, ec))
+        return std::unexpected(ApiError::bad_request("Directory path does not exist"));
+    const fs::path root(row->path);
+    const fs::path dumpster =
+        client_dumpster ? *client_dumpster / library->uuid / std::to_string(directory_id) : root / "dumpster";
+
+    auto pool = db::get_directory_db(library->directory_dbs, directory_id);
+    if (!pool) return std::unexpected(ApiError::internal(pool.error()));
+    auto directory = pool->get();
+    if (!directory) return std::unexpected(pool_error(directory.error()));
+    auto& d = directory->get();
+    auto candidates = read_candidates(d);
+    if (!candidates) return std::unexpected(candidates.error());
+    util::log::info(kLog, "[Prune] {} files of non-favourite images to move", candidates->size());
+
+    const bool root_offline = services::directory_is_offline(*library, directory_id);
+    Tally tally;
+    for (const auto& c : *candidates) {
+        // Files already in the dumpster stay where they are.
+        if (relative_inside(fs::path(c.path), dumpster)) {
+            ++tally.skipped;
+            continue;
+        }
+        handle(c, root, dumpster, root_offline, tally);
+    }
+    drop_records(d, tally);
+    for (const auto& hash : tally.hashes) fs::remove(services::thumbnail_path(*library, hash), ec);
+    services::recount_directory(*library, directory_id);
+    return json{{"directory_id", directory_id},
+                {"dumpster_path", services::lossy_path_text(dumpster.native())},
+                {"failed", tally.failed},
+                {"moved", tally.moved},
+                {"skipped", tally.skipped}};
+}
+
+}  // namespace
+
+asio::awaitable<http::Response> prune_directory(http::Request& req, state::AppState& state) {
+    auto directory_id = server::path_int(req, "directory_id");
+    if (!directory_id) co_return std::move(directory_id.error());
+    auto library_id = query_library_id(req);
+    if (!library_id) co_return std::move(library_id.error());
+    auto body = read_record(req, kPruneRequest);
+    if (!body) co_return std::move(body.error());
+    util::log::info(kLog, "[Prune] Request: directory_id={}, library_id={}", *directory_id,
+                    *library_id ? fmt::format("Some(\"{}\")", util::escape_log_text(**library_id)) : "None");
+    std::optional<std::string> sent;
+    if (auto it = body->find("dumpster_path");
+        it != body->end() && it->is_string() && !blank(it->get_ref<const std::string&>()))
+        sent = it->get<std::string>();
+    if (sent) {
+        if (auto refused = routes::host_path_refusal(req, state)) co_return server::api_error_response(*refused);
+    }
+    auto library = select_request_library(state, *library_id);
+    if (!library) co_return server::api_error_response(std::move(library.error()));
+    util::log::info(kLog, "[Prune] Resolved library: uuid={}, name={}, data_dir={}", (*library)->uuid,
+                    util::escape_log_text((*library)->name), (*library)->root.string());
+    auto work = [state, library = *library, id = *directory_id, sent]() -> ApiResult<json> {
+        std::optional<fs::path> dumpster;
+        if (sent) {
+            auto chosen = chosen_dumpster(state, *sent);
+            if (!chosen) return std::unexpected(chosen.error());
+            dumpster = std::move(*chosen);
+        }
+        return prune_directory_files(state, library, id, dumpster);
+    };
+    co_return finish(co_await util::blocking(std::move(work)));
+}
+
+}  // namespace mirrowdale::routes::directories
