@@ -1,5 +1,6 @@
 #include "native_video/platform/linux_surface.hpp"
 
+#include <epoxy/egl.h>
 #include <epoxy/gl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -16,6 +17,8 @@
 #include <fmt/format.h>
 
 #include "native_video/display_geometry.hpp"
+#include "native_video/dmabuf_presenter.hpp"
+#include "native_video/platform/gl_gpu.hpp"
 #include "native_video/state.hpp"
 #include "native_video/webview_events.hpp"
 #include "shell_logic/app_handle.hpp"
@@ -217,24 +220,29 @@ GLuint compile(GLenum kind, const char* source) {
     return s;
 }
 
-const char* const kVertexShader = R"(attribute vec2 a_pos;
-attribute vec2 a_uv;
-varying vec2 v_uv;
-void main() { gl_Position = vec4(a_pos, 0.0, 1.0); v_uv = a_uv; }
-)";
 // GLES needs a default float precision; desktop GLSL 1.10 (what a GLX context offers when GLES is
 // not available) has no such statement.
 const char* const kFragmentPrecision = "precision mediump float;\n";
-const char* const kFragmentShader = R"(varying vec2 v_uv;
+const char* const kFragmentShader = R"(varying vec2 texture_coordinate;
 uniform sampler2D t_y;
 uniform sampler2D t_u;
 uniform sampler2D t_v;
 uniform int u_rgba;
+uniform vec4 uv_crop;
+uniform int uv_rotation;
+vec2 source_uv(vec2 p) {
+  vec2 q = mix(uv_crop.xy, uv_crop.zw, p);
+  if (uv_rotation == 1) return vec2(q.y, 1.0 - q.x);
+  if (uv_rotation == 2) return vec2(1.0 - q.x, 1.0 - q.y);
+  if (uv_rotation == 3) return vec2(1.0 - q.y, q.x);
+  return q;
+}
 void main() {
-  if (u_rgba == 1) { gl_FragColor = vec4(texture2D(t_y, v_uv).rgb, 1.0); return; }
-  float y = 1.1643 * (texture2D(t_y, v_uv).r - 0.0625);
-  float u = texture2D(t_u, v_uv).r - 0.5;
-  float v = texture2D(t_v, v_uv).r - 0.5;
+  vec2 uv = source_uv(texture_coordinate);
+  if (u_rgba == 1) { gl_FragColor = vec4(texture2D(t_y, uv).rgb, 1.0); return; }
+  float y = 1.1643 * (texture2D(t_y, uv).r - 0.0625);
+  float u = texture2D(t_u, uv).r - 0.5;
+  float v = texture2D(t_v, uv).r - 0.5;
   gl_FragColor = vec4(y + 1.5958 * v, y - 0.39173 * u - 0.81290 * v, y + 2.017 * u, 1.0);
 }
 )";
@@ -269,7 +277,17 @@ public:
     }
 
     void present_dmabuf_frame(DmabufPresentJob job) override {
-        send_reply(job.reply, std::unexpected(std::string("DMA-BUF import is not available on this display")));
+        auto state = app_.states().get<NativeVideoState>();
+        const std::uint64_t current = state ? state->current_native_generation() : 0;
+        if (!dmabuf_) {
+            if (!state || job.generation != current)
+                send_reply(job.reply,
+                           std::unexpected(fmt::format("discarded stale DMA-BUF generation {}", job.generation)));
+            else
+                send_reply(job.reply, std::unexpected(std::string("native viewport is not attached")));
+            return;
+        }
+        dmabuf_->present(std::move(job), current, built_, window_ != nullptr && gtk_widget_get_visible(window_));
     }
 
     void attach_viewport_for_first_frame(shell_logic::AppHandle& app, std::uint64_t generation) override {
@@ -424,6 +442,7 @@ public:
         g_signal_connect(toplevel_, "configure-event", G_CALLBACK(on_toplevel_configure), this);
         g_signal_connect(toplevel_, "destroy", G_CALLBACK(on_toplevel_destroy), this);
         built_ = true;
+        make_dmabuf_presenter();
         native_overlay_active = true;
         util::log::info(kTarget, "[NativeVideo] native overlay built");
         return {};
@@ -573,10 +592,15 @@ private:
         if (!built_) return std::unexpected(std::string("native viewport is not attached"));
         visible_ = visible;
         if (!visible) {
+            if (dmabuf_ && gtk_widget_get_realized(dmabuf_area_)) {
+                gtk_gl_area_make_current(GTK_GL_AREA(dmabuf_area_));
+                if (gtk_gl_area_get_error(GTK_GL_AREA(dmabuf_area_)) == nullptr) dmabuf_->viewport_hidden();
+            }
             gtk_widget_hide(viewport_);
             gtk_widget_hide(window_);
             return {};
         }
+        gtk_widget_set_opacity(window_, 1.0);
         gtk_widget_show(viewport_);
         gtk_widget_show(window_);
         place();
@@ -630,13 +654,12 @@ private:
     void ensure_program() {
         if (program_ != 0) return;
         program_ = glCreateProgram();
-        glAttachShader(program_, compile(GL_VERTEX_SHADER, kVertexShader));
+        glAttachShader(program_, compile(GL_VERTEX_SHADER, kNativeVertexShader));
         const std::string fragment =
             std::string(gdk_gl_context_get_use_es(gdk_gl_context_get_current()) ? kFragmentPrecision : "") +
             kFragmentShader;
         glAttachShader(program_, compile(GL_FRAGMENT_SHADER, fragment.c_str()));
-        glBindAttribLocation(program_, 0, "a_pos");
-        glBindAttribLocation(program_, 1, "a_uv");
+        glBindAttribLocation(program_, 0, "position");
         glLinkProgram(program_);
         glGenTextures(3, textures_);
         for (GLuint t : textures_) {
@@ -698,11 +721,19 @@ private:
         const int aw = gtk_widget_get_allocated_width(GTK_WIDGET(area)) * scale;
         const int ah = gtk_widget_get_allocated_height(GTK_WIDGET(area)) * scale;
         glViewport(0, 0, aw, ah);
-        glClearColor(0.02f, 0.02f, 0.02f, 1.0f);
+        glClearColor(0, 0, 0, 1);
         glClear(GL_COLOR_BUFFER_BIT);
-        auto g = display_geometry(d.width, d.height, d.sample_aspect_ratio, d.rotation_degrees, aw, ah, display_mode_);
-        glViewport(g.x, ah - g.y - g.height, g.width, g.height);
+        auto g = compute_display_geometry(d.width, d.height, d.rotation_degrees, std::max(aw / scale, 1),
+                                          std::max(ah / scale, 1), d.sample_aspect_ratio, scale, display_mode_);
+        if (!g) {
+            util::log::warn(kTarget, "[NativeVideo] invalid shared-memory display geometry: {}", g.error());
+            return;
+        }
+        glViewport(g->pixel_x, g->pixel_y, g->pixel_width, g->pixel_height);
         glUseProgram(program_);
+        glUniform4f(glGetUniformLocation(program_, "uv_crop"), g->uv_crop[0], g->uv_crop[1], g->uv_crop[2],
+                    g->uv_crop[3]);
+        glUniform1i(glGetUniformLocation(program_, "uv_rotation"), g->quarter_turns & 3);
         for (int i = 0; i < 3; ++i) {
             glActiveTexture(GL_TEXTURE0 + i);
             glBindTexture(GL_TEXTURE_2D, textures_[i]);
@@ -711,11 +742,10 @@ private:
         glUniform1i(glGetUniformLocation(program_, "t_u"), 1);
         glUniform1i(glGetUniformLocation(program_, "t_v"), 2);
         glUniform1i(glGetUniformLocation(program_, "u_rgba"), rgba ? 1 : 0);
-        static const GLfloat quad[] = {-1, -1, 0, 1, 1, -1, 1, 1, -1, 1, 0, 0, 1, 1, 1, 0};
-        glVertexAttribPointer(0, 2, GL_FLOAT, GL_FALSE, 4 * sizeof(GLfloat), quad);
-        glVertexAttribPointer(1, 2, GL_FLOAT, GL_FALSE, 4 * sizeof(GLfloat), quad + 2);
+        static const GLfloat quad[] = {-1, -1, 1, -1, -1, 1, 1, 1};
+        glBindBuffer(GL_ARRAY_BUFFER, 0);
+        glVertexAttribPointer(0, 2, GL_FLOAT, GL_FALSE, 0, quad);
         glEnableVertexAttribArray(0);
-        glEnableVertexAttribArray(1);
         glDrawArrays(GL_TRIANGLE_STRIP, 0, 4);
         // The texture upload copied the pixels; the buffer may go back once the GPU is done.
         glFinish();
@@ -755,7 +785,46 @@ private:
         static_cast<LinuxSurface*>(self)->render_shm(area);
         return TRUE;
     }
-    static gboolean on_dmabuf_render(GtkGLArea*, GdkGLContext*, gpointer) { return TRUE; }
+    static gboolean on_dmabuf_render(GtkGLArea* area, GdkGLContext*, gpointer data) {
+        auto* self = static_cast<LinuxSurface*>(data);
+        if (!self->dmabuf_) return TRUE;
+        if (!self->dmabuf_completion_known_) {
+            const char* version = reinterpret_cast<const char*>(glGetString(GL_VERSION));
+            const char* ext = reinterpret_cast<const char*>(glGetString(GL_EXTENSIONS));
+            EGLDisplay display = eglGetCurrentDisplay();
+            const char* egl_ext = display != EGL_NO_DISPLAY ? eglQueryString(display, EGL_EXTENSIONS) : nullptr;
+            self->dmabuf_->set_completion(
+                completion_for(version ? version : "", ext ? ext : "", egl_ext ? egl_ext : ""));
+            self->dmabuf_completion_known_ = true;
+        }
+        const int scale = gtk_widget_get_scale_factor(GTK_WIDGET(area));
+        self->dmabuf_->render(gtk_widget_get_allocated_width(GTK_WIDGET(area)),
+                              gtk_widget_get_allocated_height(GTK_WIDGET(area)), scale, self->display_mode_);
+        return TRUE;
+    }
+    static gboolean on_fence_poll(gpointer data) {
+        auto* self = static_cast<LinuxSurface*>(data);
+        if (!self->dmabuf_ || self->dmabuf_area_ == nullptr) return G_SOURCE_REMOVE;
+        gtk_gl_area_make_current(GTK_GL_AREA(self->dmabuf_area_));
+        std::optional<std::string> error;
+        if (GError* e = gtk_gl_area_get_error(GTK_GL_AREA(self->dmabuf_area_))) error = e->message;
+        return self->dmabuf_->poll_fence(error) ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
+    }
+    void make_dmabuf_presenter() {
+        gpu_ = make_gl_gpu();
+        dmabuf_ = std::make_unique<DmabufPresenter>(
+            *gpu_, DmabufPresenterHooks{[this] {
+                                            gtk_stack_set_visible_child_name(GTK_STACK(stack_), "dma-buf");
+                                            gtk_gl_area_queue_render(GTK_GL_AREA(dmabuf_area_));
+                                        },
+                                        [this] { g_timeout_add(1, on_fence_poll, this); },
+                                        [this] {
+                                            gtk_widget_set_opacity(window_, 0.0);
+                                            gtk_widget_show(viewport_);
+                                            gtk_widget_show(window_);
+                                            place();
+                                        }});
+    }
     static gboolean on_toplevel_configure(GtkWidget*, GdkEvent*, gpointer self) {
         static_cast<LinuxSurface*>(self)->place();
         return FALSE;
@@ -812,6 +881,9 @@ private:
     Completion completion_ = Completion::Finish;
     bool gl_error_logged_ = false;
     std::vector<std::uint8_t> repack_;
+    std::unique_ptr<GpuApi> gpu_;
+    std::unique_ptr<DmabufPresenter> dmabuf_;
+    bool dmabuf_completion_known_ = false;
 };
 
 // The window test's drive: the calls the page makes to play a video natively, through the real
