@@ -18,6 +18,7 @@
 
 #include "native_video/display_geometry.hpp"
 #include "native_video/dmabuf_presenter.hpp"
+#include "native_video/hud_controls.hpp"
 #include "native_video/platform/gl_gpu.hpp"
 #include "native_video/state.hpp"
 #include "native_video/webview_events.hpp"
@@ -189,13 +190,6 @@ std::expected<GtkWidget*, std::string> load_hud_svg_icon(const std::string& byte
     return image;
 }
 
-std::string clock_text(double seconds) {
-    if (!std::isfinite(seconds) || seconds < 0) seconds = 0;
-    const auto total = static_cast<long long>(seconds);
-    if (total >= 3600) return fmt::format("{}:{:02}:{:02}", total / 3600, (total / 60) % 60, total % 60);
-    return fmt::format("{}:{:02}", total / 60, total % 60);
-}
-
 // A mapped shared-memory surface.
 struct ShmSurface {
     SurfaceDescriptor descriptor;
@@ -303,11 +297,16 @@ public:
         hud_updating_ = true;
         paused_ = e.boolean("paused").value_or(false);
         const double position = e.f64("position").value_or(0), duration = e.f64("duration").value_or(0);
+        cells_.position = position, cells_.paused = paused_;
+        cells_.muted = e.boolean("muted").value_or(false);
+        cells_.speed = e.f64("speed").value_or(1.0);
+        gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(mute_), cells_.muted);
+        set_speed_badge(speed_badge_text(cells_.speed));
         gtk_button_set_image(GTK_BUTTON(play_pause_), icon(paused_ ? kIconPlay : kIconPause));
         gtk_range_set_range(GTK_RANGE(seek_scale_), 0, std::max(duration, 1.0));
-        gtk_range_set_value(GTK_RANGE(seek_scale_), position);
+        if (!cells_.seek_dragging) gtk_range_set_value(GTK_RANGE(seek_scale_), position);
         gtk_label_set_text(GTK_LABEL(time_label_),
-                           fmt::format("{} / {}", clock_text(position), clock_text(duration)).c_str());
+                           fmt::format("{} / {}", hud_clock_text(position), hud_clock_text(duration)).c_str());
         gtk_range_set_value(GTK_RANGE(volume_scale_), e.f64("volume").value_or(1.0));
         hud_updating_ = false;
     }
@@ -406,6 +405,7 @@ public:
         GtkWidget* overlay = gtk_overlay_new();
         GtkWidget* video_area = gtk_event_box_new();
         gtk_container_add(GTK_CONTAINER(video_area), stack_);
+        connect_video_area(video_area);
         gtk_container_add(GTK_CONTAINER(overlay), video_area);
 
         if (auto hud = build_hud(); !hud) {
@@ -421,6 +421,7 @@ public:
         gtk_widget_hide(status_label_);
         gtk_widget_hide(seek_indicator_);
         gtk_widget_hide(subtitle_label_);
+        gtk_widget_hide(speed_badge_);
         gtk_stack_set_visible_child_name(GTK_STACK(stack_), "shared-memory");
 
         GtkCssProvider* css = gtk_css_provider_new();
@@ -440,6 +441,7 @@ public:
         gtk_widget_hide(viewport_);
         gtk_widget_hide(window_);
         g_signal_connect(toplevel_, "configure-event", G_CALLBACK(on_toplevel_configure), this);
+        connect_viewport_input();
         g_signal_connect(toplevel_, "destroy", G_CALLBACK(on_toplevel_destroy), this);
         built_ = true;
         make_dmabuf_presenter();
@@ -526,14 +528,14 @@ private:
         time_label_ = gtk_label_new("0:00 / 0:00");
         status_label_ = gtk_label_new("");
         gtk_widget_set_name(status_label_, "native-video-status");
-        GtkWidget* mute = gtk_toggle_button_new();
+        GtkWidget* mute = mute_ = gtk_toggle_button_new();
         gtk_button_set_image(GTK_BUTTON(mute), icon(kIconVolume));
         gtk_button_set_always_show_image(GTK_BUTTON(mute), TRUE);
         gtk_widget_set_tooltip_text(mute, "Mute / Unmute (M)");
         volume_scale_ = gtk_scale_new_with_range(GTK_ORIENTATION_HORIZONTAL, 0, 1, 0.05);
         gtk_range_set_value(GTK_RANGE(volume_scale_), 1.0);
         gtk_widget_set_size_request(volume_scale_, 110, -1);
-        GtkWidget* speed = gtk_combo_box_text_new();
+        GtkWidget* speed = speed_combo_ = gtk_combo_box_text_new();
         for (const char* s : {"0.5×", "1×", "1.5×", "2×"}) gtk_combo_box_text_append_text(GTK_COMBO_BOX_TEXT(speed), s);
         gtk_combo_box_set_active(GTK_COMBO_BOX(speed), 1);
         interpolation_ = gtk_combo_box_text_new();
@@ -550,18 +552,18 @@ private:
         gtk_combo_box_set_active(GTK_COMBO_BOX(subtitle_), 0);
         gtk_widget_set_sensitive(subtitle_, FALSE);
         gtk_widget_set_tooltip_text(subtitle_, "Subtitle track");
-        GtkWidget* delay = gtk_spin_button_new_with_range(-10, 10, 0.25);
+        GtkWidget* delay = delay_ = gtk_spin_button_new_with_range(-10, 10, 0.25);
         gtk_spin_button_set_value(GTK_SPIN_BUTTON(delay), 0);
         gtk_widget_set_sensitive(delay, FALSE);
         gtk_widget_set_tooltip_text(delay, "Subtitle delay in seconds");
         GtkWidget* whisper = gtk_button_new_with_label("CC+");
         gtk_widget_set_tooltip_text(whisper, "Generate durable Whisper subtitles");
-        GtkWidget* display = button(kIconDisplayMode, "Display mode: Fit");
+        GtkWidget* display = display_button_ = button(kIconDisplayMode, "Display mode: Fit");
         GtkWidget* fullscreen = button(kIconFullscreen, "Fullscreen (F)");
         GtkWidget* close = button(kIconClose, "Close (Esc)");
         diagnostics_ = gtk_label_new("GPU -- fps");
         gtk_widget_set_name(diagnostics_, "native-video-diagnostics");
-        GtkWidget* speed_badge = gtk_label_new("");
+        GtkWidget* speed_badge = speed_badge_ = gtk_label_new("");
         gtk_widget_set_name(speed_badge, "native-video-speed-badge");
         GtkWidget* quality = gtk_label_new("Original");
         gtk_widget_set_name(quality, "native-video-quality-badge");
@@ -570,20 +572,116 @@ private:
         gtk_box_pack_start(GTK_BOX(top), seek_scale_, TRUE, TRUE, 0);
         for (GtkWidget* w : {time_label_, status_label_, diagnostics_})
             gtk_box_pack_start(GTK_BOX(top), w, FALSE, FALSE, 0);
+        // Two rows of controls keep the bar inside a viewport of 960 pixels.
         GtkWidget* bottom = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 6);
         for (GtkWidget* w : {previous, play_pause_, next, mute})
             gtk_box_pack_start(GTK_BOX(bottom), w, FALSE, FALSE, 0);
         gtk_box_pack_start(GTK_BOX(bottom), volume_scale_, TRUE, TRUE, 0);
-        for (GtkWidget* w : {speed, interpolation_, audio_, subtitle_, delay, whisper, quality, speed_badge, display,
-                             fullscreen, close})
+        for (GtkWidget* w : {quality, speed_badge, display, fullscreen, close})
             gtk_box_pack_start(GTK_BOX(bottom), w, FALSE, FALSE, 0);
+        GtkWidget* choices = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 6);
+        for (GtkWidget* w : {speed, interpolation_, audio_, subtitle_, delay, whisper})
+            gtk_box_pack_start(GTK_BOX(choices), w, FALSE, FALSE, 0);
         gtk_box_pack_start(GTK_BOX(hud_), top, FALSE, FALSE, 0);
         gtk_box_pack_start(GTK_BOX(hud_), bottom, FALSE, FALSE, 0);
+        gtk_box_pack_start(GTK_BOX(hud_), choices, FALSE, FALSE, 0);
 
-        g_signal_connect(play_pause_, "clicked", G_CALLBACK(on_play_pause), this);
-        g_signal_connect(mute, "toggled", G_CALLBACK(on_mute), this);
-        g_signal_connect(volume_scale_, "value-changed", G_CALLBACK(on_volume), this);
-        g_signal_connect(close, "clicked", G_CALLBACK(on_close), this);
+        auto on = [this](GtkWidget* w, const char* signal, GCallback cb) { g_signal_connect(w, signal, cb, this); };
+        on(previous, "clicked", G_CALLBACK(+[](GtkButton*, gpointer d) {
+               static_cast<LinuxSurface*>(d)->emit_hud_event(EventKind::NavigatePrevious);
+           }));
+        on(next, "clicked", G_CALLBACK(+[](GtkButton*, gpointer d) {
+               static_cast<LinuxSurface*>(d)->emit_hud_event(EventKind::NavigateNext);
+           }));
+        on(play_pause_, "clicked", G_CALLBACK(on_play_pause));
+        on(mute, "toggled", G_CALLBACK(on_mute));
+        on(volume_scale_, "value-changed", G_CALLBACK(on_volume));
+        on(close, "clicked", G_CALLBACK(on_close));
+        on(seek_scale_, "button-press-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer d) -> gboolean {
+               static_cast<LinuxSurface*>(d)->cells_.seek_dragging = true;
+               return FALSE;
+           }));
+        on(seek_scale_, "button-release-event", G_CALLBACK(+[](GtkWidget* w, GdkEvent*, gpointer d) -> gboolean {
+               auto* self = static_cast<LinuxSurface*>(d);
+               self->cells_.seek_dragging = false;
+               self->dispatch_hud_control(HelperCommand::seek(gtk_range_get_value(GTK_RANGE(w))));
+               return FALSE;
+           }));
+        on(seek_scale_, "change-value",
+           G_CALLBACK(+[](GtkRange*, GtkScrollType, gdouble value, gpointer d) -> gboolean {
+               auto* self = static_cast<LinuxSurface*>(d);
+               if (!self->hud_updating_ && !self->cells_.seek_dragging)
+                   self->dispatch_hud_control(HelperCommand::seek(value));
+               return FALSE;
+           }));
+        gtk_widget_set_has_tooltip(seek_scale_, TRUE);
+        on(seek_scale_, "query-tooltip",
+           G_CALLBACK(+[](GtkWidget* w, gint x, gint, gboolean keyboard, GtkTooltip* tip, gpointer) -> gboolean {
+               GtkAdjustment* adj = gtk_range_get_adjustment(GTK_RANGE(w));
+               double value = gtk_range_get_value(GTK_RANGE(w));
+               if (!keyboard)
+                   value = std::clamp(
+                       x / std::max(1.0, double(gtk_widget_get_allocated_width(w))) * gtk_adjustment_get_upper(adj),
+                       gtk_adjustment_get_lower(adj), gtk_adjustment_get_upper(adj));
+               gtk_tooltip_set_text(tip, hud_clock_text(value).c_str());
+               return TRUE;
+           }));
+        GtkGesture* seek_drag = gtk_gesture_drag_new(seek_scale_);
+        gtk_gesture_single_set_touch_only(GTK_GESTURE_SINGLE(seek_drag), TRUE);
+        g_object_set_data_full(G_OBJECT(seek_scale_), "native-seek-drag", seek_drag, g_object_unref);
+        g_signal_connect(seek_drag, "drag-begin", G_CALLBACK(+[](GtkGestureDrag*, gdouble, gdouble, gpointer d) {
+                             auto* self = static_cast<LinuxSurface*>(d);
+                             self->seek_drag_start_ = gtk_range_get_value(GTK_RANGE(self->seek_scale_));
+                             self->cells_.seek_dragging = true;
+                         }),
+                         this);
+        g_signal_connect(
+            seek_drag, "drag-update", G_CALLBACK(+[](GtkGestureDrag*, gdouble dx, gdouble, gpointer d) {
+                auto* self = static_cast<LinuxSurface*>(d);
+                GtkRange* r = GTK_RANGE(self->seek_scale_);
+                gtk_range_set_value(
+                    r, seek_drag_value(dx, gtk_widget_get_allocated_width(self->seek_scale_),
+                                       gtk_adjustment_get_upper(gtk_range_get_adjustment(r)), self->seek_drag_start_));
+            }),
+            this);
+        g_signal_connect(
+            seek_drag, "drag-end", G_CALLBACK(+[](GtkGestureDrag*, gdouble, gdouble, gpointer d) {
+                auto* self = static_cast<LinuxSurface*>(d);
+                self->cells_.seek_dragging = false;
+                self->dispatch_hud_control(HelperCommand::seek(gtk_range_get_value(GTK_RANGE(self->seek_scale_))));
+            }),
+            this);
+        on(speed, "changed", G_CALLBACK(+[](GtkComboBox* c, gpointer d) {
+               auto* self = static_cast<LinuxSurface*>(d);
+               if (self->hud_updating_) return;
+               const double v = speed_for_entry(gtk_combo_box_get_active(c));
+               self->cells_.speed = v;
+               self->set_speed_badge(speed_badge_text(v));
+               self->dispatch_hud_control(HelperCommand::set_speed(v));
+           }));
+        on(interpolation_, "changed", G_CALLBACK(+[](GtkComboBox* c, gpointer d) {
+               auto* self = static_cast<LinuxSurface*>(d);
+               if (self->hud_updating_) return;
+               if (auto command = interpolation_choice(active_id(c))) self->dispatch_hud_control(std::move(*command));
+           }));
+        on(audio_, "changed", G_CALLBACK(+[](GtkComboBox* c, gpointer d) {
+               auto* self = static_cast<LinuxSurface*>(d);
+               if (self->hud_updating_) return;
+               if (auto id = active_id(c)) self->dispatch_hud_control(HelperCommand::select_audio_track(*id));
+           }));
+        on(subtitle_, "changed", G_CALLBACK(+[](GtkComboBox* c, gpointer d) {
+               auto* self = static_cast<LinuxSurface*>(d);
+               if (!self->hud_updating_) self->dispatch_hud_control(subtitle_choice(active_id(c)));
+           }));
+        on(delay, "value-changed", G_CALLBACK(+[](GtkSpinButton* b, gpointer d) {
+               auto* self = static_cast<LinuxSurface*>(d);
+               if (!self->hud_updating_)
+                   self->dispatch_hud_control(HelperCommand::set_subtitle_delay(gtk_spin_button_get_value(b)));
+           }));
+        on(display, "clicked",
+           G_CALLBACK(+[](GtkButton*, gpointer d) { static_cast<LinuxSurface*>(d)->cycle_display_mode(); }));
+        on(fullscreen, "clicked",
+           G_CALLBACK(+[](GtkButton*, gpointer d) { static_cast<LinuxSurface*>(d)->toggle_fullscreen(); }));
         return {};
     }
 
@@ -600,6 +698,7 @@ private:
             gtk_widget_hide(window_);
             return {};
         }
+        if (!gtk_widget_get_visible(window_)) activity();
         gtk_widget_set_opacity(window_, 1.0);
         gtk_widget_show(viewport_);
         gtk_widget_show(window_);
@@ -836,30 +935,190 @@ private:
         s->window_ = nullptr;
         s->built_ = false;
     }
-    void playback(HelperCommand command) {
-        if (hud_updating_) return;
+    static std::optional<std::string> active_id(GtkComboBox* c) {
+        const char* id = gtk_combo_box_get_active_id(c);
+        return id ? std::optional<std::string>(id) : std::nullopt;
+    }
+    // The one way a HUD control reaches the helper; it never waits for an answer.
+    void dispatch_hud_control(HelperCommand command) {
         auto state = app_.states().get<NativeVideoState>();
         if (!state) return;
-        if (auto r = send_playback_command(*state, std::move(command)); !r) update_status_labels(r.error(), true);
+        if (auto r = send_playback_command(*state, std::move(command)); !r)
+            util::log::warn(kTarget, "[NativeVideo] HUD control ignored: {}", r.error());
+    }
+    void emit_hud_event(EventKind kind) {
+        auto state = app_.states().get<NativeVideoState>();
+        if (!state) return;
+        auto e = make_event(kind);
+        *e.field("generation") = state->current_native_generation();
+        (void)emit_native_video_event(app_, e);
+    }
+    void set_speed_badge(const std::optional<std::string>& text) {
+        if (speed_badge_ == nullptr) return;
+        gtk_label_set_text(GTK_LABEL(speed_badge_), text ? text->c_str() : "");
+        gtk_widget_set_visible(speed_badge_, text.has_value());
+    }
+    void show_seek_indicator(const std::string& text) {
+        gtk_label_set_text(GTK_LABEL(seek_indicator_), text.c_str());
+        gtk_widget_show(seek_indicator_);
+        util::log::info(kTarget, "[NativeVideo] seek indicator {}", text);
+        struct Pending {
+            GtkWidget* label;
+            std::string text;
+        };
+        auto* pending = new Pending{seek_indicator_, text};
+        g_object_add_weak_pointer(G_OBJECT(seek_indicator_), reinterpret_cast<gpointer*>(&pending->label));
+        g_timeout_add_full(
+            G_PRIORITY_DEFAULT, 600,
+            [](gpointer data) -> gboolean {
+                auto* p = static_cast<Pending*>(data);
+                if (p->label != nullptr && p->text == gtk_label_get_text(GTK_LABEL(p->label)))
+                    gtk_widget_hide(p->label);
+                return G_SOURCE_REMOVE;
+            },
+            pending,
+            [](gpointer data) {
+                auto* p = static_cast<Pending*>(data);
+                if (p->label != nullptr)
+                    g_object_remove_weak_pointer(G_OBJECT(p->label), reinterpret_cast<gpointer*>(&p->label));
+                delete p;
+            });
+    }
+    void apply(const HudEffect& e) {
+        if (e.indicator) show_seek_indicator(*e.indicator);
+        if (e.badge_changed) set_speed_badge(e.badge);
+        if (e.toggle_fullscreen) toggle_fullscreen();
+        if (e.toggle_diagnostics) gtk_widget_set_visible(diagnostics_, !gtk_widget_get_visible(diagnostics_));
+        if (e.toggle_subtitles) {
+            const char* id = gtk_combo_box_get_active_id(GTK_COMBO_BOX(subtitle_));
+            if (id != nullptr && std::string_view(id) == "__off__")
+                gtk_combo_box_set_active(GTK_COMBO_BOX(subtitle_), 1);
+            else
+                gtk_combo_box_set_active_id(GTK_COMBO_BOX(subtitle_), "__off__");
+        }
+        if (e.volume_step != 0)
+            gtk_range_set_value(GTK_RANGE(volume_scale_),
+                                std::clamp(gtk_range_get_value(GTK_RANGE(volume_scale_)) + e.volume_step, 0.0, 1.0));
+        if (e.event == HudEvent::CloseRequested) emit_hud_event(EventKind::CloseRequested);
+        if (e.command) dispatch_hud_control(*e.command);
+    }
+    void toggle_fullscreen() {
+        fullscreen_ = !fullscreen_;
+        if (fullscreen_)
+            gtk_window_fullscreen(toplevel_);
+        else
+            gtk_window_unfullscreen(toplevel_);
+        util::log::info(kTarget, "[NativeVideo] fullscreen {}", fullscreen_ ? "on" : "off");
+    }
+    void cycle_display_mode() {
+        const std::string mode = next_display_mode(display_mode_);
+        gtk_widget_set_tooltip_text(display_button_, display_mode_tooltip(mode).c_str());
+        apply_display_mode(mode);
+        if (auto state = app_.states().get<NativeVideoState>()) {
+            std::lock_guard lock(state->state_lock);
+            state->state.playback.display_mode = mode;
+        }
+    }
+    void activity() {
+        last_activity_ = std::chrono::steady_clock::now();
+        if (hud_ != nullptr && !gtk_widget_get_visible(hud_)) gtk_widget_show(hud_);
+    }
+    void connect_video_area(GtkWidget* area) {
+        gtk_widget_add_events(area, GDK_BUTTON_PRESS_MASK);
+        g_signal_connect(area, "button-press-event", G_CALLBACK(+[](GtkWidget* w, GdkEventButton* b, gpointer d) {
+                             auto* self = static_cast<LinuxSurface*>(d);
+                             if (b->button != 1) return gboolean(FALSE);
+                             if (b->type == GDK_2BUTTON_PRESS)
+                                 self->toggle_fullscreen();
+                             else if (b->type == GDK_BUTTON_PRESS)
+                                 self->apply(video_area_press(b->x, gtk_widget_get_allocated_width(w), self->cells_));
+                             return gboolean(TRUE);
+                         }),
+                         this);
+        GtkGesture* swipe = gtk_gesture_drag_new(area);
+        gtk_gesture_single_set_touch_only(GTK_GESTURE_SINGLE(swipe), TRUE);
+        g_object_set_data_full(G_OBJECT(area), "native-swipe", swipe, g_object_unref);
+        g_signal_connect(swipe, "drag-end", G_CALLBACK(+[](GtkGestureDrag*, gdouble dx, gdouble dy, gpointer d) {
+                             auto* self = static_cast<LinuxSurface*>(d);
+                             self->activity();
+                             self->apply(video_area_swipe(dx, dy, self->cells_));
+                         }),
+                         this);
+    }
+    gboolean overlay_key(GtkWidget*, GdkEventKey* k) {
+        // A HUD control with the focus keeps its own keys.
+        GtkWidget* focus = gtk_window_get_focus(GTK_WINDOW(window_));
+        if (focus != nullptr && focus != viewport_ && gtk_widget_is_ancestor(focus, hud_)) return FALSE;
+        activity();
+        const char* name = gdk_keyval_name(k->keyval);
+        auto e =
+            hud_key(name ? name : "", (k->state & GDK_SHIFT_MASK) != 0, (k->state & GDK_CONTROL_MASK) != 0, cells_);
+        if (!e.handled) return FALSE;
+        util::log::info(kTarget, "[NativeVideo] HUD key {}", name);
+        apply(e);
+        return TRUE;
+    }
+    void connect_viewport_input() {
+        gtk_widget_add_events(viewport_, GDK_POINTER_MOTION_MASK | GDK_KEY_PRESS_MASK);
+        gtk_widget_set_can_focus(viewport_, TRUE);
+        g_signal_connect(viewport_, "motion-notify-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer d) {
+                             static_cast<LinuxSurface*>(d)->activity();
+                             return gboolean(FALSE);
+                         }),
+                         this);
+        auto key = +[](GtkWidget* w, GdkEventKey* k, gpointer d) -> gboolean {
+            return static_cast<LinuxSurface*>(d)->overlay_key(w, k);
+        };
+        g_signal_connect(window_, "key-press-event", G_CALLBACK(key), this);
+        // The overlay is a popup the window manager never focuses: while it shows, the keys
+        // pressed in the main window are its keys.
+        g_signal_connect(toplevel_, "key-press-event", G_CALLBACK(+[](GtkWidget* w, GdkEventKey* k, gpointer d) {
+                             auto* self = static_cast<LinuxSurface*>(d);
+                             if (!self->built_ || !self->visible_) return gboolean(FALSE);
+                             return self->overlay_key(w, k);
+                         }),
+                         this);
+        gtk_widget_add_events(window_, GDK_KEY_PRESS_MASK | GDK_POINTER_MOTION_MASK);
+        last_activity_ = std::chrono::steady_clock::now();
+        g_object_add_weak_pointer(G_OBJECT(hud_), reinterpret_cast<gpointer*>(&hud_));
+        g_timeout_add(500, on_autohide_tick, this);
+    }
+    static gboolean on_autohide_tick(gpointer d) {
+        auto* self = static_cast<LinuxSurface*>(d);
+        if (self->hud_ == nullptr) return G_SOURCE_REMOVE;
+        GtkWidget* focus = self->window_ ? gtk_window_get_focus(GTK_WINDOW(self->window_)) : nullptr;
+        const bool focus_in_hud = focus != nullptr && gtk_widget_is_ancestor(focus, self->hud_);
+        const double idle =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - self->last_activity_).count();
+        if (gtk_widget_get_visible(self->hud_) && hud_should_hide(idle, self->cells_.seek_dragging, focus_in_hud)) {
+            gtk_widget_hide(self->hud_);
+            util::log::info(kTarget, "[NativeVideo] HUD hidden after inactivity");
+        }
+        return G_SOURCE_CONTINUE;
+    }
+    // Guarded: writes of the helper's own state into the widgets send nothing back.
+    void playback(HelperCommand command) {
+        if (!hud_updating_) dispatch_hud_control(std::move(command));
     }
     static void on_play_pause(GtkButton*, gpointer self) {
         auto* s = static_cast<LinuxSurface*>(self);
-        s->playback(HelperCommand::set_paused(!s->paused_));
+        s->dispatch_hud_control(HelperCommand::set_paused(!s->paused_));
     }
-    static void on_mute(GtkToggleButton* b, gpointer self) {
-        static_cast<LinuxSurface*>(self)->playback(HelperCommand::set_muted(gtk_toggle_button_get_active(b)));
+    static void on_mute(GtkToggleButton* b, gpointer data) {
+        auto* self = static_cast<LinuxSurface*>(data);
+        if (self->hud_updating_) return;
+        const bool wanted = gtk_toggle_button_get_active(b);
+        // The button shows the muted state only once the helper confirms it.
+        self->hud_updating_ = true;
+        gtk_toggle_button_set_active(b, self->cells_.muted);
+        self->hud_updating_ = false;
+        self->dispatch_hud_control(HelperCommand::set_muted(wanted));
     }
     static void on_volume(GtkRange* r, gpointer self) {
         static_cast<LinuxSurface*>(self)->playback(HelperCommand::set_volume(gtk_range_get_value(r)));
     }
     static void on_close(GtkButton*, gpointer self) {
-        auto* s = static_cast<LinuxSurface*>(self);
-        auto state = s->app_.states().get<NativeVideoState>();
-        if (!state) return;
-        auto e = make_event(EventKind::CloseRequested);
-        *e.field("generation") = state->current_native_generation();
-        emit_native_video_event(s->app_, e);
-        (void)s->attach(false);
+        static_cast<LinuxSurface*>(self)->emit_hud_event(EventKind::CloseRequested);
     }
 
     shell_logic::AppHandle& app_;
@@ -880,6 +1139,12 @@ private:
     GLuint textures_[3] = {0, 0, 0};
     Completion completion_ = Completion::Finish;
     bool gl_error_logged_ = false;
+    HudCells cells_;
+    bool fullscreen_ = false;
+    double seek_drag_start_ = 0;
+    std::chrono::steady_clock::time_point last_activity_;
+    GtkWidget *mute_ = nullptr, *speed_combo_ = nullptr, *delay_ = nullptr, *display_button_ = nullptr,
+              *speed_badge_ = nullptr;
     std::vector<std::uint8_t> repack_;
     std::unique_ptr<GpuApi> gpu_;
     std::unique_ptr<DmabufPresenter> dmabuf_;
