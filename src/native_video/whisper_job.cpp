@@ -1,5 +1,7 @@
 #include "native_video/whisper_job.hpp"
 
+#include <mutex>
+
 #include <fmt/format.h>
 
 #include "util/api_error.hpp"
@@ -47,6 +49,34 @@ void run_native_whisper_job(const NativeWhisperJob& job, const WhisperJobDeps& d
         deps.report(g, state.value_or("generating"), std::nullopt);
         deps.wait_a_second();
     }
+}
+
+namespace {
+
+std::mutex service_lock;
+WhisperService installed_service;
+
+}  // namespace
+
+void set_whisper_service(WhisperService service) {
+    std::lock_guard lock(service_lock);
+    installed_service = std::move(service);
+}
+
+WhisperService whisper_service() {
+    std::lock_guard lock(service_lock);
+    WhisperService s = installed_service;
+    const std::string not_running =
+        util::ApiError::service_unavailable("Whisper addon is not running. Install and start it first.").to_string();
+    if (!s.generate)
+        s.generate = [not_running](const nlohmann::json&) -> std::expected<nlohmann::json, std::string> {
+            return std::unexpected(not_running);
+        };
+    if (!s.query_status)
+        s.query_status = [not_running](const std::string&) -> std::expected<nlohmann::json, std::string> {
+            return std::unexpected(not_running);
+        };
+    return s;
 }
 
 std::expected<nlohmann::json, std::string> read_whisper_status_answer(unsigned http_status, const std::string& body) {

@@ -40,6 +40,15 @@ struct WhisperJobDeps {
 
 void run_native_whisper_job(const NativeWhisperJob& job, const WhisperJobDeps& deps);
 
+// The add-on calls, installed by the part of the program that owns the subtitle routes. Until
+// then both answer that the add-on is not running.
+struct WhisperService {
+    std::function<std::expected<nlohmann::json, std::string>(const nlohmann::json& request)> generate;
+    std::function<std::expected<nlohmann::json, std::string>(const std::string& stream_id)> query_status;
+};
+void set_whisper_service(WhisperService service);
+WhisperService whisper_service();
+
 // The status query's answer from the add-on's HTTP status and body; the error texts of a body
 // that is not JSON and of a refusal.
 std::expected<nlohmann::json, std::string> read_whisper_status_answer(unsigned http_status, const std::string& body);

@@ -22,6 +22,7 @@
 #include "native_video/platform/gl_gpu.hpp"
 #include "native_video/state.hpp"
 #include "native_video/webview_events.hpp"
+#include "native_video/whisper_job.hpp"
 #include "shell_logic/app_handle.hpp"
 #include "util/log.hpp"
 
@@ -350,6 +351,7 @@ public:
             gtk_combo_box_text_append(GTK_COMBO_BOX_TEXT(subtitle_), t.id.c_str(), t.label.c_str());
         gtk_combo_box_set_active(GTK_COMBO_BOX(subtitle_), 0);
         gtk_widget_set_sensitive(subtitle_, !subtitles.empty());
+        set_whisper_button({"CC+", true});
         hud_updating_ = false;
     }
     void add_subtitle_track_choice(shell_logic::AppHandle& app, std::uint64_t generation, TrackInfo track) override {
@@ -556,7 +558,7 @@ private:
         gtk_spin_button_set_value(GTK_SPIN_BUTTON(delay), 0);
         gtk_widget_set_sensitive(delay, FALSE);
         gtk_widget_set_tooltip_text(delay, "Subtitle delay in seconds");
-        GtkWidget* whisper = gtk_button_new_with_label("CC+");
+        GtkWidget* whisper = whisper_ = gtk_button_new_with_label("CC+");
         gtk_widget_set_tooltip_text(whisper, "Generate durable Whisper subtitles");
         GtkWidget* display = display_button_ = button(kIconDisplayMode, "Display mode: Fit");
         GtkWidget* fullscreen = button(kIconFullscreen, "Fullscreen (F)");
@@ -678,6 +680,8 @@ private:
                if (!self->hud_updating_)
                    self->dispatch_hud_control(HelperCommand::set_subtitle_delay(gtk_spin_button_get_value(b)));
            }));
+        on(whisper, "clicked",
+           G_CALLBACK(+[](GtkButton*, gpointer d) { static_cast<LinuxSurface*>(d)->trigger_native_whisper(); }));
         on(display, "clicked",
            G_CALLBACK(+[](GtkButton*, gpointer d) { static_cast<LinuxSurface*>(d)->cycle_display_mode(); }));
         on(fullscreen, "clicked",
@@ -1002,6 +1006,53 @@ private:
         if (e.event == HudEvent::CloseRequested) emit_hud_event(EventKind::CloseRequested);
         if (e.command) dispatch_hud_control(*e.command);
     }
+    void set_whisper_button(const WhisperButton& b) {
+        gtk_button_set_label(GTK_BUTTON(whisper_), b.label.c_str());
+        gtk_widget_set_sensitive(whisper_, b.sensitive);
+    }
+    void trigger_native_whisper() {
+        auto state = app_.states().get<NativeVideoState>();
+        if (!state) return;
+        const std::uint64_t g = state->current_native_generation();
+        set_whisper_button({"CC\u2026", false});
+        auto media = state->current_media_for_generation(g);
+        if (!media) {
+            util::log::warn(kTarget, "[NativeVideo] Whisper generation ignored: {}",
+                            "Whisper request belongs to a stale native generation");
+            set_whisper_button({"CC!", true});
+            return;
+        }
+        NativeWhisperJob job{g, media->path, media->item_id,
+                             std::isfinite(media->position) ? std::max(media->position, 0.0) : 0.0};
+        auto weak = weak_from_this();
+        auto* app = &app_;
+        std::thread([job, weak, app, state] {
+            auto service = whisper_service();
+            WhisperJobDeps deps{service.generate,
+                                service.query_status,
+                                [state] { return state->current_native_generation(); },
+                                [state, app](HelperCommand c) -> std::expected<void, std::string> {
+                                    auto runtime = start_native_video_runtime(*state, *app);
+                                    if (!runtime) return std::unexpected(runtime.error());
+                                    if (!runtime->sender.send(std::move(c)))
+                                        return std::unexpected(std::string("native video runtime is not running"));
+                                    return {};
+                                },
+                                [app, weak, state](std::uint64_t generation, const std::string& status,
+                                                   const std::optional<std::string>& message) {
+                                    app->emit("native-video-whisper-status",
+                                              whisper_status_payload(generation, status, message));
+                                    (void)app->post_to_gui([weak, state, generation, status] {
+                                        auto self = weak.lock();
+                                        if (!self || !self->built_ || state->current_native_generation() != generation)
+                                            return;
+                                        self->set_whisper_button(whisper_button_for(status));
+                                    });
+                                },
+                                [] { std::this_thread::sleep_for(std::chrono::seconds(1)); }};
+            run_native_whisper_job(job, deps);
+        }).detach();
+    }
     void toggle_fullscreen() {
         fullscreen_ = !fullscreen_;
         if (fullscreen_)
@@ -1144,7 +1195,7 @@ private:
     double seek_drag_start_ = 0;
     std::chrono::steady_clock::time_point last_activity_;
     GtkWidget *mute_ = nullptr, *speed_combo_ = nullptr, *delay_ = nullptr, *display_button_ = nullptr,
-              *speed_badge_ = nullptr;
+              *speed_badge_ = nullptr, *whisper_ = nullptr;
     std::vector<std::uint8_t> repack_;
     std::unique_ptr<GpuApi> gpu_;
     std::unique_ptr<DmabufPresenter> dmabuf_;
