@@ -37,7 +37,9 @@ struct DmabufPresentationCounters {
     std::atomic<std::uint64_t> accepted{0};
     std::atomic<std::uint64_t> dropped{0};
     std::atomic<std::uint64_t> draw_completed{0};
-    void reset() { accepted = 0, dropped = 0, draw_completed = 0; }
+    std::atomic<std::uint64_t> submitted{0};
+    std::atomic<std::uint64_t> generation{0};  // the descriptor generation the counts belong to
+    void reset() { accepted = 0, dropped = 0, draw_completed = 0, submitted = 0; }
 };
 extern ShmPresentationCounters shm_presentation_counters;
 extern DmabufPresentationCounters dmabuf_presentation_counters;

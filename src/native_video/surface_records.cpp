@@ -212,7 +212,7 @@ std::expected<DmabufEglAttributes, std::string> build_dmabuf_egl_attributes(cons
     if (auto valid = validate_surface_descriptor(d, fds.size()); !valid) return std::unexpected(valid.error());
     if (!d.dmabuf) return std::unexpected(std::string("DMA-BUF layout is missing"));
     const auto& layers = d.dmabuf->layers;
-    if (layers.size() != 2 || layers[0].fourcc != kFourccR8 || layers[1].fourcc != kFourccRG88 ||
+    if (layers.size() != 2 || layers[0].fourcc != kFourccR8 || layers[1].fourcc != kFourccGR88 ||
         layers[0].planes.size() != 1 || layers[1].planes.size() != 1)
         return std::unexpected(std::string("DMA-BUF layout is not the supported two-plane NV12 form"));
     DmabufEglAttributes out;

@@ -24,7 +24,7 @@ inline constexpr std::uint32_t kFourccYU12 = fourcc('Y', 'U', '1', '2');  // 0x3
 inline constexpr std::uint32_t kFourccAB24 = fourcc('A', 'B', '2', '4');  // 0x34324241
 inline constexpr std::uint32_t kFourccNV12 = fourcc('N', 'V', '1', '2');  // 0x3231564E
 inline constexpr std::uint32_t kFourccR8 = fourcc('R', '8', ' ', ' ');    // 0x20203852
-inline constexpr std::uint32_t kFourccRG88 = fourcc('R', 'G', '8', '8');  // 0x38384752
+inline constexpr std::uint32_t kFourccGR88 = fourcc('G', 'R', '8', '8');  // 0x38385247
 inline constexpr std::uint64_t kNoModifier = ~std::uint64_t{0};
 
 enum class SurfaceHandleKind { DmaBuf, SharedMemory };

@@ -349,7 +349,7 @@ SurfaceChannelMessage dmabuf_surface(std::uint64_t generation, std::uint32_t buf
     d.producer_drm_node = "/dev/dri/renderD128";
     d.planes = {{64, 0}, {64, 4096}};
     d.dmabuf = DmabufLayout{{{4096, kNoModifier}, {2048, kNoModifier}},
-                            {{kFourccR8, 64, 64, {{0, 64, 0}}}, {kFourccRG88, 32, 32, {{1, 64, 0}}}}};
+                            {{kFourccR8, 64, 64, {{0, 64, 0}}}, {kFourccGR88, 32, 32, {{1, 64, 0}}}}};
     return SurfaceCreated{d};
 }
 std::vector<UniqueFd> null_fds(int n) {

@@ -52,7 +52,7 @@ json nv12_dmabuf(std::uint64_t modifier0, std::uint64_t modifier1) {
                              {"width", 1280},
                              {"height", 720},
                              {"planes", json::array({{{"object_index", 0}, {"stride", 1280}, {"offset", 0}}})}},
-                            {{"fourcc", kFourccRG88},
+                            {{"fourcc", kFourccGR88},
                              {"width", 640},
                              {"height", 360},
                              {"planes", json::array({{{"object_index", 1}, {"stride", 1280}, {"offset", 0}}})}}})}}}};
@@ -198,6 +198,10 @@ TEST(DmabufEglAttributes, EntriesByModifierAndHints) {
 
     auto d = *read(nv12_dmabuf(kNoModifier, kNoModifier));
     std::swap(d.dmabuf->layers[0], d.dmabuf->layers[1]);
+    EXPECT_EQ(build_dmabuf_egl_attributes(d, {1, 2}).error(),
+              "DMA-BUF layout is not the supported two-plane NV12 form");
+    d = *read(nv12_dmabuf(kNoModifier, kNoModifier));
+    d.dmabuf->layers[1].fourcc = fourcc('R', 'G', '8', '8');  // the chroma plane is GR88, V in the high byte
     EXPECT_EQ(build_dmabuf_egl_attributes(d, {1, 2}).error(),
               "DMA-BUF layout is not the supported two-plane NV12 form");
     d = *read(nv12_dmabuf(kNoModifier, kNoModifier));

@@ -1,5 +1,6 @@
 #include "native_video/platform/linux_surface.hpp"
 
+#include <epoxy/egl.h>
 #include <epoxy/gl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -16,8 +17,12 @@
 #include <fmt/format.h>
 
 #include "native_video/display_geometry.hpp"
+#include "native_video/dmabuf_presenter.hpp"
+#include "native_video/hud_controls.hpp"
+#include "native_video/platform/gl_gpu.hpp"
 #include "native_video/state.hpp"
 #include "native_video/webview_events.hpp"
+#include "native_video/whisper_job.hpp"
 #include "shell_logic/app_handle.hpp"
 #include "util/log.hpp"
 
@@ -186,13 +191,6 @@ std::expected<GtkWidget*, std::string> load_hud_svg_icon(const std::string& byte
     return image;
 }
 
-std::string clock_text(double seconds) {
-    if (!std::isfinite(seconds) || seconds < 0) seconds = 0;
-    const auto total = static_cast<long long>(seconds);
-    if (total >= 3600) return fmt::format("{}:{:02}:{:02}", total / 3600, (total / 60) % 60, total % 60);
-    return fmt::format("{}:{:02}", total / 60, total % 60);
-}
-
 // A mapped shared-memory surface.
 struct ShmSurface {
     SurfaceDescriptor descriptor;
@@ -217,24 +215,29 @@ GLuint compile(GLenum kind, const char* source) {
     return s;
 }
 
-const char* const kVertexShader = R"(attribute vec2 a_pos;
-attribute vec2 a_uv;
-varying vec2 v_uv;
-void main() { gl_Position = vec4(a_pos, 0.0, 1.0); v_uv = a_uv; }
-)";
 // GLES needs a default float precision; desktop GLSL 1.10 (what a GLX context offers when GLES is
 // not available) has no such statement.
 const char* const kFragmentPrecision = "precision mediump float;\n";
-const char* const kFragmentShader = R"(varying vec2 v_uv;
+const char* const kFragmentShader = R"(varying vec2 texture_coordinate;
 uniform sampler2D t_y;
 uniform sampler2D t_u;
 uniform sampler2D t_v;
 uniform int u_rgba;
+uniform vec4 uv_crop;
+uniform int uv_rotation;
+vec2 source_uv(vec2 p) {
+  vec2 q = mix(uv_crop.xy, uv_crop.zw, p);
+  if (uv_rotation == 1) return vec2(q.y, 1.0 - q.x);
+  if (uv_rotation == 2) return vec2(1.0 - q.x, 1.0 - q.y);
+  if (uv_rotation == 3) return vec2(1.0 - q.y, q.x);
+  return q;
+}
 void main() {
-  if (u_rgba == 1) { gl_FragColor = vec4(texture2D(t_y, v_uv).rgb, 1.0); return; }
-  float y = 1.1643 * (texture2D(t_y, v_uv).r - 0.0625);
-  float u = texture2D(t_u, v_uv).r - 0.5;
-  float v = texture2D(t_v, v_uv).r - 0.5;
+  vec2 uv = source_uv(texture_coordinate);
+  if (u_rgba == 1) { gl_FragColor = vec4(texture2D(t_y, uv).rgb, 1.0); return; }
+  float y = 1.1643 * (texture2D(t_y, uv).r - 0.0625);
+  float u = texture2D(t_u, uv).r - 0.5;
+  float v = texture2D(t_v, uv).r - 0.5;
   gl_FragColor = vec4(y + 1.5958 * v, y - 0.39173 * u - 0.81290 * v, y + 2.017 * u, 1.0);
 }
 )";
@@ -269,7 +272,17 @@ public:
     }
 
     void present_dmabuf_frame(DmabufPresentJob job) override {
-        send_reply(job.reply, std::unexpected(std::string("DMA-BUF import is not available on this display")));
+        auto state = app_.states().get<NativeVideoState>();
+        const std::uint64_t current = state ? state->current_native_generation() : 0;
+        if (!dmabuf_) {
+            if (!state || job.generation != current)
+                send_reply(job.reply,
+                           std::unexpected(fmt::format("discarded stale DMA-BUF generation {}", job.generation)));
+            else
+                send_reply(job.reply, std::unexpected(std::string("native viewport is not attached")));
+            return;
+        }
+        dmabuf_->present(std::move(job), current, built_, window_ != nullptr && gtk_widget_get_visible(window_));
     }
 
     void attach_viewport_for_first_frame(shell_logic::AppHandle& app, std::uint64_t generation) override {
@@ -285,11 +298,16 @@ public:
         hud_updating_ = true;
         paused_ = e.boolean("paused").value_or(false);
         const double position = e.f64("position").value_or(0), duration = e.f64("duration").value_or(0);
+        cells_.position = position, cells_.paused = paused_;
+        cells_.muted = e.boolean("muted").value_or(false);
+        cells_.speed = e.f64("speed").value_or(1.0);
+        gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(mute_), cells_.muted);
+        set_speed_badge(speed_badge_text(cells_.speed));
         gtk_button_set_image(GTK_BUTTON(play_pause_), icon(paused_ ? kIconPlay : kIconPause));
         gtk_range_set_range(GTK_RANGE(seek_scale_), 0, std::max(duration, 1.0));
-        gtk_range_set_value(GTK_RANGE(seek_scale_), position);
+        if (!cells_.seek_dragging) gtk_range_set_value(GTK_RANGE(seek_scale_), position);
         gtk_label_set_text(GTK_LABEL(time_label_),
-                           fmt::format("{} / {}", clock_text(position), clock_text(duration)).c_str());
+                           fmt::format("{} / {}", hud_clock_text(position), hud_clock_text(duration)).c_str());
         gtk_range_set_value(GTK_RANGE(volume_scale_), e.f64("volume").value_or(1.0));
         hud_updating_ = false;
     }
@@ -333,6 +351,7 @@ public:
             gtk_combo_box_text_append(GTK_COMBO_BOX_TEXT(subtitle_), t.id.c_str(), t.label.c_str());
         gtk_combo_box_set_active(GTK_COMBO_BOX(subtitle_), 0);
         gtk_widget_set_sensitive(subtitle_, !subtitles.empty());
+        set_whisper_button({"CC+", true});
         hud_updating_ = false;
     }
     void add_subtitle_track_choice(shell_logic::AppHandle& app, std::uint64_t generation, TrackInfo track) override {
@@ -388,6 +407,7 @@ public:
         GtkWidget* overlay = gtk_overlay_new();
         GtkWidget* video_area = gtk_event_box_new();
         gtk_container_add(GTK_CONTAINER(video_area), stack_);
+        connect_video_area(video_area);
         gtk_container_add(GTK_CONTAINER(overlay), video_area);
 
         if (auto hud = build_hud(); !hud) {
@@ -403,6 +423,7 @@ public:
         gtk_widget_hide(status_label_);
         gtk_widget_hide(seek_indicator_);
         gtk_widget_hide(subtitle_label_);
+        gtk_widget_hide(speed_badge_);
         gtk_stack_set_visible_child_name(GTK_STACK(stack_), "shared-memory");
 
         GtkCssProvider* css = gtk_css_provider_new();
@@ -422,8 +443,10 @@ public:
         gtk_widget_hide(viewport_);
         gtk_widget_hide(window_);
         g_signal_connect(toplevel_, "configure-event", G_CALLBACK(on_toplevel_configure), this);
+        connect_viewport_input();
         g_signal_connect(toplevel_, "destroy", G_CALLBACK(on_toplevel_destroy), this);
         built_ = true;
+        make_dmabuf_presenter();
         native_overlay_active = true;
         util::log::info(kTarget, "[NativeVideo] native overlay built");
         return {};
@@ -507,14 +530,14 @@ private:
         time_label_ = gtk_label_new("0:00 / 0:00");
         status_label_ = gtk_label_new("");
         gtk_widget_set_name(status_label_, "native-video-status");
-        GtkWidget* mute = gtk_toggle_button_new();
+        GtkWidget* mute = mute_ = gtk_toggle_button_new();
         gtk_button_set_image(GTK_BUTTON(mute), icon(kIconVolume));
         gtk_button_set_always_show_image(GTK_BUTTON(mute), TRUE);
         gtk_widget_set_tooltip_text(mute, "Mute / Unmute (M)");
         volume_scale_ = gtk_scale_new_with_range(GTK_ORIENTATION_HORIZONTAL, 0, 1, 0.05);
         gtk_range_set_value(GTK_RANGE(volume_scale_), 1.0);
         gtk_widget_set_size_request(volume_scale_, 110, -1);
-        GtkWidget* speed = gtk_combo_box_text_new();
+        GtkWidget* speed = speed_combo_ = gtk_combo_box_text_new();
         for (const char* s : {"0.5×", "1×", "1.5×", "2×"}) gtk_combo_box_text_append_text(GTK_COMBO_BOX_TEXT(speed), s);
         gtk_combo_box_set_active(GTK_COMBO_BOX(speed), 1);
         interpolation_ = gtk_combo_box_text_new();
@@ -531,18 +554,18 @@ private:
         gtk_combo_box_set_active(GTK_COMBO_BOX(subtitle_), 0);
         gtk_widget_set_sensitive(subtitle_, FALSE);
         gtk_widget_set_tooltip_text(subtitle_, "Subtitle track");
-        GtkWidget* delay = gtk_spin_button_new_with_range(-10, 10, 0.25);
+        GtkWidget* delay = delay_ = gtk_spin_button_new_with_range(-10, 10, 0.25);
         gtk_spin_button_set_value(GTK_SPIN_BUTTON(delay), 0);
         gtk_widget_set_sensitive(delay, FALSE);
         gtk_widget_set_tooltip_text(delay, "Subtitle delay in seconds");
-        GtkWidget* whisper = gtk_button_new_with_label("CC+");
+        GtkWidget* whisper = whisper_ = gtk_button_new_with_label("CC+");
         gtk_widget_set_tooltip_text(whisper, "Generate durable Whisper subtitles");
-        GtkWidget* display = button(kIconDisplayMode, "Display mode: Fit");
+        GtkWidget* display = display_button_ = button(kIconDisplayMode, "Display mode: Fit");
         GtkWidget* fullscreen = button(kIconFullscreen, "Fullscreen (F)");
         GtkWidget* close = button(kIconClose, "Close (Esc)");
         diagnostics_ = gtk_label_new("GPU -- fps");
         gtk_widget_set_name(diagnostics_, "native-video-diagnostics");
-        GtkWidget* speed_badge = gtk_label_new("");
+        GtkWidget* speed_badge = speed_badge_ = gtk_label_new("");
         gtk_widget_set_name(speed_badge, "native-video-speed-badge");
         GtkWidget* quality = gtk_label_new("Original");
         gtk_widget_set_name(quality, "native-video-quality-badge");
@@ -551,20 +574,118 @@ private:
         gtk_box_pack_start(GTK_BOX(top), seek_scale_, TRUE, TRUE, 0);
         for (GtkWidget* w : {time_label_, status_label_, diagnostics_})
             gtk_box_pack_start(GTK_BOX(top), w, FALSE, FALSE, 0);
+        // Two rows of controls keep the bar inside a viewport of 960 pixels.
         GtkWidget* bottom = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 6);
         for (GtkWidget* w : {previous, play_pause_, next, mute})
             gtk_box_pack_start(GTK_BOX(bottom), w, FALSE, FALSE, 0);
         gtk_box_pack_start(GTK_BOX(bottom), volume_scale_, TRUE, TRUE, 0);
-        for (GtkWidget* w : {speed, interpolation_, audio_, subtitle_, delay, whisper, quality, speed_badge, display,
-                             fullscreen, close})
+        for (GtkWidget* w : {quality, speed_badge, display, fullscreen, close})
             gtk_box_pack_start(GTK_BOX(bottom), w, FALSE, FALSE, 0);
+        GtkWidget* choices = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 6);
+        for (GtkWidget* w : {speed, interpolation_, audio_, subtitle_, delay, whisper})
+            gtk_box_pack_start(GTK_BOX(choices), w, FALSE, FALSE, 0);
         gtk_box_pack_start(GTK_BOX(hud_), top, FALSE, FALSE, 0);
         gtk_box_pack_start(GTK_BOX(hud_), bottom, FALSE, FALSE, 0);
+        gtk_box_pack_start(GTK_BOX(hud_), choices, FALSE, FALSE, 0);
 
-        g_signal_connect(play_pause_, "clicked", G_CALLBACK(on_play_pause), this);
-        g_signal_connect(mute, "toggled", G_CALLBACK(on_mute), this);
-        g_signal_connect(volume_scale_, "value-changed", G_CALLBACK(on_volume), this);
-        g_signal_connect(close, "clicked", G_CALLBACK(on_close), this);
+        auto on = [this](GtkWidget* w, const char* signal, GCallback cb) { g_signal_connect(w, signal, cb, this); };
+        on(previous, "clicked", G_CALLBACK(+[](GtkButton*, gpointer d) {
+               static_cast<LinuxSurface*>(d)->emit_hud_event(EventKind::NavigatePrevious);
+           }));
+        on(next, "clicked", G_CALLBACK(+[](GtkButton*, gpointer d) {
+               static_cast<LinuxSurface*>(d)->emit_hud_event(EventKind::NavigateNext);
+           }));
+        on(play_pause_, "clicked", G_CALLBACK(on_play_pause));
+        on(mute, "toggled", G_CALLBACK(on_mute));
+        on(volume_scale_, "value-changed", G_CALLBACK(on_volume));
+        on(close, "clicked", G_CALLBACK(on_close));
+        on(seek_scale_, "button-press-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer d) -> gboolean {
+               static_cast<LinuxSurface*>(d)->cells_.seek_dragging = true;
+               return FALSE;
+           }));
+        on(seek_scale_, "button-release-event", G_CALLBACK(+[](GtkWidget* w, GdkEvent*, gpointer d) -> gboolean {
+               auto* self = static_cast<LinuxSurface*>(d);
+               self->cells_.seek_dragging = false;
+               self->dispatch_hud_control(HelperCommand::seek(gtk_range_get_value(GTK_RANGE(w))));
+               return FALSE;
+           }));
+        on(seek_scale_, "change-value",
+           G_CALLBACK(+[](GtkRange*, GtkScrollType, gdouble value, gpointer d) -> gboolean {
+               auto* self = static_cast<LinuxSurface*>(d);
+               if (!self->hud_updating_ && !self->cells_.seek_dragging)
+                   self->dispatch_hud_control(HelperCommand::seek(value));
+               return FALSE;
+           }));
+        gtk_widget_set_has_tooltip(seek_scale_, TRUE);
+        on(seek_scale_, "query-tooltip",
+           G_CALLBACK(+[](GtkWidget* w, gint x, gint, gboolean keyboard, GtkTooltip* tip, gpointer) -> gboolean {
+               GtkAdjustment* adj = gtk_range_get_adjustment(GTK_RANGE(w));
+               double value = gtk_range_get_value(GTK_RANGE(w));
+               if (!keyboard)
+                   value = std::clamp(
+                       x / std::max(1.0, double(gtk_widget_get_allocated_width(w))) * gtk_adjustment_get_upper(adj),
+                       gtk_adjustment_get_lower(adj), gtk_adjustment_get_upper(adj));
+               gtk_tooltip_set_text(tip, hud_clock_text(value).c_str());
+               return TRUE;
+           }));
+        GtkGesture* seek_drag = gtk_gesture_drag_new(seek_scale_);
+        gtk_gesture_single_set_touch_only(GTK_GESTURE_SINGLE(seek_drag), TRUE);
+        g_object_set_data_full(G_OBJECT(seek_scale_), "native-seek-drag", seek_drag, g_object_unref);
+        g_signal_connect(seek_drag, "drag-begin", G_CALLBACK(+[](GtkGestureDrag*, gdouble, gdouble, gpointer d) {
+                             auto* self = static_cast<LinuxSurface*>(d);
+                             self->seek_drag_start_ = gtk_range_get_value(GTK_RANGE(self->seek_scale_));
+                             self->cells_.seek_dragging = true;
+                         }),
+                         this);
+        g_signal_connect(
+            seek_drag, "drag-update", G_CALLBACK(+[](GtkGestureDrag*, gdouble dx, gdouble, gpointer d) {
+                auto* self = static_cast<LinuxSurface*>(d);
+                GtkRange* r = GTK_RANGE(self->seek_scale_);
+                gtk_range_set_value(
+                    r, seek_drag_value(dx, gtk_widget_get_allocated_width(self->seek_scale_),
+                                       gtk_adjustment_get_upper(gtk_range_get_adjustment(r)), self->seek_drag_start_));
+            }),
+            this);
+        g_signal_connect(
+            seek_drag, "drag-end", G_CALLBACK(+[](GtkGestureDrag*, gdouble, gdouble, gpointer d) {
+                auto* self = static_cast<LinuxSurface*>(d);
+                self->cells_.seek_dragging = false;
+                self->dispatch_hud_control(HelperCommand::seek(gtk_range_get_value(GTK_RANGE(self->seek_scale_))));
+            }),
+            this);
+        on(speed, "changed", G_CALLBACK(+[](GtkComboBox* c, gpointer d) {
+               auto* self = static_cast<LinuxSurface*>(d);
+               if (self->hud_updating_) return;
+               const double v = speed_for_entry(gtk_combo_box_get_active(c));
+               self->cells_.speed = v;
+               self->set_speed_badge(speed_badge_text(v));
+               self->dispatch_hud_control(HelperCommand::set_speed(v));
+           }));
+        on(interpolation_, "changed", G_CALLBACK(+[](GtkComboBox* c, gpointer d) {
+               auto* self = static_cast<LinuxSurface*>(d);
+               if (self->hud_updating_) return;
+               if (auto command = interpolation_choice(active_id(c))) self->dispatch_hud_control(std::move(*command));
+           }));
+        on(audio_, "changed", G_CALLBACK(+[](GtkComboBox* c, gpointer d) {
+               auto* self = static_cast<LinuxSurface*>(d);
+               if (self->hud_updating_) return;
+               if (auto id = active_id(c)) self->dispatch_hud_control(HelperCommand::select_audio_track(*id));
+           }));
+        on(subtitle_, "changed", G_CALLBACK(+[](GtkComboBox* c, gpointer d) {
+               auto* self = static_cast<LinuxSurface*>(d);
+               if (!self->hud_updating_) self->dispatch_hud_control(subtitle_choice(active_id(c)));
+           }));
+        on(delay, "value-changed", G_CALLBACK(+[](GtkSpinButton* b, gpointer d) {
+               auto* self = static_cast<LinuxSurface*>(d);
+               if (!self->hud_updating_)
+                   self->dispatch_hud_control(HelperCommand::set_subtitle_delay(gtk_spin_button_get_value(b)));
+           }));
+        on(whisper, "clicked",
+           G_CALLBACK(+[](GtkButton*, gpointer d) { static_cast<LinuxSurface*>(d)->trigger_native_whisper(); }));
+        on(display, "clicked",
+           G_CALLBACK(+[](GtkButton*, gpointer d) { static_cast<LinuxSurface*>(d)->cycle_display_mode(); }));
+        on(fullscreen, "clicked",
+           G_CALLBACK(+[](GtkButton*, gpointer d) { static_cast<LinuxSurface*>(d)->toggle_fullscreen(); }));
         return {};
     }
 
@@ -573,10 +694,16 @@ private:
         if (!built_) return std::unexpected(std::string("native viewport is not attached"));
         visible_ = visible;
         if (!visible) {
+            if (dmabuf_ && gtk_widget_get_realized(dmabuf_area_)) {
+                gtk_gl_area_make_current(GTK_GL_AREA(dmabuf_area_));
+                if (gtk_gl_area_get_error(GTK_GL_AREA(dmabuf_area_)) == nullptr) dmabuf_->viewport_hidden();
+            }
             gtk_widget_hide(viewport_);
             gtk_widget_hide(window_);
             return {};
         }
+        if (!gtk_widget_get_visible(window_)) activity();
+        gtk_widget_set_opacity(window_, 1.0);
         gtk_widget_show(viewport_);
         gtk_widget_show(window_);
         place();
@@ -630,13 +757,12 @@ private:
     void ensure_program() {
         if (program_ != 0) return;
         program_ = glCreateProgram();
-        glAttachShader(program_, compile(GL_VERTEX_SHADER, kVertexShader));
+        glAttachShader(program_, compile(GL_VERTEX_SHADER, kNativeVertexShader));
         const std::string fragment =
             std::string(gdk_gl_context_get_use_es(gdk_gl_context_get_current()) ? kFragmentPrecision : "") +
             kFragmentShader;
         glAttachShader(program_, compile(GL_FRAGMENT_SHADER, fragment.c_str()));
-        glBindAttribLocation(program_, 0, "a_pos");
-        glBindAttribLocation(program_, 1, "a_uv");
+        glBindAttribLocation(program_, 0, "position");
         glLinkProgram(program_);
         glGenTextures(3, textures_);
         for (GLuint t : textures_) {
@@ -698,11 +824,19 @@ private:
         const int aw = gtk_widget_get_allocated_width(GTK_WIDGET(area)) * scale;
         const int ah = gtk_widget_get_allocated_height(GTK_WIDGET(area)) * scale;
         glViewport(0, 0, aw, ah);
-        glClearColor(0.02f, 0.02f, 0.02f, 1.0f);
+        glClearColor(0, 0, 0, 1);
         glClear(GL_COLOR_BUFFER_BIT);
-        auto g = display_geometry(d.width, d.height, d.sample_aspect_ratio, d.rotation_degrees, aw, ah, display_mode_);
-        glViewport(g.x, ah - g.y - g.height, g.width, g.height);
+        auto g = compute_display_geometry(d.width, d.height, d.rotation_degrees, std::max(aw / scale, 1),
+                                          std::max(ah / scale, 1), d.sample_aspect_ratio, scale, display_mode_);
+        if (!g) {
+            util::log::warn(kTarget, "[NativeVideo] invalid shared-memory display geometry: {}", g.error());
+            return;
+        }
+        glViewport(g->pixel_x, g->pixel_y, g->pixel_width, g->pixel_height);
         glUseProgram(program_);
+        glUniform4f(glGetUniformLocation(program_, "uv_crop"), g->uv_crop[0], g->uv_crop[1], g->uv_crop[2],
+                    g->uv_crop[3]);
+        glUniform1i(glGetUniformLocation(program_, "uv_rotation"), g->quarter_turns & 3);
         for (int i = 0; i < 3; ++i) {
             glActiveTexture(GL_TEXTURE0 + i);
             glBindTexture(GL_TEXTURE_2D, textures_[i]);
@@ -711,11 +845,10 @@ private:
         glUniform1i(glGetUniformLocation(program_, "t_u"), 1);
         glUniform1i(glGetUniformLocation(program_, "t_v"), 2);
         glUniform1i(glGetUniformLocation(program_, "u_rgba"), rgba ? 1 : 0);
-        static const GLfloat quad[] = {-1, -1, 0, 1, 1, -1, 1, 1, -1, 1, 0, 0, 1, 1, 1, 0};
-        glVertexAttribPointer(0, 2, GL_FLOAT, GL_FALSE, 4 * sizeof(GLfloat), quad);
-        glVertexAttribPointer(1, 2, GL_FLOAT, GL_FALSE, 4 * sizeof(GLfloat), quad + 2);
+        static const GLfloat quad[] = {-1, -1, 1, -1, -1, 1, 1, 1};
+        glBindBuffer(GL_ARRAY_BUFFER, 0);
+        glVertexAttribPointer(0, 2, GL_FLOAT, GL_FALSE, 0, quad);
         glEnableVertexAttribArray(0);
-        glEnableVertexAttribArray(1);
         glDrawArrays(GL_TRIANGLE_STRIP, 0, 4);
         // The texture upload copied the pixels; the buffer may go back once the GPU is done.
         glFinish();
@@ -755,7 +888,46 @@ private:
         static_cast<LinuxSurface*>(self)->render_shm(area);
         return TRUE;
     }
-    static gboolean on_dmabuf_render(GtkGLArea*, GdkGLContext*, gpointer) { return TRUE; }
+    static gboolean on_dmabuf_render(GtkGLArea* area, GdkGLContext*, gpointer data) {
+        auto* self = static_cast<LinuxSurface*>(data);
+        if (!self->dmabuf_) return TRUE;
+        if (!self->dmabuf_completion_known_) {
+            const char* version = reinterpret_cast<const char*>(glGetString(GL_VERSION));
+            const char* ext = reinterpret_cast<const char*>(glGetString(GL_EXTENSIONS));
+            EGLDisplay display = eglGetCurrentDisplay();
+            const char* egl_ext = display != EGL_NO_DISPLAY ? eglQueryString(display, EGL_EXTENSIONS) : nullptr;
+            self->dmabuf_->set_completion(
+                completion_for(version ? version : "", ext ? ext : "", egl_ext ? egl_ext : ""));
+            self->dmabuf_completion_known_ = true;
+        }
+        const int scale = gtk_widget_get_scale_factor(GTK_WIDGET(area));
+        self->dmabuf_->render(gtk_widget_get_allocated_width(GTK_WIDGET(area)),
+                              gtk_widget_get_allocated_height(GTK_WIDGET(area)), scale, self->display_mode_);
+        return TRUE;
+    }
+    static gboolean on_fence_poll(gpointer data) {
+        auto* self = static_cast<LinuxSurface*>(data);
+        if (!self->dmabuf_ || self->dmabuf_area_ == nullptr) return G_SOURCE_REMOVE;
+        gtk_gl_area_make_current(GTK_GL_AREA(self->dmabuf_area_));
+        std::optional<std::string> error;
+        if (GError* e = gtk_gl_area_get_error(GTK_GL_AREA(self->dmabuf_area_))) error = e->message;
+        return self->dmabuf_->poll_fence(error) ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
+    }
+    void make_dmabuf_presenter() {
+        gpu_ = make_gl_gpu();
+        dmabuf_ = std::make_unique<DmabufPresenter>(
+            *gpu_, DmabufPresenterHooks{[this] {
+                                            gtk_stack_set_visible_child_name(GTK_STACK(stack_), "dma-buf");
+                                            gtk_gl_area_queue_render(GTK_GL_AREA(dmabuf_area_));
+                                        },
+                                        [this] { g_timeout_add(1, on_fence_poll, this); },
+                                        [this] {
+                                            gtk_widget_set_opacity(window_, 0.0);
+                                            gtk_widget_show(viewport_);
+                                            gtk_widget_show(window_);
+                                            place();
+                                        }});
+    }
     static gboolean on_toplevel_configure(GtkWidget*, GdkEvent*, gpointer self) {
         static_cast<LinuxSurface*>(self)->place();
         return FALSE;
@@ -767,30 +939,237 @@ private:
         s->window_ = nullptr;
         s->built_ = false;
     }
-    void playback(HelperCommand command) {
-        if (hud_updating_) return;
+    static std::optional<std::string> active_id(GtkComboBox* c) {
+        const char* id = gtk_combo_box_get_active_id(c);
+        return id ? std::optional<std::string>(id) : std::nullopt;
+    }
+    // The one way a HUD control reaches the helper; it never waits for an answer.
+    void dispatch_hud_control(HelperCommand command) {
         auto state = app_.states().get<NativeVideoState>();
         if (!state) return;
-        if (auto r = send_playback_command(*state, std::move(command)); !r) update_status_labels(r.error(), true);
+        if (auto r = send_playback_command(*state, std::move(command)); !r)
+            util::log::warn(kTarget, "[NativeVideo] HUD control ignored: {}", r.error());
+    }
+    void emit_hud_event(EventKind kind) {
+        auto state = app_.states().get<NativeVideoState>();
+        if (!state) return;
+        auto e = make_event(kind);
+        *e.field("generation") = state->current_native_generation();
+        (void)emit_native_video_event(app_, e);
+    }
+    void set_speed_badge(const std::optional<std::string>& text) {
+        if (speed_badge_ == nullptr) return;
+        gtk_label_set_text(GTK_LABEL(speed_badge_), text ? text->c_str() : "");
+        gtk_widget_set_visible(speed_badge_, text.has_value());
+    }
+    void show_seek_indicator(const std::string& text) {
+        gtk_label_set_text(GTK_LABEL(seek_indicator_), text.c_str());
+        gtk_widget_show(seek_indicator_);
+        util::log::info(kTarget, "[NativeVideo] seek indicator {}", text);
+        struct Pending {
+            GtkWidget* label;
+            std::string text;
+        };
+        auto* pending = new Pending{seek_indicator_, text};
+        g_object_add_weak_pointer(G_OBJECT(seek_indicator_), reinterpret_cast<gpointer*>(&pending->label));
+        g_timeout_add_full(
+            G_PRIORITY_DEFAULT, 600,
+            [](gpointer data) -> gboolean {
+                auto* p = static_cast<Pending*>(data);
+                if (p->label != nullptr && p->text == gtk_label_get_text(GTK_LABEL(p->label)))
+                    gtk_widget_hide(p->label);
+                return G_SOURCE_REMOVE;
+            },
+            pending,
+            [](gpointer data) {
+                auto* p = static_cast<Pending*>(data);
+                if (p->label != nullptr)
+                    g_object_remove_weak_pointer(G_OBJECT(p->label), reinterpret_cast<gpointer*>(&p->label));
+                delete p;
+            });
+    }
+    void apply(const HudEffect& e) {
+        if (e.indicator) show_seek_indicator(*e.indicator);
+        if (e.badge_changed) set_speed_badge(e.badge);
+        if (e.toggle_fullscreen) toggle_fullscreen();
+        if (e.toggle_diagnostics) gtk_widget_set_visible(diagnostics_, !gtk_widget_get_visible(diagnostics_));
+        if (e.toggle_subtitles) {
+            const char* id = gtk_combo_box_get_active_id(GTK_COMBO_BOX(subtitle_));
+            if (id != nullptr && std::string_view(id) == "__off__")
+                gtk_combo_box_set_active(GTK_COMBO_BOX(subtitle_), 1);
+            else
+                gtk_combo_box_set_active_id(GTK_COMBO_BOX(subtitle_), "__off__");
+        }
+        if (e.volume_step != 0)
+            gtk_range_set_value(GTK_RANGE(volume_scale_),
+                                std::clamp(gtk_range_get_value(GTK_RANGE(volume_scale_)) + e.volume_step, 0.0, 1.0));
+        if (e.event == HudEvent::CloseRequested) emit_hud_event(EventKind::CloseRequested);
+        if (e.command) dispatch_hud_control(*e.command);
+    }
+    void set_whisper_button(const WhisperButton& b) {
+        gtk_button_set_label(GTK_BUTTON(whisper_), b.label.c_str());
+        gtk_widget_set_sensitive(whisper_, b.sensitive);
+    }
+    void trigger_native_whisper() {
+        auto state = app_.states().get<NativeVideoState>();
+        if (!state) return;
+        const std::uint64_t g = state->current_native_generation();
+        set_whisper_button({"CC\u2026", false});
+        auto media = state->current_media_for_generation(g);
+        if (!media) {
+            util::log::warn(kTarget, "[NativeVideo] Whisper generation ignored: {}",
+                            "Whisper request belongs to a stale native generation");
+            set_whisper_button({"CC!", true});
+            return;
+        }
+        NativeWhisperJob job{g, media->path, media->item_id,
+                             std::isfinite(media->position) ? std::max(media->position, 0.0) : 0.0};
+        auto weak = weak_from_this();
+        auto* app = &app_;
+        std::thread([job, weak, app, state] {
+            auto service = whisper_service();
+            WhisperJobDeps deps{service.generate,
+                                service.query_status,
+                                [state] { return state->current_native_generation(); },
+                                [state, app](HelperCommand c) -> std::expected<void, std::string> {
+                                    auto runtime = start_native_video_runtime(*state, *app);
+                                    if (!runtime) return std::unexpected(runtime.error());
+                                    if (!runtime->sender.send(std::move(c)))
+                                        return std::unexpected(std::string("native video runtime is not running"));
+                                    return {};
+                                },
+                                [app, weak, state](std::uint64_t generation, const std::string& status,
+                                                   const std::optional<std::string>& message) {
+                                    app->emit("native-video-whisper-status",
+                                              whisper_status_payload(generation, status, message));
+                                    (void)app->post_to_gui([weak, state, generation, status] {
+                                        auto self = weak.lock();
+                                        if (!self || !self->built_ || state->current_native_generation() != generation)
+                                            return;
+                                        self->set_whisper_button(whisper_button_for(status));
+                                    });
+                                },
+                                [] { std::this_thread::sleep_for(std::chrono::seconds(1)); }};
+            run_native_whisper_job(job, deps);
+        }).detach();
+    }
+    void toggle_fullscreen() {
+        fullscreen_ = !fullscreen_;
+        if (fullscreen_)
+            gtk_window_fullscreen(toplevel_);
+        else
+            gtk_window_unfullscreen(toplevel_);
+        util::log::info(kTarget, "[NativeVideo] fullscreen {}", fullscreen_ ? "on" : "off");
+    }
+    void cycle_display_mode() {
+        const std::string mode = next_display_mode(display_mode_);
+        gtk_widget_set_tooltip_text(display_button_, display_mode_tooltip(mode).c_str());
+        apply_display_mode(mode);
+        if (auto state = app_.states().get<NativeVideoState>()) {
+            std::lock_guard lock(state->state_lock);
+            state->state.playback.display_mode = mode;
+        }
+    }
+    void activity() {
+        last_activity_ = std::chrono::steady_clock::now();
+        if (hud_ != nullptr && !gtk_widget_get_visible(hud_)) gtk_widget_show(hud_);
+    }
+    void connect_video_area(GtkWidget* area) {
+        gtk_widget_add_events(area, GDK_BUTTON_PRESS_MASK);
+        g_signal_connect(area, "button-press-event", G_CALLBACK(+[](GtkWidget* w, GdkEventButton* b, gpointer d) {
+                             auto* self = static_cast<LinuxSurface*>(d);
+                             if (b->button != 1) return gboolean(FALSE);
+                             if (b->type == GDK_2BUTTON_PRESS)
+                                 self->toggle_fullscreen();
+                             else if (b->type == GDK_BUTTON_PRESS)
+                                 self->apply(video_area_press(b->x, gtk_widget_get_allocated_width(w), self->cells_));
+                             return gboolean(TRUE);
+                         }),
+                         this);
+        GtkGesture* swipe = gtk_gesture_drag_new(area);
+        gtk_gesture_single_set_touch_only(GTK_GESTURE_SINGLE(swipe), TRUE);
+        g_object_set_data_full(G_OBJECT(area), "native-swipe", swipe, g_object_unref);
+        g_signal_connect(swipe, "drag-end", G_CALLBACK(+[](GtkGestureDrag*, gdouble dx, gdouble dy, gpointer d) {
+                             auto* self = static_cast<LinuxSurface*>(d);
+                             self->activity();
+                             self->apply(video_area_swipe(dx, dy, self->cells_));
+                         }),
+                         this);
+    }
+    gboolean overlay_key(GtkWidget*, GdkEventKey* k) {
+        // A HUD control with the focus keeps its own keys.
+        GtkWidget* focus = gtk_window_get_focus(GTK_WINDOW(window_));
+        if (focus != nullptr && focus != viewport_ && gtk_widget_is_ancestor(focus, hud_)) return FALSE;
+        activity();
+        const char* name = gdk_keyval_name(k->keyval);
+        auto e =
+            hud_key(name ? name : "", (k->state & GDK_SHIFT_MASK) != 0, (k->state & GDK_CONTROL_MASK) != 0, cells_);
+        if (!e.handled) return FALSE;
+        util::log::info(kTarget, "[NativeVideo] HUD key {}", name);
+        apply(e);
+        return TRUE;
+    }
+    void connect_viewport_input() {
+        gtk_widget_add_events(viewport_, GDK_POINTER_MOTION_MASK | GDK_KEY_PRESS_MASK);
+        gtk_widget_set_can_focus(viewport_, TRUE);
+        g_signal_connect(viewport_, "motion-notify-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer d) {
+                             static_cast<LinuxSurface*>(d)->activity();
+                             return gboolean(FALSE);
+                         }),
+                         this);
+        auto key = +[](GtkWidget* w, GdkEventKey* k, gpointer d) -> gboolean {
+            return static_cast<LinuxSurface*>(d)->overlay_key(w, k);
+        };
+        g_signal_connect(window_, "key-press-event", G_CALLBACK(key), this);
+        // The overlay is a popup the window manager never focuses: while it shows, the keys
+        // pressed in the main window are its keys.
+        g_signal_connect(toplevel_, "key-press-event", G_CALLBACK(+[](GtkWidget* w, GdkEventKey* k, gpointer d) {
+                             auto* self = static_cast<LinuxSurface*>(d);
+                             if (!self->built_ || !self->visible_) return gboolean(FALSE);
+                             return self->overlay_key(w, k);
+                         }),
+                         this);
+        gtk_widget_add_events(window_, GDK_KEY_PRESS_MASK | GDK_POINTER_MOTION_MASK);
+        last_activity_ = std::chrono::steady_clock::now();
+        g_object_add_weak_pointer(G_OBJECT(hud_), reinterpret_cast<gpointer*>(&hud_));
+        g_timeout_add(500, on_autohide_tick, this);
+    }
+    static gboolean on_autohide_tick(gpointer d) {
+        auto* self = static_cast<LinuxSurface*>(d);
+        if (self->hud_ == nullptr) return G_SOURCE_REMOVE;
+        GtkWidget* focus = self->window_ ? gtk_window_get_focus(GTK_WINDOW(self->window_)) : nullptr;
+        const bool focus_in_hud = focus != nullptr && gtk_widget_is_ancestor(focus, self->hud_);
+        const double idle =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - self->last_activity_).count();
+        if (gtk_widget_get_visible(self->hud_) && hud_should_hide(idle, self->cells_.seek_dragging, focus_in_hud)) {
+            gtk_widget_hide(self->hud_);
+            util::log::info(kTarget, "[NativeVideo] HUD hidden after inactivity");
+        }
+        return G_SOURCE_CONTINUE;
+    }
+    // Guarded: writes of the helper's own state into the widgets send nothing back.
+    void playback(HelperCommand command) {
+        if (!hud_updating_) dispatch_hud_control(std::move(command));
     }
     static void on_play_pause(GtkButton*, gpointer self) {
         auto* s = static_cast<LinuxSurface*>(self);
-        s->playback(HelperCommand::set_paused(!s->paused_));
+        s->dispatch_hud_control(HelperCommand::set_paused(!s->paused_));
     }
-    static void on_mute(GtkToggleButton* b, gpointer self) {
-        static_cast<LinuxSurface*>(self)->playback(HelperCommand::set_muted(gtk_toggle_button_get_active(b)));
+    static void on_mute(GtkToggleButton* b, gpointer data) {
+        auto* self = static_cast<LinuxSurface*>(data);
+        if (self->hud_updating_) return;
+        const bool wanted = gtk_toggle_button_get_active(b);
+        // The button shows the muted state only once the helper confirms it.
+        self->hud_updating_ = true;
+        gtk_toggle_button_set_active(b, self->cells_.muted);
+        self->hud_updating_ = false;
+        self->dispatch_hud_control(HelperCommand::set_muted(wanted));
     }
     static void on_volume(GtkRange* r, gpointer self) {
         static_cast<LinuxSurface*>(self)->playback(HelperCommand::set_volume(gtk_range_get_value(r)));
     }
     static void on_close(GtkButton*, gpointer self) {
-        auto* s = static_cast<LinuxSurface*>(self);
-        auto state = s->app_.states().get<NativeVideoState>();
-        if (!state) return;
-        auto e = make_event(EventKind::CloseRequested);
-        *e.field("generation") = state->current_native_generation();
-        emit_native_video_event(s->app_, e);
-        (void)s->attach(false);
+        static_cast<LinuxSurface*>(self)->emit_hud_event(EventKind::CloseRequested);
     }
 
     shell_logic::AppHandle& app_;
@@ -811,7 +1190,16 @@ private:
     GLuint textures_[3] = {0, 0, 0};
     Completion completion_ = Completion::Finish;
     bool gl_error_logged_ = false;
+    HudCells cells_;
+    bool fullscreen_ = false;
+    double seek_drag_start_ = 0;
+    std::chrono::steady_clock::time_point last_activity_;
+    GtkWidget *mute_ = nullptr, *speed_combo_ = nullptr, *delay_ = nullptr, *display_button_ = nullptr,
+              *speed_badge_ = nullptr, *whisper_ = nullptr;
     std::vector<std::uint8_t> repack_;
+    std::unique_ptr<GpuApi> gpu_;
+    std::unique_ptr<DmabufPresenter> dmabuf_;
+    bool dmabuf_completion_known_ = false;
 };
 
 // The window test's drive: the calls the page makes to play a video natively, through the real
