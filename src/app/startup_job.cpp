@@ -11,6 +11,7 @@
 #include "routes/addons/mod.hpp"
 #include "routes/routes.hpp"
 #include "services/editing/adjust_journal.hpp"
+#include "services/lada/install.hpp"
 #include "services/task_queue/start.hpp"
 #include "services/watch/watched_assets.hpp"
 #include "state/auto_mount.hpp"
@@ -81,6 +82,19 @@ void start_watchers(const state::AppState& state, asio::any_io_executor executor
     services::start_directory_watcher_service(std::move(context), state->directory_watcher);
 }
 
+// Once per run: an installed restoration bundle is proven on this machine before it is offered.
+asio::awaitable<void> verify_restoration_addon(const state::AppState& state) {
+    const auto* definition = services::addons::find_addon("lada");
+    if (!definition || !state->addons->is_installed(*definition)) co_return;
+    auto work = [manager = state->addons] {
+        return services::lada::verify_lada_for_session(*manager, std::chrono::seconds(300));
+    };
+    auto verified = co_await util::blocking(std::move(work));
+    if (!verified) co_return;
+    util::log::info("mirrowdale_lib::addons::manager", "[AddonManager] LADA startup verification finished with {}",
+                    services::lada::state_display(verified->status));
+}
+
 }  // namespace
 
 asio::awaitable<void> start_task_queue(state::AppState state, StartupOptions options) {
@@ -91,6 +105,7 @@ asio::awaitable<void> start_task_queue(state::AppState state, StartupOptions opt
     start_watchers(state, executor, options);
     co_await services::task_queue::start_task_queue(state::task_queue_context(state, executor));
     (void)co_await state->addons->resume_enabled_addons();
+    co_await verify_restoration_addon(state);
 }
 
 void start_serving(asio::any_io_executor executor, state::AppState state, std::optional<std::filesystem::path> frontend_dir,

@@ -1,4 +1,5 @@
 #include "util/subprocess.hpp"
+#include "util/child_privileges.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -165,7 +166,8 @@ std::expected<void, std::string> open_stdio(const SpawnOptions& o, Stdio& s) {
 }
 
 // Runs in the forked child: only async-signal-safe calls, no allocation, no locks.
-[[noreturn]] void become_child(const Prepared& p, const Stdio& s, const SpawnOptions& o, pid_t parent, int max_fd) {
+[[noreturn]] void become_child(const Prepared& p, const Stdio& s, const SpawnOptions& o, pid_t parent, int max_fd,
+                               bool no_new_privileges) {
     auto fail = [&](int err) {
         ssize_t ignored = ::write(s.exec_error_write, &err, sizeof err);
         (void)ignored;
@@ -181,6 +183,7 @@ std::expected<void, std::string> open_stdio(const SpawnOptions& o, Stdio& s) {
 
     if (o.own_process_group && ::setpgid(0, 0) != 0) fail(errno);
     if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(errno);
+    if (no_new_privileges && ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) fail(errno);
     if (::getppid() != parent) ::_exit(127);  // the parent already went away
 
     if (::dup2(s.in, 0) < 0) fail(errno);
@@ -299,9 +302,10 @@ std::expected<Child, std::string> spawn(const SpawnOptions& options) {
     int max_fd = open_max > 0 && open_max < 65536 ? static_cast<int>(open_max) : 65536;
     pid_t parent = ::getpid();
 
+    const bool no_new_privileges = NoNewPrivileges::active();
     pid_t pid = ::fork();
     if (pid < 0) return std::unexpected(fmt::format("Failed to start {}: {}", options.argv[0], errno_text(errno)));
-    if (pid == 0) become_child(*prepared, stdio, options, parent, max_fd);
+    if (pid == 0) become_child(*prepared, stdio, options, parent, max_fd, no_new_privileges);
 
     // Also set here, so that the group exists before anyone tries to kill it.
     if (options.own_process_group) ::setpgid(pid, pid);
@@ -409,5 +413,15 @@ std::expected<RunResult, std::string> run(const RunOptions& options) {
     while (collector.open() && Clock::now() < drain_end) collector.pump(until(drain_end), -1);
     return result;
 }
+
+namespace {
+thread_local bool children_without_new_privileges = false;
+}  // namespace
+
+NoNewPrivileges::NoNewPrivileges() : previous_(children_without_new_privileges) {
+    children_without_new_privileges = true;
+}
+NoNewPrivileges::~NoNewPrivileges() { children_without_new_privileges = previous_; }
+bool NoNewPrivileges::active() { return children_without_new_privileges; }
 
 }  // namespace mirrowdale::util

@@ -15,6 +15,7 @@
 #include "server/api_error.hpp"
 #include "server/extract.hpp"
 #include "services/addons/manager.hpp"
+#include "services/lada/install.hpp"
 #include "util/runtime.hpp"
 
 namespace mirrowdale::routes::addons {
@@ -28,10 +29,8 @@ using util::json;
 using state::AppState;
 using K = svc::AddonStatus::Kind;
 
-constexpr std::string_view kLadaLicense = "AGPL-3.0-only";
-// The restoration add-on's source address at its release tag comes with its release manifest,
-// which this build does not carry yet.
-constexpr std::string_view kLadaSourceUrl = "";
+namespace lada = services::lada;
+constexpr auto kLadaProbeLimit = std::chrono::seconds(300);
 
 const util::Record kInstallRequest{
     "InstallRequest", {{"accepted_license", util::FieldKind::Boolean, util::Presence::Optional}}};
@@ -47,14 +46,13 @@ json addon_info(const svc::AddonManager& manager, const svc::AddonDefinition& de
     info["requires_start"] = definition.requires_start();
     info["status"] = svc::status_json(manager.status(definition.id).value_or(svc::AddonStatus{}));
     info["installed"] = manager.is_installed(definition);
+    const auto runtime = manager.managed_runtime(definition.id);
+    info["readiness"] =
+        runtime && runtime->readiness ? lada::serialize_lada_readiness_view(*runtime->readiness) : json(nullptr);
+    info["installation_progress"] = lada::progress_json(runtime ? runtime->installation_progress : std::nullopt);
     if (definition.id == "lada") {
-        info["license"] = kLadaLicense;
-        info["source_url"] = kLadaSourceUrl;
-        info["readiness"] = json{{"status", info["installed"].get<bool>() ? "repair_required" : "not_installed"},
-                                 {"reason", "Install the LADA add-on to enable video restoration"},
-                                 {"configured_backend", "auto"},
-                                 {"active_backend", nullptr},
-                                 {"probe_evidence", nullptr}};
+        info["license"] = lada::kLadaLicense;
+        info["source_url"] = lada::built_in_lada_release().source_url;
     }
     return info;
 }
@@ -103,12 +101,30 @@ asio::awaitable<http::Response> stop_addon_endpoint(http::Request& request, AppS
     co_return server::json_result_response(json{{"status", "stopped"}, {"addon_id", id}});
 }
 
-asio::awaitable<http::Response> probe_addon(http::Request& request, AppState&) {
+asio::awaitable<http::Response> probe_addon(http::Request& request, AppState& state) {
     const std::string id = id_of(request);
     if (id != "lada")
         co_return server::api_error_response(
             ApiError::bad_request(fmt::format("Addon '{}' does not expose a managed runtime probe", id)));
-    co_return internal("LADA runtime verification is not available in this build");
+    auto work = [manager = state->addons] { return lada::verify_lada_for_session(*manager, kLadaProbeLimit); };
+    auto joined = co_await util::blocking(std::move(work));
+    if (!joined) co_return internal(joined.error());
+    co_return server::json_result_response(json{{"readiness", lada::serialize_lada_readiness_view(*joined)}});
+}
+
+// Install and update of the restoration add-on: its own verified installer, run to its end even
+// when the client goes away.
+asio::awaitable<http::Response> install_lada_bundle(AppState& state, bool accepted, std::string_view verb,
+                                                    std::string_view word) {
+    if (!accepted)
+        co_return server::api_error_response(
+            ApiError::bad_request(fmt::format("You must accept {} before installing LADA", lada::kLadaLicense)));
+    auto work = [manager = state->addons] { return lada::install_lada(*manager, kLadaProbeLimit, true); };
+    auto joined = co_await util::blocking(std::move(work));
+    if (!joined) co_return internal(joined.error());
+    if (!*joined) co_return internal(fmt::format("Failed to {} addon 'lada': {}", verb, joined->error()));
+    co_return server::json_result_response(
+        json{{"addon_id", "lada"}, {"readiness", lada::serialize_lada_readiness_view(**joined)}, {"status", word}});
 }
 
 // Install and update share the steps around their blocking job: mark the add-on repairing, stop
@@ -153,12 +169,7 @@ asio::awaitable<http::Response> install_addon_endpoint(http::Request& request, A
     auto accepted = accepted_license(request);
     if (!accepted) co_return std::move(accepted.error());
     const std::string id = id_of(request);
-    if (id == "lada") {
-        if (!*accepted)
-            co_return server::api_error_response(
-                ApiError::bad_request("You must accept AGPL-3.0-only before installing LADA"));
-        co_return internal("Failed to install addon 'lada': the verified LADA installer is not available in this build");
-    }
+    if (id == "lada") co_return co_await install_lada_bundle(state, *accepted, "install", "installed");
     const auto* definition = svc::find_addon(id);
     if (!definition) co_return server::api_error_response(ApiError::not_found(fmt::format("Addon '{}' not found", id)));
     auto manager = state->addons;
@@ -174,24 +185,21 @@ asio::awaitable<http::Response> install_addon_endpoint(http::Request& request, A
     co_return co_await run_repairing(state, id, definition->requires_start(), std::move(job), std::move(success));
 }
 
-asio::awaitable<http::Response> cancel_addon_install(http::Request& request, AppState&) {
+asio::awaitable<http::Response> cancel_addon_install(http::Request& request, AppState& state) {
     const std::string id = id_of(request);
     if (id != "lada")
         co_return server::api_error_response(
             ApiError::bad_request(fmt::format("Addon '{}' does not expose a cancellable managed installer", id)));
-    co_return server::api_error_response(ApiError::bad_request("No LADA installation is in progress"));
+    if (!lada::request_lada_install_cancel(*state->addons))
+        co_return server::api_error_response(ApiError::bad_request("No LADA installation is in progress"));
+    co_return server::json_result_response(json{{"addon_id", "lada"}, {"status", "cancelling"}});
 }
 
 asio::awaitable<http::Response> update_addon(http::Request& request, AppState& state) {
     auto accepted = accepted_license(request);
     if (!accepted) co_return std::move(accepted.error());
     const std::string id = id_of(request);
-    if (id == "lada") {
-        if (!*accepted)
-            co_return server::api_error_response(
-                ApiError::bad_request("You must accept AGPL-3.0-only before installing LADA"));
-        co_return internal("Failed to repair addon 'lada': the verified LADA installer is not available in this build");
-    }
+    if (id == "lada") co_return co_await install_lada_bundle(state, *accepted, "repair", "updated");
     auto manager = state->addons;
     auto job = [manager, id]() -> util::ApiResult<void> {
         auto repaired = manager->repair_addon_sources(id);

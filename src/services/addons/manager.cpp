@@ -21,6 +21,8 @@
 #include "services/addons/loopback_client.hpp"
 #include "services/addons/process.hpp"
 #include "services/addons/sidecar.hpp"
+#include "services/lada/install.hpp"
+#include "services/lada/readiness.hpp"
 #include "util/atomic_file.hpp"
 #include "util/json.hpp"
 #include "util/json_body.hpp"
@@ -92,9 +94,15 @@ private:
 
 AddonManager::AddonManager(fs::path data_dir, ManagerOptions options)
     : data_dir_(std::move(data_dir)), options_(std::move(options)) {
+    // Before anything reads the restoration add-on: put back or discard what an interrupted
+    // activation left in the add-ons folder.
+    if (auto recovered = lada::recover_interrupted_lada_deployment(data_dir_ / "addons"); !recovered)
+        util::log::error(kLogTarget, "[AddonManager] Failed to recover interrupted LADA activation: {}",
+                         recovered.error());
     for (const auto& definition : addon_catalogue()) {
         Runtime runtime;
         runtime.status = AddonStatus::of(is_installed(definition) ? K::Installed : K::NotInstalled);
+        if (definition.id == "lada") runtime.readiness = lada::initial_lada_readiness(data_dir_);
         runtimes_.emplace(std::string(definition.id), std::move(runtime));
     }
     util::log::info(kLogTarget, "[AddonManager] Initialized with {} addons (data_dir: {})", runtimes_.size(),
@@ -128,10 +136,8 @@ bool AddonManager::is_installed(const AddonDefinition& definition) const {
         case AddonInstallationKind::PythonVenv: return path_exists(folder / "venv");
         case AddonInstallationKind::Builtin: return path_exists(folder / "installed.json");
         case AddonInstallationKind::ManagedBundle: {
-            // The restoration runtime's own installer is not part of this program yet: its
-            // deployment record is what marks it installed.
-            auto text = read_text_file(folder / "deployment.json");
-            return text && util::parse_json(*text).has_value();
+            // A readable deployment record is what marks the bundle installed.
+            return lada::read_lada_deployment(folder).has_value();
         }
     }
     return false;
@@ -142,6 +148,25 @@ std::optional<AddonStatus> AddonManager::status(std::string_view id) const {
     auto it = runtimes_.find(id);
     if (it == runtimes_.end()) return std::nullopt;
     return it->second.status;
+}
+
+std::optional<ManagedRuntime> AddonManager::managed_runtime(std::string_view id) const {
+    std::lock_guard lock(mutex_);
+    auto it = runtimes_.find(id);
+    if (it == runtimes_.end()) return std::nullopt;
+    return ManagedRuntime{it->second.status, it->second.readiness, it->second.installation_progress};
+}
+
+bool AddonManager::update_managed_runtime(std::string_view id, const std::function<void(ManagedRuntime&)>& change) {
+    std::lock_guard lock(mutex_);
+    auto it = runtimes_.find(id);
+    if (it == runtimes_.end()) return false;
+    ManagedRuntime record{it->second.status, it->second.readiness, it->second.installation_progress};
+    change(record);
+    it->second.status = std::move(record.status);
+    it->second.readiness = std::move(record.readiness);
+    it->second.installation_progress = std::move(record.installation_progress);
+    return true;
 }
 
 void AddonManager::set_addon_status(std::string_view id, AddonStatus status) {

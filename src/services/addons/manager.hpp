@@ -29,6 +29,8 @@
 
 #include "services/addons/catalogue.hpp"
 #include "services/addons/status.hpp"
+#include "services/lada/progress.hpp"
+#include "services/lada/records.hpp"
 #include "services/task_queue/addon_access.hpp"
 #include "util/api_error.hpp"
 
@@ -46,6 +48,14 @@ struct ManagerOptions {
 };
 
 struct SidecarProcess;
+
+// What a managed bundle's runtime record holds beside its status: its readiness and the progress
+// of an installation in progress.  Replaced whole, under the runtime map's lock.
+struct ManagedRuntime {
+    AddonStatus status;
+    std::optional<lada::LadaReadiness> readiness;
+    std::optional<lada::InstallationProgress> installation_progress;
+};
 
 // A copy of one add-on's runtime record for the add-on view.
 struct AddonSnapshot {
@@ -94,6 +104,16 @@ public:
     // Graceful shutdown's step: blocking.
     void stop_all_addons();
 
+    // The runtime record of an add-on with its readiness and installation progress (nothing when
+    // the id has no entry); `update_managed_runtime` changes it under the runtime map's lock and
+    // answers whether the entry exists.
+    std::optional<ManagedRuntime> managed_runtime(std::string_view id) const;
+    bool update_managed_runtime(std::string_view id, const std::function<void(ManagedRuntime&)>& change);
+    // One restoration add-on operation (verification or installation) at a time: only ever tried.
+    std::mutex& lada_operation_lock() { return lada_operation_; }
+    std::atomic<bool>& lada_cancel_flag() { return lada_cancel_; }
+    bool shutting_down() const { return shutting_down_.load(); }
+
     // The `state.json` record: nothing when absent or unreadable.
     std::optional<bool> read_enabled(std::string_view id) const;
     void write_addon_state_file(std::string_view id, bool enabled) const;
@@ -103,6 +123,8 @@ private:
         AddonStatus status;
         std::shared_ptr<SidecarProcess> process;
         std::string token;
+        std::optional<lada::LadaReadiness> readiness;
+        std::optional<lada::InstallationProgress> installation_progress;
     };
     // Counts a start or stop in progress; graceful shutdown waits for none.
     class LifecycleTicket;
@@ -119,6 +141,8 @@ private:
     mutable std::mutex mutex_;  // guards runtimes_
     std::map<std::string, Runtime, std::less<>> runtimes_;
     std::atomic<bool> shutting_down_{false};
+    std::mutex lada_operation_;
+    std::atomic<bool> lada_cancel_{false};
     std::atomic<int> lifecycle_users_{0};
     // Exit watchers still running; the destructor waits for them, since they use the manager.
     std::atomic<int> watchers_{0};

@@ -1,0 +1,67 @@
+#!/usr/bin/python3
+# A loopback HTTPS server for the release download tests: serves the files of a folder under
+# /release/, and a few misbehaving paths:
+#   /stall/...          never answers
+#   /to-http/NAME       redirects to plain http
+#   /nolength/NAME      the file without a Content-Length header
+#   /short/NAME         a package states its full length, sends half and closes
+#   /missing/...        404
+# Usage: https_release_server.py ROOT CERT KEY PORT_FILE
+import http.server, os, ssl, sys, threading, time
+
+root, cert, key, port_file = sys.argv[1:5]
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *args):
+        pass
+
+    def body(self, name):
+        path = os.path.join(root, os.path.basename(name))
+        if not os.path.isfile(path):
+            return None
+        return open(path, "rb").read()
+
+    def do_GET(self):
+        parts = self.path.split("/")
+        kind, name = parts[1], parts[-1]
+        if kind == "stall":
+            time.sleep(60)
+            return
+        if kind == "to-http":
+            self.send_response(302)
+            self.send_header("Location", "http://127.0.0.1:1/release/" + name)
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+            return
+        data = None if kind == "missing" else self.body(name)
+        if data is None:
+            self.send_response(404)
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+            return
+        self.send_response(200)
+        if kind == "nolength":
+            self.send_header("Connection", "close")
+            self.end_headers()
+            self.wfile.write(data)
+            self.close_connection = True
+            return
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        if kind == "short" and name.endswith(".tar.zst"):
+            self.wfile.write(data[: len(data) // 2])
+            self.close_connection = True
+            return
+        self.wfile.write(data)
+
+server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+server.daemon_threads = True
+context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+context.load_cert_chain(cert, key)
+server.socket = context.wrap_socket(server.socket, server_side=True)
+with open(port_file + ".tmp", "w") as f:
+    f.write(str(server.server_address[1]))
+os.rename(port_file + ".tmp", port_file)
+server.serve_forever()
