@@ -11,6 +11,9 @@
 #include <iostream>
 #include <optional>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
 #include "app/second_instance.hpp"
 #include "app/shutdown.hpp"
 #include "app/startup_job.hpp"
@@ -28,6 +31,7 @@
 #include "shell_logic/app_paths.hpp"
 #include "shell_logic/asset_scope.hpp"
 #include "shell_logic/environment.hpp"
+#include "shell_logic/svp_bridge.hpp"
 #include "state/app_state.hpp"
 #include "util/io_lanes.hpp"
 #include "util/log.hpp"
@@ -128,6 +132,13 @@ std::expected<void, std::string> setup_app(shell_logic::AppHandle& app, const Se
         std::lock_guard lock(snapshots->mutex);
         return snapshots->current;
     });
+    if (!inputs.svp.mpv_control_path.empty() && inputs.svp.snapshots) {
+        shell_logic::SvpBridgeShell bridge_shell{
+            [&app](std::string_view event, util::json payload) { app.emit(event, payload); }, {}};
+        auto bridge = std::make_shared<shell_logic::SvpBridge>(inputs.svp, std::move(bridge_shell), ::geteuid());
+        boost::asio::co_spawn(app.runtime().executor(), shell_logic::run_svp_manager_bridge(bridge),
+                              boost::asio::detached);
+    }
     if (inputs.startup_media) app.states().manage(inputs.startup_media);
     const auto playback = db::settings::get_settings_section(data_dir, "video_playback");
     app.states().manage(std::make_shared<native_video::NativeVideoState>(
