@@ -7,7 +7,6 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -21,6 +20,7 @@
 #include "shell_logic/svp_snapshots.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
+#include "util/subprocess.hpp"
 
 namespace mirrowdale::shell_logic {
 namespace {
@@ -287,16 +287,24 @@ TEST_F(SocketFixture, OneControllerProcessAtATime) {
               R"({"data":"mpv v0.41.0","error":"success","request_id":1})");
 
     // Another process is turned away while this one holds the slot, and admitted after.
+    // Another process: a small Python client, so the child never runs this process's threads' code.
     auto other_process = [&path]() -> int {
-        pid_t child = ::fork();
-        if (child == 0) {
-            int fd = connect_to(path);
-            auto reply = fd < 0 ? std::string("no connection") : ask(fd, R"({"command":["client_name"]})");
-            ::_exit(reply.empty() ? 10 : reply.find("\"mpv\"") != std::string::npos ? 0 : 20);
-        }
-        int status = 0;
-        ::waitpid(child, &status, 0);
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        util::RunOptions options;
+        options.spawn.argv = {"/usr/bin/python3", "-c",
+                              "import socket, sys\n"
+                              "s = socket.socket(socket.AF_UNIX)\n"
+                              "s.settimeout(10)\n"
+                              "s.connect(sys.argv[1])\n"
+                              "try:\n"
+                              "    s.sendall(b'{\"command\":[\"client_name\"]}\\n')\n"
+                              "    data = s.recv(200)\n"
+                              "except OSError:\n"
+                              "    data = b''\n"
+                              "sys.exit(10 if not data else 0 if b'\"mpv\"' in data else 20)\n",
+                              path.string()};
+        options.timeout = std::chrono::seconds(30);
+        auto ran = util::run(options);
+        return ran ? ran->status.code.value_or(-1) : -1;
     };
     EXPECT_EQ(other_process(), 10);  // closed without a reply
     EXPECT_EQ(log.count("[SVPManager] rejecting competing controller process"), 1u);
