@@ -11,25 +11,30 @@
 #include <iostream>
 #include <optional>
 
-#include "commands/backend_status.hpp"
-#include "db/resilience.hpp"
-#include "commands/direct_file.hpp"
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
 #include "app/second_instance.hpp"
-#include "server/listener.hpp"
-#include "state/app_state.hpp"
-#include "shell_logic/app_paths.hpp"
-#include "shell_logic/asset_scope.hpp"
-#include "commands/builtin.hpp"
-#include "commands/desktop.hpp"
-#include "shell_logic/environment.hpp"
-#include "commands/paired_credentials.hpp"
-#include "commands/native_video.hpp"
-#include "db/settings_store.hpp"
-#include "native_video/state.hpp"
 #include "app/shutdown.hpp"
 #include "app/startup_job.hpp"
-#include "util/log.hpp"
+#include "commands/backend_status.hpp"
+#include "commands/builtin.hpp"
+#include "commands/desktop.hpp"
+#include "commands/direct_file.hpp"
+#include "commands/native_video.hpp"
+#include "commands/paired_credentials.hpp"
+#include "db/resilience.hpp"
+#include "db/settings_store.hpp"
+#include "native_video/state.hpp"
+#include "routes/settings/svp_graph_source.hpp"
+#include "server/listener.hpp"
+#include "shell_logic/app_paths.hpp"
+#include "shell_logic/asset_scope.hpp"
+#include "shell_logic/environment.hpp"
+#include "shell_logic/svp_bridge.hpp"
+#include "state/app_state.hpp"
 #include "util/io_lanes.hpp"
+#include "util/log.hpp"
 #include "util/runtime.hpp"
 #include "util/uuid.hpp"
 
@@ -121,6 +126,19 @@ std::expected<void, std::string> setup_app(shell_logic::AppHandle& app, const Se
     if (!state) return std::unexpected(fmt::format("Failed to initialize app state: {}", state.error()));
     app.states().manage(std::make_shared<state::AppState>(*state));
     app.states().manage(std::make_shared<shell_logic::SvpRuntime>(inputs.svp));
+    // The interpolation session routes may only use the graph the Manager bridge captured.
+    routes::settings::install_svp_graph_source([snapshots = inputs.svp.snapshots]() -> std::optional<util::json> {
+        if (!snapshots) return std::nullopt;
+        std::lock_guard lock(snapshots->mutex);
+        return snapshots->current;
+    });
+    if (!inputs.svp.mpv_control_path.empty() && inputs.svp.snapshots) {
+        shell_logic::SvpBridgeShell bridge_shell{
+            [&app](std::string_view event, util::json payload) { app.emit(event, payload); }, {}};
+        auto bridge = std::make_shared<shell_logic::SvpBridge>(inputs.svp, std::move(bridge_shell), ::geteuid());
+        boost::asio::co_spawn(app.runtime().executor(), shell_logic::run_svp_manager_bridge(bridge),
+                              boost::asio::detached);
+    }
     if (inputs.startup_media) app.states().manage(inputs.startup_media);
     const auto playback = db::settings::get_settings_section(data_dir, "video_playback");
     app.states().manage(std::make_shared<native_video::NativeVideoState>(

@@ -13,6 +13,7 @@ void register_settings_routes(server::Router& router) {
     register_media_info_routes(router);
     register_transcode_routes(router);
     register_subtitle_routes(router);
+    register_svp_routes(router);
 }
 
 }  // namespace mirrowdale::routes::settings

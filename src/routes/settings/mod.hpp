@@ -20,5 +20,6 @@ void register_addon_install_routes(server::Router& router);
 void register_media_info_routes(server::Router& router);
 void register_transcode_routes(server::Router& router);
 void register_subtitle_routes(server::Router& router);
+void register_svp_routes(server::Router& router);
 
 }  // namespace mirrowdale::routes::settings

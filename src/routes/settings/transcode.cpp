@@ -85,8 +85,7 @@ asio::awaitable<http::Response> start_transcode_playback(http::Request& request,
 }
 
 asio::awaitable<http::Response> stop_transcode_playback(http::Request&, state::AppState&) {
-    auto service = current_service();
-    if (service->stop_all) service->stop_all();
+    stop_all_transcode_streams();
     co_return server::json_result_response(json{{"success", true}, {"message", "All transcode streams stopped"}});
 }
 
@@ -136,6 +135,11 @@ void install_transcode_service(TranscodeService service) {
     auto next = std::make_shared<const TranscodeService>(std::move(service));
     std::lock_guard lock(service_mutex());
     service_slot() = std::move(next);
+}
+
+void stop_all_transcode_streams() {
+    auto service = current_service();
+    if (service->stop_all) service->stop_all();
 }
 
 TranscodeOptions transcode_preset(std::optional<std::string_view> name) {

@@ -34,6 +34,9 @@ struct TranscodeService {
 // Replaces the process's transcode service (at start, and in tests).
 void install_transcode_service(TranscodeService service);
 
+// Stops every stream of the installed service (nothing when none is installed).
+void stop_all_transcode_streams();
+
 // The preset table of the play route; an unknown or absent name is no preset.
 TranscodeOptions transcode_preset(std::optional<std::string_view> name);
 

@@ -250,6 +250,12 @@ TEST(Catalogue, TaggerPackagesAndSidecarSources) {
     EXPECT_EQ(files[1].name, "runtime_probe.py");
     EXPECT_TRUE(builtin_sidecar_files("lada").empty());
     EXPECT_EQ(find_addon("LADA"), nullptr);
+    // The interpolation add-on's service imports all seven of its modules: none may be missing.
+    std::vector<std::string_view> svp;
+    for (const auto& file : builtin_sidecar_files("svp")) svp.push_back(file.name);
+    EXPECT_EQ(svp, (std::vector<std::string_view>{"app.py", "session_protocol.py", "processing_session.py",
+                                                  "session_api.py", "manager_graph.py", "fmp4_stream.py",
+                                                  "fmp4_processor.py"}));
 }
 
 }  // namespace
