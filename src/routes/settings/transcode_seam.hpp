@@ -45,6 +45,9 @@ struct TranscodeService {
 // Replaces the process's transcode service (at start, and in tests).
 void install_transcode_service(TranscodeService service);
 
+// One name of a stream's own files: no separator, NUL or "..", so it cannot leave the folder.
+bool is_plain_file_name(std::string_view name);
+
 // The preset table of the play route; an unknown or absent name is no preset.
 TranscodeOptions transcode_preset(std::optional<std::string_view> name);
 
