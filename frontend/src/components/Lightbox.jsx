@@ -6,7 +6,7 @@ import { tryImageKey, tryImageLocator } from '../lib/locators.js'
 import toast from '../lib/toast.js'
 import ContextMenu from './ContextMenu.jsx'
 import CollectionPicker from './viewer/CollectionPicker.jsx'
-import { CastButton, CastLayer, useCastAvailable } from './viewer/CastControls.jsx'
+import { CastButton, CastLayer } from './viewer/CastControls.jsx'
 import { useCasting } from './viewer/useCasting.js'
 import { CurationControls } from './viewer/CurationControls.jsx'
 import { AdjustmentPanel, GammaFilter, useImageAdjustments } from './viewer/ImageAdjustments.jsx'
@@ -131,7 +131,6 @@ export function Lightbox({ images, currentIndex, total, onClose, onNav, onImageU
   const [menu, setMenu] = useState(null)
   const [vrOn, setVrOn] = useState(false)
   const cast = useCasting(videoRef, video ? item : null)
-  const castAvailable = useCastAvailable(cast, video)
 
   const controls = useFullscreenControls(rootRef)
   const zoomer = useLightboxZoom(video ? videoRef : mediaRef, rootRef, controls.resetHideTimer, item)
@@ -455,7 +454,7 @@ export function Lightbox({ images, currentIndex, total, onClose, onNav, onImageU
           <Star aria-hidden="true" fill={favorite ? 'currentColor' : 'none'} />
         </button>
         <CollectionPicker item={item} locator={locator} />
-        {castAvailable && <CastButton cast={cast} />}
+        {cast.available && <CastButton cast={cast} />}
         {!video && item && <RatingControl rating={rating} disabled={busy || !locator} onChoose={chooseRating} />}
         {!video && item && (
           <button

@@ -1,18 +1,12 @@
 // The viewer's casting parts: the toolbar button, the device picker, and while casting the
 // overlay that shows and steers the device's playback.
 import { Cast, Loader, Pause, Play, RefreshCw, RotateCcw, RotateCw, Tv } from 'lucide-react'
-import { useAddonStatus } from '../../lib/addonStatus.js'
 import { formatPlaybackTime } from '../../lib/format.js'
 import { devicesFoundText } from './castEvents.js'
 import './cast.css'
 
 const stop = (e) => e.stopPropagation()
 const SEEK_STEP = 10
-
-export function useCastAvailable(cast, video) {
-  const { installed } = useAddonStatus('cast')
-  return Boolean(video && installed && cast.castConfig?.enabled)
-}
 
 export function CastButton({ cast }) {
   return (

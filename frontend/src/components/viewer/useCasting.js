@@ -3,13 +3,16 @@
 // status stream keeps the shown state current until the device stops, the user stops, or the
 // viewer moves to another item.
 import { useCallback, useEffect, useRef, useState } from 'react'
+import { useAddonStatus } from '../../lib/addonStatus.js'
 import { castControl, castPlay, castStop, getCastConfig, getCastDevices, refreshCastDevices, subscribeToCastEvents } from '../../lib/api.js'
 import { normalizeCastEvent, relativeSeekTarget, relativeVolume } from './castEvents.js'
 
 const ERROR_MS = 5000
 const deviceList = (answer) => (Array.isArray(answer?.devices) ? answer.devices : [])
 
+// `item` is the viewer's video, or null while it shows no video.
 export function useCasting(videoRef, item) {
+  const { installed } = useAddonStatus('cast')
   const [castConfig, setCastConfig] = useState(null)
   const [devices, setDevices] = useState([])
   const [devicesLoading, setDevicesLoading] = useState(false)
@@ -22,13 +25,16 @@ export function useCasting(videoRef, item) {
   statusRef.current = castStatus
   const errorTimer = useRef(null)
 
+  // The settings are read once, when a video is first shown while the cast add-on is installed.
+  const wanted = Boolean(item) && installed
   useEffect(() => {
+    if (!wanted || castConfig) return undefined
     let alive = true
     getCastConfig().then((config) => alive && setCastConfig(config)).catch(() => {})
     return () => {
       alive = false
     }
-  }, [])
+  }, [wanted, castConfig])
 
   const showError = useCallback((text) => {
     setCastError(text)
@@ -144,6 +150,7 @@ export function useCasting(videoRef, item) {
   useEffect(() => () => clearTimeout(errorTimer.current), [])
 
   return {
+    available: wanted && Boolean(castConfig?.enabled),
     castConfig, devices, isCasting: casting, activeDevice, castStatus, castError, showDevicePicker, devicesLoading,
     toggleDevicePicker, refreshDevices, startCasting, stopCasting, castPause, castResume, castSeek, castSeekRelative,
     castVolume, castVolumeRelative,
