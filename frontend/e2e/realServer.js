@@ -39,16 +39,18 @@ export async function until(probe, { timeout = 30000, every = 100, what = 'condi
   }
 }
 
-export async function startServer() {
+// `prepare` may fill the data folder before the server starts; `env` adds to its environment.
+export async function startServer({ prepare, env = {} } = {}) {
   const binary = findServerBinary()
   if (!binary) throw new Error('no http_test_server built (scripts/build build/dev Debug sanitize)')
   const work = await mkdtemp(path.join(tmpdir(), 'mirrowdale-e2e-'))
   const data = path.join(work, 'data')
   await mkdir(data)
+  await prepare?.(data)
   const child = spawn(binary, ['--data', data, '--port', '0', '--frontend', DIST], {
     stdio: ['ignore', 'pipe', 'pipe'],
     // The server runs until it is killed; a leak report at that point would only be noise.
-    env: { ...process.env, ASAN_OPTIONS: 'detect_leaks=0' },
+    env: { ...process.env, ...env, ASAN_OPTIONS: 'detect_leaks=0' },
   })
   const log = []
   child.stderr.on('data', (chunk) => log.push(chunk.toString()))

@@ -2,6 +2,7 @@
 
 #include "routes/addons/mod.hpp"
 #include "routes/app_update/mod.hpp"
+#include "routes/cast/mod.hpp"
 #include "routes/collections/mod.hpp"
 #include "routes/device_pairing/mod.hpp"
 #include "routes/direct_files/mod.hpp"
@@ -46,6 +47,7 @@ void register_routes(server::Router& router) {
     watch_history::register_watch_history_routes(router);
     app_update::register_app_update_routes(router);
     addons::register_addons_routes(router);
+    cast::register_cast_routes(router);
     libraries::register_libraries_routes(router);
 }
 

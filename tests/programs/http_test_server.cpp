@@ -8,6 +8,7 @@
 // as the desktop application does.  Like the desktop application it runs the start-up job, so the
 // directory watchers and the task queue run too, and work a previous run left is taken up again.
 // $MIRROWDALE_TEST_WATCH_POLL_MS shortens the pause between the watcher's polling passes.
+// $MIRROWDALE_TEST_ADDON_PORTS ("cast=18123,svp=18124") moves add-ons off their catalogue ports.
 
 #include <charconv>
 #include <cstdio>
@@ -17,11 +18,12 @@
 #include <string_view>
 #include <thread>
 
-#include "state/app_state.hpp"
-#include "util/malloc_arenas.hpp"
 #include "app/startup_job.hpp"
+#include "services/addons/manager.hpp"
+#include "state/app_state.hpp"
 #include "util/io_lanes.hpp"
 #include "util/log.hpp"
+#include "util/malloc_arenas.hpp"
 #include "util/runtime.hpp"
 
 namespace {
@@ -31,6 +33,20 @@ std::optional<std::uint16_t> parse_port(std::string_view text) {
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (ec != std::errc() || end != text.data() + text.size() || value > 65535) return std::nullopt;
     return static_cast<std::uint16_t>(value);
+}
+
+// "id=port" pairs separated by commas; a pair that does not read is left out.
+mirrowdale::services::addons::ManagerOptions addon_options(std::string_view rest) {
+    mirrowdale::services::addons::ManagerOptions options;
+    while (!rest.empty()) {
+        std::string_view pair = rest.substr(0, rest.find(','));
+        rest.remove_prefix(std::min(rest.size(), pair.size() + 1));
+        auto equals = pair.find('=');
+        if (equals == std::string_view::npos) continue;
+        if (auto port = parse_port(pair.substr(equals + 1)))
+            options.port_overrides[std::string(pair.substr(0, equals))] = *port;
+    }
+    return options;
 }
 
 }  // namespace
@@ -57,6 +73,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "Failed to initialize app state: %s\n", state.error().c_str());
         return 1;
     }
+    if (auto* ports = std::getenv("MIRROWDALE_TEST_ADDON_PORTS"))
+        (*state)->addons = std::make_shared<services::addons::AddonManager>((*state)->data_dir, addon_options(ports));
     // Connections on lanes of their own, as the desktop application serves them.
     util::IoLanes lanes;
     util::Runtime runtime(std::max(2u, std::thread::hardware_concurrency()));

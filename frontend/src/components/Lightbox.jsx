@@ -6,6 +6,8 @@ import { tryImageKey, tryImageLocator } from '../lib/locators.js'
 import toast from '../lib/toast.js'
 import ContextMenu from './ContextMenu.jsx'
 import CollectionPicker from './viewer/CollectionPicker.jsx'
+import { CastButton, CastLayer } from './viewer/CastControls.jsx'
+import { useCasting } from './viewer/useCasting.js'
 import { CurationControls } from './viewer/CurationControls.jsx'
 import { AdjustmentPanel, GammaFilter, useImageAdjustments } from './viewer/ImageAdjustments.jsx'
 import { RATINGS } from './filters.js'
@@ -128,6 +130,7 @@ export function Lightbox({ images, currentIndex, total, onClose, onNav, onImageU
   const [moreOpen, setMoreOpen] = useState(false)
   const [menu, setMenu] = useState(null)
   const [vrOn, setVrOn] = useState(false)
+  const cast = useCasting(videoRef, video ? item : null)
 
   const controls = useFullscreenControls(rootRef)
   const zoomer = useLightboxZoom(video ? videoRef : mediaRef, rootRef, controls.resetHideTimer, item)
@@ -357,6 +360,7 @@ export function Lightbox({ images, currentIndex, total, onClose, onNav, onImageU
     content = (
       <div className="lightbox-video-container">
         <VideoPlayer item={item} src={src} videoRef={videoRef} vrActive={vrActive} onError={onVideoError} />
+        <CastLayer cast={cast} item={item} />
         <VrVideoView
           active={vrActive}
           videoRef={videoRef}
@@ -450,6 +454,7 @@ export function Lightbox({ images, currentIndex, total, onClose, onNav, onImageU
           <Star aria-hidden="true" fill={favorite ? 'currentColor' : 'none'} />
         </button>
         <CollectionPicker item={item} locator={locator} />
+        {cast.available && <CastButton cast={cast} />}
         {!video && item && <RatingControl rating={rating} disabled={busy || !locator} onChoose={chooseRating} />}
         {!video && item && (
           <button

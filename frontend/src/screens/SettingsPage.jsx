@@ -5,10 +5,12 @@ import TaskQueuePanel from '../components/taskQueue/TaskQueuePanel.jsx'
 import GeneralSettingsTab from './settings/GeneralSettingsTab.jsx'
 import VideoPlaybackSettings from './settings/VideoPlaybackSettings.jsx'
 import LibraryMigrationSettings from './settings/LibraryMigrationSettings.jsx'
+import NetworkSettings from './settings/NetworkSettings.jsx'
+import { InstalledAddonSections } from './settings/addonSections.jsx'
 import './settings/settings.css'
 
 // Tabs whose content exists; the others show their title until they are built.
-const TAB_CONTENT = { general: GeneralSettingsTab, video: VideoPlaybackSettings, data: LibraryMigrationSettings }
+const TAB_CONTENT = { general: GeneralSettingsTab, video: VideoPlaybackSettings, network: NetworkSettings, data: LibraryMigrationSettings }
 
 // Every tab is mounted at once, so each loads its data when the screen opens; only the
 // current one is shown.
@@ -23,6 +25,7 @@ export function SettingsPage() {
           <div key={id} className={`settings-tab-content${tab === id ? ' active' : ''}`} data-tab={id} hidden={tab !== id}>
             {Content ? <Content /> : <h2 className="settings-tab-title">{label}</h2>}
             {id === 'tasks' && tab === 'tasks' && <TaskQueuePanel />}
+            {id === 'addon-settings' && <InstalledAddonSections />}
           </div>
         )
       })}

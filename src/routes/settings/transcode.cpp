@@ -89,12 +89,6 @@ asio::awaitable<http::Response> stop_transcode_playback(http::Request&, state::A
     co_return server::json_result_response(json{{"success", true}, {"message", "All transcode streams stopped"}});
 }
 
-bool is_plain_file_name(std::string_view name) {
-    if (name.empty() || name == "." || name == "..") return false;
-    return name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos &&
-           name.find("..") == std::string_view::npos;
-}
-
 std::string_view content_type_of(std::string_view name) {
     if (name.size() > 4 && name.ends_with(".m3u8")) return "application/vnd.apple.mpegurl";
     if (name.ends_with(".mp4")) return "video/mp4";
@@ -130,6 +124,12 @@ asio::awaitable<http::Response> serve_transcode_file(http::Request& request, sta
 }
 
 }  // namespace
+
+bool is_plain_file_name(std::string_view name) {
+    if (name.empty() || name == "." || name == "..") return false;
+    return name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos &&
+           name.find("..") == std::string_view::npos;
+}
 
 void install_transcode_service(TranscodeService service) {
     auto next = std::make_shared<const TranscodeService>(std::move(service));

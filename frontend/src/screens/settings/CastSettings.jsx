@@ -1,0 +1,39 @@
+import { useEffect, useState } from 'react'
+import { getAddon } from '../../lib/api.js'
+
+// The cast add-on's section: devices are chosen in the viewer, so this only says whether casting
+// can run now.
+export function CastSettings() {
+  const [addon, setAddon] = useState(null)
+  useEffect(() => {
+    let alive = true
+    getAddon('cast')
+      .then((answer) => alive && setAddon(answer?.addon || {}))
+      .catch((e) => {
+        console.error('Failed to load cast add-on status:', e)
+        if (alive) setAddon({})
+      })
+    return () => {
+      alive = false
+    }
+  }, [])
+
+  const status = typeof addon?.status === 'string' ? addon.status : null
+  return (
+    <section className="settings-section cast-settings">
+      <h3>Chromecast &amp; DLNA</h3>
+      {addon === null ? (
+        <p>Loading...</p>
+      ) : (
+        <>
+          <p className="settings-hint">Cast devices are discovered and selected from the media viewer. Install and start this add-on from Addons before casting.</p>
+          <p>
+            Status: <span className={`addon-status ${status === 'running' ? 'available' : 'unavailable'}`}>{status || 'Unavailable'}</span>
+          </p>
+        </>
+      )}
+    </section>
+  )
+}
+
+export default CastSettings

@@ -1,0 +1,255 @@
+import { useEffect, useState } from 'react'
+import { discoverUPnP, getNetworkConfig, openUPnPPort, testPort, updateNetworkConfig } from '../../lib/api.js'
+import { getDesktopAPI } from '../../lib/desktop.js'
+import toast from '../../lib/toast.js'
+
+export const NETWORK_DEFAULTS = {
+  local_network_enabled: false,
+  public_network_enabled: false,
+  local_port: 8790,
+  public_port: 8791,
+  auth_required_level: 'none',
+  allow_settings_local_network: false,
+}
+const KEYS = Object.keys(NETWORK_DEFAULTS)
+export const AUTH_LEVELS = [
+  ['none', 'No one (open access)'],
+  ['public', 'Public internet only'],
+  ['local_network', 'Local network and public'],
+  ['always', 'Everyone (including localhost)'],
+]
+
+export const withDefaults = (settings) => Object.fromEntries(KEYS.map((k) => [k, settings?.[k] ?? NETWORK_DEFAULTS[k]]))
+export const networkChanged = (form, loaded) => KEYS.some((k) => form[k] !== withDefaults(loaded)[k])
+
+// A port field's text as a port: 1024 to 65535, anything else the fallback.
+export function portFrom(text, fallback) {
+  const n = Number.parseInt(text, 10)
+  return Number.isInteger(n) && n >= 1024 && n <= 65535 ? n : fallback
+}
+
+// The network routes speak of `gateway_found` and a gateway record; the tab reads one shape.
+export function upnpView(status) {
+  if (!status || typeof status !== 'object') return null
+  const gateway = status.gateway
+  return {
+    found: Boolean(status.found ?? status.gateway_found),
+    gateway: typeof gateway === 'string' ? gateway : gateway?.friendly_name || gateway?.name || null,
+    external_ip: status.external_ip ?? gateway?.external_ip ?? null,
+    error: status.error ?? null,
+  }
+}
+
+function PortTest({ port, result, onTest }) {
+  return (
+    <>
+      <button type="button" className="port-test-btn" onClick={() => onTest(port)}>Test Port</button>
+      {result && result.port === port && (
+        <div className={`port-test-result ${result.available ? 'success' : 'error'}`}>
+          {result.available ? 'Port is available' : `Port unavailable: ${result.error || ''}`}
+        </div>
+      )}
+    </>
+  )
+}
+
+// The network tab: who may reach the server from other machines, on which ports, with which login.
+export function NetworkSettings() {
+  const [loaded, setLoaded] = useState(null)
+  const [form, setForm] = useState(NETWORK_DEFAULTS)
+  const [localIp, setLocalIp] = useState(null)
+  const [upnp, setUpnp] = useState(null)
+  const [saving, setSaving] = useState(false)
+  const [restartNeeded, setRestartNeeded] = useState(false)
+  const [portTest, setPortTest] = useState({ local: null, public: null })
+  const [discovering, setDiscovering] = useState(false)
+
+  const load = async () => {
+    try {
+      const answer = await getNetworkConfig()
+      setLoaded(answer?.settings || {})
+      setForm(withDefaults(answer?.settings))
+      setLocalIp(answer?.local_ip || null)
+      setUpnp(upnpView(answer?.upnp_status))
+    } catch (e) {
+      console.error('Failed to load network config:', e)
+      setLoaded((l) => l || {})
+    }
+  }
+  useEffect(() => {
+    load()
+  }, [])
+
+  if (loaded === null) {
+    return (
+      <div className="network-settings loading">
+        <span className="spinner" /> Loading network settings...
+      </div>
+    )
+  }
+
+  const set = (change) => setForm((f) => ({ ...f, ...change }))
+  const save = async () => {
+    setSaving(true)
+    try {
+      const answer = await updateNetworkConfig(form)
+      if (answer?.restart_required) setRestartNeeded(true)
+      await load()
+    } catch (e) {
+      console.error('Failed to save network config:', e)
+    } finally {
+      setSaving(false)
+    }
+  }
+  const restart = async () => {
+    const desktop = getDesktopAPI()
+    if (!desktop) {
+      toast.warning('Please restart the application manually for changes to take effect.')
+      return
+    }
+    await desktop.restartBackend()
+    setRestartNeeded(false)
+  }
+  const runPortTest = (which) => async (port) => {
+    let result
+    try {
+      const answer = await testPort(port)
+      result = { port, available: Boolean(answer?.available), error: answer?.error }
+    } catch (e) {
+      result = { port, available: false, error: e?.response?.data?.detail || e?.message }
+    }
+    setPortTest((t) => ({ ...t, [which]: result }))
+  }
+  const discover = async () => {
+    setDiscovering(true)
+    try {
+      setUpnp(upnpView(await discoverUPnP()))
+    } catch (e) {
+      setUpnp({ found: false, gateway: null, external_ip: null, error: e?.response?.data?.detail || e?.message })
+    } finally {
+      setDiscovering(false)
+    }
+  }
+  const forwardedPort = form.public_network_enabled ? form.public_port : form.local_port
+  const openPort = async () => {
+    try {
+      await openUPnPPort(forwardedPort, forwardedPort, 'Mirrowdale')
+      await discover()
+    } catch (e) {
+      toast.error(`Failed to open port: ${e?.response?.data?.detail || e?.message}`)
+    }
+  }
+  const lanSettings = form.allow_settings_local_network
+
+  return (
+    <div className="network-settings">
+      <h3>Network Access</h3>
+      <p className="settings-hint">
+        Configure how Mirrowdale can be accessed from other devices on your network or the internet. Remote access is always read-only for security.
+      </p>
+      {restartNeeded && (
+        <div className="restart-notice">
+          Restart required for changes to take effect
+          <button type="button" className="restart-btn" onClick={restart}>Restart Now</button>
+        </div>
+      )}
+
+      <section className="settings-section">
+        <h4>Local Network Access</h4>
+        <p className="settings-hint">Allow devices on your local network (LAN) to browse your library.</p>
+        <label className="settings-check">
+          <input type="checkbox" checked={form.local_network_enabled} onChange={(e) => set({ local_network_enabled: e.target.checked })} />
+          Enable local network access
+        </label>
+        <label className="settings-check">
+          <input
+            type="checkbox"
+            checked={form.allow_settings_local_network}
+            disabled={!form.local_network_enabled}
+            onChange={(e) => set({ allow_settings_local_network: e.target.checked })}
+          />
+          Allow settings access from LAN
+        </label>
+        <p className="settings-hint">Allow devices on your local network to access settings and admin features. Requires local network access to be enabled.</p>
+        {localIp && <p>Your Local IP: <code>{localIp}</code></p>}
+        <div className="settings-field">
+          <label htmlFor="network-local-port">Local Port:</label>
+          <input id="network-local-port" type="number" min={1024} max={65535} defaultValue={form.local_port} key={form.local_port}
+            onBlur={(e) => set({ local_port: portFrom(e.target.value, 8790) })}
+            onKeyDown={(e) => e.key === 'Enter' && e.currentTarget.blur()} />
+          <PortTest port={form.local_port} result={portTest.local} onTest={runPortTest('local')} />
+        </div>
+        {localIp && (
+          <p>Access URL: <a href={`http://${localIp}:${form.local_port}`} target="_blank" rel="noreferrer">{`http://${localIp}:${form.local_port}`}</a></p>
+        )}
+      </section>
+
+      <section className="settings-section">
+        <h4>Public Internet Access</h4>
+        <p className="settings-hint">Allow access from the internet. Requires port forwarding on your router.</p>
+        <label className="settings-check">
+          <input type="checkbox" checked={form.public_network_enabled} onChange={(e) => set({ public_network_enabled: e.target.checked })} />
+          Enable public internet access
+        </label>
+        <div className="settings-field">
+          <label htmlFor="network-public-port">Public Port:</label>
+          <input id="network-public-port" type="number" min={1024} max={65535} defaultValue={form.public_port} key={form.public_port}
+            onBlur={(e) => set({ public_port: portFrom(e.target.value, 8791) })}
+            onKeyDown={(e) => e.key === 'Enter' && e.currentTarget.blur()} />
+          <PortTest port={form.public_port} result={portTest.public} onTest={runPortTest('public')} />
+        </div>
+        <div className="upnp-section">
+          <h4>UPnP Port Forwarding</h4>
+          <p className="settings-hint">Automatically configure your router to forward ports (if supported).</p>
+          <button type="button" className="upnp-btn" disabled={discovering} onClick={discover}>
+            {discovering ? 'Discovering...' : 'Discover Gateway'}
+          </button>
+          {upnp?.found && <button type="button" className="upnp-btn primary" onClick={openPort}>{`Open Port ${forwardedPort}`}</button>}
+          {upnp && (upnp.found || upnp.error) && (
+            <div className={`upnp-status ${upnp.found ? 'success' : 'error'}`}>
+              {upnp.found ? (
+                <>
+                  <div>Gateway found: {upnp.gateway}</div>
+                  {upnp.external_ip && <div>External IP: {upnp.external_ip}</div>}
+                </>
+              ) : `No UPnP gateway found: ${upnp.error}`}
+            </div>
+          )}
+        </div>
+        {form.public_network_enabled && upnp?.external_ip && <p>Public URL: <code>{`http://${upnp.external_ip}:${form.public_port}`}</code></p>}
+      </section>
+
+      <section className="settings-section">
+        <h4>Authentication</h4>
+        <p className="settings-hint">Require login for remote access. Manage users in the Users tab.</p>
+        <label className="settings-field">
+          Require authentication for:
+          <select value={form.auth_required_level} onChange={(e) => set({ auth_required_level: e.target.value })}>
+            {AUTH_LEVELS.map(([value, label]) => <option key={value} value={value}>{label}</option>)}
+          </select>
+        </label>
+      </section>
+
+      <section className="settings-section info-section">
+        <h4>Remote Access Restrictions</h4>
+        <ul className="restrictions-list">
+          <li className="allowed">✓ Browse images and tags</li>
+          <li className="allowed">✓ View image details and metadata</li>
+          <li className="allowed">✓ Download images</li>
+          <li className="denied">✗ Add or remove directories</li>
+          <li className="denied">✗ Delete images</li>
+          <li className="denied">✗ Modify tags or ratings</li>
+          <li className={lanSettings ? 'allowed' : 'denied'}>{lanSettings ? '✓ Change settings (LAN only)' : '✗ Change settings'}</li>
+        </ul>
+      </section>
+
+      <div className="settings-actions">
+        <button type="button" className="save-btn" disabled={saving || !networkChanged(form, loaded)} onClick={save}>
+          {saving ? 'Saving...' : 'Save Changes'}
+        </button>
+      </div>
+    </div>
+  )
+}
+
+export default NetworkSettings
