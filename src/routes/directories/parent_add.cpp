@@ -149,7 +149,7 @@ ApiResult<Outcome> add_parent_blocking(const state::AppState& state, const Paren
         std::string name = services::is_valid_utf8(last) && !last.empty() ? last : "Unknown";
         auto id = services::auto_add_subdirectory(context, text, name, outcome.parent_path, *library, r.recursive,
                                                   r.auto_tag, r.auto_age_detect);
-        if (!id) return std::unexpected(ApiError::internal(fmt::format("Database error: {}", id.error())));
+        if (!id) return std::unexpected(util::db_error(id.error()));
         outcome.added.push_back({*id, std::move(name), std::move(text)});
     }
     return outcome;

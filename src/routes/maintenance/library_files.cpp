@@ -39,6 +39,9 @@
 
 namespace mirrowdale::routes::maintenance {
 
+using util::db_error;
+using util::pool_error;
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -54,9 +57,6 @@ const util::Record kImportFileRequest{
     "ImportFileRequest",
     {{"file_path", FieldKind::String}, {"watch_directory_id", FieldKind::Integer, Presence::Optional}}};
 const util::Record kFileMissingRequest{"FileMissingRequest", {{"file_path", FieldKind::String}}};
-
-ApiError pool_error(std::string_view m) { return ApiError::internal(fmt::format("Connection pool error: {}", m)); }
-ApiError db_error(std::string_view m) { return ApiError::internal(fmt::format("Database error: {}", m)); }
 
 http::Response finish(util::Joined<ApiResult<>> joined) {
     if (!joined) return server::api_error_response(ApiError::internal(joined.error()));
