@@ -38,6 +38,8 @@
 #include "util/runtime.hpp"
 #include "util/uuid.hpp"
 
+#include "commands/remote_server.hpp"
+
 namespace mirrowdale::app {
 
 namespace {
@@ -204,6 +206,7 @@ int run(int argc, char** argv, const shell_logic::ShellFactory& make_shell) {
     direct_file::register_direct_file_commands((*shell)->commands());
     shell_logic::register_desktop_commands((*shell)->commands());
     shell_logic::register_credential_commands((*shell)->commands());
+    commands::register_remote_server_commands((*shell)->commands());
     shell_logic::register_native_video_commands((*shell)->commands());
     register_quit_command((*shell)->commands());
     (*shell)->set_quit_handler(start_graceful_shutdown);

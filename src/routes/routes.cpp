@@ -14,7 +14,9 @@
 #include "routes/migration/mod.hpp"
 #include "routes/network/mod.hpp"
 #include "routes/queue/mod.hpp"
+#include "routes/remote/mod.hpp"
 #include "routes/settings/mod.hpp"
+#include "routes/share/mod.hpp"
 #include "routes/status/mod.hpp"
 #include "routes/tags/mod.hpp"
 #include "routes/users/mod.hpp"
@@ -48,6 +50,7 @@ void register_routes(server::Router& router) {
     app_update::register_app_update_routes(router);
     addons::register_addons_routes(router);
     cast::register_cast_routes(router);
+    share::register_share_routes(router);
     libraries::register_libraries_routes(router);
 }
 
@@ -56,6 +59,7 @@ server::RouterOptions with_routes(server::RouterOptions options) {
         register_routes(router);
         if (more) more(router);
     };
+    if (!options.remote_proxy) options.remote_proxy = remote::proxy_to_remote_server;
     return options;
 }
 

@@ -18,6 +18,7 @@ import {
 } from './viewer/viewerRules.js'
 import VrVideoView from './viewer/VrVideoView.jsx'
 import VideoPlayer from './viewer/VideoPlayer.jsx'
+import SharePopover from './viewer/SharePopover.jsx'
 import './viewer/lightbox.css'
 
 const COPY_TOAST_MS = 1500
@@ -455,6 +456,7 @@ export function Lightbox({ images, currentIndex, total, onClose, onNav, onImageU
         </button>
         <CollectionPicker item={item} locator={locator} />
         {cast.available && <CastButton cast={cast} />}
+        {video && item && <SharePopover key={key} item={item} videoRef={videoRef} isVideoFile={video} />}
         {!video && item && <RatingControl rating={rating} disabled={busy || !locator} onChoose={chooseRating} />}
         {!video && item && (
           <button

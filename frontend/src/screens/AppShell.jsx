@@ -201,6 +201,7 @@ export function AppShell() {
           <Route path="/collections" element={<CollectionsPage />} />
           <Route path="/collections/:id" element={<CollectionDetailPage />} />
           <Route path="/watch/:token" element={<WatchPage />} />
+          <Route path="/share/:token" element={<WatchPage />} />
           <Route path="/settings" element={<SettingsPage />} />
           <Route path="/index.html" element={<ToGallery />} />
           <Route path="*" element={<NotFoundPage />} />

@@ -15,9 +15,21 @@ namespace mirrowdale::server {
 namespace {
 
 // Paths anyone may reach, tested as raw byte prefixes; "/api" itself is public as well.
-constexpr std::array<std::string_view, 8> PUBLIC_PATH_PREFIXES = {
-    "/health", "/docs", "/assets", "/thumbnails", "/icon.png", "/api/share/", "/api/cast-media/", "/watch/",
+constexpr std::array<std::string_view, 9> PUBLIC_PATH_PREFIXES = {
+    "/health", "/docs", "/assets", "/thumbnails", "/icon.png", "/api/share/", "/api/cast-media/", "/watch/", "/share/",
 };
+
+constexpr std::string_view SHARE_PREFIX = "/api/share/";
+
+// Under the share prefix a link's token is the whole permission, except for what only the sharer
+// does: creating and deleting links, and asking for the host's network address.
+bool is_share_owner_path(std::string_view method, std::string_view path) {
+    if (!path.starts_with(SHARE_PREFIX)) return false;
+    const std::string_view rest = path.substr(SHARE_PREFIX.size());
+    if (rest == "create") return method == "POST";
+    if (rest == "network-info") return true;
+    return method == "DELETE" && rest.find('/') == std::string_view::npos;
+}
 
 enum class ExemptGroup { PairingAndLogin, Settings };
 
@@ -89,10 +101,10 @@ constexpr std::array<std::string_view, 3> DEVICE_READ_ONLY_PREFIXES = {"/api/add
 bool is_under_prefix(std::string_view path, std::string_view prefix) {
     return path == prefix || (path.starts_with(prefix) && path.size() > prefix.size() && path[prefix.size()] == '/');
 }
-constexpr std::string_view LEGACY_DEVICE_USERNAME = "qr_paired_device";
 
-bool is_public_path(std::string_view path) {
+bool is_public_path(std::string_view method, std::string_view path) {
     if (path == "/api") return true;
+    if (is_share_owner_path(method, path)) return false;
     for (auto prefix : PUBLIC_PATH_PREFIXES) {
         if (path.starts_with(prefix)) return true;
     }
@@ -134,10 +146,8 @@ bool is_visible_ascii(std::string_view value) {
     return true;
 }
 
-// A paired device's credential, current or from the legacy QR pairing.
-bool is_device_credential(const Claims& claims) {
-    return claims.device_id.has_value() || (claims.user_id == 0 && claims.username == LEGACY_DEVICE_USERNAME);
-}
+// A paired device's credential: it names the device row that keeps it alive.
+bool is_device_credential(const Claims& claims) { return claims.device_id.has_value(); }
 
 boost::asio::ip::address peer_address(const http::Request& req) {
     if (!req.peer) return boost::asio::ip::address_v4::any();
@@ -212,7 +222,8 @@ ApiResult<Claims> decode_claims(std::string_view token, std::string_view secret)
 }
 
 std::optional<Claims> verify_token_principal(const Claims& claims, const std::optional<db::DbPool>& pool) {
-    if (!claims.device_id && claims.user_id == 0 && claims.username == LEGACY_DEVICE_USERNAME) return claims;
+    // Every credential names a row that can be revoked; older device tokens that named none (user 0,
+    // no device id) fall through to the user lookup and are refused there.
     if (!pool) return std::nullopt;
     auto conn = pool->get();
     if (!conn) return std::nullopt;
@@ -270,7 +281,7 @@ Middleware access_control_middleware(AccessControlState state) {
         const std::string_view method = req.method;
 
         // The cheap decisions come first: nothing below is looked at for these.
-        if (method == "OPTIONS" || is_public_path(path)) co_return co_await next(req);
+        if (method == "OPTIONS" || is_public_path(method, path)) co_return co_await next(req);
         const ClientZone zone = classify_client_zone(peer_address(req));
         if (zone == ClientZone::Localhost) co_return co_await next(req);
         const std::string_view zone_name = zone_text(zone);

@@ -107,7 +107,7 @@ TEST_F(AccessControl, WhichLayerSeesWhat) {
         {"public level from public", "GET", "/api/images", PUB, b(pub), false, Outcome::Pass},
         {"paired device", "GET", "/api/images", LAN, b(device), false, Outcome::Pass},
         {"revoked device", "GET", "/api/images", LAN, b(revoked_device), false, Outcome::Auth401},
-        {"legacy device needs no row", "GET", "/api/images", LAN, b(legacy), false, Outcome::Pass},
+        {"device token without a device row", "GET", "/api/images", LAN, b(legacy), false, Outcome::Auth401},
         // Query (media) credentials.
         {"media token on a file", "GET", "/api/images/5/file?a=1&token=" + media, LAN, "", false, Outcome::Pass},
         {"media token, header not ascii", "GET", "/api/images/5/file?token=" + media, LAN, "Bearer \x80", false,
@@ -131,7 +131,7 @@ TEST_F(AccessControl, WhichLayerSeesWhat) {
         {"device installs add-on", "POST", "/api/addons/auto-tagger/install", LAN, b(device), false, Outcome::Write403},
         {"device mounts library", "POST", "/api/libraries/mount", LAN, b(device), false, Outcome::Write403},
         {"device adds directory", "POST", "/api/directories", LAN, b(device), false, Outcome::Write403},
-        {"legacy device removes directory", "DELETE", "/api/directories/1", LAN, b(legacy), false, Outcome::Write403},
+        {"rowless device removes directory", "DELETE", "/api/directories/1", LAN, b(legacy), false, Outcome::Auth401},
         {"device reads directories", "GET", "/api/directories", LAN, b(device), false, Outcome::Pass},
         {"device writes elsewhere", "POST", "/api/images/1/favorite", LAN, b(device), false, Outcome::Pass},
         {"user writes directories", "POST", "/api/directories", LAN, b(rw), false, Outcome::Pass},

@@ -1,0 +1,218 @@
+// POST /api/share/create, GET /api/share/{token}/info, DELETE /api/share/{token} and
+// GET /api/share/network-info.
+//
+// A share link opens one image to anyone who holds it, so creation checks that the creator may see
+// the image (the directory visibility of its zone and the family-mode lock) and stores the
+// directory where it was found; viewers never widen what the creator could reach.
+
+#include <fmt/format.h>
+
+#include "routes/images/single/lookup.hpp"
+#include "routes/share/handlers.hpp"
+#include "server/api_error.hpp"
+#include "server/extract.hpp"
+#include "server/local_ip.hpp"
+#include "services/sharing/share_sessions.hpp"
+#include "util/json_body.hpp"
+#include "util/log.hpp"
+#include "util/percent_encode.hpp"
+#include "util/runtime.hpp"
+#include "util/subprocess.hpp"
+#include "util/time.hpp"
+
+namespace mirrowdale::routes::share {
+namespace {
+
+using util::ApiError;
+using util::ApiResult;
+using util::json;
+
+const util::Record CREATE_SESSION_BODY{
+    "CreateSessionBody",
+    {{"image_id", util::FieldKind::Integer}, {"directory_id", util::FieldKind::Integer, util::Presence::Optional}}};
+
+std::string peer_ip(const http::Request& req) {
+    if (!req.peer) return "0.0.0.0";
+    auto address = req.peer->address();
+    if (address.is_v6() && address.to_v6().is_v4_mapped())
+        return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, address.to_v6()).to_string();
+    return address.to_string();
+}
+
+bool image_row_exists(const db::Library& library, std::int64_t directory_id, std::int64_t image_id) {
+    auto connection = images::directory_connection(library, directory_id);
+    if (!connection) return false;
+    auto statement = connection->get().prepare("SELECT 1 FROM images WHERE id = ?1");
+    if (!statement || !statement->bind(1, image_id)) return false;
+    auto row = statement->step();
+    return row && *row;
+}
+
+// The directory of the primary library that holds the image and that this client may see.
+ApiResult<std::int64_t> visible_image_directory(const state::AppState& state,
+                                                const std::optional<boost::asio::ip::tcp::endpoint>& peer,
+                                                std::int64_t image_id, std::optional<std::int64_t> asked) {
+    const auto& library = *state->libraries->primary();
+    auto visible = images::client_visible_directories(state, peer, library);
+    if (!visible) return std::unexpected(std::move(visible.error()));
+    if (asked) {
+        if (!visible->admits(*asked) ||
+            !images::directory_db_exists(library.directory_dbs.directories_folder(), *asked) ||
+            !image_row_exists(library, *asked, image_id)) {
+            return std::unexpected(ApiError::not_found("Image not found"));
+        }
+        return *asked;
+    }
+    auto found = images::find_image_directory(library, image_id, *visible);
+    if (!found) return std::unexpected(ApiError::not_found("Image not found"));
+    return *found;
+}
+
+json column_json(db::Statement& s, int col) {
+    switch (sqlite3_column_type(s.handle(), col)) {
+        case SQLITE_INTEGER:
+            return s.column_int64(col);
+        case SQLITE_FLOAT:
+            return s.column_double(col);
+        case SQLITE_TEXT:
+            return s.column_string(col);
+        default:
+            return nullptr;
+    }
+}
+
+ApiResult<json> image_object(const state::AppState& state, const services::sharing::ShareSession& session) {
+    const auto& library = *state->libraries->primary();
+    if (!images::directory_db_exists(library.directory_dbs.directories_folder(), session.directory_id))
+        return json(nullptr);
+    auto connection = images::directory_connection(library, session.directory_id);
+    if (!connection) return std::unexpected(std::move(connection.error()));
+    auto statement = connection->get().prepare(
+        "SELECT id, filename, original_filename, file_hash, width, height, file_size, duration, rating, "
+        "is_favorite, created_at FROM images WHERE id = ?1");
+    if (!statement) return std::unexpected(images::db_error(statement.error()));
+    if (auto bound = statement->bind(1, session.image_id); !bound)
+        return std::unexpected(images::db_error(bound.error()));
+    auto row = statement->step();
+    if (!row) return std::unexpected(images::db_error(row.error()));
+    if (!*row) return json(nullptr);
+    auto& s = *statement;
+    const std::string file_hash = s.column_string(3);
+    const std::string query = fmt::format("directory_id={}&library_id={}&file_hash={}", session.directory_id,
+                                          util::percent_encode(library.uuid), file_hash);
+    json rating = column_json(s, 8);
+    if (!rating.is_string() && !rating.is_null()) rating = util::to_compact(rating);
+    return json{{"id", s.column_int64(0)},
+                {"filename", s.column_string(1)},
+                {"original_filename", column_json(s, 2)},
+                {"file_hash", file_hash},
+                {"width", column_json(s, 4)},
+                {"height", column_json(s, 5)},
+                {"file_size", column_json(s, 6)},
+                {"duration", column_json(s, 7)},
+                {"rating", rating},
+                {"is_favorite", s.column_int64(9) != 0},
+                {"created_at", column_json(s, 10)},
+                {"library_id", library.uuid},
+                {"directory_id", session.directory_id},
+                {"thumbnail_url", fmt::format("/api/images/{}/thumbnail?{}", session.image_id, query)},
+                {"url", fmt::format("/api/images/{}/file?{}", session.image_id, query)}};
+}
+
+std::optional<std::string> host_name() {
+    util::RunOptions options;
+    options.spawn.argv = {"hostname"};
+    options.max_stdout_bytes = 4096;
+    options.timeout = std::chrono::seconds(5);
+    auto ran = util::run(options);
+    if (!ran || ran->timed_out) return std::nullopt;
+    const std::string& out = ran->out;
+    json probe = out;
+    if (util::to_compact(probe).find("\\ufffd") != std::string::npos) return std::nullopt;
+    auto begin = out.find_first_not_of(" \t\r\n\v\f");
+    if (begin == std::string::npos) return std::string();
+    auto end = out.find_last_not_of(" \t\r\n\v\f");
+    return out.substr(begin, end - begin + 1);
+}
+
+}  // namespace
+
+http::Response share_not_found(std::string_view token) {
+    return server::api_error_response(ApiError::not_found(fmt::format("Share session '{}' not found", token)));
+}
+
+std::string share_token(const http::Request& req) { return std::string(req.param("token").value_or("")); }
+
+asio::awaitable<http::Response> create_share_session(http::Request& req, state::AppState& state) {
+    auto body = server::read_json_body(req, CREATE_SESSION_BODY);
+    if (!body) co_return std::move(body.error());
+    const std::string ip = peer_ip(req);
+    if (!services::sharing::share_creation_windows().admit(ip)) {
+        co_return server::api_error_response(
+            ApiError::too_many_requests("Too many share sessions created; slow down and try again shortly."));
+    }
+    const std::int64_t image_id = (*body)["image_id"].get<std::int64_t>();
+    std::optional<std::int64_t> asked;
+    if (body->contains("directory_id")) asked = (*body)["directory_id"].get<std::int64_t>();
+
+    auto work = [state, peer = req.peer, image_id, asked] {
+        return visible_image_directory(state, peer, image_id, asked);
+    };
+    auto directory = images::joined_result(co_await util::blocking(std::move(work)));
+    if (!directory) co_return server::api_error_response(std::move(directory.error()));
+
+    auto made = services::sharing::share_sessions().create(image_id, *directory, ip, util::now_rfc3339());
+    if (!made) {
+        co_return server::api_error_response(
+            ApiError::too_many_requests("Too many share links are open; stop one before starting another."));
+    }
+    const auto& token = made->session.token;
+    util::log::info(kLogTarget, "[Share] Created session {} for image {} (from {})", token, image_id, ip);
+    const auto expires = std::chrono::system_clock::now() + services::sharing::kShareLifetime;
+    co_return server::json_result_response(json{{"token", token},
+                                                {"share_url", fmt::format("/share/{}", token)},
+                                                {"stream_url", fmt::format("/api/share/{}/hls/playlist.m3u8", token)},
+                                                {"controller_secret", made->controller_secret},
+                                                {"expires_at", util::to_rfc3339(expires)}});
+}
+
+asio::awaitable<http::Response> get_share_info(http::Request& req, state::AppState& state) {
+    const std::string token = share_token(req);
+    auto session = services::sharing::share_sessions().find(token);
+    if (!session) co_return share_not_found(token);
+    session->events.reset();
+    auto work = [state, session = *session] { return image_object(state, session); };
+    auto image = images::joined_result(co_await util::blocking(std::move(work)));
+    if (!image) co_return server::api_error_response(std::move(image.error()));
+    const auto& playback = session->playback;
+    co_return server::json_result_response(json{{"token", session->token},
+                                                {"image_id", session->image_id},
+                                                {"directory_id", session->directory_id},
+                                                {"created_at", session->created_at},
+                                                {"created_by_ip", session->created_by_ip},
+                                                {"playback_state",
+                                                 {{"is_playing", playback.is_playing},
+                                                  {"current_time", playback.current_time},
+                                                  {"updated_at", playback.updated_at}}},
+                                                {"image", std::move(*image)}});
+}
+
+asio::awaitable<http::Response> delete_share_session(http::Request& req, state::AppState& state) {
+    const std::string token = share_token(req);
+    if (!services::sharing::share_sessions().remove(token)) co_return share_not_found(token);
+    util::log::info(kLogTarget, "[Share] Deleted session {}", token);
+    co_return server::json_result_response(json{{"success", true}});
+}
+
+asio::awaitable<http::Response> get_share_network_info(http::Request&, state::AppState& state) {
+    const auto port = state->port;
+    auto work = [] { return std::pair{server::detect_local_ip(), host_name()}; };
+    auto joined = co_await util::blocking(std::move(work));
+    if (!joined) co_return server::api_error_response(ApiError::internal(joined.error()));
+    auto [ip, host] = std::move(*joined);
+    co_return server::json_result_response(json{{"hostname", host ? json(*host) : json(nullptr)},
+                                                {"local_ip", ip ? json(*ip) : json(nullptr)},
+                                                {"port", port}});
+}
+
+}  // namespace mirrowdale::routes::share

@@ -1,0 +1,342 @@
+// Share links through the real server and, for the zones other than this machine, through the
+// router with an injected peer: creation checks what the creator may see, links expire and their
+// number is capped, only the sharer's secret moves the playback viewers follow, and the playlist,
+// media and event stream serve whoever holds the link.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+
+#include "routes/images/media_library.hpp"
+#include "routes/share/handlers.hpp"
+#include "services/sharing/share_sessions.hpp"
+#include "support/api_harness.hpp"
+#include "support/event_stream_reader.hpp"
+#include "support/running_server.hpp"
+
+namespace mirrowdale::testing {
+namespace {
+
+using nlohmann::json;
+using services::sharing::Clock;
+
+const HeaderList JSON_TYPE = {{"content-type", "application/json"}};
+
+HttpReply post_json(std::uint16_t port, const std::string& target, const json& body) {
+    return http_call(port, make_call("POST", target, JSON_TYPE, body.dump()));
+}
+
+void make_clip(const std::filesystem::path& out) {
+    auto cmd = fmt::format(
+        "ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=160x120:rate=10:duration=2 -c:v libx264 "
+        "-pix_fmt yuv420p '{}' </dev/null",
+        out.string());
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+}
+
+std::string file_bytes(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+TEST(ShareLinks, CreateDescribePlayAndDelete) {
+    RunningServer server;
+    MediaLibrary lib(server.state());
+    auto dir = lib.add_directory("films");
+    auto clip = lib.folder("films") / "evening walk.mp4";
+    make_clip(clip);
+    auto image = lib.import(clip, dir);
+    lib.exec(dir, fmt::format("UPDATE images SET duration = 12.3456 WHERE id = {}", image));
+
+    auto created = post_json(server.port(), "/api/share/create", {{"image_id", image}});
+    ASSERT_EQ(created.status, 200) << created.body;
+    auto link = reply_json(created);
+    const std::string token = link["token"];
+    EXPECT_EQ(link["share_url"], "/share/" + token);
+    EXPECT_EQ(link["stream_url"], "/api/share/" + token + "/hls/playlist.m3u8");
+    EXPECT_EQ(link["controller_secret"].get<std::string>().size(), 43u);
+
+    auto info = reply_json(http_get(server.port(), "/api/share/" + token + "/info"));
+    // The directory is the one the image was found in, even when the creator named none.
+    EXPECT_EQ(info["directory_id"], dir);
+    EXPECT_EQ(info["playback_state"],
+              json({{"is_playing", false}, {"current_time", 0.0}, {"updated_at", info["created_at"]}}));
+    EXPECT_EQ(info["created_by_ip"], "127.0.0.1");
+    ASSERT_TRUE(info["image"].is_object()) << info.dump();
+    EXPECT_EQ(info["image"]["original_filename"], "evening walk.mp4");
+    EXPECT_EQ(info["image"]["library_id"], lib.library().uuid);
+    EXPECT_EQ(info["image"]["url"], fmt::format("/api/images/{}/file?directory_id={}&library_id={}&file_hash={}", image,
+                                                dir, lib.library().uuid, lib.hash_of(dir, image)));
+
+    auto playlist = http_get(server.port(), "/api/share/" + token + "/hls/playlist.m3u8", {{"accept", "text/html"}});
+    EXPECT_EQ(playlist.status, 200);
+    EXPECT_EQ(playlist.header("content-type"), "application/vnd.apple.mpegurl");
+    EXPECT_EQ(playlist.header("cache-control"), "no-cache");
+    EXPECT_EQ(playlist.body,
+              "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:13\n#EXT-X-MEDIA-SEQUENCE:0\n"
+              "#EXT-X-PLAYLIST-TYPE:VOD\n#EXTINF:12.346,\nmedia\n#EXT-X-ENDLIST\n");
+
+    auto ranged = http_get(server.port(), "/api/share/" + token + "/hls/media", {{"range", "bytes=4-11"}});
+    EXPECT_EQ(ranged.status, 206);
+    EXPECT_EQ(ranged.body, file_bytes(clip).substr(4, 8));
+
+    auto deleted = http_call(server.port(), make_call("DELETE", "/api/share/" + token));
+    EXPECT_EQ(deleted.status, 200) << deleted.body;
+    for (auto target : {"/info", "/hls/playlist.m3u8", "/hls/media"}) {
+        auto gone = http_get(server.port(), "/api/share/" + token + target);
+        EXPECT_EQ(gone.status, 404) << target;
+        EXPECT_EQ(reply_json(gone)["detail"], "Share session '" + token + "' not found");
+    }
+    EXPECT_EQ(http_call(server.port(), make_call("DELETE", "/api/share/" + token)).status, 404);
+}
+
+TEST(ShareLinks, OnlyTheSecretMovesThePlaybackViewersFollow) {
+    RunningServer server;
+    MediaLibrary lib(server.state());
+    auto dir = lib.add_directory("films");
+    auto picture = lib.folder("films") / "a.png";
+    make_picture(picture);
+    auto image = lib.import(picture, dir);
+    auto link = reply_json(post_json(server.port(), "/api/share/create", {{"image_id", image}, {"directory_id", dir}}));
+    const std::string token = link["token"];
+    const std::string secret = link["controller_secret"];
+    const std::string sync = "/api/share/" + token + "/sync";
+
+    EventStreamReader viewer(server.port(), "/api/share/" + token + "/events");
+    ASSERT_EQ(viewer.status(), 200);
+    EXPECT_EQ(viewer.header("cache-control"), "no-cache");
+    auto connected = viewer.next_of_type("connected");
+    ASSERT_TRUE(connected);
+    EXPECT_EQ((*connected)["data"], json({{"current_time", 0.0}, {"is_playing", false}}));
+
+    struct Refused {
+        const char* what;
+        json body;
+    };
+    for (const auto& c : std::vector<Refused>{
+             {"no secret", {{"is_playing", true}, {"current_time", 99}}},
+             {"wrong secret", {{"is_playing", true}, {"current_time", 99}, {"controller_secret", "x" + secret}}},
+             {"array form carries none", json::array({true, 99})},
+         }) {
+        EXPECT_EQ(post_json(server.port(), sync, c.body).status, 403u) << c.what;
+    }
+    auto moved =
+        post_json(server.port(), sync, {{"is_playing", true}, {"current_time", 12}, {"controller_secret", secret}});
+    ASSERT_EQ(moved.status, 200) << moved.body;
+
+    auto relayed = viewer.next_of_type("playback_sync");
+    ASSERT_TRUE(relayed);
+    // Refused syncs relayed nothing: the first relayed frame is the accepted one, 12 as 12.0.
+    EXPECT_EQ(util::to_compact((*relayed)["data"]), R"({"current_time":12.0,"is_playing":true})");
+    auto info = reply_json(http_get(server.port(), "/api/share/" + token + "/info"));
+    EXPECT_EQ(info["playback_state"]["updated_at"], (*relayed)["timestamp"]);
+
+    EventStreamReader late(server.port(), "/api/share/" + token + "/events");
+    auto late_connected = late.next_of_type("connected");
+    ASSERT_TRUE(late_connected);
+    EXPECT_EQ((*late_connected)["data"]["current_time"], 12.0);
+
+    // Deleting the link ends every open stream.
+    ASSERT_EQ(http_call(server.port(), make_call("DELETE", "/api/share/" + token)).status, 200);
+    EXPECT_FALSE(viewer.next_event(std::chrono::seconds(5)));
+    EXPECT_TRUE(viewer.ended());
+    EXPECT_EQ(post_json(server.port(), sync, {{"is_playing", true}, {"current_time", 1}, {"controller_secret", secret}})
+                  .status,
+              404u);
+}
+
+struct ZoneFixture : ::testing::Test {
+    ZoneFixture() : lib(api.state()) {
+        shown = lib.add_directory("shown", true);
+        hidden = lib.add_directory("hidden", false);
+        auto a = lib.folder("shown") / "a.png";
+        auto b = lib.folder("hidden") / "b.png";
+        auto c = lib.folder("hidden") / "c.png";
+        make_picture(a);
+        make_picture(b, "testsrc2=size=320x240");
+        make_picture(c, "testsrc2=size=160x120");
+        shown_image = lib.import(a, shown);
+        lib.import(b, hidden);
+        // Ids count per directory: this one exists only in the hidden directory.
+        hidden_image = lib.import(c, hidden);
+        api.exec(fmt::format("UPDATE watch_directories SET family_safe = 0 WHERE id = {}", hidden));
+        auto user = api.add_user("viewer", "Password1", "local_network", true);
+        auto reader = api.add_user("reader", "Password1", "local_network", false);
+        const auto later =
+            std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+                .count() +
+            3600;
+        writer_token = api.token_for({user, "viewer", "local_network", true, later, std::nullopt, std::nullopt});
+        reader_token = api.token_for({reader, "reader", "local_network", false, later, std::nullopt, std::nullopt});
+    }
+    ApiHarness api;
+    MediaLibrary lib;
+    std::int64_t shown = 0, hidden = 0, shown_image = 0, hidden_image = 0;
+    std::string writer_token, reader_token;
+};
+
+constexpr const char* LAN = "192.168.1.20";
+
+TEST_F(ZoneFixture, CreationOnlyForImagesTheCreatorMaySee) {
+    struct Case {
+        const char* what;
+        json body;
+        const char* peer;
+        std::optional<std::string> bearer;
+        bool family_locked;
+        unsigned status;
+    };
+    const std::vector<Case> cases = {
+        {"host, any directory", {{"image_id", hidden_image}, {"directory_id", hidden}}, "127.0.0.1", {}, false, 200},
+        {"lan, visible image", {{"image_id", shown_image}}, LAN, writer_token, false, 200},
+        {"lan, hidden directory named",
+         {{"image_id", hidden_image}, {"directory_id", hidden}},
+         LAN,
+         writer_token,
+         false,
+         404},
+        {"lan, hidden image looked for",
+         {{"image_id", hidden_image}, {"directory_id", nullptr}},
+         LAN,
+         writer_token,
+         false,
+         404},
+        {"host, family lock hides unsafe folders",
+         {{"image_id", hidden_image}, {"directory_id", hidden}},
+         "127.0.0.1",
+         {},
+         true,
+         404},
+        {"host, family lock keeps safe folders",
+         {{"image_id", shown_image}, {"directory_id", shown}},
+         "127.0.0.1",
+         {},
+         true,
+         200},
+        {"image that no directory holds", {{"image_id", 9999}}, "127.0.0.1", {}, false, 404},
+        {"directory without the image", {{"image_id", 9999}, {"directory_id", shown}}, "127.0.0.1", {}, false, 404},
+        {"unknown directory", {{"image_id", shown_image}, {"directory_id", 77}}, "127.0.0.1", {}, false, 404},
+        {"lan without a token", {{"image_id", shown_image}}, LAN, {}, false, 401},
+        {"lan, read-only token", {{"image_id", shown_image}}, LAN, reader_token, false, 403},
+        {"image id as text", {{"image_id", "1"}}, "127.0.0.1", {}, false, 422},
+    };
+    const auto before = services::sharing::share_sessions().size();
+    for (const auto& c : cases) {
+        api.state()->family_mode_locked = c.family_locked;
+        auto reply = api.send_json("POST", "/api/share/create", c.body, c.peer, c.bearer);
+        EXPECT_EQ(reply.status, c.status) << c.what << ": " << body_text(reply);
+    }
+    api.state()->family_mode_locked = false;
+    // Nothing refused left a session behind, and no unknown directory database was created.
+    EXPECT_EQ(services::sharing::share_sessions().size(), before + 3);
+    EXPECT_FALSE(std::filesystem::exists(lib.library().directory_dbs.directories_folder() / "77.db"));
+}
+
+TEST_F(ZoneFixture, TheLinkIsTheViewersWholePermissionButNotTheSharers) {
+    auto created = api.send_json("POST", "/api/share/create", {{"image_id", shown_image}});
+    ASSERT_EQ(created.status, 200);
+    const std::string token = body_json(created)["token"];
+    struct Case {
+        const char* method;
+        std::string target;
+        std::optional<std::string> bearer;
+        unsigned status;
+    };
+    const std::vector<Case> cases = {
+        {"GET", "/api/share/" + token + "/info", {}, 200},
+        {"GET", "/api/share/" + token + "/hls/playlist.m3u8", {}, 200},
+        {"GET", "/api/share/network-info", {}, 401},
+        {"GET", "/api/share/network-info", writer_token, 200},
+        {"DELETE", "/api/share/" + token, {}, 401},
+        {"DELETE", "/api/share/" + token, reader_token, 403},
+    };
+    for (const auto& c : cases) {
+        auto reply = api.send(
+            {c.method, c.target, LAN,
+             c.bearer ? std::vector<std::pair<std::string, std::string>>{{"authorization", "Bearer " + *c.bearer}}
+                      : std::vector<std::pair<std::string, std::string>>{}});
+        EXPECT_EQ(reply.status, c.status) << c.method << " " << c.target << ": " << body_text(reply);
+    }
+    // The page a link opens is open to the network as well (this harness serves no web files).
+    auto page = api.send({"GET", "/share/" + token, LAN});
+    EXPECT_NE(page.status, 401u);
+    EXPECT_NE(page.status, 403u);
+    auto info = body_json(api.send({"GET", "/api/share/network-info", "127.0.0.1"}));
+    EXPECT_EQ(info["port"], api.state()->port);
+    EXPECT_TRUE(info.contains("hostname") && info.contains("local_ip")) << info.dump();
+}
+
+TEST_F(ZoneFixture, CreationWindowPerAddress) {
+    // Addresses of their own: the creation windows are the process's.
+    const std::string first = "192.168.1.30", other = "192.168.1.31";
+    for (int i = 0; i < 30; ++i) {
+        ASSERT_EQ(api.send_json("POST", "/api/share/create", {{"image_id", shown_image}}, first, writer_token).status,
+                  200u)
+            << i;
+    }
+    auto refused = api.send_json("POST", "/api/share/create", {{"image_id", shown_image}}, first, writer_token);
+    EXPECT_EQ(refused.status, 429u);
+    EXPECT_EQ(body_json(refused)["detail"], "Too many share sessions created; slow down and try again shortly.");
+    EXPECT_EQ(api.send_json("POST", "/api/share/create", {{"image_id", shown_image}}, other, writer_token).status,
+              200u);
+}
+
+TEST(ShareSessionStore, LinksExpireAndTheirNumberIsCapped) {
+    services::sharing::ShareSessions sessions;
+    const auto t0 = Clock::now();
+    std::vector<std::string> tokens;
+    for (std::size_t i = 0; i < services::sharing::kMaxShareSessions; ++i) {
+        auto made = sessions.create(1, 1, "127.0.0.1", "2026-01-01T00:00:00+00:00", t0);
+        ASSERT_TRUE(made) << i;
+        tokens.push_back(made->session.token);
+    }
+    EXPECT_FALSE(sessions.create(1, 1, "127.0.0.1", "x", t0));
+    ASSERT_TRUE(sessions.remove(tokens[0], t0));
+    EXPECT_TRUE(sessions.create(1, 1, "127.0.0.1", "x", t0));
+
+    const auto later = t0 + services::sharing::kShareLifetime;
+    EXPECT_TRUE(sessions.find(tokens[1], later - std::chrono::seconds(1)));
+    EXPECT_FALSE(sessions.find(tokens[1], later));
+    EXPECT_FALSE(sessions.subscribe(tokens[1], later));
+    std::shared_ptr<util::BroadcastChannel> channel;
+    EXPECT_EQ(sessions.sync(tokens[1], "", {}, channel, later), services::sharing::SyncOutcome::Unknown);
+    // Expired links make room for new ones.
+    EXPECT_TRUE(sessions.create(1, 1, "127.0.0.1", "x", later));
+    EXPECT_EQ(sessions.size(), 1u);
+}
+
+TEST(ShareSessionStore, CreationWindowIsFixed) {
+    services::sharing::ShareCreationWindows windows;
+    const auto t0 = Clock::now();
+    for (int i = 0; i < 30; ++i) ASSERT_TRUE(windows.admit("a", t0 + std::chrono::seconds(i)));
+    EXPECT_FALSE(windows.admit("a", t0 + std::chrono::seconds(60)));
+    EXPECT_TRUE(windows.admit("b", t0 + std::chrono::seconds(60)));
+    EXPECT_TRUE(windows.admit("a", t0 + std::chrono::milliseconds(60'001)));
+    for (int i = 1; i < 30; ++i) ASSERT_TRUE(windows.admit("a", t0 + std::chrono::seconds(61)));
+    EXPECT_FALSE(windows.admit("a", t0 + std::chrono::seconds(61)));
+}
+
+TEST(SharePlaylist, LengthFromTheDuration) {
+    struct Case {
+        double duration;
+        const char* target;
+        const char* length;
+    };
+    for (const auto& c : std::vector<Case>{{12.3456, "13", "12.346"},
+                                           {0.4, "1", "0.400"},
+                                           {30, "30", "30.000"},
+                                           {0, "7200", "7200.000"},
+                                           {-3, "7200", "7200.000"},
+                                           {std::nan(""), "7200", "7200.000"},
+                                           {1e30, "18446744073709551615", "1000000000000000019884624838656.000"}}) {
+        EXPECT_EQ(routes::share::share_playlist(c.duration),
+                  fmt::format("#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:{}\n#EXT-X-MEDIA-SEQUENCE:0\n"
+                              "#EXT-X-PLAYLIST-TYPE:VOD\n#EXTINF:{},\nmedia\n#EXT-X-ENDLIST\n",
+                              c.target, c.length))
+            << c.duration;
+    }
+}
+
+}  // namespace
+}  // namespace mirrowdale::testing
