@@ -39,7 +39,8 @@ export async function until(probe, { timeout = 30000, every = 100, what = 'condi
   }
 }
 
-export async function startServer() {
+// `env` adds to the server's environment (the add-on tests point pip at a wheelhouse).
+export async function startServer({ env = {} } = {}) {
   const binary = findServerBinary()
   if (!binary) throw new Error('no http_test_server built (scripts/build build/dev Debug sanitize)')
   const work = await mkdtemp(path.join(tmpdir(), 'mirrowdale-e2e-'))
@@ -48,7 +49,7 @@ export async function startServer() {
   const child = spawn(binary, ['--data', data, '--port', '0', '--frontend', DIST], {
     stdio: ['ignore', 'pipe', 'pipe'],
     // The server runs until it is killed; a leak report at that point would only be noise.
-    env: { ...process.env, ASAN_OPTIONS: 'detect_leaks=0' },
+    env: { ...process.env, ASAN_OPTIONS: 'detect_leaks=0', ...env },
   })
   const log = []
   child.stderr.on('data', (chunk) => log.push(chunk.toString()))
@@ -184,6 +185,7 @@ export const NOT_SERVED = new Map([
   ['/api/settings/saved-searches', 'Failed to load saved searches:'],
   ['/api/settings/family-mode', null],
   ['/api/settings/util/dimensions', 'Failed to fetch dimensions:'],
+  ['/api/settings/models', 'Failed to load Auto Tagger settings:'],
 ])
 
 // Every 404 the page met, by path.
@@ -207,7 +209,7 @@ export function problemsBeyondMissingRoutes(problems, missing) {
 // (`media` as makeMediaFolder takes it), and a browser. With `add` the folder is added as a
 // watched directory and waited for until every file is served. `stop` ends what was started,
 // also when the set-up itself failed half-way.
-export async function startLiveLibrary({ name, media = {}, add = false }) {
+export async function startLiveLibrary({ name, media = {}, add = false, env }) {
   const live = {
     server: null,
     browser: null,
@@ -217,7 +219,7 @@ export async function startLiveLibrary({ name, media = {}, add = false }) {
     },
   }
   try {
-    live.server = await startServer()
+    live.server = await startServer({ env })
     live.folder = path.join(live.server.work, name)
     live.count = await makeMediaFolder(live.folder, media)
     if (add) {

@@ -7,7 +7,8 @@
 // program runs until it is killed; when the server cannot start it logs why and keeps running,
 // as the desktop application does.  Like the desktop application it runs the start-up job, so the
 // directory watchers and the task queue run too, and work a previous run left is taken up again.
-// $MIRROWDALE_TEST_WATCH_POLL_MS shortens the pause between the watcher's polling passes.
+// $MIRROWDALE_TEST_WATCH_POLL_MS shortens the pause between the watcher's polling passes, and
+// $MIRROWDALE_TEST_ADDON_PORTS ("auto-tagger=18501,...") moves add-ons off their fixed ports.
 
 #include <charconv>
 #include <cstdio>
@@ -17,11 +18,12 @@
 #include <string_view>
 #include <thread>
 
-#include "state/app_state.hpp"
-#include "util/malloc_arenas.hpp"
 #include "app/startup_job.hpp"
+#include "services/addons/manager.hpp"
+#include "state/app_state.hpp"
 #include "util/io_lanes.hpp"
 #include "util/log.hpp"
+#include "util/malloc_arenas.hpp"
 #include "util/runtime.hpp"
 
 namespace {
@@ -31,6 +33,20 @@ std::optional<std::uint16_t> parse_port(std::string_view text) {
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (ec != std::errc() || end != text.data() + text.size() || value > 65535) return std::nullopt;
     return static_cast<std::uint16_t>(value);
+}
+
+// "id=port,id=port" as the add-on manager's port overrides; malformed entries are skipped.
+mirrowdale::services::addons::ManagerOptions addon_ports(std::string_view text) {
+    mirrowdale::services::addons::ManagerOptions options;
+    while (!text.empty()) {
+        auto entry = text.substr(0, text.find(','));
+        text.remove_prefix(std::min(text.size(), entry.size() + 1));
+        auto eq = entry.find('=');
+        if (eq == std::string_view::npos) continue;
+        if (auto port = parse_port(entry.substr(eq + 1)))
+            options.port_overrides[std::string(entry.substr(0, eq))] = *port;
+    }
+    return options;
 }
 
 }  // namespace
@@ -57,6 +73,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "Failed to initialize app state: %s\n", state.error().c_str());
         return 1;
     }
+    if (auto* env = std::getenv("MIRROWDALE_TEST_ADDON_PORTS"))
+        (*state)->addons = std::make_shared<services::addons::AddonManager>((*state)->data_dir, addon_ports(env));
     // Connections on lanes of their own, as the desktop application serves them.
     util::IoLanes lanes;
     util::Runtime runtime(std::max(2u, std::thread::hardware_concurrency()));
