@@ -50,7 +50,7 @@ export async function startServer({ prepare, env = {} } = {}) {
   const child = spawn(binary, ['--data', data, '--port', '0', '--frontend', DIST], {
     stdio: ['ignore', 'pipe', 'pipe'],
     // The server runs until it is killed; a leak report at that point would only be noise.
-    env: { ...process.env, ...env, ASAN_OPTIONS: 'detect_leaks=0' },
+    env: { ...process.env, ASAN_OPTIONS: 'detect_leaks=0', ...env },
   })
   const log = []
   child.stderr.on('data', (chunk) => log.push(chunk.toString()))
@@ -186,6 +186,7 @@ export const NOT_SERVED = new Map([
   ['/api/settings/saved-searches', 'Failed to load saved searches:'],
   ['/api/settings/family-mode', null],
   ['/api/settings/util/dimensions', 'Failed to fetch dimensions:'],
+  ['/api/settings/models', 'Failed to load Auto Tagger settings:'],
 ])
 
 // Every 404 the page met, by path.
@@ -209,7 +210,7 @@ export function problemsBeyondMissingRoutes(problems, missing) {
 // (`media` as makeMediaFolder takes it), and a browser. With `add` the folder is added as a
 // watched directory and waited for until every file is served. `stop` ends what was started,
 // also when the set-up itself failed half-way.
-export async function startLiveLibrary({ name, media = {}, add = false }) {
+export async function startLiveLibrary({ name, media = {}, add = false, env }) {
   const live = {
     server: null,
     browser: null,
@@ -219,7 +220,7 @@ export async function startLiveLibrary({ name, media = {}, add = false }) {
     },
   }
   try {
-    live.server = await startServer()
+    live.server = await startServer({ env })
     live.folder = path.join(live.server.work, name)
     live.count = await makeMediaFolder(live.folder, media)
     if (add) {

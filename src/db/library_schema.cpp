@@ -441,6 +441,10 @@ const Migration kLibraryMigrations[] = {
      "device_pairing_grants(authorized_by_device_id, consumed_at);"},
     {"Remove foreign key constraint from collections.cover_image_id", {}, drop_collection_cover_key, true},
     {"Store the directory and library of collection items", kCollectionItemLocator},
+    {"Index waiting tasks by image",
+     "CREATE INDEX IF NOT EXISTS idx_task_queue_image ON task_queue(task_type, "
+     "(CASE WHEN json_valid(payload) THEN json_extract(payload, '$.image_id') END)) "
+     "WHERE status IN ('pending', 'processing');"},
 };
 
 const std::string& schema_text() {

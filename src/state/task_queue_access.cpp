@@ -2,8 +2,9 @@
 
 #include "services/addons/manager.hpp"
 
-#include "services/task_queue/library_image_store.hpp"
 #include "services/task_queue/enqueue.hpp"
+#include "services/task_queue/guardians.hpp"
+#include "services/task_queue/library_image_store.hpp"
 
 namespace mirrowdale::state {
 
@@ -15,6 +16,7 @@ services::task_queue::TaskQueueContext task_queue_context(const AppState& state,
     context.executor = std::move(executor);
     context.addons = state->addons;
     context.image_store = services::task_queue::library_image_store();
+    context.queue_age_detection = services::task_queue::queue_age_detection;
     return context;
 }
 

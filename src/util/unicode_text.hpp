@@ -16,6 +16,9 @@ std::string unicode_lower(std::string_view text);
 // SQLite's LOWER does): never for plain ASCII.
 bool unicode_lower_differs_from_ascii(std::string_view text);
 
+// Bytes as UTF-8 text, each invalid sequence replaced by U+FFFD.
+std::string lossy_utf8(std::string_view bytes);
+
 // The text without leading and trailing characters of the White_Space property.
 std::string_view trim_unicode_white_space(std::string_view text);
 

@@ -64,11 +64,11 @@ protected:
 TEST_F(LibrarySchemaTest, FreshDatabaseHasTheFullSchemaAndLogCounts) {
     ASSERT_TRUE(init_library_schema(conn()));
     auto& db = conn();
-    EXPECT_EQ(object_counts(db), (std::map<std::string, std::int64_t>{{"index", 31}, {"table", 16}}));
+    EXPECT_EQ(object_counts(db), (std::map<std::string, std::int64_t>{{"index", 32}, {"table", 16}}));
     EXPECT_EQ(scalar(db, "SELECT count(*) FROM sqlite_master WHERE name = 'idx_image_files_file_extension'"), 0);
-    EXPECT_EQ(scalar(db, "SELECT count(*) || max(version) FROM schema_version"), 2020);
-    EXPECT_EQ(log_.count("[Migration] Applying v"), 20u);
-    EXPECT_EQ(log_.count("[Migration] v"), 20u);
+    EXPECT_EQ(scalar(db, "SELECT count(*) || max(version) FROM schema_version"), 2121);
+    EXPECT_EQ(log_.count("[Migration] Applying v"), 21u);
+    EXPECT_EQ(log_.count("[Migration] v"), 21u);
     EXPECT_EQ(log_.count("[Migration] v2 skipped (already applied): duplicate column name: family_safe"), 1u);
     std::size_t skipped = 0;
     for (const auto& line : log_.lines()) skipped += line.message.find("skipped (already applied)") != std::string::npos;
@@ -149,10 +149,10 @@ TEST_F(LibrarySchemaTest, LegacyDatabaseMigratesWithRowsIntact) {
     load_legacy();
     auto& db = conn();
     ASSERT_TRUE(init_library_schema(db));
-    EXPECT_EQ(object_counts(db), (std::map<std::string, std::int64_t>{{"index", 33}, {"table", 16}, {"trigger", 1}}));
-    EXPECT_EQ(log_.count("[Migration] Applying v"), 20u);
-    EXPECT_EQ(log_.count("[Migration] v"), 20u);
-    EXPECT_EQ(scalar(db, "SELECT count(*) FROM schema_version"), 20);
+    EXPECT_EQ(object_counts(db), (std::map<std::string, std::int64_t>{{"index", 34}, {"table", 16}, {"trigger", 1}}));
+    EXPECT_EQ(log_.count("[Migration] Applying v"), 21u);
+    EXPECT_EQ(log_.count("[Migration] v"), 21u);
+    EXPECT_EQ(scalar(db, "SELECT count(*) FROM schema_version"), 21);
 
     // Columns added later stand at the end, found by name.
     auto dirs = columns(db, "watch_directories");
@@ -243,7 +243,7 @@ TEST_F(LibrarySchemaTest, StepThatFailsStopsTheOpeningAndIsRetried) {
     log_.clear();
     ASSERT_TRUE(init_library_schema(db));
     EXPECT_EQ(log_.count("[Migration] Applying v14"), 1u);
-    EXPECT_EQ(scalar(db, "SELECT count(*) FROM schema_version"), 20);
+    EXPECT_EQ(scalar(db, "SELECT count(*) FROM schema_version"), 21);
 }
 
 }  // namespace

@@ -7,10 +7,19 @@ import VideoPlaybackSettings from './settings/VideoPlaybackSettings.jsx'
 import LibraryMigrationSettings from './settings/LibraryMigrationSettings.jsx'
 import NetworkSettings from './settings/NetworkSettings.jsx'
 import { InstalledAddonSections } from './settings/addonSections.jsx'
+import AddonsPanel from './settings/addons/AddonsPanel.jsx'
+import AddonSettingsTab from './settings/addons/AddonSettingsTab.jsx'
 import './settings/settings.css'
 
 // Tabs whose content exists; the others show their title until they are built.
-const TAB_CONTENT = { general: GeneralSettingsTab, video: VideoPlaybackSettings, network: NetworkSettings, data: LibraryMigrationSettings }
+const TAB_CONTENT = {
+  general: GeneralSettingsTab,
+  video: VideoPlaybackSettings,
+  network: NetworkSettings,
+  data: LibraryMigrationSettings,
+  addons: AddonsPanel,
+  'addon-settings': AddonSettingsTab,
+}
 
 // Every tab is mounted at once, so each loads its data when the screen opens; only the
 // current one is shown.

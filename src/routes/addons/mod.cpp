@@ -269,6 +269,10 @@ void install_settings_addon_ops(const state::AppState& state) {
         auto manager = weak.lock();
         return manager ? manager->addon_base_url(id) : std::nullopt;
     };
+    ops.headers = [weak](std::string_view id) {
+        auto manager = weak.lock();
+        return manager ? manager->addon_headers(id) : settings::AddonHeaders{};
+    };
     settings::install_addon_ops(std::move(ops));
 }
 

@@ -58,4 +58,9 @@ std::optional<std::string> addon_base_url(std::string_view id) {
     return ops->base_url ? ops->base_url(id) : std::nullopt;
 }
 
+AddonHeaders addon_headers(std::string_view id) {
+    auto ops = current_ops();
+    return ops->headers ? ops->headers(id) : AddonHeaders{};
+}
+
 }  // namespace mirrowdale::routes::settings

@@ -9,6 +9,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -21,6 +23,8 @@ struct AddonPresence {
     bool running = false;
 };
 
+using AddonHeaders = std::vector<std::pair<std::string, std::string>>;
+
 struct AddonOps {
     std::function<AddonPresence(std::string_view id)> presence;
     // Blocking: runs on the blocking pool.
@@ -29,6 +33,8 @@ struct AddonOps {
     std::function<boost::asio::awaitable<std::expected<void, std::string>>(std::string id)> stop;
     // "http://127.0.0.1:{port}" of a running add-on.
     std::function<std::optional<std::string>(std::string_view id)> base_url;
+    // The headers every request to the running add-on carries (its per-start token).
+    std::function<AddonHeaders(std::string_view id)> headers;
 };
 
 // Replaces the process's add-on operations; members left empty keep the "nothing installed"
@@ -40,5 +46,6 @@ std::expected<void, std::string> install_addon(std::string_view id);
 boost::asio::awaitable<std::expected<void, std::string>> start_addon(std::string id);
 boost::asio::awaitable<std::expected<void, std::string>> stop_addon(std::string id);
 std::optional<std::string> addon_base_url(std::string_view id);
+AddonHeaders addon_headers(std::string_view id);
 
 }  // namespace mirrowdale::routes::settings

@@ -2,9 +2,12 @@
 //   POST /api/settings/whisper/install
 //   POST /api/settings/whisper/generate {file_path, image_id, language, task, start_position}
 //   POST /api/settings/whisper/stop
+//   GET  /api/settings/whisper/vtt/{stream_id}/subtitles.vtt   the add-on's growing WebVTT file
+//   GET  /api/settings/whisper/events/{stream_id}              its event stream, relayed as it comes
 //
 // The video must lie in a watched directory the client may see; the add-on gets its resolved
-// path, a fresh stream id and the whole whisper section as its configuration.
+// path, a fresh stream id and the whole whisper section as its configuration.  Every request to the
+// add-on carries its per-start token; the client's own headers never reach it.
 
 #include "routes/settings/subtitles.hpp"
 
@@ -16,7 +19,9 @@
 #include "routes/settings/mod.hpp"
 #include "routes/settings/route_support.hpp"
 #include "server/extract.hpp"
+#include "services/addons/loopback_client.hpp"
 #include "services/task_queue/addon_http.hpp"
+#include "util/percent_encode.hpp"
 #include "util/runtime.hpp"
 #include "util/uuid.hpp"
 
@@ -31,6 +36,8 @@ using util::Presence;
 constexpr std::string_view kWhisper = "whisper-subtitles";
 constexpr std::string_view kNotRunning = "Whisper addon is not running. Install and start it first.";
 constexpr std::chrono::seconds kAddonLimit{120};
+// An add-on's refusal of the event stream is read up to this many bytes for the error text.
+constexpr std::size_t kMaxRefusalBytes = 65536;
 
 const util::Record kGenerate{"WhisperGenerateRequest",
                              {{"file_path", FieldKind::String},
@@ -77,6 +84,75 @@ asio::awaitable<http::Response> stop_subtitle_generation(http::Request&, state::
     co_return server::json_result_response(std::move(stopped));
 }
 
+// The stream id as one path segment of the add-on's URL: no "/" and no dot segment gets through.
+std::string stream_segment(std::string_view id) {
+    if (id == "." || id == "..") return id.size() == 1 ? "%2E" : "%2E%2E";
+    return util::percent_encode(id);
+}
+
+// The request to the running add-on for one stream's path; nothing when it stopped meanwhile.
+std::optional<services::addons::LoopbackRequest> whisper_request(std::string target) {
+    auto base = addon_base_url(kWhisper);
+    if (!base) return std::nullopt;
+    services::addons::LoopbackRequest upstream;
+    upstream.base_url = trimmed_base(*base);
+    upstream.target = std::move(target);
+    upstream.headers = addon_headers(kWhisper);
+    return upstream;
+}
+
+http::Response unavailable(std::string message) {
+    return server::api_error_response(ApiError::service_unavailable(std::move(message)));
+}
+
+asio::awaitable<http::Response> get_subtitle_vtt(http::Request& request, state::AppState&) {
+    if (!addon_presence(kWhisper).running) co_return unavailable(std::string(kNotRunning));
+    const std::string id(request.param("stream_id").value_or(""));
+    auto upstream = whisper_request(fmt::format("/whisper/vtt/{}/subtitles.vtt", stream_segment(id)));
+    if (!upstream) co_return unavailable("Whisper addon is not running");
+    upstream->limit = kAddonLimit;
+    auto answer = co_await services::addons::loopback_request(std::move(*upstream));
+    if (!answer && answer.error().starts_with("body: "))
+        co_return server::api_error_response(ApiError::internal(
+            fmt::format("Failed to read VTT response from whisper addon: {}", answer.error().substr(6))));
+    if (!answer) co_return unavailable(fmt::format("Failed to reach whisper addon: {}", answer.error()));
+    http::Response response;
+    response.status = answer->status >= 100 && answer->status <= 999 ? answer->status : 500;
+    response.headers.set("content-type", "text/vtt; charset=utf-8");
+    response.headers.set("cache-control", "no-cache, no-store, must-revalidate");
+    response.headers.set("access-control-allow-origin", "*");
+    response.body = std::move(answer->body);
+    co_return response;
+}
+
+asio::awaitable<http::Response> stream_subtitle_events(http::Request& request, state::AppState&) {
+    if (!addon_presence(kWhisper).running) co_return unavailable(std::string(kNotRunning));
+    const std::string id(request.param("stream_id").value_or(""));
+    auto upstream = whisper_request(fmt::format("/whisper/events/{}", stream_segment(id)));
+    if (!upstream) co_return unavailable("Whisper addon is not running");
+    upstream->headers.emplace_back("accept", "text/event-stream");
+    upstream->limit = kAddonLimit;
+    auto answer = co_await services::addons::loopback_stream(std::move(*upstream));
+    if (!answer) co_return unavailable(fmt::format("Failed to reach whisper addon SSE endpoint: {}", answer.error()));
+    if (answer->status < 200 || answer->status > 299) {
+        std::string text;
+        while (text.size() < kMaxRefusalBytes) {
+            auto piece = co_await answer->next();
+            if (!piece) break;
+            text += *piece;
+        }
+        co_return server::api_error_response(ApiError::internal(fmt::format(
+            "Whisper addon SSE endpoint returned {}: {}", answer->status, text.substr(0, kMaxRefusalBytes))));
+    }
+    http::Response response;
+    response.headers.set("content-type", "text/event-stream");
+    response.headers.set("cache-control", "no-cache, no-store, must-revalidate");
+    response.headers.set("connection", "keep-alive");
+    response.headers.set("access-control-allow-origin", "*");
+    response.body = http::ChunkStream{std::move(answer->next)};
+    co_return response;
+}
+
 }  // namespace
 
 asio::awaitable<ApiResult<json>> generate_whisper_subtitles(const state::AppState& state,
@@ -100,8 +176,8 @@ asio::awaitable<ApiResult<json>> generate_whisper_subtitles(const state::AppStat
     }
     auto base = addon_base_url(kWhisper);
     if (!base) co_return std::unexpected(ApiError::service_unavailable(std::string(kNotRunning)));
-    auto answer = co_await services::task_queue::post_json(trimmed_base(*base), "/whisper/generate",
-                                                          util::to_compact(upstream), kAddonLimit);
+    auto answer = co_await services::task_queue::post_json(
+        trimmed_base(*base), "/whisper/generate", util::to_compact(upstream), kAddonLimit, addon_headers(kWhisper));
     if (!answer)
         co_return std::unexpected(ApiError::service_unavailable(fmt::format("Failed to reach whisper addon: {}", answer.error())));
     auto parsed = util::parse_json(answer->body);
@@ -121,7 +197,8 @@ asio::awaitable<ApiResult<json>> post_addon_json(const state::AppState&, std::st
     if (!base)
         co_return std::unexpected(ApiError::service_unavailable(
             fmt::format("Addon '{}' is not running. Install and start it first.", addon_id)));
-    auto answer = co_await services::task_queue::post_json(trimmed_base(*base), path, util::to_compact(body), kAddonLimit);
+    auto answer = co_await services::task_queue::post_json(trimmed_base(*base), path, util::to_compact(body),
+                                                           kAddonLimit, addon_headers(addon_id));
     if (!answer)
         co_return std::unexpected(ApiError::service_unavailable(fmt::format("Failed to reach addon '{}': {}", addon_id, answer.error())));
     auto parsed = util::parse_json(answer->body);
@@ -151,6 +228,8 @@ void register_subtitle_routes(server::Router& router) {
     router.post("/api/settings/whisper/install", install_whisper_addon);
     router.post("/api/settings/whisper/generate", generate_subtitles);
     router.post("/api/settings/whisper/stop", stop_subtitle_generation);
+    router.get("/api/settings/whisper/vtt/{stream_id}/subtitles.vtt", get_subtitle_vtt);
+    router.get("/api/settings/whisper/events/{stream_id}", stream_subtitle_events);
 }
 
 }  // namespace mirrowdale::routes::settings

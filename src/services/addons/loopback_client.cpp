@@ -1,5 +1,8 @@
 #include "services/addons/loopback_client.hpp"
 
+#include <array>
+#include <memory>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -56,34 +59,33 @@ std::string describe(const boost::system::error_code& ec, std::optional<std::chr
     return ec.message();
 }
 
-}  // namespace
+struct Connected {
+    beast::tcp_stream stream;
+    Endpoint endpoint;
+};
 
-std::optional<std::string> LoopbackAnswer::header(std::string_view name) const {
-    for (const auto& [key, value] : headers)
-        if (beast::iequals(key, name)) return value;
-    return std::nullopt;
-}
-
-asio::awaitable<std::expected<LoopbackAnswer, std::string>> loopback_request(LoopbackRequest request) {
+// Connects and writes the request; the stream keeps the request's limit.
+asio::awaitable<std::expected<std::unique_ptr<Connected>, std::string>> send(LoopbackRequest& request) {
     auto endpoint = parse_base(request.base_url);
     if (!endpoint) co_return std::unexpected(endpoint.error());
     auto executor = co_await asio::this_coro::executor;
     constexpr auto token = asio::as_tuple(asio::use_awaitable);
     const auto limit = request.limit;
-
-    beast::tcp_stream stream(executor);
+    auto connected = std::make_unique<Connected>(Connected{beast::tcp_stream(executor), std::move(*endpoint)});
+    auto& stream = connected->stream;
     if (limit) stream.expires_after(*limit);
     tcp::resolver resolver(executor);
-    auto [resolve_ec, endpoints] = co_await resolver.async_resolve(endpoint->host, endpoint->port, token);
+    auto [resolve_ec, endpoints] =
+        co_await resolver.async_resolve(connected->endpoint.host, connected->endpoint.port, token);
     if (resolve_ec) co_return std::unexpected(describe(resolve_ec, limit));
-    auto [connect_ec, connected] = co_await stream.async_connect(endpoints, token);
+    auto [connect_ec, peer] = co_await stream.async_connect(endpoints, token);
     if (connect_ec) co_return std::unexpected(describe(connect_ec, limit));
 
     bhttp::request<bhttp::string_body> message;
     message.method_string(request.method);
-    message.target(endpoint->prefix + request.target);
+    message.target(connected->endpoint.prefix + request.target);
     message.version(11);
-    message.set(bhttp::field::host, fmt::format("{}:{}", endpoint->host, endpoint->port));
+    message.set(bhttp::field::host, fmt::format("{}:{}", connected->endpoint.host, connected->endpoint.port));
     for (const auto& [name, value] : request.headers) message.set(name, value);
     message.set(bhttp::field::connection, "close");
     if (request.body) {
@@ -92,6 +94,67 @@ asio::awaitable<std::expected<LoopbackAnswer, std::string>> loopback_request(Loo
     }
     auto [write_ec, written] = co_await bhttp::async_write(stream, message, token);
     if (write_ec) co_return std::unexpected(describe(write_ec, limit));
+    (void)peer, (void)written;
+    co_return std::move(connected);
+}
+
+// What a streamed answer holds while its body is read.
+struct StreamState {
+    std::unique_ptr<Connected> connection;
+    beast::flat_buffer buffer;
+    bhttp::response_parser<bhttp::buffer_body> parser;
+    std::array<char, 16384> bytes{};
+    bool failed = false;
+};
+
+asio::awaitable<std::optional<std::string>> next_piece(std::shared_ptr<StreamState> state) {
+    constexpr auto token = asio::as_tuple(asio::use_awaitable);
+    while (!state->failed && !state->parser.is_done()) {
+        auto& body = state->parser.get().body();
+        body.data = state->bytes.data();
+        body.size = state->bytes.size();
+        auto [ec, n] = co_await bhttp::async_read_some(state->connection->stream, state->buffer, state->parser, token);
+        (void)n;
+        if (ec && ec != bhttp::error::need_buffer) state->failed = true;
+        const auto got = state->bytes.size() - state->parser.get().body().size;
+        if (got > 0) co_return std::string(state->bytes.data(), got);
+    }
+    co_return std::nullopt;
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<LoopbackStream, std::string>> loopback_stream(LoopbackRequest request) {
+    auto connected = co_await send(request);
+    if (!connected) co_return std::unexpected(connected.error());
+    auto state = std::make_shared<StreamState>();
+    state->connection = std::move(*connected);
+    state->parser.body_limit(boost::none);
+    state->parser.header_limit(1 << 20);
+    auto [head_ec, head_read] = co_await bhttp::async_read_header(state->connection->stream, state->buffer,
+                                                                  state->parser, asio::as_tuple(asio::use_awaitable));
+    if (head_ec) co_return std::unexpected(describe(head_ec, request.limit));
+    (void)head_read;
+    state->connection->stream.expires_never();
+    LoopbackStream answer;
+    answer.status = state->parser.get().result_int();
+    for (const auto& field : state->parser.get()) answer.headers.emplace_back(field.name_string(), field.value());
+    answer.next = [state]() { return next_piece(state); };
+    co_return answer;
+}
+
+std::optional<std::string> LoopbackAnswer::header(std::string_view name) const {
+    for (const auto& [key, value] : headers)
+        if (beast::iequals(key, name)) return value;
+    return std::nullopt;
+}
+
+asio::awaitable<std::expected<LoopbackAnswer, std::string>> loopback_request(LoopbackRequest request) {
+    constexpr auto token = asio::as_tuple(asio::use_awaitable);
+    const auto limit = request.limit;
+    auto connected = co_await send(request);
+    if (!connected) co_return std::unexpected(connected.error());
+    auto& stream = (*connected)->stream;
 
     beast::flat_buffer buffer;
     bhttp::response_parser<bhttp::string_body> parser;
@@ -111,7 +174,7 @@ asio::awaitable<std::expected<LoopbackAnswer, std::string>> loopback_request(Loo
         fmt::format("{} {}", answer.status, std::string_view(bhttp::obsolete_reason(response.result())));
     for (const auto& field : response) answer.headers.emplace_back(field.name_string(), field.value());
     answer.body = std::move(response.body());
-    (void)connected, (void)written, (void)head_read, (void)read;
+    (void)head_read, (void)read;
     co_return answer;
 }
 

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,5 +42,18 @@ struct LoopbackAnswer {
 // The error is the transport's own description ("Connection refused", "timed out after 60s").
 // A failure after the head arrived (while reading the body) starts with "body: ".
 boost::asio::awaitable<std::expected<LoopbackAnswer, std::string>> loopback_request(LoopbackRequest request);
+
+// An answer whose body is read as it arrives: `next` yields the next piece of the body (chunked
+// transfer coding removed), or nothing once it ended or the connection failed.  Dropping the
+// answer closes the connection.
+struct LoopbackStream {
+    unsigned status = 0;
+    HeaderList headers;
+    std::function<boost::asio::awaitable<std::optional<std::string>>()> next;
+};
+
+// As `loopback_request`, but only the head is awaited; the limit covers connecting and the head,
+// never the body.
+boost::asio::awaitable<std::expected<LoopbackStream, std::string>> loopback_stream(LoopbackRequest request);
 
 }  // namespace mirrowdale::services::addons

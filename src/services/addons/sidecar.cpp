@@ -16,6 +16,7 @@
 #include <fmt/ranges.h>
 
 #include "util/log.hpp"
+#include "util/unicode_text.hpp"
 
 namespace mirrowdale::services::addons {
 
@@ -24,35 +25,7 @@ namespace {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 
-// Bytes as UTF-8 text, each invalid sequence replaced by U+FFFD.
-std::string lossy_utf8(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size());
-    std::size_t i = 0;
-    while (i < bytes.size()) {
-        const auto c = static_cast<unsigned char>(bytes[i]);
-        std::size_t length = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-        bool valid = length > 0 && i + length <= bytes.size() && !(length == 2 && c < 0xC2) && !(c > 0xF4);
-        for (std::size_t k = 1; valid && k < length; ++k)
-            valid = (static_cast<unsigned char>(bytes[i + k]) >> 6) == 0x2;
-        if (valid && length == 3) {
-            const auto c1 = static_cast<unsigned char>(bytes[i + 1]);
-            valid = !(c == 0xE0 && c1 < 0xA0) && !(c == 0xED && c1 >= 0xA0);
-        }
-        if (valid && length == 4) {
-            const auto c1 = static_cast<unsigned char>(bytes[i + 1]);
-            valid = !(c == 0xF0 && c1 < 0x90) && !(c == 0xF4 && c1 >= 0x90);
-        }
-        if (valid) {
-            out.append(bytes.substr(i, length));
-            i += length;
-        } else {
-            out += "\xEF\xBF\xBD";
-            ++i;
-        }
-    }
-    return out;
-}
+using util::lossy_utf8;
 
 std::string trimmed(std::string_view text) {
     auto begin = text.find_first_not_of(" \t\r\n\f\v");

@@ -164,6 +164,8 @@ bool is_supported_media_file(const std::filesystem::path& path) {
     return ext && contains(kSupported, *ext) && !has_multi_dot_image_name(path);
 }
 
+std::span<const std::string_view> video_extensions() { return kVideoExtensions; }
+
 bool is_video_file(const std::filesystem::path& path) {
     auto ext = lowercase_extension(path);
     return ext && contains(kVideoExtensions, *ext);

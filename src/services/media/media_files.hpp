@@ -41,5 +41,7 @@ bool has_multi_dot_image_name(const std::filesystem::path& path);
 
 // True when the file is handled as a video (mp4, mov, avi, mkv, webm) rather than an image.
 bool is_video_file(const std::filesystem::path& path);
+// The lower-case extensions `is_video_file` recognises.
+std::span<const std::string_view> video_extensions();
 
 }  // namespace mirrowdale::services

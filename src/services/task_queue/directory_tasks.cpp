@@ -4,12 +4,13 @@
 
 #include <fmt/format.h>
 
-#include "services/watch/file_tracker.hpp"
 #include "services/task_queue/complete_imports.hpp"
 #include "services/task_queue/enqueue.hpp"
+#include "services/task_queue/extract_metadata.hpp"
 #include "services/task_queue/image_task_store.hpp"
 #include "services/task_queue/scan_task.hpp"
 #include "services/task_queue/upload_task.hpp"
+#include "services/watch/file_tracker.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
 #include "util/runtime.hpp"
@@ -118,7 +119,15 @@ asio::awaitable<TaskOutcome> run_extract_metadata(const TaskQueueContext& contex
     }
     std::error_code ec;
     if (!image_id || path.empty() || ((void)std::filesystem::status(path, ec), ec)) co_return TaskOutcome{};
-    co_return std::unexpected(fail("Metadata extraction is not available in this build"));
+    const std::optional<std::int64_t> dir = directory_id;
+    const std::int64_t image = *image_id;
+    auto extract = [library, dir, image, file = std::move(path)]() -> TaskOutcome {
+        auto done = extract_metadata_task(*library, image, dir, file);
+        if (!done) return std::unexpected(fail(done.error()));
+        return {};
+    };
+    auto result = co_await util::blocking(std::move(extract));
+    co_return joined(std::move(result));
 }
 
 }  // namespace mirrowdale::services::task_queue

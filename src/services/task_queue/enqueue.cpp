@@ -27,9 +27,18 @@ constexpr std::string_view kDirectoryDuplicates =
     "                   THEN json_extract(payload, '$.library_id') ELSE 'primary' END) = ?5\n"
     "         ELSE 0 END";
 
-constexpr std::string_view kImageCandidates =
-    "SELECT payload FROM task_queue\n"
-    "             WHERE task_type = ?1 AND status IN (?2, ?3)";
+// Keyed by the image id through the partial expression index `idx_task_queue_image` (the image
+// expression and the status list must stay exactly as the index writes them), so the check costs
+// a look-up, not a pass over every waiting task.  Payloads that are not valid JSON match nothing.
+constexpr std::string_view kImageDuplicates =
+    "SELECT 1 FROM task_queue\n"
+    "WHERE task_type = ?1 AND status IN ('pending', 'processing')\n"
+    "AND (CASE WHEN json_valid(payload) THEN json_extract(payload, '$.image_id') END) = ?2\n"
+    "AND (CASE WHEN json_valid(payload) AND json_type(payload, '$.directory_id') = 'integer'\n"
+    "          THEN json_extract(payload, '$.directory_id') END) IS ?3\n"
+    "AND (CASE WHEN json_valid(payload) AND json_type(payload, '$.library_id') = 'text'\n"
+    "          THEN json_extract(payload, '$.library_id') ELSE 'primary' END) = ?4\n"
+    "LIMIT 1";
 
 constexpr std::string_view kInsert =
     "INSERT INTO task_queue (task_type, payload, status, priority, attempts, created_at) "
@@ -55,24 +64,17 @@ bool directory_task_waiting(db::Connection& connection, TaskType type, std::int6
 
 db::Result<bool> image_task_waiting(db::Connection& connection, TaskType type, const TaskPayload& payload,
                                     std::int64_t image_id) {
-    const auto directory_id = payload_integer(payload, "directory_id");
-    const auto library_id = payload_library_id(payload);
-    auto statement = connection.prepare(kImageCandidates);
+    auto statement = connection.prepare(kImageDuplicates);
     if (!statement) return std::unexpected(statement.error());
     if (auto r = statement->bind(1, task_type_word(type)); !r) return std::unexpected(r.error());
-    if (auto r = statement->bind(2, task_status_word(TaskStatus::Pending)); !r) return std::unexpected(r.error());
-    if (auto r = statement->bind(3, task_status_word(TaskStatus::Processing)); !r) return std::unexpected(r.error());
-    for (;;) {
-        auto row = statement->step();
-        if (!row) return std::unexpected(row.error());
-        if (!*row) return false;
-        if (statement->column_is_null(0)) continue;
-        auto other = util::parse_json(statement->column_text(0));
-        if (!other) continue;
-        if (payload_integer(*other, "image_id") == image_id && payload_integer(*other, "directory_id") == directory_id &&
-            payload_library_id(*other) == library_id)
-            return true;
-    }
+    if (auto r = statement->bind(2, image_id); !r) return std::unexpected(r.error());
+    const auto directory_id = payload_integer(payload, "directory_id");
+    auto r = directory_id ? statement->bind(3, *directory_id) : statement->bind_null(3);
+    if (!r) return std::unexpected(r.error());
+    if (auto b = statement->bind(4, payload_library_id(payload)); !b) return std::unexpected(b.error());
+    auto row = statement->step();
+    if (!row) return std::unexpected(row.error());
+    return *row;
 }
 
 db::Result<std::int64_t> insert(const TaskQueueContext& context, db::Connection& connection, TaskType type,

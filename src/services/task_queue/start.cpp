@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "services/task_queue/finish.hpp"
+#include "services/task_queue/guardians.hpp"
 #include "services/task_queue/worker.hpp"
 #include "util/log.hpp"
 #include "util/runtime.hpp"
@@ -119,6 +120,8 @@ asio::awaitable<void> start_task_queue(TaskQueueContext context) {
     const auto count = decide_worker_count(sources ? *sources : WorkerCountSources{});
     util::log::info(kLogTarget, "[TaskQueue] Starting {} worker(s)", count);
     for (std::size_t i = 0; i < count; ++i) asio::co_spawn(context.executor, task_worker_loop(context, i), asio::detached);
+    asio::co_spawn(context.executor, tag_guardian_loop(context), asio::detached);
+    asio::co_spawn(context.executor, age_guardian_loop(context), asio::detached);
 }
 
 }  // namespace mirrowdale::services::task_queue

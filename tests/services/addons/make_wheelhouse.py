@@ -1,10 +1,15 @@
 """Builds a wheelhouse of small stand-in wheels and the hash locks pip installs them from.
 
-    make_wheelhouse.py OUT_DIR
+    make_wheelhouse.py OUT_DIR [--live]
 
 Each wheel carries just enough of its package's import surface for the installer and the ONNX
 Runtime probe.  The stand-in ONNX Runtime GPU build offers CUDA only while STANDIN_CUDA is "1" in
 the environment of the process that imports it, so one wheelhouse drives both deployment branches.
+
+With --live the add-ons can really run: the wheels of the packages Debian has (FastAPI, uvicorn,
+numpy, Pillow) carry only a path file that lets the environment see Debian's own copies (the
+environment must then be made by Debian's /usr/bin/python3), and ONNX Runtime is the tagger
+suite's stand-in, which runs the tiny graphs the tests build.
 """
 
 import base64
@@ -67,12 +72,29 @@ def make_wheel(out: Path, name: str, version: str, files: dict) -> Path:
     return wheel
 
 
+DEBIAN_SITE = "/usr/lib/python3/dist-packages\n"
+BRIDGED = ("uvicorn", "fastapi", "numpy", "Pillow", "huggingface-hub", "faster-whisper")
+ORT_STANDIN = Path(__file__).resolve().parents[3] / "addons" / "auto-tagger" / "tests" / "stubs" / "onnxruntime" / "__init__.py"
+
+
+def live_packages() -> dict:
+    packages = dict(PACKAGES)
+    for name in BRIDGED:
+        version, _ = packages[name]
+        packages[name] = (version, {f"{name.replace('-', '_')}_debian_site.pth": DEBIAN_SITE})
+    ort = ORT_STANDIN.read_text()
+    packages["onnxruntime"] = ("1.23.2", {"onnxruntime/__init__.py": ort})
+    packages["onnxruntime-gpu"] = ("1.23.2", {"onnxruntime/__init__.py": ort + PRELOAD})
+    return packages
+
+
 def main() -> None:
     out = Path(sys.argv[1])
+    packages = live_packages() if "--live" in sys.argv[2:] else PACKAGES
     (out / "wheels").mkdir(parents=True, exist_ok=True)
     (out / "locks").mkdir(parents=True, exist_ok=True)
     pins = {}
-    for name, (version, files) in PACKAGES.items():
+    for name, (version, files) in packages.items():
         wheel = make_wheel(out / "wheels", name, version, files)
         pins[name] = f"{name}=={version} --hash=sha256:{hashlib.sha256(wheel.read_bytes()).hexdigest()}"
     for lock, names in LOCKS.items():

@@ -1,6 +1,7 @@
 import { useCallback, useEffect, useState } from 'react'
 import { formatPlaybackTime } from '../../lib/format.js'
 import QualitySelector from './QualitySelector.jsx'
+import SubtitleControls from './SubtitleControls.jsx'
 import { useVideoSource } from './useVideoSource.js'
 import { useWatchPosition } from './useWatchPosition.js'
 import './videoPlayer.css'
@@ -77,6 +78,7 @@ export function VideoPlayer({ item, src, videoRef, vrActive, onError }) {
           </>
         )}
         <span className="video-time">{formatPlaybackTime(time.current)} / {formatPlaybackTime(time.duration)}</span>
+        <SubtitleControls videoRef={videoRef} item={item} />
         {!item?.is_local_direct_file && (
           <button
             type="button"

@@ -1,10 +1,9 @@
 import { useAddons } from '../../lib/addonStatus.js'
-import CastSettings from './CastSettings.jsx'
 import CurationGameSettings from './CurationGameSettings.jsx'
 
-// The settings sections of the casting and curation add-ons, by add-on id, for the add-on
-// settings tab; each is offered while its add-on is installed.
-export const ADDON_SECTIONS = { cast: CastSettings, 'curation-game': CurationGameSettings }
+// The settings sections the add-on settings tab shows below the configurable add-ons' panels, by
+// add-on id; each is offered while its add-on is installed.
+export const ADDON_SECTIONS = { 'curation-game': CurationGameSettings }
 
 export function InstalledAddonSections() {
   const { loading, isInstalled } = useAddons()

@@ -1,0 +1,147 @@
+// The add-ons panel against the real server: a person installs the automatic tagger from an
+// offline wheelhouse, starts it, tags a folder from the directories page and finds the tags in
+// the gallery's tag search; a sidecar that dies shows as crashed with its error.
+import assert from 'node:assert/strict'
+import { execFile } from 'node:child_process'
+import { mkdtemp, readdir, readFile, rm } from 'node:fs/promises'
+import { createServer } from 'node:net'
+import { tmpdir } from 'node:os'
+import path from 'node:path'
+import { after, before, test } from 'node:test'
+import { promisify } from 'node:util'
+import { ROOT, assertCleanPage, listImages, newWatchedPage, startLiveLibrary, until } from './realServer.js'
+
+const run = promisify(execFile)
+const PYTHON = '/usr/bin/python3'
+
+// A tagger model the ONNX Runtime stand-in runs: constant probabilities over a small label list.
+const MODEL_SCRIPT = `
+import csv, sys
+from pathlib import Path
+import numpy as np
+from onnx import TensorProto, helper, numpy_helper, save
+folder = Path(sys.argv[1]); folder.mkdir(parents=True, exist_ok=True)
+labels = [("general", "9"), ("sensitive", "9"), ("questionable", "9"), ("explicit", "9"),
+          ("blue_sky", "0"), ("cloud", "0"), ("night", "0"), ("hatsune_miku", "4")]
+probs = [0.9, 0.1, 0.05, 0.01, 0.8, 0.6, 0.1, 0.2]
+init = numpy_helper.from_array(np.array([probs], dtype=np.float32), name="probs")
+graph = helper.make_graph([helper.make_node("Identity", ["probs"], ["output"])], "tagger",
+    [helper.make_tensor_value_info("input", TensorProto.FLOAT, [1, 448, 448, 3])],
+    [helper.make_tensor_value_info("output", TensorProto.FLOAT, [1, len(probs)])], [init])
+save(helper.make_model(graph), str(folder / "model.onnx"))
+with open(folder / "selected_tags.csv", "w", newline="") as f:
+    w = csv.writer(f); w.writerow(["tag_id", "name", "category", "count"])
+    for i, (name, category) in enumerate(labels): w.writerow([i, name, category, 0])
+`
+
+async function freePort() {
+  const probe = createServer()
+  await new Promise((r) => probe.listen(0, '127.0.0.1', r))
+  const { port } = probe.address()
+  await new Promise((r) => probe.close(r))
+  return port
+}
+
+// The pid of the tagger's sidecar of this server: the uvicorn process whose working folder is the
+// add-on's folder in this test's own data folder.
+async function sidecarPid(addonDir) {
+  for (const entry of await readdir('/proc')) {
+    if (!/^\d+$/.test(entry)) continue
+    const cmdline = await readFile(`/proc/${entry}/cmdline`, 'utf8').catch(() => '')
+    if (cmdline.includes(addonDir) && cmdline.includes('uvicorn')) return Number(entry)
+  }
+  return null
+}
+
+let live
+let house
+
+before(async () => {
+  house = await mkdtemp(path.join(tmpdir(), 'mirrowdale-wheelhouse-'))
+  await run(PYTHON, [path.join(ROOT, 'tests/services/addons/make_wheelhouse.py'), house, '--live'])
+  live = await startLiveLibrary({
+    name: 'tagged',
+    media: { count: 4 },
+    add: true,
+    env: {
+      // The environment is made by Debian's interpreter, whose packages the wheelhouse bridges to.
+      PATH: `/usr/bin:/bin:${process.env.PATH}`,
+      PIP_NO_INDEX: '1',
+      PIP_FIND_LINKS: path.join(house, 'wheels'),
+      MIRROWDALE_ADDON_LOCK_DIR: path.join(house, 'locks'),
+      MIRROWDALE_TEST_ADDON_PORTS: `auto-tagger=${await freePort()}`,
+    },
+  })
+  await run(PYTHON, ['-c', MODEL_SCRIPT, path.join(live.server.data, 'models', 'tagger', 'vit-v3')])
+})
+after(async () => {
+  await live?.stop()
+  if (house) await rm(house, { recursive: true, force: true })
+})
+
+const card = (page) => page.locator('.addon-card[data-addon-id="auto-tagger"]')
+const badge = (page) => card(page).locator('.addon-status')
+
+test('install, start, tag a folder and search its tags; a killed sidecar shows as crashed', async () => {
+  const { server } = live
+  const watched = await newWatchedPage(live.browser)
+  const { page } = watched
+  await page.goto(`${server.url}/settings`)
+  await page.locator('.settings-tab', { hasText: /^Addons$/ }).click()
+  await card(page).waitFor()
+  assert.equal(await badge(page).textContent(), 'Not Installed')
+
+  await card(page).getByRole('button', { name: 'Install' }).click()
+  // The card follows the install while it runs: its button says so and nothing else can be pressed.
+  await card(page).getByRole('button', { name: 'Installing...' }).waitFor()
+  await until(async () => (await badge(page).textContent()) === 'Installed', { timeout: 240000, every: 500, what: 'the tagger installed' })
+  const addonDir = path.join(server.data, 'addons', 'auto-tagger')
+  const deployment = JSON.parse(await readFile(path.join(addonDir, 'dependency-deployment.json'), 'utf8'))
+  assert.equal(deployment.runtime, 'cpu', 'without the accelerator the verified CPU runtime is deployed')
+
+  await card(page).getByRole('button', { name: 'Start' }).click()
+  await until(async () => (await badge(page).textContent()) === 'Running', { timeout: 60000, every: 250, what: 'the tagger running' })
+  await card(page).getByRole('button', { name: 'Stop' }).waitFor()
+
+  // Tag the folder from its card on the directories page.
+  await page.goto(`${server.url}/directories`)
+  const folderCard = page.locator('.directory-card', { hasText: 'tagged' })
+  await folderCard.locator('.directory-tag').click()
+  const count = (await listImages(server)).total
+  const tagged = await until(async () => {
+    const tags = (await server.api('GET', '/tags')).json
+    const list = Array.isArray(tags) ? tags : tags?.tags || []
+    const sky = list.find((t) => t.name === 'blue_sky')
+    return sky && sky.post_count === count ? list : null
+  }, { timeout: 120000, every: 500, what: 'every picture tagged blue_sky' })
+  assert.ok(tagged.some((t) => t.name === 'cloud'), 'the second tag over the threshold is stored too')
+  assert.ok(!tagged.some((t) => t.name === 'night'), 'a tag under the threshold is not')
+
+  // The gallery's tag search finds the new tag and filters by it.
+  await page.goto(server.url)
+  await page.locator('.media-item.loaded').first().waitFor()
+  await page.locator('.tag-search-input').pressSequentially('blue', { delay: 20 })
+  const suggestion = page.locator('.suggestion-item', { hasText: 'blue sky' })
+  await suggestion.waitFor()
+  assert.equal(await suggestion.textContent(), `blue sky (${count})`)
+  await suggestion.click()
+  await page.waitForURL((url) => url.searchParams.get('tags') === 'blue_sky')
+  await until(async () => (await page.locator('.media-item').count()) === count, { what: 'every tagged picture shown' })
+
+  // A sidecar that dies is reaped; the panel shows the crash and offers a retry.
+  await page.goto(`${server.url}/settings`)
+  await page.locator('.settings-tab', { hasText: /^Addons$/ }).click()
+  await until(async () => (await badge(page).textContent()) === 'Running', { what: 'the running tagger listed' })
+  const pid = await sidecarPid(addonDir)
+  assert.ok(pid, 'the sidecar process is found')
+  process.kill(pid, 'SIGKILL')
+  await until(async () => (await server.api('GET', '/addons/auto-tagger')).json?.addon?.status?.error, { what: 'the crash recorded' })
+  await page.reload()
+  await page.locator('.settings-tab', { hasText: /^Addons$/ }).click()
+  await until(async () => (await badge(page).textContent()) === 'Error', { what: 'the crashed badge' })
+  const reason = (await server.api('GET', '/addons/auto-tagger')).json.addon.status.error
+  await card(page).locator('.addon-reason', { hasText: reason }).waitFor()
+  await card(page).getByRole('button', { name: 'Retry' }).waitFor()
+  assertCleanPage(watched)
+  await page.close()
+})

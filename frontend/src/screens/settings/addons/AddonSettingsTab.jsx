@@ -1,0 +1,96 @@
+import { useEffect, useState } from 'react'
+import { detectAgesRetrospective, getAddons, getAgeDetectionStatus } from '../../../lib/api.js'
+import { toast } from '../../../lib/toast.js'
+import CastSettings from '../CastSettings.jsx'
+import AutoTaggerSettings from './AutoTaggerSettings.jsx'
+import SvpSettings from './SvpSettings.jsx'
+import WhisperSettings from './WhisperSettings.jsx'
+
+function AgeDetectorSettings() {
+  const [installed, setInstalled] = useState(false)
+  const [queuing, setQueuing] = useState(false)
+  useEffect(() => {
+    getAgeDetectionStatus()
+      .then((answer) => setInstalled(Boolean(answer?.installed)))
+      .catch((e) => console.error('Failed to load age detector status:', e))
+  }, [])
+  const run = async () => {
+    setQueuing(true)
+    try {
+      const answer = await detectAgesRetrospective()
+      toast(answer?.message || `Queued ${answer?.queued ?? 0} images for age detection`, 'success')
+    } catch (e) {
+      toast(`Failed to queue age detection: ${e?.response?.data?.detail || e?.message}`, 'error')
+    } finally {
+      setQueuing(false)
+    }
+  }
+  return (
+    <section className="settings-section age-detector-settings">
+      <h3>Age Detector</h3>
+      <p className="settings-hint">
+        Detect faces and estimate ages in images. Enable automatic processing for each watched directory from the Directories page.
+      </p>
+      <div>
+        Status: <span className={`badge ${installed ? 'available' : 'unavailable'}`}>{installed ? 'Installed' : 'Not installed'}</span>
+      </div>
+      <button type="button" disabled={queuing || !installed} onClick={run}>{queuing ? 'Queuing...' : 'Run on existing images'}</button>
+    </section>
+  )
+}
+
+// The configurable add-ons, in the order the tab offers them.
+export const CONFIGURABLE_ADDONS = [
+  ['auto-tagger', 'Auto Tagger', AutoTaggerSettings],
+  ['age-detector', 'Age Detector', AgeDetectorSettings],
+  ['whisper-subtitles', 'Whisper Subtitles', WhisperSettings],
+  ['cast', 'Chromecast & DLNA', CastSettings],
+  ['svp', 'SVP', SvpSettings],
+]
+
+// The "addon-settings" tab: one panel per installed configurable add-on. The list is read once
+// when the settings screen opens.
+export function AddonSettingsTab() {
+  const [addons, setAddons] = useState(null)
+  const [chosen, setChosen] = useState(null)
+  useEffect(() => {
+    getAddons()
+      .then((answer) => setAddons(answer?.addons || []))
+      .catch((e) => {
+        console.error('Failed to load add-ons for settings:', e)
+        setAddons([])
+      })
+  }, [])
+  if (addons === null) {
+    return (
+      <section className="settings-section addon-settings-tab">
+        <h3>Add-on Settings</h3>
+        <p>Loading...</p>
+      </section>
+    )
+  }
+  const offered = CONFIGURABLE_ADDONS.filter(([id]) => addons.some((a) => a.id === id && a.installed === true))
+  const current = offered.find(([id]) => id === chosen) || offered[0]
+  const Panel = current?.[2]
+  return (
+    <section className="settings-section addon-settings-tab">
+      <h3>Add-on Settings</h3>
+      {offered.length === 0 ? (
+        <p>Install a configurable add-on from Addons to manage its settings here.</p>
+      ) : (
+        <>
+          <nav className="addon-settings-nav" aria-label="Add-on settings">
+            {offered.map(([id, label]) => (
+              <button key={id} type="button" aria-pressed={current[0] === id} className={current[0] === id ? 'active' : ''} onClick={() => setChosen(id)}>
+                {label}
+              </button>
+            ))}
+          </nav>
+          <Panel key={current[0]} />
+        </>
+      )}
+    </section>
+  )
+}
+
+export default AddonSettingsTab

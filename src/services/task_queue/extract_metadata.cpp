@@ -1,0 +1,155 @@
+#include "services/task_queue/extract_metadata.hpp"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <nlohmann/json.hpp>
+
+#include "db/directory_db.hpp"
+#include "services/metadata/generation_metadata.hpp"
+#include "util/log.hpp"
+#include "util/unicode_text.hpp"
+
+namespace mirrowdale::services::task_queue {
+
+namespace {
+
+using metadata::GenerationMetadata;
+
+constexpr std::string_view kLogTarget = "mirrowdale_lib::services::task_queue";
+constexpr std::string_view kSettingsQuery =
+    "SELECT metadata_format, comfyui_prompt_node_ids, comfyui_negative_node_ids\n"
+    "         FROM watch_directories WHERE id = ?1";
+
+struct MetadataSettings {
+    std::string format = "auto";
+    std::vector<std::string> prompt_ids;
+    std::vector<std::string> negative_ids;
+};
+
+std::expected<std::optional<std::string>, std::string> optional_text(const db::Statement& statement, int column) {
+    if (statement.column_is_null(column)) return std::nullopt;
+    if (sqlite3_column_type(statement.handle(), column) != SQLITE_TEXT)
+        return std::unexpected(std::string("Database error: a directory setting is not text"));
+    return statement.column_string(column);
+}
+
+std::expected<MetadataSettings, std::string> read_settings(const db::Library& library, std::int64_t directory_id) {
+    auto connection = library.pool.get();
+    if (!connection) return std::unexpected(fmt::format("Connection pool error: {}", connection.error()));
+    auto statement = (*connection)->prepare(kSettingsQuery);
+    if (!statement) return std::unexpected(fmt::format("Database error: {}", statement.error()));
+    if (auto bound = statement->bind(1, directory_id); !bound)
+        return std::unexpected(fmt::format("Database error: {}", bound.error()));
+    auto row = statement->step();
+    if (!row) return std::unexpected(fmt::format("Database error: {}", row.error()));
+    MetadataSettings settings;
+    if (!*row) return settings;
+    auto format = optional_text(*statement, 0);
+    auto prompt = optional_text(*statement, 1);
+    auto negative = optional_text(*statement, 2);
+    for (const auto* read : {&format, &prompt, &negative})
+        if (!*read) return std::unexpected(read->error());
+    settings.format = format->value_or("auto");
+    settings.prompt_ids = parse_comfyui_node_ids(*prompt);
+    settings.negative_ids = parse_comfyui_node_ids(*negative);
+    return settings;
+}
+
+// One UPDATE of the fields found, in column order, the image id last.
+db::Result<void> write_record(db::Connection& connection, const GenerationMetadata& record, std::int64_t image_id) {
+    std::vector<std::string> assignments;
+    auto assign = [&](const char* column) {
+        assignments.push_back(fmt::format("{} = ?{}", column, assignments.size() + 1));
+        return static_cast<int>(assignments.size());
+    };
+    struct Text {
+        const char* column;
+        const std::optional<std::string>* value;
+    };
+    const Text texts[] = {{"prompt", &record.prompt},
+                          {"negative_prompt", &record.negative_prompt},
+                          {"model_name", &record.model_name},
+                          {"sampler", &record.sampler},
+                          {"seed", &record.seed}};
+    std::vector<std::pair<int, const std::string*>> bound_texts;
+    for (const auto& t : texts)
+        if (*t.value) bound_texts.emplace_back(assign(t.column), &**t.value);
+    const int steps = record.steps ? assign("steps") : 0;
+    const int cfg = record.cfg_scale ? assign("cfg_scale") : 0;
+    if (assignments.empty()) return {};
+    auto statement = connection.prepare(
+        fmt::format("UPDATE images SET {} WHERE id = ?{}", fmt::join(assignments, ", "), assignments.size() + 1));
+    if (!statement) return std::unexpected(statement.error());
+    for (const auto& [index, text] : bound_texts)
+        if (auto r = statement->bind(index, std::string_view(*text)); !r) return r;
+    if (steps)
+        if (auto r = statement->bind(steps, static_cast<std::int64_t>(*record.steps)); !r) return r;
+    if (cfg)
+        if (auto r = statement->bind(cfg, *record.cfg_scale); !r) return r;
+    if (auto r = statement->bind(static_cast<int>(assignments.size()) + 1, image_id); !r) return r;
+    return statement->run();
+}
+
+}  // namespace
+
+std::vector<std::string> parse_comfyui_node_ids(const std::optional<std::string>& text) {
+    std::vector<std::string> ids;
+    if (!text) return ids;
+    const std::string trimmed(util::trim_unicode_white_space(*text));
+    if (trimmed.empty()) return ids;
+    if (trimmed.front() == '[') {
+        auto array = nlohmann::json::parse(trimmed, nullptr, false);
+        if (!array.is_discarded() && array.is_array() &&
+            std::all_of(array.begin(), array.end(), [](const auto& v) { return v.is_string(); })) {
+            for (const auto& v : array)
+                if (!v.template get_ref<const std::string&>().empty()) ids.push_back(v.template get<std::string>());
+            return ids;
+        }
+    }
+    std::string_view rest = trimmed;
+    while (true) {
+        const auto comma = rest.find(',');
+        const auto piece = util::trim_unicode_white_space(rest.substr(0, comma));
+        if (!piece.empty()) ids.emplace_back(piece);
+        if (comma == std::string_view::npos) break;
+        rest.remove_prefix(comma + 1);
+    }
+    return ids;
+}
+
+std::expected<void, std::string> extract_metadata_task(const db::Library& library, std::int64_t image_id,
+                                                       std::optional<std::int64_t> directory_id,
+                                                       const std::string& path) {
+    MetadataSettings settings;
+    db::DbPool pool = library.pool;
+    if (directory_id) {
+        auto read = read_settings(library, *directory_id);
+        if (!read) return std::unexpected(read.error());
+        settings = std::move(*read);
+        auto directory = db::get_directory_db(library.directory_dbs, *directory_id);
+        if (!directory) return std::unexpected(directory.error());
+        pool = std::move(*directory);
+    }
+    auto connection = pool.get();
+    if (!connection) return std::unexpected(fmt::format("Connection pool error: {}", connection.error()));
+
+    const auto result =
+        metadata::extract_generation_metadata(path, settings.format, settings.prompt_ids, settings.negative_ids);
+    if (result.status == "success" && result.metadata) {
+        if (auto written = write_record(**connection, *result.metadata, image_id); !written) {
+            util::log::warn(kLogTarget, "[TaskQueue] Metadata extraction error for image #{}: {}", image_id,
+                            fmt::format("Database update failed: {}", written.error()));
+            return {};
+        }
+        util::log::info(kLogTarget, "[TaskQueue] Metadata extracted for image #{} (format: {})", image_id,
+                        result.metadata->format);
+    } else if (result.status == "no_metadata") {
+        util::log::debug(kLogTarget, "[TaskQueue] No AI metadata found in image #{}", image_id);
+    } else if (result.status == "config_mismatch") {
+        util::log::info(kLogTarget, "[TaskQueue] Metadata config mismatch for image #{}: {}", image_id,
+                        result.message.value_or(""));
+    }
+    return {};
+}
+
+}  // namespace mirrowdale::services::task_queue

@@ -1,0 +1,25 @@
+#pragma once
+// The extract-metadata task: reads the generation metadata of one file and writes the fields it
+// found into the image's row (the directory's database, or the library's own without a
+// directory).  Fields not found keep what they hold; nothing is ever cleared.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "db/library.hpp"
+
+namespace mirrowdale::services::task_queue {
+
+// A directory's ComfyUI node ids: a JSON array of strings, else a comma-separated list.
+std::vector<std::string> parse_comfyui_node_ids(const std::optional<std::string>& text);
+
+// Blocking.  Fails only for trouble before the extraction (a connection, the settings query,
+// opening the directory's database); a file without metadata or a failed update completes.
+std::expected<void, std::string> extract_metadata_task(const db::Library& library, std::int64_t image_id,
+                                                       std::optional<std::int64_t> directory_id,
+                                                       const std::string& path);
+
+}  // namespace mirrowdale::services::task_queue
