@@ -37,11 +37,11 @@ std::expected<MetadataSettings, std::string> read_settings(const db::Library& li
     auto connection = library.pool.get();
     if (!connection) return std::unexpected(fmt::format("Connection pool error: {}", connection.error()));
     auto statement = (*connection)->prepare(kSettingsQuery);
-    if (!statement) return std::unexpected(fmt::format("Database error: {}", statement.error()));
+    if (!statement) return std::unexpected(util::db_error_text(statement.error()));
     if (auto bound = statement->bind(1, directory_id); !bound)
-        return std::unexpected(fmt::format("Database error: {}", bound.error()));
+        return std::unexpected(util::db_error_text(bound.error()));
     auto row = statement->step();
-    if (!row) return std::unexpected(fmt::format("Database error: {}", row.error()));
+    if (!row) return std::unexpected(util::db_error_text(row.error()));
     MetadataSettings settings;
     if (!*row) return settings;
     auto format = optional_text(*statement, 0);

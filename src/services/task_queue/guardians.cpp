@@ -17,17 +17,15 @@
 
 namespace mirrowdale::services::task_queue {
 
+using util::db_error;
+using util::pool_error;
+
 namespace {
 
 namespace asio = boost::asio;
 using util::ApiError;
 
 constexpr std::string_view kLogTarget = "mirrowdale_lib::services::task_queue";
-
-ApiError db_error(const std::string& message) { return ApiError::internal(fmt::format("Database error: {}", message)); }
-ApiError pool_error(const std::string& message) {
-    return ApiError::internal(fmt::format("Connection pool error: {}", message));
-}
 
 // "AND f.original_path NOT LIKE '%.mp4' ..." for every video extension (LIKE ignores ASCII case).
 std::string video_exclusion() {

@@ -44,6 +44,7 @@ export function runtimeLines(report, section) {
 export function AutoTaggerSettings() {
   const [section, setSection] = useState(null)
   const [models, setModels] = useState([])
+  const [loadError, setLoadError] = useState(null)
   const [report, setReport] = useState(null)
   const [reportError, setReportError] = useState(null)
   const [downloading, setDownloading] = useState(null)
@@ -67,12 +68,18 @@ export function AutoTaggerSettings() {
 
   const loadAll = useCallback(async () => {
     try {
-      const [config, list] = await Promise.all([getAutoTaggerConfig(), getModels()])
+      // The model list is its own request: the settings show without it when it can't be read.
+      const models = getModels().catch((e) => {
+        console.error('Failed to load Auto Tagger models:', e)
+        return null
+      })
+      const [config, list] = await Promise.all([getAutoTaggerConfig(), models])
       if (!alive.current) return
       setSection(config)
       setModels((list?.models || []).filter((m) => OFFERED_MODELS.includes(m.name)))
     } catch (e) {
       console.error('Failed to load Auto Tagger settings:', e)
+      if (alive.current) setLoadError(reasonOf(e, 'The settings could not be read'))
       return
     }
     await readReport()
@@ -102,7 +109,7 @@ export function AutoTaggerSettings() {
     return () => clearInterval(timer)
   }, [downloading])
 
-  if (!section) return <p>Loading...</p>
+  if (!section) return <p>{loadError ? `Failed to load Auto Tagger settings: ${loadError}` : 'Loading...'}</p>
 
   const set = (key, value) => setSection((s) => ({ ...s, [key]: value }))
   const download = async (name) => {
