@@ -46,7 +46,7 @@ namespace {
 
 constexpr std::size_t kContextStack = 8 * 1024 * 1024;
 constexpr int kStartupFailure = 101;
-constexpr std::string_view kTarget = "mirrowdale_lib";
+constexpr std::string_view kLogTarget = "mirrowdale_lib";
 
 struct ContextJob {
     std::optional<config::AppContext> context;
@@ -123,7 +123,7 @@ std::expected<void, std::string> setup_app(shell_logic::AppHandle& app, const Se
     app.set_server_port(port);
 
     if (db::probe_and_quarantine_main_database(data_dir))
-        util::log::warn(kTarget, "[Startup] Main database sidecars were quarantined; SQLite will rebuild from the main file");
+        util::log::warn(kLogTarget, "[Startup] Main database sidecars were quarantined; SQLite will rebuild from the main file");
     auto state = state::new_app_state(data_dir, port);
     if (!state) return std::unexpected(fmt::format("Failed to initialize app state: {}", state.error()));
     app.states().manage(std::make_shared<state::AppState>(*state));
@@ -153,8 +153,8 @@ std::expected<void, std::string> setup_app(shell_logic::AppHandle& app, const Se
     });
 
     const auto frontend = shell_logic::frontend_directory(shell_logic::executable_directory());
-    util::log::info(kTarget, "[Startup] Data dir: {}", data_dir.string());
-    util::log::info(kTarget, "[Startup] Frontend dir: {}", debug_form(frontend));
+    util::log::info(kLogTarget, "[Startup] Data dir: {}", data_dir.string());
+    util::log::info(kLogTarget, "[Startup] Frontend dir: {}", debug_form(frontend));
     server::ServerOptions server_options;
     server_options.connection_executors = inputs.connection_executors;
     start_serving(app.runtime().executor(), *state, frontend, std::move(server_options));
@@ -162,7 +162,7 @@ std::expected<void, std::string> setup_app(shell_logic::AppHandle& app, const Se
     app.set_hardware_acceleration_on_demand();
     app.states().manage(std::make_shared<shell_logic::QuitFlag>());
     if (auto tray = app.build_tray(port); !tray) return std::unexpected(tray.error());
-    util::log::info(kTarget, "[Startup] Mirrowdale 2 started with its embedded backend");
+    util::log::info(kLogTarget, "[Startup] Mirrowdale 2 started with its embedded backend");
     app.show_main_window();
     return {};
 }

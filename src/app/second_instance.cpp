@@ -13,7 +13,7 @@ namespace mirrowdale::app {
 
 namespace {
 
-constexpr std::string_view kTarget = "mirrowdale_lib";
+constexpr std::string_view kLogTarget = "mirrowdale_lib";
 
 std::filesystem::path resolve_against(const std::string& path, const std::string& cwd) {
     std::filesystem::path p(path);
@@ -34,7 +34,7 @@ std::optional<direct_file::DirectFileRecord> open_media(shell_logic::AppHandle& 
     auto state = app.states().get<state::AppState>();
     if (!state) return std::nullopt;
     direct_file::register_direct_file(*state, *record);
-    util::log::info(kTarget, "[DirectFile] opening media from second instance {}", record->filename);
+    util::log::info(kLogTarget, "[DirectFile] opening media from second instance {}", record->filename);
     return std::move(*record);
 }
 

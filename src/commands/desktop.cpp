@@ -24,7 +24,7 @@ namespace {
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::string_view kLog = "mirrowdale_lib::commands";
+constexpr std::string_view kLogTarget = "mirrowdale_lib::commands";
 constexpr std::string_view kNoClipboardTool = "No clipboard tool available (install wl-copy or xclip)";
 
 bool is_directory(const std::string& path) {
@@ -118,7 +118,7 @@ Outcome show_in_folder(Call& call, const std::string& opener) {
     // The opener gets a folder, never a file it might run or open in some application, and a
     // URI, so a name beginning with '-' cannot pass for one of its options.
     if (folder.front() != '/' || !is_directory(folder)) {
-        util::log::warn(kLog, "[Desktop] Not showing {}: it is not an existing folder", util::escape_log_text(folder));
+        util::log::warn(kLogTarget, "[Desktop] Not showing {}: it is not an existing folder", util::escape_log_text(folder));
         return nullptr;
     }
     util::SpawnOptions spawn;
@@ -142,7 +142,7 @@ Outcome show_image_context_menu(Call& call) {
         return true;
     });
     if (!options) return std::unexpected(options.error());
-    util::log::info(kLog, "Context menu requested - frontend should handle this");
+    util::log::info(kLogTarget, "Context menu requested - frontend should handle this");
     return nullptr;
 }
 

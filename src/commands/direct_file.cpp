@@ -14,7 +14,7 @@ namespace asio = boost::asio;
 using shell_logic::Call;
 using shell_logic::Outcome;
 
-constexpr std::string_view kLog = "mirrowdale_lib::direct_file";
+constexpr std::string_view kLogTarget = "mirrowdale_lib::direct_file";
 
 // GTK's patterns match letter case exactly; "*.[mM][pP]4" lets clip.MP4 be chosen too, as the
 // record accepts it.
@@ -80,7 +80,7 @@ Outcome take_startup_media_file(Call& call) {
         record.swap((*slot)->record);
     }
     if (!record) return nullptr;
-    util::log::info(kLog, "[DirectFile] opening startup media {}", record->filename);
+    util::log::info(kLogTarget, "[DirectFile] opening startup media {}", record->filename);
     return registered_answer(**state, std::move(*record));
 }
 

@@ -23,7 +23,7 @@ namespace {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 
-constexpr std::string_view kLog = "mirrowdale_lib::commands";
+constexpr std::string_view kLogTarget = "mirrowdale_lib::commands";
 
 std::expected<std::optional<std::string>, std::string> read_file_text(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -90,7 +90,7 @@ void PairedCredentialStore::remember(const nlohmann::json& value) {
 bool PairedCredentialStore::move_into_keyring(const std::string& text) {
     auto written = keyring_->write(text);
     if (!written) {
-        util::log::warn(kLog, "[Credentials] Could not write the OS keyring, keeping the credential file: {}",
+        util::log::warn(kLogTarget, "[Credentials] Could not write the OS keyring, keeping the credential file: {}",
                         written.error().text);
         return false;
     }
@@ -98,7 +98,7 @@ bool PairedCredentialStore::move_into_keyring(const std::string& text) {
     // disk and a stale file can never win over a newer keyring value.
     std::error_code ec;
     if (!fs::remove(file_, ec) && ec) {
-        util::log::warn(kLog, "[Credentials] Could not remove the credential file after moving it into the OS keyring: {}",
+        util::log::warn(kLogTarget, "[Credentials] Could not remove the credential file after moving it into the OS keyring: {}",
                         ec.message());
         return false;
     }
@@ -129,7 +129,7 @@ std::expected<nlohmann::json, std::string> PairedCredentialStore::load() {
     nlohmann::json result = nlohmann::json::object();
     if (from_file) {
         if (!secret) {
-            util::log::warn(kLog, "[Credentials] OS keyring unavailable, using the credential file: {}",
+            util::log::warn(kLogTarget, "[Credentials] OS keyring unavailable, using the credential file: {}",
                             secret.error().text);
         } else {
             // A file exists only when the last store could not reach the keyring: it is the newer

@@ -22,7 +22,7 @@ DmabufPresentationCounters dmabuf_presentation_counters;
 
 namespace {
 
-constexpr std::string_view kTarget = "mirrowdale_lib::native_video::commands";
+constexpr std::string_view kLogTarget = "mirrowdale_lib::native_video::commands";
 std::atomic<int> workers_running{0};
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
@@ -50,12 +50,12 @@ public:
             return true;
         }
         if (auto* exited = std::get_if<HelperExited>(&message)) {
-            util::log::warn(kTarget, "[NativeVideo] helper runtime epoch {} exited success={}", epoch_, exited->clean);
+            util::log::warn(kLogTarget, "[NativeVideo] helper runtime epoch {} exited success={}", epoch_, exited->clean);
             on_end("helper_exit", [&] { emit_native_video_runtime_exited(app_, exited->clean); });
             return false;
         }
         const auto& failed = std::get<HelperFailed>(message);
-        util::log::warn(kTarget, "[NativeVideo] helper runtime epoch {} error before recovery: {}", epoch_,
+        util::log::warn(kLogTarget, "[NativeVideo] helper runtime epoch {} error before recovery: {}", epoch_,
                         failed.message);
         on_end("runtime_error", [&] { emit_native_video_runtime_error(app_, failed.message); });
         return false;
@@ -72,7 +72,7 @@ private:
         if (event.kind == EventKind::Diagnostics)
             merge_diagnostics(event, shm_presentation_counters, dmabuf_presentation_counters);
         if (auto g = event.generation(); g && *g != state_->current_native_generation()) {
-            util::log::debug(kTarget, "[NativeVideo] discarded stale control event: {}", debug_form(event));
+            util::log::debug(kLogTarget, "[NativeVideo] discarded stale control event: {}", debug_form(event));
             return;
         }
         auto* app = &app_;
@@ -87,7 +87,7 @@ private:
             case EventKind::FirstFrameReady:
                 state_->record_first_frame_latency(generation);
                 if (auto snap = state_->mark_native_video_presented(generation)) {
-                    util::log::info(kTarget, "[NativeVideo] helper first frame ready for generation {}", generation);
+                    util::log::info(kLogTarget, "[NativeVideo] helper first frame ready for generation {}", generation);
                     emit_native_video_snapshot(app_, *snap);
                 }
                 break;
@@ -118,7 +118,7 @@ private:
                 break;
             }
             case EventKind::Diagnostics: {
-                util::log::info(kTarget, "{}", diagnostics_line(event));
+                util::log::info(kLogTarget, "{}", diagnostics_line(event));
                 const double latency = state_->first_frame_latency_ms.load();
                 std::optional<double> first = latency != 0 ? std::optional<double>(latency) : std::nullopt;
                 const bool enabled = state_->diagnostics_enabled;
@@ -134,7 +134,7 @@ private:
             }
             case EventKind::FatalError: {
                 auto message = event.string("message").value_or("");
-                util::log::warn(kTarget, "[NativeVideo] helper reported a fatal error before exit: {}", message);
+                util::log::warn(kLogTarget, "[NativeVideo] helper reported a fatal error before exit: {}", message);
                 gui([message](SurfacePlatform& p) { p.update_status_labels(message, true); });
                 break;
             }
@@ -176,7 +176,7 @@ private:
     void on_ended(std::uint64_t generation) {
         if (std::getenv("MIRROWDALE_NATIVE_RUNTIME_SPIKE_LOOP") == nullptr) return;
         if (generation != state_->current_native_generation()) return;
-        util::log::info(kTarget, "[NativeVideo] managed runtime spike looping generation {}", generation);
+        util::log::info(kLogTarget, "[NativeVideo] managed runtime spike looping generation {}", generation);
         if (!send_helper_command(control_, HelperCommand::seek(0.0)) ||
             !send_helper_command(control_, HelperCommand::set_paused(false)))
             emit_native_video_runtime_error(app_, "native video runtime is not running");
@@ -202,7 +202,7 @@ private:
                 return;
             }
             registry_.clear();
-            util::log::info(kTarget, "[NativeVideo] registering SHM surface buffer={} fourcc={:#x} planes={}",
+            util::log::info(kLogTarget, "[NativeVideo] registering SHM surface buffer={} fourcc={:#x} planes={}",
                             c->descriptor.buffer_id, c->descriptor.fourcc, c->descriptor.planes.size());
         } else if (release && registry_.holds(release->generation, release->buffer_id)) {
             consume_dmabuf_frame(registry_, packet.message, std::move(packet.fds),
@@ -221,7 +221,7 @@ private:
         if (posted) return;
         // Without a GTK side there is nothing to draw into: the frame goes straight back.
         const std::string why = platform ? "the GUI loop has ended" : "no native surface is available";
-        util::log::error(kTarget, "[NativeVideo] GTK surface scheduling failed: {}", why);
+        util::log::error(kLogTarget, "[NativeVideo] GTK surface scheduling failed: {}", why);
         if (release) (void)send_helper_command(control_, ReleaseSurface{*release});
         emit_native_video_runtime_error(app_, fmt::format("failed to schedule GTK surface message: {}", why));
     }
@@ -236,7 +236,7 @@ private:
                 emit_native_video_runtime_recovered(app_, *candidate, reason);
                 return;
             }
-            util::log::warn(kTarget, "[NativeVideo] one-shot helper recovery failed for generation {}: {}", *candidate,
+            util::log::warn(kLogTarget, "[NativeVideo] one-shot helper recovery failed for generation {}: {}", *candidate,
                             restarted.error());
         }
         if (auto snap = state_->release_runtime_owner(epoch_)) emit_native_video_snapshot(app_, *snap);

@@ -23,7 +23,7 @@ namespace mirrowdale::native_video {
 
 namespace {
 
-constexpr std::string_view kTarget = "mirrowdale_lib::native_video::commands";
+constexpr std::string_view kLogTarget = "mirrowdale_lib::native_video::commands";
 
 std::string playback_json(const NativeVideoPlayback& p) {
     return fmt::format(
@@ -353,7 +353,7 @@ std::expected<void, std::string> restart_native_video_generation(NativeVideoStat
         state.recovery = generation;
     }
     const bool autoplay = !state.last_paused.load();
-    util::log::info(kTarget, "[NativeVideo] restarting generation {} at position={:.3f} autoplay={}", generation,
+    util::log::info(kLogTarget, "[NativeVideo] restarting generation {} at position={:.3f} autoplay={}", generation,
                     target->position, autoplay);
     auto started = start_native_video_runtime(state, app);
     if (!started) return std::unexpected(started.error());

@@ -15,7 +15,7 @@
 namespace mirrowdale::native_video {
 
 namespace {
-constexpr std::string_view kTarget = "mirrowdale_lib::native_video::commands";
+constexpr std::string_view kLogTarget = "mirrowdale_lib::native_video::commands";
 }
 
 std::expected<void, std::string> SurfaceRegistry::register_surface(const SurfaceChannelMessage& message,
@@ -128,7 +128,7 @@ void consume_dmabuf_frame(SurfaceRegistry& registry, const SurfaceChannelMessage
         if (native_overlay_active.load() && import.state != nullptr && release) {
             import.state->record_first_frame_latency(release->generation);
             if (auto snap = import.state->mark_native_video_presented(release->generation)) {
-                util::log::info(kTarget, "[NativeVideo] GTK DMA-BUF first frame rendered for generation {}",
+                util::log::info(kLogTarget, "[NativeVideo] GTK DMA-BUF first frame rendered for generation {}",
                                 release->generation);
                 auto platform = import.app->states().get<SurfacePlatform>();
                 auto* app = import.app;
@@ -140,7 +140,7 @@ void consume_dmabuf_frame(SurfaceRegistry& registry, const SurfaceChannelMessage
             }
         }
         if (registry.consumed_frames == 1 || registry.consumed_frames % 120 == 0)
-            util::log::info(kTarget, "[NativeVideo] DMA-BUF registry consumed {} frames", registry.consumed_frames);
+            util::log::info(kLogTarget, "[NativeVideo] DMA-BUF registry consumed {} frames", registry.consumed_frames);
     }
     if (release) (void)send_helper_command(helper_control, ReleaseSurface{*release});
     if (!result && import.app != nullptr) emit_native_video_runtime_error(*import.app, result.error());

@@ -13,7 +13,7 @@ namespace mirrowdale::server {
 
 namespace {
 
-constexpr std::string_view kLog = "mirrowdale_lib::server";
+constexpr std::string_view kLogTarget = "mirrowdale_lib::server";
 
 // A private file for one upload (mode 0600), removed when the request is done with it.
 std::pair<int, std::shared_ptr<http::TempFile>> make_upload_file(const std::filesystem::path& dir) {
@@ -39,7 +39,7 @@ BodySink::BodySink(const RouteOptions& route, const http::Headers& headers, cons
         limit_ = server.upload_limit;
         auto [fd, temp] = make_upload_file(server.upload_dir);
         if (fd < 0) {
-            util::log::error(kLog, "[Server] Cannot create a temporary file for an upload: {}",
+            util::log::error(kLogTarget, "[Server] Cannot create a temporary file for an upload: {}",
                              std::error_code(errno, std::system_category()).message());
             failed_ = true;
         }
@@ -70,7 +70,7 @@ bool BodySink::flush() {
         auto n = ::write(fd_, rest.data(), rest.size());
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
-            util::log::error(kLog, "[Server] Cannot write an upload to its temporary file: {}",
+            util::log::error(kLogTarget, "[Server] Cannot write an upload to its temporary file: {}",
                              std::error_code(errno, std::system_category()).message());
             failed_ = true;
             break;

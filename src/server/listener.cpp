@@ -25,7 +25,7 @@ namespace mirrowdale::server {
 namespace {
 
 using asio::ip::tcp;
-constexpr std::string_view kLog = "mirrowdale_lib::server";
+constexpr std::string_view kLogTarget = "mirrowdale_lib::server";
 constexpr std::string_view kListenerLog = "mirrowdale_lib::server::listener";
 constexpr std::string_view kFramework = "Beast";
 constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
@@ -79,7 +79,7 @@ asio::awaitable<void> accept_loop(tcp::acceptor acceptor, std::shared_ptr<Connec
         if (ctx->active.fetch_add(1) >= ctx->options.max_connections) {
             ctx->active.fetch_sub(1);
             if (!ctx->saturated_logged.exchange(true))
-                util::log::warn(kLog, "[Server] Connection limit of {} reached; closing new connections",
+                util::log::warn(kLogTarget, "[Server] Connection limit of {} reached; closing new connections",
                                 ctx->options.max_connections);
             error_code ignored;
             socket.close(ignored);
@@ -111,7 +111,7 @@ bool ConnectionContext::admit_client(const asio::ip::address& client) {
     }
     if (!count.logged) {
         count.logged = true;
-        util::log::warn(kLog, "[Server] Connection limit of {} per client reached for {}; closing its new connections",
+        util::log::warn(kLogTarget, "[Server] Connection limit of {} per client reached for {}; closing its new connections",
                         options.max_connections_per_client, client.to_string());
     }
     return false;
@@ -169,7 +169,7 @@ asio::awaitable<std::expected<void, std::string>> run_http_server(ServerState st
     bool everywhere = is_local_network_enabled(state.data_dir);
     std::string host = everywhere ? "0.0.0.0" : "127.0.0.1";
     auto address = fmt::format("{}:{}", host, port);
-    util::log::info(kLog, "[Server] Starting {} server on {}", kFramework, address);
+    util::log::info(kLogTarget, "[Server] Starting {} server on {}", kFramework, address);
 
     options.router.local_network_enabled = everywhere;
     auto router = std::make_shared<const AppRouter>(build_router(state, frontend_dir, options.router));
@@ -179,7 +179,7 @@ asio::awaitable<std::expected<void, std::string>> run_http_server(ServerState st
     error_code ec;
     auto bound = acceptor->local_endpoint(ec).port();
     state.bound_port->store(bound);
-    util::log::info(kLog, "[Server] Listening on {}", address);
+    util::log::info(kLogTarget, "[Server] Listening on {}", address);
     state.listening->store(true);
     if (options.on_listening) options.on_listening(bound);
 

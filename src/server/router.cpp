@@ -14,7 +14,7 @@ namespace mirrowdale::server {
 
 namespace {
 
-constexpr std::string_view kLog = "mirrowdale_lib::server";
+constexpr std::string_view kLogTarget = "mirrowdale_lib::server";
 
 Service route_dispatch(std::shared_ptr<Router> table, ServerState::Call call) {
     return [table = std::move(table), call = std::move(call)](http::Request& req) -> asio::awaitable<http::Response> {
@@ -116,7 +116,7 @@ AppRouter build_router(ServerState state, std::optional<std::filesystem::path> f
         co_return co_await layered(req);
     };
 
-    util::log::debug(kLog, "[Server] Router built with {} routes", table->size());
+    util::log::debug(kLogTarget, "[Server] Router built with {} routes", table->size());
     AppRouter router;
     router.table_ = std::move(table);
     router.service_ = std::move(top);

@@ -34,7 +34,7 @@ namespace asio = boost::asio;
 using util::json;
 using local = asio::local::stream_protocol;
 
-constexpr std::string_view kTarget = "mirrowdale_lib::svp_manager_bridge";
+constexpr std::string_view kLogTarget = "mirrowdale_lib::svp_manager_bridge";
 constexpr std::string_view kFilterPrefix = "@svp:vapoursynth=";
 // A request line longer than this ends the connection: no command of the Manager comes near it.
 constexpr std::size_t kMaxLine = 1 << 20;
@@ -216,7 +216,7 @@ std::expected<void, std::string> enable_interpolation_filter(const std::filesyst
         bridge.state.estimated_vf_fps = estimated_rate(prepared->graph.snapshot_path, bridge.state.fps);
         key = bridge.state.media_key;
     }
-    util::log::info(kTarget, "[SVPManager] enabling Manager graph revision {} from {}", prepared->graph.revision,
+    util::log::info(kLogTarget, "[SVPManager] enabling Manager graph revision {} from {}", prepared->graph.revision,
                     script.string());
     emit_filter_changed(bridge, true, script.string(), prepared->graph.revision, key);
     return {};
@@ -238,7 +238,7 @@ std::expected<void, std::string> disable_interpolation_filter(SvpBridge& bridge)
         bridge.state.estimated_vf_fps = bridge.state.fps;
         key = bridge.state.media_key;
     }
-    util::log::info(kTarget, "[SVPManager] disabling interpolation filter");
+    util::log::info(kLogTarget, "[SVPManager] disabling interpolation filter");
     emit_filter_changed(bridge, false, std::nullopt, std::nullopt, key);
     return {};
 }
@@ -282,7 +282,7 @@ std::optional<std::string> handle_control_line(std::string_view line, SvpBridge&
         if (auto id = parsed->find("request_id"); id != parsed->end()) request_id = *id;
         if (auto c = parsed->find("command"); c != parsed->end() && c->is_array()) command = *c;
     }
-    util::log::debug(kTarget, "[SVPManager] command {}", command.dump());
+    util::log::debug(kLogTarget, "[SVPManager] command {}", command.dump());
     auto outcome = dispatch_mpv_command(command, bridge);
     json reply = outcome ? json{{"data", std::move(*outcome)}, {"error", "success"}, {"request_id", request_id}}
                          : json{{"error", outcome.error()}, {"request_id", request_id}};
@@ -329,7 +329,7 @@ asio::awaitable<void> handle_control_connection(local::socket socket, pid_t pid,
         ended = e.what();
     }
     release_controller(*bridge, pid);
-    if (!ended.empty()) util::log::debug(kTarget, "[SVPManager] control connection closed: {}", ended);
+    if (!ended.empty()) util::log::debug(kLogTarget, "[SVPManager] control connection closed: {}", ended);
 }
 
 std::string errno_text() { return std::strerror(errno); }
@@ -375,14 +375,14 @@ asio::awaitable<void> run_svp_manager_bridge(std::shared_ptr<SvpBridge> bridge) 
     auto executor = co_await asio::this_coro::executor;
     const std::filesystem::path path = bridge->runtime.mpv_control_path;
     auto unavailable = [](std::string_view error) {
-        util::log::warn(kTarget, "[SVPManager] bridge unavailable: {}", error);
+        util::log::warn(kLogTarget, "[SVPManager] bridge unavailable: {}", error);
     };
     {
         local::socket probe(executor);
         boost::system::error_code ec;
         probe.connect(local::endpoint(path.string()), ec);
         if (!ec) {
-            util::log::warn(kTarget, "[SVPManager] {} is already owned by another process", path.string());
+            util::log::warn(kLogTarget, "[SVPManager] {} is already owned by another process", path.string());
             co_return;
         }
     }
@@ -405,7 +405,7 @@ asio::awaitable<void> run_svp_manager_bridge(std::shared_ptr<SvpBridge> bridge) 
         unavailable(acceptor.error());
         co_return;
     }
-    util::log::info(kTarget, "[SVPManager] MPV-compatible control backend listening on {}", path.string());
+    util::log::info(kLogTarget, "[SVPManager] MPV-compatible control backend listening on {}", path.string());
     for (;;) {
         boost::system::error_code ec;
         local::socket socket = co_await acceptor->async_accept(asio::redirect_error(asio::use_awaitable, ec));
@@ -417,12 +417,12 @@ asio::awaitable<void> run_svp_manager_bridge(std::shared_ptr<SvpBridge> bridge) 
         struct ucred peer {};
         socklen_t length = sizeof(peer);
         if (::getsockopt(socket.native_handle(), SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || peer.pid < 0) {
-            util::log::warn(kTarget, "[SVPManager] rejecting control connection without peer PID");
+            util::log::warn(kLogTarget, "[SVPManager] rejecting control connection without peer PID");
             continue;
         }
         if (peer.uid != bridge->euid) continue;
         if (!admit_controller(*bridge, peer.pid)) {
-            util::log::warn(kTarget, "[SVPManager] rejecting competing controller process {}", peer.pid);
+            util::log::warn(kLogTarget, "[SVPManager] rejecting competing controller process {}", peer.pid);
             continue;
         }
         asio::co_spawn(executor, handle_control_connection(std::move(socket), peer.pid, bridge), asio::detached);

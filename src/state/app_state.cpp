@@ -17,12 +17,12 @@ namespace mirrowdale::state {
 void allow_asset_path(const AppState& state, const std::string& path) {
     auto grant = state->asset_scope.get();
     if (!grant) return;
-    constexpr std::string_view kTarget = "mirrowdale_lib::server::state";
+    constexpr std::string_view kLogTarget = "mirrowdale_lib::server::state";
     if (auto granted = grant(path); !granted) {
-        util::log::warn(kTarget, "[AssetScope] Failed to allow '{}': {}", util::escape_log_text(path),
+        util::log::warn(kLogTarget, "[AssetScope] Failed to allow '{}': {}", util::escape_log_text(path),
                         util::escape_log_text(granted.error()));
     } else {
-        util::log::debug(kTarget, "[AssetScope] Allowed asset access to '{}'", util::escape_log_text(path));
+        util::log::debug(kLogTarget, "[AssetScope] Allowed asset access to '{}'", util::escape_log_text(path));
     }
 }
 

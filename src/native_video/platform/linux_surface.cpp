@@ -30,7 +30,7 @@ namespace mirrowdale::native_video::platform {
 
 namespace {
 
-constexpr std::string_view kTarget = "mirrowdale_lib::native_video::platform::linux";
+constexpr std::string_view kLogTarget = "mirrowdale_lib::native_video::platform::linux";
 constexpr std::size_t kShmQueueLimit = 3;
 
 const char* const kStylesheet = R"CSS(eventbox {
@@ -448,7 +448,7 @@ public:
         built_ = true;
         make_dmabuf_presenter();
         native_overlay_active = true;
-        util::log::info(kTarget, "[NativeVideo] native overlay built");
+        util::log::info(kLogTarget, "[NativeVideo] native overlay built");
         return {};
     }
     void hide_native_viewport() override { (void)attach(false); }
@@ -456,7 +456,7 @@ public:
         x = std::max(x, 0), y = std::max(y, 0), width = std::max(width, 1), height = std::max(height, 1);
         if (!built_) return std::unexpected(std::string("native viewport is not attached"));
         if (rect_[0] != x || rect_[1] != y || rect_[2] != width || rect_[3] != height)
-            util::log::info(kTarget, "[NativeVideo] viewport x={} y={} width={} height={}", x, y, width, height);
+            util::log::info(kLogTarget, "[NativeVideo] viewport x={} y={} width={} height={}", x, y, width, height);
         rect_[0] = x, rect_[1] = y, rect_[2] = width, rect_[3] = height;
         gtk_widget_set_size_request(viewport_, width, height);
         gtk_window_resize(GTK_WINDOW(window_), width, height);
@@ -467,7 +467,7 @@ public:
         if (mode == display_mode_) return;
         display_mode_ = mode;
         if (!built_) return;
-        util::log::info(kTarget, "[NativeVideo] display mode changed to {}",
+        util::log::info(kLogTarget, "[NativeVideo] display mode changed to {}",
                         mode == "fill"       ? "Fill"
                         : mode == "original" ? "Original"
                                              : "Fit");
@@ -737,7 +737,7 @@ private:
         (void)send_helper_command(frame.control, ReleaseSurface{frame.release});
         const auto drawn = ++shm_presentation_counters.draw_completed;
         if (drawn == 1 || drawn % 60 == 0)
-            util::log::info(kTarget, "[NativeVideo] shared-memory frames drawn {} (generation {})", drawn,
+            util::log::info(kLogTarget, "[NativeVideo] shared-memory frames drawn {} (generation {})", drawn,
                             frame.release.generation);
         first_frame(frame.release.generation);
     }
@@ -747,7 +747,7 @@ private:
         if (!state) return;
         state->record_first_frame_latency(generation);
         if (auto snap = state->mark_native_video_presented(generation)) {
-            util::log::info(kTarget, "[NativeVideo] GTK shared-memory first frame rendered for generation {}",
+            util::log::info(kLogTarget, "[NativeVideo] GTK shared-memory first frame rendered for generation {}",
                             generation);
             emit_native_video_snapshot(app_, *snap);
             (void)attach(true);
@@ -777,7 +777,7 @@ private:
         completion_ = completion_for(version ? version : "", ext ? ext : "", "");
         GLint linked = 0;
         glGetProgramiv(program_, GL_LINK_STATUS, &linked);
-        util::log::info(kTarget, "[NativeVideo] GL area context {} program linked={}", version ? version : "?",
+        util::log::info(kLogTarget, "[NativeVideo] GL area context {} program linked={}", version ? version : "?",
                         linked != 0);
     }
 
@@ -803,7 +803,7 @@ private:
     void draw(GtkGLArea* area, const ShmSurface& s) {
         gtk_gl_area_make_current(area);
         if (GError* e = gtk_gl_area_get_error(area)) {
-            if (!gl_error_logged_) util::log::warn(kTarget, "[NativeVideo] GL area unavailable: {}", e->message);
+            if (!gl_error_logged_) util::log::warn(kLogTarget, "[NativeVideo] GL area unavailable: {}", e->message);
             gl_error_logged_ = true;
             return;
         }
@@ -829,7 +829,7 @@ private:
         auto g = compute_display_geometry(d.width, d.height, d.rotation_degrees, std::max(aw / scale, 1),
                                           std::max(ah / scale, 1), d.sample_aspect_ratio, scale, display_mode_);
         if (!g) {
-            util::log::warn(kTarget, "[NativeVideo] invalid shared-memory display geometry: {}", g.error());
+            util::log::warn(kLogTarget, "[NativeVideo] invalid shared-memory display geometry: {}", g.error());
             return;
         }
         glViewport(g->pixel_x, g->pixel_y, g->pixel_width, g->pixel_height);
@@ -948,7 +948,7 @@ private:
         auto state = app_.states().get<NativeVideoState>();
         if (!state) return;
         if (auto r = send_playback_command(*state, std::move(command)); !r)
-            util::log::warn(kTarget, "[NativeVideo] HUD control ignored: {}", r.error());
+            util::log::warn(kLogTarget, "[NativeVideo] HUD control ignored: {}", r.error());
     }
     void emit_hud_event(EventKind kind) {
         auto state = app_.states().get<NativeVideoState>();
@@ -965,7 +965,7 @@ private:
     void show_seek_indicator(const std::string& text) {
         gtk_label_set_text(GTK_LABEL(seek_indicator_), text.c_str());
         gtk_widget_show(seek_indicator_);
-        util::log::info(kTarget, "[NativeVideo] seek indicator {}", text);
+        util::log::info(kLogTarget, "[NativeVideo] seek indicator {}", text);
         struct Pending {
             GtkWidget* label;
             std::string text;
@@ -1017,7 +1017,7 @@ private:
         set_whisper_button({"CC\u2026", false});
         auto media = state->current_media_for_generation(g);
         if (!media) {
-            util::log::warn(kTarget, "[NativeVideo] Whisper generation ignored: {}",
+            util::log::warn(kLogTarget, "[NativeVideo] Whisper generation ignored: {}",
                             "Whisper request belongs to a stale native generation");
             set_whisper_button({"CC!", true});
             return;
@@ -1059,7 +1059,7 @@ private:
             gtk_window_fullscreen(toplevel_);
         else
             gtk_window_unfullscreen(toplevel_);
-        util::log::info(kTarget, "[NativeVideo] fullscreen {}", fullscreen_ ? "on" : "off");
+        util::log::info(kLogTarget, "[NativeVideo] fullscreen {}", fullscreen_ ? "on" : "off");
     }
     void cycle_display_mode() {
         const std::string mode = next_display_mode(display_mode_);
@@ -1105,7 +1105,7 @@ private:
         auto e =
             hud_key(name ? name : "", (k->state & GDK_SHIFT_MASK) != 0, (k->state & GDK_CONTROL_MASK) != 0, cells_);
         if (!e.handled) return FALSE;
-        util::log::info(kTarget, "[NativeVideo] HUD key {}", name);
+        util::log::info(kLogTarget, "[NativeVideo] HUD key {}", name);
         apply(e);
         return TRUE;
     }
@@ -1143,7 +1143,7 @@ private:
             std::chrono::duration<double>(std::chrono::steady_clock::now() - self->last_activity_).count();
         if (gtk_widget_get_visible(self->hud_) && hud_should_hide(idle, self->cells_.seek_dragging, focus_in_hud)) {
             gtk_widget_hide(self->hud_);
-            util::log::info(kTarget, "[NativeVideo] HUD hidden after inactivity");
+            util::log::info(kLogTarget, "[NativeVideo] HUD hidden after inactivity");
         }
         return G_SOURCE_CONTINUE;
     }

@@ -28,7 +28,7 @@ using util::FieldKind;
 using util::json;
 using util::Presence;
 
-constexpr std::string_view kLog = "mirrowdale_lib::routes::directories";
+constexpr std::string_view kLogTarget = "mirrowdale_lib::routes::directories";
 
 const util::Record kParentDirectoryDelete{"ParentDirectoryDelete",
                                           {{"path", FieldKind::String},
@@ -80,7 +80,7 @@ ApiResult<> remove_parent(const state::AppState& state, const db::LibraryRef& li
     for (auto id : ids) {
         if (!images::directory_db_exists(library->directory_dbs.directories_folder(), id)) continue;
         if (auto deleted = db::delete_directory_database(library->directory_dbs, id); !deleted)
-            util::log::warn(kLog, "[ParentDir] Failed to delete DB for dir {}: {}", id, deleted.error());
+            util::log::warn(kLogTarget, "[ParentDir] Failed to delete DB for dir {}: {}", id, deleted.error());
     }
     cancel_waiting_tasks(state, *library, ids);
     return json{{"cleared", 0},

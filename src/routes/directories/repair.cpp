@@ -38,7 +38,7 @@ using util::FieldKind;
 using util::json;
 using util::Presence;
 
-constexpr std::string_view kLog = "mirrowdale_lib::routes::directories";
+constexpr std::string_view kLogTarget = "mirrowdale_lib::routes::directories";
 constexpr std::string_view kDumpster = "dumpster";
 
 const util::Record kBulkRepairRequest{"BulkRepairRequest",
@@ -217,7 +217,7 @@ std::int64_t clean_orphan_thumbnails(const db::Library& library) {
         std::error_code remove_ec;
         if (fs::remove(it->path(), remove_ec) && !remove_ec) ++cleaned;
     }
-    if (cleaned > 0) util::log::info(kLog, "[Repair] Cleaned {} orphan thumbnails ({} known)", cleaned, known.size());
+    if (cleaned > 0) util::log::info(kLogTarget, "[Repair] Cleaned {} orphan thumbnails ({} known)", cleaned, known.size());
     return cleaned;
 }
 
@@ -227,7 +227,7 @@ json bulk_repair(const db::Library& library, const std::vector<std::int64_t>& id
     for (auto id : ids) {
         auto outcome = repair_directory_files(library, id);
         if (!outcome) {
-            util::log::warn(kLog, "[Repair] Directory {} failed: {}", id, outcome.error());
+            util::log::warn(kLogTarget, "[Repair] Directory {} failed: {}", id, outcome.error());
             continue;
         }
         valid += outcome->value("valid", std::int64_t{0});

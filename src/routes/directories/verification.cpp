@@ -29,7 +29,7 @@ using util::FieldKind;
 using util::json;
 using util::Presence;
 
-constexpr std::string_view kLog = "mirrowdale_lib::routes::directories";
+constexpr std::string_view kLogTarget = "mirrowdale_lib::routes::directories";
 
 const util::Record kBulkVerifyRequest{"BulkVerifyRequest",
                                       {{"directory_ids", FieldKind::Array, Presence::Required, FieldKind::Integer},
@@ -57,7 +57,7 @@ json bulk_verify(const db::Library& library, const std::vector<std::int64_t>& id
     for (auto id : ids) {
         auto outcome = verify_one_directory(library, id);
         if (!outcome) {
-            util::log::warn(kLog, "[Verify] Directory {} failed: {}", id, outcome.error());
+            util::log::warn(kLogTarget, "[Verify] Directory {} failed: {}", id, outcome.error());
             results.push_back(json{{"directory_id", id}, {"error", outcome.error().to_string()}});
             continue;
         }

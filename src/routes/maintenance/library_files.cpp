@@ -51,7 +51,7 @@ using util::FieldKind;
 using util::json;
 using util::Presence;
 
-constexpr std::string_view kLog = "mirrowdale_lib::routes::maintenance";
+constexpr std::string_view kLogTarget = "mirrowdale_lib::routes::maintenance";
 
 const util::Record kImportFileRequest{
     "ImportFileRequest",
@@ -193,7 +193,7 @@ json clean_missing(const state::AppState& state) {
     for (auto id : db::list_directory_db_ids(library.directory_dbs.directories_folder())) {
         auto counts = services::clean_deleted_files(library, id);
         if (!counts) {
-            util::log::error(kLog, "[Maintenance] Clean failed for dir {}: Internal error: {}", id,
+            util::log::error(kLogTarget, "[Maintenance] Clean failed for dir {}: Internal error: {}", id,
                              util::escape_log_text(counts.error()));
             continue;
         }

@@ -22,7 +22,7 @@ namespace {
 using util::ApiResult;
 using util::json;
 
-constexpr std::string_view kQueueLog = "mirrowdale_lib::services::task_queue";
+constexpr std::string_view kLogTarget = "mirrowdale_lib::services::task_queue";
 constexpr std::int64_t kDefaultAgeHours = 24;
 
 boost::asio::awaitable<http::Response> delete_pending_tasks(http::Request&, state::AppState& state) {
@@ -78,14 +78,14 @@ boost::asio::awaitable<http::Response> cancel_task(http::Request& request, state
 
 boost::asio::awaitable<http::Response> pause_task_queue(http::Request&, state::AppState& state) {
     state->task_queue->paused.exchange(true);
-    util::log::info(kQueueLog, "[TaskQueue] Paused");
+    util::log::info(kLogTarget, "[TaskQueue] Paused");
     co_return server::json_result_response(json{{"paused", true}});
 }
 
 boost::asio::awaitable<http::Response> resume_task_queue(http::Request&, state::AppState& state) {
     state->task_queue->paused.exchange(false);
     state->task_queue->wakeup.notify_all();
-    util::log::info(kQueueLog, "[TaskQueue] Resumed");
+    util::log::info(kLogTarget, "[TaskQueue] Resumed");
     co_return server::json_result_response(json{{"paused", false}});
 }
 

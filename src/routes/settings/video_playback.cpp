@@ -21,7 +21,7 @@ namespace mirrowdale::routes::settings {
 
 namespace {
 
-constexpr std::string_view kLog = "mirrowdale_lib::routes::settings";
+constexpr std::string_view kLogTarget = "mirrowdale_lib::routes::settings";
 constexpr std::array<std::string_view, 3> kPlayerModes{"react", "native", "native_svp"};
 
 bool stored_svp_enabled(const json& tree) {
@@ -58,7 +58,7 @@ std::string migrate_desktop_player_mode(const std::filesystem::path& dir) {
     section.erase("native_video_enabled");
     if (needed) {
         if (auto saved = db::settings::save_settings_file(dir, tree); !saved)
-            util::log::warn(kLog, "Failed to persist desktop player migration: {}", saved.error());
+            util::log::warn(kLogTarget, "Failed to persist desktop player migration: {}", saved.error());
     }
     return mode;
 }

@@ -21,7 +21,7 @@ using nlohmann::json;
 using nlohmann::ordered_json;
 
 constexpr std::string_view kRecordName = "dependency-deployment.json";
-constexpr std::string_view kManagerTarget = "mirrowdale_lib::addons::manager";
+constexpr std::string_view kLogTarget = "mirrowdale_lib::addons::manager";
 
 const std::vector<std::string> kAllOnnxDistributions = {"onnxruntime", "onnxruntime-gpu", "nvidia-cudnn-cu12"};
 const std::vector<std::string> kCudaPair = {"onnxruntime-gpu", "nvidia-cudnn-cu12"};
@@ -111,7 +111,7 @@ std::expected<void, std::string> install_python_dependencies(std::string_view id
     if (auto removed = pip_uninstall_packages(venv, kAllOnnxDistributions); !removed) return removed;
     auto gpu = pip_install_packages(venv, packages, addon_lock_file(id, false));
     if (gpu) return {};
-    util::log::warn(kManagerTarget, "[Addon:{}] GPU runtime installation failed; restoring CPU runtime", id);
+    util::log::warn(kLogTarget, "[Addon:{}] GPU runtime installation failed; restoring CPU runtime", id);
     auto cleanup = pip_uninstall_packages(venv, kCudaPair);
     auto cpu = pip_install_packages(venv, cpu_package_set(packages), addon_lock_file(id, true));
     if (!cpu) return std::unexpected(fmt::format("{}; CPU runtime restoration also failed: {}", gpu.error(), cpu.error()));

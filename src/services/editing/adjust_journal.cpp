@@ -22,7 +22,7 @@ namespace mirrowdale::services::editing {
 namespace {
 
 namespace fs = std::filesystem;
-constexpr std::string_view kLog = "mirrowdale_lib::services::editing";
+constexpr std::string_view kLogTarget = "mirrowdale_lib::services::editing";
 
 std::optional<std::string> hash_of(const fs::path& path) {
     std::error_code ec;
@@ -193,7 +193,7 @@ SweepSummary sweep_interrupted_adjustments(const db::Library& library) {
         ++summary.records;
         auto intent = read_intent(record);
         if (!intent) {
-            util::log::warn(kLog, "Unreadable adjustment record {} was removed", record.string());
+            util::log::warn(kLogTarget, "Unreadable adjustment record {} was removed", record.string());
             remove_if_present(record);
             continue;
         }
@@ -201,12 +201,12 @@ SweepSummary sweep_interrupted_adjustments(const db::Library& library) {
         if (outcome == SweepOutcome::RestoredOriginal) ++summary.restored;
         if (outcome == SweepOutcome::RehashedRow) ++summary.rehashed;
         if (outcome == SweepOutcome::LeftExternal)
-            util::log::warn(kLog, "Interrupted adjustment of {} found another file there; it was left alone",
+            util::log::warn(kLogTarget, "Interrupted adjustment of {} found another file there; it was left alone",
                             intent->image_path.string());
         remove_if_present(record);
     }
     if (summary.records > 0)
-        util::log::info(kLog, "Settled {} interrupted adjustment(s): {} restored, {} re-hashed", summary.records,
+        util::log::info(kLogTarget, "Settled {} interrupted adjustment(s): {} restored, {} re-hashed", summary.records,
                         summary.restored, summary.rehashed);
     return summary;
 }

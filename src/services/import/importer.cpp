@@ -28,7 +28,7 @@ using util::db_error_text;
 
 namespace {
 
-constexpr std::string_view kLog = "mirrowdale_lib::services::importer";
+constexpr std::string_view kLogTarget = "mirrowdale_lib::services::importer";
 constexpr int kBusyAttempts = 3;
 
 // ---------------------------------------------------------------------------------------------
@@ -116,7 +116,7 @@ std::expected<NewImage, std::string> describe_new_image(const ImportContext& con
         } else {
             // Recorded all the same (the file is there, and may be mended), without a size; its
             // thumbnail fails and the directory shows it as unavailable.
-            util::log::warn(kLog, "[Importer] Cannot read the picture in {}: {}", lossy_path_text(path), dims.error());
+            util::log::warn(kLogTarget, "[Importer] Cannot read the picture in {}: {}", lossy_path_text(path), dims.error());
         }
         if (!fast) image.perceptual_hash = sample_file_hash(fs_path);
     }
@@ -459,7 +459,7 @@ std::optional<ImportOutcome> Import::collision(std::int64_t image_id, const std:
         confirmed_image_ = image_id;
         return std::nullopt;
     }
-    util::log::warn(kLog, "[Importer] Content hash collision: {} and {} share hash {} but hold different bytes",
+    util::log::warn(kLogTarget, "[Importer] Content hash collision: {} and {} share hash {} but hold different bytes",
                     path_, other, hash);
     return outcome(ImportStatus::Error, directory_id_, std::nullopt, std::nullopt, import_messages::kHashCollision);
 }
@@ -551,7 +551,7 @@ db::Result<void> with_busy_retry(db::Connection& conn, std::string_view label,
         auto result = write();
         if (result || attempt == kBusyAttempts || !is_busy(conn.error_code())) return result;
         auto delay = std::chrono::milliseconds(100 << (attempt - 1));
-        util::log::warn(kLog, "Database busy during {}, retrying in {}ms (attempt {}/{})", label, delay.count(),
+        util::log::warn(kLogTarget, "Database busy during {}, retrying in {}ms (attempt {}/{})", label, delay.count(),
                         attempt, kBusyAttempts);
         std::this_thread::sleep_for(delay);
     }

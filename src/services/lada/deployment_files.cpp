@@ -22,7 +22,7 @@ using Fail = std::unexpected<std::string>;
 
 namespace {
 
-constexpr std::string_view kInstallTarget = "mirrowdale_lib::addons::lada_install";
+constexpr std::string_view kLogTarget = "mirrowdale_lib::addons::lada_install";
 
 }  // namespace
 
@@ -179,13 +179,13 @@ std::expected<void, std::string> activate_lada_deployment(const fs::path& stagin
         }
     }
     if (auto ok = sync_lada_directory(parent); !ok)
-        util::log::warn(kInstallTarget, "Failed to sync the activated LADA deployment directory: {}", ok.error());
+        util::log::warn(kLogTarget, "Failed to sync the activated LADA deployment directory: {}", ok.error());
     if (had_previous) {
         fs::remove_all(backup, ec);
         if (ec)
-            util::log::warn(kInstallTarget, "Failed to remove old LADA deployment backup: {}", ec.message());
+            util::log::warn(kLogTarget, "Failed to remove old LADA deployment backup: {}", ec.message());
         else if (auto ok = sync_lada_directory(parent); !ok)
-            util::log::warn(kInstallTarget, "Failed to sync removal of the old LADA deployment backup: {}", ok.error());
+            util::log::warn(kLogTarget, "Failed to sync removal of the old LADA deployment backup: {}", ok.error());
     }
     return {};
 }

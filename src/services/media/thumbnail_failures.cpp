@@ -19,7 +19,7 @@ namespace mirrowdale::services {
 namespace {
 
 namespace fs = std::filesystem;
-constexpr std::string_view kLog = "mirrowdale_lib::services::importer";
+constexpr std::string_view kLogTarget = "mirrowdale_lib::services::importer";
 
 fs::path folder_of(const fs::path& library_root) { return library_root / "thumbnail_failures"; }
 
@@ -64,7 +64,7 @@ bool remember_thumbnail_failure(const fs::path& library_root, std::string_view f
     const std::string text = reason + "\n";
     bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
     ::close(fd);
-    util::log::warn(kLog,
+    util::log::warn(kLogTarget,
                     "[Thumbnail] Cannot make a thumbnail of {}: {}; it is shown as unavailable until the file changes",
                     lossy_path_text(source.native()), reason);
     return written;

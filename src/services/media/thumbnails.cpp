@@ -25,7 +25,7 @@
 namespace mirrowdale::services {
 namespace {
 
-constexpr std::string_view kLog = "mirrowdale_lib::services::importer";
+constexpr std::string_view kLogTarget = "mirrowdale_lib::services::importer";
 
 // Lossless WebP preset (0 fastest, 9 smallest). Thumbnails are written once per file during
 // scans of whole libraries. On a 400x300 photo level 1 encodes in about 45 ms where 4 takes 85 ms
@@ -271,11 +271,11 @@ std::expected<Picture, std::string> flatten_onto_white(const Picture& picture) {
 bool save_thumbnail(const Picture& picture, const std::filesystem::path& destination, std::uint32_t size) {
     auto rgb = render(picture, size);
     if (!rgb) {
-        util::log::error(kLog, "Failed to save thumbnail: {}", rgb.error());
+        util::log::error(kLogTarget, "Failed to save thumbnail: {}", rgb.error());
         return false;
     }
     if (auto ok = encode_to(*rgb, destination); !ok) {
-        util::log::error(kLog, "Failed to save thumbnail: {}", ok.error());
+        util::log::error(kLogTarget, "Failed to save thumbnail: {}", ok.error());
         return false;
     }
     return true;
@@ -286,9 +286,9 @@ bool generate_image_thumbnail(const std::filesystem::path& source, const std::fi
     auto done = thumbnail_from_file(source, destination, size);
     if (done) return true;
     if (done.error().decoding) {
-        util::log::error(kLog, "[Thumbnail] Decoder failed for path={}: {}", source.string(), done.error().text);
+        util::log::error(kLogTarget, "[Thumbnail] Decoder failed for path={}: {}", source.string(), done.error().text);
     } else {
-        util::log::error(kLog, "Failed to save thumbnail: {}", done.error().text);
+        util::log::error(kLogTarget, "Failed to save thumbnail: {}", done.error().text);
     }
     return false;
 }
@@ -391,7 +391,7 @@ bool generate_video_thumbnail(const std::filesystem::path& video, const std::fil
     if (auto poster = find_video_poster(video)) {
         // A poster that cannot be used is passed over in silence: the frame is the fallback.
         if (thumbnail_from_file(*poster, destination, size)) {
-            util::log::info(kLog, "Used existing thumbnail: {}", poster->string());
+            util::log::info(kLogTarget, "Used existing thumbnail: {}", poster->string());
             return true;
         }
     }

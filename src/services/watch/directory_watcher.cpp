@@ -16,7 +16,7 @@
 namespace mirrowdale::services {
 namespace {
 
-constexpr std::string_view kLog = "mirrowdale_lib::services::directory_watcher";
+constexpr std::string_view kLogTarget = "mirrowdale_lib::services::directory_watcher";
 constexpr int kScanPriority = 300;
 
 // "1.234ms": the elapsed time in the largest unit that keeps it at 1 or more.
@@ -54,12 +54,12 @@ void register_stored_parents(DirectoryWatcher& watcher) {
     std::vector<std::pair<std::string, ParentDirectory>> found;
     for (const auto& library : watcher.context()->libraries->all_libraries()) {
         if (auto loaded = load_parents_of(library, found); !loaded) {
-            util::log::error(kLog, "[Watcher] Failed to load parent directories: {}", loaded.error());
+            util::log::error(kLogTarget, "[Watcher] Failed to load parent directories: {}", loaded.error());
             return;
         }
     }
     if (found.empty()) return;
-    util::log::info(kLog, "[Watcher] Registering {} parent directories for polling", found.size());
+    util::log::info(kLogTarget, "[Watcher] Registering {} parent directories for polling", found.size());
     auto& parents = *watcher.parents();
     std::lock_guard lock(parents.mutex);
     for (auto& [path, parent] : found) parents.entries.insert_or_assign(std::move(path), std::move(parent));
@@ -156,14 +156,14 @@ void start_directory_watchers(const std::shared_ptr<DirectoryWatcher>& watcher) 
     const WatcherContext& context = *watcher->context();
     auto targets = load_watch_directories(context);
     if (!targets) {
-        util::log::error(kLog, "[Watcher] Failed to load directories: {}", targets.error());
+        util::log::error(kLogTarget, "[Watcher] Failed to load directories: {}", targets.error());
         return;
     }
-    util::log::info(kLog, "[Watcher] Starting watches for {} directories", targets->size());
+    util::log::info(kLogTarget, "[Watcher] Starting watches for {} directories", targets->size());
     for (const auto& target : *targets) {
         if (auto watched = watch_directory(*watcher, target.id, target.path, target.recursive, target.library);
             !watched) {
-            util::log::error(kLog, "[Watcher] Failed to watch directory {} ({}): {}", target.id, target.path,
+            util::log::error(kLogTarget, "[Watcher] Failed to watch directory {} ({}): {}", target.id, target.path,
                              watched.error());
         }
     }
@@ -219,7 +219,7 @@ std::expected<void, std::string> watch_directory(DirectoryWatcher& watcher, std:
         watches.entries.insert_or_assign(WatchKey{library->uuid, id},
                                          WatchEntry{std::move(*watch), path, library, recursive, state->root_device});
     }
-    util::log::info(kLog, "[Watcher] Watching directory {} ({}) [{}]", id, path, recursive ? "recursive" : "flat");
+    util::log::info(kLogTarget, "[Watcher] Watching directory {} ({}) [{}]", id, path, recursive ? "recursive" : "flat");
     return {};
 }
 
@@ -238,19 +238,19 @@ void queue_startup_reconciliation(const WatcherContext& context, const WatchTarg
     struct stat st {};
     if (::stat(target.path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
     if (!context.enqueue_task) {
-        util::log::error(kLog, "[Watcher] Failed to queue startup reconciliation for directory {}: {}", target.id,
+        util::log::error(kLogTarget, "[Watcher] Failed to queue startup reconciliation for directory {}: {}", target.id,
                          "the task queue is not available");
         return;
     }
     auto queued = context.enqueue_task("scan_directory", reconciliation_payload(target), kScanPriority);
     if (!queued) {
-        util::log::error(kLog, "[Watcher] Failed to queue startup reconciliation for directory {}: {}", target.id,
+        util::log::error(kLogTarget, "[Watcher] Failed to queue startup reconciliation for directory {}: {}", target.id,
                          queued.error());
     } else if (*queued) {
-        util::log::info(kLog, "[Watcher] Queued startup reconciliation for directory {} in {}", target.id,
+        util::log::info(kLogTarget, "[Watcher] Queued startup reconciliation for directory {} in {}", target.id,
                         elapsed_text(std::chrono::steady_clock::now() - started));
     } else {
-        util::log::debug(kLog, "[Watcher] Startup reconciliation already queued for directory {}", target.id);
+        util::log::debug(kLogTarget, "[Watcher] Startup reconciliation already queued for directory {}", target.id);
     }
 }
 

@@ -25,7 +25,7 @@ using util::db_error_text;
 namespace {
 
 namespace fs = std::filesystem;
-constexpr std::string_view kLog = "mirrowdale_lib::services::file_tracker";
+constexpr std::string_view kLogTarget = "mirrowdale_lib::services::file_tracker";
 
 // 0 when the path's metadata can be read, otherwise the errno of the failure.
 int stat_error(const std::string& path, struct stat* out = nullptr) {
@@ -370,7 +370,7 @@ std::expected<RootCheck, std::string> check_directory_root(const db::Library& li
         check.offline = true;
         check.marked_offline = *marked;
         check.reason = verdict.reason;
-        util::log::warn(kLog,
+        util::log::warn(kLogTarget,
                         "[FileTracker] Directory {} looks offline: {}; its records are kept ({} marked as on an "
                         "offline drive)",
                         directory_id, verdict.reason, *marked);
@@ -380,7 +380,7 @@ std::expected<RootCheck, std::string> check_directory_root(const db::Library& li
     if (!restored) return std::unexpected(restored.error());
     check.restored = *restored;
     if (*restored > 0)
-        util::log::info(kLog, "[FileTracker] Directory {} is back: {} file references available again", directory_id,
+        util::log::info(kLogTarget, "[FileTracker] Directory {} is back: {} file references available again", directory_id,
                         *restored);
     return check;
 }
@@ -405,7 +405,7 @@ std::expected<CleanupCounts, std::string> clean_deleted_files(const db::Library&
 
     CleanupCounts counts;
     if (auto verdict = judge_root(library, directory_id, *rows, errors); verdict.away()) {
-        util::log::warn(kLog, "[FileTracker] Skipping clean-up of directory {}: {}; its records are kept", directory_id,
+        util::log::warn(kLogTarget, "[FileTracker] Skipping clean-up of directory {}: {}; its records are kept", directory_id,
                         verdict.reason);
         auto marked = mark_gone_offline(conn, *rows, errors, util::real_clock());
         if (!marked) return std::unexpected(marked.error());
@@ -419,7 +419,7 @@ std::expected<CleanupCounts, std::string> clean_deleted_files(const db::Library&
         if (err == 0) continue;
         if (!is_gone(err)) {
             ++counts.kept_unreadable;
-            util::log::debug(kLog, "[FileTracker] Keeping {}: {}", ref.path, std::strerror(err));
+            util::log::debug(kLogTarget, "[FileTracker] Keeping {}: {}", ref.path, std::strerror(err));
             continue;
         }
         if (auto dropped = drop_reference(library, conn, ref.id, ref.image_id); !dropped) {
@@ -428,7 +428,7 @@ std::expected<CleanupCounts, std::string> clean_deleted_files(const db::Library&
         ++counts.removed;
     }
     if (counts.kept_unreadable > 0) {
-        util::log::warn(kLog, "[FileTracker] Kept {} file references of directory {} that could not be checked",
+        util::log::warn(kLogTarget, "[FileTracker] Kept {} file references of directory {} that could not be checked",
                         counts.kept_unreadable, directory_id);
     }
     return counts;
@@ -446,7 +446,7 @@ std::expected<DirectoryVerifyCounts, std::string> verify_directory_files(const d
     auto verdict = judge_root(library, directory_id, *rows, stat_all(*rows));
     bool root_away = verdict.away();
     if (root_away) {
-        util::log::warn(kLog, "[FileTracker] Directory {}: {}; its missing files are kept as on an offline drive",
+        util::log::warn(kLogTarget, "[FileTracker] Directory {}: {}; its missing files are kept as on an offline drive",
                         directory_id, verdict.reason);
     }
 

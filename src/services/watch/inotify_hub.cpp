@@ -25,7 +25,7 @@
 namespace mirrowdale::services {
 namespace {
 
-constexpr std::string_view kLog = "mirrowdale_lib::services::directory_watcher";
+constexpr std::string_view kLogTarget = "mirrowdale_lib::services::directory_watcher";
 
 // Content writes are seen when the writer closes the file, not at every write.
 constexpr std::uint32_t kMask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_CLOSE_WRITE | IN_ATTRIB |
@@ -182,9 +182,9 @@ struct InotifyHub::State {
         auto added = add_folder_locked(id, path);
         if (!added) {
             if (via_link) {
-                util::log::warn(kLog, "[Watcher] Failed to watch symlinked dir {}: {}", path, errno_text(added.error()));
+                util::log::warn(kLogTarget, "[Watcher] Failed to watch symlinked dir {}: {}", path, errno_text(added.error()));
             } else {
-                util::log::warn(kLog, "[Watcher] Failed to watch subdirectory {}: {}", path, errno_text(added.error()));
+                util::log::warn(kLogTarget, "[Watcher] Failed to watch subdirectory {}: {}", path, errno_text(added.error()));
             }
             return false;
         }
@@ -228,7 +228,7 @@ struct InotifyHub::State {
             if (!alive_locked(target.id)) return;
             auto added = add_folder_locked(target.id, target.path);
             if (!added) {
-                util::log::warn(kLog, "[Watcher] Failed to watch subdirectory {}: {}", target.path,
+                util::log::warn(kLogTarget, "[Watcher] Failed to watch subdirectory {}: {}", target.path,
                                 errno_text(added.error()));
                 return;
             }
@@ -315,7 +315,7 @@ struct InotifyHub::State {
             if (owner->second.root_wd == event.wd) {
                 root_gone_locked(id, out);
             } else if (event.mask & IN_UNMOUNT) {
-                util::log::warn(kLog, "[Watcher] Folder {} was unmounted; the records below it are kept", path);
+                util::log::warn(kLogTarget, "[Watcher] Folder {} was unmounted; the records below it are kept", path);
                 drop_tree_locked(id, path);
             } else if (event.mask & IN_IGNORED) {
                 owner->second.wds.erase(event.wd);
@@ -445,7 +445,7 @@ void InotifyHub::run() {
         pollfd fds[2] = {{s.fd, POLLIN, 0}, {s.stop_fd, POLLIN, 0}};
         int ready = ::poll(fds, 2, s.poll_timeout());
         if (ready < 0 && errno != EINTR) {
-            util::log::error(kLog, "[Watcher] Event thread stopped: {}", errno_text(errno));
+            util::log::error(kLogTarget, "[Watcher] Event thread stopped: {}", errno_text(errno));
             return;
         }
         if (fds[1].revents != 0) return;
@@ -457,9 +457,9 @@ void InotifyHub::run() {
             try {
                 (*delivery.sink)(delivery.event);
             } catch (const std::exception& e) {
-                util::log::error(kLog, "[Watcher] Event handler failed: {}", e.what());
+                util::log::error(kLogTarget, "[Watcher] Event handler failed: {}", e.what());
             } catch (...) {
-                util::log::error(kLog, "[Watcher] Event handler failed");
+                util::log::error(kLogTarget, "[Watcher] Event handler failed");
             }
         }
     }

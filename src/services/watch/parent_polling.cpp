@@ -38,7 +38,7 @@ struct ParentPolling {
 
 namespace {
 
-constexpr std::string_view kLog = "mirrowdale_lib::services::directory_watcher";
+constexpr std::string_view kLogTarget = "mirrowdale_lib::services::directory_watcher";
 constexpr int kScanPriority = 300;
 
 struct Snapshot {
@@ -108,7 +108,7 @@ std::expected<std::int64_t, std::string> insert_subdirectory(db::Connection& con
 asio::awaitable<void> add_subfolder(std::shared_ptr<DirectoryWatcher> watcher, const Snapshot& parent,
                                     const Subfolder& sub) {
     auto context = watcher->context();
-    util::log::info(kLog, "[ParentWatcher] New subdirectory detected: {} (in {})", sub.name, parent.path);
+    util::log::info(kLogTarget, "[ParentWatcher] New subdirectory detected: {} (in {})", sub.name, parent.path);
     const ParentDirectory& entry = parent.entry;
     auto added_work = [context, parent, sub] {
         const ParentDirectory& e = parent.entry;
@@ -117,15 +117,15 @@ asio::awaitable<void> add_subfolder(std::shared_ptr<DirectoryWatcher> watcher, c
     };
     auto added = co_await util::blocking(std::move(added_work));
     if (!added) {
-        util::log::error(kLog, "[ParentWatcher] Task error: {}", added.error());
+        util::log::error(kLogTarget, "[ParentWatcher] Task error: {}", added.error());
         co_return;
     }
     if (!*added) {
-        util::log::error(kLog, "[ParentWatcher] Failed to auto-add directory {}: {}", sub.path, added->error());
+        util::log::error(kLogTarget, "[ParentWatcher] Failed to auto-add directory {}: {}", sub.path, added->error());
         co_return;
     }
     std::int64_t id = **added;
-    util::log::info(kLog, "[ParentWatcher] Auto-added directory {} as id {}", sub.path, id);
+    util::log::info(kLogTarget, "[ParentWatcher] Auto-added directory {} as id {}", sub.path, id);
     if (context->allow_asset_path) context->allow_asset_path(sub.path);
     auto watched_work = [watcher, id, sub, recursive = entry.recursive, library = entry.library] {
             return watch_directory(*watcher, id, sub.path, recursive, library);
@@ -135,7 +135,7 @@ asio::awaitable<void> add_subfolder(std::shared_ptr<DirectoryWatcher> watcher, c
     if (!watched) watch_error = watched.error();
     else if (!*watched) watch_error = watched->error();
     if (watch_error) {
-        util::log::error(kLog, "[ParentWatcher] Failed to add file watcher for {}: {}", sub.path, *watch_error);
+        util::log::error(kLogTarget, "[ParentWatcher] Failed to add file watcher for {}: {}", sub.path, *watch_error);
     }
     broadcast_event(context->events->library_events, "directory_added",
                     nlohmann::json{{"id", id}, {"name", sub.name}, {"path", sub.path}});
@@ -180,13 +180,13 @@ void register_parent_directory(ParentRegistry& parents, const std::string& path,
                                bool auto_age_detect, db::LibraryRef library) {
     std::lock_guard lock(parents.mutex);
     parents.entries.insert_or_assign(path, ParentDirectory{std::move(library), recursive, auto_tag, auto_age_detect});
-    util::log::info(kLog, "[ParentWatcher] Registered parent directory for polling: {}", path);
+    util::log::info(kLogTarget, "[ParentWatcher] Registered parent directory for polling: {}", path);
 }
 
 void unregister_parent_directory(ParentRegistry& parents, const std::string& path) {
     std::lock_guard lock(parents.mutex);
     if (parents.entries.erase(path) > 0) {
-        util::log::info(kLog, "[ParentWatcher] Removed parent directory: {}", path);
+        util::log::info(kLogTarget, "[ParentWatcher] Removed parent directory: {}", path);
     }
 }
 

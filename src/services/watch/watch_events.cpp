@@ -30,7 +30,7 @@ namespace {
 namespace asio = boost::asio;
 using StatePtr = std::shared_ptr<const WatchHandlerState>;
 
-constexpr std::string_view kLog = "mirrowdale_lib::services::directory_watcher";
+constexpr std::string_view kLogTarget = "mirrowdale_lib::services::directory_watcher";
 constexpr int kImportAttempts = 3;
 constexpr int kCompletionPriority = 200;
 constexpr std::string_view kExcludedComponent = "dumpster";
@@ -72,11 +72,11 @@ std::optional<std::string> remove_if_gone(const WatchHandlerState& state, const 
         case RemovalCheck::StillThere:
             return std::nullopt;
         case RemovalCheck::RootAway:
-            util::log::warn(kLog, "[Watcher] Directory {} ({}) cannot be reached; keeping the record of {}",
+            util::log::warn(kLogTarget, "[Watcher] Directory {} ({}) cannot be reached; keeping the record of {}",
                             state.directory_id, state.root, path);
             return std::nullopt;
         case RemovalCheck::Unknown:
-            util::log::warn(kLog, "[Watcher] Cannot tell whether {} is gone; keeping its record", path);
+            util::log::warn(kLogTarget, "[Watcher] Cannot tell whether {} is gone; keeping its record", path);
             return std::nullopt;
         case RemovalCheck::Gone:
             break;
@@ -90,7 +90,7 @@ asio::awaitable<void> mark_removed(StatePtr state, std::string path, std::string
     auto done_work = [state, path] { return remove_if_gone(*state, path); };
     auto done = co_await util::blocking(std::move(done_work));
     std::optional<std::string> error = done ? *done : std::optional<std::string>(done.error());
-    if (error) util::log::error(kLog, fmt::runtime(failure_text), *error);
+    if (error) util::log::error(kLogTarget, fmt::runtime(failure_text), *error);
 }
 
 asio::awaitable<void> mark_file_missing(StatePtr state, std::string path) {
@@ -113,7 +113,7 @@ asio::awaitable<void> mark_folder_moved_away(StatePtr state, std::string folder)
     };
     auto done = co_await util::blocking(std::move(done_work));
     std::optional<std::string> error = done ? *done : std::optional<std::string>(done.error());
-    if (error) util::log::error(kLog, "[Watcher] Error marking moved-away file: {}", *error);
+    if (error) util::log::error(kLogTarget, "[Watcher] Error marking moved-away file: {}", *error);
 }
 
 // --- imports -------------------------------------------------------------------------------------
@@ -146,11 +146,11 @@ asio::awaitable<void> move_or_import(StatePtr state, std::string from, std::stri
     auto moved_work = [state, from, to] { return move_file_reference(*state->library, state->directory_id, from, to); };
     auto moved = co_await util::blocking(std::move(moved_work));
     if (moved && *moved && **moved == MoveOutcome::Moved) {
-        util::log::info(kLog, "[Watcher] Moved: {} -> {}", from, to);
+        util::log::info(kLogTarget, "[Watcher] Moved: {} -> {}", from, to);
         co_return;
     }
     if (!moved || !*moved) {
-        util::log::error(kLog, "[Watcher] Error moving the record of {} to {}: {}", from, to,
+        util::log::error(kLogTarget, "[Watcher] Error moving the record of {} to {}: {}", from, to,
                          moved ? moved->error() : moved.error());
         spawn(state, mark_file_moved_away(state, from));
     }
@@ -161,10 +161,10 @@ asio::awaitable<void> move_folder(StatePtr state, std::string from, std::string 
     auto moved_work = [state, from, to] { return move_folder_references(*state->library, state->directory_id, from, to); };
     auto moved = co_await util::blocking(std::move(moved_work));
     if (moved && *moved) {
-        if (**moved > 0) util::log::info(kLog, "[Watcher] Moved {} records: {} -> {}", **moved, from, to);
+        if (**moved > 0) util::log::info(kLogTarget, "[Watcher] Moved {} records: {} -> {}", **moved, from, to);
         co_return;
     }
-    util::log::error(kLog, "[Watcher] Error moving the records below {} to {}: {}", from, to,
+    util::log::error(kLogTarget, "[Watcher] Error moving the records below {} to {}: {}", from, to,
                      moved ? moved->error() : moved.error());
     co_await mark_folder_moved_away(state, from);
     co_await import_folder_contents(state, to);
@@ -204,7 +204,7 @@ void on_import_candidate(const StatePtr& state, const FsEvent& event, bool only_
 }
 
 void on_overflow(const StatePtr& state) {
-    util::log::error(kLog, "[Watcher] Error in directory {}: {}", state->directory_id,
+    util::log::error(kLogTarget, "[Watcher] Error in directory {}: {}", state->directory_id,
                      "the event queue overflowed; rescanning");
     WatchTarget target{state->root, state->directory_id, state->recursive, state->library};
     queue_startup_reconciliation(*state->context, target);
@@ -237,7 +237,7 @@ void watch_event_handler(const StatePtr& state, const FsEvent& event) {
             spawn(state, mark_folder_moved_away(state, lossy_path_text(event.path)));
             break;
         case FsEventKind::RootGone:
-            util::log::warn(kLog,
+            util::log::warn(kLogTarget,
                             "[Watcher] Watched directory {} ({}) is gone or its drive was unmounted; its records are "
                             "kept",
                             state->directory_id, state->root);
@@ -258,7 +258,7 @@ bool is_import_candidate(const std::string& path) {
 bool is_import_candidate(const WatchHandlerState& state, const std::string& path) {
     if (!is_import_candidate(path)) return false;
     if (state.canonical_root.empty() || !resolves_inside(path, state.canonical_root)) {
-        util::log::debug(kLog, "[Watcher] Passing over {}: it leads out of the watched folder", lossy_path_text(path));
+        util::log::debug(kLogTarget, "[Watcher] Passing over {}: it leads out of the watched folder", lossy_path_text(path));
         return false;
     }
     return true;
@@ -308,23 +308,23 @@ asio::awaitable<void> import_with_retry(StatePtr state, std::string path) {
         };
         auto outcome = co_await util::blocking(std::move(outcome_work));
         if (!outcome) {
-            util::log::error(kLog, "[Watcher] Task error: {}", outcome.error());
+            util::log::error(kLogTarget, "[Watcher] Task error: {}", outcome.error());
             co_return;
         }
         if (*outcome) {
             if ((*outcome)->status == ImportStatus::Imported) {
-                util::log::info(kLog, "[Watcher] Imported: {}", file_name_of(path));
+                util::log::info(kLogTarget, "[Watcher] Imported: {}", file_name_of(path));
                 queue_completion(*state);
             }
             co_return;
         }
         const std::string& error = outcome->error();
         if (!is_busy(error) || attempt == kImportAttempts) {
-            util::log::error(kLog, "[Watcher] Import error for {}: {}", path, error);
+            util::log::error(kLogTarget, "[Watcher] Import error for {}: {}", path, error);
             co_return;
         }
         auto delay = timings.busy_retry_step * attempt;
-        util::log::warn(kLog, "[Watcher] DB busy importing {}, retrying in {}ms (attempt {}/{})", path, delay.count(),
+        util::log::warn(kLogTarget, "[Watcher] DB busy importing {}, retrying in {}ms (attempt {}/{})", path, delay.count(),
                         attempt, kImportAttempts);
         co_await sleep_for(delay);
     }

@@ -13,7 +13,7 @@
 namespace mirrowdale::services {
 namespace {
 
-constexpr std::string_view kLog = "mirrowdale_lib::services::directory_watcher";
+constexpr std::string_view kLogTarget = "mirrowdale_lib::services::directory_watcher";
 
 struct Comparison {
     std::size_t stale = 0;
@@ -29,14 +29,14 @@ Comparison compare_locked(WatchMap& watches, const std::unordered_map<WatchKey, 
         const WatchKey& key = it->first;
         auto want = wanted.find(key);
         if (want == wanted.end()) {
-            util::log::info(kLog, "[Watcher] refresh: removed stale watch for directory {}", key.directory_id);
+            util::log::info(kLogTarget, "[Watcher] refresh: removed stale watch for directory {}", key.directory_id);
             ++result.stale;
         } else if (want->second.recursive != it->second.recursive) {
-            util::log::info(kLog, "[Watcher] refresh: removed watch for directory {} (recursive flag changed)",
+            util::log::info(kLogTarget, "[Watcher] refresh: removed watch for directory {} (recursive flag changed)",
                             key.directory_id);
             ++result.changed;
         } else if (!it->second.watcher || !it->second.watcher->alive()) {
-            util::log::info(kLog, "[Watcher] refresh: removed watch for directory {} (its root had gone)",
+            util::log::info(kLogTarget, "[Watcher] refresh: removed watch for directory {} (its root had gone)",
                             key.directory_id);
             ++result.changed;
         } else {
@@ -56,7 +56,7 @@ Comparison compare_locked(WatchMap& watches, const std::unordered_map<WatchKey, 
 void refresh_watches(DirectoryWatcher& watcher) {
     auto targets = load_watch_directories(*watcher.context());
     if (!targets) {
-        util::log::error(kLog, "[Watcher] refresh: failed to load directories: {}", targets.error());
+        util::log::error(kLogTarget, "[Watcher] refresh: failed to load directories: {}", targets.error());
         return;
     }
     std::unordered_map<WatchKey, WatchTarget, WatchKeyHash> wanted;
@@ -73,12 +73,12 @@ void refresh_watches(DirectoryWatcher& watcher) {
     for (const auto& target : comparison.to_add) {
         if (auto watched = watch_directory(watcher, target.id, target.path, target.recursive, target.library);
             !watched) {
-            util::log::error(kLog, "[Watcher] refresh: failed to add watch for directory {} ({}): {}", target.id,
+            util::log::error(kLogTarget, "[Watcher] refresh: failed to add watch for directory {} ({}): {}", target.id,
                              target.path, watched.error());
         }
     }
     std::size_t added = comparison.to_add.size() - std::min(comparison.to_add.size(), comparison.changed);
-    util::log::info(kLog, "[Watcher] refresh: watches synced (removed {}, re-added {}, added {}).", comparison.stale,
+    util::log::info(kLogTarget, "[Watcher] refresh: watches synced (removed {}, re-added {}, added {}).", comparison.stale,
                     comparison.changed, added);
 }
 
@@ -97,7 +97,7 @@ void rearm_returned_roots(DirectoryWatcher& watcher) {
                       it->second.root_device == static_cast<std::uint64_t>(st.st_dev);
         }
         if (watched || directory_is_offline(*target.library, target.id)) continue;
-        util::log::info(kLog, "[Watcher] Directory {} ({}) is back; watching it again", target.id, target.path);
+        util::log::info(kLogTarget, "[Watcher] Directory {} ({}) is back; watching it again", target.id, target.path);
         try_watch_directory(watcher, target.id, target.path, target.recursive, target.library);
         queue_startup_reconciliation(*watcher.context(), target);
     }
@@ -108,13 +108,13 @@ void unwatch_directory(WatchMap& watches, const WatchKey& key) {
     auto it = watches.entries.find(key);
     if (it == watches.entries.end()) return;
     watches.entries.erase(it);
-    util::log::info(kLog, "[Watcher] Removed watch for directory {}", key.directory_id);
+    util::log::info(kLogTarget, "[Watcher] Removed watch for directory {}", key.directory_id);
 }
 
 void try_watch_directory(DirectoryWatcher& watcher, std::int64_t id, const std::string& path, bool recursive,
                          const db::LibraryRef& library) {
     if (auto watched = watch_directory(watcher, id, path, recursive, library); !watched) {
-        util::log::error(kLog, "[Watcher] Failed to add watch for directory {}: {}", id, util::escape_log_text(watched.error()));
+        util::log::error(kLogTarget, "[Watcher] Failed to add watch for directory {}: {}", id, util::escape_log_text(watched.error()));
     }
 }
 
