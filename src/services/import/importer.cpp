@@ -21,6 +21,7 @@
 #include "services/media/media_files.hpp"
 #include "services/media/thumbnail_failures.hpp"
 #include "services/media/thumbnails.hpp"
+#include "util/api_error.hpp"
 #include "util/log.hpp"
 
 namespace mirrowdale::services {

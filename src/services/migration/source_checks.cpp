@@ -8,6 +8,7 @@
 #include "db/transaction.hpp"
 #include "services/migration/directory_copy.hpp"
 #include "services/migration/runner.hpp"
+#include "util/api_error.hpp"
 #include "util/log.hpp"
 
 namespace mirrowdale::services::migration {

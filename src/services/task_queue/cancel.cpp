@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "services/task_queue/task_types.hpp"
+#include "util/api_error.hpp"
 
 namespace mirrowdale::services::task_queue {
 

@@ -1,4 +1,5 @@
 #include "services/task_queue/claim.hpp"
+#include "util/api_error.hpp"
 
 #include <fmt/format.h>
 

@@ -13,6 +13,7 @@
 #include "services/media/media_probe.hpp"
 #include "services/media/thumbnail_phase.hpp"
 #include "services/task_queue/start.hpp"
+#include "util/api_error.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "db/transaction.hpp"
+#include "util/api_error.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
 

@@ -6,6 +6,7 @@
 
 #include "db/directory_db.hpp"
 #include "services/metadata/generation_metadata.hpp"
+#include "util/api_error.hpp"
 #include "util/log.hpp"
 #include "util/unicode_text.hpp"
 

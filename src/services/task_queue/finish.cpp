@@ -9,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "util/api_error.hpp"
 #include "util/log.hpp"
 
 namespace mirrowdale::services::task_queue {

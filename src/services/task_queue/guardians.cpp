@@ -12,6 +12,7 @@
 #include "services/media/media_files.hpp"
 #include "services/task_queue/dispatch.hpp"
 #include "services/task_queue/enqueue.hpp"
+#include "util/api_error.hpp"
 #include "util/log.hpp"
 #include "util/runtime.hpp"
 

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "db/directory_db.hpp"
+#include "util/api_error.hpp"
 #include "util/log.hpp"
 #include "util/unicode_text.hpp"
 

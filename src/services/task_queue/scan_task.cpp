@@ -13,6 +13,7 @@
 #include "services/import/root_containment.hpp"
 #include "services/media/media_files.hpp"
 #include "services/watch/file_tracker.hpp"
+#include "util/api_error.hpp"
 #include "util/log.hpp"
 
 namespace mirrowdale::services::task_queue {

@@ -11,6 +11,7 @@
 #include "services/task_queue/finish.hpp"
 #include "services/task_queue/guardians.hpp"
 #include "services/task_queue/worker.hpp"
+#include "util/api_error.hpp"
 #include "util/log.hpp"
 #include "util/runtime.hpp"
 

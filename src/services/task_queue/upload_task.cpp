@@ -9,6 +9,7 @@
 #include "services/media/media_files.hpp"
 #include "services/media/media_probe.hpp"
 #include "services/media/thumbnails.hpp"
+#include "util/api_error.hpp"
 
 namespace mirrowdale::services::task_queue {
 

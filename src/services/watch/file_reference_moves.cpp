@@ -7,9 +7,10 @@
 
 #include "db/transaction.hpp"
 #include "services/import/directory_connection.hpp"
-#include "services/watch/file_tracker.hpp"
 #include "services/media/media_files.hpp"
 #include "services/media/path_text.hpp"
+#include "services/watch/file_tracker.hpp"
+#include "util/api_error.hpp"
 
 namespace mirrowdale::services {
 using util::db_error_text;

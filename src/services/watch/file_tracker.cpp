@@ -17,6 +17,7 @@
 #include "services/import/importer.hpp"
 #include "services/import/root_containment.hpp"
 #include "services/import/staged_file.hpp"
+#include "util/api_error.hpp"
 #include "util/log.hpp"
 
 namespace mirrowdale::services {
