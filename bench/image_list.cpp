@@ -80,11 +80,11 @@ double floor_once(const db::Library& lib, const ImageListFilter& f, std::int64_t
         auto conditions = directory_conditions(f, *tags);
         if (!conditions) continue;
         auto count = c->get().prepare(count_sql(*conditions));
-        (void)bind_all(*count, conditions->params);
+        (void)bind_list_params(*count, conditions->params);
         (void)count->step();
         auto page = c->get().prepare(page_sql(kDirectoryRowColumns, *conditions, order_by_clause(f.sort)));
         const std::int64_t extra[] = {window, 0};
-        (void)bind_all(*page, conditions->params, extra);
+        (void)bind_list_params(*page, conditions->params, extra);
         while (true) {
             auto more = page->step();
             if (!more || !*more) break;

@@ -191,7 +191,7 @@ void drop_records(db::Connection& d, const Tally& tally) {
     (void)tx->commit();
 }
 
-ApiResult<json> prune_directory_files(const state::AppState& state, const db::LibraryRef& library,
+ApiResult<json> prune_directory_files(const state::AppState&, const db::LibraryRef& library,
                                       std::int64_t directory_id, std::optional<fs::path> client_dumpster) {
     auto connection = library->pool.get();
     if (!connection) return std::unexpected(pool_error(connection.error()));

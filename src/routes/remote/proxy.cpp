@@ -211,7 +211,7 @@ std::string shown_target(const std::string& base, const Copies& copies) { return
 
 }  // namespace
 
-asio::awaitable<http::Response> proxy_to_remote_server(http::Request& req, state::AppState& state) {
+asio::awaitable<http::Response> proxy_to_remote_server(http::Request& req, state::AppState&) {
     auto config = services::remote::remote_proxy_setting().get();
     if (!config) co_return plain(502, "No remote server configured");
     if (req.body.over_limit || req.body.spooled) {

@@ -43,7 +43,7 @@ std::string presented_secret(const http::Request& req) {
 
 }  // namespace
 
-asio::awaitable<http::Response> sync_share_playback(http::Request& req, state::AppState& state) {
+asio::awaitable<http::Response> sync_share_playback(http::Request& req, state::AppState&) {
     auto body = server::read_json_body(req, SYNC_PLAYBACK_BODY);
     if (!body) co_return std::move(body.error());
     const bool is_playing = (*body)["is_playing"].get<bool>();
@@ -67,7 +67,7 @@ asio::awaitable<http::Response> sync_share_playback(http::Request& req, state::A
     co_return server::json_result_response(json{{"success", true}});
 }
 
-asio::awaitable<http::Response> stream_share_events(http::Request& req, state::AppState& state) {
+asio::awaitable<http::Response> stream_share_events(http::Request& req, state::AppState&) {
     const std::string token = share_token(req);
     auto attached = services::sharing::share_sessions().subscribe(token);
     if (!attached) co_return share_not_found(token);

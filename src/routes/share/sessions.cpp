@@ -197,7 +197,7 @@ asio::awaitable<http::Response> get_share_info(http::Request& req, state::AppSta
                                                 {"image", std::move(*image)}});
 }
 
-asio::awaitable<http::Response> delete_share_session(http::Request& req, state::AppState& state) {
+asio::awaitable<http::Response> delete_share_session(http::Request& req, state::AppState&) {
     const std::string token = share_token(req);
     if (!services::sharing::share_sessions().remove(token)) co_return share_not_found(token);
     util::log::info(kLogTarget, "[Share] Deleted session {}", token);

@@ -112,7 +112,7 @@ inline Release make_release(const std::filesystem::path& bundle, const std::stri
         {"lada_mosaic_detection_model_v4_fast.pt", "detection/v4-fast/1"},
         {"lada_mosaic_restoration_model_generic_v1.2.pth", "restoration/basicvsrpp-v1.2/1"},
     };
-    std::vector<TarEntry> model_entries{{"models", TarEntry::Dir}};
+    std::vector<TarEntry> model_entries{{"models", TarEntry::Dir, {}, {}}};
     for (const auto& [name, spec] : roles) {
         const std::string s(spec);
         const auto a = s.find('/');
@@ -127,15 +127,15 @@ inline Release make_release(const std::filesystem::path& bundle, const std::stri
                     fmt::format("{}/resolve/{}/{}", t.model_repository, PINNED_LADA_MODEL_REVISION, name)};
         t.models.push_back(m);
         r.manifest.models.push_back(m);
-        model_entries.push_back({std::string("models/") + name, TarEntry::File, content});
+        model_entries.push_back({std::string("models/") + name, TarEntry::File, content, {}});
     }
     const std::string probe = read_file(std::string(kFakeProbe));
     write_tar_zst(bundle / "linux-x86_64-common.tar.zst",
                   {{"runtime/bin/mirrowdale-lada-sidecar", TarEntry::File, probe, {}, 04755},
-                   {"runtime/bin/fake-mode", TarEntry::File, std::string(probe_mode)},
-                   {"runtime/lib/common.txt", TarEntry::File, "common"}});
-    write_tar_zst(bundle / "linux-x86_64-cuda.tar.zst", {{"runtime/lib/cuda.txt", TarEntry::File, "cuda"}});
-    write_tar_zst(bundle / "linux-x86_64-xpu.tar.zst", {{"runtime/lib/xpu.txt", TarEntry::File, "xpu"}});
+                   {"runtime/bin/fake-mode", TarEntry::File, std::string(probe_mode), {}},
+                   {"runtime/lib/common.txt", TarEntry::File, "common", {}}});
+    write_tar_zst(bundle / "linux-x86_64-cuda.tar.zst", {{"runtime/lib/cuda.txt", TarEntry::File, "cuda", {}}});
+    write_tar_zst(bundle / "linux-x86_64-xpu.tar.zst", {{"runtime/lib/xpu.txt", TarEntry::File, "xpu", {}}});
     write_tar_zst(bundle / "models.tar.zst", model_entries);
 
     LadaReleaseManifest& m = r.manifest;
