@@ -191,8 +191,8 @@ void drop_records(db::Connection& d, const Tally& tally) {
     (void)tx->commit();
 }
 
-ApiResult<json> prune_directory_files(const state::AppState&, const db::LibraryRef& library,
-                                      std::int64_t directory_id, std::optional<fs::path> client_dumpster) {
+ApiResult<json> prune_directory_files(const state::AppState&, const db::LibraryRef& library, std::int64_t directory_id,
+                                      std::optional<fs::path> client_dumpster) {
     auto connection = library->pool.get();
     if (!connection) return std::unexpected(pool_error(connection.error()));
     auto row = find_directory_row(connection->get(), directory_id);
