@@ -61,7 +61,9 @@ TEST(DbPool, EveryBorrowedConnectionCarriesThePragmas) {
 
 TEST(DbPool, EleventhCheckoutTimesOutWithThePoolError) {
     testing::TempDir dir;
-    auto pool = open_library_pool(dir.path(), quick(PoolOptions::library_db(), 200ms));
+    // Opening borrows a connection too: the wait is long enough for a loaded machine's first
+    // connection, and still short for the eleventh, which can never come.
+    auto pool = open_library_pool(dir.path(), quick(PoolOptions::library_db(), 2s));
     ASSERT_TRUE(pool) << pool.error();
     std::vector<PooledConnection> held;
     for (int i = 0; i < 10; ++i) held.push_back(std::move(pool->get().value()));
