@@ -133,7 +133,7 @@ test('every address of the interface shows its screen, also after a reload', asy
     ['/collections/999999', 'text=Collection not found'],
     ['/settings', 'h1:text-is("Settings")'],
     ['/settings/video', 'text=Page not found'],
-    ['/watch/abc123', 'text=Shared stream'],
+    ['/watch/abc123', 'text=Session not found or expired'],
     ['/no/such/screen', 'text=Page not found'],
   ]
   for (const [address, shows, landsOn = address] of screens) {

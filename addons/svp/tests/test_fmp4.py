@@ -101,10 +101,10 @@ def test_real_encoder_output_reads(clip):
 META = dict(width=64, height=48, source_fps=30.0, output_fps=60.0, mime_type="video/mp4")
 
 
-def session_for(tmp_path, clip, start=0.0, byte_limit=134_217_728):
+def session_for(tmp_path, clip, start=0.0, byte_limit=134_217_728, duration_limit=30.0):
     request = OpenSessionRequest.parse_obj({
         "protocol_version": 1, "generation": 1, "file_path": clip, "start_position": start,
-        "max_buffer_bytes": byte_limit,
+        "max_buffer_bytes": byte_limit, "max_buffer_duration": duration_limit,
         "graph": {"kind": "manager_snapshot", "revision": 1, "snapshot_path": "/s/r.vpy", "snapshot_sha256": "0" * 64}})
     metadata = SessionMetadata(source_duration=2.0, initial_source_position=start, **META)
     return ProcessingSession("sid", request, metadata, str(tmp_path / "out"))
@@ -140,7 +140,9 @@ def test_producer_publishes_whole_source(tmp_path, clip, tools):
 
 
 def test_producer_waits_for_room_and_stops_without_failing(tmp_path, clip, tools):
-    session = session_for(tmp_path, clip, start=0.5)
+    # Segments are one second long: the first (0.5 s to 1.5 s) fits the buffer, the last half
+    # second does not, so the producer is still waiting for room when the session is paused.
+    session = session_for(tmp_path, clip, start=0.5, duration_limit=1.2)
     session.pause(1)
     worker = producer(session, tools)
     time.sleep(1.0)

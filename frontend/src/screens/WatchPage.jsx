@@ -121,10 +121,17 @@ export function WatchPage() {
       setHostPosition(sync.position)
       const video = videoRef.current
       if (!video || guard.current) return
-      if (applySync(video, sync)) {
+      // A sync that arrives while a seek settles is kept, and the latest one is applied once it
+      // has settled: a host that seeks twice in quick succession is followed to the second place.
+      const settle = (applied) => {
         guard.current = true
-        setTimeout(() => { guard.current = false }, SEEK_GUARD_MS)
+        setTimeout(() => {
+          guard.current = false
+          const latest = lastSync.current
+          if (latest !== applied && videoRef.current && applySync(videoRef.current, latest)) settle(latest)
+        }, SEEK_GUARD_MS)
       }
+      if (applySync(video, sync)) settle(sync)
     })
     return unsubscribe
   }, [info, token])

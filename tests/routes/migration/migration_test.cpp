@@ -100,7 +100,8 @@ json get_json(std::uint16_t port, std::string target) {
 
 json wait_for_status(std::uint16_t port, std::string_view wanted) {
     json status;
-    for (int i = 0; i < 500; ++i) {
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < deadline) {
         status = get_json(port, "/api/settings/migration/status");
         if (status["status"] == wanted) break;
         std::this_thread::sleep_for(10ms);
@@ -111,7 +112,9 @@ json wait_for_status(std::uint16_t port, std::string_view wanted) {
 // A stopped run winds down after its status already says cancelled; source deletion (here of no
 // database at all) is refused until it has.
 void wait_wound_down(std::uint16_t port) {
-    for (int i = 0; i < 500; ++i) {
+    // Generous: under a parallel sanitized run the copy that waited for the writer can take seconds.
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < deadline) {
         if (post(port, "/api/settings/migration/delete-source", {{"mode", "x"}, {"directory_ids", json::array()}})
                 .status == 200u)
             return;
