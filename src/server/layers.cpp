@@ -12,6 +12,7 @@
 
 #include "server/auth/client_zone.hpp"
 #include "server/cors.hpp"
+#include "util/ip_address.hpp"
 
 namespace mirrowdale::server {
 
@@ -32,7 +33,7 @@ http::Response refusal_response(unsigned status, std::string_view error, std::st
 
 bool is_loopback_peer(const http::Request& req) {
     if (!req.peer) return false;
-    return unmapped_address(req.peer->address()).is_loopback();
+    return util::unmapped_address(req.peer->address()).is_loopback();
 }
 
 std::vector<std::string> machine_host_names() {

@@ -1,5 +1,5 @@
 #include "server/pin_attempts.hpp"
-#include "server/auth/client_zone.hpp"
+#include "util/ip_address.hpp"
 
 #include <algorithm>
 
@@ -14,7 +14,7 @@ std::int64_t wait_text_seconds(util::SteadyTime until, util::SteadyTime now) {
 }  // namespace
 
 PinClientKey pin_client_key(const boost::asio::ip::address& peer) {
-    auto address = unmapped_address(peer);
+    auto address = util::unmapped_address(peer);
     if (address.is_v4()) return {address.to_string(), address.is_loopback()};
     auto bytes = address.to_v6().to_bytes();
     const bool loopback = address.is_loopback();

@@ -2,9 +2,9 @@
 
 #include <fmt/format.h>
 
-#include "server/auth/client_zone.hpp"
 #include "server/auth/rate_limit.hpp"
 #include "server/extract.hpp"
+#include "util/ip_address.hpp"
 
 namespace mirrowdale::routes::device_pairing {
 
@@ -25,7 +25,7 @@ util::ApiResult<db::PooledConnection> primary_connection(const state::AppState& 
 
 std::string client_address(const http::Request& req) {
     if (!req.peer) return "unknown";
-    return server::unmapped_address(req.peer->address()).to_string();
+    return util::unmapped_address(req.peer->address()).to_string();
 }
 
 util::ApiResult<void> check_unauthenticated_budget(const state::AppState& state, const http::Request& req) {

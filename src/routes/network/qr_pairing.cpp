@@ -18,6 +18,7 @@
 #include "server/auth/rate_limit.hpp"
 #include "server/extract.hpp"
 #include "server/local_ip.hpp"
+#include "util/ip_address.hpp"
 #include "util/json_body.hpp"
 #include "util/runtime.hpp"
 #include "util/time.hpp"
@@ -46,9 +47,7 @@ boost::asio::ip::address peer_address(const http::Request& req) {
     return req.peer->address();
 }
 
-std::string address_key(const boost::asio::ip::address& address) {
-    return server::unmapped_address(address).to_string();
-}
+std::string address_key(const boost::asio::ip::address& address) { return util::unmapped_address(address).to_string(); }
 
 bool announces_auth(const json& section) {
     auto it = section.find("auth_required_level");

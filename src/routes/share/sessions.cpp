@@ -13,6 +13,7 @@
 #include "server/extract.hpp"
 #include "server/local_ip.hpp"
 #include "services/sharing/share_sessions.hpp"
+#include "util/ip_address.hpp"
 #include "util/json_body.hpp"
 #include "util/log.hpp"
 #include "util/percent_encode.hpp"
@@ -33,10 +34,7 @@ const util::Record CREATE_SESSION_BODY{
 
 std::string peer_ip(const http::Request& req) {
     if (!req.peer) return "0.0.0.0";
-    auto address = req.peer->address();
-    if (address.is_v6() && address.to_v6().is_v4_mapped())
-        return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, address.to_v6()).to_string();
-    return address.to_string();
+    return util::unmapped_address(req.peer->address()).to_string();
 }
 
 bool image_row_exists(const db::Library& library, std::int64_t directory_id, std::int64_t image_id) {

@@ -1,4 +1,5 @@
 #include "server/auth/client_zone.hpp"
+#include "util/ip_address.hpp"
 
 #include <array>
 #include <cstdint>
@@ -77,14 +78,8 @@ ClientZone zone_from_text(std::string_view text) {
     return ClientZone::Public;
 }
 
-boost::asio::ip::address unmapped_address(const boost::asio::ip::address& peer) {
-    if (peer.is_v6() && peer.to_v6().is_v4_mapped())
-        return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, peer.to_v6());
-    return peer;
-}
-
 ClientZone classify_client_zone(const boost::asio::ip::address& peer) {
-    auto address = unmapped_address(peer);
+    auto address = util::unmapped_address(peer);
     return address.is_v4() ? classify_v4(address.to_v4()) : classify_v6(address.to_v6());
 }
 

@@ -16,10 +16,6 @@ std::string_view zone_text(ClientZone zone);
 // The inverse of `zone_text`; any other text is the public zone.
 ClientZone zone_from_text(std::string_view text);
 
-// The address as the peer means it: an IPv4-mapped IPv6 address ("::ffff:a.b.c.d") is its IPv4
-// address; every other address is itself.
-boost::asio::ip::address unmapped_address(const boost::asio::ip::address& peer);
-
 // The zone of a peer address.  IPv4-mapped IPv6 addresses count as their IPv4 address; the
 // IPv4-compatible form (without the ffff group) does not.
 ClientZone classify_client_zone(const boost::asio::ip::address& peer);

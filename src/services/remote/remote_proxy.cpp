@@ -1,4 +1,5 @@
 #include "services/remote/remote_proxy.hpp"
+#include "util/ip_address.hpp"
 
 #include <boost/asio/ip/address.hpp>
 
@@ -26,10 +27,9 @@ bool is_cleartext_outside_private(std::string_view base_url) {
     for (auto& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     if (host == "localhost" || host.ends_with(".localhost")) return false;
     boost::system::error_code ec;
-    auto address = boost::asio::ip::make_address(host, ec);
+    auto parsed = boost::asio::ip::make_address(host, ec);
     if (ec) return true;  // a name: where it leads is not known here
-    if (address.is_v6() && address.to_v6().is_v4_mapped())
-        address = boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, address.to_v6());
+    auto address = util::unmapped_address(parsed);
     if (address.is_loopback()) return false;
     if (address.is_v4()) {
         auto b = address.to_v4().to_bytes();
