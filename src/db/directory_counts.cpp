@@ -1,5 +1,7 @@
 #include "db/directory_counts.hpp"
 
+#include "db/directory_db.hpp"
+
 namespace mirrowdale::db {
 
 Result<void> step_directory_counts(Connection& main, std::int64_t directory_id, std::int64_t images,
@@ -8,6 +10,43 @@ Result<void> step_directory_counts(Connection& main, std::int64_t directory_id, 
                          "UPDATE watch_directories SET image_count = MAX(0, image_count + ?2), "
                          "favorited_count = MAX(0, favorited_count + ?3) WHERE id = ?1",
                          directory_id, images, favourites);
+}
+
+Result<DirectoryCounts> count_directory(Connection& directory) {
+    DirectoryCounts counts;
+    const std::pair<std::string_view, std::int64_t*> queries[] = {
+        {"SELECT COUNT(*) FROM images", &counts.images},
+        {"SELECT COUNT(DISTINCT image_id) FROM image_tags", &counts.tagged},
+        {"SELECT COUNT(*) FROM images WHERE is_favorite = 1", &counts.favorited},
+    };
+    for (auto [sql, out] : queries) {
+        auto value = directory.query_int64(sql);
+        if (!value) return std::unexpected(value.error());
+        *out = *value;
+    }
+    return counts;
+}
+
+Result<void> store_directory_counts(Connection& main, std::int64_t directory_id, const DirectoryCounts& counts) {
+    return execute_bound(main,
+                         "UPDATE watch_directories SET image_count = ?2, tagged_count = ?3, favorited_count = ?4 "
+                         "WHERE id = ?1",
+                         directory_id, counts.images, counts.tagged, counts.favorited);
+}
+
+void recount_directory(const Library& library, std::int64_t directory_id) {
+    auto pool = library.directory_dbs.find_open(directory_id);
+    if (!pool) return;
+    Result<DirectoryCounts> counts = std::unexpected(std::string());
+    {
+        auto directory = pool->get();
+        if (!directory) return;
+        counts = count_directory(directory->get());
+    }
+    if (!counts) return;
+    auto main = library.pool.get();
+    if (!main) return;
+    (void)store_directory_counts(main->get(), directory_id, *counts);
 }
 
 }  // namespace mirrowdale::db

@@ -20,6 +20,7 @@
 
 #include <fmt/format.h>
 
+#include "db/directory_counts.hpp"
 #include "db/directory_db.hpp"
 #include "db/transaction.hpp"
 #include "db/watched_path.hpp"
@@ -31,7 +32,6 @@
 #include "services/editing/safe_move.hpp"
 #include "services/import/importer.hpp"
 #include "services/media/path_text.hpp"
-#include "services/watch/directory_counts.hpp"
 #include "services/watch/file_tracker.hpp"
 #include "util/log.hpp"
 #include "util/log_text.hpp"
@@ -227,7 +227,7 @@ ApiResult<json> prune_directory_files(const state::AppState&, const db::LibraryR
     }
     drop_records(d, tally);
     for (const auto& hash : tally.hashes) fs::remove(services::thumbnail_path(*library, hash), ec);
-    services::recount_directory(*library, directory_id);
+    db::recount_directory(*library, directory_id);
     return json{{"directory_id", directory_id},
                 {"dumpster_path", services::lossy_path_text(dumpster.native())},
                 {"failed", tally.failed},

@@ -20,6 +20,7 @@
 
 #include <fmt/format.h>
 
+#include "db/directory_counts.hpp"
 #include "db/directory_db.hpp"
 #include "db/watched_path.hpp"
 #include "routes/images/single/lookup.hpp"
@@ -29,7 +30,6 @@
 #include "services/import/importer.hpp"
 #include "services/media/thumbnails.hpp"
 #include "services/task_queue/task_types.hpp"
-#include "services/watch/directory_counts.hpp"
 #include "services/watch/file_tracker.hpp"
 #include "state/task_queue_access.hpp"
 #include "util/json_body.hpp"
@@ -110,7 +110,7 @@ ApiResult<> mark_missing(const state::AppState& state, const std::string& path) 
         if (count == 0) continue;
         if (auto removed = services::remove_file_reference(library, path, id); !removed)
             return std::unexpected(ApiError::internal(removed.error()));
-        services::recount_directory(library, id);
+        db::recount_directory(library, id);
         return json{{"marked_missing", true}};
     }
     return json{{"marked_missing", false}, {"message", "File not found in any directory"}};
@@ -199,7 +199,7 @@ json clean_missing(const state::AppState& state) {
         }
         if (counts->skipped_offline_root) unreachable.push_back(id);
         removed += static_cast<std::int64_t>(counts->removed);
-        if (counts->removed > 0) services::recount_directory(library, id);
+        if (counts->removed > 0) db::recount_directory(library, id);
     }
     return json{{"message", fmt::format("Removed {} missing file references", removed)},
                 {"removed", removed},

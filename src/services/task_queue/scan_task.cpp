@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "db/directory_counts.hpp"
 #include "services/import/importer.hpp"
 #include "services/import/root_containment.hpp"
 #include "services/media/media_files.hpp"
@@ -157,43 +158,25 @@ util::ApiResult<void> clean_up(const db::Library& library, const ScanRequest& re
     return {};
 }
 
-struct DirectoryCounts {
-    std::int64_t images = 0, tagged = 0, favorited = 0;
-};
-
-util::ApiResult<DirectoryCounts> read_counts(const db::Library& library, std::int64_t directory_id) {
+util::ApiResult<db::DirectoryCounts> read_counts(const db::Library& library, std::int64_t directory_id) {
     auto pool = db::get_directory_db(library.directory_dbs, directory_id);
     if (!pool) return std::unexpected(ApiError::internal(pool.error()));
     auto connection = pool->get();
     if (!connection) return std::unexpected(util::pool_error(connection.error()));
-    DirectoryCounts counts;
-    const std::pair<std::string_view, std::int64_t*> queries[] = {
-        {"SELECT COUNT(*) FROM images", &counts.images},
-        {"SELECT COUNT(DISTINCT image_id) FROM image_tags", &counts.tagged},
-        {"SELECT COUNT(*) FROM images WHERE is_favorite = 1", &counts.favorited},
-    };
-    for (auto [sql, out] : queries) {
-        auto value = (*connection)->query_int64(sql);
-        if (!value) return std::unexpected(util::db_error(value.error()));
-        *out = *value;
-    }
-    return counts;
+    auto counts = db::count_directory(connection->get());
+    if (!counts) return std::unexpected(util::db_error(counts.error()));
+    return *counts;
 }
 
 util::ApiResult<void> write_counts(const TaskQueueContext& context, const db::Library& library,
-                                     std::int64_t directory_id, const DirectoryCounts& counts) {
+                                   std::int64_t directory_id, const db::DirectoryCounts& counts) {
     auto connection = library.pool.get();
     if (!connection) return std::unexpected(util::pool_error(connection.error()));
-    auto statement = (*connection)->prepare(
-        "UPDATE watch_directories SET last_scanned_at = ?1, image_count = ?2, tagged_count = ?3, favorited_count = ?4 "
-        "WHERE id = ?5");
-    if (!statement) return std::unexpected(util::db_error(statement.error()));
-    auto ran = statement->bind(1, util::to_rfc3339(context.clock->now()));
-    if (ran) ran = statement->bind(2, counts.images);
-    if (ran) ran = statement->bind(3, counts.tagged);
-    if (ran) ran = statement->bind(4, counts.favorited);
-    if (ran) ran = statement->bind(5, directory_id);
-    if (ran) ran = statement->run();
+    auto ran = db::execute_bound(connection->get(),
+                                 "UPDATE watch_directories SET last_scanned_at = ?1, image_count = ?2, "
+                                 "tagged_count = ?3, favorited_count = ?4 WHERE id = ?5",
+                                 util::to_rfc3339(context.clock->now()), counts.images, counts.tagged, counts.favorited,
+                                 directory_id);
     if (!ran) return std::unexpected(util::db_error(ran.error()));
     return {};
 }

@@ -7,6 +7,7 @@
 #include <boost/asio/post.hpp>
 #include <fmt/format.h>
 
+#include "db/directory_counts.hpp"
 #include "db/directory_db.hpp"
 #include "services/watch/parent_polling.hpp"
 #include "services/watch/watch_events.hpp"
@@ -65,8 +66,6 @@ void register_stored_parents(DirectoryWatcher& watcher) {
     for (auto& [path, parent] : found) parents.entries.insert_or_assign(std::move(path), std::move(parent));
 }
 
-std::int64_t count_or_zero(db::Connection& conn, std::string_view sql) { return conn.query_int64(sql).value_or(0); }
-
 void refresh_counts_of(const WatchTarget& target) {
     auto conn = target.library->pool.get();
     if (!conn) return;
@@ -79,17 +78,8 @@ void refresh_counts_of(const WatchTarget& target) {
     if (!pool) return;
     auto dir = pool->get();
     if (!dir) return;
-    std::int64_t images = count_or_zero(dir->get(), "SELECT COUNT(*) FROM images");
-    std::int64_t tagged = count_or_zero(dir->get(), "SELECT COUNT(DISTINCT image_id) FROM image_tags");
-    std::int64_t favorites = count_or_zero(dir->get(), "SELECT COUNT(*) FROM images WHERE is_favorite=1");
-    auto update = conn->get().prepare(
-        "UPDATE watch_directories SET image_count=?1, tagged_count=?2, favorited_count=?3 WHERE id=?4");
-    if (!update) return;
-    (void)update->bind(1, images);
-    (void)update->bind(2, tagged);
-    (void)update->bind(3, favorites);
-    (void)update->bind(4, target.id);
-    (void)update->run();
+    auto counts = db::count_directory(dir->get());
+    if (counts) (void)db::store_directory_counts(conn->get(), target.id, *counts);
 }
 
 }  // namespace
