@@ -2,7 +2,10 @@
 
 #include <algorithm>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 
 namespace mirrowdale::util {
 
@@ -36,6 +39,11 @@ void Runtime::stop() {
         if (t.joinable()) t.join();
     }
     threads_.clear();
+}
+
+asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration duration) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, duration);
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
 }
 
 }  // namespace mirrowdale::util

@@ -3,6 +3,7 @@
 // blocking pool for database and file work.  `co_await blocking(fn)` runs `fn` on the blocking
 // pool and resumes the coroutine on the executor it came from.
 
+#include <chrono>
 #include <cstddef>
 #include <exception>
 #include <expected>
@@ -110,5 +111,9 @@ asio::awaitable<Joined<detail::BlockingResult<F>>> blocking(F fn) {
         },
         asio::use_awaitable, std::move(fn));
 }
+
+// Waits `duration` on the calling coroutine's executor. A cancelled wait ends early, without an
+// exception.
+asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration duration);
 
 }  // namespace mirrowdale::util

@@ -71,11 +71,6 @@ std::string exit_text(const util::ExitStatus& status) {
 
 std::string shortest_number(double value) { return util::to_compact(util::json(value)); }
 
-asio::awaitable<void> sleep_for(std::chrono::milliseconds duration) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, duration);
-    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-}
-
 }  // namespace
 
 // Registers a start or stop for graceful shutdown, which waits until none is left.
@@ -412,7 +407,7 @@ asio::awaitable<Result> AddonManager::wait_healthy(std::string id, std::uint16_t
             take_if_ours(std::nullopt);
             co_return std::unexpected(fmt::format("Addon '{}' start was cancelled", id));
         }
-        co_await sleep_for(options_.health_poll);
+        co_await util::sleep_for(options_.health_poll);
     }
 }
 
@@ -429,7 +424,7 @@ void AddonManager::watch_exit(asio::any_io_executor executor, std::string id, st
             asio::posix::stream_descriptor exit(executor, fd);
             co_await exit.async_wait(asio::posix::stream_descriptor::wait_read, asio::as_tuple(asio::use_awaitable));
         } else {
-            while (!process->poll()) co_await sleep_for(std::chrono::milliseconds(500));
+            while (!process->poll()) co_await util::sleep_for(std::chrono::milliseconds(500));
         }
         auto ended = process->poll();
         if (!ended) {

@@ -122,11 +122,6 @@ util::ApiResult<std::uint32_t> sweep_directory(const TaskQueueContext& context, 
     return queued;
 }
 
-asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, d);
-    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-}
-
 bool addon_running(const TaskQueueContext& context, std::string_view id) {
     return context.addons && context.addons->addon_status(id).running;
 }
@@ -210,7 +205,7 @@ asio::awaitable<void> tag_guardian_loop(TaskQueueContext context, GuardianTiming
     util::log::info(kLogTarget, "[TaskQueue] Tag guardian started");
     TagGuardianCursor cursor;
     for (;;) {
-        co_await sleep_for(timings.tag_interval);
+        co_await util::sleep_for(timings.tag_interval);
         if (!context.handle->running.load()) break;
         if (!addon_running(context, "auto-tagger")) {
             util::log::debug(kLogTarget, "[TagGuardian] auto-tagger addon not running, skipping sweep");
@@ -230,14 +225,14 @@ asio::awaitable<void> tag_guardian_loop(TaskQueueContext context, GuardianTiming
 
 asio::awaitable<void> age_guardian_loop(TaskQueueContext context, GuardianTimings timings) {
     util::log::info(kLogTarget, "[TaskQueue] Age guardian started");
-    co_await sleep_for(timings.age_first_wait);
+    co_await util::sleep_for(timings.age_first_wait);
     while (context.handle->running.load()) {
         if (addon_running(context, "age-detector")) {
             auto work = [&context] { return age_guardian_sweep(context); };
             auto swept = joined(co_await util::blocking(std::move(work)));
             if (!swept) util::log::error(kLogTarget, "[TaskQueue] Age guardian error: {}", swept.error().to_string());
         }
-        co_await sleep_for(timings.age_interval);
+        co_await util::sleep_for(timings.age_interval);
     }
     util::log::info(kLogTarget, "[TaskQueue] Age guardian stopped");
 }

@@ -25,11 +25,6 @@ using util::json;
 
 constexpr std::string_view kLogTarget = "mirrowdale_lib::services::task_queue";
 
-asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, d);
-    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-}
-
 json closing_event(const QueuedTask& task, const TaskPayload& payload, const std::string& status) {
     auto directory_id = payload_integer(payload, "directory_id");
     auto library_id = payload_text(payload, "library_id");
@@ -74,7 +69,7 @@ void announce_end(const TaskQueueContext& context, json closing, const std::stri
 // the trouble passes instead of blocking scans of its directory until a restart.
 asio::awaitable<void> record_end_later(TaskQueueContext context, std::shared_ptr<const PendingEnd> end) {
     while (context.handle->running.load()) {
-        co_await sleep_for(context.timings.finish_later_pause);
+        co_await util::sleep_for(context.timings.finish_later_pause);
         auto finish = [&context, &end] {
             auto request = end->request();
             return finish_task(context, request);
@@ -119,7 +114,7 @@ asio::awaitable<util::ApiResult<std::string>> record_end(const TaskQueueContext&
         }
         util::log::warn(kLogTarget, "[TaskQueue] Recording the end of task #{} ({}) failed (try {}/{}): {}",
                         end->task_id, end->task_type, attempt, tries, status.error().to_string());
-        co_await sleep_for(pause);
+        co_await util::sleep_for(pause);
         pause *= 2;
     }
 }
@@ -165,13 +160,13 @@ asio::awaitable<void> task_worker_loop(TaskQueueContext context, std::size_t wor
     auto& handle = *context.handle;
     while (handle.running.load()) {
         if (handle.paused.load()) {
-            co_await sleep_for(context.timings.paused_poll);
+            co_await util::sleep_for(context.timings.paused_poll);
             continue;
         }
         auto processed = co_await process_next_task(context);
         if (!processed) {
             util::log::error(kLogTarget, "[TaskQueue] Worker {} error: {}", worker_index, processed.error().to_string());
-            co_await sleep_for(context.timings.error_pause);
+            co_await util::sleep_for(context.timings.error_pause);
         } else if (!*processed) {
             co_await handle.wakeup.wait_for(context.timings.idle_wait);
         }
