@@ -21,6 +21,7 @@
 #include "routes/tags/mod.hpp"
 #include "routes/users/mod.hpp"
 #include "routes/watch_history/mod.hpp"
+#include "routes/wd14_sidecar/mod.hpp"
 
 namespace mirrowdale::routes {
 
@@ -45,6 +46,7 @@ void register_routes(server::Router& router) {
     users::register_users_routes(router);
     settings::register_settings_routes(router);
     migration::register_migration_routes(router);
+    wd14_sidecar::register_wd14_sidecar_routes(router);
     network::register_network_routes(router);
     watch_history::register_watch_history_routes(router);
     app_update::register_app_update_routes(router);

@@ -4,6 +4,7 @@ import { toast } from '../../../lib/toast.js'
 import CastSettings from '../CastSettings.jsx'
 import AutoTaggerSettings from './AutoTaggerSettings.jsx'
 import SvpSettings from './SvpSettings.jsx'
+import Wd14SidecarSettings from './Wd14SidecarSettings.jsx'
 import WhisperSettings from './WhisperSettings.jsx'
 
 function AgeDetectorSettings() {
@@ -46,6 +47,7 @@ export const CONFIGURABLE_ADDONS = [
   ['whisper-subtitles', 'Whisper Subtitles', WhisperSettings],
   ['cast', 'Chromecast & DLNA', CastSettings],
   ['svp', 'SVP', SvpSettings],
+  ['wd14-sidecar', 'WD14 Text Sidecars', Wd14SidecarSettings],
 ]
 
 // The "addon-settings" tab: one panel per installed configurable add-on. The list is read once

@@ -1,0 +1,230 @@
+import { useEffect, useMemo, useState } from 'react'
+import { absorbWd14Sidecars, exportWd14Sidecars, fetchDirectories, fetchLibraries, importWd14Sidecars } from '../../../lib/api.js'
+
+export const MAX_WD14_DIRECTORIES = 100
+
+const OPERATIONS = [
+  ['import', 'Import', importWd14Sidecars],
+  ['absorb', 'Absorb', absorbWd14Sidecars],
+  ['export', 'Export', exportWd14Sidecars],
+]
+const SETTLED = new Set(['imported', 'absorbed', 'exported', 'skipped_missing', 'skipped_exists'])
+const naturally = new Intl.Collator(undefined, { numeric: true, sensitivity: 'base' })
+
+// Directories of mounted libraries, in library name, directory name, id order.
+export function wd14DirectoryOptions(libraries, directories) {
+  const names = new Map((libraries || []).filter((l) => l.mounted).map((l) => [l.uuid, l.name]))
+  return (directories || [])
+    .filter((d) => names.has(d.library_id))
+    .map((d) => ({
+      key: `${d.library_id}:${d.id}`,
+      libraryId: d.library_id,
+      directoryId: d.id,
+      libraryName: names.get(d.library_id),
+      name: d.name,
+      path: d.path,
+      imageCount: d.image_count ?? 0,
+      accessible: d.path_exists !== false,
+    }))
+    .sort(
+      (a, b) =>
+        naturally.compare(a.libraryName || '', b.libraryName || '') ||
+        naturally.compare(a.name || '', b.name || '') ||
+        a.directoryId - b.directoryId,
+    )
+}
+
+function failureReason(error) {
+  const data = error?.response?.data
+  if (typeof data?.message === 'string') return data.message
+  if (typeof data?.error === 'string') return data.error
+  if (typeof data?.detail === 'string') return data.detail
+  return error?.message || 'The operation failed'
+}
+
+const titleCase = (status) =>
+  status ? status.split('_').map((w) => w.charAt(0).toUpperCase() + w.slice(1)).join(' ') : 'Unknown'
+const plural = (n) => (n === 1 ? 'directory' : 'directories')
+
+const SUMMARY = [
+  ['directories', 'Directories'],
+  ['media_candidates', 'Media candidates'],
+  ['sidecars_found', 'Sidecars found'],
+  ['sidecars_succeeded', 'Succeeded'],
+  ['sidecars_skipped', 'Skipped'],
+  ['sidecars_failed', 'Failed'],
+  ['tags_parsed', 'Tags parsed'],
+  ['tags_added', 'Tags added'],
+  ['sidecars_written', 'Files written'],
+  ['sidecars_removed', 'Files removed'],
+]
+
+// The panel that moves tags between the library and WD14 tag text files beside the media.
+export default function Wd14SidecarSettings() {
+  const [options, setOptions] = useState(null)
+  const [loadError, setLoadError] = useState(null)
+  const [selected, setSelected] = useState(() => new Set())
+  const [overwrite, setOverwrite] = useState(false)
+  const [running, setRunning] = useState(null)
+  const [status, setStatus] = useState('')
+  const [error, setError] = useState(null)
+  const [result, setResult] = useState(null)
+
+  useEffect(() => {
+    Promise.all([fetchLibraries(), fetchDirectories(true)])
+      .then(([libraries, directories]) => {
+        const list = Array.isArray(directories) ? directories : directories?.directories
+        setOptions(wd14DirectoryOptions(libraries?.libraries, list))
+      })
+      .catch((e) => setLoadError(failureReason(e)))
+  }, [])
+
+  const byKey = useMemo(() => new Map((options || []).map((o) => [o.key, o])), [options])
+  const full = selected.size >= MAX_WD14_DIRECTORIES
+  const toggle = (key) =>
+    setSelected((now) => {
+      const next = new Set(now)
+      if (next.has(key)) next.delete(key)
+      else if (next.size < MAX_WD14_DIRECTORIES) next.add(key)
+      return next
+    })
+  const selectAll = () =>
+    setSelected(new Set((options || []).filter((o) => o.accessible).slice(0, MAX_WD14_DIRECTORIES).map((o) => o.key)))
+
+  const run = async ([operation, label, call]) => {
+    if (running) return
+    const n = selected.size
+    if (n > MAX_WD14_DIRECTORIES) {
+      setError('Select no more than 100 directories.')
+      return
+    }
+    if (operation === 'absorb') {
+      const question = `Absorb WD14 sidecars from ${n} selected ${plural(n)}?\n\nTags are imported first. Each sidecar is permanently deleted only after all matching media records are updated successfully.`
+      if (!window.confirm(question)) return
+    }
+    if (operation === 'export' && overwrite) {
+      const question = `Export and replace existing WD14 sidecars in ${n} selected ${plural(n)}?\n\nExisting same-stem .txt files will be atomically overwritten.`
+      if (!window.confirm(question)) return
+    }
+    const directories = [...selected].map((key) => byKey.get(key)).filter(Boolean).map((o) => ({ library_id: o.libraryId, directory_id: o.directoryId }))
+    setRunning(operation)
+    setError(null)
+    setResult(null)
+    setStatus(`${label} started.`)
+    try {
+      const answer = operation === 'export' ? await call(directories, overwrite) : await call(directories)
+      const s = answer?.summary || {}
+      setResult({ label, answer })
+      setStatus(`${label} complete. ${s.sidecars_succeeded ?? 0} succeeded, ${s.sidecars_skipped ?? 0} skipped, and ${s.sidecars_failed ?? 0} failed.`)
+    } catch (e) {
+      const reason = failureReason(e)
+      setError(`${label} failed: ${reason}`)
+      setStatus(`${label} failed: ${reason}`)
+    } finally {
+      setRunning(null)
+    }
+  }
+
+  const attention = (result?.answer?.results || []).filter((r) => r.error || !SETTLED.has(r.status))
+  return (
+    <section className="settings-section wd14-settings">
+      <h3>WD14 Text Sidecars</h3>
+      <p className="settings-hint">
+        Exchange comma-separated tags with same-stem .txt files beside indexed media. Operations are limited to mounted, registered Mirrowdale directories.
+      </p>
+      {loadError ? (
+        <p role="alert">Failed to load mounted directories: {loadError}</p>
+      ) : options === null ? (
+        <p>Loading mounted directories...</p>
+      ) : options.length === 0 ? (
+        <p>No mounted watch directories are available.</p>
+      ) : (
+        <fieldset className="wd14-directories">
+          <legend>Directories</legend>
+          <p>
+            {selected.size} of {options.length} selected (maximum 100)
+          </p>
+          <button type="button" onClick={selectAll} disabled={Boolean(running)}>
+            Select all
+          </button>
+          <button type="button" onClick={() => setSelected(new Set())} disabled={Boolean(running)}>
+            Clear
+          </button>
+          <ul>
+            {options.map((o) => (
+              <li key={o.key} className="wd14-directory">
+                <label>
+                  <input
+                    type="checkbox"
+                    checked={selected.has(o.key)}
+                    disabled={!o.accessible || Boolean(running) || (full && !selected.has(o.key))}
+                    onChange={() => toggle(o.key)}
+                  />
+                  <span className="wd14-directory-name">{o.name}</span>
+                </label>
+                <span>
+                  {o.libraryName} · Directory {o.directoryId}
+                </span>
+                <span>{o.path}</span>
+                <span>
+                  {o.imageCount} indexed media{o.accessible ? '' : ' · Path unavailable'}
+                </span>
+              </li>
+            ))}
+          </ul>
+        </fieldset>
+      )}
+      <label>
+        <input type="checkbox" checked={overwrite} onChange={(e) => setOverwrite(e.target.checked)} />
+        Overwrite existing sidecars during Export
+      </label>
+      <p className="settings-hint">Off by default. Existing .txt files are otherwise skipped.</p>
+      <div className="wd14-actions">
+        {OPERATIONS.map((op) => (
+          <button
+            key={op[0]}
+            type="button"
+            className={op[0] === 'absorb' ? 'danger' : undefined}
+            disabled={options === null || Boolean(running) || selected.size === 0}
+            onClick={() => run(op)}
+          >
+            {running === op[0] ? `${op[1]} running...` : op[1]}
+          </button>
+        ))}
+      </div>
+      <p className="settings-hint">
+        Import adds tags. Absorb adds tags and then removes only fully committed sidecars. Export writes the current Mirrowdale tags.
+      </p>
+      <p className="wd14-status" aria-live="polite">
+        {status}
+      </p>
+      {error && <p role="alert">{error}</p>}
+      {result && (
+        <div className="wd14-results">
+          <h4>{result.label} results</h4>
+          <dl className="wd14-summary">
+            {SUMMARY.map(([key, label]) => (
+              <div key={key}>
+                <dt>{label}</dt>
+                <dd data-key={key}>{result.answer?.summary?.[key] ?? 0}</dd>
+              </div>
+            ))}
+          </dl>
+          {attention.length > 0 && (
+            <>
+              <h5>Sidecars requiring attention</h5>
+              <ul>
+                {attention.map((r, i) => (
+                  <li key={`${r.sidecar_path}-${i}`} className="wd14-attention">
+                    <strong>{titleCase(r.status)}</strong> <span>{r.sidecar_path}</span>{' '}
+                    <span>{r.error || 'The sidecar could not be completed safely.'}</span>
+                  </li>
+                ))}
+              </ul>
+            </>
+          )}
+        </div>
+      )}
+    </section>
+  )
+}

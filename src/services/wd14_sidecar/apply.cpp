@@ -1,0 +1,208 @@
+#include "services/wd14_sidecar/apply.hpp"
+
+#include <map>
+#include <optional>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "db/directory_db.hpp"
+#include "services/wd14_sidecar/grouping.hpp"
+
+namespace mirrowdale::services::wd14_sidecar {
+
+using util::ApiError;
+
+namespace {
+
+// A directory database held write-locked for the recount.
+struct LockedDirectoryConnection {
+    std::int64_t directory_id;
+    db::PooledConnection connection;
+};
+
+// Binds the values to a prepared statement that was reset, and runs it.
+template <class... V>
+db::Result<void> rerun(db::Statement& statement, const V&... values) {
+    statement.reset();
+    if (auto bound = db::bind_all(statement, values...); !bound) return bound;
+    return statement.run();
+}
+
+void rollback_if_open(db::Connection& connection) {
+    if (!connection.autocommit()) (void)connection.exec("ROLLBACK");
+}
+
+// Failures of the rollback change nothing for the caller: the connections go back to their pools,
+// which roll back whatever is still open.
+void rollback_locked_directories(std::vector<LockedDirectoryConnection>& locked) {
+    for (auto& held : locked) (void)held.connection->exec("ROLLBACK");
+    locked.clear();
+}
+
+util::ApiResult<void> commit_locked_directories(std::vector<LockedDirectoryConnection>& locked) {
+    for (auto& held : locked) {
+        if (auto done = held.connection->exec("COMMIT"); !done) {
+            rollback_locked_directories(locked);
+            return std::unexpected(util::db_error(done.error()));
+        }
+    }
+    locked.clear();
+    return {};
+}
+
+// Runs `work` inside a deferred transaction on `connection`, rolling back on any failure.
+template <class Work>
+util::ApiResult<void> in_transaction(db::Connection& connection, Work&& work) {
+    if (auto begun = connection.exec("BEGIN"); !begun) return std::unexpected(util::db_error(begun.error()));
+    auto done = work();
+    if (done) {
+        if (auto committed = connection.exec("COMMIT"); !committed)
+            done = std::unexpected(util::db_error(committed.error()));
+    }
+    if (!done) rollback_if_open(connection);
+    return done;
+}
+
+util::ApiResult<std::vector<std::int64_t>> store_tag_names(const db::Library& library, const TagSet& names) {
+    auto connection = library.pool.get();
+    if (!connection) return std::unexpected(util::pool_error(connection.error()));
+    std::vector<std::int64_t> ids;
+    auto stored = in_transaction(connection->get(), [&]() -> util::ApiResult<void> {
+        auto insert = connection->get().prepare("INSERT OR IGNORE INTO tags (name, category) VALUES (?1, 'general')");
+        if (!insert) return std::unexpected(util::db_error(insert.error()));
+        auto select = connection->get().prepare("SELECT id FROM tags WHERE name = ?1");
+        if (!select) return std::unexpected(util::db_error(select.error()));
+        for (const auto& name : names) {
+            if (auto ran = rerun(*insert, name); !ran) return std::unexpected(util::db_error(ran.error()));
+            select->reset();
+            if (auto bound = db::bind_all(*select, name); !bound) return std::unexpected(util::db_error(bound.error()));
+            auto row = select->step();
+            if (!row) return std::unexpected(util::db_error(row.error()));
+            if (!*row) return std::unexpected(util::db_error("tag row missing after insert"));
+            ids.push_back(select->column_int64(0));
+        }
+        return {};
+    });
+    if (!stored) return std::unexpected(std::move(stored.error()));
+    return ids;
+}
+
+util::ApiResult<std::uint64_t> link_tags(const db::Library& library, std::int64_t directory_id, std::int64_t image_id,
+                                         const std::vector<std::int64_t>& tag_ids) {
+    auto pool = db::get_directory_db(library.directory_dbs, directory_id);
+    if (!pool) return std::unexpected(api_internal_error_from_boxed(std::move(pool.error())));
+    auto connection = pool->get();
+    if (!connection) return std::unexpected(util::pool_error(connection.error()));
+    std::uint64_t added = 0;
+    auto linked = in_transaction(connection->get(), [&]() -> util::ApiResult<void> {
+        if (tag_ids.empty()) return {};
+        auto insert = connection->get().prepare(
+            "INSERT OR IGNORE INTO image_tags (image_id, tag_id, confidence, is_manual) VALUES (?1, ?2, NULL, 1)");
+        if (!insert) return std::unexpected(util::db_error(insert.error()));
+        for (auto tag_id : tag_ids) {
+            if (auto ran = rerun(*insert, image_id, tag_id); !ran) return std::unexpected(util::db_error(ran.error()));
+            added += static_cast<std::uint64_t>(connection->get().changes());
+        }
+        return {};
+    });
+    if (!linked) return std::unexpected(std::move(linked.error()));
+    return added;
+}
+
+util::ApiResult<void> count_in(db::Connection& connection, const std::string& sql, const std::vector<std::int64_t>& ids,
+                               std::map<std::int64_t, std::int64_t>& totals) {
+    auto statement = connection.prepare(sql);
+    if (!statement) return std::unexpected(util::db_error(statement.error()));
+    for (std::size_t i = 0; i < ids.size(); ++i)
+        if (auto bound = statement->bind(static_cast<int>(i + 1), ids[i]); !bound)
+            return std::unexpected(util::db_error(bound.error()));
+    for (;;) {
+        auto row = statement->step();
+        if (!row) return std::unexpected(util::db_error(row.error()));
+        if (!*row) return {};
+        totals[statement->column_int64(0)] += statement->column_int64(1);
+    }
+}
+
+// Counts and writes `post_count` of the tags and `tagged_count` of the directory while every
+// database of the library is write-locked.
+util::ApiResult<void> recount(const db::Library& library, const std::vector<std::int64_t>& listed,
+                              std::int64_t directory_id, const std::vector<std::int64_t>& tag_ids) {
+    auto main = library.pool.get();
+    if (!main) return std::unexpected(util::pool_error(main.error()));
+    if (auto begun = main->get().exec("BEGIN IMMEDIATE"); !begun) return std::unexpected(util::db_error(begun.error()));
+    std::vector<LockedDirectoryConnection> locked;
+    auto fail = [&](ApiError error) -> util::ApiResult<void> {
+        rollback_locked_directories(locked);
+        rollback_if_open(main->get());
+        return std::unexpected(std::move(error));
+    };
+    for (auto id : listed) {
+        auto pool = db::get_directory_db(library.directory_dbs, id);
+        if (!pool) return fail(api_internal_error_from_boxed(std::move(pool.error())));
+        auto connection = pool->get();
+        if (!connection) return fail(util::pool_error(connection.error()));
+        if (auto begun = connection->get().exec("BEGIN IMMEDIATE"); !begun) return fail(util::db_error(begun.error()));
+        locked.push_back({id, std::move(*connection)});
+    }
+    auto find_locked = [&](std::int64_t id) -> db::Connection* {
+        for (auto& held : locked)
+            if (held.directory_id == id) return &held.connection.get();
+        return nullptr;
+    };
+
+    std::map<std::int64_t, std::int64_t> totals;
+    for (auto id : tag_ids) totals.emplace(id, 0);
+    if (!totals.empty()) {
+        std::vector<std::int64_t> distinct;
+        for (const auto& [id, total] : totals) distinct.push_back(id);
+        const auto sql = fmt::format("SELECT tag_id, COUNT(*) FROM image_tags WHERE tag_id IN ({}) GROUP BY tag_id",
+                                     fmt::join(std::vector<std::string_view>(distinct.size(), "?"), ","));
+        for (auto id : listed) {
+            auto* connection = find_locked(id);
+            if (!connection) return fail(ApiError::internal("Missing locked directory database"));
+            if (auto counted = count_in(*connection, sql, distinct, totals); !counted)
+                return fail(std::move(counted.error()));
+        }
+    }
+    auto* selected = find_locked(directory_id);
+    if (!selected) return fail(ApiError::internal("Missing selected directory lock"));
+    auto tagged = selected->query_int64("SELECT COUNT(DISTINCT image_id) FROM image_tags");
+    if (!tagged) return fail(util::db_error(tagged.error()));
+
+    auto update = main->get().prepare("UPDATE tags SET post_count = ?1 WHERE id = ?2");
+    if (!update) return fail(util::db_error(update.error()));
+    for (const auto& [id, total] : totals) {
+        if (auto ran = rerun(*update, total, id); !ran) return fail(util::db_error(ran.error()));
+    }
+    update = db::Statement();
+    if (auto ran = db::execute_bound(main->get(), "UPDATE watch_directories SET tagged_count = ?1 WHERE id = ?2",
+                                     *tagged, directory_id);
+        !ran)
+        return fail(util::db_error(ran.error()));
+    if (auto committed = main->get().exec("COMMIT"); !committed) return fail(util::db_error(committed.error()));
+    return commit_locked_directories(locked);
+}
+
+}  // namespace
+
+std::expected<std::uint64_t, ApplyFailure> apply_sidecar_tags(const db::Library& library, std::int64_t directory_id,
+                                                              std::int64_t image_id, const TagSet& names,
+                                                              std::uint64_t& budget) {
+    const auto listed = db::list_directory_db_ids(library.directory_dbs.directories_folder());
+    if (budget < listed.size())
+        return std::unexpected(ApplyFailure{ApiError::bad_request(
+            fmt::format("WD14 count reconciliation exceeds the {}-query operation limit", kRecountQueryBudget))});
+    budget -= listed.size();
+
+    auto tag_ids = names.empty() ? util::ApiResult<std::vector<std::int64_t>>{} : store_tag_names(library, names);
+    if (!tag_ids) return std::unexpected(ApplyFailure{std::move(tag_ids.error())});
+    auto added = link_tags(library, directory_id, image_id, *tag_ids);
+    if (!added) return std::unexpected(ApplyFailure{std::move(added.error())});
+    if (auto counted = recount(library, listed, directory_id, *tag_ids); !counted)
+        return std::unexpected(ApplyFailure{std::move(counted.error()), *added});
+    return *added;
+}
+
+}  // namespace mirrowdale::services::wd14_sidecar
