@@ -212,6 +212,12 @@ const libQuery = (libraryId) => (isSet(libraryId) ? `?library_id=${enc(libraryId
 export const scanDirectory = (directoryId, libraryId) => apiClient.post(`/directories/${directoryId}/scan${libQuery(libraryId)}`)
 export const pruneDirectory = (directoryId, dumpsterPath = null, libraryId) =>
   apiClient.post(`/directories/${directoryId}/prune`, { dumpster_path: dumpsterPath || null }, lib(libraryId))
+export const getComfyUINodes = (directoryId, libraryId) => apiClient.get(`/directories/${directoryId}/comfyui-nodes`, lib(libraryId))
+export const updateComfyUIConfig = (directoryId, config, libraryId) =>
+  fresh(apiClient.patch(`/directories/${directoryId}/comfyui-config`, config, lib(libraryId)))
+// A large directory takes a while to queue: the request waits for the server's answer.
+export const reextractDirectoryMetadata = (directoryId, libraryId) =>
+  apiClient.post(`/directories/${directoryId}/reextract-metadata${libQuery(libraryId)}`, undefined, { timeout: NO_LIMIT })
 export const repairDirectoryPaths = (directoryId, libraryId) =>
   apiClient.post(`/directories/${directoryId}/repair${libQuery(libraryId)}`)
 export const bulkRepairDirectories = (directoryIds, libraryId = null) =>

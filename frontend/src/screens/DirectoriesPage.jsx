@@ -9,6 +9,7 @@ import {
   requestLibraryId,
 } from './directories.js'
 import DirectoryBulkBar from './directories/DirectoryBulkBar.jsx'
+import ComfyUiConfigModal from './directories/ComfyUiConfigModal.jsx'
 import DirectoryCard from './directories/DirectoryCard.jsx'
 import LibraryTabs from './directories/LibraryTabs.jsx'
 import MountForm from './directories/MountForm.jsx'
@@ -47,6 +48,7 @@ export function DirectoriesPage() {
   const [tab, setTab] = useState(null)
   const [destination, setDestination] = useState(PRIMARY)
   const [mountOpen, setMountOpen] = useState(false)
+  const [comfyDirectory, setComfyDirectory] = useState(null)
   const selection = useKeySelection()
   const addons = useAddons()
   const librariesRef = useRef(libraries)
@@ -215,6 +217,7 @@ export function DirectoriesPage() {
                     onFlag={card.toggleFlag}
                     onTag={card.toggleTagging}
                     actions={card.actions}
+                    onComfyUI={setComfyDirectory}
                   />
                 ))}
               </section>
@@ -222,6 +225,15 @@ export function DirectoriesPage() {
           </>
         )}
       </div>
+      {comfyDirectory && (
+        <ComfyUiConfigModal
+          directoryId={comfyDirectory.id}
+          directoryName={comfyDirectory.name || comfyDirectory.path}
+          libraryId={libFor(comfyDirectory)}
+          onClose={() => setComfyDirectory(null)}
+          onSave={loadDirectories}
+        />
+      )}
     </PageFrame>
   )
 }

@@ -32,6 +32,8 @@ asio::awaitable<http::Response> prune_directory(http::Request& req, state::AppSt
 asio::awaitable<http::Response> dedup_directories(http::Request& req, state::AppState& state);
 asio::awaitable<http::Response> add_parent_directory(http::Request& req, state::AppState& state);
 asio::awaitable<http::Response> update_comfyui_config(http::Request& req, state::AppState& state);
+asio::awaitable<http::Response> get_comfyui_nodes(http::Request& req, state::AppState& state);
+asio::awaitable<http::Response> reextract_directory_metadata(http::Request& req, state::AppState& state);
 
 // Blocking.  Whether the library has a row for the directory ("Directory not found" otherwise, for
 // any failure of the look-up); its `path` and `recursive`.

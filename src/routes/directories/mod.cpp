@@ -27,7 +27,9 @@ void register_directories_routes(server::Router& router) {
     router.post("/api/directories/{directory_id}/prune", prune_directory);
     router.post("/api/directories/dedup", dedup_directories);
     router.post("/api/directories/add-parent", add_parent_directory);
+    router.get("/api/directories/{directory_id}/comfyui-nodes", get_comfyui_nodes);
     router.patch("/api/directories/{directory_id}/comfyui-config", update_comfyui_config);
+    router.post("/api/directories/{directory_id}/reextract-metadata", reextract_directory_metadata);
 }
 
 }  // namespace mirrowdale::routes::directories

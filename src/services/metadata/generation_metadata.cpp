@@ -185,19 +185,32 @@ std::optional<std::size_t> find_a1111_settings_start(std::string_view text) {
     return std::nullopt;
 }
 
-// The first input of `names` that is a string with something but white space in it.
-std::optional<std::string> node_text(const json& root, const std::string& id, std::span<const std::string_view> names) {
-    auto node = root.find(id);
-    if (node == root.end() || !node->is_object()) return std::nullopt;
-    auto inputs = node->find("inputs");
-    if (inputs == node->end() || !inputs->is_object()) return std::nullopt;
+struct NodeText {
+    std::string_view input;
+    std::string text;
+};
+
+// The first input of `names` of one node that is a string with something but white space in it
+// (an input linked to another node is an array and never counts), trimmed.
+std::optional<NodeText> node_text_input(const json& node, std::span<const std::string_view> names) {
+    if (!node.is_object()) return std::nullopt;
+    auto inputs = node.find("inputs");
+    if (inputs == node.end() || !inputs->is_object()) return std::nullopt;
     for (auto name : names) {
         auto value = inputs->find(std::string(name));
         if (value == inputs->end() || !value->is_string()) continue;
         auto text = trim(value->get_ref<const std::string&>());
-        if (!text.empty()) return text;
+        if (!text.empty()) return NodeText{name, std::move(text)};
     }
     return std::nullopt;
+}
+
+std::optional<std::string> node_text(const json& root, const std::string& id, std::span<const std::string_view> names) {
+    auto node = root.find(id);
+    if (node == root.end()) return std::nullopt;
+    auto found = node_text_input(*node, names);
+    if (!found) return std::nullopt;
+    return std::move(found->text);
 }
 
 std::optional<std::string> joined_texts(const json& root, const std::vector<std::string>& ids,
@@ -348,6 +361,39 @@ ComfyUiReading parse_comfyui_workflow(std::string_view text, const std::vector<s
     read_sampler_settings(root, reading.metadata);
     reading.prompts_found = reading.metadata.prompt || reading.metadata.negative_prompt;
     return reading;
+}
+
+std::vector<std::string> split_node_id_list(std::string_view text) {
+    std::vector<std::string> ids;
+    while (true) {
+        const auto comma = text.find(',');
+        const auto piece = util::trim_unicode_white_space(text.substr(0, comma));
+        if (!piece.empty()) ids.emplace_back(piece);
+        if (comma == std::string_view::npos) break;
+        text.remove_prefix(comma + 1);
+    }
+    return ids;
+}
+
+std::optional<std::vector<ComfyUiNode>> comfyui_graph_nodes(std::string_view text) {
+    static constexpr std::array<std::string_view, 7> kTextInputs = {"text",   "string",   "prompt",  "clip_l",
+                                                                    "clip_g", "positive", "negative"};
+    json root = json::parse(text, nullptr, false);
+    if (root.is_discarded() || !root.is_object()) return std::nullopt;
+    std::vector<ComfyUiNode> nodes;
+    nodes.reserve(root.size());
+    for (const auto& [id, node] : root.items()) {
+        ComfyUiNode out{id, "Unknown", std::nullopt, std::nullopt};
+        if (node.is_object())
+            if (auto type = node.find("class_type"); type != node.end() && type->is_string())
+                out.node_type = type->get<std::string>();
+        if (auto found = node_text_input(node, kTextInputs)) {
+            out.field = std::string(found->input);
+            out.text = std::move(found->text);
+        }
+        nodes.push_back(std::move(out));
+    }
+    return nodes;
 }
 
 ExtractionResult extract_generation_metadata(const std::string& path, std::string_view metadata_format,

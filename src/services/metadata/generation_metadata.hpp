@@ -58,6 +58,24 @@ GenerationMetadata parse_a1111_parameters(std::string_view text);
 ComfyUiReading parse_comfyui_workflow(std::string_view text, const std::vector<std::string>& prompt_node_ids,
                                       const std::vector<std::string>& negative_node_ids);
 
+// One node of a ComfyUI graph as a user choosing the prompt nodes sees it: its type ("Unknown"
+// when `class_type` is missing or not a string) and its first non-blank text input, trimmed, under
+// "text", "string", "prompt", "clip_l", "clip_g", "positive" or "negative", in that order.
+struct ComfyUiNode {
+    std::string node_id;
+    std::string node_type;
+    std::optional<std::string> field;
+    std::optional<std::string> text;
+};
+
+// A node id list written as text: split at every ",", each piece trimmed of white space, empty
+// pieces dropped, order kept.
+std::vector<std::string> split_node_id_list(std::string_view text);
+
+// The nodes of a "prompt" graph in ascending byte order of their ids; nothing for a text that is
+// not a JSON object.
+std::optional<std::vector<ComfyUiNode>> comfyui_graph_nodes(std::string_view text);
+
 ExtractionResult extract_generation_metadata(const std::string& path, std::string_view metadata_format,
                                              const std::vector<std::string>& prompt_node_ids,
                                              const std::vector<std::string>& negative_node_ids);

@@ -117,8 +117,11 @@ asio::awaitable<TaskOutcome> run_extract_metadata(const TaskQueueContext& contex
         auto completed = joined(std::move(joined_completion));
         if (!completed) co_return completed;
     }
+    if (!image_id || path.empty()) co_return TaskOutcome{};
+    // A file that has gone since it was recorded is that file's failure, not a reading with nothing in it.
     std::error_code ec;
-    if (!image_id || path.empty() || ((void)std::filesystem::status(path, ec), ec)) co_return TaskOutcome{};
+    if (!std::filesystem::exists(std::filesystem::status(path, ec)))
+        co_return std::unexpected(fail(fmt::format("File not found: {}", path)));
     const std::optional<std::int64_t> dir = directory_id;
     const std::int64_t image = *image_id;
     auto extract = [library, dir, image, file = std::move(path)]() -> TaskOutcome {

@@ -107,15 +107,7 @@ std::vector<std::string> parse_comfyui_node_ids(const std::optional<std::string>
             return ids;
         }
     }
-    std::string_view rest = trimmed;
-    while (true) {
-        const auto comma = rest.find(',');
-        const auto piece = util::trim_unicode_white_space(rest.substr(0, comma));
-        if (!piece.empty()) ids.emplace_back(piece);
-        if (comma == std::string_view::npos) break;
-        rest.remove_prefix(comma + 1);
-    }
-    return ids;
+    return metadata::split_node_id_list(trimmed);
 }
 
 std::expected<void, std::string> extract_metadata_task(const db::Library& library, std::int64_t image_id,
@@ -136,11 +128,14 @@ std::expected<void, std::string> extract_metadata_task(const db::Library& librar
 
     const auto result =
         metadata::extract_generation_metadata(path, settings.format, settings.prompt_ids, settings.negative_ids);
+    if (result.status == "error")
+        return std::unexpected(
+            fmt::format("Could not read the metadata of {}: {}", path, result.message.value_or("unreadable file")));
     if (result.status == "success" && result.metadata) {
         if (auto written = write_record(**connection, *result.metadata, image_id); !written) {
-            util::log::warn(kLogTarget, "[TaskQueue] Metadata extraction error for image #{}: {}", image_id,
-                            fmt::format("Database update failed: {}", written.error()));
-            return {};
+            auto message = fmt::format("Database update failed: {}", written.error());
+            util::log::warn(kLogTarget, "[TaskQueue] Metadata extraction error for image #{}: {}", image_id, message);
+            return std::unexpected(std::move(message));
         }
         util::log::info(kLogTarget, "[TaskQueue] Metadata extracted for image #{} (format: {})", image_id,
                         result.metadata->format);

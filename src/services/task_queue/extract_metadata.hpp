@@ -16,8 +16,10 @@ namespace mirrowdale::services::task_queue {
 // A directory's ComfyUI node ids: a JSON array of strings, else a comma-separated list.
 std::vector<std::string> parse_comfyui_node_ids(const std::optional<std::string>& text);
 
-// Blocking.  Fails only for trouble before the extraction (a connection, the settings query,
-// opening the directory's database); a file without metadata or a failed update completes.
+// Blocking.  Fails for trouble before the extraction (a connection, the settings query, opening
+// the directory's database), for a file that cannot be read and for an update that does not
+// apply, so the task's error names what went wrong; the row then keeps what it held, as the
+// update is one statement.  A file without metadata, or without the configured nodes, completes.
 std::expected<void, std::string> extract_metadata_task(const db::Library& library, std::int64_t image_id,
                                                        std::optional<std::int64_t> directory_id,
                                                        const std::string& path);

@@ -2,7 +2,7 @@ import { Play, Square } from 'lucide-react'
 import { directoryKey, FLAG_SWITCHES, lastSegment } from '../directories.js'
 
 // One watched directory: its name, path and counts, its switches and its maintenance actions.
-export function DirectoryCard({ d, selected, onSelect, busy, tagging, addons, onFlag, onTag, actions }) {
+export function DirectoryCard({ d, selected, onSelect, busy, tagging, addons, onFlag, onTag, actions, onComfyUI }) {
   const key = directoryKey(d)
   const classes = ['directory-card']
   if (!d.enabled) classes.push('disabled')
@@ -70,6 +70,7 @@ export function DirectoryCard({ d, selected, onSelect, busy, tagging, addons, on
         <button type="button" disabled={busy.relocating} title="Change directory location (if folder was moved)" onClick={() => actions.relocate(d)}>
           {busy.relocating ? 'Relocating...' : 'Edit Path'}
         </button>
+        <button type="button" title="Configure ComfyUI metadata extraction" onClick={() => onComfyUI?.(d)}>ComfyUI</button>
         <button type="button" className="danger" onClick={() => actions.remove(d)}>Remove</button>
       </div>
     </div>

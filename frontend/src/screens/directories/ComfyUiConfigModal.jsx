@@ -1,0 +1,168 @@
+import { useEffect, useMemo, useState } from 'react'
+import { getComfyUINodes, reextractDirectoryMetadata, updateComfyUIConfig } from '../../lib/api.js'
+import toast from '../../lib/toast.js'
+import { detailOrMessage } from '../directories.js'
+
+const REEXTRACT_QUESTION = 'Configuration saved! Do you want to re-extract metadata for all existing images in this directory?'
+const NO_NODES = 'No ComfyUI metadata found in images in this directory. Make sure the directory contains PNG/WebP images generated with ComfyUI.'
+
+const plural = (count, word) => `${count} ${word} node${count === 1 ? '' : 's'}`
+
+// Nodes grouped by their type, in the order the server lists them.
+export function groupNodes(nodes) {
+  const groups = new Map()
+  for (const node of nodes) {
+    const type = node.node_type || 'Unknown'
+    if (!groups.has(type)) groups.set(type, [])
+    groups.get(type).push(node)
+  }
+  return [...groups]
+}
+
+// Marking a node for one side takes it off the other; marking it again unmarks it.
+export function markNode(selection, id, side) {
+  const other = side === 'positive' ? 'negative' : 'positive'
+  const on = selection[side].includes(id)
+  return {
+    [side]: on ? selection[side].filter((x) => x !== id) : [...selection[side], id],
+    [other]: selection[other].filter((x) => x !== id),
+  }
+}
+
+// The dialog in which the user picks which nodes of a directory's ComfyUI workflows hold the
+// positive and the negative prompt, and may then have the directory's files read again.
+export function ComfyUiConfigModal({ directoryId, directoryName, libraryId, onClose, onSave }) {
+  const [nodes, setNodes] = useState(null)
+  const [selection, setSelection] = useState({ positive: [], negative: [] })
+  const [error, setError] = useState(null)
+  const [saving, setSaving] = useState(false)
+
+  useEffect(() => {
+    let live = true
+    setNodes(null)
+    setError(null)
+    getComfyUINodes(directoryId, libraryId)
+      .then((answer) => {
+        if (!live) return
+        setNodes(answer?.nodes ?? [])
+        const current = answer?.current_config ?? {}
+        setSelection({
+          positive: current.comfyui_prompt_node_ids ?? [],
+          negative: current.comfyui_negative_node_ids ?? [],
+        })
+      })
+      .catch(() => {
+        if (!live) return
+        setNodes([])
+        setError('Failed to load nodes')
+      })
+    return () => {
+      live = false
+    }
+  }, [directoryId, libraryId])
+
+  const groups = useMemo(() => groupNodes(nodes ?? []), [nodes])
+  const marked = selection.positive.length + selection.negative.length
+
+  const save = async () => {
+    setSaving(true)
+    setError(null)
+    try {
+      await updateComfyUIConfig(directoryId, {
+        comfyui_prompt_node_ids: selection.positive.join(','),
+        comfyui_negative_node_ids: selection.negative.join(','),
+        metadata_format: marked > 0 ? 'comfyui' : 'auto',
+      }, libraryId)
+    } catch {
+      setError('Failed to save configuration')
+      setSaving(false)
+      return
+    }
+    if (window.confirm(REEXTRACT_QUESTION)) {
+      try {
+        const answer = await reextractDirectoryMetadata(directoryId, libraryId)
+        toast.success(`Queued metadata extraction for ${answer?.queued ?? 0} images.`)
+      } catch (e) {
+        setError(detailOrMessage(e))
+        setSaving(false)
+        return
+      }
+    }
+    setSaving(false)
+    onSave?.()
+    onClose?.()
+  }
+
+  const nodeClass = (id) => {
+    if (selection.positive.includes(id)) return 'node-item positive'
+    if (selection.negative.includes(id)) return 'node-item negative'
+    return 'node-item'
+  }
+
+  return (
+    <div className="modal-overlay" onClick={(e) => e.target === e.currentTarget && onClose?.()}>
+      <div className="modal-content comfyui-config-modal" role="dialog" aria-label="Configure ComfyUI Metadata">
+        <button type="button" className="modal-close" aria-label="Close" onClick={() => onClose?.()}>×</button>
+        <h2>Configure ComfyUI Metadata</h2>
+        <p className="modal-subtitle">Directory: {directoryName}</p>
+        <p className="modal-description">
+          Select which nodes contain your prompts. Click on a node to mark it as
+          <span className="positive-text"> positive prompt</span> or
+          <span className="negative-text"> negative prompt</span>.
+        </p>
+        {error && <div className="error-message">{error}</div>}
+        {nodes === null ? (
+          <div className="loading-state"><span className="spinner" /> Scanning for ComfyUI nodes...</div>
+        ) : nodes.length === 0 && !error ? (
+          <p className="no-nodes">{NO_NODES}</p>
+        ) : (
+          <div className="nodes-container">
+            {groups.map(([type, members]) => (
+              <div className="node-group" key={type}>
+                <div className="node-type-header">{type}</div>
+                {members.map((node) => (
+                  <div className={nodeClass(node.node_id)} key={node.node_id} data-node-id={node.node_id}>
+                    <div className="node-header">
+                      <span className="node-id">Node #{node.node_id}</span>
+                      {node.field && <span className="node-field">{node.field}</span>}
+                    </div>
+                    {node.sample_text && <div className="node-sample">{node.sample_text}</div>}
+                    <div className="node-actions">
+                      <button
+                        type="button"
+                        className={`node-btn positive${selection.positive.includes(node.node_id) ? ' active' : ''}`}
+                        onClick={() => setSelection((s) => markNode(s, node.node_id, 'positive'))}
+                      >
+                        + Positive
+                      </button>
+                      <button
+                        type="button"
+                        className={`node-btn negative${selection.negative.includes(node.node_id) ? ' active' : ''}`}
+                        onClick={() => setSelection((s) => markNode(s, node.node_id, 'negative'))}
+                      >
+                        - Negative
+                      </button>
+                    </div>
+                  </div>
+                ))}
+              </div>
+            ))}
+          </div>
+        )}
+        {marked > 0 && (
+          <div className="selection-summary">
+            Selected: {plural(selection.positive.length, 'positive')}, {plural(selection.negative.length, 'negative')}
+          </div>
+        )}
+        <div className="modal-actions">
+          <button type="button" className="cancel-btn" onClick={() => onClose?.()}>Cancel</button>
+          <button type="button" className="save-btn" disabled={saving || marked === 0} onClick={save}>
+            {saving ? 'Saving...' : 'Save Configuration'}
+          </button>
+        </div>
+      </div>
+    </div>
+  )
+}
+
+export default ComfyUiConfigModal

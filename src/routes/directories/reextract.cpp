@@ -1,0 +1,99 @@
+// POST /api/directories/{directory_id}/reextract-metadata: reads the generation metadata of every
+// file of a directory again, after its reading settings or its files changed.  The route reads no
+// file itself: it queues one extract-metadata task per existing file record and answers at once;
+// the queue's per-image check keeps an overlapping request from queueing a file twice.
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "db/directory_db.hpp"
+#include "routes/directories/care.hpp"
+#include "routes/directories/library_choice.hpp"
+#include "server/extract.hpp"
+#include "services/task_queue/task_types.hpp"
+#include "state/task_queue_access.hpp"
+#include "util/log.hpp"
+
+namespace mirrowdale::routes::directories {
+
+namespace {
+
+using util::ApiError;
+using util::ApiResult;
+using util::json;
+
+constexpr std::string_view kLogTarget = "mirrowdale_lib::routes::directories";
+
+struct FileRow {
+    std::int64_t image_id;
+    std::string path;
+};
+
+ApiResult<json> queue_metadata_reextraction(const state::AppState& state, const db::LibraryRef& library,
+                                            std::int64_t directory_id) {
+    auto connection = library->pool.get();
+    if (!connection) return std::unexpected(pool_error(connection.error()));
+    if (auto row = find_directory_row(connection->get(), directory_id); !row) return std::unexpected(row.error());
+
+    auto pool = db::get_directory_db(library->directory_dbs, directory_id);
+    if (!pool) return std::unexpected(ApiError::internal(pool.error()));
+    auto directory = pool->get();
+    if (!directory) return std::unexpected(pool_error(directory.error()));
+    auto s = directory->get().prepare(
+        "SELECT i.id, f.original_path\n"
+        "FROM images i\n"
+        "JOIN image_files f ON f.image_id = i.id\n"
+        "WHERE f.file_exists = 1");
+    if (!s) return std::unexpected(db_error(s.error()));
+    std::vector<FileRow> files;
+    while (true) {
+        auto step = s->step();
+        if (!step) {
+            if (files.empty()) return std::unexpected(db_error(step.error()));
+            break;
+        }
+        if (!*step) break;
+        if (sqlite3_column_type(s->handle(), 1) != SQLITE_TEXT) continue;
+        files.push_back({s->column_int64(0), s->column_string(1)});
+    }
+
+    std::int64_t queued = 0;
+    for (const auto& file : files) {
+        json payload{{"directory_id", directory_id},
+                     {"image_id", file.image_id},
+                     {"image_path", file.path},
+                     {"library_id", library->uuid}};
+        auto added = state::enqueue_task(state, services::task_queue::TaskType::ExtractMetadata, payload,
+                                         services::task_queue::priority::kMetadataReextract, true, file.image_id);
+        if (!added) {
+            util::log::warn(kLogTarget, "[ReextractMetadata] Failed to enqueue task for image #{}: {}", file.image_id,
+                            added.error().message);
+            continue;
+        }
+        if (*added) ++queued;
+    }
+    return json{{"directory_id", directory_id},
+                {"message", fmt::format("Queued metadata extraction for {} images", queued)},
+                {"queued", queued},
+                {"total_images", files.size()}};
+}
+
+}  // namespace
+
+asio::awaitable<http::Response> reextract_directory_metadata(http::Request& req, state::AppState& state) {
+    auto directory_id = server::path_int(req, "directory_id");
+    if (!directory_id) co_return std::move(directory_id.error());
+    auto library_id = query_library_id(req);
+    if (!library_id) co_return std::move(library_id.error());
+    auto library = select_request_library(state, *library_id);
+    if (!library) co_return server::api_error_response(std::move(library.error()));
+    auto work = [state, library = *library, id = *directory_id] {
+        return queue_metadata_reextraction(state, library, id);
+    };
+    co_return finish(co_await util::blocking(std::move(work)));
+}
+
+}  // namespace mirrowdale::routes::directories
