@@ -4,6 +4,7 @@
 import assert from 'node:assert/strict'
 import { after, before, test } from 'node:test'
 import { launchBrowser } from './harness.js'
+import { desktopShell } from './desktopShell.js'
 import { newWatchedPage, startServer, until } from './realServer.js'
 import { sealPairingPayload, verifyDesktopCallback } from '../src/lib/pairing.js'
 
@@ -39,29 +40,6 @@ const sessionStatus = async (session) =>
     'x-mirrowdale-pairing-secret': session.sessionSecret,
   })).status
 
-// The desktop window's shell: its local server is the test server, and its protected store keeps
-// what the page stores in the page's window.
-async function desktopShell(page) {
-  await page.addInitScript((port) => {
-    window.__MIRROWDALE_PORT__ = port
-    window.__stored = {}
-    window.__MIRROWDALE_SHELL__ = {
-      invoke: async (name, args) => {
-        if (name === 'backend_health_check') return true
-        if (name === 'backend_get_port') return port
-        if (name === 'get_app_version') return '2.0.4'
-        if (name === 'load_paired_server_credentials') return window.__stored
-        if (name === 'store_paired_server_credentials') {
-          window.__stored = args.credentials
-          return null
-        }
-        return null
-      },
-      listen: async () => () => {},
-    }
-  }, server.port)
-}
-
 async function openMobileTab(page) {
   await page.locator('.settings-tab', { hasText: 'Mobile' }).click()
   const tab = page.locator('.settings-tab-content[data-tab="mobile"]')
@@ -79,7 +57,7 @@ async function showQr(page, tab) {
 
 test('a phone authorizes this desktop, the desktop connects, and the host revokes it', async () => {
   const { page, problems } = await newWatchedPage(browser)
-  await desktopShell(page)
+  await desktopShell(page, server)
   const dialogs = []
   page.on('dialog', (d) => {
     dialogs.push(d.message())

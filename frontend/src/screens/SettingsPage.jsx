@@ -7,6 +7,7 @@ import VideoPlaybackSettings from './settings/VideoPlaybackSettings.jsx'
 import LibraryMigrationSettings from './settings/LibraryMigrationSettings.jsx'
 import NetworkSettings from './settings/NetworkSettings.jsx'
 import MobileConnectPanel from './settings/MobileConnectPanel.jsx'
+import ServerSettings from './settings/ServerSettings.jsx'
 import { InstalledAddonSections } from './settings/addonSections.jsx'
 import AddonsPanel from './settings/addons/AddonsPanel.jsx'
 import AddonSettingsTab from './settings/addons/AddonSettingsTab.jsx'
@@ -17,6 +18,7 @@ const TAB_CONTENT = {
   general: GeneralSettingsTab,
   video: VideoPlaybackSettings,
   network: NetworkSettings,
+  servers: ServerSettings,
   mobile: MobileConnectPanel,
   data: LibraryMigrationSettings,
   addons: AddonsPanel,
