@@ -387,3 +387,88 @@ export async function verifyDesktopCallback(request) {
   }
   throw new Error(`Desktop callback could not prove this pairing session. Tried: ${tried.join('; ')}`)
 }
+
+// ---------------------------------------------------------------------------------------------
+// Phone role: authorizing a desktop for one saved server
+
+const originOf = (url) => {
+  try {
+    return new URL(url).origin
+  } catch {
+    return null
+  }
+}
+
+// A saved server this phone may vouch for: a token session on an eligible address.
+export const canAuthorizeWith = (server) => Boolean(server?.token && originOf(server.url) && isEligibleServerUrl(originOf(server.url)))
+
+// `probe` reaches the server ({success, url, error}); see probeServer.
+export async function authorizeDesktop(server, request, { probe }) {
+  if (!server?.token) throw new Error('This server does not have a token-based authenticated session')
+  if (!isDesktopApp()) throw new Error('Desktop authorization requires Mirrowdale protected native networking')
+  const reached = await probe(server)
+  if (!reached?.success) throw new Error(`The selected server is not reachable: ${reached?.error || 'connection failed'}`)
+  const base = originOf(reached.url)
+  if (!base || !isEligibleServerUrl(base)) throw new Error('Desktop authorization requires HTTPS or an authenticated private-LAN server')
+  const fallbackUrl = [server.url, server.fallbackUrl]
+    .map((u) => (u ? originOf(u) : null))
+    .find((o) => o && o !== base && isEligibleServerUrl(o)) || null
+  const callback = await verifyDesktopCallback(request)
+  const grant = await pairingRequest(`${base}/api/device-pairing/grants`, {
+    method: 'POST',
+    headers: { Authorization: `Bearer ${server.token}` },
+    body: {
+      desktopSessionId: request.sessionId,
+      displayName: request.displayName,
+      signingPublicKeySpki: request.signingPublicKeySpki,
+      encryptionPublicKeySpki: request.encryptionPublicKeySpki,
+      publicKeyFingerprint: request.publicKeyFingerprint,
+      requestedScope: request.requestedScope,
+    },
+  })
+  const encryptedPayload = await sealPairingPayload({
+    serverId: grant.serverId,
+    serverName: grant.serverName,
+    url: base,
+    fallbackUrl,
+    grantId: grant.grantId,
+    grantSecret: grant.grantSecret,
+    challenge: grant.challenge,
+    expiresAt: grant.expiresAt,
+  }, request.encryptionPublicKeySpki)
+  await pairingRequest(`${callback}/api/device-pairing/desktop-sessions/${encodeURIComponent(request.sessionId)}/deliver`, {
+    method: 'POST',
+    body: { sessionSecret: request.sessionSecret, serverId: grant.serverId, encryptedPayload },
+  })
+  return { serverId: grant.serverId, serverName: grant.serverName }
+}
+
+// Asks the phone app to confirm on the device, when it offers that; settles within 60 s.
+export function confirmOnDevice() {
+  const approval = typeof window !== 'undefined' ? window.AndroidDeviceApproval : undefined
+  if (!approval || typeof approval.request !== 'function') return Promise.resolve()
+  return new Promise((resolve, reject) => {
+    const id = randomUuid()
+    const pending = (window.__mirrowdaleDeviceApprovalPending ||= {})
+    const timer = setTimeout(() => {
+      delete pending[id]
+      reject(new Error('Device confirmation timed out'))
+    }, 60000)
+    pending[id] = { resolve, reject, timer }
+    window.__mirrowdaleDeviceApprovalResolve = (answeredId, approved, message) => {
+      const entry = window.__mirrowdaleDeviceApprovalPending?.[answeredId]
+      if (!entry) return
+      clearTimeout(entry.timer)
+      delete window.__mirrowdaleDeviceApprovalPending[answeredId]
+      if (approved) entry.resolve()
+      else entry.reject(new Error(message || 'Device confirmation was cancelled'))
+    }
+    try {
+      approval.request(id)
+    } catch (error) {
+      clearTimeout(timer)
+      delete pending[id]
+      reject(error)
+    }
+  })
+}

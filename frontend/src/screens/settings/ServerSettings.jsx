@@ -13,6 +13,7 @@ import {
   testServerConnection,
   updateServer,
 } from '../../lib/servers.js'
+import DesktopAuthorizationDialog from '../../components/DesktopAuthorizationDialog.jsx'
 import './servers.css'
 
 const SCAN_FAILED = 'Failed to start QR scanner. Check camera permissions.'
@@ -129,6 +130,7 @@ export function ServerSettings({ onServerChange }) {
   const [editing, setEditing] = useState(null)
   const [error, setError] = useState(null)
   const [scanning, setScanning] = useState(false)
+  const [desktopRequest, setDesktopRequest] = useState(null)
   const mobile = isMobileApp()
   const managed = isDesktopApp()
 
@@ -178,8 +180,8 @@ export function ServerSettings({ onServerChange }) {
     try {
       const text = await scanQrCode()
       const outcome = await handleScannedQr(text)
-      // A desktop authorization request is answered from the server selection screen.
-      if (outcome.server) await applied()
+      if (outcome.desktopRequest) setDesktopRequest(outcome.desktopRequest)
+      else await applied()
     } catch (e) {
       setError(e?.message || SCAN_FAILED)
     } finally {
@@ -250,6 +252,7 @@ export function ServerSettings({ onServerChange }) {
         </div>
       )}
       {editing && <ServerFormModal server={editing.server} onSave={save} onClose={() => setEditing(null)} />}
+      {desktopRequest && <DesktopAuthorizationDialog request={desktopRequest} onClose={() => setDesktopRequest(null)} />}
     </div>
   )
 }
