@@ -2,6 +2,7 @@
 import { beforeAll, describe, expect, it } from 'vitest'
 import {
   callbackCandidates,
+  canAuthorizeWith,
   fingerprintGroups,
   generateDesktopKeys,
   isEligibleServerUrl,
@@ -64,6 +65,16 @@ describe('addresses', () => {
     expect(isEligibleServerUrl('http://203.0.113.5:8790')).toBe(false)
     expect(isEligibleServerUrl('https://203.0.113.5:8790')).toBe(true)
     expect(isEligibleServerUrl('http://192.168.1.5:8790')).toBe(true)
+  })
+
+  it.each([
+    [{ token: 't', url: 'http://192.168.1.5:8790' }, true],
+    [{ token: 't', url: 'https://nas.example.net' }, true],
+    [{ token: 't', url: 'http://203.0.113.5:8790' }, false],
+    [{ token: null, url: 'http://192.168.1.5:8790' }, false],
+    [{ token: 't', url: null }, false],
+  ])('the phone may vouch with %j: %s', (server, expected) => {
+    expect(canAuthorizeWith(server)).toBe(expected)
   })
 
   it('loopback callbacks are tried only when nothing else is advertised', () => {

@@ -143,7 +143,7 @@ export function DesktopPairingPanel({ active = true }) {
     setConnecting((c) => ({ ...c, [id]: false }))
   }
 
-  const useServer = async (server) => {
+  const switchToServer = async (server) => {
     setActiveServerId(server.id)
     await updateServerConfig()
     window.location.reload()
@@ -227,7 +227,7 @@ export function DesktopPairingPanel({ active = true }) {
           {connected.map((o) => (
             <div key={o.server.id} className="pairing-outcome success">
               <span className="pairing-server-name">{o.server.name}</span>
-              <button type="button" onClick={() => useServer(o.server)}>Use server</button>
+              <button type="button" onClick={() => switchToServer(o.server)}>Use server</button>
             </div>
           ))}
           {phase === 'waiting' && (

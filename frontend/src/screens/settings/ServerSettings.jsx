@@ -30,7 +30,6 @@ export function ServerCard({ server, isActive, onSetActive, onEdit, onDelete }) 
       live = false
     }
     // Tested again only when its address changes.
-    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [server.url])
   const label = { testing: 'Testing...', connected: 'Connected', failed: 'Connection failed' }[status]
   const stop = (fn) => (e) => {
