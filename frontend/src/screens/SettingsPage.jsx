@@ -6,6 +6,8 @@ import GeneralSettingsTab from './settings/GeneralSettingsTab.jsx'
 import VideoPlaybackSettings from './settings/VideoPlaybackSettings.jsx'
 import LibraryMigrationSettings from './settings/LibraryMigrationSettings.jsx'
 import NetworkSettings from './settings/NetworkSettings.jsx'
+import MobileConnectPanel from './settings/MobileConnectPanel.jsx'
+import ServerSettings from './settings/ServerSettings.jsx'
 import { InstalledAddonSections } from './settings/addonSections.jsx'
 import AddonsPanel from './settings/addons/AddonsPanel.jsx'
 import AddonSettingsTab from './settings/addons/AddonSettingsTab.jsx'
@@ -16,6 +18,8 @@ const TAB_CONTENT = {
   general: GeneralSettingsTab,
   video: VideoPlaybackSettings,
   network: NetworkSettings,
+  servers: ServerSettings,
+  mobile: MobileConnectPanel,
   data: LibraryMigrationSettings,
   addons: AddonsPanel,
   'addon-settings': AddonSettingsTab,
@@ -32,7 +36,7 @@ export function SettingsPage() {
         const Content = TAB_CONTENT[id]
         return (
           <div key={id} className={`settings-tab-content${tab === id ? ' active' : ''}`} data-tab={id} hidden={tab !== id}>
-            {Content ? <Content /> : <h2 className="settings-tab-title">{label}</h2>}
+            {Content ? <Content active={tab === id} /> : <h2 className="settings-tab-title">{label}</h2>}
             {id === 'tasks' && tab === 'tasks' && <TaskQueuePanel />}
             {id === 'addon-settings' && <InstalledAddonSections />}
           </div>
