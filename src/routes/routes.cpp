@@ -18,6 +18,7 @@
 #include "routes/settings/mod.hpp"
 #include "routes/share/mod.hpp"
 #include "routes/status/mod.hpp"
+#include "routes/svp_web/mod.hpp"
 #include "routes/tags/mod.hpp"
 #include "routes/users/mod.hpp"
 #include "routes/watch_history/mod.hpp"
@@ -45,6 +46,7 @@ void register_routes(server::Router& router) {
     collections::register_collections_routes(router);
     users::register_users_routes(router);
     settings::register_settings_routes(router);
+    svp_web::register_svp_web_routes(router);
     migration::register_migration_routes(router);
     wd14_sidecar::register_wd14_sidecar_routes(router);
     network::register_network_routes(router);

@@ -1,6 +1,7 @@
 import { ClipboardPaste, Copy, Ellipsis, Maximize, Menu, Minimize, SlidersHorizontal, Star, Trash, X } from 'lucide-react'
 import { useCallback, useEffect, useLayoutEffect, useRef, useState } from 'react'
 import { deleteImage, fetchImage, getMediaUrl, setImageRating, toggleFavorite, uploadImage } from '../lib/api.js'
+import { useAddonStatus } from '../lib/addonStatus.js'
 import { copyImage, pastedImageFile } from '../lib/clipboard.js'
 import { tryImageKey, tryImageLocator } from '../lib/locators.js'
 import toast from '../lib/toast.js'
@@ -128,6 +129,8 @@ export function Lightbox({ images, currentIndex, total, onClose, onNav, onImageU
   const [copyState, setCopyState] = useState(null)
   const [loadFailed, setLoadFailed] = useState(false)
   const [retry, setRetry] = useState(0)
+  const svpAddon = useAddonStatus('svp')
+  const [svpMenuOpen, setSvpMenuOpen] = useState(false)
   const [moreOpen, setMoreOpen] = useState(false)
   const [menu, setMenu] = useState(null)
   const [vrOn, setVrOn] = useState(false)
@@ -360,7 +363,10 @@ export function Lightbox({ images, currentIndex, total, onClose, onNav, onImageU
   else if (video) {
     content = (
       <div className="lightbox-video-container">
-        <VideoPlayer item={item} src={src} videoRef={videoRef} vrActive={vrActive} onError={onVideoError} />
+        <VideoPlayer
+          item={item} src={src} videoRef={videoRef} vrActive={vrActive} onError={onVideoError}
+          svpInstalled={svpAddon.installed} casting={cast.isCasting} svpMenuOpen={svpMenuOpen} onSvpMenuClose={() => setSvpMenuOpen(false)}
+        />
         <CastLayer cast={cast} item={item} />
         <VrVideoView
           active={vrActive}
@@ -456,6 +462,9 @@ export function Lightbox({ images, currentIndex, total, onClose, onNav, onImageU
         </button>
         <CollectionPicker item={item} locator={locator} />
         {cast.available && <CastButton cast={cast} />}
+        {video && item && svpAddon.installed && (
+          <button type="button" className="lightbox-btn lightbox-svp lightbox-secondary-action" title="SVP Settings" onClick={() => setSvpMenuOpen(true)}>SVP</button>
+        )}
         {video && item && <SharePopover key={key} item={item} videoRef={videoRef} isVideoFile={video} />}
         {!video && item && <RatingControl rating={rating} disabled={busy || !locator} onChoose={chooseRating} />}
         {!video && item && (

@@ -2,6 +2,8 @@ import { useCallback, useEffect, useState } from 'react'
 import { formatPlaybackTime } from '../../lib/format.js'
 import QualitySelector from './QualitySelector.jsx'
 import SubtitleControls from './SubtitleControls.jsx'
+import { SvpMenuLayer, SvpOverlay, SvpToggleButton } from './SvpControls.jsx'
+import { useSvpPlayback } from './useSvpPlayback.js'
 import { useVideoSource } from './useVideoSource.js'
 import { useWatchPosition } from './useWatchPosition.js'
 import './videoPlayer.css'
@@ -11,9 +13,11 @@ const stop = (e) => e.stopPropagation()
 // The viewer's video: its source (the file, or a transcode at the chosen quality), a timeline in
 // source time that seeks across transcode restarts, the quality button, and the watch position
 // with its "Resume from" offer.
-export function VideoPlayer({ item, src, videoRef, vrActive, onError }) {
+export function VideoPlayer({ item, src, videoRef, vrActive, onError, svpInstalled = false, casting = false, svpMenuOpen = false, onSvpMenuClose }) {
   const inLibrary = Boolean(item && item.id != null && !item.is_local_direct_file)
   const source = useVideoSource(videoRef, item, { directSrc: src, enabled: !item?.is_local_direct_file, onError })
+  const svp = useSvpPlayback(videoRef, item, source, { svpInstalled, enabled: !casting && !item?.is_local_direct_file })
+  const changeQuality = (quality) => (svp.svpStream ? svp.startSVPStream(source.absoluteTime(), { quality }) : source.handleQualityChange(quality))
   const readPosition = useCallback(() => ({ position: source.absoluteTime(), duration: source.totalDuration() }), [source])
   const watch = useWatchPosition(inLibrary ? item : null, readPosition)
   const [qualityOpen, setQualityOpen] = useState(false)
@@ -36,7 +40,7 @@ export function VideoPlayer({ item, src, videoRef, vrActive, onError }) {
     <>
       <video
         ref={videoRef}
-        className={`lightbox-media video-display-fit${vrActive ? ' vr-video-source' : ''}${source.stream ? ' stream-transcode' : ' stream-direct'}`}
+        className={`lightbox-media video-display-fit${vrActive ? ' vr-video-source' : ''}${svp.svpStream ? ' svp-streaming' : source.stream ? ' stream-transcode' : ' stream-direct'}`}
         crossOrigin="anonymous"
         preload="auto"
         autoPlay
@@ -47,6 +51,8 @@ export function VideoPlayer({ item, src, videoRef, vrActive, onError }) {
         onDurationChange={onTimeUpdate}
         onCanPlay={source.checkCodecFallback}
       />
+      <SvpOverlay svp={svp} />
+      {svpInstalled && <SvpMenuLayer svp={svp} item={item} open={svpMenuOpen} onClose={onSvpMenuClose} />}
       {watch.offer !== null && (
         <div className="resume-toast" onClick={stop} onDoubleClick={stop}>
           <span>Resume from {formatPlaybackTime(watch.offer)}?</span>
@@ -79,6 +85,7 @@ export function VideoPlayer({ item, src, videoRef, vrActive, onError }) {
         )}
         <span className="video-time">{formatPlaybackTime(time.current)} / {formatPlaybackTime(time.duration)}</span>
         <SubtitleControls videoRef={videoRef} item={item} />
+        {svpInstalled && !casting && <SvpToggleButton svp={svp} />}
         {!item?.is_local_direct_file && (
           <button
             type="button"
@@ -95,7 +102,7 @@ export function VideoPlayer({ item, src, videoRef, vrActive, onError }) {
           isOpen={qualityOpen}
           onClose={() => setQualityOpen(false)}
           currentQuality={source.quality}
-          onQualityChange={source.handleQualityChange}
+          onQualityChange={changeQuality}
           sourceResolution={source.sourceResolution}
         />
       </div>

@@ -59,6 +59,21 @@ export function useVideoSource(videoRef, item, { directSrc, enabled = true, onEr
     }, { once: true })
   }, [videoRef, directSrc])
 
+  // Another source (frame interpolation) takes the element: a change of its own, so that a
+  // transcode answer still in flight is dropped. `installStream` plays a stream it started:
+  // kind "svp" through HLS, kind "mse" already fed by its session; `onFail` replaces the
+  // transcode's own failure handling and `restart` serves seeks outside the stream.
+  const beginChange = useCallback(() => {
+    change.current += 1
+    videoRef.current?.pause()
+    return change.current
+  }, [videoRef])
+  const isCurrentChange = useCallback((token) => token === change.current, [])
+  const installStream = useCallback((next) => {
+    setBuffered(0)
+    setStream((s) => ({ ...next, key: (s?.key || 0) + 1 }))
+  }, [])
+
   const startTranscode = useCallback(async (position, preset, play) => {
     const mine = ++change.current
     const video = videoRef.current
@@ -104,6 +119,10 @@ export function useVideoSource(videoRef, item, { directSrc, enabled = true, onEr
       video.currentTime = Math.max(0, target)
       return
     }
+    if (s.restart && (s.kind === 'mse' || !seekWithinStream(target, s.offset, buffered))) {
+      s.restart(target)
+      return
+    }
     if (seekWithinStream(target, s.offset, buffered)) {
       video.currentTime = Math.max(0, target - s.offset)
       return
@@ -147,7 +166,7 @@ export function useVideoSource(videoRef, item, { directSrc, enabled = true, onEr
   // Playing the transcode through hls.js (or the element's own HLS support).
   useEffect(() => {
     const video = videoRef.current
-    if (!video || !stream) return undefined
+    if (!video || !stream || stream.kind === 'mse') return undefined
     let hls = null
     let alive = true
     let retries = 0
@@ -156,9 +175,13 @@ export function useVideoSource(videoRef, item, { directSrc, enabled = true, onEr
     const play = () => stream.play && video.play().catch(() => {})
     const giveUp = (message) => {
       if (!alive) return
-      onError?.(message)
-      stopTranscodeStream().catch(() => {})
-      setQualityState('original')
+      if (stream.onFail) {
+        stream.onFail(message)
+      } else {
+        onError?.(message)
+        stopTranscodeStream().catch(() => {})
+        setQualityState('original')
+      }
       playDirect(stream.offset + (Number(video.currentTime) || 0), stream.play)
     }
     video.removeAttribute('src')
@@ -212,5 +235,6 @@ export function useVideoSource(videoRef, item, { directSrc, enabled = true, onEr
 
   return {
     quality, stream, buffered, sourceResolution, absoluteTime, totalDuration, seekTo, handleQualityChange, checkCodecFallback,
+    playDirect, beginChange, isCurrentChange, installStream, setSourceResolution,
   }
 }

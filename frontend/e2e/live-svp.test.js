@@ -1,0 +1,169 @@
+// Frame interpolation in the web player against the real server: without the SVP add-on the
+// player offers no SVP controls; with it installed but unable to run (no VapourSynth on this
+// machine) the side menu says what is missing, a start fails with a visible message and the clip
+// plays on from its file; and with the add-on's answers stood in by a real HLS stream made with
+// ffmpeg, the player plays the interpolated stream and shows its frame rate.
+import assert from 'node:assert/strict'
+import { execFile } from 'node:child_process'
+import { mkdir, readFile } from 'node:fs/promises'
+import { createServer } from 'node:net'
+import path from 'node:path'
+import { after, before, test } from 'node:test'
+import { promisify } from 'node:util'
+import { launchBrowser } from './harness.js'
+import { imageKey, newWatchedPage, startServer, until, waitForLibrary } from './realServer.js'
+
+const run = promisify(execFile)
+const servers = []
+let browser
+let hlsDir
+
+async function freePort() {
+  const probe = createServer()
+  await new Promise((r) => probe.listen(0, '127.0.0.1', r))
+  const { port } = probe.address()
+  await new Promise((r) => probe.close(r))
+  return port
+}
+
+async function libraryWithClip({ svpInstalled }) {
+  const server = await startServer({
+    // The add-on counts as installed once its environment folder exists; it holds no Python here,
+    // so the add-on cannot start.
+    prepare: svpInstalled ? (data) => mkdir(path.join(data, 'addons', 'svp', 'venv'), { recursive: true }) : undefined,
+    env: { MIRROWDALE_TEST_ADDON_PORTS: `svp=${await freePort()}` },
+  })
+  servers.push(server)
+  const folder = path.join(server.work, 'films')
+  await mkdir(folder)
+  await run('ffmpeg', [
+    '-hide_banner', '-loglevel', 'error', '-f', 'lavfi', '-i', 'testsrc2=size=320x240:rate=25:duration=20',
+    '-c:v', 'libx264', '-pix_fmt', 'yuv420p', path.join(folder, 'evening.mp4'),
+  ])
+  const added = await server.api('POST', '/directories', { path: folder, name: 'films' })
+  assert.equal(added.status, 200, JSON.stringify(added.json))
+  const clip = (await waitForLibrary(server, 1)).images[0]
+  return { server, clip }
+}
+
+before(async () => {
+  browser = await launchBrowser()
+  // What the add-on would serve: an HLS stream at twice the clip's frame rate and another size.
+  hlsDir = path.join(process.env.TMPDIR || '/tmp', `mirrowdale-svp-hls-${process.pid}`)
+  await mkdir(hlsDir, { recursive: true })
+  await run('ffmpeg', [
+    '-hide_banner', '-loglevel', 'error', '-y', '-f', 'lavfi', '-i', 'testsrc2=size=480x360:rate=50:duration=20',
+    '-c:v', 'libx264', '-pix_fmt', 'yuv420p', '-g', '50', '-f', 'hls', '-hls_time', '2', '-hls_list_size', '0',
+    path.join(hlsDir, 'stream.m3u8'),
+  ])
+})
+after(async () => {
+  await browser?.close()
+  for (const server of servers) await server.stop()
+})
+
+const video = (page) => page.locator('.lightbox video.lightbox-media')
+const decoded = (page, width, height, what, slack = 0) => until(async () => {
+  const s = await video(page).evaluate((v) => ({ width: v.videoWidth, height: v.videoHeight, ready: v.readyState }))
+  return s.width === width && Math.abs(s.height - height) <= slack && s.ready >= 2
+}, { timeout: 40000, what })
+
+async function openClip(server, clip, prepare) {
+  const opened = await newWatchedPage(browser)
+  await prepare?.(opened.page)
+  await opened.page.goto(`${server.url}/`)
+  await opened.page.locator(`.media-item[data-image-key="${imageKey(clip)}"]`).click()
+  await video(opened.page).waitFor()
+  return opened
+}
+
+test('without the SVP add-on the player offers no SVP controls and plays the file', async () => {
+  const { server, clip } = await libraryWithClip({ svpInstalled: false })
+  const { page } = await openClip(server, clip)
+  await decoded(page, 320, 240, 'the clip from its file')
+  await page.locator('.quality-btn').waitFor()
+  assert.equal(await page.locator('.svp-toggle-btn').count(), 0)
+  assert.equal(await page.locator('.lightbox-svp').count(), 0)
+  await page.close()
+})
+
+test('with the SVP add-on unable to run, the menu says so and playback falls back to the file', async () => {
+  const { server, clip } = await libraryWithClip({ svpInstalled: true })
+  assert.equal((await server.api('POST', '/settings/svp', { enabled: true })).status, 200)
+  let playAnswer
+  const { page } = await openClip(server, clip, (p) => {
+    playAnswer = p.waitForResponse((r) => r.url().includes('/api/settings/svp/play'), { timeout: 60000 })
+  })
+
+  // SVP is on, so the player tries it first; the add-on cannot start and the file plays instead.
+  assert.equal((await playAnswer).status(), 503)
+  const error = page.locator('.svp-error')
+  await error.waitFor({ timeout: 10000 })
+  assert.match(await error.textContent(), /^SVP: Failed to start SVP stream: /)
+  await page.locator('.lightbox video.stream-direct').waitFor()
+  await decoded(page, 320, 240, 'the clip from its file after the failed start')
+
+  await page.locator('.lightbox-svp').click()
+  const menu = page.locator('.svp-side-menu')
+  await menu.waitFor()
+  assert.equal((await menu.locator('h3').textContent()).trim(), 'SVP Settings')
+  await menu.getByText('Components:').waitFor()
+  assert.match(await menu.locator('.svp-menu-file').textContent(), /File: evening\.mp4/)
+  assert.deepEqual(await menu.locator('.svp-badge').allTextContents(), ['VS: ✗', 'SVP: ✗', 'VP: ✗', 'SRC: none', 'OF: ✗', 'ENC: ✗'])
+  assert.equal((await menu.locator('.svp-menu-warning').textContent()).trim(), 'The SVP add-on is not running')
+  assert.equal(await menu.locator('select').nth(4).isDisabled(), true, 'NVIDIA OF needs optical flow')
+
+  // Nothing changed yet: Save is off. Switching SVP off and saving stores it.
+  const save = menu.getByRole('button', { name: 'Save' })
+  assert.equal(await save.isDisabled(), true)
+  await menu.getByLabel('Use SVP for videos').uncheck()
+  await save.click()
+  await until(async () => (await server.api('GET', '/settings/svp')).json?.enabled === false, { what: 'the saved section' })
+  await page.keyboard.press('Escape')
+  await menu.waitFor({ state: 'detached' })
+  // Closing the menu takes up what was saved there.
+  await until(async () => (await page.locator('.svp-toggle-btn').getAttribute('title')) === 'Enable SVP interpolation', { what: 'the toggle to show SVP off' })
+
+  // A quality still plays through a transcode.
+  await page.locator('.quality-btn').click()
+  await page.locator('.quality-selector-popup').getByRole('button', { name: /^480p/ }).click()
+  await page.locator('.lightbox video.stream-transcode').waitFor({ timeout: 30000 })
+  // 480p scales to 854 wide, keeping the aspect ratio (within the encoder's rounding).
+  await decoded(page, 854, 640, 'the 480p transcode', 2)
+  await page.close()
+})
+
+test('switching SVP on plays the interpolated stream with its frame rate shown', async () => {
+  const { server, clip } = await libraryWithClip({ svpInstalled: true })
+  const plays = []
+  const { page } = await openClip(server, clip, async (p) => {
+    // The add-on's answers, as it would give them with VapourSynth present.
+    await p.route('**/api/settings/svp/play', async (route) => {
+      plays.push(route.request().postDataJSON())
+      await route.fulfill({ json: { success: true, stream_url: '/api/settings/svp/stream/standin/stream.m3u8', duration: 20 } })
+    })
+    await p.route('**/api/settings/svp/stream/standin/*', async (route) => {
+      const name = path.basename(new URL(route.request().url()).pathname)
+      const type = name.endsWith('.m3u8') ? 'application/vnd.apple.mpegurl' : 'video/mp2t'
+      await route.fulfill({ body: await readFile(path.join(hlsDir, name)), contentType: type })
+    })
+  })
+  await decoded(page, 320, 240, 'the clip from its file')
+  const toggle = page.locator('.svp-toggle-btn')
+  assert.equal(await toggle.getAttribute('title'), 'Enable SVP interpolation')
+  await toggle.click()
+  await page.locator('.lightbox video.svp-streaming').waitFor({ timeout: 30000 })
+  await decoded(page, 480, 360, 'the interpolated stream')
+  assert.equal((await page.locator('.svp-badge').textContent()).trim(), 'SVP 60 FPS')
+  assert.equal(await toggle.getAttribute('title'), 'Disable SVP interpolation')
+  assert.equal(plays.length, 1)
+  assert.equal(plays[0].file_path, clip.file_path)
+  assert.ok(Number.isInteger(plays[0].client_transition_id) && plays[0].client_transition_id > Date.now(), JSON.stringify(plays[0]))
+
+  // Off again: the file itself plays.
+  await toggle.click()
+  await page.locator('.lightbox video.stream-direct').waitFor({ timeout: 30000 })
+  await decoded(page, 320, 240, 'the clip from its file again')
+  assert.equal((await server.api('GET', '/settings/svp')).json.enabled, false)
+  await page.close()
+})

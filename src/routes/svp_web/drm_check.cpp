@@ -1,0 +1,75 @@
+// GET /api/settings/svp/web/drm-check?url=...: whether yt-dlp reports the video behind a web
+// address as DRM-protected or live, and its title.  Nothing is downloaded or kept.
+
+#include "routes/svp_web/mod.hpp"
+#include "routes/svp_web/yt_dlp.hpp"
+#include "server/api_error.hpp"
+#include "server/extract.hpp"
+#include "util/runtime.hpp"
+#include "util/subprocess.hpp"
+#include "util/unicode_text.hpp"
+
+namespace mirrowdale::routes::svp_web {
+
+namespace {
+
+namespace asio = boost::asio;
+using util::ApiError;
+using util::json;
+
+json verdict_json(const DrmVerdict& verdict) {
+    return json{
+        {"drm", verdict.drm}, {"live", verdict.live}, {"title", verdict.title ? json(*verdict.title) : json(nullptr)}};
+}
+
+util::ApiResult<json> check_drm(const std::string& url) {
+    if (!yt_dlp_available())
+        return std::unexpected(ApiError::service_unavailable("yt-dlp is not installed or not found in PATH"));
+    if (util::trim_unicode_white_space(url).empty())
+        return std::unexpected(ApiError::bad_request("URL cannot be empty"));
+    if (auto allowed = check_public_web_address(url); !allowed) return std::unexpected(std::move(allowed.error()));
+
+    util::RunOptions options;
+    // The user's yt-dlp configuration stays out: it could add options that run commands or write
+    // files.  The end-of-options marker keeps an address that begins with "-" an address.
+    options.spawn.argv = {yt_dlp_program(), "--ignore-config", "--dump-json", "--no-playlist", "--", url};
+    options.max_stdout_bytes = 16 << 20;
+    options.timeout = kMetadataTimeLimit;
+    auto ran = util::run(options);
+    if (!ran) return std::unexpected(ApiError::internal(fmt::format("Failed to run yt-dlp: {}", ran.error())));
+    if (ran->timed_out)
+        return std::unexpected(ApiError::internal(
+            fmt::format("Failed to run yt-dlp: no answer within {} seconds", kMetadataTimeLimit.count())));
+    if (!ran->status.success()) {
+        const std::string error = util::lossy_utf8(ran->err);
+        const std::string trimmed(util::trim_unicode_white_space(error));
+        if (mentions_drm(error)) return json{{"drm", true}, {"error", trimmed}, {"live", false}, {"title", nullptr}};
+        return std::unexpected(ApiError::internal(fmt::format("yt-dlp failed: {}", trimmed)));
+    }
+    if (ran->out_truncated)
+        return std::unexpected(ApiError::internal("Failed to parse yt-dlp JSON output: the output is too large"));
+    json metadata;
+    try {
+        metadata = json::parse(ran->out);
+    } catch (const json::exception& e) {
+        return std::unexpected(ApiError::internal(fmt::format("Failed to parse yt-dlp JSON output: {}", e.what())));
+    }
+    return verdict_json(drm_verdict(metadata));
+}
+
+asio::awaitable<http::Response> svp_web_drm_check(http::Request& request, state::AppState&) {
+    auto url = server::required_query_text(request, "url");
+    if (!url) co_return std::move(url.error());
+    auto work = [url = std::move(*url)]() { return check_drm(url); };
+    auto joined = co_await util::blocking(std::move(work));
+    if (!joined) co_return server::api_error_response(ApiError::internal(joined.error()));
+    co_return server::json_result_response(std::move(*joined));
+}
+
+}  // namespace
+
+void register_svp_web_routes(server::Router& router) {
+    router.get("/api/settings/svp/web/drm-check", svp_web_drm_check);
+}
+
+}  // namespace mirrowdale::routes::svp_web
