@@ -6,9 +6,18 @@ program's tag tasks store what it answers.  Models are only ever read from the m
 program downloaded and verified; this service downloads nothing.
 """
 
+import contextlib
+import glob
+import hashlib
 import hmac
+import io
+import json
 import logging
 import os
+import platform
+import subprocess
+import sys
+import tempfile
 import threading
 import time
 from pathlib import Path
@@ -83,6 +92,7 @@ _labels = {"rating": [], "general": [], "character": []}
 _loaded = False
 _last_timings = None
 _session = None
+_model_path: Optional[Path] = None
 _provider_state = {
     "available_providers": None,
     "registered_providers": [],
@@ -95,8 +105,11 @@ _provider_state = {
     "model_identity": None,
     "runtime_diagnostics": {},
     "cuda_failure": None,
+    "preload": {"attempted": False, "succeeded": None, "error": None},
 }
 _load_lock = threading.Lock()
+_first_inference_lock = threading.Lock()
+_diagnostic_lock = threading.Lock()
 _slots = threading.BoundedSemaphore(PREDICTION_SLOTS)
 
 app = FastAPI(title="Auto-Tagger Sidecar")
@@ -180,38 +193,292 @@ def load_labels(path: Path) -> dict:
     return groups
 
 
-def _create_inference_session(model_path: Path):
-    import onnxruntime as ort
+CUDA = "CUDAExecutionProvider"
+CPU = "CPUExecutionProvider"
+CUDA_VERIFY_REASON = ("CUDA session verification failed: live providers and provider options must include "
+                      "CUDAExecutionProvider on device_id 0")
+ZERO_CUDA_NODES = "completed inference recorded zero CUDA model nodes"
 
-    available = list(ort.get_available_providers())
-    wants_cuda = REQUESTED_DEVICE in ("auto", "cuda") and "CUDAExecutionProvider" in available
+
+def _cuda_wanted() -> bool:
+    return REQUESTED_DEVICE in ("auto", "cuda")
+
+
+def _join_warning(current, added):
+    return f"{current} {added}" if current else added
+
+
+def _profile_prefix() -> str:
+    return f"mirrowdale-ort-{os.getpid()}-{time.time_ns()}"
+
+
+def _remove_profiles(prefix: str):
+    for leftover in glob.glob(os.path.join(tempfile.gettempdir(), prefix + "*.json")):
+        with contextlib.suppress(OSError):
+            os.remove(leftover)
+
+
+def _session_options(ort, prefix: str):
+    options = ort.SessionOptions()
+    options.graph_optimization_level = ort.GraphOptimizationLevel.ORT_ENABLE_ALL
+    options.intra_op_num_threads = 4
+    options.enable_profiling = True
+    options.profile_file_prefix = os.path.join(tempfile.gettempdir(), prefix)
+    return options
+
+
+def _new_session(ort, model_path, providers, **extra):
+    prefix = _profile_prefix()
+    try:
+        return ort.InferenceSession(str(model_path), sess_options=_session_options(ort, prefix), providers=providers,
+                                    **extra)
+    except Exception:
+        _remove_profiles(prefix)
+        raise
+
+
+def _cpu_session(ort, model_path):
+    return _new_session(ort, model_path, [CPU])
+
+
+def _session_evidence(session) -> dict:
+    evidence = {"registered_providers": None, "provider_options": None, "providers_error": None,
+                "provider_options_error": None}
+    try:
+        evidence["registered_providers"] = list(session.get_providers())
+    except Exception as exc:
+        evidence["providers_error"] = str(exc)
+    try:
+        evidence["provider_options"] = dict(session.get_provider_options())
+    except Exception as exc:
+        evidence["provider_options_error"] = str(exc)
+    return evidence
+
+
+def _record_cuda_failure(stage: str, error: str, **evidence):
+    _provider_state["cuda_failure"] = {"stage": stage, "error": error, **evidence}
+
+
+def _discard_profile(session):
+    try:
+        path = session.end_profiling()
+        if path:
+            os.remove(path)
+    except Exception:
+        pass
+
+
+def _cuda_session_verified(session) -> bool:
+    try:
+        registered = list(session.get_providers())
+        options = dict(session.get_provider_options())
+    except Exception:
+        return False
+    return CUDA in registered and str((options.get(CUDA) or {}).get("device_id")) == "0"
+
+
+def _create_inference_session(ort, model_path: Path, requested_device: str):
+    wants_cuda = requested_device in ("auto", "cuda")
+    _provider_state["cuda_failure"] = None
+    preload = {"attempted": wants_cuda, "succeeded": None, "error": None}
+    _provider_state["preload"] = preload
     warning = None
-    if wants_cuda:
+    if wants_cuda and hasattr(ort, "preload_dlls"):
         try:
-            session = ort.InferenceSession(str(model_path), providers=["CUDAExecutionProvider", "CPUExecutionProvider"])
-            return session, available, warning
-        except Exception as exc:  # CUDA trouble never fails a request: fall back to the CPU
-            warning = f"CUDA session could not be created: {exc}"
-            _provider_state["cuda_failure"] = {"stage": "session", "error": str(exc)}
-    elif REQUESTED_DEVICE == "cuda":
-        warning = "CUDAExecutionProvider is not available; running on the CPU"
-    session = ort.InferenceSession(str(model_path), providers=["CPUExecutionProvider"])
-    return session, available, warning
+            ort.preload_dlls(directory="")
+            preload["succeeded"] = True
+        except Exception as exc:
+            preload.update(succeeded=False, error=str(exc))
+            warning = _join_warning(warning, f"Unable to preload packaged CUDA libraries: {exc}")
+            logger.warning("Unable to preload packaged CUDA libraries: %s", exc)
+    available = list(ort.get_available_providers())
+    logger.info("ONNX Runtime providers for requested device %s: %s", requested_device, available)
+    if wants_cuda and CUDA in available:
+        providers = [(CUDA, {"device_id": 0}), CPU]
+        try:
+            session = _new_session(ort, model_path, providers, enable_fallback=0)
+        except Exception as exc:
+            _record_cuda_failure("session_creation", str(exc), available_providers=available,
+                                 requested_providers=[list(p) if isinstance(p, tuple) else p for p in providers],
+                                 preload=dict(preload))
+            text = f"CUDA provider initialization failed ({exc}); using CPUExecutionProvider."
+            logger.warning(text)
+            return _cpu_session(ort, model_path), available, _join_warning(warning, text)
+        if not _cuda_session_verified(session):
+            _record_cuda_failure("session_verification", CUDA_VERIFY_REASON, **_session_evidence(session))
+            text = f"{CUDA_VERIFY_REASON}; using CPUExecutionProvider."
+            logger.warning(text)
+            _discard_profile(session)
+            return _cpu_session(ort, model_path), available, _join_warning(warning, text)
+        try:
+            session.disable_fallback()
+        except Exception as exc:
+            _record_cuda_failure("session_verification", f"Unable to disable ONNX Runtime provider fallback: {exc}",
+                                 **_session_evidence(session))
+            text = f"Unable to disable ONNX Runtime provider fallback ({exc}); using CPUExecutionProvider."
+            logger.warning(text)
+            _discard_profile(session)
+            return _cpu_session(ort, model_path), available, _join_warning(warning, text)
+        return session, available, warning
+    if requested_device == "cuda":
+        text = "CUDA was requested but is unavailable; using CPUExecutionProvider."
+        logger.warning(text)
+        warning = _join_warning(warning, text)
+    return _cpu_session(ort, model_path), available, warning
+
+
+def _model_identity(model_path: Path) -> dict:
+    path = Path(model_path)
+    if not path.exists():
+        return {"path": str(path), "name": path.parent.name or path.name}
+    resolved = path.resolve()
+    digest = hashlib.sha256()
+    with open(resolved, "rb") as handle:
+        for piece in iter(lambda: handle.read(1024 * 1024), b""):
+            digest.update(piece)
+    return {"path": str(resolved), "name": resolved.parent.name or resolved.name, "sha256": digest.hexdigest(),
+            "bytes": resolved.stat().st_size}
+
+
+def _package_versions() -> dict:
+    import importlib.metadata
+
+    found = {}
+    for dist in importlib.metadata.distributions():
+        key = (dist.metadata.get("Name") or "").lower().replace("_", "-").replace(".", "-")
+        if key in ("numpy", "onnxruntime", "onnxruntime-gpu") or key.startswith("nvidia-"):
+            found[key] = dist.version
+    return dict(sorted(found.items()))
+
+
+def _ort_debug(ort):
+    if os.environ.get("TAGGER_ORT_DEBUG", "").lower() not in ("1", "true", "yes"):
+        return None, None
+    out, err = io.StringIO(), io.StringIO()
+    try:
+        with contextlib.redirect_stdout(out), contextlib.redirect_stderr(err):
+            ort.print_debug_info()
+    except Exception as exc:
+        return None, str(exc)
+    return (out.getvalue() + err.getvalue())[-16000:], None
+
+
+def _collect_runtime_diagnostics(ort, session) -> dict:
+    try:
+        provider_options = dict(session.get_provider_options())
+    except Exception:
+        provider_options = {}
+    debug_output, debug_error = _ort_debug(ort)
+    env = lambda name: os.environ.get(name) or None  # noqa: E731
+    return {
+        "python_version": sys.version.split()[0],
+        "python_executable": sys.executable,
+        "onnxruntime_version": getattr(ort, "__version__", None),
+        "platform": platform.platform(),
+        "architecture": platform.machine(),
+        "packages": _package_versions(),
+        "provider_options": provider_options,
+        "preload": dict(_provider_state.get("preload") or {}),
+        "deployment": {
+            "desired_revision": env("TAGGER_DEPLOYMENT_DESIRED"),
+            "installed_revision": env("TAGGER_DEPLOYMENT_INSTALLED"),
+            "runtime": env("TAGGER_DEPLOYMENT_RUNTIME"),
+            "warning": env("TAGGER_DEPLOYMENT_WARNING"),
+        },
+        "ort_debug_output": debug_output,
+        "ort_debug_error": debug_error,
+        "cuda_failure": dict(_provider_state["cuda_failure"]) if _provider_state["cuda_failure"] else None,
+    }
 
 
 def _set_loaded_session(session, available, warning, model_path: Path):
-    global _session
+    global _session, _model_path
+    import onnxruntime as ort
+
     _session = session
-    registered = list(session.get_providers())
+    _model_path = Path(model_path)
     _provider_state.update(
-        available_providers=available,
-        registered_providers=registered,
+        available_providers=list(available),
+        registered_providers=list(session.get_providers()),
+        execution_state="not_run",
+        active_provider=None,
+        provider_node_counts=None,
+        provider_duration_ms=None,
+        profile_warning=None,
         provider_warning=warning,
-        model_identity={"path": str(model_path), "size": model_path.stat().st_size},
+        model_identity=_model_identity(model_path),
     )
-    # A session with nothing but the CPU provider can only run on the CPU.
-    if registered == ["CPUExecutionProvider"]:
-        _provider_state.update(execution_state="cpu", active_provider="CPUExecutionProvider")
+    _provider_state["runtime_diagnostics"] = _collect_runtime_diagnostics(ort, session)
+
+
+def _observed_execution(counts: dict) -> tuple:
+    if CUDA in counts and CPU in counts:
+        return "mixed", "MixedExecutionProviders"
+    if CUDA in counts:
+        return "cuda", CUDA
+    if CPU in counts:
+        return "cpu", CPU
+    return "unknown", None
+
+
+def _summarise_profile(document) -> tuple:
+    events = document.get("traceEvents", []) if isinstance(document, dict) else document
+    counts, durations = {}, {}
+    for event in events or []:
+        if not isinstance(event, dict) or event.get("cat") != "Node":
+            continue
+        provider = (event.get("args") or {}).get("provider")
+        if not provider:
+            continue
+        counts[provider] = counts.get(provider, 0) + 1
+        durations[provider] = durations.get(provider, 0) + float(event.get("dur", 0) or 0)
+    return counts, {name: round(total / 1000.0, 3) for name, total in durations.items()}
+
+
+def _finish_execution_profile(session):
+    path = None
+    try:
+        path = session.end_profiling()
+        with open(path, encoding="utf-8") as handle:
+            counts, durations = _summarise_profile(json.load(handle))
+        state, active = _observed_execution(counts)
+        _provider_state.update(execution_state=state, active_provider=active, provider_node_counts=counts,
+                               provider_duration_ms=durations)
+        registered = _provider_state["registered_providers"] or []
+        if state == "unknown":
+            _provider_state["profile_warning"] = "ONNX Runtime profiling did not identify which provider executed model nodes."
+        elif REQUESTED_DEVICE == "cuda" and state == "cpu":
+            _provider_state["provider_warning"] = _join_warning(
+                _provider_state["provider_warning"], "CUDA was requested but observed model execution used CPU only.")
+        elif REQUESTED_DEVICE == "auto" and CUDA in registered and state == "cpu":
+            _provider_state["provider_warning"] = _join_warning(
+                _provider_state["provider_warning"], "CUDA was registered but observed model execution used CPU only.")
+    except Exception as exc:
+        _provider_state.update(execution_state="unknown", active_provider=None, provider_node_counts={},
+                               provider_duration_ms={},
+                               profile_warning=f"Unable to read ONNX Runtime execution profile: {exc}")
+        logger.warning("Unable to read ONNX Runtime execution profile: %s", exc)
+    finally:
+        if path:
+            try:
+                os.remove(path)
+            except FileNotFoundError:
+                pass
+            except OSError as exc:
+                logger.warning("Unable to remove ONNX Runtime profile %s: %s", path, exc)
+
+
+def _replace_with_cpu_session(cuda_error: str, observed=None):
+    import onnxruntime as ort
+
+    _discard_profile(_session)
+    text = f"CUDA execution failed ({cuda_error}); using CPUExecutionProvider."
+    logger.warning(text)
+    warning = _join_warning(_provider_state["provider_warning"], text)
+    available = _provider_state["available_providers"] or []
+    _set_loaded_session(_cpu_session(ort, _model_path), available, warning, _model_path)
+    if observed:
+        _provider_state.update(observed)
 
 
 def _load_model():
@@ -225,8 +492,10 @@ def _load_model():
         if folder is None:
             logger.error("No tagger model found. Set TAGGER_MODEL_DIR or place model in data dir.")
             return
+        import onnxruntime as ort
+
         model_path = folder / "model.onnx"
-        session, available, warning = _create_inference_session(model_path)
+        session, available, warning = _create_inference_session(ort, model_path, REQUESTED_DEVICE)
         labels = load_labels(folder / "selected_tags.csv")
         _labels = labels
         _set_loaded_session(session, available, warning, model_path)
@@ -244,11 +513,43 @@ def preprocess_image(path: str) -> np.ndarray:
     return np.ascontiguousarray(array[np.newaxis, ...])
 
 
-def _run_model(batch: np.ndarray) -> np.ndarray:
+def _run_model(input_name: str, output_name: str, batch: np.ndarray):
+    if _provider_state["execution_state"] != "not_run":
+        return _session.run([output_name], {input_name: batch})
+    with _first_inference_lock:
+        session = _session
+        if _provider_state["execution_state"] != "not_run":
+            return session.run([output_name], {input_name: batch})
+        try:
+            outputs = session.run([output_name], {input_name: batch})
+        except Exception as exc:
+            registered = _provider_state["registered_providers"] or []
+            if not (_cuda_wanted() and registered[:1] == [CUDA]):
+                raise
+            _record_cuda_failure("first_inference", str(exc), **_session_evidence(session))
+            _replace_with_cpu_session(str(exc))
+            session = _session
+            outputs = session.run([output_name], {input_name: batch})
+        _finish_execution_profile(session)
+        registered = _provider_state["registered_providers"] or []
+        counts = _provider_state["provider_node_counts"] or {}
+        if (session is _session and _cuda_wanted() and CUDA in registered
+                and _provider_state["execution_state"] == "cpu" and not counts.get(CUDA)):
+            observed = {key: _provider_state[key] for key in
+                        ("execution_state", "active_provider", "provider_node_counts", "provider_duration_ms")}
+            _record_cuda_failure("first_inference_verification", ZERO_CUDA_NODES, **_session_evidence(session),
+                                 state=observed["execution_state"], active_provider=observed["active_provider"],
+                                 provider_node_counts=observed["provider_node_counts"],
+                                 provider_duration_ms=observed["provider_duration_ms"])
+            _replace_with_cpu_session(ZERO_CUDA_NODES, observed)
+        return outputs
+
+
+def _predict_batch(batch: np.ndarray) -> np.ndarray:
     session = _session
     input_name = session.get_inputs()[0].name
     output_name = session.get_outputs()[0].name
-    return session.run([output_name], {input_name: batch})[0][0]
+    return _run_model(input_name, output_name, batch)[0][0]
 
 
 def _tag(name: str, probability: float, category: str) -> dict:
@@ -279,7 +580,7 @@ def _predict_image(path: str) -> dict:
     started = time.perf_counter()
     batch = preprocess_image(path)
     preprocessed = time.perf_counter()
-    probs = _run_model(batch)
+    probs = _predict_batch(batch)
     inferred = time.perf_counter()
     result = get_tags_from_probs(probs)
     finished = time.perf_counter()
@@ -311,6 +612,164 @@ def _available_providers():
         return list(ort.get_available_providers())
     except Exception:
         return []
+
+
+RUNTIME_DIAGNOSTIC_TIMEOUT_SECONDS = 300
+RUNTIME_DIAGNOSTIC_INVENTORY_TIMEOUT_SECONDS = 30
+RUNTIME_DIAGNOSTIC_OUTPUT_LIMIT = 64 * 1024
+RUNTIME_DIAGNOSTIC_HIGHLIGHT_LIMIT = 16 * 1024
+RUNTIME_DIAGNOSTIC_ENVIRONMENT = {
+    "CUDNN_FRONTEND_LOG_INFO": "1",
+    "CUDNN_FRONTEND_LOG_FILE": "stderr",
+    "CUDNN_LOGLEVEL_DBG": "3",
+    "CUDNN_LOGDEST_DBG": "stderr",
+}
+RUNTIME_DIAGNOSTIC_HIGHLIGHT_TERMS = ("cudnn", "cuda", "onnxruntime", "ort ", "dll", "loadlibrary",
+                                      "backend_api_failed", "error", "failed")
+_OMITTED = "\n... diagnostic output omitted ...\n"
+
+
+def _normalise_output(data) -> str:
+    if not data:
+        return ""
+    if isinstance(data, bytes):
+        if data[:2] in (b"\xff\xfe", b"\xfe\xff"):
+            data = data[2:]
+        data = data.decode("utf-8", errors="replace")
+    return data.replace("\x00", "")
+
+
+def _bounded_output(text: str) -> str:
+    if len(text) <= RUNTIME_DIAGNOSTIC_OUTPUT_LIMIT:
+        return text
+    room = RUNTIME_DIAGNOSTIC_OUTPUT_LIMIT - len(_OMITTED)
+    head = room // 2
+    return text[:head] + _OMITTED + text[len(text) - (room - head):]
+
+
+def _diagnostic_highlights(*texts) -> str:
+    taken, seen = [], set()
+    for text in texts:
+        for line in (text or "").splitlines():
+            line = line.strip()
+            if not line or line in seen:
+                continue
+            lowered = line.lower()
+            if any(term in lowered for term in RUNTIME_DIAGNOSTIC_HIGHLIGHT_TERMS):
+                seen.add(line)
+                taken.append(line)
+    return _bounded_output("\n".join(taken))[:RUNTIME_DIAGNOSTIC_HIGHLIGHT_LIMIT]
+
+
+def _parse_probe_report(stdout: str) -> dict:
+    decoder = json.JSONDecoder()
+    position = stdout.find("{")
+    while position != -1:
+        try:
+            value, end = decoder.raw_decode(stdout, position)
+            if isinstance(value, dict) and not stdout[end:].strip():
+                return value
+        except json.JSONDecodeError:
+            pass
+        position = stdout.find("{", position + 1)
+    raise json.JSONDecodeError("No trailing JSON report found", stdout, 0)
+
+
+def _timed_out_record(error: str) -> dict:
+    return {"status": "timed_out", "timeout_seconds": 0, "exit_code": None, "error": error, "probe": None,
+            "stdout": "", "stderr": "", "highlights": ""}
+
+
+def _probe_command(arguments) -> list:
+    return [sys.executable, str(Path(__file__).resolve().parent / "runtime_probe.py"), *arguments]
+
+
+def _run_runtime_probe(arguments, timeout_seconds: float) -> dict:
+    env = dict(os.environ, **RUNTIME_DIAGNOSTIC_ENVIRONMENT)
+    try:
+        process = subprocess.Popen(_probe_command(arguments), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                   stdin=subprocess.DEVNULL, env=env)
+    except Exception as exc:
+        return {"status": "failed", "exit_code": None, "probe": None, "stdout": "", "stderr": "", "highlights": "",
+                "error": f"Failed to launch CUDA diagnostic: {exc}"}
+    try:
+        out, err = process.communicate(timeout=timeout_seconds)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        out, err = process.communicate()
+        stdout, stderr = _normalise_output(out), _normalise_output(err)
+        try:
+            probe = _parse_probe_report(stdout)
+        except json.JSONDecodeError:
+            probe = None
+        return {"status": "timed_out", "exit_code": None, "probe": probe, "stdout": _bounded_output(stdout),
+                "stderr": _bounded_output(stderr), "highlights": _diagnostic_highlights(stdout, stderr),
+                "timeout_seconds": timeout_seconds}
+    stdout, stderr = _normalise_output(out), _normalise_output(err)
+    record = {"exit_code": process.returncode, "stdout": _bounded_output(stdout), "stderr": _bounded_output(stderr),
+              "highlights": _diagnostic_highlights(stdout, stderr)}
+    try:
+        record["probe"] = _parse_probe_report(stdout)
+    except json.JSONDecodeError as exc:
+        return dict(record, status="invalid_output", probe=None, error=str(exc))
+    record["status"] = "completed" if process.returncode == 0 else "failed"
+    return record
+
+
+def _cuda_node_count(report) -> int:
+    execution = (report or {}).get("execution") or {}
+    return int((execution.get("provider_node_counts") or {}).get(CUDA, 0) or 0)
+
+
+def _runtime_diagnostic(model_path: Path) -> dict:
+    deadline = time.monotonic() + RUNTIME_DIAGNOSTIC_TIMEOUT_SECONDS
+    left = lambda: deadline - time.monotonic()  # noqa: E731
+    inventory = _run_runtime_probe(["--inventory-only", "--debug-info"],
+                                   min(RUNTIME_DIAGNOSTIC_INVENTORY_TIMEOUT_SECONDS, left()))
+    arguments = [str(model_path), "--provider", "cuda", "--verbose", "--debug-info", "--disable-wrapper-fallback"]
+    if left() > 0:
+        primary = _run_runtime_probe(arguments, left())
+    else:
+        primary = _timed_out_record("Runtime inventory consumed the diagnostic deadline")
+    report = primary.get("probe")
+    if report is None:
+        return {"status": "failed", "exit_code": primary["exit_code"], "probe": None, "stdout": primary["stdout"],
+                "stderr": primary["stderr"], "highlights": primary["highlights"], "inventory": inventory,
+                "primary": primary, "strict_stage": None}
+    strict = None
+    execution = report.get("execution") or {}
+    if execution.get("error") is not None or _cuda_node_count(report) == 0:
+        if left() > 0:
+            strict = _run_runtime_probe(arguments + ["--disable-cpu-fallback"], left())
+        else:
+            strict = _timed_out_record("Primary CUDA probe consumed the diagnostic deadline")
+    verified = _cuda_node_count(report) > 0
+    exit_code = primary["exit_code"]
+    if not verified:
+        if strict is not None and strict["exit_code"] is None:
+            exit_code = None
+        elif strict is not None and strict["exit_code"] != 0:
+            exit_code = strict["exit_code"]
+        elif exit_code == 0:
+            exit_code = 1
+    completed = primary["exit_code"] == 0 and verified
+    return {"status": "completed" if completed else "failed", "exit_code": exit_code, "probe": report,
+            "stdout": primary["stdout"], "stderr": primary["stderr"],
+            "highlights": _diagnostic_highlights(primary["highlights"], (strict or {}).get("highlights", "")),
+            "inventory": inventory, "primary": primary, "strict_stage": strict}
+
+
+@app.post("/runtime-diagnostic")
+def strict_cuda_diagnostic():
+    model_path = _model_path
+    if model_path is None or not Path(model_path).exists():
+        return JSONResponse({"detail": "No loaded Auto Tagger model to probe"}, status_code=503)
+    if not _diagnostic_lock.acquire(blocking=False):
+        return JSONResponse({"detail": "CUDA diagnostic is already running"}, status_code=409)
+    try:
+        return _runtime_diagnostic(Path(model_path))
+    finally:
+        _diagnostic_lock.release()
 
 
 @app.get("/health")

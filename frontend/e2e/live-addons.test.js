@@ -2,8 +2,9 @@
 // offline wheelhouse, starts it, tags a folder from the directories page and finds the tags in
 // the gallery's tag search; a sidecar that dies shows as crashed with its error.
 import assert from 'node:assert/strict'
-import { execFile } from 'node:child_process'
-import { mkdtemp, readdir, readFile, rm } from 'node:fs/promises'
+import { execFile, spawn } from 'node:child_process'
+import { createHash } from 'node:crypto'
+import { mkdir, mkdtemp, readdir, readFile, rm, writeFile } from 'node:fs/promises'
 import { createServer } from 'node:net'
 import { tmpdir } from 'node:os'
 import path from 'node:path'
@@ -53,11 +54,39 @@ async function sidecarPid(addonDir) {
   return null
 }
 
+// A model hub of the test's own: a loopback HTTPS server with its own CA serving the files of a
+// folder by name. Answers its address, its CA file, the digests of what it serves and a stop.
+async function startModelHub(dir, files) {
+  const root = path.join(dir, 'root')
+  await mkdir(root, { recursive: true })
+  const sha256 = {}
+  for (const [name, bytes] of Object.entries(files)) {
+    await writeFile(path.join(root, name), bytes)
+    sha256[name] = createHash('sha256').update(bytes).digest('hex')
+  }
+  await run('sh', ['-c', [
+    'openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 -subj /CN=TestCA',
+    'openssl req -newkey rsa:2048 -nodes -keyout server.key -out server.csr -subj /CN=127.0.0.1',
+    "printf 'subjectAltName=IP:127.0.0.1\\n' > san.ext",
+    'openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem -days 2 -extfile san.ext',
+  ].join(' && ')], { cwd: dir })
+  const portFile = path.join(dir, 'port')
+  const child = spawn(PYTHON, [path.join(ROOT, 'tests/support/https_file_server.py'), root,
+    path.join(dir, 'server.pem'), path.join(dir, 'server.key'), portFile], { stdio: 'ignore' })
+  const port = await until(() => readFile(portFile, 'utf8').catch(() => null), { what: 'the model hub listening' })
+  return { url: `https://127.0.0.1:${port}/release`, ca: path.join(dir, 'ca.pem'), sha256, stop: () => child.kill('SIGKILL') }
+}
+
 let live
 let house
+let hub
 
 before(async () => {
   house = await mkdtemp(path.join(tmpdir(), 'mirrowdale-wheelhouse-'))
+  hub = await startModelHub(await mkdtemp(path.join(tmpdir(), 'mirrowdale-hub-')), {
+    'model.onnx': Buffer.alloc(256 * 1024, 7),
+    'selected_tags.csv': 'tag_id,name,category,count\n0,general,9,0\n',
+  })
   await run(PYTHON, [path.join(ROOT, 'tests/services/addons/make_wheelhouse.py'), house, '--live'])
   live = await startLiveLibrary({
     name: 'tagged',
@@ -70,12 +99,19 @@ before(async () => {
       PIP_FIND_LINKS: path.join(house, 'wheels'),
       MIRROWDALE_ADDON_LOCK_DIR: path.join(house, 'locks'),
       MIRROWDALE_TEST_ADDON_PORTS: `auto-tagger=${await freePort()}`,
+      MIRROWDALE_TEST_MODEL_HUB: hub.url,
+      MIRROWDALE_TEST_MODEL_CA: hub.ca,
     },
   })
+  // Pins for one tagger model only: the other shows why it cannot be fetched.
+  await mkdir(path.join(live.server.data, 'models'), { recursive: true })
+  await writeFile(path.join(live.server.data, 'models', 'pins.json'),
+    JSON.stringify({ 'swinv2-v3': { revision: '0123abcd', sha256: hub.sha256 } }))
   await run(PYTHON, ['-c', MODEL_SCRIPT, path.join(live.server.data, 'models', 'tagger', 'vit-v3')])
 })
 after(async () => {
   await live?.stop()
+  hub?.stop()
   if (house) await rm(house, { recursive: true, force: true })
 })
 
@@ -128,10 +164,29 @@ test('install, start, tag a folder and search its tags; a killed sidecar shows a
   await page.waitForURL((url) => url.searchParams.get('tags') === 'blue_sky')
   await until(async () => (await page.locator('.media-item').count()) === count, { what: 'every tagged picture shown' })
 
+  // The Auto Tagger settings list the models: the one in place is chosen, a pinned one downloads
+  // from the hub and becomes selectable, one without pins shows why it was not fetched.
+  await page.goto(`${server.url}/settings`)
+  await page.locator('.settings-tab', { hasText: 'Add-on Settings' }).click()
+  const model = (name) => page.locator('.tagger-model', { has: page.locator(`input[value="${name}"]`) })
+  await model('vit-v3').locator('.badge', { hasText: /^Downloaded$/ }).waitFor()
+  assert.equal(await model('vit-v3').locator('input').isChecked(), true)
+  assert.equal(await model('swinv2-v3').locator('input').isDisabled(), true)
+  await model('swinv2-v3').getByRole('button', { name: 'Download' }).click()
+  await model('swinv2-v3').locator('.badge', { hasText: /^Downloaded$/ }).waitFor({ timeout: 60000 })
+  assert.equal(await model('swinv2-v3').locator('input').isDisabled(), false)
+  assert.deepEqual(await readFile(path.join(server.data, 'models/tagger/swinv2-v3/model.onnx')), Buffer.alloc(256 * 1024, 7))
+  await model('eva02-large-v3').getByRole('button', { name: 'Download' }).click()
+  await model('eva02-large-v3').locator('.badge', { hasText: /^failed$/ }).waitFor({ timeout: 60000 })
+  await model('eva02-large-v3').locator('.model-error', { hasText: "Model 'eva02-large-v3' has no pinned revision" }).waitFor()
+  assert.deepEqual(await readdir(path.join(server.data, 'models/tagger/eva02-large-v3')), [])
+
   // A sidecar that dies is reaped; the panel shows the crash and offers a retry.
   await page.goto(`${server.url}/settings`)
   await page.locator('.settings-tab', { hasText: /^Addons$/ }).click()
   await until(async () => (await badge(page).textContent()) === 'Running', { what: 'the running tagger listed' })
+  assertCleanPage(watched)
+  const seen = watched.problems.length
   const pid = await sidecarPid(addonDir)
   assert.ok(pid, 'the sidecar process is found')
   process.kill(pid, 'SIGKILL')
@@ -142,6 +197,8 @@ test('install, start, tag a folder and search its tags; a killed sidecar shows a
   const reason = (await server.api('GET', '/addons/auto-tagger')).json.addon.status.error
   await card(page).locator('.addon-reason', { hasText: reason }).waitFor()
   await card(page).getByRole('button', { name: 'Retry' }).waitFor()
-  assertCleanPage(watched)
+  // The tagger's settings panel (every tab is mounted) asks the dead add-on for its runtime status;
+  // that answer's 503 is the one problem the crash may add.
+  assert.deepEqual(watched.problems.slice(seen).filter((p) => !/status of 503/.test(p)), [])
   await page.close()
 })

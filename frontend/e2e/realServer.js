@@ -186,7 +186,6 @@ export const NOT_SERVED = new Map([
   ['/api/settings/saved-searches', 'Failed to load saved searches:'],
   ['/api/settings/family-mode', null],
   ['/api/settings/util/dimensions', 'Failed to fetch dimensions:'],
-  ['/api/settings/models', 'Failed to load Auto Tagger models:'],
 ])
 
 // Every 404 the page met, by path.

@@ -12,6 +12,7 @@
 #include "routes/library/mod.hpp"
 #include "routes/maintenance/mod.hpp"
 #include "routes/migration/mod.hpp"
+#include "routes/models/mod.hpp"
 #include "routes/network/mod.hpp"
 #include "routes/queue/mod.hpp"
 #include "routes/remote/mod.hpp"
@@ -53,6 +54,7 @@ void register_routes(server::Router& router) {
     watch_history::register_watch_history_routes(router);
     app_update::register_app_update_routes(router);
     addons::register_addons_routes(router);
+    models::register_models_routes(router);
     cast::register_cast_routes(router);
     share::register_share_routes(router);
     libraries::register_libraries_routes(router);

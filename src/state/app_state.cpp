@@ -1,6 +1,7 @@
 #include "state/app_state.hpp"
 
 #include "services/addons/manager.hpp"
+#include "services/models/downloads.hpp"
 
 #include <fstream>
 #include <iterator>
@@ -60,6 +61,9 @@ std::expected<AppState, std::string> new_app_state(const std::filesystem::path& 
     inner->shutdown_once.add_step("add-ons", [addons = std::weak_ptr(inner->addons)] {
         if (auto manager = addons.lock()) manager->stop_all_addons();
     });
+    inner->shutdown_once.add_step(
+        "model downloads",
+        [downloads = services::models::model_downloads_for(inner->data_dir)] { downloads->stop_all(); });
     inner->shutdown_once.add_step("transcode streams", [transcodes = inner->transcodes] { transcodes->shutdown(); });
     return AppState(std::move(inner));
 }

@@ -8,6 +8,7 @@
 // as the desktop application does.  Like the desktop application it runs the start-up job, so the
 // directory watchers and the task queue run too, and work a previous run left is taken up again.
 // $MIRROWDALE_TEST_WATCH_POLL_MS shortens the pause between the watcher's polling passes.
+// $MIRROWDALE_TEST_MODEL_HUB and $MIRROWDALE_TEST_MODEL_CA point model downloads at a test's own hub.
 // $MIRROWDALE_TEST_ADDON_PORTS ("cast=18123,svp=18124") moves add-ons off their catalogue ports.
 
 #include <charconv>
@@ -20,6 +21,7 @@
 
 #include "app/startup_job.hpp"
 #include "services/addons/manager.hpp"
+#include "services/models/downloads.hpp"
 #include "state/app_state.hpp"
 #include "util/io_lanes.hpp"
 #include "util/log.hpp"
@@ -75,6 +77,13 @@ int main(int argc, char** argv) {
     }
     if (auto* ports = std::getenv("MIRROWDALE_TEST_ADDON_PORTS"))
         (*state)->addons = std::make_shared<services::addons::AddonManager>((*state)->data_dir, addon_options(ports));
+    if (auto* hub = std::getenv("MIRROWDALE_TEST_MODEL_HUB")) {
+        services::models::ModelSource source;
+        source.hub = hub;
+        source.age_account = "age-models";
+        if (auto* ca = std::getenv("MIRROWDALE_TEST_MODEL_CA")) source.ca_file = ca;
+        services::models::model_downloads_for((*state)->data_dir)->set_source(std::move(source));
+    }
     // Connections on lanes of their own, as the desktop application serves them.
     util::IoLanes lanes;
     util::Runtime runtime(std::max(2u, std::thread::hardware_concurrency()));

@@ -118,6 +118,11 @@ std::expected<void, std::string> lada_download(const LadaDownloadClient& client,
     if (t.redirected_away || result == CURLE_UNSUPPORTED_PROTOCOL)
         return std::unexpected(fmt::format("{} download redirected away from HTTPS", label));
     if (t.stop) return std::unexpected(*t.stop);
+    if (result == CURLE_HTTP_RETURNED_ERROR && hooks.http_error) {
+        long status = 0;
+        curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+        return std::unexpected(hooks.http_error(status));
+    }
     if (result != CURLE_OK) {
         const std::string text = error[0] ? std::string(error) : std::string(curl_easy_strerror(result));
         if (t.head_done && hooks.read_error) return std::unexpected(hooks.read_error(text));

@@ -30,6 +30,9 @@ struct DownloadHooks {
     std::function<std::optional<std::string>(std::string_view chunk)> on_chunk;
     // The message for a transfer error once the body had started ("Failed to read {}: {}").
     std::function<std::string(std::string_view error)> read_error;
+    // The message for an answer whose status is 400 or above, from that status; the transfer's
+    // own message otherwise.
+    std::function<std::string(long status)> http_error;
 };
 
 // "Failed to download {label}: {}", "{label} download redirected away from HTTPS",

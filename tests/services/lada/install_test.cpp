@@ -16,6 +16,7 @@
 #include "services/lada/install.hpp"
 #include "services/lada/readiness.hpp"
 #include "services/lada/release_fixture.hpp"
+#include "support/https_file_server.hpp"
 #include "support/temp_dir.hpp"
 
 namespace mirrowdale::services::lada {
@@ -24,10 +25,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace fixture;
 using mirrowdale::testing::TempDir;
+using HttpsRelease = mirrowdale::testing::HttpsFileServer;
 using namespace std::chrono_literals;
 using K = addons::AddonStatus::Kind;
-
-constexpr std::string_view kServer = MIRROWDALE_SOURCE_DIR "/tests/services/lada/https_release_server.py";
 
 // Sets the manifest override for the life of the object.
 struct ManifestOverride {
@@ -230,45 +230,9 @@ TEST(LadaInstall, LocalBundleLinkEscapingIsRefused) {
     EXPECT_EQ(install_lada(*in.manager, 20s, true).error(), "Local LADA package escaped its bundle directory");
 }
 
-// A loopback HTTPS server with its own CA, serving the release folder.
-class HttpsRelease {
-public:
-    explicit HttpsRelease(const fs::path& dir) : dir_(dir) {
-        const std::string d = dir.string();
-        const std::string script =
-            "cd '" + d +
-            "' && openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 -subj /CN=TestCA "
-            "2>/dev/null"
-            " && openssl req -newkey rsa:2048 -nodes -keyout server.key -out server.csr -subj /CN=127.0.0.1 2>/dev/null"
-            " && printf 'subjectAltName=IP:127.0.0.1\\n' > san.ext"
-            " && openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem -days 2 "
-            "-extfile san.ext 2>/dev/null";
-        EXPECT_EQ(std::system(script.c_str()), 0);
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::execl("/usr/bin/python3", "python3", std::string(kServer).c_str(), (d + "/bundle").c_str(),
-                    (d + "/server.pem").c_str(), (d + "/server.key").c_str(), (d + "/port").c_str(), nullptr);
-            ::_exit(127);
-        }
-        for (int i = 0; i < 200 && !fs::exists(dir / "port"); ++i) std::this_thread::sleep_for(50ms);
-        port_ = read_file(dir / "port");
-    }
-    ~HttpsRelease() {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
-    }
-    std::string url(std::string_view kind) const { return "https://127.0.0.1:" + port_ + "/" + std::string(kind); }
-    fs::path ca() const { return dir_ / "ca.pem"; }
-
-private:
-    fs::path dir_;
-    pid_t pid_ = -1;
-    std::string port_;
-};
-
 TEST(LadaInstall, OverHttpsWithDigestSizeRedirectAndStatusChecks) {
     TempDir dir;
-    HttpsRelease server(dir.path());
+    HttpsRelease server(dir.path(), dir / "bundle");
     const AcceleratorRoots machine = nvidia_machine(dir / "machine");
     auto install_from = [&](std::string_view kind) {
         Release release = make_release(dir / "bundle", server.url(kind));
@@ -308,7 +272,7 @@ TEST(LadaInstall, OverHttpsWithDigestSizeRedirectAndStatusChecks) {
 
 TEST(LadaInstall, CancelWhileTheServerStalls) {
     TempDir dir;
-    HttpsRelease server(dir.path());
+    HttpsRelease server(dir.path(), dir / "bundle");
     Release release = make_release(dir / "bundle", server.url("stall"));
     TempDir data;
     addons::AddonManager manager(data.path());

@@ -11,6 +11,9 @@ export const MODEL_POLL_MS = 1000
 
 const reasonOf = (error, fallback) => error?.message || fallback
 
+// A download's progress as the model list shows it: whole percent, nothing while it is unknown.
+export const modelProgressText = (progress) => (Number.isFinite(progress) ? `${Math.floor(progress)}%` : '')
+
 function modelIdentityText(identity) {
   if (!identity) return 'Not loaded'
   const digest = identity.sha256 || 'hash unavailable'
@@ -76,7 +79,11 @@ export function AutoTaggerSettings() {
       const [config, list] = await Promise.all([getAutoTaggerConfig(), models])
       if (!alive.current) return
       setSection(config)
-      setModels((list?.models || []).filter((m) => OFFERED_MODELS.includes(m.name)))
+      const offered = (list?.models || []).filter((m) => OFFERED_MODELS.includes(m.name))
+      setModels(offered)
+      // A download started before the screen opened is followed too.
+      const running = offered.find((m) => m.status === 'downloading')
+      if (running) setDownloading(running.name)
     } catch (e) {
       console.error('Failed to load Auto Tagger settings:', e)
       if (alive.current) setLoadError(reasonOf(e, 'The settings could not be read'))
@@ -185,6 +192,8 @@ export function AutoTaggerSettings() {
               {m.display_name || m.name}
             </label>
             <span className="badge">{m.status === 'downloaded' ? 'Downloaded' : m.status}</span>
+            {m.status === 'downloading' && <span className="model-progress">{modelProgressText(m.progress)}</span>}
+            {m.status === 'failed' && m.error && <span className="settings-warning model-error">{m.error}</span>}
             {m.status !== 'downloaded' && (
               <button type="button" disabled={downloading !== null} onClick={() => download(m.name)}>
                 {downloading === m.name ? 'Downloading...' : 'Download'}

@@ -1,10 +1,11 @@
 #!/usr/bin/python3
-# A loopback HTTPS server for the release download tests: serves the files of a folder under
-# /release/, and a few misbehaving paths:
+# A loopback HTTPS server for download tests: serves the files of a folder by their base name
+# under /release/, and a few misbehaving paths:
 #   /stall/...          never answers
 #   /to-http/NAME       redirects to plain http
 #   /nolength/NAME      the file without a Content-Length header
 #   /short/NAME         a package states its full length, sends half and closes
+#   /cut/NAME           any file: states its full length, sends half and closes
 #   /missing/...        404
 # Usage: https_release_server.py ROOT CERT KEY PORT_FILE
 import http.server, os, ssl, sys, threading, time
@@ -50,7 +51,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return
         self.send_header("Content-Length", str(len(data)))
         self.end_headers()
-        if kind == "short" and name.endswith(".tar.zst"):
+        if kind == "cut" or (kind == "short" and name.endswith(".tar.zst")):
             self.wfile.write(data[: len(data) // 2])
             self.close_connection = True
             return
