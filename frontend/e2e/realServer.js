@@ -182,7 +182,6 @@ export async function applyWindowPolicy(page) {
 // Routes the UI asks for that this server does not serve yet, each with the console line the
 // page writes when its answer is a 404 (null: the page only shows the failure, if at all).
 export const NOT_SERVED = new Map([
-  ['/api/addons', '[Addons] Failed to load add-on statuses:'],
   ['/api/settings/saved-searches', 'Failed to load saved searches:'],
   ['/api/settings/family-mode', null],
   ['/api/settings/util/dimensions', 'Failed to fetch dimensions:'],
