@@ -106,7 +106,9 @@ TEST_F(AdjustRoute, RefusalsChangeNothing) {
     for (const auto& c : cases) {
         auto reply = adjust(c.image, c.body);
         EXPECT_EQ(reply.status, c.status) << c.body.dump() << ": " << reply.body;
-        if (!c.detail.empty()) EXPECT_EQ(detail_of(reply), c.detail) << c.body.dump();
+        if (!c.detail.empty()) {
+            EXPECT_EQ(detail_of(reply), c.detail) << c.body.dump();
+        }
     }
     auto none = reply_json(adjust(image, {{"brightness", 0}, {"expected_file_hash", hash}}));
     EXPECT_EQ(none, (nlohmann::json{{"adjusted", false}, {"message", "No adjustments needed"}}));
