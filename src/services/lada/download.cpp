@@ -71,7 +71,9 @@ std::expected<void, std::string> lada_download(const LadaDownloadClient& client,
     std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)> multi(curl_multi_init(), curl_multi_cleanup);
     if (!easy || !multi)
         return std::unexpected(fmt::format("Failed to download {}: cannot create an HTTP client", label));
-    Transfer t{easy.get(), &hooks};
+    Transfer t;
+    t.curl = easy.get();
+    t.hooks = &hooks;
     char error[CURL_ERROR_SIZE] = {0};
     CURL* c = easy.get();
     curl_easy_setopt(c, CURLOPT_URL, url.c_str());

@@ -180,7 +180,7 @@ TEST(LadaInstall, FromLocalBundleThenFailedUpdateKeepsTheWorkingDeployment) {
     // A package that no longer matches its digest: the update fails, nothing changes.
     const auto before = in.manager->managed_runtime("lada");
     write_tar_zst(in.release.bundle / "linux-x86_64-cuda.tar.zst",
-                  {{"runtime/lib/cuda.txt", TarEntry::File, "tampered"}});
+                  {{"runtime/lib/cuda.txt", TarEntry::File, "tampered", {}, 0644}});
     auto update = install_lada(*in.manager, 20s, true);
     ASSERT_FALSE(update);
     EXPECT_TRUE(update.error() == "linux_x86_64_cuda failed size or SHA-256 verification" ||
@@ -254,7 +254,7 @@ TEST(LadaInstall, OverHttpsWithDigestSizeRedirectAndStatusChecks) {
 
     // The manifest pins a digest the served package does not have.
     Release release = make_release(dir / "bundle", server.url("release"));
-    write_tar_zst(dir / "bundle/models.tar.zst", {{"models/extra", TarEntry::File, "not the pinned bundle"}});
+    write_tar_zst(dir / "bundle/models.tar.zst", {{"models/extra", TarEntry::File, "not the pinned bundle", {}, 0644}});
     TempDir data;
     addons::AddonManager manager(data.path());
     set_lada_host({release.trust, machine, {server.ca()}});
