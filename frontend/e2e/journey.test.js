@@ -125,9 +125,10 @@ const pageSizeOf = async (lists) => Number((await until(() => lists[0], { what: 
 test('every address of the interface shows its screen, also after a reload', async () => {
   const { page, problems } = await openPage('/')
   await page.locator('.media-item.loaded').first().waitFor()
+  // A drawn picture: the broken file's tile is loaded too, but shows its notice, not its picture.
   const screens = [
-    ['/', '.media-item.loaded img'],
-    ['/index.html', '.media-item.loaded img', '/'],
+    ['/', '.media-item.loaded:not(.thumbnail-failed) img'],
+    ['/index.html', '.media-item.loaded:not(.thumbnail-failed) img', '/'],
     ['/directories', 'text=Watch Directories'],
     ['/collections', 'h1:text-is("Collections")'],
     ['/collections/999999', 'text=Collection not found'],

@@ -13,6 +13,8 @@ import { assertCleanPage, imageKey, newWatchedPage, startServer, until, waitForL
 const run = promisify(execFile)
 let server
 let browser
+// The watchers are another device: a browser of their own, with its own connections.
+let elsewhere
 let clip
 
 before(async () => {
@@ -27,9 +29,11 @@ before(async () => {
   assert.equal(added.status, 200, JSON.stringify(added.json))
   clip = (await waitForLibrary(server, 1)).images[0]
   browser = await launchBrowser()
+  elsewhere = await launchBrowser()
 })
 after(async () => {
   await browser?.close()
+  await elsewhere?.close()
   await server?.stop()
 })
 
@@ -58,7 +62,7 @@ test('a shared video opens on a second page and follows the sharer', async () =>
   await hostVideo.evaluate((v) => v.pause())
   await seekTo(hostVideo, 12)
 
-  const watching = await newWatchedPage(browser)
+  const watching = await newWatchedPage(elsewhere)
   const watcher = watching.page
   await watcher.goto(link)
   await watcher.locator('.watch-title', { hasText: 'harbour.mp4' }).waitFor()
@@ -80,7 +84,7 @@ test('a shared video opens on a second page and follows the sharer', async () =>
   await host.mouse.move(300, 200)
   await host.mouse.move(320, 220)
   await host.locator('.share-popover-stop').click()
-  const { page: later } = await newWatchedPage(browser)
+  const { page: later } = await newWatchedPage(elsewhere)
   await later.goto(link)
   await later.getByText('Session Unavailable').waitFor()
   await later.getByText('Session not found or expired').waitFor()
