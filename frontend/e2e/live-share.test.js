@@ -37,8 +37,10 @@ after(async () => {
   await server?.stop()
 })
 
-const seekTo = (video, seconds) => video.evaluate((v, s) => new Promise((resolve) => {
-  v.addEventListener('seeked', resolve, { once: true })
+// A seek that never completes fails the test instead of holding the suite.
+const seekTo = (video, seconds) => video.evaluate((v, s) => new Promise((resolve, reject) => {
+  const timer = setTimeout(() => reject(new Error(`the seek to ${s} s did not complete`)), 30000)
+  v.addEventListener('seeked', () => { clearTimeout(timer); resolve() }, { once: true })
   v.currentTime = s
 }), seconds)
 
