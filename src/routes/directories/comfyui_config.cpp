@@ -71,19 +71,17 @@ ApiResult<json> write_comfyui_config(const db::LibraryRef& library, std::int64_t
 }  // namespace
 
 asio::awaitable<http::Response> update_comfyui_config(http::Request& req, state::AppState& state) {
-    auto directory_id = server::path_int(req, "directory_id");
-    if (!directory_id) co_return std::move(directory_id.error());
-    auto library_id = query_library_id(req);
-    if (!library_id) co_return std::move(library_id.error());
+    auto address = directory_address(req);
+    if (!address) co_return std::move(address.error());
     auto body = read_record(req, kComfyUIConfigUpdate);
     if (!body) co_return std::move(body.error());
     if (auto format = member(*body, "metadata_format");
         format && std::find(kFormats.begin(), kFormats.end(), *format) == kFormats.end())
         co_return server::api_error_response(ApiError::bad_request(
             fmt::format("Invalid metadata_format '{}'. Must be one of: auto, a1111, comfyui, none", *format)));
-    auto library = select_request_library(state, *library_id);
+    auto library = select_request_library(state, address->library_id);
     if (!library) co_return server::api_error_response(std::move(library.error()));
-    auto work = [library = *library, id = *directory_id, body = std::move(*body)] {
+    auto work = [library = *library, id = address->directory_id, body = std::move(*body)] {
         return write_comfyui_config(library, id, body);
     };
     co_return finish(co_await util::blocking(std::move(work)));

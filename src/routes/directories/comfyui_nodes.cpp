@@ -155,13 +155,11 @@ ApiResult<json> discover_comfyui_nodes(const db::Library& library, std::int64_t 
 }  // namespace
 
 asio::awaitable<http::Response> get_comfyui_nodes(http::Request& req, state::AppState& state) {
-    auto directory_id = server::path_int(req, "directory_id");
-    if (!directory_id) co_return std::move(directory_id.error());
-    auto library_id = query_library_id(req);
-    if (!library_id) co_return std::move(library_id.error());
-    auto library = select_request_library(state, *library_id);
-    if (!library) co_return server::api_error_response(std::move(library.error()));
-    auto work = [library = *library, id = *directory_id] { return discover_comfyui_nodes(*library, id); };
+    auto target = directory_target(req, state);
+    if (!target) co_return std::move(target.error());
+    auto work = [library = std::move(target->library), id = target->directory_id] {
+        return discover_comfyui_nodes(*library, id);
+    };
     co_return finish(co_await util::blocking(std::move(work)));
 }
 

@@ -27,4 +27,21 @@ util::ApiResult<db::LibraryRef> select_request_library(const state::AppState& st
     return std::unexpected(util::ApiError::not_found(fmt::format("Library '{}' not found or not mounted", *library_id)));
 }
 
+std::expected<DirectoryAddress, http::Response> directory_address(const http::Request& req) {
+    auto directory_id = server::path_int(req, "directory_id");
+    if (!directory_id) return std::unexpected(std::move(directory_id.error()));
+    auto library_id = query_library_id(req);
+    if (!library_id) return std::unexpected(std::move(library_id.error()));
+    return DirectoryAddress{*directory_id, std::move(*library_id)};
+}
+
+std::expected<DirectoryTarget, http::Response> directory_target(const http::Request& req,
+                                                                const state::AppState& state) {
+    auto address = directory_address(req);
+    if (!address) return std::unexpected(std::move(address.error()));
+    auto library = select_request_library(state, address->library_id);
+    if (!library) return std::unexpected(server::api_error_response(std::move(library.error())));
+    return DirectoryTarget{address->directory_id, std::move(*library)};
+}
+
 }  // namespace mirrowdale::routes::directories

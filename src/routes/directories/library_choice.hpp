@@ -4,6 +4,7 @@
 // up in the registry (the primary's own uuid included), and no match is 404 "Library '{}' not
 // found or not mounted" with the text as received.
 
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
@@ -22,5 +23,19 @@ std::expected<std::optional<std::string>, http::Response> query_library_id(const
 // `select_request_library`.
 util::ApiResult<db::LibraryRef> select_request_library(const state::AppState& state,
                                                          const std::optional<std::string>& library_id);
+
+// The `{directory_id}` of the path and the `library_id` of the query, read in that order.
+struct DirectoryAddress {
+    std::int64_t directory_id;
+    std::optional<std::string> library_id;
+};
+std::expected<DirectoryAddress, http::Response> directory_address(const http::Request& req);
+
+// A directory address with its library opened: what a handler needs when it reads no body.
+struct DirectoryTarget {
+    std::int64_t directory_id;
+    db::LibraryRef library;
+};
+std::expected<DirectoryTarget, http::Response> directory_target(const http::Request& req, const state::AppState& state);
 
 }  // namespace mirrowdale::routes::directories

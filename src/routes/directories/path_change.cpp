@@ -97,10 +97,8 @@ ApiResult<> change_directory_path(const state::AppState& state, const db::Librar
 }  // namespace
 
 asio::awaitable<http::Response> update_directory_path(http::Request& req, state::AppState& state) {
-    auto directory_id = server::path_int(req, "directory_id");
-    if (!directory_id) co_return std::move(directory_id.error());
-    auto library_id = query_library_id(req);
-    if (!library_id) co_return std::move(library_id.error());
+    auto address = directory_address(req);
+    if (!address) co_return std::move(address.error());
     auto body = read_record(req, kUpdatePathRequest);
     if (!body) co_return std::move(body.error());
     if (auto refused = routes::host_path_refusal(req, state)) co_return server::api_error_response(*refused);
@@ -110,9 +108,10 @@ asio::awaitable<http::Response> update_directory_path(http::Request& req, state:
     if (ec) co_return server::api_error_response(ApiError::bad_request(fmt::format("New path does not exist: {}", sent)));
     if (!fs::is_directory(canonical, ec) || ec)
         co_return server::api_error_response(ApiError::bad_request(fmt::format("New path is not a directory: {}", sent)));
-    auto library = select_request_library(state, *library_id);
+    auto library = select_request_library(state, address->library_id);
     if (!library) co_return server::api_error_response(std::move(library.error()));
-    auto work = [state, library = *library, id = *directory_id, path = services::lossy_path_text(canonical.native())] {
+    auto work = [state, library = *library, id = address->directory_id,
+                 path = services::lossy_path_text(canonical.native())] {
         return change_directory_path(state, library, id, path);
     };
     co_return finish(co_await util::blocking(std::move(work)));

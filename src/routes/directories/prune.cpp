@@ -238,14 +238,13 @@ ApiResult<json> prune_directory_files(const state::AppState&, const db::LibraryR
 }  // namespace
 
 asio::awaitable<http::Response> prune_directory(http::Request& req, state::AppState& state) {
-    auto directory_id = server::path_int(req, "directory_id");
-    if (!directory_id) co_return std::move(directory_id.error());
-    auto library_id = query_library_id(req);
-    if (!library_id) co_return std::move(library_id.error());
+    auto address = directory_address(req);
+    if (!address) co_return std::move(address.error());
     auto body = read_record(req, kPruneRequest);
     if (!body) co_return std::move(body.error());
-    util::log::info(kLogTarget, "[Prune] Request: directory_id={}, library_id={}", *directory_id,
-                    *library_id ? fmt::format("Some(\"{}\")", util::escape_log_text(**library_id)) : "None");
+    util::log::info(
+        kLogTarget, "[Prune] Request: directory_id={}, library_id={}", address->directory_id,
+        address->library_id ? fmt::format("Some(\"{}\")", util::escape_log_text(*address->library_id)) : "None");
     std::optional<std::string> sent;
     if (auto it = body->find("dumpster_path");
         it != body->end() && it->is_string() && !blank(it->get_ref<const std::string&>()))
@@ -253,11 +252,11 @@ asio::awaitable<http::Response> prune_directory(http::Request& req, state::AppSt
     if (sent) {
         if (auto refused = routes::host_path_refusal(req, state)) co_return server::api_error_response(*refused);
     }
-    auto library = select_request_library(state, *library_id);
+    auto library = select_request_library(state, address->library_id);
     if (!library) co_return server::api_error_response(std::move(library.error()));
     util::log::info(kLogTarget, "[Prune] Resolved library: uuid={}, name={}, data_dir={}", (*library)->uuid,
                     util::escape_log_text((*library)->name), (*library)->root.string());
-    auto work = [state, library = *library, id = *directory_id, sent]() -> ApiResult<json> {
+    auto work = [state, library = *library, id = address->directory_id, sent]() -> ApiResult<json> {
         std::optional<fs::path> dumpster;
         if (sent) {
             auto chosen = chosen_dumpster(state, *sent);

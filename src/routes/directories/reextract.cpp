@@ -84,13 +84,9 @@ ApiResult<json> queue_metadata_reextraction(const state::AppState& state, const 
 }  // namespace
 
 asio::awaitable<http::Response> reextract_directory_metadata(http::Request& req, state::AppState& state) {
-    auto directory_id = server::path_int(req, "directory_id");
-    if (!directory_id) co_return std::move(directory_id.error());
-    auto library_id = query_library_id(req);
-    if (!library_id) co_return std::move(library_id.error());
-    auto library = select_request_library(state, *library_id);
-    if (!library) co_return server::api_error_response(std::move(library.error()));
-    auto work = [state, library = *library, id = *directory_id] {
+    auto target = directory_target(req, state);
+    if (!target) co_return std::move(target.error());
+    auto work = [state, library = std::move(target->library), id = target->directory_id] {
         return queue_metadata_reextraction(state, library, id);
     };
     co_return finish(co_await util::blocking(std::move(work)));

@@ -57,17 +57,15 @@ ApiResult<json> scan_blocking(const state::AppState& state, const db::LibraryRef
 }  // namespace
 
 boost::asio::awaitable<http::Response> scan_directory(http::Request& req, state::AppState& state) {
-    auto directory_id = server::path_int(req, "directory_id");
-    if (!directory_id) co_return std::move(directory_id.error());
-    auto library_id = query_library_id(req);
-    if (!library_id) co_return std::move(library_id.error());
+    auto address = directory_address(req);
+    if (!address) co_return std::move(address.error());
     auto body = read_optional_record(req, SCAN_OPTIONS);
     if (!body) co_return std::move(body.error());
     bool clean_deleted = *body ? (*body)->value("clean_deleted", false) : false;
-    auto library = select_request_library(state, *library_id);
+    auto library = select_request_library(state, address->library_id);
     if (!library) co_return server::api_error_response(std::move(library.error()));
 
-    auto work = [state, library = *library, id = *directory_id, clean_deleted] {
+    auto work = [state, library = *library, id = address->directory_id, clean_deleted] {
         return scan_blocking(state, library, id, clean_deleted);
     };
     auto joined = co_await util::blocking(std::move(work));

@@ -63,16 +63,14 @@ ApiResult<> apply_directory_update(const db::LibraryRef& library, std::int64_t d
 }  // namespace
 
 asio::awaitable<http::Response> update_directory(http::Request& req, state::AppState& state) {
-    auto directory_id = server::path_int(req, "directory_id");
-    if (!directory_id) co_return std::move(directory_id.error());
-    auto library_id = query_library_id(req);
-    if (!library_id) co_return std::move(library_id.error());
+    auto address = directory_address(req);
+    if (!address) co_return std::move(address.error());
     auto body = read_record(req, kDirectoryUpdate);
     if (!body) co_return std::move(body.error());
-    auto library = select_request_library(state, *library_id);
+    auto library = select_request_library(state, address->library_id);
     if (!library) co_return server::api_error_response(std::move(library.error()));
     const bool refresh = body->contains("enabled") || body->contains("recursive");
-    auto work = [library = *library, id = *directory_id, body = std::move(*body)] {
+    auto work = [library = *library, id = address->directory_id, body = std::move(*body)] {
         return apply_directory_update(library, id, body);
     };
     auto outcome = co_await util::blocking(std::move(work));

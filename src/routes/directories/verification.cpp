@@ -99,13 +99,11 @@ ApiResult<DirectoryRow> find_directory_row(db::Connection& connection, std::int6
 }
 
 asio::awaitable<http::Response> verify_directory(http::Request& req, state::AppState& state) {
-    auto directory_id = server::path_int(req, "directory_id");
-    if (!directory_id) co_return std::move(directory_id.error());
-    auto library_id = query_library_id(req);
-    if (!library_id) co_return std::move(library_id.error());
-    auto library = select_request_library(state, *library_id);
-    if (!library) co_return server::api_error_response(std::move(library.error()));
-    auto work = [library = *library, id = *directory_id] { return verify_one_directory(*library, id); };
+    auto target = directory_target(req, state);
+    if (!target) co_return std::move(target.error());
+    auto work = [library = std::move(target->library), id = target->directory_id] {
+        return verify_one_directory(*library, id);
+    };
     co_return finish(co_await util::blocking(std::move(work)));
 }
 
@@ -125,13 +123,11 @@ asio::awaitable<http::Response> bulk_verify_directories(http::Request& req, stat
 }
 
 asio::awaitable<http::Response> clean_deleted_directory_files(http::Request& req, state::AppState& state) {
-    auto directory_id = server::path_int(req, "directory_id");
-    if (!directory_id) co_return std::move(directory_id.error());
-    auto library_id = query_library_id(req);
-    if (!library_id) co_return std::move(library_id.error());
-    auto library = select_request_library(state, *library_id);
-    if (!library) co_return server::api_error_response(std::move(library.error()));
-    auto work = [library = *library, id = *directory_id] { return clean_deleted_body(*library, id); };
+    auto target = directory_target(req, state);
+    if (!target) co_return std::move(target.error());
+    auto work = [library = std::move(target->library), id = target->directory_id] {
+        return clean_deleted_body(*library, id);
+    };
     co_return finish(co_await util::blocking(std::move(work)));
 }
 

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "db/directory_db.hpp"
+#include "db/reset_on_exit.hpp"
 #include "services/wd14_sidecar/apply.hpp"
 
 namespace mirrowdale::services::wd14_sidecar {
@@ -20,6 +21,19 @@ namespace {
 std::mutex wd14_operation_lock;
 
 constexpr std::size_t kNameChunk = 500;
+
+// Steps a kept statement to its end, handing each row to `take`.  The statement is reset however
+// the loop ends, so its read does not outlast the loop.
+template <class Take>
+util::ApiResult<void> each_row(db::Statement& statement, Take take) {
+    db::ResetOnExit reset(statement);
+    for (;;) {
+        auto row = statement.step();
+        if (!row) return std::unexpected(util::db_error(row.error()));
+        if (!*row) return {};
+        take(statement);
+    }
+}
 
 struct StatusInfo {
     std::string_view word;
@@ -110,16 +124,8 @@ util::ApiResult<TagSet> collect_export_tag_names(const db::LibraryRegistry& libr
         if (auto bound = db::bind_all(**statement, target.image_id, static_cast<std::int64_t>(kMaxExportTags + 1));
             !bound)
             return std::unexpected(util::db_error(bound.error()));
-        for (;;) {
-            auto row = (*statement)->step();
-            if (!row) {
-                (*statement)->reset();
-                return std::unexpected(util::db_error(row.error()));
-            }
-            if (!*row) break;
-            ids.push_back((*statement)->column_int64(0));
-        }
-        (*statement)->reset();
+        auto read = each_row(**statement, [&](db::Statement& row) { ids.push_back(row.column_int64(0)); });
+        if (!read) return std::unexpected(std::move(read.error()));
     }
     if (ids.size() > kMaxExportTags)
         return std::unexpected(
@@ -140,16 +146,8 @@ util::ApiResult<TagSet> collect_export_tag_names(const db::LibraryRegistry& libr
         for (std::size_t i = 0; i < count; ++i)
             if (auto bound = (*statement)->bind(static_cast<int>(i + 1), ids[start + i]); !bound)
                 return std::unexpected(util::db_error(bound.error()));
-        for (;;) {
-            auto row = (*statement)->step();
-            if (!row) {
-                (*statement)->reset();
-                return std::unexpected(util::db_error(row.error()));
-            }
-            if (!*row) break;
-            names.insert((*statement)->column_string(0));
-        }
-        (*statement)->reset();
+        auto read = each_row(**statement, [&](db::Statement& row) { names.insert(row.column_string(0)); });
+        if (!read) return std::unexpected(std::move(read.error()));
     }
     if (names.size() < ids.size())
         return std::unexpected(ApiError::internal("Image references a missing global tag definition"));
