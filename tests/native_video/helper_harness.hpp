@@ -52,7 +52,7 @@ struct RunningHelper {
         return value;
     }
     // Skips events and packets until the helper's end is reported.
-    std::optional<RuntimeMessage> end(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    std::optional<RuntimeMessage> end(std::chrono::milliseconds limit = std::chrono::seconds(30)) {
         const auto deadline = std::chrono::steady_clock::now() + limit;
         for (;;) {
             auto [status, value] = inbox.recv_until(deadline);

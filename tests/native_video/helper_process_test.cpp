@@ -13,8 +13,11 @@ namespace {
 
 using namespace helper_testing;
 
-HelperLaunch launch(std::chrono::milliseconds handshake = std::chrono::seconds(10)) {
-    return HelperLaunch{test_helper_path(), false, handshake, std::chrono::milliseconds(2000)};
+// A sanitized helper can take more than the real two seconds to exit on a loaded machine, so
+// the cases that expect an exit allow it longer; the one that checks the kill uses the real limit.
+HelperLaunch launch(std::chrono::milliseconds handshake = std::chrono::seconds(10),
+                    std::chrono::milliseconds stop = std::chrono::seconds(20)) {
+    return HelperLaunch{test_helper_path(), false, handshake, stop};
 }
 
 TEST(HelperLaunchSetup, DescriptorThreeAndVariablesReachTheHelper) {
@@ -72,7 +75,7 @@ TEST(HelperLaunchSetup, HandshakeFailuresAreStartErrors) {
 TEST(HelperStop, EndOfInputThenKillAfterTwoSeconds) {
     {
         HelperEnv env{{"MIRROWDALE_TEST_HELPER_SCRIPT", "ignore_eof"}};
-        auto helper = start_helper(launch());
+        auto helper = start_helper(launch(std::chrono::seconds(10), std::chrono::milliseconds(2000)));
         ASSERT_TRUE(helper->start);
         const auto asked = std::chrono::steady_clock::now();
         ASSERT_TRUE(helper->control.send(Shutdown{}));
