@@ -97,7 +97,8 @@ int main(int argc, char** argv) {
          it.increment(ec)) {
         if (!it->is_regular_file(ec)) continue;
         Entry e;
-        e.path = "/" + fs::relative(it->path(), dist).generic_string();
+        e.path = fs::relative(it->path(), dist).generic_string();
+        e.path.insert(e.path.begin(), '/');
         e.unpacked = read_file(it->path());
         e.stored = compress(e.unpacked);
         entries.push_back(std::move(e));

@@ -176,7 +176,10 @@ void write_value(std::string& out, const FieldValue& value, FieldType type) {
         case FieldType::StringList: {
             out += '[';
             const auto& list = std::get<std::vector<std::string>>(value);
-            for (std::size_t i = 0; i < list.size(); ++i) out += (i ? "," : "") + json_string(list[i]);
+            for (std::size_t i = 0; i < list.size(); ++i) {
+                if (i) out += ',';
+                out += json_string(list[i]);
+            }
             out += ']';
             break;
         }
@@ -186,7 +189,10 @@ void write_value(std::string& out, const FieldValue& value, FieldType type) {
         case FieldType::TrackList: {
             out += '[';
             const auto& list = std::get<std::vector<TrackInfo>>(value);
-            for (std::size_t i = 0; i < list.size(); ++i) out += (i ? "," : "") + track_info_json(list[i]);
+            for (std::size_t i = 0; i < list.size(); ++i) {
+                if (i) out += ',';
+                out += track_info_json(list[i]);
+            }
             out += ']';
             break;
         }

@@ -104,8 +104,14 @@ HelperCommand HelperCommand::set_fullscreen(bool fullscreen) {
 }
 
 std::string HelperCommand::json() const {
-    std::string out = "{\"type\":" + json_string(type);
-    for (const auto& [key, value] : fields) out += "," + json_string(key) + ":" + value;
+    std::string out = "{\"type\":";
+    out += json_string(type);
+    for (const auto& [key, value] : fields) {
+        out += ',';
+        out += json_string(key);
+        out += ':';
+        out += value;
+    }
     out += "}";
     return out;
 }
