@@ -249,9 +249,12 @@ std::optional<fs::path> download_into(const std::string& id, const std::string& 
     auto next_size_check = started;
     std::string pending;
     std::optional<std::string> stopped;
+    // A line that is not UTF-8 is read on with its bad bytes replaced: ending the reading would
+    // leave yt-dlp writing into a pipe nobody reads.
     auto take_line = [&](std::string_view line) {
         if (line.ends_with('\r')) line.remove_suffix(1);
-        map.update(id, [&](WebDownload& d) { apply_output_line(d, line); });
+        const std::string text = util::lossy_utf8(line);
+        map.update(id, [&](WebDownload& d) { apply_output_line(d, text); });
     };
     std::array<char, 8192> buffer{};
     for (bool open = true; open;) {

@@ -86,6 +86,8 @@ protected:
                "  */partial) echo data > \"$dir/Clip-p.mp4.part\"; exit 0 ;;\n"
                "  */linked) ln -s /etc/hostname \"$dir/Clip-l.mp4\"; exit 0 ;;\n"
                "  */slow) exec sleep 30 ;;\n"
+               "  */latin1) printf '[download] Destination: %s/caf\\351.mp4\\n' \"$dir\"; sleep 2;\n"
+               "     clip \"$dir/Clip-l1.mp4\" ;;\n"
                "  */big) head -c 3000000 /dev/zero > \"$dir/Big-b.mp4\"; sleep 5; exit 0 ;;\n"
                "  */unnamed) clip \"$dir/Other-u.mp4\"; echo '[download] 55.0% of 1MiB'; exit 0 ;;\n"
                "  *) f=\"$dir/Clip-abc.mp4\"; echo \"[download] Destination: $dir/Clip-abc.f1.mp4\";\n"
@@ -197,6 +199,18 @@ TEST_F(WebPlay, ReadyOnlyWithACompleteFileOfItsOwn) {
         EXPECT_EQ(failed["error"], c.error) << c.page;
         EXPECT_EQ(h_.send({"GET", "/api/settings/svp/web/media/" + id}).status, 404u) << c.page;
     }
+    // A name that is not UTF-8 shows with its bad byte replaced while the download runs.
+    const std::string latin1 = start("latin1");
+    json named;
+    for (int i = 0; i < 100 && !named["filename"].is_string(); ++i) {
+        auto r = h_.send({"GET", "/api/settings/svp/web/status/" + latin1});
+        ASSERT_EQ(r.status, 200u) << body_text(r);
+        named = body_json(r);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_NE(named["filename"].get<std::string>().find("caf\xef\xbf\xbd.mp4"), std::string::npos);
+    EXPECT_EQ(finished(latin1)["status"], "ready");
+
     // A failed download keeps the progress it had reached.
     EXPECT_DOUBLE_EQ(finished(start("fail"))["progress"].get<double>(), 12.0);
 }
