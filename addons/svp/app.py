@@ -179,6 +179,27 @@ def check_svp_plugins():
     return bool(folder) and all(os.path.isfile(os.path.join(folder, name)) for name in PLUGIN_NAMES)
 
 
+# VapourSynth source plug-ins by the name the settings menu shows, with their namespace in the core.
+SOURCE_FILTERS = (("bestsource", "bs"), ("ffms2", "ffms2"), ("lsmas", "lsmas"))
+# NVIDIA Optical Flow runs through the NVIDIA driver, whose control device this is.
+NVIDIA_CONTROL_DEVICE = "/dev/nvidiactl"
+
+
+def check_source_filters():
+    """Which source plug-ins VapourSynth's core has loaded; all False without VapourSynth."""
+    try:
+        import vapoursynth
+        core = getattr(vapoursynth, "core", None)
+        return {name: core is not None and hasattr(core, namespace) for name, namespace in SOURCE_FILTERS}
+    except Exception:
+        return {name: False for name, _ in SOURCE_FILTERS}
+
+
+def check_nvof():
+    """Optical flow needs the SVPflow plug-ins and an NVIDIA driver."""
+    return check_svp_plugins() and os.path.exists(NVIDIA_CONTROL_DEVICE)
+
+
 def check_nvenc():
     ffmpeg = get_ffmpeg_path()
     if not ffmpeg:
@@ -725,11 +746,19 @@ SUPERSEDED = "SVP start was superseded"
 
 @app.get("/health")
 async def health():
-    vapoursynth, vspipe, plugins, nvenc = await asyncio.to_thread(
-        lambda: (check_vapoursynth(), check_vspipe(), check_svp_plugins(), check_nvenc()))
+    def checks():
+        return check_vapoursynth(), check_vspipe(), check_svp_plugins(), check_nvenc(), check_source_filters(), check_nvof()
+
+    vapoursynth, vspipe, plugins, nvenc, sources, nvof = await asyncio.to_thread(checks)
     ready = vapoursynth and vspipe and plugins
-    return {"status": "ok" if ready else "degraded", "ready": ready, "vapoursynth_available": vapoursynth,
-            "vspipe_available": vspipe, "svp_plugins_available": plugins, "nvenc_available": nvenc}
+    missing = [name for name, present in (("VapourSynth", vapoursynth), ("SVPflow plugins", plugins),
+                                          ("vspipe", vspipe)) if not present]
+    answer = {"status": "ok" if ready else "degraded", "ready": ready, "vapoursynth_available": vapoursynth,
+              "vspipe_available": vspipe, "svp_plugins_available": plugins, "nvenc_available": nvenc,
+              "source_filter_available": any(sources.values()), "nvof_ready": nvof, "missing": missing}
+    for name, present in sources.items():
+        answer[f"{name}_available"] = present
+    return answer
 
 
 def _transition_id(body):

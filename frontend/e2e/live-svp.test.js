@@ -5,13 +5,14 @@
 // ffmpeg, the player plays the interpolated stream and shows its frame rate.
 import assert from 'node:assert/strict'
 import { execFile } from 'node:child_process'
-import { mkdir, readFile } from 'node:fs/promises'
+import { chmod, mkdir, mkdtemp, readFile, writeFile } from 'node:fs/promises'
+import { tmpdir } from 'node:os'
 import { createServer } from 'node:net'
 import path from 'node:path'
 import { after, before, test } from 'node:test'
 import { promisify } from 'node:util'
 import { launchBrowser } from './harness.js'
-import { imageKey, newWatchedPage, startServer, until, waitForLibrary } from './realServer.js'
+import { ROOT, imageKey, newWatchedPage, startServer, until, waitForLibrary } from './realServer.js'
 
 const run = promisify(execFile)
 const servers = []
@@ -26,12 +27,40 @@ async function freePort() {
   return port
 }
 
-async function libraryWithClip({ svpInstalled }) {
+// The real add-on, run by the system's Python, with stand-ins for what this machine lacks:
+// VapourSynth's module (its core has the L-SMASH source plug-in), vspipe, the SVPflow plug-in
+// files, and an ffmpeg whose encoder list has no NVIDIA encoder.
+async function addonStandIns() {
+  const tools = await mkdtemp(path.join(tmpdir(), 'mirrowdale-svp-tools-'))
+  await mkdir(path.join(tools, 'vapoursynth'))
+  await writeFile(path.join(tools, 'vapoursynth', '__init__.py'), 'class _Core:\n    lsmas = object()\n\ncore = _Core()\n')
+  await mkdir(path.join(tools, 'plugins'))
+  for (const name of ['libsvpflow1.so', 'libsvpflow2.so']) await writeFile(path.join(tools, 'plugins', name), '')
+  await writeFile(path.join(tools, 'ffmpeg'), '#!/bin/sh\n[ "$2" = -encoders ] && { echo " V..... libx264"; exit 0; }\nexec ffmpeg "$@"\n')
+  await chmod(path.join(tools, 'ffmpeg'), 0o755)
+  return {
+    PYTHONPATH: tools,
+    MIRROWDALE_VSPIPE: path.join(ROOT, 'addons', 'svp', 'tests', 'fake_vspipe.py'),
+    MIRROWDALE_SVP_PLUGIN_PATH: path.join(tools, 'plugins'),
+    MIRROWDALE_FFMPEG: path.join(tools, 'ffmpeg'),
+  }
+}
+
+async function runnableEnvironment(data) {
+  const bin = path.join(data, 'addons', 'svp', 'venv', 'bin')
+  await mkdir(bin, { recursive: true })
+  await writeFile(path.join(bin, 'python'), '#!/bin/sh\nexec /usr/bin/python3 "$@"\n')
+  await chmod(path.join(bin, 'python'), 0o755)
+}
+
+async function libraryWithClip({ svpInstalled, svpRunnable = false }) {
   const server = await startServer({
-    // The add-on counts as installed once its environment folder exists; it holds no Python here,
-    // so the add-on cannot start.
-    prepare: svpInstalled ? (data) => mkdir(path.join(data, 'addons', 'svp', 'venv'), { recursive: true }) : undefined,
-    env: { MIRROWDALE_TEST_ADDON_PORTS: `svp=${await freePort()}` },
+    // The add-on counts as installed once its environment folder exists; unless it is made
+    // runnable it holds no Python, so the add-on cannot start.
+    prepare: svpRunnable
+      ? runnableEnvironment
+      : svpInstalled ? (data) => mkdir(path.join(data, 'addons', 'svp', 'venv'), { recursive: true }) : undefined,
+    env: { MIRROWDALE_TEST_ADDON_PORTS: `svp=${await freePort()}`, ...(svpRunnable ? await addonStandIns() : {}) },
   })
   servers.push(server)
   const folder = path.join(server.work, 'films')
@@ -109,7 +138,7 @@ test('with the SVP add-on unable to run, the menu says so and playback falls bac
   assert.equal((await menu.locator('h3').textContent()).trim(), 'SVP Settings')
   await menu.getByText('Components:').waitFor()
   assert.match(await menu.locator('.svp-menu-file').textContent(), /File: evening\.mp4/)
-  assert.deepEqual(await menu.locator('.svp-badge').allTextContents(), ['VS: ✗', 'SVP: ✗', 'VP: ✗', 'SRC: none', 'OF: ✗', 'ENC: ✗'])
+  assert.deepEqual(await menu.locator('.svp-badge').allTextContents(), ['VS: ✗', 'SVP: ✗', 'VP: ✗', 'SRC: ✗', 'OF: ✗', 'ENC: ✗'])
   assert.equal((await menu.locator('.svp-menu-warning').textContent()).trim(), 'The SVP add-on is not running')
   assert.equal(await menu.locator('select').nth(4).isDisabled(), true, 'NVIDIA OF needs optical flow')
 
@@ -165,5 +194,20 @@ test('switching SVP on plays the interpolated stream with its frame rate shown',
   await page.locator('.lightbox video.stream-direct').waitFor({ timeout: 30000 })
   await decoded(page, 320, 240, 'the clip from its file again')
   assert.equal((await server.api('GET', '/settings/svp')).json.enabled, false)
+  await page.close()
+})
+
+test('the side menu shows the components the running add-on found', async () => {
+  const { server, clip } = await libraryWithClip({ svpInstalled: true, svpRunnable: true })
+  const started = await server.api('POST', '/addons/svp/start')
+  assert.equal(started.status, 200, JSON.stringify(started.json))
+  const { page } = await openClip(server, clip)
+  await decoded(page, 320, 240, 'the clip from its file')
+  await page.locator('.lightbox-svp').click()
+  const menu = page.locator('.svp-side-menu')
+  await menu.getByText('Components:').waitFor()
+  assert.deepEqual(await menu.locator('.svp-badge').allTextContents(), ['VS: ✓', 'SVP: ✓', 'VP: ✓', 'SRC: lsmas', 'OF: ✗', 'ENC: ✗'])
+  assert.equal((await menu.locator('.svp-menu-ready').textContent()).trim(), 'SVP ready')
+  assert.equal(await menu.locator('select').nth(4).isDisabled(), true, 'no optical flow without an NVIDIA driver')
   await page.close()
 })

@@ -17,6 +17,7 @@
 #include "app/second_instance.hpp"
 #include "app/shutdown.hpp"
 #include "app/startup_job.hpp"
+#include "app/whisper_wiring.hpp"
 #include "commands/backend_status.hpp"
 #include "commands/builtin.hpp"
 #include "commands/desktop.hpp"
@@ -158,6 +159,7 @@ std::expected<void, std::string> setup_app(shell_logic::AppHandle& app, const Se
     server::ServerOptions server_options;
     server_options.connection_executors = inputs.connection_executors;
     start_serving(app.runtime().executor(), *state, frontend, std::move(server_options));
+    install_native_whisper_service(app.runtime().executor(), *state);
 
     app.set_hardware_acceleration_on_demand();
     app.states().manage(std::make_shared<shell_logic::QuitFlag>());

@@ -10,6 +10,7 @@
 // $MIRROWDALE_TEST_WATCH_POLL_MS shortens the pause between the watcher's polling passes.
 // $MIRROWDALE_TEST_MODEL_HUB and $MIRROWDALE_TEST_MODEL_CA point model downloads at a test's own hub.
 // $MIRROWDALE_TEST_ADDON_PORTS ("cast=18123,svp=18124") moves add-ons off their catalogue ports.
+// $MIRROWDALE_TEST_YT_DLP names the program run as yt-dlp (a test's stand-in).
 
 #include <charconv>
 #include <cstdio>
@@ -20,6 +21,7 @@
 #include <thread>
 
 #include "app/startup_job.hpp"
+#include "routes/svp_web/yt_dlp.hpp"
 #include "services/addons/manager.hpp"
 #include "services/models/downloads.hpp"
 #include "state/app_state.hpp"
@@ -77,6 +79,7 @@ int main(int argc, char** argv) {
     }
     if (auto* ports = std::getenv("MIRROWDALE_TEST_ADDON_PORTS"))
         (*state)->addons = std::make_shared<services::addons::AddonManager>((*state)->data_dir, addon_options(ports));
+    if (auto* yt_dlp = std::getenv("MIRROWDALE_TEST_YT_DLP")) routes::svp_web::set_yt_dlp_program(yt_dlp);
     if (auto* hub = std::getenv("MIRROWDALE_TEST_MODEL_HUB")) {
         services::models::ModelSource source;
         source.hub = hub;

@@ -33,13 +33,26 @@ def client(tmp_path, tools, monkeypatch):
     svp.ACTIVE_STREAMS.clear()
 
 
-def test_health(client, tools):
+def test_health(client, tools, monkeypatch):
     assert client.get("/health").json() == {"status": "ok", "ready": True, "vapoursynth_available": True,
                                             "vspipe_available": True, "svp_plugins_available": True,
-                                            "nvenc_available": False}
+                                            "nvenc_available": False, "source_filter_available": False,
+                                            "bestsource_available": False, "ffms2_available": False,
+                                            "lsmas_available": False, "nvof_ready": False, "missing": []}
+    # A core with one source plug-in loaded, and an NVIDIA driver present.
+    import vapoursynth
+    monkeypatch.setattr(vapoursynth, "core", type("Core", (), {"lsmas": object()})(), raising=False)
+    monkeypatch.setattr(svp, "NVIDIA_CONTROL_DEVICE", str(tools / "libsvpflow1.so"))
+    found = client.get("/health").json()
+    assert (found["source_filter_available"], found["lsmas_available"], found["ffms2_available"]) == (True, True, False)
+    assert found["nvof_ready"]
+
     (tools / "libsvpflow2.so").unlink()
+    monkeypatch.setattr(svp, "check_vapoursynth", lambda: False)
     answer = client.get("/health")
     assert answer.status_code == 200 and answer.json()["status"] == "degraded" and not answer.json()["ready"]
+    assert answer.json()["missing"] == ["VapourSynth", "SVPflow plugins"]
+    assert not answer.json()["nvof_ready"]
 
 
 @pytest.mark.parametrize("value", [0, -2, 1.5, "4", True])

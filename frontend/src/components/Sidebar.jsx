@@ -1,9 +1,10 @@
-import { Folder, LayoutGrid, Library, Settings, Star } from 'lucide-react'
+import { Folder, Globe, LayoutGrid, Library, Settings, Star } from 'lucide-react'
 import { useCallback, useEffect, useRef, useState } from 'react'
 import { NavLink, useLocation } from 'react-router'
 import { createSavedSearch, deleteSavedSearch, fetchDirectories, getFileDimensions, getSavedSearches } from '../lib/api.js'
 import { getDesktopAPI } from '../lib/desktop.js'
 import { openExternal } from '../lib/links.js'
+import { OPEN_WEB_VIDEO_EVENT } from '../lib/webVideo.js'
 import FamilyModeControl from './FamilyModeControl.jsx'
 import FilterPanel from './FilterPanel.jsx'
 import {
@@ -308,6 +309,10 @@ export function Sidebar(props) {
             <span className="nav-title">{title}</span>
           </NavLink>
         ))}
+        <button type="button" className="nav-link web-video-link" onClick={() => window.dispatchEvent(new Event(OPEN_WEB_VIDEO_EVENT))}>
+          <span className="nav-icon"><Globe aria-hidden="true" size={18} /></span>
+          <span className="nav-title">Play Web Video</span>
+        </button>
       </nav>
 
       {location.pathname === '/settings' && onSettingsTabChange && (

@@ -369,6 +369,12 @@ export const playVideoInterpolated = (filePath, startPosition = 0, qualityPreset
     { file_path: filePath, start_position: startPosition, quality_preset: qualityPreset }, { timeout: STREAM_START_MS })
 export const stopInterpolatedStream = () => Promise.resolve({ success: true })
 
+// Web videos: fetched by the server with yt-dlp, then played from its file.
+export const checkWebVideoDrm = (url) => apiClient.get('/settings/svp/web/drm-check', { params: { url }, timeout: NO_LIMIT })
+export const playWebVideo = (url, quality) => apiClient.post('/settings/svp/web/play', quality ? { url, quality } : { url })
+export const getWebDownloadStatus = (downloadId) => apiClient.get(`/settings/svp/web/status/${encodeURIComponent(downloadId)}`)
+export const webDownloadMediaPath = (downloadId) => `/api/settings/svp/web/media/${encodeURIComponent(downloadId)}`
+
 const SVP = '/settings/svp/sessions'
 export const openSVPProcessingSession = ({ generation, filePath, startPosition, maxBufferBytes = 134217728, maxBufferDuration = 30 }) =>
   apiClient.post(SVP, {

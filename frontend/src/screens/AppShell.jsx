@@ -7,6 +7,7 @@ import { isDesktopApp, isMobileApp, isWindowsOrMacDesktopApp } from '../lib/runt
 import { getActiveServer, getServers, LOCAL_SERVER, pingAllServers, setActiveServerId } from '../lib/servers.js'
 import { loadWindowControl } from '../lib/shell/invoke.js'
 import DirectFileHandler from './DirectFileHandler.jsx'
+import WebVideoHandler from './webVideo/WebVideoHandler.jsx'
 import { OPEN_FILE_EVENT } from './directFile.js'
 import GalleryPage from './GalleryPage.jsx'
 import NotFoundPage from './NotFoundPage.jsx'
@@ -215,6 +216,7 @@ export function AppRoot() {
   return (
     <>
       <DirectFileHandler />
+      <WebVideoHandler />
       <AppShell />
     </>
   )

@@ -17,6 +17,7 @@
 
 #include "routes/settings/addon_seam.hpp"
 #include "routes/settings/route_support.hpp"
+#include "routes/settings/svp_status.hpp"
 #include "server/extract.hpp"
 
 namespace mirrowdale::routes::settings {
@@ -72,6 +73,8 @@ json svp_presets() {
         {"film", preset("Film", "Optimized for live-action film")},
     };
 }
+
+json svp_live_keys(json status) { return json{{"status", std::move(status)}, {"presets", svp_presets()}}; }
 
 bool is_parameter_char(char c) {
     if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
@@ -165,11 +168,9 @@ asio::awaitable<http::Response> update_whisper_settings(http::Request& request, 
 }
 
 asio::awaitable<http::Response> get_svp_settings(http::Request&, state::AppState& state) {
-    const auto svp = addon_presence("svp");
     auto section = co_await read_section(state, "svp");
     if (!section) co_return server::api_error_response(std::move(section.error()));
-    json live{{"status", {{"installed", svp.installed}, {"running", svp.running}, {"ready", svp.running}}},
-              {"presets", svp_presets()}};
+    json live = svp_live_keys(co_await svp_component_status());
     co_return server::json_result_response(with_live_keys(std::move(*section), live));
 }
 

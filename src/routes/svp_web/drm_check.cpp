@@ -69,6 +69,7 @@ asio::awaitable<http::Response> svp_web_drm_check(http::Request& request, state:
 }  // namespace
 
 void register_svp_web_routes(server::Router& router) {
+    register_web_play_routes(router);
     router.get("/api/settings/svp/web/drm-check", svp_web_drm_check);
 }
 

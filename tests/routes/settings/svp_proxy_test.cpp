@@ -132,6 +132,41 @@ TEST_F(SvpRoutes, StartCarriesTheTicketTheStoredSettingsAndTheResolvedFile) {
     EXPECT_FALSE(forwarded.contains("client_transition_id"));
 }
 
+TEST_F(SvpRoutes, SettingsShowTheComponentsTheRunningAddonReports) {
+    answer("/health", 200,
+           R"({"status":"degraded","ready":false,"vapoursynth_available":false,"vspipe_available":true,)"
+           R"("svp_plugins_available":true,"nvenc_available":true,"source_filter_available":true,)"
+           R"("lsmas_available":true,"bestsource_available":false,"ffms2_available":false,"nvof_ready":false,)"
+           R"("missing":["VapourSynth"]})");
+    auto status = body_json(h.send({"GET", "/api/settings/svp"}))["status"];
+    EXPECT_EQ(status, json::parse(R"({"installed":true,"running":true,"ready":false,"missing":["VapourSynth"],)"
+                                  R"("vapoursynth_available":false,"vspipe_available":true,)"
+                                  R"("svp_plugins_available":true,"nvenc_available":true,)"
+                                  R"("source_filter_available":true,"lsmas_available":true,)"
+                                  R"("bestsource_available":false,"ffms2_available":false,"nvof_ready":false})"));
+    ASSERT_FALSE(requests().empty());
+    EXPECT_EQ(requests().back()["target"], "/health");
+
+    // Ready only when the add-on says so; an unreadable health answer counts as nothing found.
+    answer("/health", 200, R"({"ready":true,"vapoursynth_available":true,"missing":"none"})");
+    status = body_json(h.send({"GET", "/api/settings/svp"}))["status"];
+    EXPECT_EQ(status["ready"], true);
+    EXPECT_EQ(status["missing"], json::array());
+    answer("/health", 500, "broken", "text/plain");
+    status = body_json(h.send({"GET", "/api/settings/svp"}))["status"];
+    EXPECT_EQ(status["ready"], false);
+    EXPECT_EQ(status["vapoursynth_available"], false);
+    EXPECT_EQ(status["running"], true);
+
+    // A stopped add-on is not asked.
+    running = false;
+    const auto asked = requests().size();
+    status = body_json(h.send({"GET", "/api/settings/svp"}))["status"];
+    EXPECT_EQ(status["running"], false);
+    EXPECT_EQ(status["vspipe_available"], false);
+    EXPECT_EQ(requests().size(), asked);
+}
+
 TEST_F(SvpRoutes, StartRefusals) {
     for (const json& bad : {json(0), json(-1), json(2.5), json("7"), json(nullptr), json(1e30)}) {
         auto r = post("/api/settings/svp/play", {{"file_path", clip()}, {"client_transition_id", bad}});
