@@ -71,6 +71,11 @@ TEST_F(ThumbnailRoute, ThumbnailsOfEverySizeArriveWhole) {
         EXPECT_EQ(reply.header("content-length"), std::to_string(size));
         EXPECT_EQ(reply.header("cache-control"), "private, max-age=31536000, immutable");
         EXPECT_TRUE(reply.body == bytes) << size;
+        // Over HTTP/2 too, two streams of one connection at once: read at once or in chunks.
+        for (const auto& h2 : h2_calls(server.port(), {make_call("GET", url(hash)), make_call("GET", url(hash))})) {
+            EXPECT_EQ(h2.status, 200u) << size;
+            EXPECT_TRUE(h2.body == bytes) << size << " bytes, " << h2.body.size() << " arrived";
+        }
     }
 }
 
