@@ -12,10 +12,12 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <charconv>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -139,6 +141,59 @@ inline LoadResult measure_load(std::uint16_t port, const std::vector<std::string
     return r;
 }
 
+// The same over HTTP/2 with prior knowledge, driven by h2load (nghttp2's load client): N
+// connections with `streams` requests in flight on each, over `paths` (listed in `list_file`,
+// which is written here), after half a second of warm-up. A zero rate when h2load is missing or
+// failed.
+struct H2Settings {
+    double seconds = 5;
+    int connections = 64;
+    int streams = 1;
+    unsigned client_threads = std::max(2u, std::thread::hardware_concurrency() / 2);
+};
+
+inline LoadResult measure_h2load(std::uint16_t port, const std::vector<std::string>& paths,
+                                 const std::filesystem::path& list_file, const H2Settings& settings) {
+    {
+        std::ofstream list(list_file);
+        for (const auto& path : paths) list << fmt::format("http://127.0.0.1:{}{}\n", port, path);
+    }
+    auto command =
+        fmt::format("h2load -c {} -m {} -t {} -D {}ms --warm-up-time=500ms -i '{}' 2>&1", settings.connections,
+                    settings.streams, std::min<unsigned>(settings.client_threads, settings.connections),
+                    static_cast<long long>(settings.seconds * 1000), list_file.string());
+    LoadResult r;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (!pipe) return r;
+    std::string output;
+    std::array<char, 4096> chunk{};
+    while (auto n = std::fread(chunk.data(), 1, chunk.size(), pipe)) output.append(chunk.data(), n);
+    if (::pclose(pipe) != 0) return r;
+    // "finished in 5.00s, 51234.40 req/s, ..." and "status codes: N 2xx, N 3xx, N 4xx, N 5xx"
+    auto number_after = [&output](std::string_view label, std::string_view until) -> double {
+        auto at = output.find(label);
+        if (at == std::string::npos) return 0;
+        auto from = at + label.size();
+        auto end = output.find(until, from);
+        try {
+            return std::stod(output.substr(from, end - from));
+        } catch (...) {
+            return 0;
+        }
+    };
+    auto finished = output.find("finished in ");
+    if (finished == std::string::npos) return r;
+    auto comma = output.find(", ", finished);
+    if (comma == std::string::npos) return r;
+    r.rate = std::stod(output.substr(comma + 2));
+    // Failed and errored requests, and those that succeeded with a status other than 2xx.
+    const double succeeded = number_after(" done, ", " succeeded");
+    const double failed = number_after(" succeeded, ", " failed") + number_after(" failed, ", " errored");
+    const double ok = number_after("status codes: ", " 2xx");
+    r.errors = static_cast<std::uint64_t>(failed + std::max(0.0, succeeded - ok));
+    return r;
+}
+
 inline std::uint16_t free_port() {
     namespace asio = boost::asio;
     asio::io_context io;
@@ -161,12 +216,18 @@ inline bool wait_until_answering(std::uint16_t port) {
 }
 
 // nginx with its own configuration in `dir`, serving `root` on 127.0.0.1:`port` only with
-// `workers` worker processes; `locations` is put inside its server block. Stopped by the
-// destructor.
+// `workers` worker processes; `locations` is put inside its server block. With an `h2_port`, the
+// same is served over HTTP/2 with prior knowledge on that port, reading the files instead of
+// sending them with sendfile (which stalls its HTTP/2 answers for 40 ms each on loopback here).
+// Stopped by the destructor.
 class Nginx {
 public:
     Nginx(const std::filesystem::path& dir, const std::filesystem::path& root, std::uint16_t port, unsigned workers,
-          std::string_view locations) {
+          std::string_view locations, std::uint16_t h2_port = 0) {
+        std::string h2_server;
+        if (h2_port != 0)
+            h2_server = fmt::format("  server {{ listen 127.0.0.1:{} http2; sendfile off; root {};\n    {} }}\n",
+                                    h2_port, root.string(), locations);
         auto conf = dir / "nginx.conf";
         std::filesystem::create_directories(dir / "logs");
         std::ofstream(conf) << fmt::format(
@@ -177,8 +238,8 @@ public:
             "  client_body_temp_path {1}/body; proxy_temp_path {1}/proxy; fastcgi_temp_path {1}/fastcgi;\n"
             "  uwsgi_temp_path {1}/uwsgi; scgi_temp_path {1}/scgi;\n"
             "  server {{ listen 127.0.0.1:{2}; root {3};\n"
-            "    {4} }} }}\n",
-            workers, dir.string(), port, root.string(), locations);
+            "    {4} }}\n{5}}}\n",
+            workers, dir.string(), port, root.string(), locations, h2_server);
         std::string p = dir.string(), c = conf.string(), e = (dir / "logs" / "error.log").string();
         std::vector<char*> argv{const_cast<char*>("nginx"), const_cast<char*>("-p"), p.data(), const_cast<char*>("-c"),
                                 c.data(), const_cast<char*>("-e"), e.data(), nullptr};

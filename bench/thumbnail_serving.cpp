@@ -1,9 +1,10 @@
 // Thumbnail requests per second of the embedded server beside nginx, on loopback, in one run: a
 // page of 400 thumbnails fetched through the thumbnail route (access control, visibility, the
 // version check against the directory database, the file streamed from disk) over 16 and 64
-// kept-alive HTTP/1.1 connections, each connection walking the page from its own place. nginx
-// serves the same files straight from the thumbnails folder, with a configuration of its own in
-// a temporary folder, bound to 127.0.0.1 only, and is stopped at the end.
+// kept-alive HTTP/1.1 connections, each connection walking the page from its own place, then
+// over 64 HTTP/2 connections (prior knowledge) with 1 and 10 streams in flight on each, driven by
+// h2load. nginx serves the same files straight from the thumbnails folder, with a configuration
+// of its own in a temporary folder, bound to 127.0.0.1 only, and is stopped at the end.
 //
 //   bench_thumbnail_serving [--seconds S] [--server-threads T] [--client-threads C]
 
@@ -120,10 +121,12 @@ int main(int argc, char** argv) {
     auto ours = bound.get_future().get();
 
     auto nginx_port = free_port();
+    auto nginx_h2_port = free_port();
     Nginx nginx(dir / "nginx", dir / "data", nginx_port, s.server_threads,
                 "location /thumbnails/ { types { image/webp webp; } "
-                "add_header cache-control 'private, max-age=31536000, immutable'; }");
-    bool have_nginx = nginx.started() && wait_until_answering(nginx_port);
+                "add_header cache-control 'private, max-age=31536000, immutable'; }",
+                nginx_h2_port);
+    bool have_nginx = nginx.started() && wait_until_answering(nginx_port) && wait_until_answering(nginx_h2_port);
 
     std::printf("%d thumbnails, %.1f s per run, %u server threads, %u client threads\n\n", kPage, s.seconds,
                 s.server_threads, s.client_threads);
@@ -138,6 +141,19 @@ int main(int argc, char** argv) {
         std::printf("%-12d %-11s %12.0f %9.3f %9.3f %7llu\n", connections, "nginx", theirs.rate, theirs.p50_ms,
                     theirs.p99_ms, static_cast<unsigned long long>(theirs.errors));
         std::printf("%-12d %-11s %12.2f\n", connections, "ratio", theirs.rate > 0 ? mine.rate / theirs.rate : 0.0);
+    }
+    std::printf("\n%-12s %-8s %-11s %12s %7s\n", "h2c conns", "streams", "server", "req/s", "errors");
+    for (int streams : {1, 10}) {
+        H2Settings load{s.seconds, 64, streams, s.client_threads};
+        auto mine = measure_h2load(ours, routes, dir / "h2-ours.txt", load);
+        std::printf("%-12d %-8d %-11s %12.0f %7llu\n", load.connections, streams, "mirrowdale", mine.rate,
+                    static_cast<unsigned long long>(mine.errors));
+        if (!have_nginx) continue;
+        auto theirs = measure_h2load(nginx_h2_port, files, dir / "h2-nginx.txt", load);
+        std::printf("%-12d %-8d %-11s %12.0f %7llu\n", load.connections, streams, "nginx", theirs.rate,
+                    static_cast<unsigned long long>(theirs.errors));
+        std::printf("%-12d %-8d %-11s %12.2f\n", load.connections, streams, "ratio",
+                    theirs.rate > 0 ? mine.rate / theirs.rate : 0.0);
     }
     if (!have_nginx) std::printf("\nnginx could not be started; only the embedded server was measured\n");
     runtime.stop();

@@ -67,15 +67,38 @@ ContentMemo* ContentMemo::of(Connection& connection) {
     return slot.get();
 }
 
-std::optional<std::int64_t> ContentMemo::find(const std::string& key, std::uint32_t version) const {
-    auto it = entries_.find(key);
-    if (it == entries_.end() || it->second.version != version) return std::nullopt;
+namespace {
+
+template <class Map>
+auto find_current(const Map& map, const std::string& key, std::uint32_t version)
+    -> std::optional<decltype(map.begin()->second.value)> {
+    auto it = map.find(key);
+    if (it == map.end() || it->second.version != version) return std::nullopt;
     return it->second.value;
 }
 
+template <class Map, class Entry>
+void store(Map& map, std::size_t capacity, std::string key, Entry entry) {
+    if (map.size() >= capacity && !map.contains(key)) map.clear();
+    map.insert_or_assign(std::move(key), std::move(entry));
+}
+
+}  // namespace
+
+std::optional<std::int64_t> ContentMemo::find(const std::string& key, std::uint32_t version) const {
+    return find_current(entries_, key, version);
+}
+
 void ContentMemo::remember(std::string key, std::uint32_t version, std::int64_t value) {
-    if (entries_.size() >= kCapacity && !entries_.contains(key)) entries_.clear();
-    entries_.insert_or_assign(std::move(key), Entry{version, value});
+    store(entries_, kCapacity, std::move(key), Entry<std::int64_t>{version, value});
+}
+
+std::optional<std::string> ContentMemo::find_text(const std::string& key, std::uint32_t version) const {
+    return find_current(texts_, key, version);
+}
+
+void ContentMemo::remember_text(std::string key, std::uint32_t version, std::string value) {
+    store(texts_, kTextCapacity, std::move(key), Entry<std::string>{version, std::move(value)});
 }
 
 }  // namespace mirrowdale::db

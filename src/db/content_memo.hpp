@@ -1,5 +1,5 @@
 #pragma once
-// Values derived from a database's content (counts, mostly), kept with one connection beside the
+// Values derived from a database's content (counts, current hashes), kept with one connection beside the
 // data version they were read at, so that a caller can skip a query whose answer cannot have
 // changed since it last ran on that connection.
 //
@@ -33,17 +33,24 @@ public:
 
     // At most this many values are kept; a full memo starts again empty.
     static constexpr std::size_t kCapacity = 256;
+    // Text values are short and asked for one per row (a page of thumbnails is hundreds), so more
+    // of them are kept, in a memo of their own.
+    static constexpr std::size_t kTextCapacity = 4096;
 
     // The value kept under `key`, when it was read at `version`.
     std::optional<std::int64_t> find(const std::string& key, std::uint32_t version) const;
     void remember(std::string key, std::uint32_t version, std::int64_t value);
+    std::optional<std::string> find_text(const std::string& key, std::uint32_t version) const;
+    void remember_text(std::string key, std::uint32_t version, std::string value);
 
 private:
+    template <class T>
     struct Entry {
         std::uint32_t version = 0;
-        std::int64_t value = 0;
+        T value{};
     };
-    std::unordered_map<std::string, Entry> entries_;
+    std::unordered_map<std::string, Entry<std::int64_t>> entries_;
+    std::unordered_map<std::string, Entry<std::string>> texts_;
 };
 
 }  // namespace mirrowdale::db

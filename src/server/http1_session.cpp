@@ -63,9 +63,9 @@ bool is_hop_header(std::string_view name) {
 
 bool status_has_body(unsigned status) { return status >= 200 && status != 204 && status != 304; }
 
-std::string head_block(const http::Response& res, bool keep_alive) {
-    std::string out;
-    out.reserve(256);
+// Written into the connection's own buffer, which keeps its room from one answer to the next.
+void head_block(const http::Response& res, bool keep_alive, std::string& out) {
+    out.clear();
     auto reason = bhttp::obsolete_reason(static_cast<bhttp::status>(res.status));
     fmt::format_to(std::back_inserter(out), "HTTP/1.1 {} {}\r\n", res.status,
                    std::string_view(reason.data(), reason.size()));
@@ -89,7 +89,6 @@ std::string head_block(const http::Response& res, bool keep_alive) {
     }
     if (!keep_alive) out += "connection: close\r\n";
     out += "\r\n";
-    return out;
 }
 
 // Whether the header of the request at the front of the buffer is there in full: then reading
@@ -103,6 +102,7 @@ struct Writer {
     asio::ip::tcp::socket& socket;
     SocketDeadline& deadline;
     const ServerOptions& options;
+    std::string head{};
 
     asio::awaitable<bool> bytes(std::string_view a, std::string_view b = {}) {
         std::array<asio::const_buffer, 2> buffers{asio::buffer(a), asio::buffer(b)};
@@ -127,7 +127,7 @@ struct Writer {
     }
 
     asio::awaitable<bool> response(http::Response& res, bool head_only, bool keep_alive) {
-        auto head = head_block(res, keep_alive);
+        head_block(res, keep_alive, head);
         bool body = !head_only && status_has_body(res.status);
         if (auto* text = std::get_if<std::string>(&res.body)) {
             // Temporaries inside a co_await expression are not safe with this compiler: name them.

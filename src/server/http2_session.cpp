@@ -1,9 +1,12 @@
 // One HTTP/2 connection (cleartext, prior knowledge) driven by nghttp2's session API.  The
-// session and its streams belong to one strand on the connection's executor; handlers run on the
-// whole shared runtime, so the requests of a connection are served in parallel, and post their
-// answers back to the strand.
-// Bodies that are not in memory (file regions, event streams) are fetched a chunk at a time and
-// the stream waits (deferred) until the next chunk is there.
+// session, its streams and their handlers belong to one strand on the connection's executor, as
+// an HTTP/1.1 connection's do: a request is read, answered and written on its lane without a hop
+// to another thread, and many connections spread over the lanes. Handlers wait for their
+// blocking work on the blocking pool, so the streams of one connection still overlap.
+// Bodies go out without a copy: nghttp2 writes each DATA frame's header and the body's bytes are
+// handed to the socket from where they lie. A small file region is read at once on the
+// connection's own thread; larger regions and event streams are fetched a chunk at a time and the
+// stream waits (deferred) until the next chunk is there.
 
 #include <nghttp2/nghttp2.h>
 
@@ -15,6 +18,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -31,6 +35,9 @@ namespace {
 
 constexpr std::size_t kHeaderBytesLimit = 64 * 1024;
 constexpr std::size_t kWriteBatch = 256 * 1024;
+// File regions up to this size are read on the connection's thread when the answer is submitted:
+// a read of a file in the page cache costs less than the trip to the blocking pool and back.
+constexpr std::uint64_t kReadHereLimit = 256 * 1024;
 
 bool status_has_body(unsigned status) { return status >= 200 && status != 204 && status != 304; }
 
@@ -69,7 +76,7 @@ private:
         std::optional<BodyPace> pace;  // while the body arrives
         bool dispatched = false;
         // Answer body: what is ready to go, and where more comes from.
-        std::string pending;
+        std::shared_ptr<const std::string> pending;
         std::size_t pending_offset = 0;
         bool eof = true;
         bool fetching = false;
@@ -99,6 +106,9 @@ private:
                                        std::shared_ptr<http::OpenFile> file, std::uint64_t position, std::uint64_t end,
                                        std::shared_ptr<http::ChunkSource> chunks);
     void deliver(std::int32_t id, std::string chunk, bool eof);
+    std::size_t pending_bytes(const Stream& stream) const {
+        return stream.pending ? stream.pending->size() - stream.pending_offset : 0;
+    }
 
     // nghttp2 callbacks; `user_data` is the connection.
     static int on_begin_headers(nghttp2_session*, const nghttp2_frame*, void*);
@@ -108,6 +118,23 @@ private:
     static int on_data_chunk(nghttp2_session*, uint8_t, int32_t, const uint8_t*, size_t, void*);
     static int on_stream_close(nghttp2_session*, int32_t, uint32_t, void*);
     static ssize_t read_body(nghttp2_session*, int32_t, uint8_t*, size_t, uint32_t*, nghttp2_data_source*, void*);
+    static int send_data(nghttp2_session*, nghttp2_frame*, const uint8_t*, size_t, nghttp2_data_source*, void*);
+
+    // What one write sends, in order: bytes nghttp2 serialised (copied into `copied`) and body
+    // bytes referred to where they lie, kept alive by `held` until the write is done.
+    struct Piece {
+        const char* external = nullptr;  // null: `size` bytes of `copied` from `offset`
+        std::size_t offset = 0, size = 0;
+    };
+    struct Batch {
+        std::string copied;
+        std::vector<Piece> pieces;
+        std::vector<std::shared_ptr<const std::string>> held;
+        std::size_t size = 0;
+        void copy(const void* data, std::size_t n);
+        void refer(const std::shared_ptr<const std::string>& owner, const char* data, std::size_t n);
+        void clear();
+    };
 
     asio::ip::tcp::socket socket_;
     asio::strand<asio::any_io_executor> strand_;
@@ -116,6 +143,8 @@ private:
     nghttp2_session* session_ = nullptr;
     std::map<std::int32_t, std::unique_ptr<Stream>> streams_;
     std::size_t answering_ = 0;  // streams handed to a handler or sending their answer
+    Batch batch_;
+    std::vector<asio::const_buffer> buffers_;
     bool writing_ = false;
     bool closed_ = false;
 };
@@ -128,6 +157,7 @@ bool Http2Connection::start_session() {
     nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, on_frame_recv);
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, on_data_chunk);
     nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, on_stream_close);
+    nghttp2_session_callbacks_set_send_data_callback(callbacks, send_data);
     int rv = nghttp2_session_server_new(&session_, callbacks, this);
     nghttp2_session_callbacks_del(callbacks);
     if (rv != 0) return false;
@@ -185,11 +215,35 @@ void Http2Connection::schedule_write() {
     asio::co_spawn(strand_, [self = shared_from_this()]() { return self->write_loop(); }, asio::detached);
 }
 
+void Http2Connection::Batch::copy(const void* data, std::size_t n) {
+    if (n == 0) return;
+    if (!pieces.empty() && !pieces.back().external && pieces.back().offset + pieces.back().size == copied.size())
+        pieces.back().size += n;
+    else
+        pieces.push_back(Piece{nullptr, copied.size(), n});
+    copied.append(static_cast<const char*>(data), n);
+    size += n;
+}
+
+void Http2Connection::Batch::refer(const std::shared_ptr<const std::string>& owner, const char* data, std::size_t n) {
+    if (n == 0) return;
+    if (held.empty() || held.back() != owner) held.push_back(owner);
+    pieces.push_back(Piece{data, 0, n});
+    size += n;
+}
+
+void Http2Connection::Batch::clear() {
+    copied.clear();
+    pieces.clear();
+    held.clear();
+    size = 0;
+}
+
 asio::awaitable<void> Http2Connection::write_loop() {
     auto self = shared_from_this();
     while (!closed_) {
-        std::string out;
-        while (out.size() < kWriteBatch) {
+        batch_.clear();
+        while (batch_.size < kWriteBatch) {
             const uint8_t* data = nullptr;
             auto n = nghttp2_session_mem_send(session_, &data);
             if (n < 0) {
@@ -197,14 +251,18 @@ asio::awaitable<void> Http2Connection::write_loop() {
                 break;
             }
             if (n == 0) break;
-            out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+            batch_.copy(data, static_cast<std::size_t>(n));
         }
-        if (out.empty() || closed_) break;
-        if (co_await write_all_for(socket_, out, options().idle_timeout)) {
+        if (batch_.size == 0 || closed_) break;
+        buffers_.clear();
+        for (const auto& piece : batch_.pieces)
+            buffers_.emplace_back(piece.external ? piece.external : batch_.copied.data() + piece.offset, piece.size);
+        if (co_await write_all_for(socket_, buffers_, options().idle_timeout)) {
             close();
             break;
         }
     }
+    batch_.clear();
     writing_ = false;
     if (!closed_ && !nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) close();
 }
@@ -296,14 +354,14 @@ void Http2Connection::dispatch(std::int32_t id, Stream& stream) {
     ++answering_;
     stream.sink->finish(stream.request.body);
     stream.sink.reset();
-    asio::co_spawn(slot_->context().shared_executor, handle(shared_from_this(), id, std::move(stream.request)), asio::detached);
+    asio::co_spawn(strand_, handle(shared_from_this(), id, std::move(stream.request)), asio::detached);
 }
 
 asio::awaitable<void> Http2Connection::handle(std::shared_ptr<Http2Connection> self, std::int32_t id,
                                               http::Request request) {
     bool head_only = request.method == "HEAD";
     auto response = co_await self->slot_->context().router->handle(request);
-    asio::post(self->strand_, [self, id, head_only, response = std::move(response)]() mutable {
+    asio::dispatch(self->strand_, [self, id, head_only, response = std::move(response)]() mutable {
         self->submit(id, std::move(response), head_only);
     });
 }
@@ -329,14 +387,22 @@ void Http2Connection::submit(std::int32_t id, http::Response response, bool head
                       NGHTTP2_NV_FLAG_NONE});
 
     if (auto* bytes = std::get_if<std::string>(&response.body)) {
-        stream->pending = std::move(*bytes);
-        body = body && !stream->pending.empty();
+        body = body && !bytes->empty();
+        stream->pending = std::make_shared<const std::string>(std::move(*bytes));
     } else if (auto* file = std::get_if<http::FileRegion>(&response.body)) {
-        stream->file = file->file;
-        stream->file_position = file->offset;
-        stream->file_end = file->offset + file->length;
-        stream->eof = file->length == 0;
         body = body && file->length > 0;
+        if (body && file->length <= kReadHereLimit) {
+            // Read now; a file that shrank since it was measured sends what it still holds, as
+            // the chunks read by the pool do.
+            stream->pending =
+                std::make_shared<const std::string>(read_file_bytes(*file->file, file->offset, file->length));
+            stream->eof = true;
+        } else {
+            stream->file = file->file;
+            stream->file_position = file->offset;
+            stream->file_end = file->offset + file->length;
+            stream->eof = file->length == 0;
+        }
     } else {
         stream->chunks = std::make_shared<http::ChunkSource>(std::move(std::get<http::ChunkStream>(response.body).next));
         stream->eof = false;
@@ -347,17 +413,18 @@ void Http2Connection::submit(std::int32_t id, http::Response response, bool head
     schedule_write();
 }
 
-ssize_t Http2Connection::read_body(nghttp2_session*, int32_t id, uint8_t* buf, size_t length, uint32_t* flags,
+// Says how much of the pending bytes the next DATA frame carries; `send_data` then hands them to
+// the write without copying them.
+ssize_t Http2Connection::read_body(nghttp2_session*, int32_t id, uint8_t*, size_t length, uint32_t* flags,
                                    nghttp2_data_source*, void* user) {
     auto* self = static_cast<Http2Connection*>(user);
     auto* stream = self->find(id);
     if (!stream) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
-    auto ready = stream->pending.size() - stream->pending_offset;
+    auto ready = self->pending_bytes(*stream);
     if (ready > 0) {
         auto n = std::min(ready, length);
-        std::memcpy(buf, stream->pending.data() + stream->pending_offset, n);
-        stream->pending_offset += n;
-        bool drained = stream->pending_offset == stream->pending.size();
+        *flags |= NGHTTP2_DATA_FLAG_NO_COPY;
+        bool drained = n == ready;
         if (drained && stream->eof) *flags |= NGHTTP2_DATA_FLAG_EOF;
         else if (drained && !stream->fetching) self->start_fetch(id, *stream);  // read ahead
         return static_cast<ssize_t>(n);
@@ -368,6 +435,26 @@ ssize_t Http2Connection::read_body(nghttp2_session*, int32_t id, uint8_t* buf, s
     }
     if (!stream->fetching) self->start_fetch(id, *stream);
     return NGHTTP2_ERR_DEFERRED;
+}
+
+int Http2Connection::send_data(nghttp2_session*, nghttp2_frame* frame, const uint8_t* framehd, size_t length,
+                               nghttp2_data_source*, void* user) {
+    auto* self = static_cast<Http2Connection*>(user);
+    auto* stream = self->find(frame->hd.stream_id);
+    if (!stream || length > self->pending_bytes(*stream)) return NGHTTP2_ERR_CALLBACK_FAILURE;
+    auto& batch = self->batch_;
+    batch.copy(framehd, 9);
+    // No padding is asked for; were a frame padded, its length byte and zeros go around the data.
+    static constexpr std::array<std::uint8_t, 256> kZeros{};
+    const std::size_t padding = std::min<std::size_t>(frame->data.padlen, kZeros.size());
+    if (padding > 0) {
+        const auto pad_length = static_cast<std::uint8_t>(padding - 1);
+        batch.copy(&pad_length, 1);
+    }
+    batch.refer(stream->pending, stream->pending->data() + stream->pending_offset, length);
+    stream->pending_offset += length;
+    if (padding > 1) batch.copy(kZeros.data(), padding - 1);
+    return 0;
 }
 
 void Http2Connection::start_fetch(std::int32_t id, Stream& stream) {
@@ -398,7 +485,7 @@ void Http2Connection::deliver(std::int32_t id, std::string chunk, bool eof) {
     if (closed_ || !stream) return;
     stream->fetching = false;
     stream->file_position += chunk.size();
-    stream->pending = std::move(chunk);
+    stream->pending = std::make_shared<const std::string>(std::move(chunk));
     stream->pending_offset = 0;
     stream->eof = eof;
     nghttp2_session_resume_data(session_, id);

@@ -59,19 +59,25 @@ asio::awaitable<error_code> write_all_for(asio::ip::tcp::socket& socket, std::st
     co_return co_await write_all_for(socket, one, stall);
 }
 
-asio::awaitable<std::string> read_file_chunk(std::shared_ptr<http::OpenFile> file, std::uint64_t offset,
-                                             std::uint64_t length) {
-    auto work = [file, offset, length]() {
-        std::string chunk(static_cast<std::size_t>(std::min<std::uint64_t>(length, 65'536)), '\0');
+std::string read_file_bytes(const http::OpenFile& file, std::uint64_t offset, std::uint64_t length) {
+    std::string bytes;
+    bytes.resize_and_overwrite(static_cast<std::size_t>(length), [&](char* data, std::size_t size) {
         std::size_t got = 0;
-        while (got < chunk.size()) {
-            auto n = ::pread(file->fd(), chunk.data() + got, chunk.size() - got, static_cast<off_t>(offset + got));
+        while (got < size) {
+            auto n = ::pread(file.fd(), data + got, size - got, static_cast<off_t>(offset + got));
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) break;
             got += static_cast<std::size_t>(n);
         }
-        chunk.resize(got);
-        return chunk;
+        return got;
+    });
+    return bytes;
+}
+
+asio::awaitable<std::string> read_file_chunk(std::shared_ptr<http::OpenFile> file, std::uint64_t offset,
+                                             std::uint64_t length) {
+    auto work = [file, offset, length]() {
+        return read_file_bytes(*file, offset, std::min<std::uint64_t>(length, 65'536));
     };
     auto joined = co_await util::blocking(std::move(work));
     co_return joined ? std::move(*joined) : std::string();

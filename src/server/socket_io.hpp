@@ -32,6 +32,9 @@ asio::awaitable<error_code> write_all_for(asio::ip::tcp::socket& socket, std::st
 // blocking pool where the file system cannot do that.
 asio::awaitable<error_code> send_file_region(asio::ip::tcp::socket& socket, const http::FileRegion& region,
                                              std::chrono::milliseconds stall);
+// Reads `length` bytes of the file at `offset` on the calling thread; fewer when the file ends
+// sooner.
+std::string read_file_bytes(const http::OpenFile& file, std::uint64_t offset, std::uint64_t length);
 // Reads up to 65,536 bytes of a file region at `offset` on the blocking pool.
 asio::awaitable<std::string> read_file_chunk(std::shared_ptr<http::OpenFile> file, std::uint64_t offset,
                                              std::uint64_t length);

@@ -36,12 +36,15 @@ TEST(ContentMemo, FollowsEveryCommitOfAnyConnection) {
     EXPECT_EQ(ContentMemo::of(reader), memo);
     EXPECT_NE(ContentMemo::of(writer), memo);
     memo->remember("count", v1, 0);
+    memo->remember_text("count", v1, "text of its own");
     EXPECT_EQ(memo->find("count", v1), 0);
+    EXPECT_EQ(memo->find_text("count", v1), "text of its own");
 
     ASSERT_TRUE(writer.exec("INSERT INTO t VALUES (1)"));
     const auto v2 = version();
     EXPECT_NE(v2, v1);
     EXPECT_EQ(memo->find("count", v2), std::nullopt);
+    EXPECT_EQ(memo->find_text("count", v2), std::nullopt);
 
     ASSERT_TRUE(reader.exec("INSERT INTO t VALUES (2)"));
     const auto v3 = version();

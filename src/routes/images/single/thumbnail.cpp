@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "db/content_memo.hpp"
 #include "routes/images/single/cached_file.hpp"
 #include "routes/images/single/file_paths.hpp"
 #include "routes/images/single/lookup.hpp"
@@ -60,7 +61,7 @@ ApiResult<ThumbnailSources> read_sources(const db::Library& library, std::int64_
 
 // The stored hash of an image that still has an available file, read in one statement and so in
 // one read of the database.
-ApiResult<std::string> read_available_hash(db::Connection& connection, std::int64_t image_id) {
+ApiResult<std::string> query_available_hash(db::Connection& connection, std::int64_t image_id) {
     static const std::string kSql = fmt::format(
         "SELECT file_hash, EXISTS(\n        SELECT 1 FROM image_files\n        {}\n    ) FROM images WHERE id = ?1",
         file_records_where(FileRecords::Available));
@@ -79,6 +80,24 @@ ApiResult<std::string> read_available_hash(db::Connection& connection, std::int6
     }();
     statement.reset();
     return answer;
+}
+
+// `query_available_hash`, answered from the connection's memo while the database holds what it
+// held when the hash was read: every commit to the file, by any connection (a new hash, a file
+// gone missing or discarded, a deletion), moves the data version on and so forces a new read.
+// Only found hashes are kept; a refusal is asked again every time.
+ApiResult<std::string> read_available_hash(db::Connection& connection, std::int64_t image_id) {
+    auto version = db::data_version(connection);
+    if (!version) return std::unexpected(db_error(version.error()));
+    db::ContentMemo* memo = db::ContentMemo::of(connection);
+    std::string key = memo ? fmt::format("hash:{}", image_id) : std::string();
+    if (memo)
+        if (auto kept = memo->find_text(key, *version)) return std::move(*kept);
+    auto hash = query_available_hash(connection, image_id);
+    // Kept only when no commit came in between: then the hash is that of the version's content.
+    if (hash && memo && db::last_data_version(connection) == *version)
+        memo->remember_text(std::move(key), *version, *hash);
+    return hash;
 }
 
 // The version check: visibility, then the current hash against the one the client holds.
@@ -220,9 +239,10 @@ Quick<CheckedThumbnail> check_and_open_here(const state::AppState& state, const 
     auto visible = visible_here(state, peer, library);
     if (!visible) return std::nullopt;
     if (!*visible) return std::unexpected(std::move(visible->error()));
-    if (!(*visible)->admits(directory_id) ||
-        !directory_db_exists(library.directory_dbs.directories_folder(), directory_id))
-        return std::unexpected(ApiError::not_found("Directory not found"));
+    if (!(*visible)->admits(directory_id)) return std::unexpected(ApiError::not_found("Directory not found"));
+    // Only a database that is open already is read here, so its file needs no look: the deletion
+    // of a directory closes its pool before removing the file, and a directory whose database is
+    // not open takes the blocking pool's path, which checks the file first.
     auto pool = library.directory_dbs.find_open(directory_id);
     if (!pool) return std::nullopt;
     auto idle = pool->try_get_idle();

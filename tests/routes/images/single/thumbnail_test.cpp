@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -70,6 +71,11 @@ TEST_F(ThumbnailRoute, ThumbnailsOfEverySizeArriveWhole) {
         EXPECT_EQ(reply.header("content-length"), std::to_string(size));
         EXPECT_EQ(reply.header("cache-control"), "private, max-age=31536000, immutable");
         EXPECT_TRUE(reply.body == bytes) << size;
+        // Over HTTP/2 too, two streams of one connection at once: read at once or in chunks.
+        for (const auto& h2 : h2_calls(server.port(), {make_call("GET", url(hash)), make_call("GET", url(hash))})) {
+            EXPECT_EQ(h2.status, 200u) << size;
+            EXPECT_TRUE(h2.body == bytes) << size << " bytes, " << h2.body.size() << " arrived";
+        }
     }
 }
 
@@ -97,6 +103,53 @@ TEST_F(ThumbnailRoute, DiscardedFilesLeaveNoThumbnailToServe) {
     auto reply = http_get(server.port(), url(hash));
     EXPECT_EQ(reply.status, 404u);
     EXPECT_EQ(detail_of(reply), "Image file not found");
+}
+
+// The version check is answered from memory while the database is unchanged; a commit by another
+// connection or by one of the server's own must show at the very next request, whatever
+// connection of the pool serves it.
+TEST_F(ThumbnailRoute, AChangedOrDeletedImageNeverServesItsOldThumbnail) {
+    auto pool = db::get_directory_db(lib.library().directory_dbs, dir);
+    ASSERT_TRUE(pool) << pool.error();
+    struct Writer {
+        const char* name;
+        std::function<void(const std::string&)> exec;
+    };
+    const Writer writers[] = {
+        {"another connection", [&](const std::string& sql) { lib.exec(dir, sql); }},
+        {"the server's pool",
+         [&](const std::string& sql) {
+             auto connection = pool->get();
+             ASSERT_TRUE(connection) << connection.error();
+             ASSERT_TRUE(connection->get().exec(sql));
+         }},
+    };
+    const std::string old_bytes = read_file(lib.thumbnail(hash));
+    std::string current = hash;
+    int round = 0;
+    for (const auto& writer : writers) {
+        SCOPED_TRACE(writer.name);
+        // Several requests, so that the connections of the pool have the hash in memory.
+        for (int i = 0; i < 8; ++i) ASSERT_EQ(http_get(server.port(), url(current)).status, 200u);
+        const std::string next = fmt::format("00000000000000{:02}", ++round);
+        write_file(lib.thumbnail(next), "new picture " + next);
+        writer.exec(fmt::format("UPDATE images SET file_hash = '{}' WHERE id = {}", next, image));
+        for (int i = 0; i < 8; ++i) {
+            auto stale = http_get(server.port(), url(current));
+            EXPECT_EQ(stale.status, 404u);
+            EXPECT_EQ(detail_of(stale), "Thumbnail version is no longer current");
+            auto fresh = http_get(server.port(), url());
+            EXPECT_EQ(fresh.status, 200u);
+            EXPECT_EQ(fresh.body, "new picture " + next);
+        }
+        current = next;
+    }
+    lib.exec(dir, fmt::format("DELETE FROM images WHERE id = {}", image));
+    for (int i = 0; i < 8; ++i) {
+        auto gone = http_get(server.port(), url(current));
+        EXPECT_EQ(gone.status, 404u);
+        EXPECT_NE(gone.body, old_bytes);
+    }
 }
 
 TEST_F(ThumbnailRoute, AMissingThumbnailIsMadeOnceUnderParallelRequests) {
