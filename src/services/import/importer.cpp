@@ -16,6 +16,7 @@
 #include "db/transaction.hpp"
 #include "services/import/content_hash.hpp"
 #include "services/import/directory_connection.hpp"
+#include "services/import/known_files.hpp"
 #include "services/import/staged_file.hpp"
 #include "services/media/image_decoding.hpp"
 #include "services/media/media_files.hpp"
@@ -39,6 +40,7 @@ struct FileFacts {
     bool regular = false;
     std::uint64_t size = 0;
     std::optional<std::string> modified;  // file_time_text of the modification time
+    FileStamp stamp;
     std::optional<std::string> created;   // of the birth time, when the file system keeps one
 };
 
@@ -56,6 +58,7 @@ std::optional<FileFacts> read_file_facts(const std::string& path) {
     FileFacts facts;
     facts.regular = S_ISREG(st.stx_mode);
     facts.size = st.stx_size;
+    facts.stamp = file_stamp(st);
     if (st.stx_mask & STATX_MTIME) {
         facts.modified = file_time_text(to_system_time(st.stx_mtime.tv_sec, st.stx_mtime.tv_nsec));
     }
@@ -136,9 +139,7 @@ struct Finished {
 
 // The known image of a path, with what the quick unchanged-file test needs.
 struct KnownPath {
-    std::int64_t image_id = 0;
-    std::optional<std::string> modified;
-    std::optional<std::int64_t> size;
+    KnownFile file;
     std::optional<std::string> hash;
 };
 
@@ -158,9 +159,9 @@ std::optional<KnownPath> lookup_path(db::Connection& conn, const std::string& pa
     if (!row || !*row) return std::nullopt;
     db::Statement& s = **st;
     KnownPath known;
-    known.image_id = s.column_int64(0);
-    known.modified = optional_text(s, 1);
-    if (!s.column_is_null(2)) known.size = s.column_int64(2);
+    known.file.image_id = s.column_int64(0);
+    if (!s.column_is_null(1)) known.file.modified = stored_time_seconds(s.column_text(1));
+    if (!s.column_is_null(2)) known.file.size = s.column_int64(2);
     known.hash = optional_text(s, 3);
     return known;
 }
@@ -287,10 +288,7 @@ private:
 std::expected<ImportOutcome, std::string> Import::run(const FileFacts& facts) {
     current_modified_ = facts.modified;
     auto known = lookup_path(conn_, path_);
-    if (known && known->modified && current_modified_ && *known->modified == *current_modified_ &&
-        (!known->size || static_cast<std::uint64_t>(*known->size) == facts.size)) {
-        return already_imported(known->image_id);
-    }
+    if (known && unchanged_since_import(known->file, facts.stamp)) return already_imported(known->file.image_id);
 
     auto hash = fast_file_hash(path_);
     if (!hash) return std::unexpected(fmt::format("Hash error: {}", hash.error()));
@@ -298,9 +296,9 @@ std::expected<ImportOutcome, std::string> Import::run(const FileFacts& facts) {
     if (known && known->hash == *hash) {
         if (current_modified_) {
             (void)db::execute_bound(conn_, "UPDATE images SET file_modified_at = ?1 WHERE id = ?2", *current_modified_,
-                                    known->image_id);
+                                    known->file.image_id);
         }
-        return already_imported(known->image_id);
+        return already_imported(known->file.image_id);
     }
 
     // The slow reads (whole-file comparison, probe, header, sample hash) happen before the write
@@ -328,11 +326,11 @@ std::expected<ImportOutcome, std::string> Import::write(const std::string& hash)
     auto known = lookup_path(conn_, path_);
     if (known && known->hash == hash) {
         if (auto done = tx->commit(); !done) return std::unexpected(db_error_text(done.error()));
-        return already_imported(known->image_id);
+        return already_imported(known->file.image_id);
     }
     auto existing = image_with_hash(conn_, hash);
     // -1: no known path, or its count could not be read.
-    std::int64_t references = known ? count_references(conn_, known->image_id).value_or(-1) : -1;
+    std::int64_t references = known ? count_references(conn_, known->file.image_id).value_or(-1) : -1;
 
     if (known && !existing && references == 1) return update_in_place(*tx, *known, hash);
     if (existing) {
@@ -347,7 +345,7 @@ std::expected<ImportOutcome, std::string> Import::write(const std::string& hash)
         // A count that could not be read keeps the image: dropping it would cascade to its tags and
         // to references this import knows nothing about.
         if (references >= 0 && references < 2) {
-            if (auto done = db::execute_bound(conn_, "DELETE FROM images WHERE id = ?1", known->image_id); !done) {
+            if (auto done = db::execute_bound(conn_, "DELETE FROM images WHERE id = ?1", known->file.image_id); !done) {
                 return std::unexpected(db_error_text(done.error()));
             }
             dropped_hash = known->hash;
@@ -415,18 +413,17 @@ std::expected<ImportOutcome, std::string> Import::update_in_place(db::Transactio
             "height = ?5, file_size = ?6, duration = ?7, file_created_at = ?8, file_modified_at = ?9, "
             "updated_at = ?10 WHERE id = ?11",
             image.filename, hash, image.perceptual_hash, image.width, image.height, image.size, image.duration,
-            image.file_created_at, image.file_modified_at, image.created_at, known.image_id);
+            image.file_created_at, image.file_modified_at, image.created_at, known.file.image_id);
     });
     if (!updated) return std::unexpected(db_error_text(updated.error()));
     if (auto done = tx.commit(); !done) return std::unexpected(db_error_text(done.error()));
     drop_thumbnail(known.hash);
 
     bool ready = fast_ ? false : write_thumbnail(hash);
-    broadcast_event(context_.events.library_events, "image_updated",
-                    nlohmann::json{{"directory_id", directory_id_},
-                                   {"image_id", known.image_id},
-                                   {"thumbnail_ready", ready}});
-    return outcome(ImportStatus::Imported, directory_id_, known.image_id, image.filename,
+    broadcast_event(
+        context_.events.library_events, "image_updated",
+        nlohmann::json{{"directory_id", directory_id_}, {"image_id", known.file.image_id}, {"thumbnail_ready", ready}});
+    return outcome(ImportStatus::Imported, directory_id_, known.file.image_id, image.filename,
                    import_messages::kContentUpdated);
 }
 

@@ -11,6 +11,7 @@
 
 #include "db/directory_counts.hpp"
 #include "services/import/importer.hpp"
+#include "services/import/known_files.hpp"
 #include "services/import/root_containment.hpp"
 #include "services/media/media_files.hpp"
 #include "services/watch/file_tracker.hpp"
@@ -59,6 +60,28 @@ std::string lossy_text(const std::string& bytes) {
     return out;
 }
 
+// The folder the walk is in, with what the directory database knows of its files, read once on
+// the first media file the folder holds.
+class Folder {
+public:
+    explicit Folder(fs::path dir) : dir_(std::move(dir)) {}
+
+    const KnownFile* known(const db::Library& library, std::int64_t directory_id, std::string_view path) {
+        if (!known_) {
+            auto read = KnownFolder::read(library, directory_id, lossy_text(dir_.native()));
+            // Without the records every file goes through the import, which reports what fails.
+            if (!read)
+                util::log::debug(kLogTarget, "[Scan] Cannot read the records of {}: {}", dir_.string(), read.error());
+            known_ = read ? std::move(*read) : KnownFolder();
+        }
+        return known_->find(path);
+    }
+
+private:
+    fs::path dir_;
+    std::optional<KnownFolder> known_;
+};
+
 // Depth first, pre-order, in listing order, following links; entries that cannot be read are
 // passed over.  A directory already open on the way down (a link loop) is not entered again, and
 // a link is followed only when it resolves inside the canonical root: a link to a file or folder
@@ -69,6 +92,7 @@ void walk(const fs::path& root, const std::string& canonical, bool recursive, co
     struct Level {
         fs::directory_iterator it;
         DirId id;
+        Folder folder;
     };
     std::vector<Level> stack;
     std::set<DirId> open;
@@ -81,7 +105,7 @@ void walk(const fs::path& root, const std::string& canonical, bool recursive, co
         fs::directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec);
         if (ec) return;
         open.insert(id);
-        stack.push_back({std::move(it), id});
+        stack.push_back({std::move(it), id, Folder(dir)});
     };
     if (auto st = stat_following(root)) enter(root, *st);
     while (!stack.empty()) {
@@ -101,7 +125,7 @@ void walk(const fs::path& root, const std::string& canonical, bool recursive, co
         std::error_code type_ec;
         const bool link = entry.is_symlink(type_ec);
         if (!link && entry.is_regular_file(type_ec)) {
-            visit(path);
+            visit(path, level.folder);
             continue;
         }
         if (link && !resolves_inside(path.string(), canonical)) {
@@ -112,7 +136,7 @@ void walk(const fs::path& root, const std::string& canonical, bool recursive, co
         auto st = stat_following(path);
         if (!st) continue;  // broken link, or unreadable
         if (S_ISREG(st->st_mode)) {
-            visit(path);
+            visit(path, level.folder);
         } else if (S_ISDIR(st->st_mode) && recursive) {
             enter(path, *st);
         }
@@ -206,10 +230,18 @@ util::ApiResult<ScanCounts> scan_directory_task(const TaskQueueContext& context,
         return counts;
     }
     ImportContext import_context{*context.events, media_tools(), *context.clock};
-    walk(root, *canonical, request.recursive, [&](const fs::path& path) {
+    walk(root, *canonical, request.recursive, [&](const fs::path& path, Folder& folder) {
         if (in_dumpster(path) || !is_supported_media_file(path)) return;
         ++counts.found;
         const std::string text = lossy_text(path.native());
+        // A known file whose time and size still match is what the import would answer "Path
+        // already imported" for: its stat is all the work it gets.
+        if (const KnownFile* known = folder.known(library, request.directory_id, text)) {
+            if (auto stamp = read_file_stamp(text); stamp && unchanged_since_import(*known, *stamp)) {
+                ++counts.duplicates;
+                return;
+            }
+        }
         count(counts, import_file(import_context, library, text, request.directory_id, request.fast_import), text);
     });
 
