@@ -107,8 +107,8 @@ int main(int argc, char** argv) {
     context.events = std::make_shared<services::EventBus>();
 
     auto first = time_scan(context, *library, tree, false);
-    std::printf("first fast scan: %.1f s (%llu imported)\n", first.seconds,
-                static_cast<unsigned long long>(first.counts.imported));
+    std::printf("first fast scan: %.1f s (%llu imported, %.0f files/s)\n", first.seconds,
+                static_cast<unsigned long long>(first.counts.imported), files / first.seconds);
     if (first.counts.imported != static_cast<std::uint64_t>(files)) fail("not every file was imported");
 
     std::printf("%-6s %8s %13s %10s %19s %12s %19s %17s\n", "round", "find s", "find+stat s", "rescan s",

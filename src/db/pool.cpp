@@ -24,6 +24,10 @@ namespace {
 
 constexpr std::string_view kLogTarget = "mirrowdale_lib::db::pool";
 using Clock = std::chrono::steady_clock;
+// How long an idle connection beyond the kept ones holds its page cache: long enough that a
+// caller borrowing again and again finds its pages, short enough that a burst over many
+// directories gives the memory back soon after.
+constexpr std::chrono::milliseconds kIdleCacheGrace{2'000};
 
 // Background threads shared by every pool: they open connections, retry failed opens and sweep
 // expired ones. Shared because a library may have hundreds of directory pools, most of them idle.
@@ -63,6 +67,7 @@ struct PoolSlot {
     Connection connection;
     Clock::time_point opened_at;
     Clock::time_point idle_since;
+    bool cache_held = false;  // pages read since its page cache was last given back
 };
 
 // A caller waiting for a connection. Returned connections go to the longest waiter first, so
@@ -86,6 +91,7 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
     unsigned failures = 0;        // consecutive failed opens
     std::string last_error;
     bool closed = false;
+    bool cache_release_due = false;  // a release of idle page caches is scheduled
     std::condition_variable grew;
 
     Result<PooledConnection> get(std::chrono::milliseconds timeout);
@@ -106,6 +112,8 @@ private:
     void spawn_open_locked();
     void sweep();
     void schedule_sweep();
+    void schedule_cache_release_locked();
+    void release_idle_caches();
     std::string timeout_error_locked() const;
     void release(std::vector<std::unique_ptr<PoolSlot>> slots) const;
 };
@@ -185,11 +193,40 @@ void PoolState::deliver_locked(std::unique_ptr<PoolSlot> slot) {
         return;
     }
     slot->idle_since = Clock::now();
+    slot->cache_held = true;
     idle.push_back(std::move(slot));
-    // Idle connections are handed out last in, first out: the one that now falls behind the
-    // kept ones is the next to go cold.
-    if (idle.size() > options.idle_caches_kept)
-        sqlite3_db_release_memory(idle[idle.size() - 1 - options.idle_caches_kept]->connection.handle());
+    if (idle.size() > options.idle_caches_kept) schedule_cache_release_locked();
+}
+
+void PoolState::schedule_cache_release_locked() {
+    if (cache_release_due) return;
+    cache_release_due = true;
+    std::weak_ptr<PoolState> weak = weak_from_this();
+    Maintainer::instance().after(kIdleCacheGrace, [weak] {
+        if (auto self = weak.lock()) self->release_idle_caches();
+    });
+}
+
+// Idle connections are handed out last in, first out, so the coldest sit at the front: those
+// beyond the kept count that have been idle for the whole grace period give their page cache
+// back; the others are looked at again a grace period later.
+void PoolState::release_idle_caches() {
+    std::lock_guard lock(mutex);
+    cache_release_due = false;
+    if (closed || idle.size() <= options.idle_caches_kept) return;
+    auto now = Clock::now();
+    bool waiting = false;
+    for (std::size_t i = 0; i < idle.size() - options.idle_caches_kept; ++i) {
+        auto& slot = *idle[i];
+        if (!slot.cache_held) continue;
+        if (now - slot.idle_since >= kIdleCacheGrace) {
+            sqlite3_db_release_memory(slot.connection.handle());
+            slot.cache_held = false;
+        } else {
+            waiting = true;
+        }
+    }
+    if (waiting) schedule_cache_release_locked();
 }
 
 void PoolState::spawn_open_locked() {

@@ -27,9 +27,9 @@ struct PoolOptions {
     // Longest wait of a check-out.
     std::chrono::milliseconds connection_timeout{30'000};
     // Idle connections that keep the memory of their page cache: the ones returned last, which
-    // the next callers get first.  Others give it back as they fall behind them, so that pools
-    // kept for hundreds of directories do not hold a full cache for every connection they opened
-    // once under load.
+    // the next callers get first.  Others give it back after two seconds idle, so that pools kept
+    // for hundreds of directories do not hold a cache for every connection they opened once under
+    // load, while one borrowed again and again (a scan, thumbnail requests) keeps its pages.
     std::size_t idle_caches_kept = SIZE_MAX;
     std::chrono::milliseconds idle_timeout{600'000};
     std::chrono::milliseconds max_lifetime{1'800'000};
@@ -40,8 +40,8 @@ struct PoolOptions {
     // The pool of a library's main database: ten connections, one kept while idle.
     static PoolOptions library_db();
     // The pool of one watched directory's database: five connections, none kept while idle, each
-    // with a small page cache whose memory is given back while it is idle (a library may open a
-    // hundred of these; the files' pages stay in the system's cache).
+    // with a small page cache whose memory is given back once it has been idle for two seconds (a
+    // library may open a hundred of these; the files' pages stay in the system's cache).
     static PoolOptions directory_db();
 };
 

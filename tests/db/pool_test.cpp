@@ -247,6 +247,44 @@ TEST(DbPool, SweepClosesExpiredIdleConnectionsAndRefillsTheMinimum) {
     std::this_thread::sleep_for(100ms);
     EXPECT_TRUE(c->query_int64("SELECT 1"));
 }
+int cache_bytes(Connection& connection) {
+    int used = 0, highwater = 0;
+    sqlite3_db_status(connection.handle(), SQLITE_DBSTATUS_CACHE_USED, &used, &highwater, 0);
+    return used;
+}
+
+// A directory connection borrowed again soon after its return finds its pages still cached (a
+// scan borrows one per folder, thumbnail requests one each); once it has sat idle for a while
+// its cache memory is given back.
+TEST(DbPool, DirectoryConnectionKeepsItsCacheUntilItHasBeenIdleAWhile) {
+    testing::TempDir dir;
+    auto options = PoolOptions::directory_db();
+    options.max_size = 1;
+    auto pool = DbPool::build(dir / "d.db", options);
+    int warm = 0;
+    {
+        auto c = pool.get().value();
+        ASSERT_TRUE(
+            c->exec("CREATE TABLE t (x); WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n "
+                    "WHERE i < 2000) INSERT INTO t SELECT randomblob(100) FROM n;"));
+        ASSERT_TRUE(c->query_int64("SELECT count(*) FROM t"));
+        warm = cache_bytes(*c);
+    }
+    ASSERT_GT(warm, 100'000);
+    {
+        auto c = pool.get().value();
+        EXPECT_EQ(cache_bytes(*c), warm);
+    }
+    // Each look borrows it and so starts its idle time again: wait out twice the grace (the
+    // release runs on a timer of that period) before each.
+    bool released = false;
+    for (int look = 0; look < 2 && !released; ++look) {
+        std::this_thread::sleep_for(4500ms);
+        auto c = pool.try_get_idle();
+        released = c && cache_bytes(**c) < warm / 4;
+    }
+    EXPECT_TRUE(released);
+}
 
 }  // namespace
 }  // namespace mirrowdale::db

@@ -16,6 +16,7 @@
 #include "db/transaction.hpp"
 #include "services/import/content_hash.hpp"
 #include "services/import/directory_connection.hpp"
+#include "services/import/known_files.hpp"
 #include "services/import/staged_file.hpp"
 #include "services/media/image_decoding.hpp"
 #include "services/media/media_files.hpp"
@@ -39,6 +40,7 @@ struct FileFacts {
     bool regular = false;
     std::uint64_t size = 0;
     std::optional<std::string> modified;  // file_time_text of the modification time
+    FileStamp stamp;
     std::optional<std::string> created;   // of the birth time, when the file system keeps one
 };
 
@@ -56,6 +58,7 @@ std::optional<FileFacts> read_file_facts(const std::string& path) {
     FileFacts facts;
     facts.regular = S_ISREG(st.stx_mode);
     facts.size = st.stx_size;
+    facts.stamp = file_stamp(st);
     if (st.stx_mask & STATX_MTIME) {
         facts.modified = file_time_text(to_system_time(st.stx_mtime.tv_sec, st.stx_mtime.tv_nsec));
     }
@@ -136,9 +139,7 @@ struct Finished {
 
 // The known image of a path, with what the quick unchanged-file test needs.
 struct KnownPath {
-    std::int64_t image_id = 0;
-    std::optional<std::string> modified;
-    std::optional<std::int64_t> size;
+    KnownFile file;
     std::optional<std::string> hash;
 };
 
@@ -158,9 +159,9 @@ std::optional<KnownPath> lookup_path(db::Connection& conn, const std::string& pa
     if (!row || !*row) return std::nullopt;
     db::Statement& s = **st;
     KnownPath known;
-    known.image_id = s.column_int64(0);
-    known.modified = optional_text(s, 1);
-    if (!s.column_is_null(2)) known.size = s.column_int64(2);
+    known.file.image_id = s.column_int64(0);
+    if (!s.column_is_null(1)) known.file.modified = stored_time_seconds(s.column_text(1));
+    if (!s.column_is_null(2)) known.file.size = s.column_int64(2);
     known.hash = optional_text(s, 3);
     return known;
 }
@@ -244,6 +245,57 @@ bool is_busy(int code) {
     return primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
 }
 
+// The writes of one import: a transaction of its own, or a savepoint inside the transaction of a
+// batch. One that is not committed is rolled back, so a failed import leaves nothing behind.
+class WriteSpan {
+public:
+    static db::Result<WriteSpan> transaction(db::Connection& conn) {
+        if (auto begun = conn.exec("BEGIN IMMEDIATE"); !begun) return std::unexpected(begun.error());
+        return WriteSpan(conn, false);
+    }
+    static db::Result<WriteSpan> savepoint(db::Connection& conn) {
+        if (auto begun = conn.exec("SAVEPOINT import_file"); !begun) return std::unexpected(begun.error());
+        return WriteSpan(conn, true);
+    }
+    WriteSpan(WriteSpan&& other) noexcept : conn_(std::exchange(other.conn_, nullptr)), nested_(other.nested_) {}
+    WriteSpan& operator=(WriteSpan&&) = delete;
+    ~WriteSpan() {
+        // SQLite may have rolled the whole transaction back on its own (after some I/O errors).
+        if (!conn_ || conn_->autocommit()) return;
+        (void)conn_->exec(nested_ ? "ROLLBACK TO import_file; RELEASE import_file" : "ROLLBACK");
+    }
+
+    db::Result<void> commit() {
+        auto done = conn_->exec(nested_ ? "RELEASE import_file" : "COMMIT");
+        if (done) conn_ = nullptr;
+        return done;
+    }
+
+private:
+    WriteSpan(db::Connection& conn, bool nested) : conn_(&conn), nested_(nested) {}
+    db::Connection* conn_;
+    bool nested_;
+};
+
+// What an import does once its writes are committed: thumbnails to drop and to make, the event,
+// and the change to the directory's image count.
+struct AfterCommit {
+    std::optional<std::string> dropped_thumbnail;
+    std::optional<std::string> new_thumbnail;
+    std::string event;  // none when empty
+    nlohmann::json data;
+    int count_change = 0;
+};
+
+// The cached count of the directory in the main database; a failure is passed over, as the count
+// is recounted from the directory database elsewhere.
+void adjust_image_count(const db::Library& library, std::int64_t directory_id, int change) {
+    if (change == 0) return;
+    if (auto main = library.pool.get()) {
+        (void)db::step_directory_counts(main->get(), directory_id, change, 0);
+    }
+}
+
 class Import {
 public:
     Import(const ImportContext& context, const db::Library& library, const std::string& path,
@@ -251,13 +303,21 @@ public:
         : context_(context), library_(library), path_(path), directory_id_(directory_id), fast_(fast),
           conn_(conn) {}
 
+    // The whole import, its writes in a transaction of its own.
     std::expected<ImportOutcome, std::string> run(const FileFacts& facts);
 
+    // The reads before any write: an answer when the import ends there, the content hash to write
+    // with otherwise.
+    std::expected<std::string, std::expected<ImportOutcome, std::string>> prepare(const FileFacts& facts);
+    // The writes, inside `span`; `finish` runs once they are committed and answers the change to
+    // the directory's image count.
+    std::expected<ImportOutcome, std::string> write(WriteSpan& span, const std::string& hash);
+    int finish();
+
 private:
-    std::expected<ImportOutcome, std::string> write(const std::string& hash);
-    std::expected<ImportOutcome, std::string> update_in_place(db::Transaction& tx, const KnownPath& known,
+    std::expected<ImportOutcome, std::string> update_in_place(WriteSpan& tx, const KnownPath& known,
                                                               const std::string& hash);
-    std::expected<ImportOutcome, std::string> attach_duplicate(db::Transaction& tx, std::int64_t image_id,
+    std::expected<ImportOutcome, std::string> attach_duplicate(WriteSpan& tx, std::int64_t image_id,
                                                                std::string_view label,
                                                                std::optional<std::string> filename,
                                                                std::string_view message, bool or_ignore);
@@ -267,7 +327,6 @@ private:
     db::Result<void> insert_image(const std::string& hash, const NewImage& image);
     bool write_thumbnail(const std::string& hash);
     void drop_thumbnail(const std::optional<std::string>& hash);
-    void adjust_image_count(int change);
     ImportOutcome already_imported(std::int64_t image_id) const {
         return outcome(ImportStatus::Duplicate, directory_id_, image_id, std::nullopt,
                        import_messages::kAlreadyImported);
@@ -282,57 +341,73 @@ private:
     std::optional<std::string> current_modified_;
     std::optional<NewImage> new_image_;
     std::optional<std::int64_t> confirmed_image_;  // an image whose content this file was shown to hold
+    AfterCommit after_;
 };
 
 std::expected<ImportOutcome, std::string> Import::run(const FileFacts& facts) {
+    auto hash = prepare(facts);
+    if (!hash) return std::move(hash.error());
+    std::optional<WriteSpan> span;
+    auto begun = with_busy_retry(conn_, "begin import", [&]() -> db::Result<void> {
+        auto t = WriteSpan::transaction(conn_);
+        if (!t) return std::unexpected(t.error());
+        span.emplace(std::move(*t));
+        return {};
+    });
+    if (!begun) return std::unexpected(db_error_text(begun.error()));
+    auto answer = write(*span, *hash);
+    if (answer) adjust_image_count(library_, directory_id_, finish());
+    return answer;
+}
+
+std::expected<std::string, std::expected<ImportOutcome, std::string>> Import::prepare(const FileFacts& facts) {
+    using Answer = std::unexpected<std::expected<ImportOutcome, std::string>>;
     current_modified_ = facts.modified;
     auto known = lookup_path(conn_, path_);
-    if (known && known->modified && current_modified_ && *known->modified == *current_modified_ &&
-        (!known->size || static_cast<std::uint64_t>(*known->size) == facts.size)) {
-        return already_imported(known->image_id);
-    }
+    if (known && unchanged_since_import(known->file, facts.stamp))
+        return Answer(already_imported(known->file.image_id));
 
     auto hash = fast_file_hash(path_);
-    if (!hash) return std::unexpected(fmt::format("Hash error: {}", hash.error()));
+    if (!hash) return Answer(std::unexpected(fmt::format("Hash error: {}", hash.error())));
 
     if (known && known->hash == *hash) {
         if (current_modified_) {
             (void)db::execute_bound(conn_, "UPDATE images SET file_modified_at = ?1 WHERE id = ?2", *current_modified_,
-                                    known->image_id);
+                                    known->file.image_id);
         }
-        return already_imported(known->image_id);
+        return Answer(already_imported(known->file.image_id));
     }
 
     // The slow reads (whole-file comparison, probe, header, sample hash) happen before the write
     // transaction, so other writers of the directory are not held up by them.
     if (auto existing = image_with_hash(conn_, *hash)) {
-        if (auto refused = collision(*existing, *hash)) return *refused;
+        if (auto refused = collision(*existing, *hash)) return Answer(*refused);
     } else if (auto described = new_image(*hash); !described) {
-        return std::unexpected(described.error());
+        return Answer(std::unexpected(described.error()));
     }
-    return write(*hash);
+    return std::move(*hash);
 }
 
-std::expected<ImportOutcome, std::string> Import::write(const std::string& hash) {
-    std::optional<db::Transaction> tx;
-    auto begun = with_busy_retry(conn_, "begin import", [&]() -> db::Result<void> {
-        auto t = db::Transaction::begin(conn_);
-        if (!t) return std::unexpected(t.error());
-        tx.emplace(std::move(*t));
-        return {};
-    });
-    if (!begun) return std::unexpected(db_error_text(begun.error()));
+int Import::finish() {
+    drop_thumbnail(after_.dropped_thumbnail);
+    bool ready = after_.new_thumbnail && write_thumbnail(*after_.new_thumbnail);
+    if (after_.event == "image_updated") after_.data["thumbnail_ready"] = ready;
+    if (!after_.event.empty()) broadcast_event(context_.events.library_events, after_.event, std::move(after_.data));
+    return std::exchange(after_, AfterCommit{}).count_change;
+}
 
+std::expected<ImportOutcome, std::string> Import::write(WriteSpan& span, const std::string& hash) {
+    WriteSpan* tx = &span;
     // Decisions are taken again on what the database holds now, under the write lock: another
     // import may have changed this path or stored this content since the reads above.
     auto known = lookup_path(conn_, path_);
     if (known && known->hash == hash) {
         if (auto done = tx->commit(); !done) return std::unexpected(db_error_text(done.error()));
-        return already_imported(known->image_id);
+        return already_imported(known->file.image_id);
     }
     auto existing = image_with_hash(conn_, hash);
     // -1: no known path, or its count could not be read.
-    std::int64_t references = known ? count_references(conn_, known->image_id).value_or(-1) : -1;
+    std::int64_t references = known ? count_references(conn_, known->file.image_id).value_or(-1) : -1;
 
     if (known && !existing && references == 1) return update_in_place(*tx, *known, hash);
     if (existing) {
@@ -347,7 +422,7 @@ std::expected<ImportOutcome, std::string> Import::write(const std::string& hash)
         // A count that could not be read keeps the image: dropping it would cascade to its tags and
         // to references this import knows nothing about.
         if (references >= 0 && references < 2) {
-            if (auto done = db::execute_bound(conn_, "DELETE FROM images WHERE id = ?1", known->image_id); !done) {
+            if (auto done = db::execute_bound(conn_, "DELETE FROM images WHERE id = ?1", known->file.image_id); !done) {
                 return std::unexpected(db_error_text(done.error()));
             }
             dropped_hash = known->hash;
@@ -358,8 +433,8 @@ std::expected<ImportOutcome, std::string> Import::write(const std::string& hash)
         auto answer = attach_duplicate(*tx, *existing, "insert duplicate file ref", std::nullopt,
                                        import_messages::kDuplicateAdded, false);
         if (answer && dropped_hash) {
-            drop_thumbnail(dropped_hash);
-            adjust_image_count(-1);
+            after_.dropped_thumbnail = dropped_hash;
+            after_.count_change = -1;
         }
         return answer;
     }
@@ -377,8 +452,8 @@ std::expected<ImportOutcome, std::string> Import::write(const std::string& hash)
         auto answer = attach_duplicate(*tx, *winner, "insert duplicate file ref (race)", image.filename,
                                        import_messages::kDuplicateRace, true);
         if (answer && dropped_hash) {
-            drop_thumbnail(dropped_hash);
-            adjust_image_count(-1);
+            after_.dropped_thumbnail = dropped_hash;
+            after_.count_change = -1;
         }
         return answer;
     }
@@ -387,23 +462,22 @@ std::expected<ImportOutcome, std::string> Import::write(const std::string& hash)
         return std::unexpected(db_error_text(done.error()));
     }
     if (auto done = tx->commit(); !done) return std::unexpected(db_error_text(done.error()));
-    drop_thumbnail(dropped_hash);
-
-    if (!fast_) write_thumbnail(hash);
-    broadcast_event(context_.events.library_events, "image_added",
-                    nlohmann::json{{"directory_id", directory_id_},
-                                   {"filename", image.filename},
-                                   {"image_id", image_id},
-                                   {"thumbnail", fmt::format("/api/images/{}/thumbnail?directory_id={}", image_id,
-                                                             directory_id_)}});
+    after_.dropped_thumbnail = dropped_hash;
+    if (!fast_) after_.new_thumbnail = hash;
+    after_.event = "image_added";
+    after_.data =
+        nlohmann::json{{"directory_id", directory_id_},
+                       {"filename", image.filename},
+                       {"image_id", image_id},
+                       {"thumbnail", fmt::format("/api/images/{}/thumbnail?directory_id={}", image_id, directory_id_)}};
     // A changed file whose old image went with it leaves the number of images as it was.
-    if (!dropped_hash) adjust_image_count(1);
+    if (!dropped_hash) after_.count_change = 1;
     return outcome(ImportStatus::Imported, directory_id_, image_id, image.filename, std::nullopt);
 }
 
 // The file was this image's only reference and its new content is nowhere else: the image takes
 // the new content and keeps everything the user gave it.
-std::expected<ImportOutcome, std::string> Import::update_in_place(db::Transaction& tx, const KnownPath& known,
+std::expected<ImportOutcome, std::string> Import::update_in_place(WriteSpan& tx, const KnownPath& known,
                                                                   const std::string& hash) {
     auto described = new_image(hash);
     if (!described) return std::unexpected(described.error());
@@ -415,22 +489,19 @@ std::expected<ImportOutcome, std::string> Import::update_in_place(db::Transactio
             "height = ?5, file_size = ?6, duration = ?7, file_created_at = ?8, file_modified_at = ?9, "
             "updated_at = ?10 WHERE id = ?11",
             image.filename, hash, image.perceptual_hash, image.width, image.height, image.size, image.duration,
-            image.file_created_at, image.file_modified_at, image.created_at, known.image_id);
+            image.file_created_at, image.file_modified_at, image.created_at, known.file.image_id);
     });
     if (!updated) return std::unexpected(db_error_text(updated.error()));
     if (auto done = tx.commit(); !done) return std::unexpected(db_error_text(done.error()));
-    drop_thumbnail(known.hash);
-
-    bool ready = fast_ ? false : write_thumbnail(hash);
-    broadcast_event(context_.events.library_events, "image_updated",
-                    nlohmann::json{{"directory_id", directory_id_},
-                                   {"image_id", known.image_id},
-                                   {"thumbnail_ready", ready}});
-    return outcome(ImportStatus::Imported, directory_id_, known.image_id, image.filename,
+    after_.dropped_thumbnail = known.hash;
+    if (!fast_) after_.new_thumbnail = hash;
+    after_.event = "image_updated";
+    after_.data = nlohmann::json{{"directory_id", directory_id_}, {"image_id", known.file.image_id}};
+    return outcome(ImportStatus::Imported, directory_id_, known.file.image_id, image.filename,
                    import_messages::kContentUpdated);
 }
 
-std::expected<ImportOutcome, std::string> Import::attach_duplicate(db::Transaction& tx, std::int64_t image_id,
+std::expected<ImportOutcome, std::string> Import::attach_duplicate(WriteSpan& tx, std::int64_t image_id,
                                                                    std::string_view label,
                                                                    std::optional<std::string> filename,
                                                                    std::string_view message, bool or_ignore) {
@@ -502,14 +573,6 @@ bool Import::write_thumbnail(const std::string& hash) {
     return made;
 }
 
-// The cached count of the directory in the main database; a failure is passed over, as the count
-// is recounted from the directory database elsewhere.
-void Import::adjust_image_count(int change) {
-    if (auto main = library_.pool.get()) {
-        (void)db::step_directory_counts(main->get(), directory_id_, change, 0);
-    }
-}
-
 void Import::drop_thumbnail(const std::optional<std::string>& hash) {
     if (hash) remove_quietly(thumbnail_path(library_, *hash));
 }
@@ -572,6 +635,82 @@ std::expected<ImportOutcome, std::string> import_file(const ImportContext& conte
     if (!opened) return std::unexpected(opened.error());
     Import import(context, library, path, directory_id, fast, opened->conn.get());
     return import.run(*facts);
+}
+
+std::vector<std::expected<ImportOutcome, std::string>> import_files(const ImportContext& context,
+                                                                    const db::Library& library,
+                                                                    std::span<const std::string> paths,
+                                                                    std::int64_t directory_id, bool fast) {
+    std::vector<std::expected<ImportOutcome, std::string>> answers(paths.size());
+    std::vector<std::optional<FileFacts>> facts(paths.size());
+    bool any = false;
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        facts[i] = read_file_facts(paths[i]);
+        if (!facts[i]) {
+            answers[i] =
+                outcome(ImportStatus::Error, directory_id, std::nullopt, std::nullopt, import_messages::kFileNotFound);
+        } else if (!facts[i]->regular) {
+            answers[i] =
+                outcome(ImportStatus::Error, directory_id, std::nullopt, std::nullopt, import_messages::kNotAFile);
+            facts[i].reset();
+        } else {
+            any = true;
+        }
+    }
+    if (!any) return answers;
+    auto opened = open_directory(library, directory_id);
+    if (!opened) {
+        for (std::size_t i = 0; i < paths.size(); ++i)
+            if (facts[i]) answers[i] = std::unexpected(opened.error());
+        return answers;
+    }
+    db::Connection& conn = opened->conn.get();
+
+    // The reads of every file first, as each import makes them before its writes.
+    std::vector<std::optional<Import>> imports(paths.size());
+    std::vector<std::string> hashes(paths.size());
+    std::vector<std::size_t> writing;
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        if (!facts[i]) continue;
+        auto& import = imports[i].emplace(context, library, paths[i], directory_id, fast, conn);
+        auto hash = import.prepare(*facts[i]);
+        if (!hash) {
+            answers[i] = std::move(hash.error());
+            continue;
+        }
+        hashes[i] = std::move(*hash);
+        writing.push_back(i);
+    }
+    if (writing.empty()) return answers;
+
+    // Then the writes, each in a savepoint of one transaction: a file whose writes fail leaves
+    // nothing of itself and takes nothing of the others with it.
+    std::optional<WriteSpan> batch;
+    auto begun = with_busy_retry(conn, "begin import", [&]() -> db::Result<void> {
+        auto t = WriteSpan::transaction(conn);
+        if (!t) return std::unexpected(t.error());
+        batch.emplace(std::move(*t));
+        return {};
+    });
+    if (!begun) {
+        for (auto i : writing) answers[i] = std::unexpected(db_error_text(begun.error()));
+        return answers;
+    }
+    for (auto i : writing) {
+        auto span = WriteSpan::savepoint(conn);
+        answers[i] = span ? imports[i]->write(*span, hashes[i]) : std::unexpected(db_error_text(span.error()));
+    }
+    // Nothing is announced before the commit: a batch that cannot commit is rolled back whole,
+    // and every file of it that reached the writes fails.
+    if (auto done = batch->commit(); !done) {
+        for (auto i : writing) answers[i] = std::unexpected(db_error_text(done.error()));
+        return answers;
+    }
+    int change = 0;
+    for (auto i : writing)
+        if (answers[i]) change += imports[i]->finish();
+    adjust_image_count(library, directory_id, change);
+    return answers;
 }
 
 }  // namespace mirrowdale::services

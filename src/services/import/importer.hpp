@@ -24,8 +24,10 @@
 #include <expected>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -82,6 +84,17 @@ struct ImportContext {
 std::expected<ImportOutcome, std::string> import_file(const ImportContext& context, const db::Library& library,
                                                       const std::string& path, std::int64_t directory_id,
                                                       bool fast);
+
+// Imports the files at `paths` of one directory in order, each as `import_file` would, with the
+// writes of all of them in one transaction of the directory database (each file's in a savepoint
+// of its own, so one file's failure leaves the others' writes in place). Thumbnails of full mode,
+// events and the change of the directory's image count follow the commit; a commit that fails
+// rolls back the whole batch, answers its error for every file that reached the writes and
+// announces nothing. One answer per path, in the order of `paths`.
+std::vector<std::expected<ImportOutcome, std::string>> import_files(const ImportContext& context,
+                                                                    const db::Library& library,
+                                                                    std::span<const std::string> paths,
+                                                                    std::int64_t directory_id, bool fast);
 
 // Runs one write up to three times while SQLite answers busy or locked, sleeping 100 ms and then
 // 200 ms between attempts with a Warn line naming `label`; other errors are answered at once.

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <set>
 #include <system_error>
 #include <utility>
@@ -11,6 +12,7 @@
 
 #include "db/directory_counts.hpp"
 #include "services/import/importer.hpp"
+#include "services/import/known_files.hpp"
 #include "services/import/root_containment.hpp"
 #include "services/media/media_files.hpp"
 #include "services/watch/file_tracker.hpp"
@@ -59,6 +61,85 @@ std::string lossy_text(const std::string& bytes) {
     return out;
 }
 
+void count(ScanCounts& counts, const std::expected<ImportOutcome, std::string>& outcome, const std::string& path) {
+    if (!outcome) {
+        ++counts.errors;
+        util::log::warn(kTrackerTarget, "Import error for {}: {}", path,
+                        ApiError::internal(outcome.error()).to_string());
+        return;
+    }
+    switch (outcome->status) {
+        case ImportStatus::Imported:
+            ++counts.imported;
+            break;
+        case ImportStatus::Duplicate:
+            ++counts.duplicates;
+            break;
+        case ImportStatus::Error:
+            ++counts.errors;
+            break;
+    }
+}
+
+// The folder the walk is in, with what the directory database knows of its files, read once on
+// the first media file the folder holds.
+class Folder {
+public:
+    explicit Folder(fs::path dir) : dir_(std::move(dir)), serial_(++next_serial_) {}
+
+    // Tells folders apart for as long as the scan runs.
+    std::uint64_t serial() const { return serial_; }
+
+    const KnownFile* known(const db::Library& library, std::int64_t directory_id, std::string_view path) {
+        if (!known_) {
+            auto read = KnownFolder::read(library, directory_id, lossy_text(dir_.native()));
+            // Without the records every file goes through the import, which reports what fails.
+            if (!read)
+                util::log::debug(kLogTarget, "[Scan] Cannot read the records of {}: {}", dir_.string(), read.error());
+            known_ = read ? std::move(*read) : KnownFolder();
+        }
+        return known_->find(path);
+    }
+
+private:
+    fs::path dir_;
+    std::uint64_t serial_;
+    std::optional<KnownFolder> known_;
+    static inline std::atomic<std::uint64_t> next_serial_{0};
+};
+
+// New files of one folder, imported together once the batch is full, before a file of another
+// folder or a known file is looked at (so files are imported in walk order), and at the end.
+class NewFiles {
+public:
+    static constexpr std::size_t kBatch = 256;
+
+    NewFiles(const ImportContext& context, const db::Library& library, const ScanRequest& request, ScanCounts& counts)
+        : context_(context), library_(library), request_(request), counts_(counts) {}
+
+    void add(std::string path, const Folder& folder) {
+        if (!paths_.empty() && folder.serial() != folder_) flush();
+        folder_ = folder.serial();
+        paths_.push_back(std::move(path));
+        if (paths_.size() == kBatch) flush();
+    }
+
+    void flush() {
+        if (paths_.empty()) return;
+        auto answers = import_files(context_, library_, paths_, request_.directory_id, request_.fast_import);
+        for (std::size_t i = 0; i < paths_.size(); ++i) count(counts_, answers[i], paths_[i]);
+        paths_.clear();
+    }
+
+private:
+    const ImportContext& context_;
+    const db::Library& library_;
+    const ScanRequest& request_;
+    ScanCounts& counts_;
+    std::vector<std::string> paths_;
+    std::uint64_t folder_ = 0;
+};
+
 // Depth first, pre-order, in listing order, following links; entries that cannot be read are
 // passed over.  A directory already open on the way down (a link loop) is not entered again, and
 // a link is followed only when it resolves inside the canonical root: a link to a file or folder
@@ -69,6 +150,7 @@ void walk(const fs::path& root, const std::string& canonical, bool recursive, co
     struct Level {
         fs::directory_iterator it;
         DirId id;
+        Folder folder;
     };
     std::vector<Level> stack;
     std::set<DirId> open;
@@ -81,7 +163,7 @@ void walk(const fs::path& root, const std::string& canonical, bool recursive, co
         fs::directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec);
         if (ec) return;
         open.insert(id);
-        stack.push_back({std::move(it), id});
+        stack.push_back({std::move(it), id, Folder(dir)});
     };
     if (auto st = stat_following(root)) enter(root, *st);
     while (!stack.empty()) {
@@ -101,7 +183,7 @@ void walk(const fs::path& root, const std::string& canonical, bool recursive, co
         std::error_code type_ec;
         const bool link = entry.is_symlink(type_ec);
         if (!link && entry.is_regular_file(type_ec)) {
-            visit(path);
+            visit(path, level.folder);
             continue;
         }
         if (link && !resolves_inside(path.string(), canonical)) {
@@ -112,23 +194,10 @@ void walk(const fs::path& root, const std::string& canonical, bool recursive, co
         auto st = stat_following(path);
         if (!st) continue;  // broken link, or unreadable
         if (S_ISREG(st->st_mode)) {
-            visit(path);
+            visit(path, level.folder);
         } else if (S_ISDIR(st->st_mode) && recursive) {
             enter(path, *st);
         }
-    }
-}
-
-void count(ScanCounts& counts, const std::expected<ImportOutcome, std::string>& outcome, const std::string& path) {
-    if (!outcome) {
-        ++counts.errors;
-        util::log::warn(kTrackerTarget, "Import error for {}: {}", path, ApiError::internal(outcome.error()).to_string());
-        return;
-    }
-    switch (outcome->status) {
-        case ImportStatus::Imported: ++counts.imported; break;
-        case ImportStatus::Duplicate: ++counts.duplicates; break;
-        case ImportStatus::Error: ++counts.errors; break;
     }
 }
 
@@ -206,12 +275,26 @@ util::ApiResult<ScanCounts> scan_directory_task(const TaskQueueContext& context,
         return counts;
     }
     ImportContext import_context{*context.events, media_tools(), *context.clock};
-    walk(root, *canonical, request.recursive, [&](const fs::path& path) {
+    NewFiles new_files(import_context, library, request, counts);
+    walk(root, *canonical, request.recursive, [&](const fs::path& path, Folder& folder) {
         if (in_dumpster(path) || !is_supported_media_file(path)) return;
         ++counts.found;
         const std::string text = lossy_text(path.native());
+        // A known file whose time and size still match is what the import would answer "Path
+        // already imported" for: its stat is all the work it gets.
+        const KnownFile* known = folder.known(library, request.directory_id, text);
+        if (!known) {
+            new_files.add(text, folder);
+            return;
+        }
+        if (auto stamp = read_file_stamp(text); stamp && unchanged_since_import(*known, *stamp)) {
+            ++counts.duplicates;
+            return;
+        }
+        new_files.flush();
         count(counts, import_file(import_context, library, text, request.directory_id, request.fast_import), text);
     });
+    new_files.flush();
 
     if (request.clean_deleted) {
         if (auto cleaned = clean_up(library, request, counts); !cleaned) return std::unexpected(std::move(cleaned.error()));

@@ -6,8 +6,9 @@
 #include <gtest/gtest.h>
 
 #include "services/import/content_hash.hpp"
-#include "services/media/image_decoding.hpp"
 #include "services/library_fixture.hpp"
+#include "services/media/image_decoding.hpp"
+#include "support/files.hpp"
 #include "support/log_capture.hpp"
 
 namespace mirrowdale::services {
@@ -353,6 +354,66 @@ TEST_F(ImporterTest, BusyWritesAreRetried) {
     logs.clear();
     EXPECT_FALSE(with_busy_retry(*writer, "bad", [&] { return writer->exec("INSERT INTO missing VALUES (1)"); }));
     EXPECT_EQ(logs.tagged("Database busy").size(), 0u);
+}
+
+// A batch imports as one import per file would, with its writes in one transaction: a file whose
+// writes fail loses only itself, and a commit that fails rolls the whole batch back and announces
+// nothing.
+TEST_F(ImporterTest, ABatchImportsEachFileAndAnnouncesOnlyAfterItsCommit) {
+    auto batch = [&](std::vector<std::string> names) {
+        std::vector<std::string> paths;
+        for (const auto& name : names) paths.push_back((media / name).string());
+        return import_files(ImportContext{bus}, *library, paths, directory_id, true);
+    };
+    for (std::string name : {"a.jpg", "b.jpg", "c.jpg", "bad.jpg", "d.jpg", "e.jpg", "poison.jpg"})
+        mirrowdale::testing::write_file(media / name, "bytes of " + name);
+    mirrowdale::testing::write_file(media / "copy.jpg", "bytes of a.jpg");
+
+    auto first = batch({"a.jpg", "b.jpg", "copy.jpg", "missing.jpg"});
+    ASSERT_EQ(first.size(), 4u);
+    ASSERT_TRUE(first[0] && first[1] && first[2] && first[3]);
+    EXPECT_EQ(first[0]->status, ImportStatus::Imported);
+    EXPECT_EQ(first[1]->status, ImportStatus::Imported);
+    EXPECT_EQ(first[2]->message, std::string(import_messages::kDuplicateAdded));
+    EXPECT_EQ(first[2]->image_id, first[0]->image_id);
+    EXPECT_EQ(first[3]->message, std::string(import_messages::kFileNotFound));
+    auto sent = events();
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0].type, "image_added");
+    EXPECT_EQ(sent[0].data["image_id"], *first[0]->image_id);
+    EXPECT_EQ(sent[1].data["image_id"], *first[1]->image_id);
+    EXPECT_EQ(sent[1].data["thumbnail"],
+              fmt::format("/api/images/{}/thumbnail?directory_id={}", *first[1]->image_id, directory_id));
+    EXPECT_EQ(image_count(), 2);
+
+    exec(
+        "CREATE TRIGGER refuse BEFORE INSERT ON images WHEN NEW.original_filename = 'bad.jpg' "
+        "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+    auto second = batch({"c.jpg", "bad.jpg", "d.jpg"});
+    ASSERT_TRUE(second[0] && second[2]);
+    EXPECT_EQ(second[0]->status, ImportStatus::Imported);
+    EXPECT_EQ(second[2]->status, ImportStatus::Imported);
+    ASSERT_FALSE(second[1]);
+    EXPECT_EQ(second[1].error(), "Database error: refused");
+    EXPECT_EQ(events().size(), 2u);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM images"), 4);
+    EXPECT_EQ(image_count(), 4);
+
+    // A row that breaks a deferred rule only fails at the commit.
+    exec(
+        "CREATE TABLE parent (id INTEGER PRIMARY KEY); "
+        "CREATE TABLE child (parent_id INTEGER REFERENCES parent(id) DEFERRABLE INITIALLY DEFERRED); "
+        "CREATE TRIGGER poison AFTER INSERT ON images WHEN NEW.original_filename = 'poison.jpg' "
+        "BEGIN INSERT INTO child VALUES (7); END");
+    auto third = batch({"e.jpg", "poison.jpg"});
+    for (const auto& answer : third) {
+        ASSERT_FALSE(answer);
+        EXPECT_NE(answer.error().find("FOREIGN KEY constraint failed"), std::string::npos) << answer.error();
+    }
+    EXPECT_TRUE(events().empty());
+    EXPECT_EQ(count("SELECT COUNT(*) FROM images"), 4);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM image_files WHERE original_path LIKE '%e.jpg'"), 0);
+    EXPECT_EQ(image_count(), 4);
 }
 
 TEST(ImportOutcomeJson, WritesEveryKeyInOrder) {

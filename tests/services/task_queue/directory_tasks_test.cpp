@@ -184,6 +184,25 @@ TEST_F(DirectoryTaskTest, AScanImportsOnlyWhatResolvesInsideTheFolder) {
     EXPECT_EQ(paths, (std::set<std::string>{"again.png", "inside.png", "sub/deep.png", "sub-link/deep.png"}));
 }
 
+// A rescan tells an unchanged file by its time and size: a file whose size changed while its
+// time stayed is imported again, with its new content.
+TEST_F(DirectoryTaskTest, ARescanNoticesASizeChangeUnderTheSameTime) {
+    mirrowdale::testing::LogCapture log;
+    write_file(media / "a.jpg", "first a");
+    write_file(media / "sub" / "b.jpg", "first b");
+    queue_scan({{"fast_import", false}});
+    ASSERT_TRUE(iterate());
+    const auto time = fs::last_write_time(media / "a.jpg");
+    write_file(media / "a.jpg", "second and longer a");
+    fs::last_write_time(media / "a.jpg", time);
+
+    queue_scan({{"fast_import", false}});
+    ASSERT_TRUE(iterate());
+    EXPECT_EQ(log.count("[TaskQueue] Scan complete: 2 found, 1 imported, 1 duplicates, 0 errors"), 1u);
+    EXPECT_EQ(dir_count("SELECT COUNT(*) FROM images"), 2);
+    EXPECT_EQ(dir_count("SELECT COUNT(*) FROM images WHERE file_size = 19"), 1);
+}
+
 TEST_F(DirectoryTaskTest, CleanUpDropsOnlyFilesThatAreReallyGone) {
     mirrowdale::testing::LogCapture log;
     write_file(media / "keep.jpg", "keep");

@@ -1,0 +1,114 @@
+#include "services/import/known_files.hpp"
+
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "services/import/directory_connection.hpp"
+#include "util/time.hpp"
+
+namespace mirrowdale::services {
+
+FileStamp file_stamp(const struct statx& st) {
+    FileStamp stamp;
+    stamp.size = st.stx_size;
+    // A time before 1970 is not stored, so it never matches.
+    if ((st.stx_mask & STATX_MTIME) && st.stx_mtime.tv_sec >= 0) stamp.modified = st.stx_mtime.tv_sec;
+    return stamp;
+}
+
+std::optional<FileStamp> read_file_stamp(const std::string& path) {
+    struct statx st {};
+    if (::statx(AT_FDCWD, path.c_str(), AT_STATX_SYNC_AS_STAT, STATX_TYPE | STATX_MTIME | STATX_SIZE, &st) != 0 ||
+        !S_ISREG(st.stx_mode))
+        return std::nullopt;
+    return file_stamp(st);
+}
+
+bool unchanged_since_import(const KnownFile& known, const FileStamp& now) {
+    return known.modified && now.modified && *known.modified == *now.modified &&
+           (!known.size || static_cast<std::uint64_t>(*known.size) == now.size);
+}
+
+std::optional<std::int64_t> stored_time_seconds(std::string_view text) {
+    auto time = util::parse_sqlite_datetime(text);
+    if (!time) return std::nullopt;
+    return std::chrono::duration_cast<std::chrono::seconds>(time->time_since_epoch()).count();
+}
+
+namespace {
+
+// The paths of one folder form one range of the unique path index: those that start with the
+// folder's text and its "/", up to the same text ending in "0" (the character after "/"). The rows
+// of a subfolder lie inside that range too; each such run is stepped over with one new seek.
+constexpr std::string_view kFolderRows =
+    "SELECT f.original_path, f.image_id, i.file_modified_at, i.file_size FROM image_files f "
+    "JOIN images i ON i.id = f.image_id WHERE f.original_path >= ?1 AND f.original_path < ?2 "
+    "ORDER BY f.original_path";
+
+std::string range_end(std::string_view prefix_with_slash) {
+    std::string end(prefix_with_slash);
+    end.back() = '/' + 1;
+    return end;
+}
+
+}  // namespace
+
+db::Result<KnownFolder> KnownFolder::read(db::Connection& connection, std::string_view folder) {
+    KnownFolder known;
+    known.prefix_ = std::string(folder);
+    if (known.prefix_.empty() || known.prefix_.back() != '/') known.prefix_ += '/';
+    const std::string end = range_end(known.prefix_);
+
+    if (auto begun = connection.exec("BEGIN"); !begun) return std::unexpected(begun.error());
+    auto finished = [&](db::Result<KnownFolder> result) -> db::Result<KnownFolder> {
+        (void)connection.exec(result ? "COMMIT" : "ROLLBACK");
+        return result;
+    };
+    auto statement = connection.prepare(kFolderRows);
+    if (!statement) return finished(std::unexpected(statement.error()));
+    std::string from = known.prefix_;
+    for (bool more = true; more;) {
+        more = false;
+        statement->reset();
+        if (auto bound = db::bind_all(*statement, from, end); !bound) return finished(std::unexpected(bound.error()));
+        for (;;) {
+            auto row = statement->step();
+            if (!row) return finished(std::unexpected(row.error()));
+            if (!*row) break;
+            std::string_view name = statement->column_text(0).substr(known.prefix_.size());
+            if (auto slash = name.find('/'); slash != std::string_view::npos) {
+                // A file of a subfolder: seek past the whole subfolder.
+                from = known.prefix_ + std::string(name.substr(0, slash)) + static_cast<char>('/' + 1);
+                more = true;
+                break;
+            }
+            KnownFile file;
+            file.image_id = statement->column_int64(1);
+            if (!statement->column_is_null(2)) file.modified = stored_time_seconds(statement->column_text(2));
+            if (!statement->column_is_null(3)) file.size = statement->column_int64(3);
+            known.files_.emplace(std::string(name), file);
+        }
+    }
+    statement->reset();
+    return finished(std::move(known));
+}
+
+std::expected<KnownFolder, std::string> KnownFolder::read(const db::Library& library, std::int64_t directory_id,
+                                                          std::string_view folder) {
+    auto opened = open_directory(library, directory_id);
+    if (!opened) return std::unexpected(opened.error());
+    auto known = read(opened->conn.get(), folder);
+    if (!known) return std::unexpected(fmt::format("Database error: {}", known.error()));
+    return std::move(*known);
+}
+
+const KnownFile* KnownFolder::find(std::string_view path) const {
+    if (!path.starts_with(prefix_)) return nullptr;
+    auto name = path.substr(prefix_.size());
+    if (name.empty() || name.find('/') != std::string_view::npos) return nullptr;
+    auto found = files_.find(std::string(name));
+    return found == files_.end() ? nullptr : &found->second;
+}
+
+}  // namespace mirrowdale::services

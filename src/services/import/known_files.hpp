@@ -1,0 +1,69 @@
+#pragma once
+// What a directory database records about the files of one folder, read in one pass: for each
+// file name, its image and the modification time and size stored at its import. A rescan compares
+// a folder's listing against it in memory, so that a file whose metadata still matches costs its
+// stat alone; whatever does not match (or is not known) goes through `import_file`, which decides
+// from the database itself.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include "db/connection.hpp"
+#include "db/library.hpp"
+
+namespace mirrowdale::services {
+
+// The facts of a file that tell whether it changed since it was imported: the modification time
+// in whole seconds since 1970 (nothing for an earlier or unreadable time) and the size in bytes.
+struct FileStamp {
+    std::optional<std::int64_t> modified;
+    std::uint64_t size = 0;
+};
+
+// The stamp of a file's metadata.
+FileStamp file_stamp(const struct statx& st);
+// The stamp of a regular file, following links; nothing when it cannot be read or is no regular file.
+std::optional<FileStamp> read_file_stamp(const std::string& path);
+
+// What was stored for a path at its import.
+struct KnownFile {
+    std::int64_t image_id = 0;
+    std::optional<std::int64_t> modified;  // seconds since 1970 of the stored modification time
+    std::optional<std::int64_t> size;
+};
+
+// True when a file reading `now` is the known file unchanged: the same modification time (to the
+// second, the precision the database keeps) and, where a size is stored, the same size.
+bool unchanged_since_import(const KnownFile& known, const FileStamp& now);
+
+// The stored modification time text ("2026-12-15 03:25:18") in seconds since 1970; nothing for
+// any other text.
+std::optional<std::int64_t> stored_time_seconds(std::string_view text);
+
+class KnownFolder {
+public:
+    // The records of the files directly inside `folder` (the path text as the scan writes it, with
+    // or without a trailing "/"), read on one connection in one read transaction; files of its
+    // subfolders are passed over. Errors: the directory database's opening error, "Connection
+    // pool error: {}", "Database error: {}".
+    static std::expected<KnownFolder, std::string> read(const db::Library& library, std::int64_t directory_id,
+                                                        std::string_view folder);
+    static db::Result<KnownFolder> read(db::Connection& connection, std::string_view folder);
+
+    // The record of the file at `path`, which must lie directly in the folder; nothing otherwise.
+    const KnownFile* find(std::string_view path) const;
+    std::size_t size() const { return files_.size(); }
+
+private:
+    std::string prefix_;                                // the folder's text ending in "/"
+    std::unordered_map<std::string, KnownFile> files_;  // by name within the folder
+};
+
+}  // namespace mirrowdale::services
