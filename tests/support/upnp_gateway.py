@@ -11,6 +11,8 @@ SOAP call.  Its behaviour is switched through POST /_mode {"mode": ...}:
   foreign         the description's control URL points at another host
   refuse          AddPortMapping fails with 718 ConflictInMappingEntry
   permanent-only  AddPortMapping with a lease fails with 725 OnlyPermanentLeasesSupported
+  huge            the description is 300 KiB long
+  stall           the description is sent only after 3 seconds
 
 GET /_calls lists the recorded calls ({"action", "args"}); POST /_reset clears calls and mappings.
 Usage: upnp_gateway.py PORT_FILE   (writes "UDP_PORT HTTP_PORT" to PORT_FILE once listening)
@@ -21,6 +23,7 @@ import re
 import socket
 import sys
 import threading
+import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 SERVICE = "urn:schemas-upnp-org:service:WANIPConnection:1"
@@ -32,7 +35,8 @@ def description(http_port):
     if state["mode"] == "malformed":
         return "<?xml version=\"1.0\"?><root><device><serviceList><service><serviceType>" + SERVICE
     control = "http://192.0.2.77:5000/ctl/IPConn" if state["mode"] == "foreign" else "/ctl/IPConn"
-    return f"""<?xml version="1.0"?>
+    padding = "<!--" + "x" * 300_000 + "-->" if state["mode"] == "huge" else ""
+    return padding + f"""<?xml version="1.0"?>
 <root xmlns="urn:schemas-upnp-org:device-1-0">
  <specVersion><major>1</major><minor>0</minor></specVersion>
  <device>
@@ -125,6 +129,8 @@ class Handler(BaseHTTPRequestHandler):
         return self.rfile.read(int(self.headers.get("Content-Length", "0"))).decode()
 
     def do_GET(self):
+        if self.path == "/rootDesc.xml" and state["mode"] == "stall":
+            time.sleep(3)
         with lock:
             if self.path == "/rootDesc.xml":
                 return self.reply(200, description(self.server.server_port))

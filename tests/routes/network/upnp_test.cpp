@@ -166,6 +166,8 @@ TEST_F(UpnpRoutes, AnswersWithoutAUsableGateway) {
     };
     for (auto [mode, error] :
          {Case{"silent", "no gateway answered the search within 300ms"}, Case{"malformed", "Malformed XML"},
+          Case{"huge", "device description: answer larger than 262144 bytes"},
+          Case{"stall", "device description: timed out after 2s"},
           Case{"foreign", "control URL http://192.0.2.77:5000/ctl/IPConn points at another host"}}) {
         SCOPED_TRACE(mode);
         auto config = gateway.config();
