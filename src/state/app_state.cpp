@@ -2,6 +2,7 @@
 
 #include "services/addons/manager.hpp"
 #include "services/models/downloads.hpp"
+#include "services/upnp/port_mappings.hpp"
 
 #include <fstream>
 #include <iterator>
@@ -65,6 +66,7 @@ std::expected<AppState, std::string> new_app_state(const std::filesystem::path& 
         "model downloads",
         [downloads = services::models::model_downloads_for(inner->data_dir)] { downloads->stop_all(); });
     inner->shutdown_once.add_step("transcode streams", [transcodes = inner->transcodes] { transcodes->shutdown(); });
+    inner->shutdown_once.add_step("port mappings", [] { services::upnp::port_mappings().remove_all(); });
     return AppState(std::move(inner));
 }
 

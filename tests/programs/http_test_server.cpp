@@ -24,6 +24,7 @@
 #include "routes/svp_web/yt_dlp.hpp"
 #include "services/addons/manager.hpp"
 #include "services/models/downloads.hpp"
+#include "services/upnp/gateway_client.hpp"
 #include "state/app_state.hpp"
 #include "util/io_lanes.hpp"
 #include "util/log.hpp"
@@ -86,6 +87,15 @@ int main(int argc, char** argv) {
         source.age_account = "age-models";
         if (auto* ca = std::getenv("MIRROWDALE_TEST_MODEL_CA")) source.ca_file = ca;
         services::models::model_downloads_for((*state)->data_dir)->set_source(std::move(source));
+    }
+    // UPnP searches go to a gateway stand-in ("127.0.0.1:PORT") rather than the multicast group.
+    if (auto* gateway = std::getenv("MIRROWDALE_TEST_UPNP_GATEWAY")) {
+        std::string_view target = gateway;
+        auto config = services::upnp::gateway_config();
+        config.discovery_address = std::string(target.substr(0, target.rfind(':')));
+        config.discovery_port = static_cast<std::uint16_t>(std::atoi(gateway + target.rfind(':') + 1));
+        config.search_limit = std::chrono::milliseconds(1500);
+        services::upnp::set_gateway_config(std::move(config));
     }
     // Connections on lanes of their own, as the desktop application serves them.
     util::IoLanes lanes;

@@ -60,6 +60,33 @@ int keyring_check(const fs::path& file) {
         auto loaded = store.load();
         step(loaded && *loaded == value, "without the file the keyring's value loads", loaded ? "" : loaded.error());
     }
+
+    // The page's own path: the two IPC commands, the load in a table and store of its own as a
+    // restarted window would have them.
+    const nlohmann::json changed = {{"servers", {{{"url", "http://10.0.0.3:8790"}, {"token", "round-trip-token-2"}}}}};
+    util::Runtime runtime(2);
+    runtime.start();
+    auto invoke = [&](const std::string& command, nlohmann::json payload) {
+        shell_logic::CommandTable table;
+        table.set_executor_source([&] { return runtime.executor(); });
+        shell_logic::register_credential_commands(table,
+                                                  std::make_shared<shell_logic::PairedCredentialStore>(file, keyring));
+        std::promise<shell_logic::Answer> promise;
+        auto future = promise.get_future();
+        table.dispatch(shell_logic::Invocation(command, std::move(payload),
+                                               [&](shell_logic::Answer a) { promise.set_value(std::move(a)); }),
+                       nullptr);
+        return future.wait_for(std::chrono::seconds(40)) == std::future_status::ready
+                   ? future.get()
+                   : shell_logic::Answer{false, "no answer"};
+    };
+    auto stored = invoke("store_paired_server_credentials", nlohmann::json{{"credentials", changed}});
+    step(stored.ok, "store_paired_server_credentials answers", stored.ok ? "" : stored.json);
+    auto loaded = invoke("load_paired_server_credentials", nlohmann::json::object());
+    step(loaded.ok && nlohmann::json::parse(loaded.json, nullptr, false) == changed,
+         "load_paired_server_credentials answers what was stored", loaded.ok ? "" : loaded.json);
+    step(!fs::exists(file), "the commands leave no clear-text file either", "");
+    runtime.stop();
     return failures == 0 ? 0 : 1;
 }
 

@@ -7,8 +7,9 @@
 #   /short/NAME         a package states its full length, sends half and closes
 #   /cut/NAME           any file: states its full length, sends half and closes
 #   /missing/...        404
+#   /echo/...           the request's method, path and headers as JSON, with two Set-Cookie headers
 # Usage: https_release_server.py ROOT CERT KEY PORT_FILE
-import http.server, os, ssl, sys, threading, time
+import http.server, json, os, ssl, sys, threading, time
 
 root, cert, key, port_file = sys.argv[1:5]
 
@@ -30,6 +31,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if kind == "stall":
             time.sleep(60)
             return
+        if kind == "echo":
+            return self.echo()
         if kind == "to-http":
             self.send_response(302)
             self.send_header("Location", "http://127.0.0.1:1/release/" + name)
@@ -55,6 +58,26 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.wfile.write(data[: len(data) // 2])
             self.close_connection = True
             return
+        self.wfile.write(data)
+
+    def do_POST(self):
+        if self.path.startswith("/echo/"):
+            return self.echo()
+        self.send_response(404)
+        self.send_header("Content-Length", "0")
+        self.end_headers()
+
+    def echo(self):
+        length = int(self.headers.get("Content-Length", "0"))
+        body = self.rfile.read(length).decode() if length else ""
+        data = json.dumps({"method": self.command, "path": self.path, "body": body,
+                           "headers": [[k.lower(), v] for k, v in self.headers.items()]}).encode()
+        self.send_response(200)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Set-Cookie", "a=1")
+        self.send_header("Set-Cookie", "b=2")
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
         self.wfile.write(data)
 
 server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)

@@ -285,6 +285,7 @@ export const updateNetworkConfig = (section) => apiClient.post('/network', secti
 export const getQRData = () => apiClient.get('/network/qr-data')
 export const testPort = (port) => apiClient.post('/network/test-port', { port })
 export const discoverUPnP = () => apiClient.post('/network/upnp/discover')
+export const getUPnPExternalIP = () => apiClient.get('/network/upnp/external-ip')
 export const openUPnPPort = (externalPort, internalPort, description = 'Mirrowdale') =>
   apiClient.post('/network/upnp/open-port', {
     external_port: externalPort, internal_port: internalPort ?? externalPort, description,

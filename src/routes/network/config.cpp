@@ -18,6 +18,7 @@
 #include "server/api_error.hpp"
 #include "server/extract.hpp"
 #include "server/local_ip.hpp"
+#include "services/upnp/port_mappings.hpp"
 #include "util/json_body.hpp"
 #include "util/runtime.hpp"
 
@@ -160,7 +161,12 @@ asio::awaitable<http::Response> update_network_config(http::Request& req, state:
                                                              port));
         }
     }
-    auto work = [state, changes = std::move(*body)] { return update_blocking(state, changes); };
+    auto work = [state, changes = std::move(*body)] {
+        auto updated = update_blocking(state, changes);
+        // Turning UPnP off takes back the mappings this process made.
+        if (updated && !is_true((*updated)["settings"], "upnp_enabled")) services::upnp::port_mappings().remove_all();
+        return updated;
+    };
     co_return respond(co_await util::blocking(std::move(work)));
 }
 

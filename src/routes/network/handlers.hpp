@@ -19,6 +19,11 @@ Handler update_network_config;
 Handler test_port;
 Handler get_qr_data;
 Handler verify_handshake;
+Handler upnp_discover;
+Handler upnp_open_port;
+Handler upnp_close_port;
+Handler upnp_list_mappings;
+Handler upnp_external_ip;
 
 // The `network` section over its seven defaults, one level deep; a section that is not an object
 // (or a file that is not one) leaves the defaults alone.  Never fails.

@@ -2,7 +2,8 @@
 // server: its Authorization and Cookie headers and the hop-by-hop headers stay here, and the stored
 // token is the only credential that goes out.  What the remote answers may not set cookies on this
 // desktop's origin, so Set-Cookie is dropped on the way back.  The answer's body is streamed through
-// as it arrives.  Plain http:// bases only; a base in another scheme fails like an unreachable one.
+// as it arrives.  http:// and https:// bases; over TLS the remote's certificate must verify against
+// the system's trust store and name the base's host, else the base fails like an unreachable one.
 
 #include "routes/remote/mod.hpp"
 
@@ -11,11 +12,14 @@
 
 #include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
 
 #include "services/remote/remote_proxy.hpp"
 #include "util/log.hpp"
@@ -79,26 +83,35 @@ struct Base {
     std::string host;
     std::string port;
     std::string prefix;
+    bool tls = false;
 };
 
 std::expected<Base, std::string> parse_base(std::string_view url) {
-    constexpr std::string_view kScheme = "http://";
-    if (!url.starts_with(kScheme)) return std::unexpected(std::string("unsupported or invalid URL"));
-    url.remove_prefix(kScheme.size());
+    Base base;
+    std::string_view default_port = "80";
+    if (url.starts_with("https://")) {
+        base.tls = true;
+        default_port = "443";
+        url.remove_prefix(8);
+    } else if (url.starts_with("http://")) {
+        url.remove_prefix(7);
+    } else {
+        return std::unexpected(std::string("unsupported or invalid URL"));
+    }
     auto slash = url.find('/');
     std::string_view authority = url.substr(0, slash);
-    Base base;
     base.prefix = slash == std::string_view::npos ? std::string() : std::string(url.substr(slash));
     if (authority.starts_with('[')) {
         auto close = authority.find(']');
         if (close == std::string_view::npos) return std::unexpected(std::string("invalid URL host"));
         base.host = authority.substr(1, close - 1);
         authority.remove_prefix(close + 1);
-        base.port = authority.starts_with(':') ? std::string(authority.substr(1)) : "80";
+        base.port = authority.starts_with(':') ? std::string(authority.substr(1)) : std::string(default_port);
     } else {
         auto colon = authority.rfind(':');
         base.host = authority.substr(0, colon);
-        base.port = colon == std::string_view::npos ? "80" : std::string(authority.substr(colon + 1));
+        base.port =
+            colon == std::string_view::npos ? std::string(default_port) : std::string(authority.substr(colon + 1));
     }
     if (base.host.empty() || base.port.empty()) return std::unexpected(std::string("invalid URL"));
     return base;
@@ -114,14 +127,44 @@ struct Copies {
     std::shared_ptr<const std::string> body;
 };
 
+using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+
 // One open exchange with the remote: its head has arrived, the body is read as the client takes it.
 struct Exchange {
-    explicit Exchange(asio::any_io_executor executor) : stream(std::move(executor)) {}
-    beast::tcp_stream stream;
+    std::shared_ptr<asio::ssl::context> tls_context;
+    std::optional<beast::tcp_stream> plain;
+    std::optional<TlsStream> tls;
     beast::flat_buffer buffer;
     bhttp::response_parser<bhttp::buffer_body> parser;
     std::array<char, kChunkBytes> chunk{};
+
+    beast::tcp_stream& transport() { return tls ? beast::get_lowest_layer(*tls) : *plain; }
+    // Runs `op` on the stream the HTTP messages go over.
+    template <class Op>
+    auto on_stream(Op&& op) {
+        return tls ? op(*tls) : op(*plain);
+    }
 };
+
+// A TLS client context that verifies the peer against the system's trust store (or the file the
+// setting names instead).
+std::expected<std::shared_ptr<asio::ssl::context>, std::string> verifying_context() {
+    auto context = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
+    boost::system::error_code ec;
+    context->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
+                             asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
+                             asio::ssl::context::no_tlsv1_1,
+                         ec);
+    if (auto ca = services::remote::remote_proxy_setting().ca_file()) {
+        context->load_verify_file(*ca, ec);
+    } else {
+        context->set_default_verify_paths(ec);
+    }
+    if (ec) return std::unexpected(fmt::format("TLS trust store: {}", ec.message()));
+    context->set_verify_mode(asio::ssl::verify_peer, ec);
+    if (ec) return std::unexpected(ec.message());
+    return context;
+}
 
 asio::awaitable<std::expected<std::shared_ptr<Exchange>, std::string>> open_exchange(const std::string& base_url,
                                                                                      const Copies& copies) {
@@ -129,38 +172,59 @@ asio::awaitable<std::expected<std::shared_ptr<Exchange>, std::string>> open_exch
     if (!base) co_return std::unexpected(base.error());
     constexpr auto token = asio::as_tuple(asio::use_awaitable);
     auto executor = co_await asio::this_coro::executor;
-    auto exchange = std::make_shared<Exchange>(executor);
-    exchange->stream.expires_after(kConnectLimit);
+    auto exchange = std::make_shared<Exchange>();
+    if (base->tls) {
+        auto context = verifying_context();
+        if (!context) co_return std::unexpected(context.error());
+        exchange->tls_context = std::move(*context);
+        exchange->tls.emplace(executor, *exchange->tls_context);
+        exchange->tls->set_verify_callback(asio::ssl::host_name_verification(base->host));
+        boost::system::error_code not_ip;
+        asio::ip::make_address(base->host, not_ip);
+        if (not_ip && !SSL_set_tlsext_host_name(exchange->tls->native_handle(), base->host.c_str())) {
+            co_return std::unexpected(std::string("TLS: cannot set the server name"));
+        }
+    } else {
+        exchange->plain.emplace(executor);
+    }
+    exchange->transport().expires_after(kConnectLimit);
     tcp::resolver resolver(executor);
     auto [resolve_ec, endpoints] = co_await resolver.async_resolve(base->host, base->port, token);
     if (resolve_ec) co_return std::unexpected(resolve_ec.message());
-    auto [connect_ec, connected] = co_await exchange->stream.async_connect(endpoints, token);
+    auto [connect_ec, connected] = co_await exchange->transport().async_connect(endpoints, token);
     if (connect_ec) co_return std::unexpected(connect_ec.message());
     (void)connected;
+    if (exchange->tls) {
+        auto [handshake_ec] = co_await exchange->tls->async_handshake(asio::ssl::stream_base::client, token);
+        if (handshake_ec) co_return std::unexpected(fmt::format("TLS handshake: {}", handshake_ec.message()));
+    }
 
     bhttp::request<bhttp::string_body> message;
     message.method_string(copies.method);
     message.target(base->prefix + copies.path + copies.query);
     message.version(11);
-    message.set(bhttp::field::host, base->port == "80" ? base->host : fmt::format("{}:{}", base->host, base->port));
+    const bool default_port = base->port == (base->tls ? "443" : "80");
+    const std::string host = base->host.find(':') != std::string::npos ? "[" + base->host + "]" : base->host;
+    message.set(bhttp::field::host, default_port ? host : fmt::format("{}:{}", host, base->port));
     for (const auto& [name, value] : copies.headers) message.insert(name, value);
     if (copies.token) message.set(bhttp::field::authorization, "Bearer " + *copies.token);
     message.set(bhttp::field::connection, "close");
     if (!copies.body->empty()) message.body() = *copies.body;
     message.prepare_payload();
 
-    exchange->stream.expires_after(kHeadLimit);
-    auto [write_ec, written] = co_await bhttp::async_write(exchange->stream, message, token);
+    exchange->transport().expires_after(kHeadLimit);
+    auto [write_ec, written] =
+        co_await exchange->on_stream([&](auto& stream) { return bhttp::async_write(stream, message, token); });
     if (write_ec) co_return std::unexpected(write_ec.message());
     (void)written;
     exchange->parser.body_limit(boost::none);
     exchange->parser.header_limit(1 << 20);
     if (copies.method == "HEAD") exchange->parser.skip(true);
-    auto [head_ec, head_read] =
-        co_await bhttp::async_read_header(exchange->stream, exchange->buffer, exchange->parser, token);
+    auto [head_ec, head_read] = co_await exchange->on_stream(
+        [&](auto& stream) { return bhttp::async_read_header(stream, exchange->buffer, exchange->parser, token); });
     if (head_ec) co_return std::unexpected(head_ec.message());
     (void)head_read;
-    exchange->stream.expires_never();
+    exchange->transport().expires_never();
     co_return exchange;
 }
 
@@ -185,7 +249,8 @@ http::Response passed_back(std::shared_ptr<Exchange> exchange) {
             auto& body = exchange->parser.get().body();
             body.data = exchange->chunk.data();
             body.size = exchange->chunk.size();
-            auto [ec, n] = co_await bhttp::async_read(exchange->stream, exchange->buffer, exchange->parser, token);
+            auto [ec, n] = co_await exchange->on_stream(
+                [&](auto& stream) { return bhttp::async_read(stream, exchange->buffer, exchange->parser, token); });
             (void)n;
             if (ec == bhttp::error::need_buffer) ec = {};
             // A remote that breaks off breaks off the transfer to the client as well.

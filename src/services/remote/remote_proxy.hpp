@@ -30,9 +30,21 @@ public:
         config_ = std::move(config);
     }
 
+    // The certificates https:// bases are checked against: the system's trust store unless a file
+    // of PEM certificates is named here (tests name their own authority).
+    std::optional<std::string> ca_file() const {
+        std::shared_lock lock(mutex_);
+        return ca_file_;
+    }
+    void set_ca_file(std::optional<std::string> file) {
+        std::unique_lock lock(mutex_);
+        ca_file_ = std::move(file);
+    }
+
 private:
     mutable std::shared_mutex mutex_;
     std::optional<RemoteProxyConfig> config_;
+    std::optional<std::string> ca_file_;
 };
 
 // The setting of this process, made on first use: empty until the shell sets it.

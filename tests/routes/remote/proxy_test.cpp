@@ -12,7 +12,10 @@
 #include "routes/remote/mod.hpp"
 #include "services/remote/remote_proxy.hpp"
 #include "support/http_client.hpp"
+#include "support/https_file_server.hpp"
 #include "support/running_server.hpp"
+#include "support/temp_dir.hpp"
+#include "util/json.hpp"
 
 namespace mirrowdale::testing {
 namespace {
@@ -151,6 +154,55 @@ TEST(RemoteProxy, FallbackAndFailures) {
     EXPECT_NE(both.body.find(" / "), std::string::npos) << both.body;
     EXPECT_EQ(both.header("content-type"), "text/plain; charset=utf-8");
     EXPECT_EQ(peer.count(), 1u);
+}
+
+// An https:// remote: the peer's certificate is verified (its authority trusted, its name the
+// base's host), and what crosses is what crosses over plain http.
+TEST(RemoteProxy, ForwardsOverVerifiedTls) {
+    TempDir dir;
+    HttpsFileServer peer(dir.path(), dir.path());
+    RunningServer desk;
+    const std::string base = peer.url("").substr(0, peer.url("").size() - 1);  // "https://127.0.0.1:N"
+    auto& setting = services::remote::remote_proxy_setting();
+    setting.set_ca_file(peer.ca().string());
+    setting.set(services::remote::RemoteProxyConfig{base, std::nullopt, "device-token"});
+    auto reply = http_call(desk.port(), make_call("POST", "/remote/echo/x?q=1",
+                                                  {{"authorization", "Bearer page-token"},
+                                                   {"cookie", "session=local"},
+                                                   {"content-type", "application/json"}},
+                                                  R"({"a":1})"));
+    ASSERT_EQ(reply.status, 200u) << reply.body;
+    EXPECT_EQ(reply.count("set-cookie"), 0u);
+    auto seen = util::json::parse(reply.body);
+    EXPECT_EQ(seen["method"], "POST");
+    EXPECT_EQ(seen["path"], "/echo/x?q=1");
+    EXPECT_EQ(seen["body"], R"({"a":1})");
+    std::vector<std::string> authorization, cookies;
+    for (const auto& header : seen["headers"]) {
+        if (header[0] == "authorization") authorization.push_back(header[1]);
+        if (header[0] == "cookie") cookies.push_back(header[1]);
+    }
+    EXPECT_EQ(authorization, std::vector<std::string>{"Bearer device-token"});
+    EXPECT_TRUE(cookies.empty());
+
+    // A certificate from an authority nobody trusts, or one that names another host, is refused.
+    struct Case {
+        const char* what;
+        std::optional<std::string> ca;
+        std::string base;
+    };
+    const std::string port = base.substr(base.rfind(':') + 1);
+    for (const auto& c : {Case{"the system's trust store", std::nullopt, base},
+                          Case{"another name for the host", peer.ca().string(), "https://localhost:" + port}}) {
+        SCOPED_TRACE(c.what);
+        setting.set_ca_file(c.ca);
+        setting.set(services::remote::RemoteProxyConfig{c.base, std::nullopt, "device-token"});
+        auto refused = http_get(desk.port(), "/remote/echo/y");
+        EXPECT_EQ(refused.status, 502u);
+        EXPECT_NE(refused.body.find("certificate verify failed"), std::string::npos) << refused.body;
+    }
+    setting.set_ca_file(std::nullopt);
+    setting.set(std::nullopt);
 }
 
 TEST(RemoteProxy, CleartextWarningOutsideThePrivateNetwork) {

@@ -1,7 +1,8 @@
 import { useEffect, useState } from 'react'
-import { discoverUPnP, getNetworkConfig, openUPnPPort, testPort, updateNetworkConfig } from '../../lib/api.js'
+import { getNetworkConfig, testPort, updateNetworkConfig } from '../../lib/api.js'
 import { getDesktopAPI } from '../../lib/desktop.js'
 import toast from '../../lib/toast.js'
+import { UpnpSection, upnpView } from './UpnpSection.jsx'
 
 export const NETWORK_DEFAULTS = {
   local_network_enabled: false,
@@ -28,17 +29,7 @@ export function portFrom(text, fallback) {
   return Number.isInteger(n) && n >= 1024 && n <= 65535 ? n : fallback
 }
 
-// The network routes speak of `gateway_found` and a gateway record; the tab reads one shape.
-export function upnpView(status) {
-  if (!status || typeof status !== 'object') return null
-  const gateway = status.gateway
-  return {
-    found: Boolean(status.found ?? status.gateway_found),
-    gateway: typeof gateway === 'string' ? gateway : gateway?.friendly_name || gateway?.name || null,
-    external_ip: status.external_ip ?? gateway?.external_ip ?? null,
-    error: status.error ?? null,
-  }
-}
+export { upnpView }
 
 function PortTest({ port, result, onTest }) {
   return (
@@ -62,7 +53,6 @@ export function NetworkSettings() {
   const [saving, setSaving] = useState(false)
   const [restartNeeded, setRestartNeeded] = useState(false)
   const [portTest, setPortTest] = useState({ local: null, public: null })
-  const [discovering, setDiscovering] = useState(false)
 
   const load = async () => {
     try {
@@ -120,25 +110,7 @@ export function NetworkSettings() {
     }
     setPortTest((t) => ({ ...t, [which]: result }))
   }
-  const discover = async () => {
-    setDiscovering(true)
-    try {
-      setUpnp(upnpView(await discoverUPnP()))
-    } catch (e) {
-      setUpnp({ found: false, gateway: null, external_ip: null, error: e?.response?.data?.detail || e?.message })
-    } finally {
-      setDiscovering(false)
-    }
-  }
   const forwardedPort = form.public_network_enabled ? form.public_port : form.local_port
-  const openPort = async () => {
-    try {
-      await openUPnPPort(forwardedPort, forwardedPort, 'Mirrowdale')
-      await discover()
-    } catch (e) {
-      toast.error(`Failed to open port: ${e?.response?.data?.detail || e?.message}`)
-    }
-  }
   const lanSettings = form.allow_settings_local_network
 
   return (
@@ -198,24 +170,7 @@ export function NetworkSettings() {
             onKeyDown={(e) => e.key === 'Enter' && e.currentTarget.blur()} />
           <PortTest port={form.public_port} result={portTest.public} onTest={runPortTest('public')} />
         </div>
-        <div className="upnp-section">
-          <h4>UPnP Port Forwarding</h4>
-          <p className="settings-hint">Automatically configure your router to forward ports (if supported).</p>
-          <button type="button" className="upnp-btn" disabled={discovering} onClick={discover}>
-            {discovering ? 'Discovering...' : 'Discover Gateway'}
-          </button>
-          {upnp?.found && <button type="button" className="upnp-btn primary" onClick={openPort}>{`Open Port ${forwardedPort}`}</button>}
-          {upnp && (upnp.found || upnp.error) && (
-            <div className={`upnp-status ${upnp.found ? 'success' : 'error'}`}>
-              {upnp.found ? (
-                <>
-                  <div>Gateway found: {upnp.gateway}</div>
-                  {upnp.external_ip && <div>External IP: {upnp.external_ip}</div>}
-                </>
-              ) : `No UPnP gateway found: ${upnp.error}`}
-            </div>
-          )}
-        </div>
+        <UpnpSection enabled={loaded.upnp_enabled === true} port={forwardedPort} status={upnp} onStatus={setUpnp} />
         {form.public_network_enabled && upnp?.external_ip && <p>Public URL: <code>{`http://${upnp.external_ip}:${form.public_port}`}</code></p>}
       </section>
 
