@@ -202,8 +202,8 @@ constexpr std::int32_t EGL_ITU_REC709_EXT = 0x3280;
 constexpr std::int32_t EGL_ITU_REC2020_EXT = 0x3281;
 constexpr std::int32_t EGL_YUV_FULL_RANGE_EXT = 0x3282;
 constexpr std::int32_t EGL_YUV_NARROW_RANGE_EXT = 0x3283;
-constexpr std::int32_t SITING_0 = 0x3284;
-constexpr std::int32_t SITING_05 = 0x3285;
+constexpr std::int32_t kSiting0 = 0x3284;
+constexpr std::int32_t kSiting05 = 0x3285;
 
 }  // namespace
 
@@ -242,10 +242,10 @@ std::expected<DmabufEglAttributes, std::string> build_dmabuf_egl_attributes(cons
     else if (!d.color_space && (d.width >= 1280 || d.height >= 577))
         space = EGL_ITU_REC709_EXT;
     const std::int32_t range = d.color_range == "full" ? EGL_YUV_FULL_RANGE_EXT : EGL_YUV_NARROW_RANGE_EXT;
-    std::int32_t horizontal = SITING_05, vertical = SITING_05;
-    if (d.chroma_location == "left") horizontal = SITING_0;
-    if (d.chroma_location == "top_left") horizontal = SITING_0, vertical = SITING_0;
-    if (d.chroma_location == "top") vertical = SITING_0;
+    std::int32_t horizontal = kSiting05, vertical = kSiting05;
+    if (d.chroma_location == "left") horizontal = kSiting0;
+    if (d.chroma_location == "top_left") horizontal = kSiting0, vertical = kSiting0;
+    if (d.chroma_location == "top") vertical = kSiting0;
     a.insert(a.end(), {EGL_YUV_COLOR_SPACE_HINT_EXT, space, EGL_SAMPLE_RANGE_HINT_EXT, range,
                        EGL_YUV_CHROMA_HORIZONTAL_SITING_HINT_EXT, horizontal, EGL_YUV_CHROMA_VERTICAL_SITING_HINT_EXT,
                        vertical, EGL_NONE});

@@ -16,7 +16,7 @@ namespace {
 
 // Any globally routed address will do: the connect only asks the kernel for a route.
 const auto OUTSIDE_ADDRESS = boost::asio::ip::make_address_v4("8.8.8.8");
-constexpr std::size_t MAX_HOSTNAME_OUTPUT = 4096;
+constexpr std::size_t kMaxHostnameOutput = 4096;
 
 class Fd {
 public:
@@ -59,8 +59,8 @@ std::string trim_whitespace(std::string_view text) {
 std::optional<std::string> run_hostname() {
     util::RunOptions options;
     options.spawn.argv = {"hostname"};
-    options.max_stdout_bytes = MAX_HOSTNAME_OUTPUT;
-    options.max_stderr_bytes = MAX_HOSTNAME_OUTPUT;
+    options.max_stdout_bytes = kMaxHostnameOutput;
+    options.max_stderr_bytes = kMaxHostnameOutput;
     options.timeout = std::chrono::seconds(5);
     auto result = util::run(options);
     if (!result) return std::nullopt;

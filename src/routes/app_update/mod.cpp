@@ -25,7 +25,7 @@ namespace asio = boost::asio;
 using util::ApiError;
 using util::json;
 
-constexpr std::string_view APK_NAME = "Mirrowdale.apk";
+constexpr std::string_view kApkName = "Mirrowdale.apk";
 
 std::optional<std::vector<std::uint64_t>> parse_version(std::string_view text) {
     if (text.starts_with('v')) text.remove_prefix(1);
@@ -67,8 +67,8 @@ asio::awaitable<http::Response> check_app_update(http::Request& req, state::AppS
     auto path = app_apk_path(state->libraries->primary()->root);
     const bool available = path && path_exists(*path) && platform == "android";
     co_return server::json_result_response(json{{"apk_available", available},
-                                                {"update_available", is_newer_version(OFFERED_VERSION, current)},
-                                                {"version", OFFERED_VERSION}});
+                                                {"update_available", is_newer_version(kOfferedVersion, current)},
+                                                {"version", kOfferedVersion}});
 }
 
 asio::awaitable<http::Response> download_app_apk(http::Request&, state::AppState& state) {
@@ -86,7 +86,7 @@ asio::awaitable<http::Response> download_app_apk(http::Request&, state::AppState
     http::Response response;
     response.status = 200;
     response.headers.set("content-type", "application/vnd.android.package-archive");
-    response.headers.set("content-disposition", fmt::format("attachment; filename=\"{}\"", APK_NAME));
+    response.headers.set("content-disposition", fmt::format("attachment; filename=\"{}\"", kApkName));
     response.body = http::FileRegion{std::move(file), 0, std::uint64_t(st.st_size)};
     co_return response;
 }
@@ -107,11 +107,11 @@ std::optional<std::filesystem::path> app_apk_path(const std::filesystem::path& r
     std::filesystem::path parent = root.parent_path();
     if (root == root.root_path() && root.has_root_path()) return std::nullopt;
     if (parent.empty()) parent = std::filesystem::current_path();
-    auto first = parent / "updates" / APK_NAME;
+    auto first = parent / "updates" / kApkName;
     if (path_exists(first)) return first;
     std::error_code ec;
     auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (!ec && exe.has_parent_path() && path_exists(exe.parent_path() / APK_NAME)) return exe.parent_path() / APK_NAME;
+    if (!ec && exe.has_parent_path() && path_exists(exe.parent_path() / kApkName)) return exe.parent_path() / kApkName;
     return first;
 }
 

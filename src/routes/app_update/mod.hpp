@@ -11,7 +11,7 @@
 
 namespace mirrowdale::routes::app_update {
 
-inline constexpr std::string_view OFFERED_VERSION = "2.0.4";
+inline constexpr std::string_view kOfferedVersion = "2.0.4";
 
 // Whether `offered` is a newer version than `current`.  Both are compared as dot-separated
 // numbers (a leading "v" allowed); a text that is not such a version counts as older whenever it

@@ -31,11 +31,11 @@ using util::FieldKind;
 using util::json;
 namespace pairing = services::pairing;
 
-constexpr std::string_view SESSION_GONE = "Pairing session expired or does not exist";
-constexpr std::string_view SECRET_HEADER = "x-mirrowdale-pairing-secret";
+constexpr std::string_view kSessionGone = "Pairing session expired or does not exist";
+constexpr std::string_view kSecretHeader = "x-mirrowdale-pairing-secret";
 // Signed first in every callback proof, so that a proof can never be taken for another message.
-constexpr std::string_view CALLBACK_PROOF_LABEL = "mirrowdale-callback-v1";
-static_assert(CALLBACK_PROOF_LABEL.size() == 22);
+constexpr std::string_view kCallbackProofLabel = "mirrowdale-callback-v1";
+static_assert(kCallbackProofLabel.size() == 22);
 
 const util::Record CREATE_REQUEST{"CreateDesktopSessionRequest",
                                   {{"displayName", FieldKind::String},
@@ -51,7 +51,7 @@ const util::Record VERIFY_REQUEST{"VerifyDesktopCallbackRequest",
                                    {"callbackChallenge", FieldKind::String}}};
 
 http::Response refuse(ApiError error) { return server::api_error_response(std::move(error)); }
-http::Response session_gone() { return refuse(ApiError::not_found(std::string(SESSION_GONE))); }
+http::Response session_gone() { return refuse(ApiError::not_found(std::string(kSessionGone))); }
 
 bool secret_matches(const pairing::DesktopPairingSession& session, std::string_view secret) {
     return pairing::constant_time_equal(pairing::digest_bytes(pairing::sha256(secret)),
@@ -68,7 +68,7 @@ bool is_visible_ascii(std::string_view value) {
 
 // The secret header of poll and delete, checked against the session.
 bool header_secret_matches(const http::Request& req, const pairing::DesktopPairingSession& session) {
-    auto value = req.headers.get(SECRET_HEADER);
+    auto value = req.headers.get(kSecretHeader);
     return value && is_visible_ascii(*value) && secret_matches(session, *value);
 }
 
@@ -185,7 +185,7 @@ asio::awaitable<http::Response> deliver_to_desktop_session(http::Request& req, s
     enum class Outcome { Gone, Full, Accepted } outcome = Outcome::Gone;
     state->pairing_sessions->with_session_mut(id, [&](pairing::DesktopPairingSession& session) {
         if (!secret_matches(session, secret)) return;
-        if (session.deliveries.size() >= pairing::MAX_SESSION_DELIVERIES) {
+        if (session.deliveries.size() >= pairing::kMaxSessionDeliveries) {
             outcome = Outcome::Full;
             return;
         }
@@ -221,7 +221,7 @@ asio::awaitable<http::Response> verify_desktop_callback(http::Request& req, stat
         const bool secret_ok = secret_matches(session, secret);
         const bool fingerprint_ok = pairing::constant_time_equal(fingerprint, session.public_key_fingerprint);
         if (!secret_ok || !fingerprint_ok) return;
-        std::string message(CALLBACK_PROOF_LABEL);
+        std::string message(kCallbackProofLabel);
         for (std::string_view part :
              {std::string_view(id), std::string_view(session.public_key_fingerprint), std::string_view(challenge)}) {
             message.push_back('\0');

@@ -30,8 +30,8 @@ using util::json;
 using util::ordered_json;
 namespace pairing = services::pairing;
 
-constexpr std::int64_t GRANT_LIFETIME_SECONDS = 120;
-constexpr std::string_view GRANT_NOT_FOUND = "Pairing grant does not exist";
+constexpr std::int64_t kGrantLifetimeSeconds = 120;
+constexpr std::string_view kGrantNotFound = "Pairing grant does not exist";
 
 const util::Record ISSUE_GRANT_REQUEST{"IssueGrantRequest",
                                        {{"desktopSessionId", FieldKind::String},
@@ -57,7 +57,7 @@ ApiResult<ordered_json> issue_blocking(const state::AppState& state, const NewGr
     const std::string grant_id = util::new_uuid_v4();
     const std::string secret = pairing::new_pairing_secret();
     const std::string challenge = pairing::new_pairing_secret();
-    const std::int64_t expires_at = server::unix_now_seconds() + GRANT_LIFETIME_SECONDS;
+    const std::int64_t expires_at = server::unix_now_seconds() + kGrantLifetimeSeconds;
     auto conn = primary_connection(state);
     if (!conn) return std::unexpected(conn.error());
     auto& db = conn->get();
@@ -179,7 +179,7 @@ ApiResult<std::pair<std::string, std::string>> exchange_in_transaction(db::Conne
                                                                        std::int64_t now) {
     auto loaded = load_grant(db, request.grant_id);
     if (!loaded) return std::unexpected(loaded.error());
-    if (!*loaded) return std::unexpected(ApiError::not_found(std::string(GRANT_NOT_FOUND)));
+    if (!*loaded) return std::unexpected(ApiError::not_found(std::string(kGrantNotFound)));
     const GrantRow& grant = **loaded;
     if (grant.consumed) return std::unexpected(ApiError::bad_request("Pairing grant has already been used"));
     if (grant.expires_at <= now) return std::unexpected(ApiError::bad_request("Pairing grant has expired"));
@@ -187,7 +187,7 @@ ApiResult<std::pair<std::string, std::string>> exchange_in_transaction(db::Conne
     if (!authorized) return std::unexpected(authorized.error());
     if (!*authorized) return std::unexpected(ApiError::unauthorized("Pairing authorization was revoked"));
     if (!pairing::constant_time_equal(grant_secret_hash(request.secret), grant.secret_hash)) {
-        return std::unexpected(ApiError::not_found(std::string(GRANT_NOT_FOUND)));
+        return std::unexpected(ApiError::not_found(std::string(kGrantNotFound)));
     }
     if (auto proof = verify_pairing_proof(grant.signing_spki, grant.challenge, request.signature); !proof) {
         return std::unexpected(proof.error());

@@ -6,7 +6,7 @@
 namespace mirrowdale::routes::device_pairing {
 
 void register_device_pairing_routes(server::Router& router) {
-    const server::RouteOptions body{.body_limit = PAIRING_BODY_LIMIT};
+    const server::RouteOptions body{.body_limit = kPairingBodyLimit};
     router.get("/api/device-pairing/devices", list_paired_devices);
     router.del("/api/device-pairing/devices/{device_id}", revoke_paired_device);
     router.post("/api/device-pairing/grants", issue_pairing_grant, body);

@@ -15,7 +15,7 @@
 namespace mirrowdale::routes::device_pairing {
 
 // Pairing bodies are a few short texts, a delivery at most 16 KiB of them.
-inline constexpr std::uint64_t PAIRING_BODY_LIMIT = 65'536;
+inline constexpr std::uint64_t kPairingBodyLimit = 65'536;
 
 std::expected<util::json, http::Response> read_body(const http::Request& req, const util::Record& record);
 util::ApiResult<db::PooledConnection> primary_connection(const state::AppState& state);

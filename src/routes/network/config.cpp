@@ -41,7 +41,7 @@ const util::Record NETWORK_CONFIG_UPDATE{"NetworkConfigUpdate",
                                           {"allow_settings_local_network", FieldKind::Boolean, Presence::Optional}}};
 const util::Record PORT_TEST_REQUEST{"PortTestRequest", {{"port", FieldKind::Integer}}};
 
-constexpr std::array<std::string_view, 4> AUTH_LEVELS = {"none", "public", "local_network", "always"};
+constexpr std::array<std::string_view, 4> kAuthLevels = {"none", "public", "local_network", "always"};
 
 json network_defaults() {
     return json{{"local_network_enabled", false},
@@ -77,7 +77,7 @@ ApiResult<json> update_blocking(const state::AppState& state, const json& change
     }
     if (auto level = changes.find("auth_required_level"); level != changes.end() && level->is_string()) {
         const auto text = level->get<std::string>();
-        if (std::find(AUTH_LEVELS.begin(), AUTH_LEVELS.end(), text) == AUTH_LEVELS.end()) {
+        if (std::find(kAuthLevels.begin(), kAuthLevels.end(), text) == kAuthLevels.end()) {
             return std::unexpected(ApiError::bad_request(fmt::format(
                 "Invalid auth_required_level: {}. Must be one of: {}", text, "none, public, local_network, always")));
         }

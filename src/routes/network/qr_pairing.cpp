@@ -31,9 +31,9 @@ using util::ApiError;
 using util::ApiResult;
 using util::json;
 
-constexpr std::string_view LEGACY_DEVICE_NAME = "Android device";
-constexpr std::size_t HANDSHAKE_MAX_ATTEMPTS = 20;
-constexpr std::int64_t HANDSHAKE_WINDOW_SECONDS = 120;
+constexpr std::string_view kLegacyDeviceName = "Android device";
+constexpr std::size_t kHandshakeMaxAttempts = 20;
+constexpr std::int64_t kHandshakeWindowSeconds = 120;
 
 const util::Record HANDSHAKE_VERIFY_REQUEST{"HandshakeVerifyRequest", {{"nonce", util::FieldKind::String}}};
 
@@ -63,7 +63,7 @@ ApiResult<json> qr_data_blocking(const state::AppState& state) {
     nonces.purge_expired();
     const std::string nonce = util::new_uuid_v4();
     nonces.issue(nonce);
-    const auto expires = std::chrono::system_clock::now() + services::pairing::HANDSHAKE_NONCE_LIFETIME;
+    const auto expires = std::chrono::system_clock::now() + services::pairing::kHandshakeNonceLifetime;
     return json{{"auth", announces_auth(section)},
                 {"cert_fingerprint", nullptr},
                 {"fingerprint", nullptr},
@@ -91,7 +91,7 @@ ApiResult<json> handshake_blocking(const state::AppState& state) {
             std::string_view(device_id), std::string_view(fmt::format("legacy-qr:{}", device_id)));
         if (!inserted) return std::unexpected(util::db_error(inserted.error()));
     }
-    auto token = server::issue_device_token(device_id, LEGACY_DEVICE_NAME, state->signing_secret);
+    auto token = server::issue_device_token(device_id, kLegacyDeviceName, state->signing_secret);
     if (!token) return std::unexpected(token.error());
     const auto& library = *state->libraries->primary();
     return json{{"serverId", library.uuid},
@@ -118,7 +118,7 @@ asio::awaitable<http::Response> verify_handshake(http::Request& req, state::AppS
     if (!body) co_return std::move(body.error());
     if (auto limited = server::check_rate_limit(*state->rate_limiter,
                                                 fmt::format("device-pairing:handshake:{}", address_key(peer)),
-                                                HANDSHAKE_MAX_ATTEMPTS, HANDSHAKE_WINDOW_SECONDS);
+                                                kHandshakeMaxAttempts, kHandshakeWindowSeconds);
         !limited) {
         co_return server::api_error_response(limited.error());
     }
@@ -127,7 +127,7 @@ asio::awaitable<http::Response> verify_handshake(http::Request& req, state::AppS
         co_return server::api_error_response(
             ApiError::bad_request("Invalid handshake nonce. It may have already been used or never existed."));
     }
-    if (*age > services::pairing::HANDSHAKE_NONCE_LIFETIME) {
+    if (*age > services::pairing::kHandshakeNonceLifetime) {
         co_return server::api_error_response(ApiError::bad_request("Handshake nonce has expired"));
     }
     auto work = [state] { return handshake_blocking(state); };

@@ -50,9 +50,9 @@ const util::Record USER_UPDATE{"UserUpdate",
                                 {"access_level", FieldKind::String, Presence::Optional},
                                 {"can_write", FieldKind::Boolean, Presence::Optional}}};
 
-constexpr std::string_view INVALID_LOGIN = "Invalid username or password";
-constexpr std::string_view USER_NOT_FOUND = "User not found";
-const server::RouteOptions BODY_OPTIONS{.body_limit = USER_ROUTE_BODY_LIMIT};
+constexpr std::string_view kInvalidLogin = "Invalid username or password";
+constexpr std::string_view kUserNotFound = "User not found";
+const server::RouteOptions BODY_OPTIONS{.body_limit = kUserRouteBodyLimit};
 
 // ---- shared steps -------------------------------------------------------------------------
 
@@ -142,10 +142,10 @@ ApiResult<std::string> issue_token(server::Claims claims, std::string_view secre
 
 ApiResult<std::string> issue_user_token(std::int64_t user_id, std::string username, std::string access_level,
                                         bool can_write, std::string_view secret) {
-    return issue_token(server::Claims{user_id, std::move(username), std::move(access_level), can_write,
-                                      server::unix_now_seconds() + server::USER_TOKEN_LIFETIME_SECONDS,
-                                      std::nullopt, std::nullopt},
-                       secret);
+    return issue_token(
+        server::Claims{user_id, std::move(username), std::move(access_level), can_write,
+                       server::unix_now_seconds() + server::kUserTokenLifetimeSeconds, std::nullopt, std::nullopt},
+        secret);
 }
 
 struct LoginRow {
@@ -179,12 +179,12 @@ ApiResult<json> login_blocking(const AppState& state, const std::string& usernam
     if (!row) {
         // An unknown name costs one verification too, so timing does not tell names apart.
         server::spend_password_verification(password);
-        return std::unexpected(ApiError::unauthorized(std::string(INVALID_LOGIN)));
+        return std::unexpected(ApiError::unauthorized(std::string(kInvalidLogin)));
     }
     if (!row->is_active) return std::unexpected(ApiError::unauthorized("Account is disabled"));
     auto matches = server::verify_password_hash(password, row->password_hash);
     if (!matches) return std::unexpected(ApiError::internal(matches.error()));
-    if (!*matches) return std::unexpected(ApiError::unauthorized(std::string(INVALID_LOGIN)));
+    if (!*matches) return std::unexpected(ApiError::unauthorized(std::string(kInvalidLogin)));
 
     if (auto update = conn->get().prepare("UPDATE users SET last_login = ?1 WHERE id = ?2")) {
         std::string now = util::now_rfc3339();
@@ -205,7 +205,7 @@ asio::awaitable<http::Response> login(http::Request& req, AppState& state) {
     if (!body) co_return std::move(body.error());
     // Decided before any database or Argon2 work; every admitted attempt counts.
     auto key = fmt::format("login:{}", login_client_address(req));
-    if (auto admitted = server::check_rate_limit(*state->rate_limiter, key, LOGIN_MAX_ATTEMPTS, LOGIN_WINDOW_SECONDS);
+    if (auto admitted = server::check_rate_limit(*state->rate_limiter, key, kLoginMaxAttempts, kLoginWindowSeconds);
         !admitted) {
         co_return server::api_error_response(std::move(admitted.error()));
     }
@@ -238,17 +238,17 @@ asio::awaitable<http::Response> verify_token(http::Request& req, AppState& state
 asio::awaitable<http::Response> get_media_token(http::Request& req, AppState& state) {
     auto caller = server::authenticate_request(req.headers, state->signing_secret, state->library_pool);
     if (!caller) co_return server::auth_rejection_response(caller.error());
-    auto token = issue_token(server::Claims{caller->user_id, caller->username, caller->access_level, false,
-                                            server::unix_now_seconds() + server::MEDIA_TOKEN_LIFETIME_SECONDS,
-                                            "media", caller->device_id},
-                             state->signing_secret);
+    auto token = issue_token(
+        server::Claims{caller->user_id, caller->username, caller->access_level, false,
+                       server::unix_now_seconds() + server::kMediaTokenLifetimeSeconds, "media", caller->device_id},
+        state->signing_secret);
     if (!token) co_return server::api_error_response(std::move(token.error()));
-    co_return server::json_result_response(json{{"token", *token}, {"expires_in", server::MEDIA_TOKEN_LIFETIME_SECONDS}});
+    co_return server::json_result_response(json{{"token", *token}, {"expires_in", server::kMediaTokenLifetimeSeconds}});
 }
 
 // ---- user accounts ----------------------------------------------------------------------------
 
-constexpr std::string_view USER_COLUMNS =
+constexpr std::string_view kUserColumns =
     "SELECT id, username, is_active, access_level, can_write, created_at, last_login\n";
 
 // A user row as the API shows it, or nothing when a column does not hold its type.
@@ -272,7 +272,7 @@ std::optional<json> user_object(const db::Statement& s) {
 ApiResult<json> list_users_blocking(const AppState& state) {
     auto conn = primary_connection(state);
     if (!conn) return std::unexpected(conn.error());
-    auto statement = conn->get().prepare(fmt::format("{}FROM users ORDER BY username", USER_COLUMNS));
+    auto statement = conn->get().prepare(fmt::format("{}FROM users ORDER BY username", kUserColumns));
     if (!statement) return std::unexpected(db_error(statement.error()));
     json users = json::array();
     while (true) {
@@ -288,13 +288,13 @@ ApiResult<json> list_users_blocking(const AppState& state) {
 ApiResult<json> get_user_blocking(const AppState& state, std::int64_t user_id) {
     auto conn = primary_connection(state);
     if (!conn) return std::unexpected(conn.error());
-    auto statement = conn->get().prepare(fmt::format("{}FROM users WHERE id = ?1", USER_COLUMNS));
+    auto statement = conn->get().prepare(fmt::format("{}FROM users WHERE id = ?1", kUserColumns));
     if (!statement) return std::unexpected(db_error(statement.error()));
     if (auto bound = statement->bind(1, user_id); !bound) return std::unexpected(db_error(bound.error()));
     auto row = statement->step();
     if (!row) return std::unexpected(db_error(row.error()));
     std::optional<json> user = *row ? user_object(*statement) : std::nullopt;
-    if (!user) return std::unexpected(ApiError::not_found(std::string(USER_NOT_FOUND)));
+    if (!user) return std::unexpected(ApiError::not_found(std::string(kUserNotFound)));
     return std::move(*user);
 }
 
@@ -359,7 +359,7 @@ ApiResult<json> update_user_blocking(const AppState& state, std::int64_t user_id
     }
     if (auto b = statement->bind(int(fields.size() + 1), user_id); !b) return std::unexpected(db_error(b.error()));
     if (auto ran = statement->run(); !ran) return std::unexpected(db_error(ran.error()));
-    if (conn->get().changes() == 0) return std::unexpected(ApiError::not_found(std::string(USER_NOT_FOUND)));
+    if (conn->get().changes() == 0) return std::unexpected(ApiError::not_found(std::string(kUserNotFound)));
     return json{{"success", true}};
 }
 
@@ -370,7 +370,7 @@ ApiResult<json> delete_user_blocking(const AppState& state, std::int64_t user_id
     if (!statement) return std::unexpected(db_error(statement.error()));
     if (auto b = statement->bind(1, user_id); !b) return std::unexpected(db_error(b.error()));
     if (auto ran = statement->run(); !ran) return std::unexpected(db_error(ran.error()));
-    if (conn->get().changes() == 0) return std::unexpected(ApiError::not_found(std::string(USER_NOT_FOUND)));
+    if (conn->get().changes() == 0) return std::unexpected(ApiError::not_found(std::string(kUserNotFound)));
     return json{{"success", true}, {"deleted_user_id", user_id}};
 }
 

@@ -8,11 +8,11 @@
 namespace mirrowdale::routes::users {
 
 // The largest request body these routes read; their records are a few short texts.
-inline constexpr std::uint64_t USER_ROUTE_BODY_LIMIT = 16'384;
+inline constexpr std::uint64_t kUserRouteBodyLimit = 16'384;
 
 // Login: 5 attempts per client address in 900 seconds.
-inline constexpr std::size_t LOGIN_MAX_ATTEMPTS = 5;
-inline constexpr std::int64_t LOGIN_WINDOW_SECONDS = 900;
+inline constexpr std::size_t kLoginMaxAttempts = 5;
+inline constexpr std::int64_t kLoginWindowSeconds = 900;
 
 void register_users_routes(server::Router& router);
 

@@ -15,17 +15,17 @@ namespace mirrowdale::server {
 namespace {
 
 // Paths anyone may reach, tested as raw byte prefixes; "/api" itself is public as well.
-constexpr std::array<std::string_view, 9> PUBLIC_PATH_PREFIXES = {
+constexpr std::array<std::string_view, 9> kPublicPathPrefixes = {
     "/health", "/docs", "/assets", "/thumbnails", "/icon.png", "/api/share/", "/api/cast-media/", "/watch/", "/share/",
 };
 
-constexpr std::string_view SHARE_PREFIX = "/api/share/";
+constexpr std::string_view kSharePrefix = "/api/share/";
 
 // Under the share prefix a link's token is the whole permission, except for what only the sharer
 // does: creating and deleting links, and asking for the host's network address.
 bool is_share_owner_path(std::string_view method, std::string_view path) {
-    if (!path.starts_with(SHARE_PREFIX)) return false;
-    const std::string_view rest = path.substr(SHARE_PREFIX.size());
+    if (!path.starts_with(kSharePrefix)) return false;
+    const std::string_view rest = path.substr(kSharePrefix.size());
     if (rest == "create") return method == "POST";
     if (rest == "network-info") return true;
     return method == "DELETE" && rest.find('/') == std::string_view::npos;
@@ -39,7 +39,7 @@ struct ExemptPath {
 };
 
 // Paths that need no token: a path matches when it equals the entry or continues it with "/".
-constexpr std::array<ExemptPath, 16> TOKEN_EXEMPT_PATHS = {{
+constexpr std::array<ExemptPath, 16> kTokenExemptPaths = {{
     {"/api/network/verify-handshake", ExemptGroup::PairingAndLogin},
     {"/api/settings/saved-searches", ExemptGroup::Settings},
     {"/api/settings/family-mode", ExemptGroup::Settings},
@@ -59,18 +59,22 @@ constexpr std::array<ExemptPath, 16> TOKEN_EXEMPT_PATHS = {{
 }};
 
 // POSTs to these exact paths change nothing and count as reads.
-constexpr std::array<std::string_view, 4> READ_ONLY_POST_PATHS = {
-    "/api/users/verify", "/api/settings/video-info", "/api/settings/audio-gain", "/api/network/verify-handshake",
+constexpr std::array<std::string_view, 4> kReadOnlyPostPaths = {
+    "/api/users/verify",
+    "/api/settings/video-info",
+    "/api/settings/audio-gain",
+    "/api/network/verify-handshake",
 };
 
 // Settings paths that reach media files: off the host they need a token even to read, so that
 // only a client allowed to see the library can measure or probe its files.
-constexpr std::array<std::string_view, 2> MEDIA_READING_SETTINGS_PATHS = {
-    "/api/settings/util", "/api/settings/video-info",
+constexpr std::array<std::string_view, 2> kMediaReadingSettingsPaths = {
+    "/api/settings/util",
+    "/api/settings/video-info",
 };
 
 bool reads_media(std::string_view path) {
-    for (auto p : MEDIA_READING_SETTINGS_PATHS) {
+    for (auto p : kMediaReadingSettingsPaths) {
         if (path == p || (path.starts_with(p) && path.size() > p.size() && path[p.size()] == '/')) return true;
     }
     return false;
@@ -81,7 +85,7 @@ struct LocalhostOnlyPrefix {
     bool lan_exception;  // may be opened to authenticated local-network clients by the host
 };
 
-constexpr std::array<LocalhostOnlyPrefix, 7> LOCALHOST_ONLY_PREFIXES = {{
+constexpr std::array<LocalhostOnlyPrefix, 7> kLocalhostOnlyPrefixes = {{
     {"/api/settings", true},
     {"/api/network", true},
     {"/api/users", true},
@@ -91,12 +95,12 @@ constexpr std::array<LocalhostOnlyPrefix, 7> LOCALHOST_ONLY_PREFIXES = {{
     {"/remote", false},
 }};
 
-constexpr std::string_view USERS_PREFIX = "/api/users";
+constexpr std::string_view kUsersPrefix = "/api/users";
 
 // Areas a paired device may read but never change: installing code, mounting library folders and
 // naming folders on the host stay with users who were given the write right.
-constexpr std::array<std::string_view, 3> DEVICE_READ_ONLY_PREFIXES = {"/api/addons", "/api/libraries",
-                                                                       "/api/directories"};
+constexpr std::array<std::string_view, 3> kDeviceReadOnlyPrefixes = {"/api/addons", "/api/libraries",
+                                                                     "/api/directories"};
 
 bool is_under_prefix(std::string_view path, std::string_view prefix) {
     return path == prefix || (path.starts_with(prefix) && path.size() > prefix.size() && path[prefix.size()] == '/');
@@ -105,14 +109,14 @@ bool is_under_prefix(std::string_view path, std::string_view prefix) {
 bool is_public_path(std::string_view method, std::string_view path) {
     if (path == "/api") return true;
     if (is_share_owner_path(method, path)) return false;
-    for (auto prefix : PUBLIC_PATH_PREFIXES) {
+    for (auto prefix : kPublicPathPrefixes) {
         if (path.starts_with(prefix)) return true;
     }
     return false;
 }
 
 std::optional<ExemptGroup> exempt_group(std::string_view path) {
-    for (const auto& entry : TOKEN_EXEMPT_PATHS) {
+    for (const auto& entry : kTokenExemptPaths) {
         if (path == entry.path || (path.starts_with(entry.path) && path.size() > entry.path.size() &&
                                    path[entry.path.size()] == '/')) {
             return entry.group;
@@ -122,7 +126,7 @@ std::optional<ExemptGroup> exempt_group(std::string_view path) {
 }
 
 const LocalhostOnlyPrefix* localhost_only_prefix(std::string_view path) {
-    for (const auto& entry : LOCALHOST_ONLY_PREFIXES) {
+    for (const auto& entry : kLocalhostOnlyPrefixes) {
         if (path.starts_with(entry.prefix)) return &entry;
     }
     return nullptr;
@@ -131,7 +135,7 @@ const LocalhostOnlyPrefix* localhost_only_prefix(std::string_view path) {
 bool is_write(std::string_view method, std::string_view path) {
     if (method == "GET" || method == "HEAD") return false;
     if (method == "POST") {
-        for (auto p : READ_ONLY_POST_PATHS) {
+        for (auto p : kReadOnlyPostPaths) {
             if (path == p) return false;
         }
     }
@@ -298,13 +302,13 @@ Middleware access_control_middleware(AccessControlState state) {
             co_return write_access_required_response();
         }
         if (is_write(method, path) && principal && is_device_credential(*principal) &&
-            std::any_of(DEVICE_READ_ONLY_PREFIXES.begin(), DEVICE_READ_ONLY_PREFIXES.end(),
+            std::any_of(kDeviceReadOnlyPrefixes.begin(), kDeviceReadOnlyPrefixes.end(),
                         [&](std::string_view p) { return is_under_prefix(path, p); })) {
             co_return write_access_required_response();
         }
         if (area) {
             // Paired devices never manage user accounts, whatever the host allows.
-            bool device_on_users = area->prefix == USERS_PREFIX && principal && is_device_credential(*principal);
+            bool device_on_users = area->prefix == kUsersPrefix && principal && is_device_credential(*principal);
             bool lan_opened = area->lan_exception && authenticated && zone == ClientZone::LocalNetwork &&
                               !device_on_users && is_settings_lan_access_allowed(state.library_folder);
             if (!lan_opened) co_return localhost_only_response();

@@ -16,7 +16,7 @@ constexpr std::uint32_t v4(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::
     return (std::uint32_t(a) << 24) | (std::uint32_t(b) << 16) | (std::uint32_t(c) << 8) | d;
 }
 
-constexpr std::array<Ipv4Range, 5> LOCAL_NETWORK_V4 = {{
+constexpr std::array<Ipv4Range, 5> kLocalNetworkV4 = {{
     {v4(10, 0, 0, 0), 8},
     {v4(172, 16, 0, 0), 12},
     {v4(192, 168, 0, 0), 16},
@@ -25,7 +25,7 @@ constexpr std::array<Ipv4Range, 5> LOCAL_NETWORK_V4 = {{
 }};
 
 // Tailscale's IPv6 range, fd7a:115c:a1e0::/48.
-constexpr std::array<std::uint8_t, 6> TAILSCALE_V6_PREFIX = {0xfd, 0x7a, 0x11, 0x5c, 0xa1, 0xe0};
+constexpr std::array<std::uint8_t, 6> kTailscaleV6Prefix = {0xfd, 0x7a, 0x11, 0x5c, 0xa1, 0xe0};
 
 bool in_range(std::uint32_t address, const Ipv4Range& range) {
     std::uint32_t mask = range.prefix == 0 ? 0 : ~std::uint32_t(0) << (32 - range.prefix);
@@ -35,7 +35,7 @@ bool in_range(std::uint32_t address, const Ipv4Range& range) {
 ClientZone classify_v4(const boost::asio::ip::address_v4& address) {
     std::uint32_t bits = address.to_uint();
     if ((bits >> 24) == 127) return ClientZone::Localhost;
-    for (const auto& range : LOCAL_NETWORK_V4) {
+    for (const auto& range : kLocalNetworkV4) {
         if (in_range(bits, range)) return ClientZone::LocalNetwork;
     }
     return ClientZone::Public;
@@ -44,8 +44,8 @@ ClientZone classify_v4(const boost::asio::ip::address_v4& address) {
 ClientZone classify_v6(const boost::asio::ip::address_v6& address) {
     if (address.is_loopback()) return ClientZone::Localhost;
     auto bytes = address.to_bytes();
-    for (std::size_t i = 0; i < TAILSCALE_V6_PREFIX.size(); ++i) {
-        if (bytes[i] != TAILSCALE_V6_PREFIX[i]) return ClientZone::Public;
+    for (std::size_t i = 0; i < kTailscaleV6Prefix.size(); ++i) {
+        if (bytes[i] != kTailscaleV6Prefix[i]) return ClientZone::Public;
     }
     return ClientZone::LocalNetwork;
 }
@@ -55,7 +55,7 @@ struct LevelRow {
     std::string_view level;
     std::array<bool, 3> allowed;
 };
-constexpr std::array<LevelRow, 3> LEVEL_TABLE = {{
+constexpr std::array<LevelRow, 3> kLevelTable = {{
     {"localhost", {true, false, false}},
     {"local_network", {true, true, false}},
     {"public", {true, true, true}},
@@ -86,7 +86,7 @@ ClientZone classify_client_zone(const boost::asio::ip::address& peer) {
 bool access_level_allows_zone(std::string_view access_level, std::string_view zone) {
     int column = zone == "localhost" ? 0 : zone == "local_network" ? 1 : zone == "public" ? 2 : -1;
     if (column < 0) return false;
-    for (const auto& row : LEVEL_TABLE) {
+    for (const auto& row : kLevelTable) {
         if (row.level == access_level) return row.allowed[std::size_t(column)];
     }
     return false;

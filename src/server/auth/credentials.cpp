@@ -19,7 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view NOT_VERIFIED = "stored signing credential could not be verified";
+constexpr std::string_view kNotVerified = "stored signing credential could not be verified";
 
 bool is_valid_utf8(std::string_view text) {
     std::size_t i = 0;
@@ -110,7 +110,7 @@ CredentialResult<void> write_secret_file(const fs::path& path, std::string_view 
 CredentialResult<void> verify_secret_file(const fs::path& path, std::string_view expected) {
     auto content = read_secret_file(path);
     if (!content) return std::unexpected(content.error());
-    if (!*content || **content != expected) return std::unexpected(std::string(NOT_VERIFIED));
+    if (!*content || **content != expected) return std::unexpected(std::string(kNotVerified));
     return {};
 }
 

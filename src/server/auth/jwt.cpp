@@ -19,10 +19,9 @@ using nlohmann::json;
 using nlohmann::ordered_json;
 
 // The header never varies, so every token starts with the same first segment.
-constexpr std::string_view HEADER_JSON = R"({"typ":"JWT","alg":"HS256"})";
+constexpr std::string_view kHeaderJson = R"({"typ":"JWT","alg":"HS256"})";
 
-constexpr std::string_view B64URL_ALPHABET =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+constexpr std::string_view kB64urlAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
 std::string base64url_encode(std::string_view bytes) {
     std::string out;
@@ -31,21 +30,21 @@ std::string base64url_encode(std::string_view bytes) {
     for (; i + 3 <= bytes.size(); i += 3) {
         std::uint32_t v = (std::uint8_t(bytes[i]) << 16) | (std::uint8_t(bytes[i + 1]) << 8) |
                           std::uint8_t(bytes[i + 2]);
-        out += B64URL_ALPHABET[(v >> 18) & 63];
-        out += B64URL_ALPHABET[(v >> 12) & 63];
-        out += B64URL_ALPHABET[(v >> 6) & 63];
-        out += B64URL_ALPHABET[v & 63];
+        out += kB64urlAlphabet[(v >> 18) & 63];
+        out += kB64urlAlphabet[(v >> 12) & 63];
+        out += kB64urlAlphabet[(v >> 6) & 63];
+        out += kB64urlAlphabet[v & 63];
     }
     std::size_t rest = bytes.size() - i;
     if (rest == 1) {
         std::uint32_t v = std::uint8_t(bytes[i]) << 16;
-        out += B64URL_ALPHABET[(v >> 18) & 63];
-        out += B64URL_ALPHABET[(v >> 12) & 63];
+        out += kB64urlAlphabet[(v >> 18) & 63];
+        out += kB64urlAlphabet[(v >> 12) & 63];
     } else if (rest == 2) {
         std::uint32_t v = (std::uint8_t(bytes[i]) << 16) | (std::uint8_t(bytes[i + 1]) << 8);
-        out += B64URL_ALPHABET[(v >> 18) & 63];
-        out += B64URL_ALPHABET[(v >> 12) & 63];
-        out += B64URL_ALPHABET[(v >> 6) & 63];
+        out += kB64urlAlphabet[(v >> 18) & 63];
+        out += kB64urlAlphabet[(v >> 12) & 63];
+        out += kB64urlAlphabet[(v >> 6) & 63];
     }
     return out;
 }
@@ -175,7 +174,7 @@ std::optional<Claims> claims_from_json(const json& payload) {
 bool registered_claims_acceptable(const json& payload, std::int64_t now_seconds) {
     if (auto it = payload.find("exp"); it != payload.end()) {
         auto exp = as_int64(*it);
-        if (exp && *exp >= 0 && *exp < now_seconds - TOKEN_LEEWAY_SECONDS) return false;
+        if (exp && *exp >= 0 && *exp < now_seconds - kTokenLeewaySeconds) return false;
     }
     if (auto it = payload.find("aud"); it != payload.end()) {
         if (it->is_string()) return false;
@@ -218,7 +217,7 @@ std::expected<std::string, std::string> claims_json(const Claims& claims) {
 std::expected<std::string, std::string> encode_jwt(const Claims& claims, std::string_view secret) {
     auto payload = claims_json(claims);
     if (!payload) return std::unexpected(payload.error());
-    return sign_hs256(HEADER_JSON, *payload, secret);
+    return sign_hs256(kHeaderJson, *payload, secret);
 }
 
 std::string sign_hs256(std::string_view header_json, std::string_view payload_json, std::string_view secret) {

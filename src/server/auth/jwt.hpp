@@ -15,11 +15,11 @@
 namespace mirrowdale::server {
 
 // How far past its expiry a token is still accepted, for clocks that disagree a little.
-inline constexpr std::int64_t TOKEN_LEEWAY_SECONDS = 60;
+inline constexpr std::int64_t kTokenLeewaySeconds = 60;
 
 // Lifetimes of the tokens this system issues.
-inline constexpr std::int64_t USER_TOKEN_LIFETIME_SECONDS = 2'592'000;  // 30 days
-inline constexpr std::int64_t MEDIA_TOKEN_LIFETIME_SECONDS = 86'400;    // one day
+inline constexpr std::int64_t kUserTokenLifetimeSeconds = 2'592'000;  // 30 days
+inline constexpr std::int64_t kMediaTokenLifetimeSeconds = 86'400;    // one day
 
 // The payload of a token.  Written with its members in declaration order: `exp` left out when
 // absent, `scope` and `device_id` written as null when absent.

@@ -13,11 +13,11 @@
 namespace mirrowdale::server {
 namespace {
 
-constexpr std::uint32_t TIME_COST = 2;
-constexpr std::uint32_t MEMORY_COST_KIB = 19456;
-constexpr std::uint32_t PARALLELISM = 1;
-constexpr std::size_t SALT_BYTES = 16;
-constexpr std::size_t HASH_BYTES = 32;
+constexpr std::uint32_t kTimeCost = 2;
+constexpr std::uint32_t kMemoryCostKib = 19456;
+constexpr std::uint32_t kParallelism = 1;
+constexpr std::size_t kSaltBytes = 16;
+constexpr std::size_t kHashBytes = 32;
 
 // Decodes UTF-8 into scalar values; a byte that starts no valid sequence counts as one character.
 std::vector<char32_t> scalar_values(std::string_view text) {
@@ -78,12 +78,12 @@ std::optional<argon2_type> argon2_variant(std::string_view stored) {
         std::string_view text;
         argon2_type type;
     };
-    static constexpr std::array<Prefix, 3> PREFIXES = {{
+    static constexpr std::array<Prefix, 3> kPrefixes = {{
         {"$argon2id$", Argon2_id},
         {"$argon2i$", Argon2_i},
         {"$argon2d$", Argon2_d},
     }};
-    for (const auto& p : PREFIXES) {
+    for (const auto& p : kPrefixes) {
         if (stored.starts_with(p.text)) return p.type;
     }
     return std::nullopt;
@@ -113,15 +113,14 @@ std::optional<std::string> password_policy_violation(std::string_view password) 
 }
 
 std::expected<std::string, std::string> hash_password(std::string_view password) {
-    std::array<unsigned char, SALT_BYTES> salt{};
+    std::array<unsigned char, kSaltBytes> salt{};
     if (RAND_bytes(salt.data(), int(salt.size())) != 1) {
         return std::unexpected(std::string("Password hashing error: the random source failed"));
     }
-    std::string encoded(argon2_encodedlen(TIME_COST, MEMORY_COST_KIB, PARALLELISM, SALT_BYTES, HASH_BYTES,
-                                          Argon2_id),
+    std::string encoded(argon2_encodedlen(kTimeCost, kMemoryCostKib, kParallelism, kSaltBytes, kHashBytes, Argon2_id),
                         '\0');
-    int rc = argon2id_hash_encoded(TIME_COST, MEMORY_COST_KIB, PARALLELISM, password.data(), password.size(),
-                                   salt.data(), salt.size(), HASH_BYTES, encoded.data(), encoded.size());
+    int rc = argon2id_hash_encoded(kTimeCost, kMemoryCostKib, kParallelism, password.data(), password.size(),
+                                   salt.data(), salt.size(), kHashBytes, encoded.data(), encoded.size());
     if (rc != ARGON2_OK) {
         return std::unexpected(fmt::format("Password hashing error: {}", argon2_error_message(rc)));
     }

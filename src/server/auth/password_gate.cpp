@@ -12,7 +12,7 @@ using SlotChannel = asio::experimental::concurrent_channel<void(boost::system::e
 // Each held slot is one message in the channel: a sender waits while all slots are taken, and
 // taking a message out frees one.  The channel is thread-safe and lives for the process.
 SlotChannel& slots() {
-    static SlotChannel channel(util::blocking_pool().get_executor(), PASSWORD_WORK_SLOTS);
+    static SlotChannel channel(util::blocking_pool().get_executor(), kPasswordWorkSlots);
     return channel;
 }
 

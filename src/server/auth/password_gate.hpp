@@ -1,6 +1,6 @@
 #pragma once
 // Argon2 work (hashing and verifying passwords, 19 MiB and two passes each) runs on the blocking
-// pool, and at most `PASSWORD_WORK_SLOTS` such computations run at once in the whole process: a
+// pool, and at most `kPasswordWorkSlots` such computations run at once in the whole process: a
 // burst of logins from many addresses then queues here, costing neither the async workers nor
 // unbounded memory, and never occupies blocking-pool threads while it waits.
 
@@ -12,7 +12,7 @@
 
 namespace mirrowdale::server {
 
-inline constexpr std::size_t PASSWORD_WORK_SLOTS = 2;
+inline constexpr std::size_t kPasswordWorkSlots = 2;
 
 // One held slot; giving it up lets the next waiter in.
 class PasswordSlot {

@@ -10,7 +10,7 @@ namespace mirrowdale::server {
 RateLimiter::RateLimiter(ClockFn clock) : clock_(std::move(clock)) {}
 
 RateLimiter::Shard& RateLimiter::shard_for(std::string_view key) {
-    return shards_[std::hash<std::string_view>{}(key) % SHARDS];
+    return shards_[std::hash<std::string_view>{}(key) % kShardCount];
 }
 
 std::optional<std::int64_t> RateLimiter::try_acquire(std::string_view key, std::size_t max_count,
@@ -28,7 +28,7 @@ std::optional<std::int64_t> RateLimiter::try_acquire(std::string_view key, std::
         }
         list.push_back(now);
     }
-    if (key_count() > SWEEP_THRESHOLD) sweep(window);
+    if (key_count() > kSweepThreshold) sweep(window);
     return std::nullopt;
 }
 

@@ -29,7 +29,7 @@ public:
     using ClockFn = std::function<Clock::time_point()>;
 
     // More keys than this makes each admitted attempt sweep out keys with no recent attempt.
-    static constexpr std::size_t SWEEP_THRESHOLD = 1000;
+    static constexpr std::size_t kSweepThreshold = 1000;
 
     // `clock` stands in for the monotonic clock in tests.
     explicit RateLimiter(ClockFn clock = &Clock::now);
@@ -47,13 +47,13 @@ private:
         mutable std::shared_mutex mutex;
         std::unordered_map<std::string, std::deque<Clock::time_point>> attempts;
     };
-    static constexpr std::size_t SHARDS = 16;
+    static constexpr std::size_t kShardCount = 16;
 
     Shard& shard_for(std::string_view key);
     void sweep(std::chrono::seconds window);
 
     ClockFn clock_;
-    std::array<Shard, SHARDS> shards_;
+    std::array<Shard, kShardCount> shards_;
 };
 
 // Admits and records an attempt under `key`, or answers 429

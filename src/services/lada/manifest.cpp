@@ -186,11 +186,11 @@ std::expected<LadaReleaseManifest, std::string> parse_lada_release_manifest(std:
 
 std::expected<void, std::string> validate_lada_release_manifest(const LadaReleaseManifest& m,
                                                                 const LadaReleaseTrust& t) {
-    const LadaReleaseIdentity upstream{t.upstream_repository, std::string(PINNED_LADA_UPSTREAM_REVISION),
+    const LadaReleaseIdentity upstream{t.upstream_repository, std::string(kPinnedLadaUpstreamRevision),
                                        "AGPL-3.0-only"};
-    const LadaReleaseIdentity models{t.model_repository, std::string(PINNED_LADA_MODEL_REVISION), "AGPL-3.0-only"};
-    if (m.schema_version != 1 || m.addon_id != "lada" || m.version != REQUIRED_LADA_ADDON_VERSION ||
-        m.protocol_version != LADA_PROTOCOL_VERSION || m.license != "AGPL-3.0-only" || m.source_url != t.source_url ||
+    const LadaReleaseIdentity models{t.model_repository, std::string(kPinnedLadaModelRevision), "AGPL-3.0-only"};
+    if (m.schema_version != 1 || m.addon_id != "lada" || m.version != kRequiredLadaAddonVersion ||
+        m.protocol_version != kLadaProtocolVersion || m.license != "AGPL-3.0-only" || m.source_url != t.source_url ||
         m.upstream != upstream || m.model_repository != models)
         return std::unexpected(
             std::string("The LADA release manifest does not match Mirrowdale's trusted release identity"));
@@ -211,7 +211,7 @@ std::expected<void, std::string> validate_lada_release_manifest(const LadaReleas
             if (p.name == model.name) pinned = &p;
         if (!pinned) return std::unexpected(fmt::format("Unexpected LADA model: {}", model.name));
         const std::string expected_source =
-            fmt::format("{}/resolve/{}/{}", t.model_repository, PINNED_LADA_MODEL_REVISION, model.name);
+            fmt::format("{}/resolve/{}/{}", t.model_repository, kPinnedLadaModelRevision, model.name);
         if (model.sha256 != pinned->sha256 || model.size != pinned->size || model.role != pinned->role ||
             model.variant != pinned->variant || model.is_default != pinned->is_default ||
             model.source_url != expected_source)

@@ -17,9 +17,9 @@ bool json_true_at(const json& value, std::string_view key) {
 }
 
 bool identity_holds(const SidecarProbeReport& r) {
-    return r.addon_version == REQUIRED_LADA_ADDON_VERSION && r.protocol_version == LADA_PROTOCOL_VERSION &&
-           r.upstream_revision.size() == 40 && r.upstream_revision == PINNED_LADA_UPSTREAM_REVISION &&
-           r.revision_compatible && r.model_revision.size() == 40 && r.model_revision == PINNED_LADA_MODEL_REVISION &&
+    return r.addon_version == kRequiredLadaAddonVersion && r.protocol_version == kLadaProtocolVersion &&
+           r.upstream_revision.size() == 40 && r.upstream_revision == kPinnedLadaUpstreamRevision &&
+           r.revision_compatible && r.model_revision.size() == 40 && r.model_revision == kPinnedLadaModelRevision &&
            r.model_revision_compatible && r.weights_ready;
 }
 

@@ -60,13 +60,13 @@ std::expected<LadaDeployment, std::string> read_lada_deployment(const fs::path& 
 }
 
 std::optional<StateAndReason> check_lada_deployment_compatibility(const LadaDeployment& d) {
-    if (d.addon_version != REQUIRED_LADA_ADDON_VERSION)
+    if (d.addon_version != kRequiredLadaAddonVersion)
         return StateAndReason{LadaState::UpdateAvailable, fmt::format("LADA add-on {} is installed; {} is required",
-                                                                      d.addon_version, REQUIRED_LADA_ADDON_VERSION)};
-    if (d.protocol_version != LADA_PROTOCOL_VERSION)
+                                                                      d.addon_version, kRequiredLadaAddonVersion)};
+    if (d.protocol_version != kLadaProtocolVersion)
         return StateAndReason{LadaState::RepairRequired,
                               "The installed LADA protocol revision is incompatible; repair the add-on"};
-    if (d.upstream_revision != PINNED_LADA_UPSTREAM_REVISION || d.model_revision != PINNED_LADA_MODEL_REVISION)
+    if (d.upstream_revision != kPinnedLadaUpstreamRevision || d.model_revision != kPinnedLadaModelRevision)
         return StateAndReason{LadaState::RepairRequired,
                               "The installed LADA source or model revision is incompatible; repair the add-on"};
     const std::string& expected_package = d.selected_backend == LadaBackend::Cuda ? d.backend_compatibility.cuda.package

@@ -48,10 +48,10 @@ std::optional<std::string_view> read_exact(std::string_view& in, std::uint8_t ta
     return tlv->content;
 }
 
-constexpr std::uint8_t SEQUENCE = 0x30, OID = 0x06, BIT_STRING = 0x03, INTEGER = 0x02, NULL_TAG = 0x05;
-constexpr std::string_view OID_EC_PUBLIC_KEY = "\x2a\x86\x48\xce\x3d\x02\x01";
-constexpr std::string_view OID_PRIME256V1 = "\x2a\x86\x48\xce\x3d\x03\x01\x07";
-constexpr std::string_view OID_RSA_ENCRYPTION = "\x2a\x86\x48\x86\xf7\x0d\x01\x01\x01";
+constexpr std::uint8_t kSequence = 0x30, OID = 0x06, BIT_STRING = 0x03, INTEGER = 0x02, NULL_TAG = 0x05;
+constexpr std::string_view kOidEcPublicKey = "\x2a\x86\x48\xce\x3d\x02\x01";
+constexpr std::string_view kOidPrime256v1 = "\x2a\x86\x48\xce\x3d\x03\x01\x07";
+constexpr std::string_view kOidRsaEncryption = "\x2a\x86\x48\x86\xf7\x0d\x01\x01\x01";
 
 struct Spki {
     std::string_view algorithm;
@@ -60,10 +60,10 @@ struct Spki {
 };
 
 std::optional<Spki> read_spki(std::string_view der) {
-    auto outer = read_exact(der, SEQUENCE);
+    auto outer = read_exact(der, kSequence);
     if (!outer || !der.empty()) return std::nullopt;
     std::string_view body = *outer;
-    auto algorithm_seq = read_exact(body, SEQUENCE);
+    auto algorithm_seq = read_exact(body, kSequence);
     auto bits = read_exact(body, BIT_STRING);
     if (!algorithm_seq || !bits || !body.empty() || bits->empty() || (*bits)[0] != 0) return std::nullopt;
     std::string_view alg = *algorithm_seq;
@@ -104,10 +104,10 @@ std::size_t count_characters(std::string_view text) {
 
 std::optional<std::string> parse_p256_spki(std::string_view der) {
     auto spki = read_spki(der);
-    if (!spki || spki->algorithm != OID_EC_PUBLIC_KEY) return std::nullopt;
+    if (!spki || spki->algorithm != kOidEcPublicKey) return std::nullopt;
     std::string_view params = spki->params_der;
     auto curve = read_exact(params, OID);
-    if (!curve || *curve != OID_PRIME256V1) return std::nullopt;
+    if (!curve || *curve != kOidPrime256v1) return std::nullopt;
     std::unique_ptr<EC_GROUP, decltype(&EC_GROUP_free)> group(EC_GROUP_new_by_curve_name(NID_X9_62_prime256v1),
                                                               &EC_GROUP_free);
     if (!group) return std::nullopt;
@@ -131,12 +131,12 @@ std::optional<std::string> parse_p256_spki(std::string_view der) {
 
 std::optional<int> parse_rsa_spki_bits(std::string_view der) {
     auto spki = read_spki(der);
-    if (!spki || spki->algorithm != OID_RSA_ENCRYPTION) return std::nullopt;
+    if (!spki || spki->algorithm != kOidRsaEncryption) return std::nullopt;
     std::string_view params = spki->params_der;
     auto null_params = read_exact(params, NULL_TAG);
     if (!null_params || !null_params->empty()) return std::nullopt;
     std::string_view key = spki->key_bits;
-    auto seq = read_exact(key, SEQUENCE);
+    auto seq = read_exact(key, kSequence);
     if (!seq || !key.empty()) return std::nullopt;
     std::string_view fields = *seq;
     auto modulus = read_positive_integer(fields);
@@ -173,7 +173,7 @@ std::string desktop_key_fingerprint(std::string_view signing_spki_b64, std::stri
 util::ApiResult<void> validate_desktop_keys(std::string_view signing_spki_b64, std::string_view encryption_spki_b64,
                                             std::string_view fingerprint) {
     auto refuse = [](const char* message) { return std::unexpected(ApiError::bad_request(message)); };
-    if (signing_spki_b64.size() > MAX_SIGNING_KEY_TEXT || encryption_spki_b64.size() > MAX_ENCRYPTION_KEY_TEXT) {
+    if (signing_spki_b64.size() > kMaxSigningKeyText || encryption_spki_b64.size() > kMaxEncryptionKeyText) {
         return refuse("Pairing public key is too large");
     }
     auto signing = decode_base64(signing_spki_b64);

@@ -12,8 +12,8 @@
 
 namespace mirrowdale::services::pairing {
 
-inline constexpr std::size_t MAX_SIGNING_KEY_TEXT = 2048;
-inline constexpr std::size_t MAX_ENCRYPTION_KEY_TEXT = 4096;
+inline constexpr std::size_t kMaxSigningKeyText = 2048;
+inline constexpr std::size_t kMaxEncryptionKeyText = 4096;
 
 // The name without surrounding Unicode white space, 1 to 80 characters.
 util::ApiResult<std::string> validate_device_name(std::string_view name);

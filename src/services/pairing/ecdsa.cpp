@@ -137,11 +137,11 @@ P256PrivateKey P256PrivateKey::generate() {
 }
 
 std::string P256PrivateKey::public_spki_der() const {
-    // SEQUENCE { SEQUENCE { id-ecPublicKey, prime256v1 }, BIT STRING (no unused bits) point }
-    static constexpr unsigned char PREFIX[] = {0x30, 0x59, 0x30, 0x13, 0x06, 0x07, 0x2a, 0x86, 0x48,
-                                               0xce, 0x3d, 0x02, 0x01, 0x06, 0x08, 0x2a, 0x86, 0x48,
-                                               0xce, 0x3d, 0x03, 0x01, 0x07, 0x03, 0x42, 0x00};
-    return std::string(reinterpret_cast<const char*>(PREFIX), sizeof PREFIX) + public_point_;
+    // kSequence { kSequence { id-ecPublicKey, prime256v1 }, BIT STRING (no unused bits) point }
+    static constexpr unsigned char kPrefix[] = {0x30, 0x59, 0x30, 0x13, 0x06, 0x07, 0x2a, 0x86, 0x48,
+                                                0xce, 0x3d, 0x02, 0x01, 0x06, 0x08, 0x2a, 0x86, 0x48,
+                                                0xce, 0x3d, 0x03, 0x01, 0x07, 0x03, 0x42, 0x00};
+    return std::string(reinterpret_cast<const char*>(kPrefix), sizeof kPrefix) + public_point_;
 }
 
 std::string rfc6979_nonce(std::string_view scalar32, std::string_view message) {

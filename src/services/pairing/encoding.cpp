@@ -9,8 +9,8 @@
 namespace mirrowdale::services::pairing {
 namespace {
 
-constexpr std::string_view STANDARD = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-constexpr std::string_view URL_SAFE = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+constexpr std::string_view kStandard = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr std::string_view kUrlSafe = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
 std::string encode(std::string_view bytes, std::string_view alphabet, bool pad) {
     std::string out;
@@ -62,8 +62,8 @@ std::optional<std::string> decode_unpadded(std::string_view text, std::string_vi
 
 }  // namespace
 
-std::string encode_base64(std::string_view bytes) { return encode(bytes, STANDARD, true); }
-std::string encode_base64url(std::string_view bytes) { return encode(bytes, URL_SAFE, false); }
+std::string encode_base64(std::string_view bytes) { return encode(bytes, kStandard, true); }
+std::string encode_base64url(std::string_view bytes) { return encode(bytes, kUrlSafe, false); }
 
 std::optional<std::string> decode_base64(std::string_view text) {
     if (text.size() % 4 != 0) return std::nullopt;
@@ -73,10 +73,10 @@ std::optional<std::string> decode_base64(std::string_view text) {
     if (body.find('=') != std::string_view::npos) return std::nullopt;
     // With the padding gone the body must leave exactly `padding` characters short of a group.
     if ((body.size() + padding) % 4 != 0 || (padding > 0 && body.size() % 4 == 0)) return std::nullopt;
-    return decode_unpadded(body, STANDARD);
+    return decode_unpadded(body, kStandard);
 }
 
-std::optional<std::string> decode_base64url(std::string_view text) { return decode_unpadded(text, URL_SAFE); }
+std::optional<std::string> decode_base64url(std::string_view text) { return decode_unpadded(text, kUrlSafe); }
 
 Digest sha256(std::string_view bytes) {
     Digest digest{};

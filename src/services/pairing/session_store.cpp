@@ -49,7 +49,7 @@ void DesktopPairingSessions::sweep_expired() {
     {
         std::shared_lock lock(mutex_);
         for (const auto& [id, session] : sessions_) {
-            if (age(now, session.created_instant) > DESKTOP_SESSION_LIFETIME) expired.push_back(id);
+            if (age(now, session.created_instant) > kDesktopSessionLifetime) expired.push_back(id);
         }
     }
     for (const auto& id : expired) remove(id);
@@ -82,7 +82,7 @@ void HandshakeNonces::purge_expired() {
     {
         std::shared_lock lock(mutex_);
         for (const auto& [nonce, issued] : nonces_) {
-            if (age(now, issued) > HANDSHAKE_NONCE_LIFETIME) expired.push_back(nonce);
+            if (age(now, issued) > kHandshakeNonceLifetime) expired.push_back(nonce);
         }
     }
     for (const auto& nonce : expired) {

@@ -24,8 +24,8 @@ namespace mirrowdale::services::pairing {
 using SteadyClock = std::chrono::steady_clock;
 using ClockFn = std::function<SteadyClock::time_point()>;
 
-inline constexpr auto DESKTOP_SESSION_LIFETIME = std::chrono::seconds(120);
-inline constexpr std::size_t MAX_SESSION_DELIVERIES = 32;
+inline constexpr auto kDesktopSessionLifetime = std::chrono::seconds(120);
+inline constexpr std::size_t kMaxSessionDeliveries = 32;
 
 struct PairingDelivery {
     std::string server_id;
@@ -66,7 +66,7 @@ private:
     std::unordered_map<std::string, DesktopPairingSession> sessions_;
 };
 
-inline constexpr auto HANDSHAKE_NONCE_LIFETIME = std::chrono::seconds(300);
+inline constexpr auto kHandshakeNonceLifetime = std::chrono::seconds(300);
 
 // One-time nonces of the QR handshake and the instants they were issued.
 class HandshakeNonces {

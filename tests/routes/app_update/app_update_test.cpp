@@ -32,7 +32,7 @@ TEST(AppUpdate, OnlyAHigherOfferedVersionIsAnUpdate) {
         {"2.0.10", false}, {"2.0.4 ", true},   {"beta", true},   {"", true},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(is_newer_version(OFFERED_VERSION, c.current), c.update) << '"' << c.current << '"';
+        EXPECT_EQ(is_newer_version(kOfferedVersion, c.current), c.update) << '"' << c.current << '"';
 }
 
 TEST(AppUpdate, PackageIsLookedForBesideTheDataDirectory) {

@@ -41,7 +41,7 @@ TEST(PasswordGate, BoundsConcurrentWork) {
     int sum = 0;
     for (auto& r : results) sum += r.get();
     EXPECT_EQ(sum, 66);
-    EXPECT_LE(peak.load(), int(PASSWORD_WORK_SLOTS));
+    EXPECT_LE(peak.load(), int(kPasswordWorkSlots));
     EXPECT_GE(peak.load(), 1);
     runtime.stop();
 }

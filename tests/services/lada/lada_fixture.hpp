@@ -31,10 +31,10 @@ inline LadaBackendCompatibility compatibility() {
 // A deployment of `root` for CUDA that passes every compatibility check.
 inline LadaDeployment valid_deployment(const std::filesystem::path& root, LadaBackend backend = LadaBackend::Cuda) {
     LadaDeployment d;
-    d.addon_version = std::string(REQUIRED_LADA_ADDON_VERSION);
-    d.protocol_version = LADA_PROTOCOL_VERSION;
-    d.upstream_revision = std::string(PINNED_LADA_UPSTREAM_REVISION);
-    d.model_revision = std::string(PINNED_LADA_MODEL_REVISION);
+    d.addon_version = std::string(kRequiredLadaAddonVersion);
+    d.protocol_version = kLadaProtocolVersion;
+    d.upstream_revision = std::string(kPinnedLadaUpstreamRevision);
+    d.model_revision = std::string(kPinnedLadaModelRevision);
     d.backend_compatibility = compatibility();
     d.selected_backend = backend;
     d.selected_package = backend == LadaBackend::Cuda ? "linux_x86_64_cuda" : "linux_x86_64_xpu";
@@ -54,8 +54,8 @@ inline LadaDeployment install_fake_deployment(const std::filesystem::path& root,
     fs::copy_file(std::string(kFakeProbe), d.executable, fs::copy_options::overwrite_existing);
     write_file(d.executable.parent_path() / "fake-mode", mode);
     write_file(d.probe_config, std::string(R"({"protocol_version": 1, "upstream_revision": ")") +
-                                   std::string(PINNED_LADA_UPSTREAM_REVISION) + R"(", "model_revision": ")" +
-                                   std::string(PINNED_LADA_MODEL_REVISION) + R"(", "models": []})");
+                                   std::string(kPinnedLadaUpstreamRevision) + R"(", "model_revision": ")" +
+                                   std::string(kPinnedLadaModelRevision) + R"(", "models": []})");
     write_file(root / "deployment.json", *serialize_lada_deployment(d));
     return d;
 }

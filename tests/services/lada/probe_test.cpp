@@ -121,9 +121,9 @@ TEST(LadaCommandRunner, ProbeCannotGainPrivileges) {
 json ready_report() {
     return json{{"addon_version", "0.1.0"},
                 {"protocol_version", 1},
-                {"upstream_revision", PINNED_LADA_UPSTREAM_REVISION},
+                {"upstream_revision", kPinnedLadaUpstreamRevision},
                 {"revision_compatible", true},
-                {"model_revision", PINNED_LADA_MODEL_REVISION},
+                {"model_revision", kPinnedLadaModelRevision},
                 {"model_revision_compatible", true},
                 {"weights_ready", true},
                 {"requested_backend", "auto"},
@@ -158,7 +158,7 @@ TEST(LadaProbeOutcome, ReadyOnlyWithFullProof) {
     };
     const std::string identity =
         "The installed LADA protocol, source, or model files failed verification; repair the add-on";
-    std::string upper(PINNED_LADA_UPSTREAM_REVISION);
+    std::string upper(kPinnedLadaUpstreamRevision);
     for (char& c : upper) c = static_cast<char>(std::toupper(c));
     const Case cases[] = {
         {"ready but exit 1", json::object(), 1, P::Auto, LadaState::RuntimeFailure,

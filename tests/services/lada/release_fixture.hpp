@@ -124,7 +124,7 @@ inline Release make_release(const std::filesystem::path& bundle, const std::stri
                     s.substr(b + 1) == "1",
                     content.size(),
                     sha256_hex(content),
-                    fmt::format("{}/resolve/{}/{}", t.model_repository, PINNED_LADA_MODEL_REVISION, name)};
+                    fmt::format("{}/resolve/{}/{}", t.model_repository, kPinnedLadaModelRevision, name)};
         t.models.push_back(m);
         r.manifest.models.push_back(m);
         model_entries.push_back({std::string("models/") + name, TarEntry::File, content, {}});
@@ -145,8 +145,8 @@ inline Release make_release(const std::filesystem::path& bundle, const std::stri
     m.protocol_version = 1;
     m.license = "AGPL-3.0-only";
     m.source_url = t.source_url;
-    m.upstream = {t.upstream_repository, std::string(PINNED_LADA_UPSTREAM_REVISION), "AGPL-3.0-only"};
-    m.model_repository = {t.model_repository, std::string(PINNED_LADA_MODEL_REVISION), "AGPL-3.0-only"};
+    m.upstream = {t.upstream_repository, std::string(kPinnedLadaUpstreamRevision), "AGPL-3.0-only"};
+    m.model_repository = {t.model_repository, std::string(kPinnedLadaModelRevision), "AGPL-3.0-only"};
     m.backend_compatibility = compatibility();
     for (const auto& key : {"linux_x86_64_common", "linux_x86_64_cuda", "linux_x86_64_xpu", "model_bundle"}) {
         m.packages[key] = {fmt::format("{}/{}", release_url, package_file_name(key)), "", 0, 1 << 20};
