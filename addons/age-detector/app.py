@@ -602,23 +602,17 @@ async def detect(body: DetectRequest, request: Request):
         return JSONResponse({"detail": "Invalid scan secret"}, status_code=401)
     try:
         if body.url:
-            try:
-                return detect_remote(body.url)
-            except DetectError:
-                raise
-            except Exception as error:
-                logger.exception("Detection failed for url %s: %s", body.url, error)
-                return JSONResponse({"detail": str(error)}, status_code=500)
+            return detect_remote(body.url)
         if not body.file_path:
             raise DetectError(422, "file_path or url required")
         if not os.path.exists(body.file_path):
             raise DetectError(404, "Image file not found")
-        try:
-            return detect_ages(body.file_path)
-        except DetectError:
-            raise
-        except Exception as error:
-            logger.exception("Detection failed for %s: %s", body.file_path, error)
-            return JSONResponse({"detail": str(error)}, status_code=500)
+        return detect_ages(body.file_path)
     except DetectError as error:
         return JSONResponse({"detail": error.detail}, status_code=error.status)
+    except Exception as error:
+        if body.url:
+            logger.exception("Detection failed for url %s: %s", body.url, error)
+        else:
+            logger.exception("Detection failed for %s: %s", body.file_path, error)
+        return JSONResponse({"detail": str(error)}, status_code=500)

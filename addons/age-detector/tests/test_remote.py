@@ -250,3 +250,20 @@ def test_https_checks_the_certificate_against_the_host_name(remote, tmp_path_fac
         if status == 502:
             assert "certificate" in answer.json()["detail"].lower()
     assert os.listdir(tmp) == []
+
+
+def test_an_unexpected_failure_on_a_fetched_image_names_the_address(remote, monkeypatch, caplog):
+    detect, _, port, tmp = remote
+
+    class Broken:
+        kind = "insightface"
+
+        def find(self, image):
+            raise RuntimeError("detector exploded")
+
+    monkeypatch.setattr(app, "model_loader", standin.loader(Broken(), None, None))
+    url = f"http://images.example:{port}/face.png"
+    answer = detect(url)
+    assert (answer.status_code, answer.json()) == (500, {"detail": "detector exploded"})
+    assert f"Detection failed for url {url}: detector exploded" in caplog.text
+    assert os.listdir(tmp) == []
