@@ -177,7 +177,7 @@ class YoloBodyDetector:
         # The weights are a pickle, which runs code as it loads: only a local file with the pinned
         # digest is loaded, never one fetched on the way.
         expected = str((pins.get(YOLO_WEIGHTS) or {}).get("sha256", "")).lower()
-        weights = Path(__file__).resolve().parent / YOLO_WEIGHTS
+        weights = PINS_FILE.parent / YOLO_WEIGHTS
         if len(expected) != 64:
             raise RuntimeError(f"no pinned SHA-256 for {YOLO_WEIGHTS} in {PINS_FILE}")
         if not weights.is_file():
@@ -227,7 +227,7 @@ class MiVoloAgeModel:
 
     def _pixels(self, crop_bgr):
         rgb = np.ascontiguousarray(crop_bgr[:, :, ::-1])
-        values = self._processor(images=[rgb])["pixel_values"]
+        values = self._processor(images=[rgb], return_tensors="pt")["pixel_values"]
         return values.to(self.device, dtype=self.dtype)
 
     def estimate(self, face, body):
