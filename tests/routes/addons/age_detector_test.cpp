@@ -5,10 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 #include <fstream>
@@ -20,6 +16,7 @@
 #include "services/addons/manager.hpp"
 #include "services/task_queue/dispatch.hpp"
 #include "state/task_queue_access.hpp"
+#include "support/free_port.hpp"
 #include "support/running_server.hpp"
 #include "util/runtime.hpp"
 
@@ -33,17 +30,7 @@ using mirrowdale::testing::MediaLibrary;
 using mirrowdale::testing::reply_json;
 using util::json;
 
-std::uint16_t free_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
+using mirrowdale::testing::free_port;
 
 // A picture the stand-in models read: each red box is a face whose age is its green value.
 void draw_faces(const fs::path& out) {
