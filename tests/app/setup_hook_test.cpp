@@ -13,14 +13,15 @@
 
 #include <gtest/gtest.h>
 
+#include "app/run.hpp"
+#include "app/shutdown.hpp"
 #include "commands/backend_status.hpp"
 #include "shell_logic/fake_handle.hpp"
-#include "app/run.hpp"
-#include "support/temp_dir.hpp"
 #include "state/app_state.hpp"
-#include "app/shutdown.hpp"
+#include "support/free_port.hpp"
 #include "support/http_client.hpp"
 #include "support/log_capture.hpp"
+#include "support/temp_dir.hpp"
 
 namespace mirrowdale::app {
 namespace {
@@ -29,17 +30,7 @@ using nlohmann::json;
 using shell_logic::testing::FakeHandle;
 using mirrowdale::testing::TempDir;
 
-std::uint16_t free_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
+using mirrowdale::testing::free_port;
 
 template <class F>
 bool eventually(F done, std::chrono::seconds limit = std::chrono::seconds(15)) {

@@ -20,6 +20,7 @@
 #include "services/cast/cast_state.hpp"
 #include "support/api_harness.hpp"
 #include "support/event_stream_reader.hpp"
+#include "support/free_port.hpp"
 #include "support/http_client.hpp"
 #include "support/running_server.hpp"
 #include "support/temp_dir.hpp"
@@ -33,17 +34,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using util::json;
 
-std::uint16_t free_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
+using mirrowdale::testing::free_port;
 
 constexpr std::string_view kToken = "cast-test-token";
 

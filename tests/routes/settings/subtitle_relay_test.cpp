@@ -16,6 +16,7 @@
 
 #include "routes/settings/addon_seam.hpp"
 #include "support/api_harness.hpp"
+#include "support/free_port.hpp"
 #include "util/json.hpp"
 #include "util/subprocess.hpp"
 
@@ -29,17 +30,7 @@ using util::json;
 
 constexpr const char* kToken = "relay-test-token";
 
-std::uint16_t free_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
+using mirrowdale::testing::free_port;
 
 // Every piece of a streamed body, until it ends.
 std::string drain(http::Response& response) {

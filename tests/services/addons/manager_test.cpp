@@ -18,6 +18,7 @@
 
 #include "services/addons/manager.hpp"
 #include "services/addons/sidecar.hpp"
+#include "support/free_port.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 #include "util/runtime.hpp"
@@ -28,17 +29,7 @@ namespace {
 namespace fs = std::filesystem;
 using K = AddonStatus::Kind;
 
-std::uint16_t free_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
+using mirrowdale::testing::free_port;
 
 // A health endpoint that answers 200 only with the token of its environment, after printing one
 // line of 100,000 bytes and a CRLF line.
