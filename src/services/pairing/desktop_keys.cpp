@@ -48,7 +48,7 @@ std::optional<std::string_view> read_exact(std::string_view& in, std::uint8_t ta
     return tlv->content;
 }
 
-constexpr std::uint8_t kSequence = 0x30, OID = 0x06, BIT_STRING = 0x03, INTEGER = 0x02, NULL_TAG = 0x05;
+constexpr std::uint8_t kSequence = 0x30, kOid = 0x06, kBitString = 0x03, kInteger = 0x02, kNullTag = 0x05;
 constexpr std::string_view kOidEcPublicKey = "\x2a\x86\x48\xce\x3d\x02\x01";
 constexpr std::string_view kOidPrime256v1 = "\x2a\x86\x48\xce\x3d\x03\x01\x07";
 constexpr std::string_view kOidRsaEncryption = "\x2a\x86\x48\x86\xf7\x0d\x01\x01\x01";
@@ -64,10 +64,10 @@ std::optional<Spki> read_spki(std::string_view der) {
     if (!outer || !der.empty()) return std::nullopt;
     std::string_view body = *outer;
     auto algorithm_seq = read_exact(body, kSequence);
-    auto bits = read_exact(body, BIT_STRING);
+    auto bits = read_exact(body, kBitString);
     if (!algorithm_seq || !bits || !body.empty() || bits->empty() || (*bits)[0] != 0) return std::nullopt;
     std::string_view alg = *algorithm_seq;
-    auto oid = read_exact(alg, OID);
+    auto oid = read_exact(alg, kOid);
     if (!oid) return std::nullopt;
     Spki spki{*oid, alg, bits->substr(1)};
     std::string_view params = alg;
@@ -77,7 +77,7 @@ std::optional<Spki> read_spki(std::string_view der) {
 
 // A positive DER INTEGER in minimal form.
 std::optional<std::string_view> read_positive_integer(std::string_view& in) {
-    auto value = read_exact(in, INTEGER);
+    auto value = read_exact(in, kInteger);
     if (!value || value->empty() || (std::uint8_t((*value)[0]) & 0x80)) return std::nullopt;
     if (value->size() > 1 && (*value)[0] == 0 && !(std::uint8_t((*value)[1]) & 0x80)) return std::nullopt;
     return value;
@@ -106,7 +106,7 @@ std::optional<std::string> parse_p256_spki(std::string_view der) {
     auto spki = read_spki(der);
     if (!spki || spki->algorithm != kOidEcPublicKey) return std::nullopt;
     std::string_view params = spki->params_der;
-    auto curve = read_exact(params, OID);
+    auto curve = read_exact(params, kOid);
     if (!curve || *curve != kOidPrime256v1) return std::nullopt;
     std::unique_ptr<EC_GROUP, decltype(&EC_GROUP_free)> group(EC_GROUP_new_by_curve_name(NID_X9_62_prime256v1),
                                                               &EC_GROUP_free);
@@ -133,7 +133,7 @@ std::optional<int> parse_rsa_spki_bits(std::string_view der) {
     auto spki = read_spki(der);
     if (!spki || spki->algorithm != kOidRsaEncryption) return std::nullopt;
     std::string_view params = spki->params_der;
-    auto null_params = read_exact(params, NULL_TAG);
+    auto null_params = read_exact(params, kNullTag);
     if (!null_params || !null_params->empty()) return std::nullopt;
     std::string_view key = spki->key_bits;
     auto seq = read_exact(key, kSequence);
