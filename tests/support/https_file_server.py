@@ -8,6 +8,7 @@
 #   /cut/NAME           any file: states its full length, sends half and closes
 #   /missing/...        404
 #   /echo/...           the request's method, path and headers as JSON, with two Set-Cookie headers
+#   POST /handshake/... a pairing handshake's answer, naming the nonce it was sent
 # Usage: https_release_server.py ROOT CERT KEY PORT_FILE
 import http.server, json, os, ssl, sys, threading, time
 
@@ -63,6 +64,17 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def do_POST(self):
         if self.path.startswith("/echo/"):
             return self.echo()
+        if self.path.startswith("/handshake/"):
+            length = int(self.headers.get("Content-Length", "0"))
+            sent = json.loads(self.rfile.read(length) or b"{}")
+            data = json.dumps({"success": True, "token": "token-for-" + str(sent.get("nonce")),
+                               "serverId": "srv-1", "serverName": "Den"}).encode()
+            self.send_response(200)
+            self.send_header("Content-Type", "application/json")
+            self.send_header("Content-Length", str(len(data)))
+            self.end_headers()
+            self.wfile.write(data)
+            return
         self.send_response(404)
         self.send_header("Content-Length", "0")
         self.end_headers()
