@@ -29,6 +29,9 @@ from fastapi.responses import JSONResponse
 from PIL import Image
 from pydantic import BaseModel
 
+# The profiler script ships beside this service; one reading of a profile serves both.
+from runtime_probe import summarise_profile
+
 logging.basicConfig(level=logging.INFO, format="%(asctime)s [%(name)s] %(message)s")
 logger = logging.getLogger("auto-tagger")
 
@@ -421,26 +424,12 @@ def _observed_execution(counts: dict) -> tuple:
     return "unknown", None
 
 
-def _summarise_profile(document) -> tuple:
-    events = document.get("traceEvents", []) if isinstance(document, dict) else document
-    counts, durations = {}, {}
-    for event in events or []:
-        if not isinstance(event, dict) or event.get("cat") != "Node":
-            continue
-        provider = (event.get("args") or {}).get("provider")
-        if not provider:
-            continue
-        counts[provider] = counts.get(provider, 0) + 1
-        durations[provider] = durations.get(provider, 0) + float(event.get("dur", 0) or 0)
-    return counts, {name: round(total / 1000.0, 3) for name, total in durations.items()}
-
-
 def _finish_execution_profile(session):
     path = None
     try:
         path = session.end_profiling()
         with open(path, encoding="utf-8") as handle:
-            counts, durations = _summarise_profile(json.load(handle))
+            counts, durations = summarise_profile(json.load(handle))
         state, active = _observed_execution(counts)
         _provider_state.update(execution_state=state, active_provider=active, provider_node_counts=counts,
                                provider_duration_ms=durations)
