@@ -20,8 +20,6 @@
 #include "routes/svp_web/yt_dlp.hpp"
 #include "server/api_error.hpp"
 #include "server/extract.hpp"
-#include "server/media_headers.hpp"
-#include "server/static_files.hpp"
 #include "services/addons/loopback_client.hpp"
 #include "state/app_state.hpp"
 #include "util/ip_address.hpp"
@@ -156,12 +154,7 @@ asio::awaitable<http::Response> serve_web_download(http::Request& request, state
         co_return server::api_error_response(ApiError::not_found(fmt::format("Download '{}' not found", id)));
     if (download->status != WebDownloadStatus::Ready || !download->filename)
         co_return server::api_error_response(ApiError::not_found(fmt::format("Download '{}' is not ready", id)));
-    const fs::path file(*download->filename);
-    auto response = co_await server::serve_file(file, request);
-    if (response.status == 200 || response.status == 206)
-        response.headers.set("content-type", std::string(images::media_content_type(file)));
-    server::add_media_headers(response);
-    co_return response;
+    co_return co_await images::serve_media_path(fs::path(*download->filename), request);
 }
 
 }  // namespace

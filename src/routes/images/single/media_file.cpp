@@ -143,6 +143,14 @@ std::string_view media_content_type(const fs::path& path) {
     return server::content_type_for(path);
 }
 
+asio::awaitable<http::Response> serve_media_path(const std::filesystem::path& file, const http::Request& request) {
+    auto response = co_await server::serve_file(file, request);
+    if (response.status == 200 || response.status == 206)
+        response.headers.set("content-type", std::string(media_content_type(file)));
+    server::add_media_headers(response);
+    co_return response;
+}
+
 asio::awaitable<ApiResult<http::Response>> serve_media_file(state::AppState state, std::int64_t image_id,
                                                             ImageFileQuery query, const http::Request& request) {
     if (!query.directory_id) co_return std::unexpected(ApiError::bad_request("directory_id is required"));

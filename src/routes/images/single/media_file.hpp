@@ -22,6 +22,11 @@ namespace mirrowdale::routes::images {
 // for any other extension and for none.
 std::string_view media_content_type(const std::filesystem::path& path);
 
+// A media file the caller has already authorised, streamed with one byte range at most, its type
+// by extension and the media headers.  `request` must outlive the wait.
+boost::asio::awaitable<http::Response> serve_media_path(const std::filesystem::path& file,
+                                                        const http::Request& request);
+
 // `request` must outlive the wait: its Range and conditional headers reach the file service.
 boost::asio::awaitable<util::ApiResult<http::Response>> serve_media_file(state::AppState state,
                                                                            std::int64_t image_id,
