@@ -13,6 +13,7 @@
 #include "native_video/whisper_job.hpp"
 #include "routes/settings/addon_seam.hpp"
 #include "support/api_harness.hpp"
+#include "support/svp_addon_stub.hpp"
 #include "support/temp_dir.hpp"
 #include "util/subprocess.hpp"
 
@@ -31,16 +32,9 @@ protected:
                            (media.path() / "films").string()));
         h.write_settings(R"({"whisper": {"language": "en"}})");
         std::ofstream(stub_dir.path() / "answers.json") << answers.dump();
-        util::SpawnOptions options;
-        options.argv = {"/usr/bin/python3", MIRROWDALE_TEST_DATA_DIR "/svp/addon_stub.py",
-                        (stub_dir.path() / "answers.json").string(), (stub_dir.path() / "requests.log").string()};
-        options.stdout_mode = util::Output::Pipe;
-        stub.emplace(util::spawn(options).value());
-        int fd = stub->take_stdout();
-        std::string port;
-        char c = 0;
-        while (::read(fd, &c, 1) == 1 && c != '\n') port.push_back(c);
-        ::close(fd);
+        auto started = mirrowdale::testing::start_svp_addon_stub(stub_dir.path());
+        const std::string port = started.port;
+        stub.emplace(std::move(started.child));
         ASSERT_FALSE(port.empty());
         routes::settings::AddonOps ops;
         ops.presence = [this](std::string_view) { return routes::settings::AddonPresence{true, running}; };

@@ -13,6 +13,7 @@
 #include "routes/settings/svp_transition_gate.hpp"
 #include "routes/settings/transcode_seam.hpp"
 #include "support/api_harness.hpp"
+#include "support/svp_addon_stub.hpp"
 #include "support/temp_dir.hpp"
 #include "util/json.hpp"
 #include "util/subprocess.hpp"
@@ -46,18 +47,10 @@ protected:
         h.exec(fmt::format("INSERT INTO watch_directories (id, path) VALUES (1, '{}')", watched().string()));
         answers = json::object();
         write_answers();
-        util::SpawnOptions options;
-        options.argv = {"/usr/bin/python3", MIRROWDALE_TEST_DATA_DIR "/svp/addon_stub.py",
-                        (stub_dir.path() / "answers.json").string(), (stub_dir.path() / "requests.log").string()};
-        options.stdout_mode = util::Output::Pipe;
-        stub.emplace(util::spawn(options).value());
-        int fd = stub->take_stdout();
-        std::string line;
-        char c = 0;
-        while (::read(fd, &c, 1) == 1 && c != '\n') line.push_back(c);
-        ::close(fd);
-        ASSERT_FALSE(line.empty()) << "the stand-in add-on did not start";
-        base = "http://127.0.0.1:" + line + "/";
+        auto started = mirrowdale::testing::start_svp_addon_stub(stub_dir.path());
+        stub.emplace(std::move(started.child));
+        ASSERT_FALSE(started.port.empty()) << "the stand-in add-on did not start";
+        base = "http://127.0.0.1:" + started.port + "/";
         AddonOps ops;
         ops.presence = [this](std::string_view) { return AddonPresence{true, running}; };
         ops.base_url = [this](std::string_view) -> std::optional<std::string> {

@@ -16,6 +16,7 @@
 #include "routes/svp_web/web_download.hpp"
 #include "routes/svp_web/yt_dlp.hpp"
 #include "support/api_harness.hpp"
+#include "support/svp_addon_stub.hpp"
 #include "support/temp_dir.hpp"
 #include "util/subprocess.hpp"
 
@@ -280,17 +281,9 @@ TEST_F(WebPlay, RefusalsAndTheClientCap) {
 TEST_F(WebPlay, TheFinishedFileGoesToTheRunningAddonBeforeReady) {
     testing::TempDir stub_dir{"mirrowdale-web-stub"};
     // A loopback add-on that records what reached it.
-    util::SpawnOptions options;
-    options.argv = {"/usr/bin/python3", MIRROWDALE_TEST_DATA_DIR "/svp/addon_stub.py",
-                    (stub_dir.path() / "answers.json").string(), (stub_dir.path() / "requests.log").string()};
     std::ofstream(stub_dir.path() / "answers.json") << "{}";
-    options.stdout_mode = util::Output::Pipe;
-    auto stub = util::spawn(options).value();
-    int fd = stub.take_stdout();
-    std::string port;
-    char c = 0;
-    while (::read(fd, &c, 1) == 1 && c != '\n') port.push_back(c);
-    ::close(fd);
+    auto stub = mirrowdale::testing::start_svp_addon_stub(stub_dir.path());
+    const std::string port = stub.port;
     settings::AddonOps ops;
     ops.presence = [](std::string_view) { return settings::AddonPresence{true, true}; };
     ops.base_url = [port](std::string_view) -> std::optional<std::string> { return "http://127.0.0.1:" + port + "/"; };
@@ -306,7 +299,7 @@ TEST_F(WebPlay, TheFinishedFileGoesToTheRunningAddonBeforeReady) {
     EXPECT_EQ(sent["method"], "POST");
     EXPECT_EQ(sent["target"], "/svp/play");
     EXPECT_EQ(json::parse(sent["body"].get<std::string>()), json({{"file_path", done["filename"]}}));
-    stub.kill_group();
+    stub.child.kill_group();
 }
 
 }  // namespace
