@@ -130,16 +130,19 @@ TEST_F(FinishRetryTest, AnEndThatCouldNotBeWrittenIsRecordedOnceTheTroublePasses
             locked = false;
         }
     });
-    // Pending until the worker claims it, processing while its end cannot be written.
+    // Pending until the worker claims it, processing while its end cannot be written. The row
+    // reads "completed" as soon as the late write commits, which is before the writer logs it and
+    // publishes the event, so the wait is for the log line.
+    const auto late = fmt::format("[TaskQueue] Recorded the end of task #{} (upload) late: completed", id);
     const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (column(id, "status") != "completed" && std::chrono::steady_clock::now() < deadline) {
+    while (log.count(late) == 0 && std::chrono::steady_clock::now() < deadline) {
         io.run_one_for(std::chrono::seconds(1));
     }
     io.stop();
     ASSERT_EQ(first.wait_for(0s), std::future_status::ready);
     EXPECT_FALSE(first.get().has_value()) << "the worker itself gave up after its tries";
     EXPECT_EQ(column(id, "status"), "completed");
-    EXPECT_EQ(log.count(fmt::format("[TaskQueue] Recorded the end of task #{} (upload) late: completed", id)), 1u);
+    EXPECT_EQ(log.count(late), 1u);
     auto events = take_events();
     ASSERT_EQ(events.size(), 2u);
     EXPECT_EQ(events[1].type, "task_completed");
@@ -206,10 +209,12 @@ TEST_F(FullDiskTest, TheEndOfATaskIsRecordedOnceSpaceComesBack) {
     EXPECT_EQ(status_of(id), "processing");
 
     fs::remove(small / "filler");
-    while (status_of(id) == "processing" && io.run_one_for(10s)) {}
+    // The row reads "completed" once the late write commits, a moment before the writer logs it.
+    const auto late = fmt::format("[TaskQueue] Recorded the end of task #{} (upload) late: completed", id);
+    while (log.count(late) == 0 && io.run_one_for(10s)) {}
     io.stop();
     EXPECT_EQ(status_of(id), "completed");
-    EXPECT_EQ(log.count(fmt::format("[TaskQueue] Recorded the end of task #{} (upload) late: completed", id)), 1u);
+    EXPECT_EQ(log.count(late), 1u);
 }
 
 }  // namespace
