@@ -190,6 +190,11 @@ bool folds_apart(SortKind kind, const db::Statement& s) {
     }
 }
 
+// Up to this many matching images of a directory are fetched by id from the required tags and
+// sorted, rather than found by walking the sort's index (more when the page's window is larger:
+// a walk that must pass every match reads the whole directory).
+constexpr std::int64_t kSortedFromTagsRows = 2048;
+
 // One directory's contribution: its count and its rows in the merged order.  The rows come in
 // batches of its page statement (LIMIT and OFFSET within its first `window` rows); no connection
 // is held between batches, so a request never waits for one directory's connection while it holds
@@ -304,13 +309,15 @@ void advance(DirectoryStream& stream, const MergeDirectory& dir, SortKind kind, 
 }
 
 // Counts the directory's matching rows; the first step of a stream, on every directory before any
-// row is read, so that a page past the end is answered from the counts alone.
+// row is read, so that a page past the end is answered from the counts alone. The count starts
+// from the required tags; so do the rows when few match (`FromTags`): walking the sort's index
+// for them would read most of the directory.
 void count_stream(DirectoryStream& stream, const MergeDirectory& dir, const MergeLibrary& library,
-                  const ImageListFilter& base) {
+                  const ImageListFilter& base, std::int64_t window) {
     ImageListFilter filter = base;
     filter.show_images = dir.show_images;
     filter.show_videos = dir.show_videos;
-    stream.conditions = directory_conditions(filter, library.tags);
+    stream.conditions = directory_conditions(filter, library.tags, TagPlan::FromTags);
     if (!stream.conditions) return;  // nothing can match: an empty answer, no query
     auto connection = dir.pool.get();
     if (!connection) return stream.fail(pool_error(connection.error()));
@@ -318,6 +325,8 @@ void count_stream(DirectoryStream& stream, const MergeDirectory& dir, const Merg
     if (!total) return stream.fail(db_error(total.error()));
     stream.total = *total;
     stream.counted_on = std::move(*connection);
+    if (!library.tags.include.empty() && *total > std::max(kSortedFromTagsRows, window))
+        stream.conditions = directory_conditions(filter, library.tags, TagPlan::WalkOrder);
 }
 
 // Reads the first rows of a counted stream.
@@ -489,7 +498,7 @@ std::vector<std::size_t> attempt_page(const std::vector<MergeLibrary>& libraries
     const std::int64_t share = window / static_cast<std::int64_t>(std::max<std::size_t>(1, directories.size()));
     const std::int64_t first_batch = saturating_add(saturating_add(share, share), 64);
     run_each(directories.size(), [&](std::size_t i) {
-        if (!excluded[i]) count_stream(streams[i], directories[i], libraries[directories[i].library], filter);
+        if (!excluded[i]) count_stream(streams[i], directories[i], libraries[directories[i].library], filter, window);
     });
     out = {};
     for (std::size_t i = 0; i < streams.size(); ++i) {
@@ -599,13 +608,15 @@ ApiResult<ImagePage> query_directory_images(const db::DbPool& directory_pool, st
     if (!filter.show_images && !filter.show_videos) return ImagePage{};
     auto tags = resolve_filter_tags(library, filter);
     if (!tags) return std::unexpected(db_error(tags.error()));
-    auto conditions = directory_conditions(filter, *tags);
+    auto conditions = directory_conditions(filter, *tags, TagPlan::FromTags);
     if (!conditions) return ImagePage{};
 
     auto total = run_count(c, *conditions);
     if (!total) return std::unexpected(db_error(total.error()));
     // Past the end nothing is read: the database would step over every row to skip them.
     if (filter.offset >= *total) return ImagePage{{}, *total};
+    if (!tags->include.empty() && *total > std::max(kSortedFromTagsRows, saturating_add(filter.offset, filter.limit)))
+        conditions = directory_conditions(filter, *tags, TagPlan::WalkOrder);
     auto statement = c.prepare(page_sql(kDirectoryRowColumns, *conditions, order_by_clause(filter.sort)));
     if (!statement) return std::unexpected(db_error(statement.error()));
     const std::int64_t extra[] = {filter.limit, filter.offset};

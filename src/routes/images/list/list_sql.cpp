@@ -53,7 +53,11 @@ std::string quoted_list(std::span<const std::string> words) {
 
 // Steps shared by both queries, in their order: favourites to the timeframe, then the file name.
 // `set_prefix` goes before the image id of a set test ("+" in directory databases, see there).
-void add_common_head(SqlConditions& c, const ImageListFilter& f, std::string_view set_prefix = "") {
+// `set_prefix` goes before the sets that are built once and tested per image ("+" keeps SQLite
+// from starting from them); with `probe_files` the file name is tested per image instead, where the
+// images come from elsewhere.
+void add_common_head(SqlConditions& c, const ImageListFilter& f, std::string_view set_prefix = "",
+                     bool probe_files = false) {
     if (f.favorites_only)
         c.conditions.emplace_back("i.is_favorite = 1");
     else if (f.exclude_favorites)
@@ -70,9 +74,15 @@ void add_common_head(SqlConditions& c, const ImageListFilter& f, std::string_vie
             c.add_bound(std::move(*bound), "strftime('%Y-%m-%d %H:%M:%f', i.created_at) >= ?{}");
         }
     }
-    if (f.filename)
-        c.add_bound(fmt::format("%{}%", *f.filename),
-                    fmt::format("{}i.id IN (SELECT image_id FROM image_files WHERE original_path LIKE ?{{}})", set_prefix));
+    if (f.filename) {
+        if (probe_files)
+            c.add_bound(fmt::format("%{}%", *f.filename),
+                        "EXISTS (SELECT 1 FROM image_files n WHERE n.image_id = i.id AND n.original_path LIKE ?{})");
+        else
+            c.add_bound(
+                fmt::format("%{}%", *f.filename),
+                fmt::format("{}i.id IN (SELECT image_id FROM image_files WHERE original_path LIKE ?{{}})", set_prefix));
+    }
 }
 
 void add_common_tail(SqlConditions& c, const ImageListFilter& f) {
@@ -92,16 +102,21 @@ void add_common_tail(SqlConditions& c, const ImageListFilter& f) {
     }
 }
 
-db::Result<std::unordered_map<std::string, std::int64_t>> tag_ids_for(db::Connection& library,
-                                                                      std::span<const std::string> names) {
-    std::unordered_map<std::string, std::int64_t> ids;
+struct TagRow {
+    std::int64_t id = 0;
+    std::int64_t post_count = 0;
+};
+
+db::Result<std::unordered_map<std::string, TagRow>> tag_ids_for(db::Connection& library,
+                                                                std::span<const std::string> names) {
+    std::unordered_map<std::string, TagRow> ids;
     if (names.empty()) return ids;
     const std::size_t chunk = in_list_chunk(library);
     for (std::size_t begin = 0; begin < names.size(); begin += chunk) {
         const std::size_t n = std::min(chunk, names.size() - begin);
         std::string list;
         for (std::size_t i = 1; i <= n; ++i) list += fmt::format("{}?{}", i == 1 ? "" : ", ", i);
-        auto s = library.prepare(fmt::format("SELECT id, name FROM tags WHERE name IN ({})", list));
+        auto s = library.prepare(fmt::format("SELECT id, name, post_count FROM tags WHERE name IN ({})", list));
         if (!s) return std::unexpected(s.error());
         for (std::size_t i = 0; i < n; ++i)
             if (auto r = s->bind(static_cast<int>(i + 1), std::string_view(names[begin + i])); !r) return std::unexpected(r.error());
@@ -110,7 +125,7 @@ db::Result<std::unordered_map<std::string, std::int64_t>> tag_ids_for(db::Connec
             if (!row) return std::unexpected(row.error());
             if (!*row) break;
             if (sqlite3_column_type(s->handle(), 0) != SQLITE_INTEGER || sqlite3_column_type(s->handle(), 1) != SQLITE_TEXT) continue;
-            ids.emplace(s->column_string(1), s->column_int64(0));
+            ids.emplace(s->column_string(1), TagRow{s->column_int64(0), s->column_int64(2)});
         }
     }
     return ids;
@@ -144,32 +159,68 @@ db::Result<ResolvedTags> resolve_filter_tags(db::Connection& library, const Imag
                 out.include_missing = true;
                 break;
             }
-            out.include.push_back(it->second);
+            out.include.push_back(it->second.id);
+            out.include_counts.push_back(it->second.post_count);
         }
     }
     if (!filter.exclude_tags.empty() && !out.include_missing) {
         auto ids = tag_ids_for(library, filter.exclude_tags);
         if (!ids) return std::unexpected(ids.error());
         for (const auto& name : filter.exclude_tags)
-            if (auto it = ids->find(name); it != ids->end()) out.exclude.push_back(it->second);
+            if (auto it = ids->find(name); it != ids->end()) out.exclude.push_back(it->second.id);
     }
     return out;
 }
 
-std::optional<SqlConditions> directory_conditions(const ImageListFilter& f, const ResolvedTags& tags) {
+namespace {
+
+// "i.id IN (the images of every required tag)", the rarest tag's first: the one condition SQLite
+// can start from, so it fetches those images by id and sorts them. Each tag's images are one run
+// of the (tag, image) index; the intersection keeps the rarest run in a temporary tree and reads
+// the others straight through, which beats a lookup per image in the large index.
+void add_from_tags(SqlConditions& c, const ResolvedTags& tags) {
+    std::vector<std::size_t> order(tags.include.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    if (tags.include_counts.size() == tags.include.size())
+        std::stable_sort(order.begin(), order.end(),
+                         [&](std::size_t a, std::size_t b) { return tags.include_counts[a] < tags.include_counts[b]; });
+    std::string condition = "i.id IN (";
+    for (std::size_t k = 0; k < order.size(); ++k) {
+        c.params.emplace_back(tags.include[order[k]]);
+        condition += fmt::format("{}SELECT image_id FROM image_tags WHERE tag_id = ?{}", k ? " INTERSECT " : "",
+                                 c.params.size());
+    }
+    condition += ")";
+    c.conditions.push_back(std::move(condition));
+}
+
+}  // namespace
+
+std::optional<SqlConditions> directory_conditions(const ImageListFilter& f, const ResolvedTags& tags, TagPlan plan) {
     if (!f.show_images && !f.show_videos) return std::nullopt;
     if (tags.include_missing) return std::nullopt;
+    const bool from_tags = plan == TagPlan::FromTags && !tags.include.empty();
     SqlConditions c;
     c.conditions.emplace_back(kDirectoryStandingCondition);
     // tif and tiff are images too: the importer takes them, so a directory that shows images only
     // must list them.
-    if (f.show_images != f.show_videos)
-        c.conditions.push_back(fmt::format("+i.id IN (SELECT image_id FROM image_files WHERE file_extension IN ({}))",
-                                           f.show_images ? kImageExtensions : kVideoExtensions));
-    add_common_head(c, f, "+");
+    if (f.show_images != f.show_videos) {
+        const auto extensions = f.show_images ? kImageExtensions : kVideoExtensions;
+        if (from_tags)
+            c.conditions.push_back(
+                fmt::format("EXISTS (SELECT 1 FROM image_files e WHERE e.image_id = i.id AND e.file_extension IN ({}))",
+                            extensions));
+        else
+            c.conditions.push_back(
+                fmt::format("+i.id IN (SELECT image_id FROM image_files WHERE file_extension IN ({}))", extensions));
+    }
+    add_common_head(c, f, from_tags ? "" : "+", from_tags);
     // The unary plus keeps SQLite from fetching the set's images one by one and sorting them all:
     // the set is built once and tested while the order's index is walked, which stops at the page.
-    for (auto id : tags.include) c.add_bound(id, "+i.id IN (SELECT image_id FROM image_tags WHERE tag_id = ?{})");
+    if (from_tags)
+        add_from_tags(c, tags);
+    else
+        for (auto id : tags.include) c.add_bound(id, "+i.id IN (SELECT image_id FROM image_tags WHERE tag_id = ?{})");
     for (auto id : tags.exclude) c.add_bound(id, "i.id NOT IN (SELECT image_id FROM image_tags WHERE tag_id = ?{})");
     add_common_tail(c, f);
     return c;

@@ -37,6 +37,8 @@ struct SqlConditions {
 // Tag ids of one library for the names of a filter, resolved once.
 struct ResolvedTags {
     std::vector<std::int64_t> include;  // in the order of the filter's names
+    // The library's post counts of `include`, in its order; empty when not known.
+    std::vector<std::int64_t> include_counts;
     bool include_missing = false;       // a required name has no tag: nothing can match
     std::vector<std::int64_t> exclude;  // names without a tag left out
 };
@@ -47,7 +49,15 @@ db::Result<ResolvedTags> resolve_filter_tags(db::Connection& library, const Imag
 
 // The conditions of one directory database; nothing when the answer is empty without a query
 // (a directory that shows neither images nor videos, or a required tag that does not exist).
-std::optional<SqlConditions> directory_conditions(const ImageListFilter& filter, const ResolvedTags& tags);
+// How a directory's statement finds the images of required tags. `WalkOrder` walks the index of
+// the sort and tests each image against the tag sets: cheap when many images match, since the
+// walk stops once the page is full. `FromTags` starts from the images of the rarest required tag
+// and probes the others, then sorts what matches: cheap when few match, where the walk would read
+// the whole directory. Counts always start from the tags. Both give the same rows.
+enum class TagPlan { WalkOrder, FromTags };
+
+std::optional<SqlConditions> directory_conditions(const ImageListFilter& filter, const ResolvedTags& tags,
+                                                  TagPlan plan = TagPlan::WalkOrder);
 
 // The conditions over the library-wide tables, for the visible directories (every directory when
 // `visible` is null; nothing when it is an empty set).

@@ -246,5 +246,90 @@ TEST(ListSql, DirectoryPagesWalkTheirOrdersIndex) {
     EXPECT_EQ(c->get().query_int64("SELECT COUNT(*) FROM sqlite_stat1 WHERE idx = 'idx_image_files_listable'").value_or(0), 1);
 }
 
+// Rows found from the rarest required tag are the rows the walk of each order finds, under every
+// other filter that changes its form there; the statement fetches images by id from that tag's
+// rows instead of scanning any index of the images.
+TEST(ListSql, RowsFromTheRarestTagAreTheRowsOfTheWalk) {
+    testing::ListFixture fx;
+    fx.add_directory(1);
+    fx.add_tag(1, "sky");
+    fx.add_tag(2, "sea");
+    fx.add_tag(3, "boat");
+    fx.add_tag(4, "night");
+    for (int i = 1; i <= 400; ++i) {
+        fx.add_image(1, i,
+                     {{"original_filename", fmt::format("n{}.png", i % 23)},
+                      {"file_size", (i * 37) % 101},
+                      {"created_at", fmt::format("2024-01-01 00:{:02}:00", i % 60)}},
+                     i % 7 == 0 ? "mp4" : "png");
+        if (i % 2 == 0) fx.tag_image(1, i, 1);
+        if (i % 3 == 0) fx.tag_image(1, i, 2);
+        if (i % 5 == 0) fx.tag_image(1, i, 3);
+        if (i % 4 == 0) fx.tag_image(1, i, 4);
+    }
+    auto pool = fx.library().directory_dbs.get(1);
+    ASSERT_TRUE(pool);
+    auto c = pool->get();
+    ASSERT_TRUE(c);
+    auto ids_of = [&](const SqlConditions& conditions, std::string_view sort) {
+        std::vector<std::int64_t> ids;
+        auto s = c->get().prepare(page_sql("i.id", conditions, order_by_clause(sort)));
+        EXPECT_TRUE(s) << (s ? "" : s.error());
+        if (!s) return ids;
+        const std::int64_t extra[] = {1000, 0};
+        EXPECT_TRUE(bind_list_params(*s, conditions.params, extra));
+        while (s->step().value_or(false)) ids.push_back(s->column_int64(0));
+        return ids;
+    };
+    auto count_of = [&](const SqlConditions& conditions) -> std::int64_t {
+        auto s = c->get().prepare(count_sql(conditions));
+        if (!s || !bind_list_params(*s, conditions.params, {}) || !s->step().value_or(false)) return -1;
+        return s->column_int64(0);
+    };
+    ResolvedTags three;
+    three.include = {1, 2, 3};
+    three.include_counts = {200, 133, 80};  // boat is the rarest
+    three.exclude = {4};
+    ResolvedTags one;
+    one.include = {3};
+    ImageListFilter any;
+    ImageListFilter images_only;
+    images_only.show_videos = false;
+    ImageListFilter by_name;
+    by_name.filename = "img1";
+    struct Case {
+        const char* name;
+        const ImageListFilter* filter;
+        const ResolvedTags* tags;
+    };
+    const Case cases[] = {{"three tags, one left out", &any, &three},
+                          {"one tag", &any, &one},
+                          {"images only", &images_only, &three},
+                          {"file name", &by_name, &three}};
+    for (const auto& [name, filter_of, tags_of] : cases) {
+        const auto& filter = *filter_of;
+        const auto& tags = *tags_of;
+        auto walk = directory_conditions(filter, tags, TagPlan::WalkOrder);
+        auto from_tags = directory_conditions(filter, tags, TagPlan::FromTags);
+        ASSERT_TRUE(walk && from_tags) << name;
+        for (const char* sort : {"newest", "oldest", "filename_asc", "filesize_largest"}) {
+            const auto expected = ids_of(*walk, sort);
+            EXPECT_FALSE(expected.empty()) << name << " " << sort;
+            EXPECT_EQ(ids_of(*from_tags, sort), expected) << name << " " << sort;
+        }
+        EXPECT_EQ(count_of(*walk), count_of(*from_tags)) << name;
+        const auto plan = page_plan(c->get(), *from_tags, "filename_asc");
+        EXPECT_NE(plan.find("SEARCH i USING INTEGER PRIMARY KEY"), std::string::npos) << name << "\n" << plan;
+        EXPECT_EQ(plan.find("SCAN i"), std::string::npos) << name << "\n" << plan;
+    }
+    // The rarest tag's images are the ones the intersection starts from.
+    auto from_tags = directory_conditions(ImageListFilter{}, three, TagPlan::FromTags);
+    ASSERT_TRUE(from_tags);
+    ASSERT_GE(from_tags->params.size(), 3u);
+    EXPECT_EQ(std::get<std::int64_t>(from_tags->params[0]), 3);
+    EXPECT_EQ(std::get<std::int64_t>(from_tags->params[1]), 2);
+    EXPECT_EQ(std::get<std::int64_t>(from_tags->params[2]), 1);
+}
+
 }  // namespace
 }  // namespace mirrowdale::routes::images
