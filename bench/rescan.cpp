@@ -1,6 +1,6 @@
 // Rescan of an unchanged tree: seconds for a scan of a watched directory whose every file is
 // already imported, next to `find` listing the same tree in the same run. The tree holds tiny
-// files with image names (a rescan of unchanged files reads metadata only, never contents), spread
+// JPEG files (a rescan of unchanged files reads metadata only, never contents), spread
 // over folders of 1000; the library is filled by one fast scan first. `find` runs twice: listing
 // names only, and reading each file's times and size as well. Run a Release build:
 //   bench_rescan [files, default 100000] [rounds, default 3]
@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <fmt/format.h>
+#include <vips/vips.h>
 
 #include "db/library.hpp"
 #include "services/events/events.hpp"
@@ -35,15 +36,37 @@ constexpr int kFilesPerFolder = 1000;
     std::exit(1);
 }
 
-// Each file holds its own number, so no two share content.
+// A tiny JPEG that the importer reads, so the first scan imports every file.
+std::string small_jpeg() {
+    VipsImage* image = nullptr;
+    if (vips_black(&image, 8, 8, "bands", 3, nullptr) != 0) fail("cannot draw the picture");
+    void* buffer = nullptr;
+    std::size_t length = 0;
+    const int saved = vips_jpegsave_buffer(image, &buffer, &length, nullptr);
+    g_object_unref(image);
+    if (saved != 0) fail("cannot encode the picture");
+    std::string bytes(static_cast<const char*>(buffer), length);
+    g_free(buffer);
+    return bytes;
+}
+
+// Each file is the same picture with its own number in a comment segment after the start marker,
+// so no two share content.
 void make_tree(const fs::path& root, int files) {
+    const std::string jpeg = small_jpeg();
     for (int i = 0; i < files; ++i) {
         fs::path folder = root / fmt::format("d{:03d}", i / kFilesPerFolder);
         if (i % kFilesPerFolder == 0) fs::create_directories(folder);
         auto path = folder / fmt::format("img_{:06d}.jpg", i);
         int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         if (fd < 0) fail("cannot write " + path.string());
-        std::string bytes = fmt::format("file {:06d}\n", i);
+        const std::string comment = fmt::format("file {:06d}", i);
+        std::string bytes = jpeg.substr(0, 2);
+        bytes += "\xFF\xFE";
+        bytes += static_cast<char>((comment.size() + 2) >> 8);
+        bytes += static_cast<char>((comment.size() + 2) & 0xFF);
+        bytes += comment;
+        bytes += jpeg.substr(2);
         if (::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) fail("short write");
         ::close(fd);
     }
