@@ -87,7 +87,7 @@ TEST_F(DirectoryCareTest, ComfyUINodeDiscovery) {
     ASSERT_EQ(reply.status, 200u) << reply.text;
     EXPECT_EQ(reply.body["samples_scanned"], 3);
     EXPECT_EQ(reply.body["current_config"],
-              json({{"comfyui_prompt_node_ids", {"9", "10"}}, {"comfyui_negative_node_ids", {"[\"6\"", "\"7\"]"}}}));
+              json({{"comfyui_prompt_node_ids", {"9", "10"}}, {"comfyui_negative_node_ids", {"6", "7"}}}));
     // Text first, each group by id as text (10 before 2 before 9); the 201-byte text cut to 200
     // and "...", the 200-byte one whole; a node seen in both graphs listed once.
     EXPECT_EQ(reply.body["nodes"],
