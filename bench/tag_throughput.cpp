@@ -92,7 +92,10 @@ int main(int argc, char** argv) {
         return 1;
     }
     auto addons = std::make_shared<testing::FixedAddons>();
-    addons->entries["auto-tagger"] = {{true, "Running"}, "http://127.0.0.1:" + stub.port};
+    auto& tagger = addons->entries["auto-tagger"];
+    tagger.state.running = true;
+    tagger.state.display = "Running";
+    tagger.url = "http://127.0.0.1:" + stub.port;
     context.addons = addons;
 
     const auto tasks = generate(context.primary(), tmp / "media", directories, per_directory);
