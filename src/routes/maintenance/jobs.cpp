@@ -46,6 +46,8 @@ ApiResult<> queue_for_images(const state::AppState& state, services::task_queue:
     } else {
         ids = db::list_directory_db_ids(folder);
     }
+    // No connection of the queue's database is an error of the request, not a count of nothing.
+    if (auto probe = primary.pool.get(); !probe) return std::unexpected(util::pool_error(probe.error()));
     const auto context = state::task_queue_context(state);
     std::int64_t queued = 0;
     for (auto directory : ids) {
