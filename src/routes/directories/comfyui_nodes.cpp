@@ -32,10 +32,10 @@ using util::json;
 constexpr std::size_t kMaxSamples = 5;
 constexpr std::size_t kMaxPreviewBytes = 200;
 
-json split_node_id_list(const std::optional<std::string>& text) {
+// The stored ids as the extraction task reads them, so the dialog shows what extraction will use.
+json configured_node_ids(const std::optional<std::string>& text) {
     json ids = json::array();
-    if (text)
-        for (auto& id : services::metadata::split_node_id_list(*text)) ids.push_back(std::move(id));
+    for (auto& id : services::metadata::parse_comfyui_node_ids(text)) ids.push_back(std::move(id));
     return ids;
 }
 
@@ -113,8 +113,8 @@ ApiResult<json> discover_comfyui_nodes(const db::Library& library, std::int64_t 
         return std::unexpected(ApiError::not_found("Directory not found"));
     const std::string path = s->column_string(0);
     const bool recursive = s->column_int64(1) != 0;
-    json current{{"comfyui_prompt_node_ids", split_node_id_list(optional_column(*s, 2))},
-                 {"comfyui_negative_node_ids", split_node_id_list(optional_column(*s, 3))}};
+    json current{{"comfyui_prompt_node_ids", configured_node_ids(optional_column(*s, 2))},
+                 {"comfyui_negative_node_ids", configured_node_ids(optional_column(*s, 3))}};
 
     std::error_code ec;
     if (!fs::exists(fs::status(path, ec)))

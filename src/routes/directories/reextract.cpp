@@ -1,7 +1,9 @@
 // POST /api/directories/{directory_id}/reextract-metadata: reads the generation metadata of every
 // file of a directory again, after its reading settings or its files changed.  The route reads no
 // file itself: it queues one extract-metadata task per existing file record and answers at once;
-// the queue's per-image check keeps an overlapping request from queueing a file twice.
+// the queue's per-image check keeps an overlapping request from queueing a file twice.  The tasks
+// go in through the queue's bulk writer, a few thousand to a transaction, so a directory of a
+// hundred thousand files is queued in seconds.
 
 #include <string>
 #include <utility>
@@ -13,6 +15,7 @@
 #include "routes/directories/care.hpp"
 #include "routes/directories/library_choice.hpp"
 #include "server/extract.hpp"
+#include "services/task_queue/enqueue.hpp"
 #include "services/task_queue/task_types.hpp"
 #include "state/task_queue_access.hpp"
 #include "util/log.hpp"
@@ -60,21 +63,22 @@ ApiResult<json> queue_metadata_reextraction(const state::AppState& state, const 
         files.push_back({s->column_int64(0), s->column_string(1)});
     }
 
-    std::int64_t queued = 0;
-    for (const auto& file : files) {
-        json payload{{"directory_id", directory_id},
-                     {"image_id", file.image_id},
-                     {"image_path", file.path},
-                     {"library_id", library->uuid}};
-        auto added = state::enqueue_task(state, services::task_queue::TaskType::ExtractMetadata, payload,
-                                         services::task_queue::priority::kMetadataReextract, true, file.image_id);
-        if (!added) {
-            util::log::warn(kLogTarget, "[ReextractMetadata] Failed to enqueue task for image #{}: {}", file.image_id,
-                            added.error().message);
-            continue;
-        }
-        if (*added) ++queued;
-    }
+    std::vector<services::task_queue::ImageTask> tasks;
+    tasks.reserve(files.size());
+    for (const auto& file : files)
+        tasks.push_back({json{{"directory_id", directory_id},
+                              {"image_id", file.image_id},
+                              {"image_path", file.path},
+                              {"library_id", library->uuid}},
+                         file.image_id});
+    auto outcome = services::task_queue::enqueue_image_tasks(state::task_queue_context(state),
+                                                             services::task_queue::TaskType::ExtractMetadata, tasks,
+                                                             services::task_queue::priority::kMetadataReextract);
+    for (const auto& failed : outcome.failed)
+        for (auto i = failed.first; i < failed.first + failed.count; ++i)
+            util::log::warn(kLogTarget, "[ReextractMetadata] Failed to enqueue task for image #{}: {}",
+                            tasks[i].image_id, failed.error);
+    const auto queued = outcome.queued;
     return json{{"directory_id", directory_id},
                 {"message", fmt::format("Queued metadata extraction for {} images", queued)},
                 {"queued", queued},

@@ -30,6 +30,38 @@ constexpr std::array<unsigned char, 8> kSignature = {0x89, 0x50, 0x4E, 0x47, 0x0
 
 std::string trim(std::string_view text) { return std::string(util::trim_unicode_white_space(text)); }
 
+// True when the arrays and objects of `text` nest at most `limit` deep.  A scan of the bytes that
+// skips strings, so a hostile text is refused before the parser builds anything of it; the text
+// need not be valid JSON.
+bool nesting_within(std::string_view text, std::size_t limit) {
+    std::size_t depth = 0;
+    bool in_string = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (in_string) {
+            if (c == '\\')
+                ++i;
+            else if (c == '"')
+                in_string = false;
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > limit) return false;
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return true;
+}
+
+// A graph as JSON, or discarded when it is not JSON or nests too deeply.
+json parse_graph(std::string_view text) {
+    if (!nesting_within(text, kMaxGraphDepth)) return json(json::value_t::discarded);
+    return json::parse(text, nullptr, false);
+}
+
+std::string too_deep_message() { return fmt::format("ComfyUI graph is nested deeper than {} levels", kMaxGraphDepth); }
+
 // A sequential reader over a stream or over bytes in memory; every read is all or nothing.
 class ChunkSource {
 public:
@@ -282,6 +314,7 @@ ExtractionResult read_comfyui(const PngTextChunks& chunks, const std::vector<std
     const auto* text = find_chunk(chunks, "prompt");
     if (!text) return {"no_metadata", std::nullopt, std::nullopt};
     auto reading = parse_comfyui_workflow(*text, prompt_ids, negative_ids);
+    if (reading.error) return {"error", std::nullopt, std::move(reading.error)};
     if (reading.prompts_found) return {"success", std::move(reading.metadata), std::nullopt};
     return {"config_mismatch", std::nullopt,
             prompt_ids.empty() && negative_ids.empty()
@@ -354,6 +387,10 @@ ComfyUiReading parse_comfyui_workflow(std::string_view text, const std::vector<s
                                       const std::vector<std::string>& negative_node_ids) {
     ComfyUiReading reading;
     reading.metadata.format = "comfyui";
+    if (!nesting_within(text, kMaxGraphDepth)) {
+        reading.error = too_deep_message();
+        return reading;
+    }
     json root = json::parse(text, nullptr, false);
     if (root.is_discarded() || !root.is_object()) return reading;
     reading.metadata.prompt = joined_texts(root, prompt_node_ids, kPositiveInputs);
@@ -375,10 +412,27 @@ std::vector<std::string> split_node_id_list(std::string_view text) {
     return ids;
 }
 
+std::vector<std::string> parse_comfyui_node_ids(const std::optional<std::string>& text) {
+    std::vector<std::string> ids;
+    if (!text) return ids;
+    const std::string trimmed(util::trim_unicode_white_space(*text));
+    if (trimmed.empty()) return ids;
+    if (trimmed.front() == '[') {
+        auto array = parse_graph(trimmed);
+        if (!array.is_discarded() && array.is_array() &&
+            std::all_of(array.begin(), array.end(), [](const auto& v) { return v.is_string(); })) {
+            for (const auto& v : array)
+                if (!v.template get_ref<const std::string&>().empty()) ids.push_back(v.template get<std::string>());
+            return ids;
+        }
+    }
+    return split_node_id_list(trimmed);
+}
+
 std::optional<std::vector<ComfyUiNode>> comfyui_graph_nodes(std::string_view text) {
     static constexpr std::array<std::string_view, 7> kTextInputs = {"text",   "string",   "prompt",  "clip_l",
                                                                     "clip_g", "positive", "negative"};
-    json root = json::parse(text, nullptr, false);
+    json root = parse_graph(text);
     if (root.is_discarded() || !root.is_object()) return std::nullopt;
     std::vector<ComfyUiNode> nodes;
     nodes.reserve(root.size());

@@ -21,6 +21,10 @@ namespace mirrowdale::services::metadata {
 // The largest text chunk held in memory (generation graphs are a few hundred kilobytes).
 inline constexpr std::uint32_t kMaxTextChunkBytes = 16u * 1024 * 1024;
 
+// The deepest nesting of arrays and objects read from a graph.  ComfyUI's own graphs are four or
+// five levels deep; a text of 16 MiB of brackets would otherwise build eight million nested values.
+inline constexpr std::size_t kMaxGraphDepth = 512;
+
 using PngTextChunks = std::unordered_map<std::string, std::string>;
 
 struct GenerationMetadata {
@@ -39,6 +43,8 @@ struct GenerationMetadata {
 struct ComfyUiReading {
     GenerationMetadata metadata;
     bool prompts_found = false;
+    // Why the graph could not be read at all (it is nested too deeply); nothing found then.
+    std::optional<std::string> error;
 };
 
 struct ExtractionResult {
@@ -72,8 +78,12 @@ struct ComfyUiNode {
 // pieces dropped, order kept.
 std::vector<std::string> split_node_id_list(std::string_view text);
 
+// A directory's stored ComfyUI node ids as extraction and node discovery both read them: a JSON
+// array of strings (empty ones dropped), else the comma-separated list of `split_node_id_list`.
+std::vector<std::string> parse_comfyui_node_ids(const std::optional<std::string>& text);
+
 // The nodes of a "prompt" graph in ascending byte order of their ids; nothing for a text that is
-// not a JSON object.
+// not a JSON object or is nested deeper than `kMaxGraphDepth`.
 std::optional<std::vector<ComfyUiNode>> comfyui_graph_nodes(std::string_view text);
 
 ExtractionResult extract_generation_metadata(const std::string& path, std::string_view metadata_format,

@@ -1,5 +1,7 @@
 #include "services/task_queue/enqueue.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "db/transaction.hpp"
@@ -63,32 +65,56 @@ bool directory_task_waiting(db::Connection& connection, TaskType type, std::int6
     return row && *row && statement->column_int64(0) > 0;
 }
 
-db::Result<bool> image_task_waiting(db::Connection& connection, TaskType type, const TaskPayload& payload,
+db::Result<bool> image_task_waiting(db::Statement& statement, TaskType type, const TaskPayload& payload,
                                     std::int64_t image_id) {
-    auto statement = connection.prepare(kImageDuplicates);
-    if (!statement) return std::unexpected(statement.error());
-    if (auto r = statement->bind(1, task_type_word(type)); !r) return std::unexpected(r.error());
-    if (auto r = statement->bind(2, image_id); !r) return std::unexpected(r.error());
+    statement.reset();
+    if (auto r = statement.bind(1, task_type_word(type)); !r) return std::unexpected(r.error());
+    if (auto r = statement.bind(2, image_id); !r) return std::unexpected(r.error());
     const auto directory_id = payload_integer(payload, "directory_id");
-    auto r = directory_id ? statement->bind(3, *directory_id) : statement->bind_null(3);
+    auto r = directory_id ? statement.bind(3, *directory_id) : statement.bind_null(3);
     if (!r) return std::unexpected(r.error());
-    if (auto b = statement->bind(4, payload_library_id(payload)); !b) return std::unexpected(b.error());
-    auto row = statement->step();
+    if (auto b = statement.bind(4, payload_library_id(payload)); !b) return std::unexpected(b.error());
+    auto row = statement.step();
     if (!row) return std::unexpected(row.error());
-    return *row;
+    const bool waiting = *row;
+    statement.reset();
+    return waiting;
 }
 
-db::Result<std::int64_t> insert(const TaskQueueContext& context, db::Connection& connection, TaskType type,
-                                const TaskPayload& payload, std::int32_t priority) {
-    auto statement = connection.prepare(kInsert);
-    if (!statement) return std::unexpected(statement.error());
+db::Result<std::int64_t> insert(const TaskQueueContext& context, db::Connection& connection, db::Statement& statement,
+                                TaskType type, const TaskPayload& payload, std::int32_t priority) {
+    statement.reset();
     const auto text = util::to_compact(payload);
-    bool bound = statement->bind(1, task_type_word(type)) && statement->bind(2, text) &&
-                 statement->bind(3, task_status_word(TaskStatus::Pending)) &&
-                 statement->bind(4, static_cast<std::int64_t>(priority)) && statement->bind(5, context.sqlite_now());
+    bool bound = statement.bind(1, task_type_word(type)) && statement.bind(2, text) &&
+                 statement.bind(3, task_status_word(TaskStatus::Pending)) &&
+                 statement.bind(4, static_cast<std::int64_t>(priority)) && statement.bind(5, context.sqlite_now());
     if (!bound) return std::unexpected(connection.error_message());
-    if (auto r = statement->run(); !r) return std::unexpected(r.error());
+    if (auto r = statement.run(); !r) return std::unexpected(r.error());
     return connection.last_insert_rowid();
+}
+
+// One batch of a bulk enqueue in one write transaction: how many went in, or why none did.
+db::Result<std::int64_t> write_batch(const TaskQueueContext& context, db::Connection& connection, TaskType type,
+                                     std::span<const ImageTask> tasks, std::int32_t priority) {
+    auto transaction = db::Transaction::begin(connection);
+    if (!transaction) return std::unexpected(transaction.error());
+    std::int64_t queued = 0;
+    {
+        auto check = connection.prepare(kImageDuplicates);
+        if (!check) return std::unexpected(check.error());
+        auto add = connection.prepare(kInsert);
+        if (!add) return std::unexpected(add.error());
+        for (const auto& task : tasks) {
+            auto waiting = image_task_waiting(*check, type, task.payload, task.image_id);
+            if (!waiting) return std::unexpected(waiting.error());
+            if (*waiting) continue;
+            if (auto id = insert(context, connection, *add, type, task.payload, priority); !id)
+                return std::unexpected(id.error());
+            ++queued;
+        }
+    }
+    if (auto committed = transaction->commit(); !committed) return std::unexpected(committed.error());
+    return queued;
 }
 
 // The checks and the insert; the connection is back in the pool when this returns.
@@ -109,11 +135,15 @@ util::ApiResult<std::optional<std::int64_t>> checked_insert(const TaskQueueConte
         }
     }
     if (dedupe_by_image) {
-        auto waiting = image_task_waiting(**connection, task_type, payload, image_id);
+        auto check = (*connection)->prepare(kImageDuplicates);
+        if (!check) return std::unexpected(db_error(check.error()));
+        auto waiting = image_task_waiting(*check, task_type, payload, image_id);
         if (!waiting) return std::unexpected(db_error(waiting.error()));
         if (*waiting) return std::optional<std::int64_t>{};
     }
-    auto id = insert(context, **connection, task_type, payload, priority);
+    auto add = (*connection)->prepare(kInsert);
+    if (!add) return std::unexpected(db_error(add.error()));
+    auto id = insert(context, **connection, *add, task_type, payload, priority);
     if (!id) return std::unexpected(db_error(id.error()));
     if (auto committed = transaction->commit(); !committed) return std::unexpected(db_error(committed.error()));
     return std::optional<std::int64_t>(*id);
@@ -127,6 +157,30 @@ util::ApiResult<std::optional<std::int64_t>> enqueue_task(const TaskQueueContext
     auto id = checked_insert(context, task_type, payload, priority, dedupe_by_image, image_id);
     if (id && *id) context.handle->wakeup.notify_all();
     return id;
+}
+
+BulkEnqueueOutcome enqueue_image_tasks(const TaskQueueContext& context, TaskType task_type,
+                                       std::span<const ImageTask> tasks, std::int32_t priority,
+                                       std::size_t batch_rows) {
+    BulkEnqueueOutcome outcome;
+    if (tasks.empty()) return outcome;
+    auto connection = context.primary().pool.get();
+    if (!connection) {
+        outcome.failed.push_back({0, tasks.size(), util::pool_error(connection.error()).message});
+        return outcome;
+    }
+    batch_rows = std::max<std::size_t>(batch_rows, 1);
+    for (std::size_t first = 0; first < tasks.size(); first += batch_rows) {
+        const auto batch = tasks.subspan(first, std::min(batch_rows, tasks.size() - first));
+        auto queued = write_batch(context, **connection, task_type, batch, priority);
+        if (!queued) {
+            outcome.failed.push_back({first, batch.size(), util::db_error_text(queued.error())});
+            continue;
+        }
+        outcome.queued += *queued;
+        if (*queued) context.handle->wakeup.notify_all();
+    }
+    return outcome;
 }
 
 }  // namespace mirrowdale::services::task_queue

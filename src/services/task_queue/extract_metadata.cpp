@@ -2,13 +2,11 @@
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
-#include <nlohmann/json.hpp>
 
 #include "db/directory_db.hpp"
 #include "services/metadata/generation_metadata.hpp"
 #include "util/api_error.hpp"
 #include "util/log.hpp"
-#include "util/unicode_text.hpp"
 
 namespace mirrowdale::services::task_queue {
 
@@ -51,8 +49,8 @@ std::expected<MetadataSettings, std::string> read_settings(const db::Library& li
     for (const auto* read : {&format, &prompt, &negative})
         if (!*read) return std::unexpected(read->error());
     settings.format = format->value_or("auto");
-    settings.prompt_ids = parse_comfyui_node_ids(*prompt);
-    settings.negative_ids = parse_comfyui_node_ids(*negative);
+    settings.prompt_ids = metadata::parse_comfyui_node_ids(*prompt);
+    settings.negative_ids = metadata::parse_comfyui_node_ids(*negative);
     return settings;
 }
 
@@ -92,23 +90,6 @@ db::Result<void> write_record(db::Connection& connection, const GenerationMetada
 }
 
 }  // namespace
-
-std::vector<std::string> parse_comfyui_node_ids(const std::optional<std::string>& text) {
-    std::vector<std::string> ids;
-    if (!text) return ids;
-    const std::string trimmed(util::trim_unicode_white_space(*text));
-    if (trimmed.empty()) return ids;
-    if (trimmed.front() == '[') {
-        auto array = nlohmann::json::parse(trimmed, nullptr, false);
-        if (!array.is_discarded() && array.is_array() &&
-            std::all_of(array.begin(), array.end(), [](const auto& v) { return v.is_string(); })) {
-            for (const auto& v : array)
-                if (!v.template get_ref<const std::string&>().empty()) ids.push_back(v.template get<std::string>());
-            return ids;
-        }
-    }
-    return metadata::split_node_id_list(trimmed);
-}
 
 std::expected<void, std::string> extract_metadata_task(const db::Library& library, std::int64_t image_id,
                                                        std::optional<std::int64_t> directory_id,

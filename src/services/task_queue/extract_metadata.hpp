@@ -13,9 +13,6 @@
 
 namespace mirrowdale::services::task_queue {
 
-// A directory's ComfyUI node ids: a JSON array of strings, else a comma-separated list.
-std::vector<std::string> parse_comfyui_node_ids(const std::optional<std::string>& text);
-
 // Blocking.  Fails for trouble before the extraction (a connection, the settings query, opening
 // the directory's database), for a file that cannot be read and for an update that does not
 // apply, so the task's error names what went wrong; the row then keeps what it held, as the

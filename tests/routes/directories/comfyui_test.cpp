@@ -9,6 +9,7 @@
 
 #include "db/connection.hpp"
 #include "routes/directories/care_fixture.hpp"
+#include "support/log_capture.hpp"
 #include "support/server_process.hpp"
 
 namespace mirrowdale::routes::directories {
@@ -86,7 +87,7 @@ TEST_F(DirectoryCareTest, ComfyUINodeDiscovery) {
     ASSERT_EQ(reply.status, 200u) << reply.text;
     EXPECT_EQ(reply.body["samples_scanned"], 3);
     EXPECT_EQ(reply.body["current_config"],
-              json({{"comfyui_prompt_node_ids", {"9", "10"}}, {"comfyui_negative_node_ids", {"[\"6\"", "\"7\"]"}}}));
+              json({{"comfyui_prompt_node_ids", {"9", "10"}}, {"comfyui_negative_node_ids", {"6", "7"}}}));
     // Text first, each group by id as text (10 before 2 before 9); the 201-byte text cut to 200
     // and "...", the 200-byte one whole; a node seen in both graphs listed once.
     EXPECT_EQ(reply.body["nodes"],
@@ -185,6 +186,61 @@ TEST_F(DirectoryCareTest, ReextractionQueuesOneTaskPerExistingFile) {
     EXPECT_EQ(missing.status, 404u);
     EXPECT_EQ(missing.body, detail("Directory not found"));
     EXPECT_FALSE(fs::exists(server.data_dir() / "directories" / "99.db"));
+}
+
+// Thousands of files go in a transaction at a time: each image once, in the selection's order, a
+// second request queues none, and a batch that fails part-way leaves none of its rows behind.
+TEST_F(DirectoryCareTest, ReextractionOfThousandsOfFilesQueuesWholeBatches) {
+    const auto root = media.path() / "many";
+    auto id = add_directory(root);
+    constexpr int kFiles = 6000;  // a whole batch of 5,000 and part of a second
+    ASSERT_TRUE(directory_db(id)->exec(fmt::format(
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < {0}) "
+        "INSERT INTO images (filename, file_hash) SELECT 'f' || i || '.png', 'h' || i FROM n;"
+        "INSERT INTO image_files (image_id, original_path) SELECT id, '{1}/' || filename FROM images ORDER BY id",
+        kFiles, root.string())));
+    // The queue refuses one task of the second batch.
+    ASSERT_TRUE(main_db()->exec(
+        "CREATE TRIGGER refuse_one BEFORE INSERT ON task_queue WHEN json_extract(NEW.payload, '$.image_id') = 5500 "
+        "BEGIN SELECT RAISE(ABORT, 'refused for the test'); END"));
+    const auto target = fmt::format("/api/directories/{}/reextract-metadata", id);
+    auto answer = [&](int queued) {
+        return json{{"directory_id", id},
+                    {"message", fmt::format("Queued metadata extraction for {} images", queued)},
+                    {"queued", queued},
+                    {"total_images", kFiles}};
+    };
+    auto queued_images = [&] {
+        std::vector<std::int64_t> ids;
+        auto s = main_db()
+                     ->prepare(
+                         "SELECT json_extract(payload, '$.image_id') FROM task_queue "
+                         "WHERE task_type = 'extract_metadata' ORDER BY id")
+                     .value();
+        while (s.step().value()) ids.push_back(s.column_int64(0));
+        return ids;
+    };
+    auto first_n = [](int n) {
+        std::vector<std::int64_t> ids(n);
+        for (int i = 0; i < n; ++i) ids[i] = i + 1;
+        return ids;
+    };
+
+    testing::LogCapture log;
+    EXPECT_EQ(send("POST", target).body, answer(5000));
+    EXPECT_EQ(queued_images(), first_n(5000));
+    const auto failures = log.tagged("[ReextractMetadata]");
+    ASSERT_EQ(failures.size(), 1000u);
+    EXPECT_EQ(failures.front().level, util::log::Level::Warn);
+    EXPECT_EQ(failures.front().target, "mirrowdale_lib::routes::directories");
+    EXPECT_EQ(failures.front().message.rfind("[ReextractMetadata] Failed to enqueue task for image #5001: ", 0), 0u)
+        << failures.front().message;
+    EXPECT_NE(failures.back().message.find("refused for the test"), std::string::npos) << failures.back().message;
+
+    ASSERT_TRUE(main_db()->exec("DROP TRIGGER refuse_one"));
+    EXPECT_EQ(send("POST", target).body, answer(1000));
+    EXPECT_EQ(send("POST", target).body, answer(0));
+    EXPECT_EQ(queued_images(), first_n(kFiles));
 }
 
 std::int64_t scalar(const fs::path& database, const std::string& sql) {

@@ -31,25 +31,6 @@ using K = AddonStatus::Kind;
 
 using mirrowdale::testing::free_port;
 
-// A health endpoint that answers 200 only with the token of its environment, after printing one
-// line of 100,000 bytes and a CRLF line.
-constexpr std::string_view kHealthyServer = R"PY(
-import http.server, os, sys
-port = int(sys.argv[sys.argv.index("--port") + 1])
-open("server.pid", "w").write(str(os.getpid()))
-sys.stdout.write("x" * 100000 + "\n")
-sys.stdout.write("crlf line\r\n")
-sys.stdout.flush()
-class Handler(http.server.BaseHTTPRequestHandler):
-    def do_GET(self):
-        ok = self.headers.get("x-mirrowdale-addon-token") == os.environ["MIRROWDALE_ADDON_TOKEN"]
-        self.send_response(200 if ok and self.path == "/health" else 401)
-        self.end_headers()
-    def log_message(self, *args):
-        pass
-http.server.HTTPServer(("127.0.0.1", port), Handler).serve_forever()
-)PY";
-
 struct ManagerTest : ::testing::Test {
     testing::TempDir data{"addon-manager"};
     std::uint16_t port = free_port();
@@ -75,7 +56,10 @@ struct ManagerTest : ::testing::Test {
     void install_fixture(std::string_view body) {
         const fs::path bin = data / "addons" / "whisper-subtitles" / "venv" / "bin";
         fs::create_directories(bin);
-        std::ofstream(data / "addons" / "whisper-subtitles" / "server.py") << kHealthyServer;
+        // A health endpoint that answers 200 only with the token of its environment, after printing
+        // one line of 100,000 bytes and a CRLF line.
+        fs::copy_file(MIRROWDALE_TEST_DATA_DIR "/addons/healthy_sidecar.py",
+                      data / "addons" / "whisper-subtitles" / "server.py", fs::copy_options::overwrite_existing);
         std::ofstream(bin / "python") << "#!/bin/sh\n" << body << "\n";
         fs::permissions(bin / "python", fs::perms::owner_all);
     }

@@ -155,12 +155,63 @@ TEST(ComfyUiWorkflow, PromptsFromConfiguredNodesAndSettingsFromSamplers) {
     }
 }
 
+// A graph whose node 1 has the prompt "castle" and an extra input nested `depth` levels deep in
+// all (the graph's own object, the node and its inputs count as three).
+std::string graph_nested(std::size_t depth) {
+    const auto extra = depth - 3;
+    return R"({"1": {"inputs": {"text": "castle", "x": )" + std::string(extra, '[') + std::string(extra, ']') + "}}}";
+}
+
+TEST(ComfyUiWorkflow, GraphsNestedTooDeeplyAreRefusedBeforeParsing) {
+    auto at_limit = parse_comfyui_workflow(graph_nested(kMaxGraphDepth), {"1"}, {});
+    EXPECT_FALSE(at_limit.error);
+    EXPECT_EQ(at_limit.metadata.prompt, "castle");
+    ASSERT_TRUE(comfyui_graph_nodes(graph_nested(kMaxGraphDepth)));
+
+    const std::string message = "ComfyUI graph is nested deeper than 512 levels";
+    for (std::size_t depth : {kMaxGraphDepth + 1, std::size_t{2'000'000}}) {
+        auto read = parse_comfyui_workflow(graph_nested(depth), {"1"}, {});
+        EXPECT_EQ(read.error, message) << depth;
+        EXPECT_FALSE(read.prompts_found) << depth;
+        EXPECT_FALSE(comfyui_graph_nodes(graph_nested(depth))) << depth;
+    }
+    // Brackets inside strings, after an escaped quotation mark too, are text, not nesting; an
+    // unbalanced text is left to the parser.
+    const std::string brackets(100'000, '[');
+    EXPECT_EQ(
+        parse_comfyui_workflow(R"({"1": {"inputs": {"text": ")" + brackets + R"("}}})", {"1"}, {}).metadata.prompt,
+        brackets);
+    const std::string quoted = R"({"1": {"inputs": {"text": "\")" + std::string(600, '[') + R"("}}})";
+    EXPECT_EQ(parse_comfyui_workflow(quoted, {"1"}, {}).metadata.prompt, "\"" + std::string(600, '['));
+    EXPECT_FALSE(parse_comfyui_workflow("]]]]{", {"1"}, {}).error);
+}
+
+TEST(ComfyUiNodeIds, TableOfStoredTexts) {
+    const std::string deep = std::string(kMaxGraphDepth + 1, '[') + std::string(kMaxGraphDepth + 1, ']');
+    const std::vector<std::pair<std::optional<std::string>, std::vector<std::string>>> cases = {
+        {std::nullopt, {}},
+        {"   ", {}},
+        {"6, 7", {"6", "7"}},
+        {" 9, ,10 ", {"9", "10"}},
+        {R"(["6", "", " 12"])", {"6", " 12"}},
+        {R"( ["6","7"] )", {"6", "7"}},
+        {"[6, 7]", {"[6", "7]"}},
+        {R"(["6", ["7"]])", {R"(["6")", R"(["7"]])"}},
+        {R"(["6"] x)", {R"(["6"] x)"}},
+        {deep, {deep}},
+    };
+    for (const auto& [text, ids] : cases)
+        EXPECT_EQ(parse_comfyui_node_ids(text), ids) << text.value_or("<null>").substr(0, 40);
+}
+
 TEST_F(MetadataTest, ExtractionByFormat) {
     const std::string a1111 = text("parameters", "a cat\nSteps: 3");
     const std::string comfy = text("prompt", R"({"6": {"inputs": {"text": "castle"}}})");
     const auto both = write("both.png", png(a1111 + comfy));
     const auto only_comfy = write("comfy.png", png(comfy));
     const auto not_json = write("nojson.png", png(text("prompt", "not json")));
+    const auto deep = write("deep.png", png(text("prompt", graph_nested(1'000'000))));
+    const std::string too_deep = "ComfyUI graph is nested deeper than 512 levels";
     struct Case {
         std::string path, format;
         std::vector<std::string> ids;
@@ -180,6 +231,8 @@ TEST_F(MetadataTest, ExtractionByFormat) {
          {}},
         {not_json, "auto", {}, "no_metadata", {}, {}},
         {not_json, "comfyui", {}, "config_mismatch", "ComfyUI metadata found but no node mapping configured", {}},
+        {deep, "auto", {"1"}, "error", too_deep, {}},
+        {deep, "comfyui", {"1"}, "error", too_deep, {}},
         {both, "none", {}, "no_metadata", {}, {}},
         {both, "Auto", {}, "no_metadata", {}, {}},
         {(tmp / "gone.png").string(), "auto", {}, "error", "File not found: " + (tmp / "gone.png").string(), {}},

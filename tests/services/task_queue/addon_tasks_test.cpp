@@ -2,39 +2,20 @@
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <fstream>
-#include <map>
 #include <mutex>
 
 #include "services/task_queue/image_task_store.hpp"
 #include "services/task_queue/queue_fixture.hpp"
+#include "support/addon_stub.hpp"
+#include "support/fixed_addons.hpp"
 #include "support/log_capture.hpp"
-#include "util/subprocess.hpp"
 
 namespace mirrowdale::services::task_queue::testing {
 namespace {
 
 using util::json;
-
-// Add-on states as the add-on manager would report them.
-class FixedAddons final : public AddonAccess {
-public:
-    struct Entry {
-        AddonRunState state;
-        std::optional<std::string> url;
-    };
-    AddonRunState addon_status(std::string_view id) const override {
-        auto it = entries.find(std::string(id));
-        return it == entries.end() ? AddonRunState{} : it->second.state;
-    }
-    std::optional<std::string> addon_base_url(std::string_view id) const override {
-        auto it = entries.find(std::string(id));
-        return it == entries.end() ? std::nullopt : it->second.url;
-    }
-    std::map<std::string, Entry> entries;
-};
+using FixedAddons = mirrowdale::testing::FixedAddons;
 
 // Stands in for the directory databases' tag and age storage; keeps what it was given.
 class RecordingStore final : public ImageTaskStore {
@@ -78,18 +59,9 @@ struct AddonTaskTest : QueueFixture {
     }
 
     void start_stub() {
-        util::SpawnOptions options;
-        options.argv = {"/usr/bin/python3", MIRROWDALE_TEST_DATA_DIR "/task_queue/addon_stub.py", answers_file(),
-                        (tmp / "requests.log").string()};
-        options.stdout_mode = util::Output::Pipe;
-        stub.emplace(util::spawn(options).value());
-        int fd = stub->take_stdout();
-        std::string line;
-        char c = 0;
-        while (::read(fd, &c, 1) == 1 && c != '\n') line.push_back(c);
-        ::close(fd);
-        ASSERT_FALSE(line.empty()) << "the stub add-on did not start";
-        const auto url = "http://127.0.0.1:" + line + "/";
+        stub.emplace(mirrowdale::testing::start_task_addon_stub(tmp.path()));
+        ASSERT_FALSE(stub->port.empty()) << "the stub add-on did not start";
+        const auto url = "http://127.0.0.1:" + stub->port + "/";
         addons->entries["auto-tagger"] = {{true, "Running"}, url};
         addons->entries["age-detector"] = {{true, "Running"}, url};
     }
@@ -117,7 +89,7 @@ struct AddonTaskTest : QueueFixture {
     std::shared_ptr<FixedAddons> addons = std::make_shared<FixedAddons>();
     std::shared_ptr<RecordingStore> store = std::make_shared<RecordingStore>();
     json answers = json::object();
-    std::optional<util::Child> stub;
+    std::optional<mirrowdale::testing::AddonStub> stub;
     std::string image, video;
     const json tag_payload{{"image_id", 7}, {"directory_id", 3}};
 };

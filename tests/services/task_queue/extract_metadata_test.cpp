@@ -101,14 +101,5 @@ TEST_F(ExtractTest, DirectorySettingsSteerTheReading) {
     EXPECT_EQ(row(sql(), main_image), "'sky'|NULL|NULL|NULL|NULL|4|NULL");
 }
 
-TEST(ComfyUiNodeIds, TableOfSettings) {
-    const std::vector<std::pair<std::optional<std::string>, std::vector<std::string>>> cases = {
-        {std::nullopt, {}},       {"   ", {}},
-        {"6, 7", {"6", "7"}},     {R"(["6", "", " 12"])", {"6", " 12"}},
-        {"[6, 7]", {"[6", "7]"}}, {R"(["6"] x)", {R"(["6"] x)"}},
-    };
-    for (const auto& [text, ids] : cases) EXPECT_EQ(parse_comfyui_node_ids(text), ids) << text.value_or("<null>");
-}
-
 }  // namespace
 }  // namespace mirrowdale::services::task_queue::testing
