@@ -28,15 +28,10 @@ constexpr std::array<std::string_view, 9> kCopiedSettings{"target_fps",   "prese
                                                           "shader",       "artifact_masking", "frame_interpolation",
                                                           "custom_super", "custom_analyse",   "custom_smooth"};
 
-std::string trimmed(std::string base) {
-    while (base.ends_with('/')) base.pop_back();
-    return base;
-}
-
 services::addons::LoopbackRequest svp_post(std::string base, std::string path, const json& body) {
     services::addons::LoopbackRequest request;
     request.method = "POST";
-    request.base_url = trimmed(std::move(base));
+    request.base_url = std::move(base);  // the client drops its trailing "/"
     request.target = std::move(path);
     request.headers = settings::addon_headers(kSvp);
     request.headers.emplace_back("content-type", "application/json");

@@ -474,7 +474,7 @@ TEST_F(CastSvp, ChromecastPlaysTheInterpolatedStreamUnderItsCastMediaIdUntilRele
     EXPECT_EQ(testing::http_get(server.port(), local_target(url)).status, 404u);
 }
 
-TEST_F(CastSvp, ANewPlayReleasesTheStreamButNeverOneStartedAfterIt) {
+TEST_F(CastSvp, ReleasesStopTheCastsOwnStreamAndNoLaterOne) {
     std::ofstream(watched() / "clip.mp4") << "video";
     ASSERT_EQ(play("chromecast-livingroom", watched() / "clip.mp4").status, 200u);
     forget_svp_requests();
@@ -486,6 +486,14 @@ TEST_F(CastSvp, ANewPlayReleasesTheStreamButNeverOneStartedAfterIt) {
     forget_svp_requests();
     EXPECT_EQ(post("/api/cast/stop").status, 200u);
     EXPECT_TRUE(svp_requests().empty());
+    EXPECT_EQ(cast().snapshot().status, "idle");
+
+    // The device refuses the stream: the play stops what it started and registers nothing.
+    addon->post("/_fake/answer",
+                {{"path", "/play"}, {"status", 503}, {"body", R"({"detail": "pychromecast not installed"})"}});
+    EXPECT_EQ(play("chromecast-livingroom", watched() / "clip.mp4").status, 503u);
+    EXPECT_EQ(svp_targets(), (std::vector<std::string>{"/svp/play", "/svp/stop"}));
+    EXPECT_EQ(cast().media().size(), 0u);
     EXPECT_EQ(cast().snapshot().status, "idle");
 }
 
