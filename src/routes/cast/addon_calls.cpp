@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "routes/cast/svp_cast.hpp"
 #include "server/local_ip.hpp"
 #include "services/addons/loopback_client.hpp"
 #include "services/cast/addon_link.hpp"
@@ -88,9 +89,10 @@ void unregister_cast_media(const state::AppState& state, std::string_view media_
     if (auto id = services::cast::cast_media_id(media_url)) cast_of(state).media().unregister(*id);
 }
 
-void release_cast_session(const state::AppState& state, const services::cast::CastSession& session) {
+asio::awaitable<void> release_cast_session(const state::AppState& state, services::cast::CastSession session) {
     unregister_cast_media(state, session.media_url);
     if (session.transcode_stream_id) state->transcodes->stop_transcode_stream(*session.transcode_stream_id);
+    if (session.svp_stream_id) co_await stop_svp_cast_stream(session.svp_transition);
 }
 
 std::optional<services::cast::CastSession> end_current_cast(const state::AppState& state) {

@@ -39,8 +39,8 @@ util::ApiError addon_refusal(unsigned status, std::string_view body);
 // Removes the cast media the URL names; any other URL changes nothing.
 void unregister_cast_media(const state::AppState& state, std::string_view media_url);
 
-// Unregisters the session's media, then stops its transcode stream.
-void release_cast_session(const state::AppState& state, const services::cast::CastSession& session);
+// Unregisters the session's media, then stops its transcode stream, then its SVP stream.
+boost::asio::awaitable<void> release_cast_session(const state::AppState& state, services::cast::CastSession session);
 
 // Takes the current cast out of the record and marks it idle; answers what was taken.
 std::optional<services::cast::CastSession> end_current_cast(const state::AppState& state);

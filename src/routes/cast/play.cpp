@@ -1,10 +1,11 @@
 // POST /api/cast/play {image_id, directory_id, device_id, file_path}
 //
 // Starts one library video on a device the cast add-on found.  The device fetches the media
-// itself over the local network, from a cast-media URL on this host's LAN address: the file
-// itself (every DLNA renderer, and a Chromecast when the file passes the direct-play check), or
-// an HLS transcode of it for a Chromecast that could not play it.  The file must lie in a watched
-// directory this client may see, and what is served is its resolved path.
+// itself over the local network, from a cast-media URL on this host's LAN address: for a
+// Chromecast first an interpolated HLS stream of the SVP add-on (while it runs and SVP is enabled),
+// else the file itself (also for every DLNA renderer) when it passes the direct-play check, else
+// an HLS transcode of it.  The file must lie in a watched directory this client may see, and what
+// is served is its resolved path.
 //
 // Plays run one at a time.  A play first releases the previous cast's media; when the add-on
 // refuses or cannot be reached, it releases what it made itself and the cast record stays as
@@ -17,6 +18,7 @@
 #include "routes/cast/addon_calls.hpp"
 #include "routes/cast/direct_play.hpp"
 #include "routes/cast/mod.hpp"
+#include "routes/cast/svp_cast.hpp"
 #include "routes/images/single/media_file.hpp"
 #include "routes/settings/media_tools.hpp"
 #include "server/extract.hpp"
@@ -49,6 +51,8 @@ struct Delivery {
     std::string media_url;
     std::string content_type;
     std::optional<std::string> transcode_stream_id;
+    std::optional<std::string> svp_stream_id;
+    std::uint64_t svp_transition = 0;
     std::optional<double> duration;
 };
 
@@ -75,13 +79,24 @@ Delivery deliver_file(const state::AppState& state, const fs::path& file, const 
                       std::uint16_t port) {
     const std::string extension = file.extension().string();
     const std::string id = cast_of(state).media().register_file(file);
-    return {url_on(lan_ip, port, id, "media" + (extension.size() > 1 ? extension : std::string(".mp4"))),
-            std::string(extension.size() > 1 ? images::media_content_type(file) : "application/octet-stream"),
-            std::nullopt, std::nullopt};
+    Delivery delivery;
+    delivery.media_url = url_on(lan_ip, port, id, "media" + (extension.size() > 1 ? extension : std::string(".mp4")));
+    delivery.content_type = extension.size() > 1 ? images::media_content_type(file) : "application/octet-stream";
+    return delivery;
 }
 
 asio::awaitable<ApiResult<Delivery>> deliver_for_chromecast(const state::AppState& state, const fs::path& file,
                                                             const std::string& lan_ip, std::uint16_t port) {
+    if (auto svp = co_await svp_cast_attempt(state, file.string())) {
+        const std::string id = cast_of(state).media().register_svp_stream(svp->stream_id);
+        Delivery delivery;
+        delivery.media_url = url_on(lan_ip, port, id, svp->playlist);
+        delivery.content_type = "application/x-mpegURL";
+        delivery.svp_stream_id = svp->stream_id;
+        delivery.svp_transition = svp->transition;
+        delivery.duration = svp->duration;
+        co_return delivery;
+    }
     auto reason = co_await chromecast_direct_play_check(file.string());
     if (!reason) co_return deliver_file(state, file, lan_ip, port);
     util::log::info(kLogTarget, "[Cast] Transcoding for Chromecast direct-play compatibility: {} ({})", file.string(),
@@ -94,8 +109,12 @@ asio::awaitable<ApiResult<Delivery>> deliver_for_chromecast(const state::AppStat
     // The playlist names its segments relatively, so they are fetched under the same media id.
     const std::string playlist = started->stream_url.substr(started->stream_url.rfind('/') + 1);
     const std::string id = cast_of(state).media().register_stream(started->stream_id);
-    co_return Delivery{url_on(lan_ip, port, id, playlist), "application/x-mpegURL", started->stream_id,
-                       started->duration};
+    Delivery delivery;
+    delivery.media_url = url_on(lan_ip, port, id, playlist);
+    delivery.content_type = "application/x-mpegURL";
+    delivery.transcode_stream_id = started->stream_id;
+    delivery.duration = started->duration;
+    co_return delivery;
 }
 
 std::string text_or(const json& answer, std::string_view key, std::string fallback) {
@@ -120,7 +139,8 @@ asio::awaitable<http::Response> cast_play(http::Request& request, state::AppStat
     const std::uint16_t port = state->bound_port.load() ? state->bound_port.load() : state->port;
 
     auto turn = co_await cast_of(state).play_turn();
-    if (auto previous = cast_of(state).snapshot().current_media) release_cast_session(state, *previous);
+    if (auto previous = cast_of(state).snapshot().current_media)
+        co_await release_cast_session(state, std::move(*previous));
 
     Delivery delivery;
     if (is_chromecast_id(device_id)) {
@@ -140,6 +160,7 @@ asio::awaitable<http::Response> cast_play(http::Request& request, state::AppStat
     if (!answer) {
         unregister_cast_media(state, delivery.media_url);
         if (delivery.transcode_stream_id) state->transcodes->stop_transcode_stream(*delivery.transcode_stream_id);
+        if (delivery.svp_stream_id) co_await stop_svp_cast_stream(delivery.svp_transition);
         util::log::warn(kLogTarget, "[Cast] Play on {} failed: {}", device_id, answer.error().message);
         co_return fail(std::move(answer.error()));
     }
@@ -152,8 +173,12 @@ asio::awaitable<http::Response> cast_play(http::Request& request, state::AppStat
         cast.active_device = services::cast::ActiveCastDevice{device_id, text_or(*answer, "device_name", device_id),
                                                               text_or(*answer, "device_type", "chromecast"),
                                                               text_or(*answer, "device_host", "")};
-        cast.current_media =
-            CastSession{delivery.media_url, delivery.transcode_stream_id, std::nullopt, image_id, 0.0, duration};
+        cast.current_media = CastSession{.media_url = delivery.media_url,
+                                         .transcode_stream_id = delivery.transcode_stream_id,
+                                         .svp_stream_id = delivery.svp_stream_id,
+                                         .image_id = image_id,
+                                         .duration = duration,
+                                         .svp_transition = delivery.svp_transition};
     });
     co_return server::json_result_response(json{{"duration", std::isfinite(duration) ? json(duration) : json(nullptr)},
                                                 {"file_path", file_path},

@@ -4,7 +4,7 @@
 //   POST /api/cast/control {action, value}        pause, resume, seek or volume of the cast
 //   POST /api/cast/stop                           stop the cast and release what it held
 //   GET  /api/cast/status                         an event stream of the cast, every 2 seconds
-//   GET  /api/cast-media/{media_id}/file/{name}   a cast file or HLS stream file, for the device
+//   GET  /api/cast-media/{media_id}/file/{name}   a cast file, or a file of its HLS or SVP stream
 //
 // The cast-media route needs no token (a device cannot carry one): the media id, random and
 // valid only while its cast lasts, is what admits a request, and only from the local network.
@@ -23,6 +23,7 @@
 #include "routes/cast/mod.hpp"
 #include "routes/images/single/media_file.hpp"
 #include "routes/settings/route_support.hpp"
+#include "routes/settings/svp_stream_file.hpp"
 #include "routes/settings/transcode_seam.hpp"
 #include "server/auth/client_zone.hpp"
 #include "server/event_stream.hpp"
@@ -89,7 +90,7 @@ asio::awaitable<http::Response> cast_control(http::Request& request, state::AppS
 
 asio::awaitable<http::Response> cast_stop(http::Request&, state::AppState& state) {
     if (cast_addon_running(state)) (void)co_await cast_addon_post(state, "/stop", json::object());
-    if (auto session = end_current_cast(state)) release_cast_session(state, *session);
+    if (auto session = end_current_cast(state)) co_await release_cast_session(state, std::move(*session));
     co_return answer(json{{"status", "idle"}, {"success", true}});
 }
 
@@ -114,10 +115,11 @@ json snapshot_json(const CastSnapshot& cast) {
     return out;
 }
 
-// Takes the add-on's live state into the record: its position, and its play state.
-void apply_live_status(const state::AppState& state, const json& live) {
-    if (!live.is_object()) return;
-    auto taken = cast_of(state).update([&](CastSnapshot& cast) -> std::optional<CastSession> {
+// Takes the add-on's live state into the record: its position, and its play state.  Answers the
+// session an idle device ended, for the caller to release.
+std::optional<CastSession> apply_live_status(const state::AppState& state, const json& live) {
+    if (!live.is_object()) return std::nullopt;
+    return cast_of(state).update([&](CastSnapshot& cast) -> std::optional<CastSession> {
         auto position = live.find("position");
         if (position != live.end() && position->is_number() && cast.current_media)
             cast.current_media->position = position->get<double>();
@@ -137,7 +139,6 @@ void apply_live_status(const state::AppState& state, const json& live) {
         }
         return std::nullopt;
     });
-    if (taken) release_cast_session(state, *taken);
 }
 
 asio::awaitable<std::string> status_event(const state::AppState& state) {
@@ -149,7 +150,7 @@ asio::awaitable<std::string> status_event(const state::AppState& state) {
             event["live_status_error"] = "Failed to query live status from addon";
         } else {
             event["live"] = *live;
-            apply_live_status(state, *live);
+            if (auto ended = apply_live_status(state, *live)) co_await release_cast_session(state, std::move(*ended));
         }
     }
     event["addon_running"] = cast_addon_running(state);
@@ -217,6 +218,12 @@ asio::awaitable<http::Response> serve_cast_media(http::Request& request, state::
     if (!filename) co_return std::move(filename.error());
     if (!from_local_network(request))
         co_return server::api_error_response(ApiError::forbidden("Cast media is only served on the local network"));
+    // An interpolated stream lives in the SVP add-on: its playlist and segments are fetched there.
+    if (auto media = cast_of(state).media().lookup(*media_id); media && media->svp_stream_id) {
+        if (!settings::is_plain_file_name(*filename))
+            co_return server::api_error_response(ApiError::not_found("File not found on disk"));
+        co_return co_await settings::svp_stream_file_response(*media->svp_stream_id, std::string(*filename));
+    }
     auto work = [state, id = *media_id, name = *filename] { return cast_media_file(state, id, name); };
     auto file = co_await util::blocking(std::move(work));
     if (!file) co_return server::api_error_response(ApiError::internal(std::move(file.error())));

@@ -21,6 +21,7 @@
 #include "routes/settings/route_support.hpp"
 #include "routes/settings/subtitles.hpp"
 #include "routes/settings/svp_graph_source.hpp"
+#include "routes/settings/svp_stream_file.hpp"
 #include "routes/settings/svp_transition_gate.hpp"
 #include "routes/settings/transcode_seam.hpp"
 #include "server/extract.hpp"
@@ -217,27 +218,8 @@ asio::awaitable<http::Response> stop_svp_streams(http::Request& request, state::
 }
 
 asio::awaitable<http::Response> proxy_svp_stream_file(http::Request& request, state::AppState&) {
-    auto base = addon_base_url(kSvp);
-    if (!base) co_return error_response(ApiError::service_unavailable(fmt::format("Addon '{}' is not running", kSvp)));
-    services::addons::LoopbackRequest out;
-    out.base_url = std::move(*base);
-    out.target = fmt::format("/svp/stream/{}/{}", util::percent_encode(request.param("stream_id").value_or("")),
-                             util::percent_encode(request.param("filename").value_or("")));
-    auto answer = co_await services::addons::loopback_request(std::move(out));
-    if (!answer) {
-        if (answer.error().starts_with("body: "))
-            co_return error_response(ApiError::internal(
-                fmt::format("Failed to read response from addon '{}': {}", kSvp, answer.error().substr(6))));
-        co_return error_response(
-            ApiError::service_unavailable(fmt::format("Failed to reach addon '{}': {}", kSvp, answer.error())));
-    }
-    http::Response response;
-    response.status = answer->status;
-    response.headers.set("content-type", safe_content_type(*answer));
-    response.headers.set("cache-control", std::string(kNoCache));
-    response.headers.set("access-control-allow-origin", "*");
-    response.body = std::move(answer->body);
-    co_return response;
+    co_return co_await svp_stream_file_response(std::string(request.param("stream_id").value_or("")),
+                                                std::string(request.param("filename").value_or("")));
 }
 
 asio::awaitable<http::Response> open_svp_session(http::Request& request, state::AppState& state) {
@@ -274,6 +256,30 @@ asio::awaitable<http::Response> stop_optical_flow(http::Request&, state::AppStat
 }
 
 }  // namespace
+
+asio::awaitable<http::Response> svp_stream_file_response(std::string stream_id, std::string filename) {
+    auto base = addon_base_url(kSvp);
+    if (!base) co_return error_response(ApiError::service_unavailable(fmt::format("Addon '{}' is not running", kSvp)));
+    services::addons::LoopbackRequest out;
+    out.base_url = std::move(*base);
+    out.target = fmt::format("/svp/stream/{}/{}", util::percent_encode(stream_id), util::percent_encode(filename));
+    out.headers = addon_headers(kSvp);
+    auto answer = co_await services::addons::loopback_request(std::move(out));
+    if (!answer) {
+        if (answer.error().starts_with("body: "))
+            co_return error_response(ApiError::internal(
+                fmt::format("Failed to read response from addon '{}': {}", kSvp, answer.error().substr(6))));
+        co_return error_response(
+            ApiError::service_unavailable(fmt::format("Failed to reach addon '{}': {}", kSvp, answer.error())));
+    }
+    http::Response response;
+    response.status = answer->status;
+    response.headers.set("content-type", safe_content_type(*answer));
+    response.headers.set("cache-control", std::string(kNoCache));
+    response.headers.set("access-control-allow-origin", "*");
+    response.body = std::move(answer->body);
+    co_return response;
+}
 
 void install_svp_graph_source(SvpGraphSource source) {
     std::lock_guard lock(graph_mutex());

@@ -13,14 +13,21 @@ namespace asio = boost::asio;
 std::string CastMediaRegistry::register_file(std::filesystem::path resolved_file) {
     std::string id = util::new_uuid_v4();
     std::lock_guard lock(mutex_);
-    entries_[id] = CastMedia{std::move(resolved_file), std::nullopt};
+    entries_[id] = CastMedia{std::move(resolved_file), std::nullopt, std::nullopt};
     return id;
 }
 
 std::string CastMediaRegistry::register_stream(std::string transcode_stream_id) {
     std::string id = util::new_uuid_v4();
     std::lock_guard lock(mutex_);
-    entries_[id] = CastMedia{{}, std::move(transcode_stream_id)};
+    entries_[id] = CastMedia{{}, std::move(transcode_stream_id), std::nullopt};
+    return id;
+}
+
+std::string CastMediaRegistry::register_svp_stream(std::string svp_stream_id) {
+    std::string id = util::new_uuid_v4();
+    std::lock_guard lock(mutex_);
+    entries_[id] = CastMedia{{}, std::nullopt, std::move(svp_stream_id)};
     return id;
 }
 

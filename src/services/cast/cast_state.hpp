@@ -40,6 +40,9 @@ struct CastSession {
     std::int64_t image_id = 0;
     double position = 0;
     double duration = 0;
+    // The interpolation transition that started the SVP stream (0 without one): releasing the
+    // cast stops the add-on's streams only while that start is still the latest.
+    std::uint64_t svp_transition = 0;
 };
 
 struct CastSnapshot {
@@ -48,10 +51,12 @@ struct CastSnapshot {
     std::optional<CastSession> current_media;
 };
 
-// What a cast media id opens: a file, or the files of one running HLS transcode stream.
+// What a cast media id opens: a file, or the files of one running HLS transcode stream, or those
+// of one interpolated stream of the SVP add-on.
 struct CastMedia {
     std::filesystem::path file;
     std::optional<std::string> transcode_stream_id;
+    std::optional<std::string> svp_stream_id;
 };
 
 class CastMediaRegistry {
@@ -59,6 +64,7 @@ public:
     // Both answer the new media id.
     std::string register_file(std::filesystem::path resolved_file);
     std::string register_stream(std::string transcode_stream_id);
+    std::string register_svp_stream(std::string svp_stream_id);
     std::optional<CastMedia> lookup(std::string_view media_id) const;
     void unregister(std::string_view media_id);
     std::size_t size() const;

@@ -1,6 +1,7 @@
 // The cast routes against a fake cast add-on on loopback (tests/support/fake_cast_addon.py): two
 // scripted devices that fetch what they are told to play, as a device on the network would.  The
-// real server serves the cast media; real ffmpeg makes the clips and the Chromecast transcode.
+// real server serves the cast media; real ffmpeg makes the clips and the Chromecast transcode; a
+// stand-in SVP add-on (tests/data/svp/addon_stub.py) makes the interpolated streams.
 
 #include <gtest/gtest.h>
 
@@ -17,12 +18,17 @@
 #include <fmt/format.h>
 
 #include "routes/cast/direct_play.hpp"
+#include "routes/cast/svp_cast.hpp"
+#include "routes/settings/addon_seam.hpp"
+#include "routes/settings/svp_transition_gate.hpp"
 #include "services/cast/cast_state.hpp"
 #include "support/api_harness.hpp"
 #include "support/event_stream_reader.hpp"
 #include "support/free_port.hpp"
 #include "support/http_client.hpp"
+#include "support/log_capture.hpp"
 #include "support/running_server.hpp"
+#include "support/svp_addon_stub.hpp"
 #include "support/temp_dir.hpp"
 #include "util/json.hpp"
 #include "util/subprocess.hpp"
@@ -351,6 +357,268 @@ TEST(CastMediaRoute, OnlyDevicesOnTheLocalNetworkFetchCastMedia) {
     EXPECT_EQ(gone.status, 404u);
     EXPECT_EQ(testing::body_json(gone)["detail"], "File not found on disk");
     cast().media().unregister(id);
+}
+
+// Casts to a Chromecast with the SVP stand-in add-on reachable through the add-on seam.
+class CastSvp : public CastRoutes {
+protected:
+    void SetUp() override {
+        CastRoutes::SetUp();
+        connect_addon();
+        std::ofstream(stub_dir.path() / "answers.json") << "{}";
+        auto started = testing::start_svp_addon_stub(stub_dir.path());
+        stub.emplace(std::move(started.child));
+        ASSERT_FALSE(started.port.empty()) << "the SVP stand-in did not start";
+        settings::AddonOps ops;
+        ops.presence = [this](std::string_view id) {
+            return settings::AddonPresence{true, id == "svp" && svp_running};
+        };
+        ops.base_url = [this, base = "http://127.0.0.1:" + started.port +
+                                     "/"](std::string_view id) -> std::optional<std::string> {
+            if (id != "svp" || !svp_running) return std::nullopt;
+            return base;
+        };
+        settings::install_addon_ops(std::move(ops));
+        svp_settings(R"({"enabled": true, "target_fps": 30, "preset": "film"})");
+        answer_play(200, R"({"success": true, "stream_id": "ignored", "stream_url": "/svp/stream/ab12/stream.m3u8",
+                             "duration": 6.5})");
+    }
+    void TearDown() override {
+        CastRoutes::TearDown();
+        settings::install_addon_ops({});
+        if (stub) stub->kill_group();
+    }
+
+    void svp_settings(std::string section) {
+        std::ofstream(server.data_dir() / "settings.json", std::ios::trunc) << R"({"svp": )" << section << "}";
+    }
+    void answer(const std::string& path, int status, std::string body, std::string type = "application/json") {
+        answers[path] = json{{"status", status}, {"body", std::move(body)}, {"content_type", std::move(type)}};
+        std::ofstream(stub_dir.path() / "answers.json", std::ios::trunc) << answers.dump();
+    }
+    void answer_play(int status, std::string body) { answer("/svp/play", status, std::move(body)); }
+    // What reached the stand-in, as {"method", "target", "body"} objects, the body parsed.
+    std::vector<json> svp_requests() {
+        std::vector<json> out;
+        std::ifstream in(stub_dir.path() / "requests.log");
+        for (std::string line; std::getline(in, line);) {
+            json request = json::parse(line);
+            if (!request["body"].get<std::string>().empty())
+                request["body"] = json::parse(request["body"].get<std::string>());
+            out.push_back(std::move(request));
+        }
+        return out;
+    }
+    std::vector<std::string> svp_targets() {
+        std::vector<std::string> out;
+        for (const auto& r : svp_requests()) out.push_back(r["target"]);
+        return out;
+    }
+    void forget_svp_requests() { fs::remove(stub_dir.path() / "requests.log"); }
+
+    testing::TempDir stub_dir{"mirrowdale-cast-svp"};
+    std::optional<util::Child> stub;
+    json answers = json::object();
+    bool svp_running = true;
+};
+
+TEST_F(CastSvp, ChromecastPlaysTheInterpolatedStreamUnderItsCastMediaIdUntilReleased) {
+    std::ofstream(watched() / "clip.mp4") << "not probed: the SVP stream comes first";
+    answer("/svp/stream/ab12/stream.m3u8", 200, "#EXTM3U\n#EXTINF:2.0,\nseg0.ts\n", "application/vnd.apple.mpegurl");
+    testing::LogCapture logs;
+
+    auto started = play("chromecast-livingroom", watched() / "clip.mp4");
+    ASSERT_EQ(started.status, 200u) << started.body;
+    const std::string url = reply_json(started)["media_url"];
+    EXPECT_TRUE(url.starts_with(fmt::format("http://127.0.0.1:{}/api/cast-media/", server.port()))) << url;
+    EXPECT_TRUE(url.ends_with("/file/stream.m3u8")) << url;
+    EXPECT_EQ(reply_json(started)["duration"], 6.5);
+    EXPECT_EQ(logs.count("[Cast] Using SVP HLS stream for Chromecast cast: ab12"), 1u);
+
+    // The add-on was asked with the stored settings, the resolution the rate calls for and the file
+    // that was checked; the device was handed that URL and fetched the playlist through it.
+    const auto sent = svp_requests();
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0]["target"], "/svp/play");
+    const json& body = sent[0]["body"];
+    EXPECT_EQ(body["file_path"], fs::canonical(watched() / "clip.mp4").string());
+    EXPECT_EQ(body["start_position"], 0.0);
+    EXPECT_EQ(body["target_resolution"], "1080p");
+    EXPECT_EQ(body["target_bitrate"], "8M");
+    EXPECT_EQ(body["target_fps"], 30);
+    EXPECT_EQ(body["preset"], "film");
+    EXPECT_TRUE(body.contains("custom_super") && body["custom_super"].is_null());
+    EXPECT_FALSE(body.contains("enabled"));
+    const std::uint64_t ticket = body["transition_id"];
+    EXPECT_EQ(sent[1]["target"], "/svp/stream/ab12/stream.m3u8");
+    const json log = addon->log();
+    EXPECT_EQ(log["requests"].back()["body"]["media_url"], url);
+    EXPECT_EQ(log["requests"].back()["body"]["content_type"], "application/x-mpegURL");
+    EXPECT_EQ(log["fetches"].back()["status"], 200);
+    EXPECT_EQ(log["fetches"].back()["content_type"], "application/vnd.apple.mpegurl");
+    EXPECT_EQ(cast().snapshot().current_media->svp_stream_id, "ab12");
+    EXPECT_EQ(first_status()["current_media"]["svp_stream_id"], "ab12");
+
+    // Segments come from the same stream; nothing outside it does.
+    const std::string base = local_target(url).substr(0, local_target(url).rfind('/') + 1);
+    EXPECT_EQ(testing::http_get(server.port(), base + "seg0.ts").status, 200u);
+    EXPECT_EQ(svp_targets().back(), "/svp/stream/ab12/seg0.ts");
+    EXPECT_EQ(testing::http_get(server.port(), base + "..%2Fx").status, 404u);
+
+    // Stopping the cast stops the stream it started, and the URL opens nothing any more.
+    forget_svp_requests();
+    post("/api/cast/stop");
+    ASSERT_EQ(svp_requests().size(), 1u);
+    EXPECT_EQ(svp_requests()[0]["target"], "/svp/stop");
+    EXPECT_EQ(svp_requests()[0]["body"]["transition_id"], ticket + 1);
+    EXPECT_EQ(testing::http_get(server.port(), local_target(url)).status, 404u);
+}
+
+TEST_F(CastSvp, ReleasesStopTheCastsOwnStreamAndNoLaterOne) {
+    std::ofstream(watched() / "clip.mp4") << "video";
+    ASSERT_EQ(play("chromecast-livingroom", watched() / "clip.mp4").status, 200u);
+    forget_svp_requests();
+    ASSERT_EQ(play("chromecast-livingroom", watched() / "clip.mp4").status, 200u);
+    EXPECT_EQ(svp_targets(), (std::vector<std::string>{"/svp/stop", "/svp/play", "/svp/stream/ab12/stream.m3u8"}));
+
+    // The web player starts its own interpolated stream meanwhile: ending the cast leaves it be.
+    ASSERT_TRUE(settings::svp_transition_gate().admit(std::nullopt));
+    forget_svp_requests();
+    EXPECT_EQ(post("/api/cast/stop").status, 200u);
+    EXPECT_TRUE(svp_requests().empty());
+    EXPECT_EQ(cast().snapshot().status, "idle");
+
+    // The device refuses the stream: the play stops what it started and registers nothing.
+    addon->post("/_fake/answer",
+                {{"path", "/play"}, {"status", 503}, {"body", R"({"detail": "pychromecast not installed"})"}});
+    EXPECT_EQ(play("chromecast-livingroom", watched() / "clip.mp4").status, 503u);
+    EXPECT_EQ(svp_targets(), (std::vector<std::string>{"/svp/play", "/svp/stop"}));
+    EXPECT_EQ(cast().media().size(), 0u);
+    EXPECT_EQ(cast().snapshot().status, "idle");
+}
+
+TEST_F(CastSvp, WithoutAnInterpolatedStreamTheChromecastGetsTheOtherForms) {
+    make_clip(watched() / "safe.mp4", {"-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "aac", "-t", "1"});
+    constexpr std::string_view kUnavailable = "[Cast] SVP stream unavailable for Chromecast cast: ";
+    struct Case {
+        std::string what;
+        std::optional<std::pair<int, std::string>> play_answer;  // none: the default stream answer
+        std::string device = "chromecast-livingroom";
+        std::string settings = R"({"enabled": true})";
+        bool running = true;
+        std::vector<std::string> sent;  // what reached the SVP add-on
+        std::optional<std::string> warning;
+    } cases[] = {
+        {"disabled", std::nullopt, "chromecast-livingroom", R"({"enabled": false})", true, {}, std::nullopt},
+        {"enabled as text", std::nullopt, "chromecast-livingroom", R"({"enabled": "true"})", true, {}, std::nullopt},
+        {"not running", std::nullopt, "chromecast-livingroom", R"({"enabled": true})", false, {}, std::nullopt},
+        {"DLNA renderer", std::nullopt, "dlna-bedroom", R"({"enabled": true})", true, {}, std::nullopt},
+        {"superseded",
+         std::pair{409, R"({"detail": "SVP start was superseded"})"},
+         "chromecast-livingroom",
+         R"({"enabled": true})",
+         true,
+         {"/svp/play"},
+         std::string(kUnavailable) + "SVP start was superseded"},
+        {"no vspipe",
+         std::pair{503, R"({"detail": "vspipe not available"})"},
+         "chromecast-livingroom",
+         R"({"enabled": true})",
+         true,
+         {"/svp/play"},
+         std::string(kUnavailable) + "vspipe not available"},
+        {"stream error",
+         std::pair{500, R"({"detail": "vspipe exited with code 1"})"},
+         "chromecast-livingroom",
+         R"({"enabled": true})",
+         true,
+         {"/svp/play"},
+         std::string(kUnavailable) + "vspipe exited with code 1"},
+        {"invalid body",
+         std::pair{422, R"({"detail": [{"loc": ["body"], "msg": "bad"}]})"},
+         "chromecast-livingroom",
+         R"({"enabled": true})",
+         true,
+         {"/svp/play"},
+         std::string(kUnavailable) + "Unknown SVP error"},
+        {"not JSON",
+         std::pair{200, "<html>"},
+         "chromecast-livingroom",
+         R"({"enabled": true})",
+         true,
+         {"/svp/play"},
+         "[Cast] Invalid SVP response for Chromecast cast: "},
+        {"skipped",
+         std::pair{200, R"({"success": true, "skipped": true, "reason": "already near target"})"},
+         "chromecast-livingroom",
+         R"({"enabled": true})",
+         true,
+         {"/svp/play"},
+         std::nullopt},
+        {"no stream id",
+         std::pair{200, R"({"success": true, "stream_url": "/svp/stream//stream.m3u8"})"},
+         "chromecast-livingroom",
+         R"({"enabled": true})",
+         true,
+         {"/svp/play", "/svp/stop"},
+         "[Cast] Could not rewrite SVP stream URL for Chromecast cast: /svp/stream//stream.m3u8"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        svp_settings(c.settings);
+        svp_running = c.running;
+        if (c.play_answer) answer_play(c.play_answer->first, c.play_answer->second);
+        forget_svp_requests();
+        testing::LogCapture logs;
+        auto reply = play(c.device, watched() / "safe.mp4");
+        ASSERT_EQ(reply.status, 200u) << reply.body;
+        EXPECT_TRUE(reply_json(reply)["media_url"].get<std::string>().ends_with("/file/media.mp4")) << reply.body;
+        EXPECT_EQ(svp_targets(), c.sent);
+        EXPECT_FALSE(cast().snapshot().current_media->svp_stream_id);
+        const auto warnings = logs.tagged("[Cast] ");
+        std::vector<std::string> svp_warnings;
+        for (const auto& line : warnings)
+            if (line.level == util::log::Level::Warn && line.message.find("SVP") != std::string::npos)
+                svp_warnings.push_back(line.message);
+        if (c.warning) {
+            ASSERT_EQ(svp_warnings.size(), 1u);
+            EXPECT_TRUE(svp_warnings[0].starts_with(*c.warning)) << svp_warnings[0];
+        } else {
+            EXPECT_TRUE(svp_warnings.empty()) << svp_warnings.front();
+        }
+        post("/api/cast/stop");
+    }
+}
+
+TEST(SvpCast, StartRequestsFollowTheTargetRate) {
+    struct Case {
+        json section;
+        std::optional<std::uint32_t> fps;
+        std::string resolution;
+    } cases[] = {
+        {json{{"target_fps", 30}}, 30, "1080p"},
+        {json{{"target_fps", "30"}}, 30, "1080p"},
+        {json{{"target_fps", "+24"}}, 24, "1080p"},
+        {json{{"target_fps", 31}}, 31, "720p"},
+        {json{{"target_fps", 60}}, 60, "720p"},
+        {json{{"target_fps", 23.976}}, std::nullopt, "720p"},
+        {json{{"target_fps", -1}}, std::nullopt, "720p"},
+        {json{{"target_fps", "4294967296"}}, std::nullopt, "720p"},
+        {json{{"target_fps", "3 0"}}, std::nullopt, "720p"},
+        {json::object(), std::nullopt, "720p"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(svp_target_fps(c.section), c.fps) << c.section.dump();
+        const json body = svp_cast_play_body(c.section, "/v/a.mp4");
+        EXPECT_EQ(body["target_resolution"], c.resolution) << c.section.dump();
+        EXPECT_EQ(body["target_bitrate"], c.resolution == "1080p" ? "8M" : "5M") << c.section.dump();
+    }
+    using Location = std::optional<std::pair<std::string, std::string>>;
+    EXPECT_EQ(svp_stream_location("/svp/stream/abc/stream.m3u8"), (Location{{"abc", "stream.m3u8"}}));
+    EXPECT_EQ(svp_stream_location("/api/settings/svp/stream/abc/x/y.ts"), (Location{{"abc", "x/y.ts"}}));
+    EXPECT_EQ(svp_stream_location("/svp/stream//stream.m3u8"), std::nullopt);
+    EXPECT_EQ(svp_stream_location("/svp/stream/abc/"), std::nullopt);
+    EXPECT_EQ(svp_stream_location("/svp/stream/abc"), std::nullopt);
 }
 
 json probe(json stream, std::string format = "mov,mp4,m4a,3gp,3g2,mj2") {
