@@ -17,11 +17,12 @@
 
 #include "db/directory_db.hpp"
 #include "db/transaction.hpp"
-#include "routes/images/single/lookup.hpp"
 #include "routes/maintenance/jobs.hpp"
 #include "server/api_error.hpp"
-#include "util/json.hpp"
+#include "server/query_fields.hpp"
 #include "services/task_queue/task_types.hpp"
+#include "state/lookups.hpp"
+#include "util/json.hpp"
 #include "util/runtime.hpp"
 
 namespace mirrowdale::routes::maintenance {
@@ -100,7 +101,7 @@ ApiResult<> queue_for_images(const state::AppState& state, std::string_view type
     const auto& folder = primary.directory_dbs.directories_folder();
     std::vector<std::int64_t> ids;
     if (only) {
-        if (images::directory_db_exists(folder, *only)) ids.push_back(*only);
+        if (state::directory_db_exists(folder, *only)) ids.push_back(*only);
     } else {
         ids = db::list_directory_db_ids(folder);
     }
@@ -137,7 +138,7 @@ http::Response finish(util::Joined<ApiResult<>> joined) {
 }
 
 boost::asio::awaitable<http::Response> queue_tag_untagged(http::Request& request, state::AppState& state) {
-    auto fields = images::QueryFields::read(request, {"directory_id"});
+    auto fields = server::QueryFields::read(request, {"directory_id"});
     if (!fields) co_return std::move(fields.error());
     auto directory = fields->integer("directory_id");
     if (!directory) co_return std::move(directory.error());
