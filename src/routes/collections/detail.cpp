@@ -6,19 +6,22 @@
 
 #include "routes/collections/handlers.hpp"
 #include "routes/collections/item_images.hpp"
-#include "routes/images/single/lookup.hpp"
+#include "server/api_error.hpp"
 #include "server/extract.hpp"
+#include "server/query_fields.hpp"
+#include "state/app_state.hpp"
+#include "util/joined_result.hpp"
 
 namespace mirrowdale::routes::collections {
 
 namespace {
 
-using images::db_error;
-using images::joined_result;
-using images::pool_error;
 using util::ApiError;
 using util::ApiResult;
+using util::db_error;
+using util::joined_result;
 using util::json;
+using util::pool_error;
 
 constexpr std::int64_t kMaxPerPage = 200;
 
@@ -97,7 +100,7 @@ ApiResult<json> get_collection_body(state::AppState state, std::optional<boost::
 asio::awaitable<http::Response> get_collection(http::Request& request, state::AppState& state) {
     auto id = server::path_int(request, "collection_id");
     if (!id) co_return std::move(id.error());
-    auto fields = images::QueryFields::read(request, {"page", "per_page"});
+    auto fields = server::QueryFields::read(request, {"page", "per_page"});
     if (!fields) co_return std::move(fields.error());
     auto page = fields->integer("page");
     if (!page) co_return std::move(page.error());

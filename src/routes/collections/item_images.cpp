@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "db/directory_db.hpp"
-#include "routes/images/single/lookup.hpp"
+#include "state/lookups.hpp"
 #include "util/percent_encode.hpp"
 
 namespace mirrowdale::routes::collections {
@@ -32,8 +32,8 @@ json nullable_int32(const db::Statement& row, int column, bool& ok) {
 
 // The image row of one directory database, or nothing when it is absent or unreadable.
 std::optional<json> image_in_directory(const db::Library& library, std::int64_t directory_id, std::int64_t image_id) {
-    if (!images::directory_db_exists(library.directory_dbs.directories_folder(), directory_id)) return std::nullopt;
-    auto connection = images::directory_connection(library, directory_id);
+    if (!state::directory_db_exists(library.directory_dbs.directories_folder(), directory_id)) return std::nullopt;
+    auto connection = state::directory_connection(library, directory_id);
     if (!connection) return std::nullopt;
     auto statement = connection->get().prepare(kImageRow);
     if (!statement || !statement->bind(1, image_id)) return std::nullopt;
@@ -73,7 +73,7 @@ std::optional<json> image_in_directory(const db::Library& library, std::int64_t 
 
 util::ApiResult<const state::DirectoryVisibility*> ClientDirectories::of(const db::Library& library) {
     if (auto known = known_.find(library.uuid); known != known_.end()) return &known->second;
-    auto visible = images::client_visible_directories(state_, peer_, library);
+    auto visible = state::client_visible_directories(state_, peer_, library);
     if (!visible) return std::unexpected(std::move(visible.error()));
     return &known_.emplace(library.uuid, std::move(*visible)).first->second;
 }
@@ -106,7 +106,7 @@ std::string cover_thumbnail_url(const state::AppState& state, const ItemLocator&
     auto library = item_library(state, cover);
     if (!library) return bare;
     std::optional<std::int64_t> directory = cover.directory_id;
-    if (!directory) directory = images::find_image_directory(*library, cover.image_id);
+    if (!directory) directory = state::find_image_directory(*library, cover.image_id);
     if (!directory) return bare;
     return fmt::format("{}?directory_id={}&library_id={}", bare, *directory, util::percent_encode(library->uuid));
 }

@@ -11,8 +11,10 @@
 
 #include "db/transaction.hpp"
 #include "routes/collections/handlers.hpp"
-#include "routes/images/single/lookup.hpp"
+#include "server/api_error.hpp"
 #include "server/extract.hpp"
+#include "state/lookups.hpp"
+#include "util/joined_result.hpp"
 #include "util/json_body.hpp"
 #include "util/time.hpp"
 
@@ -20,12 +22,12 @@ namespace mirrowdale::routes::collections {
 
 namespace {
 
-using images::db_error;
-using images::joined_result;
-using images::pool_error;
 using util::ApiError;
 using util::ApiResult;
+using util::db_error;
+using util::joined_result;
 using util::json;
+using util::pool_error;
 
 const util::Record kCollectionItemsBody{
     "CollectionItemsBody",
@@ -49,9 +51,10 @@ struct Origin {
 ApiResult<std::optional<Origin>> request_origin(const state::AppState& state, const ItemsRequest& request,
                                                 bool must_exist) {
     if (!request.directory_id) return std::optional<Origin>{};
-    auto library = images::find_library(state, request.library_id.value_or("primary"));
+    auto library = state::find_library(state, request.library_id.value_or("primary"));
     if (!library) return std::unexpected(std::move(library.error()));
-    if (must_exist && !images::directory_db_exists((*library)->directory_dbs.directories_folder(), *request.directory_id))
+    if (must_exist &&
+        !state::directory_db_exists((*library)->directory_dbs.directories_folder(), *request.directory_id))
         return std::unexpected(ApiError::not_found("Directory not found"));
     return std::optional<Origin>{Origin{*request.directory_id, (*library)->uuid}};
 }

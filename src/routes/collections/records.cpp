@@ -6,8 +6,10 @@
 #include "db/transaction.hpp"
 #include "routes/collections/handlers.hpp"
 #include "routes/collections/item_images.hpp"
-#include "routes/images/single/lookup.hpp"
+#include "server/api_error.hpp"
 #include "server/extract.hpp"
+#include "state/app_state.hpp"
+#include "util/joined_result.hpp"
 #include "util/json_body.hpp"
 #include "util/time.hpp"
 
@@ -15,12 +17,12 @@ namespace mirrowdale::routes::collections {
 
 namespace {
 
-using images::db_error;
-using images::joined_result;
-using images::pool_error;
 using util::ApiError;
 using util::ApiResult;
+using util::db_error;
+using util::joined_result;
 using util::json;
+using util::pool_error;
 
 const util::Record kCollectionCreate{"CollectionCreate",
                                      {{"name", util::FieldKind::String},

@@ -16,10 +16,12 @@
 #include "routes/directories/body_rules.hpp"
 #include "routes/directories/care.hpp"
 #include "routes/directories/library_choice.hpp"
-#include "routes/images/single/lookup.hpp"
+#include "server/api_error.hpp"
 #include "server/extract.hpp"
+#include "server/query_fields.hpp"
 #include "services/media/thumbnails.hpp"
 #include "services/watch/watch_refresh.hpp"
+#include "state/lookups.hpp"
 
 namespace mirrowdale::routes::directories {
 
@@ -44,7 +46,7 @@ struct Gathered {
 };
 
 void gather(const db::Library& library, std::int64_t id, bool keep_images, Gathered& into) {
-    if (!images::directory_db_exists(library.directory_dbs.directories_folder(), id)) return;
+    if (!state::directory_db_exists(library.directory_dbs.directories_folder(), id)) return;
     auto pool = db::get_directory_db(library.directory_dbs, id);
     if (!pool) return;
     auto connection = pool->get();
@@ -102,13 +104,13 @@ ApiResult<> delete_directories(const state::AppState& state, const db::LibraryRe
     if (auto watcher = state->directory_watcher.get())
         for (auto id : ids) services::unwatch_directory(*watcher->watches(), {library->uuid, id});
     for (auto id : ids)
-        if (images::directory_db_exists(library->directory_dbs.directories_folder(), id))
+        if (state::directory_db_exists(library->directory_dbs.directories_folder(), id))
             (void)db::delete_directory_database(library->directory_dbs, id);
     cancel_waiting_tasks(state, *library, ids);
     std::error_code ec;
     for (const auto& hash : gathered.hashes) {
         // Thumbnails are shared by content: one that another directory still shows stays.
-        auto held = images::library_has_file_hash(*library, hash);
+        auto held = state::library_has_file_hash(*library, hash);
         if (!held || *held) continue;
         std::filesystem::remove(library->root / "thumbnails" / services::thumbnail_file_name(hash), ec);
     }
@@ -130,7 +132,7 @@ asio::awaitable<http::Response> run_deletion(state::AppState& state, const db::L
 asio::awaitable<http::Response> delete_directory(http::Request& req, state::AppState& state) {
     auto directory_id = server::path_int(req, "directory_id");
     if (!directory_id) co_return std::move(directory_id.error());
-    auto fields = images::QueryFields::read(req, {"library_id", "keep_images"});
+    auto fields = server::QueryFields::read(req, {"library_id", "keep_images"});
     if (!fields) co_return std::move(fields.error());
     auto keep = fields->boolean("keep_images");
     if (!keep) co_return std::move(keep.error());

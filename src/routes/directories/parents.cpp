@@ -13,9 +13,10 @@
 #include "routes/directories/body_rules.hpp"
 #include "routes/directories/care.hpp"
 #include "routes/directories/library_choice.hpp"
-#include "routes/images/single/lookup.hpp"
+#include "server/api_error.hpp"
 #include "services/watch/parent_polling.hpp"
 #include "services/watch/watch_refresh.hpp"
+#include "state/lookups.hpp"
 #include "util/log.hpp"
 
 namespace mirrowdale::routes::directories {
@@ -78,7 +79,7 @@ ApiResult<> remove_parent(const state::AppState& state, const db::LibraryRef& li
     if (auto watcher = state->directory_watcher.get())
         for (auto id : ids) services::unwatch_directory(*watcher->watches(), {library->uuid, id});
     for (auto id : ids) {
-        if (!images::directory_db_exists(library->directory_dbs.directories_folder(), id)) continue;
+        if (!state::directory_db_exists(library->directory_dbs.directories_folder(), id)) continue;
         if (auto deleted = db::delete_directory_database(library->directory_dbs, id); !deleted)
             util::log::warn(kLogTarget, "[ParentDir] Failed to delete DB for dir {}: {}", id, deleted.error());
     }

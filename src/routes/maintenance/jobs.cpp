@@ -14,11 +14,12 @@
 #include <sqlite3.h>
 
 #include "db/directory_db.hpp"
-#include "routes/images/single/lookup.hpp"
 #include "routes/maintenance/jobs.hpp"
 #include "server/api_error.hpp"
+#include "server/query_fields.hpp"
 #include "services/task_queue/enqueue.hpp"
 #include "services/task_queue/task_types.hpp"
+#include "state/lookups.hpp"
 #include "state/task_queue_access.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
@@ -42,7 +43,7 @@ ApiResult<> queue_for_images(const state::AppState& state, services::task_queue:
     const auto& folder = primary.directory_dbs.directories_folder();
     std::vector<std::int64_t> ids;
     if (only) {
-        if (images::directory_db_exists(folder, *only)) ids.push_back(*only);
+        if (state::directory_db_exists(folder, *only)) ids.push_back(*only);
     } else {
         ids = db::list_directory_db_ids(folder);
     }
@@ -81,7 +82,7 @@ http::Response finish(util::Joined<ApiResult<>> joined) {
 }
 
 boost::asio::awaitable<http::Response> queue_tag_untagged(http::Request& request, state::AppState& state) {
-    auto fields = images::QueryFields::read(request, {"directory_id"});
+    auto fields = server::QueryFields::read(request, {"directory_id"});
     if (!fields) co_return std::move(fields.error());
     auto directory = fields->integer("directory_id");
     if (!directory) co_return std::move(directory.error());

@@ -23,14 +23,15 @@
 #include "db/directory_counts.hpp"
 #include "db/directory_db.hpp"
 #include "db/watched_path.hpp"
-#include "routes/images/single/lookup.hpp"
 #include "routes/maintenance/jobs.hpp"
 #include "server/api_error.hpp"
 #include "server/extract.hpp"
+#include "server/query_fields.hpp"
 #include "services/import/importer.hpp"
 #include "services/media/thumbnails.hpp"
 #include "services/task_queue/task_types.hpp"
 #include "services/watch/file_tracker.hpp"
+#include "state/lookups.hpp"
 #include "state/task_queue_access.hpp"
 #include "util/json_body.hpp"
 #include "util/log.hpp"
@@ -155,7 +156,7 @@ json regenerate(const state::AppState& state, std::optional<std::int64_t> only) 
     const auto& folder = library.directory_dbs.directories_folder();
     std::vector<std::int64_t> ids;
     if (only) {
-        if (images::directory_db_exists(folder, *only)) ids.push_back(*only);
+        if (state::directory_db_exists(folder, *only)) ids.push_back(*only);
     } else {
         ids = db::list_directory_db_ids(folder);
     }
@@ -229,7 +230,7 @@ boost::asio::awaitable<http::Response> queue_verify_files(http::Request&, state:
 }
 
 boost::asio::awaitable<http::Response> regenerate_thumbnails(http::Request& req, state::AppState& state) {
-    auto fields = images::QueryFields::read(req, {"directory_id"});
+    auto fields = server::QueryFields::read(req, {"directory_id"});
     if (!fields) co_return std::move(fields.error());
     auto directory = fields->integer("directory_id");
     if (!directory) co_return std::move(directory.error());

@@ -7,9 +7,11 @@
 #include <utility>
 #include <vector>
 
-#include "routes/images/single/lookup.hpp"
 #include "routes/queue/queue_db.hpp"
 #include "server/extract.hpp"
+#include "server/query_fields.hpp"
+#include "state/app_state.hpp"
+#include "util/api_error.hpp"
 
 namespace mirrowdale::routes::queue {
 
@@ -26,7 +28,7 @@ boost::asio::awaitable<http::Response> reset_task_queue(http::Request&, state::A
 }
 
 boost::asio::awaitable<http::Response> clear_pending_tasks(http::Request& request, state::AppState& state) {
-    auto fields = images::QueryFields::read(request, {"task_type"});
+    auto fields = server::QueryFields::read(request, {"task_type"});
     if (!fields) co_return std::move(fields.error());
     auto work = [task_type = fields->text("task_type")](db::Connection& c) {
         constexpr std::string_view kGiveUp =

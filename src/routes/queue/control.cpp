@@ -8,11 +8,13 @@
 // The paused flag lives in memory only: every start begins unpaused.  A pause lets the task in
 // hand finish; workers claim nothing further until a resume.
 
-#include "routes/images/single/lookup.hpp"
 #include "routes/queue/queue_db.hpp"
+#include "server/api_error.hpp"
 #include "server/extract.hpp"
-#include "state/task_queue_access.hpp"
+#include "server/query_fields.hpp"
 #include "services/task_queue/cancel.hpp"
+#include "state/app_state.hpp"
+#include "state/task_queue_access.hpp"
 #include "util/log.hpp"
 
 namespace mirrowdale::routes::queue {
@@ -46,7 +48,7 @@ boost::asio::awaitable<http::Response> retry_failed_tasks(http::Request&, state:
 }
 
 boost::asio::awaitable<http::Response> clear_completed_tasks(http::Request& request, state::AppState& state) {
-    auto fields = images::QueryFields::read(request, {"older_than_hours"});
+    auto fields = server::QueryFields::read(request, {"older_than_hours"});
     if (!fields) co_return std::move(fields.error());
     auto hours = fields->integer("older_than_hours");
     if (!hours) co_return std::move(hours.error());

@@ -14,8 +14,11 @@
 
 #include <sqlite3.h>
 
-#include "routes/images/single/lookup.hpp"
 #include "routes/queue/queue_db.hpp"
+
+#include "server/query_fields.hpp"
+#include "state/app_state.hpp"
+#include "util/api_error.hpp"
 
 namespace mirrowdale::routes::queue {
 
@@ -149,7 +152,7 @@ ApiResult<> queue_status(db::Connection& connection) {
 }
 
 boost::asio::awaitable<http::Response> list_queue_tasks(http::Request& request, state::AppState& state) {
-    auto fields = images::QueryFields::read(request, {"status", "task_type", "limit", "offset"});
+    auto fields = server::QueryFields::read(request, {"status", "task_type", "limit", "offset"});
     if (!fields) co_return std::move(fields.error());
     auto limit = fields->integer("limit");
     if (!limit) co_return std::move(limit.error());

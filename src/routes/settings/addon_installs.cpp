@@ -5,10 +5,11 @@
 
 #include "routes/settings/mod.hpp"
 
-#include "routes/images/single/lookup.hpp"
 #include "routes/settings/addon_seam.hpp"
 #include "routes/settings/route_support.hpp"
+#include "server/api_error.hpp"
 #include "server/extract.hpp"
+#include "state/app_state.hpp"
 #include "util/runtime.hpp"
 
 namespace mirrowdale::routes::settings {

@@ -6,13 +6,15 @@
 
 #include <array>
 
-#include "routes/images/single/lookup.hpp"
 #include "routes/settings/media_probe_text.hpp"
 #include "routes/settings/media_tools.hpp"
 #include "routes/settings/route_support.hpp"
+#include "server/api_error.hpp"
 #include "server/extract.hpp"
 #include "services/media/image_decoding.hpp"
 #include "services/media/media_probe.hpp"
+#include "state/app_state.hpp"
+#include "util/joined_result.hpp"
 #include "util/runtime.hpp"
 
 namespace mirrowdale::routes::settings {
@@ -49,7 +51,7 @@ asio::awaitable<http::Response> get_image_dimensions(http::Request& request, sta
         co_return server::json_result_response(json{{"success", false}, {"error", "File not found"}});
     if (!has_video_extension(*resolved)) {
         auto work = [path = *resolved]() -> ApiResult<json> { return measure_image(path); };
-        co_return server::json_result_response(images::joined_result(co_await util::blocking(std::move(work))));
+        co_return server::json_result_response(util::joined_result(co_await util::blocking(std::move(work))));
     }
     std::vector<std::string> argv{"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
                                   "stream=width,height,r_frame_rate,avg_frame_rate", "-of", "json",

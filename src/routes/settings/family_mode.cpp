@@ -12,14 +12,16 @@
 
 #include "routes/settings/mod.hpp"
 
-#include "routes/images/single/lookup.hpp"
 #include "routes/settings/route_support.hpp"
-#include "server/extract.hpp"
+#include "server/api_error.hpp"
 #include "server/auth/client_zone.hpp"
 #include "server/auth/password.hpp"
 #include "server/auth/password_gate.hpp"
+#include "server/extract.hpp"
 #include "server/pin_attempts.hpp"
 #include "services/events/events.hpp"
+#include "state/app_state.hpp"
+#include "util/joined_result.hpp"
 
 namespace mirrowdale::routes::settings {
 
@@ -69,7 +71,7 @@ asio::awaitable<ApiResult<std::string>> hash_pin(std::string pin) {
         if (reason.starts_with(kPasswordErrorPrefix)) reason.remove_prefix(kPasswordErrorPrefix.size());
         return std::unexpected(ApiError::internal(fmt::format("PIN hashing error: {}", reason)));
     };
-    co_return images::joined_result(co_await server::run_password_work(std::move(work)));
+    co_return util::joined_result(co_await server::run_password_work(std::move(work)));
 }
 
 asio::awaitable<http::Response> configure_family_mode(http::Request& request, state::AppState& state) {

@@ -9,7 +9,8 @@
 #include <fmt/format.h>
 
 #include "db/watched_path.hpp"
-#include "routes/images/single/lookup.hpp"
+#include "state/lookups.hpp"
+#include "util/joined_result.hpp"
 #include "util/runtime.hpp"
 
 namespace mirrowdale::routes::settings {
@@ -40,10 +41,10 @@ ApiResult<std::vector<WatchedFolder>> visible_folders(const state::AppState& sta
                                                       const std::optional<asio::ip::tcp::endpoint>& peer) {
     std::vector<WatchedFolder> folders;
     for (const auto& library : state->libraries->all_libraries()) {
-        auto visible = images::client_visible_directories(state, peer, *library);
+        auto visible = state::client_visible_directories(state, peer, *library);
         if (!visible) return std::unexpected(std::move(visible.error()));
         auto connection = library->pool.get();
-        if (!connection) return std::unexpected(images::pool_error(connection.error()));
+        if (!connection) return std::unexpected(util::pool_error(connection.error()));
         auto statement = (*connection)->prepare("SELECT id, path FROM watch_directories");
         if (!statement)
             return std::unexpected(ApiError::internal(fmt::format("Failed to query watch directories: {}", statement.error())));
@@ -110,7 +111,7 @@ asio::awaitable<ApiResult<fs::path>> client_media_path(const state::AppState& st
                                                       const std::optional<asio::ip::tcp::endpoint>& peer,
                                                       std::string path) {
     auto work = [state, peer, path = std::move(path)]() { return check_client_media_path(state, peer, path); };
-    co_return images::joined_result(co_await util::blocking(std::move(work)));
+    co_return util::joined_result(co_await util::blocking(std::move(work)));
 }
 
 asio::awaitable<std::expected<util::RunResult, std::string>> run_media_tool(std::vector<std::string> argv,

@@ -6,8 +6,9 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "routes/images/single/lookup.hpp"
 #include "db/settings_store.hpp"
+#include "state/app_state.hpp"
+#include "util/joined_result.hpp"
 #include "util/runtime.hpp"
 
 namespace mirrowdale::routes::settings {
@@ -16,7 +17,7 @@ asio::awaitable<ApiResult<json>> read_section(const state::AppState& state, std:
     auto work = [dir = state->data_dir, name = std::move(name)]() -> ApiResult<json> {
         return db::settings::get_settings_section(dir, name);
     };
-    co_return images::joined_result(co_await util::blocking(std::move(work)));
+    co_return util::joined_result(co_await util::blocking(std::move(work)));
 }
 
 asio::awaitable<ApiResult<json>> write_section(const state::AppState& state, std::string name, json updates) {
@@ -25,7 +26,7 @@ asio::awaitable<ApiResult<json>> write_section(const state::AppState& state, std
         if (!written) return std::unexpected(writer_error(std::move(written.error())));
         return std::move(*written);
     };
-    co_return images::joined_result(co_await util::blocking(std::move(work)));
+    co_return util::joined_result(co_await util::blocking(std::move(work)));
 }
 
 ApiError writer_error(std::string message) { return ApiError::internal(std::move(message)); }

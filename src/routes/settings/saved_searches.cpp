@@ -7,10 +7,12 @@
 
 #include "routes/settings/mod.hpp"
 
-#include "routes/images/single/lookup.hpp"
-#include "routes/settings/route_support.hpp"
 #include "db/settings_store.hpp"
+#include "routes/settings/route_support.hpp"
+#include "server/api_error.hpp"
 #include "server/extract.hpp"
+#include "state/app_state.hpp"
+#include "util/joined_result.hpp"
 #include "util/runtime.hpp"
 #include "util/time.hpp"
 #include "util/unicode_text.hpp"
@@ -40,7 +42,7 @@ asio::awaitable<http::Response> list_saved_searches(http::Request&, state::AppSt
         json list = tree.is_object() && tree.contains("saved_searches") ? tree["saved_searches"] : json::array();
         return json{{"searches", std::move(list)}};
     };
-    co_return server::json_result_response(images::joined_result(co_await util::blocking(std::move(work))));
+    co_return server::json_result_response(util::joined_result(co_await util::blocking(std::move(work))));
 }
 
 ApiResult<json> append_search(const std::filesystem::path& dir, json search) {
@@ -66,7 +68,7 @@ asio::awaitable<http::Response> create_saved_search(http::Request& request, stat
                 {"filters", (*body)["filters"]},
                 {"created_at", util::now_rfc3339()}};
     auto work = [dir = state->data_dir, search = std::move(search)]() mutable { return append_search(dir, std::move(search)); };
-    co_return server::json_result_response(images::joined_result(co_await util::blocking(std::move(work))));
+    co_return server::json_result_response(util::joined_result(co_await util::blocking(std::move(work))));
 }
 
 ApiResult<json> remove_search(const std::filesystem::path& dir, const std::string& id) {
@@ -91,7 +93,7 @@ asio::awaitable<http::Response> delete_saved_search(http::Request& request, stat
     auto id = server::path_text(request, "search_id");
     if (!id) co_return std::move(id.error());
     auto work = [dir = state->data_dir, id = std::move(*id)]() { return remove_search(dir, id); };
-    co_return server::json_result_response(images::joined_result(co_await util::blocking(std::move(work))));
+    co_return server::json_result_response(util::joined_result(co_await util::blocking(std::move(work))));
 }
 
 }  // namespace

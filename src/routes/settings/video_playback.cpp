@@ -10,10 +10,12 @@
 #include <algorithm>
 #include <array>
 
-#include "routes/images/single/lookup.hpp"
-#include "routes/settings/route_support.hpp"
 #include "db/settings_store.hpp"
+#include "routes/settings/route_support.hpp"
+#include "server/api_error.hpp"
 #include "server/extract.hpp"
+#include "state/app_state.hpp"
+#include "util/joined_result.hpp"
 #include "util/log.hpp"
 #include "util/runtime.hpp"
 
@@ -96,7 +98,7 @@ asio::awaitable<http::Response> get_video_playback_settings(http::Request&, stat
         migrate_desktop_player_mode(dir);
         return db::settings::get_settings_section(dir, "video_playback");
     };
-    co_return server::json_result_response(images::joined_result(co_await util::blocking(std::move(work))));
+    co_return server::json_result_response(util::joined_result(co_await util::blocking(std::move(work))));
 }
 
 asio::awaitable<http::Response> update_video_playback_settings(http::Request& request, state::AppState& state) {
@@ -111,7 +113,7 @@ asio::awaitable<http::Response> update_video_playback_settings(http::Request& re
         if (!written) return std::unexpected(writer_error(std::move(written.error())));
         return std::move(*written);
     };
-    co_return server::json_result_response(images::joined_result(co_await util::blocking(std::move(work))));
+    co_return server::json_result_response(util::joined_result(co_await util::blocking(std::move(work))));
 }
 
 }  // namespace

@@ -10,10 +10,12 @@
 
 #include <array>
 
-#include "routes/images/single/lookup.hpp"
-#include "routes/settings/route_support.hpp"
 #include "db/settings_store.hpp"
+#include "routes/settings/route_support.hpp"
+#include "server/api_error.hpp"
 #include "server/extract.hpp"
+#include "state/app_state.hpp"
+#include "util/joined_result.hpp"
 #include "util/runtime.hpp"
 
 namespace mirrowdale::routes::settings {
@@ -32,7 +34,7 @@ json client_tree(const json& stored) {
 
 asio::awaitable<http::Response> get_all_settings(http::Request&, state::AppState& state) {
     auto work = [dir = state->data_dir]() -> ApiResult<json> { return client_tree(db::settings::read_settings_file(dir)); };
-    co_return server::json_result_response(images::joined_result(co_await util::blocking(std::move(work))));
+    co_return server::json_result_response(util::joined_result(co_await util::blocking(std::move(work))));
 }
 
 ApiResult<json> merge_into_file(const std::filesystem::path& dir, json body) {
@@ -55,7 +57,7 @@ asio::awaitable<http::Response> update_all_settings(http::Request& request, stat
     }
     body->erase("jwt_secret");
     auto work = [dir = state->data_dir, body = std::move(*body)]() mutable { return merge_into_file(dir, std::move(body)); };
-    co_return server::json_result_response(images::joined_result(co_await util::blocking(std::move(work))));
+    co_return server::json_result_response(util::joined_result(co_await util::blocking(std::move(work))));
 }
 
 }  // namespace

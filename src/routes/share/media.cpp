@@ -7,11 +7,12 @@
 
 #include <fmt/format.h>
 
-#include "routes/images/single/lookup.hpp"
 #include "routes/images/single/media_file.hpp"
 #include "routes/share/handlers.hpp"
 #include "server/api_error.hpp"
 #include "services/sharing/share_sessions.hpp"
+#include "state/lookups.hpp"
+#include "util/joined_result.hpp"
 #include "util/runtime.hpp"
 
 namespace mirrowdale::routes::share {
@@ -24,8 +25,8 @@ constexpr double kUnknownDuration = 7200.0;
 
 ApiResult<double> media_duration(const state::AppState& state, std::int64_t directory_id, std::int64_t image_id) {
     const auto& library = *state->libraries->primary();
-    if (!images::directory_db_exists(library.directory_dbs.directories_folder(), directory_id)) return 0.0;
-    auto connection = images::directory_connection(library, directory_id);
+    if (!state::directory_db_exists(library.directory_dbs.directories_folder(), directory_id)) return 0.0;
+    auto connection = state::directory_connection(library, directory_id);
     if (!connection) return std::unexpected(std::move(connection.error()));
     auto statement = connection->get().prepare("SELECT COALESCE(duration, 0) FROM images WHERE id = ?1");
     if (!statement || !statement->bind(1, image_id)) return 0.0;
@@ -60,7 +61,7 @@ asio::awaitable<http::Response> share_hls_playlist(http::Request& req, state::Ap
         return media_duration(state, directory_id, image_id);
     };
     session.reset();
-    auto duration = images::joined_result(co_await util::blocking(std::move(work)));
+    auto duration = util::joined_result(co_await util::blocking(std::move(work)));
     if (!duration) co_return server::api_error_response(std::move(duration.error()));
     http::Response response;
     response.status = 200;

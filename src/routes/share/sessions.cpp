@@ -7,13 +7,14 @@
 
 #include <fmt/format.h>
 
-#include "routes/images/single/lookup.hpp"
 #include "routes/share/handlers.hpp"
 #include "server/api_error.hpp"
 #include "server/extract.hpp"
 #include "server/local_ip.hpp"
 #include "services/sharing/share_sessions.hpp"
+#include "state/lookups.hpp"
 #include "util/ip_address.hpp"
+#include "util/joined_result.hpp"
 #include "util/json_body.hpp"
 #include "util/log.hpp"
 #include "util/percent_encode.hpp"
@@ -38,7 +39,7 @@ std::string peer_ip(const http::Request& req) {
 }
 
 bool image_row_exists(const db::Library& library, std::int64_t directory_id, std::int64_t image_id) {
-    auto connection = images::directory_connection(library, directory_id);
+    auto connection = state::directory_connection(library, directory_id);
     if (!connection) return false;
     auto statement = connection->get().prepare("SELECT 1 FROM images WHERE id = ?1");
     if (!statement || !statement->bind(1, image_id)) return false;
@@ -51,17 +52,17 @@ ApiResult<std::int64_t> visible_image_directory(const state::AppState& state,
                                                 const std::optional<boost::asio::ip::tcp::endpoint>& peer,
                                                 std::int64_t image_id, std::optional<std::int64_t> asked) {
     const auto& library = *state->libraries->primary();
-    auto visible = images::client_visible_directories(state, peer, library);
+    auto visible = state::client_visible_directories(state, peer, library);
     if (!visible) return std::unexpected(std::move(visible.error()));
     if (asked) {
         if (!visible->admits(*asked) ||
-            !images::directory_db_exists(library.directory_dbs.directories_folder(), *asked) ||
+            !state::directory_db_exists(library.directory_dbs.directories_folder(), *asked) ||
             !image_row_exists(library, *asked, image_id)) {
             return std::unexpected(ApiError::not_found("Image not found"));
         }
         return *asked;
     }
-    auto found = images::find_image_directory(library, image_id, *visible);
+    auto found = state::find_image_directory(library, image_id, *visible);
     if (!found) return std::unexpected(ApiError::not_found("Image not found"));
     return *found;
 }
@@ -81,18 +82,18 @@ json column_json(db::Statement& s, int col) {
 
 ApiResult<json> image_object(const state::AppState& state, const services::sharing::ShareSession& session) {
     const auto& library = *state->libraries->primary();
-    if (!images::directory_db_exists(library.directory_dbs.directories_folder(), session.directory_id))
+    if (!state::directory_db_exists(library.directory_dbs.directories_folder(), session.directory_id))
         return json(nullptr);
-    auto connection = images::directory_connection(library, session.directory_id);
+    auto connection = state::directory_connection(library, session.directory_id);
     if (!connection) return std::unexpected(std::move(connection.error()));
     auto statement = connection->get().prepare(
         "SELECT id, filename, original_filename, file_hash, width, height, file_size, duration, rating, "
         "is_favorite, created_at FROM images WHERE id = ?1");
-    if (!statement) return std::unexpected(images::db_error(statement.error()));
+    if (!statement) return std::unexpected(util::db_error(statement.error()));
     if (auto bound = statement->bind(1, session.image_id); !bound)
-        return std::unexpected(images::db_error(bound.error()));
+        return std::unexpected(util::db_error(bound.error()));
     auto row = statement->step();
-    if (!row) return std::unexpected(images::db_error(row.error()));
+    if (!row) return std::unexpected(util::db_error(row.error()));
     if (!*row) return json(nullptr);
     auto& s = *statement;
     const std::string file_hash = s.column_string(3);
@@ -156,7 +157,7 @@ asio::awaitable<http::Response> create_share_session(http::Request& req, state::
     auto work = [state, peer = req.peer, image_id, asked] {
         return visible_image_directory(state, peer, image_id, asked);
     };
-    auto directory = images::joined_result(co_await util::blocking(std::move(work)));
+    auto directory = util::joined_result(co_await util::blocking(std::move(work)));
     if (!directory) co_return server::api_error_response(std::move(directory.error()));
 
     auto made = services::sharing::share_sessions().create(image_id, *directory, ip, util::now_rfc3339());
@@ -180,7 +181,7 @@ asio::awaitable<http::Response> get_share_info(http::Request& req, state::AppSta
     if (!session) co_return share_not_found(token);
     session->events.reset();
     auto work = [state, session = *session] { return image_object(state, session); };
-    auto image = images::joined_result(co_await util::blocking(std::move(work)));
+    auto image = util::joined_result(co_await util::blocking(std::move(work)));
     if (!image) co_return server::api_error_response(std::move(image.error()));
     const auto& playback = session->playback;
     co_return server::json_result_response(json{{"token", session->token},

@@ -11,22 +11,25 @@
 
 #include <fmt/format.h>
 
-#include "routes/images/single/lookup.hpp"
 #include "routes/tags/handlers.hpp"
 #include "routes/tags/visible_tags.hpp"
+#include "server/api_error.hpp"
 #include "server/extract.hpp"
+#include "server/query_fields.hpp"
+#include "state/lookups.hpp"
+#include "util/joined_result.hpp"
 
 namespace mirrowdale::routes::tags {
 
 namespace {
 
-using images::db_error;
-using images::joined_result;
-using images::pool_error;
-using images::QueryFields;
+using server::QueryFields;
 using util::ApiError;
 using util::ApiResult;
+using util::db_error;
+using util::joined_result;
 using util::json;
+using util::pool_error;
 using Peer = std::optional<boost::asio::ip::tcp::endpoint>;
 
 constexpr std::size_t kTopTags = 10;
@@ -100,7 +103,7 @@ ApiResult<json> restricted_stats(db::Connection& conn, const VisibleTagCounts& c
 }
 
 ApiResult<json> get_tag_stats_body(state::AppState state, Peer peer, std::optional<std::string> library_id) {
-    auto library = images::find_library(state, library_id.value_or("primary"));
+    auto library = state::find_library(state, library_id.value_or("primary"));
     if (!library) return std::unexpected(std::move(library.error()));
     auto connection = (*library)->pool.get();
     if (!connection) return std::unexpected(pool_error(connection.error()));
@@ -112,7 +115,7 @@ ApiResult<json> get_tag_stats_body(state::AppState state, Peer peer, std::option
 
 ApiResult<json> get_tag_body(state::AppState state, Peer peer, std::string tag_name,
                              std::optional<std::string> library_id) {
-    auto library = images::find_library(state, library_id.value_or("primary"));
+    auto library = state::find_library(state, library_id.value_or("primary"));
     if (!library) return std::unexpected(std::move(library.error()));
     auto connection = (*library)->pool.get();
     if (!connection) return std::unexpected(pool_error(connection.error()));
@@ -131,7 +134,7 @@ ApiResult<json> get_tag_body(state::AppState state, Peer peer, std::string tag_n
     std::int64_t post_count = statement->column_int64(3);
     if (!fits_int32(post_count)) return std::unexpected(db_error("post_count out of range"));
     if (*visible) {
-        post_count = visible_count_of_tag(**library, **visible, images::client_view(state, peer).locked, id);
+        post_count = visible_count_of_tag(**library, **visible, state::client_view(state, peer).locked, id);
         if (post_count == 0) return std::unexpected(ApiError::not_found("Tag not found"));
         post_count = static_cast<std::int32_t>(static_cast<std::uint32_t>(post_count));
     }
@@ -144,7 +147,7 @@ ApiResult<json> get_tag_body(state::AppState state, Peer peer, std::string tag_n
 
 ApiResult<json> set_tag_category_body(state::AppState state, std::string tag_name, std::string category,
                                       std::optional<std::string> library_id) {
-    auto library = images::find_library(state, library_id.value_or("primary"));
+    auto library = state::find_library(state, library_id.value_or("primary"));
     if (!library) return std::unexpected(std::move(library.error()));
     auto connection = (*library)->pool.get();
     if (!connection) return std::unexpected(pool_error(connection.error()));

@@ -9,22 +9,25 @@
 
 #include <fmt/format.h>
 
-#include "routes/images/single/lookup.hpp"
 #include "routes/tags/handlers.hpp"
 #include "routes/tags/visible_tags.hpp"
+#include "server/api_error.hpp"
 #include "server/extract.hpp"
+#include "server/query_fields.hpp"
+#include "state/lookups.hpp"
+#include "util/joined_result.hpp"
 
 namespace mirrowdale::routes::tags {
 
 namespace {
 
-using images::db_error;
-using images::joined_result;
-using images::pool_error;
-using images::QueryFields;
+using server::QueryFields;
 using util::ApiError;
 using util::ApiResult;
+using util::db_error;
+using util::joined_result;
 using util::json;
+using util::pool_error;
 using Peer = std::optional<boost::asio::ip::tcp::endpoint>;
 
 constexpr std::int64_t kMaxPerPage = 200;
@@ -50,7 +53,7 @@ std::string_view order_clause(std::string_view sort) {
 }
 
 ApiResult<json> list_tags_body(state::AppState state, Peer peer, ListQuery query) {
-    auto library = images::find_library(state, query.library_id.value_or("primary"));
+    auto library = state::find_library(state, query.library_id.value_or("primary"));
     if (!library) return std::unexpected(std::move(library.error()));
     auto connection = (*library)->pool.get();
     if (!connection) return std::unexpected(pool_error(connection.error()));
@@ -144,7 +147,7 @@ constexpr std::string_view kCompletion =
     ") ORDER BY priority, post_count DESC LIMIT ?3";
 
 ApiResult<json> autocomplete_tags_body(state::AppState state, Peer peer, CompletionQuery query) {
-    auto library = images::find_library(state, query.library_id.value_or("primary"));
+    auto library = state::find_library(state, query.library_id.value_or("primary"));
     if (!library) return std::unexpected(std::move(library.error()));
     auto connection = (*library)->pool.get();
     if (!connection) return std::unexpected(pool_error(connection.error()));
@@ -157,7 +160,7 @@ ApiResult<json> autocomplete_tags_body(state::AppState state, Peer peer, Complet
     json items = json::array();
     std::optional<TagSeenCheck> check;
     if (*visible) {
-        check.emplace(**library, **visible, images::client_view(state, peer).locked);
+        check.emplace(**library, **visible, state::client_view(state, peer).locked);
         if (!check->any_directory()) return items;
     }
 

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "routes/images/single/lookup.hpp"
+#include "state/lookups.hpp"
 #include "util/unicode_text.hpp"
 
 namespace mirrowdale::routes::tags {
@@ -39,7 +39,7 @@ std::vector<std::int64_t> visible_directories_with_database(const db::Library& l
     const auto& folder = library.directory_dbs.directories_folder();
     if (visible.unrestricted) return db::list_directory_db_ids(folder);
     for (auto id : visible.ids)
-        if (images::directory_db_exists(folder, id)) ids.push_back(id);
+        if (state::directory_db_exists(folder, id)) ids.push_back(id);
     return ids;
 }
 
@@ -54,7 +54,7 @@ VisibleTagCounts visible_tag_counts(const db::Library& library, const state::Dir
         "GROUP BY it.tag_id",
         counted_ratings(family_locked));
     for (auto directory_id : visible_directories_with_database(library, visible)) {
-        auto connection = images::directory_connection(library, directory_id);
+        auto connection = state::directory_connection(library, directory_id);
         if (!connection) continue;
         auto statement = connection->get().prepare(sql);
         if (!statement) continue;
@@ -78,7 +78,7 @@ std::int64_t visible_count_of_tag(const db::Library& library, const state::Direc
         "WHERE it.tag_id = ?1 AND i.rating IN ({})",
         counted_ratings(family_locked));
     for (auto directory_id : visible_directories_with_database(library, visible)) {
-        auto connection = images::directory_connection(library, directory_id);
+        auto connection = state::directory_connection(library, directory_id);
         if (!connection) continue;
         auto statement = connection->get().prepare(sql);
         if (!statement || !statement->bind(1, tag_id)) continue;
@@ -91,7 +91,7 @@ std::int64_t visible_count_of_tag(const db::Library& library, const state::Direc
 util::ApiResult<std::optional<state::DirectoryVisibility>> restricting_directories(
     const state::AppState& state, const std::optional<boost::asio::ip::tcp::endpoint>& peer,
     db::Connection& library_connection) {
-    const auto view = images::client_view(state, peer);
+    const auto view = state::client_view(state, peer);
     if (view.sees_all()) return std::optional<state::DirectoryVisibility>{};
     auto visible = state::query_visible_directories(library_connection, view.zone, view.locked);
     if (!visible) return std::unexpected(util::ApiError::internal(visible.error()));
@@ -105,7 +105,7 @@ util::ApiResult<std::optional<VisibleTagCounts>> tag_restriction(
     if (!visible) return std::unexpected(std::move(visible.error()));
     if (!*visible) return std::optional<VisibleTagCounts>{};
     return std::optional<VisibleTagCounts>{
-        visible_tag_counts(library, **visible, images::client_view(state, peer).locked)};
+        visible_tag_counts(library, **visible, state::client_view(state, peer).locked)};
 }
 
 std::string tag_id_list(const VisibleTagCounts& counts) {
@@ -123,7 +123,7 @@ TagSeenCheck::TagSeenCheck(const db::Library& library, const state::DirectoryVis
                        "WHERE it.tag_id = ?1 AND i.rating IN ({}) LIMIT 1",
                        counted_ratings(family_locked))) {
     for (auto directory_id : visible_directories_with_database(library, visible)) {
-        auto connection = images::directory_connection(library, directory_id);
+        auto connection = state::directory_connection(library, directory_id);
         if (connection) connections_.push_back(std::move(*connection));
     }
 }

@@ -7,12 +7,14 @@
 
 #include <algorithm>
 
-#include "routes/images/single/lookup.hpp"
 #include "routes/watch_history/locator.hpp"
 #include "routes/watch_history/mod.hpp"
 #include "server/api_error.hpp"
 #include "server/extract.hpp"
+#include "server/query_fields.hpp"
+#include "state/lookups.hpp"
 #include "state/visibility.hpp"
+#include "util/joined_result.hpp"
 
 namespace mirrowdale::routes::watch_history {
 
@@ -34,11 +36,11 @@ struct Candidate {
 
 ApiResult<std::vector<Candidate>> read_candidates(const state::AppState& state) {
     auto connection = state->libraries->primary()->pool.get();
-    if (!connection) return std::unexpected(images::pool_error(connection.error()));
+    if (!connection) return std::unexpected(util::pool_error(connection.error()));
     auto statement = connection->get().prepare(
         "SELECT image_id, playback_position, duration, completed, last_watched, directory_id, library_id FROM "
         "watch_history WHERE completed = 0 AND playback_position > 0 ORDER BY last_watched DESC");
-    if (!statement) return std::unexpected(images::db_error(statement.error()));
+    if (!statement) return std::unexpected(util::db_error(statement.error()));
     std::vector<Candidate> candidates;
     while (true) {
         auto row = statement->step();
@@ -57,7 +59,7 @@ ApiResult<json> list_in_progress(const state::AppState& state, std::optional<boo
                                  std::size_t limit) {
     auto candidates = read_candidates(state);
     if (!candidates) return std::unexpected(std::move(candidates.error()));
-    const images::ClientView view = images::client_view(state, peer);
+    const state::ClientView view = state::client_view(state, peer);
     json items = json::array();
     for (const auto& row : *candidates) {
         if (items.size() >= limit) break;
@@ -66,7 +68,7 @@ ApiResult<json> list_in_progress(const state::AppState& state, std::optional<boo
         auto library = state::resolve_library(state, at->library_id);
         if (!library) continue;
         auto connection = library->pool.get();
-        if (!connection) return std::unexpected(images::pool_error(connection.error()));
+        if (!connection) return std::unexpected(util::pool_error(connection.error()));
         auto visible = state::visible_directory_ids(connection->get(), view.zone, view.locked);
         if (!visible) return std::unexpected(std::move(visible.error()));
         if (!visible->admits(at->directory_id)) continue;
@@ -79,13 +81,13 @@ ApiResult<json> list_in_progress(const state::AppState& state, std::optional<boo
 }
 
 asio::awaitable<http::Response> continue_watching(http::Request& request, state::AppState& state) {
-    auto fields = images::QueryFields::read(request, {"limit"});
+    auto fields = server::QueryFields::read(request, {"limit"});
     if (!fields) co_return std::move(fields.error());
     auto limit = fields->integer("limit");
     if (!limit) co_return std::move(limit.error());
     const auto bounded = static_cast<std::size_t>(std::clamp<std::int64_t>(limit->value_or(20), 1, 100));
     auto work = [state, peer = request.peer, bounded] { return list_in_progress(state, peer, bounded); };
-    co_return server::json_result_response(images::joined_result(co_await util::blocking(std::move(work))));
+    co_return server::json_result_response(util::joined_result(co_await util::blocking(std::move(work))));
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
 #include <cmath>
 
 #include "db/directory_db.hpp"
-#include "routes/images/single/lookup.hpp"
+#include "state/lookups.hpp"
 #include "state/visibility.hpp"
 
 namespace mirrowdale::routes::watch_history {
@@ -11,7 +11,7 @@ namespace mirrowdale::routes::watch_history {
 namespace {
 
 bool holds_image(const db::Library& library, std::int64_t directory_id, std::int64_t image_id) {
-    if (!images::directory_db_exists(library.directory_dbs.directories_folder(), directory_id)) return false;
+    if (!state::directory_db_exists(library.directory_dbs.directories_folder(), directory_id)) return false;
     auto pool = db::get_directory_db(library.directory_dbs, directory_id);
     if (!pool) return false;
     auto connection = pool->get();

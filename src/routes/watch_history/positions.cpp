@@ -12,12 +12,14 @@
 #include <cmath>
 
 #include "db/transaction.hpp"
-#include "routes/images/single/lookup.hpp"
 #include "routes/watch_history/locator.hpp"
 #include "routes/watch_history/mod.hpp"
 #include "server/api_error.hpp"
 #include "server/extract.hpp"
+#include "server/query_fields.hpp"
+#include "state/app_state.hpp"
 #include "state/visibility.hpp"
+#include "util/joined_result.hpp"
 
 namespace mirrowdale::routes::watch_history {
 
@@ -49,7 +51,7 @@ struct Locator {
 };
 
 std::expected<Locator, http::Response> read_locator_query(const http::Request& request) {
-    auto fields = images::QueryFields::read(request, {"library_id", "directory_id"});
+    auto fields = server::QueryFields::read(request, {"library_id", "directory_id"});
     if (!fields) return std::unexpected(std::move(fields.error()));
     auto directory_id = fields->integer("directory_id");
     if (!directory_id) return std::unexpected(std::move(directory_id.error()));
@@ -58,7 +60,7 @@ std::expected<Locator, http::Response> read_locator_query(const http::Request& r
 
 ApiResult<db::PooledConnection> history_connection(const state::AppState& state) {
     auto connection = state->libraries->primary()->pool.get();
-    if (!connection) return std::unexpected(images::pool_error(connection.error()));
+    if (!connection) return std::unexpected(util::pool_error(connection.error()));
     return std::move(*connection);
 }
 
@@ -67,7 +69,7 @@ ApiResult<void> bind_locator(db::Statement& statement, const ImageLocation& at, 
     for (auto bound : {statement.bind(1, std::string_view(at.library_id)), statement.bind(2, at.directory_id),
                        statement.bind(3, image_id), statement.bind(4, flags.adopt_directory_rows ? 1 : 0),
                        statement.bind(5, flags.adopt_unscoped_rows ? 1 : 0)})
-        if (!bound) return std::unexpected(images::db_error(bound.error()));
+        if (!bound) return std::unexpected(util::db_error(bound.error()));
     return {};
 }
 
@@ -78,27 +80,27 @@ ApiResult<json> store_position(const state::AppState& state, std::int64_t image_
     db::Connection& db = connection->get();
     const bool completed = watched_to_completion(position, duration);
     auto transaction = db::Transaction::begin(db);
-    if (!transaction) return std::unexpected(images::db_error(transaction.error()));
+    if (!transaction) return std::unexpected(util::db_error(transaction.error()));
     auto adopt = db.prepare(
         "DELETE FROM watch_history WHERE library_id IS NULL AND image_id = ?1 AND ( (?2 AND directory_id = ?4) OR "
         "(?3 AND directory_id IS NULL) )");
-    if (!adopt) return std::unexpected(images::db_error(adopt.error()));
+    if (!adopt) return std::unexpected(util::db_error(adopt.error()));
     for (auto bound : {adopt->bind(1, image_id), adopt->bind(2, flags.adopt_directory_rows ? 1 : 0),
                        adopt->bind(3, flags.adopt_unscoped_rows ? 1 : 0), adopt->bind(4, at.directory_id)})
-        if (!bound) return std::unexpected(images::db_error(bound.error()));
-    if (auto ran = adopt->run(); !ran) return std::unexpected(images::db_error(ran.error()));
+        if (!bound) return std::unexpected(util::db_error(bound.error()));
+    if (auto ran = adopt->run(); !ran) return std::unexpected(util::db_error(ran.error()));
     auto upsert = db.prepare(
         "INSERT INTO watch_history (library_id, directory_id, image_id, playback_position, duration, completed, "
         "last_watched) VALUES (?1, ?2, ?3, ?4, ?5, ?6, CURRENT_TIMESTAMP) ON CONFLICT(library_id, directory_id, "
         "image_id) DO UPDATE SET playback_position = excluded.playback_position, duration = excluded.duration, "
         "completed = excluded.completed, last_watched = CURRENT_TIMESTAMP");
-    if (!upsert) return std::unexpected(images::db_error(upsert.error()));
+    if (!upsert) return std::unexpected(util::db_error(upsert.error()));
     for (auto bound :
          {upsert->bind(1, std::string_view(at.library_id)), upsert->bind(2, at.directory_id), upsert->bind(3, image_id),
           upsert->bind(4, position), upsert->bind(5, duration), upsert->bind(6, completed ? 1 : 0)})
-        if (!bound) return std::unexpected(images::db_error(bound.error()));
-    if (auto ran = upsert->run(); !ran) return std::unexpected(images::db_error(ran.error()));
-    if (auto committed = transaction->commit(); !committed) return std::unexpected(images::db_error(committed.error()));
+        if (!bound) return std::unexpected(util::db_error(bound.error()));
+    if (auto ran = upsert->run(); !ran) return std::unexpected(util::db_error(ran.error()));
+    if (auto committed = transaction->commit(); !committed) return std::unexpected(util::db_error(committed.error()));
     return position_record(image_id, at, position, duration, completed);
 }
 
@@ -142,7 +144,7 @@ asio::awaitable<http::Response> save_watch_position(http::Request& request, stat
                 fmt::format("Image {} was not found at the requested watch-history locator", image_id)));
         return store_position(state, image_id, *at, legacy_locator_flags(state, image_id, *at), position, duration);
     };
-    co_return server::json_result_response(images::joined_result(co_await util::blocking(std::move(work))));
+    co_return server::json_result_response(util::joined_result(co_await util::blocking(std::move(work))));
 }
 
 ApiResult<json> read_position(const state::AppState& state, const Locator& wanted, std::int64_t image_id) {
@@ -176,7 +178,7 @@ asio::awaitable<http::Response> get_watch_position(http::Request& request, state
     auto query = read_locator_query(request);
     if (!query) co_return std::move(query.error());
     auto work = [state, wanted = *query, image_id = *image_id] { return read_position(state, wanted, image_id); };
-    co_return server::json_result_response(images::joined_result(co_await util::blocking(std::move(work))));
+    co_return server::json_result_response(util::joined_result(co_await util::blocking(std::move(work))));
 }
 
 ApiResult<json> forget_position(const state::AppState& state, const Locator& wanted, std::int64_t image_id) {
@@ -194,9 +196,9 @@ ApiResult<json> forget_position(const state::AppState& state, const Locator& wan
     auto connection = history_connection(state);
     if (!connection) return std::unexpected(std::move(connection.error()));
     auto statement = connection->get().prepare(fmt::format("DELETE FROM watch_history WHERE {}", kLocatorRows));
-    if (!statement) return std::unexpected(images::db_error(statement.error()));
+    if (!statement) return std::unexpected(util::db_error(statement.error()));
     if (auto bound = bind_locator(*statement, *at, image_id, flags); !bound) return std::unexpected(bound.error());
-    if (auto ran = statement->run(); !ran) return std::unexpected(images::db_error(ran.error()));
+    if (auto ran = statement->run(); !ran) return std::unexpected(util::db_error(ran.error()));
     if (connection->get().changes() == 0)
         return std::unexpected(ApiError::not_found(fmt::format("No watch history for image {}", image_id)));
     return json{
@@ -209,7 +211,7 @@ asio::awaitable<http::Response> delete_watch_position(http::Request& request, st
     auto query = read_locator_query(request);
     if (!query) co_return std::move(query.error());
     auto work = [state, wanted = *query, image_id = *image_id] { return forget_position(state, wanted, image_id); };
-    co_return server::json_result_response(images::joined_result(co_await util::blocking(std::move(work))));
+    co_return server::json_result_response(util::joined_result(co_await util::blocking(std::move(work))));
 }
 
 asio::awaitable<http::Response> clear_watch_history(http::Request&, state::AppState& state) {
@@ -217,10 +219,10 @@ asio::awaitable<http::Response> clear_watch_history(http::Request&, state::AppSt
         auto connection = history_connection(state);
         if (!connection) return std::unexpected(std::move(connection.error()));
         if (auto ran = connection->get().exec("DELETE FROM watch_history"); !ran)
-            return std::unexpected(images::db_error(ran.error()));
+            return std::unexpected(util::db_error(ran.error()));
         return json{{"success", true}, {"deleted", connection->get().changes()}};
     };
-    co_return server::json_result_response(images::joined_result(co_await util::blocking(std::move(work))));
+    co_return server::json_result_response(util::joined_result(co_await util::blocking(std::move(work))));
 }
 
 }  // namespace

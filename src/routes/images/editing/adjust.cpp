@@ -107,7 +107,7 @@ ApiResult<void> swap_file_into_place(TempFileGuard& source, const fs::path& targ
 
 // Removes the thumbnail of the hash when no image of the library holds the hash.
 ApiResult<void> drop_unused_thumbnail(const db::Library& library, const std::string& hash) {
-    auto shared = library_has_file_hash(library, hash);
+    auto shared = state::library_has_file_hash(library, hash);
     if (!shared) return std::unexpected(std::move(shared.error()));
     if (!*shared) (void)::unlink(services::thumbnail_path(library, hash).c_str());
     return {};
@@ -156,7 +156,7 @@ ApiResult<util::json> run_image_adjustment(const RunInput& in) {
     auto file_modified_at = modified_text(made);
     const auto file_size = static_cast<std::int64_t>(made.st_size);
 
-    auto connection = directory_connection(library, in.query.directory_id);
+    auto connection = state::directory_connection(library, in.query.directory_id);
     if (!connection) return std::unexpected(std::move(connection.error()));
     auto& conn = connection->get();
     auto transaction = db::Transaction::begin(conn);

@@ -108,7 +108,7 @@ ApiResult<std::optional<ResolvedImage>> resolve_item(const state::AppState& stat
     if (!library) return std::unexpected(std::move(library.error()));
     const auto& folder = (*library)->directory_dbs.directories_folder();
     if (item.directory_id) {
-        if (!directory_db_exists(folder, *item.directory_id) ||
+        if (!state::directory_db_exists(folder, *item.directory_id) ||
             !directory_holds(**library, *item.directory_id, item.image_id))
             return std::unexpected(ApiError::not_found("Image not found"));
         return ResolvedImage{*library, item.directory_id, item.image_id};
@@ -130,7 +130,7 @@ ApiResult<db::PooledConnection> connection_of(const ResolvedImage& image) {
         if (!connection) return std::unexpected(pool_error(connection.error()));
         return std::move(*connection);
     }
-    return directory_connection(*image.library, *image.directory_id);
+    return state::directory_connection(*image.library, *image.directory_id);
 }
 
 util::json item_error(const BatchItem& item, const ApiError& error) {
@@ -361,7 +361,7 @@ ApiResult<void> delete_one(const state::AppState& state, const BatchItem& item, 
     auto connection = connection_of(image);
     if (!connection) return std::unexpected(std::move(connection.error()));
     auto& conn = connection->get();
-    auto hash = read_image_file_hash(conn, item.image_id);
+    auto hash = state::read_image_file_hash(conn, item.image_id);
     if (!hash) return std::unexpected(ApiError::not_found("Image not found"));
     std::vector<std::string> paths;
     {
@@ -386,7 +386,7 @@ ApiResult<void> delete_one(const state::AppState& state, const BatchItem& item, 
     }
     // The records are gone: files follow, and the thumbnail only when no other image holds the hash.
     for (const auto& path : paths) remove_regular_file(path);
-    auto shared = library_has_file_hash(*image.library, *hash);
+    auto shared = state::library_has_file_hash(*image.library, *hash);
     if (shared && !*shared) {
         services::remove_quietly(services::thumbnail_path(*image.library, *hash));
         services::remove_video_previews(image.library->root, *hash);

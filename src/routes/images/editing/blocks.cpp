@@ -50,7 +50,7 @@ ApiResult<void> validate_adjustments(const Adjustments& a) {
 }
 
 std::expected<ImageLocationQuery, http::Response> read_location_query(const http::Request& request) {
-    auto fields = QueryFields::read(request, {"library_id", "directory_id"});
+    auto fields = server::QueryFields::read(request, {"library_id", "directory_id"});
     if (!fields) return std::unexpected(std::move(fields.error()));
     auto library_id = fields->text("library_id");
     if (!library_id)
@@ -66,13 +66,13 @@ std::expected<ImageLocationQuery, http::Response> read_location_query(const http
 
 ApiResult<CapturedImage> locate_adjustable_image(const state::AppState& state, std::string_view library_id,
                                                  std::int64_t directory_id, std::int64_t image_id) {
-    auto library = find_library(state, library_id);
+    auto library = state::find_library(state, library_id);
     if (!library) return std::unexpected(std::move(library.error()));
     const db::Library& lib = **library;
-    if (!directory_db_exists(lib.directory_dbs.directories_folder(), directory_id))
+    if (!state::directory_db_exists(lib.directory_dbs.directories_folder(), directory_id))
         return std::unexpected(
             ApiError::not_found(fmt::format("Directory {} not found in library '{}'", directory_id, lib.uuid)));
-    auto connection = directory_connection(lib, directory_id);
+    auto connection = state::directory_connection(lib, directory_id);
     if (!connection) return std::unexpected(std::move(connection.error()));
     auto& conn = connection->get();
 

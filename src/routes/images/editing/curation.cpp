@@ -33,16 +33,16 @@ using util::FieldKind;
 using util::Presence;
 
 ApiResult<db::LibraryRef> choose_library(const state::AppState& state, const std::optional<std::string>& id) {
-    return find_library(state, id.value_or("primary"));
+    return state::find_library(state, id.value_or("primary"));
 }
 
 ApiResult<bool> set_favorite_state(const state::AppState& state, const ImageLocator& locator, bool wanted) {
     auto library = choose_library(state, locator.library_id);
     if (!library) return std::unexpected(std::move(library.error()));
     const db::Library& lib = **library;
-    if (!directory_db_exists(lib.directory_dbs.directories_folder(), locator.directory_id))
+    if (!state::directory_db_exists(lib.directory_dbs.directories_folder(), locator.directory_id))
         return std::unexpected(ApiError::not_found("Directory database not found"));
-    auto connection = directory_connection(lib, locator.directory_id);
+    auto connection = state::directory_connection(lib, locator.directory_id);
     if (!connection) return std::unexpected(std::move(connection.error()));
     auto changed = db::execute_counted(
         connection->get(), "UPDATE images SET is_favorite = ?1 WHERE id = ?2 AND (is_favorite != 0) != (?1 != 0)",
@@ -148,9 +148,9 @@ ApiResult<util::json> discard_now(const state::AppState& state, std::int64_t ima
         if (!row || !*row) return std::unexpected(ApiError::not_found("Watch directory not found"));
         watched = st->column_string(0);
     }
-    if (!directory_db_exists(lib.directory_dbs.directories_folder(), directory_id))
+    if (!state::directory_db_exists(lib.directory_dbs.directories_folder(), directory_id))
         return std::unexpected(ApiError::not_found("Image file not found or already discarded"));
-    auto connection = directory_connection(lib, directory_id);
+    auto connection = state::directory_connection(lib, directory_id);
     if (!connection) return std::unexpected(std::move(connection.error()));
     auto& conn = connection->get();
     std::vector<MoveEntry> entries;
@@ -206,9 +206,9 @@ ApiResult<util::json> restore_now(const state::AppState& state, std::int64_t ima
     if (!library) return std::unexpected(std::move(library.error()));
     const db::Library& lib = **library;
     // A directory that has no database holds no discarded file; nothing is created for it.
-    if (!directory_db_exists(lib.directory_dbs.directories_folder(), directory_id))
+    if (!state::directory_db_exists(lib.directory_dbs.directories_folder(), directory_id))
         return std::unexpected(ApiError::not_found("Discarded image file not found"));
-    auto connection = directory_connection(lib, directory_id);
+    auto connection = state::directory_connection(lib, directory_id);
     if (!connection) return std::unexpected(std::move(connection.error()));
     auto& conn = connection->get();
     std::vector<MoveEntry> entries;

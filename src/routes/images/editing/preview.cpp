@@ -198,7 +198,7 @@ bool valid_token(std::string_view token) {
 }
 
 std::expected<PreviewQuery, http::Response> read_preview_query(const http::Request& request) {
-    auto fields = QueryFields::read(
+    auto fields = server::QueryFields::read(
         request, {"library_id", "directory_id", "adjustment_hash", "preview_key", "source_file_hash"});
     if (!fields) return std::unexpected(std::move(fields.error()));
     auto missing = [](std::string_view key) {

@@ -77,16 +77,16 @@ void remove_media_file(const fs::path& root, const std::string& recorded) {
 ApiResult<util::json> delete_image_now(state::AppState state, std::optional<boost::asio::ip::tcp::endpoint> peer,
                                        std::string library_id, std::int64_t directory_id, std::int64_t image_id,
                                        bool delete_file) {
-    auto library = find_library(state, library_id);
+    auto library = state::find_library(state, library_id);
     if (!library) return std::unexpected(std::move(library.error()));
     const db::Library& lib = **library;
 
     std::string file_hash;
     std::vector<std::string> paths;
     {
-        auto connection = visible_directory_connection(state, peer, lib, directory_id);
+        auto connection = state::visible_directory_connection(state, peer, lib, directory_id);
         if (!connection) return std::unexpected(std::move(connection.error()));
-        auto hash = read_image_file_hash(connection->get(), image_id);
+        auto hash = state::read_image_file_hash(connection->get(), image_id);
         if (!hash) return std::unexpected(std::move(hash.error()));
         file_hash = std::move(*hash);
         auto deleted = delete_records(connection->get(), image_id);
@@ -97,14 +97,14 @@ ApiResult<util::json> delete_image_now(state::AppState state, std::optional<boos
     // The records are gone for good: from here on nothing fails the request before the thumbnail.
     if (auto connection = lib.pool.get()) {
         if (delete_file) {
-            if (auto root = watched_directory_root(connection->get(), directory_id)) {
+            if (auto root = state::watched_directory_root(connection->get(), directory_id)) {
                 for (const auto& path : paths) remove_media_file(*root, path);
             }
         }
         (void)db::step_directory_counts(connection->get(), directory_id, -1, 0);
     }
 
-    auto shared = library_has_file_hash(lib, file_hash);
+    auto shared = state::library_has_file_hash(lib, file_hash);
     if (!shared) return std::unexpected(std::move(shared.error()));
     if (!*shared) {
         services::remove_quietly(services::thumbnail_path(lib, file_hash));
@@ -116,7 +116,7 @@ ApiResult<util::json> delete_image_now(state::AppState state, std::optional<boos
 asio::awaitable<http::Response> delete_image(http::Request& request, state::AppState& state) {
     auto image_id = server::path_int(request, "image_id");
     if (!image_id) co_return std::move(image_id.error());
-    auto fields = QueryFields::read(request, {"delete_file", "directory_id", "library_id"});
+    auto fields = server::QueryFields::read(request, {"delete_file", "directory_id", "library_id"});
     if (!fields) co_return std::move(fields.error());
     auto delete_file = fields->boolean("delete_file");
     if (!delete_file) co_return std::move(delete_file.error());

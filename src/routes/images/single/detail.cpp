@@ -202,7 +202,7 @@ ApiResult<json> library_table_detail(const db::Library& library, std::int64_t im
     auto connection = library.pool.get();
     if (!connection) return std::unexpected(pool_error(connection.error()));
     auto row = lookup_image(connection->get(), image_id);
-    if (!row || !library_image_visible(connection->get(), image_id, visible))
+    if (!row || !state::library_image_visible(connection->get(), image_id, visible))
         return std::unexpected(ApiError::not_found("Image not found"));
     count_view(connection->get(), image_id);
     json out = std::move(*row);
@@ -218,19 +218,20 @@ ApiResult<json> library_table_detail(const db::Library& library, std::int64_t im
 ApiResult<json> load_image_detail(state::AppState state, std::optional<boost::asio::ip::tcp::endpoint> peer,
                                   std::int64_t image_id, std::optional<std::string> library_id,
                                   std::optional<std::int64_t> directory_id) {
-    auto library = find_library(state, library_id.value_or("primary"));
+    auto library = state::find_library(state, library_id.value_or("primary"));
     if (!library) return std::unexpected(std::move(library.error()));
     const db::Library& lib = **library;
-    auto visible = client_visible_directories(state, peer, lib);
+    auto visible = state::client_visible_directories(state, peer, lib);
     if (!visible) return std::unexpected(std::move(visible.error()));
 
     if (directory_id) {
         auto not_found = ApiError::not_found(fmt::format("Image {} not found in directory {}", image_id, *directory_id));
-        if (!visible->admits(*directory_id) || !directory_db_exists(lib.directory_dbs.directories_folder(), *directory_id))
+        if (!visible->admits(*directory_id) ||
+            !state::directory_db_exists(lib.directory_dbs.directories_folder(), *directory_id))
             return std::unexpected(not_found);
         std::optional<ApiResult<Found>> found;
         {
-            auto connection = directory_connection(lib, *directory_id);
+            auto connection = state::directory_connection(lib, *directory_id);
             if (!connection) return std::unexpected(std::move(connection.error()));
             found = read_in_directory(connection->get(), image_id);
         }
@@ -238,10 +239,10 @@ ApiResult<json> load_image_detail(state::AppState state, std::optional<boost::as
         if (!*found) return std::unexpected(std::move(found->error()));
         return directory_detail(lib, *directory_id, image_id, std::move(**found));
     }
-    if (auto found_in = find_image_directory(lib, image_id, *visible)) {
+    if (auto found_in = state::find_image_directory(lib, image_id, *visible)) {
         std::optional<ApiResult<Found>> found;
         {
-            auto connection = directory_connection(lib, *found_in);
+            auto connection = state::directory_connection(lib, *found_in);
             if (!connection) return std::unexpected(std::move(connection.error()));
             found = read_in_directory(connection->get(), image_id);
         }

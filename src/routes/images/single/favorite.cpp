@@ -29,9 +29,9 @@ void step_favorite_count(const db::Library& library, std::int64_t directory_id, 
 
 ApiResult<bool> toggle_favorite(state::AppState state, std::optional<boost::asio::ip::tcp::endpoint> peer,
                                 std::string library_id, std::int64_t directory_id, std::int64_t image_id) {
-    auto library = find_library(state, library_id);
+    auto library = state::find_library(state, library_id);
     if (!library) return std::unexpected(std::move(library.error()));
-    auto connection = visible_directory_connection(state, peer, **library, directory_id);
+    auto connection = state::visible_directory_connection(state, peer, **library, directory_id);
     if (!connection) return std::unexpected(std::move(connection.error()));
     // The statement is finished before the answer, so the change is committed before the
     // connection goes back.

@@ -30,7 +30,7 @@ ApiResult<util::json> describe_file(state::AppState state, std::string path) {
 }
 
 asio::awaitable<http::Response> get_media_file_info(http::Request& request, state::AppState& state) {
-    auto fields = QueryFields::read(request, {"path"});
+    auto fields = server::QueryFields::read(request, {"path"});
     if (!fields) co_return std::move(fields.error());
     auto path = fields->text("path");
     if (!path) co_return server::plain_refusal(400, "Failed to deserialize query string: missing field `path`");

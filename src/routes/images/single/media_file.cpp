@@ -17,6 +17,7 @@
 #include "services/import/root_containment.hpp"
 #include "services/watch/file_tracker.hpp"
 #include "util/log.hpp"
+#include "util/log_text.hpp"
 #include "util/runtime.hpp"
 
 namespace mirrowdale::routes::images {
@@ -42,11 +43,11 @@ const std::string& choose_copy(const std::vector<std::string>& paths) {
 
 ApiResult<fs::path> resolve_original_path(state::AppState state, std::string library_id, std::int64_t directory_id,
                                           std::int64_t image_id, std::optional<std::string> expected_hash) {
-    auto library = find_library(state, library_id);
+    auto library = state::find_library(state, library_id);
     if (!library) return std::unexpected(std::move(library.error()));
-    auto connection = existing_directory_connection(**library, directory_id);
+    auto connection = state::existing_directory_connection(**library, directory_id);
     if (!connection) return std::unexpected(std::move(connection.error()));
-    auto stored_hash = read_image_file_hash(connection->get(), image_id);
+    auto stored_hash = state::read_image_file_hash(connection->get(), image_id);
     if (!stored_hash) return std::unexpected(std::move(stored_hash.error()));
     auto paths = image_file_paths(connection->get(), image_id, FileRecords::Present);
     if (!paths) return std::unexpected(std::move(paths.error()));
@@ -104,10 +105,10 @@ asio::awaitable<http::Response> get_image_file(http::Request& request, state::Ap
 
     auto check = [state, library_id = asked->library_id, directory_id = asked->directory_id,
                   peer = request.peer]() -> ApiResult<bool> {
-        auto library = find_library(state, library_id);
+        auto library = state::find_library(state, library_id);
         // An unknown library is answered by the file service's own resolution.
         if (!library) return true;
-        auto visible = client_visible_directories(state, peer, **library);
+        auto visible = state::client_visible_directories(state, peer, **library);
         if (!visible) return std::unexpected(std::move(visible.error()));
         return visible->admits(directory_id);
     };
@@ -155,7 +156,7 @@ asio::awaitable<ApiResult<http::Response>> serve_media_file(state::AppState stat
                                                             ImageFileQuery query, const http::Request& request) {
     if (!query.directory_id) co_return std::unexpected(ApiError::bad_request("directory_id is required"));
     if (!query.library_id) co_return std::unexpected(ApiError::bad_request("library_id is required"));
-    LogIds ids{image_id, *query.directory_id, escape_for_log(*query.library_id)};
+    LogIds ids{image_id, *query.directory_id, util::escape_log_text(*query.library_id)};
 
     auto work = [state, library_id = *query.library_id, directory_id = *query.directory_id, image_id,
                  expected = query.file_hash]() {
@@ -165,11 +166,12 @@ asio::awaitable<ApiResult<http::Response>> serve_media_file(state::AppState stat
     if (!joined) co_return std::unexpected(ApiError::internal(std::move(joined.error())));
     if (!*joined) {
         util::log::warn(kLogTarget, "[Media] Failed to resolve image_id={} directory_id={} library_id={}: {}",
-                        ids.image_id, ids.directory_id, ids.library_id, escape_for_log(joined->error().to_string()));
+                        ids.image_id, ids.directory_id, ids.library_id,
+                        util::escape_log_text(joined->error().to_string()));
         co_return std::unexpected(std::move(joined->error()));
     }
     fs::path path = std::move(**joined);
-    auto shown_path = escape_for_log(path.string());
+    auto shown_path = util::escape_log_text(path.string());
 
     switch (services::classify_missing_path(path.string())) {
         case services::PathAvailability::DriveOffline:

@@ -53,12 +53,12 @@ std::expected<PreviewQuery, http::Response> require_preview_query(const http::Re
 ApiResult<db::LibraryRef> checked_library(const state::AppState& state,
                                           const std::optional<boost::asio::ip::tcp::endpoint>& peer,
                                           const PreviewQuery& query, std::int64_t image_id) {
-    auto library = find_library(state, query.library_id);
+    auto library = state::find_library(state, query.library_id);
     if (!library) return std::unexpected(std::move(library.error()));
-    auto visible = client_visible_directories(state, peer, **library);
+    auto visible = state::client_visible_directories(state, peer, **library);
     if (!visible) return std::unexpected(std::move(visible.error()));
     if (!visible->admits(query.directory_id)) return std::unexpected(ApiError::not_found("Directory not found"));
-    auto stored = resolve_image_file_hash(**library, query.directory_id, image_id);
+    auto stored = state::resolve_image_file_hash(**library, query.directory_id, image_id);
     if (!stored) return std::unexpected(std::move(stored.error()));
     if (*stored != query.file_hash) return std::unexpected(ApiError::not_found("Preview version is no longer current"));
     return library;
@@ -74,7 +74,7 @@ ApiResult<VideoLookup> lookup_video(state::AppState state, std::optional<boost::
                                     PreviewQuery query, std::int64_t image_id) {
     auto library = checked_library(state, peer, query, image_id);
     if (!library) return std::unexpected(std::move(library.error()));
-    auto connection = directory_connection(**library, query.directory_id);
+    auto connection = state::directory_connection(**library, query.directory_id);
     if (!connection) return std::unexpected(std::move(connection.error()));
     auto name = connection->get().prepare("SELECT filename FROM images WHERE id = ?1");
     if (!name) return std::unexpected(db_error(name.error()));

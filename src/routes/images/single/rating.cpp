@@ -31,7 +31,7 @@ ApiResult<int> update_rating(db::Connection& connection, const std::string& rati
 
 ApiResult<int> update_in_directory(const db::Library& library, std::int64_t directory_id, const std::string& rating,
                                    std::int64_t image_id) {
-    auto connection = directory_connection(library, directory_id);
+    auto connection = state::directory_connection(library, directory_id);
     if (!connection) return std::unexpected(std::move(connection.error()));
     return update_rating(connection->get(), rating, image_id);
 }
@@ -40,7 +40,7 @@ ApiResult<void> update_in_library_table(const db::Library& library, const state:
                                         const std::string& rating, std::int64_t image_id) {
     auto connection = library.pool.get();
     if (!connection) return std::unexpected(pool_error(connection.error()));
-    if (!library_image_visible(connection->get(), image_id, visible))
+    if (!state::library_image_visible(connection->get(), image_id, visible))
         return std::unexpected(ApiError::not_found("Image not found"));
     auto changed = update_rating(connection->get(), rating, image_id);
     if (!changed) return std::unexpected(std::move(changed.error()));
@@ -51,22 +51,22 @@ ApiResult<void> update_in_library_table(const db::Library& library, const state:
 ApiResult<void> set_rating(state::AppState state, std::optional<boost::asio::ip::tcp::endpoint> peer,
                            std::optional<std::string> library_id, std::optional<std::int64_t> directory_id,
                            std::string rating, std::int64_t image_id) {
-    auto library = find_library(state, library_id.value_or("primary"));
+    auto library = state::find_library(state, library_id.value_or("primary"));
     if (!library) return std::unexpected(std::move(library.error()));
     const db::Library& lib = **library;
-    auto visible = client_visible_directories(state, peer, lib);
+    auto visible = state::client_visible_directories(state, peer, lib);
     if (!visible) return std::unexpected(std::move(visible.error()));
 
     if (directory_id) {
         if (!visible->admits(*directory_id)) return std::unexpected(ApiError::not_found("Image not found"));
-        if (!directory_db_exists(lib.directory_dbs.directories_folder(), *directory_id))
+        if (!state::directory_db_exists(lib.directory_dbs.directories_folder(), *directory_id))
             return update_in_library_table(lib, *visible, rating, image_id);
         auto changed = update_in_directory(lib, *directory_id, rating, image_id);
         if (!changed) return std::unexpected(std::move(changed.error()));
         if (*changed == 0) return std::unexpected(ApiError::not_found("Image not found"));
         return {};
     }
-    if (auto found = find_image_directory(lib, image_id, *visible)) {
+    if (auto found = state::find_image_directory(lib, image_id, *visible)) {
         auto changed = update_in_directory(lib, *found, rating, image_id);
         if (!changed) return std::unexpected(std::move(changed.error()));
         return {};
@@ -77,7 +77,7 @@ ApiResult<void> set_rating(state::AppState state, std::optional<boost::asio::ip:
 asio::awaitable<http::Response> set_image_rating(http::Request& request, state::AppState& state) {
     auto image_id = server::path_int(request, "image_id");
     if (!image_id) co_return std::move(image_id.error());
-    auto fields = QueryFields::read(request, {"rating", "directory_id", "library_id"});
+    auto fields = server::QueryFields::read(request, {"rating", "directory_id", "library_id"});
     if (!fields) co_return std::move(fields.error());
     auto rating = fields->text("rating");
     if (!rating) co_return server::plain_refusal(400, "Failed to deserialize query string: missing field `rating`");

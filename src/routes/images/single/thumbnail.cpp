@@ -48,9 +48,9 @@ struct ThumbnailSources {
 };
 
 ApiResult<ThumbnailSources> read_sources(const db::Library& library, std::int64_t directory_id, std::int64_t image_id) {
-    auto connection = existing_directory_connection(library, directory_id);
+    auto connection = state::existing_directory_connection(library, directory_id);
     if (!connection) return std::unexpected(std::move(connection.error()));
-    auto hash = read_image_file_hash(connection->get(), image_id);
+    auto hash = state::read_image_file_hash(connection->get(), image_id);
     if (!hash) return std::unexpected(std::move(hash.error()));
     auto paths = image_file_paths(connection->get(), image_id, FileRecords::Available);
     if (!paths) return std::unexpected(std::move(paths.error()));
@@ -105,7 +105,7 @@ ApiResult<std::string> check_thumbnail_version(state::AppState state, db::Librar
                                                std::optional<boost::asio::ip::tcp::endpoint> peer,
                                                std::int64_t directory_id, std::int64_t image_id,
                                                std::optional<std::string> expected) {
-    auto connection = visible_directory_connection(state, peer, *library, directory_id);
+    auto connection = state::visible_directory_connection(state, peer, *library, directory_id);
     if (!connection) return std::unexpected(std::move(connection.error()));
     auto hash = read_available_hash(connection->get(), image_id);
     if (!hash) return std::unexpected(std::move(hash.error()));
@@ -217,7 +217,7 @@ using Quick = std::optional<ApiResult<T>>;
 Quick<state::DirectoryVisibility> visible_here(const state::AppState& state,
                                                 const std::optional<boost::asio::ip::tcp::endpoint>& peer,
                                                 const db::Library& library) {
-    const ClientView view = client_view(state, peer);
+    const state::ClientView view = state::client_view(state, peer);
     if (view.sees_all()) return state::DirectoryVisibility::all();
     auto idle = library.pool.try_get_idle();
     if (!idle) return std::nullopt;
@@ -262,7 +262,7 @@ Quick<CheckedThumbnail> check_and_open_here(const state::AppState& state, const 
 asio::awaitable<http::Response> get_image_thumbnail(http::Request& request, state::AppState& state) {
     auto asked = read_image_file_request(request);
     if (!asked) co_return std::move(asked.error());
-    auto library = find_library(state, asked->library_id);
+    auto library = state::find_library(state, asked->library_id);
     if (!library) co_return server::api_error_response(std::move(library.error()));
     std::int64_t directory_id = asked->directory_id;
     const bool hash_confirmed = asked->file_hash.has_value();

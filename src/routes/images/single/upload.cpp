@@ -210,7 +210,7 @@ ApiResult<std::int64_t> choose_directory(const db::Library& library, const Uploa
         }
         if (!chosen) return std::unexpected(ApiError::bad_request("No watch directories configured. Add a directory first."));
     }
-    if (!visible.admits(*chosen) || !directory_db_exists(folder, *chosen))
+    if (!visible.admits(*chosen) || !state::directory_db_exists(folder, *chosen))
         return std::unexpected(ApiError::bad_request(fmt::format("Directory {} does not exist", *chosen)));
     return *chosen;
 }
@@ -225,7 +225,7 @@ ApiResult<util::json> receive_upload(state::AppState state, std::optional<boost:
     if (auto checked = check_upload_type(*body, *form->file); !checked) return std::unexpected(std::move(checked.error()));
 
     const db::Library& library = *state->libraries->primary();
-    auto visible = client_visible_directories(state, peer, library);
+    auto visible = state::client_visible_directories(state, peer, library);
     if (!visible) return std::unexpected(std::move(visible.error()));
     auto directory_id = choose_directory(library, *form, *visible);
     if (!directory_id) return std::unexpected(std::move(directory_id.error()));

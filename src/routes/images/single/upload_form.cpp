@@ -274,7 +274,7 @@ util::ApiResult<UploadForm> read_upload_form(const BodySource& body, std::string
             auto text = read_text_field(body, field, content_start, length);
             if (!text) return std::unexpected(std::move(text.error()));
             form.has_directory_field = true;
-            form.directory_id = parse_signed_decimal(*text);
+            form.directory_id = server::parse_signed_decimal(*text);
         } else if (field == "auto_tag") {
             auto text = read_text_field(body, field, content_start, length);
             if (!text) return std::unexpected(std::move(text.error()));

@@ -156,7 +156,7 @@ TEST_F(MediaFileRoute, ClientTextIsEscapedInTheLog) {
     auto lines = log.tagged("[Media] Failed to resolve");
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].message.find('\n'), std::string::npos);
-    EXPECT_NE(lines[0].message.find("library_id=a\\x0aforged"), std::string::npos) << lines[0].message;
+    EXPECT_NE(lines[0].message.find("library_id=a\\nforged"), std::string::npos) << lines[0].message;
 }
 
 // Zones other than the host machine cannot come over loopback: the peer is injected.

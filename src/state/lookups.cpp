@@ -1,0 +1,145 @@
+#include "state/lookups.hpp"
+
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+
+#include "db/directory_db.hpp"
+
+namespace mirrowdale::state {
+
+using util::db_error;
+using util::pool_error;
+
+util::ApiResult<db::LibraryRef> find_library(const AppState& state, std::string_view library_id) {
+    if (auto library = resolve_library(state, library_id)) return library;
+    return std::unexpected(util::ApiError::not_found(fmt::format("Library '{}' not found or not mounted", library_id)));
+}
+
+bool directory_db_exists(const std::filesystem::path& directories_folder, std::int64_t directory_id) {
+    struct stat st {};
+    auto file = directories_folder / fmt::format("{}.db", directory_id);
+    return ::stat(file.c_str(), &st) == 0;
+}
+
+util::ApiResult<db::PooledConnection> directory_connection(const db::Library& library, std::int64_t directory_id) {
+    auto pool = db::get_directory_db(library.directory_dbs, directory_id);
+    if (!pool) return std::unexpected(util::ApiError::internal(pool.error()));
+    auto connection = pool->get();
+    if (!connection) return std::unexpected(pool_error(connection.error()));
+    return std::move(*connection);
+}
+
+util::ApiResult<db::PooledConnection> existing_directory_connection(const db::Library& library,
+                                                                    std::int64_t directory_id) {
+    if (!directory_db_exists(library.directory_dbs.directories_folder(), directory_id))
+        return std::unexpected(util::ApiError::not_found("Directory not found"));
+    return directory_connection(library, directory_id);
+}
+
+util::ApiResult<std::string> read_image_file_hash(db::Connection& connection, std::int64_t image_id) {
+    // Asked on every media and thumbnail request: the statement is kept with the connection.
+    auto cached = connection.cached("SELECT file_hash FROM images WHERE id = ?1");
+    if (!cached) return std::unexpected(db_error(cached.error()));
+    db::Statement& statement = **cached;
+    auto answer = [&]() -> util::ApiResult<std::string> {
+        if (auto bound = statement.bind(1, image_id); !bound) return std::unexpected(db_error(bound.error()));
+        auto row = statement.step();
+        if (!row) return std::unexpected(db_error(row.error()));
+        if (!*row) return std::unexpected(util::ApiError::not_found("Image not found"));
+        if (sqlite3_column_type(statement.handle(), 0) != SQLITE_TEXT)
+            return std::unexpected(db_error("file_hash is not text"));
+        return statement.column_string(0);
+    }();
+    statement.reset();
+    return answer;
+}
+
+util::ApiResult<std::string> resolve_image_file_hash(const db::Library& library, std::int64_t directory_id,
+                                                     std::int64_t image_id) {
+    auto connection = existing_directory_connection(library, directory_id);
+    if (!connection) return std::unexpected(std::move(connection.error()));
+    return read_image_file_hash(connection->get(), image_id);
+}
+
+std::optional<std::int64_t> find_image_directory(const db::Library& library, std::int64_t image_id,
+                                                 const DirectoryVisibility& visible) {
+    for (auto directory_id : db::list_directory_db_ids(library.directory_dbs.directories_folder())) {
+        if (!visible.admits(directory_id)) continue;
+        auto connection = directory_connection(library, directory_id);
+        if (!connection) continue;
+        auto statement = connection->get().prepare("SELECT id FROM images WHERE id = ?1 LIMIT 1");
+        if (!statement || !statement->bind(1, image_id)) continue;
+        auto row = statement->step();
+        if (row && *row) return directory_id;
+    }
+    return std::nullopt;
+}
+
+ClientView client_view(const AppState& state, const std::optional<boost::asio::ip::tcp::endpoint>& peer) {
+    auto address = peer ? peer->address() : boost::asio::ip::address(boost::asio::ip::address_v4::any());
+    return {server::classify_client_zone(address), state->family_mode_locked.load()};
+}
+
+util::ApiResult<DirectoryVisibility> client_visible_directories(
+    const AppState& state, const std::optional<boost::asio::ip::tcp::endpoint>& peer, const db::Library& library) {
+    const ClientView view = client_view(state, peer);
+    if (view.sees_all()) return DirectoryVisibility::all();
+    auto connection = library.pool.get();
+    if (!connection) return std::unexpected(pool_error(connection.error()));
+    auto visible = query_visible_directories(connection->get(), view.zone, view.locked);
+    if (!visible) return std::unexpected(util::ApiError::internal(visible.error()));
+    return std::move(*visible);
+}
+
+util::ApiResult<db::PooledConnection> visible_directory_connection(
+    const AppState& state, const std::optional<boost::asio::ip::tcp::endpoint>& peer, const db::Library& library,
+    std::int64_t directory_id) {
+    auto visible = client_visible_directories(state, peer, library);
+    if (!visible) return std::unexpected(std::move(visible.error()));
+    if (!visible->admits(directory_id)) return std::unexpected(util::ApiError::not_found("Directory not found"));
+    return existing_directory_connection(library, directory_id);
+}
+
+bool library_image_visible(db::Connection& library_connection, std::int64_t image_id,
+                           const DirectoryVisibility& visible) {
+    if (visible.unrestricted) return true;
+    auto statement = library_connection.prepare(
+        "SELECT watch_directory_id FROM image_files WHERE image_id = ?1 AND watch_directory_id IS NOT NULL");
+    if (!statement || !statement->bind(1, image_id)) return false;
+    for (auto row = statement->step(); row && *row; row = statement->step())
+        if (visible.admits(statement->column_int64(0))) return true;
+    return false;
+}
+
+util::ApiResult<bool> library_has_file_hash(const db::Library& library, std::string_view file_hash) {
+    auto holds = [&](db::Connection& connection) {
+        auto statement = connection.prepare("SELECT 1 FROM images WHERE file_hash = ?1 LIMIT 1");
+        if (!statement || !statement->bind(1, file_hash)) return false;
+        auto row = statement->step();
+        return row && *row;
+    };
+    for (auto directory_id : db::list_directory_db_ids(library.directory_dbs.directories_folder())) {
+        auto connection = directory_connection(library, directory_id);
+        if (!connection) return std::unexpected(std::move(connection.error()));
+        if (holds(connection->get())) return true;
+    }
+    // Images moved into the main database share the same thumbnails and previews.
+    auto connection = library.pool.get();
+    if (!connection) return std::unexpected(pool_error(connection.error()));
+    return holds(connection->get());
+}
+
+std::optional<std::filesystem::path> watched_directory_root(db::Connection& library_connection,
+                                                            std::int64_t directory_id) {
+    auto statement = library_connection.prepare("SELECT path FROM watch_directories WHERE id = ?1");
+    if (!statement || !statement->bind(1, directory_id)) return std::nullopt;
+    auto row = statement->step();
+    if (!row || !*row || sqlite3_column_type(statement->handle(), 0) != SQLITE_TEXT) return std::nullopt;
+    std::error_code ec;
+    auto root = std::filesystem::canonical(std::filesystem::path(statement->column_string(0)), ec);
+    if (ec) return std::nullopt;
+    return root;
+}
+
+}  // namespace mirrowdale::state
