@@ -24,6 +24,7 @@
 #include "commands/direct_file.hpp"
 #include "commands/native_video.hpp"
 #include "commands/paired_credentials.hpp"
+#include "commands/svp_playback.hpp"
 #include "db/resilience.hpp"
 #include "db/settings_store.hpp"
 #include "native_video/state.hpp"
@@ -136,8 +137,10 @@ std::expected<void, std::string> setup_app(shell_logic::AppHandle& app, const Se
         return snapshots->current;
     });
     if (!inputs.svp.mpv_control_path.empty() && inputs.svp.snapshots) {
-        shell_logic::SvpBridgeShell bridge_shell{
-            [&app](std::string_view event, util::json payload) { app.emit(event, payload); }, {}};
+        auto emit = [&app](std::string_view event, const util::ordered_json& payload) {
+            app.emit_json_text(event, util::to_compact(payload));
+        };
+        shell_logic::SvpBridgeShell bridge_shell{emit, {}};
         auto bridge = std::make_shared<shell_logic::SvpBridge>(inputs.svp, std::move(bridge_shell), ::geteuid());
         boost::asio::co_spawn(app.runtime().executor(), shell_logic::run_svp_manager_bridge(bridge),
                               boost::asio::detached);
@@ -210,6 +213,7 @@ int run(int argc, char** argv, const shell_logic::ShellFactory& make_shell) {
     shell_logic::register_credential_commands((*shell)->commands());
     commands::register_remote_server_commands((*shell)->commands());
     shell_logic::register_native_video_commands((*shell)->commands());
+    shell_logic::register_svp_playback_command((*shell)->commands());
     register_quit_command((*shell)->commands());
     (*shell)->set_quit_handler(start_graceful_shutdown);
     (*shell)->set_second_instance_handler([](shell_logic::AppHandle& app, std::vector<std::string> args, std::string cwd) {

@@ -144,6 +144,8 @@ constexpr const char* kSelfTest = R"JS((async function () {
   await call('unknown', 'x');
   await call('stage_bad_type', 'report_direct_file_stage', { stage: 5 });
   await call('stage', 'report_direct_file_stage', { stage: 'self-test' });
+  await call('svp_missing_enabled', 'update_svp_manager_playback', { update: { width: 3 } });
+  await call('svp_report', 'update_svp_manager_playback', { update: { enabled: false, path: '/v/a.mkv', fps: 24 } });
   await call('acl_refused', 'window|set_title', { title: 'x' });
   await call('is_maximized', 'window|is_maximized');
   await call('inner_size', 'window|inner_size');

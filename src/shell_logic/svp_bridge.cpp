@@ -38,6 +38,7 @@ constexpr std::string_view kLogTarget = "mirrowdale_lib::svp_manager_bridge";
 constexpr std::string_view kFilterPrefix = "@svp:vapoursynth=";
 // A request line longer than this ends the connection: no command of the Manager comes near it.
 constexpr std::size_t kMaxLine = 1 << 20;
+constexpr std::string_view kTransitionPoisoned = "transition state poisoned";
 
 std::string text_arg(const json& command, std::size_t index) {
     return index < command.size() && command[index].is_string() ? command[index].get<std::string>() : std::string();
@@ -84,7 +85,7 @@ std::expected<json, std::string> get_mpv_property(std::string_view name, SvpBrid
         auto monitor = bridge.shell.display_name ? bridge.shell.display_name() : std::string();
         return json::array({monitor});
     }
-    std::lock_guard lock(bridge.state_mutex);
+    SvpLockGuard lock(bridge.playback.lock);
     const auto& s = bridge.state;
     const bool loaded = s.playback_active && s.media_path.has_value();
     if (name == "vf") {
@@ -119,12 +120,14 @@ json set_property(const json& command, SvpBridge& bridge) {
     const bool paused = command.size() > 2 && command[2].is_boolean() && command[2].get<bool>();
     std::optional<std::string> key;
     {
-        std::lock_guard lock(bridge.state_mutex);
+        SvpLockGuard lock(bridge.playback.lock);
         bridge.state.paused = paused;
         key = bridge.state.media_key;
     }
     if (bridge.shell.emit)
-        bridge.shell.emit("svp-manager-set-paused", json{{"paused", paused}, {"mediaKey", key ? json(*key) : json()}});
+        bridge.shell.emit(
+            "svp-manager-set-paused",
+            util::ordered_json{{"paused", paused}, {"mediaKey", key ? util::ordered_json(*key) : nullptr}});
     return nullptr;
 }
 
@@ -171,43 +174,52 @@ double estimated_rate(const std::string& snapshot_path, double fps) {
     return den > 0 ? fps * num / den : fps;
 }
 
-void remove_runtime_files(const SvpBridge& bridge) {
-    remove_own_runtime_file(bridge.runtime.filter_file, bridge.euid);
-    remove_own_runtime_file(bridge.runtime.script_file, bridge.euid);
+void remove_runtime_files(const SvpRuntime& runtime, uid_t euid) {
+    remove_own_runtime_file(runtime.filter_file, euid);
+    remove_own_runtime_file(runtime.script_file, euid);
 }
 
-void emit_filter_changed(SvpBridge& bridge, bool enabled, std::optional<std::string> script,
+void emit_filter_changed(const SvpEmit& emit, bool enabled, std::optional<std::string> script,
                          std::optional<std::uint64_t> revision, std::optional<std::string> key) {
-    if (!bridge.shell.emit) return;
+    if (!emit) return;
     nlohmann::ordered_json payload{{"enabled", enabled},
                                    {"scriptPath", script ? nlohmann::ordered_json(*script) : nullptr},
                                    {"graphRevision", revision ? nlohmann::ordered_json(*revision) : nullptr},
                                    {"mediaKey", key ? nlohmann::ordered_json(*key) : nullptr}};
-    bridge.shell.emit("svp-manager-filter-changed", json::parse(payload.dump()));
+    emit("svp-manager-filter-changed", payload);
+}
+
+template <class T>
+Read<std::optional<T>> read_optional(const nlohmann::json& v) {
+    if (v.is_null()) return std::optional<T>{};
+    auto value = JsonReader<T>::read(v);
+    if (!value) return std::unexpected(value.error());
+    return std::optional<T>(std::move(*value));
 }
 
 }  // namespace
 
 std::expected<void, std::string> enable_interpolation_filter(const std::filesystem::path& script, SvpBridge& bridge) {
-    std::lock_guard transition(*bridge.runtime.transition_lock);
+    SvpLockGuard transition(*bridge.runtime.transition_lock);
+    if (transition.poisoned()) return std::unexpected(std::string(kTransitionPoisoned));
     auto prepared = prepare_graph_snapshot(*bridge.runtime.snapshots, script, bridge.euid);
     if (!prepared) return std::unexpected(prepared.error());
     if (!prepared->is_new) {
-        std::lock_guard lock(bridge.state_mutex);
+        SvpLockGuard lock(bridge.playback.lock);
         if (bridge.state.filter_enabled) return {};
     }
     std::optional<std::string> key;
     {
-        std::lock_guard lock(bridge.state_mutex);
+        SvpLockGuard lock(bridge.playback.lock);
         auto written = write_runtime_file(bridge.runtime.script_file, prepared->graph.snapshot_path, bridge.euid);
         if (written) written = write_runtime_file(bridge.runtime.filter_file, "mirrowdalevs", bridge.euid);
         if (!written) {
-            remove_runtime_files(bridge);
+            remove_runtime_files(bridge.runtime, bridge.euid);
             return std::unexpected(written.error());
         }
         if (prepared->is_new) {
             if (auto committed = commit_graph_snapshot(*bridge.runtime.snapshots, *prepared); !committed) {
-                remove_runtime_files(bridge);
+                remove_runtime_files(bridge.runtime, bridge.euid);
                 return std::unexpected(committed.error());
             }
         }
@@ -218,28 +230,102 @@ std::expected<void, std::string> enable_interpolation_filter(const std::filesyst
     }
     util::log::info(kLogTarget, "[SVPManager] enabling Manager graph revision {} from {}", prepared->graph.revision,
                     script.string());
-    emit_filter_changed(bridge, true, script.string(), prepared->graph.revision, key);
+    emit_filter_changed(bridge.shell.emit, true, script.string(), prepared->graph.revision, key);
+    return {};
+}
+
+std::expected<void, std::string> disable_interpolation_filter(const SvpRuntime& runtime, const SvpEmit& emit,
+                                                              uid_t euid) {
+    SvpLockGuard transition(*runtime.transition_lock);
+    if (transition.poisoned()) return std::unexpected(std::string(kTransitionPoisoned));
+    auto& playback = *runtime.playback;
+    {
+        SvpLockGuard lock(playback.lock);
+        if (lock.poisoned() || !playback.state.filter_enabled) return {};
+    }
+    remove_runtime_files(runtime, euid);
+    if (runtime.snapshots) clear_active_graph(*runtime.snapshots);
+    std::optional<std::string> key;
+    {
+        SvpLockGuard lock(playback.lock);
+        if (!lock.poisoned()) {
+            playback.state.filter_enabled = false;
+            playback.state.manager_script_path.reset();
+            playback.state.estimated_vf_fps = playback.state.fps;
+            key = playback.state.media_key;
+        }
+    }
+    util::log::info(kLogTarget, "[SVPManager] disabling interpolation filter");
+    emit_filter_changed(emit, false, std::nullopt, std::nullopt, key);
     return {};
 }
 
 std::expected<void, std::string> disable_interpolation_filter(SvpBridge& bridge) {
-    std::lock_guard transition(*bridge.runtime.transition_lock);
-    {
-        std::lock_guard lock(bridge.state_mutex);
-        if (!bridge.state.filter_enabled) return {};
+    return disable_interpolation_filter(bridge.runtime, bridge.shell.emit, bridge.euid);
+}
+
+Read<SvpPlaybackUpdate> read_svp_playback_update(const nlohmann::json& value) {
+    SvpPlaybackUpdate update;
+    const char* const keys[] = {"enabled", "path", "width", "height", "fps", "duration", "paused", "mediaKey"};
+    constexpr std::size_t kMembers = std::size(keys);
+    // Member i of the record, from an object by its key or from an array by its place.
+    auto member = [&](std::size_t i) -> const nlohmann::json* {
+        if (value.is_array()) return i < value.size() ? &value[i] : nullptr;
+        auto it = value.find(keys[i]);
+        return it == value.end() ? nullptr : &*it;
+    };
+    if (value.is_array()) {
+        if (value.empty())
+            return std::unexpected(
+                fmt::format("invalid length 0, expected struct SvpPlaybackUpdate with {} elements", kMembers));
+        if (value.size() > kMembers)
+            return std::unexpected(fmt::format("invalid length {}, expected fewer elements in array", value.size()));
+    } else if (!value.is_object()) {
+        return std::unexpected(invalid_type(value, "struct SvpPlaybackUpdate"));
     }
-    remove_runtime_files(bridge);
-    clear_active_graph(*bridge.runtime.snapshots);
-    std::optional<std::string> key;
-    {
-        std::lock_guard lock(bridge.state_mutex);
-        bridge.state.filter_enabled = false;
-        bridge.state.manager_script_path.reset();
-        bridge.state.estimated_vf_fps = bridge.state.fps;
-        key = bridge.state.media_key;
-    }
-    util::log::info(kLogTarget, "[SVPManager] disabling interpolation filter");
-    emit_filter_changed(bridge, false, std::nullopt, std::nullopt, key);
+    const auto* enabled = member(0);
+    if (enabled == nullptr) return std::unexpected(std::string("missing field `enabled`"));
+    auto flag = read_bool(*enabled);
+    if (!flag) return std::unexpected(flag.error());
+    update.enabled = *flag;
+    std::string error;
+    auto take = [&]<class T>(std::size_t i, std::optional<T>& into) {
+        const auto* v = member(i);
+        if (!error.empty() || v == nullptr) return;
+        auto read = read_optional<T>(*v);
+        if (read)
+            into = std::move(*read);
+        else
+            error = read.error();
+    };
+    take(1, update.path);
+    take(2, update.width);
+    take(3, update.height);
+    take(4, update.fps);
+    take(5, update.duration);
+    take(6, update.paused);
+    take(7, update.media_key);
+    if (!error.empty()) return std::unexpected(error);
+    return update;
+}
+
+std::expected<void, std::string> update_svp_manager_playback(const SvpRuntime& runtime, const SvpPlaybackUpdate& update,
+                                                             const SvpEmit& emit, uid_t euid) {
+    if (!update.enabled)
+        if (auto off = disable_interpolation_filter(runtime, emit, euid); !off) return off;
+    auto& playback = *runtime.playback;
+    SvpLockGuard lock(playback.lock);
+    if (lock.poisoned()) return std::unexpected(std::string("SVP state unavailable"));
+    auto& s = playback.state;
+    s.playback_active = update.enabled;
+    s.media_path = update.enabled ? update.path : std::nullopt;
+    s.media_key = update.enabled ? update.media_key : std::nullopt;
+    s.width = update.width.value_or(0);
+    s.height = update.height.value_or(0);
+    s.fps = update.fps.value_or(0.0);
+    s.duration = update.duration.value_or(0.0);
+    s.paused = update.paused.value_or(true);
+    if (!update.enabled) s.estimated_vf_fps = s.fps;
     return {};
 }
 

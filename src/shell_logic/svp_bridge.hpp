@@ -24,38 +24,30 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "shell_logic/json_args.hpp"
 #include "shell_logic/svp_runtime.hpp"
 #include "util/json.hpp"
 
 namespace mirrowdale::shell_logic {
 
-struct SvpBridgeState {
-    std::optional<std::string> media_path;
-    std::optional<std::string> media_key;
-    std::optional<std::string> manager_script_path;
-    double fps = 0;
-    double duration = 0;
-    double estimated_vf_fps = 0;
-    std::uint32_t width = 0;
-    std::uint32_t height = 0;
-    bool playback_active = false;
-    bool paused = true;
-    bool filter_enabled = false;
-};
+// Sends an event to the webviews; the payload's members keep their declared order.
+using SvpEmit = std::function<void(std::string_view event, const util::ordered_json& payload)>;
 
 // What the bridge needs of the shell: webview events and the main window's monitor name.
 struct SvpBridgeShell {
-    std::function<void(std::string_view event, util::json payload)> emit;
+    SvpEmit emit;
     std::function<std::string()> display_name;
 };
 
 struct SvpBridge {
-    SvpBridge(SvpRuntime r, SvpBridgeShell s, uid_t e) : runtime(std::move(r)), shell(std::move(s)), euid(e) {}
+    SvpBridge(SvpRuntime r, SvpBridgeShell s, uid_t e)
+        : runtime(std::move(r)), shell(std::move(s)), euid(e), playback(*runtime.playback), state(playback.state) {}
     SvpRuntime runtime;
     SvpBridgeShell shell;
     uid_t euid;
-    std::mutex state_mutex;
-    SvpBridgeState state;
+    // The runtime's playback record, which the web interface's playback reports write too.
+    SvpPlayback& playback;
+    SvpBridgeState& state;  // guarded by `playback.lock`
     // The admitted controller process and its open connections.
     std::mutex controller_mutex;
     std::optional<std::pair<pid_t, std::uint64_t>> controller;
@@ -66,8 +58,31 @@ std::expected<util::json, std::string> dispatch_mpv_command(const util::json& co
 
 // Snapshots the script, writes the runtime files and announces the filter.
 std::expected<void, std::string> enable_interpolation_filter(const std::filesystem::path& script, SvpBridge& bridge);
-// Removes the runtime files, forgets the active graph and announces the filter off.
+// Removes the runtime files, forgets the active graph and announces the filter off; nothing
+// happens while it is off already. Fails only on a broken transition lock.
+std::expected<void, std::string> disable_interpolation_filter(const SvpRuntime& runtime, const SvpEmit& emit,
+                                                              uid_t euid);
 std::expected<void, std::string> disable_interpolation_filter(SvpBridge& bridge);
+
+// The web interface's report of what it plays: a JSON object with camel-case keys, or the same
+// eight values as an array in this order. Absent or null members are absent.
+struct SvpPlaybackUpdate {
+    bool enabled = false;
+    std::optional<std::string> path;
+    std::optional<std::uint32_t> width;
+    std::optional<std::uint32_t> height;
+    std::optional<double> fps;
+    std::optional<double> duration;
+    std::optional<bool> paused;
+    std::optional<std::string> media_key;
+};
+Read<SvpPlaybackUpdate> read_svp_playback_update(const nlohmann::json& value);
+
+// Stores a playback report. A report with `enabled` false first turns the filter off (its
+// failure is answered and nothing is stored) and clears the media; one with `enabled` true
+// leaves an installed filter as it is. Fails with "SVP state unavailable" on a broken record.
+std::expected<void, std::string> update_svp_manager_playback(const SvpRuntime& runtime, const SvpPlaybackUpdate& update,
+                                                             const SvpEmit& emit, uid_t euid);
 
 // Controller admission by process id.
 bool admit_controller(SvpBridge& bridge, pid_t pid);

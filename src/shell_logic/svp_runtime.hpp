@@ -13,6 +13,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <exception>
 #include <expected>
 #include <filesystem>
 #include <memory>
@@ -36,10 +37,54 @@ struct SvpSnapshotStore {
     std::uint64_t revision = 0;
 };
 
-// Copies share the lock and the store; the paths never change.
+// A mutex that remembers a holder which left by an exception: what it guards may be half
+// written, so every later holder is told rather than trusting it.
+struct SvpLock {
+    std::mutex mutex;
+    bool poisoned = false;  // guarded by `mutex`
+};
+
+class SvpLockGuard {
+public:
+    explicit SvpLockGuard(SvpLock& lock) : lock_(lock), guard_(lock.mutex), exceptions_(std::uncaught_exceptions()) {}
+    ~SvpLockGuard() {
+        if (std::uncaught_exceptions() > exceptions_) lock_.poisoned = true;
+    }
+    SvpLockGuard(const SvpLockGuard&) = delete;
+    SvpLockGuard& operator=(const SvpLockGuard&) = delete;
+    bool poisoned() const { return lock_.poisoned; }
+
+private:
+    SvpLock& lock_;
+    std::lock_guard<std::mutex> guard_;
+    int exceptions_;
+};
+
+// What the web interface last reported of the video it plays, and the filter's own state.
+struct SvpBridgeState {
+    std::optional<std::string> media_path;
+    std::optional<std::string> media_key;
+    std::optional<std::string> manager_script_path;
+    double fps = 0;
+    double duration = 0;
+    double estimated_vf_fps = 0;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    bool playback_active = false;
+    bool paused = true;
+    bool filter_enabled = false;
+};
+
+struct SvpPlayback {
+    SvpLock lock;
+    SvpBridgeState state;  // guarded by `lock`
+};
+
+// Copies share the locks, the playback record and the store; the paths never change.
 struct SvpRuntime {
+    std::shared_ptr<SvpPlayback> playback = std::make_shared<SvpPlayback>();
     // Held while a playback transition is applied.
-    std::shared_ptr<std::mutex> transition_lock = std::make_shared<std::mutex>();
+    std::shared_ptr<SvpLock> transition_lock = std::make_shared<SvpLock>();
     std::shared_ptr<SvpSnapshotStore> snapshots;
     std::string filter_file;
     std::string script_file;

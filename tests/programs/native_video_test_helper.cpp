@@ -380,6 +380,20 @@ int main() {
                 auto cmd = nlohmann::json::parse(*line, nullptr, false);
                 if (cmd.is_object() && cmd.value("type", "") == "open_media") open_media(cmd);
                 if (cmd.is_object() && cmd.value("type", "") == "close_media") generation.reset();
+                // A subtitle file handed over (generated subtitles) becomes a track at once.
+                if (cmd.is_object() && cmd.value("type", "") == "register_subtitle_track")
+                    write_line(nlohmann::json{{"type", "subtitle_track_added"},
+                                              {"generation", cmd.value("generation", std::uint64_t{0})},
+                                              {"track",
+                                               {{"id", cmd.value("id", "")},
+                                                {"language", cmd.value("language", nlohmann::json())},
+                                                {"label", cmd.value("label", "")},
+                                                {"is_default", false},
+                                                {"is_forced", false},
+                                                {"source_type", "whisper"},
+                                                {"cue_format", "vtt"},
+                                                {"cue_path", cmd.value("path", "")}}}}
+                                   .dump());
             }
         } else {
             if (script != "ignore_eof") break;

@@ -2,10 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <future>
 
-#include "fake_handle.hpp"
 #include "commands/builtin.hpp"
+#include "commands/svp_playback.hpp"
+#include "fake_handle.hpp"
+#include "shell_logic/svp_bridge.hpp"
+#include "support/temp_dir.hpp"
 #include "util/log.hpp"
 
 namespace mirrowdale::shell_logic {
@@ -21,21 +26,6 @@ struct Recorder {
 };
 
 struct NativeVideoState {};
-
-Read<json> read_svp_update(const json& v) {
-    if (v.is_array()) {
-        if (v.empty()) return std::unexpected(std::string("invalid length 0, expected struct SvpPlaybackUpdate"));
-        auto enabled = read_bool(v[0]);
-        if (!enabled) return std::unexpected(enabled.error());
-        return json{{"enabled", *enabled}};
-    }
-    if (!v.is_object()) return std::unexpected(invalid_type(v, "struct SvpPlaybackUpdate"));
-    auto enabled = read_field<bool>(v, "enabled");
-    if (!enabled) return std::unexpected(enabled.error());
-    auto width = read_optional_field<std::uint32_t>(v, "width");
-    if (!width) return std::unexpected(width.error());
-    return json{{"enabled", *enabled}, {"width", width->value_or(0)}};
-}
 
 class Dispatcher : public ::testing::Test {
 protected:
@@ -76,12 +66,7 @@ protected:
             rec_.ran.push_back("mode " + *mode);
             return nullptr;
         });
-        t.add_sync("update_svp_manager_playback", [this](Call& c) -> Outcome {
-            auto update = c.arg_with<json>("update", read_svp_update);
-            if (!update) return std::unexpected(update.error());
-            rec_.ran.push_back("svp " + update->dump());
-            return nullptr;
-        });
+        register_svp_playback_command(t);
         t.add_task("backend_status", [this](Call& c) -> Outcome {
             auto state = c.state<Recorder>("state");
             if (!state) return std::unexpected(state.error());
@@ -120,6 +105,7 @@ TEST_F(Dispatcher, NamesMatchExactly) {
 
 TEST_F(Dispatcher, ArgumentErrorFrames) {
     handle_.states().manage(std::make_shared<NativeVideoState>());
+    handle_.states().manage(std::make_shared<SvpRuntime>());
     struct Case {
         const char* command;
         json payload;
@@ -172,11 +158,53 @@ TEST_F(Dispatcher, OptionalArgumentsRecordsAndExtraMembers) {
                                                             {"unknownExtra", true}})->ok);
     for (const char* mode : {"fit", "fill", "original"})
         ASSERT_TRUE(call("native_video_set_display_mode", json{{"mode", mode}})->ok);
-    ASSERT_TRUE(call("update_svp_manager_playback", json{{"update", {{"enabled", true}}}})->ok);
-    ASSERT_TRUE(call("update_svp_manager_playback", json{{"update", json::array({false})}})->ok);
     EXPECT_EQ(rec_.ran, (std::vector<std::string>{"interp svp <none> 60", "interp svp <none> 60", "interp rife fast 48",
-                                                  "mode fit", "mode fill", "mode original",
-                                                  R"(svp {"enabled":true,"width":0})", R"(svp {"enabled":false})"}));
+                                                  "mode fit", "mode fill", "mode original"}));
+}
+
+TEST_F(Dispatcher, SvpPlaybackReportsWriteTheSharedRecord) {
+    EXPECT_EQ(error_text(call("update_svp_manager_playback", json{{"update", {{"enabled", true}}}})),
+              "state not managed for field `bridge` on command `update_svp_manager_playback`. You must call "
+              "`.manage()` before using this command");
+    mirrowdale::testing::TempDir dir{"mirrowdale-svp-dispatch"};
+    SvpRuntime runtime;
+    runtime.snapshots = std::make_shared<SvpSnapshotStore>(dir / "snapshots");
+    runtime.filter_file = (dir / "filter").string();
+    runtime.script_file = (dir / "script").string();
+    handle_.states().manage(std::make_shared<SvpRuntime>(runtime));
+    auto& s = runtime.playback->state;
+
+    auto stored = call("update_svp_manager_playback", json{{"update",
+                                                            {{"enabled", true},
+                                                             {"path", "/v/a.mkv"},
+                                                             {"mediaKey", "item-1"},
+                                                             {"width", 640},
+                                                             {"fps", 30},
+                                                             {"paused", false},
+                                                             {"unknownExtra", 1}}}});
+    ASSERT_TRUE(stored && stored->ok);
+    EXPECT_EQ(stored->json, "null");
+    EXPECT_EQ(s.media_path, "/v/a.mkv");
+    EXPECT_EQ(s.media_key, "item-1");
+    EXPECT_EQ(s.width, 640u);
+    EXPECT_FALSE(s.paused);
+
+    // The Manager turned the filter on; the player's end turns it off and tells the page.
+    s.filter_enabled = true;
+    std::ofstream(dir / "filter") << "mirrowdalevs";
+    ASSERT_TRUE(call("update_svp_manager_playback",
+                     json{{"update", json::array({false, "/v/a.mkv", 640, 360, 24.0, 9.5, nullptr, "item-1"})}})
+                    ->ok);
+    EXPECT_FALSE(std::filesystem::exists(dir / "filter"));
+    EXPECT_FALSE(s.media_path);
+    EXPECT_FALSE(s.media_key);
+    EXPECT_EQ(s.height, 360u);
+    EXPECT_EQ(s.estimated_vf_fps, 24.0);
+    EXPECT_TRUE(s.paused);
+    EXPECT_EQ(handle_.events_so_far(),
+              (std::vector<std::pair<std::string, std::string>>{
+                  {"svp-manager-filter-changed",
+                   R"({"enabled":false,"scriptPath":null,"graphRevision":null,"mediaKey":"item-1"})"}}));
 }
 
 TEST_F(Dispatcher, ResultsKeepDeclarationOrderAndNullForNothing) {

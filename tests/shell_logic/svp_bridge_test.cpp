@@ -55,7 +55,7 @@ struct BridgeFixture : ::testing::Test {
         return dir / name;
     }
     void load(double fps) {
-        std::lock_guard lock(bridge->state_mutex);
+        SvpLockGuard lock(bridge->playback.lock);
         bridge->state.playback_active = true;
         bridge->state.media_path = "/v/clip.mp4";
         bridge->state.media_key = "key-1";
@@ -205,6 +205,127 @@ TEST_F(BridgeFixture, RequestLinesAndReplies) {
         else
             EXPECT_EQ(reply, std::string(*c.reply) + "\n") << c.line;
     }
+}
+
+// The web player's playback reports, as the Manager then reads them.
+std::expected<void, std::string> report(BridgeFixture& f, const json& update) {
+    auto read = read_svp_playback_update(update);
+    if (!read) return std::unexpected(read.error());
+    return update_svp_manager_playback(f.bridge->runtime, *read, f.bridge->shell.emit, ::geteuid());
+}
+
+TEST_F(BridgeFixture, PlaybackReportsReachTheManagersProperties) {
+    ASSERT_TRUE(report(*this, {{"enabled", true},
+                               {"path", "/v/a.mkv"},
+                               {"mediaKey", "item-4"},
+                               {"width", 1280},
+                               {"height", 720},
+                               {"fps", 23.976},
+                               {"duration", 61.5},
+                               {"paused", false}}));
+    EXPECT_EQ(run(json::array({"get_property", "path"})), json("/v/a.mkv"));
+    EXPECT_EQ(run(json::array({"get_property", "duration"})), json(61.5));
+    EXPECT_EQ(run(json::array({"get_property", "container-fps"})), json(23.976));
+    EXPECT_EQ(run(json::array({"get_property", "pause"})), json(false));
+    EXPECT_EQ(run(json::array({"get_property", "video-params"})).value()["w"], 1280);
+
+    // Only `enabled` given: the rest reads as nothing, 0 and paused.
+    ASSERT_TRUE(report(*this, {{"enabled", true}}));
+    EXPECT_EQ(run(json::array({"get_property", "path"})), std::unexpected(std::string("property unavailable")));
+    EXPECT_EQ(bridge->state.width, 0u);
+    EXPECT_EQ(bridge->state.fps, 0.0);
+    EXPECT_TRUE(bridge->state.paused);
+    EXPECT_TRUE(bridge->state.playback_active);
+    EXPECT_TRUE(events.empty());
+}
+
+TEST_F(BridgeFixture, APlaybackEndTurnsTheFilterOffAndClearsTheMedia) {
+    testing::LogCapture log;
+    ASSERT_TRUE(report(*this, {{"enabled", true}, {"path", "/v/a.mkv"}, {"mediaKey", "item-4"}, {"fps", 24.0}}));
+    // While it is off an end changes the record only: no event, no files touched.
+    ASSERT_TRUE(report(*this, {{"enabled", false}, {"fps", 24.0}}));
+    EXPECT_TRUE(events.empty());
+    EXPECT_EQ(log.count("[SVPManager] disabling interpolation filter"), 0u);
+
+    ASSERT_TRUE(report(*this, {{"enabled", true}, {"path", "/v/a.mkv"}, {"mediaKey", "item-4"}, {"fps", 24.0}}));
+    auto path = script("a.vpy", "x = 'rate:{num:5,den:2}'");
+    ASSERT_EQ(run(json::array({"vf", "add", "@svp:vapoursynth=" + path.string() + ":4:25"})), json(nullptr));
+    // A report of new media while on leaves the Manager's graph in place.
+    ASSERT_TRUE(report(*this, {{"enabled", true}, {"path", "/v/b.mkv"}, {"mediaKey", "item-5"}, {"fps", 24.0}}));
+    EXPECT_TRUE(fs::exists(dir / "filter"));
+    EXPECT_DOUBLE_EQ(run(json::array({"get_property", "estimated-vf-fps"}))->get<double>(), 60.0);
+
+    // The end carries a path and key of its own: they are cleared all the same.
+    ASSERT_TRUE(report(*this, {{"enabled", false}, {"path", "/v/b.mkv"}, {"mediaKey", "item-5"}, {"fps", 25.0}}));
+    EXPECT_FALSE(fs::exists(dir / "filter"));
+    EXPECT_FALSE(fs::exists(dir / "script"));
+    EXPECT_FALSE(active_manager_graph(*bridge->runtime.snapshots));
+    EXPECT_EQ(log.count("[SVPManager] disabling interpolation filter"), 1u);
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[1],
+              (std::pair<std::string, json>{
+                  "svp-manager-filter-changed",
+                  {{"enabled", false}, {"scriptPath", nullptr}, {"graphRevision", nullptr}, {"mediaKey", "item-5"}}}));
+    EXPECT_FALSE(bridge->state.media_path);
+    EXPECT_FALSE(bridge->state.media_key);
+    EXPECT_FALSE(bridge->state.playback_active);
+    EXPECT_EQ(bridge->state.estimated_vf_fps, 25.0);
+    EXPECT_EQ(run(json::array({"get_property", "vf"})), json::array());
+}
+
+// A holder that left by an exception breaks its lock for everyone after it.
+void break_lock(SvpLock& lock) {
+    try {
+        SvpLockGuard guard(lock);
+        throw std::runtime_error("holder failed");
+    } catch (const std::runtime_error&) {}
+}
+
+TEST_F(BridgeFixture, BrokenLocksAreAnsweredAndChangeNothing) {
+    load(30);
+    auto path = script("a.vpy", "clip.set_output()");
+    ASSERT_EQ(run(json::array({"vf", "add", "@svp:vapoursynth=" + path.string()})), json(nullptr));
+    break_lock(*bridge->runtime.transition_lock);
+    EXPECT_EQ(report(*this, {{"enabled", false}}), std::unexpected(std::string("transition state poisoned")));
+    EXPECT_TRUE(fs::exists(dir / "filter"));
+    EXPECT_EQ(bridge->state.media_path, "/v/clip.mp4");
+    // A report with `enabled` true takes no transition lock.
+    EXPECT_TRUE(report(*this, {{"enabled", true}, {"path", "/v/other.mp4"}}));
+
+    bridge->runtime.transition_lock->poisoned = false;
+    break_lock(bridge->playback.lock);
+    EXPECT_EQ(report(*this, {{"enabled", true}}), std::unexpected(std::string("SVP state unavailable")));
+    // With a broken record the filter reads as off: nothing is removed, and the record answers.
+    EXPECT_EQ(report(*this, {{"enabled", false}}), std::unexpected(std::string("SVP state unavailable")));
+    EXPECT_TRUE(fs::exists(dir / "filter"));
+}
+
+TEST(SvpPlaybackUpdateReader, ObjectsArraysAndTheirErrors) {
+    auto full = read_svp_playback_update(json::array({true, "/v/a.mkv", 640, 480, 29.97, 10, false, "k"})).value();
+    EXPECT_TRUE(full.enabled);
+    EXPECT_EQ(full.path, "/v/a.mkv");
+    EXPECT_EQ(full.height, 480u);
+    EXPECT_EQ(full.duration, 10.0);
+    EXPECT_EQ(full.paused, false);
+    EXPECT_EQ(full.media_key, "k");
+    auto nulls = read_svp_playback_update(json{{"enabled", false}, {"path", nullptr}, {"extra", 1}}).value();
+    EXPECT_FALSE(nulls.path);
+    EXPECT_FALSE(read_svp_playback_update(json::array({false})).value().fps);
+
+    struct Case {
+        json value;
+        std::string error;
+    } cases[] = {
+        {json{{"width", 3}}, "missing field `enabled`"},
+        {json{{"enabled", "yes"}}, "invalid type: string \"yes\", expected a boolean"},
+        {json{{"enabled", true}, {"width", -1}}, "invalid value: integer `-1`, expected u32"},
+        {json{{"enabled", true}, {"fps", "24"}}, "invalid type: string \"24\", expected f64"},
+        {json::array(), "invalid length 0, expected struct SvpPlaybackUpdate with 8 elements"},
+        {json::array({true, nullptr, 0, 0, 0, 0, true, nullptr, 9}),
+         "invalid length 9, expected fewer elements in array"},
+        {json("on"), "invalid type: string \"on\", expected struct SvpPlaybackUpdate"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(read_svp_playback_update(c.value).error(), c.error) << c.value.dump();
 }
 
 // A stand-in Manager client on the control socket.

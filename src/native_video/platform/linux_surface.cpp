@@ -5,6 +5,7 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -245,6 +246,9 @@ void main() {
 class LinuxSurface final : public SurfacePlatform, public std::enable_shared_from_this<LinuxSurface> {
 public:
     LinuxSurface(shell_logic::AppHandle& app, GtkWidget* webview) : app_(app), webview_(webview) {}
+    // Set by the window self-test: the HUD then logs where its generated-subtitles button is and
+    // what the button and the subtitle chooser show, so the test can press it as a person would.
+    bool report_controls_for_test = false;
 
     // ---- frame paths ----
     void run_gtk_surface_job(GtkSurfaceJob job) override {
@@ -682,6 +686,7 @@ private:
            }));
         on(whisper, "clicked",
            G_CALLBACK(+[](GtkButton*, gpointer d) { static_cast<LinuxSurface*>(d)->trigger_native_whisper(); }));
+        if (report_controls_for_test) report_hud_controls();
         on(display, "clicked",
            G_CALLBACK(+[](GtkButton*, gpointer d) { static_cast<LinuxSurface*>(d)->cycle_display_mode(); }));
         on(fullscreen, "clicked",
@@ -1006,6 +1011,32 @@ private:
         if (e.event == HudEvent::CloseRequested) emit_hud_event(EventKind::CloseRequested);
         if (e.command) dispatch_hud_control(*e.command);
     }
+    void report_hud_controls() {
+        // Where it is drawn, relative to the video's corner, each time that changes.
+        auto placed = +[](GtkWidget* w, cairo_t*, gpointer d) -> gboolean {
+            auto* self = static_cast<LinuxSurface*>(d);
+            int x = 0, y = 0;
+            if (!gtk_widget_translate_coordinates(w, self->viewport_, 0, 0, &x, &y)) return FALSE;
+            const std::array<int, 4> rect{x, y, gtk_widget_get_allocated_width(w), gtk_widget_get_allocated_height(w)};
+            if (rect == self->reported_whisper_rect_) return FALSE;
+            self->reported_whisper_rect_ = rect;
+            util::log::info(kLogTarget, "[NativeVideo] test: whisper button at x={} y={} width={} height={}", x, y,
+                            rect[2], rect[3]);
+            return FALSE;
+        };
+        auto labelled = +[](GObject* b, GParamSpec*, gpointer) {
+            util::log::info(kLogTarget, "[NativeVideo] test: whisper button shows {}",
+                            gtk_button_get_label(GTK_BUTTON(b)));
+        };
+        auto chosen = +[](GtkComboBox* c, gpointer) {
+            gchar* text = gtk_combo_box_text_get_active_text(GTK_COMBO_BOX_TEXT(c));
+            util::log::info(kLogTarget, "[NativeVideo] test: subtitle chooser shows {}", text ? text : "");
+            g_free(text);
+        };
+        g_signal_connect(whisper_, "draw", G_CALLBACK(placed), this);
+        g_signal_connect(whisper_, "notify::label", G_CALLBACK(labelled), this);
+        g_signal_connect(subtitle_, "changed", G_CALLBACK(chosen), this);
+    }
     void set_whisper_button(const WhisperButton& b) {
         gtk_button_set_label(GTK_BUTTON(whisper_), b.label.c_str());
         gtk_widget_set_sensitive(whisper_, b.sensitive);
@@ -1178,6 +1209,7 @@ private:
     bool built_ = false, visible_ = false, hud_updating_ = false, paused_ = false;
     int rect_[4] = {0, 0, 1, 1};
     std::string display_mode_ = "fit";
+    std::array<int, 4> reported_whisper_rect_{};
     GtkWidget *window_ = nullptr, *viewport_ = nullptr, *shm_area_ = nullptr, *dmabuf_area_ = nullptr,
               *stack_ = nullptr;
     GtkWidget *hud_ = nullptr, *play_pause_ = nullptr, *seek_scale_ = nullptr, *time_label_ = nullptr;
@@ -1233,6 +1265,7 @@ void run_native_self_test(shell_logic::AppHandle& app, std::string clip) {
 std::shared_ptr<SurfacePlatform> make_linux_surface(shell_logic::AppHandle& app, GtkWidget* webview) {
     auto surface = std::make_shared<LinuxSurface>(app, webview);
     if (const char* clip = std::getenv("MIRROWDALE_TEST_NATIVE_OPEN"); clip != nullptr && *clip != 0) {
+        surface->report_controls_for_test = true;
         struct Drive {
             shell_logic::AppHandle* app;
             std::string clip;

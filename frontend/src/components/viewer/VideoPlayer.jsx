@@ -16,7 +16,7 @@ const stop = (e) => e.stopPropagation()
 export function VideoPlayer({ item, src, videoRef, vrActive, onError, svpInstalled = false, casting = false, svpMenuOpen = false, onSvpMenuClose }) {
   const inLibrary = Boolean(item && item.id != null && !item.is_local_direct_file)
   const source = useVideoSource(videoRef, item, { directSrc: src, enabled: !item?.is_local_direct_file, onError })
-  const svp = useSvpPlayback(videoRef, item, source, { svpInstalled, enabled: !casting && !item?.is_local_direct_file })
+  const svp = useSvpPlayback(videoRef, item, source, { svpInstalled, casting, enabled: !casting && !item?.is_local_direct_file })
   const changeQuality = (quality) => (svp.svpStream ? svp.startSVPStream(source.absoluteTime(), { quality }) : source.handleQualityChange(quality))
   const readPosition = useCallback(() => ({ position: source.absoluteTime(), duration: source.totalDuration() }), [source])
   const watch = useWatchPosition(inLibrary ? item : null, readPosition)

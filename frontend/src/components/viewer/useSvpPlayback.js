@@ -7,6 +7,7 @@ import { useCallback, useEffect, useRef, useState } from 'react'
 import { getSVPConfig, playVideoSVP, stopSVPStream, updateSVPConfig } from '../../lib/api.js'
 import { isLinuxDesktopApp, isWindowsOrMacDesktopApp } from '../../lib/runtime.js'
 import toast from '../../lib/toast.js'
+import { useNativeSvpReports } from './nativeSvpReports.js'
 import { SvpMseSession } from './svpSession.js'
 
 export const MSE_SENTINEL_URL = 'mse://svp-session'
@@ -35,7 +36,7 @@ function useTimedMessage() {
 }
 
 // `source` is the viewer's useVideoSource; `enabled` is false while casting and for local files.
-export function useSvpPlayback(videoRef, item, source, { svpInstalled = false, enabled = true } = {}) {
+export function useSvpPlayback(videoRef, item, source, { svpInstalled = false, enabled = true, casting = false } = {}) {
   const nativeSvpPlayback = isLinuxDesktopApp()
   const [svpConfig, setSvpConfig] = useState(null)
   const [svpConfigLoaded, setSvpConfigLoaded] = useState(false)
@@ -196,6 +197,7 @@ export function useSvpPlayback(videoRef, item, source, { svpInstalled = false, e
   }, [itemKey, configLoads, enabled])
 
   useEffect(() => () => closeSession(), [closeSession])
+  useNativeSvpReports(videoRef, item, itemKey, nativeSvpPlayback && Boolean(svpConfig?.enabled) && !casting && !source.stream)
 
   // The control bar's "SVP" button: numbered requests, the newest wins.
   const toggleSVP = useCallback(async () => {
