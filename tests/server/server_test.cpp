@@ -11,6 +11,7 @@
 #include "server/extract.hpp"
 #include "support/http_client.hpp"
 #include "support/running_server.hpp"
+#include "support/temp_dir.hpp"
 
 namespace mirrowdale::server {
 namespace {
@@ -76,13 +77,16 @@ void add_test_routes(Router& r) {
 
 class ServerTest : public ::testing::Test {
 protected:
-    static testing::RunningServer::Setup setup() {
+    static testing::RunningServer::Setup setup(const std::filesystem::path& uploads) {
         testing::RunningServer::Setup s;
         s.options.router.add_routes = add_test_routes;
         s.options.upload_limit = 5 << 20;
+        s.options.upload_dir = uploads;
         return s;
     }
-    testing::RunningServer server{setup()};
+    // Upload files go to a folder of this test's own, where nothing else writes.
+    testing::TempDir uploads;
+    testing::RunningServer server{setup(uploads.path())};
     std::uint16_t port = server.port();
 };
 
@@ -333,14 +337,9 @@ TEST_F(ServerTest, UploadsGoToATemporaryFileUnderTheirOwnLimit) {
     auto h2 = testing::h2_calls(port, {{"POST", "/api/upload", form, big, {}}});
     auto over_h2 = nlohmann::json::parse(h2.at(0).body);
     EXPECT_EQ(over_h2["file_size"], big.size());
-    // Nothing is left behind once the requests are done. Other suites running at the same time
-    // make and remove their own upload files here, so one may vanish while it is looked at.
-    for (auto& entry : std::filesystem::directory_iterator(std::filesystem::temp_directory_path())) {
-        std::error_code gone;
-        const auto size = std::filesystem::file_size(entry.path(), gone);
-        EXPECT_FALSE(entry.path().filename().string().starts_with("mirrowdale-upload-") && !gone && size == big.size())
-            << entry.path();
-    }
+    // Nothing is left behind once the requests are done.
+    for (auto& entry : std::filesystem::directory_iterator(uploads.path()))
+        ADD_FAILURE() << "left behind: " << entry.path();
 }
 
 TEST_F(ServerTest, MalformedRequestsGetAShortRefusal) {
