@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
+#include <thread>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <nlohmann/json.hpp>
@@ -337,7 +339,11 @@ TEST_F(ServerTest, UploadsGoToATemporaryFileUnderTheirOwnLimit) {
     auto h2 = testing::h2_calls(port, {{"POST", "/api/upload", form, big, {}}});
     auto over_h2 = nlohmann::json::parse(h2.at(0).body);
     EXPECT_EQ(over_h2["file_size"], big.size());
-    // Nothing is left behind once the requests are done.
+    // Nothing is left behind once the requests are done. A request lets its file go when it is
+    // done with it, which may be a moment after its answer arrives here.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!std::filesystem::is_empty(uploads.path()) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     for (auto& entry : std::filesystem::directory_iterator(uploads.path()))
         ADD_FAILURE() << "left behind: " << entry.path();
 }
