@@ -190,11 +190,6 @@ bool folds_apart(SortKind kind, const db::Statement& s) {
     }
 }
 
-// Up to this many matching images of a directory are fetched by id from the required tags and
-// sorted, rather than found by walking the sort's index (more when the page's window is larger:
-// a walk that must pass every match reads the whole directory).
-constexpr std::int64_t kSortedFromTagsRows = 2048;
-
 // One directory's contribution: its count and its rows in the merged order.  The rows come in
 // batches of its page statement (LIMIT and OFFSET within its first `window` rows); no connection
 // is held between batches, so a request never waits for one directory's connection while it holds
@@ -325,7 +320,7 @@ void count_stream(DirectoryStream& stream, const MergeDirectory& dir, const Merg
     if (!total) return stream.fail(db_error(total.error()));
     stream.total = *total;
     stream.counted_on = std::move(*connection);
-    if (!library.tags.include.empty() && *total > std::max(kSortedFromTagsRows, window))
+    if (rows_plan(library.tags, *total, window) == TagPlan::WalkOrder)
         stream.conditions = directory_conditions(filter, library.tags, TagPlan::WalkOrder);
 }
 
@@ -615,7 +610,7 @@ ApiResult<ImagePage> query_directory_images(const db::DbPool& directory_pool, st
     if (!total) return std::unexpected(db_error(total.error()));
     // Past the end nothing is read: the database would step over every row to skip them.
     if (filter.offset >= *total) return ImagePage{{}, *total};
-    if (!tags->include.empty() && *total > std::max(kSortedFromTagsRows, saturating_add(filter.offset, filter.limit)))
+    if (rows_plan(*tags, *total, saturating_add(filter.offset, filter.limit)) == TagPlan::WalkOrder)
         conditions = directory_conditions(filter, *tags, TagPlan::WalkOrder);
     auto statement = c.prepare(page_sql(kDirectoryRowColumns, *conditions, order_by_clause(filter.sort)));
     if (!statement) return std::unexpected(db_error(statement.error()));

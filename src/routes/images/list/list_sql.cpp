@@ -52,10 +52,9 @@ std::string quoted_list(std::span<const std::string> words) {
 }
 
 // Steps shared by both queries, in their order: favourites to the timeframe, then the file name.
-// `set_prefix` goes before the image id of a set test ("+" in directory databases, see there).
-// `set_prefix` goes before the sets that are built once and tested per image ("+" keeps SQLite
-// from starting from them); with `probe_files` the file name is tested per image instead, where the
-// images come from elsewhere.
+// `set_prefix` goes before the image id of a set test ("+" in directory databases, see there);
+// with `probe_files` the file name is tested per image instead, where the images come from
+// elsewhere.
 void add_common_head(SqlConditions& c, const ImageListFilter& f, std::string_view set_prefix = "",
                      bool probe_files = false) {
     if (f.favorites_only)
@@ -195,6 +194,13 @@ void add_from_tags(SqlConditions& c, const ResolvedTags& tags) {
 }
 
 }  // namespace
+
+TagPlan rows_plan(const ResolvedTags& tags, std::int64_t total, std::int64_t window) {
+    // Sorting this many fetched rows costs less than walking past most of a directory for them.
+    constexpr std::int64_t kSortedFromTagsRows = 2048;
+    return !tags.include.empty() && total > std::max(kSortedFromTagsRows, window) ? TagPlan::WalkOrder
+                                                                                  : TagPlan::FromTags;
+}
 
 std::optional<SqlConditions> directory_conditions(const ImageListFilter& f, const ResolvedTags& tags, TagPlan plan) {
     if (!f.show_images && !f.show_videos) return std::nullopt;

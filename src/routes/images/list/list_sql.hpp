@@ -47,15 +47,19 @@ struct ResolvedTags {
 // and the excluded names (a statement each); the error is SQLite's message.
 db::Result<ResolvedTags> resolve_filter_tags(db::Connection& library, const ImageListFilter& filter);
 
-// The conditions of one directory database; nothing when the answer is empty without a query
-// (a directory that shows neither images nor videos, or a required tag that does not exist).
 // How a directory's statement finds the images of required tags. `WalkOrder` walks the index of
 // the sort and tests each image against the tag sets: cheap when many images match, since the
-// walk stops once the page is full. `FromTags` starts from the images of the rarest required tag
-// and probes the others, then sorts what matches: cheap when few match, where the walk would read
-// the whole directory. Counts always start from the tags. Both give the same rows.
+// walk stops once the page is full. `FromTags` starts from the intersection of the required tags'
+// images, rarest tag first, then sorts what matches: cheap when few match, where the walk would
+// read the whole directory. Counts always start from the tags. Both give the same rows.
 enum class TagPlan { WalkOrder, FromTags };
 
+// The plan for the rows once the directory's count is known: from the tags while the matches fit
+// in `window` or a few thousand, else the walk.
+TagPlan rows_plan(const ResolvedTags& tags, std::int64_t total, std::int64_t window);
+
+// The conditions of one directory database; nothing when the answer is empty without a query
+// (a directory that shows neither images nor videos, or a required tag that does not exist).
 std::optional<SqlConditions> directory_conditions(const ImageListFilter& filter, const ResolvedTags& tags,
                                                   TagPlan plan = TagPlan::WalkOrder);
 
