@@ -74,31 +74,52 @@ const byName = async (name) => (await listImages(server)).images.find((i) => i.o
 
 // What each tile in the grid shows: its picture decoded and drawn, or the words of an
 // unavailable one. Tiles are brought into view one by one (their pictures load lazily).
+// A grid that is replaced while it is being looked at (the previous view's tiles still up when the
+// first look is taken, as after opening a folder on a busy machine) is looked at again from the start.
 async function tilesAsShown(page, what) {
+  for (let attempt = 1; ; attempt++) {
+    const shown = await tilesOfOneGrid(page, what)
+    if (shown) return shown
+    assert.ok(attempt < 5, `${what}: the grid kept changing while its tiles were looked at`)
+  }
+}
+
+// The tiles of the grid as it stands, or null when one of them went away meanwhile.
+async function tilesOfOneGrid(page, what) {
   const keys = await page.locator('.media-item').evaluateAll((els) => els.map((e) => e.dataset.imageKey))
   const shown = []
   for (const key of keys) {
     const tile = page.locator(`.media-item[data-image-key="${key}"]`)
-    await tile.scrollIntoViewIfNeeded()
-    // A clip's thumbnail can take the server long (one keyframe): its tile only has to be there.
-    const name = await tile.locator('img').getAttribute('alt')
-    if (name === BROKEN) continue
-    if (/\.mp4$/.test(name)) {
-      assert.equal(await tile.locator('.video-indicator').count(), 1, `${what}: ${name} is marked as a video`)
-      continue
+    try {
+      const state = await tileAsShown(tile, key, what)
+      if (state) shown.push(state)
+    } catch (error) {
+      if ((await tile.count()) === 0) return null
+      throw error
     }
-    const state = await until(() => tile.evaluate((el) => {
-      const img = el.querySelector('img')
-      if (el.classList.contains('thumbnail-failed')) return { key: el.dataset.imageKey, name: img?.alt, shows: el.textContent.trim() }
-      const drawn = el.classList.contains('loaded') && img?.complete && img.naturalWidth > 0 && getComputedStyle(img).opacity !== '0'
-      return drawn ? { key: el.dataset.imageKey, name: img.alt, shows: 'picture' } : null
-    }), { timeout: 20000, what: `tile ${key} drawn` }).catch(async () => {
-      const html = await tile.evaluate((el) => `${el.querySelector("img")?.alt} ${el.className}: ${el.querySelector('img')?.complete}/${el.querySelector('img')?.naturalWidth}`)
-      throw new Error(`${what}: tile ${key} shows neither its picture nor "unavailable" (${html})`)
-    })
-    shown.push(state)
   }
   return shown
+}
+
+// What one tile shows, or null for a tile that is not looked at here (the broken file, a clip).
+async function tileAsShown(tile, key, what) {
+  await tile.scrollIntoViewIfNeeded({ timeout: 10000 })
+  // A clip's thumbnail can take the server long (one keyframe): its tile only has to be there.
+  const name = await tile.locator('img').getAttribute('alt', { timeout: 10000 })
+  if (name === BROKEN) return null
+  if (/\.mp4$/.test(name)) {
+    assert.equal(await tile.locator('.video-indicator').count(), 1, `${what}: ${name} is marked as a video`)
+    return null
+  }
+  return until(() => tile.evaluate((el) => {
+    const img = el.querySelector('img')
+    if (el.classList.contains('thumbnail-failed')) return { key: el.dataset.imageKey, name: img?.alt, shows: el.textContent.trim() }
+    const drawn = el.classList.contains('loaded') && img?.complete && img.naturalWidth > 0 && getComputedStyle(img).opacity !== '0'
+    return drawn ? { key: el.dataset.imageKey, name: img.alt, shows: 'picture' } : null
+  }, undefined, { timeout: 10000 }), { timeout: 20000, what: `tile ${key} drawn` }).catch(async () => {
+    const html = await tile.evaluate((el) => `${el.querySelector("img")?.alt} ${el.className}: ${el.querySelector('img')?.complete}/${el.querySelector('img')?.naturalWidth}`, undefined, { timeout: 5000 })
+    throw new Error(`${what}: tile ${key} shows neither its picture nor "unavailable" (${html})`)
+  })
 }
 
 // Every picture of the grid is drawn (what the broken file shows is looked at on its own).
