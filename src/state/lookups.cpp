@@ -19,7 +19,7 @@ util::ApiResult<db::LibraryRef> find_library(const AppState& state, std::string_
 bool directory_db_exists(const std::filesystem::path& directories_folder, std::int64_t directory_id) {
     struct stat st {};
     auto file = directories_folder / fmt::format("{}.db", directory_id);
-    return ::stat(file.c_str(), &st) == 0;
+    return ::stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 util::ApiResult<db::PooledConnection> directory_connection(const db::Library& library, std::int64_t directory_id) {

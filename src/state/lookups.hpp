@@ -28,7 +28,7 @@ namespace mirrowdale::state {
 // otherwise not found "Library '{}' not found or not mounted".
 util::ApiResult<db::LibraryRef> find_library(const AppState& state, std::string_view library_id);
 
-// Whether "{id}.db" exists in the folder (links followed). Never opens or creates anything.
+// Whether "{id}.db" exists in the folder as a file (links followed). Never opens or creates anything.
 bool directory_db_exists(const std::filesystem::path& directories_folder, std::int64_t directory_id);
 
 // A connection of the directory's database: the pool's own opening error, or "Connection pool

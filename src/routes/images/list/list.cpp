@@ -8,8 +8,9 @@
 #include "db/reset_on_exit.hpp"
 #include "routes/images/list/list_items.hpp"
 #include "routes/images/list/ordering.hpp"
-#include "server/extract.hpp"
 #include "server/auth/client_zone.hpp"
+#include "server/extract.hpp"
+#include "state/lookups.hpp"
 #include "state/visibility.hpp"
 #include "util/log.hpp"
 #include "util/percent_encode.hpp"
@@ -53,11 +54,6 @@ ApiResult<state::DirectoryVisibility> visible(db::Connection& c, const Zone& zon
     auto v = state::query_visible_directories(c, zone.zone, zone.family_locked);
     if (!v) return std::unexpected(ApiError::internal(v.error()));
     return std::move(*v);
-}
-
-bool directory_db_exists(const db::Library& library, std::int64_t directory_id) {
-    std::error_code ec;
-    return std::filesystem::is_regular_file(library.directory_dbs.directories_folder() / fmt::format("{}.db", directory_id), ec);
 }
 
 struct DirectoryFlags {
@@ -121,7 +117,8 @@ ApiResult<ImagePage> single_directory(const AppState& state, const Zone& zone, s
     auto vis = visible(c, zone);
     if (!vis) return std::unexpected(vis.error());
     if (!vis->admits(directory_id)) return ImagePage{};
-    if (!directory_db_exists(lib, directory_id)) return library_wide(c, zone, filter, directory_id);
+    if (!state::directory_db_exists(lib.directory_dbs.directories_folder(), directory_id))
+        return library_wide(c, zone, filter, directory_id);
 
     ImageListFilter f = filter;
     const auto flags = read_directory_flags(c, directory_id);
@@ -157,7 +154,7 @@ ApiResult<ImagePage> merged_directories(const AppState& state, const Zone& zone,
         const std::size_t index = merge_libraries.size();
         merge_libraries.push_back({lib->uuid, &c, tags ? std::move(*tags) : ResolvedTags{}});
         for (auto id : ids) {
-            if (!vis->admits(id) || !directory_db_exists(*lib, id)) continue;
+            if (!vis->admits(id) || !state::directory_db_exists(lib->directory_dbs.directories_folder(), id)) continue;
             auto pool = db::get_directory_db(lib->directory_dbs, id);
             if (!pool) continue;
             if (!tags) {
