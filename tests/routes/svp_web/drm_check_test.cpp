@@ -3,14 +3,13 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-
 #include <fstream>
 #include <iterator>
 
 #include "routes/svp_web/yt_dlp.hpp"
 #include "support/api_harness.hpp"
 #include "support/temp_dir.hpp"
+#include "support/yt_dlp_stand_in.hpp"
 
 namespace mirrowdale::routes::svp_web {
 namespace {
@@ -25,30 +24,23 @@ constexpr const char* kPublic = "http://93.184.215.14/watch/";
 class DrmCheck : public ::testing::Test {
 protected:
     void SetUp() override {
-        script_ = tools_.path() / "yt-dlp";
-        std::ofstream out(script_);
-        out << "#!/bin/sh\n"
-               "printf '%s\\n' \"$@\" >> '"
-            << (tools_.path() / "args").string()
-            << "'\n"
-               "[ \"$1\" = --version ] && { echo 2023.03.04; exit 0; }\n"
-               "for last; do :; done\n"
-               "case \"$last\" in\n"
-               "  */drm-style) echo '{\"drm_style\":null,\"title\":\"Locked\"}' ;;\n"
-               "  */drm-string) echo '{\"drm\":\"true\",\"title\":3}' ;;\n"
-               "  */has-drm) echo '{\"_has_drm\":true}' ;;\n"
-               "  */upcoming) echo '{\"is_live\":false,\"live_status\":\"is_upcoming\",\"title\":\"Soon\"}' ;;\n"
-               "  */live) echo '{\"is_live\":true}' ;;\n"
-               "  */upper) echo '{\"live_status\":\"IS_LIVE\"}' ;;\n"
-               "  */was-live) echo '{\"live_status\":\"was_live\",\"title\":\"Old\"}' ;;\n"
-               "  */fail-drm) echo '  ERROR: [site] 42: This video uses drm protection  ' >&2; exit 1 ;;\n"
-               "  */fail-empty) exit 1 ;;\n"
-               "  */fail-other) echo 'ERROR: Unsupported URL' >&2; exit 1 ;;\n"
-               "  */two) echo '{\"a\":1}{\"b\":2}' ;;\n"
-               "  *) echo '{\"title\":\"Plain\"}' ;;\n"
-               "esac\n";
-        out.close();
-        ::chmod(script_.c_str(), 0755);
+        script_ = testing::write_yt_dlp_stand_in(
+            tools_.path(),
+            "for last; do :; done\n"
+            "case \"$last\" in\n"
+            "  */drm-style) echo '{\"drm_style\":null,\"title\":\"Locked\"}' ;;\n"
+            "  */drm-string) echo '{\"drm\":\"true\",\"title\":3}' ;;\n"
+            "  */has-drm) echo '{\"_has_drm\":true}' ;;\n"
+            "  */upcoming) echo '{\"is_live\":false,\"live_status\":\"is_upcoming\",\"title\":\"Soon\"}' ;;\n"
+            "  */live) echo '{\"is_live\":true}' ;;\n"
+            "  */upper) echo '{\"live_status\":\"IS_LIVE\"}' ;;\n"
+            "  */was-live) echo '{\"live_status\":\"was_live\",\"title\":\"Old\"}' ;;\n"
+            "  */fail-drm) echo '  ERROR: [site] 42: This video uses drm protection  ' >&2; exit 1 ;;\n"
+            "  */fail-empty) exit 1 ;;\n"
+            "  */fail-other) echo 'ERROR: Unsupported URL' >&2; exit 1 ;;\n"
+            "  */two) echo '{\"a\":1}{\"b\":2}' ;;\n"
+            "  *) echo '{\"title\":\"Plain\"}' ;;\n"
+            "esac\n");
         set_yt_dlp_program(script_.string());
     }
     void TearDown() override { set_yt_dlp_program("yt-dlp"); }

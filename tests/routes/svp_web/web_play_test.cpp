@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -18,6 +17,7 @@
 #include "support/api_harness.hpp"
 #include "support/svp_addon_stub.hpp"
 #include "support/temp_dir.hpp"
+#include "support/yt_dlp_stand_in.hpp"
 #include "util/subprocess.hpp"
 
 namespace mirrowdale::routes::svp_web {
@@ -71,32 +71,25 @@ TEST(WebDownloadLines, FormatSelectors) {
 class WebPlay : public ::testing::Test {
 protected:
     void SetUp() override {
-        script_ = tools_.path() / "yt-dlp";
-        std::ofstream out(script_);
-        out << "#!/bin/sh\n"
-               "printf '%s\\n' \"$@\" >> '"
-            << (tools_.path() / "args").string()
-            << "'\n"
-               "[ \"$1\" = --version ] && { echo 2023.03.04; exit 0; }\n"
-               "prev=; for a; do [ \"$prev\" = -o ] && out=$a; prev=$a; last=$a; done\n"
-               "dir=$(dirname \"$out\")\n"
-               "clip() { ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc2=size=96x64:rate=10:duration=1 "
-               "-c:v libx264 -pix_fmt yuv420p \"$1\"; }\n"
-               "case \"$last\" in\n"
-               "  */fail) echo '[download]  12.0% of 1MiB'; exit 1 ;;\n"
-               "  */partial) echo data > \"$dir/Clip-p.mp4.part\"; exit 0 ;;\n"
-               "  */linked) ln -s /etc/hostname \"$dir/Clip-l.mp4\"; exit 0 ;;\n"
-               "  */slow) exec sleep 30 ;;\n"
-               "  */latin1) printf '[download] Destination: %s/caf\\351.mp4\\n' \"$dir\"; sleep 2;\n"
-               "     clip \"$dir/Clip-l1.mp4\" ;;\n"
-               "  */big) head -c 3000000 /dev/zero > \"$dir/Big-b.mp4\"; sleep 5; exit 0 ;;\n"
-               "  */unnamed) clip \"$dir/Other-u.mp4\"; echo '[download] 55.0% of 1MiB'; exit 0 ;;\n"
-               "  *) f=\"$dir/Clip-abc.mp4\"; echo \"[download] Destination: $dir/Clip-abc.f1.mp4\";\n"
-               "     echo '[download]  45.3% of ~1.00MiB at 1MiB/s'; clip \"$f\";\n"
-               "     printf '[Merger] Merging formats into \"%s\"\\r\\n' \"$f\" ;;\n"
-               "esac\n";
-        out.close();
-        ::chmod(script_.c_str(), 0755);
+        script_ = testing::write_yt_dlp_stand_in(
+            tools_.path(),
+            "prev=; for a; do [ \"$prev\" = -o ] && out=$a; prev=$a; last=$a; done\n"
+            "dir=$(dirname \"$out\")\n"
+            "clip() { ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc2=size=96x64:rate=10:duration=1 "
+            "-c:v libx264 -pix_fmt yuv420p \"$1\"; }\n"
+            "case \"$last\" in\n"
+            "  */fail) echo '[download]  12.0% of 1MiB'; exit 1 ;;\n"
+            "  */partial) echo data > \"$dir/Clip-p.mp4.part\"; exit 0 ;;\n"
+            "  */linked) ln -s /etc/hostname \"$dir/Clip-l.mp4\"; exit 0 ;;\n"
+            "  */slow) exec sleep 30 ;;\n"
+            "  */latin1) printf '[download] Destination: %s/caf\\351.mp4\\n' \"$dir\"; sleep 2;\n"
+            "     clip \"$dir/Clip-l1.mp4\" ;;\n"
+            "  */big) head -c 3000000 /dev/zero > \"$dir/Big-b.mp4\"; sleep 5; exit 0 ;;\n"
+            "  */unnamed) clip \"$dir/Other-u.mp4\"; echo '[download] 55.0% of 1MiB'; exit 0 ;;\n"
+            "  *) f=\"$dir/Clip-abc.mp4\"; echo \"[download] Destination: $dir/Clip-abc.f1.mp4\";\n"
+            "     echo '[download]  45.3% of ~1.00MiB at 1MiB/s'; clip \"$f\";\n"
+            "     printf '[Merger] Merging formats into \"%s\"\\r\\n' \"$f\" ;;\n"
+            "esac\n");
         set_yt_dlp_program(script_.string());
     }
     void TearDown() override {
