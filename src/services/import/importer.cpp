@@ -1,6 +1,7 @@
 #include "services/import/importer.hpp"
 
 #include "db/directory_counts.hpp"
+#include "db/directory_pragmas.hpp"
 #include "services/media/path_text.hpp"
 
 #include <cerrno>
@@ -16,6 +17,7 @@
 #include "db/transaction.hpp"
 #include "services/import/content_hash.hpp"
 #include "services/import/directory_connection.hpp"
+#include "services/import/header_size.hpp"
 #include "services/import/known_files.hpp"
 #include "services/import/staged_file.hpp"
 #include "services/media/image_decoding.hpp"
@@ -89,8 +91,10 @@ std::string file_extension_of(const std::string& path) {
     return lowercase_extension(std::filesystem::path(path)).value_or("");
 }
 
+// `head` holds the file's first bytes when the caller has them, for a header read without a
+// further read of the file.
 std::expected<NewImage, std::string> describe_new_image(const ImportContext& context, const std::string& path,
-                                                        const std::string& hash, bool fast) {
+                                                        const std::string& hash, bool fast, std::string_view head) {
     auto facts = read_file_facts(path);
     if (!facts) return std::unexpected(fmt::format("Stat error: {}", std::strerror(errno)));
     std::filesystem::path fs_path(path);
@@ -114,7 +118,10 @@ std::expected<NewImage, std::string> describe_new_image(const ImportContext& con
             }
         }
     } else {
-        if (auto dims = read_image_header(fs_path)) {
+        if (auto quick = header_size(image.extension, head)) {
+            image.width = quick->first;
+            image.height = quick->second;
+        } else if (auto dims = read_image_header(fs_path)) {
             image.width = dims->first;
             image.height = dims->second;
         } else {
@@ -129,6 +136,18 @@ std::expected<NewImage, std::string> describe_new_image(const ImportContext& con
 
 // ---------------------------------------------------------------------------------------------
 // Small statements on the directory connection.
+
+// As db::execute_bound, on the statement kept with the connection: the inserts run for every new
+// file, and preparing them each time would cost about as much as the insert.
+template <class... V>
+db::Result<void> execute_cached(db::Connection& conn, std::string_view sql, const V&... values) {
+    auto statement = conn.cached(sql);
+    if (!statement) return std::unexpected(statement.error());
+    auto ran = db::bind_all(**statement, values...);
+    if (ran) ran = (*statement)->run();
+    (*statement)->reset();
+    return ran;
+}
 
 // Resets a kept statement once its rows are read: a statement left mid-way holds a read snapshot,
 // and a connection with a stale snapshot cannot take the write lock (SQLite answers busy at once).
@@ -287,6 +306,28 @@ struct AfterCommit {
     int count_change = 0;
 };
 
+// A directory connection set up for the length of one batch. Each new file adds an entry to every
+// index of its two tables, most of them at places of their own: the small page cache a directory
+// connection keeps would spill the batch's dirty pages to the log long before the commit, writing
+// each page many times over, and each file's savepoint would keep the pages it changes in a
+// temporary file of its own. A larger cache and savepoints kept in memory instead; both go back
+// to the connection's usual set-up afterwards (the cache shrinks at once).
+class BatchCache {
+public:
+    static constexpr int kKib = 32 * 1024;
+    explicit BatchCache(db::Connection& conn) : conn_(conn) {
+        (void)conn_.exec(fmt::format("PRAGMA cache_size = -{}; PRAGMA temp_store = MEMORY", kKib));
+    }
+    ~BatchCache() {
+        (void)conn_.exec(fmt::format("PRAGMA cache_size = -{}; PRAGMA temp_store = DEFAULT", db::kDirectoryCacheKib));
+    }
+    BatchCache(const BatchCache&) = delete;
+    BatchCache& operator=(const BatchCache&) = delete;
+
+private:
+    db::Connection& conn_;
+};
+
 // The cached count of the directory in the main database; a failure is passed over, as the count
 // is recounted from the directory database elsewhere.
 void adjust_image_count(const db::Library& library, std::int64_t directory_id, int change) {
@@ -315,6 +356,7 @@ public:
     int finish();
 
 private:
+    std::expected<std::string, std::expected<ImportOutcome, std::string>> read_before_writes(const FileFacts& facts);
     std::expected<ImportOutcome, std::string> update_in_place(WriteSpan& tx, const KnownPath& known,
                                                               const std::string& hash);
     std::expected<ImportOutcome, std::string> attach_duplicate(WriteSpan& tx, std::int64_t image_id,
@@ -339,6 +381,7 @@ private:
     bool fast_;
     db::Connection& conn_;
     std::optional<std::string> current_modified_;
+    std::string head_;  // the file's first bytes, from the content hash until the reads are done
     std::optional<NewImage> new_image_;
     std::optional<std::int64_t> confirmed_image_;  // an image whose content this file was shown to hold
     AfterCommit after_;
@@ -361,13 +404,21 @@ std::expected<ImportOutcome, std::string> Import::run(const FileFacts& facts) {
 }
 
 std::expected<std::string, std::expected<ImportOutcome, std::string>> Import::prepare(const FileFacts& facts) {
+    auto answer = read_before_writes(facts);
+    // The first bytes served the header read of a new image; a batch keeps many imports at once.
+    std::string().swap(head_);
+    return answer;
+}
+
+std::expected<std::string, std::expected<ImportOutcome, std::string>> Import::read_before_writes(
+    const FileFacts& facts) {
     using Answer = std::unexpected<std::expected<ImportOutcome, std::string>>;
     current_modified_ = facts.modified;
     auto known = lookup_path(conn_, path_);
     if (known && unchanged_since_import(known->file, facts.stamp))
         return Answer(already_imported(known->file.image_id));
 
-    auto hash = fast_file_hash(path_);
+    auto hash = fast_file_hash(path_, head_);
     if (!hash) return Answer(std::unexpected(fmt::format("Hash error: {}", hash.error())));
 
     if (known && known->hash == *hash) {
@@ -514,7 +565,7 @@ std::expected<ImportOutcome, std::string> Import::attach_duplicate(WriteSpan& tx
 
 std::expected<const NewImage*, std::string> Import::new_image(const std::string& hash) {
     if (!new_image_) {
-        auto described = describe_new_image(context_, path_, hash, fast_);
+        auto described = describe_new_image(context_, path_, hash, fast_, head_);
         if (!described) return std::unexpected(described.error());
         new_image_ = std::move(*described);
     }
@@ -543,12 +594,12 @@ db::Result<void> Import::insert_reference(std::int64_t image_id, std::string_vie
                   : "INSERT INTO image_files (image_id, original_path, file_extension, file_exists, file_status) "
                     "VALUES (?1, ?2, ?3, 1, 'available')";
     std::string extension = file_extension_of(path_);
-    return with_busy_retry(conn_, label, [&] { return db::execute_bound(conn_, sql, image_id, path_, extension); });
+    return with_busy_retry(conn_, label, [&] { return execute_cached(conn_, sql, image_id, path_, extension); });
 }
 
 db::Result<void> Import::insert_image(const std::string& hash, const NewImage& image) {
     return with_busy_retry(conn_, "insert image record", [&] {
-        return db::execute_bound(
+        return execute_cached(
             conn_,
             "INSERT INTO images (filename, original_filename, file_hash, perceptual_hash, width, height, "
             "file_size, duration, import_source, created_at, file_created_at, file_modified_at)\n"
@@ -665,6 +716,7 @@ std::vector<std::expected<ImportOutcome, std::string>> import_files(const Import
         return answers;
     }
     db::Connection& conn = opened->conn.get();
+    BatchCache cache(conn);
 
     // The reads of every file first, as each import makes them before its writes.
     std::vector<std::optional<Import>> imports(paths.size());
