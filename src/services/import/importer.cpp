@@ -273,7 +273,7 @@ public:
         return WriteSpan(conn, false);
     }
     static db::Result<WriteSpan> savepoint(db::Connection& conn) {
-        if (auto begun = conn.exec("SAVEPOINT import_file"); !begun) return std::unexpected(begun.error());
+        if (auto begun = execute_cached(conn, "SAVEPOINT import_file"); !begun) return std::unexpected(begun.error());
         return WriteSpan(conn, true);
     }
     WriteSpan(WriteSpan&& other) noexcept : conn_(std::exchange(other.conn_, nullptr)), nested_(other.nested_) {}
@@ -285,7 +285,7 @@ public:
     }
 
     db::Result<void> commit() {
-        auto done = conn_->exec(nested_ ? "RELEASE import_file" : "COMMIT");
+        auto done = nested_ ? execute_cached(*conn_, "RELEASE import_file") : conn_->exec("COMMIT");
         if (done) conn_ = nullptr;
         return done;
     }
@@ -718,7 +718,9 @@ std::vector<std::expected<ImportOutcome, std::string>> import_files(const Import
     db::Connection& conn = opened->conn.get();
     BatchCache cache(conn);
 
-    // The reads of every file first, as each import makes them before its writes.
+    // The reads of every file first, as each import makes them before its writes, in one read
+    // transaction rather than one for each statement.
+    const bool reading = static_cast<bool>(conn.exec("BEGIN"));
     std::vector<std::optional<Import>> imports(paths.size());
     std::vector<std::string> hashes(paths.size());
     std::vector<std::size_t> writing;
@@ -733,6 +735,9 @@ std::vector<std::expected<ImportOutcome, std::string>> import_files(const Import
         hashes[i] = std::move(*hash);
         writing.push_back(i);
     }
+    // SQLite may have ended the transaction itself after a failure; one that cannot commit only
+    // held the passing time update of a touched file.
+    if (reading && !conn.autocommit() && !conn.exec("COMMIT")) (void)conn.exec("ROLLBACK");
     if (writing.empty()) return answers;
 
     // Then the writes, each in a savepoint of one transaction: a file whose writes fail leaves

@@ -265,6 +265,29 @@ MissingTally tally_missing(const std::vector<Reference>& rows, const std::vector
     return tally;
 }
 
+// Below this many files recorded as available every one is looked at; above it, a spread of this
+// many at even steps.
+constexpr std::size_t kRootSample = 256;
+
+// The tally of an even spread of the files recorded as available, when it shows at most a quarter
+// of them gone: the whole set then cannot be mostly gone unless the missing files fall exactly
+// between the steps. Nothing for a small directory, or a spread with more gone (all files are
+// counted then).
+std::optional<MissingTally> sampled_tally(const std::vector<Reference>& rows) {
+    std::vector<const Reference*> available;
+    for (const auto& r : rows)
+        if (r.available) available.push_back(&r);
+    if (available.size() < 4 * kRootSample) return std::nullopt;
+    MissingTally tally;
+    const std::size_t step = available.size() / kRootSample;
+    for (std::size_t i = 0; i < available.size(); i += step) {
+        ++tally.available;
+        if (is_gone(stat_error(available[i]->path))) ++tally.gone;
+    }
+    if (tally.gone * 4 > tally.available) return std::nullopt;
+    return tally;
+}
+
 // The root's state once the files are counted in: a changed device that still holds most of the
 // files is the same drive under a new number, and the device is recorded afresh; most files gone
 // at once counts as a drive that is away.
@@ -276,9 +299,8 @@ struct Verdict {
 };
 
 Verdict judge_root(const db::Library& library, std::int64_t directory_id, const std::vector<Reference>& rows,
-                   const std::vector<int>& errors) {
+                   const MissingTally& tally) {
     auto look = look_at_root(library, directory_id, any_available(rows));
-    auto tally = tally_missing(rows, errors);
     if (look.state == RootState::DeviceChanged && tally.available > 0 && !tally.most_gone())
         look.state = RootState::Online;
     remember_root(library, directory_id, look);
@@ -362,10 +384,18 @@ std::expected<RootCheck, std::string> check_directory_root(const db::Library& li
     db::Connection& conn = opened->conn.get();
     auto rows = read_references(conn, " WHERE file_status IN ('available', 'drive_offline')");
     if (!rows) return std::unexpected(rows.error());
-    auto errors = stat_all(*rows);
-    auto verdict = judge_root(library, directory_id, *rows, errors);
+    // The scan that follows stats every file itself: the root is judged on a spread of the files
+    // first, and only a spread that shows many gone has every file looked at.
+    std::vector<int> errors;
+    auto tally = sampled_tally(*rows);
+    if (!tally) {
+        errors = stat_all(*rows);
+        tally = tally_missing(*rows, errors);
+    }
+    auto verdict = judge_root(library, directory_id, *rows, *tally);
     RootCheck check;
     if (verdict.away()) {
+        if (errors.size() != rows->size()) errors = stat_all(*rows);
         auto marked = mark_gone_offline(conn, *rows, errors, clock);
         if (!marked) return std::unexpected(marked.error());
         check.offline = true;
@@ -405,7 +435,7 @@ std::expected<CleanupCounts, std::string> clean_deleted_files(const db::Library&
     auto errors = stat_all(*rows);
 
     CleanupCounts counts;
-    if (auto verdict = judge_root(library, directory_id, *rows, errors); verdict.away()) {
+    if (auto verdict = judge_root(library, directory_id, *rows, tally_missing(*rows, errors)); verdict.away()) {
         util::log::warn(kLogTarget, "[FileTracker] Skipping clean-up of directory {}: {}; its records are kept", directory_id,
                         verdict.reason);
         auto marked = mark_gone_offline(conn, *rows, errors, util::real_clock());
@@ -444,7 +474,7 @@ std::expected<DirectoryVerifyCounts, std::string> verify_directory_files(const d
     auto rows = read_references(conn, " WHERE file_status != 'drive_offline'");
     if (!rows) return std::unexpected(rows.error());
 
-    auto verdict = judge_root(library, directory_id, *rows, stat_all(*rows));
+    auto verdict = judge_root(library, directory_id, *rows, tally_missing(*rows, stat_all(*rows)));
     bool root_away = verdict.away();
     if (root_away) {
         util::log::warn(kLogTarget, "[FileTracker] Directory {}: {}; its missing files are kept as on an offline drive",
