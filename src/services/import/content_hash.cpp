@@ -98,17 +98,21 @@ struct Block {
     std::uint64_t len;
 };
 
+// `head`, when given, receives the first block read.
 std::expected<std::string, std::string> hash_blocks(const std::filesystem::path& path,
-                                                    std::vector<Block> (*plan)(std::uint64_t)) {
+                                                    std::vector<Block> (*plan)(std::uint64_t),
+                                                    std::string* head = nullptr) {
     auto file = ReadFile::open(path);
     if (!file) return std::unexpected(file.error());
     State state = new_state();
     if (!state) return std::unexpected(std::string("out of memory"));
     feed_size(state.get(), file->size());
     std::vector<char> buf(kContentBlock);
+    bool first = true;
     for (const Block& b : plan(file->size())) {
         if (auto r = file->read_exact(b.offset, buf.data(), b.len); !r) return std::unexpected(r.error());
         XXH64_update(state.get(), buf.data(), b.len);
+        if (head && std::exchange(first, false)) head->assign(buf.data(), b.len);
     }
     return hash_text(XXH64_digest(state.get()));
 }
@@ -130,6 +134,11 @@ std::string hash_text(std::uint64_t digest) { return fmt::format("{:016x}", dige
 
 std::expected<std::string, std::string> fast_file_hash(const std::filesystem::path& path) {
     return hash_blocks(path, content_plan);
+}
+
+std::expected<std::string, std::string> fast_file_hash(const std::filesystem::path& path, std::string& head) {
+    head.clear();
+    return hash_blocks(path, content_plan, &head);
 }
 
 std::optional<std::string> sample_file_hash(const std::filesystem::path& path) {

@@ -24,6 +24,9 @@ std::string hash_text(std::uint64_t digest);
 // and, for files over 128 KiB, the last 64 KiB. Fails with the I/O error's text, including a file
 // that became shorter between the size read and a block read.
 std::expected<std::string, std::string> fast_file_hash(const std::filesystem::path& path);
+// As above, keeping the first block it read (the first min(size, 64 KiB) bytes) in `head`, for a
+// reader of the file's header.
+std::expected<std::string, std::string> fast_file_hash(const std::filesystem::path& path, std::string& head);
 
 // The sample hash: the size as 8 little-endian bytes, then for files over 48 KiB three 16 KiB
 // blocks (start, middle, end), otherwise the whole file. Nothing on any failure.

@@ -1,6 +1,7 @@
 #include "services/import/importer.hpp"
 
 #include "db/directory_counts.hpp"
+#include "db/directory_pragmas.hpp"
 #include "services/media/path_text.hpp"
 
 #include <cerrno>
@@ -16,6 +17,7 @@
 #include "db/transaction.hpp"
 #include "services/import/content_hash.hpp"
 #include "services/import/directory_connection.hpp"
+#include "services/import/header_size.hpp"
 #include "services/import/known_files.hpp"
 #include "services/import/staged_file.hpp"
 #include "services/media/image_decoding.hpp"
@@ -89,8 +91,10 @@ std::string file_extension_of(const std::string& path) {
     return lowercase_extension(std::filesystem::path(path)).value_or("");
 }
 
+// `head` holds the file's first bytes when the caller has them, for a header read without a
+// further read of the file.
 std::expected<NewImage, std::string> describe_new_image(const ImportContext& context, const std::string& path,
-                                                        const std::string& hash, bool fast) {
+                                                        const std::string& hash, bool fast, std::string_view head) {
     auto facts = read_file_facts(path);
     if (!facts) return std::unexpected(fmt::format("Stat error: {}", std::strerror(errno)));
     std::filesystem::path fs_path(path);
@@ -114,7 +118,10 @@ std::expected<NewImage, std::string> describe_new_image(const ImportContext& con
             }
         }
     } else {
-        if (auto dims = read_image_header(fs_path)) {
+        if (auto quick = header_size(image.extension, head)) {
+            image.width = quick->first;
+            image.height = quick->second;
+        } else if (auto dims = read_image_header(fs_path)) {
             image.width = dims->first;
             image.height = dims->second;
         } else {
@@ -129,6 +136,18 @@ std::expected<NewImage, std::string> describe_new_image(const ImportContext& con
 
 // ---------------------------------------------------------------------------------------------
 // Small statements on the directory connection.
+
+// As db::execute_bound, on the statement kept with the connection: the inserts run for every new
+// file, and preparing them each time would cost about as much as the insert.
+template <class... V>
+db::Result<void> execute_cached(db::Connection& conn, std::string_view sql, const V&... values) {
+    auto statement = conn.cached(sql);
+    if (!statement) return std::unexpected(statement.error());
+    auto ran = db::bind_all(**statement, values...);
+    if (ran) ran = (*statement)->run();
+    (*statement)->reset();
+    return ran;
+}
 
 // Resets a kept statement once its rows are read: a statement left mid-way holds a read snapshot,
 // and a connection with a stale snapshot cannot take the write lock (SQLite answers busy at once).
@@ -254,7 +273,7 @@ public:
         return WriteSpan(conn, false);
     }
     static db::Result<WriteSpan> savepoint(db::Connection& conn) {
-        if (auto begun = conn.exec("SAVEPOINT import_file"); !begun) return std::unexpected(begun.error());
+        if (auto begun = execute_cached(conn, "SAVEPOINT import_file"); !begun) return std::unexpected(begun.error());
         return WriteSpan(conn, true);
     }
     WriteSpan(WriteSpan&& other) noexcept : conn_(std::exchange(other.conn_, nullptr)), nested_(other.nested_) {}
@@ -266,7 +285,7 @@ public:
     }
 
     db::Result<void> commit() {
-        auto done = conn_->exec(nested_ ? "RELEASE import_file" : "COMMIT");
+        auto done = nested_ ? execute_cached(*conn_, "RELEASE import_file") : conn_->exec("COMMIT");
         if (done) conn_ = nullptr;
         return done;
     }
@@ -285,6 +304,28 @@ struct AfterCommit {
     std::string event;  // none when empty
     nlohmann::json data;
     int count_change = 0;
+};
+
+// A directory connection set up for the length of one batch. Each new file adds an entry to every
+// index of its two tables, most of them at places of their own: the small page cache a directory
+// connection keeps would spill the batch's dirty pages to the log long before the commit, writing
+// each page many times over, and each file's savepoint would keep the pages it changes in a
+// temporary file of its own. A larger cache and savepoints kept in memory instead; both go back
+// to the connection's usual set-up afterwards (the cache shrinks at once).
+class BatchCache {
+public:
+    static constexpr int kKib = 32 * 1024;
+    explicit BatchCache(db::Connection& conn) : conn_(conn) {
+        (void)conn_.exec(fmt::format("PRAGMA cache_size = -{}; PRAGMA temp_store = MEMORY", kKib));
+    }
+    ~BatchCache() {
+        (void)conn_.exec(fmt::format("PRAGMA cache_size = -{}; PRAGMA temp_store = DEFAULT", db::kDirectoryCacheKib));
+    }
+    BatchCache(const BatchCache&) = delete;
+    BatchCache& operator=(const BatchCache&) = delete;
+
+private:
+    db::Connection& conn_;
 };
 
 // The cached count of the directory in the main database; a failure is passed over, as the count
@@ -315,6 +356,7 @@ public:
     int finish();
 
 private:
+    std::expected<std::string, std::expected<ImportOutcome, std::string>> read_before_writes(const FileFacts& facts);
     std::expected<ImportOutcome, std::string> update_in_place(WriteSpan& tx, const KnownPath& known,
                                                               const std::string& hash);
     std::expected<ImportOutcome, std::string> attach_duplicate(WriteSpan& tx, std::int64_t image_id,
@@ -339,6 +381,7 @@ private:
     bool fast_;
     db::Connection& conn_;
     std::optional<std::string> current_modified_;
+    std::string head_;  // the file's first bytes, from the content hash until the reads are done
     std::optional<NewImage> new_image_;
     std::optional<std::int64_t> confirmed_image_;  // an image whose content this file was shown to hold
     AfterCommit after_;
@@ -361,13 +404,21 @@ std::expected<ImportOutcome, std::string> Import::run(const FileFacts& facts) {
 }
 
 std::expected<std::string, std::expected<ImportOutcome, std::string>> Import::prepare(const FileFacts& facts) {
+    auto answer = read_before_writes(facts);
+    // The first bytes served the header read of a new image; a batch keeps many imports at once.
+    std::string().swap(head_);
+    return answer;
+}
+
+std::expected<std::string, std::expected<ImportOutcome, std::string>> Import::read_before_writes(
+    const FileFacts& facts) {
     using Answer = std::unexpected<std::expected<ImportOutcome, std::string>>;
     current_modified_ = facts.modified;
     auto known = lookup_path(conn_, path_);
     if (known && unchanged_since_import(known->file, facts.stamp))
         return Answer(already_imported(known->file.image_id));
 
-    auto hash = fast_file_hash(path_);
+    auto hash = fast_file_hash(path_, head_);
     if (!hash) return Answer(std::unexpected(fmt::format("Hash error: {}", hash.error())));
 
     if (known && known->hash == *hash) {
@@ -514,7 +565,7 @@ std::expected<ImportOutcome, std::string> Import::attach_duplicate(WriteSpan& tx
 
 std::expected<const NewImage*, std::string> Import::new_image(const std::string& hash) {
     if (!new_image_) {
-        auto described = describe_new_image(context_, path_, hash, fast_);
+        auto described = describe_new_image(context_, path_, hash, fast_, head_);
         if (!described) return std::unexpected(described.error());
         new_image_ = std::move(*described);
     }
@@ -543,12 +594,12 @@ db::Result<void> Import::insert_reference(std::int64_t image_id, std::string_vie
                   : "INSERT INTO image_files (image_id, original_path, file_extension, file_exists, file_status) "
                     "VALUES (?1, ?2, ?3, 1, 'available')";
     std::string extension = file_extension_of(path_);
-    return with_busy_retry(conn_, label, [&] { return db::execute_bound(conn_, sql, image_id, path_, extension); });
+    return with_busy_retry(conn_, label, [&] { return execute_cached(conn_, sql, image_id, path_, extension); });
 }
 
 db::Result<void> Import::insert_image(const std::string& hash, const NewImage& image) {
     return with_busy_retry(conn_, "insert image record", [&] {
-        return db::execute_bound(
+        return execute_cached(
             conn_,
             "INSERT INTO images (filename, original_filename, file_hash, perceptual_hash, width, height, "
             "file_size, duration, import_source, created_at, file_created_at, file_modified_at)\n"
@@ -665,8 +716,11 @@ std::vector<std::expected<ImportOutcome, std::string>> import_files(const Import
         return answers;
     }
     db::Connection& conn = opened->conn.get();
+    BatchCache cache(conn);
 
-    // The reads of every file first, as each import makes them before its writes.
+    // The reads of every file first, as each import makes them before its writes, in one read
+    // transaction rather than one for each statement.
+    const bool reading = static_cast<bool>(conn.exec("BEGIN"));
     std::vector<std::optional<Import>> imports(paths.size());
     std::vector<std::string> hashes(paths.size());
     std::vector<std::size_t> writing;
@@ -681,6 +735,9 @@ std::vector<std::expected<ImportOutcome, std::string>> import_files(const Import
         hashes[i] = std::move(*hash);
         writing.push_back(i);
     }
+    // SQLite may have ended the transaction itself after a failure; one that cannot commit only
+    // held the passing time update of a touched file.
+    if (reading && !conn.autocommit() && !conn.exec("COMMIT")) (void)conn.exec("ROLLBACK");
     if (writing.empty()) return answers;
 
     // Then the writes, each in a savepoint of one transaction: a file whose writes fail leaves

@@ -265,6 +265,44 @@ MissingTally tally_missing(const std::vector<Reference>& rows, const std::vector
     return tally;
 }
 
+// Below this many files recorded as available every one is looked at; above it, a spread of this
+// many at even steps.
+constexpr std::size_t kRootSample = 256;
+
+// The tally of an even spread (by row id) of the files recorded as available, when it shows at
+// most a quarter of them gone: the whole set then cannot be mostly gone unless the missing files
+// fall exactly between the steps. Nothing for a small directory, a spread with more gone, or a
+// failed read (all files are counted then). Reads one count and one row for each step, not the
+// directory's every row.
+std::optional<MissingTally> sampled_tally(db::Connection& conn) {
+    constexpr std::string_view kExpected =
+        "file_status IN ('available', 'drive_offline') AND original_path IS NOT NULL";
+    auto range = conn.prepare(fmt::format("SELECT COUNT(*), MIN(id), MAX(id) FROM image_files WHERE {}", kExpected));
+    if (!range) return std::nullopt;
+    auto counted = range->step();
+    if (!counted || !*counted || range->column_int64(0) < static_cast<std::int64_t>(4 * kRootSample))
+        return std::nullopt;
+    const std::int64_t first = range->column_int64(1), last = range->column_int64(2);
+    range->reset();
+    auto probe = conn.prepare(
+        fmt::format("SELECT original_path FROM image_files WHERE id >= ?1 AND {} ORDER BY id LIMIT 1", kExpected));
+    if (!probe) return std::nullopt;
+    MissingTally tally;
+    for (std::size_t k = 0; k < kRootSample; ++k) {
+        probe->reset();
+        const auto id = first + static_cast<std::int64_t>((static_cast<__int128>(last - first) * k) / kRootSample);
+        if (!probe->bind(1, id)) return std::nullopt;
+        auto row = probe->step();
+        if (!row) return std::nullopt;
+        if (!*row) continue;
+        ++tally.available;
+        if (is_gone(stat_error(probe->column_string(0)))) ++tally.gone;
+    }
+    probe->reset();
+    if (tally.available == 0 || tally.gone * 4 > tally.available) return std::nullopt;
+    return tally;
+}
+
 // The root's state once the files are counted in: a changed device that still holds most of the
 // files is the same drive under a new number, and the device is recorded afresh; most files gone
 // at once counts as a drive that is away.
@@ -275,10 +313,9 @@ struct Verdict {
     bool away() const { return is_away(state) || most_gone; }
 };
 
-Verdict judge_root(const db::Library& library, std::int64_t directory_id, const std::vector<Reference>& rows,
-                   const std::vector<int>& errors) {
-    auto look = look_at_root(library, directory_id, any_available(rows));
-    auto tally = tally_missing(rows, errors);
+Verdict judge_root(const db::Library& library, std::int64_t directory_id, bool any_available,
+                   const MissingTally& tally) {
+    auto look = look_at_root(library, directory_id, any_available);
     if (look.state == RootState::DeviceChanged && tally.available > 0 && !tally.most_gone())
         look.state = RootState::Online;
     remember_root(library, directory_id, look);
@@ -360,13 +397,30 @@ std::expected<RootCheck, std::string> check_directory_root(const db::Library& li
     auto opened = open_directory(library, directory_id);
     if (!opened) return std::unexpected(opened.error());
     db::Connection& conn = opened->conn.get();
-    auto rows = read_references(conn, " WHERE file_status IN ('available', 'drive_offline')");
-    if (!rows) return std::unexpected(rows.error());
-    auto errors = stat_all(*rows);
-    auto verdict = judge_root(library, directory_id, *rows, errors);
+    // The scan that follows stats every file itself: the root is judged on a spread of the files
+    // first, and only a spread that shows many gone (or an offline root) has every file looked at.
+    std::vector<Reference> rows;
+    std::vector<int> errors;
+    auto read_all = [&]() -> std::expected<void, std::string> {
+        auto read = read_references(conn, " WHERE file_status IN ('available', 'drive_offline')");
+        if (!read) return std::unexpected(read.error());
+        rows = std::move(*read);
+        errors = stat_all(rows);
+        return {};
+    };
+    auto tally = sampled_tally(conn);
+    bool any = tally.has_value();
+    if (!tally) {
+        if (auto read = read_all(); !read) return std::unexpected(read.error());
+        tally = tally_missing(rows, errors);
+        any = any_available(rows);
+    }
+    auto verdict = judge_root(library, directory_id, any, *tally);
     RootCheck check;
     if (verdict.away()) {
-        auto marked = mark_gone_offline(conn, *rows, errors, clock);
+        if (any && rows.empty())
+            if (auto read = read_all(); !read) return std::unexpected(read.error());
+        auto marked = mark_gone_offline(conn, rows, errors, clock);
         if (!marked) return std::unexpected(marked.error());
         check.offline = true;
         check.marked_offline = *marked;
@@ -405,7 +459,8 @@ std::expected<CleanupCounts, std::string> clean_deleted_files(const db::Library&
     auto errors = stat_all(*rows);
 
     CleanupCounts counts;
-    if (auto verdict = judge_root(library, directory_id, *rows, errors); verdict.away()) {
+    if (auto verdict = judge_root(library, directory_id, any_available(*rows), tally_missing(*rows, errors));
+        verdict.away()) {
         util::log::warn(kLogTarget, "[FileTracker] Skipping clean-up of directory {}: {}; its records are kept", directory_id,
                         verdict.reason);
         auto marked = mark_gone_offline(conn, *rows, errors, util::real_clock());
@@ -444,7 +499,7 @@ std::expected<DirectoryVerifyCounts, std::string> verify_directory_files(const d
     auto rows = read_references(conn, " WHERE file_status != 'drive_offline'");
     if (!rows) return std::unexpected(rows.error());
 
-    auto verdict = judge_root(library, directory_id, *rows, stat_all(*rows));
+    auto verdict = judge_root(library, directory_id, any_available(*rows), tally_missing(*rows, stat_all(*rows)));
     bool root_away = verdict.away();
     if (root_away) {
         util::log::warn(kLogTarget, "[FileTracker] Directory {}: {}; its missing files are kept as on an offline drive",

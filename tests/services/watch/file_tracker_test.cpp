@@ -244,6 +244,41 @@ TEST_F(FileTrackerTest, MostFilesGoneAtOnceCountAsOffline) {
     EXPECT_EQ(cleaned->removed, 1u);
 }
 
+// A large directory is judged on a spread of its files before a scan; a spread with many gone has
+// every file counted, so the verdict stays the one of the whole set.
+TEST_F(FileTrackerTest, ALargeDirectoryIsJudgedOnAllItsFilesWhenManyAreGone) {
+    constexpr int kFiles = 1200;
+    fs::create_directories(media / "many");
+    for (int i = 1; i <= kFiles; ++i) fixtures::write_file(media / "many" / fmt::format("f{}.jpg", i), "x");
+    exec(
+        fmt::format("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < {}) "
+                    "INSERT INTO images (filename, file_hash) SELECT 'f' || i, 'h' || i FROM n",
+                    kFiles));
+    exec(fmt::format("INSERT INTO image_files (image_id, original_path) SELECT id, '{}/f' || id || '.jpg' FROM images",
+                     (media / "many").string()));
+    auto remove_where = [&](auto gone) {
+        for (int i = 1; i <= kFiles; ++i)
+            if (gone(i)) fs::remove(media / "many" / fmt::format("f{}.jpg", i));
+    };
+
+    remove_where([](int i) { return i % 100 == 0; });
+    auto checked = check_directory_root(*library, directory_id);
+    ASSERT_TRUE(checked) << checked.error();
+    EXPECT_FALSE(checked->offline);
+
+    remove_where([](int i) { return i % 5 < 2; });  // 40%: a deletion, not a drive away
+    checked = check_directory_root(*library, directory_id);
+    ASSERT_TRUE(checked) << checked.error();
+    EXPECT_FALSE(checked->offline);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM image_files WHERE file_status = 'drive_offline'"), 0);
+
+    remove_where([](int i) { return i % 5 == 2; });  // 60%
+    checked = check_directory_root(*library, directory_id);
+    ASSERT_TRUE(checked) << checked.error();
+    EXPECT_TRUE(checked->offline);
+    EXPECT_EQ(checked->marked_offline, static_cast<std::uint64_t>(kFiles * 3 / 5));
+}
+
 // The device is recorded when the folder is added; a drive unplugged before any clean-up or
 // verification ran is still recognised by it, stray file in the bare mount point or not.
 TEST_F(FileTrackerTest, TheDeviceRecordedAtAddTellsAnUnpluggedDrive) {
