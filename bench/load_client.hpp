@@ -7,6 +7,7 @@
 // answer and sending the next, over a list of targets walked from a different place by every
 // connection. It counts answers that complete after a short warm-up, and latencies of those.
 
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -38,6 +39,31 @@
 extern char** environ;
 
 namespace mirrowdale::bench {
+
+// Pins the calling thread (and what it starts from now on) to a CPU list such as "2-4" or
+// "5,7"; an empty list leaves it where it is. False when the list cannot be used.
+inline bool pin_to_cpus(std::string_view cpus) {
+    if (cpus.empty()) return true;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    while (!cpus.empty()) {
+        auto comma = cpus.find(',');
+        auto item = cpus.substr(0, comma);
+        cpus = comma == std::string_view::npos ? std::string_view{} : cpus.substr(comma + 1);
+        auto dash = item.find('-');
+        int first = 0, last = 0;
+        auto a = item.substr(0, dash);
+        if (std::from_chars(a.data(), a.data() + a.size(), first).ec != std::errc{}) return false;
+        last = first;
+        if (dash != std::string_view::npos) {
+            auto b = item.substr(dash + 1);
+            if (std::from_chars(b.data(), b.data() + b.size(), last).ec != std::errc{}) return false;
+        }
+        if (first < 0 || last < first || last >= CPU_SETSIZE) return false;
+        for (int cpu = first; cpu <= last; ++cpu) CPU_SET(cpu, &set);
+    }
+    return ::sched_setaffinity(0, sizeof set, &set) == 0;
+}
 
 namespace load_detail {
 
@@ -100,6 +126,7 @@ struct LoadSettings {
     double seconds = 5;
     int connections = 64;
     unsigned client_threads = std::max(2u, std::thread::hardware_concurrency() / 2);
+    std::string cpus;  // the client threads' CPU list; empty: wherever they are scheduled
 };
 
 struct LoadResult {
@@ -127,7 +154,11 @@ inline LoadResult measure_load(std::uint16_t port, const std::vector<std::string
         asio::co_spawn(io, drive(at, &requests, first, start_at, end_at, &latencies[i], &errors), asio::detached);
     }
     std::vector<std::thread> threads;
-    for (unsigned i = 0; i < settings.client_threads; ++i) threads.emplace_back([&io] { io.run(); });
+    for (unsigned i = 0; i < settings.client_threads; ++i)
+        threads.emplace_back([&io, &settings] {
+            pin_to_cpus(settings.cpus);
+            io.run();
+        });
     for (auto& t : threads) t.join();
     std::vector<double> all;
     for (auto& l : latencies) all.insert(all.end(), l.begin(), l.end());
@@ -150,6 +181,7 @@ struct H2Settings {
     int connections = 64;
     int streams = 1;
     unsigned client_threads = std::max(2u, std::thread::hardware_concurrency() / 2);
+    std::string cpus;  // h2load's CPU list (through taskset); empty: wherever it is scheduled
 };
 
 inline LoadResult measure_h2load(std::uint16_t port, const std::vector<std::string>& paths,
@@ -158,10 +190,11 @@ inline LoadResult measure_h2load(std::uint16_t port, const std::vector<std::stri
         std::ofstream list(list_file);
         for (const auto& path : paths) list << fmt::format("http://127.0.0.1:{}{}\n", port, path);
     }
-    auto command =
-        fmt::format("h2load -c {} -m {} -t {} -D {}ms --warm-up-time=500ms -i '{}' 2>&1", settings.connections,
-                    settings.streams, std::min<unsigned>(settings.client_threads, settings.connections),
-                    static_cast<long long>(settings.seconds * 1000), list_file.string());
+    auto command = fmt::format("{}h2load -c {} -m {} -t {} -D {}ms --warm-up-time=500ms -i '{}' 2>&1",
+                               settings.cpus.empty() ? std::string() : fmt::format("taskset -c '{}' ", settings.cpus),
+                               settings.connections, settings.streams,
+                               std::min<unsigned>(settings.client_threads, settings.connections),
+                               static_cast<long long>(settings.seconds * 1000), list_file.string());
     LoadResult r;
     FILE* pipe = ::popen(command.c_str(), "r");
     if (!pipe) return r;

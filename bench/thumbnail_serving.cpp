@@ -6,17 +6,26 @@
 // h2load. nginx serves the same files straight from the thumbnails folder, with a configuration
 // of its own in a temporary folder, bound to 127.0.0.1 only, and is stopped at the end.
 //
+// With --server-cpus and --client-cpus, the server (ours and nginx alike) and the load clients
+// run on disjoint CPU lists, so neither takes the other's cores.
+//
 //   bench_thumbnail_serving [--seconds S] [--server-threads T] [--client-threads C]
+//                           [--server-cpus LIST] [--client-cpus LIST] [--hold S]
+//
+// --hold S keeps both servers up for S seconds before measuring, with their URL lists written
+// beside them, for profiling by hand.
 
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <fstream>
 #include <future>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "load_client.hpp"
 #include "util/malloc_arenas.hpp"
@@ -40,6 +49,8 @@ struct Settings {
     double seconds = 5;
     unsigned server_threads = std::max(2u, std::thread::hardware_concurrency() / 2);
     unsigned client_threads = std::max(2u, std::thread::hardware_concurrency() / 2);
+    std::string server_cpus, client_cpus;
+    double hold_seconds = 0;
 };
 
 constexpr int kPage = 400;
@@ -92,6 +103,18 @@ int main(int argc, char** argv) {
         if (flag == "--seconds") s.seconds = std::stod(argv[i + 1]);
         else if (flag == "--server-threads") s.server_threads = static_cast<unsigned>(std::stoi(argv[i + 1]));
         else if (flag == "--client-threads") s.client_threads = static_cast<unsigned>(std::stoi(argv[i + 1]));
+        else if (flag == "--server-cpus")
+            s.server_cpus = argv[i + 1];
+        else if (flag == "--client-cpus")
+            s.client_cpus = argv[i + 1];
+        else if (flag == "--hold")
+            s.hold_seconds = std::stod(argv[i + 1]);
+    }
+    // Every thread and process started from here on (the lanes, the blocking pool, nginx) runs
+    // on the server's CPUs; the load clients move to theirs.
+    if (!pin_to_cpus(s.server_cpus)) {
+        std::fprintf(stderr, "cannot run on CPUs %s\n", s.server_cpus.c_str());
+        return 1;
     }
     util::log::set_level(util::log::Level::Error);
 
@@ -127,12 +150,24 @@ int main(int argc, char** argv) {
                 "add_header cache-control 'private, max-age=31536000, immutable'; }",
                 nginx_h2_port);
     bool have_nginx = nginx.started() && wait_until_answering(nginx_port) && wait_until_answering(nginx_h2_port);
+    if (s.hold_seconds > 0) {
+        // For profiling by hand: the URL lists of both servers, then both serve for a while.
+        std::ofstream(dir / "ours.txt") << fmt::format("{}", fmt::join(routes, "\n")) << "\n";
+        std::ofstream(dir / "nginx.txt") << fmt::format("{}", fmt::join(files, "\n")) << "\n";
+        std::printf("ours on 127.0.0.1:%u (paths in %s), nginx on %u and h2c %u (paths in %s); serving %.0f s\n", ours,
+                    (dir / "ours.txt").c_str(), nginx_port, nginx_h2_port, (dir / "nginx.txt").c_str(), s.hold_seconds);
+        std::fflush(stdout);
+        std::this_thread::sleep_for(std::chrono::duration<double>(s.hold_seconds));
+    }
 
-    std::printf("%d thumbnails, %.1f s per run, %u server threads, %u client threads\n\n", kPage, s.seconds,
+    std::printf("%d thumbnails, %.1f s per run, %u server threads, %u client threads", kPage, s.seconds,
                 s.server_threads, s.client_threads);
+    if (!s.server_cpus.empty() || !s.client_cpus.empty())
+        std::printf(", server on CPUs %s, clients on CPUs %s", s.server_cpus.c_str(), s.client_cpus.c_str());
+    std::printf("\n\n");
     std::printf("%-12s %-11s %12s %9s %9s %7s\n", "connections", "server", "req/s", "p50 ms", "p99 ms", "errors");
     for (int connections : {16, 64}) {
-        LoadSettings load{s.seconds, connections, s.client_threads};
+        LoadSettings load{s.seconds, connections, s.client_threads, s.client_cpus};
         auto mine = measure_load(ours, routes, load);
         std::printf("%-12d %-11s %12.0f %9.3f %9.3f %7llu\n", connections, "mirrowdale", mine.rate, mine.p50_ms,
                     mine.p99_ms, static_cast<unsigned long long>(mine.errors));
@@ -144,7 +179,7 @@ int main(int argc, char** argv) {
     }
     std::printf("\n%-12s %-8s %-11s %12s %7s\n", "h2c conns", "streams", "server", "req/s", "errors");
     for (int streams : {1, 10}) {
-        H2Settings load{s.seconds, 64, streams, s.client_threads};
+        H2Settings load{s.seconds, 64, streams, s.client_threads, s.client_cpus};
         auto mine = measure_h2load(ours, routes, dir / "h2-ours.txt", load);
         std::printf("%-12d %-8d %-11s %12.0f %7llu\n", load.connections, streams, "mirrowdale", mine.rate,
                     static_cast<unsigned long long>(mine.errors));

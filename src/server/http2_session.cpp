@@ -1,38 +1,42 @@
 // One HTTP/2 connection (cleartext, prior knowledge) driven by nghttp2's session API.  The
-// session, its streams and their handlers belong to one strand on the connection's executor, as
-// an HTTP/1.1 connection's do: a request is read, answered and written on its lane without a hop
-// to another thread, and many connections spread over the lanes. Handlers wait for their
-// blocking work on the blocking pool, so the streams of one connection still overlap.
+// session, its streams and their handlers belong to the connection's executor (its lane, or its
+// strand), as an HTTP/1.1 connection's do: a request is read, answered and written on its lane
+// without a hop to another thread, and many connections spread over the lanes. Handlers wait for
+// their blocking work on the blocking pool, so the streams of one connection still overlap.
 // Bodies go out without a copy: nghttp2 writes each DATA frame's header and the body's bytes are
 // handed to the socket from where they lie. A small file region is read at once on the
 // connection's own thread; larger regions and event streams are fetched a chunk at a time and the
 // stream waits (deferred) until the next chunk is there.
+// What nghttp2 has to send is gathered once per turn of the connection (after the bytes read,
+// after the answers of that turn) and written at once with one vectored send on the
+// non-blocking socket; only what the socket does not take waits in a writer coroutine.
 
 #include <nghttp2/nghttp2.h>
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cstring>
 #include <map>
 #include <optional>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "server/body_pace.hpp"
 #include "server/body_sink.hpp"
 #include "server/connection.hpp"
+#include "server/deadline.hpp"
 #include "server/socket_io.hpp"
 
 namespace mirrowdale::server {
 
 namespace {
 
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kHeaderBytesLimit = 64 * 1024;
 constexpr std::size_t kWriteBatch = 256 * 1024;
 // File regions up to this size are read on the connection's thread when the answer is submitted:
@@ -40,13 +44,6 @@ constexpr std::size_t kWriteBatch = 256 * 1024;
 constexpr std::uint64_t kReadHereLimit = 256 * 1024;
 
 bool status_has_body(unsigned status) { return status >= 200 && status != 204 && status != 304; }
-
-std::string lower_ascii(std::string_view s) {
-    std::string out(s);
-    for (auto& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
 
 bool is_connection_header(std::string_view name) {
     return http::iequals(name, "connection") || http::iequals(name, "transfer-encoding") ||
@@ -57,9 +54,12 @@ bool header_safe(std::string_view text) { return text.find_first_of(std::string_
 
 class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
 public:
-    Http2Connection(asio::ip::tcp::socket socket, asio::strand<asio::any_io_executor> strand,
-                    asio::ip::tcp::endpoint peer, std::shared_ptr<ConnectionSlot> slot)
-        : socket_(std::move(socket)), strand_(std::move(strand)), peer_(std::move(peer)), slot_(std::move(slot)) {}
+    Http2Connection(asio::ip::tcp::socket socket, asio::ip::tcp::endpoint peer, std::shared_ptr<ConnectionSlot> slot)
+        : socket_(std::move(socket)),
+          executor_(socket_.get_executor()),
+          deadline_(socket_),
+          peer_(std::move(peer)),
+          slot_(std::move(slot)) {}
 
     ~Http2Connection() {
         if (session_) nghttp2_session_del(session_);
@@ -92,8 +92,12 @@ private:
     }
 
     bool start_session();
-    void schedule_write();
-    asio::awaitable<void> write_loop();
+    // Writes what nghttp2 has to send now, as far as the socket takes it.
+    void flush();
+    // A flush after the handlers of this turn have answered, so their answers share one write.
+    void schedule_flush();
+    void fill_batch();
+    asio::awaitable<void> write_rest();
     std::chrono::milliseconds read_limit() const;
     void close();
 
@@ -137,7 +141,9 @@ private:
     };
 
     asio::ip::tcp::socket socket_;
-    asio::strand<asio::any_io_executor> strand_;
+    // The socket's own executor, which runs one handler at a time: a lane, or a strand.
+    asio::any_io_executor executor_;
+    SocketDeadline deadline_;  // of the reads
     asio::ip::tcp::endpoint peer_;
     std::shared_ptr<ConnectionSlot> slot_;
     nghttp2_session* session_ = nullptr;
@@ -145,7 +151,10 @@ private:
     std::size_t answering_ = 0;  // streams handed to a handler or sending their answer
     Batch batch_;
     std::vector<asio::const_buffer> buffers_;
-    bool writing_ = false;
+    std::vector<nghttp2_nv> nv_;    // the fields of the answer being submitted
+    std::size_t buffers_sent_ = 0;  // buffers of `buffers_` written whole
+    bool writing_ = false;          // the writer coroutine has bytes the socket did not take
+    bool flush_posted_ = false;
     bool closed_ = false;
 };
 
@@ -172,16 +181,20 @@ bool Http2Connection::start_session() {
 
 asio::awaitable<void> Http2Connection::run(std::string first_bytes) {
     if (!start_session()) co_return;
+    error_code ec;
+    socket_.non_blocking(true, ec);  // writes that would wait report so instead
+    if (ec) co_return;
     auto fed = nghttp2_session_mem_recv(session_, reinterpret_cast<const uint8_t*>(first_bytes.data()), first_bytes.size());
     if (fed < 0) co_return;
-    schedule_write();
+    flush();
     std::array<char, 16'384> buffer{};
     while (!closed_) {
-        auto [ec, n] = co_await read_some_for(socket_, asio::buffer(buffer), read_limit());
-        if (ec) break;
+        deadline_.expires_after(read_limit());
+        auto [rec, n] = co_await socket_.async_read_some(asio::buffer(buffer), kTuple);
+        if (rec) break;
         auto rv = nghttp2_session_mem_recv(session_, reinterpret_cast<const uint8_t*>(buffer.data()), n);
         if (rv < 0) break;
-        schedule_write();
+        flush();
         if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) break;
     }
     close();
@@ -209,10 +222,13 @@ void Http2Connection::close() {
     streams_.clear();
 }
 
-void Http2Connection::schedule_write() {
-    if (writing_ || closed_) return;
-    writing_ = true;
-    asio::co_spawn(strand_, [self = shared_from_this()]() { return self->write_loop(); }, asio::detached);
+void Http2Connection::schedule_flush() {
+    if (flush_posted_ || writing_ || closed_) return;
+    flush_posted_ = true;
+    asio::post(executor_, [self = shared_from_this()] {
+        self->flush_posted_ = false;
+        self->flush();
+    });
 }
 
 void Http2Connection::Batch::copy(const void* data, std::size_t n) {
@@ -239,30 +255,74 @@ void Http2Connection::Batch::clear() {
     size = 0;
 }
 
-asio::awaitable<void> Http2Connection::write_loop() {
-    auto self = shared_from_this();
-    while (!closed_) {
-        batch_.clear();
-        while (batch_.size < kWriteBatch) {
-            const uint8_t* data = nullptr;
-            auto n = nghttp2_session_mem_send(session_, &data);
-            if (n < 0) {
-                close();
-                break;
-            }
-            if (n == 0) break;
-            batch_.copy(data, static_cast<std::size_t>(n));
-        }
-        if (batch_.size == 0 || closed_) break;
-        buffers_.clear();
-        for (const auto& piece : batch_.pieces)
-            buffers_.emplace_back(piece.external ? piece.external : batch_.copied.data() + piece.offset, piece.size);
-        if (co_await write_all_for(socket_, buffers_, options().idle_timeout)) {
+// The next batch: frames serialised by nghttp2 (up to kWriteBatch bytes) as buffers to write.
+void Http2Connection::fill_batch() {
+    batch_.clear();
+    buffers_.clear();
+    buffers_sent_ = 0;
+    while (batch_.size < kWriteBatch) {
+        const uint8_t* data = nullptr;
+        auto n = nghttp2_session_mem_send(session_, &data);
+        if (n < 0) {
             close();
-            break;
+            return;
+        }
+        if (n == 0) break;
+        batch_.copy(data, static_cast<std::size_t>(n));
+    }
+    for (const auto& piece : batch_.pieces)
+        buffers_.emplace_back(piece.external ? piece.external : batch_.copied.data() + piece.offset, piece.size);
+}
+
+void Http2Connection::flush() {
+    if (writing_ || closed_) return;
+    while (true) {
+        fill_batch();
+        if (closed_) return;
+        if (batch_.size == 0) break;
+        // As much as the socket takes now; a send takes a limited number of buffers at a time.
+        while (buffers_sent_ < buffers_.size()) {
+            error_code ec;
+            auto n = socket_.write_some(std::span(buffers_).subspan(buffers_sent_), ec);
+            if (ec == asio::error::would_block || ec == asio::error::try_again) break;
+            if (ec) {
+                close();
+                return;
+            }
+            while (n > 0) {
+                auto take = std::min(n, buffers_[buffers_sent_].size());
+                buffers_[buffers_sent_] += take;
+                n -= take;
+                if (buffers_[buffers_sent_].size() == 0) ++buffers_sent_;
+            }
+            while (buffers_sent_ < buffers_.size() && buffers_[buffers_sent_].size() == 0) ++buffers_sent_;
+        }
+        if (buffers_sent_ < buffers_.size()) {
+            // The socket is full: the rest waits for it in a coroutine, which then carries on
+            // with whatever nghttp2 has by then.
+            writing_ = true;
+            asio::co_spawn(
+                executor_, [self = shared_from_this()]() { return self->write_rest(); }, asio::detached);
+            return;
         }
     }
     batch_.clear();
+    if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) close();
+}
+
+asio::awaitable<void> Http2Connection::write_rest() {
+    auto self = shared_from_this();
+    while (!closed_) {
+        auto rest = std::span(buffers_).subspan(buffers_sent_);
+        if (co_await write_all_for(socket_, rest, options().idle_timeout)) {
+            close();
+            break;
+        }
+        fill_batch();
+        if (batch_.size == 0 || closed_) break;
+    }
+    batch_.clear();
+    buffers_.clear();
     writing_ = false;
     if (!closed_ && !nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) close();
 }
@@ -354,37 +414,42 @@ void Http2Connection::dispatch(std::int32_t id, Stream& stream) {
     ++answering_;
     stream.sink->finish(stream.request.body);
     stream.sink.reset();
-    asio::co_spawn(strand_, handle(shared_from_this(), id, std::move(stream.request)), asio::detached);
+    asio::co_spawn(executor_, handle(shared_from_this(), id, std::move(stream.request)), asio::detached);
 }
 
 asio::awaitable<void> Http2Connection::handle(std::shared_ptr<Http2Connection> self, std::int32_t id,
                                               http::Request request) {
     bool head_only = request.method == "HEAD";
     auto response = co_await self->slot_->context().router->handle(request);
-    asio::dispatch(self->strand_, [self, id, head_only, response = std::move(response)]() mutable {
-        self->submit(id, std::move(response), head_only);
-    });
+    // Resumed on the connection's executor, where the session lives.
+    self->submit(id, std::move(response), head_only);
 }
 
 void Http2Connection::submit(std::int32_t id, http::Response response, bool head_only) {
     auto* stream = find(id);
     if (closed_ || !stream) return;
-    std::vector<std::pair<std::string, std::string>> fields;
-    fields.emplace_back(":status", std::to_string(response.status));
+    // nghttp2 copies the fields as it takes them (and lower-cases the names), so they point into
+    // the answer and the buffers here; only the constant names are not copied.
+    auto field = [](std::string_view name, std::string_view value, std::uint8_t flags) {
+        return nghttp2_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
+                          reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),
+                          flags};
+    };
+    std::array<char, 24> status_text{}, length_text{};
+    auto status_end = std::to_chars(status_text.data(), status_text.data() + status_text.size(), response.status).ptr;
+    nv_.clear();
+    nv_.push_back(field(":status", std::string_view(status_text.data(), status_end), NGHTTP2_NV_FLAG_NO_COPY_NAME));
     for (const auto& [name, value] : response.headers) {
         if (is_connection_header(name) || http::iequals(name, "content-length") || !header_safe(name) ||
             !header_safe(value))
             continue;
-        fields.emplace_back(lower_ascii(name), value);
+        nv_.push_back(field(name, value, NGHTTP2_NV_FLAG_NONE));
     }
     bool body = !head_only && status_has_body(response.status);
-    if (auto length = response.content_length(); length && status_has_body(response.status))
-        fields.emplace_back("content-length", std::to_string(*length));
-    std::vector<nghttp2_nv> nv;
-    nv.reserve(fields.size());
-    for (auto& [n, v] : fields)
-        nv.push_back({reinterpret_cast<uint8_t*>(n.data()), reinterpret_cast<uint8_t*>(v.data()), n.size(), v.size(),
-                      NGHTTP2_NV_FLAG_NONE});
+    if (auto length = response.content_length(); length && status_has_body(response.status)) {
+        auto end = std::to_chars(length_text.data(), length_text.data() + length_text.size(), *length).ptr;
+        nv_.push_back(field("content-length", std::string_view(length_text.data(), end), NGHTTP2_NV_FLAG_NO_COPY_NAME));
+    }
 
     if (auto* bytes = std::get_if<std::string>(&response.body)) {
         body = body && !bytes->empty();
@@ -409,8 +474,8 @@ void Http2Connection::submit(std::int32_t id, http::Response response, bool head
     }
     nghttp2_data_provider provider{};
     provider.read_callback = read_body;
-    nghttp2_submit_response(session_, id, nv.data(), nv.size(), body ? &provider : nullptr);
-    schedule_write();
+    nghttp2_submit_response(session_, id, nv_.data(), nv_.size(), body ? &provider : nullptr);
+    schedule_flush();
 }
 
 // Says how much of the pending bytes the next DATA frame carries; `send_data` then hands them to
@@ -477,7 +542,8 @@ asio::awaitable<void> Http2Connection::fetch(std::shared_ptr<Http2Connection> se
         eof = !next;
         if (next) chunk = std::move(*next);
     }
-    asio::post(self->strand_, [self, id, chunk = std::move(chunk), eof]() mutable { self->deliver(id, std::move(chunk), eof); });
+    asio::post(self->executor_,
+               [self, id, chunk = std::move(chunk), eof]() mutable { self->deliver(id, std::move(chunk), eof); });
 }
 
 void Http2Connection::deliver(std::int32_t id, std::string chunk, bool eof) {
@@ -489,16 +555,18 @@ void Http2Connection::deliver(std::int32_t id, std::string chunk, bool eof) {
     stream->pending_offset = 0;
     stream->eof = eof;
     nghttp2_session_resume_data(session_, id);
-    schedule_write();
+    schedule_flush();
 }
 
 }  // namespace
 
 asio::awaitable<void> serve_http2(asio::ip::tcp::socket socket, std::string first_bytes, asio::ip::tcp::endpoint peer,
                                   std::shared_ptr<ConnectionSlot> slot) {
-    auto strand = asio::make_strand(socket.get_executor());
-    auto connection = std::make_shared<Http2Connection>(std::move(socket), strand, std::move(peer), std::move(slot));
-    co_await asio::co_spawn(strand, connection->run(std::move(first_bytes)), asio::use_awaitable);
+    // The socket's executor runs one handler at a time (see the listener), so the session, its
+    // handlers and its writes need no strand of their own.
+    auto executor = socket.get_executor();
+    auto connection = std::make_shared<Http2Connection>(std::move(socket), std::move(peer), std::move(slot));
+    co_await asio::co_spawn(executor, connection->run(std::move(first_bytes)), asio::use_awaitable);
 }
 
 }  // namespace mirrowdale::server

@@ -27,6 +27,13 @@ const util::Record kThing{"Thing", {{"name", util::FieldKind::String}}};
 
 asio::awaitable<http::Response> text_answer(std::string text) { co_return http::Response::text(200, std::move(text)); }
 
+// Bytes whose every position tells where it is, so a slice lost, repeated or moved shows.
+std::string patterned(std::size_t size) {
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 131 + i / 251) & 0xff);
+    return bytes;
+}
+
 // Routes shaped like the API's: a literal beside a parameter beside a wildcard, a JSON body, a
 // stream, an upload.
 void add_test_routes(Router& r) {
@@ -75,6 +82,12 @@ void add_test_routes(Router& r) {
     };
     r.post("/api/upload", describe, RouteOptions{.accepts_uploads = true});
     r.post("/api/raw", describe);
+    r.get("/api/bytes/{size}", [](http::Request& req, AppState&) -> asio::awaitable<http::Response> {
+        http::Response res;
+        res.headers.set("content-type", "application/octet-stream");
+        res.body = patterned(std::stoul(std::string(*req.param("size"))));
+        co_return res;
+    });
 }
 
 class ServerTest : public ::testing::Test {
@@ -380,6 +393,50 @@ TEST_F(ServerTest, Http11NeedsExactlyOneHost) {
             EXPECT_TRUE(closed) << c.head;
         }
     }
+}
+
+// Bodies larger than the window arrive whole, over both protocols: over HTTP/2 three streams
+// share the connection's 64 KiB window, so the server sends each as the client's window updates
+// allow.
+TEST_F(ServerTest, LargeBodiesArriveWholeWithinTheClientsWindow) {
+    const std::size_t size = (1 << 20) + 7;
+    const std::string expected = patterned(size);
+    const std::string target = "/api/bytes/" + std::to_string(size);
+    for (int i = 0; i < 2; ++i) {
+        auto h1 = http_get(port, target);
+        EXPECT_EQ(h1.status, 200u);
+        EXPECT_EQ(h1.header("content-length"), std::to_string(size));
+        EXPECT_TRUE(h1.body == expected) << "HTTP/1.1 answer " << i << " differs";
+    }
+    auto h2 = testing::h2_calls(port, {testing::make_call("GET", target), testing::make_call("GET", target),
+                                       testing::make_call("HEAD", target), testing::make_call("GET", target)});
+    ASSERT_EQ(h2.size(), 4u);
+    for (std::size_t i : {0u, 1u, 3u}) {
+        EXPECT_EQ(h2[i].status, 200u);
+        EXPECT_EQ(h2[i].header("content-length"), std::to_string(size));
+        EXPECT_TRUE(h2[i].body == expected) << "HTTP/2 answer " << i << " differs (" << h2[i].body.size() << " bytes)";
+    }
+    EXPECT_EQ(h2[2].header("content-length"), std::to_string(size));
+    EXPECT_EQ(h2[2].body, "");
+}
+
+// A client with a large window that does not read for a while: the socket fills, the rest of the
+// answers waits for it and goes out in order once the client reads again.
+TEST_F(ServerTest, Http2AnswersLargerThanTheSocketTakesWaitForIt) {
+    const std::size_t size = (8 << 20) + 3;
+    const std::string expected = patterned(size);
+    const std::string target = "/api/bytes/" + std::to_string(size);
+    testing::H2ClientOptions slow{.window = 64u << 20, .read_pause = std::chrono::milliseconds(500)};
+    auto h2 = testing::h2_calls(
+        port,
+        {testing::make_call("GET", target), testing::make_call("GET", "/health"), testing::make_call("GET", target)},
+        slow, std::chrono::seconds(60));
+    ASSERT_EQ(h2.size(), 3u);
+    for (std::size_t i : {0u, 2u}) {
+        EXPECT_EQ(h2[i].status, 200u);
+        EXPECT_TRUE(h2[i].body == expected) << "answer " << i << " differs (" << h2[i].body.size() << " bytes)";
+    }
+    EXPECT_EQ(h2[1].body, R"({"status":"healthy"})");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <map>
 #include <stdexcept>
+#include <thread>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -166,6 +167,11 @@ ssize_t h2_body(nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint32_t
 }  // namespace
 
 std::vector<HttpReply> h2_calls(std::uint16_t port, const std::vector<HttpCall>& calls, std::chrono::milliseconds wait) {
+    return h2_calls(port, calls, H2ClientOptions{}, wait);
+}
+
+std::vector<HttpReply> h2_calls(std::uint16_t port, const std::vector<HttpCall>& calls, const H2ClientOptions& options,
+                                std::chrono::milliseconds wait) {
     asio::io_context io;
     tcp::socket socket(io);
     socket.connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port));
@@ -180,7 +186,13 @@ std::vector<HttpReply> h2_calls(std::uint16_t port, const std::vector<HttpCall>&
     nghttp2_session* session = nullptr;
     nghttp2_session_client_new(&session, cbs, &client);
     nghttp2_session_callbacks_del(cbs);
-    nghttp2_submit_settings(session, NGHTTP2_FLAG_NONE, nullptr, 0);
+    if (options.window == 65'535) {
+        nghttp2_submit_settings(session, NGHTTP2_FLAG_NONE, nullptr, 0);
+    } else {
+        nghttp2_settings_entry window{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, options.window};
+        nghttp2_submit_settings(session, NGHTTP2_FLAG_NONE, &window, 1);
+        nghttp2_session_set_local_window_size(session, NGHTTP2_FLAG_NONE, 0, static_cast<int32_t>(options.window));
+    }
 
     std::string authority = "127.0.0.1:" + std::to_string(port);
     for (std::size_t i = 0; i < calls.size(); ++i) {
@@ -205,6 +217,10 @@ std::vector<HttpReply> h2_calls(std::uint16_t port, const std::vector<HttpCall>&
     }
     auto deadline = std::chrono::steady_clock::now() + wait;
     std::array<uint8_t, 65536> buf{};
+    if (options.read_pause.count() > 0) {
+        nghttp2_session_send(session);
+        std::this_thread::sleep_for(options.read_pause);
+    }
     while (client.open > 0 && std::chrono::steady_clock::now() < deadline) {
         if (nghttp2_session_send(session) != 0) break;
         pollfd p{client.fd, POLLIN, 0};

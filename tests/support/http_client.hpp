@@ -68,4 +68,14 @@ std::string raw_exchange(std::uint16_t port, const std::string& bytes,
 std::vector<HttpReply> h2_calls(std::uint16_t port, const std::vector<HttpCall>& calls,
                                 std::chrono::milliseconds wait = std::chrono::seconds(10));
 
+// How the HTTP/2 client takes what arrives: its flow-control window (for each stream and for the
+// connection; HTTP/2's 65,535 bytes by default), and a pause before it reads anything at all, so
+// that a large window lets the server fill the socket.
+struct H2ClientOptions {
+    std::uint32_t window = 65'535;
+    std::chrono::milliseconds read_pause{0};
+};
+std::vector<HttpReply> h2_calls(std::uint16_t port, const std::vector<HttpCall>& calls, const H2ClientOptions& options,
+                                std::chrono::milliseconds wait = std::chrono::seconds(10));
+
 }  // namespace mirrowdale::testing
