@@ -6,6 +6,7 @@
 #include "server/local_ip.hpp"
 #include "services/addons/loopback_client.hpp"
 #include "services/cast/addon_link.hpp"
+#include "services/transcode/manager.hpp"
 
 namespace mirrowdale::routes::cast {
 

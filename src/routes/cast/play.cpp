@@ -22,6 +22,7 @@
 #include "routes/images/single/media_file.hpp"
 #include "routes/settings/media_tools.hpp"
 #include "server/extract.hpp"
+#include "services/transcode/manager.hpp"
 #include "services/watch/file_tracker.hpp"
 #include "util/log.hpp"
 #include "util/runtime.hpp"

@@ -29,6 +29,7 @@
 #include "server/event_stream.hpp"
 #include "server/extract.hpp"
 #include "server/static_files.hpp"
+#include "services/transcode/manager.hpp"
 #include "services/watch/file_tracker.hpp"
 #include "util/runtime.hpp"
 

@@ -1,5 +1,6 @@
 #include "routes/direct_files/mod.hpp"
 
+#include "direct_file/tokens.hpp"
 #include "routes/images/single/media_file.hpp"
 #include "server/api_error.hpp"
 #include "state/app_state.hpp"

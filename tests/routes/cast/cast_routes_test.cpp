@@ -22,6 +22,7 @@
 #include "routes/settings/addon_seam.hpp"
 #include "routes/settings/svp_transition_gate.hpp"
 #include "services/cast/cast_state.hpp"
+#include "services/transcode/manager.hpp"
 #include "support/api_harness.hpp"
 #include "support/event_stream_reader.hpp"
 #include "support/free_port.hpp"

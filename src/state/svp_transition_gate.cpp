@@ -1,6 +1,6 @@
-#include "routes/settings/svp_transition_gate.hpp"
+#include "state/svp_transition_gate.hpp"
 
-namespace mirrowdale::routes::settings {
+namespace mirrowdale::state {
 
 std::optional<std::uint64_t> SvpTransitionGate::admit(std::optional<std::uint64_t> client_id) {
     std::lock_guard lock(mutex_);
@@ -16,4 +16,4 @@ SvpTransitionGate& svp_transition_gate() {
     return gate;
 }
 
-}  // namespace mirrowdale::routes::settings
+}  // namespace mirrowdale::state
