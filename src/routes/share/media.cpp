@@ -55,7 +55,7 @@ std::string share_playlist(double d) {
 
 asio::awaitable<http::Response> share_hls_playlist(http::Request& req, state::AppState& state) {
     const std::string token = share_token(req);
-    auto session = services::sharing::share_sessions().find(token);
+    auto session = state->share_sessions->find(token);
     if (!session) co_return share_not_found(token);
     auto work = [state, directory_id = session->directory_id, image_id = session->image_id] {
         return media_duration(state, directory_id, image_id);
@@ -73,7 +73,7 @@ asio::awaitable<http::Response> share_hls_playlist(http::Request& req, state::Ap
 
 asio::awaitable<http::Response> share_hls_media(http::Request& req, state::AppState& state) {
     const std::string token = share_token(req);
-    auto session = services::sharing::share_sessions().find(token);
+    auto session = state->share_sessions->find(token);
     if (!session) co_return share_not_found(token);
     const std::int64_t image_id = session->image_id;
     images::ImageFileQuery query{session->directory_id, std::string("primary"), std::nullopt};
