@@ -91,8 +91,6 @@ void make_clip(const fs::path& out, std::vector<std::string> codec_args) {
     ASSERT_TRUE(ran && ran->success()) << (ran ? ran->err : ran.error());
 }
 
-services::cast::CastRuntime& cast() { return services::cast::cast_runtime(); }
-
 json reply_json(const testing::HttpReply& reply) { return json::parse(reply.body); }
 
 class CastRoutes : public ::testing::Test {
@@ -136,6 +134,8 @@ protected:
         auto event = reader.next_event();
         return event ? testing::event_json(*event).value_or(json()) : json();
     }
+
+    services::cast::CastRuntime& cast() { return *server.state()->cast; }
 
     testing::TempDir media{"mirrowdale-cast"};
     testing::RunningServer server;
@@ -341,8 +341,11 @@ TEST(CastMediaRoute, OnlyDevicesOnTheLocalNetworkFetchCastMedia) {
     testing::ApiHarness h;
     testing::TempDir dir{"mirrowdale-cast-media"};
     std::ofstream(dir / "clip.mp4") << std::string(300, 'x');
-    const std::string id = cast().media().register_file(dir / "clip.mp4");
+    auto& cast = *h.state()->cast;
+    const std::string id = cast.media().register_file(dir / "clip.mp4");
     const std::string target = fmt::format("/api/cast-media/{}/file/media.mp4", id);
+    // A media id opens the file only on the server whose cast registered it.
+    EXPECT_EQ(testing::ApiHarness().send({"GET", target, "127.0.0.1"}).status, 404u);
     for (auto [peer, status] : std::vector<std::pair<std::string, unsigned>>{{"127.0.0.1", 200},
                                                                              {"192.168.1.50", 200},
                                                                              {"::ffff:10.0.0.8", 200},
@@ -357,7 +360,7 @@ TEST(CastMediaRoute, OnlyDevicesOnTheLocalNetworkFetchCastMedia) {
     auto gone = h.send({"GET", target, "192.168.1.50"});
     EXPECT_EQ(gone.status, 404u);
     EXPECT_EQ(testing::body_json(gone)["detail"], "File not found on disk");
-    cast().media().unregister(id);
+    cast.media().unregister(id);
 }
 
 // Casts to a Chromecast with the SVP stand-in add-on reachable through the add-on seam.
