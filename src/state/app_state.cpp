@@ -90,12 +90,11 @@ std::expected<AppState, std::string> new_app_state(const std::filesystem::path& 
     inner->signing_secret = std::move(*secret);
     inner->family_mode_locked = family_mode_locked_at_start(data_dir);
     inner->addons = std::make_shared<services::addons::AddonManager>(inner->data_dir);
+    inner->model_downloads = std::make_shared<services::models::ModelDownloads>(inner->data_dir);
     inner->shutdown_once.add_step("add-ons", [addons = std::weak_ptr(inner->addons)] {
         if (auto manager = addons.lock()) manager->stop_all_addons();
     });
-    inner->shutdown_once.add_step(
-        "model downloads",
-        [downloads = services::models::model_downloads_for(inner->data_dir)] { downloads->stop_all(); });
+    inner->shutdown_once.add_step("model downloads", [downloads = inner->model_downloads] { downloads->stop_all(); });
     inner->shutdown_once.add_step("transcode streams", [transcodes = inner->transcodes] { transcodes->shutdown(); });
     inner->shutdown_once.add_step("port mappings", [] { services::upnp::port_mappings().remove_all(); });
     return AppState(std::move(inner));
