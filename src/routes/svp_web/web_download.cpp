@@ -117,11 +117,6 @@ std::string size_limit_text(std::uint64_t bytes) { return fmt::format("{} MiB", 
 
 }  // namespace
 
-WebDownloadMap& web_download_map() {
-    static WebDownloadMap map;
-    return map;
-}
-
 json download_status_json(const std::string& id, const WebDownload& download) {
     static constexpr std::array<std::string_view, 3> kWords{"downloading", "ready", "failed"};
     json answer = json::object();
@@ -176,9 +171,8 @@ void set_download_limits(DownloadLimits limits) {
     limits_slot() = limits;
 }
 
-std::optional<fs::path> download_into(const std::string& id, const std::string& url, const std::string& quality,
-                                      const fs::path& folder) {
-    auto& map = web_download_map();
+std::optional<fs::path> download_into(WebDownloadMap& map, const std::string& id, const std::string& url,
+                                      const std::string& quality, const fs::path& folder) {
     auto fail = [&](std::string reason) -> std::optional<fs::path> {
         util::log::warn(kLogTarget, "[SVP Web] Download {} failed: {}", id, reason);
         map.update(id, [&](WebDownload& d) {

@@ -23,8 +23,6 @@ using services::web_download::WebDownload;
 using services::web_download::WebDownloadMap;
 using services::web_download::WebDownloadStatus;
 
-WebDownloadMap& web_download_map();
-
 // {"download_id", "error", "filename", "progress", "status"}; a progress that is not finite is null.
 util::json download_status_json(const std::string& id, const WebDownload& download);
 
@@ -48,10 +46,10 @@ struct DownloadLimits {
 DownloadLimits download_limits();
 void set_download_limits(DownloadLimits limits);
 
-// Runs yt-dlp for the record `id` into `folder` and follows its output into the map.  Answers the
+// Runs yt-dlp for the record `id` of `map` into `folder` and follows its output into the map.  Answers the
 // complete file on success, with the record still downloading; on failure the record is failed
 // with the reason and nothing is answered.  Blocks for as long as the download runs.
-std::optional<std::filesystem::path> download_into(const std::string& id, const std::string& url,
+std::optional<std::filesystem::path> download_into(WebDownloadMap& map, const std::string& id, const std::string& url,
                                                    const std::string& quality, const std::filesystem::path& folder);
 
 }  // namespace mirrowdale::routes::svp_web
