@@ -96,7 +96,7 @@ std::expected<AppState, std::string> new_app_state(const std::filesystem::path& 
     });
     inner->shutdown_once.add_step("model downloads", [downloads = inner->model_downloads] { downloads->stop_all(); });
     inner->shutdown_once.add_step("transcode streams", [transcodes = inner->transcodes] { transcodes->shutdown(); });
-    inner->shutdown_once.add_step("port mappings", [] { services::upnp::port_mappings().remove_all(); });
+    inner->shutdown_once.add_step("port mappings", [mappings = inner->port_mappings] { mappings->remove_all(); });
     return AppState(std::move(inner));
 }
 
