@@ -11,9 +11,4 @@ std::optional<std::uint64_t> SvpTransitionGate::admit(std::optional<std::uint64_
     return counter_.fetch_add(1) + 1;
 }
 
-SvpTransitionGate& svp_transition_gate() {
-    static SvpTransitionGate gate;
-    return gate;
-}
-
 }  // namespace mirrowdale::state

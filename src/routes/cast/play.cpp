@@ -161,7 +161,7 @@ asio::awaitable<http::Response> cast_play(http::Request& request, state::AppStat
     if (!answer) {
         unregister_cast_media(state, delivery.media_url);
         if (delivery.transcode_stream_id) state->transcodes->stop_transcode_stream(*delivery.transcode_stream_id);
-        if (delivery.svp_stream_id) co_await stop_svp_cast_stream(delivery.svp_transition);
+        if (delivery.svp_stream_id) co_await stop_svp_cast_stream(state, delivery.svp_transition);
         util::log::warn(kLogTarget, "[Cast] Play on {} failed: {}", device_id, answer.error().message);
         co_return fail(std::move(answer.error()));
     }

@@ -20,9 +20,9 @@
 #include "routes/cast/direct_play.hpp"
 #include "routes/cast/svp_cast.hpp"
 #include "routes/settings/addon_seam.hpp"
-#include "routes/settings/svp_transition_gate.hpp"
 #include "services/cast/cast_state.hpp"
 #include "services/transcode/manager.hpp"
+#include "state/svp_transition_gate.hpp"
 #include "support/api_harness.hpp"
 #include "support/event_stream_reader.hpp"
 #include "support/free_port.hpp"
@@ -486,7 +486,7 @@ TEST_F(CastSvp, ReleasesStopTheCastsOwnStreamAndNoLaterOne) {
     EXPECT_EQ(svp_targets(), (std::vector<std::string>{"/svp/stop", "/svp/play", "/svp/stream/ab12/stream.m3u8"}));
 
     // The web player starts its own interpolated stream meanwhile: ending the cast leaves it be.
-    ASSERT_TRUE(settings::svp_transition_gate().admit(std::nullopt));
+    ASSERT_TRUE(server.state()->svp_transition_gate->admit(std::nullopt));
     forget_svp_requests();
     EXPECT_EQ(post("/api/cast/stop").status, 200u);
     EXPECT_TRUE(svp_requests().empty());
