@@ -13,13 +13,13 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include "routes/images/single/media_file.hpp"
 #include "routes/settings/addon_seam.hpp"
 #include "routes/svp_web/mod.hpp"
 #include "routes/svp_web/web_download.hpp"
 #include "routes/svp_web/yt_dlp.hpp"
 #include "server/api_error.hpp"
 #include "server/extract.hpp"
+#include "server/media_file.hpp"
 #include "services/addons/loopback_client.hpp"
 #include "state/app_state.hpp"
 #include "util/ip_address.hpp"
@@ -156,7 +156,7 @@ asio::awaitable<http::Response> serve_web_download(http::Request& request, state
         co_return server::api_error_response(ApiError::not_found(fmt::format("Download '{}' not found", id)));
     if (download->status != WebDownloadStatus::Ready || !download->filename)
         co_return server::api_error_response(ApiError::not_found(fmt::format("Download '{}' is not ready", id)));
-    co_return co_await images::serve_media_path(fs::path(*download->filename), request);
+    co_return co_await server::serve_media_path(fs::path(*download->filename), request);
 }
 
 }  // namespace
