@@ -1,6 +1,7 @@
 #include "app/transcode_wiring.hpp"
 
 #include "routes/settings/transcode_seam.hpp"
+#include "services/transcode/manager.hpp"
 #include "util/runtime.hpp"
 
 namespace mirrowdale::app {

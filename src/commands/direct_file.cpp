@@ -2,6 +2,7 @@
 
 #include <future>
 
+#include "direct_file/tokens.hpp"
 #include "shell_logic/app_handle.hpp"
 #include "util/log.hpp"
 #include "util/runtime.hpp"

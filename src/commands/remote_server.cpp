@@ -124,7 +124,7 @@ std::expected<services::addons::LoopbackAnswer, std::string> https_exchange(
 boost::asio::awaitable<std::expected<services::addons::LoopbackAnswer, std::string>> remote_request(
     services::addons::LoopbackRequest request) {
     if (!is_https(request.base_url)) co_return co_await services::addons::loopback_request(std::move(request));
-    auto work = [request = std::move(request), ca = services::remote::remote_proxy_setting().ca_file()] {
+    auto work = [request = std::move(request), ca = services::remote::remote_ca_file()] {
         return https_exchange(request, ca);
     };
     auto joined = co_await util::blocking(std::move(work));
@@ -154,9 +154,9 @@ boost::asio::awaitable<Outcome> set_remote_proxy(Call& call) {
         }
     }
     if (!*url) {
-        services::remote::remote_proxy_setting().set(std::nullopt);
+        (**state)->remote_proxy->set(std::nullopt);
     } else {
-        services::remote::remote_proxy_setting().set(
+        (**state)->remote_proxy->set(
             services::remote::RemoteProxyConfig{**url, std::move(*fallback), std::move(*token)});
     }
     co_return ordered(nullptr);

@@ -86,9 +86,4 @@ void PinAttempts::reset() {
     global_.clear();
 }
 
-PinAttempts& pin_attempts() {
-    static PinAttempts attempts;
-    return attempts;
-}
-
 }  // namespace mirrowdale::server

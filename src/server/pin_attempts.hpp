@@ -80,7 +80,4 @@ private:
     std::list<util::SteadyTime> global_;  // instants of counted failures off the host, oldest first
 };
 
-// The process's one record, used by the unlock route.
-PinAttempts& pin_attempts();
-
 }  // namespace mirrowdale::server

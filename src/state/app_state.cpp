@@ -1,8 +1,20 @@
 #include "state/app_state.hpp"
 
+#include "direct_file/tokens.hpp"
+#include "server/auth/rate_limit.hpp"
+#include "server/pin_attempts.hpp"
 #include "services/addons/manager.hpp"
+#include "services/cast/cast_state.hpp"
+#include "services/migration/migration_state.hpp"
 #include "services/models/downloads.hpp"
+#include "services/pairing/session_store.hpp"
+#include "services/remote/remote_proxy.hpp"
+#include "services/sharing/share_sessions.hpp"
+#include "services/task_queue/handle.hpp"
+#include "services/transcode/manager.hpp"
 #include "services/upnp/port_mappings.hpp"
+#include "services/web_download/download_map.hpp"
+#include "state/svp_transition_gate.hpp"
 
 #include <fstream>
 #include <iterator>
@@ -15,6 +27,25 @@
 #include "util/log_text.hpp"
 
 namespace mirrowdale::state {
+
+AppStateInner::AppStateInner()
+    : migration(std::make_shared<services::migration::MigrationState>()),
+      task_queue(std::make_shared<services::task_queue::TaskQueueHandle>()),
+      rate_limiter(std::make_shared<server::RateLimiter>()),
+      direct_files(std::make_shared<direct_file::DirectFileTokens>()),
+      pairing_sessions(std::make_shared<services::pairing::DesktopPairingSessions>()),
+      handshake_nonces(std::make_shared<services::pairing::HandshakeNonces>()),
+      transcodes(std::make_shared<services::transcode::TranscodeManager>()),
+      cast(std::make_shared<services::cast::CastRuntime>()),
+      share_sessions(std::make_shared<services::sharing::ShareSessions>()),
+      share_creation_windows(std::make_shared<services::sharing::ShareCreationWindows>()),
+      remote_proxy(std::make_shared<services::remote::RemoteProxySetting>()),
+      web_downloads(std::make_shared<services::web_download::WebDownloadMap>()),
+      port_mappings(std::make_shared<services::upnp::PortMappings>()),
+      pin_attempts(std::make_shared<server::PinAttempts>()),
+      svp_transition_gate(std::make_shared<SvpTransitionGate>()) {}
+
+AppStateInner::~AppStateInner() = default;
 
 void allow_asset_path(const AppState& state, const std::string& path) {
     auto grant = state->asset_scope.get();
@@ -59,14 +90,13 @@ std::expected<AppState, std::string> new_app_state(const std::filesystem::path& 
     inner->signing_secret = std::move(*secret);
     inner->family_mode_locked = family_mode_locked_at_start(data_dir);
     inner->addons = std::make_shared<services::addons::AddonManager>(inner->data_dir);
+    inner->model_downloads = std::make_shared<services::models::ModelDownloads>(inner->data_dir);
     inner->shutdown_once.add_step("add-ons", [addons = std::weak_ptr(inner->addons)] {
         if (auto manager = addons.lock()) manager->stop_all_addons();
     });
-    inner->shutdown_once.add_step(
-        "model downloads",
-        [downloads = services::models::model_downloads_for(inner->data_dir)] { downloads->stop_all(); });
+    inner->shutdown_once.add_step("model downloads", [downloads = inner->model_downloads] { downloads->stop_all(); });
     inner->shutdown_once.add_step("transcode streams", [transcodes = inner->transcodes] { transcodes->shutdown(); });
-    inner->shutdown_once.add_step("port mappings", [] { services::upnp::port_mappings().remove_all(); });
+    inner->shutdown_once.add_step("port mappings", [mappings = inner->port_mappings] { mappings->remove_all(); });
     return AppState(std::move(inner));
 }
 

@@ -13,24 +13,68 @@
 
 #include "db/pool.hpp"
 #include "db/registry.hpp"
-#include "direct_file/tokens.hpp"
-#include "state/asset_scope.hpp"
-#include "server/auth/rate_limit.hpp"
-#include "state/shutdown_work.hpp"
-#include "services/watch/directory_watcher.hpp"
 #include "services/events/events.hpp"
-#include "services/migration/migration_state.hpp"
-#include "services/task_queue/handle.hpp"
-#include "services/pairing/session_store.hpp"
+#include "services/watch/directory_watcher.hpp"
+#include "state/asset_scope.hpp"
+#include "state/shutdown_work.hpp"
 
+// What the state holds behind shared pointers is only named here: a file that uses one of them
+// includes its header itself, so this header, which nearly every file includes, stays light.
+namespace mirrowdale::direct_file {
+class DirectFileTokens;
+}
+namespace mirrowdale::server {
+class PinAttempts;
+class RateLimiter;
+}  // namespace mirrowdale::server
 namespace mirrowdale::services::addons {
 class AddonManager;
 }
-#include "services/transcode/manager.hpp"
+namespace mirrowdale::services::cast {
+class CastRuntime;
+}
+namespace mirrowdale::services::migration {
+class MigrationState;
+}
+namespace mirrowdale::services::models {
+class ModelDownloads;
+}
+namespace mirrowdale::services::pairing {
+class DesktopPairingSessions;
+class HandshakeNonces;
+}  // namespace mirrowdale::services::pairing
+namespace mirrowdale::services::remote {
+class RemoteProxySetting;
+}
+namespace mirrowdale::services::sharing {
+class ShareSessions;
+class ShareCreationWindows;
+}  // namespace mirrowdale::services::sharing
+namespace mirrowdale::services::task_queue {
+struct TaskQueueHandle;
+}
+namespace mirrowdale::services::transcode {
+class TranscodeManager;
+}
+namespace mirrowdale::services::upnp {
+class PortMappings;
+}
+namespace mirrowdale::services::web_download {
+class WebDownloadMap;
+}
 
 namespace mirrowdale::state {
 
+class SvpTransitionGate;
+
 struct AppStateInner {
+    // Builds the in-memory registries below; the data directory, port, libraries, add-ons and
+    // model downloads are filled in by `new_app_state`.
+    AppStateInner();
+    ~AppStateInner();
+    AppStateInner(const AppStateInner&) = delete;
+    AppStateInner& operator=(const AppStateInner&) = delete;
+
     // The primary library's folder, the data directory: `settings.json` and `thumbnails` live here.
     std::filesystem::path data_dir;
     // The port the server is to listen on, fixed for the life of the process.
@@ -48,33 +92,45 @@ struct AppStateInner {
     // Where imports and background work tell connected clients what changed.
     std::shared_ptr<services::EventBus> events = services::make_event_bus();
     // The library migration's one record: the current or last run, its progress and errors.
-    std::shared_ptr<services::migration::MigrationState> migration =
-        std::make_shared<services::migration::MigrationState>();
+    std::shared_ptr<services::migration::MigrationState> migration;
     // The task queue's control flags, wake-up and running tasks; one per process.
-    std::shared_ptr<services::task_queue::TaskQueueHandle> task_queue =
-        std::make_shared<services::task_queue::TaskQueueHandle>();
+    std::shared_ptr<services::task_queue::TaskQueueHandle> task_queue;
     // The directory watcher, published once by the start-up job; empty before that.
     services::WatcherSlot directory_watcher;
     // The webview's asset scope, set by the shell when it has a webview; empty otherwise.
     AssetScopeSlot asset_scope;
     // Keyed attempt windows of the login and pairing routes.
-    std::shared_ptr<server::RateLimiter> rate_limiter = std::make_shared<server::RateLimiter>();
+    std::shared_ptr<server::RateLimiter> rate_limiter;
     // On while family mode is locked; starts as `settings.json` says (family_mode_locked_at_start).
     std::atomic<bool> family_mode_locked{false};
     // The one local file opened outside the libraries, served at /api/direct-files/{token}.
-    std::shared_ptr<direct_file::DirectFileTokens> direct_files = std::make_shared<direct_file::DirectFileTokens>();
+    std::shared_ptr<direct_file::DirectFileTokens> direct_files;
     // Desktop pairing sessions and QR handshake nonces, in memory only.
-    std::shared_ptr<services::pairing::DesktopPairingSessions> pairing_sessions =
-        std::make_shared<services::pairing::DesktopPairingSessions>();
-    std::shared_ptr<services::pairing::HandshakeNonces> handshake_nonces =
-        std::make_shared<services::pairing::HandshakeNonces>();
+    std::shared_ptr<services::pairing::DesktopPairingSessions> pairing_sessions;
+    std::shared_ptr<services::pairing::HandshakeNonces> handshake_nonces;
     // Every add-on's run-time state and its sidecar; built with the state.
     std::shared_ptr<services::addons::AddonManager> addons;
     // The stop work of a graceful shutdown, run at most once.
     ShutdownWork shutdown_once;
     // The live HLS streams of the player and of casts; at most one runs at a time.
-    std::shared_ptr<services::transcode::TranscodeManager> transcodes =
-        std::make_shared<services::transcode::TranscodeManager>();
+    std::shared_ptr<services::transcode::TranscodeManager> transcodes;
+    // What is being cast to which device, the media handed to it, and the cast add-on's seams.
+    std::shared_ptr<services::cast::CastRuntime> cast;
+    // The open share links and the per-address windows that bound how fast they are created.
+    std::shared_ptr<services::sharing::ShareSessions> share_sessions;
+    std::shared_ptr<services::sharing::ShareCreationWindows> share_creation_windows;
+    // Which remote server the /remote requests go to; set by the shell, empty until then.
+    std::shared_ptr<services::remote::RemoteProxySetting> remote_proxy;
+    // The model downloads into the data directory; built by `new_app_state`.
+    std::shared_ptr<services::models::ModelDownloads> model_downloads;
+    // The web videos fetched for playback, by download id.
+    std::shared_ptr<services::web_download::WebDownloadMap> web_downloads;
+    // The router port mappings this program keeps open and renews.
+    std::shared_ptr<services::upnp::PortMappings> port_mappings;
+    // The family-mode PIN's failed attempts and lockouts, by client.
+    std::shared_ptr<server::PinAttempts> pin_attempts;
+    // The order of the interpolation start and stop requests.
+    std::shared_ptr<SvpTransitionGate> svp_transition_gate;
 };
 
 class AppState {

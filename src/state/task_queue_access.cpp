@@ -4,6 +4,7 @@
 
 #include "services/task_queue/enqueue.hpp"
 #include "services/task_queue/guardians.hpp"
+#include "services/task_queue/handle.hpp"
 #include "services/task_queue/library_image_store.hpp"
 
 namespace mirrowdale::state {

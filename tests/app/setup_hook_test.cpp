@@ -16,6 +16,7 @@
 #include "app/run.hpp"
 #include "app/shutdown.hpp"
 #include "commands/backend_status.hpp"
+#include "services/task_queue/handle.hpp"
 #include "shell_logic/fake_handle.hpp"
 #include "state/app_state.hpp"
 #include "support/free_port.hpp"

@@ -86,7 +86,7 @@ int main(int argc, char** argv) {
         source.hub = hub;
         source.age_account = "age-models";
         if (auto* ca = std::getenv("MIRROWDALE_TEST_MODEL_CA")) source.ca_file = ca;
-        services::models::model_downloads_for((*state)->data_dir)->set_source(std::move(source));
+        (*state)->model_downloads->set_source(std::move(source));
     }
     // UPnP searches go to a gateway stand-in ("127.0.0.1:PORT") rather than the multicast group.
     if (auto* gateway = std::getenv("MIRROWDALE_TEST_UPNP_GATEWAY")) {

@@ -22,8 +22,8 @@ using testing::FakeHandle;
 class RemoteServerCommands : public ::testing::Test {
 protected:
     void SetUp() override { commands::register_remote_server_commands(handle_.commands()); }
-    void TearDown() override { services::remote::remote_proxy_setting().set_ca_file(std::nullopt); }
-    void trust_test_ca() { services::remote::remote_proxy_setting().set_ca_file(server_.ca().string()); }
+    void TearDown() override { services::remote::set_remote_ca_file(std::nullopt); }
+    void trust_test_ca() { services::remote::set_remote_ca_file(server_.ca().string()); }
 
     mirrowdale::testing::TempDir certs_, files_;
     mirrowdale::testing::HttpsFileServer server_{certs_.path(), files_.path()};

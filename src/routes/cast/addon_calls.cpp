@@ -6,6 +6,7 @@
 #include "server/local_ip.hpp"
 #include "services/addons/loopback_client.hpp"
 #include "services/cast/addon_link.hpp"
+#include "services/transcode/manager.hpp"
 
 namespace mirrowdale::routes::cast {
 
@@ -92,7 +93,7 @@ void unregister_cast_media(const state::AppState& state, std::string_view media_
 asio::awaitable<void> release_cast_session(const state::AppState& state, services::cast::CastSession session) {
     unregister_cast_media(state, session.media_url);
     if (session.transcode_stream_id) state->transcodes->stop_transcode_stream(*session.transcode_stream_id);
-    if (session.svp_stream_id) co_await stop_svp_cast_stream(session.svp_transition);
+    if (session.svp_stream_id) co_await stop_svp_cast_stream(state, session.svp_transition);
 }
 
 std::optional<services::cast::CastSession> end_current_cast(const state::AppState& state) {

@@ -20,8 +20,8 @@ namespace mirrowdale::routes::cast {
 inline constexpr std::string_view kLogTarget = "mirrowdale_lib::routes::cast";
 inline constexpr std::string_view kNotRunning = "Cast addon is not running";
 
-// The process's cast record, media and add-on hooks.
-inline services::cast::CastRuntime& cast_of(const state::AppState&) { return services::cast::cast_runtime(); }
+// The state's cast record, media and add-on hooks.
+inline services::cast::CastRuntime& cast_of(const state::AppState& state) { return *state->cast; }
 
 // The running cast add-on: the tests' stand-in when one is set, else the add-on manager's sidecar.
 std::optional<services::cast::CastAddonEndpoint> cast_addon_endpoint(const state::AppState& state);

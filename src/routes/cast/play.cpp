@@ -19,9 +19,10 @@
 #include "routes/cast/direct_play.hpp"
 #include "routes/cast/mod.hpp"
 #include "routes/cast/svp_cast.hpp"
-#include "routes/images/single/media_file.hpp"
 #include "routes/settings/media_tools.hpp"
 #include "server/extract.hpp"
+#include "server/media_file.hpp"
+#include "services/transcode/manager.hpp"
 #include "services/watch/file_tracker.hpp"
 #include "util/log.hpp"
 #include "util/runtime.hpp"
@@ -81,7 +82,7 @@ Delivery deliver_file(const state::AppState& state, const fs::path& file, const 
     const std::string id = cast_of(state).media().register_file(file);
     Delivery delivery;
     delivery.media_url = url_on(lan_ip, port, id, "media" + (extension.size() > 1 ? extension : std::string(".mp4")));
-    delivery.content_type = extension.size() > 1 ? images::media_content_type(file) : "application/octet-stream";
+    delivery.content_type = extension.size() > 1 ? server::media_content_type(file) : "application/octet-stream";
     return delivery;
 }
 
@@ -160,7 +161,7 @@ asio::awaitable<http::Response> cast_play(http::Request& request, state::AppStat
     if (!answer) {
         unregister_cast_media(state, delivery.media_url);
         if (delivery.transcode_stream_id) state->transcodes->stop_transcode_stream(*delivery.transcode_stream_id);
-        if (delivery.svp_stream_id) co_await stop_svp_cast_stream(delivery.svp_transition);
+        if (delivery.svp_stream_id) co_await stop_svp_cast_stream(state, delivery.svp_transition);
         util::log::warn(kLogTarget, "[Cast] Play on {} failed: {}", device_id, answer.error().message);
         co_return fail(std::move(answer.error()));
     }

@@ -21,14 +21,15 @@
 
 #include "routes/cast/addon_calls.hpp"
 #include "routes/cast/mod.hpp"
-#include "routes/images/single/media_file.hpp"
 #include "routes/settings/route_support.hpp"
 #include "routes/settings/svp_stream_file.hpp"
 #include "routes/settings/transcode_seam.hpp"
 #include "server/auth/client_zone.hpp"
 #include "server/event_stream.hpp"
 #include "server/extract.hpp"
+#include "server/media_file.hpp"
 #include "server/static_files.hpp"
+#include "services/transcode/manager.hpp"
 #include "services/watch/file_tracker.hpp"
 #include "util/runtime.hpp"
 
@@ -233,7 +234,7 @@ asio::awaitable<http::Response> serve_cast_media(http::Request& request, state::
         co_return server::api_error_response(ApiError::not_found("File not found on disk"));
     auto response = co_await server::serve_file(**file, request);
     if (response.status == 200 || response.status == 206)
-        response.headers.set("content-type", std::string(images::media_content_type(**file)));
+        response.headers.set("content-type", std::string(server::media_content_type(**file)));
     response.headers.set("cache-control", "no-store");
     co_return response;
 }

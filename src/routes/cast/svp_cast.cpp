@@ -9,9 +9,9 @@
 #include "routes/cast/addon_calls.hpp"
 #include "routes/settings/addon_seam.hpp"
 #include "routes/settings/route_support.hpp"
-#include "routes/settings/svp_transition_gate.hpp"
 #include "routes/settings/transcode_seam.hpp"
 #include "services/addons/loopback_client.hpp"
+#include "state/svp_transition_gate.hpp"
 #include "util/log.hpp"
 
 namespace mirrowdale::routes::cast {
@@ -114,7 +114,7 @@ asio::awaitable<std::optional<SvpCastStream>> svp_cast_attempt(const state::AppS
     if (!base) co_return std::nullopt;
 
     json body = svp_cast_play_body(*section, file_path);
-    const std::uint64_t ticket = *settings::svp_transition_gate().admit(std::nullopt);
+    const std::uint64_t ticket = *state->svp_transition_gate->admit(std::nullopt);
     body["transition_id"] = ticket;
     auto answer = co_await services::addons::loopback_request(svp_post(*base, "/svp/play", body));
     if (!answer) {
@@ -138,7 +138,7 @@ asio::awaitable<std::optional<SvpCastStream>> svp_cast_attempt(const state::AppS
     if (!location || !settings::is_plain_file_name(location->second)) {
         util::log::warn(kLogTarget, "[Cast] Could not rewrite SVP stream URL for Chromecast cast: {}",
                         url->get<std::string>());
-        co_await stop_svp_cast_stream(ticket);
+        co_await stop_svp_cast_stream(state, ticket);
         co_return std::nullopt;
     }
     util::log::info(kLogTarget, "[Cast] Using SVP HLS stream for Chromecast cast: {}", location->first);
@@ -148,13 +148,13 @@ asio::awaitable<std::optional<SvpCastStream>> svp_cast_attempt(const state::AppS
     co_return SvpCastStream{std::move(location->first), std::move(location->second), duration, ticket};
 }
 
-asio::awaitable<void> stop_svp_cast_stream(std::uint64_t transition) {
+asio::awaitable<void> stop_svp_cast_stream(const state::AppState& state, std::uint64_t transition) {
     if (!settings::addon_presence(kSvp).running) co_return;
     auto base = settings::addon_base_url(kSvp);
     if (!base) co_return;
     // A later start or stop has already ended this stream (the add-on keeps one at a time), and
     // the streams running now are someone else's.
-    auto& gate = settings::svp_transition_gate();
+    auto& gate = *state->svp_transition_gate;
     if (transition == 0 || gate.current() != transition) co_return;
     auto ticket = gate.admit(std::nullopt);
     if (*ticket != transition + 1) co_return;

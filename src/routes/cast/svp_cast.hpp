@@ -46,6 +46,6 @@ boost::asio::awaitable<std::optional<SvpCastStream>> svp_cast_attempt(const stat
                                                                       std::string file_path);
 
 // Stops the add-on's streams when the start that carried `transition` is still the latest.
-boost::asio::awaitable<void> stop_svp_cast_stream(std::uint64_t transition);
+boost::asio::awaitable<void> stop_svp_cast_stream(const state::AppState& state, std::uint64_t transition);
 
 }  // namespace mirrowdale::routes::cast

@@ -20,6 +20,7 @@
 #include "services/pairing/desktop_keys.hpp"
 #include "services/pairing/ecdsa.hpp"
 #include "services/pairing/encoding.hpp"
+#include "services/pairing/session_store.hpp"
 #include "util/uuid.hpp"
 
 namespace mirrowdale::routes::device_pairing {

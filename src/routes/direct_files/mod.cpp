@@ -1,7 +1,8 @@
 #include "routes/direct_files/mod.hpp"
 
-#include "routes/images/single/media_file.hpp"
+#include "direct_file/tokens.hpp"
 #include "server/api_error.hpp"
+#include "server/media_file.hpp"
 #include "state/app_state.hpp"
 
 namespace mirrowdale::routes::direct_files {
@@ -15,7 +16,7 @@ asio::awaitable<http::Response> serve_direct_file(http::Request& request, state:
     auto path = token ? state->direct_files->path_of(std::string(*token)) : std::nullopt;
     if (!path)
         co_return server::api_error_response(util::ApiError::not_found("Direct media file is no longer available"));
-    co_return co_await images::serve_media_path(std::filesystem::path(*path), request);
+    co_return co_await server::serve_media_path(std::filesystem::path(*path), request);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "db/directory_db.hpp"
 #include "routes/directories/care.hpp"
 #include "services/watch/watch_refresh.hpp"
+#include "util/json.hpp"
 #include "util/log.hpp"
 #include "util/log_text.hpp"
 

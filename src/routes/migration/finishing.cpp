@@ -9,6 +9,7 @@
 #include "routes/migration/mod.hpp"
 #include "routes/migration/route_support.hpp"
 #include "server/extract.hpp"
+#include "services/migration/migration_state.hpp"
 #include "services/migration/source_checks.hpp"
 
 namespace mirrowdale::routes::migration {

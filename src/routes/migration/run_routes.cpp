@@ -16,6 +16,7 @@
 #include "routes/migration/route_support.hpp"
 #include "server/event_stream.hpp"
 #include "server/extract.hpp"
+#include "services/migration/migration_state.hpp"
 #include "services/migration/runner.hpp"
 #include "util/time.hpp"
 

@@ -10,6 +10,7 @@
 #include "routes/migration/route_support.hpp"
 #include "server/extract.hpp"
 #include "services/migration/directory_copy.hpp"
+#include "services/migration/migration_state.hpp"
 
 namespace mirrowdale::routes::migration {
 namespace {

@@ -30,7 +30,7 @@ ApiResult<const svc::ModelDefinition*> known_model(const std::string& name) {
 }
 
 asio::awaitable<http::Response> list_models(http::Request&, state::AppState& state) {
-    auto work = [downloads = svc::model_downloads_for(state->data_dir)] {
+    auto work = [downloads = state->model_downloads] {
         nlohmann::ordered_json list = nlohmann::ordered_json::array();
         for (auto& model : svc::model_catalogue()) list.push_back(downloads->status_json(model));
         return nlohmann::ordered_json{{"models", std::move(list)}};
@@ -46,9 +46,7 @@ asio::awaitable<http::Response> start_model_download(http::Request& request, sta
     const std::string name = (*body)["model_name"].get<std::string>();
     auto model = known_model(name);
     if (!model) co_return server::api_error_response(std::move(model.error()));
-    auto work = [downloads = svc::model_downloads_for(state->data_dir), row = *model] {
-        return downloads->start(*row);
-    };
+    auto work = [downloads = state->model_downloads, row = *model] { return downloads->start(*row); };
     auto started = co_await util::blocking(std::move(work));
     if (!started) co_return server::api_error_response(ApiError::internal(started.error()));
     co_return server::json_result_response(
@@ -60,9 +58,7 @@ asio::awaitable<http::Response> get_model_download_progress(http::Request& reque
     if (!name) co_return std::move(name.error());
     auto model = known_model(*name);
     if (!model) co_return server::api_error_response(std::move(model.error()));
-    auto work = [downloads = svc::model_downloads_for(state->data_dir), row = *model] {
-        return downloads->status_json(*row);
-    };
+    auto work = [downloads = state->model_downloads, row = *model] { return downloads->status_json(*row); };
     auto status = co_await util::blocking(std::move(work));
     if (!status) co_return server::api_error_response(ApiError::internal(status.error()));
     co_return server::json_result_response(ApiResult<nlohmann::ordered_json>(std::move(*status)));

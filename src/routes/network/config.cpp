@@ -163,8 +163,8 @@ asio::awaitable<http::Response> update_network_config(http::Request& req, state:
     }
     auto work = [state, changes = std::move(*body)] {
         auto updated = update_blocking(state, changes);
-        // Turning UPnP off takes back the mappings this process made.
-        if (updated && !is_true((*updated)["settings"], "upnp_enabled")) services::upnp::port_mappings().remove_all();
+        // Turning UPnP off takes back the mappings this server made.
+        if (updated && !is_true((*updated)["settings"], "upnp_enabled")) state->port_mappings->remove_all();
         return updated;
     };
     co_return respond(co_await util::blocking(std::move(work)));

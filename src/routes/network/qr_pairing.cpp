@@ -18,6 +18,7 @@
 #include "server/auth/rate_limit.hpp"
 #include "server/extract.hpp"
 #include "server/local_ip.hpp"
+#include "services/pairing/session_store.hpp"
 #include "util/ip_address.hpp"
 #include "util/json_body.hpp"
 #include "util/runtime.hpp"

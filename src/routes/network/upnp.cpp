@@ -72,7 +72,7 @@ ApiResult<json> open_port_blocking(const state::AppState& state, std::uint16_t e
     if (!lease) {
         return std::unexpected(ApiError::internal(fmt::format("Failed to add UPnP port mapping: {}", lease.error())));
     }
-    upnp::port_mappings().keep({*gateway, protocol, external, address.to_string(), internal, description, *lease});
+    state->port_mappings->keep({*gateway, protocol, external, address.to_string(), internal, description, *lease});
     return json{{"success", true},
                 {"external_port", external},
                 {"internal_port", internal},
@@ -133,14 +133,14 @@ asio::awaitable<http::Response> upnp_open_port(http::Request& req, state::AppSta
     co_return respond(co_await util::blocking(std::move(work)));
 }
 
-asio::awaitable<http::Response> upnp_close_port(http::Request& req, state::AppState&) {
+asio::awaitable<http::Response> upnp_close_port(http::Request& req, state::AppState& state) {
     auto port = server::path_int(req, "external_port");
     if (!port) co_return std::move(port.error());
     if (*port < 0 || *port > 65535) {
         co_return server::plain_refusal(
             400, fmt::format("Invalid URL: Cannot parse `external_port` with value `{}` to a `u16`", *port));
     }
-    auto work = [external = std::uint16_t(*port)]() -> ApiResult<json> {
+    auto work = [mappings = state->port_mappings, external = std::uint16_t(*port)]() -> ApiResult<json> {
         const auto config = upnp::gateway_config();
         auto gateway = upnp::search_gateway(config);
         if (!gateway) {
@@ -151,7 +151,7 @@ asio::awaitable<http::Response> upnp_close_port(http::Request& req, state::AppSt
             return std::unexpected(
                 ApiError::internal(fmt::format("Failed to remove UPnP port mapping: {}", removed.error())));
         }
-        upnp::port_mappings().forget("TCP", external);
+        mappings->forget("TCP", external);
         return json{{"success", true}, {"external_port", external}};
     };
     co_return respond(co_await util::blocking(std::move(work)));

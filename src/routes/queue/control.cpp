@@ -13,6 +13,7 @@
 #include "server/extract.hpp"
 #include "server/query_fields.hpp"
 #include "services/task_queue/cancel.hpp"
+#include "services/task_queue/handle.hpp"
 #include "state/app_state.hpp"
 #include "state/task_queue_access.hpp"
 #include "util/log.hpp"

@@ -155,7 +155,7 @@ std::expected<std::shared_ptr<asio::ssl::context>, std::string> verifying_contex
                              asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
                              asio::ssl::context::no_tlsv1_1,
                          ec);
-    if (auto ca = services::remote::remote_proxy_setting().ca_file()) {
+    if (auto ca = services::remote::remote_ca_file()) {
         context->load_verify_file(*ca, ec);
     } else {
         context->set_default_verify_paths(ec);
@@ -276,8 +276,8 @@ std::string shown_target(const std::string& base, const Copies& copies) { return
 
 }  // namespace
 
-asio::awaitable<http::Response> proxy_to_remote_server(http::Request& req, state::AppState&) {
-    auto config = services::remote::remote_proxy_setting().get();
+asio::awaitable<http::Response> proxy_to_remote_server(http::Request& req, state::AppState& state) {
+    auto config = state->remote_proxy->get();
     if (!config) co_return plain(502, "No remote server configured");
     if (req.body.over_limit || req.body.spooled) {
         co_return plain(400, "Failed to read request body: length limit exceeded");

@@ -108,7 +108,7 @@ asio::awaitable<ApiResult<std::optional<std::string>>> stored_pin_hash(const sta
 asio::awaitable<http::Response> unlock_family_mode(http::Request& request, state::AppState& state) {
     auto body = server::read_json_body(request, kUnlock);
     if (!body) co_return std::move(body.error());
-    auto& attempts = server::pin_attempts();
+    auto& attempts = *state->pin_attempts;
     auto outcome = attempts.reserve(server::pin_client_key(peer_address(request)));
     if (outcome.wait_seconds)
         co_return server::api_error_response(ApiError::too_many_requests(

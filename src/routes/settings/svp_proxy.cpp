@@ -22,10 +22,10 @@
 #include "routes/settings/subtitles.hpp"
 #include "routes/settings/svp_graph_source.hpp"
 #include "routes/settings/svp_stream_file.hpp"
-#include "routes/settings/svp_transition_gate.hpp"
 #include "routes/settings/transcode_seam.hpp"
 #include "server/extract.hpp"
 #include "services/addons/loopback_client.hpp"
+#include "state/svp_transition_gate.hpp"
 #include "util/percent_encode.hpp"
 
 namespace mirrowdale::routes::settings {
@@ -178,7 +178,7 @@ asio::awaitable<http::Response> play_svp_stream(http::Request& request, state::A
     if (!file) co_return error_response(std::move(file.error()));
     body["file_path"] = *file;
 
-    auto& gate = svp_transition_gate();
+    auto& gate = *state->svp_transition_gate;
     auto ticket = gate.admit(*client_id);
     if (!ticket) co_return error_response(ApiError::service_unavailable(std::string(kSuperseded)));
     body["transition_id"] = *ticket;
@@ -206,7 +206,7 @@ asio::awaitable<http::Response> stop_svp_streams(http::Request& request, state::
         if (!id) co_return error_response(std::move(id.error()));
         client_id = *id;
     }
-    auto ticket = svp_transition_gate().admit(client_id);
+    auto ticket = state->svp_transition_gate->admit(client_id);
     if (!ticket) co_return success_answer("A newer SVP transition already completed this cleanup");
     if (!addon_presence(kSvp).running) co_return success_answer("SVP addon is not running; nothing to stop");
     auto answer =

@@ -7,11 +7,11 @@
 
 #include <fmt/format.h>
 
-#include "routes/images/single/media_file.hpp"
 #include "routes/share/handlers.hpp"
 #include "server/api_error.hpp"
 #include "services/sharing/share_sessions.hpp"
 #include "state/lookups.hpp"
+#include "state/media_file.hpp"
 #include "util/joined_result.hpp"
 #include "util/runtime.hpp"
 
@@ -55,7 +55,7 @@ std::string share_playlist(double d) {
 
 asio::awaitable<http::Response> share_hls_playlist(http::Request& req, state::AppState& state) {
     const std::string token = share_token(req);
-    auto session = services::sharing::share_sessions().find(token);
+    auto session = state->share_sessions->find(token);
     if (!session) co_return share_not_found(token);
     auto work = [state, directory_id = session->directory_id, image_id = session->image_id] {
         return media_duration(state, directory_id, image_id);
@@ -73,12 +73,12 @@ asio::awaitable<http::Response> share_hls_playlist(http::Request& req, state::Ap
 
 asio::awaitable<http::Response> share_hls_media(http::Request& req, state::AppState& state) {
     const std::string token = share_token(req);
-    auto session = services::sharing::share_sessions().find(token);
+    auto session = state->share_sessions->find(token);
     if (!session) co_return share_not_found(token);
     const std::int64_t image_id = session->image_id;
-    images::ImageFileQuery query{session->directory_id, std::string("primary"), std::nullopt};
+    state::MediaFileRef media{"primary", session->directory_id, image_id, std::nullopt};
     session.reset();
-    auto served = co_await images::serve_media_file(state, image_id, std::move(query), req);
+    auto served = co_await state::serve_media_file(state, std::move(media), req);
     if (!served) co_return server::api_error_response(std::move(served.error()));
     co_return std::move(*served);
 }

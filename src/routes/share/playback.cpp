@@ -43,7 +43,7 @@ std::string presented_secret(const http::Request& req) {
 
 }  // namespace
 
-asio::awaitable<http::Response> sync_share_playback(http::Request& req, state::AppState&) {
+asio::awaitable<http::Response> sync_share_playback(http::Request& req, state::AppState& state) {
     auto body = server::read_json_body(req, SYNC_PLAYBACK_BODY);
     if (!body) co_return std::move(body.error());
     const bool is_playing = (*body)["is_playing"].get<bool>();
@@ -52,8 +52,7 @@ asio::awaitable<http::Response> sync_share_playback(http::Request& req, state::A
     const std::string now = util::now_rfc3339();
 
     std::shared_ptr<util::BroadcastChannel> channel;
-    switch (services::sharing::share_sessions().sync(token, presented_secret(req), {is_playing, current_time, now},
-                                                     channel)) {
+    switch (state->share_sessions->sync(token, presented_secret(req), {is_playing, current_time, now}, channel)) {
         case services::sharing::SyncOutcome::Unknown:
             co_return share_not_found(token);
         case services::sharing::SyncOutcome::Refused:
@@ -67,9 +66,9 @@ asio::awaitable<http::Response> sync_share_playback(http::Request& req, state::A
     co_return server::json_result_response(json{{"success", true}});
 }
 
-asio::awaitable<http::Response> stream_share_events(http::Request& req, state::AppState&) {
+asio::awaitable<http::Response> stream_share_events(http::Request& req, state::AppState& state) {
     const std::string token = share_token(req);
-    auto attached = services::sharing::share_sessions().subscribe(token);
+    auto attached = state->share_sessions->subscribe(token);
     if (!attached) co_return share_not_found(token);
 
     struct Stream {

@@ -146,7 +146,7 @@ asio::awaitable<http::Response> create_share_session(http::Request& req, state::
     auto body = server::read_json_body(req, CREATE_SESSION_BODY);
     if (!body) co_return std::move(body.error());
     const std::string ip = peer_ip(req);
-    if (!services::sharing::share_creation_windows().admit(ip)) {
+    if (!state->share_creation_windows->admit(ip)) {
         co_return server::api_error_response(
             ApiError::too_many_requests("Too many share sessions created; slow down and try again shortly."));
     }
@@ -160,7 +160,7 @@ asio::awaitable<http::Response> create_share_session(http::Request& req, state::
     auto directory = util::joined_result(co_await util::blocking(std::move(work)));
     if (!directory) co_return server::api_error_response(std::move(directory.error()));
 
-    auto made = services::sharing::share_sessions().create(image_id, *directory, ip, util::now_rfc3339());
+    auto made = state->share_sessions->create(image_id, *directory, ip, util::now_rfc3339());
     if (!made) {
         co_return server::api_error_response(
             ApiError::too_many_requests("Too many share links are open; stop one before starting another."));
@@ -177,7 +177,7 @@ asio::awaitable<http::Response> create_share_session(http::Request& req, state::
 
 asio::awaitable<http::Response> get_share_info(http::Request& req, state::AppState& state) {
     const std::string token = share_token(req);
-    auto session = services::sharing::share_sessions().find(token);
+    auto session = state->share_sessions->find(token);
     if (!session) co_return share_not_found(token);
     session->events.reset();
     auto work = [state, session = *session] { return image_object(state, session); };
@@ -196,9 +196,9 @@ asio::awaitable<http::Response> get_share_info(http::Request& req, state::AppSta
                                                 {"image", std::move(*image)}});
 }
 
-asio::awaitable<http::Response> delete_share_session(http::Request& req, state::AppState&) {
+asio::awaitable<http::Response> delete_share_session(http::Request& req, state::AppState& state) {
     const std::string token = share_token(req);
-    if (!services::sharing::share_sessions().remove(token)) co_return share_not_found(token);
+    if (!state->share_sessions->remove(token)) co_return share_not_found(token);
     util::log::info(kLogTarget, "[Share] Deleted session {}", token);
     co_return server::json_result_response(json{{"success", true}});
 }

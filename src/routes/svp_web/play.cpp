@@ -13,13 +13,13 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include "routes/images/single/media_file.hpp"
 #include "routes/settings/addon_seam.hpp"
 #include "routes/svp_web/mod.hpp"
 #include "routes/svp_web/web_download.hpp"
 #include "routes/svp_web/yt_dlp.hpp"
 #include "server/api_error.hpp"
 #include "server/extract.hpp"
+#include "server/media_file.hpp"
 #include "services/addons/loopback_client.hpp"
 #include "state/app_state.hpp"
 #include "util/ip_address.hpp"
@@ -74,12 +74,13 @@ asio::awaitable<void> hand_over_to_addon(std::string file) {
     (void)co_await services::addons::loopback_request(std::move(request));
 }
 
-asio::awaitable<void> run_web_download(std::string id, std::string url, std::string quality, fs::path folder) {
-    auto work = [id, url = std::move(url), quality = std::move(quality), folder] {
-        return download_into(id, url, quality, folder);
+asio::awaitable<void> run_web_download(std::shared_ptr<WebDownloadMap> downloads, std::string id, std::string url,
+                                       std::string quality, fs::path folder) {
+    auto work = [downloads, id, url = std::move(url), quality = std::move(quality), folder] {
+        return download_into(*downloads, id, url, quality, folder);
     };
     auto joined = co_await util::blocking(std::move(work));
-    auto& map = web_download_map();
+    auto& map = *downloads;
     if (!joined) {
         map.update(id, [&](WebDownload& d) {
             d.status = WebDownloadStatus::Failed;
@@ -125,36 +126,37 @@ asio::awaitable<http::Response> svp_web_play(http::Request& request, state::AppS
     record.url = url;
     record.quality = quality;
     record.client = client_of(request);
-    if (!web_download_map().insert_within_cap(id, std::move(record), download_limits().per_client)) {
+    if (!state->web_downloads->insert_within_cap(id, std::move(record), download_limits().per_client)) {
         std::error_code ec;
         fs::remove(folder, ec);
         co_return server::api_error_response(
             ApiError::too_many_requests("Too many web downloads are running; wait for one to finish"));
     }
     auto executor = co_await asio::this_coro::executor;
-    asio::co_spawn(executor, run_web_download(id, std::move(url), std::move(quality), folder), asio::detached);
+    asio::co_spawn(executor, run_web_download(state->web_downloads, id, std::move(url), std::move(quality), folder),
+                   asio::detached);
     json answer = json::object();
     answer["download_id"] = std::move(id);
     answer["status"] = "downloading";
     co_return server::json_result_response(std::move(answer));
 }
 
-asio::awaitable<http::Response> svp_web_download_status(http::Request& request, state::AppState&) {
+asio::awaitable<http::Response> svp_web_download_status(http::Request& request, state::AppState& state) {
     const std::string id(request.param("download_id").value_or(""));
-    auto download = web_download_map().get(id);
+    auto download = state->web_downloads->get(id);
     if (!download)
         co_return server::api_error_response(ApiError::not_found(fmt::format("Download '{}' not found", id)));
     co_return server::json_result_response(download_status_json(id, *download));
 }
 
-asio::awaitable<http::Response> serve_web_download(http::Request& request, state::AppState&) {
+asio::awaitable<http::Response> serve_web_download(http::Request& request, state::AppState& state) {
     const std::string id(request.param("download_id").value_or(""));
-    auto download = web_download_map().get(id);
+    auto download = state->web_downloads->get(id);
     if (!download)
         co_return server::api_error_response(ApiError::not_found(fmt::format("Download '{}' not found", id)));
     if (download->status != WebDownloadStatus::Ready || !download->filename)
         co_return server::api_error_response(ApiError::not_found(fmt::format("Download '{}' is not ready", id)));
-    co_return co_await images::serve_media_path(fs::path(*download->filename), request);
+    co_return co_await server::serve_media_path(fs::path(*download->filename), request);
 }
 
 }  // namespace

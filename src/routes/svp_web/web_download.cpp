@@ -117,41 +117,6 @@ std::string size_limit_text(std::uint64_t bytes) { return fmt::format("{} MiB", 
 
 }  // namespace
 
-void WebDownloadMap::insert(const std::string& id, WebDownload download) {
-    std::unique_lock lock(mutex_);
-    records_.insert_or_assign(id, std::move(download));
-}
-
-std::optional<WebDownload> WebDownloadMap::get(const std::string& id) const {
-    std::shared_lock lock(mutex_);
-    auto it = records_.find(id);
-    if (it == records_.end()) return std::nullopt;
-    return it->second;
-}
-
-bool WebDownloadMap::update(const std::string& id, const std::function<void(WebDownload&)>& change) {
-    std::unique_lock lock(mutex_);
-    auto it = records_.find(id);
-    if (it == records_.end()) return false;
-    change(it->second);
-    return true;
-}
-
-bool WebDownloadMap::insert_within_cap(const std::string& id, WebDownload download, std::size_t limit) {
-    std::unique_lock lock(mutex_);
-    auto running = std::count_if(records_.begin(), records_.end(), [&](const auto& entry) {
-        return entry.second.client == download.client && entry.second.status == WebDownloadStatus::Downloading;
-    });
-    if (static_cast<std::size_t>(running) >= limit) return false;
-    records_.insert_or_assign(id, std::move(download));
-    return true;
-}
-
-WebDownloadMap& web_download_map() {
-    static WebDownloadMap map;
-    return map;
-}
-
 json download_status_json(const std::string& id, const WebDownload& download) {
     static constexpr std::array<std::string_view, 3> kWords{"downloading", "ready", "failed"};
     json answer = json::object();
@@ -206,9 +171,8 @@ void set_download_limits(DownloadLimits limits) {
     limits_slot() = limits;
 }
 
-std::optional<fs::path> download_into(const std::string& id, const std::string& url, const std::string& quality,
-                                      const fs::path& folder) {
-    auto& map = web_download_map();
+std::optional<fs::path> download_into(WebDownloadMap& map, const std::string& id, const std::string& url,
+                                      const std::string& quality, const fs::path& folder) {
     auto fail = [&](std::string reason) -> std::optional<fs::path> {
         util::log::warn(kLogTarget, "[SVP Web] Download {} failed: {}", id, reason);
         map.update(id, [&](WebDownload& d) {

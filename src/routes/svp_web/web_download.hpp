@@ -1,6 +1,6 @@
 #pragma once
-// Web videos fetched with yt-dlp for playback: the record of each download, the process-wide map
-// of them, what a line of yt-dlp's output says, and the blocking download run itself.
+// Web videos fetched with yt-dlp for playback: what a line of yt-dlp's output says, and the
+// blocking download run itself (the records live in services/web_download).
 //
 // Each download gets a folder of its own under "web_downloads" in the data folder, so one
 // download never takes another's file for its own, and it counts as ready only with a complete
@@ -10,47 +10,18 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <functional>
-#include <map>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 
+#include "services/web_download/download_map.hpp"
 #include "util/json.hpp"
 
 namespace mirrowdale::routes::svp_web {
 
-enum class WebDownloadStatus { Downloading, Ready, Failed };
-
-struct WebDownload {
-    std::string url;
-    std::string quality;
-    std::optional<std::string> filename;
-    std::optional<std::string> error;
-    double progress = 0.0;
-    WebDownloadStatus status = WebDownloadStatus::Downloading;
-    // Who asked for it (the per-client cap counts running downloads by it); never answered.
-    std::string client;
-};
-
-// Download id → record.  Records are kept in memory until the process ends.
-class WebDownloadMap {
-public:
-    void insert(const std::string& id, WebDownload download);
-    std::optional<WebDownload> get(const std::string& id) const;
-    // Applies `change` to the record under the exclusive lock; false when the id is unknown.
-    bool update(const std::string& id, const std::function<void(WebDownload&)>& change);
-    // Inserts `download` unless `client` already has `limit` downloads running; answers whether
-    // it was inserted.  One lock, so concurrent requests cannot pass the cap together.
-    bool insert_within_cap(const std::string& id, WebDownload download, std::size_t limit);
-
-private:
-    mutable std::shared_mutex mutex_;
-    std::map<std::string, WebDownload, std::less<>> records_;
-};
-
-WebDownloadMap& web_download_map();
+using services::web_download::WebDownload;
+using services::web_download::WebDownloadMap;
+using services::web_download::WebDownloadStatus;
 
 // {"download_id", "error", "filename", "progress", "status"}; a progress that is not finite is null.
 util::json download_status_json(const std::string& id, const WebDownload& download);
@@ -75,10 +46,10 @@ struct DownloadLimits {
 DownloadLimits download_limits();
 void set_download_limits(DownloadLimits limits);
 
-// Runs yt-dlp for the record `id` into `folder` and follows its output into the map.  Answers the
+// Runs yt-dlp for the record `id` of `map` into `folder` and follows its output into the map.  Answers the
 // complete file on success, with the record still downloading; on failure the record is failed
 // with the reason and nothing is answered.  Blocks for as long as the download runs.
-std::optional<std::filesystem::path> download_into(const std::string& id, const std::string& url,
+std::optional<std::filesystem::path> download_into(WebDownloadMap& map, const std::string& id, const std::string& url,
                                                    const std::string& quality, const std::filesystem::path& folder);
 
 }  // namespace mirrowdale::routes::svp_web

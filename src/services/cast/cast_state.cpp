@@ -100,9 +100,4 @@ asio::awaitable<CastRuntime::PlayTurn> CastRuntime::play_turn() {
     co_return PlayTurn(this);
 }
 
-CastRuntime& cast_runtime() {
-    static CastRuntime runtime;
-    return runtime;
-}
-
 }  // namespace mirrowdale::services::cast

@@ -1,5 +1,5 @@
 #pragma once
-// The one cast of the process (`cast_runtime()`): what is being cast to which device, the media
+// The cast of a server (the state holds one): what is being cast to which device, the media
 // files and streams a cast device may fetch, and where the cast add-on answers.
 //
 // What it promises:
@@ -139,8 +139,5 @@ private:
     LanAddressFinder lan_finder_;
     std::unique_ptr<Turns> turns_;
 };
-
-// The process's one cast, created on first use.
-CastRuntime& cast_runtime();
 
 }  // namespace mirrowdale::services::cast

@@ -283,13 +283,4 @@ std::optional<std::string> ModelDownloads::fetch_all(const ModelDefinition& mode
     return std::nullopt;
 }
 
-std::shared_ptr<ModelDownloads> model_downloads_for(const fs::path& data_dir) {
-    static std::mutex mutex;
-    static std::map<fs::path, std::shared_ptr<ModelDownloads>> registry;
-    std::lock_guard lock(mutex);
-    auto& slot = registry[data_dir];
-    if (!slot) slot = std::make_shared<ModelDownloads>(data_dir);
-    return slot;
-}
-
 }  // namespace mirrowdale::services::models

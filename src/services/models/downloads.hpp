@@ -67,7 +67,4 @@ private:
     std::atomic<bool> cancel_{false};
 };
 
-// The one `ModelDownloads` of a data directory, made on first use and kept for the process.
-std::shared_ptr<ModelDownloads> model_downloads_for(const std::filesystem::path& data_dir);
-
 }  // namespace mirrowdale::services::models

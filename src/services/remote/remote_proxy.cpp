@@ -5,9 +5,21 @@
 
 namespace mirrowdale::services::remote {
 
-RemoteProxySetting& remote_proxy_setting() {
-    static RemoteProxySetting setting;
-    return setting;
+namespace {
+
+std::mutex ca_file_mutex;
+std::optional<std::string> ca_file_slot;
+
+}  // namespace
+
+std::optional<std::string> remote_ca_file() {
+    std::lock_guard lock(ca_file_mutex);
+    return ca_file_slot;
+}
+
+void set_remote_ca_file(std::optional<std::string> file) {
+    std::lock_guard lock(ca_file_mutex);
+    ca_file_slot = std::move(file);
 }
 
 bool is_cleartext_outside_private(std::string_view base_url) {

@@ -1,8 +1,8 @@
 #pragma once
 // Which remote server the web interface's /remote requests go to: a base URL, an optional
 // fallback base used only when the first gives no HTTP answer, and the bearer token of the device
-// credential this desktop holds there.  In memory only; the shell's `set_remote_proxy` command is
-// its one writer.
+// credential this desktop holds there.  In memory only, one per state; the shell's
+// `set_remote_proxy` command is its one writer.
 
 #include <mutex>
 #include <optional>
@@ -30,25 +30,15 @@ public:
         config_ = std::move(config);
     }
 
-    // The certificates https:// bases are checked against: the system's trust store unless a file
-    // of PEM certificates is named here (tests name their own authority).
-    std::optional<std::string> ca_file() const {
-        std::shared_lock lock(mutex_);
-        return ca_file_;
-    }
-    void set_ca_file(std::optional<std::string> file) {
-        std::unique_lock lock(mutex_);
-        ca_file_ = std::move(file);
-    }
-
 private:
     mutable std::shared_mutex mutex_;
     std::optional<RemoteProxyConfig> config_;
-    std::optional<std::string> ca_file_;
 };
 
-// The setting of this process, made on first use: empty until the shell sets it.
-RemoteProxySetting& remote_proxy_setting();
+// The certificates https:// remote servers are checked against: the system's trust store unless
+// a file of PEM certificates is named here (tests name their own authority).  One per process.
+std::optional<std::string> remote_ca_file();
+void set_remote_ca_file(std::optional<std::string> file);
 
 // Whether a base URL sends the token in the clear over a network: "http://" to a host that is not
 // loopback or a private (RFC 1918, link-local, unique-local) address.

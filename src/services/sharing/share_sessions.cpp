@@ -83,14 +83,4 @@ bool ShareCreationWindows::admit(const std::string& address, Clock::time_point n
     return window.count <= kMaxCreationsPerWindow;
 }
 
-ShareSessions& share_sessions() {
-    static ShareSessions sessions;
-    return sessions;
-}
-
-ShareCreationWindows& share_creation_windows() {
-    static ShareCreationWindows windows;
-    return windows;
-}
-
 }  // namespace mirrowdale::services::sharing

@@ -106,8 +106,4 @@ private:
     std::map<std::string, Window> windows_;
 };
 
-// The sessions and creation windows of this process (one server per process), made on first use.
-ShareSessions& share_sessions();
-ShareCreationWindows& share_creation_windows();
-
 }  // namespace mirrowdale::services::sharing

@@ -91,9 +91,4 @@ void PortMappings::renewer() {
     }
 }
 
-PortMappings& port_mappings() {
-    static PortMappings mappings;
-    return mappings;
-}
-
 }  // namespace mirrowdale::services::upnp

@@ -1,7 +1,7 @@
 #pragma once
-// The port mappings this process made on a gateway.  Each was added with a finite lease, so one
-// left behind by a crash expires on its own; while the process keeps it, a renewer thread adds it
-// again at half its lease.  Turning UPnP off in the network settings, and shutting down, remove
+// The port mappings a server made on a gateway (the state holds them).  Each was added with a
+// finite lease, so one left behind by a crash expires on its own; while the server keeps it, a
+// renewer thread adds it again at half its lease.  Turning UPnP off in the network settings, and shutting down, remove
 // every one of them from its gateway.
 
 #include <condition_variable>
@@ -54,8 +54,5 @@ private:
     std::thread thread_;
     bool stopping_ = false;
 };
-
-// The mappings of this process.
-PortMappings& port_mappings();
 
 }  // namespace mirrowdale::services::upnp

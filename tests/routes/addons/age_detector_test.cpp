@@ -18,6 +18,7 @@
 #include "state/task_queue_access.hpp"
 #include "support/free_port.hpp"
 #include "support/running_server.hpp"
+#include "util/json.hpp"
 #include "util/runtime.hpp"
 
 namespace mirrowdale::routes {

@@ -20,8 +20,9 @@
 #include "routes/cast/direct_play.hpp"
 #include "routes/cast/svp_cast.hpp"
 #include "routes/settings/addon_seam.hpp"
-#include "routes/settings/svp_transition_gate.hpp"
 #include "services/cast/cast_state.hpp"
+#include "services/transcode/manager.hpp"
+#include "state/svp_transition_gate.hpp"
 #include "support/api_harness.hpp"
 #include "support/event_stream_reader.hpp"
 #include "support/free_port.hpp"
@@ -90,8 +91,6 @@ void make_clip(const fs::path& out, std::vector<std::string> codec_args) {
     ASSERT_TRUE(ran && ran->success()) << (ran ? ran->err : ran.error());
 }
 
-services::cast::CastRuntime& cast() { return services::cast::cast_runtime(); }
-
 json reply_json(const testing::HttpReply& reply) { return json::parse(reply.body); }
 
 class CastRoutes : public ::testing::Test {
@@ -135,6 +134,8 @@ protected:
         auto event = reader.next_event();
         return event ? testing::event_json(*event).value_or(json()) : json();
     }
+
+    services::cast::CastRuntime& cast() { return *server.state()->cast; }
 
     testing::TempDir media{"mirrowdale-cast"};
     testing::RunningServer server;
@@ -340,8 +341,11 @@ TEST(CastMediaRoute, OnlyDevicesOnTheLocalNetworkFetchCastMedia) {
     testing::ApiHarness h;
     testing::TempDir dir{"mirrowdale-cast-media"};
     std::ofstream(dir / "clip.mp4") << std::string(300, 'x');
-    const std::string id = cast().media().register_file(dir / "clip.mp4");
+    auto& cast = *h.state()->cast;
+    const std::string id = cast.media().register_file(dir / "clip.mp4");
     const std::string target = fmt::format("/api/cast-media/{}/file/media.mp4", id);
+    // A media id opens the file only on the server whose cast registered it.
+    EXPECT_EQ(testing::ApiHarness().send({"GET", target, "127.0.0.1"}).status, 404u);
     for (auto [peer, status] : std::vector<std::pair<std::string, unsigned>>{{"127.0.0.1", 200},
                                                                              {"192.168.1.50", 200},
                                                                              {"::ffff:10.0.0.8", 200},
@@ -356,7 +360,7 @@ TEST(CastMediaRoute, OnlyDevicesOnTheLocalNetworkFetchCastMedia) {
     auto gone = h.send({"GET", target, "192.168.1.50"});
     EXPECT_EQ(gone.status, 404u);
     EXPECT_EQ(testing::body_json(gone)["detail"], "File not found on disk");
-    cast().media().unregister(id);
+    cast.media().unregister(id);
 }
 
 // Casts to a Chromecast with the SVP stand-in add-on reachable through the add-on seam.
@@ -482,7 +486,7 @@ TEST_F(CastSvp, ReleasesStopTheCastsOwnStreamAndNoLaterOne) {
     EXPECT_EQ(svp_targets(), (std::vector<std::string>{"/svp/stop", "/svp/play", "/svp/stream/ab12/stream.m3u8"}));
 
     // The web player starts its own interpolated stream meanwhile: ending the cast leaves it be.
-    ASSERT_TRUE(settings::svp_transition_gate().admit(std::nullopt));
+    ASSERT_TRUE(server.state()->svp_transition_gate->admit(std::nullopt));
     forget_svp_requests();
     EXPECT_EQ(post("/api/cast/stop").status, 200u);
     EXPECT_TRUE(svp_requests().empty());

@@ -9,6 +9,7 @@
 #include "services/pairing/desktop_keys.hpp"
 #include "services/pairing/ecdsa.hpp"
 #include "services/pairing/encoding.hpp"
+#include "services/pairing/session_store.hpp"
 #include "support/api_harness.hpp"
 #include "support/manual_clock.hpp"
 #include "support/pairing_keys.hpp"

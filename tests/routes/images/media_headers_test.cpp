@@ -6,6 +6,7 @@
 
 #include <fstream>
 
+#include "direct_file/tokens.hpp"
 #include "routes/images/media_library.hpp"
 #include "server/media_headers.hpp"
 #include "support/running_server.hpp"

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <regex>
 
+#include "services/pairing/session_store.hpp"
 #include "support/api_harness.hpp"
 #include "support/manual_clock.hpp"
 

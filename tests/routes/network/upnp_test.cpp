@@ -20,12 +20,9 @@ using util::json;
 
 class UpnpRoutes : public ::testing::Test {
 protected:
-    UpnpRoutes() : gateway(dir.path()) {
-        services::upnp::set_gateway_config(gateway.config());
-        services::upnp::port_mappings().remove_all();
-    }
+    UpnpRoutes() : gateway(dir.path()) { services::upnp::set_gateway_config(gateway.config()); }
     ~UpnpRoutes() override {
-        services::upnp::port_mappings().remove_all();
+        api.state()->port_mappings->remove_all();
         services::upnp::set_gateway_config({});
     }
     void enable(bool on) {
@@ -101,7 +98,7 @@ TEST_F(UpnpRoutes, MapsThisDesktopWithARenewedLeaseAndRemovesItWhenTurnedOff) {
     auto external = get("/api/network/upnp/external-ip");
     EXPECT_EQ(body_json(external), (json{{"success", true}, {"external_ip", "203.0.113.7"}}));
 
-    services::upnp::port_mappings().renew_now();
+    api.state()->port_mappings->renew_now();
     EXPECT_EQ(calls("AddPortMapping").size(), 4u) << "both leases renewed";
 
     enable(false);
@@ -133,7 +130,7 @@ TEST_F(UpnpRoutes, GatewayRefusalIsShownWithItsCode) {
     EXPECT_EQ(refused.status, 500u);
     EXPECT_EQ(body_json(refused)["detail"],
               "Failed to add UPnP port mapping: Gateway error 718: ConflictInMappingEntry");
-    EXPECT_TRUE(services::upnp::port_mappings().kept().empty());
+    EXPECT_TRUE(api.state()->port_mappings->kept().empty());
 
     // Close-port removes the TCP mapping only: with none, the gateway's own refusal comes back.
     gateway.mode("ok");
@@ -144,7 +141,7 @@ TEST_F(UpnpRoutes, GatewayRefusalIsShownWithItsCode) {
     ASSERT_EQ(open({{"external_port", 9000}}).status, 200u);
     closed = api.send({"DELETE", "/api/network/upnp/close-port/9000", "127.0.0.1", {}, ""});
     EXPECT_EQ(body_json(closed), (json{{"success", true}, {"external_port", 9000}}));
-    ASSERT_EQ(services::upnp::port_mappings().kept().size(), 1u) << "the UDP mapping is still kept";
+    ASSERT_EQ(api.state()->port_mappings->kept().size(), 1u) << "the UDP mapping is still kept";
 }
 
 TEST_F(UpnpRoutes, PermanentOnlyGatewayGetsAPermanentMappingThatShutdownRemoves) {
@@ -156,7 +153,7 @@ TEST_F(UpnpRoutes, PermanentOnlyGatewayGetsAPermanentMappingThatShutdownRemoves)
     EXPECT_EQ(added[1]["NewLeaseDuration"], "0");
     api.state()->shutdown_once.run_once();
     EXPECT_EQ(calls("DeletePortMapping").size(), 1u);
-    EXPECT_TRUE(services::upnp::port_mappings().kept().empty());
+    EXPECT_TRUE(api.state()->port_mappings->kept().empty());
 }
 
 TEST_F(UpnpRoutes, AnswersWithoutAUsableGateway) {

@@ -88,12 +88,11 @@ std::string refusing_base() {
 TEST(RemoteProxy, ForwardsWithTheStoredTokenOnly) {
     Peer peer;
     RunningServer desk;
-    services::remote::remote_proxy_setting().set(std::nullopt);
+    desk.state()->remote_proxy->set(std::nullopt);
     EXPECT_EQ(http_get(desk.port(), "/remote/peer/x").status, 502u);
     EXPECT_EQ(http_get(desk.port(), "/remote/peer/x").body, "No remote server configured");
 
-    services::remote::remote_proxy_setting().set(
-        services::remote::RemoteProxyConfig{peer.base(), std::nullopt, "device-token"});
+    desk.state()->remote_proxy->set(services::remote::RemoteProxyConfig{peer.base(), std::nullopt, "device-token"});
     auto reply = http_call(desk.port(), make_call("POST", "/remote/peer/echo?limit=5&token=q",
                                                   {{"authorization", "Bearer page-token"},
                                                    {"cookie", "session=local"},
@@ -118,14 +117,12 @@ TEST(RemoteProxy, ForwardsWithTheStoredTokenOnly) {
     EXPECT_EQ(seen.values("x-custom"), std::vector<std::string>{"kept"});
 
     // Without a stored token nothing authorizes the request at the peer.
-    services::remote::remote_proxy_setting().set(
-        services::remote::RemoteProxyConfig{peer.base(), std::nullopt, std::nullopt});
+    desk.state()->remote_proxy->set(services::remote::RemoteProxyConfig{peer.base(), std::nullopt, std::nullopt});
     http_call(desk.port(), make_call("GET", "/remote/peer/plain", {{"authorization", "Bearer page-token"}}));
     EXPECT_TRUE(peer.last().values("authorization").empty());
 
     // A remote error status is passed through; the fallback is not tried.
-    services::remote::remote_proxy_setting().set(
-        services::remote::RemoteProxyConfig{peer.base(), refusing_base(), std::nullopt});
+    desk.state()->remote_proxy->set(services::remote::RemoteProxyConfig{peer.base(), refusing_base(), std::nullopt});
     auto failed = http_get(desk.port(), "/remote/peer/fail");
     EXPECT_EQ(failed.status, 500u);
     EXPECT_EQ(failed.body, "from the peer: /peer/fail");
@@ -136,18 +133,17 @@ TEST(RemoteProxy, FallbackAndFailures) {
     RunningServer desk;
     const auto dead = refusing_base();
 
-    services::remote::remote_proxy_setting().set(services::remote::RemoteProxyConfig{dead, peer.base(), std::nullopt});
+    desk.state()->remote_proxy->set(services::remote::RemoteProxyConfig{dead, peer.base(), std::nullopt});
     auto recovered = http_get(desk.port(), "/remote/peer/again");
     EXPECT_EQ(recovered.status, 200u);
     EXPECT_EQ(recovered.body, "from the peer: /peer/again");
 
-    services::remote::remote_proxy_setting().set(services::remote::RemoteProxyConfig{dead, std::nullopt, std::nullopt});
+    desk.state()->remote_proxy->set(services::remote::RemoteProxyConfig{dead, std::nullopt, std::nullopt});
     auto alone = http_get(desk.port(), "/remote/peer/x");
     EXPECT_EQ(alone.status, 502u);
     EXPECT_TRUE(alone.body.starts_with("Proxy error: ")) << alone.body;
 
-    services::remote::remote_proxy_setting().set(
-        services::remote::RemoteProxyConfig{dead, "https://127.0.0.1:1", std::nullopt});
+    desk.state()->remote_proxy->set(services::remote::RemoteProxyConfig{dead, "https://127.0.0.1:1", std::nullopt});
     auto both = http_get(desk.port(), "/remote/peer/x");
     EXPECT_EQ(both.status, 502u);
     EXPECT_TRUE(both.body.starts_with("Proxy error (primary + fallback): ")) << both.body;
@@ -163,8 +159,8 @@ TEST(RemoteProxy, ForwardsOverVerifiedTls) {
     HttpsFileServer peer(dir.path(), dir.path());
     RunningServer desk;
     const std::string base = peer.url("").substr(0, peer.url("").size() - 1);  // "https://127.0.0.1:N"
-    auto& setting = services::remote::remote_proxy_setting();
-    setting.set_ca_file(peer.ca().string());
+    auto& setting = *desk.state()->remote_proxy;
+    services::remote::set_remote_ca_file(peer.ca().string());
     setting.set(services::remote::RemoteProxyConfig{base, std::nullopt, "device-token"});
     auto reply = http_call(desk.port(), make_call("POST", "/remote/echo/x?q=1",
                                                   {{"authorization", "Bearer page-token"},
@@ -195,13 +191,13 @@ TEST(RemoteProxy, ForwardsOverVerifiedTls) {
     for (const auto& c : {Case{"the system's trust store", std::nullopt, base},
                           Case{"another name for the host", peer.ca().string(), "https://localhost:" + port}}) {
         SCOPED_TRACE(c.what);
-        setting.set_ca_file(c.ca);
+        services::remote::set_remote_ca_file(c.ca);
         setting.set(services::remote::RemoteProxyConfig{c.base, std::nullopt, "device-token"});
         auto refused = http_get(desk.port(), "/remote/echo/y");
         EXPECT_EQ(refused.status, 502u);
         EXPECT_NE(refused.body.find("certificate verify failed"), std::string::npos) << refused.body;
     }
-    setting.set_ca_file(std::nullopt);
+    services::remote::set_remote_ca_file(std::nullopt);
     setting.set(std::nullopt);
 }
 

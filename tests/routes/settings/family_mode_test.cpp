@@ -110,12 +110,9 @@ testing::HttpReply post(std::uint16_t port, const std::string& target, const jso
     return testing::http_call(port, testing::make_call("POST", target, {{"content-type", "application/json"}}, body.dump()));
 }
 
-// The wrong-PIN record lives as long as the process, as in the application: each route test
-// starts from an empty one.
-class FamilyModeRoutes : public ::testing::Test {
-protected:
-    void SetUp() override { server::pin_attempts().reset(); }
-};
+// The wrong-PIN record lives as long as the server's state: each route test's server starts
+// from an empty one.
+class FamilyModeRoutes : public ::testing::Test {};
 
 TEST_F(FamilyModeRoutes, PinIsStoredAsArgon2idAndNeverAnswered) {
     testing::RunningServer server;

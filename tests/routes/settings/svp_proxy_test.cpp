@@ -10,8 +10,8 @@
 
 #include "routes/settings/addon_seam.hpp"
 #include "routes/settings/svp_graph_source.hpp"
-#include "routes/settings/svp_transition_gate.hpp"
 #include "routes/settings/transcode_seam.hpp"
+#include "state/svp_transition_gate.hpp"
 #include "support/api_harness.hpp"
 #include "support/svp_addon_stub.hpp"
 #include "support/temp_dir.hpp"
@@ -22,6 +22,7 @@ namespace mirrowdale::routes::settings {
 namespace {
 
 namespace fs = std::filesystem;
+using state::SvpTransitionGate;
 using testing::body_json;
 using testing::body_text;
 using util::json;
@@ -108,7 +109,7 @@ protected:
 TEST_F(SvpRoutes, StartCarriesTheTicketTheStoredSettingsAndTheResolvedFile) {
     h.write_settings(R"({"svp": {"preset": "film", "target_bitrate": "8M"}})");
     answer("/svp/play", 200, R"({"success": true, "stream_id": "ab12", "stream_url": "/svp/stream/ab12/stream.m3u8"})");
-    const auto before = svp_transition_gate().current();
+    const auto before = h.state()->svp_transition_gate->current();
     auto r = post("/api/settings/svp/play",
                   {{"file_path", (watched() / "." / "clip.mp4").string()}, {"transition_id", 99}, {"shader", nullptr}});
     ASSERT_EQ(r.status, 200u) << body_text(r);
@@ -172,7 +173,7 @@ TEST_F(SvpRoutes, StartRefusals) {
     EXPECT_EQ(body_json(post("/api/settings/svp/play", json::object()))["detail"], "file_path is required");
     EXPECT_TRUE(requests().empty());
 
-    const std::uint64_t high = svp_transition_gate().current() + 1000;
+    const std::uint64_t high = h.state()->svp_transition_gate->current() + 1000;
     ASSERT_EQ(post("/api/settings/svp/play", {{"file_path", clip()}, {"client_transition_id", high}}).status, 200u);
     auto late = post("/api/settings/svp/play", {{"file_path", clip()}, {"client_transition_id", high - 1}});
     EXPECT_EQ(late.status, 503u);
@@ -187,13 +188,13 @@ TEST_F(SvpRoutes, StartRefusals) {
 }
 
 TEST_F(SvpRoutes, StopOrderAndTheAddonsAnswers) {
-    const std::uint64_t high = svp_transition_gate().current() + 5000;
+    const std::uint64_t high = h.state()->svp_transition_gate->current() + 5000;
     ASSERT_EQ(post("/api/settings/svp/play", {{"file_path", clip()}, {"client_transition_id", high}}).status, 200u);
     EXPECT_EQ(body_json(post("/api/settings/svp/stop", {{"client_transition_id", high - 1}}))["message"],
               "A newer SVP transition already completed this cleanup");
     EXPECT_EQ(requests().size(), 1u);
 
-    auto ticket = svp_transition_gate().current() + 1;
+    auto ticket = h.state()->svp_transition_gate->current() + 1;
     EXPECT_EQ(send("POST", "/api/settings/svp/stop", "", {}).status, 200u);
     EXPECT_EQ(send("POST", "/api/settings/svp/stop", "[1]").status, 200u);
     auto sent = requests();

@@ -221,7 +221,7 @@ TEST_F(ZoneFixture, CreationOnlyForImagesTheCreatorMaySee) {
         {"lan, read-only token", {{"image_id", shown_image}}, LAN, reader_token, false, 403},
         {"image id as text", {{"image_id", "1"}}, "127.0.0.1", {}, false, 422},
     };
-    const auto before = services::sharing::share_sessions().size();
+    const auto before = api.state()->share_sessions->size();
     for (const auto& c : cases) {
         api.state()->family_mode_locked = c.family_locked;
         auto reply = api.send_json("POST", "/api/share/create", c.body, c.peer, c.bearer);
@@ -229,7 +229,7 @@ TEST_F(ZoneFixture, CreationOnlyForImagesTheCreatorMaySee) {
     }
     api.state()->family_mode_locked = false;
     // Nothing refused left a session behind, and no unknown directory database was created.
-    EXPECT_EQ(services::sharing::share_sessions().size(), before + 3);
+    EXPECT_EQ(api.state()->share_sessions->size(), before + 3);
     EXPECT_FALSE(std::filesystem::exists(lib.library().directory_dbs.directories_folder() / "77.db"));
 }
 
@@ -268,7 +268,7 @@ TEST_F(ZoneFixture, TheLinkIsTheViewersWholePermissionButNotTheSharers) {
 }
 
 TEST_F(ZoneFixture, CreationWindowPerAddress) {
-    // Addresses of their own: the creation windows are the process's.
+    // Addresses no other test uses, so the windows counted are this test's alone.
     const std::string first = "192.168.1.30", other = "192.168.1.31";
     for (int i = 0; i < 30; ++i) {
         ASSERT_EQ(api.send_json("POST", "/api/share/create", {{"image_id", shown_image}}, first, writer_token).status,
@@ -280,6 +280,16 @@ TEST_F(ZoneFixture, CreationWindowPerAddress) {
     EXPECT_EQ(body_json(refused)["detail"], "Too many share sessions created; slow down and try again shortly.");
     EXPECT_EQ(api.send_json("POST", "/api/share/create", {{"image_id", shown_image}}, other, writer_token).status,
               200u);
+}
+
+TEST_F(ZoneFixture, LinksBelongToTheStateThatMadeThem) {
+    auto created = api.send_json("POST", "/api/share/create", {{"image_id", shown_image}});
+    ASSERT_EQ(created.status, 200u);
+    const std::string info = "/api/share/" + std::string(body_json(created)["token"]) + "/info";
+    ApiHarness other;
+    EXPECT_EQ(other.send({"GET", info, "127.0.0.1"}).status, 404u);
+    EXPECT_EQ(other.state()->share_sessions->size(), 0u);
+    EXPECT_EQ(api.send({"GET", info, "127.0.0.1"}).status, 200u);
 }
 
 TEST(ShareSessionStore, LinksExpireAndTheirNumberIsCapped) {

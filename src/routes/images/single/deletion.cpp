@@ -18,13 +18,13 @@
 #include "db/directory_counts.hpp"
 #include "db/transaction.hpp"
 #include "db/watched_path.hpp"
-#include "routes/images/single/file_paths.hpp"
 #include "routes/images/single/lookup.hpp"
 #include "routes/images/single/single.hpp"
 #include "server/extract.hpp"
 #include "services/import/importer.hpp"
 #include "services/import/staged_file.hpp"
 #include "services/media/video_preview.hpp"
+#include "state/image_file_paths.hpp"
 
 namespace mirrowdale::routes::images {
 
@@ -46,7 +46,7 @@ ApiResult<void> run_bound(db::Connection& connection, std::string_view sql, std:
 ApiResult<std::vector<std::string>> delete_records(db::Connection& connection, std::int64_t image_id) {
     auto transaction = db::Transaction::begin(connection);
     if (!transaction) return std::unexpected(db_error(transaction.error()));
-    auto paths = image_file_paths(connection, image_id, FileRecords::All);
+    auto paths = state::image_file_paths(connection, image_id, state::FileRecords::All);
     if (!paths) return std::unexpected(std::move(paths.error()));
     for (auto sql : {"DELETE FROM image_tags WHERE image_id = ?1", "DELETE FROM image_files WHERE image_id = ?1",
                      "DELETE FROM images WHERE id = ?1"}) {

@@ -13,13 +13,13 @@
 #include <fmt/format.h>
 
 #include "routes/images/single/cached_file.hpp"
-#include "routes/images/single/file_paths.hpp"
 #include "routes/images/single/lookup.hpp"
 #include "routes/images/single/single.hpp"
 #include "server/extract.hpp"
 #include "services/import/root_containment.hpp"
 #include "services/media/media_probe.hpp"
 #include "services/media/video_preview.hpp"
+#include "state/image_file_paths.hpp"
 #include "util/percent_encode.hpp"
 
 namespace mirrowdale::routes::images {
@@ -84,7 +84,7 @@ ApiResult<VideoLookup> lookup_video(state::AppState state, std::optional<boost::
     if (!*row) return std::unexpected(db_error("image row vanished"));
     VideoLookup out{*library, name->column_string(0), {}};
 
-    auto paths = image_file_paths(connection->get(), image_id, FileRecords::Available);
+    auto paths = state::image_file_paths(connection->get(), image_id, state::FileRecords::Available);
     if (!paths) return std::unexpected(std::move(paths.error()));
     out.candidates = services::paths_inside_directory(**library, query.directory_id, *paths);
     return out;

@@ -15,7 +15,6 @@
 
 #include "db/content_memo.hpp"
 #include "routes/images/single/cached_file.hpp"
-#include "routes/images/single/file_paths.hpp"
 #include "routes/images/single/lookup.hpp"
 #include "routes/images/single/single.hpp"
 #include "server/auth/client_zone.hpp"
@@ -27,6 +26,7 @@
 #include "services/media/thumbnail_failures.hpp"
 #include "services/media/thumbnails.hpp"
 #include "services/media/video_preview.hpp"
+#include "state/image_file_paths.hpp"
 #include "state/visibility.hpp"
 
 namespace mirrowdale::routes::images {
@@ -52,7 +52,7 @@ ApiResult<ThumbnailSources> read_sources(const db::Library& library, std::int64_
     if (!connection) return std::unexpected(std::move(connection.error()));
     auto hash = state::read_image_file_hash(connection->get(), image_id);
     if (!hash) return std::unexpected(std::move(hash.error()));
-    auto paths = image_file_paths(connection->get(), image_id, FileRecords::Available);
+    auto paths = state::image_file_paths(connection->get(), image_id, state::FileRecords::Available);
     if (!paths) return std::unexpected(std::move(paths.error()));
     if (paths->empty()) return std::unexpected(ApiError::not_found("Image file not found"));
     // A file that resolves outside the directory's folder never gives its picture.
@@ -64,7 +64,7 @@ ApiResult<ThumbnailSources> read_sources(const db::Library& library, std::int64_
 ApiResult<std::string> query_available_hash(db::Connection& connection, std::int64_t image_id) {
     static const std::string kSql = fmt::format(
         "SELECT file_hash, EXISTS(\n        SELECT 1 FROM image_files\n        {}\n    ) FROM images WHERE id = ?1",
-        file_records_where(FileRecords::Available));
+        state::file_records_where(state::FileRecords::Available));
     auto cached = connection.cached(kSql);
     if (!cached) return std::unexpected(db_error(cached.error()));
     db::Statement& statement = **cached;

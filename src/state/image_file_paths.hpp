@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "db/connection.hpp"
-#include "server/api_error.hpp"
+#include "util/api_error.hpp"
 
-namespace mirrowdale::routes::images {
+namespace mirrowdale::state {
 
 enum class FileRecords {
     All,        // every record of the image
@@ -25,6 +25,6 @@ std::string_view file_records_where(FileRecords which);
 // The paths of the image's records of that kind, oldest record first; "Database error: {}".
 // Asked on every media and thumbnail request: the statement is kept with the connection.
 util::ApiResult<std::vector<std::string>> image_file_paths(db::Connection& connection, std::int64_t image_id,
-                                                            FileRecords which);
+                                                           FileRecords which);
 
-}  // namespace mirrowdale::routes::images
+}  // namespace mirrowdale::state

@@ -11,7 +11,7 @@
 #include <mutex>
 #include <optional>
 
-namespace mirrowdale::routes::settings {
+namespace mirrowdale::state {
 
 class SvpTransitionGate {
 public:
@@ -27,7 +27,4 @@ private:
     std::atomic<std::uint64_t> counter_{0};
 };
 
-// The process's one gate.
-SvpTransitionGate& svp_transition_gate();
-
-}  // namespace mirrowdale::routes::settings
+}  // namespace mirrowdale::state

@@ -1,6 +1,6 @@
-#include "routes/settings/svp_transition_gate.hpp"
+#include "state/svp_transition_gate.hpp"
 
-namespace mirrowdale::routes::settings {
+namespace mirrowdale::state {
 
 std::optional<std::uint64_t> SvpTransitionGate::admit(std::optional<std::uint64_t> client_id) {
     std::lock_guard lock(mutex_);
@@ -11,9 +11,4 @@ std::optional<std::uint64_t> SvpTransitionGate::admit(std::optional<std::uint64_
     return counter_.fetch_add(1) + 1;
 }
 
-SvpTransitionGate& svp_transition_gate() {
-    static SvpTransitionGate gate;
-    return gate;
-}
-
-}  // namespace mirrowdale::routes::settings
+}  // namespace mirrowdale::state
