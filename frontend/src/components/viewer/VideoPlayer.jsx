@@ -39,6 +39,7 @@ export function VideoPlayer({ item, src, videoRef, vrActive, onError, svpInstall
   return (
     <>
       <video
+        key={svp.videoKey}
         ref={videoRef}
         className={`lightbox-media video-display-fit${vrActive ? ' vr-video-source' : ''}${svp.svpStream ? ' svp-streaming' : source.stream ? ' stream-transcode' : ' stream-direct'}`}
         crossOrigin="anonymous"
