@@ -259,7 +259,7 @@ export function useSvpPlayback(videoRef, item, source, { svpInstalled = false, e
   }, [svpConfig, svpInstalled, nativeSvpPlayback, enabled, videoRef, startSVPStream, stopSVP, setSvpError])
 
   return {
-    svpConfig, svpConfigLoaded, svpLoading, svpError, svpStream, nativeSvpPlayback, videoKey: nativeEvents.videoKey,
+    svpConfig, svpConfigLoaded, svpLoading, svpError, svpStream, nativeSvpPlayback, videoKey: nativeEvents.videoKey, videoGeneration: nativeEvents.generation,
     startSVPStream, stopSVP, cancelSVPLoading, toggleSVP, reloadAfterMenu, setSvpError,
   }
 }
