@@ -2,31 +2,18 @@
 // page and its playback is reported to the shell; when the SVP Manager changes the filter the
 // player re-creates its video element and goes on from where it was, playing.
 import assert from 'node:assert/strict'
-import { execFile } from 'node:child_process'
-import { mkdir } from 'node:fs/promises'
-import path from 'node:path'
 import { after, before, test } from 'node:test'
-import { promisify } from 'node:util'
 import { launchBrowser } from './harness.js'
 import { desktopShell } from './desktopShell.js'
-import { assertCleanPage, imageKey, newWatchedPage, startServer, until, waitForLibrary } from './realServer.js'
+import { assertCleanPage, imageKey, newWatchedPage, startServer, until, watchedClip } from './realServer.js'
 
-const run = promisify(execFile)
 let server
 let browser
 let clip
 
 before(async () => {
   server = await startServer()
-  const folder = path.join(server.work, 'films')
-  await mkdir(folder)
-  await run('ffmpeg', [
-    '-hide_banner', '-loglevel', 'error', '-f', 'lavfi', '-i', 'testsrc2=size=320x240:rate=25:duration=30',
-    '-c:v', 'libx264', '-pix_fmt', 'yuv420p', path.join(folder, 'evening.mp4'),
-  ])
-  const added = await server.api('POST', '/directories', { path: folder, name: 'films' })
-  assert.equal(added.status, 200, JSON.stringify(added.json))
-  clip = (await waitForLibrary(server, 1)).images[0]
+  clip = await watchedClip(server, 'evening.mp4')
   const svp = await server.api('POST', '/settings/svp', { enabled: true })
   assert.equal(svp.status, 200, JSON.stringify(svp.json))
   browser = await launchBrowser()
