@@ -2,15 +2,10 @@
 // viewer's share popover, a second page opens the link and plays the video through the share's
 // playlist, and the sharer's seeks and pauses move the watcher along.
 import assert from 'node:assert/strict'
-import { execFile } from 'node:child_process'
-import { mkdir } from 'node:fs/promises'
-import path from 'node:path'
 import { after, before, test } from 'node:test'
-import { promisify } from 'node:util'
 import { launchBrowser } from './harness.js'
-import { assertCleanPage, imageKey, newWatchedPage, startServer, until, waitForLibrary } from './realServer.js'
+import { assertCleanPage, imageKey, newWatchedPage, startServer, until, watchedClip } from './realServer.js'
 
-const run = promisify(execFile)
 let server
 let browser
 // The watchers are another device: a browser of their own, with its own connections.
@@ -19,15 +14,7 @@ let clip
 
 before(async () => {
   server = await startServer()
-  const folder = path.join(server.work, 'films')
-  await mkdir(folder)
-  await run('ffmpeg', [
-    '-hide_banner', '-loglevel', 'error', '-f', 'lavfi', '-i', 'testsrc2=size=320x240:rate=25:duration=30',
-    '-c:v', 'libx264', '-pix_fmt', 'yuv420p', path.join(folder, 'harbour.mp4'),
-  ])
-  const added = await server.api('POST', '/directories', { path: folder, name: 'films' })
-  assert.equal(added.status, 200, JSON.stringify(added.json))
-  clip = (await waitForLibrary(server, 1)).images[0]
+  clip = await watchedClip(server, 'harbour.mp4')
   browser = await launchBrowser()
   elsewhere = await launchBrowser()
 })

@@ -129,6 +129,20 @@ export async function makeMediaFolder(folder, { count = 200, clips = 0, prefix =
   return count + clips
 }
 
+// A 30-second 320x240 clip at 25 frames per second in the server's watched folder "films", once
+// it is in the library with its thumbnail: its library record.
+export async function watchedClip(server, name) {
+  const folder = path.join(server.work, 'films')
+  await mkdir(folder)
+  await run('ffmpeg', [
+    '-hide_banner', '-loglevel', 'error', '-f', 'lavfi', '-i', 'testsrc2=size=320x240:rate=25:duration=30',
+    '-c:v', 'libx264', '-pix_fmt', 'yuv420p', path.join(folder, name),
+  ])
+  const added = await server.api('POST', '/directories', { path: folder, name: 'films' })
+  assert.equal(added.status, 200, JSON.stringify(added.json))
+  return (await waitForLibrary(server, 1)).images[0]
+}
+
 // One more picture, written beside the folder first and then renamed in, so the watcher sees a
 // whole file appear at once.
 export async function addPicture(folder, name, colour = 'orange') {

@@ -15,6 +15,7 @@
 #include "util/log.hpp"
 #include "util/log_text.hpp"
 #include "util/runtime.hpp"
+#include "util/sigpipe_block.hpp"
 #include "util/subprocess.hpp"
 
 namespace mirrowdale::shell_logic {
@@ -32,31 +33,7 @@ bool is_directory(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// A tool that stops reading must not end this process with SIGPIPE: the signal is blocked on this
-// thread while writing and a pending one is taken back before unblocking.
-class SigpipeBlock {
-public:
-    SigpipeBlock() {
-        sigemptyset(&set_);
-        sigaddset(&set_, SIGPIPE);
-        sigset_t pending;
-        sigpending(&pending);
-        was_pending_ = sigismember(&pending, SIGPIPE) == 1;
-        pthread_sigmask(SIG_BLOCK, &set_, &old_);
-    }
-    ~SigpipeBlock() {
-        if (!was_pending_) {
-            timespec zero{0, 0};
-            while (sigtimedwait(&set_, nullptr, &zero) == SIGPIPE) {
-            }
-        }
-        pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-    }
-
-private:
-    sigset_t set_{}, old_{};
-    bool was_pending_ = false;
-};
+using util::SigpipeBlock;
 
 bool write_all(int fd, std::string_view data, Clock::time_point deadline) {
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);

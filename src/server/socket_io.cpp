@@ -16,6 +16,7 @@
 #include <boost/asio/write.hpp>
 
 #include "util/runtime.hpp"
+#include "util/sigpipe_block.hpp"
 
 namespace mirrowdale::server {
 
@@ -114,7 +115,12 @@ asio::awaitable<error_code> send_file_region(asio::ip::tcp::socket& socket, cons
     std::uint64_t sent = 0;
     while (sent < region.length) {
         auto want = static_cast<std::size_t>(std::min<std::uint64_t>(region.length - sent, 1 << 20));
-        auto n = ::sendfile(socket.native_handle(), region.file->fd(), &offset, want);
+        // A client that went away must only end this answer, never the process.
+        ssize_t n = 0;
+        {
+            util::SigpipeBlock quiet;
+            n = ::sendfile(socket.native_handle(), region.file->fd(), &offset, want);
+        }
         if (n > 0) {
             sent += static_cast<std::uint64_t>(n);
             continue;

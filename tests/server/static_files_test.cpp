@@ -2,7 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <chrono>
 #include <fstream>
+#include <thread>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 
 #include "support/http_client.hpp"
 #include "support/files.hpp"
@@ -10,6 +17,8 @@
 
 namespace mirrowdale::server {
 namespace {
+
+namespace asio = boost::asio;
 
 using testing::HeaderList;
 using testing::http_call;
@@ -59,6 +68,28 @@ TEST_F(StaticFilesTest, FilesAreServedWholeWithTheirTypeAndValidators) {
     EXPECT_EQ(h2[0].status, 200u);
     EXPECT_TRUE(h2[0].body == pattern(200'000)) << h2[0].body.size();
     EXPECT_EQ(h2[1].body, "PNGDATA");
+}
+
+// A browser drops a video download it no longer needs: the server's send meets a reset connection,
+// which must end only that answer (a broken pipe must not end the process).
+TEST_F(StaticFilesTest, AClientThatResetsDuringALargeFileLeavesTheServerServing) {
+    write_file(ui_ / "film.bin", pattern(32 << 20));
+    for (bool reads_first : {false, true, false, true}) {
+        asio::io_context io;
+        asio::ip::tcp::socket socket(io);
+        socket.connect({asio::ip::make_address("127.0.0.1"), port});
+        asio::write(socket, asio::buffer(std::string("GET /film.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")));
+        if (reads_first) {
+            std::array<char, 4096> some{};
+            socket.read_some(asio::buffer(some));
+            socket.set_option(asio::socket_base::linger(true, 0));
+        }
+        // Either a close before the answer came (the server's next sends meet a broken pipe) or a
+        // reset with the file still being sent.
+        socket.close();
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    EXPECT_EQ(http_get(port, "/icon.png").body, "PNGDATA");
 }
 
 TEST_F(StaticFilesTest, OneRangeIsServedAndSeveralAreRefused) {

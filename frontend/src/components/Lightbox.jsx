@@ -134,6 +134,7 @@ export function Lightbox({ images, currentIndex, total, onClose, onNav, onImageU
   const [moreOpen, setMoreOpen] = useState(false)
   const [menu, setMenu] = useState(null)
   const [vrOn, setVrOn] = useState(false)
+  const [videoGeneration, setVideoGeneration] = useState(0)
   const cast = useCasting(videoRef, video ? item : null)
 
   const controls = useFullscreenControls(rootRef)
@@ -366,12 +367,14 @@ export function Lightbox({ images, currentIndex, total, onClose, onNav, onImageU
         <VideoPlayer
           item={item} src={src} videoRef={videoRef} vrActive={vrActive} onError={onVideoError}
           svpInstalled={svpAddon.installed} casting={cast.isCasting} svpMenuOpen={svpMenuOpen} onSvpMenuClose={() => setSvpMenuOpen(false)}
+          onVideoRecreated={setVideoGeneration}
         />
         <CastLayer cast={cast} item={item} />
         <VrVideoView
           active={vrActive}
           videoRef={videoRef}
           mediaKey={key}
+          element={videoGeneration}
           onUnavailable={onVrUnavailable}
           onTap={controls.resetHideTimer}
           onInteraction={controls.resetHideTimer}

@@ -13,7 +13,7 @@ const stop = (e) => e.stopPropagation()
 // The viewer's video: its source (the file, or a transcode at the chosen quality), a timeline in
 // source time that seeks across transcode restarts, the quality button, and the watch position
 // with its "Resume from" offer.
-export function VideoPlayer({ item, src, videoRef, vrActive, onError, svpInstalled = false, casting = false, svpMenuOpen = false, onSvpMenuClose }) {
+export function VideoPlayer({ item, src, videoRef, vrActive, onError, svpInstalled = false, casting = false, svpMenuOpen = false, onSvpMenuClose, onVideoRecreated }) {
   const inLibrary = Boolean(item && item.id != null && !item.is_local_direct_file)
   const source = useVideoSource(videoRef, item, { directSrc: src, enabled: !item?.is_local_direct_file, onError })
   const svp = useSvpPlayback(videoRef, item, source, { svpInstalled, casting, enabled: !casting && !item?.is_local_direct_file })
@@ -24,6 +24,7 @@ export function VideoPlayer({ item, src, videoRef, vrActive, onError, svpInstall
   const [time, setTime] = useState({ current: 0, duration: 0 })
 
   useEffect(() => setTime({ current: 0, duration: 0 }), [src])
+  useEffect(() => onVideoRecreated?.(svp.videoGeneration), [onVideoRecreated, svp.videoGeneration])
   const onTimeUpdate = () => setTime({ current: source.absoluteTime(), duration: source.totalDuration() })
   const resume = () => {
     source.seekTo(watch.offer)
@@ -39,6 +40,7 @@ export function VideoPlayer({ item, src, videoRef, vrActive, onError, svpInstall
   return (
     <>
       <video
+        key={svp.videoKey}
         ref={videoRef}
         className={`lightbox-media video-display-fit${vrActive ? ' vr-video-source' : ''}${svp.svpStream ? ' svp-streaming' : source.stream ? ' stream-transcode' : ' stream-direct'}`}
         crossOrigin="anonymous"

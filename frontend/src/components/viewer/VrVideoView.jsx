@@ -97,7 +97,8 @@ function activeCueText(video) {
 }
 
 // The 180 and 360 degree view of a VR video, drawn from the video element with WebGL.
-export function VrVideoView({ active, videoRef, mediaKey, onUnavailable, onTap, onContextMenu, onInteraction }) {
+// `element` counts re-creations of the video element: the view follows the new one.
+export function VrVideoView({ active, videoRef, mediaKey, element, onUnavailable, onTap, onContextMenu, onInteraction }) {
   const canvasRef = useRef(null)
   const [settings, setSettings] = useState(readVrSettings)
   const [orientation, setOrientation] = useState(ZERO_ORIENTATION)
@@ -215,7 +216,7 @@ export function VrVideoView({ active, videoRef, mediaKey, onUnavailable, onTap, 
       observer?.disconnect()
       renderer.dispose()
     }
-  }, [active, mediaKey, videoRef])
+  }, [active, mediaKey, element, videoRef])
 
   // Subtitles of the video's tracks, shown over the view.
   useEffect(() => {
@@ -240,7 +241,7 @@ export function VrVideoView({ active, videoRef, mediaKey, onUnavailable, onTap, 
       tracks?.removeEventListener?.('addtrack', hook)
       video.removeEventListener('timeupdate', refresh)
     }
-  }, [active, mediaKey, videoRef])
+  }, [active, mediaKey, element, videoRef])
 
   const pointerDistance = () => {
     const [a, b] = [...pointers.current.values()]

@@ -49,9 +49,12 @@ async function lookUpFrameRate(item) {
   }
 }
 
-export function useNativeSvpReports(videoRef, item, itemKey, active) {
+// `element` changes when the video element is re-created; `holdsReports(video)` may keep a report back.
+export function useNativeSvpReports(videoRef, item, itemKey, active, { element = 0, holdsReports } = {}) {
   const itemRef = useRef(item)
   itemRef.current = item
+  const holdRef = useRef(holdsReports)
+  holdRef.current = holdsReports
   // A rate found stays valid until the item changes.
   const rate = useRef({ key: null, fps: null })
 
@@ -65,7 +68,7 @@ export function useNativeSvpReports(videoRef, item, itemKey, active) {
     let stopMeasuring = () => {}
     const report = () => {
       const fps = rate.current.fps
-      if (!alive || !fps) return
+      if (!alive || !fps || holdRef.current?.(video)) return
       api.updateSvpManagerPlayback(nativeSvpReport(video, { key: itemKey, path: current?.file_path, fps }))
         .catch((error) => console.error('[NativeSVP] playback report failed:', error))
     }
@@ -88,7 +91,15 @@ export function useNativeSvpReports(videoRef, item, itemKey, active) {
       alive = false
       stopMeasuring()
       for (const name of events) video.removeEventListener(name, report)
+    }
+  }, [videoRef, itemKey, active, element])
+
+  // The end, once per item and per spell of native SVP (not when only the element is re-created).
+  useEffect(() => {
+    const api = getDesktopAPI()
+    if (!active || !api) return undefined
+    return () => {
       api.updateSvpManagerPlayback({ enabled: false }).catch(() => {})
     }
-  }, [videoRef, itemKey, active])
+  }, [itemKey, active])
 }

@@ -8,6 +8,7 @@ import { getSVPConfig, playVideoSVP, stopSVPStream, updateSVPConfig } from '../.
 import { isLinuxDesktopApp, isWindowsOrMacDesktopApp } from '../../lib/runtime.js'
 import toast from '../../lib/toast.js'
 import { useNativeSvpReports } from './nativeSvpReports.js'
+import { useNativeSvpEvents } from './useNativeSvpEvents.js'
 import { SvpMseSession } from './svpSession.js'
 
 export const MSE_SENTINEL_URL = 'mse://svp-session'
@@ -197,7 +198,9 @@ export function useSvpPlayback(videoRef, item, source, { svpInstalled = false, e
   }, [itemKey, configLoads, enabled])
 
   useEffect(() => () => closeSession(), [closeSession])
-  useNativeSvpReports(videoRef, item, itemKey, nativeSvpPlayback && Boolean(svpConfig?.enabled) && !casting && !source.stream)
+  const nativeSvpActive = nativeSvpPlayback && Boolean(svpConfig?.enabled) && !casting && !source.stream
+  const nativeEvents = useNativeSvpEvents(videoRef, itemKey, nativeSvpActive)
+  useNativeSvpReports(videoRef, item, itemKey, nativeSvpActive, { element: nativeEvents.generation, holdsReports: nativeEvents.holdsReports })
 
   // The control bar's "SVP" button: numbered requests, the newest wins.
   const toggleSVP = useCallback(async () => {
@@ -256,7 +259,7 @@ export function useSvpPlayback(videoRef, item, source, { svpInstalled = false, e
   }, [svpConfig, svpInstalled, nativeSvpPlayback, enabled, videoRef, startSVPStream, stopSVP, setSvpError])
 
   return {
-    svpConfig, svpConfigLoaded, svpLoading, svpError, svpStream, nativeSvpPlayback,
+    svpConfig, svpConfigLoaded, svpLoading, svpError, svpStream, nativeSvpPlayback, videoKey: nativeEvents.videoKey, videoGeneration: nativeEvents.generation,
     startSVPStream, stopSVP, cancelSVPLoading, toggleSVP, reloadAfterMenu, setSvpError,
   }
 }
