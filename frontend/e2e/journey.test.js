@@ -201,9 +201,16 @@ test('the gallery draws every tile, and again after another screen, a new sort, 
   await assertEveryTileDrawn(page, 'a folder opened')
   await page.locator('.nav-link', { hasText: 'Gallery' }).click()
   await page.locator('.folder-item').first().waitFor({ state: 'detached' })
+  // The whole gallery again, oldest first, before a tile is opened: a click on a tile of the
+  // folder's grid while it is being replaced would open nothing.
+  await until(async () => (await page.locator('.media-item').first().getAttribute('data-image-key')) === imageKey(oldest.images[0]), { what: 'the whole gallery back' })
 
-  await page.locator('.media-item').nth(2).click()
+  const picture = page.locator('.media-item:has(img[alt^="shot_"])').nth(2)
   const favourite = page.locator('.lightbox-toolbar .lightbox-favorite')
+  await until(async () => {
+    if ((await favourite.count()) === 0) await picture.click({ timeout: 10000 }).catch(() => {})
+    return favourite.first().waitFor({ timeout: 5000 }).then(() => true, () => false)
+  }, { timeout: 60000, what: 'the viewer open on a picture' })
   await favourite.click()
   await page.locator('.lightbox-toolbar .lightbox-favorite[aria-pressed="true"]').waitFor()
   await page.locator('.lightbox-close').click()
