@@ -140,6 +140,19 @@ function assertNoOtherProblems({ problems, missing }) {
   assert.deepEqual(notFound.filter((p) => !/^\/api\/images\/\d+\/thumbnail$/.test(p)), [])
 }
 
+// Closes the viewer with its close button. The viewer hides its controls when the pointer rests,
+// and a click while they fade only brings them back: the pointer moves and the click is repeated
+// until the viewer is gone.
+async function closeViewer(page) {
+  const viewer = page.locator('.lightbox')
+  await until(async () => {
+    if ((await viewer.count()) === 0) return true
+    await page.mouse.move(600 + Math.random() * 40, 380)
+    await page.locator('.lightbox-close').click({ timeout: 5000 }).catch(() => {})
+    return viewer.waitFor({ state: 'detached', timeout: 5000 }).then(() => true, () => false)
+  }, { timeout: 60000, what: 'the viewer closed' })
+}
+
 // The page size the gallery asked for first.
 const pageSizeOf = async (lists) => Number((await until(() => lists[0], { what: 'a list request' })).get('per_page'))
 
@@ -213,8 +226,7 @@ test('the gallery draws every tile, and again after another screen, a new sort, 
   }, { timeout: 60000, what: 'the viewer open on a picture' })
   await favourite.click()
   await page.locator('.lightbox-toolbar .lightbox-favorite[aria-pressed="true"]').waitFor()
-  await page.locator('.lightbox-close').click()
-  await page.locator('.lightbox').waitFor({ state: 'detached' })
+  await closeViewer(page)
   await page.locator('.media-item .favorite-indicator').first().waitFor()
   await assertEveryTileDrawn(page, 'after a favourite in the viewer')
   assertNoOtherProblems(opened)
@@ -253,7 +265,7 @@ test('a rating chosen in the viewer shows on its tile', async () => {
   await tile.click()
   await page.locator('.lightbox-rating-btn', { hasText: new RegExp(`^${next}$`) }).click()
   await page.locator('.lightbox-rating-btn.active', { hasText: new RegExp(`^${next}$`) }).waitFor()
-  await page.locator('.lightbox-close').click()
+  await closeViewer(page)
   await until(async () => (await tile.locator('.rating-badge').textContent()).trim() === next, { what: `the tile's badge to read ${next}` })
   await page.close()
 })

@@ -57,6 +57,22 @@ TEST(LogFile, RestartsBeforePassingFortyThousandBytes) {
     EXPECT_NE(content.find(std::string(100, 'b')), std::string::npos);
 }
 
+// The lines with their date and time taken off: the clock's second may turn between a write and
+// the expected line formatted after it.
+std::string without_times(const std::string& text) {
+    std::string out;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        auto end = text.find('\n', at);
+        if (end == std::string::npos) end = text.size() - 1;
+        auto line = text.substr(at, end - at + 1);
+        auto stamp = line.find("][", line.find("][") + 1);
+        out += stamp == std::string::npos ? line : line.substr(stamp + 1);
+        at = end + 1;
+    }
+    return out;
+}
+
 TEST(LogFile, LowerLimitLevelFilterAndObservers) {
     mirrowdale::testing::TempDir dir;
     auto file = dir / "Mirrowdale.log";
@@ -68,13 +84,16 @@ TEST(LogFile, LowerLimitLevelFilterAndObservers) {
     debug(kTarget, "[Migration] hidden at Info");
     info(kTarget, "[Migration] step {}", 1);
     warn(kTarget, "[Migration] step {}", 2);
-    EXPECT_EQ(read_file(file), format_line(kTarget, Level::Info, "[Migration] step 1") + "\n" +
-                                   format_line(kTarget, Level::Warn, "[Migration] step 2") + "\n");
+    EXPECT_EQ(without_times(read_file(file)),
+              without_times(format_line(kTarget, Level::Info, "[Migration] step 1") + "\n" +
+                            format_line(kTarget, Level::Warn, "[Migration] step 2") + "\n"));
     // A line longer than the whole limit still lands, alone, in a fresh file.
     error(kTarget, "{}", std::string(300, 'x'));
-    EXPECT_EQ(read_file(file), format_line(kTarget, Level::Error, std::string(300, 'x')) + "\n");
+    EXPECT_EQ(without_times(read_file(file)),
+              without_times(format_line(kTarget, Level::Error, std::string(300, 'x')) + "\n"));
     info(kTarget, "[Migration] after");
-    EXPECT_EQ(read_file(file), format_line(kTarget, Level::Info, "[Migration] after") + "\n");
+    EXPECT_EQ(without_times(read_file(file)),
+              without_times(format_line(kTarget, Level::Info, "[Migration] after") + "\n"));
 
     remove_observer(id);
     info(kTarget, "[Migration] unobserved");
