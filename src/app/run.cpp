@@ -40,6 +40,7 @@
 #include "util/runtime.hpp"
 #include "util/uuid.hpp"
 
+#include "app/log_target.hpp"
 #include "commands/remote_server.hpp"
 
 namespace mirrowdale::app {
@@ -48,7 +49,6 @@ namespace {
 
 constexpr std::size_t kContextStack = 8 * 1024 * 1024;
 constexpr int kStartupFailure = 101;
-constexpr std::string_view kLogTarget = "mirrowdale_lib";
 
 struct ContextJob {
     std::optional<config::AppContext> context;

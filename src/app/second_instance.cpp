@@ -3,17 +3,16 @@
 #include <filesystem>
 #include <optional>
 
+#include "app/log_target.hpp"
 #include "commands/direct_file.hpp"
 #include "direct_file/record.hpp"
-#include "state/app_state.hpp"
 #include "shell_logic/launch_args.hpp"
+#include "state/app_state.hpp"
 #include "util/log.hpp"
 
 namespace mirrowdale::app {
 
 namespace {
-
-constexpr std::string_view kLogTarget = "mirrowdale_lib";
 
 std::filesystem::path resolve_against(const std::string& path, const std::string& cwd) {
     std::filesystem::path p(path);

@@ -8,6 +8,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
+#include "app/log_target.hpp"
 #include "routes/addons/mod.hpp"
 #include "routes/routes.hpp"
 #include "services/editing/adjust_journal.hpp"
@@ -24,7 +25,6 @@ namespace mirrowdale::app {
 namespace {
 
 namespace asio = boost::asio;
-constexpr std::string_view kLogTarget = "mirrowdale_lib";
 
 asio::awaitable<void> mount_marked_libraries(const state::AppState& state) {
     auto mount = [libraries = state->libraries] { return state::auto_mount_libraries(*libraries); };

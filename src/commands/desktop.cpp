@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "commands/log_target.hpp"
 #include "util/log.hpp"
 #include "util/log_text.hpp"
 #include "util/runtime.hpp"
@@ -25,7 +26,6 @@ namespace {
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::string_view kLogTarget = "mirrowdale_lib::commands";
 constexpr std::string_view kNoClipboardTool = "No clipboard tool available (install wl-copy or xclip)";
 
 bool is_directory(const std::string& path) {

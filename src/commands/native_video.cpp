@@ -20,7 +20,7 @@ namespace nv = native_video;
 
 namespace {
 
-constexpr std::string_view kLogTarget = "mirrowdale_lib::native_video::commands";
+constexpr std::string_view kNativeVideoLogTarget = "mirrowdale_lib::native_video::commands";
 
 Outcome json_text(const std::string& text) { return nlohmann::ordered_json::parse(text); }
 
@@ -226,8 +226,8 @@ Outcome playback(nv::NativeVideoState& state, nv::HelperCommand command) {
 void register_native_video_commands(CommandTable& table) {
     add_state_command(table, "native_video_capabilities", [](Call&, nv::NativeVideoState& state) -> Outcome {
         auto c = state.read_capabilities();
-        util::log::info(kLogTarget, "[NativeVideo] capabilities desktop={} available={} safe_mode={}", c.desktop_shell,
-                        c.native_renderer_available, c.safe_mode);
+        util::log::info(kNativeVideoLogTarget, "[NativeVideo] capabilities desktop={} available={} safe_mode={}",
+                        c.desktop_shell, c.native_renderer_available, c.safe_mode);
         return json_text(nv::capabilities_json(c));
     });
     // The open may start the helper and wait for its handshake: it runs on the async runtime,
@@ -268,8 +268,8 @@ void register_native_video_commands(CommandTable& table) {
             return std::unexpected(fmt::format("unsupported native interpolation engine: {}", *engine));
         if (*fps < 24 || *fps > 240)
             return std::unexpected(std::string("native interpolation target FPS must be between 24 and 240"));
-        util::log::info(kLogTarget, "[NativeVideo] interpolation request engine={} preset={} target_fps={}", *engine,
-                        *preset ? fmt::format("Some(\"{}\")", **preset) : std::string("None"), *fps);
+        util::log::info(kNativeVideoLogTarget, "[NativeVideo] interpolation request engine={} preset={} target_fps={}",
+                        *engine, *preset ? fmt::format("Some(\"{}\")", **preset) : std::string("None"), *fps);
         return playback(state, nv::HelperCommand::set_interpolation(*engine, *preset, *fps));
     });
     add_state_command(table, "native_video_set_paused", [](Call& call, nv::NativeVideoState& state) -> Outcome {

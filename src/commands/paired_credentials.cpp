@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "commands/log_target.hpp"
 #include "services/media/media_files.hpp"
 #include "util/atomic_file.hpp"
 #include "util/json.hpp"
@@ -22,8 +23,6 @@ namespace {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
-
-constexpr std::string_view kLogTarget = "mirrowdale_lib::commands";
 
 std::expected<std::optional<std::string>, std::string> read_file_text(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);

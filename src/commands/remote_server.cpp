@@ -19,7 +19,7 @@ using shell_logic::Call;
 using shell_logic::Outcome;
 using ordered = nlohmann::ordered_json;
 
-constexpr std::string_view kStateField = "state";
+constexpr std::string_view kAppStateField = "state";
 constexpr std::string_view kLogTarget = "mirrowdale_lib::commands";
 constexpr std::chrono::seconds kCallLimit{5};
 
@@ -133,7 +133,7 @@ boost::asio::awaitable<std::expected<services::addons::LoopbackAnswer, std::stri
 }
 
 boost::asio::awaitable<Outcome> set_remote_proxy(Call& call) {
-    auto state = call.state<state::AppState>(kStateField);
+    auto state = call.state<state::AppState>(kAppStateField);
     if (!state) co_return std::unexpected(state.error());
     auto url = call.optional_arg<std::string>("url");
     if (!url) co_return std::unexpected(url.error());

@@ -15,13 +15,13 @@
 namespace mirrowdale::db {
 namespace {
 
-constexpr std::string_view kLogTarget = "mirrowdale_lib::db::directory_db";
+constexpr std::string_view kDirectoryDbLogTarget = "mirrowdale_lib::db::directory_db";
 
-constexpr std::string_view kSchemaHead = R"sql(
+constexpr std::string_view kDirectorySchemaHead = R"sql(
 -- Images in this directory
 )sql";
 
-constexpr std::string_view kSchemaTail = R"sql(
+constexpr std::string_view kDirectorySchemaTail = R"sql(
 -- Image files (track original file locations)
 CREATE TABLE IF NOT EXISTS image_files (
     id INTEGER PRIMARY KEY AUTOINCREMENT,
@@ -211,7 +211,7 @@ struct DirectoryDbCache::Impl {
         auto file = database_file(folder, id);
         auto removed = remove_if_present(file);
         if (!removed) return std::unexpected(removed.error());
-        if (*removed) util::log::info(kLogTarget, "[DirectoryDB] Deleted database for directory {}", id);
+        if (*removed) util::log::info(kDirectoryDbLogTarget, "[DirectoryDB] Deleted database for directory {}", id);
         for (const char* suffix : {"-wal", "-shm"}) {
             auto companion = file;
             companion += suffix;
@@ -257,7 +257,7 @@ Result<void> delete_directory_database(const DirectoryDbCache& cache, std::int64
 
 std::string_view directory_schema_sql() {
     static const std::string text =
-        std::string(kSchemaHead) + std::string(detail::kImagesTableSql) + std::string(kSchemaTail);
+        std::string(kDirectorySchemaHead) + std::string(detail::kImagesTableSql) + std::string(kDirectorySchemaTail);
     return text;
 }
 

@@ -7,7 +7,7 @@
 namespace mirrowdale::db {
 namespace {
 
-constexpr std::string_view kLogTarget = "mirrowdale_lib::db::migrations";
+constexpr std::string_view kMigrationsLogTarget = "mirrowdale_lib::db::migrations";
 
 bool counts_as_applied(std::string_view error) {
     return error.find("duplicate column name") != std::string_view::npos ||
@@ -67,18 +67,18 @@ Result<void> run_migrations(Connection& connection, std::span<const Migration> m
         const auto& migration = migrations[i];
         const int version = static_cast<int>(i + 1);
         if (version <= current) continue;
-        util::log::info(kLogTarget, "[Migration] Applying v{}: {}", version, migration.description);
+        util::log::info(kMigrationsLogTarget, "[Migration] Applying v{}: {}", version, migration.description);
 
         ForeignKeysOff foreign_keys(connection, migration.without_foreign_keys);
         auto outcome = run_step(connection, migration, version);
         if (outcome) {
             foreign_keys.restore();
-            util::log::info(kLogTarget, "[Migration] v{} applied successfully", version);
+            util::log::info(kMigrationsLogTarget, "[Migration] v{} applied successfully", version);
             continue;
         }
         const std::string error = outcome.error();
         if (counts_as_applied(error)) {
-            util::log::info(kLogTarget, "[Migration] v{} skipped (already applied): {}", version, error);
+            util::log::info(kMigrationsLogTarget, "[Migration] v{} skipped (already applied): {}", version, error);
             auto undone = rollback(connection);
             foreign_keys.restore();
             if (!undone) return undone;
@@ -90,7 +90,7 @@ Result<void> run_migrations(Connection& connection, std::span<const Migration> m
         }
         (void)rollback(connection);
         foreign_keys.restore();
-        util::log::error(kLogTarget, "[Migration] v{} failed: {}", version, error);
+        util::log::error(kMigrationsLogTarget, "[Migration] v{} failed: {}", version, error);
         return std::unexpected(error);
     }
     return {};

@@ -22,7 +22,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::string_view kLogTarget = "mirrowdale_lib::db::pool";
+constexpr std::string_view kPoolLogTarget = "mirrowdale_lib::db::pool";
 using Clock = std::chrono::steady_clock;
 // How long an idle connection beyond the kept ones holds its page cache: long enough that a
 // caller borrowing again and again finds its pages, short enough that a burst over many
@@ -142,7 +142,7 @@ void PoolState::release(std::vector<std::unique_ptr<PoolSlot>> slots) const {
 void PoolState::note_failure_locked(const std::string& error) {
     last_error = error;
     ++failures;
-    util::log::error(kLogTarget, "[DbPool] Failed to open a connection to {}: {}", file.string(), error);
+    util::log::error(kPoolLogTarget, "[DbPool] Failed to open a connection to {}: {}", file.string(), error);
 }
 
 void PoolState::retry_later_locked() {

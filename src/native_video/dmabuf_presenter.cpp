@@ -15,7 +15,7 @@ namespace mirrowdale::native_video {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "mirrowdale_lib::native_video::platform::linux";
+constexpr std::string_view kPlatformLogTarget = "mirrowdale_lib::native_video::platform::linux";
 constexpr std::size_t kImageCacheLimit = 6;
 
 std::string unavailable(const char* name) { return fmt::format("\"{}\" is unavailable in the GTK EGL context", name); }
@@ -251,10 +251,10 @@ void DmabufPresenter::render(std::int32_t w, std::int32_t h, double scale, std::
         gpu_.clear(0.02f, 0.08f, 0.16f, 1.0f);
         gpu_.flush();
         if (const std::uint32_t error = gpu_.gl_error(); error != 0)
-            util::log::error(kLogTarget, "[NativeVideo] GTK GLArea render failed: {}",
+            util::log::error(kPlatformLogTarget, "[NativeVideo] GTK GLArea render failed: {}",
                              fmt::format("GTK GLArea clear failed with GL error 0x{}", gpu_error_hex(error)));
         else if (std::getenv("MIRROWDALE_NATIVE_GLAREA_SPIKE") != nullptr)
-            util::log::info(kLogTarget, "[NativeVideo] GTK GLArea spike clear submitted");
+            util::log::info(kPlatformLogTarget, "[NativeVideo] GTK GLArea spike clear submitted");
         return;
     }
     DmabufPresentJob job = std::move(*pending_);
@@ -267,7 +267,8 @@ void DmabufPresenter::render(std::int32_t w, std::int32_t h, double scale, std::
     }
     const auto submitted = ++dmabuf_presentation_counters.submitted;
     if (submitted == 1 || submitted % 120 == 0)
-        util::log::info(kLogTarget, "[NativeVideo] GTK submitted DMA-BUF frame {} with asynchronous GPU fence", submitted);
+        util::log::info(kPlatformLogTarget, "[NativeVideo] GTK submitted DMA-BUF frame {} with asynchronous GPU fence",
+                        submitted);
     presented_ = std::move(*drawn);
     if (completion_ == Completion::Finish) {
         // glFinish already waited: the frame is done.

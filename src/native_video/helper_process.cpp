@@ -24,7 +24,7 @@ namespace mirrowdale::native_video {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "mirrowdale_lib::native_video::helper_process";
+constexpr std::string_view kHelperLogTarget = "mirrowdale_lib::native_video::helper_process";
 
 std::string os_error(int err) { return std::strerror(err); }
 
@@ -254,8 +254,9 @@ void run_native_video_helper(ReplySender start_reply, HelperControlReceiver cont
         return;
     }
     Child& child = spawned.child;
-    util::log::info(kLogTarget, "[NativeVideo] spawned helper pid={} parent_surface_fd={} inherited_surface_fd={}",
-                    child.pid, program_end.get(), helper_end.get());
+    util::log::info(kHelperLogTarget,
+                    "[NativeVideo] spawned helper pid={} parent_surface_fd={} inherited_surface_fd={}", child.pid,
+                    program_end.get(), helper_end.get());
     helper_end.reset();
 
     BufferedReader reader(child.stdout_fd.get());

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "native_video/log_target.hpp"
 #include "native_video/state.hpp"
 #include "native_video/surface_platform.hpp"
 #include "native_video/surface_registry.hpp"
@@ -22,7 +23,6 @@ DmabufPresentationCounters dmabuf_presentation_counters;
 
 namespace {
 
-constexpr std::string_view kLogTarget = "mirrowdale_lib::native_video::commands";
 std::atomic<int> workers_running{0};
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {

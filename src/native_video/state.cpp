@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "native_video/helper_process.hpp"
+#include "native_video/log_target.hpp"
 #include "native_video/runtime_worker.hpp"
 #include "shell_logic/app_handle.hpp"
 #include "util/log.hpp"
@@ -22,8 +23,6 @@
 namespace mirrowdale::native_video {
 
 namespace {
-
-constexpr std::string_view kLogTarget = "mirrowdale_lib::native_video::commands";
 
 std::string playback_json(const NativeVideoPlayback& p) {
     return fmt::format(

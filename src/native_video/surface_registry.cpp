@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "native_video/log_target.hpp"
 #include "native_video/state.hpp"
 #include "native_video/surface_platform.hpp"
 #include "native_video/webview_events.hpp"
@@ -14,9 +15,7 @@
 
 namespace mirrowdale::native_video {
 
-namespace {
-constexpr std::string_view kLogTarget = "mirrowdale_lib::native_video::commands";
-}
+namespace {}
 
 std::expected<void, std::string> SurfaceRegistry::register_surface(const SurfaceChannelMessage& message,
                                                                    std::vector<UniqueFd> fds) {

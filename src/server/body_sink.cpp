@@ -7,13 +7,12 @@
 #include <cerrno>
 #include <system_error>
 
+#include "server/log_target.hpp"
 #include "util/log.hpp"
 
 namespace mirrowdale::server {
 
 namespace {
-
-constexpr std::string_view kLogTarget = "mirrowdale_lib::server";
 
 // A private file for one upload (mode 0600), removed when the request is done with it.
 std::pair<int, std::shared_ptr<http::TempFile>> make_upload_file(const std::filesystem::path& dir) {

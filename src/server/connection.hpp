@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -15,6 +16,14 @@
 #include "server/router.hpp"
 
 namespace mirrowdale::server {
+
+// Whether a header name or value can be written as it stands: no line break or NUL in it.
+inline bool header_safe(std::string_view text) {
+    return text.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+// Whether an answer of this status carries a body (1xx, 204 and 304 never do).
+inline bool status_has_body(unsigned status) { return status >= 200 && status != 204 && status != 304; }
 
 struct ConnectionContext {
     std::shared_ptr<const AppRouter> router;

@@ -20,7 +20,7 @@ namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
 using namespace asio::experimental::awaitable_operators;
 
-constexpr std::string_view kLogTarget = "mirrowdale_lib::services::events";
+constexpr std::string_view kEventsLogTarget = "mirrowdale_lib::services::events";
 constexpr std::string_view kKeepAliveFrame = ":\n\n";
 
 struct StreamState {
@@ -67,7 +67,7 @@ asio::awaitable<std::optional<std::string>> next_chunk(std::shared_ptr<StreamSta
                 co_return sse_event_text(payload);
             }
             case util::Received::Kind::Lagged:
-                util::log::warn(kLogTarget, "SSE subscriber lagged by {} events", received.missed);
+                util::log::warn(kEventsLogTarget, "SSE subscriber lagged by {} events", received.missed);
                 continue;
             case util::Received::Kind::Closed:
                 co_return std::nullopt;

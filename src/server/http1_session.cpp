@@ -33,7 +33,6 @@ namespace bhttp = boost::beast::http;
 
 namespace {
 
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kHeaderLimit = 32 * 1024;
 
 // The Date header, formatted once per second by each thread rather than once per answer; a
@@ -52,16 +51,10 @@ std::string_view current_http_date() {
     return std::string_view(cached.data(), cached_size);
 }
 
-bool header_safe(std::string_view text) {
-    return text.find_first_of("\r\n") == std::string_view::npos && text.find('\0') == std::string_view::npos;
-}
-
 bool is_hop_header(std::string_view name) {
     return http::iequals(name, "content-length") || http::iequals(name, "transfer-encoding") ||
            http::iequals(name, "connection") || http::iequals(name, "keep-alive");
 }
-
-bool status_has_body(unsigned status) { return status >= 200 && status != 204 && status != 304; }
 
 // Written into the connection's own buffer, which keeps its room from one answer to the next.
 void head_block(const http::Response& res, bool keep_alive, std::string& out) {

@@ -36,21 +36,16 @@ namespace mirrowdale::server {
 
 namespace {
 
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kHeaderBytesLimit = 64 * 1024;
 constexpr std::size_t kWriteBatch = 256 * 1024;
 // File regions up to this size are read on the connection's thread when the answer is submitted:
 // a read of a file in the page cache costs less than the trip to the blocking pool and back.
 constexpr std::uint64_t kReadHereLimit = 256 * 1024;
 
-bool status_has_body(unsigned status) { return status >= 200 && status != 204 && status != 304; }
-
 bool is_connection_header(std::string_view name) {
     return http::iequals(name, "connection") || http::iequals(name, "transfer-encoding") ||
            http::iequals(name, "keep-alive") || http::iequals(name, "upgrade") || http::iequals(name, "proxy-connection");
 }
-
-bool header_safe(std::string_view text) { return text.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos; }
 
 class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
 public:

@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "server/connection.hpp"
+#include "server/log_target.hpp"
 #include "server/socket_io.hpp"
 #include "util/log.hpp"
 
@@ -25,11 +26,9 @@ namespace mirrowdale::server {
 namespace {
 
 using asio::ip::tcp;
-constexpr std::string_view kLogTarget = "mirrowdale_lib::server";
 constexpr std::string_view kListenerLog = "mirrowdale_lib::server::listener";
 constexpr std::string_view kFramework = "Beast";
 constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 std::string system_error_text(const error_code& ec) { return fmt::format("{} (os error {})", ec.message(), ec.value()); }
 

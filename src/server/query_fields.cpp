@@ -14,7 +14,7 @@ http::Response query_refusal(std::string reason) {
     return plain_refusal(400, fmt::format("Failed to deserialize query string: {}", reason));
 }
 
-std::string integer_problem(std::string_view text) {
+std::string field_integer_problem(std::string_view text) {
     if (text.empty()) return "cannot parse integer from empty string";
     std::int64_t value = 0;
     auto digits = text.front() == '+' || text.front() == '-' ? text.substr(1) : text;
@@ -61,7 +61,7 @@ std::expected<std::optional<std::int64_t>, http::Response> QueryFields::integer(
     auto raw = text(key);
     if (!raw) return std::optional<std::int64_t>{};
     if (auto value = parse_signed_decimal(*raw)) return std::optional<std::int64_t>{*value};
-    return std::unexpected(query_refusal(fmt::format("{}: {}", key, integer_problem(*raw))));
+    return std::unexpected(query_refusal(fmt::format("{}: {}", key, field_integer_problem(*raw))));
 }
 
 std::expected<std::optional<bool>, http::Response> QueryFields::boolean(std::string_view key) const {

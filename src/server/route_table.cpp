@@ -9,7 +9,7 @@ namespace mirrowdale::server {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "mirrowdale_lib::server::router";
+constexpr std::string_view kRouterLogTarget = "mirrowdale_lib::server::router";
 
 struct MethodEntry {
     std::string method;
@@ -35,7 +35,7 @@ std::vector<std::string_view> split_segments(std::string_view path) {
 }
 
 [[noreturn]] void table_mistake(std::string_view what, std::string_view path) {
-    util::log::error(kLogTarget, "[Router] {}: {}", what, path);
+    util::log::error(kRouterLogTarget, "[Router] {}: {}", what, path);
     std::abort();
 }
 

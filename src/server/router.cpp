@@ -3,9 +3,10 @@
 #include <system_error>
 
 #include "server/api_error.hpp"
+#include "server/auth/access_control.hpp"
 #include "server/cors.hpp"
 #include "server/layers.hpp"
-#include "server/auth/access_control.hpp"
+#include "server/log_target.hpp"
 #include "server/media_headers.hpp"
 #include "server/static_files.hpp"
 #include "util/log.hpp"
@@ -13,8 +14,6 @@
 namespace mirrowdale::server {
 
 namespace {
-
-constexpr std::string_view kLogTarget = "mirrowdale_lib::server";
 
 Service route_dispatch(std::shared_ptr<Router> table, ServerState::Call call) {
     return [table = std::move(table), call = std::move(call)](http::Request& req) -> asio::awaitable<http::Response> {

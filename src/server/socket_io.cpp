@@ -21,7 +21,6 @@
 namespace mirrowdale::server {
 
 using namespace boost::asio::experimental::awaitable_operators;
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 asio::awaitable<std::pair<error_code, std::size_t>> read_some_for(asio::ip::tcp::socket& socket,
                                                                   asio::mutable_buffer buffer,

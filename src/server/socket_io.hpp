@@ -7,9 +7,11 @@
 #include <string_view>
 #include <utility>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
 
 #include "server/http.hpp"
@@ -18,6 +20,9 @@ namespace mirrowdale::server {
 
 namespace asio = boost::asio;
 using boost::system::error_code;
+
+// The completion token of the sessions' socket calls: the error comes back as a value.
+inline constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 // Reads some bytes; timed_out (as an error) when nothing arrived within `limit`.
 asio::awaitable<std::pair<error_code, std::size_t>> read_some_for(asio::ip::tcp::socket& socket,

@@ -24,6 +24,7 @@
 #include <boost/asio/write.hpp>
 
 #include "shell_logic/svp_snapshots.hpp"
+#include "util/errno_text.hpp"
 #include "util/log.hpp"
 
 namespace mirrowdale::shell_logic {
@@ -418,7 +419,7 @@ asio::awaitable<void> handle_control_connection(local::socket socket, pid_t pid,
     if (!ended.empty()) util::log::debug(kLogTarget, "[SVPManager] control connection closed: {}", ended);
 }
 
-std::string errno_text() { return std::strerror(errno); }
+using util::errno_text;
 
 // Binds a listening socket at `path` with mode 0600 from its first moment: it is bound inside a
 // fresh private folder beside the path and renamed into place.

@@ -12,12 +12,13 @@
 #include <fmt/format.h>
 
 #include "shell_logic/app_paths.hpp"
+#include "util/errno_text.hpp"
 
 namespace mirrowdale::shell_logic {
 
 namespace {
 
-std::string errno_text() { return std::strerror(errno); }
+using util::errno_text;
 
 }  // namespace
 

@@ -13,12 +13,13 @@
 #include <fmt/format.h>
 
 #include "services/pairing/encoding.hpp"
+#include "util/errno_text.hpp"
 
 namespace mirrowdale::shell_logic {
 
 namespace {
 
-std::string errno_text() { return std::strerror(errno); }
+using util::errno_text;
 
 std::string hex_digest(std::string_view bytes) {
     std::string out;

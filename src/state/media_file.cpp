@@ -26,7 +26,7 @@ namespace fs = std::filesystem;
 using util::ApiError;
 using util::ApiResult;
 
-constexpr std::string_view kLogTarget = "mirrowdale_lib::routes::images::single";
+constexpr std::string_view kMediaFileLogTarget = "mirrowdale_lib::routes::images::single";
 
 bool is_regular_file(const std::string& path) {
     struct stat st {};
@@ -60,7 +60,7 @@ ApiResult<fs::path> resolve_original_path(const AppState& state, const MediaFile
     // folder that points elsewhere on the machine is not a way out.
     auto inside = services::paths_inside_directory(**library, media.directory_id, *paths);
     if (inside.empty()) {
-        util::log::warn(kLogTarget,
+        util::log::warn(kMediaFileLogTarget,
                         "[Media] Refusing image_id={} directory_id={}: its file lies outside the watched folder",
                         media.image_id, media.directory_id);
         return std::unexpected(ApiError::not_found("Image file not found"));
@@ -97,7 +97,7 @@ asio::awaitable<ApiResult<http::Response>> serve_media_file(AppState state, Medi
     auto joined = co_await util::blocking(std::move(work));
     if (!joined) co_return std::unexpected(ApiError::internal(std::move(joined.error())));
     if (!*joined) {
-        util::log::warn(kLogTarget, "[Media] Failed to resolve image_id={} directory_id={} library_id={}: {}",
+        util::log::warn(kMediaFileLogTarget, "[Media] Failed to resolve image_id={} directory_id={} library_id={}: {}",
                         media.image_id, media.directory_id, shown_library,
                         util::escape_log_text(joined->error().to_string()));
         co_return std::unexpected(std::move(joined->error()));
@@ -107,11 +107,13 @@ asio::awaitable<ApiResult<http::Response>> serve_media_file(AppState state, Medi
 
     switch (services::classify_missing_path(path.string())) {
         case services::PathAvailability::DriveOffline:
-            util::log::warn(kLogTarget, "[Media] Drive offline for image_id={} directory_id={} library_id={} path={}",
+            util::log::warn(kMediaFileLogTarget,
+                            "[Media] Drive offline for image_id={} directory_id={} library_id={} path={}",
                             media.image_id, media.directory_id, shown_library, shown_path);
             co_return std::unexpected(ApiError::service_unavailable("Drive is offline"));
         case services::PathAvailability::Missing:
-            util::log::warn(kLogTarget, "[Media] File missing for image_id={} directory_id={} library_id={} path={}",
+            util::log::warn(kMediaFileLogTarget,
+                            "[Media] File missing for image_id={} directory_id={} library_id={} path={}",
                             media.image_id, media.directory_id, shown_library, shown_path);
             co_return std::unexpected(ApiError::not_found("File not found on disk"));
         case services::PathAvailability::Available:
@@ -123,7 +125,7 @@ asio::awaitable<ApiResult<http::Response>> serve_media_file(AppState state, Medi
     // A revalidation answered with 304 is the normal course of a cached player, not a failure.
     if (response.status >= 400) {
         util::log::warn(
-            kLogTarget,
+            kMediaFileLogTarget,
             "[Media] Non-success response for image_id={} directory_id={} library_id={} path={} status={} {}",
             media.image_id, media.directory_id, shown_library, shown_path, response.status,
             reason_phrase(response.status));

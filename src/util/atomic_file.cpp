@@ -1,4 +1,5 @@
 #include "util/atomic_file.hpp"
+#include "util/errno_text.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -15,8 +16,6 @@ namespace mirrowdale::util {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string errno_text(int err) { return std::strerror(err); }
 
 // Closes the descriptor and unlinks the temporary file unless the write went through.
 class TempFile {

@@ -1,4 +1,5 @@
 #include "util/json_body.hpp"
+#include "util/ascii_text.hpp"
 
 #include <cstdint>
 #include <limits>
@@ -10,14 +11,6 @@ namespace mirrowdale::util {
 namespace {
 
 constexpr std::size_t kMaxDepth = 128;
-
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
 
 std::string_view trim(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);

@@ -1,5 +1,6 @@
 #include "util/subprocess.hpp"
 #include "util/child_privileges.hpp"
+#include "util/errno_text.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -21,14 +22,12 @@ extern char** environ;
 namespace mirrowdale::util {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 // After the child itself has ended, its output is read on for at most this long: a grandchild
 // outside its group may hold the pipes open for good.
 constexpr milliseconds kDrainGrace{250};
-
-std::string errno_text(int err) { return std::strerror(err); }
 
 // Called through syscall(2): this glibc's <sys/pidfd.h> declares them without C linkage.
 int open_pidfd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
@@ -267,10 +266,10 @@ std::optional<ExitStatus> Child::try_wait() {
 }
 
 std::optional<ExitStatus> Child::wait_for(milliseconds limit) {
-    auto deadline = Clock::now() + limit;
+    auto deadline = SteadyClock::now() + limit;
     while (true) {
         if (auto s = try_wait()) return s;
-        auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
+        auto left = std::chrono::duration_cast<milliseconds>(deadline - SteadyClock::now());
         if (left <= milliseconds::zero()) return std::nullopt;
         if (pidfd_ >= 0) {
             pollfd p{pidfd_, POLLIN, 0};
@@ -393,12 +392,12 @@ std::expected<RunResult, std::string> run(const RunOptions& options) {
 
     RunResult result;
     Collector collector(child->take_stdout(), child->take_stderr(), options, result);
-    const auto deadline = options.timeout ? std::optional(Clock::now() + *options.timeout) : std::nullopt;
-    auto until = [](Clock::time_point t) { return std::chrono::ceil<milliseconds>(t - Clock::now()); };
+    const auto deadline = options.timeout ? std::optional(SteadyClock::now() + *options.timeout) : std::nullopt;
+    auto until = [](SteadyClock::time_point t) { return std::chrono::ceil<milliseconds>(t - SteadyClock::now()); };
 
     std::optional<ExitStatus> status;
     while (!(status = child->try_wait())) {
-        if (deadline && Clock::now() >= *deadline) {
+        if (deadline && SteadyClock::now() >= *deadline) {
             result.timed_out = true;
             child->kill_group();
             status = child->wait();
@@ -409,8 +408,8 @@ std::expected<RunResult, std::string> run(const RunOptions& options) {
         collector.pump(child->exit_fd() >= 0 ? wait : std::min(wait, milliseconds{50}), child->exit_fd());
     }
     result.status = *status;
-    const auto drain_end = Clock::now() + kDrainGrace;
-    while (collector.open() && Clock::now() < drain_end) collector.pump(until(drain_end), -1);
+    const auto drain_end = SteadyClock::now() + kDrainGrace;
+    while (collector.open() && SteadyClock::now() < drain_end) collector.pump(until(drain_end), -1);
     return result;
 }
 

@@ -8,7 +8,19 @@
 namespace mirrowdale::util {
 namespace {
 
-using namespace std::chrono;
+using std::chrono::day;
+using std::chrono::days;
+using std::chrono::floor;
+using std::chrono::hh_mm_ss;
+using std::chrono::hours;
+using std::chrono::minutes;
+using std::chrono::month;
+using std::chrono::nanoseconds;
+using std::chrono::seconds;
+using std::chrono::sys_days;
+using std::chrono::time_point_cast;
+using std::chrono::year;
+using std::chrono::year_month_day;
 
 struct Parts {
     year_month_day date;

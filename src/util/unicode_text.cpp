@@ -1,4 +1,5 @@
 #include "util/unicode_text.hpp"
+#include "util/ascii_text.hpp"
 
 #include <unicode/uchar.h>
 #include <unicode/ustring.h>
@@ -13,13 +14,6 @@ bool is_ascii(std::string_view text) {
     for (unsigned char c : text)
         if (c >= 0x80) return false;
     return true;
-}
-
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
 }
 
 }  // namespace

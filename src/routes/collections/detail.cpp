@@ -6,6 +6,7 @@
 
 #include "routes/collections/handlers.hpp"
 #include "routes/collections/item_images.hpp"
+#include "routes/collections/rows.hpp"
 #include "server/api_error.hpp"
 #include "server/extract.hpp"
 #include "server/query_fields.hpp"
@@ -31,10 +32,6 @@ struct PageRequest {
     std::int64_t per_page;
     std::int64_t offset;
 };
-
-json nullable_text(const db::Statement& row, int column) {
-    return row.column_is_null(column) ? json(nullptr) : json(row.column_string(column));
-}
 
 ApiResult<json> collection_row(db::Connection& conn, std::int64_t collection_id) {
     const auto not_found = std::unexpected(ApiError::not_found("Collection not found"));

@@ -7,6 +7,7 @@
 
 #include "db/directory_db.hpp"
 #include "state/lookups.hpp"
+#include "util/int_range.hpp"
 #include "util/percent_encode.hpp"
 
 namespace mirrowdale::routes::collections {
@@ -19,9 +20,7 @@ constexpr std::string_view kImageRow =
     "SELECT id, filename, file_hash, width, height, file_size, duration, rating, is_favorite, view_count "
     "FROM images WHERE id = ?1";
 
-bool fits_int32(std::int64_t value) {
-    return value >= std::numeric_limits<std::int32_t>::min() && value <= std::numeric_limits<std::int32_t>::max();
-}
+using util::fits_int32;
 
 json nullable_int32(const db::Statement& row, int column, bool& ok) {
     if (row.column_is_null(column)) return nullptr;

@@ -6,6 +6,7 @@
 #include "db/transaction.hpp"
 #include "routes/collections/handlers.hpp"
 #include "routes/collections/item_images.hpp"
+#include "routes/collections/rows.hpp"
 #include "server/api_error.hpp"
 #include "server/extract.hpp"
 #include "state/app_state.hpp"
@@ -32,10 +33,6 @@ const util::Record kCollectionUpdate{"CollectionUpdate",
                                      {{"name", util::FieldKind::String, util::Presence::Optional},
                                       {"description", util::FieldKind::String, util::Presence::Optional},
                                       {"cover_image_id", util::FieldKind::Integer, util::Presence::Optional}}};
-
-json nullable_text(const db::Statement& row, int column) {
-    return row.column_is_null(column) ? json(nullptr) : json(row.column_string(column));
-}
 
 // The item that holds the cover image: the first by order, so its directory gives the address.
 std::optional<ItemLocator> cover_item(db::Connection& conn, std::int64_t collection_id, std::int64_t image_id) {

@@ -21,6 +21,7 @@
 #include "services/pairing/ecdsa.hpp"
 #include "services/pairing/encoding.hpp"
 #include "services/pairing/session_store.hpp"
+#include "util/ascii_text.hpp"
 #include "util/uuid.hpp"
 
 namespace mirrowdale::routes::device_pairing {
@@ -59,13 +60,7 @@ bool secret_matches(const pairing::DesktopPairingSession& session, std::string_v
                                         pairing::digest_bytes(session.secret_hash));
 }
 
-bool is_visible_ascii(std::string_view value) {
-    for (char c : value) {
-        auto b = std::uint8_t(c);
-        if (b != '\t' && (b < 0x20 || b > 0x7E)) return false;
-    }
-    return true;
-}
+using util::is_visible_ascii;
 
 // The secret header of poll and delete, checked against the session.
 bool header_secret_matches(const http::Request& req, const pairing::DesktopPairingSession& session) {

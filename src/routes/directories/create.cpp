@@ -9,6 +9,7 @@
 #include "db/watched_path.hpp"
 #include "routes/directories/body_rules.hpp"
 #include "routes/directories/library_choice.hpp"
+#include "routes/directories/log_target.hpp"
 #include "routes/host_paths.hpp"
 #include "server/api_error.hpp"
 #include "services/import/root_containment.hpp"
@@ -34,8 +35,6 @@ using util::ApiResult;
 using util::FieldKind;
 using util::json;
 using util::Presence;
-
-constexpr std::string_view kLogTarget = "mirrowdale_lib::routes::directories";
 
 const util::Record DIRECTORY_CREATE{"DirectoryCreate",
                                     {{"path", FieldKind::String},

@@ -28,7 +28,7 @@ using util::ApiError;
 using util::ApiResult;
 using util::json;
 
-constexpr std::string_view kLogTarget = "mirrowdale_lib::routes::directories::dedup";
+constexpr std::string_view kDedupLogTarget = "mirrowdale_lib::routes::directories::dedup";
 
 struct Occurrence {
     db::LibraryRef library;
@@ -56,7 +56,7 @@ bool remove_directory(const state::AppState& state, const db::LibraryRef& librar
     if (auto watcher = state->directory_watcher.get())
         services::unwatch_directory(*watcher->watches(), {library->uuid, id});
     if (auto deleted = db::delete_directory_database(library->directory_dbs, id); !deleted)
-        util::log::warn(kLogTarget, "[Dedup] Could not delete the database of directory {}: {}", id,
+        util::log::warn(kDedupLogTarget, "[Dedup] Could not delete the database of directory {}: {}", id,
                         util::escape_log_text(deleted.error()));
     cancel_waiting_tasks(state, *library, {id});
     return true;
@@ -94,11 +94,11 @@ ApiResult<json> dedup_blocking(const state::AppState& state) {
     auto remove = [&](const db::LibraryRef& library, std::int64_t id, const std::string& path, std::string_view kind) {
         if (remove_directory(state, library, id)) {
             ++removed;
-            util::log::info(kLogTarget, "[Dedup] Removed {} duplicate: {} (id {} from lib {})", kind,
+            util::log::info(kDedupLogTarget, "[Dedup] Removed {} duplicate: {} (id {} from lib {})", kind,
                             util::escape_log_text(path), id, library->uuid);
         } else {
             ++failed;
-            util::log::warn(kLogTarget, "[Dedup] Could not remove duplicate {} (id {} from lib {})",
+            util::log::warn(kDedupLogTarget, "[Dedup] Could not remove duplicate {} (id {} from lib {})",
                             util::escape_log_text(path), id, library->uuid);
         }
     };

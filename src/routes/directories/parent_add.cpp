@@ -42,7 +42,7 @@ using util::FieldKind;
 using util::json;
 using util::Presence;
 
-constexpr std::string_view kLogTarget = "mirrowdale_lib::routes::directories::parents";
+constexpr std::string_view kParentsLogTarget = "mirrowdale_lib::routes::directories::parents";
 
 const util::Record kParentDirectoryCreate{"ParentDirectoryCreate",
                                           {{"path", FieldKind::String},
@@ -142,7 +142,8 @@ ApiResult<Outcome> add_parent_blocking(const state::AppState& state, const Paren
             continue;
         }
         if (auto refused = refused_place(state, real, text)) {
-            util::log::warn(kLogTarget, "[Directories] Not watching {}: {}", util::escape_log_text(text), refused->message);
+            util::log::warn(kParentsLogTarget, "[Directories] Not watching {}: {}", util::escape_log_text(text),
+                            refused->message);
             continue;
         }
         auto last = real.filename().string();

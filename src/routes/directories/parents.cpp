@@ -13,6 +13,7 @@
 #include "routes/directories/body_rules.hpp"
 #include "routes/directories/care.hpp"
 #include "routes/directories/library_choice.hpp"
+#include "routes/directories/log_target.hpp"
 #include "server/api_error.hpp"
 #include "services/watch/parent_polling.hpp"
 #include "services/watch/watch_refresh.hpp"
@@ -28,8 +29,6 @@ using util::ApiResult;
 using util::FieldKind;
 using util::json;
 using util::Presence;
-
-constexpr std::string_view kLogTarget = "mirrowdale_lib::routes::directories";
 
 const util::Record kParentDirectoryDelete{"ParentDirectoryDelete",
                                           {{"path", FieldKind::String},

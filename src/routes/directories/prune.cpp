@@ -45,7 +45,7 @@ using util::ApiError;
 using util::ApiResult;
 using util::json;
 
-constexpr std::string_view kLogTarget = "mirrowdale_lib::routes::directories::prune";
+constexpr std::string_view kPruneLogTarget = "mirrowdale_lib::routes::directories::prune";
 
 const util::Record kPruneRequest{"PruneRequest",
                                  {{"dumpster_path", util::FieldKind::String, util::Presence::Optional}}};
@@ -146,7 +146,8 @@ void handle(const Candidate& c, const fs::path& root, const fs::path& dumpster, 
     const fs::path file(c.path);
     auto relative = relative_inside(file, root);
     if (!relative) {
-        util::log::warn(kLogTarget, "[Prune] Skipping a file outside the directory: {}", util::escape_log_text(c.path));
+        util::log::warn(kPruneLogTarget, "[Prune] Skipping a file outside the directory: {}",
+                        util::escape_log_text(c.path));
         ++tally.skipped;
         return;
     }
@@ -163,12 +164,13 @@ void handle(const Candidate& c, const fs::path& root, const fs::path& dumpster, 
     const fs::path destination = dumpster / *relative;
     fs::create_directories(destination.parent_path(), ec);
     if (ec) {
-        util::log::warn(kLogTarget, "[Prune] Failed to create dumpster dir: {}", ec.message());
+        util::log::warn(kPruneLogTarget, "[Prune] Failed to create dumpster dir: {}", ec.message());
         ++tally.failed;
         return;
     }
     if (auto moved = move_to_free_name(file, destination); !moved) {
-        util::log::warn(kLogTarget, "[Prune] Failed to move {}: {}", util::escape_log_text(c.path), moved.error().text);
+        util::log::warn(kPruneLogTarget, "[Prune] Failed to move {}: {}", util::escape_log_text(c.path),
+                        moved.error().text);
         ++tally.failed;
         return;
     }
@@ -197,7 +199,7 @@ ApiResult<json> prune_directory_files(const state::AppState&, const db::LibraryR
     if (!connection) return std::unexpected(pool_error(connection.error()));
     auto row = find_directory_row(connection->get(), directory_id);
     if (!row) return std::unexpected(row.error());
-    util::log::info(kLogTarget, "[Prune] Directory path: {}", util::escape_log_text(row->path));
+    util::log::info(kPruneLogTarget, "[Prune] Directory path: {}", util::escape_log_text(row->path));
     std::error_code ec;
     (void)fs::status(row->path, ec);
     if (ec || !fs::exists(row->path, ec))
@@ -213,7 +215,7 @@ ApiResult<json> prune_directory_files(const state::AppState&, const db::LibraryR
     auto& d = directory->get();
     auto candidates = read_candidates(d);
     if (!candidates) return std::unexpected(candidates.error());
-    util::log::info(kLogTarget, "[Prune] {} files of non-favourite images to move", candidates->size());
+    util::log::info(kPruneLogTarget, "[Prune] {} files of non-favourite images to move", candidates->size());
 
     const bool root_offline = services::directory_is_offline(*library, directory_id);
     Tally tally;
@@ -243,7 +245,7 @@ asio::awaitable<http::Response> prune_directory(http::Request& req, state::AppSt
     auto body = read_record(req, kPruneRequest);
     if (!body) co_return std::move(body.error());
     util::log::info(
-        kLogTarget, "[Prune] Request: directory_id={}, library_id={}", address->directory_id,
+        kPruneLogTarget, "[Prune] Request: directory_id={}, library_id={}", address->directory_id,
         address->library_id ? fmt::format("Some(\"{}\")", util::escape_log_text(*address->library_id)) : "None");
     std::optional<std::string> sent;
     if (auto it = body->find("dumpster_path");
@@ -254,7 +256,7 @@ asio::awaitable<http::Response> prune_directory(http::Request& req, state::AppSt
     }
     auto library = select_request_library(state, address->library_id);
     if (!library) co_return server::api_error_response(std::move(library.error()));
-    util::log::info(kLogTarget, "[Prune] Resolved library: uuid={}, name={}, data_dir={}", (*library)->uuid,
+    util::log::info(kPruneLogTarget, "[Prune] Resolved library: uuid={}, name={}, data_dir={}", (*library)->uuid,
                     util::escape_log_text((*library)->name), (*library)->root.string());
     auto work = [state, library = *library, id = address->directory_id, sent]() -> ApiResult<json> {
         std::optional<fs::path> dumpster;

@@ -14,6 +14,7 @@
 #include "db/directory_db.hpp"
 #include "routes/directories/care.hpp"
 #include "routes/directories/library_choice.hpp"
+#include "routes/directories/log_target.hpp"
 #include "server/extract.hpp"
 #include "services/task_queue/enqueue.hpp"
 #include "services/task_queue/task_types.hpp"
@@ -27,8 +28,6 @@ namespace {
 using util::ApiError;
 using util::ApiResult;
 using util::json;
-
-constexpr std::string_view kLogTarget = "mirrowdale_lib::routes::directories";
 
 struct FileRow {
     std::int64_t image_id;

@@ -20,6 +20,7 @@
 #include "routes/directories/body_rules.hpp"
 #include "routes/directories/care.hpp"
 #include "routes/directories/library_choice.hpp"
+#include "routes/directories/log_target.hpp"
 #include "server/extract.hpp"
 #include "services/import/content_hash.hpp"
 #include "services/media/media_files.hpp"
@@ -38,7 +39,6 @@ using util::FieldKind;
 using util::json;
 using util::Presence;
 
-constexpr std::string_view kLogTarget = "mirrowdale_lib::routes::directories";
 constexpr std::string_view kDumpster = "dumpster";
 
 const util::Record kBulkRepairRequest{"BulkRepairRequest",

@@ -12,6 +12,7 @@
 #include "routes/directories/body_rules.hpp"
 #include "routes/directories/care.hpp"
 #include "routes/directories/library_choice.hpp"
+#include "routes/directories/log_target.hpp"
 #include "server/extract.hpp"
 #include "services/watch/file_tracker.hpp"
 #include "util/log.hpp"
@@ -28,8 +29,6 @@ using util::ApiResult;
 using util::FieldKind;
 using util::json;
 using util::Presence;
-
-constexpr std::string_view kLogTarget = "mirrowdale_lib::routes::directories";
 
 const util::Record kBulkVerifyRequest{"BulkVerifyRequest",
                                       {{"directory_ids", FieldKind::Array, Presence::Required, FieldKind::Integer},

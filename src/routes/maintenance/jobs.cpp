@@ -15,7 +15,9 @@
 
 #include "db/directory_db.hpp"
 #include "routes/maintenance/jobs.hpp"
+#include "routes/maintenance/log_target.hpp"
 #include "server/api_error.hpp"
+#include "server/joined_response.hpp"
 #include "server/query_fields.hpp"
 #include "services/task_queue/enqueue.hpp"
 #include "services/task_queue/task_types.hpp"
@@ -34,8 +36,6 @@ namespace {
 using util::ApiError;
 using util::ApiResult;
 using util::json;
-
-constexpr std::string_view kLogTarget = "mirrowdale_lib::routes::maintenance";
 
 ApiResult<> queue_for_images(const state::AppState& state, services::task_queue::TaskType type, std::string_view select,
                              std::optional<std::int64_t> only) {
@@ -76,11 +76,6 @@ ApiResult<> queue_for_images(const state::AppState& state, services::task_queue:
     return json{{"queued", queued}};
 }
 
-http::Response finish(util::Joined<ApiResult<>> joined) {
-    if (!joined) return server::api_error_response(ApiError::internal(joined.error()));
-    return server::json_result_response(std::move(*joined));
-}
-
 boost::asio::awaitable<http::Response> queue_tag_untagged(http::Request& request, state::AppState& state) {
     auto fields = server::QueryFields::read(request, {"directory_id"});
     if (!fields) co_return std::move(fields.error());
@@ -91,7 +86,7 @@ boost::asio::awaitable<http::Response> queue_tag_untagged(http::Request& request
                                 "SELECT id FROM images WHERE id NOT IN (SELECT DISTINCT image_id FROM image_tags)",
                                 only);
     };
-    co_return finish(co_await util::blocking(std::move(work)));
+    co_return server::joined_response(co_await util::blocking(std::move(work)));
 }
 
 boost::asio::awaitable<http::Response> queue_detect_ages(http::Request&, state::AppState& state) {
@@ -99,7 +94,7 @@ boost::asio::awaitable<http::Response> queue_detect_ages(http::Request&, state::
         return queue_for_images(state, services::task_queue::TaskType::AgeDetect, "SELECT id FROM images",
                                 std::nullopt);
     };
-    co_return finish(co_await util::blocking(std::move(work)));
+    co_return server::joined_response(co_await util::blocking(std::move(work)));
 }
 
 }  // namespace

@@ -24,8 +24,10 @@
 #include "db/directory_db.hpp"
 #include "db/watched_path.hpp"
 #include "routes/maintenance/jobs.hpp"
+#include "routes/maintenance/log_target.hpp"
 #include "server/api_error.hpp"
 #include "server/extract.hpp"
+#include "server/joined_response.hpp"
 #include "server/query_fields.hpp"
 #include "services/import/importer.hpp"
 #include "services/media/thumbnails.hpp"
@@ -52,17 +54,10 @@ using util::FieldKind;
 using util::json;
 using util::Presence;
 
-constexpr std::string_view kLogTarget = "mirrowdale_lib::routes::maintenance";
-
 const util::Record kImportFileRequest{
     "ImportFileRequest",
     {{"file_path", FieldKind::String}, {"watch_directory_id", FieldKind::Integer, Presence::Optional}}};
 const util::Record kFileMissingRequest{"FileMissingRequest", {{"file_path", FieldKind::String}}};
-
-http::Response finish(util::Joined<ApiResult<>> joined) {
-    if (!joined) return server::api_error_response(ApiError::internal(joined.error()));
-    return server::json_result_response(std::move(*joined));
-}
 
 // The folder of a row of the primary library, resolved.
 ApiResult<fs::path> directory_root(const db::Library& library, std::int64_t directory_id) {
@@ -214,19 +209,19 @@ boost::asio::awaitable<http::Response> import_single_file(http::Request& req, st
         co_return server::api_error_response(ApiError::bad_request("watch_directory_id required"));
     auto work = [state, path = (*body)["file_path"].get<std::string>(),
                  id = (*body)["watch_directory_id"].get<std::int64_t>()] { return import_single(state, path, id); };
-    co_return finish(co_await util::blocking(std::move(work)));
+    co_return server::joined_response(co_await util::blocking(std::move(work)));
 }
 
 boost::asio::awaitable<http::Response> check_file_missing(http::Request& req, state::AppState& state) {
     auto body = server::read_json_body(req, kFileMissingRequest);
     if (!body) co_return std::move(body.error());
     auto work = [state, path = (*body)["file_path"].get<std::string>()] { return mark_missing(state, path); };
-    co_return finish(co_await util::blocking(std::move(work)));
+    co_return server::joined_response(co_await util::blocking(std::move(work)));
 }
 
 boost::asio::awaitable<http::Response> queue_verify_files(http::Request&, state::AppState& state) {
     auto work = [state] { return queue_verifications(state); };
-    co_return finish(co_await util::blocking(std::move(work)));
+    co_return server::joined_response(co_await util::blocking(std::move(work)));
 }
 
 boost::asio::awaitable<http::Response> regenerate_thumbnails(http::Request& req, state::AppState& state) {
@@ -235,12 +230,12 @@ boost::asio::awaitable<http::Response> regenerate_thumbnails(http::Request& req,
     auto directory = fields->integer("directory_id");
     if (!directory) co_return std::move(directory.error());
     auto work = [state, only = *directory]() -> ApiResult<> { return regenerate(state, only); };
-    co_return finish(co_await util::blocking(std::move(work)));
+    co_return server::joined_response(co_await util::blocking(std::move(work)));
 }
 
 boost::asio::awaitable<http::Response> clean_missing_files(http::Request&, state::AppState& state) {
     auto work = [state]() -> ApiResult<> { return clean_missing(state); };
-    co_return finish(co_await util::blocking(std::move(work)));
+    co_return server::joined_response(co_await util::blocking(std::move(work)));
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "db/library.hpp"
 #include "routes/maintenance/stats.hpp"
 #include "server/api_error.hpp"
+#include "server/joined_response.hpp"
 #include "state/app_state.hpp"
 #include "util/json.hpp"
 #include "util/runtime.hpp"
@@ -87,19 +88,14 @@ ApiResult<> untagged_count(const state::AppState& state) {
     return json{{"untagged_count", untagged}};
 }
 
-http::Response finish(util::Joined<ApiResult<>> joined) {
-    if (!joined) return server::api_error_response(ApiError::internal(joined.error()));
-    return server::json_result_response(std::move(*joined));
-}
-
 boost::asio::awaitable<http::Response> get_library_stats(http::Request&, state::AppState& state) {
     auto work = [state] { return library_stats(state); };
-    co_return finish(co_await util::blocking(std::move(work)));
+    co_return server::joined_response(co_await util::blocking(std::move(work)));
 }
 
 boost::asio::awaitable<http::Response> get_untagged_count(http::Request&, state::AppState& state) {
     auto work = [state] { return untagged_count(state); };
-    co_return finish(co_await util::blocking(std::move(work)));
+    co_return server::joined_response(co_await util::blocking(std::move(work)));
 }
 
 }  // namespace

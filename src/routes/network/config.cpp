@@ -17,6 +17,7 @@
 #include "db/settings_store.hpp"
 #include "server/api_error.hpp"
 #include "server/extract.hpp"
+#include "server/joined_response.hpp"
 #include "server/local_ip.hpp"
 #include "services/upnp/port_mappings.hpp"
 #include "util/json_body.hpp"
@@ -56,11 +57,6 @@ json network_defaults() {
 bool is_true(const json& section, const char* key) {
     auto it = section.find(key);
     return it != section.end() && it->is_boolean() && it->get<bool>();
-}
-
-http::Response respond(util::Joined<ApiResult<json>> joined) {
-    if (!joined) return server::api_error_response(ApiError::internal(joined.error()));
-    return server::json_result_response(std::move(*joined));
 }
 
 bool in_port_range(const json& value) {
@@ -148,7 +144,7 @@ asio::awaitable<http::Response> get_network_config(http::Request&, state::AppSta
                     {"local_url", std::move(local_url)}, {"public_url", nullptr},
                     {"settings", std::move(section)},    {"upnp_status", std::move(upnp)}};
     };
-    co_return respond(co_await util::blocking(std::move(work)));
+    co_return server::joined_response(co_await util::blocking(std::move(work)));
 }
 
 asio::awaitable<http::Response> update_network_config(http::Request& req, state::AppState& state) {
@@ -167,7 +163,7 @@ asio::awaitable<http::Response> update_network_config(http::Request& req, state:
         if (updated && !is_true((*updated)["settings"], "upnp_enabled")) state->port_mappings->remove_all();
         return updated;
     };
-    co_return respond(co_await util::blocking(std::move(work)));
+    co_return server::joined_response(co_await util::blocking(std::move(work)));
 }
 
 asio::awaitable<http::Response> test_port(http::Request& req, state::AppState&) {
@@ -179,7 +175,7 @@ asio::awaitable<http::Response> test_port(http::Request& req, state::AppState&) 
                                         "out of range");
     }
     auto work = [port = (*body)["port"].get<std::int64_t>()]() -> ApiResult<json> { return test_port_blocking(port); };
-    co_return respond(co_await util::blocking(std::move(work)));
+    co_return server::joined_response(co_await util::blocking(std::move(work)));
 }
 
 }  // namespace mirrowdale::routes::network

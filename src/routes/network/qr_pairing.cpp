@@ -17,6 +17,7 @@
 #include "server/auth/device_token.hpp"
 #include "server/auth/rate_limit.hpp"
 #include "server/extract.hpp"
+#include "server/joined_response.hpp"
 #include "server/local_ip.hpp"
 #include "services/pairing/session_store.hpp"
 #include "util/ip_address.hpp"
@@ -37,11 +38,6 @@ constexpr std::size_t kHandshakeMaxAttempts = 20;
 constexpr std::int64_t kHandshakeWindowSeconds = 120;
 
 const util::Record HANDSHAKE_VERIFY_REQUEST{"HandshakeVerifyRequest", {{"nonce", util::FieldKind::String}}};
-
-http::Response respond(util::Joined<ApiResult<json>> joined) {
-    if (!joined) return server::api_error_response(ApiError::internal(joined.error()));
-    return server::json_result_response(std::move(*joined));
-}
 
 boost::asio::ip::address peer_address(const http::Request& req) {
     if (!req.peer) return boost::asio::ip::address_v4::any();
@@ -106,7 +102,7 @@ ApiResult<json> handshake_blocking(const state::AppState& state) {
 
 asio::awaitable<http::Response> get_qr_data(http::Request&, state::AppState& state) {
     auto work = [state] { return qr_data_blocking(state); };
-    co_return respond(co_await util::blocking(std::move(work)));
+    co_return server::joined_response(co_await util::blocking(std::move(work)));
 }
 
 asio::awaitable<http::Response> verify_handshake(http::Request& req, state::AppState& state) {
@@ -132,7 +128,7 @@ asio::awaitable<http::Response> verify_handshake(http::Request& req, state::AppS
         co_return server::api_error_response(ApiError::bad_request("Handshake nonce has expired"));
     }
     auto work = [state] { return handshake_blocking(state); };
-    co_return respond(co_await util::blocking(std::move(work)));
+    co_return server::joined_response(co_await util::blocking(std::move(work)));
 }
 
 }  // namespace mirrowdale::routes::network

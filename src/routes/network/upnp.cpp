@@ -10,6 +10,7 @@
 
 #include "server/api_error.hpp"
 #include "server/extract.hpp"
+#include "server/joined_response.hpp"
 #include "server/local_ip.hpp"
 #include "services/upnp/gateway_client.hpp"
 #include "services/upnp/port_mappings.hpp"
@@ -34,11 +35,6 @@ const util::Record UPNP_PORT_REQUEST{"UPnPPortRequest",
                                       {"internal_port", FieldKind::Integer, Presence::Optional},
                                       {"protocol", FieldKind::String, Presence::Optional},
                                       {"description", FieldKind::String, Presence::Optional}}};
-
-http::Response respond(util::Joined<ApiResult<json>> joined) {
-    if (!joined) return server::api_error_response(ApiError::internal(joined.error()));
-    return server::json_result_response(std::move(*joined));
-}
 
 bool upnp_enabled(const state::AppState& state) {
     auto section = load_network_settings(state->data_dir);
@@ -100,7 +96,7 @@ asio::awaitable<http::Response> upnp_discover(http::Request&, state::AppState&) 
             {"gateway",
              {{"addr", gateway->addr}, {"root_url", gateway->root_url}, {"control_url", gateway->control_url}}}};
     };
-    co_return respond(co_await util::blocking(std::move(work)));
+    co_return server::joined_response(co_await util::blocking(std::move(work)));
 }
 
 asio::awaitable<http::Response> upnp_open_port(http::Request& req, state::AppState& state) {
@@ -130,7 +126,7 @@ asio::awaitable<http::Response> upnp_open_port(http::Request& req, state::AppSta
     auto work = [state, external, internal, protocol, description = text_or("description", "Mirrowdale")] {
         return open_port_blocking(state, external, internal, protocol, description);
     };
-    co_return respond(co_await util::blocking(std::move(work)));
+    co_return server::joined_response(co_await util::blocking(std::move(work)));
 }
 
 asio::awaitable<http::Response> upnp_close_port(http::Request& req, state::AppState& state) {
@@ -154,7 +150,7 @@ asio::awaitable<http::Response> upnp_close_port(http::Request& req, state::AppSt
         mappings->forget("TCP", external);
         return json{{"success", true}, {"external_port", external}};
     };
-    co_return respond(co_await util::blocking(std::move(work)));
+    co_return server::joined_response(co_await util::blocking(std::move(work)));
 }
 
 asio::awaitable<http::Response> upnp_list_mappings(http::Request&, state::AppState&) {
@@ -177,7 +173,7 @@ asio::awaitable<http::Response> upnp_list_mappings(http::Request&, state::AppSta
         }
         return json{{"success", true}, {"mappings", std::move(mappings)}};
     };
-    co_return respond(co_await util::blocking(std::move(work)));
+    co_return server::joined_response(co_await util::blocking(std::move(work)));
 }
 
 asio::awaitable<http::Response> upnp_external_ip(http::Request&, state::AppState&) {
@@ -192,7 +188,7 @@ asio::awaitable<http::Response> upnp_external_ip(http::Request&, state::AppState
         if (!ip) return std::unexpected(ApiError::internal(fmt::format("Failed to get external IP: {}", ip.error())));
         return json{{"success", true}, {"external_ip", *ip}};
     };
-    co_return respond(co_await util::blocking(std::move(work)));
+    co_return server::joined_response(co_await util::blocking(std::move(work)));
 }
 
 }  // namespace mirrowdale::routes::network

@@ -14,6 +14,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "routes/settings/addon_seam.hpp"
+#include "routes/svp_web/log_target.hpp"
 #include "routes/svp_web/mod.hpp"
 #include "routes/svp_web/web_download.hpp"
 #include "routes/svp_web/yt_dlp.hpp"
@@ -36,8 +37,6 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using util::ApiError;
 using util::json;
-
-constexpr std::string_view kLogTarget = "mirrowdale_lib::routes::svp_web";
 
 const util::Record kWebPlayRequest{
     "WebPlayRequest",

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "routes/svp_web/log_target.hpp"
 #include "routes/svp_web/yt_dlp.hpp"
 #include "util/log.hpp"
 #include "util/subprocess.hpp"
@@ -24,7 +25,6 @@ using util::json;
 
 namespace {
 
-constexpr std::string_view kLogTarget = "mirrowdale_lib::routes::svp_web";
 // A line longer than this is cut: yt-dlp's lines are short, and a run must not grow memory.
 constexpr std::size_t kLineLimit = 64 * 1024;
 constexpr std::chrono::seconds kSizeCheckEvery{1};

@@ -17,6 +17,7 @@
 #include "server/extract.hpp"
 #include "server/query_fields.hpp"
 #include "state/lookups.hpp"
+#include "util/int_range.hpp"
 #include "util/joined_result.hpp"
 
 namespace mirrowdale::routes::tags {
@@ -34,9 +35,7 @@ using Peer = std::optional<boost::asio::ip::tcp::endpoint>;
 
 constexpr std::size_t kTopTags = 10;
 
-bool fits_int32(std::int64_t value) {
-    return value >= std::numeric_limits<std::int32_t>::min() && value <= std::numeric_limits<std::int32_t>::max();
-}
+using util::fits_int32;
 
 struct TopTag {
     std::string name;

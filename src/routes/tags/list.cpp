@@ -15,6 +15,7 @@
 #include "server/extract.hpp"
 #include "server/query_fields.hpp"
 #include "state/lookups.hpp"
+#include "util/int_range.hpp"
 #include "util/joined_result.hpp"
 
 namespace mirrowdale::routes::tags {
@@ -33,9 +34,7 @@ using Peer = std::optional<boost::asio::ip::tcp::endpoint>;
 constexpr std::int64_t kMaxPerPage = 200;
 constexpr std::int64_t kMaxCompletions = 50;
 
-bool fits_int32(std::int64_t value) {
-    return value >= std::numeric_limits<std::int32_t>::min() && value <= std::numeric_limits<std::int32_t>::max();
-}
+using util::fits_int32;
 
 struct ListQuery {
     std::optional<std::string> q;

@@ -11,13 +11,14 @@
 
 #include "db/pool.hpp"
 #include "server/api_error.hpp"
-#include "server/extract.hpp"
-#include "server/auth/jwt.hpp"
 #include "server/auth/access_control.hpp"
 #include "server/auth/auth.hpp"
-#include "server/auth/rate_limit.hpp"
+#include "server/auth/jwt.hpp"
 #include "server/auth/password.hpp"
 #include "server/auth/password_gate.hpp"
+#include "server/auth/rate_limit.hpp"
+#include "server/extract.hpp"
+#include "server/joined_response.hpp"
 #include "state/app_state.hpp"
 #include "util/json.hpp"
 #include "util/json_body.hpp"
@@ -84,13 +85,6 @@ ApiResult<db::PooledConnection> primary_connection(const AppState& state) {
     auto conn = state->library_pool->get();
     if (!conn) return std::unexpected(util::pool_error(conn.error()));
     return std::move(*conn);
-}
-
-// Answers the outcome of a blocking closure; a closure that threw is "Task join error: {}".
-template <class T>
-http::Response respond(util::Joined<ApiResult<T>> joined) {
-    if (!joined) return server::api_error_response(ApiError::internal(joined.error()));
-    return server::json_result_response(std::move(*joined));
 }
 
 std::optional<std::string> policy_error(std::string_view password) { return server::password_policy_violation(password); }
@@ -214,7 +208,7 @@ asio::awaitable<http::Response> login(http::Request& req, AppState& state) {
     auto work = [state, username = std::move(username), password = std::move(password)] {
         return login_blocking(state, username, password);
     };
-    co_return respond(co_await server::run_password_work(std::move(work)));
+    co_return server::joined_response(co_await server::run_password_work(std::move(work)));
 }
 
 // ---- token verification and media tokens -----------------------------------------------------
@@ -376,14 +370,14 @@ ApiResult<json> delete_user_blocking(const AppState& state, std::int64_t user_id
 
 asio::awaitable<http::Response> list_users(http::Request&, AppState& state) {
     auto work = [state] { return list_users_blocking(state); };
-    co_return respond(co_await util::blocking(std::move(work)));
+    co_return server::joined_response(co_await util::blocking(std::move(work)));
 }
 
 asio::awaitable<http::Response> get_user(http::Request& req, AppState& state) {
     auto id = server::path_int(req, "user_id");
     if (!id) co_return std::move(id.error());
     auto work = [state, id = *id] { return get_user_blocking(state, id); };
-    co_return respond(co_await util::blocking(std::move(work)));
+    co_return server::joined_response(co_await util::blocking(std::move(work)));
 }
 
 asio::awaitable<http::Response> create_user(http::Request& req, AppState& state) {
@@ -401,7 +395,7 @@ asio::awaitable<http::Response> create_user(http::Request& req, AppState& state)
     user.access_level = optional_text(*body, "access_level").value_or("local_network");
     user.can_write = optional_flag(*body, "can_write").value_or(false);
     auto work = [state, user = std::move(user)] { return create_user_blocking(state, user); };
-    co_return respond(co_await util::blocking(std::move(work)));
+    co_return server::joined_response(co_await util::blocking(std::move(work)));
 }
 
 asio::awaitable<http::Response> update_user(http::Request& req, AppState& state) {
@@ -424,14 +418,14 @@ asio::awaitable<http::Response> update_user(http::Request& req, AppState& state)
     if (auto write = optional_flag(*body, "can_write")) fields.emplace_back("can_write", std::int64_t(*write));
     if (fields.empty()) co_return server::api_error_response(ApiError::bad_request("No fields to update"));
     auto work = [state, id = *id, fields = std::move(fields)] { return update_user_blocking(state, id, fields); };
-    co_return respond(co_await util::blocking(std::move(work)));
+    co_return server::joined_response(co_await util::blocking(std::move(work)));
 }
 
 asio::awaitable<http::Response> delete_user(http::Request& req, AppState& state) {
     auto id = server::path_int(req, "user_id");
     if (!id) co_return std::move(id.error());
     auto work = [state, id = *id] { return delete_user_blocking(state, id); };
-    co_return respond(co_await util::blocking(std::move(work)));
+    co_return server::joined_response(co_await util::blocking(std::move(work)));
 }
 
 }  // namespace

@@ -7,8 +7,9 @@
 
 #include <boost/asio/ip/address.hpp>
 
-#include "server/layers.hpp"
 #include "server/auth/client_zone.hpp"
+#include "server/layers.hpp"
+#include "util/ascii_text.hpp"
 #include "util/json.hpp"
 
 namespace mirrowdale::server {
@@ -142,13 +143,7 @@ bool is_write(std::string_view method, std::string_view path) {
     return true;
 }
 
-bool is_visible_ascii(std::string_view value) {
-    for (char c : value) {
-        auto b = std::uint8_t(c);
-        if (b != '\t' && (b < 0x20 || b > 0x7E)) return false;
-    }
-    return true;
-}
+using util::is_visible_ascii;
 
 // A paired device's credential: it names the device row that keeps it alive.
 bool is_device_credential(const Claims& claims) { return claims.device_id.has_value(); }

@@ -3,17 +3,12 @@
 #include <nlohmann/json.hpp>
 
 #include "server/auth/access_control.hpp"
+#include "util/ascii_text.hpp"
 
 namespace mirrowdale::server {
 namespace {
 
-bool is_visible_ascii(std::string_view value) {
-    for (char c : value) {
-        auto b = std::uint8_t(c);
-        if (b != '\t' && (b < 0x20 || b > 0x7E)) return false;
-    }
-    return true;
-}
+using util::is_visible_ascii;
 
 std::unexpected<AuthRejection> reject(std::string message) { return std::unexpected(AuthRejection{std::move(message)}); }
 

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "services/addons/log_target.hpp"
 #include "services/addons/sidecar.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
@@ -21,7 +22,6 @@ using nlohmann::json;
 using nlohmann::ordered_json;
 
 constexpr std::string_view kRecordName = "dependency-deployment.json";
-constexpr std::string_view kLogTarget = "mirrowdale_lib::addons::manager";
 
 const std::vector<std::string> kAllOnnxDistributions = {"onnxruntime", "onnxruntime-gpu", "nvidia-cudnn-cu12"};
 const std::vector<std::string> kCudaPair = {"onnxruntime-gpu", "nvidia-cudnn-cu12"};

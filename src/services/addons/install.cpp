@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "services/addons/deployment.hpp"
+#include "services/addons/log_target.hpp"
 #include "services/addons/manager.hpp"
 #include "services/addons/sidecar.hpp"
 #include "util/log.hpp"
@@ -17,9 +18,7 @@ namespace fs = std::filesystem;
 using K = AddonStatus::Kind;
 using Result = std::expected<void, std::string>;
 
-constexpr std::string_view kLogTarget = "mirrowdale_lib::addons::manager";
-
-bool path_exists(const fs::path& path) {
+bool entry_exists(const fs::path& path) {
     std::error_code ec;
     (void)fs::symlink_status(path, ec);
     return !ec;
@@ -106,7 +105,7 @@ Result AddonManager::repair_addon_sources(std::string_view id) {
         return std::unexpected(fmt::format("Addon '{}' does not require a sidecar", id));
     const fs::path folder = addon_dir(id);
     const fs::path venv = folder / "venv";
-    if (!path_exists(venv)) return install_addon(id);
+    if (!entry_exists(venv)) return install_addon(id);
     const auto packages = addon_pip_packages(*definition);
     if (id == "auto-tagger") {
         if (!check_tagger_python(venv_python(venv).string())) {
@@ -143,7 +142,7 @@ util::ApiResult<void> AddonManager::uninstall_addon(std::string_view id) {
             return fail(fmt::format("Addon '{}' must be stopped before uninstalling", id));
     }
     const fs::path folder = addon_dir(id);
-    if (path_exists(folder)) {
+    if (entry_exists(folder)) {
         std::error_code ec;
         fs::remove_all(folder, ec);
         if (ec) return fail(fmt::format("Failed to remove addon directory: {}", ec.message()));

@@ -18,6 +18,7 @@
 
 #include "db/settings_store.hpp"
 #include "services/addons/deployment.hpp"
+#include "services/addons/log_target.hpp"
 #include "services/addons/loopback_client.hpp"
 #include "services/addons/process.hpp"
 #include "services/addons/sidecar.hpp"
@@ -37,8 +38,6 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using K = AddonStatus::Kind;
 using Result = std::expected<void, std::string>;
-
-constexpr std::string_view kLogTarget = "mirrowdale_lib::addons::manager";
 
 std::optional<std::string> read_text_file(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);

@@ -27,7 +27,7 @@ namespace fs = std::filesystem;
 
 using util::lossy_utf8;
 
-std::string trimmed(std::string_view text) {
+std::string trim_space(std::string_view text) {
     auto begin = text.find_first_not_of(" \t\r\n\f\v");
     if (begin == std::string_view::npos) return {};
     auto end = text.find_last_not_of(" \t\r\n\f\v");
@@ -60,7 +60,7 @@ std::optional<std::string> find_python3() {
         auto which = run_captured({"which", candidate});
         if (which && which->status.success()) {
             std::string_view out = which->out;
-            auto line = trimmed(out.substr(0, out.find('\n')));
+            auto line = trim_space(out.substr(0, out.find('\n')));
             if (!line.empty()) return line;
         }
         return candidate;
@@ -73,7 +73,7 @@ std::expected<void, std::string> create_venv(const std::string& interpreter, con
     auto ran = run_captured({interpreter, "-m", "venv", venv.string()});
     if (!ran) return std::unexpected(fmt::format("Failed to run python -m venv: {}", ran.error()));
     if (!ran->status.success())
-        return std::unexpected(fmt::format("venv creation failed: {}", trimmed(lossy_utf8(ran->err))));
+        return std::unexpected(fmt::format("venv creation failed: {}", trim_space(lossy_utf8(ran->err))));
     util::log::info(kSidecarLogTarget, "[Addon] venv created successfully at {}", venv.string());
     return {};
 }
@@ -82,7 +82,7 @@ std::expected<void, std::string> check_tagger_python(const std::string& interpre
     auto ran = run_captured({interpreter, "--version"});
     if (!ran) return std::unexpected(fmt::format("Failed to inspect Python version: {}", ran.error()));
     const std::string text = lossy_utf8(ran->out) + lossy_utf8(ran->err);
-    const std::string shown = trimmed(text);
+    const std::string shown = trim_space(text);
     std::istringstream words(text);
     std::string word, version;
     while (words >> word)
@@ -127,7 +127,7 @@ std::expected<void, std::string> pip_install_packages(const fs::path& venv, cons
     auto ran = run_captured(std::move(argv));
     if (!ran) return std::unexpected(fmt::format("Failed to run pip install: {}", ran.error()));
     if (!ran->status.success())
-        return std::unexpected(fmt::format("pip install failed: {}", trimmed(lossy_utf8(ran->err))));
+        return std::unexpected(fmt::format("pip install failed: {}", trim_space(lossy_utf8(ran->err))));
     util::log::info(kSidecarLogTarget, "[Addon] Dependencies installed successfully");
     return {};
 }
@@ -138,7 +138,7 @@ std::expected<void, std::string> pip_uninstall_packages(const fs::path& venv, co
     auto ran = run_captured(std::move(argv));
     if (!ran) return std::unexpected(fmt::format("Failed to run pip uninstall: {}", ran.error()));
     if (!ran->status.success())
-        return std::unexpected(fmt::format("pip uninstall failed: {}", trimmed(lossy_utf8(ran->err))));
+        return std::unexpected(fmt::format("pip uninstall failed: {}", trim_space(lossy_utf8(ran->err))));
     return {};
 }
 

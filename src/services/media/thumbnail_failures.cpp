@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "services/media/image_decoding.hpp"
+#include "services/media/log_target.hpp"
 #include "services/media/media_files.hpp"
 #include "services/media/path_text.hpp"
 #include "util/log.hpp"
@@ -19,7 +20,6 @@ namespace mirrowdale::services {
 namespace {
 
 namespace fs = std::filesystem;
-constexpr std::string_view kLogTarget = "mirrowdale_lib::services::importer";
 
 fs::path folder_of(const fs::path& library_root) { return library_root / "thumbnail_failures"; }
 

@@ -18,14 +18,13 @@
 
 #include <fmt/format.h>
 
-#include "services/media/media_files.hpp"
 #include "services/import/staged_file.hpp"
+#include "services/media/log_target.hpp"
+#include "services/media/media_files.hpp"
 #include "util/log.hpp"
 
 namespace mirrowdale::services {
 namespace {
-
-constexpr std::string_view kLogTarget = "mirrowdale_lib::services::importer";
 
 // Lossless WebP preset (0 fastest, 9 smallest). Thumbnails are written once per file during
 // scans of whole libraries. On a 400x300 photo level 1 encodes in about 45 ms where 4 takes 85 ms

@@ -14,6 +14,7 @@
 #include <boost/beast/http/status.hpp>
 
 #include "services/lada/download.hpp"
+#include "util/errno_text.hpp"
 
 namespace mirrowdale::services::models {
 
@@ -23,7 +24,7 @@ namespace {
 
 constexpr std::string_view kCancelled = "Model download was cancelled";
 
-std::string errno_text() { return std::strerror(errno); }
+using util::errno_text;
 
 // One file being written under its partial name, with its running digest.
 class PartFile {

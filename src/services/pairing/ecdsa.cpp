@@ -16,7 +16,7 @@
 namespace mirrowdale::services::pairing {
 namespace {
 
-struct BnFree {
+struct BnClearFree {
     void operator()(BIGNUM* b) const { BN_clear_free(b); }
 };
 struct CtxFree {
@@ -28,7 +28,7 @@ struct GroupFree {
 struct PointFree {
     void operator()(EC_POINT* p) const { EC_POINT_free(p); }
 };
-using Bn = std::unique_ptr<BIGNUM, BnFree>;
+using SecretBn = std::unique_ptr<BIGNUM, BnClearFree>;
 using Ctx = std::unique_ptr<BN_CTX, CtxFree>;
 using Group = std::unique_ptr<EC_GROUP, GroupFree>;
 using Point = std::unique_ptr<EC_POINT, PointFree>;
@@ -45,9 +45,9 @@ T* must(T* p) {
 }
 
 Group p256() { return Group(must(EC_GROUP_new_by_curve_name(NID_X9_62_prime256v1))); }
-Bn new_bn() { return Bn(must(BN_new())); }
-Bn bn_from(std::string_view bytes) {
-    return Bn(must(BN_bin2bn(reinterpret_cast<const unsigned char*>(bytes.data()), int(bytes.size()), nullptr)));
+SecretBn new_bn() { return SecretBn(must(BN_new())); }
+SecretBn bn_from(std::string_view bytes) {
+    return SecretBn(must(BN_bin2bn(reinterpret_cast<const unsigned char*>(bytes.data()), int(bytes.size()), nullptr)));
 }
 std::string bn_bytes32(const BIGNUM* b) {
     std::string out(32, '\0');
@@ -67,7 +67,7 @@ std::string hmac(std::string_view key, std::string_view data) {
 
 // bits2octets of RFC 6979 for a 256-bit order: the digest read as an integer, reduced mod n once.
 std::string bits2octets(std::string_view digest, const BIGNUM* n, BN_CTX* ctx) {
-    Bn z = bn_from(digest);
+    SecretBn z = bn_from(digest);
     if (BN_cmp(z.get(), n) >= 0) ok(BN_sub(z.get(), z.get(), n));
     (void)ctx;
     return bn_bytes32(z.get());
@@ -85,7 +85,7 @@ void rfc6979_candidates(std::string_view x32, std::string_view digest, const BIG
     v = hmac(k, v);
     while (true) {
         v = hmac(k, v);
-        Bn candidate = bn_from(v);
+        SecretBn candidate = bn_from(v);
         if (!BN_is_zero(candidate.get()) && BN_cmp(candidate.get(), n) < 0 && accept(candidate.get())) break;
         k = hmac(k, v + '\x00');
         v = hmac(k, v);
@@ -105,7 +105,7 @@ std::string point_bytes(const EC_GROUP* group, const EC_POINT* point, BN_CTX* ct
 }  // namespace
 
 struct P256PrivateKey::Scalar {
-    Bn value;
+    SecretBn value;
 };
 
 P256PrivateKey::P256PrivateKey(std::unique_ptr<Scalar> scalar, std::string public_point)
@@ -118,7 +118,7 @@ std::optional<P256PrivateKey> P256PrivateKey::from_scalar(std::string_view scala
     if (scalar32.size() != 32) return std::nullopt;
     Group group = p256();
     Ctx ctx(must(BN_CTX_new()));
-    Bn d = bn_from(scalar32);
+    SecretBn d = bn_from(scalar32);
     if (BN_is_zero(d.get()) || BN_cmp(d.get(), order(group.get())) >= 0) return std::nullopt;
     Point q(must(EC_POINT_new(group.get())));
     if (EC_POINT_mul(group.get(), q.get(), d.get(), nullptr, nullptr, ctx.get()) != 1) std::abort();
@@ -161,8 +161,8 @@ std::string P256PrivateKey::sign(std::string_view message) const {
     Ctx ctx(must(BN_CTX_new()));
     const std::string digest(digest_bytes(sha256(message)));
     std::string x32 = bn_bytes32(scalar_->value.get());
-    Bn e = bn_from(digest);
-    Bn r = new_bn(), s = new_bn(), x = new_bn(), kinv = new_bn(), tmp = new_bn();
+    SecretBn e = bn_from(digest);
+    SecretBn r = new_bn(), s = new_bn(), x = new_bn(), kinv = new_bn(), tmp = new_bn();
     Point kg(must(EC_POINT_new(group.get())));
     rfc6979_candidates(x32, digest, n, ctx.get(), [&](const BIGNUM* k) {
         if (EC_POINT_mul(group.get(), kg.get(), k, nullptr, nullptr, ctx.get()) != 1) std::abort();
@@ -185,8 +185,8 @@ SignatureCheck verify_p256(std::string_view public_point, std::string_view messa
     Group group = p256();
     const BIGNUM* n = order(group.get());
     Ctx ctx(must(BN_CTX_new()));
-    Bn r = bn_from(signature64.substr(0, 32));
-    Bn s = bn_from(signature64.substr(32));
+    SecretBn r = bn_from(signature64.substr(0, 32));
+    SecretBn s = bn_from(signature64.substr(32));
     for (const BIGNUM* v : {r.get(), s.get()}) {
         if (BN_is_zero(v) || BN_cmp(v, n) >= 0) return SignatureCheck::OutOfRange;
     }
@@ -197,8 +197,8 @@ SignatureCheck verify_p256(std::string_view public_point, std::string_view messa
         return SignatureCheck::Invalid;
     }
     // u1 = e·w, u2 = r·w with w = s^-1; valid when (u1·G + u2·Q).x ≡ r (mod n).
-    Bn e = bn_from(digest_bytes(sha256(message)));
-    Bn w = new_bn(), u1 = new_bn(), u2 = new_bn(), x = new_bn();
+    SecretBn e = bn_from(digest_bytes(sha256(message)));
+    SecretBn w = new_bn(), u1 = new_bn(), u2 = new_bn(), x = new_bn();
     must(BN_mod_inverse(w.get(), s.get(), n, ctx.get()));
     ok(BN_mod_mul(u1.get(), e.get(), w.get(), n, ctx.get()));
     ok(BN_mod_mul(u2.get(), r.get(), w.get(), n, ctx.get()));

@@ -7,6 +7,7 @@
 #include "services/media/media_files.hpp"
 #include "services/task_queue/addon_http.hpp"
 #include "services/task_queue/image_task_store.hpp"
+#include "services/task_queue/log_target.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
 #include "util/runtime.hpp"
@@ -19,7 +20,6 @@ namespace asio = boost::asio;
 using util::ApiError;
 using util::json;
 
-constexpr std::string_view kLogTarget = "mirrowdale_lib::services::task_queue";
 constexpr std::string_view kTagger = "auto-tagger";
 constexpr std::string_view kAgeDetector = "age-detector";
 constexpr std::size_t kMaxTaggerBodyChars = 2048;

@@ -12,6 +12,7 @@
 #include "services/media/media_files.hpp"
 #include "services/media/media_probe.hpp"
 #include "services/media/thumbnail_phase.hpp"
+#include "services/task_queue/log_target.hpp"
 #include "services/task_queue/start.hpp"
 #include "util/api_error.hpp"
 #include "util/json.hpp"
@@ -27,7 +28,6 @@ namespace fs = std::filesystem;
 using util::ApiError;
 using util::json;
 
-constexpr std::string_view kLogTarget = "mirrowdale_lib::services::task_queue";
 constexpr std::string_view kTaskType = "complete_directory_imports";
 
 // One usable file record per image: present, and not on a drive that is away.

@@ -8,6 +8,7 @@
 #include "services/task_queue/enqueue.hpp"
 #include "services/task_queue/extract_metadata.hpp"
 #include "services/task_queue/image_task_store.hpp"
+#include "services/task_queue/log_target.hpp"
 #include "services/task_queue/scan_task.hpp"
 #include "services/task_queue/upload_task.hpp"
 #include "services/watch/file_tracker.hpp"
@@ -23,17 +24,15 @@ namespace asio = boost::asio;
 using util::ApiError;
 using util::json;
 
-constexpr std::string_view kLogTarget = "mirrowdale_lib::services::task_queue";
-
-ApiError fail(std::string message) { return ApiError::internal(std::move(message)); }
+ApiError internal_error(std::string message) { return ApiError::internal(std::move(message)); }
 
 }  // namespace
 
 asio::awaitable<TaskOutcome> run_scan_directory(const TaskQueueContext& context, const TaskRun& run) {
     const auto directory_id = payload_integer(run.payload, "directory_id");
-    if (!directory_id) co_return std::unexpected(fail("Missing directory_id"));
+    if (!directory_id) co_return std::unexpected(internal_error("Missing directory_id"));
     const auto directory_path = payload_text(run.payload, "directory_path");
-    if (!directory_path) co_return std::unexpected(fail("Missing directory_path"));
+    if (!directory_path) co_return std::unexpected(internal_error("Missing directory_path"));
     if (!drive_available(*directory_path)) {
         util::log::info(kLogTarget, "[TaskQueue] Skipping scan for directory #{} — drive offline", *directory_id);
         co_return TaskOutcome{};
@@ -61,7 +60,7 @@ asio::awaitable<TaskOutcome> run_scan_directory(const TaskQueueContext& context,
 
 asio::awaitable<TaskOutcome> run_complete_imports(const TaskQueueContext& context, const TaskRun& run) {
     const auto directory_id = payload_integer(run.payload, "directory_id");
-    if (!directory_id) co_return std::unexpected(fail("Missing directory_id"));
+    if (!directory_id) co_return std::unexpected(internal_error("Missing directory_id"));
     if (auto path = payload_text(run.payload, "directory_path"); path && !drive_available(*path)) {
         util::log::info(kLogTarget, "[TaskQueue] Skipping complete_imports for directory #{} — drive offline",
                         *directory_id);
@@ -84,7 +83,7 @@ asio::awaitable<TaskOutcome> run_verify_files(const TaskQueueContext& context, c
     const std::int64_t dir = *directory_id;
     auto job = [library, clock, dir]() -> TaskOutcome {
         auto counts = verify_directory_files(*library, dir, *clock);
-        if (!counts) return std::unexpected(fail(counts.error()));
+        if (!counts) return std::unexpected(internal_error(counts.error()));
         util::log::info(kLogTarget, "[TaskQueue] Verify complete: {} verified, {} deleted, {} offline", counts->verified,
                         counts->deleted, counts->drive_offline);
         return {};
@@ -110,7 +109,7 @@ asio::awaitable<TaskOutcome> run_extract_metadata(const TaskQueueContext& contex
         const std::int64_t dir = *directory_id, image = *image_id;
         auto complete = [library, file, dir, image]() -> TaskOutcome {
             auto done = upload_task(*library, *file, image, dir);
-            if (!done) return std::unexpected(fail(done.error()));
+            if (!done) return std::unexpected(internal_error(done.error()));
             return {};
         };
         auto joined_completion = co_await util::blocking(std::move(complete));
@@ -121,12 +120,12 @@ asio::awaitable<TaskOutcome> run_extract_metadata(const TaskQueueContext& contex
     // A file that has gone since it was recorded is that file's failure, not a reading with nothing in it.
     std::error_code ec;
     if (!std::filesystem::exists(std::filesystem::status(path, ec)))
-        co_return std::unexpected(fail(fmt::format("File not found: {}", path)));
+        co_return std::unexpected(internal_error(fmt::format("File not found: {}", path)));
     const std::optional<std::int64_t> dir = directory_id;
     const std::int64_t image = *image_id;
     auto extract = [library, dir, image, file = std::move(path)]() -> TaskOutcome {
         auto done = extract_metadata_task(*library, image, dir, file);
-        if (!done) return std::unexpected(fail(done.error()));
+        if (!done) return std::unexpected(internal_error(done.error()));
         return {};
     };
     auto result = co_await util::blocking(std::move(extract));

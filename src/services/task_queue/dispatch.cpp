@@ -6,6 +6,7 @@
 
 #include "services/task_queue/addon_tasks.hpp"
 #include "services/task_queue/directory_tasks.hpp"
+#include "services/task_queue/log_target.hpp"
 #include "util/log.hpp"
 
 namespace mirrowdale::services::task_queue {
@@ -14,8 +15,6 @@ namespace {
 
 namespace asio = boost::asio;
 using util::ApiError;
-
-constexpr std::string_view kLogTarget = "mirrowdale_lib::services::task_queue";
 
 // The type does no work: it only checks its payload and says so.
 asio::awaitable<TaskOutcome> run_upload_task(const TaskQueueContext&, const TaskRun& run) {

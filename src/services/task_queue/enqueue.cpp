@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "db/transaction.hpp"
+#include "services/task_queue/log_target.hpp"
 #include "util/api_error.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
@@ -16,8 +17,6 @@ using util::db_error;
 namespace {
 
 using util::ApiError;
-
-constexpr std::string_view kLogTarget = "mirrowdale_lib::services::task_queue";
 
 // A payload that is not valid JSON (an old row) matches nothing instead of failing the query.
 constexpr std::string_view kDirectoryDuplicates =

@@ -5,6 +5,7 @@
 
 #include "db/directory_db.hpp"
 #include "services/metadata/generation_metadata.hpp"
+#include "services/task_queue/log_target.hpp"
 #include "util/api_error.hpp"
 #include "util/log.hpp"
 
@@ -14,7 +15,6 @@ namespace {
 
 using metadata::GenerationMetadata;
 
-constexpr std::string_view kLogTarget = "mirrowdale_lib::services::task_queue";
 constexpr std::string_view kSettingsQuery =
     "SELECT metadata_format, comfyui_prompt_node_ids, comfyui_negative_node_ids\n"
     "         FROM watch_directories WHERE id = ?1";

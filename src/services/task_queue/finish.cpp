@@ -9,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "services/task_queue/log_target.hpp"
 #include "util/api_error.hpp"
 #include "util/log.hpp"
 
@@ -18,8 +19,6 @@ namespace {
 
 namespace asio = boost::asio;
 using util::ApiError;
-
-constexpr std::string_view kLogTarget = "mirrowdale_lib::services::task_queue";
 
 // The message of a status read that found no row.
 constexpr std::string_view kNoTaskRow = "no task row with id";

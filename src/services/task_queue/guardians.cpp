@@ -12,6 +12,7 @@
 #include "services/media/media_files.hpp"
 #include "services/task_queue/dispatch.hpp"
 #include "services/task_queue/enqueue.hpp"
+#include "services/task_queue/log_target.hpp"
 #include "util/api_error.hpp"
 #include "util/log.hpp"
 #include "util/runtime.hpp"
@@ -25,8 +26,6 @@ namespace {
 
 namespace asio = boost::asio;
 using util::ApiError;
-
-constexpr std::string_view kLogTarget = "mirrowdale_lib::services::task_queue";
 
 // "AND f.original_path NOT LIKE '%.mp4' ..." for every video extension (LIKE ignores ASCII case).
 std::string video_exclusion() {

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "db/directory_db.hpp"
+#include "services/task_queue/log_target.hpp"
 #include "util/api_error.hpp"
 #include "util/log.hpp"
 #include "util/unicode_text.hpp"
@@ -25,7 +26,6 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using util::ApiError;
 
-constexpr std::string_view kLogTarget = "mirrowdale_lib::services::task_queue";
 constexpr std::array<std::string_view, 5> kCategories = {"general", "character", "copyright", "artist", "meta"};
 
 // Serialise tag writing and recounting across every task worker.

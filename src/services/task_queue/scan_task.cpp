@@ -15,6 +15,7 @@
 #include "services/import/known_files.hpp"
 #include "services/import/root_containment.hpp"
 #include "services/media/media_files.hpp"
+#include "services/task_queue/log_target.hpp"
 #include "services/watch/file_tracker.hpp"
 #include "util/api_error.hpp"
 #include "util/log.hpp"
@@ -26,7 +27,6 @@ namespace {
 namespace fs = std::filesystem;
 using util::ApiError;
 
-constexpr std::string_view kLogTarget = "mirrowdale_lib::services::task_queue";
 constexpr std::string_view kTrackerTarget = "mirrowdale_lib::services::file_tracker";
 
 using DirId = std::pair<dev_t, ino_t>;

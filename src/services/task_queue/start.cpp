@@ -10,6 +10,7 @@
 
 #include "services/task_queue/finish.hpp"
 #include "services/task_queue/guardians.hpp"
+#include "services/task_queue/log_target.hpp"
 #include "services/task_queue/worker.hpp"
 #include "util/api_error.hpp"
 #include "util/log.hpp"
@@ -21,8 +22,6 @@ namespace {
 
 namespace asio = boost::asio;
 using util::ApiError;
-
-constexpr std::string_view kLogTarget = "mirrowdale_lib::services::task_queue";
 
 // A row left "processing" by a run that counted its attempt and never ended: after as many such
 // runs as a task has attempts it fails for good, so a file that takes the process down cannot

@@ -11,6 +11,7 @@
 
 #include "services/task_queue/claim.hpp"
 #include "services/task_queue/dispatch.hpp"
+#include "services/task_queue/log_target.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
 #include "util/runtime.hpp"
@@ -22,8 +23,6 @@ namespace {
 namespace asio = boost::asio;
 using util::ApiError;
 using util::json;
-
-constexpr std::string_view kLogTarget = "mirrowdale_lib::services::task_queue";
 
 json closing_event(const QueuedTask& task, const TaskPayload& payload, const std::string& status) {
     auto directory_id = payload_integer(payload, "directory_id");

@@ -9,6 +9,7 @@
 
 #include "db/directory_counts.hpp"
 #include "db/directory_db.hpp"
+#include "services/watch/log_target.hpp"
 #include "services/watch/parent_polling.hpp"
 #include "services/watch/watch_events.hpp"
 #include "util/log.hpp"
@@ -17,7 +18,6 @@
 namespace mirrowdale::services {
 namespace {
 
-constexpr std::string_view kLogTarget = "mirrowdale_lib::services::directory_watcher";
 constexpr int kScanPriority = 300;
 
 // "1.234ms": the elapsed time in the largest unit that keeps it at 1 or more.

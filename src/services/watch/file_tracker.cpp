@@ -26,7 +26,7 @@ using util::db_error_text;
 namespace {
 
 namespace fs = std::filesystem;
-constexpr std::string_view kLogTarget = "mirrowdale_lib::services::file_tracker";
+constexpr std::string_view kTrackerLogTarget = "mirrowdale_lib::services::file_tracker";
 
 // 0 when the path's metadata can be read, otherwise the errno of the failure.
 int stat_error(const std::string& path, struct stat* out = nullptr) {
@@ -165,7 +165,7 @@ void remember_root(const db::Library& library, std::int64_t directory_id, const 
 // ---------------------------------------------------------------------------------------------
 // Rows and drops.
 
-struct Reference {
+struct ExpectedFile {
     std::int64_t id = 0;
     std::int64_t image_id = 0;
     std::string path;
@@ -173,13 +173,13 @@ struct Reference {
     bool available = false;
 };
 
-std::expected<std::vector<Reference>, std::string> read_references(db::Connection& conn, std::string_view where) {
+std::expected<std::vector<ExpectedFile>, std::string> read_references(db::Connection& conn, std::string_view where) {
     auto st =
         conn.prepare(fmt::format("SELECT id, image_id, original_path, file_status IN ('available', 'drive_offline') "
                                  "FROM image_files{} ORDER BY id",
                                  where));
     if (!st) return std::unexpected(db_error_text(st.error()));
-    std::vector<Reference> rows;
+    std::vector<ExpectedFile> rows;
     for (;;) {
         auto row = st->step();
         if (!row) return std::unexpected(db_error_text(row.error()));
@@ -230,7 +230,7 @@ std::expected<void, std::string> drop_reference(const db::Library& library, db::
     return {};
 }
 
-bool any_available(const std::vector<Reference>& rows) {
+bool any_available(const std::vector<ExpectedFile>& rows) {
     for (const auto& r : rows) {
         if (r.available) return true;
     }
@@ -238,7 +238,7 @@ bool any_available(const std::vector<Reference>& rows) {
 }
 
 // The stat error of each reference's path, in row order.
-std::vector<int> stat_all(const std::vector<Reference>& rows) {
+std::vector<int> stat_all(const std::vector<ExpectedFile>& rows) {
     std::vector<int> errors;
     errors.reserve(rows.size());
     for (const auto& r : rows) errors.push_back(stat_error(r.path));
@@ -255,7 +255,7 @@ struct MissingTally {
     bool most_gone() const { return gone >= kFewestMissingForOffline && gone * 2 > available; }
 };
 
-MissingTally tally_missing(const std::vector<Reference>& rows, const std::vector<int>& errors) {
+MissingTally tally_missing(const std::vector<ExpectedFile>& rows, const std::vector<int>& errors) {
     MissingTally tally;
     for (std::size_t i = 0; i < rows.size(); ++i) {
         if (!rows[i].available) continue;
@@ -329,7 +329,7 @@ Verdict judge_root(const db::Library& library, std::int64_t directory_id, bool a
 }
 
 // Marks the references whose files are not there as on an offline drive; answers how many.
-std::expected<std::uint64_t, std::string> mark_gone_offline(db::Connection& conn, const std::vector<Reference>& rows,
+std::expected<std::uint64_t, std::string> mark_gone_offline(db::Connection& conn, const std::vector<ExpectedFile>& rows,
                                                             const std::vector<int>& errors, const util::Clock& clock) {
     std::uint64_t marked = 0;
     const auto now = util::to_rfc3339(clock.now());
@@ -399,7 +399,7 @@ std::expected<RootCheck, std::string> check_directory_root(const db::Library& li
     db::Connection& conn = opened->conn.get();
     // The scan that follows stats every file itself: the root is judged on a spread of the files
     // first, and only a spread that shows many gone (or an offline root) has every file looked at.
-    std::vector<Reference> rows;
+    std::vector<ExpectedFile> rows;
     std::vector<int> errors;
     auto read_all = [&]() -> std::expected<void, std::string> {
         auto read = read_references(conn, " WHERE file_status IN ('available', 'drive_offline')");
@@ -425,7 +425,7 @@ std::expected<RootCheck, std::string> check_directory_root(const db::Library& li
         check.offline = true;
         check.marked_offline = *marked;
         check.reason = verdict.reason;
-        util::log::warn(kLogTarget,
+        util::log::warn(kTrackerLogTarget,
                         "[FileTracker] Directory {} looks offline: {}; its records are kept ({} marked as on an "
                         "offline drive)",
                         directory_id, verdict.reason, *marked);
@@ -435,8 +435,8 @@ std::expected<RootCheck, std::string> check_directory_root(const db::Library& li
     if (!restored) return std::unexpected(restored.error());
     check.restored = *restored;
     if (*restored > 0)
-        util::log::info(kLogTarget, "[FileTracker] Directory {} is back: {} file references available again", directory_id,
-                        *restored);
+        util::log::info(kTrackerLogTarget, "[FileTracker] Directory {} is back: {} file references available again",
+                        directory_id, *restored);
     return check;
 }
 
@@ -461,8 +461,8 @@ std::expected<CleanupCounts, std::string> clean_deleted_files(const db::Library&
     CleanupCounts counts;
     if (auto verdict = judge_root(library, directory_id, any_available(*rows), tally_missing(*rows, errors));
         verdict.away()) {
-        util::log::warn(kLogTarget, "[FileTracker] Skipping clean-up of directory {}: {}; its records are kept", directory_id,
-                        verdict.reason);
+        util::log::warn(kTrackerLogTarget, "[FileTracker] Skipping clean-up of directory {}: {}; its records are kept",
+                        directory_id, verdict.reason);
         auto marked = mark_gone_offline(conn, *rows, errors, util::real_clock());
         if (!marked) return std::unexpected(marked.error());
         counts.skipped_offline_root = true;
@@ -475,7 +475,7 @@ std::expected<CleanupCounts, std::string> clean_deleted_files(const db::Library&
         if (err == 0) continue;
         if (!is_gone(err)) {
             ++counts.kept_unreadable;
-            util::log::debug(kLogTarget, "[FileTracker] Keeping {}: {}", ref.path, std::strerror(err));
+            util::log::debug(kTrackerLogTarget, "[FileTracker] Keeping {}: {}", ref.path, std::strerror(err));
             continue;
         }
         if (auto dropped = drop_reference(library, conn, ref.id, ref.image_id); !dropped) {
@@ -484,7 +484,8 @@ std::expected<CleanupCounts, std::string> clean_deleted_files(const db::Library&
         ++counts.removed;
     }
     if (counts.kept_unreadable > 0) {
-        util::log::warn(kLogTarget, "[FileTracker] Kept {} file references of directory {} that could not be checked",
+        util::log::warn(kTrackerLogTarget,
+                        "[FileTracker] Kept {} file references of directory {} that could not be checked",
                         counts.kept_unreadable, directory_id);
     }
     return counts;
@@ -502,7 +503,8 @@ std::expected<DirectoryVerifyCounts, std::string> verify_directory_files(const d
     auto verdict = judge_root(library, directory_id, any_available(*rows), tally_missing(*rows, stat_all(*rows)));
     bool root_away = verdict.away();
     if (root_away) {
-        util::log::warn(kLogTarget, "[FileTracker] Directory {}: {}; its missing files are kept as on an offline drive",
+        util::log::warn(kTrackerLogTarget,
+                        "[FileTracker] Directory {}: {}; its missing files are kept as on an offline drive",
                         directory_id, verdict.reason);
     }
 
@@ -512,7 +514,7 @@ std::expected<DirectoryVerifyCounts, std::string> verify_directory_files(const d
         if (!restored) return std::unexpected(restored.error());
         counts.verified += *restored;
     }
-    auto mark_offline = [&](const Reference& ref) -> std::expected<void, std::string> {
+    auto mark_offline = [&](const ExpectedFile& ref) -> std::expected<void, std::string> {
         auto done = db::execute_bound(
             conn, "UPDATE image_files SET file_status = 'drive_offline', last_verified_at = ?1 WHERE id = ?2",
             util::to_rfc3339(clock.now()), ref.id);

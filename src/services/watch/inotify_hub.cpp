@@ -20,12 +20,11 @@
 #include <utility>
 #include <vector>
 
+#include "services/watch/log_target.hpp"
 #include "util/log.hpp"
 
 namespace mirrowdale::services {
 namespace {
-
-constexpr std::string_view kLogTarget = "mirrowdale_lib::services::directory_watcher";
 
 // Content writes are seen when the writer closes the file, not at every write.
 constexpr std::uint32_t kMask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_CLOSE_WRITE | IN_ATTRIB |

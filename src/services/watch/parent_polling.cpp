@@ -20,6 +20,7 @@
 #include "db/transaction.hpp"
 #include "services/media/media_files.hpp"
 #include "services/media/path_text.hpp"
+#include "services/watch/log_target.hpp"
 #include "services/watch/watch_refresh.hpp"
 #include "util/log.hpp"
 #include "util/runtime.hpp"
@@ -38,8 +39,7 @@ struct ParentPolling {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "mirrowdale_lib::services::directory_watcher";
-constexpr int kScanPriority = 300;
+constexpr int kParentScanPriority = 300;
 
 struct Snapshot {
     std::string path;
@@ -274,7 +274,7 @@ std::expected<std::int64_t, std::string> auto_add_subdirectory(const WatcherCont
                            {"fast_import", true},
                            {"library_id", library->uuid},
                            {"recursive", recursive}};
-    if (auto queued = context.enqueue_task("scan_directory", payload, kScanPriority); !queued) {
+    if (auto queued = context.enqueue_task("scan_directory", payload, kParentScanPriority); !queued) {
         return std::unexpected(queued.error());
     }
     return id;

@@ -16,11 +16,12 @@
 #include <fmt/format.h>
 
 #include "db/directory_db.hpp"
-#include "services/watch/file_reference_moves.hpp"
-#include "services/watch/file_tracker.hpp"
 #include "services/import/importer.hpp"
 #include "services/media/media_files.hpp"
 #include "services/media/path_text.hpp"
+#include "services/watch/file_reference_moves.hpp"
+#include "services/watch/file_tracker.hpp"
+#include "services/watch/log_target.hpp"
 #include "util/log.hpp"
 #include "util/runtime.hpp"
 
@@ -30,7 +31,6 @@ namespace {
 namespace asio = boost::asio;
 using StatePtr = std::shared_ptr<const WatchHandlerState>;
 
-constexpr std::string_view kLogTarget = "mirrowdale_lib::services::directory_watcher";
 constexpr int kImportAttempts = 3;
 constexpr int kCompletionPriority = 200;
 constexpr std::string_view kExcludedComponent = "dumpster";

@@ -7,13 +7,12 @@
 #include <sys/stat.h>
 
 #include "services/watch/file_tracker.hpp"
+#include "services/watch/log_target.hpp"
 #include "util/log.hpp"
 #include "util/log_text.hpp"
 
 namespace mirrowdale::services {
 namespace {
-
-constexpr std::string_view kLogTarget = "mirrowdale_lib::services::directory_watcher";
 
 struct Comparison {
     std::size_t stale = 0;

@@ -10,6 +10,7 @@
 #include "routes/images/list/ordering.hpp"
 #include "server/auth/client_zone.hpp"
 #include "server/extract.hpp"
+#include "server/joined_response.hpp"
 #include "state/lookups.hpp"
 #include "state/visibility.hpp"
 #include "util/log.hpp"
@@ -177,12 +178,6 @@ ApiResult<ImagePage> merged_directories(const AppState& state, const Zone& zone,
     return collect_merged_page(merge_libraries, directories, filter, offset, per_page);
 }
 
-template <class T>
-http::Response respond(util::Joined<ApiResult<T>> joined) {
-    if (!joined) return server::api_error_response(ApiError::internal(joined.error()));
-    return server::json_result_response(std::move(*joined));
-}
-
 asio::ip::address peer_of(const http::Request& req) {
     return req.peer ? req.peer->address() : asio::ip::address(asio::ip::address_v4::any());
 }
@@ -212,7 +207,7 @@ asio::awaitable<http::Response> list_images(http::Request& req, AppState& state)
         body["per_page"] = per_page;
         body["total_pages"] = total / per_page + (total % per_page != 0 ? 1 : 0);
     }
-    co_return respond(std::move(joined));
+    co_return server::joined_response(std::move(joined));
 }
 
 asio::awaitable<http::Response> list_folders(http::Request& req, AppState& state) {
@@ -230,7 +225,7 @@ asio::awaitable<http::Response> list_folders(http::Request& req, AppState& state
         body["per_page"] = per_page;
         return body;
     };
-    co_return respond(co_await util::blocking(std::move(work)));
+    co_return server::joined_response(co_await util::blocking(std::move(work)));
 }
 
 }  // namespace

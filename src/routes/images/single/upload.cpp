@@ -45,7 +45,7 @@ constexpr std::size_t kMaxStemBytes = 150;
 constexpr std::size_t kMaxExtensionBytes = 16;
 constexpr int kNumberedNames = 100;
 
-ApiError io_error(int error) {
+ApiError io_failure(int error) {
     return ApiError::internal(fmt::format("IO error: {} (os error {})", std::strerror(error), error));
 }
 
@@ -146,11 +146,11 @@ ApiResult<void> check_upload_type(const BodySource& body, const UploadForm::File
 ApiResult<fs::path> store_upload(const BodySource& body, const UploadForm::FilePart& part, const fs::path& folder) {
     auto temp = folder / fmt::format(".mirrowdale-upload-{}.part", util::new_uuid_v4());
     int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) return std::unexpected(io_error(errno));
+    if (fd < 0) return std::unexpected(io_failure(errno));
     auto fail = [&](int error) {
         ::close(fd);
         ::unlink(temp.c_str());
-        return std::unexpected(io_error(error));
+        return std::unexpected(io_failure(error));
     };
     if (auto copied = body.copy_to(fd, part.offset, part.length); !copied) {
         ::close(fd);
@@ -161,12 +161,12 @@ ApiResult<fs::path> store_upload(const BodySource& body, const UploadForm::FileP
     if (::close(fd) != 0) {
         int error = errno;
         ::unlink(temp.c_str());
-        return std::unexpected(io_error(error));
+        return std::unexpected(io_failure(error));
     }
     auto published = publish_without_replacing(temp, folder, clean_upload_name(part.filename));
     if (!published) {
         ::unlink(temp.c_str());
-        return std::unexpected(io_error(published.error()));
+        return std::unexpected(io_failure(published.error()));
     }
     sync_folder(folder);
     return std::move(*published);

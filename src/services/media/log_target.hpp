@@ -1,0 +1,10 @@
+#pragma once
+// The log target thumbnail making (the importer's) write under.
+
+#include <string_view>
+
+namespace mirrowdale::services {
+
+inline constexpr std::string_view kLogTarget = "mirrowdale_lib::services::importer";
+
+}  // namespace mirrowdale::services
