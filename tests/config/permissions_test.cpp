@@ -7,7 +7,7 @@
 namespace mirrowdale::config {
 namespace {
 
-const GrantTable& table() {
+const GrantTable& grant_table() {
     static const GrantTable t = build_grant_table();
     return t;
 }
@@ -15,7 +15,7 @@ const GrantTable& table() {
 const Caller kMainLocal{"main", "main", true, "mirrowdale://localhost/index.html"};
 
 TEST(GrantTable, CataloguesAndResolvedGrants) {
-    const auto& t = table();
+    const auto& t = grant_table();
     EXPECT_EQ(t.areas.size(), 17u);
     std::size_t operations = 0, rules = 0;
     for (const auto& area : t.areas) {
@@ -49,17 +49,17 @@ TEST(GrantTable, OperationsAndGrantsPerArea) {
         {"http", {5, 5}},           {"log", {1, 0}},          {"shell", {5, 1}},
         {"window-state", {3, 3}},   {"core", {0, 0}},
     };
-    for (const auto& area : table().areas) {
+    for (const auto& area : grant_table().areas) {
         auto it = expected.find(area.name);
         ASSERT_NE(it, expected.end()) << area.name;
         std::size_t granted = 0;
-        for (const auto& op : area.operations) granted += table().allowed.contains(area.invoke_prefix + op);
+        for (const auto& op : area.operations) granted += grant_table().allowed.contains(area.invoke_prefix + op);
         EXPECT_EQ(std::pair(area.operations.size(), granted), it->second) << area.name;
     }
 }
 
 TEST(GrantTable, RepeatedGrantsAndFetchScopes) {
-    const auto& a = table().allowed;
+    const auto& a = grant_table().allowed;
     EXPECT_EQ(a.at("plugin:window|inner_size").size(), 2u);
     EXPECT_EQ(a.at("plugin:window|is_maximized").size(), 3u);
     EXPECT_EQ(a.at("plugin:window|close").size(), 1u);
@@ -68,21 +68,21 @@ TEST(GrantTable, RepeatedGrantsAndFetchScopes) {
     EXPECT_EQ(a.at("plugin:dialog|ask").size(), 1u);
     EXPECT_EQ(a.at("plugin:menu|popup").size(), 1u);
 
-    ASSERT_EQ(table().command_scopes.size(), 5u);
+    ASSERT_EQ(grant_table().command_scopes.size(), 5u);
     const std::pair<const char*, std::uint64_t> fetch[] = {{"plugin:http|fetch", 1}, {"plugin:http|fetch_cancel", 2},
                                                            {"plugin:http|fetch_send", 3}, {"plugin:http|fetch_read_body", 4},
                                                            {"plugin:http|fetch_cancel_body", 5}};
     for (const auto& [op, id] : fetch) {
         ASSERT_EQ(a.at(op).size(), 1u);
         EXPECT_EQ(a.at(op)[0].scope_id, id) << op;
-        const auto& scope = table().command_scopes.at(id);
+        const auto& scope = grant_table().command_scopes.at(id);
         EXPECT_EQ(nlohmann::json(scope.allowed).dump(), R"([{"url":"http://*:*"},{"url":"https://*:*"}])");
         EXPECT_TRUE(scope.denied.empty());
     }
-    auto scopes = table().admit("plugin:http|fetch_send", kMainLocal);
+    auto scopes = grant_table().admit("plugin:http|fetch_send", kMainLocal);
     ASSERT_TRUE(scopes);
     ASSERT_EQ(scopes->size(), 1u);
-    EXPECT_EQ(scopes->front(), &table().command_scopes.at(3));
+    EXPECT_EQ(scopes->front(), &grant_table().command_scopes.at(3));
 }
 
 TEST(GrantTable, AdmissionOfCalls) {
@@ -130,7 +130,7 @@ TEST(GrantTable, AdmissionOfCalls) {
         {"plugin:dialog|open", remote, false},
     };
     for (const auto& c : cases) {
-        auto r = table().admit(c.command, c.caller);
+        auto r = grant_table().admit(c.command, c.caller);
         EXPECT_EQ(r.has_value(), c.admitted) << c.command << " from " << c.caller.window_label;
         if (!r) {
             EXPECT_EQ(r.error(), std::string("Command ") + c.command + " not allowed by ACL");
@@ -140,13 +140,13 @@ TEST(GrantTable, AdmissionOfCalls) {
 
 TEST(GrantTable, ApplicationCommandsAreNoAreaOperations) {
     for (const char* name : {"backend_status", "quit_app", "get_app_version", "plugin:window|nonsense", "plugin:x|y"})
-        EXPECT_FALSE(table().is_area_operation(name)) << name;
-    EXPECT_TRUE(table().is_area_operation("plugin:window|set_title"));
-    EXPECT_TRUE(table().is_area_operation("plugin:log|log"));
+        EXPECT_FALSE(grant_table().is_area_operation(name)) << name;
+    EXPECT_TRUE(grant_table().is_area_operation("plugin:window|set_title"));
+    EXPECT_TRUE(grant_table().is_area_operation("plugin:log|log"));
 }
 
 TEST(FetchScope, AdmitsEveryHttpAndHttpsUrl) {
-    const auto& scope = table().command_scopes.at(1);
+    const auto& scope = grant_table().command_scopes.at(1);
     for (const char* url : {"http://127.0.0.1:8790/api/images", "https://example.org/", "http://example.org",
                             "https://user@host:8443/path?q=1#f", "http://[::1]:9000/x", "https://192.168.1.5"})
         EXPECT_TRUE(url_in_scope(scope, url)) << url;

@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 using Bytes = std::vector<unsigned char>;
 using util::log::Level;
 
-Bytes read_file(const fs::path& p) {
+Bytes read_bytes(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     return Bytes(std::istreambuf_iterator<char>(in), {});
 }
@@ -89,7 +89,7 @@ CrashedLibrary make_crashed_library(const testing::TempDir& tmp) {
 }
 
 void damage_wal_page(const fs::path& wal_path) {
-    auto wal = read_file(wal_path);
+    auto wal = read_bytes(wal_path);
     ASSERT_GT(wal.size(), 32u + 24u);
     wal[32 + 24] = 0x00;  // the logged page's b-tree type byte: no valid page has it
     reseal_wal(wal);
@@ -97,7 +97,7 @@ void damage_wal_page(const fs::path& wal_path) {
 }
 
 void damage_main_file_last_page(const fs::path& db_path) {
-    auto db = read_file(db_path);
+    auto db = read_bytes(db_path);
     db[db.size() - 4096] = 0x00;
     write_file(db_path, db);
 }
@@ -127,7 +127,7 @@ TEST(Probe, DamagedLogIsQuarantinedAndTheMainFileReadsSound) {
     auto lib = make_crashed_library(tmp);
     damage_wal_page(lib.wal);
     ASSERT_EQ(check(lib.db), ProbeOutcome::Damaged);
-    const auto damaged_wal = read_file(lib.wal);
+    const auto damaged_wal = read_bytes(lib.wal);
 
     testing::LogCapture log;
     EXPECT_TRUE(probe_and_quarantine_main_database(lib.data, no_pause()));
@@ -144,7 +144,7 @@ TEST(Probe, DamagedLogIsQuarantinedAndTheMainFileReadsSound) {
     ASSERT_TRUE(std::regex_match(n0, m0, name)) << n0;
     ASSERT_TRUE(std::regex_match(n1, m1, name)) << n1;
     EXPECT_EQ(m0[2], m1[2]);  // one stamp for both
-    EXPECT_EQ(read_file(lib.data / fmt::format("library.db.wal.damaged-{}.bak", m0[2].str())), damaged_wal);
+    EXPECT_EQ(read_bytes(lib.data / fmt::format("library.db.wal.damaged-{}.bak", m0[2].str())), damaged_wal);
 
     auto lines = log.tagged("[DbResilience]");
     ASSERT_EQ(lines.size(), 2u);
@@ -161,13 +161,13 @@ TEST(Probe, SidecarsGoBackWhenTheMainFileItselfIsDamaged) {
     auto lib = make_crashed_library(tmp);
     damage_main_file_last_page(lib.db);
     ASSERT_EQ(check(lib.db), ProbeOutcome::Damaged);
-    const auto wal_before = read_file(lib.wal);
+    const auto wal_before = read_bytes(lib.wal);
 
     testing::LogCapture log;
     EXPECT_FALSE(probe_and_quarantine_main_database(lib.data, no_pause()));
 
     // The log with its committed update is back in place, byte for byte, and nothing is left aside.
-    EXPECT_EQ(read_file(lib.wal), wal_before);
+    EXPECT_EQ(read_bytes(lib.wal), wal_before);
     for (auto& e : fs::directory_iterator(lib.data))
         EXPECT_EQ(e.path().filename().string().find(".damaged-"), std::string::npos) << e.path();
     auto lines = log.tagged("[DbResilience]");
@@ -183,7 +183,7 @@ TEST(Probe, SidecarsGoBackWhenTheMainFileItselfIsDamaged) {
 TEST(Probe, DamageThatClearsBeforeTheRecheckMovesNothing) {
     testing::TempDir tmp;
     auto lib = make_crashed_library(tmp);
-    const auto good_wal = read_file(lib.wal);
+    const auto good_wal = read_bytes(lib.wal);
     damage_wal_page(lib.wal);
 
     testing::LogCapture log;

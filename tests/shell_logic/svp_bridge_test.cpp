@@ -28,7 +28,7 @@ namespace {
 namespace fs = std::filesystem;
 using util::json;
 
-mode_t mode_of(const fs::path& p) {
+mode_t link_mode_of(const fs::path& p) {
     struct stat st {};
     ::lstat(p.c_str(), &st);
     return st.st_mode & 07777;
@@ -68,7 +68,7 @@ struct BridgeFixture : ::testing::Test {
         return events.size();
     }
 
-    testing::TempDir dir{"mirrowdale-svp-bridge"};
+    mirrowdale::testing::TempDir dir{"mirrowdale-svp-bridge"};
     std::shared_ptr<SvpBridge> bridge;
     std::mutex events_mutex;
     std::vector<std::pair<std::string, json>> events;
@@ -134,8 +134,8 @@ TEST_F(BridgeFixture, FilterOnSnapshotsTheScriptAndOffRemovesTheRuntimeFiles) {
     auto graph = active_manager_graph(*bridge->runtime.snapshots).value();
     EXPECT_EQ(graph.revision, 1u);
     EXPECT_EQ(fs::path(graph.snapshot_path).filename().string(), "graph-1-" + graph.snapshot_sha256 + ".vpy");
-    EXPECT_EQ(mode_of(graph.snapshot_path), 0600u);
-    EXPECT_EQ(mode_of(dir / "snapshots"), 0700u);
+    EXPECT_EQ(link_mode_of(graph.snapshot_path), 0600u);
+    EXPECT_EQ(link_mode_of(dir / "snapshots"), 0700u);
     std::ifstream script_file(dir / "script");
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(script_file), {}), graph.snapshot_path);
     EXPECT_TRUE(fs::exists(dir / "filter"));
@@ -175,7 +175,7 @@ TEST_F(BridgeFixture, SnapshotRootMustBeAPrivateDirectoryOfOurs) {
     ::chmod((dir / "snapshots").c_str(), 0755);
     EXPECT_EQ(prepare_graph_snapshot(store, a, ::geteuid() + 1).error(), "snapshot root is owned by another user");
     auto first = prepare_graph_snapshot(store, a, ::geteuid()).value();
-    EXPECT_EQ(mode_of(dir / "snapshots"), 0700u);
+    EXPECT_EQ(link_mode_of(dir / "snapshots"), 0700u);
     auto second = prepare_graph_snapshot(store, script("b.vpy", "b"), ::geteuid()).value();
     EXPECT_EQ(commit_graph_snapshot(store, first).error(), "snapshot revision was not prepared");
     EXPECT_TRUE(commit_graph_snapshot(store, second));
@@ -240,7 +240,7 @@ TEST_F(BridgeFixture, PlaybackReportsReachTheManagersProperties) {
 }
 
 TEST_F(BridgeFixture, APlaybackEndTurnsTheFilterOffAndClearsTheMedia) {
-    testing::LogCapture log;
+    mirrowdale::testing::LogCapture log;
     ASSERT_TRUE(report(*this, {{"enabled", true}, {"path", "/v/a.mkv"}, {"mediaKey", "item-4"}, {"fps", 24.0}}));
     // While it is off an end changes the record only: no event, no files touched.
     ASSERT_TRUE(report(*this, {{"enabled", false}, {"fps", 24.0}}));
@@ -379,7 +379,7 @@ struct SocketFixture : BridgeFixture {
         io.stop();
         if (thread.joinable()) thread.join();
     }
-    testing::LogCapture log;
+    mirrowdale::testing::LogCapture log;
     boost::asio::io_context io;
     std::thread thread;
 };
@@ -397,7 +397,7 @@ TEST_F(SocketFixture, OneControllerProcessAtATime) {
     }
     start();
     ASSERT_TRUE(wait_listening());
-    EXPECT_EQ(mode_of(path), static_cast<mode_t>(0600));
+    EXPECT_EQ(link_mode_of(path), static_cast<mode_t>(0600));
 
     int first = connect_to(path);
     int second = connect_to(path);
@@ -453,7 +453,7 @@ TEST_F(SocketFixture, ARegularFileAtThePathStopsTheBridge) {
 TEST_F(SocketFixture, ALiveOwnerKeepsThePath) {
     start();
     ASSERT_TRUE(wait_listening());
-    testing::LogCapture second_log;
+    mirrowdale::testing::LogCapture second_log;
     boost::asio::io_context other;
     boost::asio::co_spawn(
         other, run_svp_manager_bridge(std::make_shared<SvpBridge>(bridge->runtime, SvpBridgeShell{}, ::geteuid())),

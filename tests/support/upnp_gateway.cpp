@@ -15,14 +15,14 @@
 namespace mirrowdale::testing {
 
 namespace {
-constexpr std::string_view kScript = MIRROWDALE_SOURCE_DIR "/tests/support/upnp_gateway.py";
+constexpr std::string_view kGatewayScript = MIRROWDALE_SOURCE_DIR "/tests/support/upnp_gateway.py";
 }
 
 UpnpGatewayStandIn::UpnpGatewayStandIn(const std::filesystem::path& dir) {
     const auto port_file = dir / "upnp-ports";
     pid_ = ::fork();
     if (pid_ == 0) {
-        ::execl("/usr/bin/python3", "python3", std::string(kScript).c_str(), port_file.c_str(), nullptr);
+        ::execl("/usr/bin/python3", "python3", std::string(kGatewayScript).c_str(), port_file.c_str(), nullptr);
         ::_exit(127);
     }
     for (int i = 0; i < 200 && !std::filesystem::exists(port_file); ++i)

@@ -91,7 +91,7 @@ void make_clip(const fs::path& out, std::vector<std::string> codec_args) {
     ASSERT_TRUE(ran && ran->success()) << (ran ? ran->err : ran.error());
 }
 
-json reply_json(const testing::HttpReply& reply) { return json::parse(reply.body); }
+json body_json(const testing::HttpReply& reply) { return json::parse(reply.body); }
 
 class CastRoutes : public ::testing::Test {
 protected:
@@ -145,7 +145,7 @@ protected:
 TEST_F(CastRoutes, WithTheAddonStoppedOnlyStopAndTheDeviceListAnswer) {
     auto devices = testing::http_get(server.port(), "/api/cast/devices");
     EXPECT_EQ(devices.status, 200u);
-    EXPECT_EQ(reply_json(devices), (json{{"addon_status", "not_running"}, {"devices", json::array()}}));
+    EXPECT_EQ(body_json(devices), (json{{"addon_status", "not_running"}, {"devices", json::array()}}));
     for (auto [path, body] : std::vector<std::pair<std::string, json>>{
              {"/api/cast/devices/refresh", json::object()},
              {"/api/cast/control", {{"action", "Pause"}}},
@@ -153,10 +153,10 @@ TEST_F(CastRoutes, WithTheAddonStoppedOnlyStopAndTheDeviceListAnswer) {
               {{"device_id", "dlna-bedroom"}, {"file_path", "/no/such/file.mp4"}, {"image_id", 1}}}}) {
         auto reply = post(path, body);
         EXPECT_EQ(reply.status, 503u) << path;
-        EXPECT_EQ(reply_json(reply)["detail"], "Cast addon is not running") << path;
+        EXPECT_EQ(body_json(reply)["detail"], "Cast addon is not running") << path;
     }
     for (int i = 0; i < 2; ++i)
-        EXPECT_EQ(reply_json(post("/api/cast/stop")), (json{{"status", "idle"}, {"success", true}}));
+        EXPECT_EQ(body_json(post("/api/cast/stop")), (json{{"status", "idle"}, {"success", true}}));
     auto status = first_status();
     EXPECT_EQ(status["addon_running"], false);
     EXPECT_FALSE(status.contains("live"));
@@ -171,7 +171,7 @@ TEST_F(CastRoutes, DeviceFetchesTheResolvedFileUntilTheCastStops) {
 
     auto started = play("dlna-bedroom", watched() / "link.MP4");
     ASSERT_EQ(started.status, 200u) << started.body;
-    const json answer = reply_json(started);
+    const json answer = body_json(started);
     const std::string url = answer["media_url"];
     EXPECT_EQ(answer["status"], "casting");
     EXPECT_EQ(answer["duration"], 0.0);
@@ -205,10 +205,10 @@ TEST_F(CastRoutes, DeviceFetchesTheResolvedFileUntilTheCastStops) {
     EXPECT_EQ(status["current_media"]["image_id"], 7);
     EXPECT_EQ(status["live"]["status"], "playing");
 
-    EXPECT_EQ(reply_json(post("/api/cast/stop")), (json{{"status", "idle"}, {"success", true}}));
+    EXPECT_EQ(body_json(post("/api/cast/stop")), (json{{"status", "idle"}, {"success", true}}));
     auto after = testing::http_get(server.port(), local_target(url));
     EXPECT_EQ(after.status, 404u);
-    EXPECT_EQ(reply_json(after)["detail"], "Media not found");
+    EXPECT_EQ(body_json(after)["detail"], "Media not found");
     EXPECT_EQ(first_status()["status"], "idle");
 }
 
@@ -230,7 +230,7 @@ TEST_F(CastRoutes, AddonRefusalsAreErrorsThatReleaseThePlay) {
         if (c.scripted) addon->post("/_fake/answer", *c.scripted);
         auto reply = play(c.scripted ? "dlna-bedroom" : "dlna-unknown", watched() / "a.mp4");
         EXPECT_EQ(reply.status, c.status) << c.detail;
-        EXPECT_TRUE(reply_json(reply)["detail"].get<std::string>().starts_with(c.detail)) << reply.body;
+        EXPECT_TRUE(body_json(reply)["detail"].get<std::string>().starts_with(c.detail)) << reply.body;
         EXPECT_EQ(cast().media().size(), 0u) << c.detail;
         EXPECT_EQ(cast().snapshot().status, "idle") << c.detail;
     }
@@ -238,7 +238,7 @@ TEST_F(CastRoutes, AddonRefusalsAreErrorsThatReleaseThePlay) {
     EXPECT_EQ(play("dlna-bedroom", "/etc/passwd").status, 403u);
     auto gone = play("dlna-bedroom", watched() / "gone.mp4");
     EXPECT_EQ(gone.status, 404u);
-    EXPECT_EQ(reply_json(gone)["detail"], "File not found on disk");
+    EXPECT_EQ(body_json(gone)["detail"], "File not found on disk");
 }
 
 TEST_F(CastRoutes, ControlChangesTheCastOnlyWhenTheAddonAccepts) {
@@ -246,22 +246,22 @@ TEST_F(CastRoutes, ControlChangesTheCastOnlyWhenTheAddonAccepts) {
     make_clip(watched() / "a.mp4", {"-c:v", "mpeg4", "-an", "-t", "1"});
     auto invalid = post("/api/cast/control", {{"action", "Pause"}});
     EXPECT_EQ(invalid.status, 400u);
-    EXPECT_EQ(reply_json(invalid)["detail"],
+    EXPECT_EQ(body_json(invalid)["detail"],
               "Invalid action 'Pause'. Must be one of: play, resume, pause, seek, volume");
     auto nothing = post("/api/cast/control", {{"action", "pause"}});
     EXPECT_EQ(nothing.status, 400u);
-    EXPECT_EQ(reply_json(nothing)["detail"], "No active cast session");
+    EXPECT_EQ(body_json(nothing)["detail"], "No active cast session");
     EXPECT_EQ(cast().snapshot().status, "idle");
 
     ASSERT_EQ(play("dlna-bedroom", watched() / "a.mp4").status, 200u);
-    EXPECT_EQ(reply_json(post("/api/cast/control", {{"action", "pause"}}))["status"], "paused");
+    EXPECT_EQ(body_json(post("/api/cast/control", {{"action", "pause"}}))["status"], "paused");
     EXPECT_EQ(cast().snapshot().status, "paused");
     EXPECT_EQ(post("/api/cast/control", {{"action", "seek"}, {"value", 12.5}}).status, 200u);
     EXPECT_EQ(cast().snapshot().current_media->position, 12.5);
     EXPECT_EQ(post("/api/cast/control", {{"action", "seek"}, {"value", "20"}}).status, 200u);
     EXPECT_EQ(cast().snapshot().current_media->position, 12.5);
     EXPECT_EQ(post("/api/cast/control", {{"action", "seek"}}).status, 400u);
-    EXPECT_EQ(reply_json(post("/api/cast/control", {{"action", "resume"}}))["status"], "playing");
+    EXPECT_EQ(body_json(post("/api/cast/control", {{"action", "resume"}}))["status"], "playing");
     EXPECT_EQ(cast().snapshot().status, "casting");
 
     // The device ends the cast: the status stream shows the last cast once, then idle, and the
@@ -290,14 +290,14 @@ TEST_F(CastRoutes, ChromecastGetsTheFileWhenItCanPlayItAndAnHlsStreamOtherwise) 
 
     auto direct = play("chromecast-livingroom", watched() / "safe.mp4");
     ASSERT_EQ(direct.status, 200u) << direct.body;
-    EXPECT_TRUE(reply_json(direct)["media_url"].get<std::string>().ends_with("/file/media.mp4"));
+    EXPECT_TRUE(body_json(direct)["media_url"].get<std::string>().ends_with("/file/media.mp4"));
     EXPECT_EQ(addon->log()["requests"].back()["body"]["content_type"], "video/mp4");
 
     auto hls = play("chromecast-livingroom", watched() / "deep.mkv");
     ASSERT_EQ(hls.status, 200u) << hls.body;
-    const std::string url = reply_json(hls)["media_url"];
+    const std::string url = body_json(hls)["media_url"];
     EXPECT_TRUE(url.ends_with("/file/playlist.m3u8")) << url;
-    EXPECT_GT(reply_json(hls)["duration"].get<double>(), 5.0);
+    EXPECT_GT(body_json(hls)["duration"].get<double>(), 5.0);
     const json log = addon->log();
     EXPECT_EQ(log["requests"].back()["body"]["content_type"], "application/x-mpegURL");
     EXPECT_EQ(log["fetches"].back()["status"], 206);
@@ -433,10 +433,10 @@ TEST_F(CastSvp, ChromecastPlaysTheInterpolatedStreamUnderItsCastMediaIdUntilRele
 
     auto started = play("chromecast-livingroom", watched() / "clip.mp4");
     ASSERT_EQ(started.status, 200u) << started.body;
-    const std::string url = reply_json(started)["media_url"];
+    const std::string url = body_json(started)["media_url"];
     EXPECT_TRUE(url.starts_with(fmt::format("http://127.0.0.1:{}/api/cast-media/", server.port()))) << url;
     EXPECT_TRUE(url.ends_with("/file/stream.m3u8")) << url;
-    EXPECT_EQ(reply_json(started)["duration"], 6.5);
+    EXPECT_EQ(body_json(started)["duration"], 6.5);
     EXPECT_EQ(logs.count("[Cast] Using SVP HLS stream for Chromecast cast: ab12"), 1u);
 
     // The add-on was asked with the stored settings, the resolution the rate calls for and the file
@@ -576,7 +576,7 @@ TEST_F(CastSvp, WithoutAnInterpolatedStreamTheChromecastGetsTheOtherForms) {
         testing::LogCapture logs;
         auto reply = play(c.device, watched() / "safe.mp4");
         ASSERT_EQ(reply.status, 200u) << reply.body;
-        EXPECT_TRUE(reply_json(reply)["media_url"].get<std::string>().ends_with("/file/media.mp4")) << reply.body;
+        EXPECT_TRUE(body_json(reply)["media_url"].get<std::string>().ends_with("/file/media.mp4")) << reply.body;
         EXPECT_EQ(svp_targets(), c.sent);
         EXPECT_FALSE(cast().snapshot().current_media->svp_stream_id);
         const auto warnings = logs.tagged("[Cast] ");

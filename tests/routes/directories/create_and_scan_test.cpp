@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "routes/directories/care_fixture.hpp"
 #include "support/http_client.hpp"
 #include "support/running_server.hpp"
 #include "support/temp_dir.hpp"
@@ -20,12 +21,6 @@ namespace {
 namespace fs = std::filesystem;
 using util::json;
 
-struct Reply {
-    unsigned status;
-    json body;
-    std::string text;
-};
-
 Reply post(std::uint16_t port, const std::string& target, const std::string& body,
            std::string content_type = "application/json") {
     testing::HeaderList headers;
@@ -36,8 +31,6 @@ Reply post(std::uint16_t port, const std::string& target, const std::string& bod
 }
 
 Reply add(std::uint16_t port, const json& body) { return post(port, "/api/directories", body.dump()); }
-
-json detail(const std::string& message) { return json{{"detail", message}}; }
 
 class CreateDirectoryTest : public ::testing::Test {
 protected:

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "db/connection.hpp"
+#include "routes/directories/import_support.hpp"
 #include "support/http_client.hpp"
 #include "support/server_process.hpp"
 #include "support/temp_dir.hpp"
@@ -27,11 +28,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using util::json;
 
-bool ffmpeg(const std::string& args, const fs::path& out) {
-    auto command = fmt::format("ffmpeg -nostdin -v error -y {} '{}' </dev/null", args, out.string());
-    return std::system(command.c_str()) == 0;
-}
-
 void write_bytes(const fs::path& path, std::string_view bytes) {
     std::ofstream(path, std::ios::binary | std::ios::trunc)
         .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
@@ -40,23 +36,6 @@ void write_bytes(const fs::path& path, std::string_view bytes) {
 std::string read_bytes(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-std::int64_t query_int(const fs::path& database, const std::string& sql) {
-    auto connection = db::Connection::open(database);
-    if (!connection) return -1;
-    auto value = connection->query_int64(sql);
-    return value ? *value : -1;
-}
-
-template <class Done>
-bool eventually(Done done, std::chrono::seconds limit = 90s) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (done()) return true;
-        std::this_thread::sleep_for(100ms);
-    }
-    return done();
 }
 
 std::size_t occurrences(const std::string& text, std::string_view needle) {
@@ -104,12 +83,6 @@ Damaged make_damaged(const fs::path& folder, const fs::path& scratch) {
     }
     out.contents = contents.size();
     return out;
-}
-
-testing::HttpReply add_directory(std::uint16_t port, const fs::path& folder) {
-    return testing::http_call(port,
-                              testing::make_call("POST", "/api/directories", {{"content-type", "application/json"}},
-                                                 json{{"path", folder.string()}}.dump()));
 }
 
 bool imports_settled(const fs::path& library_db) {

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "db/connection.hpp"
+#include "routes/directories/import_support.hpp"
 #include "support/event_stream_reader.hpp"
 #include "support/http_client.hpp"
 #include "support/server_process.hpp"
@@ -25,11 +26,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using util::json;
-
-bool ffmpeg(const std::string& args, const fs::path& out) {
-    auto command = fmt::format("ffmpeg -nostdin -v error -y {} '{}' </dev/null", args, out.string());
-    return std::system(command.c_str()) == 0;
-}
 
 // One file of every kind the importer reads, made by ffmpeg.
 std::vector<std::string> make_media(const fs::path& folder) {
@@ -52,13 +48,6 @@ std::vector<std::string> make_media(const fs::path& folder) {
     return names;
 }
 
-std::int64_t query_int(const fs::path& database, const std::string& sql) {
-    auto connection = db::Connection::open(database);
-    if (!connection) return -1;
-    auto value = connection->query_int64(sql);
-    return value ? *value : -1;
-}
-
 std::string thumbnail_width(const fs::path& webp) {
     auto command = fmt::format("vipsheader -f vips-loader '{0}' && vipsheader -f width '{0}'", webp.string());
     std::string out;
@@ -68,22 +57,6 @@ std::string thumbnail_width(const fs::path& webp) {
         ::pclose(pipe);
     }
     return out;
-}
-
-testing::HttpReply add_directory(std::uint16_t port, const fs::path& folder) {
-    return testing::http_call(port, testing::make_call("POST", "/api/directories", {{"content-type", "application/json"}},
-                                                       json{{"path", folder.string()}}.dump()));
-}
-
-// Waits until `done` holds or the time is up.
-template <class Done>
-bool eventually(Done done, std::chrono::seconds limit = 90s) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (done()) return true;
-        std::this_thread::sleep_for(100ms);
-    }
-    return done();
 }
 
 TEST(ImportFlow, AddingAFolderImportsItWithThumbnailsAndEvents) {

@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "db/connection.hpp"
+#include "routes/directories/import_support.hpp"
 #include "support/http_client.hpp"
 #include "support/server_process.hpp"
 #include "support/temp_dir.hpp"
@@ -28,28 +29,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using util::json;
-
-bool ffmpeg(const std::string& args, const fs::path& out) {
-    auto command = fmt::format("ffmpeg -nostdin -v error -y {} '{}' </dev/null", args, out.string());
-    return std::system(command.c_str()) == 0;
-}
-
-std::int64_t query_int(const fs::path& database, const std::string& sql) {
-    auto connection = db::Connection::open(database);
-    if (!connection) return -1;
-    auto value = connection->query_int64(sql);
-    return value ? *value : -1;
-}
-
-template <class Done>
-bool eventually(Done done, std::chrono::seconds limit = 90s) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (done()) return true;
-        std::this_thread::sleep_for(100ms);
-    }
-    return done();
-}
 
 bool settled(const fs::path& library_db, int scans) {
     return query_int(library_db, "SELECT COUNT(*) FROM task_queue WHERE status IN ('pending', 'processing')") == 0 &&

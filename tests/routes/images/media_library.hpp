@@ -14,16 +14,14 @@
 
 #include "db/connection.hpp"
 #include "db/directory_db.hpp"
-#include "state/app_state.hpp"
 #include "services/import/importer.hpp"
 #include "services/media_fixtures.hpp"
+#include "state/app_state.hpp"
+#include "support/files.hpp"
 #include "support/http_client.hpp"
 #include "support/temp_dir.hpp"
 
 namespace mirrowdale::testing {
-
-using services::fixtures::read_file;
-using services::fixtures::write_file;
 
 // One still picture from a lavfi source; the extension picks the encoder.
 inline void make_picture(const std::filesystem::path& out, const std::string& source = "testsrc=size=320x240") {

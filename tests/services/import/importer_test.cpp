@@ -42,7 +42,7 @@ protected:
     }
 };
 
-struct Kind {
+struct MediaKind {
     std::string name;
     std::string source;
     std::string extra;
@@ -51,7 +51,7 @@ struct Kind {
 
 // Every supported kind gets its rows, its real dimensions and a thumbnail fitted into 400 pixels.
 TEST_F(ImporterTest, ImportsEachSupportedKindWithRowsAndThumbnail) {
-    const std::vector<Kind> kinds = {
+    const std::vector<MediaKind> kinds = {
         {"alpha.png", "color=c=red@0.4:size=320x240,format=rgba", "-pix_fmt rgba", 320, 240},
         {"photo.JPG", "testsrc=size=800x600", "-q:v 3", 800, 600},
         {"pic.webp", "testsrc2=size=640x360", "-c:v libwebp -lossless 1", 640, 360},

@@ -14,12 +14,12 @@ namespace {
 using fixtures::read_file;
 using fixtures::write_file;
 
-struct Case {
+struct DecodeCase {
     const char* extension;
     const char* encoder;  // extra ffmpeg arguments; OpenEXR is written by the image library itself
 };
 
-constexpr Case kCases[] = {
+constexpr DecodeCase kCases[] = {
     {"png", ""}, {"jpg", ""}, {"webp", ""}, {"tif", ""}, {"gif", ""}, {"bmp", ""},
 };
 

@@ -15,7 +15,7 @@ namespace {
 using namespace std::chrono_literals;
 using mirrowdale::testing::TempDir;
 
-std::vector<std::string> names_in(const std::filesystem::path& dir) {
+std::vector<std::string> files_in(const std::filesystem::path& dir) {
     std::vector<std::string> names;
     std::error_code ec;
     for (const auto& e : std::filesystem::directory_iterator(dir, ec)) names.push_back(e.path().filename().string());
@@ -67,7 +67,7 @@ TEST(VideoPreview, GeneratesEightFramesAndPublishesThemWhole) {
     ASSERT_EQ(frames->size(), 8u);
     EXPECT_EQ((*frames)[7], lib.folder() / "frame_7.webp");
     EXPECT_EQ(fixtures::read_file(lib.folder() / ".complete"), "complete\n");
-    EXPECT_EQ(names_in(lib.root / "previews"), (std::vector<std::string>{lib.hash}));
+    EXPECT_EQ(files_in(lib.root / "previews"), (std::vector<std::string>{lib.hash}));
     EXPECT_EQ(fixtures::read_file((*frames)[0]).substr(12, 4), "VP8 ");
 
     // A complete set ends the next job before any tool is asked.
@@ -89,7 +89,7 @@ TEST(VideoPreview, TooShortOrUnprobeableVideosGetNoFramesAndAFinalFailure) {
     generate_video_preview_frames(std::vector<std::string>{lib.clip.string()}, lib.hash, lib.root.path());
     EXPECT_FALSE(cached_preview_frames(lib.root.path(), lib.hash).has_value());
     EXPECT_TRUE(preview_frames_failed(lib.root.path(), lib.hash));
-    EXPECT_EQ(names_in(lib.root / "previews"), (std::vector<std::string>{lib.hash + ".failed"}));
+    EXPECT_EQ(files_in(lib.root / "previews"), (std::vector<std::string>{lib.hash + ".failed"}));
 
     fixtures::write_file(lib.clip, "no video here");
     auto hash = fast_file_hash(lib.clip).value();
@@ -125,7 +125,7 @@ TEST(VideoPreview, SevenFramesPublishNothing) {
     MediaTools tools({.ffmpeg = (lib.media / "ffmpeg").string()});
     generate_video_preview_frames(std::vector<std::string>{lib.clip.string()}, lib.hash, lib.root.path(), tools);
     EXPECT_FALSE(cached_preview_frames(lib.root.path(), lib.hash).has_value());
-    EXPECT_EQ(names_in(lib.root / "previews"), (std::vector<std::string>{lib.hash + ".failed"}));
+    EXPECT_EQ(files_in(lib.root / "previews"), (std::vector<std::string>{lib.hash + ".failed"}));
 }
 
 TEST(VideoPreview, AtMostTwoGenerationsAndOnePerFolder) {
@@ -139,7 +139,7 @@ TEST(VideoPreview, AtMostTwoGenerationsAndOnePerFolder) {
     MediaTools tools({.ffmpeg = (gate / "ffmpeg").string()});
     tools.set_cuda_args_for_testing({});
     auto started = [&] {
-        auto names = names_in(gate.path());
+        auto names = files_in(gate.path());
         return std::count_if(names.begin(), names.end(), [](auto& n) { return n.starts_with("started."); });
     };
     // Two videos with different content, so two preview folders.
@@ -162,7 +162,7 @@ TEST(VideoPreview, AtMostTwoGenerationsAndOnePerFolder) {
     a.join();
     b.join();
     // Both runs failed: what is left are the two remembered failures, no frames.
-    EXPECT_EQ(names_in(lib.root / "previews"), (std::vector<std::string>{std::min(lib.hash, second_hash) + ".failed",
+    EXPECT_EQ(files_in(lib.root / "previews"), (std::vector<std::string>{std::min(lib.hash, second_hash) + ".failed",
                                                                          std::max(lib.hash, second_hash) + ".failed"}));
 }
 
