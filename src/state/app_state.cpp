@@ -14,6 +14,7 @@
 #include "services/transcode/manager.hpp"
 #include "services/upnp/port_mappings.hpp"
 #include "services/web_download/download_map.hpp"
+#include "state/addon_seam.hpp"
 #include "state/svp_transition_gate.hpp"
 
 #include <fstream>
@@ -35,6 +36,7 @@ AppStateInner::AppStateInner()
       direct_files(std::make_shared<direct_file::DirectFileTokens>()),
       pairing_sessions(std::make_shared<services::pairing::DesktopPairingSessions>()),
       handshake_nonces(std::make_shared<services::pairing::HandshakeNonces>()),
+      addon_seam(std::make_shared<AddonSeam>()),
       transcodes(std::make_shared<services::transcode::TranscodeManager>()),
       cast(std::make_shared<services::cast::CastRuntime>()),
       share_sessions(std::make_shared<services::sharing::ShareSessions>()),

@@ -65,6 +65,7 @@ class WebDownloadMap;
 
 namespace mirrowdale::state {
 
+class AddonSeam;
 class SvpTransitionGate;
 
 struct AppStateInner {
@@ -110,6 +111,9 @@ struct AppStateInner {
     std::shared_ptr<services::pairing::HandshakeNonces> handshake_nonces;
     // Every add-on's run-time state and its sidecar; built with the state.
     std::shared_ptr<services::addons::AddonManager> addons;
+    // How the routes ask about, install, start and stop add-ons: nothing installed until the
+    // start-up job puts the manager behind it (tests put stand-ins there).
+    std::shared_ptr<AddonSeam> addon_seam;
     // The stop work of a graceful shutdown, run at most once.
     ShutdownWork shutdown_once;
     // The live HLS streams of the player and of casts; at most one runs at a time.

@@ -223,7 +223,7 @@ asio::awaitable<http::Response> serve_cast_media(http::Request& request, state::
     if (auto media = cast_of(state).media().lookup(*media_id); media && media->svp_stream_id) {
         if (!settings::is_plain_file_name(*filename))
             co_return server::api_error_response(ApiError::not_found("File not found on disk"));
-        co_return co_await settings::svp_stream_file_response(*media->svp_stream_id, std::string(*filename));
+        co_return co_await settings::svp_stream_file_response(state, *media->svp_stream_id, std::string(*filename));
     }
     auto work = [state, id = *media_id, name = *filename] { return cast_media_file(state, id, name); };
     auto file = co_await util::blocking(std::move(work));

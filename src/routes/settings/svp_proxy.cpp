@@ -16,7 +16,6 @@
 #include <array>
 #include <cstdint>
 
-#include "routes/settings/addon_seam.hpp"
 #include "routes/settings/media_tools.hpp"
 #include "routes/settings/route_support.hpp"
 #include "routes/settings/subtitles.hpp"
@@ -25,6 +24,7 @@
 #include "routes/settings/transcode_seam.hpp"
 #include "server/extract.hpp"
 #include "services/addons/loopback_client.hpp"
+#include "state/addon_seam.hpp"
 #include "state/svp_transition_gate.hpp"
 #include "util/percent_encode.hpp"
 
@@ -80,9 +80,9 @@ std::expected<std::optional<std::uint64_t>, ApiError> client_transition_id(const
     return found->get<std::uint64_t>();
 }
 
-asio::awaitable<std::expected<void, ApiError>> ensure_addon_running() {
-    if (addon_presence(kSvp).running) co_return std::expected<void, ApiError>{};
-    auto started = co_await start_addon(std::string(kSvp));
+asio::awaitable<std::expected<void, ApiError>> ensure_addon_running(const state::AppState& state) {
+    if (state->addon_seam->addon_presence(kSvp).running) co_return std::expected<void, ApiError>{};
+    auto started = co_await state->addon_seam->start_addon(std::string(kSvp));
     if (!started) co_return std::unexpected(ApiError::service_unavailable(started.error()));
     co_return std::expected<void, ApiError>{};
 }
@@ -120,10 +120,12 @@ std::optional<std::string> encoded_segments(std::string_view rest) {
     }
 }
 
-asio::awaitable<http::Response> forward_svp_session_request(std::string method, std::string addon_path,
-                                                            const http::Request& client, std::string body) {
-    if (auto running = co_await ensure_addon_running(); !running) co_return error_response(std::move(running.error()));
-    auto base = addon_base_url(kSvp);
+asio::awaitable<http::Response> forward_svp_session_request(const state::AppState& state, std::string method,
+                                                            std::string addon_path, const http::Request& client,
+                                                            std::string body) {
+    if (auto running = co_await ensure_addon_running(state); !running)
+        co_return error_response(std::move(running.error()));
+    auto base = state->addon_seam->addon_base_url(kSvp);
     if (!base) co_return error_response(ApiError::service_unavailable("SVP addon is not running"));
     if (!is_method_token(method))
         co_return error_response(ApiError::bad_request(fmt::format("Invalid request method: {}", method)));
@@ -182,7 +184,8 @@ asio::awaitable<http::Response> play_svp_stream(http::Request& request, state::A
     auto ticket = gate.admit(*client_id);
     if (!ticket) co_return error_response(ApiError::service_unavailable(std::string(kSuperseded)));
     body["transition_id"] = *ticket;
-    if (auto running = co_await ensure_addon_running(); !running) co_return error_response(std::move(running.error()));
+    if (auto running = co_await ensure_addon_running(state); !running)
+        co_return error_response(std::move(running.error()));
     if (gate.current() != *ticket) co_return error_response(ApiError::service_unavailable(std::string(kSuperseded)));
 
     auto section = co_await read_section(state, std::string(kSvp));
@@ -208,7 +211,8 @@ asio::awaitable<http::Response> stop_svp_streams(http::Request& request, state::
     }
     auto ticket = state->svp_transition_gate->admit(client_id);
     if (!ticket) co_return success_answer("A newer SVP transition already completed this cleanup");
-    if (!addon_presence(kSvp).running) co_return success_answer("SVP addon is not running; nothing to stop");
+    if (!state->addon_seam->addon_presence(kSvp).running)
+        co_return success_answer("SVP addon is not running; nothing to stop");
     auto answer =
         co_await post_addon_json(state, std::string(kSvp), "/svp/stop", ticket_body(*ticket), std::string(kSvp));
     if (!answer && answer.error().kind == util::ApiErrorKind::Internal &&
@@ -217,14 +221,15 @@ asio::awaitable<http::Response> stop_svp_streams(http::Request& request, state::
     co_return server::json_result_response(std::move(answer));
 }
 
-asio::awaitable<http::Response> proxy_svp_stream_file(http::Request& request, state::AppState&) {
-    co_return co_await svp_stream_file_response(std::string(request.param("stream_id").value_or("")),
+asio::awaitable<http::Response> proxy_svp_stream_file(http::Request& request, state::AppState& state) {
+    co_return co_await svp_stream_file_response(state, std::string(request.param("stream_id").value_or("")),
                                                 std::string(request.param("filename").value_or("")));
 }
 
 asio::awaitable<http::Response> open_svp_session(http::Request& request, state::AppState& state) {
     if (request.method != "POST")
-        co_return co_await forward_svp_session_request(request.method, "/svp/sessions", request, request_body(request));
+        co_return co_await forward_svp_session_request(state, request.method, "/svp/sessions", request,
+                                                       request_body(request));
     auto parsed = util::parse_json(request.body.bytes);
     if (!parsed)
         co_return error_response(ApiError::bad_request(fmt::format("Invalid session request: {}", parsed.error())));
@@ -240,13 +245,13 @@ asio::awaitable<http::Response> open_svp_session(http::Request& request, state::
     auto file = co_await checked_file(state, request, body);
     if (!file) co_return error_response(std::move(file.error()));
     body["file_path"] = *file;
-    co_return co_await forward_svp_session_request("POST", "/svp/sessions", request, util::to_compact(body));
+    co_return co_await forward_svp_session_request(state, "POST", "/svp/sessions", request, util::to_compact(body));
 }
 
-asio::awaitable<http::Response> proxy_svp_session_path(http::Request& request, state::AppState&) {
+asio::awaitable<http::Response> proxy_svp_session_path(http::Request& request, state::AppState& state) {
     auto path = encoded_segments(request.param("path").value_or(""));
     if (!path) co_return error_response(ApiError::bad_request("Invalid SVP session path"));
-    co_return co_await forward_svp_session_request(request.method, "/svp/sessions" + *path, request,
+    co_return co_await forward_svp_session_request(state, request.method, "/svp/sessions" + *path, request,
                                                    request_body(request));
 }
 
@@ -257,13 +262,14 @@ asio::awaitable<http::Response> stop_optical_flow(http::Request&, state::AppStat
 
 }  // namespace
 
-asio::awaitable<http::Response> svp_stream_file_response(std::string stream_id, std::string filename) {
-    auto base = addon_base_url(kSvp);
+asio::awaitable<http::Response> svp_stream_file_response(state::AppState state, std::string stream_id,
+                                                         std::string filename) {
+    auto base = state->addon_seam->addon_base_url(kSvp);
     if (!base) co_return error_response(ApiError::service_unavailable(fmt::format("Addon '{}' is not running", kSvp)));
     services::addons::LoopbackRequest out;
     out.base_url = std::move(*base);
     out.target = fmt::format("/svp/stream/{}/{}", util::percent_encode(stream_id), util::percent_encode(filename));
-    out.headers = addon_headers(kSvp);
+    out.headers = state->addon_seam->addon_headers(kSvp);
     auto answer = co_await services::addons::loopback_request(std::move(out));
     if (!answer) {
         if (answer.error().starts_with("body: "))

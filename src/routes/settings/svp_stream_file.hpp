@@ -7,11 +7,13 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "server/http.hpp"
+#include "state/app_state.hpp"
 
 namespace mirrowdale::routes::settings {
 
-// The add-on's answer for the file, passed on with its status; 503 while the add-on is not
-// running or cannot be reached.
-boost::asio::awaitable<http::Response> svp_stream_file_response(std::string stream_id, std::string filename);
+// The add-on's answer for the file, passed on with its status; 503 while the state's add-on is
+// not running or cannot be reached.
+boost::asio::awaitable<http::Response> svp_stream_file_response(state::AppState state, std::string stream_id,
+                                                                std::string filename);
 
 }  // namespace mirrowdale::routes::settings

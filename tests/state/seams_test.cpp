@@ -1,0 +1,59 @@
+// The seams a state carries (the add-on operations) belong to that state: two real servers in one
+// process, one with stand-ins installed, answer each from its own.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "state/addon_seam.hpp"
+#include "support/http_client.hpp"
+#include "support/running_server.hpp"
+#include "util/json.hpp"
+
+namespace mirrowdale::state {
+namespace {
+
+using mirrowdale::testing::http_call;
+using mirrowdale::testing::http_get;
+using mirrowdale::testing::RunningServer;
+using util::json;
+
+json get_json(const RunningServer& server, const std::string& target) {
+    auto reply = http_get(server.port(), target);
+    EXPECT_EQ(reply.status, 200u) << target << ": " << reply.body;
+    return util::parse_json(reply.body).value_or(json());
+}
+
+testing::HttpReply post(const RunningServer& server, const std::string& target) {
+    return http_call(server.port(), {"POST", target, {{"Content-Type", "application/json"}}, "{}", {}});
+}
+
+TEST(TwoServers, AddonOpsInstalledOnOneAreNotSeenByTheOther) {
+    RunningServer with_ops;
+    RunningServer without;
+    std::vector<std::string> installed;
+    AddonOps ops;
+    ops.presence = [](std::string_view) { return AddonPresence{true, true}; };
+    ops.install = [&installed](std::string_view id) -> std::expected<void, std::string> {
+        installed.emplace_back(id);
+        return {};
+    };
+    with_ops.state()->addon_seam->install_addon_ops(std::move(ops));
+
+    auto seen = get_json(with_ops, "/api/settings/age-detection/status");
+    EXPECT_EQ(seen["installed"], true);
+    EXPECT_EQ(seen["running"], true);
+    auto unseen = get_json(without, "/api/settings/age-detection/status");
+    EXPECT_EQ(unseen["installed"], false);
+    EXPECT_EQ(unseen["running"], false);
+
+    EXPECT_EQ(post(with_ops, "/api/settings/cast/install").status, 200u);
+    auto refused = post(without, "/api/settings/cast/install");
+    EXPECT_EQ(refused.status, 500u);
+    EXPECT_NE(refused.body.find(kNoAddonManager), std::string::npos) << refused.body;
+    EXPECT_EQ(installed, std::vector<std::string>{"cast"});
+}
+
+}  // namespace
+}  // namespace mirrowdale::state
