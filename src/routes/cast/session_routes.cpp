@@ -23,13 +23,13 @@
 #include "routes/cast/mod.hpp"
 #include "routes/settings/route_support.hpp"
 #include "routes/settings/svp_stream_file.hpp"
-#include "routes/settings/transcode_seam.hpp"
 #include "server/auth/client_zone.hpp"
 #include "server/event_stream.hpp"
 #include "server/extract.hpp"
 #include "server/media_file.hpp"
 #include "server/static_files.hpp"
 #include "services/transcode/manager.hpp"
+#include "services/transcode/stream_names.hpp"
 #include "services/watch/file_tracker.hpp"
 #include "util/runtime.hpp"
 
@@ -198,7 +198,7 @@ util::ApiResult<fs::path> cast_media_file(const state::AppState& state, std::str
     if (media->transcode_stream_id) {
         auto folder = state->transcodes->output_dir(*media->transcode_stream_id);
         if (!folder) return std::unexpected(ApiError::not_found("Media not found"));
-        if (!settings::is_plain_file_name(filename))
+        if (!services::transcode::is_plain_file_name(filename))
             return std::unexpected(ApiError::not_found("File not found on disk"));
         return *folder / filename;
     }
@@ -221,7 +221,7 @@ asio::awaitable<http::Response> serve_cast_media(http::Request& request, state::
         co_return server::api_error_response(ApiError::forbidden("Cast media is only served on the local network"));
     // An interpolated stream lives in the SVP add-on: its playlist and segments are fetched there.
     if (auto media = cast_of(state).media().lookup(*media_id); media && media->svp_stream_id) {
-        if (!settings::is_plain_file_name(*filename))
+        if (!services::transcode::is_plain_file_name(*filename))
             co_return server::api_error_response(ApiError::not_found("File not found on disk"));
         co_return co_await settings::svp_stream_file_response(state, *media->svp_stream_id, std::string(*filename));
     }

@@ -8,8 +8,8 @@
 
 #include "routes/cast/addon_calls.hpp"
 #include "routes/settings/route_support.hpp"
-#include "routes/settings/transcode_seam.hpp"
 #include "services/addons/loopback_client.hpp"
+#include "services/transcode/stream_names.hpp"
 #include "state/addon_seam.hpp"
 #include "state/svp_transition_gate.hpp"
 #include "util/log.hpp"
@@ -137,7 +137,7 @@ asio::awaitable<std::optional<SvpCastStream>> svp_cast_attempt(const state::AppS
     if (!parsed->is_object() || url == parsed->end() || !url->is_string()) co_return std::nullopt;
     // The cast-media route serves one plain file name under the stream.
     auto location = svp_stream_location(url->get_ref<const std::string&>());
-    if (!location || !settings::is_plain_file_name(location->second)) {
+    if (!location || !services::transcode::is_plain_file_name(location->second)) {
         util::log::warn(kLogTarget, "[Cast] Could not rewrite SVP stream URL for Chromecast cast: {}",
                         url->get<std::string>());
         co_await stop_svp_cast_stream(state, ticket);

@@ -9,7 +9,6 @@
 
 #include "routes/settings/mod.hpp"
 
-#include <array>
 #include <cmath>
 #include <fstream>
 #include <iterator>
@@ -20,6 +19,7 @@
 #include "routes/settings/route_support.hpp"
 #include "routes/settings/transcode_seam.hpp"
 #include "server/extract.hpp"
+#include "services/transcode/stream_names.hpp"
 #include "util/runtime.hpp"
 
 namespace mirrowdale::routes::settings {
@@ -70,7 +70,7 @@ asio::awaitable<http::Response> start_transcode_playback(http::Request& request,
     if (!service->start)
         co_return server::api_error_response(
             ApiError::internal(fmt::format("Failed to start transcode: {}", kNoTranscodeService)));
-    auto started = co_await service->start(*video, start, transcode_preset(preset), force_cfr);
+    auto started = co_await service->start(*video, start, services::transcode::transcode_preset(preset), force_cfr);
     if (!started)
         co_return server::api_error_response(ApiError::internal(fmt::format("Failed to start transcode: {}", started.error())));
     co_return server::json_result_response(json{
@@ -105,7 +105,8 @@ asio::awaitable<http::Response> serve_transcode_file(http::Request& request, sta
     auto service = current_service();
     auto folder = service->output_dir ? service->output_dir(*stream_id) : std::nullopt;
     if (!folder) co_return server::api_error_response(ApiError::not_found("Stream not found"));
-    if (!is_plain_file_name(*filename)) co_return server::api_error_response(ApiError::not_found("HLS file not found"));
+    if (!services::transcode::is_plain_file_name(*filename))
+        co_return server::api_error_response(ApiError::not_found("HLS file not found"));
     auto work = [file = *folder / *filename]() -> ApiResult<std::string> {
         std::error_code ec;
         if (!fs::is_regular_file(file, ec)) return std::unexpected(ApiError::not_found("HLS file not found"));
@@ -125,12 +126,6 @@ asio::awaitable<http::Response> serve_transcode_file(http::Request& request, sta
 
 }  // namespace
 
-bool is_plain_file_name(std::string_view name) {
-    if (name.empty() || name == "." || name == "..") return false;
-    return name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos &&
-           name.find("..") == std::string_view::npos;
-}
-
 void install_transcode_service(TranscodeService service) {
     auto next = std::make_shared<const TranscodeService>(std::move(service));
     std::lock_guard lock(service_mutex());
@@ -140,33 +135,6 @@ void install_transcode_service(TranscodeService service) {
 void stop_all_transcode_streams() {
     auto service = current_service();
     if (service->stop_all) service->stop_all();
-}
-
-TranscodeOptions transcode_preset(std::optional<std::string_view> name) {
-    struct Row {
-        std::string_view name;
-        const char* resolution;
-        const char* bitrate;
-        bool remux;
-    };
-    constexpr std::array<Row, 8> kPresets{{{"480p", "480p", "1536K", false},
-                                           {"720p", "720p", "4M", false},
-                                           {"1080p", "1080p", "8M", false},
-                                           {"1080p_enhanced", "1080p", "20M", false},
-                                           {"1440p", "1440p", "14M", false},
-                                           {"2160p", "4k", "25M", false},
-                                           {"4k", "4k", "25M", false},
-                                           {"apple_remux", nullptr, nullptr, true}}};
-    if (!name) return {};
-    for (const auto& row : kPresets) {
-        if (row.name != *name) continue;
-        TranscodeOptions options;
-        if (row.resolution) options.resolution = row.resolution;
-        if (row.bitrate) options.bitrate = row.bitrate;
-        options.remux = row.remux;
-        return options;
-    }
-    return {};
 }
 
 void register_transcode_routes(server::Router& router) {

@@ -37,10 +37,4 @@ void install_transcode_service(TranscodeService service);
 // Stops every stream of the installed service (nothing when none is installed).
 void stop_all_transcode_streams();
 
-// One name of a stream's own files: no separator, NUL or "..", so it cannot leave the folder.
-bool is_plain_file_name(std::string_view name);
-
-// The preset table of the play route; an unknown or absent name is no preset.
-TranscodeOptions transcode_preset(std::optional<std::string_view> name);
-
 }  // namespace mirrowdale::routes::settings

@@ -1,6 +1,6 @@
 // The transcode and subtitle routes in front of their services: a scripted transcode service
-// behind the seam (ffmpeg's HLS output is the service's own business), the preset table, the
-// stream file route's name rule and content types, and the refusals while no add-on runs.
+// behind the seam (ffmpeg's HLS output is the service's own business), the stream file route's
+// name rule and content types, and the refusals while no add-on runs.
 
 #include <gtest/gtest.h>
 
@@ -62,20 +62,6 @@ protected:
     double duration = 12.5;
     int stops = 0;
 };
-
-TEST(TranscodePresets, TheTableAndItsExactNames) {
-    struct Case {
-        std::optional<std::string_view> name;
-        TranscodeOptions options;
-    } cases[] = {
-        {"480p", {"480p", "1536K", false}},  {"720p", {"720p", "4M", false}},
-        {"1080p", {"1080p", "8M", false}},   {"1080p_enhanced", {"1080p", "20M", false}},
-        {"1440p", {"1440p", "14M", false}},  {"2160p", {"4k", "25M", false}},
-        {"4k", {"4k", "25M", false}},        {"apple_remux", {std::nullopt, std::nullopt, true}},
-        {"720P", {}},                        {std::nullopt, {}},
-    };
-    for (const auto& c : cases) EXPECT_EQ(transcode_preset(c.name), c.options) << c.name.value_or("(none)");
-}
 
 TEST_F(ScriptedTranscodes, PlayHandsTheServiceTheResolvedPathAndAnswersTheStream) {
     std::ofstream(watched() / "film.mkv") << "x";
