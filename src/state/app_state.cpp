@@ -16,6 +16,7 @@
 #include "services/web_download/download_map.hpp"
 #include "state/addon_seam.hpp"
 #include "state/svp_transition_gate.hpp"
+#include "state/transcode_seam.hpp"
 
 #include <fstream>
 #include <iterator>
@@ -38,6 +39,7 @@ AppStateInner::AppStateInner()
       handshake_nonces(std::make_shared<services::pairing::HandshakeNonces>()),
       addon_seam(std::make_shared<AddonSeam>()),
       transcodes(std::make_shared<services::transcode::TranscodeManager>()),
+      transcode_seam(std::make_shared<TranscodeSeam>()),
       cast(std::make_shared<services::cast::CastRuntime>()),
       share_sessions(std::make_shared<services::sharing::ShareSessions>()),
       share_creation_windows(std::make_shared<services::sharing::ShareCreationWindows>()),

@@ -67,6 +67,7 @@ namespace mirrowdale::state {
 
 class AddonSeam;
 class SvpTransitionGate;
+class TranscodeSeam;
 
 struct AppStateInner {
     // Builds the in-memory registries below; the data directory, port, libraries, add-ons and
@@ -118,6 +119,9 @@ struct AppStateInner {
     ShutdownWork shutdown_once;
     // The live HLS streams of the player and of casts; at most one runs at a time.
     std::shared_ptr<services::transcode::TranscodeManager> transcodes;
+    // How the transcode routes start, stop and find streams: no service until the start-up job
+    // puts the manager behind it (tests put stand-ins there).
+    std::shared_ptr<TranscodeSeam> transcode_seam;
     // What is being cast to which device, the media handed to it, and the cast add-on's seams.
     std::shared_ptr<services::cast::CastRuntime> cast;
     // The open share links and the per-address windows that bound how fast they are created.

@@ -1,12 +1,15 @@
-// The seams a state carries (the add-on operations) belong to that state: two real servers in one
-// process, one with stand-ins installed, answer each from its own.
+// The seams a state carries (the add-on operations, the transcode service) belong to that state:
+// two real servers in one process, one with stand-ins installed, answer each from its own.
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "state/addon_seam.hpp"
+#include "state/transcode_seam.hpp"
 #include "support/http_client.hpp"
 #include "support/running_server.hpp"
 #include "util/json.hpp"
@@ -53,6 +56,26 @@ TEST(TwoServers, AddonOpsInstalledOnOneAreNotSeenByTheOther) {
     EXPECT_EQ(refused.status, 500u);
     EXPECT_NE(refused.body.find(kNoAddonManager), std::string::npos) << refused.body;
     EXPECT_EQ(installed, std::vector<std::string>{"cast"});
+}
+
+TEST(TwoServers, TheTranscodeServiceOfOneIsNotTheOthers) {
+    RunningServer with_service;
+    RunningServer without;
+    int stops = 0;
+    TranscodeService service;
+    service.stop_all = [&stops] { ++stops; };
+    service.output_dir = [](std::string_view) { return std::optional<std::filesystem::path>("/nowhere"); };
+    with_service.state()->transcode_seam->install_transcode_service(std::move(service));
+
+    EXPECT_EQ(post(without, "/api/settings/transcode/stop").status, 200u);
+    EXPECT_EQ(stops, 0);
+    EXPECT_EQ(post(with_service, "/api/settings/transcode/stop").status, 200u);
+    EXPECT_EQ(stops, 1);
+    // Only the server with the service knows the stream; the other has none at all.
+    auto known = http_get(with_service.port(), "/api/settings/transcode/stream/s1/x.ts");
+    EXPECT_NE(known.body.find("HLS file not found"), std::string::npos) << known.body;
+    auto unknown = http_get(without.port(), "/api/settings/transcode/stream/s1/x.ts");
+    EXPECT_NE(unknown.body.find("Stream not found"), std::string::npos) << unknown.body;
 }
 
 }  // namespace

@@ -21,11 +21,11 @@
 #include "routes/settings/subtitles.hpp"
 #include "routes/settings/svp_graph_source.hpp"
 #include "routes/settings/svp_stream_file.hpp"
-#include "routes/settings/transcode_seam.hpp"
 #include "server/extract.hpp"
 #include "services/addons/loopback_client.hpp"
 #include "state/addon_seam.hpp"
 #include "state/svp_transition_gate.hpp"
+#include "state/transcode_seam.hpp"
 #include "util/percent_encode.hpp"
 
 namespace mirrowdale::routes::settings {
@@ -255,8 +255,8 @@ asio::awaitable<http::Response> proxy_svp_session_path(http::Request& request, s
                                                    request_body(request));
 }
 
-asio::awaitable<http::Response> stop_optical_flow(http::Request&, state::AppState&) {
-    stop_all_transcode_streams();
+asio::awaitable<http::Response> stop_optical_flow(http::Request&, state::AppState& state) {
+    state->transcode_seam->stop_all_transcode_streams();
     co_return success_answer("All interpolated streams stopped");
 }
 

@@ -12,14 +12,12 @@
 #include <cmath>
 #include <fstream>
 #include <iterator>
-#include <memory>
-#include <mutex>
 
 #include "routes/settings/media_tools.hpp"
 #include "routes/settings/route_support.hpp"
-#include "routes/settings/transcode_seam.hpp"
 #include "server/extract.hpp"
 #include "services/transcode/stream_names.hpp"
+#include "state/transcode_seam.hpp"
 #include "util/runtime.hpp"
 
 namespace mirrowdale::routes::settings {
@@ -36,21 +34,6 @@ const util::Record kPlay{"TranscodePlayRequest",
                           {"quality_preset", FieldKind::String, Presence::Optional},
                           {"force_cfr", FieldKind::Boolean, Presence::Optional}}};
 
-std::mutex& service_mutex() {
-    static std::mutex mutex;
-    return mutex;
-}
-
-std::shared_ptr<const TranscodeService>& service_slot() {
-    static std::shared_ptr<const TranscodeService> slot = std::make_shared<const TranscodeService>();
-    return slot;
-}
-
-std::shared_ptr<const TranscodeService> current_service() {
-    std::lock_guard lock(service_mutex());
-    return service_slot();
-}
-
 json finite_or_null(double value) { return std::isfinite(value) ? json(value) : json(nullptr); }
 
 asio::awaitable<http::Response> start_transcode_playback(http::Request& request, state::AppState& state) {
@@ -66,10 +49,10 @@ asio::awaitable<http::Response> start_transcode_playback(http::Request& request,
     std::optional<std::string> preset;
     if (body->contains("quality_preset")) preset = (*body)["quality_preset"].get<std::string>();
 
-    auto service = current_service();
+    auto service = state->transcode_seam->transcode_service();
     if (!service->start)
         co_return server::api_error_response(
-            ApiError::internal(fmt::format("Failed to start transcode: {}", kNoTranscodeService)));
+            ApiError::internal(fmt::format("Failed to start transcode: {}", state::kNoTranscodeService)));
     auto started = co_await service->start(*video, start, services::transcode::transcode_preset(preset), force_cfr);
     if (!started)
         co_return server::api_error_response(ApiError::internal(fmt::format("Failed to start transcode: {}", started.error())));
@@ -84,8 +67,8 @@ asio::awaitable<http::Response> start_transcode_playback(http::Request& request,
     });
 }
 
-asio::awaitable<http::Response> stop_transcode_playback(http::Request&, state::AppState&) {
-    stop_all_transcode_streams();
+asio::awaitable<http::Response> stop_transcode_playback(http::Request&, state::AppState& state) {
+    state->transcode_seam->stop_all_transcode_streams();
     co_return server::json_result_response(json{{"success", true}, {"message", "All transcode streams stopped"}});
 }
 
@@ -97,12 +80,12 @@ std::string_view content_type_of(std::string_view name) {
     return "application/octet-stream";
 }
 
-asio::awaitable<http::Response> serve_transcode_file(http::Request& request, state::AppState&) {
+asio::awaitable<http::Response> serve_transcode_file(http::Request& request, state::AppState& state) {
     auto stream_id = server::path_text(request, "stream_id");
     if (!stream_id) co_return std::move(stream_id.error());
     auto filename = server::path_text(request, "filename");
     if (!filename) co_return std::move(filename.error());
-    auto service = current_service();
+    auto service = state->transcode_seam->transcode_service();
     auto folder = service->output_dir ? service->output_dir(*stream_id) : std::nullopt;
     if (!folder) co_return server::api_error_response(ApiError::not_found("Stream not found"));
     if (!services::transcode::is_plain_file_name(*filename))
@@ -125,17 +108,6 @@ asio::awaitable<http::Response> serve_transcode_file(http::Request& request, sta
 }
 
 }  // namespace
-
-void install_transcode_service(TranscodeService service) {
-    auto next = std::make_shared<const TranscodeService>(std::move(service));
-    std::lock_guard lock(service_mutex());
-    service_slot() = std::move(next);
-}
-
-void stop_all_transcode_streams() {
-    auto service = current_service();
-    if (service->stop_all) service->stop_all();
-}
 
 void register_transcode_routes(server::Router& router) {
     router.post("/api/settings/transcode/play", start_transcode_playback);

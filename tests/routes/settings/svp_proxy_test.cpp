@@ -9,9 +9,9 @@
 #include <fstream>
 
 #include "routes/settings/svp_graph_source.hpp"
-#include "routes/settings/transcode_seam.hpp"
 #include "state/addon_seam.hpp"
 #include "state/svp_transition_gate.hpp"
+#include "state/transcode_seam.hpp"
 #include "support/api_harness.hpp"
 #include "support/svp_addon_stub.hpp"
 #include "support/temp_dir.hpp"
@@ -299,11 +299,10 @@ TEST_F(SvpRoutes, SessionPassThroughStaysInsideTheSessionRoutes) {
 
 TEST_F(SvpRoutes, OpticalFlowStopEndsTheTranscodeStreams) {
     int stopped = 0;
-    TranscodeService service;
+    state::TranscodeService service;
     service.stop_all = [&] { ++stopped; };
-    install_transcode_service(std::move(service));
+    h.state()->transcode_seam->install_transcode_service(std::move(service));
     auto r = send("POST", "/api/settings/optical-flow/stop", "", {});
-    install_transcode_service({});
     EXPECT_EQ(body_json(r), (json{{"success", true}, {"message", "All interpolated streams stopped"}}));
     EXPECT_EQ(stopped, 1);
     EXPECT_TRUE(requests().empty());

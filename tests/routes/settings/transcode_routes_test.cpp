@@ -7,7 +7,7 @@
 #include <fstream>
 #include <limits>
 
-#include "routes/settings/transcode_seam.hpp"
+#include "state/transcode_seam.hpp"
 #include "support/api_harness.hpp"
 #include "support/temp_dir.hpp"
 #include "util/json.hpp"
@@ -16,6 +16,9 @@ namespace mirrowdale::routes::settings {
 namespace {
 
 namespace fs = std::filesystem;
+using services::transcode::TranscodeOptions;
+using services::transcode::TranscodeStart;
+using state::TranscodeService;
 using testing::body_json;
 using testing::body_text;
 using util::json;
@@ -47,9 +50,8 @@ protected:
             if (id == "s1") return stream_dir();
             return std::nullopt;
         };
-        install_transcode_service(std::move(service));
+        h.state()->transcode_seam->install_transcode_service(std::move(service));
     }
-    void TearDown() override { install_transcode_service({}); }
 
     fs::path watched() const { return media.path() / "watched"; }
     fs::path stream_dir() const { return media.path() / "transcode_s1"; }
