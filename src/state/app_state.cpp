@@ -15,6 +15,7 @@
 #include "services/upnp/port_mappings.hpp"
 #include "services/web_download/download_map.hpp"
 #include "state/addon_seam.hpp"
+#include "state/svp_graph_source.hpp"
 #include "state/svp_transition_gate.hpp"
 #include "state/transcode_seam.hpp"
 
@@ -47,7 +48,8 @@ AppStateInner::AppStateInner()
       web_downloads(std::make_shared<services::web_download::WebDownloadMap>()),
       port_mappings(std::make_shared<services::upnp::PortMappings>()),
       pin_attempts(std::make_shared<server::PinAttempts>()),
-      svp_transition_gate(std::make_shared<SvpTransitionGate>()) {}
+      svp_transition_gate(std::make_shared<SvpTransitionGate>()),
+      svp_graph_seam(std::make_shared<SvpGraphSeam>()) {}
 
 AppStateInner::~AppStateInner() = default;
 

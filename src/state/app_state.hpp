@@ -66,6 +66,7 @@ class WebDownloadMap;
 namespace mirrowdale::state {
 
 class AddonSeam;
+class SvpGraphSeam;
 class SvpTransitionGate;
 class TranscodeSeam;
 
@@ -139,6 +140,9 @@ struct AppStateInner {
     std::shared_ptr<server::PinAttempts> pin_attempts;
     // The order of the interpolation start and stop requests.
     std::shared_ptr<SvpTransitionGate> svp_transition_gate;
+    // The filter graph the SVP Manager bridge captured, for the interpolation sessions: none until
+    // the start-up wiring installs the bridge's reader.
+    std::shared_ptr<SvpGraphSeam> svp_graph_seam;
 };
 
 class AppState {

@@ -1,5 +1,6 @@
-// The seams a state carries (the add-on operations, the transcode service) belong to that state:
-// two real servers in one process, one with stand-ins installed, answer each from its own.
+// The seams a state carries (the add-on operations, the transcode service, the SVP graph source)
+// belong to that state: two real servers in one process, one with stand-ins installed, answer each
+// from its own.
 
 #include <gtest/gtest.h>
 
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "state/addon_seam.hpp"
+#include "state/svp_graph_source.hpp"
 #include "state/transcode_seam.hpp"
 #include "support/http_client.hpp"
 #include "support/running_server.hpp"
@@ -76,6 +78,25 @@ TEST(TwoServers, TheTranscodeServiceOfOneIsNotTheOthers) {
     EXPECT_NE(known.body.find("HLS file not found"), std::string::npos) << known.body;
     auto unknown = http_get(without.port(), "/api/settings/transcode/stream/s1/x.ts");
     EXPECT_NE(unknown.body.find("Stream not found"), std::string::npos) << unknown.body;
+}
+
+TEST(TwoServers, TheGraphSourceOfOneIsNotTheOthers) {
+    RunningServer with_graph;
+    RunningServer without;
+    with_graph.state()->svp_graph_seam->install_svp_graph_source([] {
+        return std::optional<json>(json{{"kind", "manager_snapshot"}, {"revision", 1}});
+    });
+    // A session open needs the graph before it looks at the file, which lies in no watched folder.
+    const std::string body = R"({"file_path": "/nowhere/clip.mp4"})";
+    auto open = [&body](const RunningServer& server) {
+        return http_call(server.port(),
+                         {"POST", "/api/settings/svp/sessions", {{"Content-Type", "application/json"}}, body, {}});
+    };
+    auto past_the_graph = open(with_graph);
+    EXPECT_EQ(past_the_graph.status, 403u) << past_the_graph.body;
+    auto refused = open(without);
+    EXPECT_EQ(refused.status, 503u);
+    EXPECT_NE(refused.body.find("No trusted SVP Manager graph is available"), std::string::npos) << refused.body;
 }
 
 }  // namespace

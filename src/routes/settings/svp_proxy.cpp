@@ -19,11 +19,11 @@
 #include "routes/settings/media_tools.hpp"
 #include "routes/settings/route_support.hpp"
 #include "routes/settings/subtitles.hpp"
-#include "routes/settings/svp_graph_source.hpp"
 #include "routes/settings/svp_stream_file.hpp"
 #include "server/extract.hpp"
 #include "services/addons/loopback_client.hpp"
 #include "state/addon_seam.hpp"
+#include "state/svp_graph_source.hpp"
 #include "state/svp_transition_gate.hpp"
 #include "state/transcode_seam.hpp"
 #include "util/percent_encode.hpp"
@@ -40,16 +40,6 @@ constexpr std::string_view kNoCache = "no-cache, no-store, must-revalidate";
 constexpr std::array<std::string_view, 10> kMergedSettings{
     "target_fps",          "preset",       "use_nvof",       "shader",        "artifact_masking",
     "frame_interpolation", "custom_super", "custom_analyse", "custom_smooth", "target_bitrate"};
-
-std::mutex& graph_mutex() {
-    static std::mutex mutex;
-    return mutex;
-}
-
-SvpGraphSource& graph_slot() {
-    static SvpGraphSource source;
-    return source;
-}
 
 http::Response error_response(ApiError error) { return server::api_error_response(std::move(error)); }
 
@@ -234,7 +224,7 @@ asio::awaitable<http::Response> open_svp_session(http::Request& request, state::
     if (!parsed)
         co_return error_response(ApiError::bad_request(fmt::format("Invalid session request: {}", parsed.error())));
     json body = std::move(*parsed);
-    auto graph = active_svp_graph();
+    auto graph = state->svp_graph_seam->active_svp_graph();
     if (!body.is_object()) co_return error_response(ApiError::bad_request("Session request must be an object"));
     if (body.contains("graph"))
         co_return error_response(ApiError::bad_request("SVP graph selection is owned by the desktop Manager bridge"));
@@ -285,20 +275,6 @@ asio::awaitable<http::Response> svp_stream_file_response(state::AppState state, 
     response.headers.set("access-control-allow-origin", "*");
     response.body = std::move(answer->body);
     co_return response;
-}
-
-void install_svp_graph_source(SvpGraphSource source) {
-    std::lock_guard lock(graph_mutex());
-    graph_slot() = std::move(source);
-}
-
-std::optional<json> active_svp_graph() {
-    SvpGraphSource source;
-    {
-        std::lock_guard lock(graph_mutex());
-        source = graph_slot();
-    }
-    return source ? source() : std::nullopt;
 }
 
 void register_svp_routes(server::Router& router) {

@@ -8,8 +8,8 @@
 
 #include <fstream>
 
-#include "routes/settings/svp_graph_source.hpp"
 #include "state/addon_seam.hpp"
+#include "state/svp_graph_source.hpp"
 #include "state/svp_transition_gate.hpp"
 #include "state/transcode_seam.hpp"
 #include "support/api_harness.hpp"
@@ -65,10 +65,9 @@ protected:
             co_return std::expected<void, std::string>{};
         };
         h.state()->addon_seam->install_addon_ops(std::move(ops));
-        install_svp_graph_source([this] { return graph; });
+        h.state()->svp_graph_seam->install_svp_graph_source([this] { return graph; });
     }
     void TearDown() override {
-        install_svp_graph_source({});
         if (stub) stub->kill_group();
     }
 
