@@ -14,13 +14,13 @@
 #include <chrono>
 #include <cmath>
 
-#include "routes/settings/media_tools.hpp"
 #include "routes/settings/mod.hpp"
 #include "routes/settings/route_support.hpp"
 #include "server/extract.hpp"
 #include "services/addons/loopback_client.hpp"
 #include "services/task_queue/addon_http.hpp"
 #include "state/addon_seam.hpp"
+#include "state/media_tools.hpp"
 #include "util/percent_encode.hpp"
 #include "util/runtime.hpp"
 #include "util/uuid.hpp"
@@ -162,7 +162,7 @@ asio::awaitable<ApiResult<json>> generate_whisper_subtitles(const state::AppStat
     const auto& addons = *state->addon_seam;
     if (!addons.addon_presence(kWhisper).running)
         co_return std::unexpected(ApiError::service_unavailable(std::string(kNotRunning)));
-    auto video = co_await client_media_path(state, peer, request["file_path"].get<std::string>());
+    auto video = co_await state::client_media_path(state, peer, request["file_path"].get<std::string>());
     if (!video) co_return std::unexpected(std::move(video.error()));
     std::error_code ec;
     if (!fs::is_regular_file(*video, ec)) co_return std::unexpected(ApiError::not_found("Video file not found"));

@@ -16,13 +16,13 @@
 #include <array>
 #include <cstdint>
 
-#include "routes/settings/media_tools.hpp"
 #include "routes/settings/route_support.hpp"
 #include "routes/settings/subtitles.hpp"
 #include "routes/settings/svp_stream_file.hpp"
 #include "server/extract.hpp"
 #include "services/addons/loopback_client.hpp"
 #include "state/addon_seam.hpp"
+#include "state/media_tools.hpp"
 #include "state/svp_graph_source.hpp"
 #include "state/svp_transition_gate.hpp"
 #include "state/transcode_seam.hpp"
@@ -153,7 +153,7 @@ asio::awaitable<ApiResult<std::string>> checked_file(const state::AppState& stat
     auto path = body.find("file_path");
     if (path == body.end() || !path->is_string())
         co_return std::unexpected(ApiError::bad_request("file_path is required"));
-    auto resolved = co_await client_media_path(state, request.peer, path->get<std::string>());
+    auto resolved = co_await state::client_media_path(state, request.peer, path->get<std::string>());
     if (!resolved) co_return std::unexpected(std::move(resolved.error()));
     co_return resolved->string();
 }
