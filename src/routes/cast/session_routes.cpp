@@ -21,7 +21,6 @@
 
 #include "routes/cast/addon_calls.hpp"
 #include "routes/cast/mod.hpp"
-#include "routes/settings/route_support.hpp"
 #include "routes/settings/svp_stream_file.hpp"
 #include "server/auth/client_zone.hpp"
 #include "server/event_stream.hpp"
@@ -31,6 +30,7 @@
 #include "services/transcode/manager.hpp"
 #include "services/transcode/stream_names.hpp"
 #include "services/watch/file_tracker.hpp"
+#include "util/name_list.hpp"
 #include "util/runtime.hpp"
 
 namespace mirrowdale::routes::cast {
@@ -71,9 +71,9 @@ asio::awaitable<http::Response> cast_control(http::Request& request, state::AppS
     if (!cast_addon_running(state))
         co_return answer(std::unexpected(ApiError::service_unavailable(std::string(kNotRunning))));
     const std::string action = (*body)["action"].get<std::string>();
-    if (!settings::is_one_of(action, kActions))
+    if (!util::is_one_of(action, kActions))
         co_return answer(std::unexpected(ApiError::bad_request(
-            fmt::format("Invalid action '{}'. Must be one of: {}", action, settings::joined_names(kActions)))));
+            fmt::format("Invalid action '{}'. Must be one of: {}", action, util::joined_names(kActions)))));
     json value = body->contains("value") ? (*body)["value"] : json(nullptr);
     json forwarded{{"action", action}, {"value", value}};
     auto result = co_await cast_addon_post(state, "/control", std::move(forwarded));

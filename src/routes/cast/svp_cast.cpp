@@ -7,10 +7,10 @@
 #include <fmt/format.h>
 
 #include "routes/cast/addon_calls.hpp"
-#include "routes/settings/route_support.hpp"
 #include "services/addons/loopback_client.hpp"
 #include "services/transcode/stream_names.hpp"
 #include "state/addon_seam.hpp"
+#include "state/settings_section.hpp"
 #include "state/svp_transition_gate.hpp"
 #include "util/log.hpp"
 
@@ -109,7 +109,7 @@ json svp_cast_play_body(const json& section, const std::string& file_path) {
 asio::awaitable<std::optional<SvpCastStream>> svp_cast_attempt(const state::AppState& state, std::string file_path) {
     const auto& addons = *state->addon_seam;
     if (!addons.addon_presence(kSvp).running) co_return std::nullopt;
-    auto section = co_await settings::read_section(state, std::string(kSvp));
+    auto section = co_await state::read_section(state, std::string(kSvp));
     if (!section || !section->is_object() || section->value("enabled", json(false)) != json(true))
         co_return std::nullopt;
     auto base = addons.addon_base_url(kSvp);
