@@ -21,7 +21,6 @@
 
 #include "routes/cast/addon_calls.hpp"
 #include "routes/cast/mod.hpp"
-#include "routes/settings/svp_stream_file.hpp"
 #include "server/auth/client_zone.hpp"
 #include "server/event_stream.hpp"
 #include "server/extract.hpp"
@@ -30,6 +29,7 @@
 #include "services/transcode/manager.hpp"
 #include "services/transcode/stream_names.hpp"
 #include "services/watch/file_tracker.hpp"
+#include "state/svp_stream_file.hpp"
 #include "util/name_list.hpp"
 #include "util/runtime.hpp"
 
@@ -223,7 +223,7 @@ asio::awaitable<http::Response> serve_cast_media(http::Request& request, state::
     if (auto media = cast_of(state).media().lookup(*media_id); media && media->svp_stream_id) {
         if (!services::transcode::is_plain_file_name(*filename))
             co_return server::api_error_response(ApiError::not_found("File not found on disk"));
-        co_return co_await settings::svp_stream_file_response(state, *media->svp_stream_id, std::string(*filename));
+        co_return co_await state::svp_stream_file_response(state, *media->svp_stream_id, std::string(*filename));
     }
     auto work = [state, id = *media_id, name = *filename] { return cast_media_file(state, id, name); };
     auto file = co_await util::blocking(std::move(work));

@@ -18,12 +18,12 @@
 
 #include "routes/settings/route_support.hpp"
 #include "routes/settings/subtitles.hpp"
-#include "routes/settings/svp_stream_file.hpp"
 #include "server/extract.hpp"
 #include "services/addons/loopback_client.hpp"
 #include "state/addon_seam.hpp"
 #include "state/media_tools.hpp"
 #include "state/svp_graph_source.hpp"
+#include "state/svp_stream_file.hpp"
 #include "state/svp_transition_gate.hpp"
 #include "state/transcode_seam.hpp"
 #include "util/percent_encode.hpp"
@@ -75,15 +75,6 @@ asio::awaitable<std::expected<void, ApiError>> ensure_addon_running(const state:
     auto started = co_await state->addon_seam->start_addon(std::string(kSvp));
     if (!started) co_return std::unexpected(ApiError::service_unavailable(started.error()));
     co_return std::expected<void, ApiError>{};
-}
-
-// The add-on's content type when it is plain visible ASCII (tabs allowed), else a neutral one.
-std::string safe_content_type(const services::addons::LoopbackAnswer& answer) {
-    auto type = answer.header("content-type");
-    if (!type) return "application/octet-stream";
-    for (unsigned char c : *type)
-        if (c != '\t' && (c < 0x20 || c > 0x7E)) return "application/octet-stream";
-    return *type;
 }
 
 bool is_method_token(std::string_view method) {
@@ -138,7 +129,7 @@ asio::awaitable<http::Response> forward_svp_session_request(const state::AppStat
     }
     http::Response response;
     response.status = answer->status;
-    response.headers.set("content-type", safe_content_type(*answer));
+    response.headers.set("content-type", services::addons::safe_content_type(*answer));
     response.headers.set("cache-control", std::string(kNoCache));
     response.body = std::move(answer->body);
     co_return response;
@@ -212,8 +203,8 @@ asio::awaitable<http::Response> stop_svp_streams(http::Request& request, state::
 }
 
 asio::awaitable<http::Response> proxy_svp_stream_file(http::Request& request, state::AppState& state) {
-    co_return co_await svp_stream_file_response(state, std::string(request.param("stream_id").value_or("")),
-                                                std::string(request.param("filename").value_or("")));
+    co_return co_await state::svp_stream_file_response(state, std::string(request.param("stream_id").value_or("")),
+                                                       std::string(request.param("filename").value_or("")));
 }
 
 asio::awaitable<http::Response> open_svp_session(http::Request& request, state::AppState& state) {
@@ -251,31 +242,6 @@ asio::awaitable<http::Response> stop_optical_flow(http::Request&, state::AppStat
 }
 
 }  // namespace
-
-asio::awaitable<http::Response> svp_stream_file_response(state::AppState state, std::string stream_id,
-                                                         std::string filename) {
-    auto base = state->addon_seam->addon_base_url(kSvp);
-    if (!base) co_return error_response(ApiError::service_unavailable(fmt::format("Addon '{}' is not running", kSvp)));
-    services::addons::LoopbackRequest out;
-    out.base_url = std::move(*base);
-    out.target = fmt::format("/svp/stream/{}/{}", util::percent_encode(stream_id), util::percent_encode(filename));
-    out.headers = state->addon_seam->addon_headers(kSvp);
-    auto answer = co_await services::addons::loopback_request(std::move(out));
-    if (!answer) {
-        if (answer.error().starts_with("body: "))
-            co_return error_response(ApiError::internal(
-                fmt::format("Failed to read response from addon '{}': {}", kSvp, answer.error().substr(6))));
-        co_return error_response(
-            ApiError::service_unavailable(fmt::format("Failed to reach addon '{}': {}", kSvp, answer.error())));
-    }
-    http::Response response;
-    response.status = answer->status;
-    response.headers.set("content-type", safe_content_type(*answer));
-    response.headers.set("cache-control", std::string(kNoCache));
-    response.headers.set("access-control-allow-origin", "*");
-    response.body = std::move(answer->body);
-    co_return response;
-}
 
 void register_svp_routes(server::Router& router) {
     router.post("/api/settings/svp/play", play_svp_stream);

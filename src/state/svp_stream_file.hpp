@@ -9,11 +9,11 @@
 #include "server/http.hpp"
 #include "state/app_state.hpp"
 
-namespace mirrowdale::routes::settings {
+namespace mirrowdale::state {
 
 // The add-on's answer for the file, passed on with its status; 503 while the state's add-on is
 // not running or cannot be reached.
-boost::asio::awaitable<http::Response> svp_stream_file_response(state::AppState state, std::string stream_id,
+boost::asio::awaitable<http::Response> svp_stream_file_response(AppState state, std::string stream_id,
                                                                 std::string filename);
 
-}  // namespace mirrowdale::routes::settings
+}  // namespace mirrowdale::state
