@@ -28,13 +28,13 @@
 #include "db/resilience.hpp"
 #include "db/settings_store.hpp"
 #include "native_video/state.hpp"
-#include "routes/settings/svp_graph_source.hpp"
 #include "server/listener.hpp"
 #include "shell_logic/app_paths.hpp"
 #include "shell_logic/asset_scope.hpp"
 #include "shell_logic/environment.hpp"
 #include "shell_logic/svp_bridge.hpp"
 #include "state/app_state.hpp"
+#include "state/svp_graph_source.hpp"
 #include "util/io_lanes.hpp"
 #include "util/log.hpp"
 #include "util/runtime.hpp"
@@ -131,11 +131,12 @@ std::expected<void, std::string> setup_app(shell_logic::AppHandle& app, const Se
     app.states().manage(std::make_shared<state::AppState>(*state));
     app.states().manage(std::make_shared<shell_logic::SvpRuntime>(inputs.svp));
     // The interpolation session routes may only use the graph the Manager bridge captured.
-    routes::settings::install_svp_graph_source([snapshots = inputs.svp.snapshots]() -> std::optional<util::json> {
-        if (!snapshots) return std::nullopt;
-        std::lock_guard lock(snapshots->mutex);
-        return snapshots->current;
-    });
+    (*state)->svp_graph_seam->install_svp_graph_source(
+        [snapshots = inputs.svp.snapshots]() -> std::optional<util::json> {
+            if (!snapshots) return std::nullopt;
+            std::lock_guard lock(snapshots->mutex);
+            return snapshots->current;
+        });
     if (!inputs.svp.mpv_control_path.empty() && inputs.svp.snapshots) {
         auto emit = [&app](std::string_view event, const util::ordered_json& payload) {
             app.emit_json_text(event, util::to_compact(payload));

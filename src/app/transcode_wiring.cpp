@@ -1,7 +1,7 @@
 #include "app/transcode_wiring.hpp"
 
-#include "routes/settings/transcode_seam.hpp"
 #include "services/transcode/manager.hpp"
+#include "state/transcode_seam.hpp"
 #include "util/runtime.hpp"
 
 namespace mirrowdale::app {
@@ -11,7 +11,7 @@ namespace fs = std::filesystem;
 
 void install_transcode_service(const state::AppState& state) {
     auto manager = state->transcodes;
-    routes::settings::TranscodeService service;
+    state::TranscodeService service;
     service.start =
         [manager](fs::path video, double start, services::transcode::TranscodeOptions options,
                   bool force_cfr) -> asio::awaitable<std::expected<services::transcode::TranscodeStart, std::string>> {
@@ -21,7 +21,7 @@ void install_transcode_service(const state::AppState& state) {
     service.output_dir = [manager](std::string_view id) { return manager->output_dir(id); };
     // The GPU check runs once, at the first start: run from here it could still be encoding its
     // frame while a short-lived process ends.
-    routes::settings::install_transcode_service(std::move(service));
+    state->transcode_seam->install_transcode_service(std::move(service));
 }
 
 }  // namespace mirrowdale::app

@@ -1,5 +1,5 @@
 #pragma once
-// Puts the state's transcode manager behind the settings routes' transcode seam.
+// Puts the state's transcode manager behind the state's transcode seam.
 
 #include "state/app_state.hpp"
 

@@ -14,7 +14,10 @@
 #include "services/transcode/manager.hpp"
 #include "services/upnp/port_mappings.hpp"
 #include "services/web_download/download_map.hpp"
+#include "state/addon_seam.hpp"
+#include "state/svp_graph_source.hpp"
 #include "state/svp_transition_gate.hpp"
+#include "state/transcode_seam.hpp"
 
 #include <fstream>
 #include <iterator>
@@ -35,7 +38,9 @@ AppStateInner::AppStateInner()
       direct_files(std::make_shared<direct_file::DirectFileTokens>()),
       pairing_sessions(std::make_shared<services::pairing::DesktopPairingSessions>()),
       handshake_nonces(std::make_shared<services::pairing::HandshakeNonces>()),
+      addon_seam(std::make_shared<AddonSeam>()),
       transcodes(std::make_shared<services::transcode::TranscodeManager>()),
+      transcode_seam(std::make_shared<TranscodeSeam>()),
       cast(std::make_shared<services::cast::CastRuntime>()),
       share_sessions(std::make_shared<services::sharing::ShareSessions>()),
       share_creation_windows(std::make_shared<services::sharing::ShareCreationWindows>()),
@@ -43,7 +48,8 @@ AppStateInner::AppStateInner()
       web_downloads(std::make_shared<services::web_download::WebDownloadMap>()),
       port_mappings(std::make_shared<services::upnp::PortMappings>()),
       pin_attempts(std::make_shared<server::PinAttempts>()),
-      svp_transition_gate(std::make_shared<SvpTransitionGate>()) {}
+      svp_transition_gate(std::make_shared<SvpTransitionGate>()),
+      svp_graph_seam(std::make_shared<SvpGraphSeam>()) {}
 
 AppStateInner::~AppStateInner() = default;
 

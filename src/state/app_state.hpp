@@ -65,7 +65,10 @@ class WebDownloadMap;
 
 namespace mirrowdale::state {
 
+class AddonSeam;
+class SvpGraphSeam;
 class SvpTransitionGate;
+class TranscodeSeam;
 
 struct AppStateInner {
     // Builds the in-memory registries below; the data directory, port, libraries, add-ons and
@@ -110,10 +113,16 @@ struct AppStateInner {
     std::shared_ptr<services::pairing::HandshakeNonces> handshake_nonces;
     // Every add-on's run-time state and its sidecar; built with the state.
     std::shared_ptr<services::addons::AddonManager> addons;
+    // How the routes ask about, install, start and stop add-ons: nothing installed until the
+    // start-up job puts the manager behind it (tests put stand-ins there).
+    std::shared_ptr<AddonSeam> addon_seam;
     // The stop work of a graceful shutdown, run at most once.
     ShutdownWork shutdown_once;
     // The live HLS streams of the player and of casts; at most one runs at a time.
     std::shared_ptr<services::transcode::TranscodeManager> transcodes;
+    // How the transcode routes start, stop and find streams: no service until the start-up job
+    // puts the manager behind it (tests put stand-ins there).
+    std::shared_ptr<TranscodeSeam> transcode_seam;
     // What is being cast to which device, the media handed to it, and the cast add-on's seams.
     std::shared_ptr<services::cast::CastRuntime> cast;
     // The open share links and the per-address windows that bound how fast they are created.
@@ -131,6 +140,9 @@ struct AppStateInner {
     std::shared_ptr<server::PinAttempts> pin_attempts;
     // The order of the interpolation start and stop requests.
     std::shared_ptr<SvpTransitionGate> svp_transition_gate;
+    // The filter graph the SVP Manager bridge captured, for the interpolation sessions: none until
+    // the start-up wiring installs the bridge's reader.
+    std::shared_ptr<SvpGraphSeam> svp_graph_seam;
 };
 
 class AppState {

@@ -11,7 +11,7 @@
 
 #include "app/whisper_wiring.hpp"
 #include "native_video/whisper_job.hpp"
-#include "routes/settings/addon_seam.hpp"
+#include "state/addon_seam.hpp"
 #include "support/api_harness.hpp"
 #include "support/svp_addon_stub.hpp"
 #include "support/temp_dir.hpp"
@@ -36,22 +36,19 @@ protected:
         const std::string port = started.port;
         stub.emplace(std::move(started.child));
         ASSERT_FALSE(port.empty());
-        routes::settings::AddonOps ops;
-        ops.presence = [this](std::string_view) { return routes::settings::AddonPresence{true, running}; };
+        state::AddonOps ops;
+        ops.presence = [this](std::string_view) { return state::AddonPresence{true, running}; };
         ops.base_url = [this, port](std::string_view) -> std::optional<std::string> {
             if (!running) return std::nullopt;
             return "http://127.0.0.1:" + port + "/";
         };
-        ops.headers = [](std::string_view) {
-            return routes::settings::AddonHeaders{{"x-mirrowdale-addon-token", "t0k"}};
-        };
-        routes::settings::install_addon_ops(std::move(ops));
+        ops.headers = [](std::string_view) { return state::AddonHeaders{{"x-mirrowdale-addon-token", "t0k"}}; };
+        h.state()->addon_seam->install_addon_ops(std::move(ops));
         install_native_whisper_service(runtime.executor(), h.state());
         runtime.start();
     }
     void TearDown() override {
         native_video::set_whisper_service({});
-        routes::settings::install_addon_ops({});
         if (stub) stub->kill_group();
         runtime.stop();
     }

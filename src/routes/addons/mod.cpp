@@ -11,11 +11,11 @@
 
 #include <fmt/format.h>
 
-#include "routes/settings/addon_seam.hpp"
 #include "server/api_error.hpp"
 #include "server/extract.hpp"
 #include "services/addons/manager.hpp"
 #include "services/lada/install.hpp"
+#include "state/addon_seam.hpp"
 #include "util/runtime.hpp"
 
 namespace mirrowdale::routes::addons {
@@ -242,27 +242,27 @@ asio::awaitable<http::Response> uninstall_addon_endpoint(http::Request& request,
 
 void install_settings_addon_ops(const state::AppState& state) {
     std::weak_ptr<svc::AddonManager> weak = state->addons;
-    settings::AddonOps ops;
+    state::AddonOps ops;
     ops.presence = [weak](std::string_view id) {
         auto manager = weak.lock();
         const auto* definition = svc::find_addon(id);
-        if (!manager || !definition) return settings::AddonPresence{};
+        if (!manager || !definition) return state::AddonPresence{};
         auto status = manager->status(id);
-        return settings::AddonPresence{manager->is_installed(*definition), status && status->is(K::Running)};
+        return state::AddonPresence{manager->is_installed(*definition), status && status->is(K::Running)};
     };
     ops.install = [weak](std::string_view id) -> std::expected<void, std::string> {
         auto manager = weak.lock();
-        if (!manager) return std::unexpected(std::string(settings::kNoAddonManager));
+        if (!manager) return std::unexpected(std::string(state::kNoAddonManager));
         return manager->install_addon(id);
     };
     ops.start = [weak](std::string id) -> asio::awaitable<std::expected<void, std::string>> {
         auto manager = weak.lock();
-        if (!manager) co_return std::unexpected(std::string(settings::kNoAddonManager));
+        if (!manager) co_return std::unexpected(std::string(state::kNoAddonManager));
         co_return co_await manager->start_addon(std::move(id));
     };
     ops.stop = [weak](std::string id) -> asio::awaitable<std::expected<void, std::string>> {
         auto manager = weak.lock();
-        if (!manager) co_return std::unexpected(std::string(settings::kNoAddonManager));
+        if (!manager) co_return std::unexpected(std::string(state::kNoAddonManager));
         co_return co_await manager->stop_addon(std::move(id), false);
     };
     ops.base_url = [weak](std::string_view id) -> std::optional<std::string> {
@@ -271,9 +271,9 @@ void install_settings_addon_ops(const state::AppState& state) {
     };
     ops.headers = [weak](std::string_view id) {
         auto manager = weak.lock();
-        return manager ? manager->addon_headers(id) : settings::AddonHeaders{};
+        return manager ? manager->addon_headers(id) : state::AddonHeaders{};
     };
-    settings::install_addon_ops(std::move(ops));
+    state->addon_seam->install_addon_ops(std::move(ops));
 }
 
 void register_addons_routes(server::Router& router) {

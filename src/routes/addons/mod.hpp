@@ -10,7 +10,7 @@ namespace mirrowdale::routes::addons {
 void register_addons_routes(server::Router& router);
 void register_addon_proxy_route(server::Router& router);
 
-// Hands the settings routes the state's add-on manager (install, start, stop, address).
+// Puts the state's add-on manager behind its add-on seam (install, start, stop, address).
 void install_settings_addon_ops(const state::AppState& state);
 
 }  // namespace mirrowdale::routes::addons

@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "routes/settings/media_tools.hpp"
+#include "state/media_tools.hpp"
 
 namespace mirrowdale::routes::cast {
 
@@ -123,14 +123,14 @@ asio::awaitable<std::optional<std::string>> chromecast_direct_play_check(std::st
     std::vector<std::string> audio_args{
         "ffprobe", "-v",      "error", "-select_streams", "a:0", "-show_entries", "stream=codec_name",
         "-of",     "csv=p=0", file};
-    auto video = co_await settings::run_media_tool(std::move(video_args), settings::kProbeLimit);
+    auto video = co_await state::run_media_tool(std::move(video_args), state::kProbeLimit);
     if (!video) co_return fmt::format("ffprobe failed: {}", video.error());
     if (!video->success()) co_return std::string("ffprobe returned an error");
     auto probe = util::parse_json(video->out);
     if (!probe) co_return fmt::format("ffprobe JSON parse failed: {}", probe.error());
     // Without audio the check covers the video stream and container alone.
     if (auto refusal = direct_play_refusal(*probe, "")) co_return refusal;
-    auto audio = co_await settings::run_media_tool(std::move(audio_args), settings::kProbeLimit);
+    auto audio = co_await state::run_media_tool(std::move(audio_args), state::kProbeLimit);
     if (!audio) co_return fmt::format("audio ffprobe failed: {}", audio.error());
     co_return direct_play_refusal(*probe, audio->out);
 }

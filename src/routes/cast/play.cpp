@@ -19,11 +19,11 @@
 #include "routes/cast/direct_play.hpp"
 #include "routes/cast/mod.hpp"
 #include "routes/cast/svp_cast.hpp"
-#include "routes/settings/media_tools.hpp"
 #include "server/extract.hpp"
 #include "server/media_file.hpp"
 #include "services/transcode/manager.hpp"
 #include "services/watch/file_tracker.hpp"
+#include "state/media_tools.hpp"
 #include "util/log.hpp"
 #include "util/runtime.hpp"
 
@@ -61,7 +61,7 @@ struct Delivery {
 // the missing-file answers only ever speak of paths this client may see.
 asio::awaitable<ApiResult<fs::path>> castable_file(const state::AppState& state, const http::Request& request,
                                                    std::string file_path) {
-    auto resolved = co_await settings::client_media_path(state, request.peer, file_path);
+    auto resolved = co_await state::client_media_path(state, request.peer, file_path);
     if (resolved || resolved.error().kind != util::ApiErrorKind::BadRequest) co_return resolved;
     auto classify = [file_path] { return services::classify_missing_path(file_path); };
     auto availability = co_await util::blocking(std::move(classify));

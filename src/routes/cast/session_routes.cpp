@@ -21,16 +21,16 @@
 
 #include "routes/cast/addon_calls.hpp"
 #include "routes/cast/mod.hpp"
-#include "routes/settings/route_support.hpp"
-#include "routes/settings/svp_stream_file.hpp"
-#include "routes/settings/transcode_seam.hpp"
 #include "server/auth/client_zone.hpp"
 #include "server/event_stream.hpp"
 #include "server/extract.hpp"
 #include "server/media_file.hpp"
 #include "server/static_files.hpp"
 #include "services/transcode/manager.hpp"
+#include "services/transcode/stream_names.hpp"
 #include "services/watch/file_tracker.hpp"
+#include "state/svp_stream_file.hpp"
+#include "util/name_list.hpp"
 #include "util/runtime.hpp"
 
 namespace mirrowdale::routes::cast {
@@ -71,9 +71,9 @@ asio::awaitable<http::Response> cast_control(http::Request& request, state::AppS
     if (!cast_addon_running(state))
         co_return answer(std::unexpected(ApiError::service_unavailable(std::string(kNotRunning))));
     const std::string action = (*body)["action"].get<std::string>();
-    if (!settings::is_one_of(action, kActions))
+    if (!util::is_one_of(action, kActions))
         co_return answer(std::unexpected(ApiError::bad_request(
-            fmt::format("Invalid action '{}'. Must be one of: {}", action, settings::joined_names(kActions)))));
+            fmt::format("Invalid action '{}'. Must be one of: {}", action, util::joined_names(kActions)))));
     json value = body->contains("value") ? (*body)["value"] : json(nullptr);
     json forwarded{{"action", action}, {"value", value}};
     auto result = co_await cast_addon_post(state, "/control", std::move(forwarded));
@@ -198,7 +198,7 @@ util::ApiResult<fs::path> cast_media_file(const state::AppState& state, std::str
     if (media->transcode_stream_id) {
         auto folder = state->transcodes->output_dir(*media->transcode_stream_id);
         if (!folder) return std::unexpected(ApiError::not_found("Media not found"));
-        if (!settings::is_plain_file_name(filename))
+        if (!services::transcode::is_plain_file_name(filename))
             return std::unexpected(ApiError::not_found("File not found on disk"));
         return *folder / filename;
     }
@@ -221,9 +221,9 @@ asio::awaitable<http::Response> serve_cast_media(http::Request& request, state::
         co_return server::api_error_response(ApiError::forbidden("Cast media is only served on the local network"));
     // An interpolated stream lives in the SVP add-on: its playlist and segments are fetched there.
     if (auto media = cast_of(state).media().lookup(*media_id); media && media->svp_stream_id) {
-        if (!settings::is_plain_file_name(*filename))
+        if (!services::transcode::is_plain_file_name(*filename))
             co_return server::api_error_response(ApiError::not_found("File not found on disk"));
-        co_return co_await settings::svp_stream_file_response(*media->svp_stream_id, std::string(*filename));
+        co_return co_await state::svp_stream_file_response(state, *media->svp_stream_id, std::string(*filename));
     }
     auto work = [state, id = *media_id, name = *filename] { return cast_media_file(state, id, name); };
     auto file = co_await util::blocking(std::move(work));

@@ -7,10 +7,10 @@
 #include <fmt/format.h>
 
 #include "routes/cast/addon_calls.hpp"
-#include "routes/settings/addon_seam.hpp"
-#include "routes/settings/route_support.hpp"
-#include "routes/settings/transcode_seam.hpp"
 #include "services/addons/loopback_client.hpp"
+#include "services/transcode/stream_names.hpp"
+#include "state/addon_seam.hpp"
+#include "state/settings_section.hpp"
 #include "state/svp_transition_gate.hpp"
 #include "util/log.hpp"
 
@@ -28,12 +28,13 @@ constexpr std::array<std::string_view, 9> kCopiedSettings{"target_fps",   "prese
                                                           "shader",       "artifact_masking", "frame_interpolation",
                                                           "custom_super", "custom_analyse",   "custom_smooth"};
 
-services::addons::LoopbackRequest svp_post(std::string base, std::string path, const json& body) {
+services::addons::LoopbackRequest svp_post(const state::AddonSeam& addons, std::string base, std::string path,
+                                           const json& body) {
     services::addons::LoopbackRequest request;
     request.method = "POST";
     request.base_url = std::move(base);  // the client drops its trailing "/"
     request.target = std::move(path);
-    request.headers = settings::addon_headers(kSvp);
+    request.headers = addons.addon_headers(kSvp);
     request.headers.emplace_back("content-type", "application/json");
     request.body = util::to_compact(body);
     return request;
@@ -106,17 +107,18 @@ json svp_cast_play_body(const json& section, const std::string& file_path) {
 }
 
 asio::awaitable<std::optional<SvpCastStream>> svp_cast_attempt(const state::AppState& state, std::string file_path) {
-    if (!settings::addon_presence(kSvp).running) co_return std::nullopt;
-    auto section = co_await settings::read_section(state, std::string(kSvp));
+    const auto& addons = *state->addon_seam;
+    if (!addons.addon_presence(kSvp).running) co_return std::nullopt;
+    auto section = co_await state::read_section(state, std::string(kSvp));
     if (!section || !section->is_object() || section->value("enabled", json(false)) != json(true))
         co_return std::nullopt;
-    auto base = settings::addon_base_url(kSvp);
+    auto base = addons.addon_base_url(kSvp);
     if (!base) co_return std::nullopt;
 
     json body = svp_cast_play_body(*section, file_path);
     const std::uint64_t ticket = *state->svp_transition_gate->admit(std::nullopt);
     body["transition_id"] = ticket;
-    auto answer = co_await services::addons::loopback_request(svp_post(*base, "/svp/play", body));
+    auto answer = co_await services::addons::loopback_request(svp_post(addons, *base, "/svp/play", body));
     if (!answer) {
         util::log::warn(kLogTarget, "[Cast] Failed to reach SVP addon for Chromecast cast: {}", answer.error());
         co_return std::nullopt;
@@ -135,7 +137,7 @@ asio::awaitable<std::optional<SvpCastStream>> svp_cast_attempt(const state::AppS
     if (!parsed->is_object() || url == parsed->end() || !url->is_string()) co_return std::nullopt;
     // The cast-media route serves one plain file name under the stream.
     auto location = svp_stream_location(url->get_ref<const std::string&>());
-    if (!location || !settings::is_plain_file_name(location->second)) {
+    if (!location || !services::transcode::is_plain_file_name(location->second)) {
         util::log::warn(kLogTarget, "[Cast] Could not rewrite SVP stream URL for Chromecast cast: {}",
                         url->get<std::string>());
         co_await stop_svp_cast_stream(state, ticket);
@@ -149,8 +151,9 @@ asio::awaitable<std::optional<SvpCastStream>> svp_cast_attempt(const state::AppS
 }
 
 asio::awaitable<void> stop_svp_cast_stream(const state::AppState& state, std::uint64_t transition) {
-    if (!settings::addon_presence(kSvp).running) co_return;
-    auto base = settings::addon_base_url(kSvp);
+    const auto& addons = *state->addon_seam;
+    if (!addons.addon_presence(kSvp).running) co_return;
+    auto base = addons.addon_base_url(kSvp);
     if (!base) co_return;
     // A later start or stop has already ended this stream (the add-on keeps one at a time), and
     // the streams running now are someone else's.
@@ -158,7 +161,7 @@ asio::awaitable<void> stop_svp_cast_stream(const state::AppState& state, std::ui
     if (transition == 0 || gate.current() != transition) co_return;
     auto ticket = gate.admit(std::nullopt);
     if (*ticket != transition + 1) co_return;
-    auto sent = co_await services::addons::loopback_request(svp_post(*base, "/svp/stop", stop_body(*ticket)));
+    auto sent = co_await services::addons::loopback_request(svp_post(addons, *base, "/svp/stop", stop_body(*ticket)));
     if (!sent) util::log::warn(kLogTarget, "[Cast] Failed to stop SVP cast stream: {}", sent.error());
 }
 

@@ -5,10 +5,10 @@
 
 #include "routes/settings/mod.hpp"
 
-#include "routes/settings/addon_seam.hpp"
 #include "routes/settings/route_support.hpp"
 #include "server/api_error.hpp"
 #include "server/extract.hpp"
+#include "state/addon_seam.hpp"
 #include "state/app_state.hpp"
 #include "util/runtime.hpp"
 
@@ -24,8 +24,8 @@ struct InstallTarget {
     std::string_view message;
 };
 
-asio::awaitable<http::Response> install(InstallTarget target) {
-    auto work = [id = std::string(target.id)]() { return install_addon(id); };
+asio::awaitable<http::Response> install(const state::AppState& state, InstallTarget target) {
+    auto work = [addons = state->addon_seam, id = std::string(target.id)]() { return addons->install_addon(id); };
     auto joined = co_await util::blocking(std::move(work));
     if (!joined) co_return server::api_error_response(ApiError::internal(std::move(joined.error())));
     if (!*joined)
@@ -35,15 +35,15 @@ asio::awaitable<http::Response> install(InstallTarget target) {
         json{{"status", "installed"}, {"addon_id", target.id}, {"message", target.message}});
 }
 
-asio::awaitable<http::Response> install_cast_addon(http::Request&, state::AppState&) {
+asio::awaitable<http::Response> install_cast_addon(http::Request&, state::AppState& state) {
     const InstallTarget target{"cast", "Failed to install cast addon: {}", "Cast addon installed successfully"};
-    co_return co_await install(target);
+    co_return co_await install(state, target);
 }
 
-asio::awaitable<http::Response> install_age_detection_addon(http::Request&, state::AppState&) {
+asio::awaitable<http::Response> install_age_detection_addon(http::Request&, state::AppState& state) {
     const InstallTarget target{"age-detector", "Failed to install age-detection addon: {}",
                                "Age detection addon installed successfully"};
-    co_return co_await install(target);
+    co_return co_await install(state, target);
 }
 
 bool enabled_flag(const json& section) {
@@ -61,7 +61,7 @@ asio::awaitable<http::Response> toggle_age_detection(http::Request& request, sta
 }
 
 asio::awaitable<http::Response> get_age_detection_status(http::Request&, state::AppState& state) {
-    const auto detector = addon_presence("age-detector");
+    const auto detector = state->addon_seam->addon_presence("age-detector");
     auto section = co_await read_section(state, "age_detection");
     if (!section) co_return server::api_error_response(std::move(section.error()));
     co_return server::json_result_response(json{{"enabled", enabled_flag(*section)},

@@ -7,13 +7,13 @@
 #include <array>
 
 #include "routes/settings/media_probe_text.hpp"
-#include "routes/settings/media_tools.hpp"
 #include "routes/settings/route_support.hpp"
 #include "server/api_error.hpp"
 #include "server/extract.hpp"
 #include "services/media/image_decoding.hpp"
 #include "services/media/media_probe.hpp"
 #include "state/app_state.hpp"
+#include "state/media_tools.hpp"
 #include "util/joined_result.hpp"
 #include "util/runtime.hpp"
 
@@ -44,7 +44,7 @@ json measure_image(const fs::path& path) {
 asio::awaitable<http::Response> get_image_dimensions(http::Request& request, state::AppState& state) {
     auto file_path = server::required_query_text(request, "file_path");
     if (!file_path) co_return std::move(file_path.error());
-    auto resolved = co_await client_media_path(state, request.peer, *file_path);
+    auto resolved = co_await state::client_media_path(state, request.peer, *file_path);
     if (!resolved) co_return server::api_error_response(std::move(resolved.error()));
     std::error_code ec;
     if (!fs::exists(*resolved, ec))
@@ -56,7 +56,7 @@ asio::awaitable<http::Response> get_image_dimensions(http::Request& request, sta
     std::vector<std::string> argv{"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
                                   "stream=width,height,r_frame_rate,avg_frame_rate", "-of", "json",
                                   services::tool_input_path(*resolved)};
-    auto run = co_await run_media_tool(std::move(argv), kProbeLimit);
+    auto run = co_await state::run_media_tool(std::move(argv), state::kProbeLimit);
     if (!run)
         co_return server::json_result_response(
             json{{"success", false}, {"error", fmt::format("Failed to run ffprobe: {}", run.error())}});

@@ -12,10 +12,10 @@
 #include <cmath>
 
 #include "routes/settings/media_probe_text.hpp"
-#include "routes/settings/media_tools.hpp"
 #include "routes/settings/route_support.hpp"
 #include "server/extract.hpp"
 #include "services/media/media_probe.hpp"
+#include "state/media_tools.hpp"
 
 namespace mirrowdale::routes::settings {
 
@@ -28,7 +28,7 @@ const util::Record kVideoInfo{"VideoInfoRequest", {{"file_path", util::FieldKind
 asio::awaitable<http::Response> get_video_info(http::Request& request, state::AppState& state) {
     auto body = server::read_json_body(request, kVideoInfo);
     if (!body) co_return std::move(body.error());
-    auto resolved = co_await client_media_path(state, request.peer, (*body)["file_path"].get<std::string>());
+    auto resolved = co_await state::client_media_path(state, request.peer, (*body)["file_path"].get<std::string>());
     if (!resolved) co_return server::api_error_response(std::move(resolved.error()));
     std::error_code ec;
     if (!fs::exists(*resolved, ec))
@@ -36,7 +36,7 @@ asio::awaitable<http::Response> get_video_info(http::Request& request, state::Ap
     std::vector<std::string> argv{"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
                                   "stream=codec_name,width,height,duration,pix_fmt,r_frame_rate,avg_frame_rate", "-of",
                                   "json", services::tool_input_path(*resolved)};
-    auto run = co_await run_media_tool(std::move(argv), kProbeLimit);
+    auto run = co_await state::run_media_tool(std::move(argv), state::kProbeLimit);
     if (!run)
         co_return server::json_result_response(
             json{{"success", false}, {"error", fmt::format("Failed to run ffprobe: {}", run.error())}});
@@ -48,12 +48,12 @@ asio::awaitable<http::Response> measure_audio_gain(http::Request& request, state
     if (!body) co_return std::move(body.error());
     auto path = body->is_object() ? body->find("file_path") : body->end();
     if (path == body->end() || !path->is_string()) co_return server::json_result_response(json{{"gain_db", 0}});
-    auto resolved = co_await client_media_path(state, request.peer, path->get<std::string>());
+    auto resolved = co_await state::client_media_path(state, request.peer, path->get<std::string>());
     if (!resolved) co_return server::json_result_response(json{{"gain_db", 0}});
     std::vector<std::string> argv{"ffmpeg", "-nostdin", "-hide_banner", "-nostats", "-i",
                                   services::tool_input_path(*resolved), "-vn", "-af", "volumedetect", "-t", "15", "-f",
                                   "null", "-"};
-    auto run = co_await run_media_tool(std::move(argv), kMeasureLimit);
+    auto run = co_await state::run_media_tool(std::move(argv), state::kMeasureLimit);
     std::optional<double> gain;
     if (run && run->success()) gain = gain_from_volumedetect(run->err);
     co_return server::json_result_response(json{{"gain_db", gain && std::isfinite(*gain) ? json(*gain) : json(nullptr)}});

@@ -1,39 +1,30 @@
 #pragma once
-// What the settings routes share: reading and writing one section on the blocking pool, the
-// writer's errors as API errors, and the small value checks their bodies go through.
+// What the settings routes share: the section reader and writer of the state, the allowed-value
+// checks, and the small value checks their bodies go through.
 
 #include <cstdint>
 #include <optional>
-#include <span>
-#include <string>
-#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "server/api_error.hpp"
 #include "server/http.hpp"
 #include "state/app_state.hpp"
+#include "state/settings_section.hpp"
 #include "util/json.hpp"
+#include "util/name_list.hpp"
 
 namespace mirrowdale::routes::settings {
 
 namespace asio = boost::asio;
+using state::read_section;
+using state::write_section;
+using state::writer_error;
 using util::ApiError;
 using util::ApiResult;
+using util::is_one_of;
+using util::joined_names;
 using util::json;
-
-// The section merged over its defaults, read on the blocking pool.
-asio::awaitable<ApiResult<json>> read_section(const state::AppState& state, std::string name);
-
-// `db::settings::update_settings_section` on the blocking pool; its errors are internal errors.
-asio::awaitable<ApiResult<json>> write_section(const state::AppState& state, std::string name, json updates);
-
-// The writer's error text as the API answers it.
-ApiError writer_error(std::string message);
-
-// "a, b, c": the allowed values as the refusals list them.
-std::string joined_names(std::span<const std::string_view> names);
-bool is_one_of(std::string_view value, std::span<const std::string_view> names);
 
 // An integer JSON number that fits a signed 64-bit integer; nothing for every other value.
 std::optional<std::int64_t> exact_integer(const json& value);

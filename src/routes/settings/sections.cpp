@@ -15,10 +15,10 @@
 
 #include <fmt/ranges.h>
 
-#include "routes/settings/addon_seam.hpp"
 #include "routes/settings/route_support.hpp"
 #include "routes/settings/svp_status.hpp"
 #include "server/extract.hpp"
+#include "state/addon_seam.hpp"
 
 namespace mirrowdale::routes::settings {
 
@@ -117,20 +117,20 @@ asio::awaitable<http::Response> update_auto_tagger_settings(http::Request& reque
             co_return server::api_error_response(ApiError::bad_request(fmt::format("{} must be a number", key)));
         *it = clamped_float(*it, 0.0, 1.0);
     }
-    const bool was_running = addon_presence("auto-tagger").running;
+    const bool was_running = state->addon_seam->addon_presence("auto-tagger").running;
     auto written = co_await write_section(state, "auto_tagger", std::move(*body));
     if (!written) co_return server::api_error_response(std::move(written.error()));
     if (was_running) {
-        if (auto stopped = co_await stop_addon("auto-tagger"); !stopped)
+        if (auto stopped = co_await state->addon_seam->stop_addon("auto-tagger"); !stopped)
             co_return server::api_error_response(ApiError::internal(std::move(stopped.error())));
-        if (auto started = co_await start_addon("auto-tagger"); !started)
+        if (auto started = co_await state->addon_seam->start_addon("auto-tagger"); !started)
             co_return server::api_error_response(ApiError::internal(std::move(started.error())));
     }
     co_return server::json_result_response(std::move(*written));
 }
 
 asio::awaitable<http::Response> get_cast_settings(http::Request&, state::AppState& state) {
-    const auto cast = addon_presence("cast");
+    const auto cast = state->addon_seam->addon_presence("cast");
     auto section = co_await read_section(state, "cast");
     if (!section) co_return server::api_error_response(std::move(section.error()));
     json status{{"installed", cast.installed}, {"running", cast.running}};
@@ -145,7 +145,7 @@ asio::awaitable<http::Response> update_cast_settings(http::Request& request, sta
 }
 
 asio::awaitable<http::Response> get_whisper_settings(http::Request&, state::AppState& state) {
-    const auto whisper = addon_presence("whisper-subtitles");
+    const auto whisper = state->addon_seam->addon_presence("whisper-subtitles");
     auto section = co_await read_section(state, "whisper");
     if (!section) co_return server::api_error_response(std::move(section.error()));
     json live{{"status", {{"installed", whisper.installed}, {"running", whisper.running}}},
@@ -170,7 +170,7 @@ asio::awaitable<http::Response> update_whisper_settings(http::Request& request, 
 asio::awaitable<http::Response> get_svp_settings(http::Request&, state::AppState& state) {
     auto section = co_await read_section(state, "svp");
     if (!section) co_return server::api_error_response(std::move(section.error()));
-    json live = svp_live_keys(co_await svp_component_status());
+    json live = svp_live_keys(co_await svp_component_status(state));
     co_return server::json_result_response(with_live_keys(std::move(*section), live));
 }
 

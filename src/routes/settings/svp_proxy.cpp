@@ -16,16 +16,16 @@
 #include <array>
 #include <cstdint>
 
-#include "routes/settings/addon_seam.hpp"
-#include "routes/settings/media_tools.hpp"
 #include "routes/settings/route_support.hpp"
 #include "routes/settings/subtitles.hpp"
-#include "routes/settings/svp_graph_source.hpp"
-#include "routes/settings/svp_stream_file.hpp"
-#include "routes/settings/transcode_seam.hpp"
 #include "server/extract.hpp"
 #include "services/addons/loopback_client.hpp"
+#include "state/addon_seam.hpp"
+#include "state/media_tools.hpp"
+#include "state/svp_graph_source.hpp"
+#include "state/svp_stream_file.hpp"
 #include "state/svp_transition_gate.hpp"
+#include "state/transcode_seam.hpp"
 #include "util/percent_encode.hpp"
 
 namespace mirrowdale::routes::settings {
@@ -40,16 +40,6 @@ constexpr std::string_view kNoCache = "no-cache, no-store, must-revalidate";
 constexpr std::array<std::string_view, 10> kMergedSettings{
     "target_fps",          "preset",       "use_nvof",       "shader",        "artifact_masking",
     "frame_interpolation", "custom_super", "custom_analyse", "custom_smooth", "target_bitrate"};
-
-std::mutex& graph_mutex() {
-    static std::mutex mutex;
-    return mutex;
-}
-
-SvpGraphSource& graph_slot() {
-    static SvpGraphSource source;
-    return source;
-}
 
 http::Response error_response(ApiError error) { return server::api_error_response(std::move(error)); }
 
@@ -80,20 +70,11 @@ std::expected<std::optional<std::uint64_t>, ApiError> client_transition_id(const
     return found->get<std::uint64_t>();
 }
 
-asio::awaitable<std::expected<void, ApiError>> ensure_addon_running() {
-    if (addon_presence(kSvp).running) co_return std::expected<void, ApiError>{};
-    auto started = co_await start_addon(std::string(kSvp));
+asio::awaitable<std::expected<void, ApiError>> ensure_addon_running(const state::AppState& state) {
+    if (state->addon_seam->addon_presence(kSvp).running) co_return std::expected<void, ApiError>{};
+    auto started = co_await state->addon_seam->start_addon(std::string(kSvp));
     if (!started) co_return std::unexpected(ApiError::service_unavailable(started.error()));
     co_return std::expected<void, ApiError>{};
-}
-
-// The add-on's content type when it is plain visible ASCII (tabs allowed), else a neutral one.
-std::string safe_content_type(const services::addons::LoopbackAnswer& answer) {
-    auto type = answer.header("content-type");
-    if (!type) return "application/octet-stream";
-    for (unsigned char c : *type)
-        if (c != '\t' && (c < 0x20 || c > 0x7E)) return "application/octet-stream";
-    return *type;
 }
 
 bool is_method_token(std::string_view method) {
@@ -120,10 +101,12 @@ std::optional<std::string> encoded_segments(std::string_view rest) {
     }
 }
 
-asio::awaitable<http::Response> forward_svp_session_request(std::string method, std::string addon_path,
-                                                            const http::Request& client, std::string body) {
-    if (auto running = co_await ensure_addon_running(); !running) co_return error_response(std::move(running.error()));
-    auto base = addon_base_url(kSvp);
+asio::awaitable<http::Response> forward_svp_session_request(const state::AppState& state, std::string method,
+                                                            std::string addon_path, const http::Request& client,
+                                                            std::string body) {
+    if (auto running = co_await ensure_addon_running(state); !running)
+        co_return error_response(std::move(running.error()));
+    auto base = state->addon_seam->addon_base_url(kSvp);
     if (!base) co_return error_response(ApiError::service_unavailable("SVP addon is not running"));
     if (!is_method_token(method))
         co_return error_response(ApiError::bad_request(fmt::format("Invalid request method: {}", method)));
@@ -146,7 +129,7 @@ asio::awaitable<http::Response> forward_svp_session_request(std::string method, 
     }
     http::Response response;
     response.status = answer->status;
-    response.headers.set("content-type", safe_content_type(*answer));
+    response.headers.set("content-type", services::addons::safe_content_type(*answer));
     response.headers.set("cache-control", std::string(kNoCache));
     response.body = std::move(answer->body);
     co_return response;
@@ -161,7 +144,7 @@ asio::awaitable<ApiResult<std::string>> checked_file(const state::AppState& stat
     auto path = body.find("file_path");
     if (path == body.end() || !path->is_string())
         co_return std::unexpected(ApiError::bad_request("file_path is required"));
-    auto resolved = co_await client_media_path(state, request.peer, path->get<std::string>());
+    auto resolved = co_await state::client_media_path(state, request.peer, path->get<std::string>());
     if (!resolved) co_return std::unexpected(std::move(resolved.error()));
     co_return resolved->string();
 }
@@ -182,7 +165,8 @@ asio::awaitable<http::Response> play_svp_stream(http::Request& request, state::A
     auto ticket = gate.admit(*client_id);
     if (!ticket) co_return error_response(ApiError::service_unavailable(std::string(kSuperseded)));
     body["transition_id"] = *ticket;
-    if (auto running = co_await ensure_addon_running(); !running) co_return error_response(std::move(running.error()));
+    if (auto running = co_await ensure_addon_running(state); !running)
+        co_return error_response(std::move(running.error()));
     if (gate.current() != *ticket) co_return error_response(ApiError::service_unavailable(std::string(kSuperseded)));
 
     auto section = co_await read_section(state, std::string(kSvp));
@@ -208,7 +192,8 @@ asio::awaitable<http::Response> stop_svp_streams(http::Request& request, state::
     }
     auto ticket = state->svp_transition_gate->admit(client_id);
     if (!ticket) co_return success_answer("A newer SVP transition already completed this cleanup");
-    if (!addon_presence(kSvp).running) co_return success_answer("SVP addon is not running; nothing to stop");
+    if (!state->addon_seam->addon_presence(kSvp).running)
+        co_return success_answer("SVP addon is not running; nothing to stop");
     auto answer =
         co_await post_addon_json(state, std::string(kSvp), "/svp/stop", ticket_body(*ticket), std::string(kSvp));
     if (!answer && answer.error().kind == util::ApiErrorKind::Internal &&
@@ -217,19 +202,20 @@ asio::awaitable<http::Response> stop_svp_streams(http::Request& request, state::
     co_return server::json_result_response(std::move(answer));
 }
 
-asio::awaitable<http::Response> proxy_svp_stream_file(http::Request& request, state::AppState&) {
-    co_return co_await svp_stream_file_response(std::string(request.param("stream_id").value_or("")),
-                                                std::string(request.param("filename").value_or("")));
+asio::awaitable<http::Response> proxy_svp_stream_file(http::Request& request, state::AppState& state) {
+    co_return co_await state::svp_stream_file_response(state, std::string(request.param("stream_id").value_or("")),
+                                                       std::string(request.param("filename").value_or("")));
 }
 
 asio::awaitable<http::Response> open_svp_session(http::Request& request, state::AppState& state) {
     if (request.method != "POST")
-        co_return co_await forward_svp_session_request(request.method, "/svp/sessions", request, request_body(request));
+        co_return co_await forward_svp_session_request(state, request.method, "/svp/sessions", request,
+                                                       request_body(request));
     auto parsed = util::parse_json(request.body.bytes);
     if (!parsed)
         co_return error_response(ApiError::bad_request(fmt::format("Invalid session request: {}", parsed.error())));
     json body = std::move(*parsed);
-    auto graph = active_svp_graph();
+    auto graph = state->svp_graph_seam->active_svp_graph();
     if (!body.is_object()) co_return error_response(ApiError::bad_request("Session request must be an object"));
     if (body.contains("graph"))
         co_return error_response(ApiError::bad_request("SVP graph selection is owned by the desktop Manager bridge"));
@@ -240,60 +226,22 @@ asio::awaitable<http::Response> open_svp_session(http::Request& request, state::
     auto file = co_await checked_file(state, request, body);
     if (!file) co_return error_response(std::move(file.error()));
     body["file_path"] = *file;
-    co_return co_await forward_svp_session_request("POST", "/svp/sessions", request, util::to_compact(body));
+    co_return co_await forward_svp_session_request(state, "POST", "/svp/sessions", request, util::to_compact(body));
 }
 
-asio::awaitable<http::Response> proxy_svp_session_path(http::Request& request, state::AppState&) {
+asio::awaitable<http::Response> proxy_svp_session_path(http::Request& request, state::AppState& state) {
     auto path = encoded_segments(request.param("path").value_or(""));
     if (!path) co_return error_response(ApiError::bad_request("Invalid SVP session path"));
-    co_return co_await forward_svp_session_request(request.method, "/svp/sessions" + *path, request,
+    co_return co_await forward_svp_session_request(state, request.method, "/svp/sessions" + *path, request,
                                                    request_body(request));
 }
 
-asio::awaitable<http::Response> stop_optical_flow(http::Request&, state::AppState&) {
-    stop_all_transcode_streams();
+asio::awaitable<http::Response> stop_optical_flow(http::Request&, state::AppState& state) {
+    state->transcode_seam->stop_all_transcode_streams();
     co_return success_answer("All interpolated streams stopped");
 }
 
 }  // namespace
-
-asio::awaitable<http::Response> svp_stream_file_response(std::string stream_id, std::string filename) {
-    auto base = addon_base_url(kSvp);
-    if (!base) co_return error_response(ApiError::service_unavailable(fmt::format("Addon '{}' is not running", kSvp)));
-    services::addons::LoopbackRequest out;
-    out.base_url = std::move(*base);
-    out.target = fmt::format("/svp/stream/{}/{}", util::percent_encode(stream_id), util::percent_encode(filename));
-    out.headers = addon_headers(kSvp);
-    auto answer = co_await services::addons::loopback_request(std::move(out));
-    if (!answer) {
-        if (answer.error().starts_with("body: "))
-            co_return error_response(ApiError::internal(
-                fmt::format("Failed to read response from addon '{}': {}", kSvp, answer.error().substr(6))));
-        co_return error_response(
-            ApiError::service_unavailable(fmt::format("Failed to reach addon '{}': {}", kSvp, answer.error())));
-    }
-    http::Response response;
-    response.status = answer->status;
-    response.headers.set("content-type", safe_content_type(*answer));
-    response.headers.set("cache-control", std::string(kNoCache));
-    response.headers.set("access-control-allow-origin", "*");
-    response.body = std::move(answer->body);
-    co_return response;
-}
-
-void install_svp_graph_source(SvpGraphSource source) {
-    std::lock_guard lock(graph_mutex());
-    graph_slot() = std::move(source);
-}
-
-std::optional<json> active_svp_graph() {
-    SvpGraphSource source;
-    {
-        std::lock_guard lock(graph_mutex());
-        source = graph_slot();
-    }
-    return source ? source() : std::nullopt;
-}
 
 void register_svp_routes(server::Router& router) {
     router.post("/api/settings/svp/play", play_svp_stream);

@@ -4,8 +4,8 @@
 #include <chrono>
 #include <string_view>
 
-#include "routes/settings/addon_seam.hpp"
 #include "services/addons/loopback_client.hpp"
+#include "state/addon_seam.hpp"
 #include "util/log.hpp"
 
 namespace mirrowdale::routes::settings {
@@ -28,7 +28,7 @@ bool flag(const json& health, std::string_view key) {
     return it != health.end() && it->is_boolean() && it->get<bool>();
 }
 
-json status_from(const AddonPresence& presence, const json& health) {
+json status_from(const state::AddonPresence& presence, const json& health) {
     json status{{"installed", presence.installed}, {"running", presence.running}};
     for (auto key : kComponents) status[std::string(key)] = presence.running && flag(health, key);
     json missing = json::array();
@@ -41,14 +41,15 @@ json status_from(const AddonPresence& presence, const json& health) {
 
 }  // namespace
 
-boost::asio::awaitable<json> svp_component_status() {
-    const auto presence = addon_presence("svp");
+boost::asio::awaitable<json> svp_component_status(const state::AppState& state) {
+    const auto& addons = *state->addon_seam;
+    const auto presence = addons.addon_presence("svp");
     json health = json::object();
-    if (auto base = presence.running ? addon_base_url("svp") : std::nullopt) {
+    if (auto base = presence.running ? addons.addon_base_url("svp") : std::nullopt) {
         services::addons::LoopbackRequest request;
         request.base_url = std::move(*base);
         request.target = "/health";
-        request.headers = addon_headers("svp");
+        request.headers = addons.addon_headers("svp");
         request.limit = kHealthLimit;
         auto answer = co_await services::addons::loopback_request(std::move(request));
         if (answer && answer->success()) {

@@ -5,12 +5,13 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "state/app_state.hpp"
 #include "util/json.hpp"
 
 namespace mirrowdale::routes::settings {
 
 // Every component reads false (and nothing is missing) while the add-on is not running or its
 // health check cannot be read; `ready` holds only when the running add-on says it is.
-boost::asio::awaitable<util::json> svp_component_status();
+boost::asio::awaitable<util::json> svp_component_status(const state::AppState& state);
 
 }  // namespace mirrowdale::routes::settings

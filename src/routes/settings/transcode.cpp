@@ -9,17 +9,15 @@
 
 #include "routes/settings/mod.hpp"
 
-#include <array>
 #include <cmath>
 #include <fstream>
 #include <iterator>
-#include <memory>
-#include <mutex>
 
-#include "routes/settings/media_tools.hpp"
 #include "routes/settings/route_support.hpp"
-#include "routes/settings/transcode_seam.hpp"
 #include "server/extract.hpp"
+#include "services/transcode/stream_names.hpp"
+#include "state/media_tools.hpp"
+#include "state/transcode_seam.hpp"
 #include "util/runtime.hpp"
 
 namespace mirrowdale::routes::settings {
@@ -36,27 +34,12 @@ const util::Record kPlay{"TranscodePlayRequest",
                           {"quality_preset", FieldKind::String, Presence::Optional},
                           {"force_cfr", FieldKind::Boolean, Presence::Optional}}};
 
-std::mutex& service_mutex() {
-    static std::mutex mutex;
-    return mutex;
-}
-
-std::shared_ptr<const TranscodeService>& service_slot() {
-    static std::shared_ptr<const TranscodeService> slot = std::make_shared<const TranscodeService>();
-    return slot;
-}
-
-std::shared_ptr<const TranscodeService> current_service() {
-    std::lock_guard lock(service_mutex());
-    return service_slot();
-}
-
 json finite_or_null(double value) { return std::isfinite(value) ? json(value) : json(nullptr); }
 
 asio::awaitable<http::Response> start_transcode_playback(http::Request& request, state::AppState& state) {
     auto body = server::read_json_body(request, kPlay);
     if (!body) co_return std::move(body.error());
-    auto video = co_await client_media_path(state, request.peer, (*body)["file_path"].get<std::string>());
+    auto video = co_await state::client_media_path(state, request.peer, (*body)["file_path"].get<std::string>());
     if (!video) co_return server::api_error_response(std::move(video.error()));
     std::error_code ec;
     if (!fs::is_regular_file(*video, ec))
@@ -66,11 +49,11 @@ asio::awaitable<http::Response> start_transcode_playback(http::Request& request,
     std::optional<std::string> preset;
     if (body->contains("quality_preset")) preset = (*body)["quality_preset"].get<std::string>();
 
-    auto service = current_service();
+    auto service = state->transcode_seam->transcode_service();
     if (!service->start)
         co_return server::api_error_response(
-            ApiError::internal(fmt::format("Failed to start transcode: {}", kNoTranscodeService)));
-    auto started = co_await service->start(*video, start, transcode_preset(preset), force_cfr);
+            ApiError::internal(fmt::format("Failed to start transcode: {}", state::kNoTranscodeService)));
+    auto started = co_await service->start(*video, start, services::transcode::transcode_preset(preset), force_cfr);
     if (!started)
         co_return server::api_error_response(ApiError::internal(fmt::format("Failed to start transcode: {}", started.error())));
     co_return server::json_result_response(json{
@@ -84,8 +67,8 @@ asio::awaitable<http::Response> start_transcode_playback(http::Request& request,
     });
 }
 
-asio::awaitable<http::Response> stop_transcode_playback(http::Request&, state::AppState&) {
-    stop_all_transcode_streams();
+asio::awaitable<http::Response> stop_transcode_playback(http::Request&, state::AppState& state) {
+    state->transcode_seam->stop_all_transcode_streams();
     co_return server::json_result_response(json{{"success", true}, {"message", "All transcode streams stopped"}});
 }
 
@@ -97,15 +80,16 @@ std::string_view content_type_of(std::string_view name) {
     return "application/octet-stream";
 }
 
-asio::awaitable<http::Response> serve_transcode_file(http::Request& request, state::AppState&) {
+asio::awaitable<http::Response> serve_transcode_file(http::Request& request, state::AppState& state) {
     auto stream_id = server::path_text(request, "stream_id");
     if (!stream_id) co_return std::move(stream_id.error());
     auto filename = server::path_text(request, "filename");
     if (!filename) co_return std::move(filename.error());
-    auto service = current_service();
+    auto service = state->transcode_seam->transcode_service();
     auto folder = service->output_dir ? service->output_dir(*stream_id) : std::nullopt;
     if (!folder) co_return server::api_error_response(ApiError::not_found("Stream not found"));
-    if (!is_plain_file_name(*filename)) co_return server::api_error_response(ApiError::not_found("HLS file not found"));
+    if (!services::transcode::is_plain_file_name(*filename))
+        co_return server::api_error_response(ApiError::not_found("HLS file not found"));
     auto work = [file = *folder / *filename]() -> ApiResult<std::string> {
         std::error_code ec;
         if (!fs::is_regular_file(file, ec)) return std::unexpected(ApiError::not_found("HLS file not found"));
@@ -124,50 +108,6 @@ asio::awaitable<http::Response> serve_transcode_file(http::Request& request, sta
 }
 
 }  // namespace
-
-bool is_plain_file_name(std::string_view name) {
-    if (name.empty() || name == "." || name == "..") return false;
-    return name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos &&
-           name.find("..") == std::string_view::npos;
-}
-
-void install_transcode_service(TranscodeService service) {
-    auto next = std::make_shared<const TranscodeService>(std::move(service));
-    std::lock_guard lock(service_mutex());
-    service_slot() = std::move(next);
-}
-
-void stop_all_transcode_streams() {
-    auto service = current_service();
-    if (service->stop_all) service->stop_all();
-}
-
-TranscodeOptions transcode_preset(std::optional<std::string_view> name) {
-    struct Row {
-        std::string_view name;
-        const char* resolution;
-        const char* bitrate;
-        bool remux;
-    };
-    constexpr std::array<Row, 8> kPresets{{{"480p", "480p", "1536K", false},
-                                           {"720p", "720p", "4M", false},
-                                           {"1080p", "1080p", "8M", false},
-                                           {"1080p_enhanced", "1080p", "20M", false},
-                                           {"1440p", "1440p", "14M", false},
-                                           {"2160p", "4k", "25M", false},
-                                           {"4k", "4k", "25M", false},
-                                           {"apple_remux", nullptr, nullptr, true}}};
-    if (!name) return {};
-    for (const auto& row : kPresets) {
-        if (row.name != *name) continue;
-        TranscodeOptions options;
-        if (row.resolution) options.resolution = row.resolution;
-        if (row.bitrate) options.bitrate = row.bitrate;
-        options.remux = row.remux;
-        return options;
-    }
-    return {};
-}
 
 void register_transcode_routes(server::Router& router) {
     router.post("/api/settings/transcode/play", start_transcode_playback);

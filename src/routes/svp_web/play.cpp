@@ -13,7 +13,6 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include "routes/settings/addon_seam.hpp"
 #include "routes/svp_web/log_target.hpp"
 #include "routes/svp_web/mod.hpp"
 #include "routes/svp_web/web_download.hpp"
@@ -22,6 +21,7 @@
 #include "server/extract.hpp"
 #include "server/media_file.hpp"
 #include "services/addons/loopback_client.hpp"
+#include "state/addon_seam.hpp"
 #include "state/app_state.hpp"
 #include "util/ip_address.hpp"
 #include "util/log.hpp"
@@ -57,15 +57,15 @@ util::ApiResult<void> check_play_request(const std::string& url) {
 }
 
 // Hands the finished file to the running interpolation add-on; its answer does not matter.
-asio::awaitable<void> hand_over_to_addon(std::string file) {
-    auto base = settings::addon_base_url("svp");
+asio::awaitable<void> hand_over_to_addon(const state::AddonSeam& addons, std::string file) {
+    auto base = addons.addon_base_url("svp");
     if (!base) co_return;
     util::log::info(kLogTarget, "[SVP Web] Download complete, starting SVP stream for: {}", file);
     services::addons::LoopbackRequest request;
     request.method = "POST";
     request.base_url = std::move(*base);
     request.target = "/svp/play";
-    request.headers = settings::addon_headers("svp");
+    request.headers = addons.addon_headers("svp");
     request.headers.emplace_back("content-type", "application/json");
     json body = json::object();
     body["file_path"] = std::move(file);
@@ -73,7 +73,10 @@ asio::awaitable<void> hand_over_to_addon(std::string file) {
     (void)co_await services::addons::loopback_request(std::move(request));
 }
 
-asio::awaitable<void> run_web_download(std::shared_ptr<WebDownloadMap> downloads, std::string id, std::string url,
+// Holds the download map and the add-on seam of the state, not the state itself: the download may
+// outlast every request.
+asio::awaitable<void> run_web_download(std::shared_ptr<WebDownloadMap> downloads,
+                                       std::shared_ptr<const state::AddonSeam> addons, std::string id, std::string url,
                                        std::string quality, fs::path folder) {
     auto work = [downloads, id, url = std::move(url), quality = std::move(quality), folder] {
         return download_into(*downloads, id, url, quality, folder);
@@ -89,7 +92,7 @@ asio::awaitable<void> run_web_download(std::shared_ptr<WebDownloadMap> downloads
     }
     if (!*joined) co_return;
     const std::string file = util::lossy_utf8(joined->value().string());
-    co_await hand_over_to_addon(file);
+    co_await hand_over_to_addon(*addons, file);
     map.update(id, [&](WebDownload& d) {
         d.filename = file;
         d.progress = 100.0;
@@ -132,8 +135,10 @@ asio::awaitable<http::Response> svp_web_play(http::Request& request, state::AppS
             ApiError::too_many_requests("Too many web downloads are running; wait for one to finish"));
     }
     auto executor = co_await asio::this_coro::executor;
-    asio::co_spawn(executor, run_web_download(state->web_downloads, id, std::move(url), std::move(quality), folder),
-                   asio::detached);
+    asio::co_spawn(
+        executor,
+        run_web_download(state->web_downloads, state->addon_seam, id, std::move(url), std::move(quality), folder),
+        asio::detached);
     json answer = json::object();
     answer["download_id"] = std::move(id);
     answer["status"] = "downloading";

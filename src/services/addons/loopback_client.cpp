@@ -149,6 +149,14 @@ std::optional<std::string> LoopbackAnswer::header(std::string_view name) const {
     return std::nullopt;
 }
 
+std::string safe_content_type(const LoopbackAnswer& answer) {
+    auto type = answer.header("content-type");
+    if (!type) return "application/octet-stream";
+    for (unsigned char c : *type)
+        if (c != '\t' && (c < 0x20 || c > 0x7E)) return "application/octet-stream";
+    return *type;
+}
+
 asio::awaitable<std::expected<LoopbackAnswer, std::string>> loopback_request(LoopbackRequest request) {
     constexpr auto token = asio::as_tuple(asio::use_awaitable);
     const auto limit = request.limit;

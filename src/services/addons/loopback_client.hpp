@@ -39,6 +39,10 @@ struct LoopbackAnswer {
     std::optional<std::string> header(std::string_view name) const;
 };
 
+// The answer's content type when it is plain visible ASCII (tabs allowed), else
+// "application/octet-stream": what a route may pass on of an add-on's answer.
+std::string safe_content_type(const LoopbackAnswer& answer);
+
 // The error is the transport's own description ("Connection refused", "timed out after 60s").
 // A failure after the head arrived (while reading the body) starts with "body: ".
 boost::asio::awaitable<std::expected<LoopbackAnswer, std::string>> loopback_request(LoopbackRequest request);

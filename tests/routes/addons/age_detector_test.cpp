@@ -11,7 +11,6 @@
 
 #include "routes/addons/mod.hpp"
 #include "routes/images/media_library.hpp"
-#include "routes/settings/addon_seam.hpp"
 #include "services/addons/catalogue.hpp"
 #include "services/addons/manager.hpp"
 #include "services/task_queue/dispatch.hpp"
@@ -63,10 +62,7 @@ protected:
         server.state()->addons = std::make_shared<services::addons::AddonManager>(server.data_dir(), options);
         addons::install_settings_addon_ops(server.state());
     }
-    void TearDown() override {
-        server.state()->addons->stop_all_addons();
-        settings::install_addon_ops({});
-    }
+    void TearDown() override { server.state()->addons->stop_all_addons(); }
 
     json post(const std::string& target, const json& body) {
         auto reply =

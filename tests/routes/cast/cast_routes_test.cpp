@@ -19,9 +19,9 @@
 
 #include "routes/cast/direct_play.hpp"
 #include "routes/cast/svp_cast.hpp"
-#include "routes/settings/addon_seam.hpp"
 #include "services/cast/cast_state.hpp"
 #include "services/transcode/manager.hpp"
+#include "state/addon_seam.hpp"
 #include "state/svp_transition_gate.hpp"
 #include "support/api_harness.hpp"
 #include "support/event_stream_reader.hpp"
@@ -373,23 +373,20 @@ protected:
         auto started = testing::start_svp_addon_stub(stub_dir.path());
         stub.emplace(std::move(started.child));
         ASSERT_FALSE(started.port.empty()) << "the SVP stand-in did not start";
-        settings::AddonOps ops;
-        ops.presence = [this](std::string_view id) {
-            return settings::AddonPresence{true, id == "svp" && svp_running};
-        };
+        state::AddonOps ops;
+        ops.presence = [this](std::string_view id) { return state::AddonPresence{true, id == "svp" && svp_running}; };
         ops.base_url = [this, base = "http://127.0.0.1:" + started.port +
                                      "/"](std::string_view id) -> std::optional<std::string> {
             if (id != "svp" || !svp_running) return std::nullopt;
             return base;
         };
-        settings::install_addon_ops(std::move(ops));
+        server.state()->addon_seam->install_addon_ops(std::move(ops));
         svp_settings(R"({"enabled": true, "target_fps": 30, "preset": "film"})");
         answer_play(200, R"({"success": true, "stream_id": "ignored", "stream_url": "/svp/stream/ab12/stream.m3u8",
                              "duration": 6.5})");
     }
     void TearDown() override {
         CastRoutes::TearDown();
-        settings::install_addon_ops({});
         if (stub) stub->kill_group();
     }
 

@@ -14,7 +14,7 @@
 #include <fstream>
 #include <thread>
 
-#include "routes/settings/addon_seam.hpp"
+#include "state/addon_seam.hpp"
 #include "support/api_harness.hpp"
 #include "support/free_port.hpp"
 #include "util/json.hpp"
@@ -76,15 +76,13 @@ protected:
                                           .c_str());
         ASSERT_EQ(made, 0);
     }
-    void TearDown() override { install_addon_ops({}); }
-
     fs::path tmp() const { return h.data_dir() / "relay"; }
-    void use_ops(AddonHeaders headers) {
-        AddonOps ops;
-        ops.presence = [](std::string_view) { return AddonPresence{true, true}; };
+    void use_ops(state::AddonHeaders headers) {
+        state::AddonOps ops;
+        ops.presence = [](std::string_view) { return state::AddonPresence{true, true}; };
         ops.base_url = [this](std::string_view) { return fmt::format("http://127.0.0.1:{}", port); };
         ops.headers = [headers](std::string_view) { return headers; };
-        install_addon_ops(std::move(ops));
+        h.state()->addon_seam->install_addon_ops(std::move(ops));
     }
 
     testing::ApiHarness h;

@@ -8,10 +8,10 @@
 
 #include <fstream>
 
-#include "routes/settings/addon_seam.hpp"
-#include "routes/settings/svp_graph_source.hpp"
-#include "routes/settings/transcode_seam.hpp"
+#include "state/addon_seam.hpp"
+#include "state/svp_graph_source.hpp"
 #include "state/svp_transition_gate.hpp"
+#include "state/transcode_seam.hpp"
 #include "support/api_harness.hpp"
 #include "support/svp_addon_stub.hpp"
 #include "support/temp_dir.hpp"
@@ -52,8 +52,8 @@ protected:
         stub.emplace(std::move(started.child));
         ASSERT_FALSE(started.port.empty()) << "the stand-in add-on did not start";
         base = "http://127.0.0.1:" + started.port + "/";
-        AddonOps ops;
-        ops.presence = [this](std::string_view) { return AddonPresence{true, running}; };
+        state::AddonOps ops;
+        ops.presence = [this](std::string_view) { return state::AddonPresence{true, running}; };
         ops.base_url = [this](std::string_view) -> std::optional<std::string> {
             if (!running) return std::nullopt;
             return base;
@@ -64,12 +64,10 @@ protected:
             running = true;
             co_return std::expected<void, std::string>{};
         };
-        install_addon_ops(std::move(ops));
-        install_svp_graph_source([this] { return graph; });
+        h.state()->addon_seam->install_addon_ops(std::move(ops));
+        h.state()->svp_graph_seam->install_svp_graph_source([this] { return graph; });
     }
     void TearDown() override {
-        install_addon_ops({});
-        install_svp_graph_source({});
         if (stub) stub->kill_group();
     }
 
@@ -300,11 +298,10 @@ TEST_F(SvpRoutes, SessionPassThroughStaysInsideTheSessionRoutes) {
 
 TEST_F(SvpRoutes, OpticalFlowStopEndsTheTranscodeStreams) {
     int stopped = 0;
-    TranscodeService service;
+    state::TranscodeService service;
     service.stop_all = [&] { ++stopped; };
-    install_transcode_service(std::move(service));
+    h.state()->transcode_seam->install_transcode_service(std::move(service));
     auto r = send("POST", "/api/settings/optical-flow/stop", "", {});
-    install_transcode_service({});
     EXPECT_EQ(body_json(r), (json{{"success", true}, {"message", "All interpolated streams stopped"}}));
     EXPECT_EQ(stopped, 1);
     EXPECT_TRUE(requests().empty());

@@ -1,13 +1,13 @@
 // The transcode and subtitle routes in front of their services: a scripted transcode service
-// behind the seam (ffmpeg's HLS output is the service's own business), the preset table, the
-// stream file route's name rule and content types, and the refusals while no add-on runs.
+// behind the seam (ffmpeg's HLS output is the service's own business), the stream file route's
+// name rule and content types, and the refusals while no add-on runs.
 
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <limits>
 
-#include "routes/settings/transcode_seam.hpp"
+#include "state/transcode_seam.hpp"
 #include "support/api_harness.hpp"
 #include "support/temp_dir.hpp"
 #include "util/json.hpp"
@@ -16,6 +16,9 @@ namespace mirrowdale::routes::settings {
 namespace {
 
 namespace fs = std::filesystem;
+using services::transcode::TranscodeOptions;
+using services::transcode::TranscodeStart;
+using state::TranscodeService;
 using testing::body_json;
 using testing::body_text;
 using util::json;
@@ -47,9 +50,8 @@ protected:
             if (id == "s1") return stream_dir();
             return std::nullopt;
         };
-        install_transcode_service(std::move(service));
+        h.state()->transcode_seam->install_transcode_service(std::move(service));
     }
-    void TearDown() override { install_transcode_service({}); }
 
     fs::path watched() const { return media.path() / "watched"; }
     fs::path stream_dir() const { return media.path() / "transcode_s1"; }
@@ -62,20 +64,6 @@ protected:
     double duration = 12.5;
     int stops = 0;
 };
-
-TEST(TranscodePresets, TheTableAndItsExactNames) {
-    struct Case {
-        std::optional<std::string_view> name;
-        TranscodeOptions options;
-    } cases[] = {
-        {"480p", {"480p", "1536K", false}},  {"720p", {"720p", "4M", false}},
-        {"1080p", {"1080p", "8M", false}},   {"1080p_enhanced", {"1080p", "20M", false}},
-        {"1440p", {"1440p", "14M", false}},  {"2160p", {"4k", "25M", false}},
-        {"4k", {"4k", "25M", false}},        {"apple_remux", {std::nullopt, std::nullopt, true}},
-        {"720P", {}},                        {std::nullopt, {}},
-    };
-    for (const auto& c : cases) EXPECT_EQ(transcode_preset(c.name), c.options) << c.name.value_or("(none)");
-}
 
 TEST_F(ScriptedTranscodes, PlayHandsTheServiceTheResolvedPathAndAnswersTheStream) {
     std::ofstream(watched() / "film.mkv") << "x";

@@ -11,9 +11,9 @@
 #include <iterator>
 #include <thread>
 
-#include "routes/settings/addon_seam.hpp"
 #include "routes/svp_web/web_download.hpp"
 #include "routes/svp_web/yt_dlp.hpp"
+#include "state/addon_seam.hpp"
 #include "support/api_harness.hpp"
 #include "support/svp_addon_stub.hpp"
 #include "support/temp_dir.hpp"
@@ -95,7 +95,6 @@ protected:
     void TearDown() override {
         set_yt_dlp_program("yt-dlp");
         set_download_limits({});
-        settings::install_addon_ops({});
     }
 
     http::Response play(const json& body) { return h_.send_json("POST", "/api/settings/svp/web/play", body); }
@@ -277,10 +276,10 @@ TEST_F(WebPlay, TheFinishedFileGoesToTheRunningAddonBeforeReady) {
     std::ofstream(stub_dir.path() / "answers.json") << "{}";
     auto stub = mirrowdale::testing::start_svp_addon_stub(stub_dir.path());
     const std::string port = stub.port;
-    settings::AddonOps ops;
-    ops.presence = [](std::string_view) { return settings::AddonPresence{true, true}; };
+    state::AddonOps ops;
+    ops.presence = [](std::string_view) { return state::AddonPresence{true, true}; };
     ops.base_url = [port](std::string_view) -> std::optional<std::string> { return "http://127.0.0.1:" + port + "/"; };
-    settings::install_addon_ops(std::move(ops));
+    h_.state()->addon_seam->install_addon_ops(std::move(ops));
 
     const std::string id = start("clip");
     json done = finished(id);

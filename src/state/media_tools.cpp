@@ -1,19 +1,19 @@
-#include "routes/settings/media_tools.hpp"
+#include "state/media_tools.hpp"
 
 #include <climits>
 #include <cstdlib>
 #include <memory>
 
+#include <fmt/format.h>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
 
 #include "db/watched_path.hpp"
 #include "state/lookups.hpp"
 #include "util/joined_result.hpp"
 #include "util/runtime.hpp"
 
-namespace mirrowdale::routes::settings {
+namespace mirrowdale::state {
 
 namespace {
 
@@ -47,12 +47,14 @@ ApiResult<std::vector<WatchedFolder>> visible_folders(const state::AppState& sta
         if (!connection) return std::unexpected(util::pool_error(connection.error()));
         auto statement = (*connection)->prepare("SELECT id, path FROM watch_directories");
         if (!statement)
-            return std::unexpected(ApiError::internal(fmt::format("Failed to query watch directories: {}", statement.error())));
+            return std::unexpected(
+                ApiError::internal(fmt::format("Failed to query watch directories: {}", statement.error())));
         std::vector<std::string> paths;
         for (;;) {
             auto row = statement->step();
             if (!row)
-                return std::unexpected(ApiError::internal(fmt::format("Failed to read watch directories: {}", row.error())));
+                return std::unexpected(
+                    ApiError::internal(fmt::format("Failed to read watch directories: {}", row.error())));
             if (!*row) break;
             if (!visible->admits(statement->column_int64(0))) continue;
             paths.push_back(statement->column_string(1));
@@ -86,12 +88,12 @@ struct ToolSlot {
 }  // namespace
 
 ApiResult<fs::path> check_client_media_path(const state::AppState& state,
-                                            const std::optional<asio::ip::tcp::endpoint>& peer,
-                                            std::string_view path) {
+                                            const std::optional<asio::ip::tcp::endpoint>& peer, std::string_view path) {
     const ApiError outside = ApiError::forbidden("Path is not within a watched directory");
     auto folders = visible_folders(state, peer);
     if (!folders) return std::unexpected(std::move(folders.error()));
-    if (path.empty() || path.front() != '/' || path.find('\0') != std::string_view::npos) return std::unexpected(outside);
+    if (path.empty() || path.front() != '/' || path.find('\0') != std::string_view::npos)
+        return std::unexpected(outside);
     const fs::path written = lexical(fs::path(path));
     bool inside_as_written = false;
     for (const auto& folder : *folders) {
@@ -108,14 +110,14 @@ ApiResult<fs::path> check_client_media_path(const state::AppState& state,
 }
 
 asio::awaitable<ApiResult<fs::path>> client_media_path(const state::AppState& state,
-                                                      const std::optional<asio::ip::tcp::endpoint>& peer,
-                                                      std::string path) {
+                                                       const std::optional<asio::ip::tcp::endpoint>& peer,
+                                                       std::string path) {
     auto work = [state, peer, path = std::move(path)]() { return check_client_media_path(state, peer, path); };
     co_return util::joined_result(co_await util::blocking(std::move(work)));
 }
 
 asio::awaitable<std::expected<util::RunResult, std::string>> run_media_tool(std::vector<std::string> argv,
-                                                                           std::chrono::milliseconds limit) {
+                                                                            std::chrono::milliseconds limit) {
     co_await tool_slots().async_send(boost::system::error_code{}, asio::use_awaitable);
     ToolSlot slot;
     slot.held = true;
@@ -131,4 +133,4 @@ asio::awaitable<std::expected<util::RunResult, std::string>> run_media_tool(std:
     co_return std::move(*joined);
 }
 
-}  // namespace mirrowdale::routes::settings
+}  // namespace mirrowdale::state

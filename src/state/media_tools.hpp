@@ -1,5 +1,5 @@
 #pragma once
-// How the settings routes let a client-named media file near ffprobe and ffmpeg.
+// How the routes let a client-named media file near ffprobe and ffmpeg.
 //
 // The path must lie inside a watched directory that this client may see (its zone and the
 // family-mode lock decide, as for every listing).  The text is checked as written before
@@ -24,7 +24,7 @@
 #include "state/app_state.hpp"
 #include "util/subprocess.hpp"
 
-namespace mirrowdale::routes::settings {
+namespace mirrowdale::state {
 
 inline constexpr std::size_t kMediaToolSlots = 3;
 inline constexpr std::chrono::seconds kProbeLimit{30};
@@ -44,4 +44,4 @@ boost::asio::awaitable<util::ApiResult<std::filesystem::path>> client_media_path
 boost::asio::awaitable<std::expected<util::RunResult, std::string>> run_media_tool(std::vector<std::string> argv,
                                                                                    std::chrono::milliseconds limit);
 
-}  // namespace mirrowdale::routes::settings
+}  // namespace mirrowdale::state
