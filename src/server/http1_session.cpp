@@ -52,8 +52,10 @@ std::string_view current_http_date() {
     return std::string_view(cached.data(), cached_size);
 }
 
+// One pass over the text: find_first_of looks each character up in the set with a call of its
+// own, which made this check a large part of writing an answer's header.
 bool header_safe(std::string_view text) {
-    return text.find_first_of("\r\n") == std::string_view::npos && text.find('\0') == std::string_view::npos;
+    return std::none_of(text.begin(), text.end(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
 }
 
 bool is_hop_header(std::string_view name) {

@@ -50,7 +50,11 @@ bool is_connection_header(std::string_view name) {
            http::iequals(name, "keep-alive") || http::iequals(name, "upgrade") || http::iequals(name, "proxy-connection");
 }
 
-bool header_safe(std::string_view text) { return text.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos; }
+// One pass over the text: find_first_of looks each character up in the set with a call of its
+// own, which made this check the costliest part of an answer's header.
+bool header_safe(std::string_view text) {
+    return std::none_of(text.begin(), text.end(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
+}
 
 class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
 public:
