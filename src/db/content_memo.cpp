@@ -67,8 +67,8 @@ bool pragma_answers(Connection& connection, std::string_view sql, std::string_vi
 // WAL mode, when the region is mapped already; it stays mapped while the connection lives, as the
 // connection keeps the database in WAL mode.
 const volatile unsigned char* map_wal_index(Connection& connection) {
-    if (!pragma_answers(connection, "PRAGMA journal_mode", "wal") ||
-        !pragma_answers(connection, "PRAGMA locking_mode", "normal"))
+    if (!pragma_answers(connection, "PRAGMA main.journal_mode", "wal") ||
+        !pragma_answers(connection, "PRAGMA main.locking_mode", "normal"))
         return nullptr;
     sqlite3_file* file = nullptr;
     if (sqlite3_file_control(connection.handle(), "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK || !file ||
