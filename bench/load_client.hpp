@@ -11,6 +11,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -21,6 +22,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -133,7 +136,43 @@ struct LoadResult {
     double rate = 0;  // answers per second
     double p50_ms = 0, p99_ms = 0;
     std::uint64_t errors = 0;  // failed connections and answers other than 200
+    double cpu_us = 0;         // server CPU time per answer, when the caller said how to read it
 };
+
+// User and system CPU seconds a process has used so far (its threads included); zero when it is
+// gone.
+inline double process_cpu_seconds(pid_t pid) {
+    std::ifstream in(fmt::format("/proc/{}/stat", pid));
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // The fields after the command name, which may hold blanks, start past its closing ')'.
+    auto close = stat.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream fields(stat.substr(close + 2));
+    std::string field;
+    double ticks = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i)
+        if (i == 14 || i == 15) ticks += std::stod(field);
+    return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// The pids whose parent is `parent` (an nginx master's workers).
+inline std::vector<pid_t> child_pids(pid_t parent) {
+    std::vector<pid_t> children;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const auto name = entry.path().filename().string();
+        pid_t pid = 0;
+        if (std::from_chars(name.data(), name.data() + name.size(), pid).ec != std::errc{}) continue;
+        std::ifstream in(entry.path() / "stat");
+        std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        auto close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream fields(stat.substr(close + 2));
+        std::string state;
+        pid_t ppid = 0;
+        if (fields >> state >> ppid && ppid == parent) children.push_back(pid);
+    }
+    return children;
+}
 
 // Drives `settings.connections` connections at 127.0.0.1:`port` over `paths` for
 // `settings.seconds` after half a second of warm-up; connection i starts at path i * size / N.
@@ -182,6 +221,9 @@ struct H2Settings {
     int streams = 1;
     unsigned client_threads = std::max(2u, std::thread::hardware_concurrency() / 2);
     std::string cpus;  // h2load's CPU list (through taskset); empty: wherever it is scheduled
+    // The server's CPU seconds so far; when set, the CPU used from the end of the warm-up to the
+    // end of the run is reported per answer.
+    std::function<double()> server_cpu;
 };
 
 inline LoadResult measure_h2load(std::uint16_t port, const std::vector<std::string>& paths,
@@ -198,9 +240,17 @@ inline LoadResult measure_h2load(std::uint16_t port, const std::vector<std::stri
     LoadResult r;
     FILE* pipe = ::popen(command.c_str(), "r");
     if (!pipe) return r;
+    // h2load counts nothing of its warm-up: neither does the CPU time.
+    double cpu_at_start = 0;
+    std::thread warm_up([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        if (settings.server_cpu) cpu_at_start = settings.server_cpu();
+    });
     std::string output;
     std::array<char, 4096> chunk{};
     while (auto n = std::fread(chunk.data(), 1, chunk.size(), pipe)) output.append(chunk.data(), n);
+    warm_up.join();
+    const double cpu_used = settings.server_cpu ? settings.server_cpu() - cpu_at_start : 0;
     if (::pclose(pipe) != 0) return r;
     // "finished in 5.00s, 51234.40 req/s, ..." and "status codes: N 2xx, N 3xx, N 4xx, N 5xx"
     auto number_after = [&output](std::string_view label, std::string_view until) -> double {
@@ -224,6 +274,7 @@ inline LoadResult measure_h2load(std::uint16_t port, const std::vector<std::stri
     const double failed = number_after(" succeeded, ", " failed") + number_after(" failed, ", " errored");
     const double ok = number_after("status codes: ", " 2xx");
     r.errors = static_cast<std::uint64_t>(failed + std::max(0.0, succeeded - ok));
+    if (settings.server_cpu && succeeded > 0) r.cpu_us = cpu_used * 1e6 / succeeded;
     return r;
 }
 
@@ -287,6 +338,13 @@ public:
     Nginx(const Nginx&) = delete;
     Nginx& operator=(const Nginx&) = delete;
     bool started() const { return pid_ > 0; }
+    // CPU seconds of the master and its workers so far.
+    double cpu_seconds() const {
+        if (pid_ <= 0) return 0;
+        double total = process_cpu_seconds(pid_);
+        for (pid_t worker : child_pids(pid_)) total += process_cpu_seconds(worker);
+        return total;
+    }
 
 private:
     pid_t pid_ = -1;

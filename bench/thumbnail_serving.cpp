@@ -6,6 +6,11 @@
 // h2load. nginx serves the same files straight from the thumbnails folder, with a configuration
 // of its own in a temporary folder, bound to 127.0.0.1 only, and is stopped at the end.
 //
+// The HTTP/2 rows carry each server's CPU time per answer as well (ours: this process, whose
+// only busy threads then are the server's; nginx: its master and workers), which a machine
+// shared with other work disturbs far less than the rates. Their ratio row is nginx's time over
+// ours: above 1 when ours spends less.
+//
 // With --server-cpus and --client-cpus, the server (ours and nginx alike) and the load clients
 // run on disjoint CPU lists, so neither takes the other's cores.
 //
@@ -16,6 +21,7 @@
 // beside them, for profiling by hand.
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
@@ -177,18 +183,24 @@ int main(int argc, char** argv) {
                     theirs.p99_ms, static_cast<unsigned long long>(theirs.errors));
         std::printf("%-12d %-11s %12.2f\n", connections, "ratio", theirs.rate > 0 ? mine.rate / theirs.rate : 0.0);
     }
-    std::printf("\n%-12s %-8s %-11s %12s %7s\n", "h2c conns", "streams", "server", "req/s", "errors");
+    std::printf("\n%-12s %-8s %-11s %12s %7s %12s\n", "h2c conns", "streams", "server", "req/s", "errors",
+                "cpu us/req");
+    const pid_t self = ::getpid();
     for (int streams : {1, 10}) {
-        H2Settings load{s.seconds, 64, streams, s.client_threads, s.client_cpus};
+        H2Settings load{s.seconds, 64, streams, s.client_threads, s.client_cpus, {}};
+        // While h2load runs, the only busy threads of this process are the server's.
+        load.server_cpu = [self] { return process_cpu_seconds(self); };
         auto mine = measure_h2load(ours, routes, dir / "h2-ours.txt", load);
-        std::printf("%-12d %-8d %-11s %12.0f %7llu\n", load.connections, streams, "mirrowdale", mine.rate,
-                    static_cast<unsigned long long>(mine.errors));
+        std::printf("%-12d %-8d %-11s %12.0f %7llu %12.1f\n", load.connections, streams, "mirrowdale", mine.rate,
+                    static_cast<unsigned long long>(mine.errors), mine.cpu_us);
         if (!have_nginx) continue;
+        load.server_cpu = [&nginx] { return nginx.cpu_seconds(); };
         auto theirs = measure_h2load(nginx_h2_port, files, dir / "h2-nginx.txt", load);
-        std::printf("%-12d %-8d %-11s %12.0f %7llu\n", load.connections, streams, "nginx", theirs.rate,
-                    static_cast<unsigned long long>(theirs.errors));
-        std::printf("%-12d %-8d %-11s %12.2f\n", load.connections, streams, "ratio",
-                    theirs.rate > 0 ? mine.rate / theirs.rate : 0.0);
+        std::printf("%-12d %-8d %-11s %12.0f %7llu %12.1f\n", load.connections, streams, "nginx", theirs.rate,
+                    static_cast<unsigned long long>(theirs.errors), theirs.cpu_us);
+        std::printf("%-12d %-8d %-11s %12.2f %7s %12.2f\n", load.connections, streams, "ratio",
+                    theirs.rate > 0 ? mine.rate / theirs.rate : 0.0, "",
+                    mine.cpu_us > 0 ? theirs.cpu_us / mine.cpu_us : 0.0);
     }
     if (!have_nginx) std::printf("\nnginx could not be started; only the embedded server was measured\n");
     runtime.stop();

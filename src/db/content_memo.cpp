@@ -1,7 +1,9 @@
 #include "db/content_memo.hpp"
 
+#include <atomic>
 #include <memory>
 #include <mutex>
+#include <string_view>
 
 namespace mirrowdale::db {
 namespace {
@@ -18,6 +20,19 @@ Registry& registry() {
     return *r;
 }
 
+// Moves on whenever a memo is dropped. Each thread remembers the memo it was handed last, for as
+// long as no memo has been dropped since: a connection is asked for its memo several times per
+// request, and the registry's lock is then taken once. A handle that closed cannot be in use,
+// and one opened again at the same address reaches a thread only after the drop it follows.
+std::atomic<std::uint64_t> registry_generation{0};
+
+struct LastMemo {
+    sqlite3* handle = nullptr;
+    ContentMemo* memo = nullptr;
+    std::uint64_t generation = 0;
+};
+thread_local LastMemo last_memo;
+
 void forget_handle(void* handle) {
     std::unique_ptr<ContentMemo> dropped;
     auto& r = registry();
@@ -25,14 +40,71 @@ void forget_handle(void* handle) {
     if (auto it = r.memos.find(static_cast<sqlite3*>(handle)); it != r.memos.end()) {
         dropped = std::move(it->second);
         r.memos.erase(it);
+        registry_generation.fetch_add(1, std::memory_order_release);
     }
 }
 
 void unused_function(sqlite3_context* context, int, sqlite3_value**) { sqlite3_result_null(context); }
 
+// SQLite's WAL index (the "-shm" file, mapped by every connection to the database) begins with
+// two copies of a 48-byte header that every commit rewrites, the second copy first. Its readers
+// take the header without a lock, the first copy and then the second, and trust it only when both
+// agree; the same is done here. The header holds the commit counter, the last frame with its
+// checksum and the salts of the WAL, so no commit by any connection leaves it as it was.
+constexpr std::size_t kIsInitOffset = 12;  // non-zero once the header was written
+constexpr int kWalIndexRegionBytes = 32768;
+
+bool pragma_answers(Connection& connection, std::string_view sql, std::string_view expected) {
+    auto statement = connection.prepare(sql);
+    if (!statement) return false;
+    auto row = statement->step();
+    return row && *row && statement->column_text(0) == expected;
+}
+
+// The first region of the WAL index as SQLite itself maps it; nothing unless the database is in
+// WAL mode with the ordinary locking mode (in exclusive mode the index lives in the connection's
+// heap, and asking for the file's region would make one). Asked once the connection has read in
+// WAL mode, when the region is mapped already; it stays mapped while the connection lives, as the
+// connection keeps the database in WAL mode.
+const volatile unsigned char* map_wal_index(Connection& connection) {
+    if (!pragma_answers(connection, "PRAGMA main.journal_mode", "wal") ||
+        !pragma_answers(connection, "PRAGMA main.locking_mode", "normal"))
+        return nullptr;
+    sqlite3_file* file = nullptr;
+    if (sqlite3_file_control(connection.handle(), "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK || !file ||
+        !file->pMethods || file->pMethods->iVersion < 2 || !file->pMethods->xShmMap)
+        return nullptr;
+    void volatile* region = nullptr;
+    if (file->pMethods->xShmMap(file, 0, kWalIndexRegionBytes, 0, &region) != SQLITE_OK || !region) return nullptr;
+    return static_cast<const volatile unsigned char*>(region);
+}
+
 }  // namespace
 
+std::optional<ContentMemo::WalIndexHeader> ContentMemo::read_wal_header(Connection& connection) {
+    if (!wal_checked_) {
+        wal_checked_ = true;
+        wal_index_ = map_wal_index(connection);
+    }
+    if (!wal_index_) return std::nullopt;
+    WalIndexHeader first{}, second{};
+    for (std::size_t i = 0; i < first.size(); ++i) first[i] = wal_index_[i];
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    for (std::size_t i = 0; i < second.size(); ++i) second[i] = wal_index_[second.size() + i];
+    if (first != second || first[kIsInitOffset] == 0) return std::nullopt;  // a commit is writing it
+    return first;
+}
+
 Result<std::uint32_t> data_version(Connection& connection) {
+    // The header is read before the version: a commit in between leaves the header kept here
+    // behind the version, which costs one more read later, never a version behind its header.
+    ContentMemo* memo = ContentMemo::of(connection);
+    std::optional<ContentMemo::WalIndexHeader> before;
+    if (memo && memo->wal_checked_) {
+        before = memo->read_wal_header(connection);
+        // No commit since the last read: the version read then is still the version.
+        if (before && before == memo->settled_header_) return last_data_version(connection);
+    }
     // The pager notices another connection's commit only when a read begins; any statement that
     // reads the file begins one, and this is the cheapest.
     auto probe = connection.cached("PRAGMA data_version");
@@ -40,6 +112,10 @@ Result<std::uint32_t> data_version(Connection& connection) {
     auto row = (*probe)->step();
     (*probe)->reset();  // ends that read at once
     if (!row) return std::unexpected(row.error());
+    if (memo) {
+        if (!memo->wal_checked_) (void)memo->read_wal_header(connection);  // now that the WAL is open
+        memo->settled_header_ = before;
+    }
     return last_data_version(connection);
 }
 
@@ -52,10 +128,15 @@ std::uint32_t last_data_version(const Connection& connection) {
 ContentMemo* ContentMemo::of(Connection& connection) {
     sqlite3* handle = connection.handle();
     if (!handle) return nullptr;
+    const auto generation = registry_generation.load(std::memory_order_acquire);
+    if (last_memo.handle == handle && last_memo.generation == generation) return last_memo.memo;
     auto& r = registry();
     {
         std::lock_guard lock(r.mutex);
-        if (auto it = r.memos.find(handle); it != r.memos.end()) return it->second.get();
+        if (auto it = r.memos.find(handle); it != r.memos.end()) {
+            last_memo = LastMemo{handle, it->second.get(), generation};
+            return it->second.get();
+        }
     }
     // Registered outside the lock: replacing a function runs the old one's destructor, which takes it.
     const int rc = sqlite3_create_function_v2(handle, "mirrowdale_content_memo", 0, SQLITE_UTF8 | SQLITE_DIRECTONLY,
@@ -64,6 +145,7 @@ ContentMemo* ContentMemo::of(Connection& connection) {
     std::lock_guard lock(r.mutex);
     auto& slot = r.memos[handle];
     if (!slot) slot = std::make_unique<ContentMemo>();
+    last_memo = LastMemo{handle, slot.get(), generation};
     return slot.get();
 }
 

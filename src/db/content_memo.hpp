@@ -8,6 +8,7 @@
 // value while the connection lives.  Versions of different connections are unrelated, which is why
 // a memo belongs to one connection and dies with its handle.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -19,7 +20,9 @@
 namespace mirrowdale::db {
 
 // The version of the main database's content as of this call: a short read of its own brings the
-// connection up to date with commits of other connections first.
+// connection up to date with commits of other connections first. On a WAL database whose
+// connection keeps a memo, that read is skipped while the WAL index shows no commit since the
+// last one.
 Result<std::uint32_t> data_version(Connection& connection);
 // The version as of the connection's last read, reading nothing.
 std::uint32_t last_data_version(const Connection& connection);
@@ -44,6 +47,17 @@ public:
     void remember_text(std::string key, std::uint32_t version, std::string value);
 
 private:
+    friend Result<std::uint32_t> data_version(Connection& connection);
+
+    // What the WAL index's header held just before the last read of the data version; the read
+    // is needed again only once the header differs. Empty until the database is known to be in
+    // WAL mode with its index shared in memory.
+    using WalIndexHeader = std::array<unsigned char, 48>;
+    std::optional<WalIndexHeader> read_wal_header(Connection& connection);
+    bool wal_checked_ = false;
+    const volatile unsigned char* wal_index_ = nullptr;
+    std::optional<WalIndexHeader> settled_header_;
+
     template <class T>
     struct Entry {
         std::uint32_t version = 0;

@@ -2,6 +2,7 @@
 // What every connection of the listener shares, and the two protocol sessions.  Internal to the
 // server: handlers never include this.
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <memory>
@@ -17,9 +18,11 @@
 
 namespace mirrowdale::server {
 
-// Whether a header name or value can be written as it stands: no line break or NUL in it.
+// Whether a header name or value can be written as it stands: no line break or NUL in it.  One
+// pass over the text: find_first_of looks each character up in the set with a call of its own,
+// which made this check the costliest part of an answer's header.
 inline bool header_safe(std::string_view text) {
-    return text.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+    return std::none_of(text.begin(), text.end(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
 }
 
 // Whether an answer of this status carries a body (1xx, 204 and 304 never do).

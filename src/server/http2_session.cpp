@@ -87,6 +87,9 @@ private:
     }
 
     bool start_session();
+    // Hands received bytes to nghttp2, which runs the callbacks (and the handlers that answer at
+    // once) before it returns.
+    ssize_t receive(const char* data, std::size_t size);
     // Writes what nghttp2 has to send now, as far as the socket takes it.
     void flush();
     // A flush after the handlers of this turn have answered, so their answers share one write.
@@ -150,6 +153,7 @@ private:
     std::size_t buffers_sent_ = 0;  // buffers of `buffers_` written whole
     bool writing_ = false;          // the writer coroutine has bytes the socket did not take
     bool flush_posted_ = false;
+    bool receiving_ = false;  // inside a turn of received bytes, which ends with a flush
     bool closed_ = false;
 };
 
@@ -179,7 +183,7 @@ asio::awaitable<void> Http2Connection::run(std::string first_bytes) {
     error_code ec;
     socket_.non_blocking(true, ec);  // writes that would wait report so instead
     if (ec) co_return;
-    auto fed = nghttp2_session_mem_recv(session_, reinterpret_cast<const uint8_t*>(first_bytes.data()), first_bytes.size());
+    auto fed = receive(first_bytes.data(), first_bytes.size());
     if (fed < 0) co_return;
     flush();
     std::array<char, 16'384> buffer{};
@@ -187,7 +191,7 @@ asio::awaitable<void> Http2Connection::run(std::string first_bytes) {
         deadline_.expires_after(read_limit());
         auto [rec, n] = co_await socket_.async_read_some(asio::buffer(buffer), kTuple);
         if (rec) break;
-        auto rv = nghttp2_session_mem_recv(session_, reinterpret_cast<const uint8_t*>(buffer.data()), n);
+        auto rv = receive(buffer.data(), n);
         if (rv < 0) break;
         flush();
         if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) break;
@@ -217,8 +221,17 @@ void Http2Connection::close() {
     streams_.clear();
 }
 
+ssize_t Http2Connection::receive(const char* data, std::size_t size) {
+    receiving_ = true;
+    auto rv = nghttp2_session_mem_recv(session_, reinterpret_cast<const uint8_t*>(data), size);
+    receiving_ = false;
+    return rv;
+}
+
 void Http2Connection::schedule_flush() {
-    if (flush_posted_ || writing_ || closed_) return;
+    // Answers given while received bytes are taken in (a handler that needed no wait) leave with
+    // the flush that ends the turn.
+    if (receiving_ || flush_posted_ || writing_ || closed_) return;
     flush_posted_ = true;
     asio::post(executor_, [self = shared_from_this()] {
         self->flush_posted_ = false;

@@ -1,5 +1,9 @@
 #include "db/content_memo.hpp"
 
+#include <cstdlib>
+#include <functional>
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "support/temp_dir.hpp"
@@ -50,6 +54,69 @@ TEST(ContentMemo, FollowsEveryCommitOfAnyConnection) {
     const auto v3 = version();
     EXPECT_NE(v3, v2);
     EXPECT_NE(v3, v1);
+}
+
+// Between commits the version is answered without a read of the file (from the WAL index); each
+// way the content can change under a reader still moves it on: another connection, another
+// process, the reader itself, a WAL restarted after a full checkpoint, and a database that is not
+// in WAL mode at all.
+TEST(ContentMemo, VersionAnsweredBetweenCommitsFollowsEveryKindOfCommit) {
+    struct Case {
+        const char* name;
+        const char* journal_mode;
+        std::function<void(Connection& reader, Connection& writer, const std::filesystem::path& file)> commit;
+    };
+    const auto insert = [](Connection& c) { ASSERT_TRUE(c.exec("INSERT INTO t VALUES (1)")); };
+    const Case cases[] = {
+        {"another connection", "WAL", [&](Connection&, Connection& writer, auto&) { insert(writer); }},
+        {"the reader itself", "WAL", [&](Connection& reader, Connection&, auto&) { insert(reader); }},
+        {"another process", "WAL",
+         [](Connection&, Connection&, const std::filesystem::path& file) {
+             const auto command = fmt::format(
+                 "sqlite3 '{}' 'PRAGMA busy_timeout = 5000; INSERT INTO t VALUES (1);' >/dev/null", file.string());
+             ASSERT_EQ(std::system(command.c_str()), 0);
+         }},
+        {"a restarted WAL", "WAL",
+         [&](Connection&, Connection& writer, auto&) {
+             // The next commit writes the WAL from its first frame again, under new salts.
+             ASSERT_TRUE(writer.query_int64("PRAGMA wal_checkpoint(TRUNCATE)"));
+             insert(writer);
+         }},
+        {"a rollback journal", "DELETE", [&](Connection&, Connection& writer, auto&) { insert(writer); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::TempDir dir;
+        const auto file = dir / "t.db";
+        auto open = [&] {
+            auto connection = Connection::open(file);
+            EXPECT_TRUE(connection) << connection.error();
+            EXPECT_TRUE(
+                connection->exec(fmt::format("PRAGMA journal_mode = {}; PRAGMA busy_timeout = 5000;", c.journal_mode)));
+            return std::move(*connection);
+        };
+        auto writer = open();
+        ASSERT_TRUE(writer.exec("CREATE TABLE t (x INTEGER); INSERT INTO t VALUES (0)"));
+        auto reader = open();
+        ASSERT_NE(ContentMemo::of(reader), nullptr);
+        auto version = [&] {
+            auto v = data_version(reader);
+            EXPECT_TRUE(v) << v.error();
+            return v.value_or(0);
+        };
+        const auto before = version();
+        for (int i = 0; i < 3; ++i) EXPECT_EQ(version(), before);
+        ASSERT_TRUE(reader.query_int64("SELECT count(*) FROM t"));
+        EXPECT_EQ(version(), before);
+
+        c.commit(reader, writer, file);
+        const auto after = version();
+        EXPECT_NE(after, before);
+        EXPECT_EQ(version(), after);
+        EXPECT_EQ(reader.query_int64("SELECT count(*) FROM t").value_or(0), 2);
+        // Nothing here makes a WAL index for a database that has none.
+        EXPECT_EQ(std::filesystem::exists(dir / "t.db-shm"), std::string_view(c.journal_mode) == "WAL");
+    }
 }
 
 }  // namespace

@@ -657,7 +657,13 @@ std::optional<std::string> file_time_text(util::SystemTime time) {
 }
 
 std::filesystem::path thumbnail_path(const db::Library& library, std::string_view file_hash) {
-    return library.root / "thumbnails" / thumbnail_file_name(file_hash);
+    // Joined as text, as `root / "thumbnails" / name` would join them: composing a path part by
+    // part splits it anew at every step, which cost more than the look at the file it is made for.
+    std::string path = library.root.native();
+    if (!path.empty() && path.back() != '/') path += '/';
+    path += "thumbnails/";
+    path += thumbnail_file_name(file_hash);
+    return std::filesystem::path(std::move(path));
 }
 
 db::Result<void> with_busy_retry(db::Connection& conn, std::string_view label,
