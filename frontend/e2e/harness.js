@@ -105,3 +105,20 @@ export async function installShell(page, commands) {
     }
   }, commands)
 }
+
+// Clicks a control of the open viewer. The viewer hides its controls when the pointer rests for
+// three seconds, and a click while they are hidden lands on the picture and only brings them back;
+// on a busy machine that can happen between any two steps. The pointer moves first, and the click
+// is tried again until it lands.
+export async function clickInViewer(page, control, { timeout = 60000 } = {}) {
+  const end = Date.now() + timeout
+  for (let turn = 0; ; turn++) {
+    await page.mouse.move(600 + (turn % 7) * 5, 380 + (turn % 3) * 5)
+    try {
+      await control.click({ timeout: 3000 })
+      return
+    } catch (error) {
+      if (Date.now() > end) throw error
+    }
+  }
+}

@@ -8,7 +8,7 @@ import { copyFile, mkdir, rm, writeFile } from 'node:fs/promises'
 import path from 'node:path'
 import { after, before, test } from 'node:test'
 import { promisify } from 'node:util'
-import { launchBrowser } from './harness.js'
+import { clickInViewer, launchBrowser } from './harness.js'
 import {
   ARTIFACTS, imageKey, listImages, makeMediaFolder, newWatchedPage, problemsBeyondMissingRoutes, startServer, until, waitForLibrary,
 } from './realServer.js'
@@ -263,7 +263,7 @@ test('a rating chosen in the viewer shows on its tile', async () => {
   const before = (await tile.locator('.rating-badge').textContent()).trim()
   const next = before === 'XXX' ? 'PG' : 'XXX'
   await tile.click()
-  await page.locator('.lightbox-rating-btn', { hasText: new RegExp(`^${next}$`) }).click()
+  await clickInViewer(page, page.locator('.lightbox-rating-btn', { hasText: new RegExp(`^${next}$`) }))
   await page.locator('.lightbox-rating-btn.active', { hasText: new RegExp(`^${next}$`) }).waitFor()
   await closeViewer(page)
   await until(async () => (await tile.locator('.rating-badge').textContent()).trim() === next, { what: `the tile's badge to read ${next}` })
@@ -285,7 +285,7 @@ test('deleting an image held at two paths names both files before it removes the
   const { page } = await openPage(`/?filename=${DUPLICATE}`)
   const image = await byName(DUPLICATE)
   await tileOf(page, image).click()
-  await page.locator('.lightbox-delete').click()
+  await clickInViewer(page, page.locator('.lightbox-delete'))
   const dialog = page.getByRole('alertdialog', { name: 'Delete Image?' })
   await dialog.getByText('This image has 2 files. This will permanently delete all 2 from your filesystem:').waitFor()
   const listed = (await dialog.locator('.lightbox-confirm-files li').allTextContents()).sort()

@@ -9,7 +9,7 @@ import path from 'node:path'
 import { after, before, test } from 'node:test'
 import { promisify } from 'node:util'
 import { launchBrowser } from './harness.js'
-import { ROOT, imageKey, newWatchedPage, startServer, until, waitForLibrary } from './realServer.js'
+import { ROOT, clickInViewer, imageKey, newWatchedPage, startServer, until, waitForLibrary } from './realServer.js'
 
 const run = promisify(execFile)
 let server
@@ -64,7 +64,7 @@ test('a video is cast to a chosen device, paused, moved on and stopped from the 
   await page.locator(`.media-item[data-image-key="${imageKey(clip)}"]`).click()
   await page.locator('.lightbox video.lightbox-media').waitFor()
 
-  await page.locator('.lightbox-cast').click()
+  await clickInViewer(page, page.locator('.lightbox-cast'))
   const picker = page.locator('.cast-device-picker')
   await picker.waitFor()
   await until(async () => (await picker.locator('.cast-picker-subtitle').textContent()) === '2 devices found', { what: 'the device list' })
@@ -109,7 +109,7 @@ test('a device the add-on cannot play on shows the error and playback goes on he
   const { page } = await newWatchedPage(browser)
   await page.goto(`${server.url}/`)
   await page.locator(`.media-item[data-image-key="${imageKey(clip)}"]`).click()
-  await page.locator('.lightbox-cast').click()
+  await clickInViewer(page, page.locator('.lightbox-cast'))
   await page.locator('.cast-picker-device', { hasText: 'Living Room TV' }).click()
   const error = page.locator('.cast-error')
   await error.waitFor()

@@ -3,7 +3,7 @@
 // screen and in the server's own answers.
 import assert from 'node:assert/strict'
 import { after, before, test } from 'node:test'
-import { assertCleanPage, imageKey as keyOf, listImages, newWatchedPage, startLiveLibrary, until } from './realServer.js'
+import { assertCleanPage, clickInViewer, imageKey as keyOf, listImages, newWatchedPage, startLiveLibrary, until } from './realServer.js'
 
 let live
 let server
@@ -42,7 +42,7 @@ test('create a collection, add from the viewer, open, reorder, remove and delete
   const added = []
   for (let i = 0; i < 3; i++) {
     const shown = await page.locator('.lightbox-counter').textContent()
-    await page.locator('.lightbox-collection').click()
+    await clickInViewer(page, page.locator('.lightbox-collection'))
     await page.locator('.collection-picker-item', { hasText: `Holiday (${i})` }).click()
     await page.locator('.collection-picker-feedback', { hasText: 'Added!' }).waitFor()
     await page.locator('.collection-picker').waitFor({ state: 'detached' })

@@ -9,7 +9,7 @@ import path from 'node:path'
 import { after, before, test } from 'node:test'
 import { promisify } from 'node:util'
 import { crc32 } from 'node:zlib'
-import { launchBrowser } from './harness.js'
+import { clickInViewer, launchBrowser } from './harness.js'
 import {
   assertCleanPage, imageKey, listImages, newWatchedPage, startServer, until, waitForLibrary,
 } from './realServer.js'
@@ -102,7 +102,7 @@ test('the chosen ComfyUI nodes are read again and the viewer shows the prompts',
   await page.locator('.nav-link', { hasText: 'Gallery' }).click()
   await page.locator(`.media-item[data-image-key="${imageKey(castle)}"]`).click()
   await page.locator('.lightbox img.lightbox-media').waitFor()
-  await page.locator('.lightbox-menu').click()
+  await clickInViewer(page, page.locator('.lightbox-menu'))
   const info = page.locator('.prompt-info')
   await info.waitFor()
   assert.match(await info.locator('.prompt-section.positive .prompt-text').textContent(), /a castle at dawn/)

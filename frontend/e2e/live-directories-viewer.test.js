@@ -5,7 +5,15 @@ import assert from 'node:assert/strict'
 import { after, before, test } from 'node:test'
 import { installShell } from './harness.js'
 import {
-  addPicture, assertCleanPage, imageKey as keyOf, listImages, newWatchedPage, startLiveLibrary, until, waitForLibrary,
+  addPicture,
+  assertCleanPage,
+  clickInViewer,
+  imageKey as keyOf,
+  listImages,
+  newWatchedPage,
+  startLiveLibrary,
+  until,
+  waitForLibrary,
 } from './realServer.js'
 
 let live
@@ -117,7 +125,7 @@ test('favourite and rating change on the server and show in the gallery', async 
   assert.equal((await detail()).is_favorite, true)
 
   assert.equal(await page.locator('.lightbox-rating-btn.active').textContent(), image.rating.toUpperCase())
-  await page.locator('.lightbox-rating-btn', { hasText: /^R$/ }).click()
+  await clickInViewer(page, page.locator('.lightbox-rating-btn', { hasText: /^R$/ }))
   await page.locator('.lightbox-rating-btn.rating-r.active:not([disabled])').waitFor()
   assert.equal((await detail()).rating, 'r')
 
@@ -144,8 +152,8 @@ test('delete asks first with Cancel focused; Delete removes the image and its fi
   await page.locator('.lightbox-confirm-overlay').waitFor({ state: 'detached' })
   assert.equal((await listImages(server)).total, count)
 
-  await page.locator('.lightbox-delete').click()
-  await page.locator('.lightbox-confirm-delete').click()
+  await clickInViewer(page, page.locator('.lightbox-delete'))
+  await clickInViewer(page, page.locator('.lightbox-confirm-delete'))
   await page.locator('.lightbox-confirm-overlay').waitFor({ state: 'detached' })
   await until(async () => (await counter(page)) === `1 / ${count - 1}`, { what: 'the counter after delete' })
   assert.equal(await shownSource(page), images[1].url)

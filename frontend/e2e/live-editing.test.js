@@ -6,7 +6,13 @@ import { mkdir, readdir } from 'node:fs/promises'
 import path from 'node:path'
 import { after, before, test } from 'node:test'
 import {
-  assertCleanPage, imageKey as keyOf, listImages, newWatchedPage, startLiveLibrary, until,
+  assertCleanPage,
+  clickInViewer,
+  imageKey as keyOf,
+  listImages,
+  newWatchedPage,
+  startLiveLibrary,
+  until,
 } from './realServer.js'
 
 let live
@@ -57,7 +63,7 @@ test('an image brightened in the viewer shows its new thumbnail in the grid', as
 
   await tile.click()
   await page.locator('.lightbox img.lightbox-media').waitFor()
-  await page.locator('.lightbox-adjust').click()
+  await clickInViewer(page, page.locator('.lightbox-adjust'))
   await page.getByRole('slider', { name: 'Brightness' }).fill('80')
   assert.match(await page.locator('.lightbox img.lightbox-media').evaluate((el) => el.style.filter), /brightness\(1\.8\)/)
 

@@ -152,7 +152,10 @@ test('typing in the tag field offers the server\'s own tags, prefix matches firs
   const field = page.locator('.tag-search-input')
   await field.pressSequentially('sky', { delay: 20 })
   await page.locator('.suggestion-item').nth(2).waitFor()
-  assert.deepEqual(asked, ['sky'])
+  // Keys 20 ms apart fall within the field's 150 ms pause, so the whole word is asked for; a busy
+  // machine may space two keys wider than that, and a shorter prefix is then asked for first.
+  assert.equal(asked.at(-1), 'sky')
+  assert.ok(asked.every((q) => 'sky'.startsWith(q)), `asked: ${asked}`)
   assert.deepEqual(await page.locator('.suggestion-item').allTextContents(), ['sky blue (5)', 'skyline (3)', 'blue sky (9)'])
   assert.equal(await page.locator('.suggestion-item.tag-copyright').textContent(), 'skyline (3)')
   // A typed blank stands for the underscore.

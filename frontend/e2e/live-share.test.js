@@ -3,7 +3,7 @@
 // playlist, and the sharer's seeks and pauses move the watcher along.
 import assert from 'node:assert/strict'
 import { after, before, test } from 'node:test'
-import { launchBrowser } from './harness.js'
+import { clickInViewer, launchBrowser } from './harness.js'
 import { assertCleanPage, imageKey, newWatchedPage, startServer, until, watchedClip } from './realServer.js'
 
 let server
@@ -39,7 +39,7 @@ test('a shared video opens on a second page and follows the sharer', async () =>
   await hostVideo.waitFor()
   await until(() => hostVideo.evaluate((v) => v.readyState >= 2), { timeout: 40000, what: 'the sharer\'s video' })
 
-  await host.locator('.lightbox-share').click()
+  await clickInViewer(host, host.locator('.lightbox-share'))
   await host.getByText('Generate a link to watch this video in sync with others on your network.').waitFor()
   await host.locator('.share-popover-start-btn').click()
   const linkField = host.locator('.share-popover-link input')

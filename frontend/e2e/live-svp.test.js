@@ -12,7 +12,7 @@ import path from 'node:path'
 import { after, before, test } from 'node:test'
 import { promisify } from 'node:util'
 import { launchBrowser } from './harness.js'
-import { ROOT, imageKey, newWatchedPage, startServer, until, waitForLibrary } from './realServer.js'
+import { ROOT, clickInViewer, imageKey, newWatchedPage, startServer, until, waitForLibrary } from './realServer.js'
 
 const run = promisify(execFile)
 const servers = []
@@ -132,7 +132,7 @@ test('with the SVP add-on unable to run, the menu says so and playback falls bac
   await page.locator('.lightbox video.stream-direct').waitFor()
   await decoded(page, 320, 240, 'the clip from its file after the failed start')
 
-  await page.locator('.lightbox-svp').click()
+  await clickInViewer(page, page.locator('.lightbox-svp'))
   const menu = page.locator('.svp-side-menu')
   await menu.waitFor()
   assert.equal((await menu.locator('h3').textContent()).trim(), 'SVP Settings')
@@ -203,7 +203,7 @@ test('the side menu shows the components the running add-on found', async () => 
   assert.equal(started.status, 200, JSON.stringify(started.json))
   const { page } = await openClip(server, clip)
   await decoded(page, 320, 240, 'the clip from its file')
-  await page.locator('.lightbox-svp').click()
+  await clickInViewer(page, page.locator('.lightbox-svp'))
   const menu = page.locator('.svp-side-menu')
   await menu.getByText('Components:').waitFor()
   assert.deepEqual(await menu.locator('.svp-badge').allTextContents(), ['VS: ✓', 'SVP: ✓', 'VP: ✓', 'SRC: lsmas', 'OF: ✗', 'ENC: ✗'])

@@ -10,6 +10,8 @@ import { fileURLToPath } from 'node:url'
 import { promisify } from 'node:util'
 import { CSP, launchBrowser, watchProblems } from './harness.js'
 
+export { clickInViewer } from './harness.js'
+
 const run = promisify(execFile)
 const here = path.dirname(fileURLToPath(import.meta.url))
 export const ROOT = path.resolve(here, '../..')

@@ -1,7 +1,7 @@
 import assert from 'node:assert/strict'
 import { readFile } from 'node:fs/promises'
 import { after, before, test } from 'node:test'
-import { launchBrowser, reply, scriptApi, startPreview, unexpected, watchProblems } from './harness.js'
+import { clickInViewer, launchBrowser, reply, scriptApi, startPreview, unexpected, watchProblems } from './harness.js'
 
 let site
 let browser
@@ -121,11 +121,11 @@ test('the wheel zooms around the pointer, a drag pans, a double click resets', a
   assert.equal(await img.evaluate((el) => el.style.transform), '')
 
   // Fullscreen takes the viewer itself, and the button follows the document's state.
-  await page.locator('.lightbox-fullscreen').click()
+  await clickInViewer(page, page.locator('.lightbox-fullscreen'))
   await page.locator('.lightbox.fullscreen').waitFor()
   assert.equal(await page.evaluate(() => document.fullscreenElement?.classList.contains('lightbox')), true)
   assert.equal(await page.locator('.lightbox-fullscreen').getAttribute('title'), 'Exit fullscreen')
-  await page.locator('.lightbox-fullscreen').click()
+  await clickInViewer(page, page.locator('.lightbox-fullscreen'))
   await page.locator('.lightbox.fullscreen').waitFor({ state: 'detached' })
   assert.deepEqual(unexpected(problems), [])
   await page.close()
@@ -170,7 +170,7 @@ test('a rating shows at once and reverts when the server refuses it', async () =
   })
   await page.locator('.media-item').first().click()
   await page.locator('.lightbox-rating-btn.rating-pg.active').waitFor()
-  await page.locator('.lightbox-rating-btn', { hasText: /^XXX$/ }).click()
+  await clickInViewer(page, page.locator('.lightbox-rating-btn', { hasText: /^XXX$/ }))
   await page.locator('.lightbox-rating-btn.rating-xxx.active[disabled]').waitFor()
   release()
   await page.locator('.lightbox-rating-btn.rating-pg.active:not([disabled])').waitFor()
