@@ -196,11 +196,12 @@ constexpr const char* kSelfTest = R"JS((async function () {
   frame.remove();
   report(out);
   if (!__ADD_DIRECTORY__) return;
-  // Through the page's own screen: open the directories page and press "+ Add Directory".
+  // Through the page's own screen: open the directories page and press "+ Add Directory". The
+  // screen's code loads on first use, which takes a while on a busy machine.
   const added = { phase: 'add_directory', clicked: false };
   history.pushState({}, '', '/directories');
   window.dispatchEvent(new PopStateEvent('popstate'));
-  for (const started = Date.now(); Date.now() - started < 20000 && !added.clicked; ) {
+  for (const started = Date.now(); Date.now() - started < 60000 && !added.clicked; ) {
     const button = Array.from(document.querySelectorAll('button')).find(function (b) { return b.textContent.trim() === '+ Add Directory'; });
     if (button && !button.disabled) { button.click(); added.clicked = true; break; }
     await new Promise(function (r) { setTimeout(r, 200); });
