@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kTarget = "mirrowdale_lib::db::resilience";
+constexpr const char* kResilienceLogTarget = "mirrowdale_lib::db::resilience";
 
 bool metadata_readable(const fs::path& path) {
     std::error_code ec;
@@ -61,13 +61,13 @@ bool quarantine(const fs::path& database, std::vector<Sidecar>& sidecars) {
         std::error_code ec;
         fs::rename(s.live, s.quarantined, ec);
         if (ec) {
-            util::log::error(kTarget, "[DbResilience] Could not quarantine {} sidecar {}: {}",
+            util::log::error(kResilienceLogTarget, "[DbResilience] Could not quarantine {} sidecar {}: {}",
                              database.string(), s.kind, ec.message());
             continue;
         }
         s.moved = true;
         any = true;
-        util::log::error(kTarget, "[DbResilience] {} reports damage; quarantined {} to {}",
+        util::log::error(kResilienceLogTarget, "[DbResilience] {} reports damage; quarantined {} to {}",
                          database.string(), s.kind, s.quarantined.string());
     }
     return any;
@@ -81,7 +81,7 @@ void restore(const fs::path& database, std::vector<Sidecar>& sidecars) {
         if (s.moved) {
             fs::rename(s.quarantined, s.live, ec);
             if (ec) {
-                util::log::error(kTarget, "[DbResilience] Could not restore {} sidecar of {} from {}: {}",
+                util::log::error(kResilienceLogTarget, "[DbResilience] Could not restore {} sidecar of {} from {}: {}",
                                  s.kind, database.string(), s.quarantined.string(), ec.message());
                 continue;
             }
@@ -91,7 +91,7 @@ void restore(const fs::path& database, std::vector<Sidecar>& sidecars) {
             fs::remove(s.live, ec);
         }
     }
-    util::log::error(kTarget,
+    util::log::error(kResilienceLogTarget,
                      "[DbResilience] {} is still damaged without its sidecars; put them back in "
                      "place for repair",
                      database.string());
@@ -134,19 +134,19 @@ bool probe_and_quarantine_main_database(const fs::path& data_dir, const ProbeOpt
 
     auto second = open_probe_connection(database);
     if (!second) {
-        util::log::warn(kTarget, "[DbResilience] {} could not be re-probed; leaving sidecars in place",
+        util::log::warn(kResilienceLogTarget, "[DbResilience] {} could not be re-probed; leaving sidecars in place",
                         database.string());
         return false;
     }
     outcome = run_quick_check(*second);
     *second = Connection();
     if (outcome == ProbeOutcome::Healthy) {
-        util::log::info(kTarget, "[DbResilience] Transient quick_check failure cleared for {}",
+        util::log::info(kResilienceLogTarget, "[DbResilience] Transient quick_check failure cleared for {}",
                         database.string());
         return false;
     }
     if (outcome == ProbeOutcome::Undetermined) {
-        util::log::warn(kTarget, "[DbResilience] {} could not be re-probed; leaving sidecars in place",
+        util::log::warn(kResilienceLogTarget, "[DbResilience] {} could not be re-probed; leaving sidecars in place",
                         database.string());
         return false;
     }

@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kTarget = "mirrowdale_lib::routes::settings";
+constexpr const char* kSettingsLogTarget = "mirrowdale_lib::routes::settings";
 
 std::recursive_mutex& settings_mutex() {
     static std::recursive_mutex mutex;
@@ -55,11 +55,11 @@ void keep_unparsable_copy(const fs::path& file) {
     }
     auto written = util::write_file_atomic(copy, *bytes, {.owner_only = true});
     if (!written) {
-        util::log::warn(kTarget, "[Settings] Could not keep a copy of unreadable {}: {}", file.string(),
+        util::log::warn(kSettingsLogTarget, "[Settings] Could not keep a copy of unreadable {}: {}", file.string(),
                         written.error());
         return;
     }
-    util::log::warn(kTarget, "[Settings] {} was not valid JSON; kept its content as {}", file.string(),
+    util::log::warn(kSettingsLogTarget, "[Settings] {} was not valid JSON; kept its content as {}", file.string(),
                     copy.string());
 }
 

@@ -22,7 +22,7 @@ namespace mirrowdale::shell {
 
 namespace {
 
-constexpr const char* kTarget = "mirrowdale_lib";
+constexpr const char* kLogTarget = "mirrowdale_lib";
 constexpr const char* kShellTarget = "mirrowdale_lib::shell";
 
 std::string random_secret() {
@@ -113,7 +113,7 @@ struct ShellCallbacks {
         webkit_web_view_reload(view);
     }
     static gboolean on_unix_signal(gpointer self) {
-        util::log::info(kTarget, "[Shell] exit requested by the desktop");
+        util::log::info(kLogTarget, "[Shell] exit requested by the desktop");
         static_cast<GtkShell*>(self)->request_quit();
         return G_SOURCE_CONTINUE;
     }
@@ -219,7 +219,7 @@ void GtkShell::on_second_instance(GApplicationCommandLine* cmdline) {
     std::vector<std::string> args(argv, argv + argc);
     g_strfreev(argv);
     const gchar* cwd = g_application_command_line_get_cwd(cmdline);
-    util::log::info(kTarget, "[Shell] a second start handed over {} argument(s)", args.size());
+    util::log::info(kLogTarget, "[Shell] a second start handed over {} argument(s)", args.size());
     if (second_instance_) {
         // The handler may probe a media file with ffprobe; the GUI thread never waits for that.
         boost::asio::post(util::blocking_pool(), [this, args = std::move(args), dir = std::string(cwd != nullptr ? cwd : "")]() mutable {
@@ -366,10 +366,10 @@ void GtkShell::restore_main_window() {
 gboolean GtkShell::handle_close_request(GtkWindow* window) {
     auto quit = states_.get<shell_logic::QuitFlag>();
     if (quit && quit->value.load()) {
-        util::log::info(kTarget, "Quit requested, closing window...");
+        util::log::info(kLogTarget, "Quit requested, closing window...");
         return FALSE;
     }
-    util::log::info(kTarget, "Window close requested, hiding to tray...");
+    util::log::info(kLogTarget, "Window close requested, hiding to tray...");
     if (webview_ != nullptr)
         webkit_web_view_evaluate_javascript(webview_, kHideToTrayScript, -1, nullptr, nullptr, nullptr, nullptr,
                                             nullptr);
@@ -470,7 +470,7 @@ void GtkShell::set_hardware_acceleration_on_demand() {
         if (settings == nullptr) return;
         webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_ON_DEMAND);
         G_GNUC_END_IGNORE_DEPRECATIONS
-        util::log::info(kTarget, "[WebView] Hardware acceleration policy set to OnDemand");
+        util::log::info(kLogTarget, "[WebView] Hardware acceleration policy set to OnDemand");
     };
     if (is_gui_thread())
         apply();

@@ -16,7 +16,7 @@ namespace mirrowdale::shell {
 
 namespace {
 
-constexpr const char* kTarget = "mirrowdale_lib::shell::ipc";
+constexpr const char* kIpcLogTarget = "mirrowdale_lib::shell::ipc";
 
 // Holds the reply until the one answer is delivered on the GUI thread.
 struct PendingReply {
@@ -70,7 +70,7 @@ void GtkShell::handle_ipc_message(JSCValue* message, WebKitScriptMessageReply* r
                              call.contains("secret") && call["secret"].is_string();
     if (!well_formed || !same_secret(call["secret"].get<std::string>(), ipc_secret_) || !page_is_local()) {
         const gchar* uri = webkit_web_view_get_uri(webview_);
-        util::log::warn(kTarget, "[Ipc] refused a call that did not come from the application's page ({})",
+        util::log::warn(kIpcLogTarget, "[Ipc] refused a call that did not come from the application's page ({})",
                         uri != nullptr ? uri : "no page");
         shell_logic::Invocation refused("", nlohmann::json::object(), responder);
         refused.reject("IPC calls are only accepted from the application's own page");

@@ -16,7 +16,7 @@ namespace mirrowdale::shell {
 
 namespace {
 
-constexpr const char* kTarget = "mirrowdale_lib::shell::schemes";
+constexpr const char* kSchemesLogTarget = "mirrowdale_lib::shell::schemes";
 // One ranged answer holds at most this much of a file; players ask again for the rest.
 constexpr std::uint64_t kMaxRangeBytes = 4 * 1024 * 1024;
 
@@ -140,7 +140,7 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
     std::string requested = decoded->starts_with("/") ? *decoded : "/" + *decoded;
     auto file = shell->asset_scope().resolve(requested);
     if (!file) {
-        util::log::warn(kTarget, "[AssetScope] refused {}: {}", requested, file.error());
+        util::log::warn(kSchemesLogTarget, "[AssetScope] refused {}: {}", requested, file.error());
         finish_text(request, 403, "Forbidden", file.error());
         return;
     }

@@ -12,7 +12,7 @@ namespace mirrowdale::shell {
 
 namespace {
 
-constexpr const char* kTarget = "mirrowdale_lib::shell::tray";
+constexpr const char* kTrayLogTarget = "mirrowdale_lib::shell::tray";
 
 // The indicator library's entry points that the tray uses, resolved by name at run time.
 struct IndicatorApi {
@@ -44,7 +44,7 @@ std::optional<IndicatorApi> load_indicator_library() {
         resolve(lib, "app_indicator_set_secondary_activate_target", api.set_secondary_activate_target);
         resolve(lib, "app_indicator_set_title", api.set_title);
         if (ok) {
-            util::log::info(kTarget, "[Tray] using {}", name);
+            util::log::info(kTrayLogTarget, "[Tray] using {}", name);
             return api;
         }
         dlclose(lib);
@@ -117,8 +117,9 @@ Tray::~Tray() = default;
 std::expected<std::unique_ptr<Tray>, std::string> Tray::build(GtkShell& shell, std::uint16_t port) {
     auto api = load_indicator_library();
     if (!api) {
-        util::log::warn(kTarget, "[Tray] no indicator library (libayatana-appindicator3, libappindicator3); "
-                                 "running without a tray icon");
+        util::log::warn(kTrayLogTarget,
+                        "[Tray] no indicator library (libayatana-appindicator3, libappindicator3); "
+                        "running without a tray icon");
         return nullptr;
     }
     if (shell.context().default_window_icon == nullptr) return std::unexpected(std::string("no tray icon image"));
@@ -156,7 +157,7 @@ std::expected<std::unique_ptr<Tray>, std::string> Tray::build(GtkShell& shell, s
     // opens the window instead.
     if (api->set_secondary_activate_target != nullptr) api->set_secondary_activate_target(impl->indicator, open_item);
     api->set_status(impl->indicator, kStatusActive);
-    util::log::info(kTarget, "[Tray] tray icon ready");
+    util::log::info(kTrayLogTarget, "[Tray] tray icon ready");
     return std::unique_ptr<Tray>(new Tray(std::move(impl)));
 }
 

@@ -12,7 +12,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kTarget = "mirrowdale_lib::server::state";
+constexpr const char* kAutoMountLogTarget = "mirrowdale_lib::server::state";
 
 struct RememberedLibrary {
     std::string uuid;
@@ -54,22 +54,23 @@ void stamp_last_mounted(const db::Library& primary, const std::string& uuid) {
 
 void mount_one(db::LibraryRegistry& registry, const RememberedLibrary& row, const db::PoolOptions& pool_options) {
     if (!holds_library_db(row.path)) {
-        util::log::warn(kTarget, "[Libraries] Skipping auto-mount for '{}' at {}: library.db is unavailable", row.name,
+        util::log::warn(kAutoMountLogTarget,
+                        "[Libraries] Skipping auto-mount for '{}' at {}: library.db is unavailable", row.name,
                         row.path);
         return;
     }
     auto library = db::open_library(row.path, row.name, pool_options);
     if (!library) {
-        util::log::warn(kTarget, "[Libraries] Failed to auto-mount library '{}' at {}: {}", row.name, row.path,
-                        library.error());
+        util::log::warn(kAutoMountLogTarget, "[Libraries] Failed to auto-mount library '{}' at {}: {}", row.name,
+                        row.path, library.error());
         return;
     }
     if (library->uuid != row.uuid)
-        util::log::warn(kTarget, "[Libraries] UUID mismatch for '{}': expected {}, got {}", row.name, row.uuid,
-                        library->uuid);
+        util::log::warn(kAutoMountLogTarget, "[Libraries] UUID mismatch for '{}': expected {}, got {}", row.name,
+                        row.uuid, library->uuid);
     registry.register_library(std::move(*library));
     stamp_last_mounted(*registry.primary(), row.uuid);
-    util::log::info(kTarget, "[Libraries] Auto-mounted library '{}' from {}", row.name, row.path);
+    util::log::info(kAutoMountLogTarget, "[Libraries] Auto-mounted library '{}' from {}", row.name, row.path);
 }
 
 }  // namespace
