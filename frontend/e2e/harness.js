@@ -110,6 +110,17 @@ export async function installShell(page, commands) {
 // three seconds, and a click while they are hidden lands on the picture and only brings them back;
 // on a busy machine that can happen between any two steps. The pointer moves first, and the click
 // is tried again until it lands.
+// Clicks a tile (or any control) until what it opens shows. A click while the grid is being
+// replaced, or while a row loading above it moves it down, lands elsewhere and opens nothing.
+export async function clickUntilShown(target, shown, { timeout = 60000 } = {}) {
+  const end = Date.now() + timeout
+  for (;;) {
+    if ((await shown.count()) === 0) await target.click({ timeout: 10000 }).catch(() => {})
+    if (await shown.first().waitFor({ timeout: 5000 }).then(() => true, () => false)) return
+    if (Date.now() > end) throw new Error(`${shown} did not show after clicks on ${target} for ${timeout / 1000} s`)
+  }
+}
+
 export async function clickInViewer(page, control, { timeout = 60000 } = {}) {
   const end = Date.now() + timeout
   for (let turn = 0; ; turn++) {

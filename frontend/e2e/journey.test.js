@@ -8,7 +8,7 @@ import { copyFile, mkdir, rm, writeFile } from 'node:fs/promises'
 import path from 'node:path'
 import { after, before, test } from 'node:test'
 import { promisify } from 'node:util'
-import { clickInViewer, launchBrowser } from './harness.js'
+import { clickInViewer, clickUntilShown, launchBrowser } from './harness.js'
 import {
   ARTIFACTS, imageKey, listImages, makeMediaFolder, newWatchedPage, problemsBeyondMissingRoutes, startServer, until, waitForLibrary,
 } from './realServer.js'
@@ -220,10 +220,7 @@ test('the gallery draws every tile, and again after another screen, a new sort, 
 
   const picture = page.locator('.media-item:has(img[alt^="shot_"])').nth(2)
   const favourite = page.locator('.lightbox-toolbar .lightbox-favorite')
-  await until(async () => {
-    if ((await favourite.count()) === 0) await picture.click({ timeout: 10000 }).catch(() => {})
-    return favourite.first().waitFor({ timeout: 5000 }).then(() => true, () => false)
-  }, { timeout: 60000, what: 'the viewer open on a picture' })
+  await clickUntilShown(picture, favourite)
   await favourite.click()
   await page.locator('.lightbox-toolbar .lightbox-favorite[aria-pressed="true"]').waitFor()
   await closeViewer(page)
@@ -262,7 +259,7 @@ test('a rating chosen in the viewer shows on its tile', async () => {
   await tile.waitFor()
   const before = (await tile.locator('.rating-badge').textContent()).trim()
   const next = before === 'XXX' ? 'PG' : 'XXX'
-  await tile.click()
+  await clickUntilShown(tile, page.locator('.lightbox .lightbox-media'))
   await clickInViewer(page, page.locator('.lightbox-rating-btn', { hasText: new RegExp(`^${next}$`) }))
   await page.locator('.lightbox-rating-btn.active', { hasText: new RegExp(`^${next}$`) }).waitFor()
   await closeViewer(page)
@@ -284,7 +281,7 @@ test('the broken file shows as unavailable, not as a thumbnail being made', asyn
 test('deleting an image held at two paths names both files before it removes them', async () => {
   const { page } = await openPage(`/?filename=${DUPLICATE}`)
   const image = await byName(DUPLICATE)
-  await tileOf(page, image).click()
+  await clickUntilShown(tileOf(page, image), page.locator('.lightbox .lightbox-media'))
   await clickInViewer(page, page.locator('.lightbox-delete'))
   const dialog = page.getByRole('alertdialog', { name: 'Delete Image?' })
   await dialog.getByText('This image has 2 files. This will permanently delete all 2 from your filesystem:').waitFor()

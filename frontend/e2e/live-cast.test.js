@@ -9,7 +9,16 @@ import path from 'node:path'
 import { after, before, test } from 'node:test'
 import { promisify } from 'node:util'
 import { launchBrowser } from './harness.js'
-import { ROOT, clickInViewer, imageKey, newWatchedPage, startServer, until, waitForLibrary } from './realServer.js'
+import {
+  ROOT,
+  clickInViewer,
+  clickUntilShown,
+  imageKey,
+  newWatchedPage,
+  startServer,
+  until,
+  waitForLibrary,
+} from './realServer.js'
 
 const run = promisify(execFile)
 let server
@@ -61,8 +70,10 @@ after(async () => {
 test('a video is cast to a chosen device, paused, moved on and stopped from the viewer', async () => {
   const { page } = await newWatchedPage(browser)
   await page.goto(`${server.url}/`)
-  await page.locator(`.media-item[data-image-key="${imageKey(clip)}"]`).click()
-  await page.locator('.lightbox video.lightbox-media').waitFor()
+  await clickUntilShown(
+    page.locator(`.media-item[data-image-key="${imageKey(clip)}"]`),
+    page.locator('.lightbox video.lightbox-media'),
+  )
 
   await clickInViewer(page, page.locator('.lightbox-cast'))
   const picker = page.locator('.cast-device-picker')
@@ -108,7 +119,11 @@ test('a device the add-on cannot play on shows the error and playback goes on he
   })
   const { page } = await newWatchedPage(browser)
   await page.goto(`${server.url}/`)
-  await page.locator(`.media-item[data-image-key="${imageKey(clip)}"]`).click()
+  // The first journey left a watch position, so the continue-watching row comes in above the grid.
+  await clickUntilShown(
+    page.locator(`.media-item[data-image-key="${imageKey(clip)}"]`),
+    page.locator('.lightbox video.lightbox-media'),
+  )
   await clickInViewer(page, page.locator('.lightbox-cast'))
   await page.locator('.cast-picker-device', { hasText: 'Living Room TV' }).click()
   const error = page.locator('.cast-error')

@@ -3,7 +3,16 @@
 // screen and in the server's own answers.
 import assert from 'node:assert/strict'
 import { after, before, test } from 'node:test'
-import { assertCleanPage, clickInViewer, imageKey as keyOf, listImages, newWatchedPage, startLiveLibrary, until } from './realServer.js'
+import {
+  assertCleanPage,
+  clickInViewer,
+  clickUntilShown,
+  imageKey as keyOf,
+  listImages,
+  newWatchedPage,
+  startLiveLibrary,
+  until,
+} from './realServer.js'
 
 let live
 let server
@@ -37,8 +46,10 @@ test('create a collection, add from the viewer, open, reorder, remove and delete
   // Three images from the gallery's viewer, one after another.
   const images = (await listImages(server, 'sort=newest')).images
   await page.goto(`${server.url}/`)
-  await page.locator(`.media-item[data-image-key="${keyOf(images[0])}"]`).click()
-  await page.locator('.lightbox img.lightbox-media').waitFor()
+  await clickUntilShown(
+    page.locator(`.media-item[data-image-key="${keyOf(images[0])}"]`),
+    page.locator('.lightbox img.lightbox-media'),
+  )
   const added = []
   for (let i = 0; i < 3; i++) {
     const shown = await page.locator('.lightbox-counter').textContent()

@@ -11,7 +11,7 @@ import { promisify } from 'node:util'
 import { crc32 } from 'node:zlib'
 import { clickInViewer, launchBrowser } from './harness.js'
 import {
-  assertCleanPage, imageKey, listImages, newWatchedPage, startServer, until, waitForLibrary,
+  assertCleanPage, clickUntilShown, imageKey, listImages, newWatchedPage, startServer, until, waitForLibrary,
 } from './realServer.js'
 
 const run = promisify(execFile)
@@ -100,8 +100,10 @@ test('the chosen ComfyUI nodes are read again and the viewer shows the prompts',
   { what: 'the castle prompt read again' })
 
   await page.locator('.nav-link', { hasText: 'Gallery' }).click()
-  await page.locator(`.media-item[data-image-key="${imageKey(castle)}"]`).click()
-  await page.locator('.lightbox img.lightbox-media').waitFor()
+  await clickUntilShown(
+    page.locator(`.media-item[data-image-key="${imageKey(castle)}"]`),
+    page.locator('.lightbox img.lightbox-media'),
+  )
   await clickInViewer(page, page.locator('.lightbox-menu'))
   const info = page.locator('.prompt-info')
   await info.waitFor()

@@ -8,6 +8,7 @@ import {
   addPicture,
   assertCleanPage,
   clickInViewer,
+  clickUntilShown,
   imageKey as keyOf,
   listImages,
   newWatchedPage,
@@ -70,8 +71,10 @@ async function openViewer(index = 0) {
   await page.goto(`${server.url}/`)
   await until(async () => (await page.locator('.media-item').count()) === count, { timeout: 30000, what: 'the gallery' })
   const images = (await listImages(server)).images
-  await page.locator(`.media-item[data-image-key="${keyOf(images[index])}"]`).click()
-  await page.locator('.lightbox img.lightbox-media').waitFor()
+  await clickUntilShown(
+    page.locator(`.media-item[data-image-key="${keyOf(images[index])}"]`),
+    page.locator('.lightbox img.lightbox-media'),
+  )
   return { ...opened, images }
 }
 
@@ -134,7 +137,7 @@ test('favourite and rating change on the server and show in the gallery', async 
   const tile = page.locator(`.media-item[data-image-key="${keyOf(image)}"]`)
   await tile.locator('.favorite-indicator').waitFor()
   // Toggling back leaves the library as it was.
-  await tile.click()
+  await clickUntilShown(tile, page.locator('.lightbox img.lightbox-media'))
   await page.keyboard.press('f')
   await page.locator('.lightbox-toolbar .lightbox-favorite:not(.active):not([disabled])').waitFor()
   assert.equal((await detail()).is_favorite, false)

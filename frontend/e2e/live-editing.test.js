@@ -8,6 +8,7 @@ import { after, before, test } from 'node:test'
 import {
   assertCleanPage,
   clickInViewer,
+  clickUntilShown,
   imageKey as keyOf,
   listImages,
   newWatchedPage,
@@ -61,8 +62,7 @@ test('an image brightened in the viewer shows its new thumbnail in the grid', as
   await page.locator(`.media-item.loaded[data-image-key="${keyOf(image)}"]`).waitFor()
   const before = await meanOf(tile.locator('img').first())
 
-  await tile.click()
-  await page.locator('.lightbox img.lightbox-media').waitFor()
+  await clickUntilShown(tile, page.locator('.lightbox img.lightbox-media'))
   await clickInViewer(page, page.locator('.lightbox-adjust'))
   await page.getByRole('slider', { name: 'Brightness' }).fill('80')
   assert.match(await page.locator('.lightbox img.lightbox-media').evaluate((el) => el.style.filter), /brightness\(1\.8\)/)

@@ -5,7 +5,15 @@ import assert from 'node:assert/strict'
 import { after, before, test } from 'node:test'
 import { launchBrowser } from './harness.js'
 import { desktopShell } from './desktopShell.js'
-import { assertCleanPage, imageKey, newWatchedPage, startServer, until, watchedClip } from './realServer.js'
+import {
+  assertCleanPage,
+  clickUntilShown,
+  imageKey,
+  newWatchedPage,
+  startServer,
+  until,
+  watchedClip,
+} from './realServer.js'
 
 let server
 let browser
@@ -58,8 +66,7 @@ test('a filter change from the SVP Manager re-creates the video, which plays on 
   const { page } = opened
   await svpBridge(page)
   await page.goto(`${server.url}/`)
-  await page.locator(`.media-item[data-image-key="${imageKey(clip)}"]`).click()
-  await video(page).waitFor()
+  await clickUntilShown(page.locator(`.media-item[data-image-key="${imageKey(clip)}"]`), video(page))
 
   // Native SVP is on: the page tells the bridge what it plays.
   const first = await until(() => page.evaluate(() => window.__svpReports.find((r) => r.enabled && r.width > 0)), { timeout: 40000, what: 'a playback report' })

@@ -4,7 +4,7 @@
 import assert from 'node:assert/strict'
 import { after, before, test } from 'node:test'
 import { clickInViewer, launchBrowser } from './harness.js'
-import { assertCleanPage, imageKey, newWatchedPage, startServer, until, watchedClip } from './realServer.js'
+import { assertCleanPage, clickUntilShown, imageKey, newWatchedPage, startServer, until, watchedClip } from './realServer.js'
 
 let server
 let browser
@@ -34,9 +34,8 @@ const seekTo = (video, seconds) => video.evaluate((v, s) => new Promise((resolve
 test('a shared video opens on a second page and follows the sharer', async () => {
   const { page: host } = await newWatchedPage(browser)
   await host.goto(`${server.url}/`)
-  await host.locator(`.media-item[data-image-key="${imageKey(clip)}"]`).click()
   const hostVideo = host.locator('.lightbox video.lightbox-media')
-  await hostVideo.waitFor()
+  await clickUntilShown(host.locator(`.media-item[data-image-key="${imageKey(clip)}"]`), hostVideo)
   await until(() => hostVideo.evaluate((v) => v.readyState >= 2), { timeout: 40000, what: 'the sharer\'s video' })
 
   await clickInViewer(host, host.locator('.lightbox-share'))

@@ -12,7 +12,16 @@ import path from 'node:path'
 import { after, before, test } from 'node:test'
 import { promisify } from 'node:util'
 import { launchBrowser } from './harness.js'
-import { ROOT, clickInViewer, imageKey, newWatchedPage, startServer, until, waitForLibrary } from './realServer.js'
+import {
+  ROOT,
+  clickInViewer,
+  clickUntilShown,
+  imageKey,
+  newWatchedPage,
+  startServer,
+  until,
+  waitForLibrary,
+} from './realServer.js'
 
 const run = promisify(execFile)
 const servers = []
@@ -101,8 +110,7 @@ async function openClip(server, clip, prepare) {
   const opened = await newWatchedPage(browser)
   await prepare?.(opened.page)
   await opened.page.goto(`${server.url}/`)
-  await opened.page.locator(`.media-item[data-image-key="${imageKey(clip)}"]`).click()
-  await video(opened.page).waitFor()
+  await clickUntilShown(opened.page.locator(`.media-item[data-image-key="${imageKey(clip)}"]`), video(opened.page))
   return opened
 }
 

@@ -8,7 +8,7 @@ import path from 'node:path'
 import { after, before, test } from 'node:test'
 import { promisify } from 'node:util'
 import { launchBrowser } from './harness.js'
-import { imageKey, newWatchedPage, startServer, until, waitForLibrary } from './realServer.js'
+import { clickUntilShown, imageKey, newWatchedPage, startServer, until, waitForLibrary } from './realServer.js'
 
 const run = promisify(execFile)
 let server
@@ -44,8 +44,8 @@ async function openClip() {
   const { page } = opened
   await page.goto(`${server.url}/`)
   const tile = page.locator(`.media-item[data-image-key="${imageKey(clip)}"]`)
-  await tile.click()
-  await video(page).waitFor()
+  // The continue-watching row can come in above the grid after the tiles, moving them down.
+  await clickUntilShown(tile, video(page))
   return opened
 }
 
@@ -100,8 +100,7 @@ test('the gallery lists the clip under Continue Watching with its position', asy
   const card = row.locator('.continue-watching-card')
   assert.equal((await card.locator('.continue-watching-name').textContent()).trim(), 'evening.mp4')
   assert.match(await card.locator('.continue-watching-time').textContent(), /^0:1[45] \/ 0:30$/)
-  await card.click()
-  await video(page).waitFor()
+  await clickUntilShown(card, video(page))
   await page.close()
 })
 
