@@ -226,8 +226,10 @@ TEST(PreviewFrames, AClipWithOnlyAFirstKeyFrameStopsGenerating) {
         auto image = lib.import(file, dir);
         auto list_url =
             fmt::format("/api/images/{}/preview-frames{}", image, MediaLibrary::query(dir, lib.hash_of(dir, image)));
+        // ffmpeg runs at idle priority, and this clip takes two runs of it: on a machine busy
+        // with other work that can take minutes.
         nlohmann::json listed;
-        for (int i = 0; i < 900; ++i) {
+        for (int i = 0; i < 3000; ++i) {
             listed = reply_json(http_get(server.port(), list_url));
             if (listed["generating"] == false) break;
             std::this_thread::sleep_for(100ms);
