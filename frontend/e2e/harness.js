@@ -106,10 +106,6 @@ export async function installShell(page, commands) {
   }, commands)
 }
 
-// Clicks a control of the open viewer. The viewer hides its controls when the pointer rests for
-// three seconds, and a click while they are hidden lands on the picture and only brings them back;
-// on a busy machine that can happen between any two steps. The pointer moves first, and the click
-// is tried again until it lands.
 // Clicks a tile (or any control) until what it opens shows. A click while the grid is being
 // replaced, or while a row loading above it moves it down, lands elsewhere and opens nothing.
 export async function clickUntilShown(target, shown, { timeout = 60000 } = {}) {
@@ -121,6 +117,10 @@ export async function clickUntilShown(target, shown, { timeout = 60000 } = {}) {
   }
 }
 
+// Clicks a control of the open viewer. The viewer hides its controls when the pointer rests for
+// three seconds, and a click while they are hidden lands on the picture and only brings them back;
+// on a busy machine that can happen between any two steps. The pointer moves first, and the click
+// is tried again until it lands.
 export async function clickInViewer(page, control, { timeout = 60000 } = {}) {
   const end = Date.now() + timeout
   for (let turn = 0; ; turn++) {
