@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "services/media/media_files.hpp"
+#include "util/ascii_text.hpp"
 #include "util/json.hpp"
 #include "util/siphash.hpp"
 
@@ -22,12 +23,6 @@ namespace {
 std::string last_component(const std::string& path) {
     auto slash = path.rfind('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-std::string ascii_lower(std::string text) {
-    for (auto& c : text)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return text;
 }
 
 bool is_video_extension(std::string_view ext) {
@@ -74,7 +69,7 @@ std::expected<DirectFileRecord, std::string> build_direct_file_record(const fs::
     auto raw_ext = direct_file_extension(name);
     if (!raw_ext || !services::is_valid_utf8(*raw_ext))
         return std::unexpected(std::string("selected file has no supported media extension"));
-    const std::string ext = ascii_lower(*raw_ext);
+    const std::string ext = util::ascii_lower(*raw_ext);
     if (!is_known_extension(ext)) return std::unexpected(fmt::format("unsupported media extension: {}", ext));
     if (!services::is_valid_utf8(name)) return std::unexpected(std::string("selected media filename is not valid UTF-8"));
 

@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "util/ascii_text.hpp"
+
 namespace mirrowdale::server {
 
 namespace {
@@ -11,10 +13,7 @@ std::string lower_media_type(std::string_view content_type) {
     auto type = content_type.substr(0, end);
     while (!type.empty() && (type.back() == ' ' || type.back() == '\t')) type.remove_suffix(1);
     while (!type.empty() && (type.front() == ' ' || type.front() == '\t')) type.remove_prefix(1);
-    std::string out(type);
-    for (auto& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
+    return util::ascii_lower(type);
 }
 
 // Error answers are the server's own text, not media: they are shown, not saved.

@@ -18,6 +18,7 @@
 
 #include "db/directory_db.hpp"
 #include "db/watched_path.hpp"
+#include "util/ascii_text.hpp"
 
 namespace mirrowdale::services::wd14_sidecar {
 
@@ -51,12 +52,6 @@ std::optional<fs::path> canonical_or_none(const fs::path& path) {
     auto canonical = fs::canonical(path, ec);
     if (ec) return std::nullopt;
     return canonical;
-}
-
-std::string ascii_lower(std::string text) {
-    for (auto& c : text)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return text;
 }
 
 bool is_ascii(std::string_view text) {
@@ -225,7 +220,7 @@ private:
         std::string key("\0WD14-ENTRY\0", 12);
         append_le(key, static_cast<std::uint64_t>(st.st_dev));
         append_le(key, static_cast<std::uint64_t>(st.st_ino));
-        key += insensitive ? ascii_lower(std::move(name)) : name;
+        key += insensitive ? util::ascii_lower(name) : name;
         return key;
     }
 
@@ -254,7 +249,7 @@ std::expected<bool, std::string> probe_by_experiment(int dir) {
     if (!created) return std::unexpected(std::move(created.error()));
     auto [probe_fd, name] = std::move(*created);
     std::expected<bool, std::string> answer;
-    const auto lowered = ascii_lower(name);
+    const auto lowered = util::ascii_lower(name);
     if (lowered == name) {
         answer = std::unexpected(std::string("case probe name could not be transformed"));
     } else {
