@@ -113,7 +113,10 @@ private:
     }
 
     // nghttp2 callbacks; `user_data` is the connection.
+    static int on_begin_frame(nghttp2_session*, const nghttp2_frame_hd*, void*);
     static int on_begin_headers(nghttp2_session*, const nghttp2_frame*, void*);
+    void opened_request(std::int32_t id);
+    bool never_opened(std::int32_t id) const;
     static int on_header(nghttp2_session*, const nghttp2_frame*, const uint8_t*, size_t, const uint8_t*, size_t, uint8_t,
                          void*);
     static int on_frame_recv(nghttp2_session*, const nghttp2_frame*, void*);
@@ -155,11 +158,15 @@ private:
     bool flush_posted_ = false;
     bool receiving_ = false;  // inside a turn of received bytes, which ends with a flush
     bool closed_ = false;
+    std::int32_t last_request_id_ = 0;  // the highest stream a request was opened on
+    static constexpr std::size_t kSkippedRangesKept = 64;
+    std::vector<std::pair<std::int32_t, std::int32_t>> skipped_;  // stream ids passed over, inclusive
 };
 
 bool Http2Connection::start_session() {
     nghttp2_session_callbacks* callbacks = nullptr;
     if (nghttp2_session_callbacks_new(&callbacks) != 0) return false;
+    nghttp2_session_callbacks_set_on_begin_frame_callback(callbacks, on_begin_frame);
     nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, on_begin_headers);
     nghttp2_session_callbacks_set_on_header_callback(callbacks, on_header);
     nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, on_frame_recv);
@@ -335,9 +342,35 @@ asio::awaitable<void> Http2Connection::write_rest() {
     if (!closed_ && !nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) close();
 }
 
+// Streams open in rising order, and the ids a client skips are closed for good. nghttp2 passes
+// over a HEADERS frame on such an id without a word (it cannot tell it from late trailers of a
+// stream it reset); one on an id that was never opened is no such thing, and ends the connection
+// with PROTOCOL_ERROR. Clients number their streams one after another, so the skipped ranges kept
+// are few; past the cap the oldest are forgotten.
+void Http2Connection::opened_request(std::int32_t id) {
+    if (id > last_request_id_ + 2) {
+        if (skipped_.size() == kSkippedRangesKept) skipped_.erase(skipped_.begin());
+        skipped_.emplace_back(last_request_id_ + 1, id - 1);
+    }
+    last_request_id_ = std::max(last_request_id_, id);
+}
+
+bool Http2Connection::never_opened(std::int32_t id) const {
+    return std::any_of(skipped_.begin(), skipped_.end(),
+                       [id](const auto& range) { return id >= range.first && id <= range.second; });
+}
+
+int Http2Connection::on_begin_frame(nghttp2_session* session, const nghttp2_frame_hd* hd, void* user) {
+    auto* self = static_cast<Http2Connection*>(user);
+    if (hd->type == NGHTTP2_HEADERS && hd->stream_id <= self->last_request_id_ && self->never_opened(hd->stream_id))
+        nghttp2_session_terminate_session(session, NGHTTP2_PROTOCOL_ERROR);
+    return 0;
+}
+
 int Http2Connection::on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user) {
     auto* self = static_cast<Http2Connection*>(user);
     if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+    self->opened_request(frame->hd.stream_id);
     auto stream = std::make_unique<Stream>();
     stream->request.peer = self->peer_;
     stream->request.protocol = "HTTP/2";
@@ -350,9 +383,12 @@ int Http2Connection::on_header(nghttp2_session*, const nghttp2_frame* frame, con
     auto* self = static_cast<Http2Connection*>(user);
     if (frame->hd.type != NGHTTP2_HEADERS) return 0;
     auto* stream = self->find(frame->hd.stream_id);
-    if (!stream || stream->dispatched) return 0;  // trailers are not read
+    if (!stream || stream->dispatched) return 0;
     stream->header_bytes += namelen + valuelen;
     if (stream->header_bytes > kHeaderBytesLimit) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    // Trailers count against the header limit but are not read: a field sent after the body
+    // must not become one of the request's headers.
+    if (frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
     std::string_view n(reinterpret_cast<const char*>(name), namelen);
     std::string_view v(reinterpret_cast<const char*>(value), valuelen);
     auto& req = stream->request;
@@ -376,8 +412,8 @@ int Http2Connection::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame,
     bool end_stream = frame->hd.flags & NGHTTP2_FLAG_END_STREAM;
     if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST)
         self->end_of_headers(id, *stream, end_stream);
-    else if (frame->hd.type == NGHTTP2_DATA && end_stream)
-        self->dispatch(id, *stream);
+    else if ((frame->hd.type == NGHTTP2_DATA || frame->hd.type == NGHTTP2_HEADERS) && end_stream)
+        self->dispatch(id, *stream);  // the body ends with its last DATA frame or with trailers
     return 0;
 }
 

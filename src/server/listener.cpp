@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 
+#include <array>
 #include <fstream>
 #include <sstream>
 #include <string_view>
@@ -14,6 +15,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <nlohmann/json.hpp>
 
 #include "server/connection.hpp"
@@ -123,6 +125,20 @@ void ConnectionContext::release_client(const asio::ip::address& client) {
     if (--it->second.connections == 0) clients_.erase(it);
 }
 
+// The server's empty SETTINGS, then GOAWAY with no stream processed and PROTOCOL_ERROR.
+static asio::awaitable<void> refuse_preface(tcp::socket& socket) {
+    static constexpr std::array<unsigned char, 26> kRefusal{
+        0, 0, 0, 0x4, 0, 0, 0, 0, 0,                  // SETTINGS, empty
+        0, 0, 8, 0x7, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1,  // GOAWAY: last stream 0, PROTOCOL_ERROR
+    };
+    auto [ec, n] = co_await asio::async_write(socket, asio::buffer(kRefusal), kTuple);
+    (void)ec;
+    (void)n;
+    error_code ignored;
+    socket.shutdown(tcp::socket::shutdown_both, ignored);
+    socket.close(ignored);
+}
+
 asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<ConnectionSlot> slot) {
     error_code ec;
     auto peer = socket.remote_endpoint(ec);
@@ -141,10 +157,15 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<Conne
         first.append(buffer.data(), n);
         if (!kPreface.starts_with(first)) break;
     }
-    if (first == kPreface)
+    if (first == kPreface) {
         co_await serve_http2(std::move(socket), std::move(first), peer, std::move(slot));
-    else
+    } else if (first.starts_with(kPreface.substr(0, 4))) {
+        // The start of the HTTP/2 preface and then something else: a client speaking HTTP/2 that
+        // got its preface wrong is told so in HTTP/2 (no HTTP/1 method is called "PRI").
+        co_await refuse_preface(socket);
+    } else {
         co_await serve_http1(std::move(socket), std::move(first), peer, std::move(slot));
+    }
 }
 
 bool is_local_network_enabled(const std::filesystem::path& library_folder) {
