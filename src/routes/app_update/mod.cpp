@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 #include <vector>
 
@@ -26,22 +25,6 @@ using util::ApiError;
 using util::json;
 
 constexpr std::string_view kApkName = "Mirrowdale.apk";
-
-std::optional<std::vector<std::uint64_t>> parse_version(std::string_view text) {
-    if (text.starts_with('v')) text.remove_prefix(1);
-    std::vector<std::uint64_t> parts;
-    while (true) {
-        auto dot = text.find('.');
-        std::string_view part = text.substr(0, dot);
-        std::uint64_t value = 0;
-        auto [end, ec] = std::from_chars(part.data(), part.data() + part.size(), value);
-        if (part.empty() || ec != std::errc() || end != part.data() + part.size()) return std::nullopt;
-        parts.push_back(value);
-        if (dot == std::string_view::npos) break;
-        text.remove_prefix(dot + 1);
-    }
-    return parts;
-}
 
 bool path_exists(const std::filesystem::path& p) {
     struct stat st {};
@@ -67,7 +50,7 @@ asio::awaitable<http::Response> check_app_update(http::Request& req, state::AppS
     auto path = app_apk_path(state->libraries->primary()->root);
     const bool available = path && path_exists(*path) && platform == "android";
     co_return server::json_result_response(json{{"apk_available", available},
-                                                {"update_available", is_newer_version(kOfferedVersion, current)},
+                                                {"update_available", update_offered(current)},
                                                 {"version", kOfferedVersion}});
 }
 
@@ -93,15 +76,7 @@ asio::awaitable<http::Response> download_app_apk(http::Request&, state::AppState
 
 }  // namespace
 
-bool is_newer_version(std::string_view offered, std::string_view current) {
-    auto ours = parse_version(offered);
-    auto theirs = parse_version(current);
-    if (!ours || !theirs) return offered != current;
-    const std::size_t n = std::max(ours->size(), theirs->size());
-    ours->resize(n, 0);
-    theirs->resize(n, 0);
-    return *ours > *theirs;
-}
+bool update_offered(std::string_view current) { return current != kOfferedVersion; }
 
 std::optional<std::filesystem::path> app_apk_path(const std::filesystem::path& root) {
     std::filesystem::path parent = root.parent_path();

@@ -13,10 +13,11 @@ namespace mirrowdale::routes::app_update {
 
 inline constexpr std::string_view kOfferedVersion = "2.0.4";
 
-// Whether `offered` is a newer version than `current`.  Both are compared as dot-separated
-// numbers (a leading "v" allowed); a text that is not such a version counts as older whenever it
-// differs from the offered one, so a phone that reports something odd is still offered the package.
-bool is_newer_version(std::string_view offered, std::string_view current);
+// Whether a phone that runs `current` is offered this desktop's package: whenever its version is
+// not the offered one as text, byte for byte.  The companion application is built to speak to the
+// desktop of its own version, so a phone ahead of the desktop (3.0.0 against 2.0.4) is offered the
+// matching one as well; there is no ordering of versions.
+bool update_offered(std::string_view current);
 
 // Where the package is looked for under the data directory `root`; nothing when `root` has no
 // parent folder.

@@ -21,18 +21,16 @@ http::Response send(testing::ApiHarness& api, std::string method, std::string ta
 using testing::body_json;
 using testing::body_text;
 
-TEST(AppUpdate, OnlyAHigherOfferedVersionIsAnUpdate) {
+TEST(AppUpdate, EveryVersionButTheOfferedTextIsOfferedTheUpdate) {
     struct Case {
         std::string_view current;
         bool update;
     };
     const Case cases[] = {
-        {"0.0.0", true},   {"2.0.3", true},    {"1.9.99", true}, {"2.0", true},    {"2.0.4", false},
-        {"v2.0.4", false}, {"2.0.4.0", false}, {"2.0.5", false}, {"3.0.0", false}, {"9.9.9", false},
-        {"2.0.10", false}, {"2.0.4 ", true},   {"beta", true},   {"", true},
+        {"0.0.0", true}, {"2.0.3", true},   {"2.0", true}, {"2.0.4", false}, {"v2.0.4", true}, {"2.0.4.0", true},
+        {"3.0.0", true}, {"9.9.9", true},   {"2.0.4 ", true}, {"beta", true}, {"", true},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(is_newer_version(kOfferedVersion, c.current), c.update) << '"' << c.current << '"';
+    for (const auto& c : cases) EXPECT_EQ(update_offered(c.current), c.update) << '"' << c.current << '"';
 }
 
 TEST(AppUpdate, PackageIsLookedForBesideTheDataDirectory) {
@@ -46,7 +44,8 @@ TEST(AppUpdate, CheckRoute) {
     auto plain = body_json(send(api, "GET", "/api/app-update/check"));
     EXPECT_EQ(plain["version"], "2.0.4");
     EXPECT_EQ(plain["update_available"], true);
-    EXPECT_EQ(body_json(send(api, "GET", "/api/app-update/check?current_version=3.0.0"))["update_available"], false);
+    EXPECT_EQ(body_json(send(api, "GET", "/api/app-update/check?current_version=3.0.0"))["update_available"], true);
+    EXPECT_EQ(body_json(send(api, "GET", "/api/app-update/check?current_version=2.0.4"))["update_available"], false);
     auto twice = send(api, "GET", "/api/app-update/check?platform=android&platform=ios");
     EXPECT_EQ(twice.status, 400u);
     EXPECT_NE(body_text(twice).find("duplicate field `platform`"), std::string::npos);
