@@ -109,6 +109,8 @@ SpawnResult spawn_helper(const HelperLaunch& launch, int helper_end) {
     std::string path = launch.helper_path;
     char* argv[] = {path.data(), nullptr};
     const pid_t launcher = ::getpid();
+    const long open_max = ::sysconf(_SC_OPEN_MAX);
+    const int max_fd = open_max > 0 && open_max < 65536 ? static_cast<int>(open_max) : 65536;
 
     pid_t pid = ::fork();
     if (pid < 0) {
@@ -118,6 +120,11 @@ SpawnResult spawn_helper(const HelperLaunch& launch, int helper_end) {
         if (::dup2(in_pipe[0], 0) < 0 || ::dup2(out_pipe[1], 1) < 0) err = errno;
         // The socket may sit on 0 or 1 only if those were closed; the pipes above took them.
         if (err == 0) err = prepare_helper_child(helper_end, launcher);
+        // The helper keeps its three standard streams and the surface socket; every other
+        // descriptor of ours (the server's connections among them) closes at exec, whatever
+        // flags its owner gave it.
+        if (err == 0 && ::close_range(4, ~0U, CLOSE_RANGE_CLOEXEC) != 0)
+            for (int fd = 4; fd < max_fd; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
         if (err == 0) {
             ::execve(argv[0], argv, envp.data());
             err = errno;

@@ -1,6 +1,9 @@
 // The helper thread with the test helper as its child: the confined launch, the handshake and
 // its failures, the loop's failures and the stop sequence.
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <string>
 
@@ -23,6 +26,13 @@ HelperLaunch launch(std::chrono::milliseconds handshake = std::chrono::seconds(1
 TEST(HelperLaunchSetup, DescriptorThreeAndVariablesReachTheHelper) {
     mirrowdale::testing::TempDir dir;
     const std::string report = (dir.path() / "report.json").string();
+    // A descriptor of this process left inheritable, as a library may leave one (a server's
+    // accepted connection): the helper must not get it.
+    const int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(null_fd, 0);
+    const int stray = ::fcntl(null_fd, F_DUPFD, 20);  // above 3, and without close-on-exec
+    ::close(null_fd);
+    ASSERT_GE(stray, 20);
     for (bool force_copy : {false, true}) {
         HelperEnv env{{"MIRROWDALE_TEST_HELPER_REPORT", report}};
         auto l = launch();
@@ -41,7 +51,9 @@ TEST(HelperLaunchSetup, DescriptorThreeAndVariablesReachTheHelper) {
         EXPECT_EQ(r["dmabuf_env"], force_copy ? "0" : "1");
         EXPECT_EQ(r["hello"], R"({"type":"hello","protocol_version":1000})");
         EXPECT_EQ(r["ended"], true);
+        EXPECT_EQ(r["open_fds"], nlohmann::json::array({0, 1, 2, 3}));
     }
+    ::close(stray);
 }
 
 TEST(HelperLaunchSetup, HandshakeFailuresAreStartErrors) {

@@ -221,7 +221,12 @@ int main() {
     const std::string script = env("MIRROWDALE_TEST_HELPER_SCRIPT");
     const std::string report_path = env("MIRROWDALE_TEST_HELPER_REPORT");
     nlohmann::json report = nlohmann::json::object();
-    // What the launch gave us: descriptor 3 kept across exec, the variables, the limits.
+    // What the launch gave us: descriptor 3 kept across exec, no other descriptor beyond the
+    // standard ones, the variables, the limits.
+    nlohmann::json open_fds = nlohmann::json::array();
+    for (int fd = 0; fd < 1024; ++fd)
+        if (::fcntl(fd, F_GETFD) >= 0) open_fds.push_back(fd);
+    report["open_fds"] = open_fds;
     const int fd3_flags = ::fcntl(3, F_GETFD);
     report["fd3_open"] = fd3_flags >= 0;
     report["fd3_cloexec"] = fd3_flags >= 0 && (fd3_flags & FD_CLOEXEC) != 0;
