@@ -2,7 +2,11 @@
 // its failures, the loop's failures and the stop sequence.
 
 #include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <chrono>
 #include <string>
@@ -54,6 +58,36 @@ TEST(HelperLaunchSetup, DescriptorThreeAndVariablesReachTheHelper) {
         EXPECT_EQ(r["open_fds"], nlohmann::json::array({0, 1, 2, 3}));
     }
     ::close(stray);
+}
+
+// The set-up in a child of this process, as the launch runs it; its answer comes back over a pipe.
+int setup_answer_in_child(pid_t launcher) {
+    int answer_pipe[2], pair[2];
+    if (::pipe2(answer_pipe, O_CLOEXEC) != 0 || ::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0)
+        return -100;
+    const pid_t child = ::fork();
+    if (child == 0) {
+        const int answer = prepare_helper_child(pair[1], launcher);
+        ssize_t ignored = ::write(answer_pipe[1], &answer, sizeof answer);
+        (void)ignored;
+        ::_exit(0);
+    }
+    ::close(answer_pipe[1]);
+    int answer = -100;
+    if (::read(answer_pipe[0], &answer, sizeof answer) != static_cast<ssize_t>(sizeof answer)) answer = -100;
+    ::waitpid(child, nullptr, 0);
+    ::close(answer_pipe[0]), ::close(pair[0]), ::close(pair[1]);
+    return answer;
+}
+
+TEST(HelperLaunchSetup, AChildWhoseLauncherIsGoneStopsWithItsOwnText) {
+    EXPECT_EQ(setup_answer_in_child(::getpid()), 0);
+    // The child's parent is not the launcher it was started for: the launcher exited and the
+    // child was adopted.
+    const int answer = setup_answer_in_child(::getpid() + 100000);
+    EXPECT_EQ(answer, kLauncherExited);
+    EXPECT_EQ(helper_setup_error_text(answer), "native video parent exited during helper launch");
+    EXPECT_EQ(helper_setup_error_text(EPERM), "Operation not permitted");
 }
 
 TEST(HelperLaunchSetup, HandshakeFailuresAreStartErrors) {
