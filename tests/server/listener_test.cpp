@@ -135,8 +135,10 @@ TEST(Listener, AChildInheritsNeitherTheListenerNorAConnection) {
     pid_t child = -1;
     ASSERT_EQ(::posix_spawn(&child, program, nullptr, nullptr, argv, environ), 0);
     const auto held = tcp_ports_of(child);
-    ::kill(child, SIGKILL);
-    ::waitpid(child, nullptr, 0);
+    if (child > 0) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, nullptr, 0);
+    }
     EXPECT_EQ(std::count(held.begin(), held.end(), server.port()), 0);
 }
 

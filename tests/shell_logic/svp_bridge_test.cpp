@@ -486,8 +486,10 @@ TEST_F(SocketFixture, AChildInheritsNeitherTheListenerNorAConnection) {
     pid_t child = -1;
     ASSERT_EQ(::posix_spawn(&child, program, nullptr, nullptr, argv, environ), 0);
     auto held = unix_socket_paths_of(child);
-    ::kill(child, SIGKILL);
-    ::waitpid(child, nullptr, 0);
+    if (child > 0) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, nullptr, 0);
+    }
     ::close(client);
     EXPECT_EQ(held, std::vector<std::string>{});
 }
