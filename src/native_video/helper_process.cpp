@@ -109,6 +109,8 @@ SpawnResult spawn_helper(const HelperLaunch& launch, int helper_end) {
     std::string path = launch.helper_path;
     char* argv[] = {path.data(), nullptr};
     const pid_t launcher = ::getpid();
+    const long open_max = ::sysconf(_SC_OPEN_MAX);
+    const int max_fd = open_max > 0 && open_max < 65536 ? static_cast<int>(open_max) : 65536;
 
     pid_t pid = ::fork();
     if (pid < 0) {
@@ -118,6 +120,11 @@ SpawnResult spawn_helper(const HelperLaunch& launch, int helper_end) {
         if (::dup2(in_pipe[0], 0) < 0 || ::dup2(out_pipe[1], 1) < 0) err = errno;
         // The socket may sit on 0 or 1 only if those were closed; the pipes above took them.
         if (err == 0) err = prepare_helper_child(helper_end, launcher);
+        // The helper keeps its three standard streams and the surface socket; every other
+        // descriptor of ours (the server's connections among them) closes at exec, whatever
+        // flags its owner gave it.
+        if (err == 0 && ::close_range(4, ~0U, CLOSE_RANGE_CLOEXEC) != 0)
+            for (int fd = 4; fd < max_fd; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
         if (err == 0) {
             ::execve(argv[0], argv, envp.data());
             err = errno;
@@ -143,7 +150,7 @@ SpawnResult spawn_helper(const HelperLaunch& launch, int helper_end) {
     out.child.stdin_fd.reset(in_pipe[1]);
     out.child.stdout_fd.reset(out_pipe[0]);
     if (n == static_cast<ssize_t>(sizeof(child_errno))) {
-        out.error = os_error(child_errno);
+        out.error = helper_setup_error_text(child_errno);
         (void)out.child.wait();
     }
     return out;
@@ -214,11 +221,12 @@ RuntimeMessage stop_helper(Child& child, std::chrono::milliseconds limit) {
 }  // namespace
 
 int prepare_helper_child(int surface_fd, pid_t launcher) {
-    (void)launcher;
-    const pid_t parent = ::getppid();
     if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0) return errno;
     if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return errno;
-    if (::getppid() != parent) return EINVAL;
+    // Compared with the launcher's own id, taken before the fork, a launcher that died at any
+    // moment before the death signal was armed is caught, not only one that died after the
+    // child first looked.
+    if (::getppid() != launcher) return kLauncherExited;
     const rlimit files{256, 256};
     if (::setrlimit(RLIMIT_NOFILE, &files) != 0) return errno;
     const rlimit cores{0, 0};
@@ -228,6 +236,11 @@ int prepare_helper_child(int surface_fd, pid_t launcher) {
     if (flags < 0) return errno;
     if (::fcntl(3, F_SETFD, flags & ~FD_CLOEXEC) < 0) return errno;
     return 0;
+}
+
+std::string helper_setup_error_text(int answer) {
+    if (answer == kLauncherExited) return "native video parent exited during helper launch";
+    return os_error(answer);
 }
 
 std::string exit_status_text(int st) {

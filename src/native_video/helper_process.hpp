@@ -17,9 +17,14 @@ namespace mirrowdale::native_video {
 
 // The set-up run in the child between fork and exec: parent-death signal SIGTERM, no new
 // privileges, the launcher still its parent, at most 256 open files, no core files, and the
-// surface socket on descriptor 3 without close-on-exec. Answers 0 or the failing call's errno
-// (EINVAL when the launcher already exited). Only async-signal-safe calls.
+// surface socket on descriptor 3 without close-on-exec. Answers 0, the failing call's errno, or
+// kLauncherExited when the child's parent is no longer `launcher` (the process id the launcher
+// had before the fork). Only async-signal-safe calls.
+inline constexpr int kLauncherExited = -1;
 int prepare_helper_child(int surface_fd, pid_t launcher);
+// The text of a set-up answer other than 0: "native video parent exited during helper launch",
+// or the system's text of the errno.
+std::string helper_setup_error_text(int answer);
 
 // "exit status: 3", "signal: 9 (SIGKILL)", "signal: 11 (SIGSEGV) (core dumped)".
 std::string exit_status_text(int wait_status);

@@ -1,6 +1,9 @@
 #include "server/listener.hpp"
 
-#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <array>
 #include <fstream>
@@ -34,14 +37,18 @@ constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 
 std::string system_error_text(const error_code& ec) { return fmt::format("{} (os error {})", ec.message(), ec.value()); }
 
+// The listener and every connection are close-on-exec from their first moment: a process
+// started meanwhile (the web view's own, a helper) must not keep a client's connection open.
 std::expected<tcp::acceptor, std::string> open_listener(const asio::any_io_executor& executor, const tcp::endpoint& at) {
     tcp::acceptor acceptor(executor);
     error_code ec;
-    acceptor.open(at.protocol(), ec);
-    if (!ec) {
-        ::fcntl(acceptor.native_handle(), F_SETFD, FD_CLOEXEC);
-        acceptor.non_blocking(true, ec);
-    }
+    const int fd = ::socket(at.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+    if (fd < 0)
+        ec = error_code(errno, boost::system::system_category());
+    else
+        acceptor.assign(at.protocol(), fd, ec);
+    if (ec && fd >= 0) ::close(fd);
+    if (!ec) acceptor.non_blocking(true, ec);
     if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
     if (!ec) acceptor.bind(at, ec);
     // The kernel caps a negative backlog at its own limit.
@@ -59,6 +66,27 @@ bool is_transient_accept_error(const error_code& ec) {
            ec == asio::error::connection_aborted;
 }
 
+// The next connection, taken with accept4 so that it is close-on-exec at once (the runtime's own
+// accept is a plain accept); it belongs to `lane`. A wake-up with nothing to take waits again.
+asio::awaitable<std::pair<error_code, tcp::socket>> accept_cloexec(tcp::acceptor& acceptor,
+                                                                   const asio::any_io_executor& lane) {
+    tcp::socket socket(lane);
+    for (;;) {
+        auto [waited] = co_await acceptor.async_wait(tcp::acceptor::wait_read, kTuple);
+        if (waited) co_return std::pair{waited, std::move(socket)};
+        const int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
+            co_return std::pair{error_code(errno, boost::system::system_category()), std::move(socket)};
+        }
+        error_code ec;
+        const auto at = acceptor.local_endpoint(ec);
+        if (!ec) socket.assign(at.protocol(), fd, ec);
+        if (ec) ::close(fd);
+        co_return std::pair{ec, std::move(socket)};
+    }
+}
+
 // Accepts on the server's own executor and hands each connection to the next lane, where it
 // is served to its end.
 asio::awaitable<void> accept_loop(tcp::acceptor acceptor, std::shared_ptr<ConnectionContext> ctx) {
@@ -69,7 +97,7 @@ asio::awaitable<void> accept_loop(tcp::acceptor acceptor, std::shared_ptr<Connec
         // Without lanes each connection gets a strand of the server's executor: a connection's
         // socket, its time limit and its session are only ever touched by one thread at a time.
         asio::any_io_executor lane = lanes.empty() ? asio::any_io_executor(asio::make_strand(executor)) : lanes[next_lane];
-        auto [ec, socket] = co_await acceptor.async_accept(lane, kTuple);
+        auto [ec, socket] = co_await accept_cloexec(acceptor, lane);
         if (ec) {
             if (is_transient_accept_error(ec)) continue;
             util::log::error(kListenerLog, "accept error: {}", system_error_text(ec));

@@ -421,6 +421,45 @@ asio::awaitable<void> handle_control_connection(local::socket socket, pid_t pid,
 
 using util::errno_text;
 
+// Every descriptor of the bridge is close-on-exec from its first moment: the processes the
+// window starts (the web view's own among them) must not keep the control socket or a
+// controller's connection open.
+std::expected<local::socket, std::string> cloexec_socket(const asio::any_io_executor& executor) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return std::unexpected(errno_text());
+    local::socket socket(executor);
+    boost::system::error_code ec;
+    socket.assign(local(), fd, ec);
+    if (ec) {
+        ::close(fd);
+        return std::unexpected(ec.message());
+    }
+    return socket;
+}
+
+// Waits for the next connection and takes it close-on-exec (accept4, which the runtime's own
+// accept does not use). Spurious wake-ups and connections that went away before they were taken
+// are waited past; any other error is the caller's.
+asio::awaitable<std::expected<local::socket, std::string>> accept_cloexec(local::acceptor& acceptor) {
+    for (;;) {
+        boost::system::error_code ec;
+        co_await acceptor.async_wait(local::acceptor::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) co_return std::unexpected(ec.message());
+        int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED) continue;
+            co_return std::unexpected(errno_text());
+        }
+        local::socket socket(acceptor.get_executor());
+        socket.assign(local(), fd, ec);
+        if (ec) {
+            ::close(fd);
+            co_return std::unexpected(ec.message());
+        }
+        co_return socket;
+    }
+}
+
 // Binds a listening socket at `path` with mode 0600 from its first moment: it is bound inside a
 // fresh private folder beside the path and renamed into place.
 std::expected<local::acceptor, std::string> bind_control_socket(const asio::any_io_executor& executor,
@@ -434,8 +473,22 @@ std::expected<local::acceptor, std::string> bind_control_socket(const asio::any_
         ::rmdir(folder.c_str());
     };
     try {
+        // Non-blocking too, so that a connection gone between the wake-up and accept4 leaves
+        // the accept loop waiting rather than stuck.
+        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (fd < 0) {
+            auto error = errno_text();
+            cleanup();
+            return std::unexpected(error);
+        }
         local::acceptor acceptor(executor);
-        acceptor.open(local());
+        boost::system::error_code ec;
+        acceptor.assign(local(), fd, ec);
+        if (ec) {
+            ::close(fd);
+            cleanup();
+            return std::unexpected(ec.message());
+        }
         acceptor.bind(local::endpoint(staged.string()));
         if (::chmod(staged.c_str(), 0600) != 0) {
             auto error = errno_text();
@@ -465,9 +518,13 @@ asio::awaitable<void> run_svp_manager_bridge(std::shared_ptr<SvpBridge> bridge) 
         util::log::warn(kLogTarget, "[SVPManager] bridge unavailable: {}", error);
     };
     {
-        local::socket probe(executor);
+        auto probe = cloexec_socket(executor);
+        if (!probe) {
+            unavailable(probe.error());
+            co_return;
+        }
         boost::system::error_code ec;
-        probe.connect(local::endpoint(path.string()), ec);
+        probe->connect(local::endpoint(path.string()), ec);
         if (!ec) {
             util::log::warn(kLogTarget, "[SVPManager] {} is already owned by another process", path.string());
             co_return;
@@ -494,13 +551,12 @@ asio::awaitable<void> run_svp_manager_bridge(std::shared_ptr<SvpBridge> bridge) 
     }
     util::log::info(kLogTarget, "[SVPManager] MPV-compatible control backend listening on {}", path.string());
     for (;;) {
-        boost::system::error_code ec;
-        local::socket socket = co_await acceptor->async_accept(asio::redirect_error(asio::use_awaitable, ec));
-        if (ec) {
-            if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
-            unavailable(ec.message());
+        auto accepted = co_await accept_cloexec(*acceptor);
+        if (!accepted) {
+            unavailable(accepted.error());
             co_return;
         }
+        local::socket socket = std::move(*accepted);
         struct ucred peer {};
         socklen_t length = sizeof(peer);
         if (::getsockopt(socket.native_handle(), SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || peer.pid < 0) {

@@ -35,7 +35,8 @@ void append_to_file(LoggerState& s, const std::string& line) {
     if (!ec && size > 0 && size + line.size() > s.max_file_bytes) {
         std::filesystem::remove(s.file_path, ec);
     }
-    if (std::FILE* f = std::fopen(s.file_path.c_str(), "ab")) {
+    // "e": close-on-exec, so that a process started at this moment does not keep the log open.
+    if (std::FILE* f = std::fopen(s.file_path.c_str(), "abe")) {
         std::fwrite(line.data(), 1, line.size(), f);
         std::fclose(f);
     }

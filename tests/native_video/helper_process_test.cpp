@@ -1,6 +1,13 @@
 // The helper thread with the test helper as its child: the confined launch, the handshake and
 // its failures, the loop's failures and the stop sequence.
 
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 #include <chrono>
 #include <string>
 
@@ -23,6 +30,13 @@ HelperLaunch launch(std::chrono::milliseconds handshake = std::chrono::seconds(1
 TEST(HelperLaunchSetup, DescriptorThreeAndVariablesReachTheHelper) {
     mirrowdale::testing::TempDir dir;
     const std::string report = (dir.path() / "report.json").string();
+    // A descriptor of this process left inheritable, as a library may leave one (a server's
+    // accepted connection): the helper must not get it.
+    const int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(null_fd, 0);
+    const int stray = ::fcntl(null_fd, F_DUPFD, 20);  // above 3, and without close-on-exec
+    ::close(null_fd);
+    ASSERT_GE(stray, 20);
     for (bool force_copy : {false, true}) {
         HelperEnv env{{"MIRROWDALE_TEST_HELPER_REPORT", report}};
         auto l = launch();
@@ -41,7 +55,39 @@ TEST(HelperLaunchSetup, DescriptorThreeAndVariablesReachTheHelper) {
         EXPECT_EQ(r["dmabuf_env"], force_copy ? "0" : "1");
         EXPECT_EQ(r["hello"], R"({"type":"hello","protocol_version":1000})");
         EXPECT_EQ(r["ended"], true);
+        EXPECT_EQ(r["open_fds"], nlohmann::json::array({0, 1, 2, 3}));
     }
+    ::close(stray);
+}
+
+// The set-up in a child of this process, as the launch runs it; its answer comes back over a pipe.
+int setup_answer_in_child(pid_t launcher) {
+    int answer_pipe[2], pair[2];
+    if (::pipe2(answer_pipe, O_CLOEXEC) != 0 || ::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0)
+        return -100;
+    const pid_t child = ::fork();
+    if (child == 0) {
+        const int answer = prepare_helper_child(pair[1], launcher);
+        ssize_t ignored = ::write(answer_pipe[1], &answer, sizeof answer);
+        (void)ignored;
+        ::_exit(0);
+    }
+    ::close(answer_pipe[1]);
+    int answer = -100;
+    if (::read(answer_pipe[0], &answer, sizeof answer) != static_cast<ssize_t>(sizeof answer)) answer = -100;
+    ::waitpid(child, nullptr, 0);
+    ::close(answer_pipe[0]), ::close(pair[0]), ::close(pair[1]);
+    return answer;
+}
+
+TEST(HelperLaunchSetup, AChildWhoseLauncherIsGoneStopsWithItsOwnText) {
+    EXPECT_EQ(setup_answer_in_child(::getpid()), 0);
+    // The child's parent is not the launcher it was started for: the launcher exited and the
+    // child was adopted.
+    const int answer = setup_answer_in_child(::getpid() + 100000);
+    EXPECT_EQ(answer, kLauncherExited);
+    EXPECT_EQ(helper_setup_error_text(answer), "native video parent exited during helper launch");
+    EXPECT_EQ(helper_setup_error_text(EPERM), "Operation not permitted");
 }
 
 TEST(HelperLaunchSetup, HandshakeFailuresAreStartErrors) {

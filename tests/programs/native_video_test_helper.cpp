@@ -3,7 +3,10 @@
 // on descriptor 3: it answers the hello, opens media on "open_media" (decoding a real clip with
 // libavcodec when MIRROWDALE_TEST_HELPER_CLIP names one, else painting a test pattern), shares
 // its frame buffers as memfd surfaces (YU12 or AB24), sends each frame with "frame_ready" and
-// takes buffers back only through "frame_release". What it saw goes to the report file as JSON.
+// takes buffers back only through "frame_release". What it saw goes to the report file as JSON:
+// rewritten at once whenever a command arrives, every 16 frames, and a last time (with "ended")
+// when its input ends or SIGTERM comes, the signal the program's exit sends it as its parent-death
+// signal.
 //
 // MIRROWDALE_TEST_HELPER_SCRIPT picks a failure mode: "silent" (never answers the hello),
 // "eof_before_ready", "not_ready", "version:<n>", "ignore_eof" (keeps running after its input
@@ -46,6 +49,10 @@ extern "C" {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// Set by SIGTERM; the loop then ends as at the end of its input.
+volatile std::sig_atomic_t stop_requested = 0;
+void request_stop(int) { stop_requested = 1; }
 
 std::string env(const char* name, const char* fallback = "") {
     const char* v = std::getenv(name);
@@ -206,10 +213,20 @@ double percentile(std::vector<double> v, double p) {
 
 int main() {
     std::signal(SIGPIPE, SIG_IGN);
+    // Without SA_RESTART, so that a wait in poll ends at once.
+    struct sigaction on_term {};
+    on_term.sa_handler = request_stop;
+    sigemptyset(&on_term.sa_mask);
+    ::sigaction(SIGTERM, &on_term, nullptr);
     const std::string script = env("MIRROWDALE_TEST_HELPER_SCRIPT");
     const std::string report_path = env("MIRROWDALE_TEST_HELPER_REPORT");
     nlohmann::json report = nlohmann::json::object();
-    // What the launch gave us: descriptor 3 kept across exec, the variables, the limits.
+    // What the launch gave us: descriptor 3 kept across exec, no other descriptor beyond the
+    // standard ones, the variables, the limits.
+    nlohmann::json open_fds = nlohmann::json::array();
+    for (int fd = 0; fd < 1024; ++fd)
+        if (::fcntl(fd, F_GETFD) >= 0) open_fds.push_back(fd);
+    report["open_fds"] = open_fds;
     const int fd3_flags = ::fcntl(3, F_GETFD);
     report["fd3_open"] = fd3_flags >= 0;
     report["fd3_cloexec"] = fd3_flags >= 0 && (fd3_flags & FD_CLOEXEC) != 0;
@@ -250,7 +267,8 @@ int main() {
     report["hello"] = *hello;
     save();
     if (script == "silent") {
-        for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+        while (!stop_requested) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        return 0;
     }
     if (script == "eof_before_ready") {
         ::close(1);
@@ -363,7 +381,7 @@ int main() {
     if (script == "close_socket") ::close(3);
 
     const auto interval = std::chrono::microseconds(1000000 / std::max(fps, 1));
-    for (;;) {
+    while (!stop_requested) {
         take_releases();
         const bool streaming = generation && frames_sent + dropped < static_cast<std::uint64_t>(frame_count);
         int wait_ms = 50;
@@ -377,6 +395,9 @@ int main() {
                 input_open = false;
             } else if (!line->empty()) {
                 commands.push_back(*line);
+                // A command is in the report as soon as it has been read, whatever the frame count.
+                report["commands"] = commands;
+                save();
                 auto cmd = nlohmann::json::parse(*line, nullptr, false);
                 if (cmd.is_object() && cmd.value("type", "") == "open_media") open_media(cmd);
                 if (cmd.is_object() && cmd.value("type", "") == "close_media") generation.reset();
@@ -470,6 +491,7 @@ int main() {
     report["latency_p99_ms"] = percentile(latencies_ms, 0.99);
     report["commands"] = commands;
     report["ended"] = true;
+    report["ended_by"] = stop_requested ? "SIGTERM" : "end of input";
     save();
     return exit_code;
 }

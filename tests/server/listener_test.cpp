@@ -6,11 +6,20 @@
 #include <fstream>
 #include <future>
 
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
-#include <sys/socket.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <sstream>
 
 #include "server/listener.hpp"
 #include "support/http_client.hpp"
@@ -85,6 +94,52 @@ TEST(Listener, AnswersOnlyOnIpv4Loopback) {
     boost::system::error_code ec;
     v6.connect({boost::asio::ip::make_address_v6("::1"), server.port()}, ec);
     EXPECT_TRUE(ec);
+}
+
+// The local ports of the TCP sockets a process holds (from the kernel's socket tables).
+std::vector<unsigned> tcp_ports_of(pid_t pid) {
+    std::map<std::string, unsigned> ports;  // inode -> local port
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::ifstream in(table);
+        std::string line;
+        std::getline(in, line);
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+            fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+            ports[inode] = std::stoul(local.substr(local.find(':') + 1), nullptr, 16);
+        }
+    }
+    std::vector<unsigned> held;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(fmt::format("/proc/{}/fd", pid), ec)) {
+        auto target = std::filesystem::read_symlink(entry.path(), ec).string();
+        if (!target.starts_with("socket:[")) continue;
+        auto it = ports.find(target.substr(8, target.size() - 9));
+        if (it != ports.end()) held.push_back(it->second);
+    }
+    return held;
+}
+
+TEST(Listener, AChildInheritsNeitherTheListenerNorAConnection) {
+    testing::RunningServer server;
+    testing::HttpConnection connection(server.port());
+    ASSERT_EQ(connection.send(testing::make_call("GET", "/health")).status, 200u);
+    // The listener and the kept-alive connection it took, on the server's side.
+    const auto ours = tcp_ports_of(::getpid());
+    ASSERT_GE(std::count(ours.begin(), ours.end(), server.port()), 2);
+    // A child started as the web view starts its processes: every descriptor left open is kept.
+    char program[] = "/bin/sleep";
+    char seconds[] = "30";
+    char* argv[] = {program, seconds, nullptr};
+    pid_t child = -1;
+    ASSERT_EQ(::posix_spawn(&child, program, nullptr, nullptr, argv, environ), 0);
+    const auto held = tcp_ports_of(child);
+    if (child > 0) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, nullptr, 0);
+    }
+    EXPECT_EQ(std::count(held.begin(), held.end(), server.port()), 0);
 }
 
 testing::RunningServer::Setup limited(bool on_lanes = true) {

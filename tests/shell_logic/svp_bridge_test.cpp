@@ -4,12 +4,17 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <map>
+#include <sstream>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -439,6 +444,54 @@ TEST_F(SocketFixture, OneControllerProcessAtATime) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     EXPECT_EQ(other_process(), 0);
+}
+
+// The unix sockets a process holds, by their path (from the kernel's table of unix sockets).
+std::vector<std::string> unix_socket_paths_of(pid_t pid) {
+    std::map<std::string, std::string> paths;  // inode -> path
+    std::ifstream table("/proc/net/unix");
+    std::string line;
+    std::getline(table, line);
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string num, refs, protocol, flags, type, state, inode, path;
+        fields >> num >> refs >> protocol >> flags >> type >> state >> inode >> path;
+        if (!path.empty()) paths[inode] = path;
+    }
+    std::vector<std::string> held;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(fmt::format("/proc/{}/fd", pid), ec)) {
+        auto target = fs::read_symlink(entry.path(), ec).string();
+        if (!target.starts_with("socket:[")) continue;
+        auto it = paths.find(target.substr(8, target.size() - 9));
+        if (it != paths.end()) held.push_back(it->second);
+    }
+    return held;
+}
+
+TEST_F(SocketFixture, AChildInheritsNeitherTheListenerNorAConnection) {
+    start();
+    ASSERT_TRUE(wait_listening());
+    int client = connect_to(bridge->runtime.mpv_control_path);
+    ASSERT_GE(client, 0);
+    // Answered, so the connection has been taken and is being served.
+    ASSERT_EQ(ask(client, R"({"command":["client_name"],"request_id":1})"),
+              R"({"data":{"name":"mpv","version":"0.41.0"},"error":"success","request_id":1})");
+    // The listener and the connection it took carry the socket's name; our client has none.
+    ASSERT_GE(unix_socket_paths_of(::getpid()).size(), 2u);
+    // A child started as the web view starts its processes: every descriptor left open is kept.
+    char program[] = "/bin/sleep";
+    char seconds[] = "30";
+    char* argv[] = {program, seconds, nullptr};
+    pid_t child = -1;
+    ASSERT_EQ(::posix_spawn(&child, program, nullptr, nullptr, argv, environ), 0);
+    auto held = unix_socket_paths_of(child);
+    if (child > 0) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, nullptr, 0);
+    }
+    ::close(client);
+    EXPECT_EQ(held, std::vector<std::string>{});
 }
 
 TEST_F(SocketFixture, ARegularFileAtThePathStopsTheBridge) {

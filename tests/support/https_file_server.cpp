@@ -42,6 +42,7 @@ HttpsFileServer::HttpsFileServer(const fs::path& dir, const fs::path& root) : di
 }
 
 HttpsFileServer::~HttpsFileServer() {
+    if (pid_ <= 0) return;  // a failed fork: kill(-1) would signal every process we may signal
     ::kill(pid_, SIGKILL);
     ::waitpid(pid_, nullptr, 0);
 }

@@ -33,6 +33,7 @@ UpnpGatewayStandIn::UpnpGatewayStandIn(const std::filesystem::path& dir) {
 }
 
 UpnpGatewayStandIn::~UpnpGatewayStandIn() {
+    if (pid_ <= 0) return;  // a failed fork: kill(-1) would signal every process we may signal
     ::kill(pid_, SIGKILL);
     ::waitpid(pid_, nullptr, 0);
 }
