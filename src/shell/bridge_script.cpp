@@ -3,6 +3,7 @@
 // content-security policy, so script-src stays as strict as the policy says.
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "shell/gtk_shell_impl.hpp"
 
@@ -126,6 +127,57 @@ constexpr const char* kGalleryState = R"JS(async function reportGallery(report, 
   report(state);
 })JS";
 
+// Plays each named clip as a user would: its tile in the gallery is clicked until the viewer's
+// video shows, then the element's clock is watched until it has run for two seconds (up to 45 s),
+// with a "video_playing" report halfway so the test can take screenshots of the moving picture;
+// Escape closes the viewer before the next clip. One "video" report ends it.
+constexpr const char* kVideoJourney = R"JS(async function reportVideos(report, names) {
+  const pause = function (ms) { return new Promise(function (r) { setTimeout(r, ms); }); };
+  const tileOf = function (name) {
+    return Array.from(document.querySelectorAll('.masonry-grid .media-item')).find(function (t) {
+      const img = t.querySelector('img'); return img && img.alt === name;
+    });
+  };
+  const playerVideo = function () { return document.querySelector('video.lightbox-media'); };
+  const results = [];
+  for (const name of names) {
+    const result = { name: name, opened: false, start: null, end: null, width: 0, error: null, text: null };
+    for (const started = Date.now(); Date.now() - started < 60000 && !playerVideo(); ) {
+      const tile = tileOf(name);
+      if (tile) tile.click();
+      await pause(500);
+    }
+    const video = playerVideo();
+    if (video) {
+      result.opened = true;
+      let first = null;
+      let told = false;
+      for (const started = Date.now(); Date.now() - started < 45000; ) {
+        const v = playerVideo();
+        if (!v) break;
+        const t = v.currentTime;
+        if (first === null && t > 0) first = t;
+        result.start = first;
+        result.end = t;
+        result.width = v.videoWidth;
+        result.error = v.error ? v.error.code : null;
+        result.state = { paused: v.paused, ready: v.readyState, network: v.networkState, buffered: v.buffered.length ? v.buffered.end(v.buffered.length - 1) : 0 };
+        if (first !== null && t - first >= 1 && !told) { report({ phase: 'video_playing', name: name }); told = true; }
+        if (first !== null && t - first >= 2 && told) { await pause(1500); result.end = (playerVideo() || v).currentTime; break; }
+        await pause(200);
+      }
+      const viewer = document.querySelector('.lightbox');
+      result.text = viewer ? viewer.innerText.slice(0, 300) : null;
+    }
+    for (const started = Date.now(); Date.now() - started < 15000 && playerVideo(); ) {
+      document.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true }));
+      await pause(500);
+    }
+    results.push(result);
+  }
+  report({ phase: 'video', path: location.pathname, results: results });
+})JS";
+
 // Run after the page loaded when MIRROWDALE_SHELL_SELF_TEST is "1": a few calls through the
 // real transport, their results printed by the shell as one "[ShellSelfTest]" line.
 constexpr const char* kSelfTest = R"JS((async function () {
@@ -134,6 +186,7 @@ constexpr const char* kSelfTest = R"JS((async function () {
   const out = { href: location.href, bridge: typeof api, port: window.__MIRROWDALE_PORT__ === undefined ? null : window.__MIRROWDALE_PORT__ };
   if (!api) { report(out); return; }
   if (__GALLERY_TILES__ > 0) { await reportGallery(report, __GALLERY_TILES__); return; }
+  if (__VIDEO_NAMES__.length > 0) { await reportVideos(report, __VIDEO_NAMES__); return; }
   // A file handed over by a later start reaches the page as this event; the test fetches it.
   api.listen('direct-file-open-requested', function (e) { report({ phase: 'direct_file_open', record: e.payload }); });
   const call = async function (name, cmd, args) {
@@ -229,10 +282,11 @@ std::string bridge_script(const std::string& secret, std::uint16_t port) {
     return replace_all(std::move(text), "__PORT__", std::to_string(port));
 }
 
-std::string self_test_script(bool add_directory, int gallery_tiles) {
+std::string self_test_script(bool add_directory, int gallery_tiles, const std::vector<std::string>& video_names) {
     auto text = replace_all(kSelfTest, "__ADD_DIRECTORY__", add_directory ? "true" : "false");
     text = replace_all(std::move(text), "__GALLERY_TILES__", std::to_string(gallery_tiles));
-    text = std::string(kGalleryState) + ";\n" + text;
+    text = replace_all(std::move(text), "__VIDEO_NAMES__", nlohmann::json(video_names).dump());
+    text = std::string(kGalleryState) + ";\n" + kVideoJourney + ";\n" + text;
     text = replace_all(std::move(text), "__HIDE__", kHideToTrayScript);
     return replace_all(std::move(text), "__RESTORE__", kRestoreScript);
 }

@@ -97,8 +97,17 @@ struct ShellCallbacks {
         auto* shell = static_cast<GtkShell*>(self);
         if (event != WEBKIT_LOAD_FINISHED || !shell->self_test_ || !shell->page_is_local()) return;
         const char* gallery = std::getenv("MIRROWDALE_TEST_GALLERY_TILES");
+        std::vector<std::string> videos;
+        if (const char* names = std::getenv("MIRROWDALE_TEST_VIDEO_NAMES"); names != nullptr) {
+            std::string_view rest = names;
+            while (!rest.empty()) {
+                const auto comma = rest.find(',');
+                if (comma != 0) videos.emplace_back(rest.substr(0, comma));
+                rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
+            }
+        }
         auto script = self_test_script(std::getenv("MIRROWDALE_TEST_PICKED_PATH") != nullptr,
-                                       gallery != nullptr ? std::atoi(gallery) : 0);
+                                       gallery != nullptr ? std::atoi(gallery) : 0, videos);
         webkit_web_view_evaluate_javascript(view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
     }
     static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
@@ -244,8 +253,14 @@ void GtkShell::create_webview() {
         g_signal_connect(content_, "script-message-received::mirrowdale_selftest",
                          G_CALLBACK(ShellCallbacks::on_self_test), this);
     }
+    // The viewer starts the clip the user opened, with its sound: WebKit's own default lets only
+    // silent media start without a click it trusts, which would leave a clip reached by the
+    // keyboard or by auto-advance paused at its first frame.
+    WebKitWebsitePolicies* policies =
+        webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);
     webview_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, "user-content-manager",
-                                            content_, nullptr));
+                                            content_, "website-policies", policies, nullptr));
+    g_object_unref(policies);
     WebKitSettings* settings = webkit_web_view_get_settings(webview_);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);

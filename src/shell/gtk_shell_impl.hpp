@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "config/app_context.hpp"
 #include "shell_logic/app_handle.hpp"
@@ -126,8 +127,10 @@ std::string bridge_script(const std::string& secret, std::uint16_t port);
 // With `add_directory`, the self-test then also adds a directory through the page's own
 // "+ Add Directory" button (the picker's answer comes from MIRROWDALE_TEST_PICKED_PATH). With
 // `gallery_tiles` above 0 it only waits for that many decoded gallery tiles on screen and reports
-// what the gallery shows (MIRROWDALE_TEST_GALLERY_TILES).
-std::string self_test_script(bool add_directory, int gallery_tiles);
+// what the gallery shows (MIRROWDALE_TEST_GALLERY_TILES). With `video_names` it opens each named
+// clip from the gallery and reports whether its picture plays (MIRROWDALE_TEST_VIDEO_NAMES, comma
+// separated).
+std::string self_test_script(bool add_directory, int gallery_tiles, const std::vector<std::string>& video_names);
 // The fixed scripts run when `main` hides to the tray and comes back.
 extern const char* const kHideToTrayScript;
 extern const char* const kRestoreScript;
