@@ -1,5 +1,10 @@
 #include "db/settings_store.hpp"
 
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
 #include <ctime>
 #include <fstream>
 #include <iterator>
@@ -97,6 +102,39 @@ json get_settings_section(const fs::path& dir, std::string_view name) {
 }
 
 std::string format_settings(const json& tree) { return util::to_pretty(tree); }
+
+namespace {
+
+// The writer's process id in ".settings.json.tmp-{pid}-{n}-{hex}", when the name has that form.
+std::optional<pid_t> temporary_writer(std::string_view name) {
+    const std::string prefix = fmt::format(".{}.tmp-", kSettingsFileName);
+    if (!name.starts_with(prefix)) return std::nullopt;
+    name.remove_prefix(prefix.size());
+    auto dash = name.find('-');
+    if (dash == 0 || dash == std::string_view::npos) return std::nullopt;
+    pid_t pid = 0;
+    auto [end, ec] = std::from_chars(name.data(), name.data() + dash, pid);
+    if (ec != std::errc() || end != name.data() + dash || pid <= 0) return std::nullopt;
+    return pid;
+}
+
+}  // namespace
+
+std::size_t remove_stale_settings_temporaries(const fs::path& dir) {
+    auto lock = lock_settings_file();
+    std::size_t removed = 0;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(dir, ec)) {
+        auto writer = temporary_writer(entry.path().filename().native());
+        if (!writer) continue;
+        // A writer that still runs (another process of this data folder) keeps its file.
+        if (*writer == ::getpid() || ::kill(*writer, 0) == 0 || errno != ESRCH) continue;
+        std::error_code kind;
+        if (!fs::is_regular_file(entry.symlink_status(kind))) continue;
+        if (::unlink(entry.path().c_str()) == 0) ++removed;
+    }
+    return removed;
+}
 
 std::expected<void, std::string> replace_settings_file(const fs::path& dir, const json& tree) {
     const std::string text = format_settings(tree);

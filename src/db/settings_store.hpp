@@ -55,6 +55,11 @@ std::expected<void, std::string> save_settings_file(const std::filesystem::path&
 std::expected<json, std::string> update_settings_section(const std::filesystem::path& dir,
                                                           std::string_view name, const json& updates);
 
+// Removes the temporary files that a write cut short (the process killed between creating and
+// renaming it) left beside settings.json: ".settings.json.tmp-{pid}-…" regular files whose
+// process no longer runs. Called at start, before anything writes the file. Answers how many went.
+std::size_t remove_stale_settings_temporaries(const std::filesystem::path& dir);
+
 // The written form of a tree: two-space indentation, sorted keys, no trailing newline.
 std::string format_settings(const json& tree);
 

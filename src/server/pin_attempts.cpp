@@ -38,10 +38,8 @@ PinAttempts::Outcome PinAttempts::reserve(const PinClientKey& client) {
     }
     if (!client.host_machine) {
         while (!global_.empty() && global_.front() + kGlobalWindow <= now) global_.pop_front();
-        if (global_.size() >= kGlobalBudget) {
-            if (state.failures == 0) states_.erase(client.key);
+        if (global_.size() >= kGlobalBudget && state.failures > 0)
             return {wait_text_seconds(global_.front() + kGlobalWindow, now), std::nullopt};
-        }
     }
     Reservation reservation{client.key, state.locked_until, std::nullopt};
     state.failures += 1;

@@ -6,9 +6,13 @@
 // a wrong one in the same critical section that checks the lockout, so PINs sent together cannot
 // all be verified before the first is counted; the reservation is given back when the PIN turns
 // out right, or when no verification took place.  Keys are addresses with IPv4-mapped IPv6
-// folded to IPv4 and IPv6 cut to its /64, since one host holds a whole /64.  Across all keys off
-// the host machine at most `kGlobalBudget` wrong PINs count within `kGlobalWindow`; past that
-// every such client waits, whatever address it comes from.
+// folded to IPv4 and IPv6 cut to its /64, since one host holds a whole /64.
+//
+// Across all keys off the host machine a slower budget holds: once `kGlobalBudget` wrong PINs
+// were counted within `kGlobalWindow`, a key that has wrong PINs of its own waits until the
+// oldest leaves the window, so guesses spread over many addresses stay bounded.  A key with a
+// clean record still gets its attempt, so that no one client, however fast it guesses, locks
+// every other one out; one key alone cannot spend the budget within its own lockouts.
 
 #include <chrono>
 #include <cstdint>
@@ -34,8 +38,8 @@ PinClientKey pin_client_key(const boost::asio::ip::address& peer);
 class PinAttempts {
 public:
     static constexpr std::uint32_t kFreeFailures = 5;
-    static constexpr std::size_t kGlobalBudget = 30;
-    static constexpr std::chrono::minutes kGlobalWindow{15};
+    static constexpr std::size_t kGlobalBudget = 200;
+    static constexpr std::chrono::hours kGlobalWindow{24};
 
     explicit PinAttempts(const util::Clock& clock = util::real_clock()) : clock_(&clock) {}
 

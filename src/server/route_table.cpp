@@ -56,6 +56,24 @@ struct Router::Node {
 };
 
 Router::Router() : root_(std::make_unique<Node>()) {}
+
+std::vector<std::string> Router::listing() const {
+    std::vector<std::string> out;
+    auto add = [&](const std::unique_ptr<Endpoint>& endpoint) {
+        if (!endpoint) return;
+        for (const auto& entry : endpoint->methods) out.push_back(entry.method + " " + endpoint->path);
+    };
+    std::vector<const Node*> pending{root_.get()};
+    while (!pending.empty()) {
+        const Node* node = pending.back();
+        pending.pop_back();
+        add(node->endpoint);
+        add(node->wildcard);
+        if (node->param) pending.push_back(node->param.get());
+        for (const auto& [name, child] : node->literals) pending.push_back(child.get());
+    }
+    return out;
+}
 Router::~Router() = default;
 Router::Router(Router&&) noexcept = default;
 Router& Router::operator=(Router&&) noexcept = default;

@@ -66,6 +66,8 @@ public:
     Router& any(std::string_view path, Handler h, RouteOptions o = {}) { return route("*", path, std::move(h), o); }
 
     RouteMatch find(std::string_view method, std::string_view path) const;
+    // Every route as "METHOD /template", in no promised order: for checks over the whole table.
+    std::vector<std::string> listing() const;
     std::size_t size() const { return route_count_; }
 
 private:

@@ -1,5 +1,7 @@
 #include "state/app_state.hpp"
 
+#include "db/settings_store.hpp"
+
 #include "direct_file/tokens.hpp"
 #include "server/auth/rate_limit.hpp"
 #include "server/pin_attempts.hpp"
@@ -84,6 +86,7 @@ std::expected<AppState, std::string> new_app_state(const std::filesystem::path& 
     std::error_code ec;
     std::filesystem::create_directories(data_dir, ec);
     if (ec) return std::unexpected(ec.message());
+    db::settings::remove_stale_settings_temporaries(data_dir);
     auto inner = std::make_shared<AppStateInner>();
     inner->data_dir = data_dir;
     inner->port = port;

@@ -1,6 +1,7 @@
 import { Lock, LockOpen } from 'lucide-react'
 import { useEffect, useRef, useState } from 'react'
 import { getFamilyModeStatus, lockFamilyMode, subscribeToLibraryEvents, unlockFamilyMode } from '../lib/api.js'
+import { familyModeMessage } from '../lib/familyMode.js'
 
 // The family-mode padlock: locks at once, unlocks with the PIN, and follows lock changes made
 // by other clients through the library event stream.
@@ -9,7 +10,8 @@ export function FamilyModeControl({ onStateChange, onLockChange }) {
   const [formOpen, setFormOpen] = useState(false)
   const [pin, setPin] = useState('')
   const [busy, setBusy] = useState(false)
-  const [wrong, setWrong] = useState(false)
+  // The server's own answer to the last unlock ("Invalid PIN", "Try again in …"), shown once here.
+  const [refusal, setRefusal] = useState('')
   const callbacks = useRef({ onStateChange, onLockChange })
   callbacks.current = { onStateChange, onLockChange }
 
@@ -46,7 +48,7 @@ export function FamilyModeControl({ onStateChange, onLockChange }) {
   const closeForm = () => {
     setFormOpen(false)
     setPin('')
-    setWrong(false)
+    setRefusal('')
   }
 
   if (!status.is_locked) {
@@ -72,8 +74,8 @@ export function FamilyModeControl({ onStateChange, onLockChange }) {
       await unlockFamilyMode(pin)
       closeForm()
       setLocked(false)
-    } catch {
-      setWrong(true)
+    } catch (error) {
+      setRefusal(familyModeMessage(error))
     } finally {
       setBusy(false)
     }
@@ -95,7 +97,7 @@ export function FamilyModeControl({ onStateChange, onLockChange }) {
             value={pin}
             onChange={(e) => {
               setPin(e.target.value)
-              setWrong(false)
+              setRefusal('')
             }}
           />
           <button type="submit" className="pin-unlock" disabled={busy || !pin}>
@@ -104,7 +106,11 @@ export function FamilyModeControl({ onStateChange, onLockChange }) {
           <button type="button" className="pin-cancel" aria-label="Cancel" onClick={closeForm}>
             ×
           </button>
-          {wrong && <div className="family-pin-error">Wrong PIN</div>}
+          {refusal && (
+            <div className="family-pin-error" role="alert">
+              {refusal}
+            </div>
+          )}
         </form>
       )}
     </div>

@@ -257,8 +257,10 @@ export const removeLibrary = (uuid) => apiClient.delete(`/libraries/${uuid}`)
 // ------------------------------------------------------- settings, family mode, saved searches
 
 export const getFamilyModeStatus = () => apiClient.get('/settings/family-mode')
-export const configureFamilyMode = (config) => apiClient.post('/settings/family-mode', config)
-export const unlockFamilyMode = (pin) => fresh(apiClient.post('/settings/family-mode/unlock', { pin }))
+// The family-mode screens show the server's own refusal ("Invalid PIN", "Try again in …").
+const ownError = { showsOwnError: true }
+export const configureFamilyMode = (config) => apiClient.post('/settings/family-mode', config, ownError)
+export const unlockFamilyMode = (pin) => fresh(apiClient.post('/settings/family-mode/unlock', { pin }, ownError))
 export const lockFamilyMode = () => fresh(apiClient.post('/settings/family-mode/lock'))
 export const getAgeDetectionStatus = () => apiClient.get('/settings/age-detection/status')
 export const getVideoPlaybackConfig = () => apiClient.get('/settings/video-playback')

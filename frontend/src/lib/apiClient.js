@@ -69,8 +69,10 @@ export const apiClient = axios.create({ baseURL: currentApiBase(), timeout: DEFA
 const isTimeout = (error) => error?.code === 'ECONNABORTED' || error?.code === 'ETIMEDOUT'
 
 // Which failures deserve a toast. Network errors, 503 and time-outs are transient; during the
-// first seconds of the page the server may still be starting; callers may mute their own 404s.
+// first seconds of the page the server may still be starting; callers may mute their own 404s,
+// and a caller that shows the server's answer itself (`showsOwnError`) gets no toast beside it.
 export function classifyApiFailure(error, now = Date.now(), loadTime = MODULE_LOAD_TIME) {
+  if (error?.response && error?.config?.showsOwnError) return 'caller'
   const status = error?.response?.status
   const transient = !error?.response || status === 503 || isTimeout(error)
   const inGrace = now - loadTime < STARTUP_GRACE_MS
@@ -98,6 +100,7 @@ export function apiErrorToastText(error) {
 function onRequestFailure(error) {
   if (axios.isCancel(error)) return Promise.reject(error)
   const kind = classifyApiFailure(error)
+  if (kind === 'caller') return Promise.reject(error)
   if (kind === 'toast') {
     toast.error(apiErrorToastText(error))
   } else {

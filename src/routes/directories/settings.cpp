@@ -11,6 +11,7 @@
 #include "routes/directories/library_choice.hpp"
 #include "server/extract.hpp"
 #include "services/watch/watch_refresh.hpp"
+#include "state/family_pin.hpp"
 
 namespace mirrowdale::routes::directories {
 
@@ -33,6 +34,12 @@ const util::Record kDirectoryUpdate{"DirectoryUpdate",
                                      {"show_videos", FieldKind::Boolean, Presence::Optional},
                                      {"family_safe", FieldKind::Boolean, Presence::Optional},
                                      {"lan_visible", FieldKind::Boolean, Presence::Optional}}};
+// Beside the settings: the family-mode PIN, which marking a directory family-safe needs while locked.
+const util::Record kDirectoryUpdateRequest{"DirectoryUpdate", [] {
+                                               auto fields = kDirectoryUpdate.fields;
+                                               fields.push_back({"current_pin", FieldKind::String, Presence::Optional});
+                                               return fields;
+                                           }()};
 
 ApiResult<> apply_directory_update(const db::LibraryRef& library, std::int64_t directory_id, const json& body) {
     auto connection = library->pool.get();
@@ -65,8 +72,15 @@ ApiResult<> apply_directory_update(const db::LibraryRef& library, std::int64_t d
 asio::awaitable<http::Response> update_directory(http::Request& req, state::AppState& state) {
     auto address = directory_address(req);
     if (!address) co_return std::move(address.error());
-    auto body = read_record(req, kDirectoryUpdate);
+    auto body = read_record(req, kDirectoryUpdateRequest);
     if (!body) co_return std::move(body.error());
+    std::optional<std::string> current_pin;
+    if (auto pin = body->find("current_pin"); pin != body->end())
+        current_pin = pin->get<std::string>(), body->erase(pin);
+    if (body->contains("family_safe") && (*body)["family_safe"].get<bool>()) {
+        auto allowed = co_await state::require_pin_while_locked(state, state::request_address(req.peer), current_pin);
+        if (!allowed) co_return server::api_error_response(std::move(allowed.error()));
+    }
     auto library = select_request_library(state, address->library_id);
     if (!library) co_return server::api_error_response(std::move(library.error()));
     const bool refresh = body->contains("enabled") || body->contains("recursive");

@@ -1,6 +1,7 @@
 // /api/settings/family-mode: the family-mode lock and its PIN.
 //   GET  /              status: enabled, has_pin, auto_lock_on_start, is_locked
-//   POST /              configure (host machine only): enabled, pin, auto_lock_on_start
+//   POST /              configure (host machine only): enabled, pin, auto_lock_on_start; while
+//                       locked, turning it off, a new PIN or no lock at start need `current_pin`
 //   POST /unlock        {pin}: takes the lock off when the PIN matches
 //   POST /lock          puts the lock on
 //
@@ -12,15 +13,17 @@
 
 #include "routes/settings/mod.hpp"
 
+#include <algorithm>
+
 #include "routes/settings/route_support.hpp"
 #include "server/api_error.hpp"
 #include "server/auth/client_zone.hpp"
 #include "server/auth/password.hpp"
 #include "server/auth/password_gate.hpp"
 #include "server/extract.hpp"
-#include "server/pin_attempts.hpp"
 #include "services/events/events.hpp"
 #include "state/app_state.hpp"
+#include "state/family_pin.hpp"
 #include "util/joined_result.hpp"
 
 namespace mirrowdale::routes::settings {
@@ -33,7 +36,8 @@ using util::Presence;
 const util::Record kConfigure{"FamilyModeConfigure",
                               {{"enabled", FieldKind::Boolean, Presence::Optional},
                                {"pin", FieldKind::String, Presence::Optional},
-                               {"auto_lock_on_start", FieldKind::Boolean, Presence::Optional}}};
+                               {"auto_lock_on_start", FieldKind::Boolean, Presence::Optional},
+                               {"current_pin", FieldKind::String, Presence::Optional}}};
 const util::Record kUnlock{"FamilyModeUnlock", {{"pin", FieldKind::String}}};
 
 constexpr std::string_view kPasswordErrorPrefix = "Password hashing error: ";
@@ -74,6 +78,21 @@ asio::awaitable<ApiResult<std::string>> hash_pin(std::string pin) {
     co_return util::joined_result(co_await server::run_password_work(std::move(work)));
 }
 
+// A new PIN is at least `kMinimumPinDigits` digits and nothing else; PINs stored before this
+// rule keep working.
+constexpr std::size_t kMinimumPinDigits = 4;
+
+bool acceptable_new_pin(const std::string& pin) {
+    return pin.size() >= kMinimumPinDigits &&
+           std::all_of(pin.begin(), pin.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// While locked these take the lock away, now or at the next start, and need the current PIN.
+bool passes_the_lock(const json& body) {
+    auto is_false = [&](const char* key) { return body.contains(key) && !body[key].get<bool>(); };
+    return is_false("enabled") || is_false("auto_lock_on_start") || body.contains("pin");
+}
+
 asio::awaitable<http::Response> configure_family_mode(http::Request& request, state::AppState& state) {
     auto body = server::read_json_body(request, kConfigure);
     if (!body) co_return std::move(body.error());
@@ -83,9 +102,16 @@ asio::awaitable<http::Response> configure_family_mode(http::Request& request, st
     json update = json::object();
     for (const char* key : {"enabled", "auto_lock_on_start"})
         if (body->contains(key)) update[key] = (*body)[key];
-    if (auto pin = body->find("pin"); pin != body->end()) {
-        if (pin->get_ref<const std::string&>().size() < 4)
-            co_return server::api_error_response(ApiError::bad_request("PIN must be at least 4 characters"));
+    auto pin = body->find("pin");
+    if (pin != body->end() && !acceptable_new_pin(pin->get_ref<const std::string&>()))
+        co_return server::api_error_response(ApiError::bad_request("PIN must be at least 4 digits"));
+    if (passes_the_lock(*body)) {
+        std::optional<std::string> current;
+        if (body->contains("current_pin")) current = (*body)["current_pin"].get<std::string>();
+        auto allowed = co_await state::require_pin_while_locked(state, peer_address(request), std::move(current));
+        if (!allowed) co_return server::api_error_response(std::move(allowed.error()));
+    }
+    if (pin != body->end()) {
         auto hashed = co_await hash_pin(pin->get<std::string>());
         if (!hashed) co_return server::api_error_response(std::move(hashed.error()));
         update["pin_hash"] = std::move(*hashed);
@@ -96,45 +122,11 @@ asio::awaitable<http::Response> configure_family_mode(http::Request& request, st
     co_return server::json_result_response(without_pin_hash(std::move(*written)));
 }
 
-// The stored PIN hash when it is a string; nothing for any other value.
-asio::awaitable<ApiResult<std::optional<std::string>>> stored_pin_hash(const state::AppState& state) {
-    auto section = co_await read_section(state, "family_mode");
-    if (!section) co_return std::unexpected(std::move(section.error()));
-    auto hash = section->is_object() ? section->find("pin_hash") : section->end();
-    if (hash == section->end() || !hash->is_string()) co_return std::optional<std::string>{};
-    co_return std::optional<std::string>(hash->get<std::string>());
-}
-
 asio::awaitable<http::Response> unlock_family_mode(http::Request& request, state::AppState& state) {
     auto body = server::read_json_body(request, kUnlock);
     if (!body) co_return std::move(body.error());
-    auto& attempts = *state->pin_attempts;
-    auto outcome = attempts.reserve(server::pin_client_key(peer_address(request)));
-    if (outcome.wait_seconds)
-        co_return server::api_error_response(ApiError::too_many_requests(
-            fmt::format("Too many incorrect PIN attempts. Try again in {} seconds.", *outcome.wait_seconds)));
-    auto reservation = std::move(*outcome.reservation);
-
-    auto stored = co_await stored_pin_hash(state);
-    if (!stored || !*stored) {
-        attempts.release(std::move(reservation));
-        if (!stored) co_return server::api_error_response(std::move(stored.error()));
-        co_return server::api_error_response(ApiError::bad_request("No PIN has been configured for family mode"));
-    }
-    auto work = [pin = (*body)["pin"].get<std::string>(), hash = std::move(**stored)]() {
-        return server::verify_password_hash(pin, hash);
-    };
-    auto verified = co_await server::run_password_work(std::move(work));
-    if (!verified || !*verified) {
-        attempts.release(std::move(reservation));
-        std::string reason = verified ? std::move(verified->error()) : std::move(verified.error());
-        co_return server::api_error_response(ApiError::internal(std::move(reason)));
-    }
-    if (!**verified) {
-        attempts.confirm_failure(std::move(reservation));
-        co_return server::api_error_response(ApiError::forbidden("Invalid PIN"));
-    }
-    attempts.succeed(std::move(reservation));
+    auto checked = co_await state::check_family_pin(state, peer_address(request), (*body)["pin"].get<std::string>());
+    if (!checked) co_return server::api_error_response(std::move(checked.error()));
     set_lock(state, false);
     co_return server::json_result_response(json{{"is_locked", false}, {"success", true}});
 }

@@ -16,6 +16,7 @@
 #include <fmt/ranges.h>
 
 #include "routes/settings/route_support.hpp"
+#include "routes/settings/section_rules.hpp"
 #include "routes/settings/svp_status.hpp"
 #include "server/extract.hpp"
 #include "state/addon_seam.hpp"
@@ -97,6 +98,66 @@ std::optional<ApiError> check_custom_parameters(const json& body) {
     return std::nullopt;
 }
 
+}  // namespace
+
+ApiResult<json> check_auto_tagger_update(json body) {
+    if (!body.is_object()) return std::unexpected(ApiError::bad_request("Auto Tagger settings must be an object"));
+    const std::array<EnumRule, 2> rules{
+        {{"model", "Auto Tagger model", kTaggerModels}, {"device", "Auto Tagger device", kTaggerDevices}}};
+    if (auto refused = check_enums(body, rules)) return std::unexpected(std::move(*refused));
+    for (const char* key : {"general_threshold", "character_threshold"}) {
+        auto it = body.find(key);
+        if (it == body.end()) continue;
+        if (!it->is_number()) return std::unexpected(ApiError::bad_request(fmt::format("{} must be a number", key)));
+        *it = clamped_float(*it, 0.0, 1.0);
+    }
+    return body;
+}
+
+ApiResult<json> check_whisper_update(json body) {
+    if (!body.is_object()) return body;
+    const std::array<EnumRule, 4> rules{{{"model_size", "model_size", kWhisperModels},
+                                         {"task", "task", kWhisperTasks},
+                                         {"device", "device", kWhisperDevices},
+                                         {"compute_type", "compute_type", kComputeTypes}}};
+    if (auto refused = check_enums(body, rules)) return std::unexpected(std::move(*refused));
+    if (auto it = body.find("temperature"); it != body.end() && it->is_number()) *it = clamped_float(*it, 0.0, 1.0);
+    return body;
+}
+
+ApiResult<json> check_svp_update(json body) {
+    if (!body.is_object()) return body;
+    if (auto it = body.find("shader"); it != body.end()) {
+        auto shader = exact_integer(*it);
+        if (shader && std::find(kShaders.begin(), kShaders.end(), *shader) == kShaders.end())
+            return std::unexpected(ApiError::bad_request(
+                fmt::format("Invalid shader {}. Must be one of: {}", *shader, fmt::join(kShaders, ", "))));
+    }
+    if (auto it = body.find("target_fps"); it != body.end()) {
+        if (auto fps = exact_integer(*it)) *it = std::clamp<std::int64_t>(*fps, 15, 144);
+    }
+    if (auto refused = check_custom_parameters(body)) return std::unexpected(std::move(*refused));
+    return body;
+}
+
+ApiResult<json> check_section_updates(json body) {
+    using Check = ApiResult<json> (*)(json);
+    const std::pair<std::string_view, Check> checks[] = {{"auto_tagger", check_auto_tagger_update},
+                                                         {"whisper", check_whisper_update},
+                                                         {"svp", check_svp_update},
+                                                         {"video_playback", check_video_playback_update}};
+    if (!body.is_object()) return body;
+    for (const auto& [name, check] : checks) {
+        auto it = body.find(name);
+        if (it == body.end()) continue;
+        auto checked = check(std::move(*it));
+        if (!checked) return std::unexpected(std::move(checked.error()));
+        *it = std::move(*checked);
+    }
+    return body;
+}
+
+namespace {
 
 asio::awaitable<http::Response> get_auto_tagger_settings(http::Request&, state::AppState& state) {
     co_return server::json_result_response(co_await read_section(state, "auto_tagger"));
@@ -105,20 +166,10 @@ asio::awaitable<http::Response> get_auto_tagger_settings(http::Request&, state::
 asio::awaitable<http::Response> update_auto_tagger_settings(http::Request& request, state::AppState& state) {
     auto body = server::read_json_value(request);
     if (!body) co_return std::move(body.error());
-    if (!body->is_object())
-        co_return server::api_error_response(ApiError::bad_request("Auto Tagger settings must be an object"));
-    const std::array<EnumRule, 2> rules{{{"model", "Auto Tagger model", kTaggerModels},
-                                         {"device", "Auto Tagger device", kTaggerDevices}}};
-    if (auto refused = check_enums(*body, rules)) co_return server::api_error_response(std::move(*refused));
-    for (const char* key : {"general_threshold", "character_threshold"}) {
-        auto it = body->find(key);
-        if (it == body->end()) continue;
-        if (!it->is_number())
-            co_return server::api_error_response(ApiError::bad_request(fmt::format("{} must be a number", key)));
-        *it = clamped_float(*it, 0.0, 1.0);
-    }
+    auto update = check_auto_tagger_update(std::move(*body));
+    if (!update) co_return server::api_error_response(std::move(update.error()));
     const bool was_running = state->addon_seam->addon_presence("auto-tagger").running;
-    auto written = co_await write_section(state, "auto_tagger", std::move(*body));
+    auto written = co_await write_section(state, "auto_tagger", std::move(*update));
     if (!written) co_return server::api_error_response(std::move(written.error()));
     if (was_running) {
         if (auto stopped = co_await state->addon_seam->stop_addon("auto-tagger"); !stopped)
@@ -156,15 +207,9 @@ asio::awaitable<http::Response> get_whisper_settings(http::Request&, state::AppS
 asio::awaitable<http::Response> update_whisper_settings(http::Request& request, state::AppState& state) {
     auto body = server::read_json_value(request);
     if (!body) co_return std::move(body.error());
-    if (body->is_object()) {
-        const std::array<EnumRule, 4> rules{{{"model_size", "model_size", kWhisperModels},
-                                             {"task", "task", kWhisperTasks},
-                                             {"device", "device", kWhisperDevices},
-                                             {"compute_type", "compute_type", kComputeTypes}}};
-        if (auto refused = check_enums(*body, rules)) co_return server::api_error_response(std::move(*refused));
-        if (auto it = body->find("temperature"); it != body->end() && it->is_number()) *it = clamped_float(*it, 0.0, 1.0);
-    }
-    co_return server::json_result_response(co_await write_section(state, "whisper", std::move(*body)));
+    auto update = check_whisper_update(std::move(*body));
+    if (!update) co_return server::api_error_response(std::move(update.error()));
+    co_return server::json_result_response(co_await write_section(state, "whisper", std::move(*update)));
 }
 
 asio::awaitable<http::Response> get_svp_settings(http::Request&, state::AppState& state) {
@@ -177,19 +222,9 @@ asio::awaitable<http::Response> get_svp_settings(http::Request&, state::AppState
 asio::awaitable<http::Response> update_svp_settings(http::Request& request, state::AppState& state) {
     auto body = server::read_json_value(request);
     if (!body) co_return std::move(body.error());
-    if (body->is_object()) {
-        if (auto it = body->find("shader"); it != body->end()) {
-            auto shader = exact_integer(*it);
-            if (shader && std::find(kShaders.begin(), kShaders.end(), *shader) == kShaders.end())
-                co_return server::api_error_response(ApiError::bad_request(
-                    fmt::format("Invalid shader {}. Must be one of: {}", *shader, fmt::join(kShaders, ", "))));
-        }
-        if (auto it = body->find("target_fps"); it != body->end()) {
-            if (auto fps = exact_integer(*it)) *it = std::clamp<std::int64_t>(*fps, 15, 144);
-        }
-        if (auto refused = check_custom_parameters(*body)) co_return server::api_error_response(std::move(*refused));
-    }
-    co_return server::json_result_response(co_await write_section(state, "svp", std::move(*body)));
+    auto update = check_svp_update(std::move(*body));
+    if (!update) co_return server::api_error_response(std::move(update.error()));
+    co_return server::json_result_response(co_await write_section(state, "svp", std::move(*update)));
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include "db/settings_store.hpp"
 #include "routes/settings/route_support.hpp"
+#include "routes/settings/section_rules.hpp"
 #include "server/api_error.hpp"
 #include "server/extract.hpp"
 #include "state/app_state.hpp"
@@ -65,8 +66,9 @@ std::string migrate_desktop_player_mode(const std::filesystem::path& dir) {
     return mode;
 }
 
-// Steps 1 to 5 of the POST: the normalised body, or the first refusal.
-ApiResult<json> normalise_update(json body) {
+}  // namespace
+
+ApiResult<json> check_video_playback_update(json body) {
     if (!body.is_object()) return std::unexpected(ApiError::bad_request("video playback update must be an object"));
     if (auto delay = body.find("auto_advance_delay"); delay != body.end()) {
         if (auto n = exact_integer(*delay)) *delay = static_cast<std::uint64_t>(std::clamp<std::int64_t>(*n, 1, 30));
@@ -93,6 +95,8 @@ ApiResult<json> normalise_update(json body) {
     return body;
 }
 
+namespace {
+
 asio::awaitable<http::Response> get_video_playback_settings(http::Request&, state::AppState& state) {
     auto work = [dir = state->data_dir]() -> ApiResult<json> {
         migrate_desktop_player_mode(dir);
@@ -104,7 +108,7 @@ asio::awaitable<http::Response> get_video_playback_settings(http::Request&, stat
 asio::awaitable<http::Response> update_video_playback_settings(http::Request& request, state::AppState& state) {
     auto body = server::read_json_value(request);
     if (!body) co_return std::move(body.error());
-    auto update = normalise_update(std::move(*body));
+    auto update = check_video_playback_update(std::move(*body));
     if (!update) co_return server::api_error_response(std::move(update.error()));
     auto work = [dir = state->data_dir, update = std::move(*update)]() -> ApiResult<json> {
         auto lock = db::settings::lock_settings_file();

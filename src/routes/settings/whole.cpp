@@ -4,7 +4,8 @@
 // by `has_pin`).  A POST merges an object over the stored tree; the members that carry access
 // rules of their own (`family_mode`, `network`, `library_uuid`) are refused here and change only
 // through their own routes, so this route can neither set a PIN nor open the server to the
-// network without those routes' checks.
+// network without those routes' checks.  The sections with rules of their own go through the
+// same checks as on their own routes.
 
 #include "routes/settings/mod.hpp"
 
@@ -12,6 +13,7 @@
 
 #include "db/settings_store.hpp"
 #include "routes/settings/route_support.hpp"
+#include "routes/settings/section_rules.hpp"
 #include "server/api_error.hpp"
 #include "server/extract.hpp"
 #include "state/app_state.hpp"
@@ -56,7 +58,11 @@ asio::awaitable<http::Response> update_all_settings(http::Request& request, stat
                 fmt::format("{} cannot be changed through /api/settings; use its own settings routes", member)));
     }
     body->erase("jwt_secret");
-    auto work = [dir = state->data_dir, body = std::move(*body)]() mutable { return merge_into_file(dir, std::move(body)); };
+    auto checked = check_section_updates(std::move(*body));
+    if (!checked) co_return server::api_error_response(std::move(checked.error()));
+    auto work = [dir = state->data_dir, body = std::move(*checked)]() mutable {
+        return merge_into_file(dir, std::move(body));
+    };
     co_return server::json_result_response(util::joined_result(co_await util::blocking(std::move(work))));
 }
 

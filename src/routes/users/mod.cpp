@@ -1,5 +1,7 @@
 #include "routes/users/mod.hpp"
 
+#include <algorithm>
+#include <array>
 #include <optional>
 #include <string>
 #include <variant>
@@ -50,6 +52,19 @@ const util::Record USER_UPDATE{"UserUpdate",
                                 {"is_active", FieldKind::Boolean, Presence::Optional},
                                 {"access_level", FieldKind::String, Presence::Optional},
                                 {"can_write", FieldKind::Boolean, Presence::Optional}}};
+
+// The zones an account may be given, as the `users` table allows them.
+constexpr std::array<std::string_view, 3> kAccessLevels{"localhost", "local_network", "public"};
+
+// 400 naming the allowed levels, before any password work or write.
+std::optional<ApiError> access_level_error(const json& body) {
+    auto level = body.find("access_level");
+    if (level == body.end() || level->is_null()) return std::nullopt;
+    const auto& text = level->get_ref<const std::string&>();
+    if (std::find(kAccessLevels.begin(), kAccessLevels.end(), text) != kAccessLevels.end()) return std::nullopt;
+    return ApiError::bad_request(
+        fmt::format("Invalid access_level '{}'. Must be one of: {}", text, fmt::join(kAccessLevels, ", ")));
+}
 
 constexpr std::string_view kInvalidLogin = "Invalid username or password";
 constexpr std::string_view kUserNotFound = "User not found";
@@ -204,6 +219,11 @@ asio::awaitable<http::Response> login(http::Request& req, AppState& state) {
         co_return server::api_error_response(std::move(admitted.error()));
     }
     std::string username = (*body)["username"].get<std::string>();
+    if (auto admitted = server::check_rate_limit(*state->rate_limiter, fmt::format("login-account:{}", username),
+                                                 kLoginAccountMaxAttempts, kLoginWindowSeconds);
+        !admitted) {
+        co_return server::api_error_response(std::move(admitted.error()));
+    }
     std::string password = (*body)["password"].get<std::string>();
     auto work = [state, username = std::move(username), password = std::move(password)] {
         return login_blocking(state, username, password);
@@ -383,6 +403,7 @@ asio::awaitable<http::Response> get_user(http::Request& req, AppState& state) {
 asio::awaitable<http::Response> create_user(http::Request& req, AppState& state) {
     auto body = read_body(req, USER_CREATE);
     if (!body) co_return std::move(body.error());
+    if (auto refused = access_level_error(*body)) co_return server::api_error_response(std::move(*refused));
     NewUser user;
     user.username = (*body)["username"].get<std::string>();
     std::string password = (*body)["password"].get<std::string>();
@@ -403,6 +424,7 @@ asio::awaitable<http::Response> update_user(http::Request& req, AppState& state)
     if (!id) co_return std::move(id.error());
     auto body = read_body(req, USER_UPDATE);
     if (!body) co_return std::move(body.error());
+    if (auto refused = access_level_error(*body)) co_return server::api_error_response(std::move(*refused));
 
     std::vector<std::pair<std::string_view, SqlValue>> fields;
     if (auto password = optional_text(*body, "password")) {

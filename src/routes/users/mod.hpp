@@ -13,6 +13,9 @@ inline constexpr std::uint64_t kUserRouteBodyLimit = 16'384;
 // Login: 5 attempts per client address in 900 seconds.
 inline constexpr std::size_t kLoginMaxAttempts = 5;
 inline constexpr std::int64_t kLoginWindowSeconds = 900;
+// Logins to one account name within the same window, from all addresses together: guesses spread
+// over many addresses meet this limit.
+inline constexpr std::size_t kLoginAccountMaxAttempts = 20;
 
 void register_users_routes(server::Router& router);
 

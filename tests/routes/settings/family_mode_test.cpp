@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "server/auth/password.hpp"
 #include "server/pin_attempts.hpp"
 #include "services/events/events.hpp"
 #include "support/api_harness.hpp"
@@ -94,16 +95,41 @@ TEST(PinAttempts, ClientKeysFoldMappedAddressesAndWholeSlash64s) {
 TEST(PinAttempts, AGlobalBudgetBoundsGuessesFromManyAddresses) {
     testing::ManualClock clock;
     PinAttempts attempts(clock);
-    std::size_t counted = 0;
-    for (int host = 1; host <= 200 && counted < PinAttempts::kGlobalBudget + 5; ++host) {
-        const std::string address = "10.0." + std::to_string(host / 250) + "." + std::to_string(host % 250 + 1);
-        if (!wrong_pin(attempts, lan(address.c_str()))) ++counted;
-    }
-    EXPECT_EQ(counted, PinAttempts::kGlobalBudget);
+    auto address = [](int host) { return "10.0." + std::to_string(host / 250) + "." + std::to_string(host % 250 + 1); };
+    for (int host = 0; host < int(PinAttempts::kGlobalBudget); ++host)
+        ASSERT_FALSE(wrong_pin(attempts, lan(address(host).c_str()))) << host;
+    // Spent: every address that has guessed wrong waits, whoever spent it.
+    auto waited = attempts.reserve(lan(address(7).c_str())).wait_seconds;
+    ASSERT_TRUE(waited);
+    EXPECT_GT(*waited, 3600);
+    // A client with a clean record still gets its attempt, and the desk is never held back.
+    EXPECT_FALSE(wrong_pin(attempts, lan("10.9.9.9")));
     EXPECT_TRUE(attempts.reserve(lan("10.9.9.9")).wait_seconds);
     EXPECT_FALSE(attempts.reserve(lan("127.0.0.1")).wait_seconds) << "the desk is not locked out by the network";
     clock.advance(PinAttempts::kGlobalWindow);
-    EXPECT_FALSE(attempts.reserve(lan("10.9.9.9")).wait_seconds);
+    EXPECT_FALSE(attempts.reserve(lan(address(7).c_str())).wait_seconds);
+}
+
+// One client guessing as fast as its own lockouts allow, for a whole window, neither spends the
+// budget of everyone else nor gets more guesses than its lockouts give it.
+TEST(PinAttempts, OneClientAloneCannotSpendTheGlobalBudget) {
+    testing::ManualClock clock;
+    PinAttempts attempts(clock);
+    const auto guesser = lan("192.168.1.66");
+    std::size_t guesses = 0;
+    const auto start = clock.steady_now();
+    while (clock.steady_now() - start < PinAttempts::kGlobalWindow) {
+        if (auto wait = wrong_pin(attempts, guesser)) {
+            clock.advance(std::chrono::seconds(*wait));
+            continue;
+        }
+        ++guesses;
+    }
+    EXPECT_LT(guesses, PinAttempts::kGlobalBudget);
+    EXPECT_LE(guesses, 5u + 6u + 24u * 4u) << "five free, six climbing lockouts, then one per 15 minutes";
+    const auto neighbour = lan("192.168.1.67");
+    EXPECT_FALSE(wrong_pin(attempts, neighbour));
+    EXPECT_FALSE(wrong_pin(attempts, neighbour)) << "a neighbour keeps its own budget";
 }
 
 testing::HttpReply post(std::uint16_t port, const std::string& target, const json& body) {
@@ -134,16 +160,101 @@ TEST_F(FamilyModeRoutes, PinIsStoredAsArgon2idAndNeverAnswered) {
     auto status = json::parse(testing::http_get(server.port(), "/api/settings/family-mode").body);
     EXPECT_EQ(status, json::parse(R"({"auto_lock_on_start":true,"enabled":true,"has_pin":true,"is_locked":false})"));
 
-    const std::pair<json, const char*> refusals[] = {
-        {{{"pin", "123"}, {"enabled", false}}, "PIN must be at least 4 characters"},
-    };
-    for (const auto& [body, detail] : refusals) {
-        auto refused = post(server.port(), "/api/settings/family-mode", body);
-        EXPECT_EQ(refused.status, 400u);
-        EXPECT_EQ(json::parse(refused.body)["detail"], detail);
+    // A new PIN is four digits or more; nothing of a refused request is stored.
+    for (const char* pin : {"123", "abcd", "12 34", "\u00e9\u00e9\u00e9\u00e9", "１２３４"}) {
+        auto refused = post(server.port(), "/api/settings/family-mode", {{"pin", pin}, {"enabled", false}});
+        EXPECT_EQ(refused.status, 400u) << pin;
+        EXPECT_EQ(json::parse(refused.body)["detail"], "PIN must be at least 4 digits") << pin;
     }
-    EXPECT_EQ(post(server.port(), "/api/settings/family-mode", {{"pin", "\u00e9\u00e9"}}).status, 200u)
-        << "two two-byte characters are four bytes";
+    EXPECT_EQ(json::parse(testing::http_get(server.port(), "/api/settings/family-mode").body)["enabled"], true);
+    EXPECT_EQ(post(server.port(), "/api/settings/family-mode", {{"pin", "0000123"}}).status, 200u);
+}
+
+// A PIN stored before the digit rule keeps working.
+TEST_F(FamilyModeRoutes, AnOlderPinThatIsNotDigitsStillUnlocks) {
+    testing::RunningServer server;
+    auto hash = server::hash_password("abcd");
+    ASSERT_TRUE(hash);
+    {
+        std::ofstream(server.data_dir() / "settings.json")
+            << json{{"family_mode", {{"enabled", true}, {"pin_hash", *hash}}}}.dump();
+    }
+    server.state()->family_mode_locked.store(true);
+    auto unlocked = post(server.port(), "/api/settings/family-mode/unlock", {{"pin", "abcd"}});
+    EXPECT_EQ(unlocked.status, 200u) << unlocked.body;
+}
+
+// While locked, the desk too passes the lock only with the PIN: turning family mode off, a new
+// PIN, no lock at the next start, and marking a directory family-safe. Wrong PINs there count
+// with the unlock's.
+TEST_F(FamilyModeRoutes, WhileLockedChangesPastTheLockNeedTheCurrentPin) {
+    testing::RunningServer server;
+    ASSERT_EQ(post(server.port(), "/api/settings/family-mode", {{"enabled", true}, {"pin", "2468"}}).status, 200u);
+    auto folder = server.data_dir() / "kids";
+    std::filesystem::create_directories(folder);
+    {
+        auto conn = server.state()->libraries->primary()->pool.get();
+        ASSERT_TRUE(conn);
+        ASSERT_TRUE(conn->get().exec(
+            fmt::format("INSERT INTO watch_directories (id, path, name, family_safe) VALUES (5, '{}', 'kids', 0)",
+                        folder.string())));
+    }
+    ASSERT_EQ(post(server.port(), "/api/settings/family-mode/lock", json::object()).status, 200u);
+    auto stored = [&] {
+        std::ifstream in(server.data_dir() / "settings.json");
+        return json::parse(in)["family_mode"];
+    };
+    const json before = stored();
+    auto patch_directory = [&](const json& body) {
+        return testing::http_call(
+            server.port(),
+            testing::make_call("PATCH", "/api/directories/5", {{"content-type", "application/json"}}, body.dump()));
+    };
+
+    const json passes[] = {{{"enabled", false}},
+                           {{"pin", "0000"}},
+                           {{"auto_lock_on_start", false}},
+                           {{"enabled", false}, {"pin", "0000"}}};
+    for (const auto& body : passes) {
+        auto refused = post(server.port(), "/api/settings/family-mode", body);
+        EXPECT_EQ(refused.status, 403u) << body.dump();
+        EXPECT_EQ(json::parse(refused.body)["detail"], "The current PIN is required while family mode is locked");
+    }
+    auto marked = patch_directory({{"family_safe", true}});
+    EXPECT_EQ(marked.status, 403u) << marked.body;
+    EXPECT_EQ(stored(), before);
+    EXPECT_TRUE(server.state()->family_mode_locked.load());
+
+    // Locking harder needs nothing.
+    EXPECT_EQ(post(server.port(), "/api/settings/family-mode", {{"enabled", true}}).status, 200u);
+    EXPECT_EQ(patch_directory({{"family_safe", false}}).status, 200u);
+
+    // Wrong current PINs are counted as unlock's are: five free, the sixth locks the desk out.
+    for (int i = 0; i < 3; ++i) {
+        auto wrong = post(server.port(), "/api/settings/family-mode", {{"enabled", false}, {"current_pin", "1111"}});
+        EXPECT_EQ(wrong.status, 403u);
+        EXPECT_EQ(json::parse(wrong.body)["detail"], "Invalid PIN");
+    }
+    EXPECT_EQ(patch_directory({{"family_safe", true}, {"current_pin", "1111"}}).status, 403u);
+    EXPECT_EQ(post(server.port(), "/api/settings/family-mode/unlock", {{"pin", "1111"}}).status, 403u);
+    EXPECT_EQ(post(server.port(), "/api/settings/family-mode", {{"pin", "0000"}, {"current_pin", "1111"}}).status,
+              403u);
+    auto waiting = post(server.port(), "/api/settings/family-mode", {{"enabled", false}, {"current_pin", "2468"}});
+    EXPECT_EQ(waiting.status, 429u) << waiting.body;
+    EXPECT_EQ(stored(), before);
+    EXPECT_TRUE(server.state()->family_mode_locked.load());
+    server.state()->pin_attempts->reset();
+
+    // With the PIN each goes through.
+    EXPECT_EQ(patch_directory({{"family_safe", true}, {"current_pin", "2468"}}).status, 200u);
+    auto changed = post(server.port(), "/api/settings/family-mode", {{"pin", "13579"}, {"current_pin", "2468"}});
+    EXPECT_EQ(changed.status, 200u) << changed.body;
+    EXPECT_TRUE(server.state()->family_mode_locked.load()) << "a new PIN changes nothing in the lock";
+    auto off = post(server.port(), "/api/settings/family-mode", {{"enabled", false}, {"current_pin", "13579"}});
+    EXPECT_EQ(off.status, 200u) << off.body;
+    EXPECT_FALSE(server.state()->family_mode_locked.load());
+    // Unlocked, the desk configures freely again.
+    EXPECT_EQ(post(server.port(), "/api/settings/family-mode", {{"pin", "8642"}}).status, 200u);
 }
 
 TEST_F(FamilyModeRoutes, ConfigureOnlyFromTheHostMachine) {

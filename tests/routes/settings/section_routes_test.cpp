@@ -81,6 +81,40 @@ TEST(WholeSettings, RefusedBodiesLeaveTheFileAlone) {
     }
 }
 
+// The whole tree goes through each section's own checks: what a section's route refuses, this
+// route refuses in the same words, and what it clamps is clamped here too.
+TEST(WholeSettings, EverySectionsOwnChecksApply) {
+    ApiHarness h;
+    h.write_settings(R"({"svp":{"custom_super":"{gpu:1}"}})");
+    const std::string before = file_text(h.data_dir());
+    const std::string script_refusal =
+        "Invalid {}: at most 1024 characters of letters, digits, blanks and {{}}[]:,.-_+";
+    const std::pair<json, std::string> refusals[] = {
+        {{{"svp", {{"custom_super", "'); import os; os.system('id') #"}}}},
+         fmt::format(fmt::runtime(script_refusal), "custom_super")},
+        {{{"svp", {{"shader", 5}}}}, "Invalid shader 5. Must be one of: 1, 2, 11, 13, 21, 23"},
+        {{{"auto_tagger", {{"model", "other"}}}},
+         "Invalid Auto Tagger model 'other'. Must be one of: vit-v3, eva02-large-v3, swinv2-v3"},
+        {{{"whisper", {{"task", "sing"}}}}, "Invalid task 'sing'. Must be one of: transcribe, translate"},
+        {{{"video_playback", {{"desktop_player_mode", "vlc"}}}},
+         "desktop_player_mode must be one of: react, native, native_svp"},
+        {{{"cast", {{"enabled", false}}}, {"svp", {{"custom_smooth", "a;b"}}}},
+         fmt::format(fmt::runtime(script_refusal), "custom_smooth")},
+    };
+    for (const auto& [body, detail] : refusals) {
+        auto r = h.send_json("POST", "/api/settings", body);
+        EXPECT_EQ(r.status, 400u) << body.dump();
+        EXPECT_EQ(body_json(r)["detail"], detail) << body.dump();
+        EXPECT_EQ(file_text(h.data_dir()), before) << body.dump() << ": nothing written";
+    }
+    auto clamped = h.send_json("POST", "/api/settings",
+                               {{"svp", {{"target_fps", 500}}}, {"auto_tagger", {{"general_threshold", 5}}}});
+    ASSERT_EQ(clamped.status, 200u) << body_text(clamped);
+    EXPECT_EQ(stored(h)["svp"]["target_fps"], 144);
+    EXPECT_EQ(stored(h)["svp"]["custom_super"], "{gpu:1}");
+    EXPECT_EQ(util::to_compact(stored(h)["auto_tagger"]["general_threshold"]), "1.0");
+}
+
 TEST(WholeSettings, ArraysAndNullsReplaceWhatWasStored) {
     ApiHarness h;
     h.write_settings(R"({"saved_searches":[{"id":"a"}],"whisper":{"language":"de"}})");

@@ -144,6 +144,25 @@ TEST_F(UsersApi, LoginRateKeyFollowsForwardedForOnlyFromLoopback) {
     EXPECT_EQ(login("dave", "Password1", "10.7.7.7").status, 200u);
 }
 
+// Guesses spread over many addresses meet the account's own limit; other accounts stay open.
+TEST_F(UsersApi, GuessesFromManyAddressesLockTheAccount) {
+    api.add_user("frank", "Password1", "local_network", false);
+    api.add_user("grace", "Password1", "local_network", false);
+    std::size_t refused = 0, wrong = 0;
+    for (int host = 1; host <= 10; ++host)
+        for (int i = 0; i < 5; ++i) {
+            auto res = login("frank", "guess" + std::to_string(i), fmt::format("192.168.1.{}", 100 + host));
+            (res.status == 429u ? refused : wrong) += 1;
+            EXPECT_TRUE(res.status == 401u || res.status == 429u) << res.status;
+        }
+    EXPECT_EQ(wrong, kLoginAccountMaxAttempts);
+    EXPECT_EQ(refused, 50 - kLoginAccountMaxAttempts);
+    auto right = login("frank", "Password1", "192.168.1.200");
+    EXPECT_EQ(right.status, 429u) << "the right password waits out the window too";
+    EXPECT_TRUE(std::regex_match(detail(right), std::regex("Rate limit exceeded\\. Try again in (\\d+) seconds")));
+    EXPECT_EQ(login("grace", "Password1", "192.168.1.200").status, 200u);
+}
+
 TEST_F(UsersApi, MalformedBodiesAreRefusedBeforeTheLimiter) {
     api.add_user("erin", "Password1", "local_network", false);
     for (int i = 0; i < 6; ++i) {
@@ -170,8 +189,8 @@ TEST_F(UsersApi, AccountManagement) {
               "Password must be at least 8 characters");
     auto bad_level = api.send_json("POST", "/api/users", {{"username", "new"}, {"password", "Password1"},
                                                           {"access_level", "admin"}});
-    EXPECT_EQ(bad_level.status, 500u);
-    EXPECT_TRUE(detail(bad_level).starts_with("Database error: ")) << detail(bad_level);
+    EXPECT_EQ(bad_level.status, 400u);
+    EXPECT_EQ(detail(bad_level), "Invalid access_level 'admin'. Must be one of: localhost, local_network, public");
 
     auto users = body_json(get("/api/users"))["users"];
     ASSERT_EQ(users.size(), 3u);
@@ -194,10 +213,13 @@ TEST_F(UsersApi, AccountManagement) {
     const std::vector<Patch> patches = {
         {json::object(), 400, "No fields to update"},
         {{{"username", "renamed"}}, 400, "No fields to update"},
-        {{{"password", nullptr}, {"is_active", nullptr}, {"access_level", nullptr}, {"can_write", nullptr}}, 400,
+        {{{"password", nullptr}, {"is_active", nullptr}, {"access_level", nullptr}, {"can_write", nullptr}},
+         400,
          "No fields to update"},
         {{{"password", "weakpass"}, {"is_active", false}}, 400, "Password must contain at least one uppercase letter"},
-        {{{"access_level", "everyone"}, {"can_write", true}}, 500, ""},
+        {{{"access_level", "everyone"}, {"can_write", true}},
+         400,
+         "Invalid access_level 'everyone'. Must be one of: localhost, local_network, public"},
     };
     for (const auto& p : patches) {
         auto res = api.send_json("PATCH", zed_path, p.body);

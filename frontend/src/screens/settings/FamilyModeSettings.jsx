@@ -1,15 +1,19 @@
 import { useEffect, useState } from 'react'
 import { configureFamilyMode, getFamilyModeStatus } from '../../lib/api.js'
-import { toast } from '../../lib/toast.js'
-
-const MIN_PIN = 4
+import { familyModeMessage, isAcceptablePin, MIN_PIN_DIGITS, needsCurrentPin } from '../../lib/familyMode.js'
 
 // Family mode's configuration: on or off, auto-lock at start, and the PIN. Locking and unlocking
-// belong to the padlock in the sidebar.
+// belong to the padlock in the sidebar. While the lock is on, a change that takes it away asks
+// for the current PIN first; the server checks it and counts wrong ones as it counts unlocks.
 export function FamilyModeSettings() {
   const [status, setStatus] = useState(null)
   const [pin, setPin] = useState('')
   const [saving, setSaving] = useState(false)
+  // A change waiting for the current PIN, and the PIN typed for it.
+  const [pending, setPending] = useState(null)
+  const [currentPin, setCurrentPin] = useState('')
+  // The server's own answer to the last refused change, shown once, here.
+  const [refusal, setRefusal] = useState('')
 
   useEffect(() => {
     let alive = true
@@ -23,39 +27,75 @@ export function FamilyModeSettings() {
 
   if (!status) return null
 
-  const save = async (change) => {
+  // `shownAtOnce`: the checkbox follows the click before the answer, and goes back on a refusal.
+  const send = async (change, shownAtOnce = false) => {
     setSaving(true)
-    if (!('pin' in change)) setStatus((s) => ({ ...s, ...change }))
+    setRefusal('')
+    if (shownAtOnce) setStatus((s) => ({ ...s, ...change }))
     try {
       const answer = await configureFamilyMode(change)
-      setStatus((s) => ({ ...s, ...answer }))
+      const { current_pin: _sent, ...shown } = change
+      setStatus((s) => ({ ...s, ...shown, ...answer }))
+      if ('pin' in change) setPin('')
+      setPending(null)
+      setCurrentPin('')
+      // Turning family mode off also takes the lock away.
+      if (change.enabled === false) getFamilyModeStatus().then(setStatus).catch(() => {})
       return true
     } catch (e) {
-      console.error('Failed to save family mode config:', e)
-      toast.error(`Failed to save: ${e?.response?.data?.detail || e?.message}`)
-      getFamilyModeStatus().then(setStatus).catch(() => {})
+      setRefusal(familyModeMessage(e))
+      if (shownAtOnce) getFamilyModeStatus().then(setStatus).catch(() => {})
       return false
     } finally {
       setSaving(false)
     }
   }
 
-  const submitPin = async (e) => {
+  const save = (change) => {
+    if (needsCurrentPin(status, change)) {
+      setRefusal('')
+      setCurrentPin('')
+      setPending(change)
+      return
+    }
+    send(change, !('pin' in change))
+  }
+
+  const submitPin = (e) => {
     e.preventDefault()
-    if (pin.length < MIN_PIN) return
-    if (await save({ pin })) setPin('')
+    if (!isAcceptablePin(pin)) return
+    save({ pin })
+  }
+
+  const submitCurrentPin = (e) => {
+    e.preventDefault()
+    if (!currentPin || !pending) return
+    send({ ...pending, current_pin: currentPin })
+  }
+
+  const cancelPending = () => {
+    setPending(null)
+    setCurrentPin('')
+    setRefusal('')
   }
 
   const hasPin = Boolean(status.has_pin)
+  const locked = Boolean(status.is_locked)
+  const pinShapeWrong = pin.length > 0 && !isAcceptablePin(pin)
   return (
     <section className="settings-section family-mode-settings">
       <h3>Family Mode</h3>
       <p className="settings-hint">Hide non-family-safe directories when locked. Auto-locks on app restart.</p>
+      {locked && hasPin && (
+        <p className="settings-hint family-locked-hint">
+          Family mode is locked: turning it off or changing its PIN asks for the current PIN.
+        </p>
+      )}
       <label className="settings-check">
         <input
           type="checkbox"
           checked={Boolean(status.enabled)}
-          disabled={saving}
+          disabled={saving || Boolean(pending)}
           onChange={(e) => save({ enabled: e.target.checked })}
         />
         Enable family mode
@@ -66,7 +106,7 @@ export function FamilyModeSettings() {
             <input
               type="checkbox"
               checked={status.auto_lock_on_start !== false}
-              disabled={saving}
+              disabled={saving || Boolean(pending)}
               onChange={(e) => save({ auto_lock_on_start: e.target.checked })}
             />
             Auto-lock on app start
@@ -76,17 +116,47 @@ export function FamilyModeSettings() {
             <input
               id="family-pin"
               type="password"
+              inputMode="numeric"
               autoComplete="new-password"
-              placeholder={hasPin ? 'New PIN (min 4 chars)' : 'Set PIN (min 4 chars)'}
+              placeholder={`${hasPin ? 'New PIN' : 'Set PIN'} (${MIN_PIN_DIGITS} or more digits)`}
               value={pin}
+              disabled={Boolean(pending)}
               onChange={(e) => setPin(e.target.value)}
             />
-            <button type="submit" disabled={saving || pin.length < MIN_PIN}>{hasPin ? 'Update' : 'Set'}</button>
-            {pin.length > 0 && pin.length < MIN_PIN && (
-              <div className="settings-warning">PIN must be at least 4 characters</div>
-            )}
+            <button type="submit" disabled={saving || Boolean(pending) || !isAcceptablePin(pin)}>
+              {hasPin ? 'Update' : 'Set'}
+            </button>
+            {pinShapeWrong && <div className="settings-warning">PIN must be at least 4 digits</div>}
           </form>
         </>
+      )}
+      {pending && (
+        <form className="settings-pin-row family-current-pin" onSubmit={submitCurrentPin} aria-label="Current PIN">
+          <label htmlFor="family-current-pin">Current PIN</label>
+          <input
+            id="family-current-pin"
+            type="password"
+            inputMode="numeric"
+            autoComplete="current-password"
+            autoFocus
+            value={currentPin}
+            onChange={(e) => {
+              setCurrentPin(e.target.value)
+              setRefusal('')
+            }}
+          />
+          <button type="submit" disabled={saving || !currentPin}>
+            Confirm
+          </button>
+          <button type="button" onClick={cancelPending}>
+            Cancel
+          </button>
+        </form>
+      )}
+      {refusal && (
+        <div className="settings-warning family-mode-refusal" role="alert">
+          {refusal}
+        </div>
       )}
     </section>
   )

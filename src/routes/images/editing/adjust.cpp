@@ -25,6 +25,7 @@
 #include "routes/images/editing/blocks.hpp"
 #include "routes/images/editing/editing.hpp"
 #include "routes/images/single/lookup.hpp"
+#include "routes/images/visibility.hpp"
 #include "server/api_error.hpp"
 #include "server/extract.hpp"
 #include "services/editing/adjust_journal.hpp"
@@ -292,6 +293,8 @@ asio::awaitable<http::Response> apply_image_adjustment(http::Request& request, s
     if (!adjustments) co_return std::move(adjustments.error());
     if (auto valid = validate_adjustments(*adjustments); !valid)
         co_return server::api_error_response(std::move(valid.error()));
+    if (auto hidden = co_await refuse_hidden_image(request, state, query->library_id, query->directory_id, *image_id))
+        co_return std::move(*hidden);
     auto work = [state, query = *query, image_id = *image_id, adjustments = *adjustments,
                  expected = (*body)["expected_file_hash"].get<std::string>()]() {
         return adjust_now(state, query, image_id, adjustments, expected);

@@ -23,6 +23,7 @@
 #include "routes/images/editing/curation.hpp"
 #include "routes/images/editing/editing.hpp"
 #include "routes/images/single/lookup.hpp"
+#include "routes/images/visibility.hpp"
 #include "server/api_error.hpp"
 #include "server/extract.hpp"
 #include "services/editing/safe_move.hpp"
@@ -456,6 +457,15 @@ ApiResult<util::json> batch_enqueue_now(const state::AppState& state, std::vecto
     return answer;
 }
 
+// What the shared visibility check is to look at: every item, and a move's target.
+std::vector<NamedImage> named_images(const std::vector<BatchItem>& items,
+                                     std::optional<std::int64_t> target_directory = std::nullopt) {
+    std::vector<NamedImage> named;
+    for (const auto& item : items) named.push_back({item.library_id, item.directory_id, item.image_id});
+    if (target_directory) named.push_back({std::nullopt, *target_directory, std::nullopt});
+    return named;
+}
+
 const util::Record kBatchMoveRequest{"BatchMoveRequest",
                                      {{"image_ids", FieldKind::Array},
                                       {"items", FieldKind::Array, Presence::Optional},
@@ -472,6 +482,8 @@ asio::awaitable<http::Response> batch_move_images(http::Request& request, state:
     if (!body) co_return std::move(body.error());
     auto items = read_items(*body);
     if (!items) co_return std::move(items.error());
+    const auto named = named_images(*items, (*body)["target_directory_id"].get<std::int64_t>());
+    if (auto hidden = co_await refuse_hidden_images(request, state, named)) co_return std::move(*hidden);
     auto work = [state, items = std::move(*items),
                  target = (*body)["target_directory_id"].get<std::int64_t>()]() mutable {
         return batch_move_now(state, std::move(items), target);
@@ -484,6 +496,8 @@ asio::awaitable<http::Response> batch_delete_images(http::Request& request, stat
     if (!body) co_return std::move(body.error());
     auto items = read_items(*body);
     if (!items) co_return std::move(items.error());
+    const auto named = named_images(*items);
+    if (auto hidden = co_await refuse_hidden_images(request, state, named)) co_return std::move(*hidden);
     auto work = [state, items = std::move(*items), files = body->value("delete_files", false)]() mutable {
         return batch_delete_now(state, std::move(items), files);
     };
@@ -496,6 +510,8 @@ asio::awaitable<http::Response> batch_enqueue(http::Request& request, state::App
     if (!body) co_return std::move(body.error());
     auto items = read_items(*body);
     if (!items) co_return std::move(items.error());
+    const auto named = named_images(*items);
+    if (auto hidden = co_await refuse_hidden_images(request, state, named)) co_return std::move(*hidden);
     auto work = [state, items = std::move(*items)]() mutable {
         return batch_enqueue_now(state, std::move(items), Type, WithSuccess);
     };

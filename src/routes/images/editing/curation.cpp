@@ -20,6 +20,7 @@
 #include "routes/images/editing/curation.hpp"
 #include "routes/images/editing/editing.hpp"
 #include "routes/images/single/lookup.hpp"
+#include "routes/images/visibility.hpp"
 #include "server/api_error.hpp"
 #include "server/extract.hpp"
 #include "services/editing/safe_move.hpp"
@@ -260,6 +261,19 @@ std::optional<std::string> optional_text(const util::json& body, const char* key
     return body[key].get<std::string>();
 }
 
+// The body's `library_id` as a view of the body, for the visibility check.
+std::optional<std::string_view> library_named(const util::json& body) {
+    auto it = body.find("library_id");
+    if (it == body.end() || !it->is_string()) return std::nullopt;
+    return std::string_view(it->get_ref<const std::string&>());
+}
+
+std::vector<NamedImage> named_images(const std::vector<ImageLocator>& items) {
+    std::vector<NamedImage> named;
+    for (const auto& item : items) named.push_back({item.library_id, item.directory_id, item.image_id});
+    return named;
+}
+
 const util::Record kFavoriteRequest{"FavoriteRequest",
                                     {{"is_favorite", FieldKind::Boolean},
                                      {"directory_id", FieldKind::Integer},
@@ -284,6 +298,8 @@ asio::awaitable<http::Response> set_curation_favorite(http::Request& request, st
     if (!body) co_return std::move(body.error());
     ImageLocator locator{*image_id, (*body)["directory_id"].get<std::int64_t>(), optional_text(*body, "library_id")};
     bool wanted = (*body)["is_favorite"].get<bool>();
+    if (auto hidden = co_await refuse_hidden_image(request, state, locator.library_id, locator.directory_id, *image_id))
+        co_return std::move(*hidden);
     auto work = [state, locator, wanted]() { return set_favorite_state(state, locator, wanted); };
     auto done = joined_result(co_await util::blocking(std::move(work)));
     if (!done) co_return server::api_error_response(std::move(done.error()));
@@ -295,6 +311,9 @@ asio::awaitable<http::Response> discard_image(http::Request& request, state::App
     if (!image_id) co_return std::move(image_id.error());
     auto body = server::read_json_body(request, kDiscardRequest);
     if (!body) co_return std::move(body.error());
+    if (auto hidden = co_await refuse_hidden_image(request, state, library_named(*body),
+                                                   (*body)["directory_id"].get<std::int64_t>(), *image_id))
+        co_return std::move(*hidden);
     auto work = [state, image_id = *image_id, directory_id = (*body)["directory_id"].get<std::int64_t>(),
                  library_id = optional_text(*body, "library_id"), dumpster = optional_text(*body, "dumpster_path")]() {
         return discard_now(state, image_id, directory_id, library_id, dumpster);
@@ -307,6 +326,9 @@ asio::awaitable<http::Response> restore_curated_image(http::Request& request, st
     if (!image_id) co_return std::move(image_id.error());
     auto body = server::read_json_body(request, kRestoreRequest);
     if (!body) co_return std::move(body.error());
+    if (auto hidden = co_await refuse_hidden_image(request, state, library_named(*body),
+                                                   (*body)["directory_id"].get<std::int64_t>(), *image_id))
+        co_return std::move(*hidden);
     auto work = [state, image_id = *image_id, directory_id = (*body)["directory_id"].get<std::int64_t>(),
                  library_id = optional_text(*body, "library_id")]() {
         return restore_now(state, image_id, directory_id, library_id);
@@ -329,6 +351,8 @@ asio::awaitable<http::Response> curation_unfavorite(http::Request& request, stat
     }
     if (items.size() > 400)
         co_return server::api_error_response(ApiError::bad_request("At most 400 items may be updated"));
+    const auto named = named_images(items);
+    if (auto hidden = co_await refuse_hidden_images(request, state, named)) co_return std::move(*hidden);
     auto work = [state, items = std::move(items)]() -> ApiResult<util::json> {
         for (const auto& item : items)
             if (auto done = set_favorite_state(state, item, false); !done)

@@ -25,6 +25,7 @@
 #include "routes/images/editing/editing.hpp"
 #include "routes/images/single/cached_file.hpp"
 #include "routes/images/single/lookup.hpp"
+#include "routes/images/visibility.hpp"
 #include "server/api_error.hpp"
 #include "server/extract.hpp"
 #include "services/editing/safe_move.hpp"
@@ -152,6 +153,8 @@ asio::awaitable<http::Response> preview_image_adjustment(http::Request& request,
     if (!adjustments) co_return std::move(adjustments.error());
     if (auto valid = validate_adjustments(*adjustments); !valid)
         co_return server::api_error_response(std::move(valid.error()));
+    if (auto hidden = co_await refuse_hidden_image(request, state, query->library_id, query->directory_id, *image_id))
+        co_return std::move(*hidden);
 
     auto lookup = [state, query = *query, image_id = *image_id]() {
         return locate_adjustable_image(state, query.library_id, query.directory_id, image_id);
@@ -239,6 +242,9 @@ asio::awaitable<http::Response> get_adjustment_preview(http::Request& request, s
     if (!query) co_return std::move(query.error());
     if (auto valid = validate_preview_tokens(*query); !valid)
         co_return server::api_error_response(std::move(valid.error()));
+    if (auto hidden = co_await refuse_hidden_image(request, state, query->location.library_id,
+                                                   query->location.directory_id, *image_id))
+        co_return std::move(*hidden);
     auto serve = [state, q = *query, image_id = *image_id]() -> ApiResult<http::Response> {
         auto captured = locate_adjustable_image(state, q.location.library_id, q.location.directory_id, image_id);
         if (!captured) return std::unexpected(std::move(captured.error()));
@@ -262,6 +268,9 @@ asio::awaitable<http::Response> delete_adjustment_preview(http::Request& request
     if (!query) co_return std::move(query.error());
     if (auto valid = validate_preview_tokens(*query); !valid)
         co_return server::api_error_response(std::move(valid.error()));
+    if (auto hidden = co_await refuse_hidden_image(request, state, query->location.library_id,
+                                                   query->location.directory_id, *image_id))
+        co_return std::move(*hidden);
     auto remove = [state, q = *query, image_id = *image_id]() -> ApiResult<util::json> {
         auto captured = locate_adjustable_image(state, q.location.library_id, q.location.directory_id, image_id);
         if (!captured) return std::unexpected(std::move(captured.error()));

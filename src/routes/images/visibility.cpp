@@ -1,0 +1,100 @@
+#include "routes/images/visibility.hpp"
+
+#include <map>
+
+#include "db/directory_db.hpp"
+#include "server/api_error.hpp"
+#include "state/lookups.hpp"
+#include "util/joined_result.hpp"
+#include "util/runtime.hpp"
+
+namespace mirrowdale::routes::images {
+
+namespace {
+
+using util::ApiError;
+using util::ApiResult;
+using Peer = std::optional<boost::asio::ip::tcp::endpoint>;
+
+bool directory_holds_image(const db::Library& library, std::int64_t directory_id, std::int64_t image_id) {
+    auto connection = state::directory_connection(library, directory_id);
+    if (!connection) return false;
+    auto statement = connection->get().prepare("SELECT 1 FROM images WHERE id = ?1 LIMIT 1");
+    if (!statement || !statement->bind(1, image_id)) return false;
+    auto row = statement->step();
+    return row && *row;
+}
+
+bool library_table_holds_image(db::Connection& connection, std::int64_t image_id) {
+    auto statement = connection.prepare("SELECT 1 FROM images WHERE id = ?1 LIMIT 1");
+    if (!statement || !statement->bind(1, image_id)) return false;
+    auto row = statement->step();
+    return row && *row;
+}
+
+// An image named without its directory may be seen only when no hidden directory database holds
+// its id and, when `library.db` holds it, one of its files lies in a visible directory.
+ApiResult<bool> bare_image_visible(const db::Library& library, std::int64_t image_id,
+                                   const state::DirectoryVisibility& visible) {
+    for (auto directory_id : db::list_directory_db_ids(library.directory_dbs.directories_folder()))
+        if (!visible.admits(directory_id) && directory_holds_image(library, directory_id, image_id)) return false;
+    auto connection = library.pool.get();
+    if (!connection) return std::unexpected(util::pool_error(connection.error()));
+    if (!library_table_holds_image(connection->get(), image_id)) return true;
+    return state::library_image_visible(connection->get(), image_id, visible);
+}
+
+ApiResult<std::optional<ApiError>> first_hidden(const state::AppState& state, const Peer& peer,
+                                                const std::vector<NamedImage>& images) {
+    std::map<std::string, state::DirectoryVisibility> by_library;
+    for (const auto& named : images) {
+        auto library = state::find_library(state, named.library_id.value_or("primary"));
+        if (!library) continue;  // the route answers an unknown library itself
+        auto found = by_library.find((*library)->uuid);
+        if (found == by_library.end()) {
+            auto visible = state::client_visible_directories(state, peer, **library);
+            if (!visible) return std::unexpected(std::move(visible.error()));
+            found = by_library.emplace((*library)->uuid, std::move(*visible)).first;
+        }
+        const auto& visible = found->second;
+        if (named.directory_id) {
+            if (visible.admits(*named.directory_id)) continue;
+            return ApiError::not_found(named.image_id ? "Directory not found" : "Target directory not found");
+        }
+        if (!named.image_id) continue;
+        auto seen = bare_image_visible(**library, *named.image_id, visible);
+        if (!seen) return std::unexpected(std::move(seen.error()));
+        if (!*seen) return ApiError::not_found("Image not found");
+    }
+    return std::optional<ApiError>{};
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::optional<http::Response>> refuse_hidden_images(const http::Request& request,
+                                                                           const state::AppState& state,
+                                                                           const std::vector<NamedImage>& images) {
+    // The host machine with family mode unlocked sees everything: no hop for the desk.
+    if (state::client_view(state, request.peer).sees_all()) co_return std::nullopt;
+    // Copied, not moved: the closure outlives no parameter, and g++ 12 mishandles moves out of
+    // coroutine parameters.
+    auto work = [state, peer = request.peer, images]() { return first_hidden(state, peer, images); };
+    auto hidden = util::joined_result(co_await util::blocking(std::move(work)));
+    if (!hidden) co_return server::api_error_response(std::move(hidden.error()));
+    if (!*hidden) co_return std::nullopt;
+    co_return server::api_error_response(std::move(**hidden));
+}
+
+boost::asio::awaitable<std::optional<http::Response>> refuse_hidden_image(const http::Request& request,
+                                                                          const state::AppState& state,
+                                                                          std::optional<std::string_view> library_id,
+                                                                          std::int64_t directory_id,
+                                                                          std::int64_t image_id) {
+    std::vector<NamedImage> images;
+    std::optional<std::string> library;
+    if (library_id) library.emplace(*library_id);
+    images.push_back(NamedImage{std::move(library), directory_id, image_id});
+    co_return co_await refuse_hidden_images(request, state, images);
+}
+
+}  // namespace mirrowdale::routes::images
