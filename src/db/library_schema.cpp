@@ -445,6 +445,10 @@ const Migration kLibraryMigrations[] = {
      "CREATE INDEX IF NOT EXISTS idx_task_queue_image ON task_queue(task_type, "
      "(CASE WHEN json_valid(payload) THEN json_extract(payload, '$.image_id') END)) "
      "WHERE status IN ('pending', 'processing');"},
+    // Tag names are looked up in one written form, spaces as underscores; WD14 sidecars once stored
+    // "blue eyes" beside the tagger's "blue_eyes". A name whose written form is taken already stays.
+    {"Write tag names with underscores for spaces",
+     "UPDATE OR IGNORE tags SET name = replace(name, ' ', '_') WHERE instr(name, ' ') > 0;"},
 };
 
 const std::string& schema_text() {

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "state/lookups.hpp"
+#include "util/tag_name.hpp"
 #include "util/unicode_text.hpp"
 
 namespace mirrowdale::routes::tags {
@@ -18,12 +19,7 @@ constexpr std::string_view kFamilyRatings = "'pg','pg13'";
 
 }  // namespace
 
-std::string normalize_tag_name(std::string_view text) {
-    std::string lowered = util::unicode_lower(text);
-    for (char& c : lowered)
-        if (c == ' ') c = '_';
-    return lowered;
-}
+std::string normalize_tag_name(std::string_view text) { return util::tag_name_form(text); }
 
 bool is_tag_category(std::string_view word) {
     for (auto known : kCategories)

@@ -13,6 +13,7 @@
 #include "services/task_queue/log_target.hpp"
 #include "util/api_error.hpp"
 #include "util/log.hpp"
+#include "util/tag_name.hpp"
 #include "util/unicode_text.hpp"
 
 namespace mirrowdale::services::task_queue {
@@ -32,11 +33,7 @@ constexpr std::array<std::string_view, 5> kCategories = {"general", "character",
 std::mutex tag_persistence_lock;
 std::mutex tag_count_refresh_lock;
 
-std::string normalise_name(std::string_view raw) {
-    std::string name = util::unicode_lower(util::trim_unicode_white_space(raw));
-    std::replace(name.begin(), name.end(), ' ', '_');
-    return name;
-}
+std::string normalise_name(std::string_view raw) { return util::tag_name_form(util::trim_unicode_white_space(raw)); }
 
 // Rolls back a transaction left open when the work stops early.
 struct OpenTransaction {

@@ -8,6 +8,7 @@
 
 #include "db/directory_db.hpp"
 #include "services/wd14_sidecar/grouping.hpp"
+#include "util/tag_name.hpp"
 
 namespace mirrowdale::services::wd14_sidecar {
 
@@ -73,7 +74,9 @@ util::ApiResult<std::vector<std::int64_t>> store_tag_names(const db::Library& li
         if (!insert) return std::unexpected(util::db_error(insert.error()));
         auto select = connection->get().prepare("SELECT id FROM tags WHERE name = ?1");
         if (!select) return std::unexpected(util::db_error(select.error()));
-        for (const auto& name : names) {
+        for (const auto& written : names) {
+            // A sidecar writes "blue eyes" where the library names the tag "blue_eyes".
+            const std::string name = util::tag_name_form(written);
             if (auto ran = rerun(*insert, name); !ran) return std::unexpected(util::db_error(ran.error()));
             select->reset();
             if (auto bound = db::bind_all(*select, name); !bound) return std::unexpected(util::db_error(bound.error()));

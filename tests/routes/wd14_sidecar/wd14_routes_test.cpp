@@ -172,6 +172,22 @@ TEST_F(Wd14Routes, ImportExportAndAbsorbReportEveryGroup) {
     EXPECT_EQ(left, (std::vector<std::string>{"a.jpg", "b.jpg", "c.jpg", "d.jpg"}));
 }
 
+TEST_F(Wd14Routes, SidecarTagsWithSpacesAreFoundHoweverTheirNameIsWritten) {
+    install_addon();
+    add_media(library(), directory, media / "a.jpg");
+    write_file(media / "a.txt", "Blue Eyes, long hair\n");
+    run("import", selection());
+    for (const auto* path : {"/api/tags/blue%20eyes", "/api/tags/blue_eyes", "/api/tags/Blue%20Eyes"}) {
+        auto tag = http_get(server.port(), path);
+        EXPECT_EQ(tag.status, 200u) << path << ": " << tag.body;
+    }
+    for (const auto* path : {"/api/images?tags=Blue%20Eyes", "/api/images?tags=blue_eyes,long%20hair"}) {
+        auto list = http_get(server.port(), path);
+        ASSERT_EQ(list.status, 200u) << list.body;
+        EXPECT_EQ(json::parse(list.body)["total"], 1) << path;
+    }
+}
+
 TEST_F(Wd14Routes, MediaSharingASidecarMustAgreeOnTheirTags) {
     install_addon();
     const auto jpg = add_media(library(), directory, media / "photo.jpg");
