@@ -1,5 +1,11 @@
 #include "routes/host_paths.hpp"
 
+#include <system_error>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "db/watched_path.hpp"
 #include "server/auth/access_control.hpp"
 #include "server/auth/client_zone.hpp"
 
@@ -15,6 +21,28 @@ std::optional<server::ApiError> host_path_refusal(const http::Request& request, 
         if (claims && claims->device_id) return refusal;
     }
     return std::nullopt;
+}
+
+util::ApiResult<std::filesystem::path> resolve_dumpster_folder(const state::AppState& state, const std::string& sent) {
+    namespace fs = std::filesystem;
+    using util::ApiError;
+    fs::path given(sent);
+    if (!given.is_absolute())
+        return std::unexpected(ApiError::bad_request(fmt::format("Dumpster path must be absolute: {}", sent)));
+    std::error_code ec;
+    auto resolved = fs::weakly_canonical(given, ec);
+    if (ec) return std::unexpected(ApiError::bad_request(fmt::format("Invalid dumpster path: {}", sent)));
+    std::vector<fs::path> data_folders;
+    auto add = [&](const fs::path& folder) {
+        auto real = fs::weakly_canonical(folder, ec);
+        if (!ec) data_folders.push_back(std::move(real));
+    };
+    add(state->data_dir);
+    for (const auto& library : state->libraries->all_libraries()) add(library->root);
+    auto reason = db::unwatchable_folder(resolved, data_folders);
+    if (reason == db::UnwatchableFolder::Root || reason == db::UnwatchableFolder::InsideDataFolder)
+        return std::unexpected(ApiError::bad_request(fmt::format("Cannot use this folder as a dumpster: {}", sent)));
+    return resolved;
 }
 
 }  // namespace mirrowdale::routes

@@ -4,7 +4,9 @@
 // whose request carries no paired-device credential.  A phone or a LAN browser with write rights
 // may still scan, tag and curate what is already there.
 
+#include <filesystem>
 #include <optional>
+#include <string>
 
 #include "server/api_error.hpp"
 #include "server/http.hpp"
@@ -15,5 +17,11 @@ namespace mirrowdale::routes {
 // Forbidden "Choosing folders on this computer is only allowed from this computer" for any other
 // client; nothing for the host machine.
 std::optional<server::ApiError> host_path_refusal(const http::Request& request, const state::AppState& state);
+
+// A dumpster folder the host chose, as it will be used: absolute, with its links resolved, and
+// neither the file system's root nor inside the data folder or a library's folder. Errors (400):
+// "Dumpster path must be absolute: {}", "Invalid dumpster path: {}", "Cannot use this folder as
+// a dumpster: {}".
+util::ApiResult<std::filesystem::path> resolve_dumpster_folder(const state::AppState& state, const std::string& sent);
 
 }  // namespace mirrowdale::routes

@@ -17,6 +17,7 @@
 #include "services/media/path_text.hpp"
 #include "services/watch/directory_watcher.hpp"
 #include "services/watch/file_tracker.hpp"
+#include "services/watch/removed_subfolders.hpp"
 #include "services/watch/watch_refresh.hpp"
 #include "state/task_queue_access.hpp"
 #include "util/log.hpp"
@@ -218,6 +219,8 @@ ApiResult<Created> create_blocking(const state::AppState& state, const CreateReq
         undo_creation(**library, *id, !database_was_there, path_text);
         return std::unexpected(finished.error());
     }
+    // Added by hand: a parent folder it was removed from may hold it again.
+    services::forget_removed_subfolder(**library, path_text);
     return Created{*id, std::move(path_text), std::move(name), *library};
 }
 

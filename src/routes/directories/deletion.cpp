@@ -8,6 +8,7 @@
 // removed.  An id without a row or a database opens nothing and creates nothing.
 
 #include <map>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -20,6 +21,8 @@
 #include "server/extract.hpp"
 #include "server/query_fields.hpp"
 #include "services/media/thumbnails.hpp"
+#include "services/watch/file_tracker.hpp"
+#include "services/watch/removed_subfolders.hpp"
 #include "services/watch/watch_refresh.hpp"
 #include "state/lookups.hpp"
 
@@ -93,19 +96,38 @@ void cancel_waiting_tasks(const state::AppState& state, const db::Library& libra
 
 namespace {
 
+// The children of parent folders among the directories: (parent path, child path).
+std::vector<std::pair<std::string, std::string>> parent_children(db::Connection& c,
+                                                                 const std::vector<std::int64_t>& ids) {
+    std::vector<std::pair<std::string, std::string>> found;
+    for (auto id : ids) {
+        auto s = c.prepare(
+            "SELECT parent_path, path FROM watch_directories WHERE id = ?1 AND parent_path IS NOT NULL AND "
+            "parent_path != ''");
+        if (!s || !s->bind(1, id)) continue;
+        if (auto row = s->step(); row && *row) found.emplace_back(s->column_string(0), s->column_string(1));
+    }
+    return found;
+}
+
 ApiResult<> delete_directories(const state::AppState& state, const db::LibraryRef& library,
                                const std::vector<std::int64_t>& ids, bool keep_images) {
     auto connection = library->pool.get();
     if (!connection) return std::unexpected(pool_error(connection.error()));
     Gathered gathered;
     for (auto id : ids) gather(*library, id, keep_images, gathered);
+    const auto children = parent_children(connection->get(), ids);
     if (auto removed = remove_rows(connection->get(), ids, gathered); !removed) return std::unexpected(removed.error());
+    // What the user removed from a parent folder stays removed: its polling must not add it back.
+    for (const auto& [parent, child] : children) services::remember_removed_subfolder(*library, parent, child);
 
     if (auto watcher = state->directory_watcher.get())
         for (auto id : ids) services::unwatch_directory(*watcher->watches(), {library->uuid, id});
-    for (auto id : ids)
+    for (auto id : ids) {
         if (state::directory_db_exists(library->directory_dbs.directories_folder(), id))
             (void)db::delete_directory_database(library->directory_dbs, id);
+        services::forget_root_device(*library, id);
+    }
     cancel_waiting_tasks(state, *library, ids);
     std::error_code ec;
     for (const auto& hash : gathered.hashes) {

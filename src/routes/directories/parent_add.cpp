@@ -26,6 +26,7 @@
 #include "services/media/path_text.hpp"
 #include "services/task_queue/task_types.hpp"
 #include "services/watch/parent_polling.hpp"
+#include "services/watch/removed_subfolders.hpp"
 #include "services/watch/watch_refresh.hpp"
 #include "state/task_queue_access.hpp"
 #include "util/log.hpp"
@@ -131,6 +132,8 @@ ApiResult<Outcome> add_parent_blocking(const state::AppState& state, const Paren
     if (!library) return std::unexpected(library.error());
 
     Outcome outcome{*library, services::lossy_path_text(parent.native()), {}, {}};
+    // Added again by hand: every subfolder counts, also those removed from it before.
+    services::forget_parent_removals(**library, outcome.parent_path);
     const auto known = watched_paths(state);
     const auto context = adding_context(state);
     for (const auto& entry : *found) {

@@ -15,7 +15,9 @@
 #include "routes/directories/library_choice.hpp"
 #include "routes/directories/log_target.hpp"
 #include "server/api_error.hpp"
+#include "services/watch/file_tracker.hpp"
 #include "services/watch/parent_polling.hpp"
+#include "services/watch/removed_subfolders.hpp"
 #include "services/watch/watch_refresh.hpp"
 #include "state/lookups.hpp"
 #include "util/log.hpp"
@@ -59,6 +61,8 @@ ApiResult<> remove_parent(const state::AppState& state, const db::LibraryRef& li
     auto connection = library->pool.get();
     if (!connection) return std::unexpected(pool_error(connection.error()));
     auto& c = connection->get();
+    // The folder is no parent any more: what was removed from it need not be remembered.
+    services::forget_parent_removals(*library, path);
     if (!remove_children) {
         auto ran = db::execute_bound(c, "UPDATE watch_directories SET parent_path = NULL WHERE parent_path = ?1",
                                      std::string_view(path));
@@ -78,6 +82,7 @@ ApiResult<> remove_parent(const state::AppState& state, const db::LibraryRef& li
     if (auto watcher = state->directory_watcher.get())
         for (auto id : ids) services::unwatch_directory(*watcher->watches(), {library->uuid, id});
     for (auto id : ids) {
+        services::forget_root_device(*library, id);
         if (!state::directory_db_exists(library->directory_dbs.directories_folder(), id)) continue;
         if (auto deleted = db::delete_directory_database(library->directory_dbs, id); !deleted)
             util::log::warn(kLogTarget, "[ParentDir] Failed to delete DB for dir {}: {}", id, deleted.error());

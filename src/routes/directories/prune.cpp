@@ -23,7 +23,6 @@
 #include "db/directory_counts.hpp"
 #include "db/directory_db.hpp"
 #include "db/transaction.hpp"
-#include "db/watched_path.hpp"
 #include "routes/directories/body_rules.hpp"
 #include "routes/directories/care.hpp"
 #include "routes/directories/library_choice.hpp"
@@ -33,6 +32,7 @@
 #include "services/import/importer.hpp"
 #include "services/media/path_text.hpp"
 #include "services/watch/file_tracker.hpp"
+#include "services/watch/path_claims.hpp"
 #include "util/log.hpp"
 #include "util/log_text.hpp"
 
@@ -84,33 +84,15 @@ fs::path numbered(const fs::path& target, int n) {
     return target.parent_path() / name;
 }
 
-// Moves into the first free name at `target`; answers the error of the move otherwise.
-std::expected<void, services::editing::MoveError> move_to_free_name(const fs::path& source, const fs::path& target) {
+// Moves into the first free name at `target`; answers the error of the move otherwise. Each name
+// is claimed with the watcher before the move may land there.
+std::expected<void, services::editing::MoveError> move_to_free_name(const fs::path& source, const fs::path& target,
+                                                                    services::PathClaim& claim) {
     for (int n = 0;; ++n) {
+        claim.add(numbered(target, n));
         auto moved = services::editing::move_without_overwrite(source, numbered(target, n));
         if (moved || moved.error().failure != services::editing::MoveFailure::TargetExists || n >= 10000) return moved;
     }
-}
-
-// The client's dumpster folder as it will be used, or why it may not be.
-ApiResult<fs::path> chosen_dumpster(const state::AppState& state, const std::string& sent) {
-    fs::path given(sent);
-    if (!given.is_absolute())
-        return std::unexpected(ApiError::bad_request(fmt::format("Dumpster path must be absolute: {}", sent)));
-    std::error_code ec;
-    auto resolved = fs::weakly_canonical(given, ec);
-    if (ec) return std::unexpected(ApiError::bad_request(fmt::format("Invalid dumpster path: {}", sent)));
-    std::vector<fs::path> data_folders;
-    auto add = [&](const fs::path& folder) {
-        auto real = fs::weakly_canonical(folder, ec);
-        if (!ec) data_folders.push_back(std::move(real));
-    };
-    add(state->data_dir);
-    for (const auto& library : state->libraries->all_libraries()) add(library->root);
-    auto reason = db::unwatchable_folder(resolved, data_folders);
-    if (reason == db::UnwatchableFolder::Root || reason == db::UnwatchableFolder::InsideDataFolder)
-        return std::unexpected(ApiError::bad_request(fmt::format("Cannot use this folder as a dumpster: {}", sent)));
-    return resolved;
 }
 
 ApiResult<std::vector<Candidate>> read_candidates(db::Connection& d) {
@@ -141,7 +123,8 @@ struct Tally {
     }
 };
 
-void handle(const Candidate& c, const fs::path& root, const fs::path& dumpster, bool root_offline, Tally& tally) {
+void handle(const Candidate& c, const fs::path& root, const fs::path& dumpster, bool root_offline, Tally& tally,
+            services::PathClaim& claim) {
     std::error_code ec;
     const fs::path file(c.path);
     auto relative = relative_inside(file, root);
@@ -168,7 +151,8 @@ void handle(const Candidate& c, const fs::path& root, const fs::path& dumpster, 
         ++tally.failed;
         return;
     }
-    if (auto moved = move_to_free_name(file, destination); !moved) {
+    claim.add(file);
+    if (auto moved = move_to_free_name(file, destination, claim); !moved) {
         util::log::warn(kPruneLogTarget, "[Prune] Failed to move {}: {}", util::escape_log_text(c.path),
                         moved.error().text);
         ++tally.failed;
@@ -193,8 +177,8 @@ void drop_records(db::Connection& d, const Tally& tally) {
     (void)tx->commit();
 }
 
-ApiResult<json> prune_directory_files(const state::AppState&, const db::LibraryRef& library, std::int64_t directory_id,
-                                      std::optional<fs::path> client_dumpster) {
+ApiResult<json> prune_directory_files(const state::AppState& state, const db::LibraryRef& library,
+                                      std::int64_t directory_id, std::optional<fs::path> client_dumpster) {
     auto connection = library->pool.get();
     if (!connection) return std::unexpected(pool_error(connection.error()));
     auto row = find_directory_row(connection->get(), directory_id);
@@ -219,15 +203,18 @@ ApiResult<json> prune_directory_files(const state::AppState&, const db::LibraryR
 
     const bool root_offline = services::directory_is_offline(*library, directory_id);
     Tally tally;
+    // The watcher leaves the moved files to the prune until their records are dropped.
+    auto claim = services::claim_watched_paths(state->directory_watcher);
     for (const auto& c : *candidates) {
         // Files already in the dumpster stay where they are.
         if (relative_inside(fs::path(c.path), dumpster)) {
             ++tally.skipped;
             continue;
         }
-        handle(c, root, dumpster, root_offline, tally);
+        handle(c, root, dumpster, root_offline, tally, claim);
     }
     drop_records(d, tally);
+    claim.release();
     for (const auto& hash : tally.hashes) fs::remove(services::thumbnail_path(*library, hash), ec);
     db::recount_directory(*library, directory_id);
     return json{{"directory_id", directory_id},
@@ -261,7 +248,7 @@ asio::awaitable<http::Response> prune_directory(http::Request& req, state::AppSt
     auto work = [state, library = *library, id = address->directory_id, sent]() -> ApiResult<json> {
         std::optional<fs::path> dumpster;
         if (sent) {
-            auto chosen = chosen_dumpster(state, *sent);
+            auto chosen = routes::resolve_dumpster_folder(state, *sent);
             if (!chosen) return std::unexpected(chosen.error());
             dumpster = std::move(*chosen);
         }

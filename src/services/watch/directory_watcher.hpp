@@ -40,6 +40,7 @@
 #include "db/registry.hpp"
 #include "services/events/events.hpp"
 #include "services/watch/inotify_hub.hpp"
+#include "services/watch/path_claims.hpp"
 
 namespace mirrowdale::services {
 
@@ -83,6 +84,8 @@ struct WatcherContext {
     WatcherTimings timings;
     // The watcher's detached tasks that have not ended yet; shutdown and tests wait on it.
     std::shared_ptr<std::atomic<std::size_t>> tasks_in_flight = std::make_shared<std::atomic<std::size_t>>(0);
+    // Paths the program's own operations are moving; the event handler leaves them alone.
+    std::shared_ptr<PathClaims> claims = std::make_shared<PathClaims>();
 };
 
 // One live watch.
@@ -140,6 +143,10 @@ public:
     // Null when the inotify instance could not be opened (`hub_error` says why).
     InotifyHub* hub() const { return hub_.get(); }
     const std::string& hub_error() const { return hub_error_; }
+
+    // A claim of paths an operation of the program is about to move, rename, replace or delete:
+    // the watches leave their events to it until it is released.
+    PathClaim claim_paths() const { return PathClaim(context_->claims, hub_); }
 
     // Ends the event thread and the parent polling. Idempotent.
     void stop();

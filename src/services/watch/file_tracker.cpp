@@ -445,6 +445,12 @@ void record_root_device(const db::Library& library, std::int64_t directory_id) {
     remember_root(library, directory_id, look);
 }
 
+void forget_root_device(const db::Library& library, std::int64_t directory_id) {
+    std::error_code ec;
+    fs::remove(device_record(library, directory_id), ec);
+    fs::remove(mount_marker(library, directory_id), ec);
+}
+
 bool directory_is_offline(const db::Library& library, std::int64_t directory_id) {
     auto look = look_at_root(library, directory_id, false);
     return is_away(look.state);

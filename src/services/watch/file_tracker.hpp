@@ -71,6 +71,10 @@ std::expected<RootCheck, std::string> check_directory_root(const db::Library& li
 // passed over: the next scan records it.
 void record_root_device(const db::Library& library, std::int64_t directory_id);
 
+// Forgets what was remembered of the directory's root (its device, that it was a mount point),
+// when the directory is removed: a directory added later under the same id starts afresh.
+void forget_root_device(const db::Library& library, std::int64_t directory_id);
+
 // Whether the directory's root is away as far as its folder and devices tell (no file is
 // counted). Writes nothing.
 bool directory_is_offline(const db::Library& library, std::int64_t directory_id);

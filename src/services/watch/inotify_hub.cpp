@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -80,6 +82,7 @@ struct InotifyHub::State {
     HubOptions options;
     int fd = -1;
     int stop_fd = -1;
+    int wake_fd = -1;  // makes the event thread do a pass for `sync`
     std::thread thread;
     std::atomic<bool> stopped{false};
 
@@ -91,6 +94,14 @@ struct InotifyHub::State {
 
     // Touched by the event thread only.
     std::unordered_map<std::uint32_t, PendingMove> pending;
+
+    // Passes of the event thread, for `sync`: a pass reads what the kernel queued, tells the
+    // rename halves whose window ended and hands every event to its sink.
+    std::mutex pass_mutex;
+    std::condition_variable pass_done;
+    std::uint64_t passes_begun = 0;
+    std::uint64_t passes_ended = 0;
+    bool halves_waiting = false;  // rename halves still waited for at the end of the last pass
 
     // --- with `mutex` held -------------------------------------------------------------------
 
@@ -160,6 +171,13 @@ struct InotifyHub::State {
             std::string path;
             bool via_link;
         };
+        std::string inside;
+        {
+            std::lock_guard lock(mutex);
+            auto owner = owners.find(id);
+            if (owner == owners.end()) return;
+            inside = real_path(owner->second.root);
+        }
         std::set<std::pair<dev_t, ino_t>> visited;
         struct stat top_st {};
         if (::stat(top.c_str(), &top_st) == 0) visited.insert({top_st.st_dev, top_st.st_ino});
@@ -170,7 +188,7 @@ struct InotifyHub::State {
             stack.pop_back();
             if (!first && !add_below(id, item.path, item.via_link)) continue;
             first = false;
-            list_folder(item.path, item.via_link, visited, stack, files);
+            list_folder(item.path, item.via_link, inside, visited, stack, files);
         }
     }
 
@@ -190,9 +208,27 @@ struct InotifyHub::State {
         return *added;
     }
 
+    // The path with every link resolved; empty when it cannot be resolved.
+    static std::string real_path(const std::string& path) {
+        char* real = ::realpath(path.c_str(), nullptr);
+        if (!real) return {};
+        std::string out(real);
+        std::free(real);
+        return out;
+    }
+
+    // A link to a folder is followed only when it leads to a folder inside the watched root
+    // (`inside`, resolved): one to "/" or "/proc/self/root" would make a watch of the whole
+    // machine.
+    static bool leads_inside(const std::string& link, const std::string& inside) {
+        if (inside.empty()) return false;
+        std::string target = real_path(link);
+        return !target.empty() && is_under(target, inside);
+    }
+
     template <class Stack>
-    static void list_folder(const std::string& folder, bool via_link, std::set<std::pair<dev_t, ino_t>>& visited,
-                            Stack& stack, std::vector<std::string>* files) {
+    static void list_folder(const std::string& folder, bool via_link, const std::string& inside,
+                            std::set<std::pair<dev_t, ino_t>>& visited, Stack& stack, std::vector<std::string>* files) {
         DIR* dir = ::opendir(folder.c_str());
         if (!dir) return;
         while (dirent* entry = ::readdir(dir)) {
@@ -206,6 +242,11 @@ struct InotifyHub::State {
                 if (entry->d_type == DT_UNKNOWN) {
                     struct stat lst {};
                     is_link = ::lstat(full.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode);
+                }
+                if (is_link && !leads_inside(full, inside)) {
+                    util::log::debug(kLogTarget, "[Watcher] Not following {}: it leads out of the watched folder",
+                                     full);
+                    continue;
                 }
                 if (visited.insert({st.st_dev, st.st_ino}).second) stack.push_back({full, via_link || is_link});
             } else if (files) {
@@ -407,9 +448,11 @@ std::expected<std::shared_ptr<InotifyHub>, std::string> InotifyHub::create(HubOp
     state->fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (state->fd < 0) return std::unexpected(errno_text(errno));
     state->stop_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (state->stop_fd < 0) {
+    state->wake_fd = state->stop_fd < 0 ? -1 : ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (state->wake_fd < 0) {
         int err = errno;
         ::close(state->fd);
+        if (state->stop_fd >= 0) ::close(state->stop_fd);
         return std::unexpected(errno_text(err));
     }
     std::shared_ptr<InotifyHub> hub(new InotifyHub(std::move(state)));
@@ -421,6 +464,7 @@ InotifyHub::~InotifyHub() {
     stop();
     ::close(state_->fd);
     ::close(state_->stop_fd);
+    ::close(state_->wake_fd);
 }
 
 void InotifyHub::stop() {
@@ -434,22 +478,36 @@ void InotifyHub::stop() {
             state_->thread.join();
         }
     }
-    std::lock_guard lock(state_->mutex);
-    for (auto& [id, owner] : state_->owners) owner.alive = false;
+    {
+        std::lock_guard lock(state_->mutex);
+        for (auto& [id, owner] : state_->owners) owner.alive = false;
+    }
+    std::lock_guard pass_lock(state_->pass_mutex);
+    state_->pass_done.notify_all();
 }
 
 void InotifyHub::run() {
     State& s = *state_;
     while (!s.stopped.load()) {
-        pollfd fds[2] = {{s.fd, POLLIN, 0}, {s.stop_fd, POLLIN, 0}};
-        int ready = ::poll(fds, 2, s.poll_timeout());
+        pollfd fds[3] = {{s.fd, POLLIN, 0}, {s.stop_fd, POLLIN, 0}, {s.wake_fd, POLLIN, 0}};
+        int ready = ::poll(fds, 3, s.poll_timeout());
         if (ready < 0 && errno != EINTR) {
             util::log::error(kLogTarget, "[Watcher] Event thread stopped: {}", errno_text(errno));
             return;
         }
         if (fds[1].revents != 0) return;
+        // The wake-up is taken before the pass is counted: a `sync` that wakes the thread after
+        // this read counts on a later pass and gets one.
+        std::uint64_t woken = 0;
+        (void)!::read(s.wake_fd, &woken, sizeof woken);
+        std::uint64_t pass = 0;
+        {
+            std::lock_guard lock(s.pass_mutex);
+            pass = ++s.passes_begun;
+        }
         std::vector<Delivery> out;
-        if (ready > 0 && (fds[0].revents & POLLIN)) s.read_events(out);
+        // Read whatever is queued, also on a pass that only a `sync` asked for.
+        s.read_events(out);
         s.expire_moves(out);
         for (auto& delivery : out) {
             if (s.stopped.load()) return;
@@ -461,7 +519,26 @@ void InotifyHub::run() {
                 util::log::error(kLogTarget, "[Watcher] Event handler failed");
             }
         }
+        {
+            std::lock_guard lock(s.pass_mutex);
+            s.passes_ended = pass;
+            s.halves_waiting = !s.pending.empty();
+        }
+        s.pass_done.notify_all();
     }
+}
+
+bool InotifyHub::sync(std::chrono::milliseconds limit) {
+    State& s = *state_;
+    if (s.stopped.load()) return false;
+    std::unique_lock lock(s.pass_mutex);
+    // Every pass that begins from now on reads what the kernel has queued by now.
+    const std::uint64_t wanted = s.passes_begun + 1;
+    std::uint64_t one = 1;
+    (void)!::write(s.wake_fd, &one, sizeof one);
+    return s.pass_done.wait_for(lock, limit, [&] {
+        return s.stopped.load() || (s.passes_ended >= wanted && !s.halves_waiting);
+    }) && !s.stopped.load();
 }
 
 std::expected<std::unique_ptr<HubWatch>, std::string> InotifyHub::watch(const std::string& root, bool recursive,

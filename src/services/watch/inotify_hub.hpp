@@ -20,6 +20,7 @@
 //   `RootGone` event; the watch is then dead and reports nothing more.
 // - Sinks are called on the event thread, one event at a time, with no lock of the hub held, so a
 //   sink may take its own locks; a sink must not block on the database or on timers.
+// - `sync` lets a caller that changed watched folders itself wait until the sinks have seen it.
 // - Dropping a `HubWatch` removes its kernel watches and never waits for the event thread; one
 //   event already on its way may still reach the sink.
 
@@ -94,6 +95,11 @@ public:
 
     // Ends the event thread and every watch; sinks are not called afterwards. Idempotent.
     void stop();
+
+    // Waits until the event thread has handled every event the kernel queued before the call,
+    // with the rename halves still waiting for a partner told too; false when `limit` passed
+    // first or the hub has stopped. Must not be called from a sink.
+    bool sync(std::chrono::milliseconds limit);
 
     // Kernel watch descriptors held right now (one per distinct watched folder).
     std::size_t descriptor_count() const;

@@ -21,6 +21,7 @@
 #include "services/media/media_files.hpp"
 #include "services/media/path_text.hpp"
 #include "services/watch/log_target.hpp"
+#include "services/watch/removed_subfolders.hpp"
 #include "services/watch/watch_refresh.hpp"
 #include "util/log.hpp"
 #include "util/runtime.hpp"
@@ -206,8 +207,10 @@ asio::awaitable<void> poll_parents_once(std::shared_ptr<DirectoryWatcher> watche
         auto listed = co_await util::blocking(std::move(listed_work));
         if (!listed) continue;
         for (const auto& sub : *listed) {
-            auto known_work = [context, path = sub.path] {
-                return is_known_directory_path(*context, path);
+            auto known_work = [context, path = sub.path, parent_path = parent.path, library = parent.entry.library] {
+                // A folder the user removed from the parent counts as known: it stays removed.
+                return is_known_directory_path(*context, path) ||
+                       (library && is_removed_subfolder(*library, parent_path, path));
             };
             auto known = co_await util::blocking(std::move(known_work));
             if (known && *known) continue;

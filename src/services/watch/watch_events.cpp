@@ -210,9 +210,23 @@ void on_overflow(const StatePtr& state) {
     queue_startup_reconciliation(*state->context, target);
 }
 
+// An event of a path that one of the program's own operations has claimed is that operation's
+// to record; the watcher would only race it.
+bool is_claimed_by_an_operation(const WatchHandlerState& state, const FsEvent& event) {
+    const auto& claims = state.context->claims;
+    if (!claims || claims->empty()) return false;
+    return claims->is_claimed(event.path) || claims->is_claimed(event.new_path);
+}
+
 }  // namespace
 
 void watch_event_handler(const StatePtr& state, const FsEvent& event) {
+    if (event.kind != FsEventKind::RootGone && event.kind != FsEventKind::Overflow &&
+        is_claimed_by_an_operation(*state, event)) {
+        util::log::debug(kLogTarget, "[Watcher] Leaving {} to the operation that moves it",
+                         lossy_path_text(event.path));
+        return;
+    }
     switch (event.kind) {
         case FsEventKind::Created:
         case FsEventKind::MovedIn:

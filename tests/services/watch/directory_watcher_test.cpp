@@ -169,6 +169,54 @@ TEST_F(DirectoryWatcherTest, FoldersThatAppearLaterAreWatchedAndLinksOutOfTheRoo
     EXPECT_EQ(dir_int(primary(), id, "SELECT COUNT(*) FROM image_files"), 1);
 }
 
+// A link that leads out of the watched folder ("/proc/self/root", "/", a drive elsewhere) adds no
+// watch at all, when the watch begins or when a folder holding one moves in; a link to a folder
+// inside is followed as before, and each folder costs one watch.
+TEST_F(DirectoryWatcherTest, LinksOutOfTheFolderAddNoWatches) {
+    for (int i = 0; i < 30; ++i) fs::create_directories(tmp / "outside" / std::to_string(i) / "deeper");
+    fs::create_directory_symlink(tmp / "outside", media / "out_link");
+    fs::create_directories(media / "inner" / "kept");
+    fs::create_directory_symlink(media / "inner", media / "sub" / "in_link");
+    watch();
+    EXPECT_EQ(watcher->hub()->descriptor_count(), 4u);  // media, sub, inner, kept
+
+    fs::create_directories(tmp / "later" / "x");
+    fs::create_directory_symlink(tmp / "outside", tmp / "later" / "x" / "link");
+    sh("mv " + quoted(tmp / "later") + " " + quoted(media / "later"));
+    ASSERT_TRUE(eventually([&] { return watcher->hub()->descriptor_count() >= 6; }));
+    copy_in(1, media / "later" / "x" / "a.png");
+    ASSERT_TRUE(wait_for_file(primary(), id, media / "later" / "x" / "a.png"));
+    EXPECT_EQ(watcher->hub()->descriptor_count(), 6u);
+}
+
+// An operation of the program claims the paths it moves; the watcher leaves their records to it,
+// also for the events it reads only after the claim's release began.
+TEST_F(DirectoryWatcherTest, AClaimedPathIsLeftToTheOperationThatMovesIt) {
+    watch();
+    copy_in(1, media / "a.png");
+    ASSERT_TRUE(wait_for_file(primary(), id, media / "a.png"));
+    {
+        auto claim = watcher->claim_paths();
+        claim.add(media / "a.png");
+        claim.add(media / "dumpster" / "a.png");
+        claim.add(tmp / "away.png");
+        sh("mkdir " + quoted(media / "dumpster") + " && mv " + quoted(media / "a.png") + " " +
+           quoted(media / "dumpster" / "a.png"));
+        sh("mv " + quoted(media / "dumpster" / "a.png") + " " + quoted(tmp / "away.png"));
+        EXPECT_TRUE(context->claims->is_claimed((media / "a.png").string()));
+    }
+    EXPECT_TRUE(context->claims->empty());
+    // The watcher has caught up when a later file is in; the claimed record was not touched.
+    copy_in(2, media / "b.png");
+    ASSERT_TRUE(wait_for_file(primary(), id, media / "b.png"));
+    EXPECT_EQ(files(media / "a.png"), 1);
+    EXPECT_EQ(images(), 2);
+    // Paths no claim holds are the watcher's as before.
+    sh("mv " + quoted(media / "b.png") + " " + quoted(media / "sub" / "b.png"));
+    EXPECT_TRUE(wait_for_file(primary(), id, media / "sub" / "b.png"));
+    EXPECT_TRUE(watcher->hub()->sync(std::chrono::seconds(5)));
+}
+
 TEST_F(DirectoryWatcherTest, DisappearingRootDeletesNothing) {
     watch();
     copy_in(1, media / "a.png");

@@ -33,6 +33,7 @@
 #include "services/import/content_hash.hpp"
 #include "services/import/importer.hpp"
 #include "services/media/thumbnails.hpp"
+#include "services/watch/path_claims.hpp"
 #include "util/percent_encode.hpp"
 
 namespace mirrowdale::routes::images::editing {
@@ -279,6 +280,8 @@ ApiResult<util::json> adjust_now(const state::AppState& state, const ImageLocati
     if (captured->file_hash != expected) return std::unexpected(ApiError::bad_request(std::string(kImageChanged)));
     if (auto ok = verify_file_hash(captured->path, expected); !ok) return std::unexpected(std::move(ok.error()));
     if (adjustments.none()) return util::json{{"adjusted", false}, {"message", "No adjustments needed"}};
+    // The swap renames the image's path twice; the watcher leaves that to the record's update.
+    auto claim = services::claim_watched_paths(state->directory_watcher, {captured->path});
     return run_image_adjustment(RunInput{std::move(*captured), query, image_id, adjustments, expected});
 }
 

@@ -30,6 +30,7 @@
 #include "services/import/importer.hpp"
 #include "services/import/staged_file.hpp"
 #include "services/media/video_preview.hpp"
+#include "services/watch/path_claims.hpp"
 #include "state/task_queue_access.hpp"
 
 namespace mirrowdale::routes::images::editing {
@@ -139,8 +140,10 @@ util::json item_error(const BatchItem& item, const ApiError& error) {
 }
 
 // Moves one file into `folder` under its own name, or "{stem}_{n}{ext}" with the first n that is
-// free; a name that appears meanwhile is never replaced, the next one is tried instead.
-std::expected<fs::path, std::string> move_into(const fs::path& source, const fs::path& folder) {
+// free; a name that appears meanwhile is never replaced, the next one is tried instead. Each name
+// is claimed with the watcher before the move may land there.
+std::expected<fs::path, std::string> move_into(const fs::path& source, const fs::path& folder,
+                                               services::PathClaim& claim) {
     auto name = fs::path(source.filename().string());
     auto stem = name.stem().string();
     auto ext = name.has_extension() ? name.extension().string() : std::string();
@@ -148,6 +151,7 @@ std::expected<fs::path, std::string> move_into(const fs::path& source, const fs:
         auto target = counter == 0 ? folder / name : folder / fmt::format("{}_{}{}", stem, counter, ext);
         std::error_code ec;
         if (fs::exists(fs::symlink_status(target, ec))) continue;
+        claim.add(target);
         auto moved = services::editing::move_without_overwrite(source, target);
         if (moved) return target;
         if (moved.error().failure != services::editing::MoveFailure::TargetExists)
@@ -282,10 +286,13 @@ ApiResult<void> move_one(const state::AppState& state, const BatchItem& item, co
     std::vector<std::pair<std::string, std::string>> moved;
     std::vector<std::int64_t> moved_records;
     std::optional<ApiError> failure;
+    // Both watchers leave these files to the move until their records have followed them.
+    auto claim = services::claim_watched_paths(state->directory_watcher);
     for (const auto& [record_id, path] : records) {
         struct stat st {};
         if (::stat(path.c_str(), &st) != 0) continue;
-        auto to = move_into(path, target_folder);
+        claim.add(path);
+        auto to = move_into(path, target_folder, claim);
         if (!to) {
             failure = ApiError::internal(fmt::format("Failed to move file: {}", to.error()));
             break;

@@ -17,6 +17,7 @@
 #include "db/connection.hpp"
 #include "db/directory_counts.hpp"
 #include "db/transaction.hpp"
+#include "routes/host_paths.hpp"
 #include "routes/images/editing/curation.hpp"
 #include "routes/images/editing/editing.hpp"
 #include "routes/images/single/lookup.hpp"
@@ -24,6 +25,7 @@
 #include "server/api_error.hpp"
 #include "server/extract.hpp"
 #include "services/editing/safe_move.hpp"
+#include "services/watch/path_claims.hpp"
 
 namespace mirrowdale::routes::images::editing {
 
@@ -134,8 +136,20 @@ bool has_plain_name(const fs::path& path) {
     return !name.empty() && name != "." && name != "..";
 }
 
+// Claims every source and target with the watcher, so that it leaves these files' records to us.
+services::PathClaim claim_moves(const state::AppState& state, const std::vector<MoveEntry>& entries) {
+    auto claim = services::claim_watched_paths(state->directory_watcher);
+    for (const auto& entry : entries) {
+        claim.add(entry.from);
+        claim.add(entry.to);
+    }
+    return claim;
+}
+
+// `dumpster` is a folder the host chose, already resolved (routes/host_paths); none is the
+// directory's own "dumpster" folder.
 ApiResult<util::json> discard_now(const state::AppState& state, std::int64_t image_id, std::int64_t directory_id,
-                                  std::optional<std::string> library_id, std::optional<std::string> dumpster) {
+                                  std::optional<std::string> library_id, std::optional<fs::path> dumpster) {
     auto library = choose_library(state, library_id);
     if (!library) return std::unexpected(std::move(library.error()));
     const db::Library& lib = **library;
@@ -168,9 +182,7 @@ ApiResult<util::json> discard_now(const state::AppState& state, std::int64_t ima
         }
     }
     if (entries.empty()) return std::unexpected(ApiError::not_found("Image file not found or already discarded"));
-    bool blank = !dumpster || dumpster->find_first_not_of(" \t\r\n\f\v") == std::string::npos;
-    fs::path base =
-        blank ? fs::path(watched) / "dumpster" : fs::path(*dumpster) / lib.uuid / std::to_string(directory_id);
+    fs::path base = !dumpster ? fs::path(watched) / "dumpster" : *dumpster / lib.uuid / std::to_string(directory_id);
     for (auto& entry : entries) {
         auto below = relative_below(entry.from, watched);
         if (!below) {
@@ -179,6 +191,7 @@ ApiResult<util::json> discard_now(const state::AppState& state, std::int64_t ima
         }
         entry.to = base / *below;
     }
+    auto claim = claim_moves(state, entries);
     auto moved = move_all(entries);
     if (!moved) return std::unexpected(std::move(moved.error()));
     auto record = [&]() -> db::Result<void> {
@@ -234,6 +247,7 @@ ApiResult<util::json> restore_now(const state::AppState& state, std::int64_t ima
             return std::unexpected(ApiError::bad_request(
                 fmt::format("Cannot restore because the original path already exists: {}", entry.to.string())));
     }
+    auto claim = claim_moves(state, entries);
     auto moved = move_all(entries);
     if (!moved) return std::unexpected(std::move(moved.error()));
     auto record = [&]() -> db::Result<void> {
@@ -314,8 +328,21 @@ asio::awaitable<http::Response> discard_image(http::Request& request, state::App
     if (auto hidden = co_await refuse_hidden_image(request, state, library_named(*body),
                                                    (*body)["directory_id"].get<std::int64_t>(), *image_id))
         co_return std::move(*hidden);
+    // A dumpster of the client's choosing names a folder of this machine: only the host may, and
+    // only a folder that may hold media (as for a prune).
+    auto sent = optional_text(*body, "dumpster_path");
+    if (sent && sent->find_first_not_of(" \t\r\n\f\v") == std::string::npos) sent.reset();
+    if (sent) {
+        if (auto refused = routes::host_path_refusal(request, state)) co_return server::api_error_response(*refused);
+    }
     auto work = [state, image_id = *image_id, directory_id = (*body)["directory_id"].get<std::int64_t>(),
-                 library_id = optional_text(*body, "library_id"), dumpster = optional_text(*body, "dumpster_path")]() {
+                 library_id = optional_text(*body, "library_id"), sent]() -> ApiResult<util::json> {
+        std::optional<fs::path> dumpster;
+        if (sent) {
+            auto chosen = routes::resolve_dumpster_folder(state, *sent);
+            if (!chosen) return std::unexpected(std::move(chosen.error()));
+            dumpster = std::move(*chosen);
+        }
         return discard_now(state, image_id, directory_id, library_id, dumpster);
     };
     co_return server::json_result_response(joined_result(co_await util::blocking(std::move(work))));

@@ -3,6 +3,7 @@
 // un-favourite.
 
 #include "routes/images/editing/editing_fixture.hpp"
+#include "support/api_harness.hpp"
 
 namespace mirrowdale::testing {
 namespace {
@@ -123,6 +124,47 @@ TEST_F(Curation, ADiscardAcrossFileSystemsLosesNoByte) {
     EXPECT_TRUE(read_file(path) == bytes);
     EXPECT_FALSE(fs::exists(target));
     fs::remove_all(shm);
+}
+
+// A dumpster of the client's choosing names a folder of this machine, so it follows the prune's
+// rules: only the host chooses one, and never the root or a folder inside the data folder.
+TEST(CurationDumpster, OnlyTheHostChoosesAFolderThatMayHoldMedia) {
+    ApiHarness harness;
+    TempDir elsewhere("mirrowdale-elsewhere");
+    harness.add_device("phone-1", false);
+    const auto user = harness.add_user("anna", "secret-pass-1", "local_network", true);
+    const auto user_token =
+        harness.token_for({user, "anna", "local_network", true, std::nullopt, std::nullopt, std::nullopt});
+    const auto device_token =
+        harness.token_for({0, "phone", "local_network", true, std::nullopt, std::nullopt, std::string("phone-1")});
+    const std::string host_only = "Choosing folders on this computer is only allowed from this computer";
+    const std::string data_folder = (harness.data_dir() / "thumbnails").string();
+    struct Case {
+        std::string peer;
+        std::optional<std::string> token;
+        std::string dumpster;
+        unsigned status;
+        std::string detail;
+    };
+    const Case cases[] = {
+        {"127.0.0.1", device_token, elsewhere.path().string(), 403, host_only},
+        {"192.168.1.20", user_token, elsewhere.path().string(), 403, host_only},
+        {"127.0.0.1", std::nullopt, "/", 400, "Cannot use this folder as a dumpster: /"},
+        {"127.0.0.1", std::nullopt, "relative/dump", 400, "Dumpster path must be absolute: relative/dump"},
+        {"127.0.0.1", std::nullopt, data_folder, 400, "Cannot use this folder as a dumpster: " + data_folder},
+        // Past the folder rules: the request goes on to find the image's directory.
+        {"127.0.0.1", std::nullopt, elsewhere.path().string(), 404, "Watch directory not found"},
+    };
+    for (const auto& c : cases) {
+        auto reply = harness.send_json("POST", "/api/images/1/curation-discard",
+                                       {{"directory_id", 2}, {"dumpster_path", c.dumpster}}, c.peer, c.token);
+        EXPECT_EQ(reply.status, c.status) << c.peer << " " << c.dumpster;
+        EXPECT_EQ(body_json(reply)["detail"], c.detail) << c.peer << " " << c.dumpster;
+    }
+    // The directory's own dumpster is anyone's with write rights, as before.
+    auto own = harness.send_json("POST", "/api/images/1/curation-discard",
+                                 {{"directory_id", 2}, {"dumpster_path", " "}}, "192.168.1.20", user_token);
+    EXPECT_EQ(own.status, 404u);
 }
 
 TEST_F(Curation, BulkUnfavouriteStopsAtTheFirstFailingItem) {
