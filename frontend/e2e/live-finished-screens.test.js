@@ -14,7 +14,7 @@ let live
 const shots = path.join(ARTIFACTS, 'finished-screens')
 
 before(async () => {
-  live = await startLiveLibrary({ name: 'media22', media: { count: 6, prefix: 'look', size: 100 }, add: true })
+  live = await startLiveLibrary({ name: 'media22', media: { count: 60, prefix: 'look' }, add: true })
   await mkdir(shots, { recursive: true })
 })
 after(async () => {
@@ -157,6 +157,24 @@ test('the access URL and the legacy QR name the port the server listens on, and 
   const [, x, y] = start.match(/^M(\d+) (\d+)/).map(Number)
   assert.ok(x >= 4 && y >= 4, `the code starts at ${x},${y}`)
   await mobile.page.close()
+})
+
+test('the gallery says what its numbers count, and Rescan says that it runs', async () => {
+  const opened = await newWatchedPage(live.browser)
+  const { page } = opened
+  await page.goto(`${live.server.url}/`)
+  await page.locator('.media-item.loaded').first().waitFor()
+  assert.equal((await page.locator('.filters-toggle').innerText()).replace(/\s+/g, ' ').trim(), 'Filters 60 results')
+  const jump = page.locator('.jump-control')
+  assert.equal((await jump.locator('.jump-range').textContent()).trim(), '1–50 of 60')
+  assert.equal(await jump.getByLabel('Go to item number').getAttribute('placeholder'), '60')
+
+  await page.goto(`${live.server.url}/directories`)
+  await page.getByText('1 directory', { exact: true }).waitFor()
+  await page.locator('.directory-card', { hasText: 'media22' }).getByRole('button', { name: 'Rescan' }).click()
+  await page.locator('.toast', { hasText: /Rescan of "media22" queued|A scan of "media22" is already queued or running/ }).waitFor()
+  assertCleanPage(opened)
+  await page.close()
 })
 
 test('the viewer, collections and tasks draw their icons, not emoji', async () => {
