@@ -24,6 +24,10 @@ after(async () => {
 // Characters only an emoji font draws (pictographs, the media-control symbols ⏯ ⏸ and the like).
 const EMOJI = /[\u{1F300}-\u{1FAFF}\u{23E9}-\u{23FA}\u{2B50}]/u
 
+const TAB_LABELS = {
+  network: 'Network', mobile: 'Mobile', data: 'Data', addons: 'Addons', 'addon-settings': 'Add-on Settings', tasks: 'Tasks',
+}
+
 async function openTab(tab, { addons } = {}) {
   const opened = await newWatchedPage(live.browser)
   const { page } = opened
@@ -32,7 +36,8 @@ async function openTab(tab, { addons } = {}) {
     await page.route('**/api/addons', (route) =>
       route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify({ addons }) }))
   }
-  await page.goto(`${live.server.url}/settings?tab=${tab}`)
+  await page.goto(`${live.server.url}/settings`)
+  await page.locator('.settings-tab').getByText(TAB_LABELS[tab], { exact: true }).click()
   await page.locator(`.settings-tab-content[data-tab="${tab}"]`).waitFor()
   return opened
 }
