@@ -69,7 +69,7 @@ test('inside the window, "+ Add Directory" picks a folder through the shell and 
   assert.deepEqual(posted, [{ path: '/media/holiday', recursive: true, auto_tag: true, library_id: null }])
   const dialogCall = await page.evaluate(() => window.__shellCalls.find(([name]) => name === 'dialog|open'))
   assert.deepEqual(dialogCall[1], { options: { directory: true, multiple: false, title: 'Select folder to watch' } })
-  await page.getByText('1 directories').waitFor()
+  await page.getByText('1 directory', { exact: true }).waitFor()
 
   // Additions go to the chosen library, which then travels as the request's library id.
   await page.getByLabel('Add directories to library').selectOption('u-disk')

@@ -156,7 +156,10 @@ test('the legacy mobile QR shows what the server advertises', async () => {
   const { json: advertised } = await server.api('GET', '/network/qr-data')
   if (advertised.local) {
     await tab.getByText('Scan this QR code with the Mirrowdale mobile app to connect.').waitFor()
-    await tab.getByText(`Local: ${advertised.local}`).waitFor()
+    // The address names the port the server listens on, whatever port the settings store.
+    const local = new URL(advertised.local)
+    local.port = String(new URL(server.url).port)
+    await tab.getByText(`Local: ${local.origin}`).waitFor()
     assert.equal(await tab.locator('.legacy-qr svg').count(), 1)
   } else {
     await tab.getByText('Enable local network access in Network settings to generate this legacy mobile-connect QR.').waitFor()

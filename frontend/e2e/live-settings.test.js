@@ -47,13 +47,15 @@ test('a change on the general tab and one on the video tab are still there after
     what: 'the delay stored',
   })
 
+  // The reload comes back to the tab that was shown.
   await page.reload()
-  await page.locator('.settings-tab-content[data-tab="general"]').getByLabel('Enable family mode').waitFor()
-  assert.equal(await page.locator('.settings-tab-content[data-tab="general"]').getByLabel('Enable family mode').isChecked(), true)
-  await page.locator('.settings-tab', { hasText: 'Video' }).click()
   const reloaded = page.locator('.settings-tab-content[data-tab="video"]')
+  await reloaded.getByLabel('Countdown delay (seconds)').waitFor()
   assert.equal(await reloaded.getByLabel('Auto-advance to next video when current one ends').isChecked(), true)
   assert.equal(await reloaded.getByLabel('Countdown delay (seconds)').inputValue(), '12')
+  await page.locator('.settings-tab', { hasText: 'General' }).click()
+  await page.locator('.settings-tab-content[data-tab="general"]').getByLabel('Enable family mode').waitFor()
+  assert.equal(await page.locator('.settings-tab-content[data-tab="general"]').getByLabel('Enable family mode').isChecked(), true)
 
   // Undo for the tests after this one.
   await server.api('POST', '/settings/family-mode', { enabled: false })

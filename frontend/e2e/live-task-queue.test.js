@@ -46,13 +46,13 @@ test('a waiting scan folds into one row, and cancelling it leaves a cancelled ro
   await addFolder('beach')
   const watched = await openPanel()
   const { page } = watched
-  await page.getByRole('button', { name: '▶ Resume' }).waitFor()
+  await page.getByRole('button', { name: 'Resume' }).waitFor()
   const group = page.locator('.task-row', { hasText: 'beach' })
   await group.waitFor()
-  assert.match(await group.textContent(), /Scan Directory.*beach.*1 queued · 1 total/)
+  assert.match(await group.textContent(), /Scan Directory.*beach.*1 queued.*1 total/)
   assert.match(await page.locator('.task-stats').textContent(), /1 pending.*0 processing.*0 completed/)
 
-  await group.getByRole('button', { name: '✕' }).click()
+  await group.getByRole('button', { name: 'Cancel all 1 tasks' }).click()
   await page.locator('.task-row.cancelled', { hasText: 'beach' }).waitFor()
   assert.deepEqual((await tasks()).map((t) => t.status), ['cancelled'])
   await page.locator('.task-stats', { hasText: '1 cancelled' }).waitFor()
@@ -78,15 +78,15 @@ test('resuming runs the scan; a scan of a vanished folder fails for good and can
   const { page } = watched
   await page.locator('.task-row', { hasText: 'attic' }).waitFor()
 
-  await page.getByRole('button', { name: '▶ Resume' }).click()
-  await page.getByRole('button', { name: '⏸ Pause' }).waitFor()
+  await page.getByRole('button', { name: 'Resume' }).click()
+  await page.getByRole('button', { name: 'Pause' }).waitFor()
   assert.equal((await server.api('GET', '/library/queue/paused')).json.paused, false)
   // Three attempts, a second and then two apart, then the task has failed for good.
   const failed = page.locator('.task-row.failed', { hasText: 'attic' })
   await failed.waitFor({ timeout: 30000 })
   const scanned = page.locator('.task-row.completed', { hasText: 'Scan Directory' }).filter({ hasText: 'garden' })
   await scanned.waitFor({ timeout: 30000 })
-  assert.match(await scanned.textContent(), /1 done · 1 total/)
+  assert.match(await scanned.textContent(), /1 done.*1 total/)
 
   await failed.getByRole('button', { name: /^Details for scan_directory \d+$/ }).click()
   const details = page.locator('.task-details')

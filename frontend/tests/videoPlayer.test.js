@@ -1,6 +1,6 @@
 import { describe, expect, it, vi } from 'vitest'
 import { qualityOptionsFor } from '../src/components/viewer/QualitySelector.jsx'
-import { seekWithinStream } from '../src/components/viewer/useVideoSource.js'
+import { seekWithinStream, stalledTooLong } from '../src/components/viewer/useVideoSource.js'
 import { resumeOffer } from '../src/components/viewer/useWatchPosition.js'
 
 describe('video player rules', () => {
@@ -16,6 +16,23 @@ describe('video player rules', () => {
     // A stream that starts at 100 s of the source and holds 20 s.
     const cases = [[98.9, false], [99, true], [110, true], [122, true], [122.1, false]]
     for (const [target, inside] of cases) expect(seekWithinStream(target, 100, 20)).toBe(inside)
+  })
+
+  it('takes a file as undecodable only after six seconds without progress', () => {
+    const playing = (time, ready = 4) => ({ playing: true, ended: false, ready, network: 2, seeking: false, time })
+    const seconds = (n, sample) => Array.from({ length: n }, (_, i) => sample(i))
+    expect(stalledTooLong(seconds(7, () => playing(0)))).toBe(true)
+    expect(stalledTooLong(seconds(6, () => playing(0)))).toBe(false)
+    expect(stalledTooLong(seconds(7, (i) => playing(i * 0.9)))).toBe(false)
+    // Waiting for data is buffering, not a missing decoder.
+    expect(stalledTooLong(seconds(7, () => playing(3, 2)))).toBe(false)
+    expect(stalledTooLong(seconds(7, () => ({ ...playing(0), seeking: true })))).toBe(false)
+    expect(stalledTooLong(seconds(7, () => ({ ...playing(0), playing: false })))).toBe(false)
+    // No metadata while the element has stopped loading; still loading is not a failure.
+    const empty = (network) => ({ playing: false, ended: false, ready: 0, network, seeking: false, time: 0 })
+    expect(stalledTooLong(seconds(7, () => empty(3)))).toBe(true)
+    expect(stalledTooLong(seconds(7, () => empty(1)))).toBe(true)
+    expect(stalledTooLong(seconds(7, () => empty(2)))).toBe(false)
   })
 
   it('offers no quality above the source height', () => {

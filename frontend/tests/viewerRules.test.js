@@ -108,4 +108,18 @@ describe('keys', () => {
     [{ key: 'f' }, { ...image, confirmOpen: true }, 'swallow'],
     [{ key: 'x' }, image, null],
   ])('%o in %o is %s', (event, state, action) => expect(viewerKeyAction(event, state)).toBe(action))
+
+  const game = { ...image, curation: { busy: false, lastAction: { kind: 'keep' } } }
+  test.each([
+    [{ key: 'd' }, game, 'curation-discard'], [{ key: 'D' }, game, 'curation-discard'], [{ key: 'ArrowLeft' }, game, 'curation-discard'],
+    [{ key: 'k' }, game, 'curation-keep'], [{ key: 'ArrowRight' }, game, 'curation-keep'],
+    [{ key: 'u' }, game, 'curation-undo'], [{ key: 'U' }, game, 'curation-undo'], [{ key: 'Backspace' }, game, 'curation-undo'],
+    [{ key: 'u' }, { ...game, curation: { busy: false, lastAction: null } }, 'swallow'],
+    // Favourite and delete are not the game's: nothing happens, no dialog opens.
+    [{ key: 'Delete' }, game, 'swallow'], [{ key: 'f' }, game, 'swallow'], [{ key: 'F' }, game, 'swallow'],
+    [{ key: 'k', repeat: true }, game, 'swallow'],
+    [{ key: 'd' }, { ...game, curation: { busy: true, lastAction: null } }, 'swallow'],
+    [{ key: 'Escape' }, game, 'close'],
+    [{ key: 'c', ctrlKey: true }, game, 'copy'],
+  ])('in the curation game %o is %s', (event, state, action) => expect(viewerKeyAction(event, state)).toBe(action))
 })

@@ -280,7 +280,7 @@ export function Lightbox({ images, currentIndex, total, onClose, onNav, onImageU
   }, [item?.directory_id, onImageUpdate])
 
   const keyState = useRef({})
-  keyState.current = { confirmOpen, video, vrActive, focused, copy, runToggleFavorite, openDelete, cancelDelete, confirmDelete }
+  keyState.current = { confirmOpen, video, vrActive, focused, copy, runToggleFavorite, openDelete, cancelDelete, confirmDelete, curation }
 
   useEffect(() => {
     const focus = (index) => {
@@ -301,11 +301,14 @@ export function Lightbox({ images, currentIndex, total, onClose, onNav, onImageU
       fullscreen: () => controls.handleToggleFullscreen(),
       vr: () => setVrOn((on) => !on),
       delete: (s) => s.openDelete(),
+      'curation-keep': (s) => s.curation?.keep(),
+      'curation-discard': (s) => s.curation?.discard(),
+      'curation-undo': (s) => s.curation?.undo(),
     }
     const onKey = (e) => {
       if (isTyping(document.activeElement)) return
       const s = keyState.current
-      const action = viewerKeyAction(e, { confirmOpen: s.confirmOpen, isVideo: s.video, vrActive: s.vrActive })
+      const action = viewerKeyAction(e, { confirmOpen: s.confirmOpen, isVideo: s.video, vrActive: s.vrActive, curation: s.curation })
       if (!action) return
       e.preventDefault()
       actions[action](s)

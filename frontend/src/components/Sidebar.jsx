@@ -378,7 +378,9 @@ export function Sidebar(props) {
                 setExpanded(!expanded)
               }}
             >
-              Filters {typeof total === 'number' && <span className="filters-count">{total.toLocaleString()}</span>}
+              Filters {typeof total === 'number' && (
+                <span className="filters-count" title="Items matching the search">{total.toLocaleString()} {total === 1 ? 'result' : 'results'}</span>
+              )}
             </button>
             {expanded && (
               <FilterPanel

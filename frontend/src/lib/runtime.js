@@ -46,3 +46,26 @@ export function pageOrigin() {
   const w = win()
   return w && w.location ? w.location.origin : ''
 }
+
+// The port this page reaches its own server on: the shell's port inside the desktop window, the
+// page's port in a browser (the server serves the page itself). The stored network settings may
+// name another port that nothing listens on, so addresses offered to other devices use this one.
+export function servingPort() {
+  if (isDesktopApp()) return localServerPort()
+  const w = win()
+  const location = w && w.location
+  if (!location) return DEFAULT_LOCAL_PORT
+  if (location.port) return Number(location.port)
+  return location.protocol === 'https:' ? 443 : 80
+}
+
+// An http(s) URL with its port replaced by `port`; text that is no URL comes back unchanged.
+export function withPort(url, port) {
+  try {
+    const parsed = new URL(url)
+    parsed.port = String(port)
+    return parsed.toString().replace(/\/$/, '')
+  } catch {
+    return url
+  }
+}

@@ -1,3 +1,4 @@
+import { Image as ImageIcon, Trash2 } from 'lucide-react'
 import { useEffect, useRef, useState } from 'react'
 import { useNavigate } from 'react-router'
 import { createCollection, deleteCollection, fetchCollections, getMediaUrl } from '../lib/api.js'
@@ -25,7 +26,7 @@ function CollectionCard({ collection, onOpen, onDelete }) {
         {collection.cover_thumbnail_url ? (
           <img src={getMediaUrl(collection.cover_thumbnail_url)} alt="" loading="lazy" />
         ) : (
-          <span className="collection-empty-icon" aria-hidden="true">🖼</span>
+          <span className="collection-empty-icon" aria-hidden="true"><ImageIcon /></span>
         )}
       </div>
       <div className="collection-info">
@@ -43,7 +44,7 @@ function CollectionCard({ collection, onOpen, onDelete }) {
         }}
         onKeyDown={(e) => e.stopPropagation()}
       >
-        🗑
+        <Trash2 aria-hidden="true" size={16} />
       </button>
     </div>
   )

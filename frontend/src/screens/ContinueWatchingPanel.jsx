@@ -3,6 +3,7 @@ import { clearWatchHistory, fetchImage, getContinueWatching, getMediaUrl } from 
 import { formatPlaybackTime } from '../lib/format.js'
 import { imageKey, isSameImage } from '../lib/locators.js'
 import { watchHistoryLocator } from './galleryQuery.js'
+import { WATCH_HISTORY_EVENT } from '../components/viewer/useWatchPosition.js'
 
 async function hydrate(item) {
   const locator = watchHistoryLocator(item)
@@ -15,6 +16,14 @@ async function hydrate(item) {
 // The row of partly watched videos above the gallery grid.
 export function ContinueWatchingPanel({ onOpen }) {
   const [items, setItems] = useState(null)
+  const [version, setVersion] = useState(0)
+
+  // A position stored by the viewer shows here without a reload.
+  useEffect(() => {
+    const reload = () => setVersion((v) => v + 1)
+    window.addEventListener(WATCH_HISTORY_EVENT, reload)
+    return () => window.removeEventListener(WATCH_HISTORY_EVENT, reload)
+  }, [])
 
   useEffect(() => {
     let alive = true
@@ -34,7 +43,7 @@ export function ContinueWatchingPanel({ onOpen }) {
     return () => {
       alive = false
     }
-  }, [])
+  }, [version])
 
   if (!items || items.length === 0) return null
 

@@ -201,7 +201,7 @@ export function DirectoriesPage() {
             ) : (
               <section className="directory-list">
                 <div className="directory-list-header">
-                  <h2>{shown.length} directories</h2>
+                  <h2>{shown.length} {shown.length === 1 ? 'directory' : 'directories'}</h2>
                   <button type="button" className="directory-link" onClick={selectAll}>Select All</button>
                   <button type="button" className="directory-link" onClick={selection.clear}>Unselect All</button>
                 </div>

@@ -1,4 +1,5 @@
-import { useState } from 'react'
+import { useCallback } from 'react'
+import { useSearchParams } from 'react-router'
 import PageFrame from './PageFrame.jsx'
 import { SETTINGS_TABS } from '../components/Sidebar.jsx'
 import TaskQueuePanel from '../components/taskQueue/TaskQueuePanel.jsx'
@@ -27,8 +28,20 @@ const TAB_CONTENT = {
 
 // Every tab is mounted at once, so each loads its data when the screen opens; only the
 // current one is shown.
+// The shown tab lives in the address ("?tab=network"), so a reload or a shared link opens it
+// again; an unknown name falls back to General.
 export function SettingsPage() {
-  const [tab, setTab] = useState('general')
+  const [params, setParams] = useSearchParams()
+  const asked = params.get('tab')
+  const tab = SETTINGS_TABS.some(([id]) => id === asked) ? asked : 'general'
+  const setTab = useCallback((next) => {
+    setParams((current) => {
+      const updated = new URLSearchParams(current)
+      if (next === 'general') updated.delete('tab')
+      else updated.set('tab', next)
+      return updated
+    }, { replace: true })
+  }, [setParams])
   return (
     <PageFrame backButton sidebarProps={{ settingsTab: tab, onSettingsTabChange: setTab }}>
       <h1 className="page-title">Settings</h1>

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <algorithm>
 #include <vector>
 
 #include <fmt/format.h>
@@ -29,6 +30,7 @@ constexpr std::string_view kSuperseded = "Transcode start was superseded";
 constexpr int kReadyAttempts = 200;
 constexpr auto kReadyPoll = 100ms;
 constexpr std::uintmax_t kMinFirstSegment = 1000;
+constexpr auto kReapPoll = 250ms;
 
 // A private folder for the stream: "transcode_" and the id's first 8 characters, made 0700 by
 // mkdtemp so that no other account can read or plant files in it.
@@ -106,9 +108,41 @@ struct TranscodeManager::StartHold {
 
 TranscodeManager::TranscodeManager(ManagerOptions options) : options_(std::move(options)) {
     if (options_.temp_root.empty()) options_.temp_root = fs::temp_directory_path();
+    reaper_ = std::jthread([this](std::stop_token stop) { reap_finished(std::move(stop)); });
 }
 
-TranscodeManager::~TranscodeManager() = default;
+TranscodeManager::~TranscodeManager() {
+    reaper_.request_stop();
+    if (reaper_.joinable()) reaper_.join();
+}
+
+// A registered stream keeps its handle of ffmpeg until it is stopped, which may be long after
+// ffmpeg has written the last segment; without a wait the ended process would stay a zombie all
+// that time.  `try_wait` keeps the exit status in the handle, so a later stop kills nothing.
+void TranscodeManager::reap_finished(std::stop_token stop) {
+    std::unique_lock lock(sessions_mutex_);
+    while (!stop.stop_requested()) {
+        const bool running = std::ranges::any_of(
+            sessions_, [](const auto& entry) { return entry.second->process && !entry.second->exited; });
+        if (!running) {
+            sessions_cv_.wait(lock, stop, [this] {
+                return std::ranges::any_of(sessions_, [](const auto& entry) {
+                    return entry.second->process && !entry.second->exited;
+                });
+            });
+            continue;
+        }
+        for (auto& [id, session] : sessions_) {
+            if (!session->process || session->exited) continue;
+            if (auto status = session->process->try_wait()) {
+                session->exited = true;
+                util::log::info(kLogTarget, "[Transcode {}] FFmpeg ended with status {}", id,
+                                status->code.value_or(-1));
+            }
+        }
+        sessions_cv_.wait_for(lock, stop, kReapPoll, [] { return false; });
+    }
+}
 
 bool TranscodeManager::current(std::uint64_t generation) const {
     return !shutting_down_.load() && generation_.load() == generation;
@@ -134,6 +168,7 @@ std::unique_ptr<TranscodeSession> TranscodeManager::insert_session(std::uint64_t
         replaced = std::move(slot);
         slot = std::move(session);
     }
+    sessions_cv_.notify_all();
     return nullptr;
 }
 

@@ -7,6 +7,9 @@
 // start overtaken by a newer start, by a stop of all streams or by shutdown gives up at its next
 // check (within 100 ms while it waits for ffmpeg) and leaves nothing behind.  Shutdown waits for
 // every start in progress to end, then stops all streams, so none is registered after it.
+//
+// An ffmpeg that ends by itself (the whole video written) is reaped within a quarter of a second
+// by the manager's reaper thread, while its stream stays registered and served.
 
 #include <atomic>
 #include <condition_variable>
@@ -19,6 +22,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -38,6 +42,8 @@ struct TranscodeSession {
     std::uint32_t width = 1920;
     std::uint32_t height = 1080;
     bool ready = false;
+    // ffmpeg has ended and been waited for (by the manager's reaper).
+    bool exited = false;
 
     TranscodeSession() = default;
     TranscodeSession(const TranscodeSession&) = delete;
@@ -84,8 +90,12 @@ private:
     std::unique_ptr<TranscodeSession> insert_session(std::uint64_t generation,
                                                      std::unique_ptr<TranscodeSession> session);
 
+    // Waits for finished ffmpeg children of registered streams until the manager goes.
+    void reap_finished(std::stop_token stop);
+
     ManagerOptions options_;
     mutable std::mutex sessions_mutex_;
+    std::condition_variable_any sessions_cv_;
     std::map<std::string, std::unique_ptr<TranscodeSession>, std::less<>> sessions_;
     std::mutex start_lock_;
     std::atomic<std::uint64_t> generation_{0};
@@ -93,6 +103,8 @@ private:
     std::mutex gate_mutex_;
     std::condition_variable gate_cv_;
     int starts_in_progress_ = 0;
+    // Last, so that it stops before the sessions it looks at are destroyed.
+    std::jthread reaper_;
 };
 
 }  // namespace mirrowdale::services::transcode

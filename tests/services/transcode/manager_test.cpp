@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
+#include <sstream>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
@@ -96,6 +98,43 @@ TEST_F(Transcodes, StartGivesAPlaylistAndAFirstSegmentInAPrivateFolder) {
     m.stop_transcode_stream(started->stream_id);
     EXPECT_EQ(m.session_count(), 0u);
     EXPECT_FALSE(fs::exists(dir->parent_path()));
+}
+
+// Children of this process that have ended and not been waited for.
+std::size_t zombie_children() {
+    std::size_t n = 0;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        std::ifstream in(entry.path() / "stat");
+        std::string line;
+        if (!std::getline(in, line)) continue;
+        const auto close = line.rfind(')');
+        if (close == std::string::npos) continue;
+        char state = 0;
+        int ppid = 0;
+        std::istringstream rest(line.substr(close + 1));
+        rest >> state >> ppid;
+        n += state == 'Z' && ppid == ::getpid();
+    }
+    return n;
+}
+
+TEST_F(Transcodes, AnFfmpegThatEndsByItselfIsReapedWhileItsStreamStaysServed) {
+    auto& m = manager();
+    Started started = start(m, silent_clip()).get();
+    ASSERT_TRUE(started) << started.error();
+    const fs::path playlist = *m.output_dir(started->stream_id) / "playlist.m3u8";
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    auto ended = [&] {
+        std::ifstream in(playlist);
+        return std::string(std::istreambuf_iterator<char>(in), {}).find("#EXT-X-ENDLIST") != std::string::npos;
+    };
+    while (!ended() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(ended()) << "ffmpeg wrote the whole clip";
+    while (zombie_children() > 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(zombie_children(), 0u) << "the ended ffmpeg was waited for";
+    EXPECT_TRUE(m.output_dir(started->stream_id)) << "the stream is still served";
+    m.stop_transcode_stream(started->stream_id);
+    EXPECT_EQ(m.session_count(), 0u);
 }
 
 TEST_F(Transcodes, RemuxOfAnH264SourceWritesFragmentedSegments) {

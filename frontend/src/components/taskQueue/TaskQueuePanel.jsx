@@ -1,3 +1,4 @@
+import { Pause, Play, X } from 'lucide-react'
 import { useState } from 'react'
 import {
   cancelTask, clearCompletedTasks, pauseQueue, resetQueue, resumeQueue, retryFailedTasks,
@@ -43,35 +44,39 @@ function TaskRow({ task, progress, onCancel, cancelling }) {
     ['Completed', info.completed], ['Next retry', info.nextRetry]].filter(([, v]) => v)
   return (
     <>
-      <div className={`task-row ${task.status}`}>
-        <span className="task-type" title={task.task_type}>{typeLabel(task.task_type)}</span>
-        <span className="task-directory" title={task.payload?.directory_path ?? ''}>
+      <tr className={`task-row ${task.status}`}>
+        <td className="task-type" title={task.task_type}>{typeLabel(task.task_type)}</td>
+        <td className="task-directory" title={task.payload?.directory_path ?? ''}>
           {taskDirectoryLabel(task.payload ?? {}) ?? '-'}
-        </span>
-        <span className="task-status">
+        </td>
+        <td className="task-status">
           {task.status === 'processing' && entry?.total > 0 ? <Progress entry={entry} /> : (
             <span className={`status-badge status-${task.status}`}>
               {task.status === 'processing' && <span className="spinner" />}{info.statusLabel}
             </span>
           )}
-        </span>
-        <span className="task-time">{timed ? formatElapsed(task.started_at, task.completed_at) : formatAge(task.created_at)}</span>
-        <span className="task-actions">
+        </td>
+        <td className="task-time">{timed ? formatElapsed(task.started_at, task.completed_at) : formatAge(task.created_at)}</td>
+        <td className="task-actions">
           {info.expandable && (
             <button type="button" className="task-details-btn" aria-label={detailsName} onClick={() => setOpen(!open)}>
               {open ? 'Hide details' : 'Details'}
             </button>
           )}
           {cancellable(task.status) && (
-            <button type="button" title="Cancel task" disabled={cancelling} onClick={() => onCancel([task.id], false)}>✕</button>
+            <button type="button" title="Cancel task" aria-label="Cancel task" disabled={cancelling} onClick={() => onCancel([task.id], false)}>
+              <X aria-hidden="true" />
+            </button>
           )}
-        </span>
-      </div>
+        </td>
+      </tr>
       {open && (
-        <div className="task-details">
-          <dl>{details.map(([k, v]) => <div key={k}><dt>{k}</dt><dd>{v}</dd></div>)}</dl>
-          {task.error_message && (<><h4>Latest error</h4><pre>{task.error_message}</pre></>)}
-        </div>
+        <tr className="task-details">
+          <td colSpan={5}>
+            <dl>{details.map(([k, v]) => <div key={k}><dt>{k}</dt><dd>{v}</dd></div>)}</dl>
+            {task.error_message && (<><h4>Latest error</h4><pre>{task.error_message}</pre></>)}
+          </td>
+        </tr>
       )}
     </>
   )
@@ -87,24 +92,23 @@ function GroupRow({ group, progress, onCancel, cancelling }) {
   if (group.pending) parts.push(`${group.pending} queued`)
   if (!parts.length) parts.push(`${group.completed} done`)
   return (
-    <div className={`task-row ${state}`.trim()}>
-      <span className="task-type" title={group.taskType}>{typeLabel(group.taskType)}</span>
-      <span className="task-directory" title={group.directoryPath ?? ''}>{group.directoryLabel ?? '-'}</span>
-      <span className="task-status">
+    <tr className={`task-row ${state}`.trim()}>
+      <td className="task-type" title={group.taskType}>{typeLabel(group.taskType)}</td>
+      <td className="task-directory" title={group.directoryPath ?? ''}>{group.directoryLabel ?? '-'}</td>
+      <td className="task-status">
         {active && entry?.total > 0 ? <Progress entry={entry} /> : (
-          <span className={`status-badge ${active ? 'status-processing' : 'status-pending'}`}>
-            {parts.join(', ')} · {group.total} total
-          </span>
+          <span className={`status-badge ${active ? 'status-processing' : 'status-pending'}`}>{parts.join(', ')}</span>
         )}
-      </span>
-      <span className="task-time">{group.startedAt ? formatElapsed(group.startedAt) : '-'}</span>
-      <span className="task-actions">
+        <span className="task-total">{group.total} total</span>
+      </td>
+      <td className="task-time">{group.startedAt ? formatElapsed(group.startedAt) : '-'}</td>
+      <td className="task-actions">
         {open > 0 && (
-          <button type="button" title={`Cancel all ${group.total} tasks`} disabled={cancelling}
-            onClick={() => onCancel(group.taskIds, true)}>✕</button>
+          <button type="button" title={`Cancel all ${group.total} tasks`} aria-label={`Cancel all ${group.total} tasks`} disabled={cancelling}
+            onClick={() => onCancel(group.taskIds, true)}><X aria-hidden="true" /></button>
         )}
-      </span>
-    </div>
+      </td>
+    </tr>
   )
 }
 
@@ -144,7 +148,9 @@ export function TaskQueuePanel() {
   return (
     <div className="task-queue-panel">
       <div className="task-actions-bar">
-        <button type="button" className={paused ? 'paused' : ''} onClick={togglePause}>{paused ? '▶ Resume' : '⏸ Pause'}</button>
+        <button type="button" className={paused ? 'paused' : ''} onClick={togglePause}>
+          {paused ? <><Play aria-hidden="true" /> Resume</> : <><Pause aria-hidden="true" /> Pause</>}
+        </button>
         <button type="button" onClick={() => act(() => clearCompletedTasks(0), 'Failed to clear completed:')}>Clear Completed</button>
         {(byStatus.failed ?? 0) > 0 && (
           <button type="button" onClick={() => act(retryFailedTasks, 'Failed to retry:')}>Retry Failed</button>
@@ -161,14 +167,21 @@ export function TaskQueuePanel() {
           {Object.entries(TASK_TYPE_LABELS).map(([value, label]) => <option key={value} value={value}>{label}</option>)}
         </select>
       </div>
-      {loading ? <p>Loading tasks...</p> : rows.length === 0 ? <p className="task-empty">No tasks found</p> : (
-        <div className="task-list">
-          <div className="task-row task-header">
-            <span>Type</span><span>Directory</span><span>Status</span><span>Time</span><span>Actions</span>
-          </div>
-          {rows.map((row) => row.kind === 'group'
-            ? <GroupRow key={row.key} group={row} progress={progress} onCancel={cancel} cancelling={Boolean(cancelling[row.taskIds.join(',')])} />
-            : <TaskRow key={row.task.id} task={row.task} progress={progress} onCancel={cancel} cancelling={Boolean(cancelling[String(row.task.id)])} />)}
+      {loading ? <p className="task-loading">Loading tasks...</p> : rows.length === 0 ? <p className="task-empty">No tasks found</p> : (
+        <div className="task-table-wrap">
+          <table className="task-list task-table">
+            <thead>
+              <tr className="task-header">
+                <th scope="col">Type</th><th scope="col">Directory</th><th scope="col">Status</th><th scope="col">Time</th>
+                <th scope="col" className="task-actions">Actions</th>
+              </tr>
+            </thead>
+            <tbody>
+              {rows.map((row) => row.kind === 'group'
+                ? <GroupRow key={row.key} group={row} progress={progress} onCancel={cancel} cancelling={Boolean(cancelling[row.taskIds.join(',')])} />
+                : <TaskRow key={row.task.id} task={row.task} progress={progress} onCancel={cancel} cancelling={Boolean(cancelling[String(row.task.id)])} />)}
+            </tbody>
+          </table>
         </div>
       )}
       {total > tasks.length && <p className="task-footer">Showing {rows.length} groups from {total} tasks</p>}

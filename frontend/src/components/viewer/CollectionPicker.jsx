@@ -1,3 +1,4 @@
+import { FolderPlus } from 'lucide-react'
 import { useEffect, useRef, useState } from 'react'
 import { addToCollection, createCollection, fetchCollections } from '../../lib/api.js'
 import '../../screens/collections.css'
@@ -64,7 +65,7 @@ export function CollectionPicker({ item, locator }) {
   if (!item || !locator) return null
   return (
     <div className="lightbox-collection-container">
-      <button type="button" className="lightbox-btn lightbox-collection" title="Add to collection" onClick={toggle}>📁</button>
+      <button type="button" className="lightbox-btn lightbox-collection" title="Add to collection" onClick={toggle}><FolderPlus aria-hidden="true" /></button>
       {open && (
         <div className="collection-picker" onClick={(e) => e.stopPropagation()} onKeyDown={(e) => e.stopPropagation()}>
           <div className="collection-picker-title">Add to Collection</div>

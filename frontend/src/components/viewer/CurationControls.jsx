@@ -10,9 +10,9 @@ export function CurationControls({ curation }) {
         {goal?.enabled && <span className="curation-goal">Goal: {progress} / {goal.target}</span>}
       </div>
       <div className="curation-buttons">
-        <button type="button" className="curation-undo" disabled={curation.busy || !curation.lastAction} onClick={curation.undo}>Undo</button>
-        <button type="button" className="curation-discard" disabled={curation.busy} onClick={curation.discard}>Discard</button>
-        <button type="button" className="curation-keep" disabled={curation.busy} onClick={curation.keep}>Keep</button>
+        <button type="button" className="curation-undo" title="Undo last action (U)" disabled={curation.busy || !curation.lastAction} onClick={curation.undo}>Undo</button>
+        <button type="button" className="curation-discard" title="Discard (D or Left Arrow)" disabled={curation.busy} onClick={curation.discard}>Discard</button>
+        <button type="button" className="curation-keep" title="Keep (K or Right Arrow)" disabled={curation.busy} onClick={curation.keep}>Keep</button>
       </div>
     </div>
   )

@@ -1,4 +1,5 @@
-import { useCallback, useEffect, useState } from 'react'
+import { Pause, Play } from 'lucide-react'
+import { useCallback, useEffect, useRef, useState } from 'react'
 import { formatPlaybackTime } from '../../lib/format.js'
 import QualitySelector from './QualitySelector.jsx'
 import SubtitleControls from './SubtitleControls.jsx'
@@ -18,14 +19,31 @@ export function VideoPlayer({ item, src, videoRef, vrActive, onError, svpInstall
   const source = useVideoSource(videoRef, item, { directSrc: src, enabled: !item?.is_local_direct_file, onError })
   const svp = useSvpPlayback(videoRef, item, source, { svpInstalled, casting, enabled: !casting && !item?.is_local_direct_file })
   const changeQuality = (quality) => (svp.svpStream ? svp.startSVPStream(source.absoluteTime(), { quality }) : source.handleQualityChange(quality))
-  const readPosition = useCallback(() => ({ position: source.absoluteTime(), duration: source.totalDuration() }), [source])
+  // The position as the element last told it. The saves when an item is left or the viewer
+  // closes run after the element has been emptied or removed, so they read this instead.
+  const lastKnown = useRef({ position: 0, duration: 0 })
+  const readPosition = useCallback(() => ({ ...lastKnown.current }), [])
   const watch = useWatchPosition(inLibrary ? item : null, readPosition)
   const [qualityOpen, setQualityOpen] = useState(false)
   const [time, setTime] = useState({ current: 0, duration: 0 })
+  const [playing, setPlaying] = useState(false)
 
-  useEffect(() => setTime({ current: 0, duration: 0 }), [src])
+  useEffect(() => {
+    setTime({ current: 0, duration: 0 })
+    lastKnown.current = { position: 0, duration: 0 }
+  }, [src])
   useEffect(() => onVideoRecreated?.(svp.videoGeneration), [onVideoRecreated, svp.videoGeneration])
-  const onTimeUpdate = () => setTime({ current: source.absoluteTime(), duration: source.totalDuration() })
+  const onTimeUpdate = () => {
+    const now = { current: source.absoluteTime(), duration: source.totalDuration() }
+    // An element being emptied for the next source reports 0; that is no position of this item.
+    if (now.current > 0 || !(lastKnown.current.position > 0)) lastKnown.current = { position: now.current, duration: now.duration }
+    else if (now.duration > 0) lastKnown.current = { ...lastKnown.current, duration: now.duration }
+    setTime(now)
+  }
+  const onPause = () => {
+    setPlaying(false)
+    watch.saveOnPause()
+  }
   const resume = () => {
     source.seekTo(watch.offer)
     watch.dismissOffer()
@@ -48,11 +66,19 @@ export function VideoPlayer({ item, src, videoRef, vrActive, onError, svpInstall
         autoPlay
         playsInline
         controls={!vrActive && !source.stream}
-        onPause={watch.saveOnPause}
+        onPause={onPause}
+        onPlay={() => setPlaying(true)}
         onTimeUpdate={onTimeUpdate}
         onDurationChange={onTimeUpdate}
         onCanPlay={source.checkCodecFallback}
+        onError={source.handleMediaError}
       />
+      {source.failure && (
+        <div className="video-playback-error" role="alert" onClick={stop} onDoubleClick={stop}>
+          <strong>{source.failure}.</strong>
+          <span>Neither the file nor a converted stream of it could be shown.</span>
+        </div>
+      )}
       <SvpOverlay svp={svp} />
       {svpInstalled && <SvpMenuLayer svp={svp} item={item} open={svpMenuOpen} onClose={onSvpMenuClose} />}
       {watch.offer !== null && (
@@ -68,10 +94,11 @@ export function VideoPlayer({ item, src, videoRef, vrActive, onError, svpInstall
             <button
               type="button"
               className="video-control-btn play-btn"
-              title="Play or pause"
+              title={playing ? 'Pause (Space)' : 'Play (Space)'}
+              aria-label={playing ? 'Pause' : 'Play'}
               onClick={() => (videoRef.current?.paused ? videoRef.current.play().catch(() => {}) : videoRef.current?.pause())}
             >
-              ⏯
+              {playing ? <Pause aria-hidden="true" size={16} /> : <Play aria-hidden="true" size={16} />}
             </button>
             <input
               type="range"

@@ -5,6 +5,29 @@ import { attachHls, isHlsUrl, loadHls } from '../../lib/hls.js'
 
 export const QUALITY_KEY = 'mirrowdale.videoQuality'
 const MANIFEST_404_RETRIES = 15
+// Seconds a playing file may show no progress while the element has data before the viewer
+// takes it as undecodable and plays the transcode instead.
+export const STALL_FALLBACK_SECONDS = 6
+export const UNPLAYABLE_TEXT = 'This video cannot be played here'
+
+// The server runs one transcode at a time. A stop sent as the viewer leaves an item must reach
+// it before the next item's start, or it would stop that one: starts wait for the last stop.
+let pendingStop = Promise.resolve()
+export function stopTranscode() {
+  pendingStop = stopTranscodeStream().catch(() => {})
+  return pendingStop
+}
+
+// Whether the direct file has shown no progress for long enough to count as undecodable, one
+// sample a second: playing with data ahead (ready state 3 or more) and the same time all along,
+// or no metadata at all while the element has stopped loading (network idle or no source).
+export function stalledTooLong(samples, seconds = STALL_FALLBACK_SECONDS) {
+  if (samples.length <= seconds) return false
+  const recent = samples.slice(-(seconds + 1))
+  const frozen = recent.every((s) => s.playing && s.ready >= 3 && !s.seeking && s.time === recent[0].time)
+  const gaveUp = recent.every((s) => !s.ended && s.ready === 0 && (s.network === 1 || s.network === 3))
+  return frozen || gaveUp
+}
 
 export const readQuality = () => localStorage.getItem(QUALITY_KEY) || 'original'
 const errorText = (error, fallback) => error?.response?.data?.detail || error?.message || fallback
@@ -23,7 +46,18 @@ export function useVideoSource(videoRef, item, { directSrc, enabled = true, onEr
   const [stream, setStream] = useState(null) // { url, offset, duration, key, play }
   const [buffered, setBuffered] = useState(0)
   const [sourceResolution, setSourceResolution] = useState(null)
+  // Why neither the file nor its transcode can be shown, in words; null while playback can go on.
+  const [failure, setFailure] = useState(null)
   const change = useRef(0)
+  // A transcode of this viewer may be running on the server (started, not yet stopped).
+  const transcodeOwned = useRef(false)
+  const mounted = useRef(true)
+  useEffect(() => {
+    mounted.current = true
+    return () => {
+      mounted.current = false
+    }
+  }, [])
   const streamRef = useRef(null)
   streamRef.current = stream
   const fallbackTried = useRef(false)
@@ -74,12 +108,21 @@ export function useVideoSource(videoRef, item, { directSrc, enabled = true, onEr
     setStream((s) => ({ ...next, key: (s?.key || 0) + 1 }))
   }, [])
 
-  const startTranscode = useCallback(async (position, preset, play) => {
+  const startTranscode = useCallback(async (position, preset, play, { fallback = false } = {}) => {
     const mine = ++change.current
     const video = videoRef.current
     video?.pause()
     try {
+      await pendingStop
+      if (mine !== change.current) return
+      transcodeOwned.current = true
       const answer = await playVideoTranscode(item.file_path, position, preset)
+      if (!mounted.current) {
+        // The viewer went while the start ran: nothing will play it.
+        transcodeOwned.current = false
+        stopTranscode()
+        return
+      }
       if (mine !== change.current) return
       if (!answer?.success || !answer.stream_url) throw new Error(answer?.error || 'Failed to transcode video')
       if (answer.source_resolution) setSourceResolution(answer.source_resolution)
@@ -88,6 +131,10 @@ export function useVideoSource(videoRef, item, { directSrc, enabled = true, onEr
     } catch (error) {
       if (mine !== change.current) return
       onError?.(errorText(error, 'Failed to change playback source'))
+      if (fallback) {
+        setFailure(`${UNPLAYABLE_TEXT}: ${errorText(error, 'the file could not be converted')}`)
+        return
+      }
       if (preset !== null && preset !== 'original') {
         setQualityState('original')
         playDirect(position, play)
@@ -103,7 +150,8 @@ export function useVideoSource(videoRef, item, { directSrc, enabled = true, onEr
     localStorage.setItem(QUALITY_KEY, next)
     setQualityState(next)
     if (next === 'original') {
-      stopTranscodeStream().catch(() => {})
+      transcodeOwned.current = false
+      stopTranscode()
       playDirect(position, play)
       return
     }
@@ -133,6 +181,7 @@ export function useVideoSource(videoRef, item, { directSrc, enabled = true, onEr
   // A new item starts from its own file, or from a transcode when a preset is chosen.
   useEffect(() => {
     fallbackTried.current = false
+    setFailure(null)
     setSourceResolution(null)
     change.current += 1
     setStream(null)
@@ -163,6 +212,13 @@ export function useVideoSource(videoRef, item, { directSrc, enabled = true, onEr
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [itemKey, enabled, directSrc])
 
+  // Leaving an item (another item, or the viewer closing) ends its transcode on the server.
+  useEffect(() => () => {
+    if (!transcodeOwned.current) return
+    transcodeOwned.current = false
+    stopTranscode()
+  }, [itemKey])
+
   // Playing the transcode through hls.js (or the element's own HLS support).
   useEffect(() => {
     const video = videoRef.current
@@ -179,8 +235,15 @@ export function useVideoSource(videoRef, item, { directSrc, enabled = true, onEr
         stream.onFail(message)
       } else {
         onError?.(message)
-        stopTranscodeStream().catch(() => {})
+        transcodeOwned.current = false
+        stopTranscode()
         setQualityState('original')
+        if (fallbackTried.current) {
+          // The file itself could not be shown either: say so instead of a black frame.
+          setStream(null)
+          setFailure(`${UNPLAYABLE_TEXT}: ${message}`)
+          return
+        }
       }
       playDirect(stream.offset + (Number(video.currentTime) || 0), stream.play)
     }
@@ -224,17 +287,57 @@ export function useVideoSource(videoRef, item, { directSrc, enabled = true, onEr
     }
   }, [stream?.key, stream?.url]) // eslint-disable-line react-hooks/exhaustive-deps
 
-  // The browser opened the file but cannot show its video: transcode it instead, once per item.
+  // The file cannot be shown here (a format the browser or the window lacks): its transcode
+  // plays instead, once per item; when that was tried already, the viewer says so.
+  const fallBack = useCallback((reason) => {
+    const video = videoRef.current
+    if (!video || streamRef.current) return
+    if (!enabled || fallbackTried.current || !item?.file_path) {
+      setFailure(`${UNPLAYABLE_TEXT}: ${reason}`)
+      return
+    }
+    fallbackTried.current = true
+    startTranscode(Number(video.currentTime) || 0, null, true, { fallback: true })
+  }, [videoRef, enabled, item?.file_path, startTranscode])
+
+  // The browser opened the file but cannot show its video.
   const checkCodecFallback = useCallback(() => {
     const video = videoRef.current
-    if (!video || !enabled || streamRef.current || fallbackTried.current) return
+    if (!video || streamRef.current || fallbackTried.current) return
     if (video.videoWidth !== 0 || video.videoHeight !== 0 || video.readyState < 2) return
-    fallbackTried.current = true
-    startTranscode(Number(video.currentTime) || 0, null, !video.paused)
-  }, [videoRef, enabled, startTranscode])
+    fallBack('the picture could not be decoded')
+  }, [videoRef, fallBack])
+
+  // The element gave up on the file (no decoder, unsupported container, broken data).
+  const handleMediaError = useCallback(() => {
+    const video = videoRef.current
+    if (!video || streamRef.current || !video.error) return
+    fallBack(video.error.code === 4 ? 'its format is not supported' : 'the file could not be decoded')
+  }, [videoRef, fallBack])
+
+  // A file that claims to play but whose clock never moves falls back the same way.
+  useEffect(() => {
+    if (stream || failure || !directSrc || isHlsUrl(directSrc)) return undefined
+    const samples = []
+    const timer = setInterval(() => {
+      const video = videoRef.current
+      if (!video || !video.currentSrc) return
+      samples.push({
+        playing: !video.paused && !video.ended, ended: video.ended, ready: video.readyState, network: video.networkState,
+        seeking: video.seeking, time: video.currentTime,
+      })
+      if (samples.length > STALL_FALLBACK_SECONDS + 1) samples.shift()
+      if (stalledTooLong(samples)) {
+        samples.length = 0
+        fallBack('playback did not start')
+      }
+    }, 1000)
+    return () => clearInterval(timer)
+  }, [itemKey, directSrc, stream, failure, videoRef, fallBack])
 
   return {
-    quality, stream, buffered, sourceResolution, absoluteTime, totalDuration, seekTo, handleQualityChange, checkCodecFallback,
+    quality, stream, buffered, sourceResolution, failure, absoluteTime, totalDuration, seekTo, handleQualityChange, checkCodecFallback,
+    handleMediaError,
     playDirect, beginChange, isCurrentChange, installStream, setSourceResolution,
   }
 }

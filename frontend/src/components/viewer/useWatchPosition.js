@@ -5,6 +5,9 @@ export const SAVE_INTERVAL_MS = 10000
 export const MIN_SAVE_STEP_SECONDS = 5
 export const RESUME_AFTER_SECONDS = 10
 export const RESUME_OFFER_MS = 5000
+// Sent on the window after a pause or leaving stored a position, so that lists of partly watched videos
+// (Continue Watching) can reload.
+export const WATCH_HISTORY_EVENT = 'mirrowdale-watch-history-changed'
 
 // Whether a stored record deserves a "Resume from" offer.
 export function resumeOffer(record) {
@@ -14,7 +17,8 @@ export function resumeOffer(record) {
 }
 
 // Remembers how far a video got: every 10 seconds when it moved by 5 seconds or more, on every
-// pause, and when the item changes or the viewer closes; offers to resume a stored position.
+// pause, and when the item changes or the viewer closes (whenever it moved at all, so that the
+// stored position is where the user left); offers to resume a stored position.
 // `target` is the item with its locator, or null for files outside the library.
 export function useWatchPosition(target, readPosition) {
   const [offer, setOffer] = useState(null)
@@ -27,16 +31,20 @@ export function useWatchPosition(target, readPosition) {
   const directoryId = target?.directory_id ?? null
   const libraryId = target?.library_id ?? null
 
-  const save = useCallback((item, force = false) => {
+  // `mode`: "timer" (moved by the step), "pause" (always), "leave" (moved at all).
+  const save = useCallback((item, mode = 'timer') => {
     if (!item || item.id == null) return
     const { position, duration } = read.current()
     if (!(position > 0)) return
-    if (!force) {
+    if (mode !== 'pause') {
       if (!(duration > 0)) return
-      if (lastSaved.current !== null && Math.abs(position - lastSaved.current) < MIN_SAVE_STEP_SECONDS) return
+      const step = mode === 'leave' ? 0.05 : MIN_SAVE_STEP_SECONDS
+      if (lastSaved.current !== null && Math.abs(position - lastSaved.current) < step) return
     }
     lastSaved.current = position
-    savePlaybackPosition(item, position, Number.isFinite(duration) ? duration : 0).catch(() => {})
+    savePlaybackPosition(item, position, Number.isFinite(duration) ? duration : 0)
+      .then(() => mode !== 'timer' && window.dispatchEvent(new CustomEvent(WATCH_HISTORY_EVENT)))
+      .catch(() => {})
   }, [])
 
   useEffect(() => {
@@ -55,16 +63,16 @@ export function useWatchPosition(target, readPosition) {
         hide = setTimeout(() => setOffer(null), RESUME_OFFER_MS)
       })
       .catch(() => {})
-    const timer = setInterval(() => save(item, false), SAVE_INTERVAL_MS)
+    const timer = setInterval(() => save(item, 'timer'), SAVE_INTERVAL_MS)
     return () => {
       alive = false
       clearInterval(timer)
       clearTimeout(hide)
-      save(item, false)
+      save(item, 'leave')
     }
   }, [id, directoryId, libraryId, save])
 
   // A pause saves whenever the position is positive.
-  const saveOnPause = useCallback(() => save(targetRef.current, true), [save])
+  const saveOnPause = useCallback(() => save(targetRef.current, 'pause'), [save])
   return { offer, dismissOffer: () => setOffer(null), saveOnPause }
 }

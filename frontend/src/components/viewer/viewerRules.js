@@ -122,9 +122,30 @@ const DIALOG_KEYS = {
   ArrowRight: 'focus-delete',
 }
 
-// What a key does in the viewer, in the order the viewer checks: the open delete dialog takes
-// every key; then copy; then the viewer's own keys. Null means the key is not the viewer's.
-export function viewerKeyAction(e, { confirmOpen, isVideo, vrActive }) {
+// The curation game's keys. Favourite and delete belong to the game's own decisions there, so
+// their keys do nothing.
+const CURATION_KEYS = {
+  Escape: 'close',
+  ArrowLeft: 'curation-discard', d: 'curation-discard', D: 'curation-discard',
+  ArrowRight: 'curation-keep', k: 'curation-keep', K: 'curation-keep',
+  Backspace: 'curation-undo', u: 'curation-undo', U: 'curation-undo',
+  Delete: 'swallow', f: 'swallow', F: 'swallow',
+}
+
+// What a key does in the viewer, in the order the viewer checks: the curation game's keys
+// (auto-repeat and keys while a decision runs are swallowed; undo only with a decision to undo);
+// the open delete dialog takes every key; then copy; then the viewer's own keys. Null means the
+// key is not the viewer's.
+export function viewerKeyAction(e, { confirmOpen, isVideo, vrActive, curation = null }) {
+  if (curation && !(e.ctrlKey || e.metaKey || e.altKey)) {
+    const action = CURATION_KEYS[e.key]
+    if (action) {
+      if (action === 'close') return 'close'
+      if (e.repeat || curation.busy) return 'swallow'
+      if (action === 'curation-undo' && !curation.lastAction) return 'swallow'
+      return action
+    }
+  }
   if (confirmOpen) return DIALOG_KEYS[e.key] ?? 'swallow'
   if ((e.ctrlKey || e.metaKey) && String(e.key).toLowerCase() === 'c') return 'copy'
   if (e.ctrlKey || e.metaKey || e.altKey) return null

@@ -52,7 +52,11 @@ export function useDirectoryActions({ data, libFor, onRemoved }) {
   const actions = {
     scan: (d) => withBusy(setScanning, d, async () => {
       try {
-        await scanDirectory(d.id, libFor(d))
+        const answer = await scanDirectory(d.id, libFor(d))
+        // The scan runs in the background: say that it is under way (the Tasks tab shows it).
+        const name = d.name || d.path
+        if (answer?.already_queued) toast.info(`A scan of "${name}" is already queued or running`)
+        else toast.success(`Rescan of "${name}" queued`)
       } catch (error) {
         console.error('Scan failed:', error)
         toast.error(`Scan failed: ${error?.message || error}`)

@@ -36,9 +36,11 @@ export function JumpControl({ feed }) {
 
   return (
     <div className="jump-control">
-      <button type="button" disabled={jumping || page <= 1} onClick={() => jumpTo(start - JUMP_STEP)}>−{JUMP_STEP}</button>
-      <span className="jump-range">{start}–{end}</span>
+      <button type="button" title={`Back ${JUMP_STEP} items`} disabled={jumping || page <= 1} onClick={() => jumpTo(start - JUMP_STEP)}>−{JUMP_STEP}</button>
+      <span className="jump-range">{start.toLocaleString()}–{end.toLocaleString()} of {total.toLocaleString()}</span>
+      <label className="jump-label" htmlFor="gallery-jump-input">Go to</label>
       <input
+        id="gallery-jump-input" aria-label="Go to item number" title="Type a position and press Enter"
         type="number" min={1} max={total} placeholder={String(total)} value={text}
         onChange={(e) => setText(e.target.value)}
         onKeyDown={(e) => {
@@ -46,7 +48,7 @@ export function JumpControl({ feed }) {
           if (e.key === 'Enter' && Number.isInteger(n) && n >= 1 && n <= total) jumpTo(n)
         }}
       />
-      <button type="button" disabled={jumping || page * size >= total} onClick={() => jumpTo(start + JUMP_STEP)}>+{JUMP_STEP}</button>
+      <button type="button" disabled={jumping || page * size >= total} title={`Forward ${JUMP_STEP} items`} onClick={() => jumpTo(start + JUMP_STEP)}>+{JUMP_STEP}</button>
     </div>
   )
 }

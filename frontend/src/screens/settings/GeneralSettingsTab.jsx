@@ -1,3 +1,4 @@
+import { Pause, Play } from 'lucide-react'
 import { useEffect, useState } from 'react'
 import { getQueuePaused, getQueueStatus, pauseQueue, resumeQueue } from '../../lib/api.js'
 import { getDesktopAPI } from '../../lib/desktop.js'
@@ -96,7 +97,7 @@ function TaggingProgress() {
         title={paused ? 'Resume processing' : 'Pause processing'}
         onClick={() => (paused ? resumeQueue() : pauseQueue()).then(() => setPaused(!paused))}
       >
-        {paused ? '▶ Resume' : '⏸ Pause'}
+        {paused ? <><Play aria-hidden="true" /> Resume</> : <><Pause aria-hidden="true" /> Pause</>}
       </button>
     </section>
   )

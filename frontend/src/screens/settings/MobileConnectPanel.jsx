@@ -1,7 +1,8 @@
 import { useCallback, useEffect, useRef, useState } from 'react'
 import { getQRData, updateServerConfig } from '../../lib/api.js'
 import { loadQrCode } from '../../lib/qr.js'
-import { isMobileApp } from '../../lib/runtime.js'
+import { isMobileApp, servingPort, withPort } from '../../lib/runtime.js'
+import { isUsingLocalServer } from '../../lib/apiClient.js'
 import { setActiveServerId } from '../../lib/servers.js'
 import {
   cancelDesktopPairingSession,
@@ -338,9 +339,11 @@ function LegacyMobileQr({ active }) {
   if (!data.local) {
     return <p className="legacy-qr">Enable local network access in Network settings to generate this legacy mobile-connect QR.</p>
   }
+  // The phone connects where the server listens: the port this page reached it on.
+  const offered = isUsingLocalServer() ? { ...data, local: withPort(data.local, servingPort()) } : data
   return (
     <div className="legacy-qr">
-      <QrCode value={JSON.stringify(data)} size={200} level="M" bgColor="#ffffff" fgColor="#000000" />
+      <QrCode value={JSON.stringify(offered)} size={200} level="M" bgColor="#ffffff" fgColor="#000000" marginSize={4} />
       <p>Scan this QR code with the Mirrowdale mobile app to connect.</p>
       <ol>
         <li>Open the Mirrowdale app on your phone</li>
@@ -348,7 +351,7 @@ function LegacyMobileQr({ active }) {
         <li>Tap &quot;Scan QR Code&quot;</li>
       </ol>
       <div className="legacy-qr-details">
-        <div>Local: {data.local}</div>
+        <div>Local: {offered.local}</div>
         {data.public && <div>Public: {data.public}</div>}
         {data.auth && <div>Authentication required - enter credentials in the app</div>}
       </div>

@@ -1,6 +1,8 @@
 import { useEffect, useState } from 'react'
 import { getNetworkConfig, testPort, updateNetworkConfig } from '../../lib/api.js'
 import { getDesktopAPI } from '../../lib/desktop.js'
+import { isUsingLocalServer } from '../../lib/apiClient.js'
+import { servingPort } from '../../lib/runtime.js'
 import toast from '../../lib/toast.js'
 import { UpnpSection, upnpView } from './UpnpSection.jsx'
 
@@ -110,6 +112,8 @@ export function NetworkSettings() {
     }
     setPortTest((t) => ({ ...t, [which]: result }))
   }
+  // Other devices reach the server on the port it listens on, which is the one this page uses.
+  const accessUrl = `http://${localIp}:${isUsingLocalServer() ? servingPort() : form.local_port}`
   const forwardedPort = form.public_network_enabled ? form.public_port : form.local_port
   const lanSettings = form.allow_settings_local_network
 
@@ -152,7 +156,7 @@ export function NetworkSettings() {
           <PortTest port={form.local_port} result={portTest.local} onTest={runPortTest('local')} />
         </div>
         {localIp && (
-          <p>Access URL: <a href={`http://${localIp}:${form.local_port}`} target="_blank" rel="noreferrer">{`http://${localIp}:${form.local_port}`}</a></p>
+          <p>Access URL: <a className="settings-access-url" href={accessUrl} target="_blank" rel="noreferrer">{accessUrl}</a></p>
         )}
       </section>
 

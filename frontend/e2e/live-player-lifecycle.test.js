@@ -1,0 +1,163 @@
+// The viewer's video from opening to closing, against the real server and the real ffmpeg: a
+// file the browser cannot decode plays through its transcode (and, when that fails too, the
+// viewer says so in words); leaving the item or closing the viewer stops the transcode on the
+// server and leaves no ffmpeg behind, not even a zombie; the position when the viewer is closed
+// with Esc is the one stored, and Continue Watching shows it without a reload.
+import assert from 'node:assert/strict'
+import { execFile } from 'node:child_process'
+import { mkdir, readFile, readdir } from 'node:fs/promises'
+import path from 'node:path'
+import { after, before, test } from 'node:test'
+import { promisify } from 'node:util'
+import { launchBrowser } from './harness.js'
+import { assertCleanPage, clickUntilShown, imageKey, newWatchedPage, startServer, until, waitForLibrary } from './realServer.js'
+
+const run = promisify(execFile)
+let server
+let browser
+let clip
+let avi
+let serverPid
+// The gallery's order of the two items (the server's default list).
+let imagesOrder = []
+
+// The server's pid, found by the data folder on its command line.
+async function findServerPid(data) {
+  for (const entry of await readdir('/proc')) {
+    if (!/^\d+$/.test(entry)) continue
+    const cmdline = await readFile(`/proc/${entry}/cmdline`, 'utf8').catch(() => '')
+    if (cmdline.includes('http_test_server') && cmdline.split('\0').includes(data)) return Number(entry)
+  }
+  return null
+}
+
+// The ffmpeg children of the server with their state ("R", "S", "Z" for one not waited for).
+async function ffmpegChildren() {
+  const found = []
+  for (const entry of await readdir('/proc')) {
+    if (!/^\d+$/.test(entry)) continue
+    const stat = await readFile(`/proc/${entry}/stat`, 'utf8').catch(() => '')
+    const close = stat.lastIndexOf(')')
+    if (close < 0) continue
+    const name = stat.slice(stat.indexOf('(') + 1, close)
+    const [state, ppid] = stat.slice(close + 2).split(' ')
+    if (Number(ppid) === serverPid && name.startsWith('ffmpeg')) found.push({ pid: Number(entry), state })
+  }
+  return found
+}
+
+before(async () => {
+  server = await startServer()
+  serverPid = await findServerPid(server.data)
+  assert.ok(serverPid, 'the server process is found')
+  const folder = path.join(server.work, 'films')
+  await mkdir(folder)
+  const lavfi = (source) => ['-hide_banner', '-loglevel', 'error', '-f', 'lavfi', '-i', source]
+  await Promise.all([
+    run('ffmpeg', [...lavfi('testsrc2=size=320x240:rate=25:duration=30'), '-c:v', 'libx264', '-pix_fmt', 'yuv420p',
+      path.join(folder, 'a_evening.mp4')]),
+    // MPEG-4 Part 2 in AVI: neither the container nor the codec is one a browser plays. Large
+    // enough that its transcode is still running while the viewer shows it.
+    run('ffmpeg', [...lavfi('testsrc=size=1280x720:rate=25:duration=60'), '-c:v', 'mpeg4', '-q:v', '8',
+      path.join(folder, 'b_archive.avi')]),
+  ])
+  const added = await server.api('POST', '/directories', { path: folder, name: 'films' })
+  assert.equal(added.status, 200, JSON.stringify(added.json))
+  const { images } = await waitForLibrary(server, 2)
+  clip = images.find((i) => i.original_filename === 'a_evening.mp4')
+  avi = images.find((i) => i.original_filename === 'b_archive.avi')
+  imagesOrder = (await server.api('GET', '/images?per_page=10')).json.images.map((i) => i.id)
+  browser = await launchBrowser()
+})
+after(async () => {
+  await browser?.close()
+  await server?.stop()
+})
+
+const video = (page) => page.locator('.lightbox video.lightbox-media')
+const state = (page) => video(page).evaluate((v) => ({ time: v.currentTime, paused: v.paused, width: v.videoWidth, ready: v.readyState }))
+
+async function open(item, { prepare } = {}) {
+  const opened = await newWatchedPage(browser)
+  const { page } = opened
+  await prepare?.(page)
+  await page.goto(`${server.url}/`)
+  await clickUntilShown(page.locator(`.media-item[data-image-key="${imageKey(item)}"]`), video(page))
+  return opened
+}
+
+async function assertMoving(page) {
+  await until(async () => (await state(page)).width > 0, { timeout: 60000, what: 'a decoded picture' })
+  const start = (await state(page)).time
+  await until(async () => (await state(page)).time > start + 0.5, { timeout: 30000, what: 'the clock to move' })
+}
+
+test('a file the browser cannot decode plays through its transcode, and closing stops it and leaves no ffmpeg', async () => {
+  const { page } = await open(avi)
+  const stops = []
+  page.on('request', (r) => r.url().endsWith('/api/settings/transcode/stop') && r.method() === 'POST' && stops.push(r.url()))
+  await page.locator('.lightbox video.stream-transcode').waitFor({ timeout: 60000 })
+  await assertMoving(page)
+  assert.equal(await page.locator('.video-playback-error').count(), 0)
+  assert.ok((await ffmpegChildren()).length > 0, 'the transcode runs on the server')
+
+  await page.keyboard.press('Escape')
+  await page.locator('.lightbox').waitFor({ state: 'detached' })
+  await until(() => stops.length > 0, { what: 'the stop request' })
+  await until(async () => (await ffmpegChildren()).length === 0, { timeout: 20000, what: 'the ffmpeg child to be gone' })
+  await page.close()
+})
+
+test('moving from a transcoded item to the next one stops its transcode', async () => {
+  const { page } = await open(avi)
+  const stops = []
+  page.on('request', (r) => r.url().endsWith('/api/settings/transcode/stop') && r.method() === 'POST' && stops.push(r.url()))
+  await page.locator('.lightbox video.stream-transcode').waitFor({ timeout: 60000 })
+  await assertMoving(page)
+  // The gallery lists the newest first: the clip is the other item.
+  await page.keyboard.press(imagesOrder.indexOf(avi.id) === 0 ? 'ArrowRight' : 'ArrowLeft')
+  await page.locator('.lightbox video.stream-direct').waitFor({ timeout: 30000 })
+  await until(() => stops.length > 0, { what: 'the stop request' })
+  await until(async () => (await ffmpegChildren()).length === 0, { timeout: 20000, what: 'the ffmpeg child to be gone' })
+  await assertMoving(page)
+  await page.close()
+})
+
+test('when the transcode of an undecodable file fails too, the viewer says so in words', async () => {
+  const { page } = await open(avi, {
+    prepare: (p) => p.route('**/api/settings/transcode/play', (route) => route.fulfill({
+      status: 500, contentType: 'application/json', body: JSON.stringify({ detail: 'FFmpeg exited early' }),
+    })),
+  })
+  const notice = page.locator('.video-playback-error')
+  await notice.waitFor({ timeout: 30000 })
+  assert.match(await notice.innerText(), /This video cannot be played here: FFmpeg exited early\./)
+  assert.equal(await notice.getAttribute('role'), 'alert')
+  await page.close()
+})
+
+test('the position when the viewer is closed with Esc is stored, and Continue Watching shows it at once', async () => {
+  const opened = await open(clip)
+  const { page } = opened
+  await assertMoving(page)
+  await video(page).evaluate((v) => new Promise((resolve) => {
+    v.addEventListener('seeked', resolve, { once: true })
+    v.currentTime = 20
+  }))
+  await video(page).evaluate((v) => v.play())
+  await until(async () => (await state(page)).time >= 22.5, { timeout: 30000, what: 'playback past 22.5 s' })
+  const left = (await state(page)).time
+  await page.keyboard.press('Escape')
+  await page.locator('.lightbox').waitFor({ state: 'detached' })
+  const stored = await until(async () => {
+    const { json } = await server.api('GET', `/watch-history/${clip.id}?directory_id=${clip.directory_id}`)
+    return json?.playback_position >= left - 0.5 && json
+  }, { what: `a stored position near ${left.toFixed(1)} s` })
+  assert.ok(stored.playback_position <= left + 1, JSON.stringify(stored))
+
+  const card = page.locator('.continue-watching .continue-watching-card', { hasText: 'a_evening.mp4' })
+  await card.waitFor({ timeout: 20000 })
+  assert.match(await card.locator('.continue-watching-time').textContent(), /^0:2[23] \/ 0:30$/)
+  assertCleanPage(opened)
+  await page.close()
+})
