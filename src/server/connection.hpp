@@ -3,6 +3,7 @@
 // server: handlers never include this.
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <map>
 #include <memory>
@@ -36,9 +37,9 @@ struct ConnectionContext {
     // itself stays on its lane.
     asio::any_io_executor shared_executor;
     std::atomic<std::size_t> active{0};
-    std::atomic<bool> saturated_logged{false};
 
-    // Takes one of the address's connections; false when it holds all it may.
+    // Takes a connection for `client`: false when the server, the address's zone or the address
+    // holds all it may (the loopback reserve kept aside from every other zone).
     bool admit_client(const asio::ip::address& client);
     void release_client(const asio::ip::address& client);
 
@@ -49,17 +50,17 @@ private:
     };
     std::mutex clients_mutex_;
     std::map<asio::ip::address, ClientCount> clients_;
+    std::array<std::size_t, 3> zones_{};  // connections by zone: localhost, local network, public
+    bool saturated_logged_ = false;
 };
 
-// Holds one of the context's connection slots, and one of its client's, for as long as it lives.
+// Holds one of the context's connection slots, and one of its client's and its zone's, for as long as
+// it lives.
 class ConnectionSlot {
 public:
     ConnectionSlot(std::shared_ptr<ConnectionContext> ctx, asio::ip::address client)
         : ctx_(std::move(ctx)), client_(std::move(client)) {}
-    ~ConnectionSlot() {
-        ctx_->release_client(client_);
-        ctx_->active.fetch_sub(1);
-    }
+    ~ConnectionSlot() { ctx_->release_client(client_); }
     ConnectionSlot(const ConnectionSlot&) = delete;
     ConnectionSlot& operator=(const ConnectionSlot&) = delete;
     ConnectionContext& context() const { return *ctx_; }

@@ -21,9 +21,11 @@
 #include <boost/asio/write.hpp>
 #include <nlohmann/json.hpp>
 
+#include "server/auth/client_zone.hpp"
 #include "server/connection.hpp"
 #include "server/log_target.hpp"
 #include "server/socket_io.hpp"
+#include "util/ip_address.hpp"
 #include "util/log.hpp"
 
 namespace mirrowdale::server {
@@ -105,20 +107,9 @@ asio::awaitable<void> accept_loop(tcp::acceptor acceptor, std::shared_ptr<Connec
             co_await pause.async_wait(kTuple);
             continue;
         }
-        if (ctx->active.fetch_add(1) >= ctx->options.max_connections) {
-            ctx->active.fetch_sub(1);
-            if (!ctx->saturated_logged.exchange(true))
-                util::log::warn(kLogTarget, "[Server] Connection limit of {} reached; closing new connections",
-                                ctx->options.max_connections);
-            error_code ignored;
-            socket.close(ignored);
-            continue;
-        }
-        ctx->saturated_logged.store(false);
         error_code peer_error;
         auto client = socket.remote_endpoint(peer_error).address();
         if (peer_error || !ctx->admit_client(client)) {
-            ctx->active.fetch_sub(1);
             error_code ignored;
             socket.close(ignored);
             continue;
@@ -131,23 +122,54 @@ asio::awaitable<void> accept_loop(tcp::acceptor acceptor, std::shared_ptr<Connec
 
 }  // namespace
 
-bool ConnectionContext::admit_client(const asio::ip::address& client) {
+bool ConnectionContext::admit_client(const asio::ip::address& address) {
+    const auto client = util::unmapped_address(address);
+    const ClientZone zone = classify_client_zone(client);
+    const bool local = zone == ClientZone::Localhost;
+    const std::size_t max = options.max_connections;
+    const std::size_t reserve = std::min(options.loopback_reserve ? options.loopback_reserve : max / 4, max);
+    const std::size_t per_zone = options.max_connections_per_zone ? options.max_connections_per_zone : max * 3 / 8;
+    const std::size_t per_remote = options.max_connections_per_remote_client ? options.max_connections_per_remote_client
+                                                                             : std::max<std::size_t>(max / 32, 1);
     std::lock_guard lock(clients_mutex_);
+    const std::size_t total = active.load();
+    // Off the host, the reserve is not there to take.
+    const std::size_t room = local ? max : max - reserve;
+    if (total >= room) {
+        if (!saturated_logged_) {
+            saturated_logged_ = true;
+            util::log::warn(kLogTarget, "[Server] Connection limit of {} reached; closing new connections{}",
+                            options.max_connections, local ? "" : " from the network");
+        }
+        return false;
+    }
+    auto& zone_count = zones_[static_cast<std::size_t>(zone)];
+    if (!local && zone_count >= per_zone) return false;
     auto& count = clients_[client];
-    if (count.connections < options.max_connections_per_client) {
-        ++count.connections;
-        return true;
+    const std::size_t cap =
+        local ? options.max_connections_per_client : std::min(options.max_connections_per_client, per_remote);
+    if (count.connections >= cap) {
+        if (!count.logged) {
+            count.logged = true;
+            util::log::warn(kLogTarget,
+                            "[Server] Connection limit of {} per client reached for {}; closing its new connections",
+                            cap, client.to_string());
+        }
+        return false;
     }
-    if (!count.logged) {
-        count.logged = true;
-        util::log::warn(kLogTarget, "[Server] Connection limit of {} per client reached for {}; closing its new connections",
-                        options.max_connections_per_client, client.to_string());
-    }
-    return false;
+    ++count.connections;
+    ++zone_count;
+    active.store(total + 1);
+    saturated_logged_ = false;
+    return true;
 }
 
-void ConnectionContext::release_client(const asio::ip::address& client) {
+void ConnectionContext::release_client(const asio::ip::address& address) {
+    const auto client = util::unmapped_address(address);
     std::lock_guard lock(clients_mutex_);
+    auto& zone_count = zones_[static_cast<std::size_t>(classify_client_zone(client))];
+    if (zone_count > 0) --zone_count;
+    if (active.load() > 0) active.store(active.load() - 1);
     auto it = clients_.find(client);
     if (it == clients_.end()) return;
     if (--it->second.connections == 0) clients_.erase(it);

@@ -38,6 +38,15 @@ struct ServerOptions {
     // Connections of one client address at once, well below `max_connections`: one address
     // holding its share cannot lock the others out.
     std::size_t max_connections_per_client = 128;
+    // The shares below are fractions of `max_connections` when left at 0.
+    // Of `max_connections`, this many only the host machine itself (loopback) may take: however
+    // many connections the network holds, the desk's own window still connects (0: a quarter).
+    std::size_t loopback_reserve = 0;
+    // Connections of one address off the host machine (0: a thirty-second, at least one), and of
+    // all the addresses of one zone together, the local network or the public internet (0: three
+    // eighths): many addresses of one network cannot take the server between them.
+    std::size_t max_connections_per_remote_client = 0;
+    std::size_t max_connections_per_zone = 0;
     // The largest multipart upload, written to a temporary file as it arrives.
     std::uint64_t upload_limit = 17'179'869'184;  // 16 GiB: a long video
     // Where multipart uploads are written while they arrive; the system's temporary folder when empty.

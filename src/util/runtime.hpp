@@ -81,7 +81,7 @@ Joined<BlockingResult<F>> run_caught(F& fn) noexcept {
 }
 }  // namespace detail
 
-// Runs `fn` on the blocking pool and resumes on the calling coroutine's executor.
+// Runs `fn` on `pool` and resumes on the calling coroutine's executor.
 // The caller's executor is kept busy by a work guard that travels with the result and is let go
 // on that executor, so handing the result back is the last thing a pool thread does with the
 // caller's io_context: nothing on the pool touches it once the caller has resumed and may have
@@ -90,13 +90,12 @@ Joined<BlockingResult<F>> run_caught(F& fn) noexcept {
 // (`auto work = [..] {..}; co_await blocking(std::move(work));`): g++ 12 destroys such a
 // temporary twice when it is written inside the co_await expression.
 template <class F>
-asio::awaitable<Joined<detail::BlockingResult<F>>> blocking(F fn) {
+asio::awaitable<Joined<detail::BlockingResult<F>>> blocking_on(asio::thread_pool& pool, F fn) {
     using Result = Joined<detail::BlockingResult<F>>;
     return asio::async_initiate<const asio::use_awaitable_t<>, void(Result)>(
-        [](auto handler, F job) {
+        [&pool](auto handler, F job) {
             auto guard = asio::make_work_guard(handler);
-            asio::post(blocking_pool(), [handler = std::move(handler), guard = std::move(guard),
-                                         job = std::move(job)]() mutable {
+            asio::post(pool, [handler = std::move(handler), guard = std::move(guard), job = std::move(job)]() mutable {
                 Result result = [&] {
                     F local = std::move(job);
                     return detail::run_caught(local);
@@ -110,6 +109,12 @@ asio::awaitable<Joined<detail::BlockingResult<F>>> blocking(F fn) {
             });
         },
         asio::use_awaitable, std::move(fn));
+}
+
+// `blocking_on` the process-wide blocking pool.
+template <class F>
+asio::awaitable<Joined<detail::BlockingResult<F>>> blocking(F fn) {
+    return blocking_on(blocking_pool(), std::move(fn));
 }
 
 // Waits `duration` on the calling coroutine's executor. A cancelled wait ends early, without an

@@ -27,6 +27,12 @@
 #include "util/log.hpp"
 #include "state/server_state.hpp"
 
+#include <poll.h>
+#include <unistd.h>
+
+#include "server/connection.hpp"
+#include "support/client_namespace.hpp"
+
 namespace mirrowdale::server {
 namespace {
 
@@ -265,6 +271,65 @@ TEST(ListenerLimits, OneClientAtItsCapLocksNoOtherOut) {
         admitted = !closed_by_server(again, 50ms);
     }
     EXPECT_TRUE(admitted);
+}
+
+// The shares by address and zone, for addresses no test machine has.
+TEST(ListenerLimits, SharesOfAddressesAndZonesKeepTheLoopbackReserve) {
+    ConnectionContext ctx;
+    ctx.options.max_connections = 64;  // a quarter kept for loopback, 3/8 a zone, 2 an address
+    auto admitted = [&](const std::string& prefix, int addresses, int each) {
+        int in = 0;
+        for (int a = 0; a < addresses; ++a)
+            for (int i = 0; i < each; ++i)
+                in += ctx.admit_client(boost::asio::ip::make_address(fmt::format("{}{}", prefix, a + 1)));
+        return in;
+    };
+    EXPECT_EQ(admitted("192.168.1.", 1, 5), 2) << "one address";
+    EXPECT_EQ(admitted("10.0.0.", 20, 5), 22) << "the local network as a whole";
+    EXPECT_EQ(admitted("::ffff:10.9.9.", 1, 1), 0) << "a mapped address counts in its zone";
+    EXPECT_EQ(admitted("93.184.215.", 20, 5), 24) << "the public zone has its own share";
+    EXPECT_EQ(admitted("127.0.0.", 1, 64), 16) << "loopback takes the rest, the reserve among it";
+    ctx.release_client(boost::asio::ip::make_address("10.0.0.1"));
+    EXPECT_EQ(admitted("10.0.0.", 1, 1), 0) << "the network never takes the reserve";
+    EXPECT_EQ(admitted("127.0.0.", 2, 1), 1);
+}
+
+// Many local-network addresses holding idle connections, from a network namespace of the test's
+// own: the desk still connects, because they cannot take the loopback reserve, and none of them
+// takes more than its share.
+TEST(ListenerLimits, TheNetworkCannotLockTheDeskOut) {
+    constexpr std::size_t kAddresses = 9;
+    auto space = testing::ClientNamespace::create(kAddresses);
+    if (!space) GTEST_SKIP() << "no network namespace: " << space.error();
+    auto setup = limited();
+    setup.local_network = true;
+    setup.options.header_read_timeout = 30s;
+    setup.options.idle_timeout = 30s;
+    setup.options.max_connections = 64;
+    setup.options.max_connections_per_client = 8;
+    testing::RunningServer server(std::move(setup));
+
+    std::vector<int> held;
+    for (const auto& from : space->client_addresses()) {
+        for (int i = 0; i < 8; ++i) {
+            const int fd = space->connect_from(from, server.port());
+            ASSERT_GE(fd, 0) << from;
+            held.push_back(fd);
+        }
+    }
+    // Every address got its first connection in and kept it.
+    std::size_t open = 0;
+    for (std::size_t i = 0; i < held.size(); ++i) {
+        pollfd readable{held[i], POLLIN, 0};
+        const bool closed = ::poll(&readable, 1, i % 8 == 0 ? 1000 : 200) > 0;
+        if (i % 8 == 0) {
+            EXPECT_FALSE(closed) << "the first connection of " << space->client_addresses()[i / 8];
+        }
+        open += !closed;
+    }
+    EXPECT_LE(open, 64u - 16u) << "the network took the loopback reserve";
+    for (int i = 0; i < 8; ++i) EXPECT_EQ(testing::http_get(server.port(), "/health").status, 200u) << i;
+    for (int fd : held) ::close(fd);
 }
 
 // A body sent a byte at a time, each byte well within the idle limit: only its pace cuts it off.

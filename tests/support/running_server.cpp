@@ -2,6 +2,7 @@
 #include "routes/routes.hpp"
 #include "state/server_state.hpp"
 
+#include <fstream>
 #include <future>
 #include <stdexcept>
 
@@ -25,6 +26,8 @@ RunningServer::RunningServer(Setup setup) : data_("mirrowdale-server"), lanes_(2
     auto state = state::new_app_state(data_.path(), setup.port);
     if (!state) throw std::runtime_error(state.error());
     state_.emplace(std::move(*state));
+    if (setup.local_network)
+        std::ofstream(data_.path() / "settings.json") << R"({"network":{"local_network_enabled":true}})";
     std::promise<std::uint16_t> bound;
     auto bound_future = bound.get_future();
     setup.options.on_listening = [&bound](std::uint16_t port) { bound.set_value(port); };

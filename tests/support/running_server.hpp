@@ -24,6 +24,9 @@ public:
         // Connections on lanes of their own, as the application serves them; false keeps them
         // on the runtime's shared threads.
         bool on_lanes = true;
+        // Listen on every IPv4 interface (the stored network setting switched on), for clients of
+        // a network namespace the test makes.
+        bool local_network = false;
     };
 
     RunningServer() : RunningServer(Setup{}) {}

@@ -1,10 +1,20 @@
 // GET /api/settings/svp/web/drm-check?url=...: whether yt-dlp reports the video behind a web
 // address as DRM-protected or live, and its title.  Nothing is downloaded or kept.
+//
+// Only public addresses are examined, through the checking proxy, on the web-check lane (never
+// the blocking pool) within a time limit, and each client may ask a few times a minute.  Every
+// address that is refused or cannot be examined gets the one neutral answer: what yt-dlp said
+// ("connection refused", "unsupported URL") would tell a client which ports answer where.
 
+#include "routes/svp_web/admission.hpp"
+#include "routes/svp_web/log_target.hpp"
 #include "routes/svp_web/mod.hpp"
 #include "routes/svp_web/yt_dlp.hpp"
 #include "server/api_error.hpp"
 #include "server/extract.hpp"
+#include "util/log.hpp"
+#include "util/log_text.hpp"
+#include "util/outside_lane.hpp"
 #include "util/runtime.hpp"
 #include "util/subprocess.hpp"
 #include "util/unicode_text.hpp"
@@ -28,23 +38,33 @@ util::ApiResult<json> check_drm(const std::string& url) {
     if (util::trim_unicode_white_space(url).empty())
         return std::unexpected(ApiError::bad_request("URL cannot be empty"));
     if (auto allowed = check_public_web_address(url); !allowed) return std::unexpected(std::move(allowed.error()));
+    auto guarded = guarded_fetch();
+    if (!guarded) return std::unexpected(ApiError::internal(fmt::format("Failed to run yt-dlp: {}", guarded.error())));
 
     util::RunOptions options;
     // The user's yt-dlp configuration stays out: it could add options that run commands or write
     // files.  The end-of-options marker keeps an address that begins with "-" an address.
-    options.spawn.argv = {yt_dlp_program(), "--ignore-config", "--dump-json", "--no-playlist", "--", url};
+    options.spawn.argv = {yt_dlp_program(), "--ignore-config", "--dump-json", "--no-playlist"};
+    options.spawn.argv.insert(options.spawn.argv.end(), guarded->options.begin(), guarded->options.end());
+    options.spawn.argv.insert(options.spawn.argv.end(), {"--", url});
+    options.spawn.env_set = guarded->env_set;
+    options.spawn.env_remove = guarded->env_remove;
     options.max_stdout_bytes = 16 << 20;
     options.timeout = kMetadataTimeLimit;
     auto ran = util::run(options);
     if (!ran) return std::unexpected(ApiError::internal(fmt::format("Failed to run yt-dlp: {}", ran.error())));
-    if (ran->timed_out)
-        return std::unexpected(ApiError::internal(
-            fmt::format("Failed to run yt-dlp: no answer within {} seconds", kMetadataTimeLimit.count())));
+    if (ran->timed_out) {
+        util::log::info(kLogTarget, "[SVP Web] DRM check of {} gave no answer within {} seconds",
+                        util::escape_log_text(url), kMetadataTimeLimit.count());
+        return std::unexpected(refused_address());
+    }
     if (!ran->status.success()) {
         const std::string error = util::lossy_utf8(ran->err);
         const std::string trimmed(util::trim_unicode_white_space(error));
         if (mentions_drm(error)) return json{{"drm", true}, {"error", trimmed}, {"live", false}, {"title", nullptr}};
-        return std::unexpected(ApiError::internal(fmt::format("yt-dlp failed: {}", trimmed)));
+        util::log::info(kLogTarget, "[SVP Web] DRM check of {} failed: {}", util::escape_log_text(url),
+                        util::escape_log_text(trimmed));
+        return std::unexpected(refused_address());
     }
     if (ran->out_truncated)
         return std::unexpected(ApiError::internal("Failed to parse yt-dlp JSON output: the output is too large"));
@@ -57,11 +77,18 @@ util::ApiResult<json> check_drm(const std::string& url) {
     return verdict_json(drm_verdict(metadata));
 }
 
-asio::awaitable<http::Response> svp_web_drm_check(http::Request& request, state::AppState&) {
+asio::awaitable<http::Response> svp_web_drm_check(http::Request& request, state::AppState& state) {
     auto url = server::required_query_text(request, "url");
     if (!url) co_return std::move(url.error());
+    if (auto admitted = admit_fetch(request, state); !admitted)
+        co_return server::api_error_response(std::move(admitted.error()));
+    auto& lane = util::web_check_lane();
+    auto place = lane.enter();
+    if (!place)
+        co_return server::api_error_response(
+            ApiError::too_many_requests("Too many web addresses are being checked; try again shortly"));
     auto work = [url = std::move(*url)]() { return check_drm(url); };
-    auto joined = co_await util::blocking(std::move(work));
+    auto joined = co_await lane.run(*place, std::move(work));
     if (!joined) co_return server::api_error_response(ApiError::internal(joined.error()));
     co_return server::json_result_response(std::move(*joined));
 }

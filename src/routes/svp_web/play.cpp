@@ -6,25 +6,30 @@
 // The play route answers as soon as the download has started; the download runs on its own and
 // writes every outcome into its record.  Once the file is complete it is handed to the
 // interpolation add-on when that runs, and only after that the record reads "ready".  Only http
-// and https addresses of hosts on the public internet are fetched, and a client may have a few
-// downloads running at once, no more.
+// and https addresses of hosts on the public internet are fetched (through the checking proxy,
+// redirects and every later request included), a client may start a few a minute and have a few
+// running at once, and downloads run on a lane of their own, never on the blocking pool.  The
+// status and the file need the rights the play request needs (the access layer sees to it), and
+// the status names the file, never the folder it lies in on the host, to any client but the desk.
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "routes/svp_web/admission.hpp"
 #include "routes/svp_web/log_target.hpp"
 #include "routes/svp_web/mod.hpp"
 #include "routes/svp_web/web_download.hpp"
 #include "routes/svp_web/yt_dlp.hpp"
 #include "server/api_error.hpp"
+#include "server/auth/client_zone.hpp"
 #include "server/extract.hpp"
 #include "server/media_file.hpp"
 #include "services/addons/loopback_client.hpp"
 #include "state/addon_seam.hpp"
 #include "state/app_state.hpp"
-#include "util/ip_address.hpp"
 #include "util/log.hpp"
+#include "util/outside_lane.hpp"
 #include "util/runtime.hpp"
 #include "util/unicode_text.hpp"
 #include "util/uuid.hpp"
@@ -41,10 +46,6 @@ using util::json;
 const util::Record kWebPlayRequest{
     "WebPlayRequest",
     {{"url", util::FieldKind::String}, {"quality", util::FieldKind::String, util::Presence::Optional}}};
-
-std::string client_of(const http::Request& request) {
-    return request.peer ? util::unmapped_address(request.peer->address()).to_string() : std::string("unknown");
-}
 
 // What must hold before a download starts; blocks (the version run, the host's resolution).
 util::ApiResult<void> check_play_request(const std::string& url) {
@@ -76,12 +77,12 @@ asio::awaitable<void> hand_over_to_addon(const state::AddonSeam& addons, std::st
 // Holds the download map and the add-on seam of the state, not the state itself: the download may
 // outlast every request.
 asio::awaitable<void> run_web_download(std::shared_ptr<WebDownloadMap> downloads,
-                                       std::shared_ptr<const state::AddonSeam> addons, std::string id, std::string url,
-                                       std::string quality, fs::path folder) {
+                                       std::shared_ptr<const state::AddonSeam> addons, util::OutsideLane::Place place,
+                                       std::string id, std::string url, std::string quality, fs::path folder) {
     auto work = [downloads, id, url = std::move(url), quality = std::move(quality), folder] {
         return download_into(*downloads, id, url, quality, folder);
     };
-    auto joined = co_await util::blocking(std::move(work));
+    auto joined = co_await util::web_download_lane().run(place, std::move(work));
     auto& map = *downloads;
     if (!joined) {
         map.update(id, [&](WebDownload& d) {
@@ -107,10 +108,22 @@ asio::awaitable<http::Response> svp_web_play(http::Request& request, state::AppS
     std::string quality = body->contains("quality") && (*body)["quality"].is_string()
                               ? (*body)["quality"].get<std::string>()
                               : std::string("720p");
+    if (auto admitted = admit_fetch(request, state); !admitted)
+        co_return server::api_error_response(std::move(admitted.error()));
     auto check = [url] { return check_play_request(url); };
-    auto checked = co_await util::blocking(std::move(check));
+    auto& lane = util::web_check_lane();
+    auto check_place = lane.enter();
+    if (!check_place)
+        co_return server::api_error_response(
+            ApiError::too_many_requests("Too many web addresses are being checked; try again shortly"));
+    auto checked = co_await lane.run(*check_place, std::move(check));
+    check_place.reset();
     if (!checked) co_return server::api_error_response(ApiError::internal(checked.error()));
     if (!*checked) co_return server::api_error_response(std::move(checked->error()));
+    auto place = util::web_download_lane().enter();
+    if (!place)
+        co_return server::api_error_response(
+            ApiError::too_many_requests("Too many web downloads are running; wait for one to finish"));
 
     std::string id = util::new_uuid_v4();
     const fs::path folder = fs::absolute(state->data_dir / "web_downloads" / id);
@@ -135,10 +148,10 @@ asio::awaitable<http::Response> svp_web_play(http::Request& request, state::AppS
             ApiError::too_many_requests("Too many web downloads are running; wait for one to finish"));
     }
     auto executor = co_await asio::this_coro::executor;
-    asio::co_spawn(
-        executor,
-        run_web_download(state->web_downloads, state->addon_seam, id, std::move(url), std::move(quality), folder),
-        asio::detached);
+    asio::co_spawn(executor,
+                   run_web_download(state->web_downloads, state->addon_seam, std::move(*place), id, std::move(url),
+                                    std::move(quality), folder),
+                   asio::detached);
     json answer = json::object();
     answer["download_id"] = std::move(id);
     answer["status"] = "downloading";
@@ -150,7 +163,9 @@ asio::awaitable<http::Response> svp_web_download_status(http::Request& request, 
     auto download = state->web_downloads->get(id);
     if (!download)
         co_return server::api_error_response(ApiError::not_found(fmt::format("Download '{}' not found", id)));
-    co_return server::json_result_response(download_status_json(id, *download));
+    const bool desk =
+        request.peer && server::classify_client_zone(request.peer->address()) == server::ClientZone::Localhost;
+    co_return server::json_result_response(download_status_json(id, *download, desk));
 }
 
 asio::awaitable<http::Response> serve_web_download(http::Request& request, state::AppState& state) {

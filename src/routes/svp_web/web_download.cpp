@@ -117,12 +117,17 @@ std::string size_limit_text(std::uint64_t bytes) { return fmt::format("{} MiB", 
 
 }  // namespace
 
-json download_status_json(const std::string& id, const WebDownload& download) {
+json download_status_json(const std::string& id, const WebDownload& download, bool full_path) {
     static constexpr std::array<std::string_view, 3> kWords{"downloading", "ready", "failed"};
     json answer = json::object();
     answer["download_id"] = id;
     answer["error"] = download.error ? json(*download.error) : json(nullptr);
-    answer["filename"] = download.filename ? json(*download.filename) : json(nullptr);
+    if (!download.filename)
+        answer["filename"] = nullptr;
+    else if (full_path)
+        answer["filename"] = *download.filename;
+    else
+        answer["filename"] = util::lossy_utf8(fs::path(*download.filename).filename().string());
     answer["progress"] = std::isfinite(download.progress) ? json(download.progress) : json(nullptr);
     answer["status"] = kWords[static_cast<std::size_t>(download.status)];
     return answer;
@@ -184,9 +189,12 @@ std::optional<fs::path> download_into(WebDownloadMap& map, const std::string& id
     const auto limits = download_limits();
     const std::string output_template = util::lossy_utf8((folder / "%(title)s-%(id)s.%(ext)s").string());
 
+    auto guarded = guarded_fetch();
+    if (!guarded) return fail(fmt::format("Failed to spawn yt-dlp: {}", guarded.error()));
     util::SpawnOptions options;
     // No user configuration (it could add options that run commands), yt-dlp's own size check
-    // where the size is known beforehand, and the address after the end-of-options marker.
+    // where the size is known beforehand, every fetch through the checking proxy, and the
+    // address after the end-of-options marker.
     options.argv = {yt_dlp_program(),
                     "--ignore-config",
                     "--no-playlist",
@@ -199,9 +207,11 @@ std::optional<fs::path> download_into(WebDownloadMap& map, const std::string& id
                     "--max-filesize",
                     std::to_string(limits.max_bytes),
                     "-o",
-                    output_template,
-                    "--",
-                    url};
+                    output_template};
+    options.argv.insert(options.argv.end(), guarded->options.begin(), guarded->options.end());
+    options.argv.insert(options.argv.end(), {"--", url});
+    options.env_set = guarded->env_set;
+    options.env_remove = guarded->env_remove;
     options.own_process_group = true;
     options.stdout_mode = util::Output::Pipe;
     auto child = util::spawn(options);

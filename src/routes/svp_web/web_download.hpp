@@ -24,7 +24,9 @@ using services::web_download::WebDownloadMap;
 using services::web_download::WebDownloadStatus;
 
 // {"download_id", "error", "filename", "progress", "status"}; a progress that is not finite is null.
-util::json download_status_json(const std::string& id, const WebDownload& download);
+// `filename` is the file's full path for the host machine's own window (it plays the file by it),
+// and only the file's own name for anyone else: where the data folder lies is no client's business.
+util::json download_status_json(const std::string& id, const WebDownload& download, bool full_path = false);
 
 // yt-dlp's format selector for a wanted height ("720p", "4k", ...); other texts take the best.
 std::string format_selector(std::string_view quality);

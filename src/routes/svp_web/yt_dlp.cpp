@@ -3,10 +3,8 @@
 #include <mutex>
 #include <vector>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-
-#include "server/auth/client_zone.hpp"
+#include "services/web_download/outside_proxy.hpp"
+#include "util/outside_url.hpp"
 #include "util/subprocess.hpp"
 
 namespace mirrowdale::routes::svp_web {
@@ -23,7 +21,14 @@ std::string& program_slot() {
     return program;
 }
 
-constexpr std::chrono::seconds kVersionTimeLimit{30};
+// When the last `--version` run succeeded (for the program then set); none yet.
+std::optional<std::chrono::steady_clock::time_point>& available_since() {
+    static std::optional<std::chrono::steady_clock::time_point> since;
+    return since;
+}
+
+constexpr std::chrono::seconds kVersionTimeLimit{10};
+constexpr std::chrono::seconds kAvailableFor{60};
 
 bool is_true(const util::json& value, std::string_view key) {
     auto it = value.find(std::string(key));
@@ -40,49 +45,42 @@ std::string yt_dlp_program() {
 void set_yt_dlp_program(std::string program) {
     std::lock_guard lock(program_mutex());
     program_slot() = std::move(program);
+    available_since().reset();
 }
 
 bool yt_dlp_available() {
+    const auto now = std::chrono::steady_clock::now();
+    {
+        std::lock_guard lock(program_mutex());
+        if (auto since = available_since(); since && now - *since < kAvailableFor) return true;
+    }
     util::RunOptions options;
     options.spawn.argv = {yt_dlp_program(), "--version"};
     options.timeout = kVersionTimeLimit;
     auto ran = util::run(options);
-    return ran && ran->success();
+    const bool available = ran && ran->success();
+    std::lock_guard lock(program_mutex());
+    if (available && options.spawn.argv.front() == program_slot()) available_since() = now;
+    return available;
+}
+
+util::ApiError refused_address() { return util::ApiError::bad_request(std::string(util::kRefusedUrlText)); }
+
+std::expected<GuardedFetch, std::string> guarded_fetch() {
+    auto proxy = services::web_download::shared_outside_proxy_url();
+    if (!proxy) return std::unexpected(proxy.error());
+    GuardedFetch guarded;
+    // The native downloader keeps every fetch inside yt-dlp, where the proxy applies; an outside
+    // downloader (ffmpeg, curl) would take the addresses of a manifest on its own.
+    guarded.options = {"--proxy", *proxy, "--downloader", "native", "--socket-timeout", "15"};
+    for (const char* name : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
+        guarded.env_set.emplace_back(name, *proxy);
+    guarded.env_remove = {"no_proxy", "NO_PROXY"};
+    return guarded;
 }
 
 util::ApiResult<void> check_public_web_address(std::string_view url) {
-    using util::ApiError;
-    std::string_view rest;
-    if (url.starts_with("https://"))
-        rest = url.substr(8);
-    else if (url.starts_with("http://"))
-        rest = url.substr(7);
-    else
-        return std::unexpected(ApiError::bad_request("Only http and https addresses can be played"));
-    std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
-    if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-    std::string host;
-    if (authority.starts_with('[')) {
-        auto close = authority.find(']');
-        if (close == std::string_view::npos)
-            return std::unexpected(ApiError::bad_request("The address has no valid host"));
-        host = authority.substr(1, close - 1);
-    } else {
-        host = authority.substr(0, authority.find(':'));
-    }
-    if (host.empty()) return std::unexpected(ApiError::bad_request("The address has no valid host"));
-
-    boost::asio::io_context context;
-    boost::asio::ip::tcp::resolver resolver(context);
-    boost::system::error_code ec;
-    auto found = resolver.resolve(host, "", ec);
-    if (ec || found.empty())
-        return std::unexpected(ApiError::bad_request(fmt::format("Cannot resolve host '{}'", host)));
-    for (const auto& entry : found) {
-        if (server::classify_client_zone(entry.endpoint().address()) != server::ClientZone::Public)
-            return std::unexpected(
-                ApiError::bad_request("Addresses on this machine or the local network cannot be played"));
-    }
+    if (!util::check_outside_url(url)) return std::unexpected(refused_address());
     return {};
 }
 

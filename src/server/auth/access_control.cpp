@@ -4,6 +4,7 @@
 #include <array>
 #include <fstream>
 #include <iterator>
+#include <span>
 
 #include <boost/asio/ip/address.hpp>
 
@@ -74,11 +75,22 @@ constexpr std::array<std::string_view, 2> kMediaReadingSettingsPaths = {
     "/api/settings/video-info",
 };
 
-bool reads_media(std::string_view path) {
-    for (auto p : kMediaReadingSettingsPaths) {
+// Reads that need what starting them needed: a web download's status and file go to whoever may
+// start one (a token with the write right off the host), not to anyone who learns its id.
+constexpr std::array<std::string_view, 2> kWriteRightReadPaths = {
+    "/api/settings/svp/web/status",
+    "/api/settings/svp/web/media",
+};
+
+bool under_any(std::string_view path, std::span<const std::string_view> prefixes) {
+    for (auto p : prefixes) {
         if (path == p || (path.starts_with(p) && path.size() > p.size() && path[p.size()] == '/')) return true;
     }
     return false;
+}
+
+bool reads_media(std::string_view path) {
+    return under_any(path, kMediaReadingSettingsPaths) || under_any(path, kWriteRightReadPaths);
 }
 
 struct LocalhostOnlyPrefix {
@@ -134,7 +146,7 @@ const LocalhostOnlyPrefix* localhost_only_prefix(std::string_view path) {
 }
 
 bool is_write(std::string_view method, std::string_view path) {
-    if (method == "GET" || method == "HEAD") return false;
+    if (method == "GET" || method == "HEAD") return under_any(path, kWriteRightReadPaths);
     if (method == "POST") {
         for (auto p : kReadOnlyPostPaths) {
             if (path == p) return false;

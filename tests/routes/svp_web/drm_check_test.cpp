@@ -4,12 +4,17 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
 #include <iterator>
+#include <thread>
 
+#include "routes/svp_web/admission.hpp"
 #include "routes/svp_web/yt_dlp.hpp"
+#include "services/web_download/outside_proxy.hpp"
 #include "support/api_harness.hpp"
 #include "support/temp_dir.hpp"
 #include "support/yt_dlp_stand_in.hpp"
+#include "util/outside_lane.hpp"
 
 namespace mirrowdale::routes::svp_web {
 namespace {
@@ -20,6 +25,7 @@ using testing::body_text;
 using util::json;
 
 constexpr const char* kPublic = "http://93.184.215.14/watch/";
+constexpr const char* kRefused = R"({"detail":"This address cannot be fetched"})";
 
 class DrmCheck : public ::testing::Test {
 protected:
@@ -38,6 +44,8 @@ protected:
             "  */fail-drm) echo '  ERROR: [site] 42: This video uses drm protection  ' >&2; exit 1 ;;\n"
             "  */fail-empty) exit 1 ;;\n"
             "  */fail-other) echo 'ERROR: Unsupported URL' >&2; exit 1 ;;\n"
+            "  */refused) echo 'ERROR: <urlopen error [Errno 111] Connection refused>' >&2; exit 1 ;;\n"
+            "  */hang) exec sleep 4 ;;\n"
             "  */two) echo '{\"a\":1}{\"b\":2}' ;;\n"
             "  *) echo '{\"title\":\"Plain\"}' ;;\n"
             "esac\n");
@@ -79,10 +87,17 @@ TEST_F(DrmCheck, ReadsDrmLiveAndTitleFromTheMetadata) {
     }
 }
 
-TEST_F(DrmCheck, RunsMetadataModeWithoutTheUsersConfigAndWithTheAddressAfterTheMarker) {
+TEST_F(DrmCheck, RunsMetadataModeThroughTheProxyWithTheAddressAfterTheMarker) {
     ASSERT_EQ(check(std::string(kPublic) + "plain").status, 200u);
+    auto proxy = services::web_download::shared_outside_proxy_url();
+    ASSERT_TRUE(proxy) << proxy.error();
     EXPECT_EQ(recorded(),
-              fmt::format("--version\n--ignore-config\n--dump-json\n--no-playlist\n--\n{}plain\n", kPublic));
+              fmt::format("--version\n--ignore-config\n--dump-json\n--no-playlist\n--proxy\n{}\n--downloader\n"
+                          "native\n--socket-timeout\n15\n--\n{}plain\n",
+                          *proxy, kPublic));
+    // The version is asked once a minute, not before every check.
+    ASSERT_EQ(check(std::string(kPublic) + "live").status, 200u);
+    EXPECT_EQ(recorded().find("--version", 1), std::string::npos) << recorded();
 }
 
 TEST_F(DrmCheck, FailingRunsAnswerDrmOrAnError) {
@@ -93,17 +108,12 @@ TEST_F(DrmCheck, FailingRunsAnswerDrmOrAnError) {
         json::parse(
             R"({"drm":true,"error":"ERROR: [site] 42: This video uses drm protection","live":false,"title":null})"));
 
-    struct Case {
-        const char* page;
-        const char* detail;
-    } cases[] = {
-        {"fail-empty", "yt-dlp failed: "},
-        {"fail-other", "yt-dlp failed: ERROR: Unsupported URL"},
-    };
-    for (const auto& c : cases) {
-        auto got = check(std::string(kPublic) + c.page);
-        EXPECT_EQ(got.status, 500u) << c.page;
-        EXPECT_EQ(body_json(got)["detail"], c.detail) << c.page;
+    // What yt-dlp says of a failure stays in the log: a closed port and a page without a video
+    // look the same to the client.
+    for (const char* page : {"fail-empty", "fail-other", "refused"}) {
+        auto got = check(std::string(kPublic) + page);
+        EXPECT_EQ(got.status, 400u) << page;
+        EXPECT_EQ(body_text(got), kRefused) << page;
     }
     auto two = check(std::string(kPublic) + "two");
     EXPECT_EQ(two.status, 500u);
@@ -111,28 +121,74 @@ TEST_F(DrmCheck, FailingRunsAnswerDrmOrAnError) {
         << body_text(two);
 }
 
-TEST_F(DrmCheck, RefusesAddressesBeforeRunningYtDlp) {
-    struct Case {
-        const char* url;
-        unsigned status;
-    } cases[] = {
-        {"%20%09", 400},
-        {"-x", 400},
-        {"ftp://93.184.215.14/v", 400},
-        {"file:///etc/passwd", 400},
-        {"http://127.0.0.1:8790/api/settings", 400},
-        {"http://localhost/v", 400},
-        {"http://192.168.1.20/v", 400},
-        {"http://169.254.169.254/latest/meta-data", 400},
-        {"http://user@10.0.0.1/v", 400},
-        {"http://[::1]/v", 400},
+// Every form of the machine itself and of the local network, whoever asks, gets the one answer
+// a bad scheme gets, and yt-dlp never runs for it.
+TEST_F(DrmCheck, RefusesEveryAddressOffThePublicInternetWithOneAnswer) {
+    const char* refused[] = {
+        "http%3A%2F%2F0.0.0.0%3A18725%2Fpage",
+        "http://0:18725/",
+        "http://[::]/",
+        "http://127.1/",
+        "http://2130706433/",
+        "http://0x7f.1/",
+        "http://0177.0.0.1/",
+        "http://localhost/v",
+        "http://127.0.0.1:8790/api/settings",
+        "http://[::1]/v",
+        "http://[::ffff:127.0.0.1]/",
+        "http://192.168.1.20/v",
+        "http://user@10.0.0.1/v",
+        "http://100.64.0.1/",
+        "http://169.254.169.254/latest/meta-data",
+        "http://[fe80::1]/",
+        "http://224.0.0.1/",
+        "-x",
+        "ftp://93.184.215.14/v",
+        "file:///etc/passwd",
     };
-    for (const auto& c : cases) {
-        auto got = check(c.url);
-        EXPECT_EQ(got.status, c.status) << c.url << ": " << body_text(got);
+    int client = 0;
+    for (const char* url : refused) {
+        // From the desk and from a public client without a token (each its own, as the checks count).
+        for (std::string peer : {std::string("127.0.0.1"), fmt::format("93.184.216.{}", ++client)}) {
+            auto got = h_.send({"GET", std::string("/api/settings/svp/web/drm-check?url=") + url, peer});
+            EXPECT_EQ(got.status, 400u) << url << " from " << peer << ": " << body_text(got);
+            EXPECT_EQ(body_text(got), kRefused) << url << " from " << peer;
+        }
     }
     EXPECT_EQ(recorded().find("--dump-json"), std::string::npos) << recorded();
-    EXPECT_EQ(body_json(check("%20"))["detail"], "URL cannot be empty");
+    EXPECT_EQ(body_json(check("%20%09"))["detail"], "URL cannot be empty");
+}
+
+TEST_F(DrmCheck, AClientOffTheHostMayCheckAFewAddressesAMinute) {
+    for (std::size_t i = 0; i < kFetchesPerMinute; ++i) {
+        auto got =
+            h_.send({"GET", fmt::format("/api/settings/svp/web/drm-check?url={}plain", kPublic), "93.184.215.20"});
+        EXPECT_EQ(got.status, 200u) << i << ": " << body_text(got);
+    }
+    auto over = h_.send({"GET", fmt::format("/api/settings/svp/web/drm-check?url={}plain", kPublic), "93.184.215.20"});
+    EXPECT_EQ(over.status, 429u) << body_text(over);
+    EXPECT_EQ(
+        h_.send({"GET", fmt::format("/api/settings/svp/web/drm-check?url={}plain", kPublic), "93.184.215.21"}).status,
+        200u);
+    EXPECT_EQ(check(std::string(kPublic) + "plain").status, 200u) << "the desk is not counted";
+}
+
+// Checks of an address that never answers fill their own lane and no more: the rest are refused
+// at once instead of piling onto the pool that answers the library.
+TEST_F(DrmCheck, ChecksOfASilentSiteHoldOnlyTheirOwnLane) {
+    constexpr int kChecks = 20;
+    std::vector<std::future<unsigned>> answers;
+    for (int i = 0; i < kChecks; ++i)
+        answers.push_back(
+            std::async(std::launch::async, [this] { return check(std::string(kPublic) + "hang").status; }));
+    // While they hang, the library answers.
+    EXPECT_EQ(h_.send({"GET", "/api/images"}).status, 200u);
+    int refused = 0;
+    for (auto& answer : answers) refused += answer.get() == 429u;
+    EXPECT_GE(refused, kChecks - 8) << "more checks were held than the lane has places";
+    for (int i = 0; i < 100 && util::web_check_lane().held() > 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(util::web_check_lane().held(), 0u);
 }
 
 TEST_F(DrmCheck, WithoutYtDlpEvenABlankAddressIsUnavailable) {

@@ -13,6 +13,8 @@
 
 #include "routes/svp_web/web_download.hpp"
 #include "routes/svp_web/yt_dlp.hpp"
+#include "server/auth/jwt.hpp"
+#include "services/web_download/outside_proxy.hpp"
 #include "state/addon_seam.hpp"
 #include "support/api_harness.hpp"
 #include "support/svp_addon_stub.hpp"
@@ -143,11 +145,28 @@ TEST_F(WebPlay, DownloadsIntoItsOwnFolderAndServesTheFileWithRanges) {
                           {"filename", (folder / "Clip-abc.mp4").string()},
                           {"progress", 100.0},
                           {"status", "ready"}}));
-    EXPECT_EQ(recorded_run(), (std::vector<std::string>{
-                                  "--ignore-config", "--no-playlist", "--newline", "--progress", "-f",
-                                  "bestvideo[height<=720]+bestaudio/best[height<=720]/best", "--merge-output-format",
-                                  "mp4", "--max-filesize", std::to_string(DownloadLimits{}.max_bytes), "-o",
-                                  (folder / "%(title)s-%(id)s.%(ext)s").string(), "--", std::string(kPage) + "clip"}));
+    auto proxy = services::web_download::shared_outside_proxy_url();
+    ASSERT_TRUE(proxy) << proxy.error();
+    EXPECT_EQ(recorded_run(), (std::vector<std::string>{"--ignore-config",
+                                                        "--no-playlist",
+                                                        "--newline",
+                                                        "--progress",
+                                                        "-f",
+                                                        "bestvideo[height<=720]+bestaudio/best[height<=720]/best",
+                                                        "--merge-output-format",
+                                                        "mp4",
+                                                        "--max-filesize",
+                                                        std::to_string(DownloadLimits{}.max_bytes),
+                                                        "-o",
+                                                        (folder / "%(title)s-%(id)s.%(ext)s").string(),
+                                                        "--proxy",
+                                                        *proxy,
+                                                        "--downloader",
+                                                        "native",
+                                                        "--socket-timeout",
+                                                        "15",
+                                                        "--",
+                                                        std::string(kPage) + "clip"}));
 
     const auto size = fs::file_size(folder / "Clip-abc.mp4");
     auto whole = h_.send({"GET", "/api/settings/svp/web/media/" + id});
@@ -228,12 +247,13 @@ TEST_F(WebPlay, RefusalsAndTheClientCap) {
         std::string detail;
     } cases[] = {
         {{{"url", " \t "}}, 400, "URL cannot be empty"},
-        {{{"url", "ftp://93.184.215.14/a"}}, 400, "Only http and https addresses can be played"},
-        {{{"url", "-http://x"}}, 400, "Only http and https addresses can be played"},
-        {{{"url", "http://127.0.0.1:8790/api/settings"}},
-         400,
-         "Addresses on this machine or the local network cannot be played"},
-        {{{"url", "http://192.168.1.10/v"}}, 400, "Addresses on this machine or the local network cannot be played"},
+        {{{"url", "ftp://93.184.215.14/a"}}, 400, "This address cannot be fetched"},
+        {{{"url", "-http://x"}}, 400, "This address cannot be fetched"},
+        {{{"url", "http://127.0.0.1:8790/api/settings"}}, 400, "This address cannot be fetched"},
+        {{{"url", "http://0.0.0.0:18725/page"}}, 400, "This address cannot be fetched"},
+        {{{"url", "http://0:18725/page"}}, 400, "This address cannot be fetched"},
+        {{{"url", "http://localhost:18725/page"}}, 400, "This address cannot be fetched"},
+        {{{"url", "http://192.168.1.10/v"}}, 400, "This address cannot be fetched"},
     };
     for (const auto& c : cases) {
         auto r = play(c.body);
@@ -268,6 +288,37 @@ TEST_F(WebPlay, RefusalsAndTheClientCap) {
     finished(body_json(elsewhere)["download_id"]);
     for (const auto& id : slow) EXPECT_EQ(finished(id)["error"], "yt-dlp did not finish within 4 seconds");
     finished(start("clip"));  // room again once they ended
+}
+
+// Off the host, a download's status and file go only to a token that may start one: not to a
+// client without a token, not to a read-only one.
+TEST_F(WebPlay, StatusAndFileNeedTheRightsOfThePlayRequest) {
+    const auto later = server::unix_now_seconds() + 3600;
+    const auto writer = h_.add_user("writer", "pw-writer-1", "public", true);
+    const auto reader = h_.add_user("reader", "pw-reader-1", "public", false);
+    const std::string write_token = h_.token_for({writer, "writer", "public", true, later, std::nullopt, std::nullopt});
+    const std::string read_token = h_.token_for({reader, "reader", "public", false, later, std::nullopt, std::nullopt});
+    const std::string peer = "93.184.215.30";
+    auto started =
+        h_.send_json("POST", "/api/settings/svp/web/play", {{"url", std::string(kPage) + "clip"}}, peer, write_token);
+    ASSERT_EQ(started.status, 200u) << body_text(started);
+    const std::string id = body_json(started)["download_id"];
+    EXPECT_EQ(finished(id)["status"], "ready");
+
+    auto bearer = [](const std::string& token) {
+        return std::vector<std::pair<std::string, std::string>>{{"authorization", "Bearer " + token}};
+    };
+    for (const std::string route : {"/api/settings/svp/web/status/", "/api/settings/svp/web/media/"}) {
+        EXPECT_EQ(h_.send({"GET", route + id, peer}).status, 401u) << route;
+        EXPECT_EQ(h_.send({"GET", route + id, "192.168.1.50"}).status, 401u) << route;
+        EXPECT_EQ(h_.send({"GET", route + id, peer, bearer(read_token)}).status, 403u) << route;
+        EXPECT_EQ(h_.send({"HEAD", route + id, peer, bearer(read_token)}).status, 403u) << route;
+        EXPECT_EQ(h_.send({"GET", route + id, peer, bearer(write_token)}).status, 200u) << route;
+    }
+    // Off the host the status names the file, not where the data folder lies.
+    auto shown = h_.send({"GET", "/api/settings/svp/web/status/" + id, peer, bearer(write_token)});
+    EXPECT_EQ(body_json(shown)["filename"], "Clip-abc.mp4");
+    EXPECT_EQ(body_text(shown).find(h_.data_dir().string()), std::string::npos) << body_text(shown);
 }
 
 TEST_F(WebPlay, TheFinishedFileGoesToTheRunningAddonBeforeReady) {
