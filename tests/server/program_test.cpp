@@ -42,8 +42,11 @@ public:
         out_ = fds[0];
     }
     ~Program() {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
+        // A failed spawn leaves no child, and kill(-1) would signal every process there is.
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
         ::close(out_);
     }
     // Reads output until a line holds `needle` or `wait` passes; that line, or nothing.
@@ -64,7 +67,7 @@ public:
         }
         return std::nullopt;
     }
-    bool running() const { return ::waitpid(pid_, nullptr, WNOHANG) == 0; }
+    bool running() const { return pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0; }
 
 private:
     pid_t pid_ = -1;

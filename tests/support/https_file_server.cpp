@@ -42,6 +42,8 @@ HttpsFileServer::HttpsFileServer(const fs::path& dir, const fs::path& root) : di
 }
 
 HttpsFileServer::~HttpsFileServer() {
+    // A failed fork leaves no child, and kill(-1) would signal every process there is.
+    if (pid_ <= 0) return;
     ::kill(pid_, SIGKILL);
     ::waitpid(pid_, nullptr, 0);
 }

@@ -33,6 +33,8 @@ UpnpGatewayStandIn::UpnpGatewayStandIn(const std::filesystem::path& dir) {
 }
 
 UpnpGatewayStandIn::~UpnpGatewayStandIn() {
+    // A failed fork leaves no child, and kill(-1) would signal every process there is.
+    if (pid_ <= 0) return;
     ::kill(pid_, SIGKILL);
     ::waitpid(pid_, nullptr, 0);
 }

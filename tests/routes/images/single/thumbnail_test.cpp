@@ -237,7 +237,7 @@ TEST(PreviewFrames, AClipWithOnlyAFirstKeyFrameStopsGenerating) {
     auto clip = lib.folder("clips") / "one-key.mp4";
     ASSERT_TRUE(services::fixtures::make_clip(clip, 160, 120, 2.0, 1000));
     auto broken = lib.folder("clips") / "broken.mp4";
-    write_file(broken, "no video in here at all");
+    write_media(broken, "no video in here at all");
     for (auto file : {clip, broken}) {
         auto image = lib.import(file, dir);
         auto list_url =
