@@ -30,6 +30,7 @@
 #include "server/extract.hpp"
 #include "services/editing/safe_move.hpp"
 #include "services/import/importer.hpp"
+#include "services/import/thumbnail_use.hpp"
 #include "services/media/path_text.hpp"
 #include "services/watch/file_tracker.hpp"
 #include "services/watch/path_claims.hpp"
@@ -215,7 +216,7 @@ ApiResult<json> prune_directory_files(const state::AppState& state, const db::Li
     }
     drop_records(d, tally);
     claim.release();
-    for (const auto& hash : tally.hashes) fs::remove(services::thumbnail_path(*library, hash), ec);
+    services::remove_unused_thumbnails(*library, tally.hashes);
     db::recount_directory(*library, directory_id);
     return json{{"directory_id", directory_id},
                 {"dumpster_path", services::lossy_path_text(dumpster.native())},

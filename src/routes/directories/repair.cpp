@@ -8,7 +8,13 @@
 // and history.  `dumpster` counts only as a folder below the directory's own root, so a library
 // kept under a folder of that name still works.  Bulk repair then removes thumbnails that no
 // directory database names.
+//
+// A directory whose drive is away (its root unreachable, a bare mount point, another device than
+// the one recorded, or most of its files gone at once) is judged as verification judges it and
+// left as it is: an unplugged drive never costs the user their records.  A thumbnail goes only
+// when no image of the library still shows it.
 
+#include <cerrno>
 #include <filesystem>
 #include <unordered_map>
 #include <unordered_set>
@@ -16,6 +22,7 @@
 
 #include <fmt/format.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include "routes/directories/body_rules.hpp"
 #include "routes/directories/care.hpp"
@@ -23,9 +30,11 @@
 #include "routes/directories/log_target.hpp"
 #include "server/extract.hpp"
 #include "services/import/content_hash.hpp"
+#include "services/import/thumbnail_use.hpp"
 #include "services/media/media_files.hpp"
 #include "services/media/path_text.hpp"
 #include "services/media/thumbnails.hpp"
+#include "services/watch/file_tracker.hpp"
 #include "util/log.hpp"
 
 namespace mirrowdale::routes::directories {
@@ -83,7 +92,19 @@ struct FileRecord {
     std::int64_t id, image_id;
     std::string path;
     bool discarded;
+    bool expected;  // recorded as available or as on an offline drive
 };
+
+// What the file system says about a recorded path. Only "no such file" (or a path component
+// that is not a folder) makes a file missing; a file that cannot be looked at for any other
+// reason keeps its record as it is.
+enum class OnDisk { Present, Gone, Unknown };
+
+OnDisk look_at(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) return OnDisk::Present;
+    return errno == ENOENT || errno == ENOTDIR ? OnDisk::Gone : OnDisk::Unknown;
+}
 
 std::optional<std::string> image_hash(db::Connection& c, std::int64_t image_id) {
     auto s = c.prepare("SELECT file_hash FROM images WHERE id = ?1");
@@ -101,20 +122,26 @@ std::int64_t count_or_minus(db::Connection& c, std::string_view sql, auto... val
     return s->column_int64(0);
 }
 
+// What the pass will do with one record, decided before anything is changed.
+enum class Plan { DropDumpster, MarkValid, Relink, DropMissing, Leave };
+
+struct Planned {
+    Plan plan = Plan::Leave;
+    const std::string* candidate = nullptr;  // the moved file, for Relink
+};
+
 class Repair {
 public:
-    Repair(const db::Library& library, db::Connection& c) : library_(library), c_(c) {}
+    explicit Repair(db::Connection& c) : c_(c) {}
 
-    // Drops the record; the image and its thumbnail go too when it was the image's last record.
-    db::Result<void> drop(const FileRecord& r, bool thumbnail_too = true) {
+    // Drops the record; the image goes too when it was the image's last record, and its hash is
+    // kept for the thumbnail clean-up.
+    db::Result<void> drop(const FileRecord& r) {
         auto hash = image_hash(c_, r.image_id);
         if (auto ran = db::execute_bound(c_, "DELETE FROM image_files WHERE id = ?1", r.id); !ran) return ran;
         if (count_or_minus(c_, "SELECT COUNT(*) FROM image_files WHERE image_id = ?1", r.image_id) > 0) return {};
         if (auto ran = db::execute_bound(c_, "DELETE FROM images WHERE id = ?1", r.image_id); !ran) return ran;
-        if (thumbnail_too && hash) {
-            std::error_code ec;
-            fs::remove(library_.root / "thumbnails" / services::thumbnail_file_name(*hash), ec);
-        }
+        if (hash) dropped_hashes.push_back(std::move(*hash));
         return {};
     }
 
@@ -125,15 +152,40 @@ public:
         return stored && found && *stored == *found;
     }
 
+    std::vector<std::string> dropped_hashes;
+
 private:
-    const db::Library& library_;
     db::Connection& c_;
 };
 
+std::vector<FileRecord> read_records(db::Statement& s) {
+    std::vector<FileRecord> records;
+    for (auto step = s.step(); step && *step; step = s.step()) {
+        auto type = [&](int col) { return sqlite3_column_type(s.handle(), col); };
+        if (type(0) != SQLITE_INTEGER || type(1) != SQLITE_INTEGER || type(2) != SQLITE_TEXT) continue;
+        auto status = s.column_is_null(4) ? std::string("available") : s.column_string(4);
+        records.push_back({s.column_int64(0), s.column_int64(1), s.column_string(2), !s.column_is_null(3),
+                           status == "available" || status == "drive_offline"});
+    }
+    return records;
+}
+
+json repair_answer(std::int64_t directory_id, std::size_t files_on_disk, std::int64_t removed, std::int64_t repaired,
+                   std::int64_t valid) {
+    return json{{"directory_id", directory_id},
+                {"files_on_disk", files_on_disk},
+                {"removed", removed},
+                {"repaired", repaired},
+                {"valid", valid}};
+}
+
 ApiResult<> repair_directory_files(const db::Library& library, std::int64_t directory_id) {
-    auto main = library.pool.get();
-    if (!main) return std::unexpected(pool_error(main.error()));
-    auto row = find_directory_row(main->get(), directory_id);
+    ApiResult<DirectoryRow> row = std::unexpected(ApiError::internal(""));
+    {
+        auto main = library.pool.get();
+        if (!main) return std::unexpected(pool_error(main.error()));
+        row = find_directory_row(main->get(), directory_id);
+    }
     if (!row) return std::unexpected(row.error());
     std::error_code ec;
     (void)fs::status(row->path, ec);
@@ -142,51 +194,99 @@ ApiResult<> repair_directory_files(const db::Library& library, std::int64_t dire
 
     auto pool = db::get_directory_db(library.directory_dbs, directory_id);
     if (!pool) return std::unexpected(ApiError::internal(pool.error()));
+
+    // Every record's fate is settled first: a drive that is away leaves its mount point empty or
+    // holding strays, and every record would then look missing.
+    std::vector<FileRecord> records;
+    std::vector<Planned> plans;
+    std::size_t expected = 0, gone = 0;
+    {
+        auto connection = pool->get();
+        if (!connection) return std::unexpected(pool_error(connection.error()));
+        auto& c = connection->get();
+        auto s = c.prepare("SELECT id, image_id, original_path, curation_discarded_at, file_status FROM image_files");
+        if (!s) return std::unexpected(db_error(s.error()));
+        records = read_records(*s);
+        *s = db::Statement();
+        Repair reader(c);
+        plans.resize(records.size());
+        for (std::size_t i = 0; i < records.size(); ++i) {
+            const auto& r = records[i];
+            if (r.expected) ++expected;
+            if (!r.discarded && in_dumpster(row->path, r.path)) {
+                plans[i].plan = Plan::DropDumpster;
+                continue;
+            }
+            auto state = look_at(r.path);
+            if (state == OnDisk::Present) {
+                plans[i].plan = Plan::MarkValid;
+                continue;
+            }
+            if (state == OnDisk::Unknown) continue;
+            auto name = services::lossy_path_text(fs::path(r.path).filename().native());
+            auto candidate = on_disk.find(name);
+            if (candidate != on_disk.end() && reader.same_content(r, candidate->second)) {
+                plans[i] = {Plan::Relink, &candidate->second};
+            } else {
+                plans[i].plan = Plan::DropMissing;
+                if (r.expected) ++gone;
+            }
+        }
+    }
+    // Judged with no directory connection held: the judgement reads the main database.
+    if (auto reason = services::directory_offline_reason(library, directory_id, expected, gone)) {
+        util::log::warn(kLogTarget, "[Repair] Directory {} looks offline: {}; its records are kept", directory_id,
+                        *reason);
+        auto answer = repair_answer(directory_id, on_disk.size(), 0, 0, 0);
+        answer["message"] = "The directory's folder cannot be reached; no records were changed";
+        answer["root_unreachable"] = true;
+        return answer;
+    }
+
     auto connection = pool->get();
     if (!connection) return std::unexpected(pool_error(connection.error()));
     auto& c = connection->get();
-    auto s = c.prepare("SELECT id, image_id, original_path, curation_discarded_at FROM image_files");
-    if (!s) return std::unexpected(db_error(s.error()));
-    std::vector<FileRecord> records;
-    for (auto step = s->step(); step && *step; step = s->step()) {
-        auto type = [&](int col) { return sqlite3_column_type(s->handle(), col); };
-        if (type(0) != SQLITE_INTEGER || type(1) != SQLITE_INTEGER || type(2) != SQLITE_TEXT) continue;
-        records.push_back({s->column_int64(0), s->column_int64(1), s->column_string(2), !s->column_is_null(3)});
-    }
-    *s = db::Statement();
-
-    Repair repair(library, c);
+    Repair repair(c);
     std::int64_t valid = 0, repaired = 0, removed = 0;
-    for (const auto& r : records) {
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        const auto& r = records[i];
         db::Result<void> done;
-        if (!r.discarded && in_dumpster(row->path, r.path)) {
-            done = repair.drop(r);
-            ++removed;
-        } else if (fs::exists(r.path, ec)) {
-            done = db::execute_bound(c, "UPDATE image_files SET file_exists = 1, file_status = 'available' WHERE id = ?1", r.id);
-            ++valid;
-        } else {
-            auto name = services::lossy_path_text(fs::path(r.path).filename().native());
-            auto candidate = on_disk.find(name);
-            if (candidate != on_disk.end() && repair.same_content(r, candidate->second) &&
-                count_or_minus(c, "SELECT COUNT(*) FROM image_files WHERE original_path = ?1 AND id != ?2",
-                               std::string_view(candidate->second), r.id) == 0) {
-                done = db::execute_bound(
-                    c, "UPDATE image_files SET original_path = ?1, file_exists = 1, file_status = 'available' WHERE id = ?2",
-                    std::string_view(candidate->second), r.id);
-                ++repaired;
-            } else {
+        switch (plans[i].plan) {
+            case Plan::DropDumpster:
+            case Plan::DropMissing:
                 done = repair.drop(r);
                 ++removed;
+                break;
+            case Plan::MarkValid:
+                done = db::execute_bound(
+                    c, "UPDATE image_files SET file_exists = 1, file_status = 'available' WHERE id = ?1", r.id);
+                ++valid;
+                break;
+            case Plan::Relink: {
+                const auto& candidate = *plans[i].candidate;
+                if (count_or_minus(c, "SELECT COUNT(*) FROM image_files WHERE original_path = ?1 AND id != ?2",
+                                   std::string_view(candidate), r.id) == 0) {
+                    done = db::execute_bound(c,
+                                             "UPDATE image_files SET original_path = ?1, file_exists = 1, "
+                                             "file_status = 'available' WHERE id = ?2",
+                                             std::string_view(candidate), r.id);
+                    ++repaired;
+                } else {
+                    done = repair.drop(r);
+                    ++removed;
+                }
+                break;
             }
+            case Plan::Leave:
+                break;
         }
-        if (!done) return std::unexpected(db_error(done.error()));
+        if (!done) {
+            services::remove_unused_thumbnails(library, repair.dropped_hashes);
+            return std::unexpected(db_error(done.error()));
+        }
     }
-    return json{{"directory_id", directory_id},
-                {"files_on_disk", on_disk.size()},
-                {"removed", removed},
-                {"repaired", repaired},
-                {"valid", valid}};
+    services::remove_unused_thumbnails(library, repair.dropped_hashes);
+    return repair_answer(directory_id, on_disk.size(), removed, repaired, valid);
 }
 
 // Thumbnails no directory database names.  A database that cannot be read stops the clean-up:

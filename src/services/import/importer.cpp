@@ -20,8 +20,10 @@
 #include "services/import/header_size.hpp"
 #include "services/import/known_files.hpp"
 #include "services/import/staged_file.hpp"
+#include "services/import/thumbnail_use.hpp"
 #include "services/media/image_decoding.hpp"
 #include "services/media/media_files.hpp"
+#include "services/media/media_signature.hpp"
 #include "services/media/thumbnail_failures.hpp"
 #include "services/media/thumbnails.hpp"
 #include "util/api_error.hpp"
@@ -420,6 +422,12 @@ std::expected<std::string, std::expected<ImportOutcome, std::string>> Import::re
 
     auto hash = fast_file_hash(path_, head_);
     if (!hash) return Answer(std::unexpected(fmt::format("Hash error: {}", hash.error())));
+    if (!detect_media_signature(head_)) {
+        util::log::warn(kLogTarget, "[Importer] Not importing {}: {}", lossy_path_text(path_),
+                        import_messages::kNotMedia);
+        return Answer(
+            outcome(ImportStatus::Error, directory_id_, std::nullopt, std::nullopt, import_messages::kNotMedia));
+    }
 
     if (known && known->hash == *hash) {
         if (current_modified_) {
@@ -625,7 +633,7 @@ bool Import::write_thumbnail(const std::string& hash) {
 }
 
 void Import::drop_thumbnail(const std::optional<std::string>& hash) {
-    if (hash) remove_quietly(thumbnail_path(library_, *hash));
+    if (hash) remove_unused_thumbnail(library_, *hash);
 }
 
 }  // namespace

@@ -60,6 +60,7 @@ nlohmann::json import_outcome_json(const ImportOutcome& outcome);
 namespace import_messages {
 inline constexpr std::string_view kFileNotFound = "File not found";
 inline constexpr std::string_view kNotAFile = "Not a file";
+inline constexpr std::string_view kNotMedia = "The file's content is not a supported picture or video";
 inline constexpr std::string_view kAlreadyImported = "Path already imported";
 inline constexpr std::string_view kDuplicateAdded = "Duplicate file (added new path reference)";
 inline constexpr std::string_view kDuplicateRace = "Duplicate file (race condition resolved)";
@@ -78,7 +79,9 @@ struct ImportContext {
 // Imports `path` (used exactly as given, for every file access and as `original_path`) into the
 // database of `directory_id` of `library`. `fast` leaves out the video probe, the sample hash and
 // the thumbnail, which the completion of fast imports fills in later. The extension is not checked
-// (callers filter with is_supported_media_file), nor that the path lies inside the directory.
+// (callers filter with is_supported_media_file), nor that the path lies inside the directory; the
+// content must start as a picture or video format does, or the file is refused with `kNotMedia`
+// and nothing is written (an empty file, text under a media name, a file not written yet).
 // Errors: the directory database's own opening error, "Connection pool error: {}",
 // "Hash error: {}", "Stat error: {}", "Database error: {}", "Hash lookup after conflict: {}".
 std::expected<ImportOutcome, std::string> import_file(const ImportContext& context, const db::Library& library,

@@ -8,14 +8,23 @@
 // and at the last one a "task_progress" of the pass. A failed thumbnail does not stop the pass.
 // A stop request lets each thread finish the image in hand, send its events and take no other;
 // a pass that is not stopped sends exactly one progress event with processed equal to total.
+//
+// A file still being written (a clip copied in, a download) gives no picture yet. A failure is
+// remembered for the content only once its file has stopped changing: a file that changed during
+// the attempt, or was changed within `quiet` before it, is tried again at the end of the pass once
+// it has been left alone for `quiet`, for at most `settle_limit`; one still changing then is left
+// for the next pass, unremembered.
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <mutex>
 #include <span>
 #include <stop_token>
 #include <string>
+#include <vector>
 
 #include "services/events/events.hpp"
 #include "services/media/media_probe.hpp"
@@ -48,12 +57,21 @@ struct ThumbnailPhase {
     EventBus& events;
     std::stop_token stop;
     MediaTools& tools;
+    std::chrono::milliseconds quiet{2000};
+    std::chrono::milliseconds settle_limit{30000};
+    // Positions in `pending` whose file was still changing when its thumbnail failed.
+    std::mutex unsettled_mutex;
+    std::vector<std::size_t> unsettled;
 };
 
 // The work of one thread of the pass; returns when the list is used up or a stop is requested.
 void run_thumbnail_phase(ThumbnailPhase& phase);
 
-// Runs the pass on `threads` threads (1 to 8) and waits for all of them.
+// Tries the files that were still changing again as they settle (see above); returns when all are
+// done, the limit has passed or a stop is requested.
+void retry_unsettled_thumbnails(ThumbnailPhase& phase);
+
+// Runs the pass on `threads` threads (1 to 8), waits for all of them, then retries the unsettled.
 void run_thumbnail_workers(ThumbnailPhase& phase, unsigned threads);
 
 }  // namespace mirrowdale::services

@@ -268,13 +268,14 @@ DirectoryMigrationResult migrate_directory(const db::Library& library, std::stri
         auto transaction = db::Transaction::begin(**main);
         if (!transaction) return fail(fmt::format("Failed to get main DB connection: {}", transaction.error()));
         const std::size_t end = std::min(rows.size(), start + kBatchSize);
+        // Counted once the batch is committed: a batch that does not commit kept nothing.
+        std::uint64_t kept = 0, present = 0;
         for (std::size_t i = start; i < end; ++i) {
             const Row& row = rows[i];
             const auto& hash = std::get<std::string>(row[kHashColumn]);
-            ++result.migrated;
             std::optional<std::int64_t> target = main_image_of(**main, hash);
             if (target) {
-                ++result.skipped;
+                ++present;
             } else if (auto inserted = insert_image(**main, row)) {
                 target = *inserted;
             } else {
@@ -283,13 +284,15 @@ DirectoryMigrationResult migrate_directory(const db::Library& library, std::stri
                                                     inserted.error()));
                 continue;
             }
+            ++kept;
             copy_extras(**main, **source, std::get<std::int64_t>(row[0]), *target, id);
         }
         if (auto committed = transaction->commit(); !committed) {
-            // Nothing of this batch stayed; its rows were handled but none of them was kept.
             result.errors.push_back(fmt::format("Failed to commit images of '{}': {}", name, committed.error()));
             return result;
         }
+        result.migrated += kept;
+        result.skipped += present;
     }
     return result;
 }

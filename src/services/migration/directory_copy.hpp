@@ -20,7 +20,8 @@ namespace mirrowdale::services::migration {
 
 struct DirectoryMigrationResult {
     std::vector<std::string> errors;
-    std::uint64_t migrated = 0;  // source rows handled (skipped ones included)
+    std::uint64_t migrated = 0;  // source rows whose image the main database holds now, in committed batches
+                                 // (skipped ones included); a row that failed or was rolled back is not counted
     std::uint64_t skipped = 0;   // rows whose content was already in the main database
 };
 

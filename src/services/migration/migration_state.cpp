@@ -92,12 +92,13 @@ void MigrationState::set_counts(std::uint64_t generation, std::uint64_t complete
     record_.progress->directories_completed = directories_completed;
 }
 
-bool MigrationState::finish(std::uint64_t generation, std::string completed_at) {
+bool MigrationState::finish(std::uint64_t generation, std::string completed_at, std::optional<std::string> failure) {
     std::lock_guard lock(mutex_);
     if (generation != generation_) return false;
     run_active_ = false;
     if (record_.status != MigrationStatus::Running) return false;
-    record_.status = MigrationStatus::Completed;
+    record_.status = failure ? MigrationStatus::Failed : MigrationStatus::Completed;
+    if (failure) record_.errors.push_back(std::move(*failure));
     record_.completed_at = std::move(completed_at);
     if (record_.progress) {
         record_.progress->current_directory.reset();

@@ -76,10 +76,10 @@ public:
     void set_current_directory(std::uint64_t generation, std::string name, std::int64_t id);
     void add_errors(std::uint64_t generation, const std::vector<std::string>& errors);
     void set_counts(std::uint64_t generation, std::uint64_t completed, std::uint64_t directories_completed);
-    // The end of a run.  A run that is still running becomes completed and answers true; a stopped
-    // one keeps its cancelled status (and answers false).  Either way the run has ended, so the next
-    // start may go.
-    bool finish(std::uint64_t generation, std::string completed_at);
+    // The end of a run.  A run that is still running becomes completed, or failed with `failure`
+    // appended to its errors when one is given, and answers true; a stopped one keeps its cancelled
+    // status (and answers false).  Either way the run has ended, so the next start may go.
+    bool finish(std::uint64_t generation, std::string completed_at, std::optional<std::string> failure = std::nullopt);
 
     // A cleanup or source deletion: refused while a run is running or winding down, or another
     // such job works (what keeps it is answered; None when admitted); while held, starts are refused.

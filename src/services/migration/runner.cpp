@@ -89,10 +89,24 @@ boost::asio::awaitable<void> run_migration(RunContext context, std::uint64_t gen
                         ids.size());
     }
 
-    if (!state.finish(generation, util::now_rfc3339())) {
+    // A run whose copies failed must not read as done: one that kept nothing of what it was
+    // given has failed, and one that kept part of it says how much.
+    std::optional<std::string> failure;
+    const bool any_errors = !state.snapshot().errors.empty();
+    if (any_errors && run.migrated == 0 && run.total > 0) {
+        failure = fmt::format("Migration failed: none of the {} images could be copied", run.total);
+    } else if (any_errors && run.migrated < run.total) {
+        state.add_errors(generation, {fmt::format("Only {} of the {} images were copied", run.migrated, run.total)});
+    }
+    if (!state.finish(generation, util::now_rfc3339(), failure)) {
         // Stopped during the last directory: the record stays cancelled, and the stop already told
         // the listeners.
         if (!cancelled) util::log::info(kLogTarget, "[Migration] Cancelled by user");
+        co_return;
+    }
+    if (failure) {
+        broadcast_event(context.events->migration_events, "migration_error", util::json{{"error", *failure}});
+        util::log::error(kLogTarget, "[Migration] {}", *failure);
         co_return;
     }
     broadcast_event(context.events->migration_events, "migration_completed",

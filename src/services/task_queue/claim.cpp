@@ -11,20 +11,34 @@ namespace {
 
 using util::ApiError;
 
-constexpr std::string_view kSelect =
+// A directory's completion pass runs once at a time: the one queued behind a running pass (every
+// later import joins it) waits until that pass is done, so no two write the same thumbnails.
+constexpr std::string_view kNoRunningCompletion =
+    "AND NOT (task_queue.task_type = 'complete_directory_imports' AND EXISTS ("
+    "SELECT 1 FROM task_queue AS running "
+    "WHERE running.task_type = 'complete_directory_imports' AND running.status = 'processing' "
+    "AND running.id != task_queue.id "
+    "AND json_valid(running.payload) AND json_valid(task_queue.payload) "
+    "AND json_extract(running.payload, '$.directory_id') IS json_extract(task_queue.payload, '$.directory_id') "
+    "AND COALESCE(json_extract(running.payload, '$.library_id'), 'primary') "
+    "IS COALESCE(json_extract(task_queue.payload, '$.library_id'), 'primary')))";
+
+const std::string kSelect = fmt::format(
     "SELECT id, task_type, payload, COALESCE(attempts, 0) FROM task_queue "
     "WHERE status = ?1 "
-    "AND (next_attempt_at IS NULL OR next_attempt_at <= ?2) "
+    "AND (next_attempt_at IS NULL OR next_attempt_at <= ?2) {} "
     "ORDER BY priority DESC, COALESCE(next_attempt_at, created_at) ASC, created_at ASC "
-    "LIMIT 1";
+    "LIMIT 1",
+    kNoRunningCompletion);
 
 // The run is counted as it starts: a run that takes the process down with it never reaches the
 // finish, and must still use up one of the task's attempts.
-constexpr std::string_view kMark =
+const std::string kMark = fmt::format(
     "UPDATE task_queue "
     "SET status = ?1, started_at = ?4, attempts = COALESCE(attempts, 0) + 1 "
     "WHERE id = ?2 AND status = ?3 "
-    "AND (next_attempt_at IS NULL OR next_attempt_at <= ?4)";
+    "AND (next_attempt_at IS NULL OR next_attempt_at <= ?4) {}",
+    kNoRunningCompletion);
 
 // The candidate, or nothing.
 db::Result<std::optional<QueuedTask>> select_candidate(db::Connection& connection, const std::string& now) {

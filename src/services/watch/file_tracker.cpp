@@ -17,6 +17,7 @@
 #include "services/import/importer.hpp"
 #include "services/import/root_containment.hpp"
 #include "services/import/staged_file.hpp"
+#include "services/import/thumbnail_use.hpp"
 #include "util/api_error.hpp"
 #include "util/log.hpp"
 
@@ -226,7 +227,7 @@ std::expected<void, std::string> drop_reference(const db::Library& library, db::
         }
     }
     if (auto done = tx->commit(); !done) return std::unexpected(db_error_text(done.error()));
-    if (hash) remove_quietly(thumbnail_path(library, *hash));
+    if (hash) remove_unused_thumbnail(library, *hash);
     return {};
 }
 
@@ -454,6 +455,13 @@ void forget_root_device(const db::Library& library, std::int64_t directory_id) {
 bool directory_is_offline(const db::Library& library, std::int64_t directory_id) {
     auto look = look_at_root(library, directory_id, false);
     return is_away(look.state);
+}
+
+std::optional<std::string> directory_offline_reason(const db::Library& library, std::int64_t directory_id,
+                                                    std::size_t expected, std::size_t gone) {
+    auto verdict = judge_root(library, directory_id, expected > 0, MissingTally{expected, gone});
+    if (!verdict.away()) return std::nullopt;
+    return verdict.reason;
 }
 
 std::expected<CleanupCounts, std::string> clean_deleted_files(const db::Library& library, std::int64_t directory_id) {

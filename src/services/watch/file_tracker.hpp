@@ -22,6 +22,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 
 #include "db/library.hpp"
@@ -78,6 +79,15 @@ void forget_root_device(const db::Library& library, std::int64_t directory_id);
 // Whether the directory's root is away as far as its folder and devices tell (no file is
 // counted). Writes nothing.
 bool directory_is_offline(const db::Library& library, std::int64_t directory_id);
+
+// The judgement that verification and clean-up make before forgetting records, for other passes
+// that would forget records of missing files (repair): whether the directory is offline, from
+// its root (unreachable, a bare mount point, another device than the one recorded) and from the
+// share of its `expected` references (recorded as available or on an offline drive) that such a
+// pass would drop as `gone`. The reason when it is offline, nothing when it is online (its device
+// is recorded then). Writes no record.
+std::optional<std::string> directory_offline_reason(const db::Library& library, std::int64_t directory_id,
+                                                    std::size_t expected, std::size_t gone);
 
 // Drops the reference of exactly this path; a path without reference is a success. The file
 // itself is not looked at. Errors: the directory database's opening error,

@@ -1,6 +1,7 @@
 // Files that are no media at all in a watched folder, end to end through the stand-alone test
 // server: an empty file and a file cut short of every supported kind, and text named .jpg. The
-// server stays up, each file ends as an error (its thumbnail answered as missing at once, the
+// server stays up; an empty file and the text are not recorded at all (their content starts as no
+// media does), each cut file ends as an error (its thumbnail answered as missing at once, the
 // directory counting it as unavailable), a second request does not decode it again, and a server
 // started again on the same data does not fall over them either.
 
@@ -44,11 +45,12 @@ std::size_t occurrences(const std::string& text, std::string_view needle) {
     return n;
 }
 
-// The broken files, and how many distinct contents they hold: every empty file has one content,
-// and a cut .jpg and .jpeg (or .tif and .tiff) hold the same bytes.
+// The broken files, and how many distinct contents the recorded ones hold: a cut .jpg and .jpeg
+// (or .tif and .tiff) hold the same bytes. Empty files and the text are refused.
 struct Damaged {
     std::vector<std::string> names;
     std::size_t contents = 0;
+    std::size_t refused = 0;
 };
 
 Damaged make_damaged(const fs::path& folder, const fs::path& scratch) {
@@ -79,7 +81,11 @@ Damaged make_damaged(const fs::path& folder, const fs::path& scratch) {
     for (const auto& [name, bytes] : files) {
         write_bytes(folder / name, bytes);
         out.names.push_back(name);
-        contents.insert(bytes);
+        if (bytes.empty() || name == "notes.jpg") {
+            ++out.refused;
+        } else {
+            contents.insert(bytes);
+        }
     }
     out.contents = contents.size();
     return out;
@@ -118,9 +124,7 @@ TEST(DamagedMedia, EmptyAndCutShortFilesOfEveryKindAreErrorsAndNothingCrashes) {
         // Every broken file is an error with its reason in the log, once.
         const auto output = server.output();
         EXPECT_EQ(output.find("Bail out!"), std::string::npos) << output;
-        for (auto reason : {"the file is empty (0 bytes), not a", "the file's content is not a JPEG image"}) {
-            EXPECT_NE(output.find(reason), std::string::npos) << reason << "\n" << output;
-        }
+        EXPECT_EQ(occurrences(output, "[Importer] Not importing "), damaged.refused) << output;
         EXPECT_EQ(occurrences(output, "[Thumbnail] Cannot make a thumbnail of "), damaged.contents) << output;
 
         // Asked for their thumbnails, twice: answered as missing without another decode.

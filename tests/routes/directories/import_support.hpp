@@ -9,6 +9,8 @@
 #include <string>
 #include <thread>
 
+#include <sys/mount.h>
+
 #include <fmt/format.h>
 
 #include "db/connection.hpp"
@@ -47,5 +49,21 @@ bool eventually(Done done, std::chrono::seconds limit = std::chrono::seconds(90)
     }
     return done();
 }
+
+// The drive: a tmpfs that keeps its files, bound onto the mount point and taken off again.
+struct Drive {
+    std::filesystem::path store, mount_point;
+    bool stored = false, plugged = false;
+    bool mount_store() { return stored = ::mount("mirrowdale-drive", store.c_str(), "tmpfs", 0, "size=32m") == 0; }
+    bool plug() { return plugged = ::mount(store.c_str(), mount_point.c_str(), nullptr, MS_BIND, nullptr) == 0; }
+    bool unplug() {
+        plugged = !(::umount2(mount_point.c_str(), MNT_DETACH) == 0);
+        return !plugged;
+    }
+    ~Drive() {
+        if (plugged) ::umount2(mount_point.c_str(), MNT_DETACH);
+        if (stored) ::umount2(store.c_str(), MNT_DETACH);
+    }
+};
 
 }  // namespace mirrowdale::routes::directories

@@ -37,22 +37,6 @@ bool settled(const fs::path& library_db, int scans) {
                      "status = 'completed'") >= scans;
 }
 
-// The drive: a tmpfs that keeps its files, bound onto the mount point and taken off again.
-struct Drive {
-    fs::path store, mount_point;
-    bool stored = false, plugged = false;
-    bool mount_store() { return stored = ::mount("mirrowdale-drive", store.c_str(), "tmpfs", 0, "size=32m") == 0; }
-    bool plug() { return plugged = ::mount(store.c_str(), mount_point.c_str(), nullptr, MS_BIND, nullptr) == 0; }
-    bool unplug() {
-        plugged = !(::umount2(mount_point.c_str(), MNT_DETACH) == 0);
-        return !plugged;
-    }
-    ~Drive() {
-        if (plugged) ::umount2(mount_point.c_str(), MNT_DETACH);
-        if (stored) ::umount2(store.c_str(), MNT_DETACH);
-    }
-};
-
 constexpr int kPictures = 12;
 
 TEST(UnpluggedDrive, KeepsEveryRecordAndFavouriteAndIsWatchedAgainWhenItIsBack) {

@@ -136,13 +136,20 @@ TEST_F(ImporterTest, FastImportLeavesSlowPartsForLater) {
 TEST_F(ImporterTest, PathsThatAreNoFileAnswerAnOutcome) {
     fs::create_directory(media / "folder.png");
     fs::create_symlink(media / "gone.png", media / "dangling.png");
+    // Content that starts as no picture or video does: not recorded, whatever its name says.
+    fixtures::write_file(media / "short.png", "abc");
+    fixtures::write_file(media / "empty.mp4", "");
+    fixtures::write_file(media / "notes.jpg", "This is a shopping list, not a photograph.\n");
     struct Case {
         fs::path path;
         std::string_view message;
     };
     for (const auto& c : std::vector<Case>{{media / "missing.png", import_messages::kFileNotFound},
                                            {media / "dangling.png", import_messages::kFileNotFound},
-                                           {media / "folder.png", import_messages::kNotAFile}}) {
+                                           {media / "folder.png", import_messages::kNotAFile},
+                                           {media / "short.png", import_messages::kNotMedia},
+                                           {media / "empty.mp4", import_messages::kNotMedia},
+                                           {media / "notes.jpg", import_messages::kNotMedia}}) {
         auto out = imported(c.path);
         EXPECT_EQ(out.status, ImportStatus::Error) << c.path;
         EXPECT_EQ(out.message, std::string(c.message));
@@ -150,6 +157,7 @@ TEST_F(ImporterTest, PathsThatAreNoFileAnswerAnOutcome) {
         EXPECT_FALSE(out.image_id);
     }
     EXPECT_EQ(count("SELECT COUNT(*) FROM images"), 0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM image_files"), 0);
 }
 
 TEST_F(ImporterTest, SameContentUnderTwoPathsIsOneImageWithTwoFiles) {
@@ -262,7 +270,7 @@ TEST_F(ImporterTest, ChangedContentOfOneOfTwoReferencesMakesANewImage) {
 // Two files of one size with equal first and last 64 KiB share a content hash; the whole-file
 // comparison tells them apart.
 TEST_F(ImporterTest, ContentHashCollisionIsRefused) {
-    std::string bytes(300 * 1024, 'x');
+    std::string bytes = "\x89PNG\r\n\x1a\n" + std::string(300 * 1024, 'x');
     fs::path a = media / "a.png", b = media / "b.png";
     fixtures::write_file(a, bytes);
     bytes[150 * 1024] = 'y';
@@ -365,9 +373,11 @@ TEST_F(ImporterTest, ABatchImportsEachFileAndAnnouncesOnlyAfterItsCommit) {
         for (const auto& name : names) paths.push_back((media / name).string());
         return import_files(ImportContext{bus}, *library, paths, directory_id, true);
     };
+    // JPEG's mark, then bytes no decoder needs here (fast imports make no thumbnail).
+    const std::string mark = "\xff\xd8\xff";
     for (std::string name : {"a.jpg", "b.jpg", "c.jpg", "bad.jpg", "d.jpg", "e.jpg", "poison.jpg"})
-        mirrowdale::testing::write_file(media / name, "bytes of " + name);
-    mirrowdale::testing::write_file(media / "copy.jpg", "bytes of a.jpg");
+        mirrowdale::testing::write_file(media / name, mark + "bytes of " + name);
+    mirrowdale::testing::write_file(media / "copy.jpg", mark + "bytes of a.jpg");
 
     auto first = batch({"a.jpg", "b.jpg", "copy.jpg", "missing.jpg"});
     ASSERT_EQ(first.size(), 4u);

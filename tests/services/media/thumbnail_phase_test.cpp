@@ -132,5 +132,40 @@ TEST_F(ThumbnailPhaseTest, StopsWithoutReachingTheTotal) {
     EXPECT_EQ(progress(sent), (std::vector<std::size_t>{5}));
 }
 
+// A clip still being written when the pass reaches it gives no frame; once the writer is done and
+// the file has been left alone, the pass tries again and the clip gets its thumbnail, with no
+// failure remembered for it.
+TEST_F(ThumbnailPhaseTest, AClipStillBeingWrittenIsTriedAgainOnceItStopsChanging) {
+    const fs::path whole = tmp / "whole.mp4", clip = tmp / "clip.mp4";
+    ASSERT_EQ(std::system(fmt::format("ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=160x120:rate=10:duration=2 "
+                                      "-pix_fmt yuv420p '{}' </dev/null",
+                                      whole.string())
+                              .c_str()),
+              0);
+    const std::string bytes = fixtures::read_file(whole);
+    // The index of an MP4 comes last: the first third holds no frame anyone can find.
+    fixtures::write_file(clip, bytes.substr(0, bytes.size() / 3));
+    std::jthread writer([&] {
+        // Still growing for a while, then finished.
+        for (int i = 0; i < 12; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            fs::last_write_time(clip, fs::file_time_type::clock::now());
+        }
+        fixtures::write_file(clip, bytes);
+    });
+    std::vector<PendingThumbnail> items{{7, "00000000000c11b0", clip.string()}};
+    ThumbnailPhase phase(items, folder, 3, "lib-1", bus, {});
+    phase.quiet = std::chrono::milliseconds(1000);
+    run_thumbnail_workers(phase, 1);
+    writer.join();
+
+    EXPECT_TRUE(thumbnail_exists(folder / thumbnail_file_name(items[0].file_hash)));
+    EXPECT_FALSE(fs::exists(tmp / "thumbnail_failures" / items[0].file_hash));
+    bool ready = false;
+    for (const auto& e : events())
+        if (e.type == "image_updated") ready = e.data["thumbnail_ready"].get<bool>();
+    EXPECT_TRUE(ready) << "the last word on the clip is that its thumbnail is there";
+}
+
 }  // namespace
 }  // namespace mirrowdale::services

@@ -6,11 +6,12 @@
 #include <thread>
 
 #include "services/task_queue/claim.hpp"
+#include "services/task_queue/enqueue.hpp"
 #include "services/task_queue/finish.hpp"
+#include "services/task_queue/queue_fixture.hpp"
 #include "services/task_queue/start.hpp"
 #include "services/task_queue/worker.hpp"
 #include "support/log_capture.hpp"
-#include "services/task_queue/queue_fixture.hpp"
 
 namespace mirrowdale::services::task_queue::testing {
 namespace {
@@ -62,6 +63,29 @@ TEST_F(ClaimTest, RacingWorkersNeverClaimOneRowTwice) {
     EXPECT_EQ(all.size(), static_cast<std::size_t>(kRows));
     EXPECT_EQ(std::set<std::int64_t>(all.begin(), all.end()).size(), all.size());
     EXPECT_EQ(count_rows("status = 'processing'"), kRows);
+}
+
+// Imports that come in while a directory's completion pass runs join one pass waiting behind it,
+// which no worker takes before the running one is done; other directories' passes go on.
+TEST_F(ClaimTest, OneCompletionPassPerDirectoryRunsAtATime) {
+    auto completion = [&](std::int64_t directory) {
+        return enqueue_task(context, TaskType::CompleteDirectoryImports,
+                            util::json{{"directory_id", directory}, {"library_id", context.primary().uuid}}, 200)
+            .value();
+    };
+    auto running = completion(1);
+    ASSERT_TRUE(running);
+    ASSERT_EQ(claim_all(), std::vector{*running});
+    auto waiting = completion(1);
+    ASSERT_TRUE(waiting);
+    EXPECT_FALSE(completion(1)) << "a third import joins the pass that waits";
+    auto other = completion(2);
+    ASSERT_TRUE(other);
+
+    EXPECT_EQ(claim_all(), std::vector{*other});
+    EXPECT_EQ(column(*waiting, "status"), "pending");
+    ASSERT_TRUE(sql().exec(fmt::format("UPDATE task_queue SET status = 'completed' WHERE id = {}", *running)));
+    EXPECT_EQ(claim_all(), std::vector{*waiting});
 }
 
 // A run that never ends (the process died under it) still uses up an attempt: the start after the

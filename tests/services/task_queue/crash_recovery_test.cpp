@@ -37,7 +37,7 @@ TEST_F(CrashRecoveryTest, AScanKilledHalfWayEndsWithEveryFileImportedOnce) {
     for (int i = 0; i < kFiles; ++i) {
         const fs::path file = media / fmt::format("d{:02}", i % 20) / fmt::format("f{:04}.jpg", i);
         fs::create_directories(file.parent_path());
-        std::ofstream(file, std::ios::binary) << "picture number " << i;
+        std::ofstream(file, std::ios::binary) << "\xff\xd8\xff picture number " << i;
     }
     auto s = sql().prepare("INSERT INTO watch_directories (path, name) VALUES (?1, 'media')").value();
     s.bind(1, media.string()).value();

@@ -29,6 +29,7 @@ bool make_png(const fs::path& out, const std::string& size) {
 }
 
 using mirrowdale::testing::write_file;
+using mirrowdale::testing::write_media;
 
 struct DirectoryTaskTest : QueueFixture {
     DirectoryTaskTest() {
@@ -70,13 +71,13 @@ TEST_F(DirectoryTaskTest, AScanImportsEveryFileOnceAndQueuesTheCompletion) {
     mirrowdale::testing::LogCapture log;
     ASSERT_TRUE(make_png(media / "real.png", "64x48"));
     ASSERT_TRUE(make_png(media / "sub" / "deeper" / "real2.png", "32x32"));
-    write_file(media / "a.jpg", "jpeg bytes a");
-    write_file(media / "sub" / "b.webp", "webp bytes b");
-    write_file(media / "Dumpster" / "kept.gif", "gif bytes");      // only the exact name is special
-    write_file(media / "dumpster" / "skipped.png", "skipped");
-    write_file(media / "sub" / "dumpster" / "deep" / "skipped.png", "skipped too");
+    write_media(media / "a.jpg", "jpeg bytes a");
+    write_media(media / "sub" / "b.webp", "webp bytes b");
+    write_media(media / "Dumpster" / "kept.gif", "gif bytes");  // only the exact name is special
+    write_media(media / "dumpster" / "skipped.png", "skipped");
+    write_media(media / "sub" / "dumpster" / "deep" / "skipped.png", "skipped too");
     write_file(media / "notes.txt", "not media");
-    write_file(media / ".hidden.jpg.png", "multi-dot image name");
+    write_media(media / ".hidden.jpg.png", "multi-dot image name");
     fs::create_directory_symlink(media, media / "sub" / "loop");
     fs::create_symlink(tmp / "nowhere.png", media / "broken.png");
     fs::create_symlink(media / "a.jpg", media / "sub" / "link.jpg");  // followed: one more reference
@@ -126,8 +127,8 @@ TEST_F(DirectoryTaskTest, AScanImportsEveryFileOnceAndQueuesTheCompletion) {
 
 TEST_F(DirectoryTaskTest, ScanOptionsAndRefusals) {
     mirrowdale::testing::LogCapture log;
-    write_file(media / "top.jpg", "top");
-    write_file(media / "sub" / "inner.jpg", "inner");
+    write_media(media / "top.jpg", "top");
+    write_media(media / "sub" / "inner.jpg", "inner");
     auto scan = queue_scan({{"recursive", false}, {"fast_import", false}});
     ASSERT_TRUE(iterate());
     EXPECT_EQ(column(scan, "status"), "completed");
@@ -188,25 +189,25 @@ TEST_F(DirectoryTaskTest, AScanImportsOnlyWhatResolvesInsideTheFolder) {
 // time stayed is imported again, with its new content.
 TEST_F(DirectoryTaskTest, ARescanNoticesASizeChangeUnderTheSameTime) {
     mirrowdale::testing::LogCapture log;
-    write_file(media / "a.jpg", "first a");
-    write_file(media / "sub" / "b.jpg", "first b");
+    write_media(media / "a.jpg", "first a");
+    write_media(media / "sub" / "b.jpg", "first b");
     queue_scan({{"fast_import", false}});
     ASSERT_TRUE(iterate());
     const auto time = fs::last_write_time(media / "a.jpg");
-    write_file(media / "a.jpg", "second and longer a");
+    write_media(media / "a.jpg", "second and longer a");
     fs::last_write_time(media / "a.jpg", time);
 
     queue_scan({{"fast_import", false}});
     ASSERT_TRUE(iterate());
     EXPECT_EQ(log.count("[TaskQueue] Scan complete: 2 found, 1 imported, 1 duplicates, 0 errors"), 1u);
     EXPECT_EQ(dir_count("SELECT COUNT(*) FROM images"), 2);
-    EXPECT_EQ(dir_count("SELECT COUNT(*) FROM images WHERE file_size = 19"), 1);
+    EXPECT_EQ(dir_count("SELECT COUNT(*) FROM images WHERE file_size = 22"), 1);  // with the JPEG mark
 }
 
 TEST_F(DirectoryTaskTest, CleanUpDropsOnlyFilesThatAreReallyGone) {
     mirrowdale::testing::LogCapture log;
-    write_file(media / "keep.jpg", "keep");
-    write_file(media / "sub" / "gone.jpg", "gone");
+    write_media(media / "keep.jpg", "keep");
+    write_media(media / "sub" / "gone.jpg", "gone");
     queue_scan({{"fast_import", false}});
     ASSERT_TRUE(iterate());
     ASSERT_EQ(dir_count("SELECT COUNT(*) FROM image_files"), 2);
@@ -229,8 +230,8 @@ TEST_F(DirectoryTaskTest, CleanUpDropsOnlyFilesThatAreReallyGone) {
 
 TEST_F(DirectoryTaskTest, VerificationReportsItsCounts) {
     mirrowdale::testing::LogCapture log;
-    write_file(media / "a.jpg", "a");
-    write_file(media / "sub" / "b.jpg", "b");
+    write_media(media / "a.jpg", "a");
+    write_media(media / "sub" / "b.jpg", "b");
     queue_scan({{"fast_import", false}});
     ASSERT_TRUE(iterate());
     fs::remove(media / "sub" / "b.jpg");
@@ -246,7 +247,7 @@ TEST_F(DirectoryTaskTest, VerificationReportsItsCounts) {
 
 TEST_F(DirectoryTaskTest, ACancelledCompletionStopsBeforeHashing) {
     mirrowdale::testing::LogCapture log;
-    write_file(media / "a.jpg", "a");
+    write_media(media / "a.jpg", "a");
     queue_scan();
     ASSERT_TRUE(iterate());
     CancelToken token;

@@ -37,8 +37,9 @@ namespace fs = std::filesystem;
 using util::ApiError;
 using util::ApiResult;
 
-// Thumbnails made on demand are smaller than those of the import.
-constexpr std::uint32_t kRegeneratedThumbnailSize = 300;
+// A thumbnail made on demand is stored where the import's goes and is kept by the completion
+// pass, so it is made at the import's size: a smaller one would stay in its place for good.
+constexpr std::uint32_t kRegeneratedThumbnailSize = services::kImportThumbnailSize;
 
 // The current hash and the sources that could make its thumbnail, in record order; "Image file
 // not found" when no file is available.

@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include "routes/images/media_library.hpp"
+#include "services/media/image_decoding.hpp"
+#include "services/media/thumbnails.hpp"
 #include "support/log_capture.hpp"
 #include "support/running_server.hpp"
 
@@ -167,6 +169,19 @@ TEST_F(ThumbnailRoute, AMissingThumbnailIsMadeOnceUnderParallelRequests) {
     EXPECT_TRUE(staging_files().empty());
 }
 
+// The file a request makes is the one the library keeps (the completion pass leaves a present
+// thumbnail alone), so it has the import's size, never a smaller one.
+TEST_F(ThumbnailRoute, AThumbnailMadeOnRequestHasTheImportsSize) {
+    const auto imported = services::read_image_dimensions(lib.thumbnail(hash));
+    ASSERT_TRUE(imported);
+    ASSERT_TRUE(std::filesystem::remove(lib.thumbnail(hash)));
+    ASSERT_EQ(http_get(server.port(), url(hash)).status, 200u);
+    const auto made = services::read_image_dimensions(lib.thumbnail(hash));
+    ASSERT_TRUE(made);
+    EXPECT_EQ(*made, *imported);
+    EXPECT_EQ(made->first, services::kImportThumbnailSize);
+}
+
 TEST_F(ThumbnailRoute, ASourceWhoseContentChangedMakesNoThumbnail) {
     ASSERT_TRUE(std::filesystem::remove(lib.thumbnail(hash)));
     make_picture(picture, "testsrc2=size=200x200");
@@ -177,16 +192,17 @@ TEST_F(ThumbnailRoute, ASourceWhoseContentChangedMakesNoThumbnail) {
     EXPECT_TRUE(staging_files().empty());
 }
 
-// Text named .png, and an empty .png: recorded, but their thumbnail fails; the failure is
-// remembered for that content, logged once, answered at once afterwards, and counted by the
-// directory. A file mended in place is a new content and gets its thumbnail.
+// Files that start as a PNG and hold no picture (text after the mark, a PNG cut inside its
+// header): recorded, but their thumbnail fails; the failure is remembered for that content,
+// logged once, answered at once afterwards, and counted by the directory. A file mended in place
+// is a new content and gets its thumbnail.
 TEST_F(ThumbnailRoute, ABrokenFileIsAnsweredAsFailedAtOnceAndCountedByItsDirectory) {
     LogCapture log;
     const auto text = lib.folder("photos") / "notes.png";
-    const auto empty = lib.folder("photos") / "empty.png";
-    write_file(text, "a shopping list");
-    write_file(empty, "");
-    const std::int64_t broken[] = {lib.import(text, dir), lib.import(empty, dir)};
+    const auto cut = lib.folder("photos") / "cut.png";
+    write_file(text, "\x89PNG\r\n\x1a\na shopping list");
+    write_file(cut, read_file(picture).substr(0, 24));
+    const std::int64_t broken[] = {lib.import(text, dir), lib.import(cut, dir)};
     for (int round = 0; round < 3; ++round) {
         for (auto id : broken) {
             auto reply =
@@ -200,9 +216,9 @@ TEST_F(ThumbnailRoute, ABrokenFileIsAnsweredAsFailedAtOnceAndCountedByItsDirecto
     const auto lines = log.lines();
     EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
                             [](const auto& l) {
-                                return l.message.find("the file's content is not a PNG image") != std::string::npos;
+                                return l.message.find("the decoder could not read the image") != std::string::npos;
                             }),
-              3);  // the import's line, the decoder's and the remembered failure's
+              6);  // for each file: the import's line, the decoder's and the remembered failure's
     auto listed = reply_json(http_get(server.port(), "/api/directories"));
     EXPECT_EQ(listed["directories"][0]["unavailable_count"], 2) << listed;
     EXPECT_EQ(reply_json(http_get(server.port(), fmt::format("/api/directories/{}", dir)))["unavailable_count"], 2);
@@ -221,7 +237,7 @@ TEST(PreviewFrames, AClipWithOnlyAFirstKeyFrameStopsGenerating) {
     auto clip = lib.folder("clips") / "one-key.mp4";
     ASSERT_TRUE(services::fixtures::make_clip(clip, 160, 120, 2.0, 1000));
     auto broken = lib.folder("clips") / "broken.mp4";
-    write_file(broken, "no video in here at all");
+    write_media(broken, "no video in here at all");
     for (auto file : {clip, broken}) {
         auto image = lib.import(file, dir);
         auto list_url =
