@@ -104,8 +104,11 @@ asio::awaitable<void> start_task_queue(state::AppState state, StartupOptions opt
     co_await grant_watched_directories(state);
     start_watchers(state, executor, options);
     co_await services::task_queue::start_task_queue(state::task_queue_context(state, executor));
-    (void)co_await state->addons->resume_enabled_addons();
+    const int resumed = co_await state->addons->resume_enabled_addons();
     co_await verify_restoration_addon(state);
+    // The resume is complete once the restoration add-on has been proven as well.
+    util::log::info("mirrowdale_lib::addons::manager", "[AddonManager] Addon resume complete ({} addon(s) started)",
+                    resumed);
 }
 
 void start_serving(asio::any_io_executor executor, state::AppState state, std::optional<std::filesystem::path> frontend_dir,

@@ -55,7 +55,15 @@ std::expected<std::int64_t, http::Response> required_query_int(const http::Reque
 }
 
 std::expected<std::string, http::Response> required_query_text(const http::Request& req, std::string_view key) {
-    if (auto v = req.query(key)) return *v;
+    std::optional<std::string> found;
+    for (auto& [name, value] : req.query_pairs()) {
+        if (name != key) continue;
+        if (found)
+            return std::unexpected(
+                plain_refusal(400, fmt::format("Failed to deserialize query string: duplicate field `{}`", key)));
+        found = std::move(value);
+    }
+    if (found) return std::move(*found);
     return std::unexpected(plain_refusal(400, fmt::format("Failed to deserialize query string: missing field `{}`", key)));
 }
 

@@ -116,6 +116,19 @@ asio::awaitable<ApiResult<fs::path>> client_media_path(const state::AppState& st
     co_return util::joined_result(co_await util::blocking(std::move(work)));
 }
 
+asio::awaitable<ApiResult<fs::path>> client_video_path(const state::AppState& state,
+                                                       const std::optional<asio::ip::tcp::endpoint>& peer,
+                                                       std::string path) {
+    auto work = [state, peer, path = std::move(path)]() -> ApiResult<fs::path> {
+        auto checked = check_client_media_path(state, peer, path);
+        if (checked || checked.error().kind != util::ApiErrorKind::BadRequest) return checked;
+        std::error_code ec;
+        if (!fs::exists(fs::path(path), ec)) return std::unexpected(ApiError::not_found("Video file not found"));
+        return checked;
+    };
+    co_return util::joined_result(co_await util::blocking(std::move(work)));
+}
+
 asio::awaitable<std::expected<util::RunResult, std::string>> run_media_tool(std::vector<std::string> argv,
                                                                             std::chrono::milliseconds limit) {
     co_await tool_slots().async_send(boost::system::error_code{}, asio::use_awaitable);

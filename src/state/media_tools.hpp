@@ -39,6 +39,12 @@ util::ApiResult<std::filesystem::path> check_client_media_path(
 boost::asio::awaitable<util::ApiResult<std::filesystem::path>> client_media_path(
     const state::AppState& state, const std::optional<boost::asio::ip::tcp::endpoint>& peer, std::string path);
 
+// The same for a video the client wants played or subtitled: a path inside a folder the client may
+// see at which nothing exists is 404 "Video file not found". Outside those folders the refusal
+// stays what it is, so a client learns nothing of what exists elsewhere on the machine.
+boost::asio::awaitable<util::ApiResult<std::filesystem::path>> client_video_path(
+    const state::AppState& state, const std::optional<boost::asio::ip::tcp::endpoint>& peer, std::string path);
+
 // Runs a media tool in a slot of its own on the blocking pool: the program's error when it could
 // not start, else its captured result (its group is killed at `limit`).
 boost::asio::awaitable<std::expected<util::RunResult, std::string>> run_media_tool(std::vector<std::string> argv,

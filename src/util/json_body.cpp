@@ -198,11 +198,12 @@ std::expected<json, std::string> fit_field(json v, const Field& field) {
     return fitted;
 }
 
-// The array form: values in field order; trailing optional fields may be left off.
+// The array form: values in field order. Only trailing fields that have a default may be left
+// off; a field that may be null still needs its place (a null there leaves it out).
 std::expected<json, std::string> object_from_array(const json& array, const Record& record) {
     std::size_t required = 0;
     for (std::size_t i = 0; i < record.fields.size(); ++i) {
-        if (record.fields[i].presence == Presence::Required) required = i + 1;
+        if (record.fields[i].presence != Presence::Defaulted) required = i + 1;
     }
     if (array.size() < required || array.size() > record.fields.size()) {
         return std::unexpected(fmt::format("invalid length {}, expected struct {} with {} elements", array.size(),

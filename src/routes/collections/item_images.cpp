@@ -93,11 +93,32 @@ json resolve_item(const state::AppState& state, ClientDirectories& directories, 
         if (!(*visible)->admits(*item.directory_id)) return unresolved;
         return image_in_directory(*library, *item.directory_id, item.image_id).value_or(unresolved);
     }
+    // A bare id names an image only where one directory alone holds it: with two, the item could
+    // be either, and showing the one the client may see when the other is hidden would show an
+    // image that was never added.
+    std::optional<json> only;
+    std::optional<std::int64_t> holder;
     for (auto directory_id : db::list_directory_db_ids(library->directory_dbs.directories_folder())) {
-        if (!(*visible)->admits(directory_id)) continue;
-        if (auto found = image_in_directory(*library, directory_id, item.image_id)) return std::move(*found);
+        auto found = image_in_directory(*library, directory_id, item.image_id);
+        if (!found) continue;
+        if (holder) return unresolved;
+        holder = directory_id;
+        only = std::move(found);
     }
-    return unresolved;
+    if (!holder || !(*visible)->admits(*holder)) return unresolved;
+    return std::move(*only);
+}
+
+std::vector<std::int64_t> directories_holding(const state::AppState& state, ClientDirectories& directories,
+                                              std::int64_t image_id) {
+    std::vector<std::int64_t> out;
+    const auto& library = state->libraries->primary();
+    auto visible = directories.of(*library);
+    if (!visible) return out;
+    for (auto directory_id : db::list_directory_db_ids(library->directory_dbs.directories_folder()))
+        if ((*visible)->admits(directory_id) && image_in_directory(*library, directory_id, image_id))
+            out.push_back(directory_id);
+    return out;
 }
 
 std::string cover_thumbnail_url(const state::AppState& state, const ItemLocator& cover) {

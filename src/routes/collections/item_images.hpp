@@ -3,14 +3,15 @@
 //
 // An item added with its directory (and library) names exactly that image: it is looked for there
 // and nowhere else. Items kept from before directories were stored carry only an image id; for
-// them the primary library's directory databases are searched in the order of the folder listing,
-// and the first that holds the id wins. Either way only directories the client may see are read,
-// and only databases that exist: nothing here creates one. Blocking.
+// them the primary library's directory databases are searched, and the item is the image only when
+// exactly one directory holds the id and the client may see it. Only databases that exist are
+// read: nothing here creates one. Blocking.
 
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
 
@@ -46,6 +47,10 @@ db::LibraryRef item_library(const state::AppState& state, const ItemLocator& ite
 
 // The image's entry of a collection page: the resolved form with its addresses, or `{"id": n}`.
 util::json resolve_item(const state::AppState& state, ClientDirectories& directories, const ItemLocator& item);
+
+// The directories of the primary library the client may see that hold an image of this id.
+std::vector<std::int64_t> directories_holding(const state::AppState& state, ClientDirectories& directories,
+                                              std::int64_t image_id);
 
 // The thumbnail address of a collection's cover, from the item that holds the cover image:
 // with the item's directory and library when they are known, otherwise the bare address.

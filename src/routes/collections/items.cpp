@@ -11,6 +11,7 @@
 
 #include "db/transaction.hpp"
 #include "routes/collections/handlers.hpp"
+#include "routes/collections/item_images.hpp"
 #include "server/api_error.hpp"
 #include "server/extract.hpp"
 #include "state/lookups.hpp"
@@ -40,6 +41,7 @@ struct ItemsRequest {
     std::vector<std::int64_t> image_ids;
     std::optional<std::int64_t> directory_id;
     std::optional<std::string> library_id;
+    std::optional<boost::asio::ip::tcp::endpoint> peer;
 };
 
 // Where the listed images live: a directory of a library (by uuid), or nothing for bare ids.
@@ -96,9 +98,34 @@ bool already_member(db::Connection& conn, std::int64_t collection_id, std::int64
     return row && *row && statement->column_int64(0) > 0;
 }
 
+// Ids given without their directory are stored with the one directory the client sees them in; an
+// id that two of them hold could be either image, and the request is refused before anything is
+// added.
+ApiResult<std::vector<std::optional<Origin>>> bare_origins(const state::AppState& state, const ItemsRequest& request) {
+    std::vector<std::optional<Origin>> origins;
+    ClientDirectories directories(state, request.peer);
+    for (auto image_id : request.image_ids) {
+        auto holding = directories_holding(state, directories, image_id);
+        if (holding.size() > 1)
+            return std::unexpected(ApiError::bad_request(
+                fmt::format("Image {} is in more than one directory: name its directory_id", image_id)));
+        if (holding.empty())
+            origins.emplace_back();
+        else
+            origins.emplace_back(Origin{holding.front(), state->libraries->primary()->uuid});
+    }
+    return origins;
+}
+
 ApiResult<json> add_items_body(state::AppState state, ItemsRequest request) {
     auto origin = request_origin(state, request, true);
     if (!origin) return std::unexpected(std::move(origin.error()));
+    std::vector<std::optional<Origin>> origins(request.image_ids.size(), *origin);
+    if (!*origin) {
+        auto found = bare_origins(state, request);
+        if (!found) return std::unexpected(std::move(found.error()));
+        origins = std::move(*found);
+    }
     auto connection = state->libraries->primary()->pool.get();
     if (!connection) return std::unexpected(pool_error(connection.error()));
     db::Connection& conn = connection->get();
@@ -109,7 +136,8 @@ ApiResult<json> add_items_body(state::AppState state, ItemsRequest request) {
     std::int64_t added = 0;
     for (std::size_t p = 0; p < request.image_ids.size(); ++p) {
         const std::int64_t image_id = request.image_ids[p];
-        if (already_member(conn, request.collection_id, image_id, *origin)) continue;
+        const auto& from = origins[p];
+        if (already_member(conn, request.collection_id, image_id, from)) continue;
         auto insert = conn.prepare(
             "INSERT INTO collection_items (collection_id, image_id, sort_order, directory_id, library_id) "
             "VALUES (?1, ?2, ?3, ?4, ?5)");
@@ -117,8 +145,8 @@ ApiResult<json> add_items_body(state::AppState state, ItemsRequest request) {
         auto bound = insert->bind(1, request.collection_id);
         if (bound) bound = insert->bind(2, image_id);
         if (bound) bound = insert->bind(3, start + static_cast<std::int64_t>(p));
-        if (bound) bound = *origin ? insert->bind(4, (*origin)->directory_id) : insert->bind_null(4);
-        if (bound) bound = *origin ? insert->bind(5, std::string_view((*origin)->library_uuid)) : insert->bind_null(5);
+        if (bound) bound = from ? insert->bind(4, from->directory_id) : insert->bind_null(4);
+        if (bound) bound = from ? insert->bind(5, std::string_view(from->library_uuid)) : insert->bind_null(5);
         if (bound) bound = insert->run();
         if (!bound) return std::unexpected(db_error(bound.error()));
         ++added;
@@ -197,7 +225,8 @@ asio::awaitable<http::Response> run_items_route(http::Request& request, state::A
     if (!id) co_return std::move(id.error());
     auto body = server::read_json_body(request, kCollectionItemsBody);
     if (!body) co_return std::move(body.error());
-    ItemsRequest items{*id, (*body)["image_ids"].get<std::vector<std::int64_t>>(), std::nullopt, std::nullopt};
+    ItemsRequest items{*id, (*body)["image_ids"].get<std::vector<std::int64_t>>(), std::nullopt, std::nullopt,
+                       request.peer};
     if (body->contains("directory_id")) items.directory_id = (*body)["directory_id"].get<std::int64_t>();
     if (body->contains("library_id")) items.library_id = (*body)["library_id"].get<std::string>();
     auto work = [state, items = std::move(items), body_fn]() mutable { return body_fn(state, std::move(items)); };

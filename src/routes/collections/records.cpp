@@ -88,7 +88,32 @@ ApiResult<json> list_collections_body(state::AppState state) {
     return json{{"collections", std::move(collections)}};
 }
 
+// Names and descriptions are shown in lists and menus: a sane length, counted in characters.
+constexpr std::size_t kNameLimit = 255;
+constexpr std::size_t kDescriptionLimit = 10'000;
+
+std::size_t characters(std::string_view text) {
+    std::size_t n = 0;
+    for (unsigned char c : text) n += (c & 0xC0) != 0x80;
+    return n;
+}
+
+ApiResult<void> check_lengths(const json& body) {
+    const auto too_long = [&](const char* field, std::size_t limit) {
+        return body.contains(field) && body[field].is_string() &&
+               characters(body[field].get_ref<const std::string&>()) > limit;
+    };
+    if (too_long("name", kNameLimit))
+        return std::unexpected(util::ApiError::bad_request(
+            fmt::format("Collection name is too long (at most {} characters)", kNameLimit)));
+    if (too_long("description", kDescriptionLimit))
+        return std::unexpected(util::ApiError::bad_request(
+            fmt::format("Collection description is too long (at most {} characters)", kDescriptionLimit)));
+    return {};
+}
+
 ApiResult<json> create_collection_body(state::AppState state, json body) {
+    if (auto checked = check_lengths(body); !checked) return std::unexpected(std::move(checked.error()));
     auto connection = state->libraries->primary()->pool.get();
     if (!connection) return std::unexpected(pool_error(connection.error()));
     db::Connection& conn = connection->get();
@@ -106,6 +131,7 @@ ApiResult<json> create_collection_body(state::AppState state, json body) {
 }
 
 ApiResult<json> update_collection_body(state::AppState state, std::int64_t collection_id, json body) {
+    if (auto checked = check_lengths(body); !checked) return std::unexpected(std::move(checked.error()));
     auto connection = state->libraries->primary()->pool.get();
     if (!connection) return std::unexpected(pool_error(connection.error()));
     const std::string now = util::now_rfc3339();

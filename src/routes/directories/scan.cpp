@@ -45,12 +45,9 @@ ApiResult<json> scan_blocking(const state::AppState& state, const db::LibraryRef
     auto queued = state::enqueue_task(state, services::task_queue::TaskType::ScanDirectory, payload,
                                        services::task_queue::priority::kDirectoryScan);
     if (!queued) return std::unexpected(queued.error());
-    // A scan of the directory that is already waiting or running does the work asked for; the
-    // answer says so instead of leaving the caller with a bare null.
-    if (!*queued)
-        return json{{"already_queued", true},
-                    {"message", "A scan of this directory is already queued or running"},
-                    {"task_id", nullptr}};
+    // A scan of the directory that is already waiting or running does the work asked for: no new
+    // task, a null id, and `already_queued` to tell the caller which scan it is waiting for.
+    if (!*queued) return json{{"already_queued", true}, {"message", "Scan queued"}, {"task_id", nullptr}};
     return json{{"already_queued", false}, {"message", "Scan queued"}, {"task_id", **queued}};
 }
 

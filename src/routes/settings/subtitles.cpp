@@ -162,7 +162,7 @@ asio::awaitable<ApiResult<json>> generate_whisper_subtitles(const state::AppStat
     const auto& addons = *state->addon_seam;
     if (!addons.addon_presence(kWhisper).running)
         co_return std::unexpected(ApiError::service_unavailable(std::string(kNotRunning)));
-    auto video = co_await state::client_media_path(state, peer, request["file_path"].get<std::string>());
+    auto video = co_await state::client_video_path(state, peer, request["file_path"].get<std::string>());
     if (!video) co_return std::unexpected(std::move(video.error()));
     std::error_code ec;
     if (!fs::is_regular_file(*video, ec)) co_return std::unexpected(ApiError::not_found("Video file not found"));

@@ -39,7 +39,7 @@ json finite_or_null(double value) { return std::isfinite(value) ? json(value) : 
 asio::awaitable<http::Response> start_transcode_playback(http::Request& request, state::AppState& state) {
     auto body = server::read_json_body(request, kPlay);
     if (!body) co_return std::move(body.error());
-    auto video = co_await state::client_media_path(state, request.peer, (*body)["file_path"].get<std::string>());
+    auto video = co_await state::client_video_path(state, request.peer, (*body)["file_path"].get<std::string>());
     if (!video) co_return server::api_error_response(std::move(video.error()));
     std::error_code ec;
     if (!fs::is_regular_file(*video, ec))

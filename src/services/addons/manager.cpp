@@ -526,7 +526,6 @@ asio::awaitable<int> AddonManager::resume_enabled_addons() {
             util::log::error(kLogTarget, "[AddonManager] Failed to resume addon '{}': {}", id, result.error());
         }
     }
-    util::log::info(kLogTarget, "[AddonManager] Addon resume complete ({} addon(s) started)", started);
     co_return started;
 }
 

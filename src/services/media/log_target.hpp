@@ -5,6 +5,6 @@
 
 namespace mirrowdale::services {
 
-inline constexpr std::string_view kLogTarget = "mirrowdale_lib::services::importer";
+inline constexpr std::string_view kThumbnailLogTarget = "mirrowdale_lib::services::importer";
 
 }  // namespace mirrowdale::services

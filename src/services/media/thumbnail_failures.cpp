@@ -64,7 +64,7 @@ bool remember_thumbnail_failure(const fs::path& library_root, std::string_view f
     const std::string text = reason + "\n";
     bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
     ::close(fd);
-    util::log::warn(kLogTarget,
+    util::log::warn(kThumbnailLogTarget,
                     "[Thumbnail] Cannot make a thumbnail of {}: {}; it is shown as unavailable until the file changes",
                     lossy_path_text(source.native()), reason);
     return written;

@@ -270,11 +270,11 @@ std::expected<Picture, std::string> flatten_onto_white(const Picture& picture) {
 bool save_thumbnail(const Picture& picture, const std::filesystem::path& destination, std::uint32_t size) {
     auto rgb = render(picture, size);
     if (!rgb) {
-        util::log::error(kLogTarget, "Failed to save thumbnail: {}", rgb.error());
+        util::log::error(kThumbnailLogTarget, "Failed to save thumbnail: {}", rgb.error());
         return false;
     }
     if (auto ok = encode_to(*rgb, destination); !ok) {
-        util::log::error(kLogTarget, "Failed to save thumbnail: {}", ok.error());
+        util::log::error(kThumbnailLogTarget, "Failed to save thumbnail: {}", ok.error());
         return false;
     }
     return true;
@@ -285,9 +285,10 @@ bool generate_image_thumbnail(const std::filesystem::path& source, const std::fi
     auto done = thumbnail_from_file(source, destination, size);
     if (done) return true;
     if (done.error().decoding) {
-        util::log::error(kLogTarget, "[Thumbnail] Decoder failed for path={}: {}", source.string(), done.error().text);
+        util::log::error(kThumbnailLogTarget, "[Thumbnail] Decoder failed for path={}: {}", source.string(),
+                         done.error().text);
     } else {
-        util::log::error(kLogTarget, "Failed to save thumbnail: {}", done.error().text);
+        util::log::error(kThumbnailLogTarget, "Failed to save thumbnail: {}", done.error().text);
     }
     return false;
 }
@@ -390,7 +391,7 @@ bool generate_video_thumbnail(const std::filesystem::path& video, const std::fil
     if (auto poster = find_video_poster(video)) {
         // A poster that cannot be used is passed over in silence: the frame is the fallback.
         if (thumbnail_from_file(*poster, destination, size)) {
-            util::log::info(kLogTarget, "Used existing thumbnail: {}", poster->string());
+            util::log::info(kThumbnailLogTarget, "Used existing thumbnail: {}", poster->string());
             return true;
         }
     }

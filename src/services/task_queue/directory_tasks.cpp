@@ -116,11 +116,10 @@ asio::awaitable<TaskOutcome> run_extract_metadata(const TaskQueueContext& contex
         auto completed = joined(std::move(joined_completion));
         if (!completed) co_return completed;
     }
-    if (!image_id || path.empty()) co_return TaskOutcome{};
-    // A file that has gone since it was recorded is that file's failure, not a reading with nothing in it.
+    // A file that has gone since it was recorded has nothing to read: retrying cannot bring it back.
     std::error_code ec;
-    if (!std::filesystem::exists(std::filesystem::status(path, ec)))
-        co_return std::unexpected(internal_error(fmt::format("File not found: {}", path)));
+    if (!image_id || path.empty() || !std::filesystem::exists(std::filesystem::status(path, ec)))
+        co_return TaskOutcome{};
     const std::optional<std::int64_t> dir = directory_id;
     const std::int64_t image = *image_id;
     auto extract = [library, dir, image, file = std::move(path)]() -> TaskOutcome {

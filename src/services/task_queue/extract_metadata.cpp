@@ -109,14 +109,13 @@ std::expected<void, std::string> extract_metadata_task(const db::Library& librar
 
     const auto result =
         metadata::extract_generation_metadata(path, settings.format, settings.prompt_ids, settings.negative_ids);
-    if (result.status == "error")
-        return std::unexpected(
-            fmt::format("Could not read the metadata of {}: {}", path, result.message.value_or("unreadable file")));
+    // An unreadable file or one of another kind holds nothing to extract, and a row that cannot be
+    // written is logged: none of these is retried, since a second reading finds the same.
     if (result.status == "success" && result.metadata) {
         if (auto written = write_record(**connection, *result.metadata, image_id); !written) {
-            auto message = fmt::format("Database update failed: {}", written.error());
-            util::log::warn(kLogTarget, "[TaskQueue] Metadata extraction error for image #{}: {}", image_id, message);
-            return std::unexpected(std::move(message));
+            util::log::warn(kLogTarget, "[TaskQueue] Metadata extraction error for image #{}: {}", image_id,
+                            fmt::format("Database update failed: {}", written.error()));
+            return {};
         }
         util::log::info(kLogTarget, "[TaskQueue] Metadata extracted for image #{} (format: {})", image_id,
                         result.metadata->format);

@@ -120,6 +120,25 @@ TEST_F(CollectionRoutes, TheSameImageIdInTwoDirectoriesAnswersTheImageThatWasAdd
     api.exec(fmt::format("INSERT INTO collection_items (collection_id, image_id, sort_order) VALUES ({}, 77, 9)", id));
     put_image(library(), 2, 77);
     EXPECT_EQ(filenames(get(fmt::format("/api/collections/{}", id))), (std::vector<std::string>{"d1-5.png", "d2-77.png"}));
+
+    // A kept item whose id two directories hold could be either image: it shows as its id alone,
+    // also to a client that sees only one of them.
+    const auto other = create("Kept");
+    api.exec(
+        fmt::format("INSERT INTO collection_items (collection_id, image_id, sort_order) VALUES ({}, 5, 1)", other));
+    EXPECT_EQ(get(fmt::format("/api/collections/{}", other))["images"][0], (json{{"id", 5}}));
+    EXPECT_EQ(get(fmt::format("/api/collections/{}", other), 200, kLan)["images"][0], (json{{"id", 5}}));
+    // A new bare id is stored with the one directory that holds it, and refused where two do.
+    const std::string other_items = fmt::format("/api/collections/{}/items", other);
+    EXPECT_EQ(call("POST", other_items, {{"image_ids", {5}}}, 400)["detail"],
+              "Image 5 is in more than one directory: name its directory_id");
+    EXPECT_EQ(call("POST", other_items, {{"image_ids", {77}}})["added"], 1);
+    auto c = library().pool.get();
+    EXPECT_EQ(c->get()
+                  .query_text(fmt::format(
+                      "SELECT directory_id FROM collection_items WHERE collection_id = {} AND image_id = 77", other))
+                  .value_or(""),
+              "2");
 }
 
 TEST_F(CollectionRoutes, ANamedDirectoryOrLibraryMustExistAndNoDatabaseIsCreated) {
@@ -198,6 +217,17 @@ TEST_F(CollectionRoutes, RefusedBodiesAndPaths) {
         {"POST", "/api/collections/x/items", {{"image_ids", {1}}}, 400, "Invalid URL: "},
         {"POST", "/api/collections", json::object(), 422, "missing field `name`"},
         {"PATCH", "/api/collections/1", json::array({1, 2, 3}), 422, ""},
+        {"POST",
+         "/api/collections",
+         {{"name", std::string(256, 'n')}},
+         400,
+         "Collection name is too long (at most 255 characters)"},
+        {"PATCH", "/api/collections/1", {{"name", std::string(2 << 20, 'n')}}, 400, "Collection name is too long"},
+        {"PATCH",
+         "/api/collections/1",
+         {{"description", std::string(10'001, 'd')}},
+         400,
+         "Collection description is too long"},
     };
     for (const auto& c : cases) {
         auto r = api.send_json(c.method, c.target, c.body);

@@ -345,17 +345,15 @@ TEST(ComfyUIReextraction, ChosenNodesFillThePromptsAndAFailingFileKeepsItsRow) {
                                                  name)),
                   "read before")
             << name;
-    const auto failure = [&](const fs::path& file) {
-        return text(library_db, fmt::format("SELECT status || ': ' || error_message FROM task_queue WHERE "
+    // An unreadable file and one that has gone end their tasks quietly: nothing to retry.
+    const auto outcome = [&](const fs::path& file) {
+        return text(library_db, fmt::format("SELECT status || ':' || COALESCE(error_message, '') FROM task_queue WHERE "
                                             "task_type = 'extract_metadata' AND json_extract(payload, '$.image_path') "
                                             "= '{}' ORDER BY id DESC",
                                             file.string()));
     };
-    EXPECT_EQ(failure(broken),
-              fmt::format("failed: Internal error: Could not read the metadata of {}: Failed to read PNG signature: "
-                          "unexpected end of file",
-                          broken.string()));
-    EXPECT_EQ(failure(gone), fmt::format("failed: Internal error: File not found: {}", gone.string()));
+    EXPECT_EQ(outcome(broken), "completed:");
+    EXPECT_EQ(outcome(gone), "completed:");
 }
 
 }  // namespace

@@ -125,6 +125,10 @@ TEST_F(MediaRoutes, DimensionsOfImagesAndVideos) {
     EXPECT_EQ(text["success"], false);
     EXPECT_TRUE(text["error"].get<std::string>().starts_with("Failed to read image dimensions: "));
     EXPECT_EQ(h.send({"GET", "/api/settings/util/dimensions"}).status, 400u);
+    const auto dot = (watched() / "dot.png").string();
+    auto twice = h.send({"GET", "/api/settings/util/dimensions?file_path=" + dot + "&file_path=" + dot});
+    EXPECT_EQ(twice.status, 400u);
+    EXPECT_EQ(testing::body_text(twice), "Failed to deserialize query string: duplicate field `file_path`");
 }
 
 TEST_F(MediaRoutes, AudioGainOfSinesAtKnownPeaks) {

@@ -92,8 +92,14 @@ TEST_F(ScriptedTranscodes, PlayHandsTheServiceTheResolvedPathAndAnswersTheStream
     EXPECT_EQ(body_json(r)["detail"], "Failed to start transcode: Transcode start was superseded");
 
     const std::size_t before = calls.size();
-    EXPECT_EQ(play({{"file_path", (watched() / "gone.mkv").string()}}).status, 400u);
+    // Nothing at a path inside the watched folder: not found. Outside it, whether or not something
+    // exists there, the same refusal.
+    auto gone = play({{"file_path", (watched() / "gone.mkv").string()}});
+    EXPECT_EQ(gone.status, 404u);
+    EXPECT_EQ(body_json(gone)["detail"], "Video file not found");
     EXPECT_EQ(play({{"file_path", (media.path() / "elsewhere.mkv").string()}}).status, 403u);
+    std::ofstream(media.path() / "there.mkv") << "x";
+    EXPECT_EQ(play({{"file_path", (media.path() / "there.mkv").string()}}).status, 403u);
     EXPECT_EQ(calls.size(), before) << "nothing started for a refused path";
 
     auto stopped = h.send({"POST", "/api/settings/transcode/stop"});
