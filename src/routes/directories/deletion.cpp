@@ -95,11 +95,16 @@ namespace {
 
 ApiResult<> delete_directories(const state::AppState& state, const db::LibraryRef& library,
                                const std::vector<std::int64_t>& ids, bool keep_images) {
-    auto connection = library->pool.get();
-    if (!connection) return std::unexpected(pool_error(connection.error()));
+    // One pooled connection at a time: the directories are read before library.db is taken, and
+    // library.db is back before the thumbnails' hashes are looked up in every database.
     Gathered gathered;
     for (auto id : ids) gather(*library, id, keep_images, gathered);
-    if (auto removed = remove_rows(connection->get(), ids, gathered); !removed) return std::unexpected(removed.error());
+    {
+        auto connection = library->pool.get();
+        if (!connection) return std::unexpected(pool_error(connection.error()));
+        if (auto removed = remove_rows(connection->get(), ids, gathered); !removed)
+            return std::unexpected(removed.error());
+    }
 
     if (auto watcher = state->directory_watcher.get())
         for (auto id : ids) services::unwatch_directory(*watcher->watches(), {library->uuid, id});

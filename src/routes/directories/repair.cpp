@@ -131,9 +131,8 @@ private:
 };
 
 ApiResult<> repair_directory_files(const db::Library& library, std::int64_t directory_id) {
-    auto main = library.pool.get();
-    if (!main) return std::unexpected(pool_error(main.error()));
-    auto row = find_directory_row(main->get(), directory_id);
+    // library.db goes back before the directory's connection is waited for.
+    auto row = read_directory_row(library, directory_id);
     if (!row) return std::unexpected(row.error());
     std::error_code ec;
     (void)fs::status(row->path, ec);
