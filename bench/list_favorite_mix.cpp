@@ -1,7 +1,7 @@
 // The image list and favourite toggles at once on the real server, over a generated library
 // (100,000 images in 10 directories unless a folder made by bench/tools/mklib is given):
 //
-//   bench_list_favorite_mix [library folder] [seconds per step] [client counts]
+//   bench_list_favorite_mix [library folder, or ""] [seconds per step] [client counts]
 //
 // Each client keeps one HTTP/1.1 connection and sends, in a loop, three list pages (every sort,
 // pages 1 to 5 of 50) for each favourite toggle of an image of any directory.  For each client
@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <map>
 #include <mutex>
 #include <random>
 #include <string>
@@ -52,6 +53,7 @@ std::vector<int> client_counts(const char* text) {
 struct Tally {
     std::vector<double> list_ms, favorite_ms;
     std::uint64_t errors = 0, partial = 0;
+    std::map<std::string, std::uint64_t> error_kinds;  // "no answer", or the status and its detail
 };
 
 double percentile(std::vector<double>& v, double p) {
@@ -100,6 +102,7 @@ void drive(std::uint16_t port, int client, const std::vector<Target>& targets, c
         (favorite ? tally.favorite_ms : tally.list_ms).push_back(ms);
         if (!answered || reply.status != 200) {
             ++tally.errors;
+            ++tally.error_kinds[answered ? fmt::format("{} {}", reply.status, reply.body.substr(0, 120)) : "no answer"];
             continue;
         }
         if (favorite) continue;
@@ -118,11 +121,12 @@ int main(int argc, char** argv) {
     const auto counts = client_counts(argc > 3 ? argv[3] : "16,64,200");
 
     testing::TempDir scratch("mirrowdale-bench-mix");
-    std::filesystem::path folder = argc > 1 ? std::filesystem::path(argv[1]) : scratch.path() / "library";
+    const bool given = argc > 1 && argv[1][0] != '\0';  // "" generates one, as no argument does
+    std::filesystem::path folder = given ? std::filesystem::path(argv[1]) : scratch.path() / "library";
     testing::FixtureOptions options;
     options.images = 100'000;
     options.directories = 10;
-    if (argc <= 1) {
+    if (!given) {
         fmt::print("Generating {} images in {} directories...\n", options.images, options.directories);
         auto made = testing::make_fixture_library(folder, options);
         if (!made) {
@@ -136,7 +140,11 @@ int main(int argc, char** argv) {
         return 1;
     }
     auto library = std::make_shared<db::Library>(std::move(*opened));
-    testing::RunningServer server;
+    // Every client comes from 127.0.0.1, where the server would hold at most 128 of them at once;
+    // the bench stands for that many users on their own addresses.
+    testing::RunningServer::Setup setup;
+    setup.options.max_connections_per_client = setup.options.max_connections;
+    testing::RunningServer server(std::move(setup));
     server.state()->libraries = std::make_shared<db::LibraryRegistry>(library);
 
     // Favourite targets: images of every directory, by the fixture's own placement.
@@ -172,6 +180,7 @@ int main(int argc, char** argv) {
             all.favorite_ms.insert(all.favorite_ms.end(), t.favorite_ms.begin(), t.favorite_ms.end());
             all.errors += t.errors;
             all.partial += t.partial;
+            for (const auto& [kind, n] : t.error_kinds) all.error_kinds[kind] += n;
         }
         // Answers that came after the end still count: a request left waiting is part of the load.
         const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
@@ -179,6 +188,7 @@ int main(int argc, char** argv) {
         fmt::print("{:>7} {:>10.0f} {:>7.1f}ms {:>7.1f}ms {:>7.1f}ms {:>7.1f}ms {:>7} {:>8}\n", clients, rate,
                    percentile(all.list_ms, 0.5), percentile(all.list_ms, 0.99), percentile(all.favorite_ms, 0.5),
                    percentile(all.favorite_ms, 0.99), all.errors, all.partial);
+        for (const auto& [kind, n] : all.error_kinds) fmt::print("        {} x {}\n", n, kind);
         std::fflush(stdout);
     }
     return 0;
