@@ -25,18 +25,19 @@
 #include <fmt/format.h>
 
 #include "db/directory_db.hpp"
-#include "util/malloc_arenas.hpp"
 #include "db/library.hpp"
 #include "db/registry.hpp"
 #include "routes/images/list/list.hpp"
-#include "routes/images/list/list_sql.hpp"
+#include "services/image_search/sql.hpp"
 #include "state/app_state.hpp"
 #include "util/log.hpp"
+#include "util/malloc_arenas.hpp"
 
 namespace {
 
 using namespace mirrowdale;
 using namespace mirrowdale::routes::images;
+using namespace mirrowdale::services::image_search;
 using Clock = std::chrono::steady_clock;
 
 double ms_since(Clock::time_point start) {

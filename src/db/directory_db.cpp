@@ -1,6 +1,7 @@
 #include "db/directory_db.hpp"
 
 #include <charconv>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
@@ -10,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "db/image_tables.hpp"
+#include "db/resilience.hpp"
 #include "util/log.hpp"
 
 namespace mirrowdale::db {
@@ -139,6 +141,32 @@ struct DirectoryDbCache::Impl {
     PoolOptions options;
     mutable std::shared_mutex map_mutex;
     mutable std::unordered_map<std::int64_t, std::shared_ptr<DirectoryEntry>> entries;
+    // Damaged databases set aside in this run, with where each went.
+    mutable std::map<std::int64_t, std::filesystem::path> damaged;
+
+    std::string damaged_text(std::int64_t id) const {
+        return fmt::format("Directory database {} is damaged and was set aside", id);
+    }
+
+    bool damaged_locked(std::int64_t id) const { return damaged.contains(id); }
+
+    // Sets the damaged file aside and remembers it; called with the entry's `preparing` held, so
+    // no one opens the file meanwhile.
+    void set_aside(std::int64_t id, const std::shared_ptr<DirectoryEntry>& entry) const {
+        std::optional<DbPool> dropped;
+        {
+            std::unique_lock lock(map_mutex);
+            if (damaged_locked(id)) return;
+            dropped = std::move(entry->pool);
+            entry->pool.reset();
+            forget_locked(id, entry);
+        }
+        dropped.reset();
+        auto file = database_file(folder, id);
+        auto aside = quarantine_database(file);
+        std::unique_lock lock(map_mutex);
+        damaged[id] = aside ? *aside : file;
+    }
 
     std::optional<DbPool> cached(std::int64_t id) const {
         std::shared_lock lock(map_mutex);
@@ -174,10 +202,20 @@ struct DirectoryDbCache::Impl {
             std::lock_guard preparing(entry->preparing);
             {
                 std::shared_lock lock(map_mutex);
+                if (damaged_locked(id)) return std::unexpected(damaged_text(id));
                 if (entry->pool) return *entry->pool;
                 if (entry->removed) continue;  // deleted or failed meanwhile: start over
             }
+            // A file that is not a database is known without opening it.
+            if (!has_database_header(database_file(folder, id))) {
+                set_aside(id, entry);
+                return std::unexpected(damaged_text(id));
+            }
             auto prepared = prepare(id);
+            if (!prepared && confirm_database_damage(database_file(folder, id))) {
+                set_aside(id, entry);
+                return std::unexpected(damaged_text(id));
+            }
             std::unique_lock lock(map_mutex);
             if (!prepared) {
                 forget_locked(id, entry);
@@ -188,6 +226,22 @@ struct DirectoryDbCache::Impl {
         }
     }
 
+    bool check_damage(std::int64_t id) const {
+        {
+            std::shared_lock lock(map_mutex);
+            if (damaged_locked(id)) return true;
+        }
+        auto entry = entry_for(id);
+        std::lock_guard preparing(entry->preparing);
+        {
+            std::shared_lock lock(map_mutex);
+            if (damaged_locked(id)) return true;
+        }
+        if (!confirm_database_damage(database_file(folder, id))) return false;
+        set_aside(id, entry);
+        return true;
+    }
+
     Result<void> remove(std::int64_t id) const {
         auto entry = entry_for(id);
         // Held to the end, so no one prepares this id while its files go.
@@ -195,6 +249,7 @@ struct DirectoryDbCache::Impl {
         std::optional<DbPool> dropped;
         {
             std::unique_lock lock(map_mutex);
+            damaged.erase(id);  // the directory goes; its damaged copy stays where it was set
             dropped = std::move(entry->pool);
             entry->pool.reset();
             entry->removed = true;
@@ -235,6 +290,19 @@ Result<DbPool> DirectoryDbCache::get(std::int64_t directory_id) const { return i
 std::optional<DbPool> DirectoryDbCache::find_open(std::int64_t directory_id) const { return impl_->cached(directory_id); }
 Result<void> DirectoryDbCache::remove(std::int64_t directory_id) const { return impl_->remove(directory_id); }
 const std::filesystem::path& DirectoryDbCache::directories_folder() const { return impl_->folder; }
+bool DirectoryDbCache::check_damage(std::int64_t directory_id) const { return impl_->check_damage(directory_id); }
+
+bool DirectoryDbCache::is_damaged(std::int64_t directory_id) const {
+    std::shared_lock lock(impl_->map_mutex);
+    return impl_->damaged_locked(directory_id);
+}
+
+std::vector<std::int64_t> DirectoryDbCache::damaged() const {
+    std::shared_lock lock(impl_->map_mutex);
+    std::vector<std::int64_t> ids;
+    for (const auto& [id, aside] : impl_->damaged) ids.push_back(id);
+    return ids;
+}
 
 DirectoryDbCache new_directory_db_cache(const std::filesystem::path& root) {
     return new_directory_db_cache(root, PoolOptions::directory_db());

@@ -8,6 +8,11 @@
 // map probe and never waits for another directory's database being created or migrated; the
 // preparation of one directory's database is done by one caller at a time, while callers of the
 // same id wait for it; a failed preparation caches nothing, so the next call tries again.
+//
+// A database found damaged (a file that is not a database, or one whose quick check reports
+// damage) is moved aside as the start-up probe moves damaged sidecars, logged, and remembered as
+// damaged for the rest of the run: lookups of its id fail at once, and no new database is made in
+// its place behind the user's back.
 
 #include <cstdint>
 #include <filesystem>
@@ -37,6 +42,13 @@ public:
     // Forgets the pool and deletes "{id}.db", then its "-wal" and "-shm" files; missing files are
     // no error. Answers the file system's error of the first file that could not be removed.
     Result<void> remove(std::int64_t directory_id) const;
+
+    // Checks a directory whose database failed a read: when the file is damaged it is set aside
+    // as above.  Answers whether the directory's database is damaged (now or before).
+    bool check_damage(std::int64_t directory_id) const;
+    bool is_damaged(std::int64_t directory_id) const;
+    // The directories whose database was set aside as damaged during this run, in id order.
+    std::vector<std::int64_t> damaged() const;
 
     const std::filesystem::path& directories_folder() const;
 

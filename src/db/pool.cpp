@@ -75,7 +75,20 @@ struct PoolSlot {
 struct Waiter {
     std::condition_variable ready;
     std::unique_ptr<PoolSlot> slot;
+    std::optional<std::string> failure;  // the pool cannot open a connection, nor get one back
 };
+
+// Why an open failed, and whether trying again can help: a file that is not a database, or whose
+// pages are damaged, fails the same way however long one waits.
+struct OpenFailure {
+    std::string text;
+    bool lasting = false;
+};
+
+bool lasting_failure(const Connection& connection) {
+    const int primary = connection.error_code() & 0xff;
+    return primary == SQLITE_NOTADB || primary == SQLITE_CORRUPT;
+}
 
 struct PoolState : std::enable_shared_from_this<PoolState> {
     PoolState(std::filesystem::path f, PoolOptions o) : file(std::move(f)), options(std::move(o)) {}
@@ -102,11 +115,12 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
     void close();
 
 private:
-    Result<std::unique_ptr<PoolSlot>> open_one() const;
+    std::expected<std::unique_ptr<PoolSlot>, OpenFailure> open_one() const;
     void open_in_background();
     void deliver_locked(std::unique_ptr<PoolSlot> slot);
     std::unique_ptr<PoolSlot> take_idle_locked();
     void note_failure_locked(const std::string& error);
+    void fail_waiters_locked();
     void retry_later_locked();
     void fill_min_idle_locked();
     void spawn_open_locked();
@@ -118,12 +132,13 @@ private:
     void release(std::vector<std::unique_ptr<PoolSlot>> slots) const;
 };
 
-Result<std::unique_ptr<PoolSlot>> PoolState::open_one() const {
+std::expected<std::unique_ptr<PoolSlot>, OpenFailure> PoolState::open_one() const {
     auto opened = Connection::open(file, options.open_flags);
-    if (!opened) return std::unexpected(opened.error());
+    if (!opened) return std::unexpected(OpenFailure{opened.error()});
     if (auto ready = options.customizer->on_acquire(*opened); !ready) {
+        const bool lasting = lasting_failure(*opened);
         options.customizer->on_release(std::move(*opened));
-        return std::unexpected(ready.error());
+        return std::unexpected(OpenFailure{ready.error(), lasting});
     }
     auto now = Clock::now();
     return std::make_unique<PoolSlot>(PoolSlot{std::move(*opened), now, now});
@@ -143,6 +158,16 @@ void PoolState::note_failure_locked(const std::string& error) {
     last_error = error;
     ++failures;
     util::log::error(kPoolLogTarget, "[DbPool] Failed to open a connection to {}: {}", file.string(), error);
+}
+
+void PoolState::fail_waiters_locked() {
+    // Borrowed connections still come back to those waiting; only a pool without any fails them.
+    if (connections > 0) return;
+    for (Waiter* waiter : waiters) {
+        waiter->failure = last_error;
+        waiter->ready.notify_one();
+    }
+    waiters.clear();
 }
 
 void PoolState::retry_later_locked() {
@@ -173,8 +198,13 @@ void PoolState::open_in_background() {
         return;
     }
     if (!opened) {
-        note_failure_locked(opened.error());
-        retry_later_locked();
+        note_failure_locked(opened.error().text);
+        // Retrying cannot mend a file that is not a database: whoever waits is told now, and
+        // the next caller tries once more on its own thread.
+        if (opened.error().lasting)
+            fail_waiters_locked();
+        else
+            retry_later_locked();
         return;
     }
     ++connections;
@@ -296,15 +326,23 @@ Result<PooledConnection> PoolState::get(std::chrono::milliseconds timeout) {
             grew.notify_all();
             return PooledConnection(shared_from_this(), std::move(*opened));
         }
-        note_failure_locked(opened.error());
-        retry_later_locked();
+        note_failure_locked(opened.error().text);
+        if (opened.error().lasting) {
+            // No wait makes such a file readable; the caller hears at once.
+            fail_waiters_locked();
+            if (auto slot = take_idle_locked()) return PooledConnection(shared_from_this(), std::move(slot));
+            if (connections == 0) return std::unexpected(opened.error().text);
+        } else {
+            retry_later_locked();
+        }
         // One may have come back while this thread was opening.
         if (auto slot = take_idle_locked()) return PooledConnection(shared_from_this(), std::move(slot));
     }
     Waiter waiter;
     waiters.push_back(&waiter);
     while (!waiter.slot) {
-        if (waiter.ready.wait_until(lock, deadline) == std::cv_status::timeout && !waiter.slot) {
+        if (waiter.failure) return std::unexpected(std::move(*waiter.failure));
+        if (waiter.ready.wait_until(lock, deadline) == std::cv_status::timeout && !waiter.slot && !waiter.failure) {
             waiters.erase(std::find(waiters.begin(), waiters.end(), &waiter));
             return std::unexpected(timeout_error_locked());
         }

@@ -1,6 +1,8 @@
 #include "db/resilience.hpp"
 
+#include <cstring>
 #include <ctime>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -97,7 +99,66 @@ void restore(const fs::path& database, std::vector<Sidecar>& sidecars) {
                      database.string());
 }
 
+void pause_before_recheck(const ProbeOptions& options) {
+    if (options.pause_before_recheck)
+        options.pause_before_recheck();
+    else
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+}
+
 }  // namespace
+
+bool has_database_header(const fs::path& database) {
+    static constexpr char kHeader[] = "SQLite format 3";  // and its terminating zero: 16 bytes
+    std::ifstream in(database, std::ios::binary);
+    if (!in) return true;
+    char head[sizeof kHeader] = {};
+    in.read(head, sizeof head);
+    const auto read = in.gcount();
+    if (read == 0) return true;
+    return read == static_cast<std::streamsize>(sizeof head) && std::memcmp(head, kHeader, sizeof head) == 0;
+}
+
+bool names_database_damage(std::string_view error_text) {
+    return error_text.find(sqlite3_errstr(SQLITE_CORRUPT)) != std::string_view::npos ||
+           error_text.find(sqlite3_errstr(SQLITE_NOTADB)) != std::string_view::npos;
+}
+
+bool confirm_database_damage(const fs::path& database, const ProbeOptions& options) {
+    if (!has_database_header(database)) return true;
+    if (probe_once(database) != ProbeOutcome::Damaged) return false;
+    pause_before_recheck(options);
+    return probe_once(database) == ProbeOutcome::Damaged;
+}
+
+Result<fs::path> quarantine_database(const fs::path& database) {
+    const std::string stamp = quarantine_stamp();
+    const std::string name = database.filename().string();
+    const fs::path folder = database.parent_path();
+    const fs::path aside = folder / fmt::format("{}.damaged-{}.bak", name, stamp);
+    std::error_code ec;
+    fs::rename(database, aside, ec);
+    if (ec) {
+        util::log::error(kResilienceLogTarget, "[DbResilience] Could not quarantine damaged {}: {}", database.string(),
+                         ec.message());
+        return std::unexpected(ec.message());
+    }
+    util::log::error(kResilienceLogTarget, "[DbResilience] {} is damaged; quarantined it to {}", database.string(),
+                     aside.string());
+    for (const char* kind : {"wal", "shm"}) {
+        const fs::path live = sidecar_path(database, kind);
+        if (!metadata_readable(live)) continue;
+        const fs::path moved = folder / fmt::format("{}.{}.damaged-{}.bak", name, kind, stamp);
+        fs::rename(live, moved, ec);
+        if (ec)
+            util::log::error(kResilienceLogTarget, "[DbResilience] Could not quarantine {} sidecar {}: {}",
+                             database.string(), kind, ec.message());
+        else
+            util::log::error(kResilienceLogTarget, "[DbResilience] {} reports damage; quarantined {} to {}",
+                             database.string(), kind, moved.string());
+    }
+    return aside;
+}
 
 Result<Connection> open_probe_connection(const fs::path& database) {
     return Connection::open(database, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
@@ -127,10 +188,7 @@ bool probe_and_quarantine_main_database(const fs::path& data_dir, const ProbeOpt
     *first = Connection();
     if (outcome != ProbeOutcome::Damaged) return false;
 
-    if (options.pause_before_recheck)
-        options.pause_before_recheck();
-    else
-        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    pause_before_recheck(options);
 
     auto second = open_probe_connection(database);
     if (!second) {

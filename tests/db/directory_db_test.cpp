@@ -8,6 +8,8 @@
 #include <sstream>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "support/files.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
@@ -91,14 +93,85 @@ TEST_F(DirectoryDbTest, FailedPreparationCachesNothingAndIsRetried) {
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error(), "timed out waiting for connection: unable to open database file");
 
-    std::filesystem::create_directories(folder());
-    std::ofstream(folder() / "6.db") << std::string(4096, 'x');
-    auto broken = cache.get(6);
-    ASSERT_FALSE(broken);
-    EXPECT_EQ(broken.error(), "timed out waiting for connection: file is not a database");
-
-    auto retried = cache.get(5);
+    auto retried = (std::filesystem::create_directories(folder()), cache.get(5));
     EXPECT_TRUE(retried) << retried.error();
+}
+
+std::vector<std::string> names_in(const std::filesystem::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// A file that is not a database (random bytes, a stray text file) fails at once instead of
+// after the connection wait, is set aside under a damaged name with nothing deleted, and is not
+// replaced by a fresh empty database while the cache lives; deleting the directory forgets it.
+TEST_F(DirectoryDbTest, AFileThatIsNoDatabaseFailsAtOnceAndIsSetAside) {
+    auto options = PoolOptions::directory_db();
+    options.connection_timeout = 120s;  // a wait would outlast the test's own time limit
+    DirectoryDbCache cache(folder(), options);
+    std::filesystem::create_directories(folder());
+    std::string noise(8192, '\0');
+    for (std::size_t i = 0; i < noise.size(); ++i) noise[i] = static_cast<char>((i * 7919 + 13) % 251);
+    std::ofstream(folder() / "1.db", std::ios::binary) << noise;
+    std::ofstream(folder() / "9.db") << "notes, not a database\n";
+    ASSERT_TRUE(cache.get(2));
+
+    for (std::int64_t id : {1, 9}) {
+        auto broken = cache.get(id);
+        ASSERT_FALSE(broken) << id;
+        EXPECT_EQ(broken.error(), fmt::format("Directory database {} is damaged and was set aside", id));
+        EXPECT_TRUE(cache.is_damaged(id));
+        auto again = cache.get(id);  // no new database in its place
+        ASSERT_FALSE(again);
+        EXPECT_EQ(again.error(), broken.error());
+    }
+    EXPECT_EQ(cache.damaged(), (std::vector<std::int64_t>{1, 9}));
+    auto names = names_in(folder());
+    EXPECT_EQ(std::count_if(names.begin(), names.end(),
+                            [](const auto& n) { return n.starts_with("1.db.damaged-") && n.ends_with(".bak"); }),
+              1);
+    EXPECT_EQ(std::count_if(names.begin(), names.end(), [](const auto& n) { return n.starts_with("9.db.damaged-"); }),
+              1);
+    EXPECT_EQ(std::count(names.begin(), names.end(), "1.db"), 0);
+    EXPECT_EQ(log_.tagged("[DbResilience]").size(), 2u);
+    EXPECT_EQ(list_directory_db_ids(folder()), (std::vector<std::int64_t>{2}));
+
+    ASSERT_TRUE(cache.remove(1));
+    EXPECT_FALSE(cache.is_damaged(1));
+    EXPECT_TRUE(cache.get(1)) << "a directory deleted and added again starts with a new database";
+}
+
+// Damage inside a database whose header is sound shows when it is read: the reader's check finds
+// it, sets the file aside and the lookups fail at once from then on.  A sound database passes
+// the same check untouched.
+TEST_F(DirectoryDbTest, DamageFoundByAReadIsConfirmedAndSetAside) {
+    DirectoryDbCache cache(folder());
+    std::filesystem::create_directories(folder());
+    for (std::int64_t id : {3, 4}) {
+        auto pool = cache.get(id);
+        ASSERT_TRUE(pool) << pool.error();
+        auto c = pool->get();
+        ASSERT_TRUE(
+            c->get().exec("CREATE TABLE filler (x TEXT); WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 "
+                          "FROM n WHERE i < 2000) INSERT INTO filler SELECT printf('%0400d', i) FROM n;"
+                          "PRAGMA wal_checkpoint(TRUNCATE);"));
+    }
+    EXPECT_FALSE(cache.check_damage(4));
+    {
+        // Overwrite every page but the first: the header and schema page stay, the rest is noise.
+        std::fstream file(folder() / "3.db", std::ios::in | std::ios::out | std::ios::binary);
+        file.seekp(4096);
+        file << std::string(1 << 20, '\x5a');
+    }
+    EXPECT_TRUE(cache.check_damage(3));
+    EXPECT_TRUE(cache.is_damaged(3));
+    EXPECT_FALSE(cache.get(3));
+    EXPECT_FALSE(cache.is_damaged(4));
+    EXPECT_TRUE(cache.get(4));
+    EXPECT_FALSE(std::filesystem::exists(folder() / "3.db"));
 }
 
 TEST_F(DirectoryDbTest, ListsIdsOfDatabaseFilesOnly) {

@@ -116,6 +116,26 @@ TEST(DbPool, OpenFailureEndsWithTheLastErrorText) {
     EXPECT_FALSE(std::filesystem::exists(dir / "missing"));
 }
 
+// No wait makes a file that is not a database readable: a check-out fails at once with SQLite's
+// text instead of waiting out its time-out, and so do callers that were already waiting.
+TEST(DbPool, AFileThatIsNoDatabaseFailsTheCheckOutAtOnce) {
+    testing::TempDir dir;
+    std::ofstream(dir / "stray.db") << "a text file where a database should be\n";
+    auto options = quick(PoolOptions::directory_db(), 120s);  // longer than the test may take
+    options.max_size = 1;
+    auto pool = DbPool::build(dir / "stray.db", options);
+    std::vector<std::string> errors(4);
+    std::vector<std::thread> callers;
+    for (auto& error : errors)
+        callers.emplace_back([&pool, &error] {
+            auto c = pool.get();
+            error = c ? std::string("got a connection") : c.error();
+        });
+    for (auto& t : callers) t.join();
+    for (const auto& error : errors) EXPECT_EQ(error, "file is not a database");
+    EXPECT_EQ(pool.status().connections, 0u);
+}
+
 TEST(DbPool, BackgroundRetryRecoversOnceTheFolderAppears) {
     testing::TempDir dir;
     auto pool = DbPool::build(dir / "later" / "d.db", quick(PoolOptions::directory_db(), 20s));

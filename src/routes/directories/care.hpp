@@ -42,6 +42,9 @@ struct DirectoryRow {
     bool recursive = true;
 };
 util::ApiResult<DirectoryRow> find_directory_row(db::Connection& library_connection, std::int64_t directory_id);
+// The same on a library.db connection of its own, given back before it answers (or
+// "Connection pool error: {}"), so the caller holds nothing when it goes on to a directory.
+util::ApiResult<DirectoryRow> read_directory_row(const db::Library& library, std::int64_t directory_id);
 
 // The outcome of the blocking work as the response; a failed hop is "Task join error: {}".
 inline http::Response finish(util::Joined<util::ApiResult<>> joined) {

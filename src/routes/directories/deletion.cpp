@@ -112,12 +112,18 @@ std::vector<std::pair<std::string, std::string>> parent_children(db::Connection&
 
 ApiResult<> delete_directories(const state::AppState& state, const db::LibraryRef& library,
                                const std::vector<std::int64_t>& ids, bool keep_images) {
-    auto connection = library->pool.get();
-    if (!connection) return std::unexpected(pool_error(connection.error()));
+    // One pooled connection at a time: the directories are read before library.db is taken, and
+    // library.db is back before the thumbnails' hashes are looked up in every database.
     Gathered gathered;
     for (auto id : ids) gather(*library, id, keep_images, gathered);
-    const auto children = parent_children(connection->get(), ids);
-    if (auto removed = remove_rows(connection->get(), ids, gathered); !removed) return std::unexpected(removed.error());
+    std::vector<std::pair<std::string, std::string>> children;
+    {
+        auto connection = library->pool.get();
+        if (!connection) return std::unexpected(pool_error(connection.error()));
+        children = parent_children(connection->get(), ids);
+        if (auto removed = remove_rows(connection->get(), ids, gathered); !removed)
+            return std::unexpected(removed.error());
+    }
     // What the user removed from a parent folder stays removed: its polling must not add it back.
     for (const auto& [parent, child] : children) services::remember_removed_subfolder(*library, parent, child);
 

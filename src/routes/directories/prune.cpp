@@ -180,9 +180,8 @@ void drop_records(db::Connection& d, const Tally& tally) {
 
 ApiResult<json> prune_directory_files(const state::AppState& state, const db::LibraryRef& library,
                                       std::int64_t directory_id, std::optional<fs::path> client_dumpster) {
-    auto connection = library->pool.get();
-    if (!connection) return std::unexpected(pool_error(connection.error()));
-    auto row = find_directory_row(connection->get(), directory_id);
+    // library.db goes back before the directory's connection is waited for.
+    auto row = read_directory_row(*library, directory_id);
     if (!row) return std::unexpected(row.error());
     util::log::info(kPruneLogTarget, "[Prune] Directory path: {}", util::escape_log_text(row->path));
     std::error_code ec;
@@ -216,6 +215,7 @@ ApiResult<json> prune_directory_files(const state::AppState& state, const db::Li
     }
     drop_records(d, tally);
     claim.release();
+    { const db::PooledConnection released = std::move(*directory); }  // before the recount takes its own
     services::remove_unused_thumbnails(*library, tally.hashes);
     db::recount_directory(*library, directory_id);
     return json{{"directory_id", directory_id},

@@ -36,9 +36,8 @@ struct FileRow {
 
 ApiResult<json> queue_metadata_reextraction(const state::AppState& state, const db::LibraryRef& library,
                                             std::int64_t directory_id) {
-    auto connection = library->pool.get();
-    if (!connection) return std::unexpected(pool_error(connection.error()));
-    if (auto row = find_directory_row(connection->get(), directory_id); !row) return std::unexpected(row.error());
+    // library.db goes back before the directory's connection is waited for.
+    if (auto row = read_directory_row(*library, directory_id); !row) return std::unexpected(row.error());
 
     auto pool = db::get_directory_db(library->directory_dbs, directory_id);
     if (!pool) return std::unexpected(ApiError::internal(pool.error()));

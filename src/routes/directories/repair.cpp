@@ -180,12 +180,8 @@ json repair_answer(std::int64_t directory_id, std::size_t files_on_disk, std::in
 }
 
 ApiResult<> repair_directory_files(const db::Library& library, std::int64_t directory_id) {
-    ApiResult<DirectoryRow> row = std::unexpected(ApiError::internal(""));
-    {
-        auto main = library.pool.get();
-        if (!main) return std::unexpected(pool_error(main.error()));
-        row = find_directory_row(main->get(), directory_id);
-    }
+    // library.db goes back before the directory's connection is waited for.
+    auto row = read_directory_row(library, directory_id);
     if (!row) return std::unexpected(row.error());
     std::error_code ec;
     (void)fs::status(row->path, ec);

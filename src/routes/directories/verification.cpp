@@ -97,6 +97,12 @@ ApiResult<DirectoryRow> find_directory_row(db::Connection& connection, std::int6
     return DirectoryRow{s->column_string(0), s->column_int64(1) != 0};
 }
 
+ApiResult<DirectoryRow> read_directory_row(const db::Library& library, std::int64_t directory_id) {
+    auto connection = library.pool.get();
+    if (!connection) return std::unexpected(util::pool_error(connection.error()));
+    return find_directory_row(connection->get(), directory_id);
+}
+
 asio::awaitable<http::Response> verify_directory(http::Request& req, state::AppState& state) {
     auto target = directory_target(req, state);
     if (!target) co_return std::move(target.error());

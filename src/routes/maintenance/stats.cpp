@@ -64,20 +64,23 @@ void each_directory_db(const db::Library& library, Visit visit) {
 
 ApiResult<> library_stats(const state::AppState& state) {
     const auto& primary = *state->libraries->primary();
-    auto main = primary.pool.get();
-    if (!main) return std::unexpected(util::pool_error(main.error()));
+    json queue;
+    std::int64_t tags = 0, directories = 0;
+    {
+        // The main database's figures first, and its connection back before any directory's.
+        auto main = primary.pool.get();
+        if (!main) return std::unexpected(util::pool_error(main.error()));
+        auto& c = main->get();
+        queue = {{"pending", count_or_zero(c, "SELECT COUNT(*) FROM task_queue WHERE status = 'pending'")},
+                 {"processing", count_or_zero(c, "SELECT COUNT(*) FROM task_queue WHERE status = 'processing'")}};
+        tags = count_or_zero(c, "SELECT COUNT(*) FROM tags");
+        directories = count_or_zero(c, "SELECT COUNT(*) FROM watch_directories");
+    }
     ImageFigures figures;
     each_directory_db(primary, [&](db::Connection& c) { figures.add(c); });
-    auto& c = main->get();
-    return json{{"by_rating", figures.by_rating},
-                {"favorites", figures.favorites},
-                {"missing_files", figures.missing},
-                {"queue",
-                 {{"pending", count_or_zero(c, "SELECT COUNT(*) FROM task_queue WHERE status = 'pending'")},
-                  {"processing", count_or_zero(c, "SELECT COUNT(*) FROM task_queue WHERE status = 'processing'")}}},
-                {"total_images", figures.total},
-                {"total_tags", count_or_zero(c, "SELECT COUNT(*) FROM tags")},
-                {"watch_directories", count_or_zero(c, "SELECT COUNT(*) FROM watch_directories")}};
+    return json{{"by_rating", figures.by_rating},  {"favorites", figures.favorites}, {"missing_files", figures.missing},
+                {"queue", std::move(queue)},       {"total_images", figures.total},  {"total_tags", tags},
+                {"watch_directories", directories}};
 }
 
 ApiResult<> untagged_count(const state::AppState& state) {

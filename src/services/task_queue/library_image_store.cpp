@@ -280,6 +280,9 @@ util::ApiResult<void> persist_auto_tags(const db::Library& library, std::int64_t
             return std::unexpected(ApiError::not_found(
                 fmt::format("Image {} was not found in directory {}", image_id, directory_id)));
     }
+    // Back before library.db is asked for, and asked for again once library.db is back: a task
+    // holds one pooled connection at a time, so it never waits on one pool while holding another.
+    { const db::PooledConnection released = std::move(*directory); }
     std::vector<std::pair<std::int64_t, double>> pairs;
     std::vector<std::int64_t> created;
     {
@@ -312,7 +315,11 @@ util::ApiResult<void> persist_auto_tags(const db::Library& library, std::int64_t
     }
     std::unordered_set<std::int64_t> affected;
     for (const auto& pair : pairs) affected.insert(pair.first);
-    auto replaced = replace_auto_tags(directory->get(), image_id, affected, pairs);
+    auto replaced = [&]() -> util::ApiResult<void> {
+        auto again = pool->get();
+        if (!again) return std::unexpected(pool_error(again.error()));
+        return replace_auto_tags(again->get(), image_id, affected, pairs);
+    }();
     if (!replaced) {
         if (auto cleaned = delete_unlinked_new_tags(library, created); !cleaned)
             util::log::error(kLogTarget, "[TaskQueue] Failed to clean up tags after prediction rollback: {}",

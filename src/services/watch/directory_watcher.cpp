@@ -67,19 +67,27 @@ void register_stored_parents(DirectoryWatcher& watcher) {
 }
 
 void refresh_counts_of(const WatchTarget& target) {
-    auto conn = target.library->pool.get();
-    if (!conn) return;
-    auto st = conn->get().prepare("SELECT COALESCE(image_count, 0) FROM watch_directories WHERE id = ?1");
-    if (st && st->bind(1, target.id)) {
-        auto row = st->step();
-        if (row && *row && st->column_int64(0) != 0) return;
+    // One pooled connection at a time: each goes back before the next is waited for.
+    {
+        auto conn = target.library->pool.get();
+        if (!conn) return;
+        auto st = conn->get().prepare("SELECT COALESCE(image_count, 0) FROM watch_directories WHERE id = ?1");
+        if (st && st->bind(1, target.id)) {
+            auto row = st->step();
+            if (row && *row && st->column_int64(0) != 0) return;
+        }
     }
     auto pool = db::get_directory_db(target.library->directory_dbs, target.id);
     if (!pool) return;
-    auto dir = pool->get();
-    if (!dir) return;
-    auto counts = db::count_directory(dir->get());
-    if (counts) (void)db::store_directory_counts(conn->get(), target.id, *counts);
+    db::Result<db::DirectoryCounts> counts = std::unexpected(std::string());
+    {
+        auto dir = pool->get();
+        if (!dir) return;
+        counts = db::count_directory(dir->get());
+    }
+    if (!counts) return;
+    auto conn = target.library->pool.get();
+    if (conn) (void)db::store_directory_counts(conn->get(), target.id, *counts);
 }
 
 }  // namespace

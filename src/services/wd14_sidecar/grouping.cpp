@@ -79,6 +79,7 @@ util::ApiResult<std::vector<MediaCandidate>> collect_selection(const db::Library
         return std::unexpected(
             ApiError::not_found(fmt::format("Directory database not found for {}:{}", library_id, directory_id)));
 
+    // library.db goes back before the directory's connection is waited for.
     auto main = library->pool.get();
     if (!main) return std::unexpected(util::pool_error(main.error()));
     auto registered = db::query_one(
@@ -88,6 +89,7 @@ util::ApiResult<std::vector<MediaCandidate>> collect_selection(const db::Library
             return st.column_string(0);
         },
         directory_id);
+    { const db::PooledConnection released = std::move(*main); }
     if (!registered || !*registered || !**registered)
         return std::unexpected(
             ApiError::not_found(fmt::format("Registered directory not found for {}:{}", library_id, directory_id)));

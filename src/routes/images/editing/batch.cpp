@@ -393,6 +393,8 @@ ApiResult<void> delete_one(const state::AppState& state, const BatchItem& item, 
         if (auto committed = transaction->commit(); !committed) return std::unexpected(db_error(committed.error()));
     }
     // The records are gone: files follow, and the thumbnail only when no other image holds the hash.
+    // The connection goes back first: the look-up takes every database's in turn.
+    { const db::PooledConnection released = std::move(*connection); }
     for (const auto& path : paths) remove_regular_file(path);
     auto shared = state::library_has_file_hash(*image.library, *hash);
     if (shared && !*shared) {

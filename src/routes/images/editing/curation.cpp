@@ -59,6 +59,8 @@ ApiResult<bool> set_favorite_state(const state::AppState& state, const ImageLoca
         if (!row || !*row) return std::unexpected(ApiError::not_found("Image not found"));
         return st->column_int64(0) != 0;
     }
+    // One pooled connection at a time: the directory's goes back before library.db is waited for.
+    { const db::PooledConnection released = std::move(*connection); }
     auto main = lib.pool.get();
     if (!main) return std::unexpected(pool_error(main.error()));
     auto stepped = db::step_directory_counts(main->get(), locator.directory_id, 0, wanted ? 1 : -1);
@@ -153,10 +155,11 @@ ApiResult<util::json> discard_now(const state::AppState& state, std::int64_t ima
     auto library = choose_library(state, library_id);
     if (!library) return std::unexpected(std::move(library.error()));
     const db::Library& lib = **library;
-    auto main = lib.pool.get();
-    if (!main) return std::unexpected(pool_error(main.error()));
     std::string watched;
     {
+        // library.db goes back before the directory's connection is waited for.
+        auto main = lib.pool.get();
+        if (!main) return std::unexpected(pool_error(main.error()));
         auto st = main->get().prepare("SELECT path FROM watch_directories WHERE id = ?1");
         if (!st || !st->bind(1, directory_id)) return std::unexpected(ApiError::not_found("Watch directory not found"));
         auto row = st->step();

@@ -9,8 +9,8 @@
 #include "db/directory_db.hpp"
 #include "db/reset_on_exit.hpp"
 #include "routes/images/list/list.hpp"
-#include "routes/images/list/ordering.hpp"
 #include "server/auth/client_zone.hpp"
+#include "services/image_search/ordering.hpp"
 #include "state/visibility.hpp"
 #include "util/percent_encode.hpp"
 
@@ -18,6 +18,7 @@ namespace mirrowdale::routes::images {
 namespace {
 
 using nlohmann::json;
+using services::image_search::compare_folder_paths;
 using util::ApiError;
 using util::ApiResult;
 
@@ -144,17 +145,21 @@ ApiResult<FolderPage> collect_folders(const state::AppState& state, const boost:
 
     std::map<std::string, FolderAggregate> folders;
     for (const auto& lib : libraries) {
-        auto connection = lib->pool.get();
-        if (!connection) return std::unexpected(util::pool_error(connection.error()));
-        auto vis = state::query_visible_directories(connection->get(), zone, locked);
-        if (!vis) return std::unexpected(ApiError::internal(vis.error()));
         std::vector<std::int64_t> chosen;
-        for (auto id : db::list_directory_db_ids(lib->directory_dbs.directories_folder()))
-            if (vis->admits(id) && (!query.directory_id || *query.directory_id == id)) chosen.push_back(id);
-        if (query.directory_id && chosen.empty()) continue;
-        auto tag_ids = folder_tag_ids(connection->get(), tags);
-        if (!tag_ids) continue;
-        const std::string where = folder_where(query, ratings, *tag_ids);
+        std::string where;
+        {
+            // library.db goes back before any directory database is waited for.
+            auto connection = lib->pool.get();
+            if (!connection) return std::unexpected(util::pool_error(connection.error()));
+            auto vis = state::query_visible_directories(connection->get(), zone, locked);
+            if (!vis) return std::unexpected(ApiError::internal(vis.error()));
+            for (auto id : db::list_directory_db_ids(lib->directory_dbs.directories_folder()))
+                if (vis->admits(id) && (!query.directory_id || *query.directory_id == id)) chosen.push_back(id);
+            if (query.directory_id && chosen.empty()) continue;
+            auto tag_ids = folder_tag_ids(connection->get(), tags);
+            if (!tag_ids) continue;
+            where = folder_where(query, ratings, *tag_ids);
+        }
         for (auto id : chosen) {
             auto pool = db::get_directory_db(lib->directory_dbs, id);
             if (!pool) continue;

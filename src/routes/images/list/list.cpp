@@ -1,24 +1,17 @@
 #include "routes/images/list/list.hpp"
 
-#include <map>
+// The handlers only read the query and write the answer: the search itself, with its
+// connections, lives in services/image_search.
 
 #include <fmt/format.h>
 
-#include "db/directory_db.hpp"
-#include "db/reset_on_exit.hpp"
-#include "routes/images/list/list_items.hpp"
-#include "routes/images/list/ordering.hpp"
 #include "server/auth/client_zone.hpp"
 #include "server/extract.hpp"
 #include "server/joined_response.hpp"
-#include "state/lookups.hpp"
 #include "state/visibility.hpp"
-#include "util/log.hpp"
-#include "util/percent_encode.hpp"
 #include "util/runtime.hpp"
 
 namespace mirrowdale::routes::images {
-using util::pool_error;
 
 namespace {
 
@@ -51,131 +44,13 @@ ApiResult<std::vector<db::LibraryRef>> libraries_in_scope(const AppState& state,
     return std::vector<db::LibraryRef>{*library};
 }
 
-ApiResult<state::DirectoryVisibility> visible(db::Connection& c, const Zone& zone) {
-    auto v = state::query_visible_directories(c, zone.zone, zone.family_locked);
-    if (!v) return std::unexpected(ApiError::internal(v.error()));
-    return std::move(*v);
-}
-
-struct DirectoryFlags {
-    bool show_images = true;
-    bool show_videos = true;
-};
-
-// Both flags true when the row cannot be read for any reason.  The kept statements are reset
-// before they answer, so no read stays open on the library connection for the rest of its loan.
-DirectoryFlags read_directory_flags(db::Connection& c, std::int64_t id) {
-    auto s = c.cached("SELECT show_images, show_videos FROM watch_directories WHERE id = ?1");
-    if (!s) return {};
-    db::Statement& statement = **s;
-    const db::ResetOnExit done(statement);
-    if (!statement.bind(1, id)) return {};
-    auto row = statement.step();
-    if (!row || !*row) return {};
-    auto flag = [&](int i) -> std::optional<bool> {
-        if (sqlite3_column_type(statement.handle(), i) != SQLITE_INTEGER) return std::nullopt;
-        return statement.column_int64(i) != 0;
+// How the search finds the directories a client in `zone` may see in each library.
+image_search::VisibilityQuery visibility_of(const Zone& zone) {
+    return [zone](db::Connection& c) -> ApiResult<image_search::Visibility> {
+        auto v = state::query_visible_directories(c, zone.zone, zone.family_locked);
+        if (!v) return std::unexpected(ApiError::internal(v.error()));
+        return image_search::Visibility{v->unrestricted, std::move(v->ids)};
     };
-    auto images = flag(0), videos = flag(1);
-    if (!images || !videos) return {};
-    return {*images, *videos};
-}
-
-std::optional<std::string> read_directory_name(db::Connection& c, std::int64_t id) {
-    auto s = c.cached("SELECT name FROM watch_directories WHERE id = ?1");
-    if (!s) return std::nullopt;
-    db::Statement& statement = **s;
-    const db::ResetOnExit done(statement);
-    if (!statement.bind(1, id)) return std::nullopt;
-    auto row = statement.step();
-    if (!row || !*row || sqlite3_column_type(statement.handle(), 0) != SQLITE_TEXT) return std::nullopt;
-    return statement.column_string(0);
-}
-
-// The library-wide tables of the library in question.  A named directory without a database
-// narrows the answer to that directory.
-ApiResult<ImagePage> library_wide(db::Connection& c, const Zone& zone, const ImageListFilter& filter,
-                                  std::optional<std::int64_t> only_directory) {
-    auto vis = visible(c, zone);
-    if (!vis) return std::unexpected(vis.error());
-    if (only_directory) {
-        std::unordered_set<std::int64_t> one;
-        if (vis->admits(*only_directory)) one.insert(*only_directory);
-        return query_library_images(c, filter, &one);
-    }
-    return query_library_images(c, filter, vis->unrestricted ? nullptr : &vis->ids);
-}
-
-ApiResult<ImagePage> single_directory(const AppState& state, const Zone& zone, std::int64_t directory_id,
-                                      const std::optional<std::string>& library_id, const ImageListFilter& filter) {
-    if (!state->libraries) return std::unexpected(ApiError::internal("Connection pool error: no library is open"));
-    auto library = library_id ? named_library(*state->libraries, *library_id) : state->libraries->primary();
-    if (!library) return std::unexpected(library.error());
-    const auto& lib = **library;
-    auto connection = lib.pool.get();
-    if (!connection) return std::unexpected(pool_error(connection.error()));
-    auto& c = connection->get();
-    auto vis = visible(c, zone);
-    if (!vis) return std::unexpected(vis.error());
-    if (!vis->admits(directory_id)) return ImagePage{};
-    if (!state::directory_db_exists(lib.directory_dbs.directories_folder(), directory_id))
-        return library_wide(c, zone, filter, directory_id);
-
-    ImageListFilter f = filter;
-    const auto flags = read_directory_flags(c, directory_id);
-    f.show_images = flags.show_images;
-    f.show_videos = flags.show_videos;
-    const auto name = read_directory_name(c, directory_id);
-    auto pool = db::get_directory_db(lib.directory_dbs, directory_id);
-    if (!pool) return std::unexpected(ApiError::internal(pool.error()));
-    return query_directory_images(*pool, directory_id, c, name, f, lib.uuid);
-}
-
-ApiResult<ImagePage> merged_directories(const AppState& state, const Zone& zone, const std::optional<std::string>& library_id,
-                                        const ImageListFilter& filter, std::int64_t offset, std::int64_t per_page) {
-    auto libraries = libraries_in_scope(state, library_id);
-    if (!libraries) return std::unexpected(libraries.error());
-    // One connection of each library.db, held to the end: the merge reads tag names on it.
-    std::vector<db::PooledConnection> held;
-    std::vector<MergeLibrary> merge_libraries;
-    std::vector<MergeDirectory> directories;
-    bool any_database = false;
-    held.reserve(libraries->size());
-    for (const auto& lib : *libraries) {
-        auto connection = lib->pool.get();
-        if (!connection) return std::unexpected(pool_error(connection.error()));
-        held.push_back(std::move(*connection));
-        auto& c = held.back().get();
-        auto vis = visible(c, zone);
-        if (!vis) return std::unexpected(vis.error());
-        const auto ids = db::list_directory_db_ids(lib->directory_dbs.directories_folder());
-        any_database = any_database || !ids.empty();
-
-        auto tags = resolve_filter_tags(c, filter);
-        const std::size_t index = merge_libraries.size();
-        merge_libraries.push_back({lib->uuid, &c, tags ? std::move(*tags) : ResolvedTags{}});
-        for (auto id : ids) {
-            if (!vis->admits(id) || !state::directory_db_exists(lib->directory_dbs.directories_folder(), id)) continue;
-            auto pool = db::get_directory_db(lib->directory_dbs, id);
-            if (!pool) continue;
-            if (!tags) {
-                util::log::warn(kListLogTarget, "[Images] Error querying directory {}: {}", id, db_error(tags.error()).to_string());
-                continue;
-            }
-            const auto flags = read_directory_flags(c, id);
-            directories.push_back({index, id, std::move(*pool), read_directory_name(c, id), flags.show_images, flags.show_videos});
-        }
-    }
-    if (!any_database) {
-        // Images that still live in a library.db: the library named, else the primary.
-        auto& c = library_id ? held.front().get() : [&]() -> db::Connection& {
-            for (std::size_t i = 0; i < libraries->size(); ++i)
-                if ((*libraries)[i] == state->libraries->primary()) return held[i].get();
-            return held.front().get();
-        }();
-        return library_wide(c, zone, filter, std::nullopt);
-    }
-    return collect_merged_page(merge_libraries, directories, filter, offset, per_page);
 }
 
 asio::ip::address peer_of(const http::Request& req) {
@@ -197,6 +72,14 @@ asio::awaitable<http::Response> list_images(http::Request& req, AppState& state)
         json body = json::object();
         body["images"] = std::move(result->items);
         body["total"] = result->total;
+        // Only when a directory could not be read: every other answer keeps its shape.
+        if (!result->unavailable.empty()) {
+            json missing = json::array();
+            for (const auto& u : result->unavailable)
+                missing.push_back(
+                    {{"directory_id", u.directory_id}, {"library_id", u.library_id}, {"status", u.status}});
+            body["unavailable_directories"] = std::move(missing);
+        }
         return body;
     };
     auto joined = co_await util::blocking(std::move(work));
@@ -234,14 +117,26 @@ ApiResult<ImagePage> collect_image_page(const AppState& state, const asio::ip::a
                                         std::optional<std::int64_t> directory_id,
                                         const std::optional<std::string>& library_id, const ImageListFilter& filter,
                                         std::int64_t offset, std::int64_t per_page) {
-    const Zone zone = zone_of(state, peer);
+    if (!state->libraries) return std::unexpected(ApiError::internal("Connection pool error: no library is open"));
+    image_search::SearchRequest request;
     if (directory_id) {
-        ImageListFilter single = filter;
-        single.limit = per_page;
-        single.offset = offset;
-        return single_directory(state, zone, *directory_id, library_id, single);
+        // One directory: of the library named, else of the primary library.
+        auto library = library_id ? named_library(*state->libraries, *library_id) : state->libraries->primary();
+        if (!library) return std::unexpected(library.error());
+        request.libraries = {*library};
+    } else {
+        auto libraries = libraries_in_scope(state, library_id);
+        if (!libraries) return std::unexpected(libraries.error());
+        request.libraries = std::move(*libraries);
     }
-    return merged_directories(state, zone, library_id, filter, offset, per_page);
+    request.primary = state->libraries->primary();
+    request.library_named = library_id.has_value();
+    request.directory_id = directory_id;
+    request.filter = filter;
+    request.offset = offset;
+    request.per_page = per_page;
+    request.visible = visibility_of(zone_of(state, peer));
+    return image_search::search_images(request);
 }
 
 void register_image_list_routes(server::Router& router) {

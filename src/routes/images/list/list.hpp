@@ -1,8 +1,8 @@
 #pragma once
 // GET /api/images, the image list: one page of the images of every directory the client may
-// see, in every open library or in one, filtered and ordered as the query asks; and GET
-// /api/images/folders, the folder view: the import sources of those images with counts and a
-// cover.
+// see, in every open library or in one, filtered and ordered as the query asks, answered by the
+// image search (services/image_search); and GET /api/images/folders, the folder view: the import
+// sources of those images with counts and a cover.
 
 #include <cstdint>
 #include <optional>
@@ -11,10 +11,13 @@
 #include <boost/asio/ip/address.hpp>
 
 #include "routes/images/list/list_params.hpp"
-#include "routes/images/list/list_query.hpp"
 #include "server/route_table.hpp"
+#include "services/image_search/search.hpp"
 
 namespace mirrowdale::routes::images {
+
+namespace image_search = services::image_search;
+using image_search::ImagePage;
 
 // The blocking work of the image list: the page's items and the total over every queried directory.
 util::ApiResult<ImagePage> collect_image_page(const state::AppState& state, const boost::asio::ip::address& peer,

@@ -1,6 +1,6 @@
 #pragma once
 // The query strings of the image list and the folder view, read into their records, and the
-// normalised filter that the list queries take.  Reading refuses what cannot be a value of its
+// normalised filter of the image search that they make.  Reading refuses what cannot be a value of its
 // field (a malformed integer or boolean, an integer out of range, a field given twice) with the
 // parser's message; the caller answers 400 "Failed to deserialize query string: {}".
 
@@ -11,9 +11,11 @@
 #include <string_view>
 #include <vector>
 
-#include "util/time.hpp"
+#include "services/image_search/filter.hpp"
 
 namespace mirrowdale::routes::images {
+
+using services::image_search::ImageListFilter;
 
 inline constexpr std::int64_t kImageListMaxPerPage = 400;
 inline constexpr std::int64_t kFolderViewMaxPerPage = 500;
@@ -51,34 +53,6 @@ struct FolderViewQuery {
     std::optional<std::string> tags;
     std::optional<std::int64_t> page;
     std::optional<std::int64_t> per_page;
-};
-
-// What one list query selects: the normalised criteria, the page window of the query itself, and
-// the directory's media flags.
-struct ImageListFilter {
-    std::vector<std::string> tags;
-    std::vector<std::string> exclude_tags;
-    std::vector<std::string> rating;
-    bool favorites_only = false;
-    bool exclude_favorites = false;
-    std::optional<std::int32_t> min_age;
-    std::optional<std::int32_t> max_age;
-    std::optional<bool> has_faces;
-    std::optional<std::string> timeframe;
-    std::optional<std::string> filename;
-    std::optional<std::int32_t> min_width;  // accepted, selects nothing
-    std::optional<std::int32_t> min_height;
-    std::optional<std::string> orientation;
-    std::optional<std::int32_t> min_duration;
-    std::optional<std::int32_t> max_duration;
-    std::optional<std::string> import_source;
-    std::string sort = "newest";
-    std::int64_t limit = 50;
-    std::int64_t offset = 0;
-    bool show_images = true;
-    bool show_videos = true;
-    // The moment that timeframes count back from; the wall clock when unset.
-    std::optional<util::SystemTime> now;
 };
 
 // The raw query text (after '?') read as form pairs; the error is the parser's message.

@@ -40,6 +40,9 @@ ApiResult<bool> toggle_favorite(state::AppState state, std::optional<boost::asio
         "UPDATE images SET is_favorite = CASE WHEN is_favorite != 0 THEN 0 ELSE 1 END WHERE id = ?1 "
         "RETURNING is_favorite",
         [](db::Statement& row) { return row.column_int64(0) != 0; }, image_id);
+    // Back to its pool before library.db is asked for: a task that held it while waiting there
+    // would starve the list, which takes library.db first.
+    { const db::PooledConnection released = std::move(*connection); }
     if (!flipped) return std::unexpected(db_error(flipped.error()));
     if (!*flipped) return std::unexpected(ApiError::not_found("Image not found"));
     step_favorite_count(**library, directory_id, **flipped ? 1 : -1);

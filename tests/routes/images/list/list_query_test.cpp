@@ -13,17 +13,35 @@
 
 #include "db/image_tables.hpp"
 #include "db/pragma_customizer.hpp"
-#include "routes/images/list_fixture.hpp"
 #include "routes/images/list/list.hpp"
-#include "routes/images/list/list_items.hpp"
-#include "routes/images/list/ordering.hpp"
+#include "routes/images/list_fixture.hpp"
 #include "server/api_error.hpp"
+#include "services/image_search/items.hpp"
+#include "services/image_search/ordering.hpp"
 #include "state/app_state.hpp"
 #include "support/fixture_library.hpp"
 #include "support/log_capture.hpp"
 
 namespace mirrowdale::routes::images {
 namespace {
+
+using namespace services::image_search;
+
+// One directory of a library, its filter's tags resolved there first, as the search does.
+util::ApiResult<ImagePage> query_one(const db::Library& lib, std::int64_t id, const std::optional<std::string>& name,
+                                     const ImageListFilter& f) {
+    ResolvedTags tags;
+    {
+        auto c = lib.pool.get();
+        if (!c) return std::unexpected(util::pool_error(c.error()));
+        auto resolved = resolve_filter_tags(c->get(), f);
+        if (!resolved) return std::unexpected(util::db_error(resolved.error()));
+        tags = std::move(*resolved);
+    }
+    auto pool = lib.directory_dbs.get(id);
+    if (!pool) return std::unexpected(util::ApiError::internal(pool.error()));
+    return query_directory_images(*pool, id, lib, tags, name, f, lib.uuid);
+}
 
 using nlohmann::json;
 using testing::ListFixture;
@@ -119,9 +137,7 @@ protected:
 
     std::set<std::int64_t> run(ImageListFilter f, std::int64_t* total = nullptr) {
         f.now = now;
-        auto c = fx.library().pool.get();
-        auto pool = fx.library().directory_dbs.get(1);
-        auto page = must(query_directory_images(*pool, 1, c->get(), "Dir 1", f, fx.library().uuid));
+        auto page = must(query_one(fx.library(), 1, "Dir 1", f));
         if (total) *total = page.total;
         return ids_of(page);
     }
@@ -167,9 +183,7 @@ TEST_F(FilterFixture, EachFilterSelectsWhatItSays) {
 }
 
 TEST_F(FilterFixture, ItemsCarryThirtyOneKeysInByteOrder) {
-    auto c = fx.library().pool.get();
-    auto pool = fx.library().directory_dbs.get(1);
-    auto page = must(query_directory_images(*pool, 1, c->get(), "Dir 1", page_filter(1, 50), fx.library().uuid));
+    auto page = must(query_one(fx.library(), 1, "Dir 1", page_filter(1, 50)));
     ASSERT_FALSE(page.items.empty());
     const auto& item = page.items.front();
     EXPECT_EQ(item.size(), 31u);
@@ -288,7 +302,7 @@ TEST(MergedList, NameAndFolderOrdersGiveTheWindowsSortedWhole) {
                 auto whole = f;
                 whole.offset = 0;
                 whole.limit = window;
-                auto part = must(query_directory_images(*pool, id, library_connection->get(), std::nullopt, whole, lib->uuid));
+                auto part = must(query_one(*lib, id, std::nullopt, whole));
                 total += part.total;
                 for (auto& item : part.items) gathered.push_back(std::move(item));
             }
@@ -392,7 +406,9 @@ TEST(MergedList, DeepPagesKeepEveryDirectoryPastTheParameterLimit) {
     EXPECT_EQ(files->size(), static_cast<std::size_t>(made->images_per_directory[0]));
 }
 
-TEST(MergedList, AFailingDirectoryIsLoggedAndLeftOut) {
+// A directory whose queries fail is not left out unseen: the page of the others names it as
+// unreadable (its database is sound, so nothing is set aside).
+TEST(MergedList, AFailingDirectoryIsLoggedAndNamedInTheAnswer) {
     ListFixture fx;
     fx.add_directory(1);
     fx.add_directory(2);
@@ -409,6 +425,11 @@ TEST(MergedList, AFailingDirectoryIsLoggedAndLeftOut) {
     EXPECT_EQ(page.items[0]["directory_id"], 1);
     auto lines = log.tagged("[Images] Error querying directory 2: Internal error: Database error:");
     EXPECT_EQ(lines.size(), 1u);
+    ASSERT_EQ(page.unavailable.size(), 1u);
+    EXPECT_EQ(page.unavailable[0].directory_id, 2);
+    EXPECT_EQ(page.unavailable[0].library_id, fx.library().uuid);
+    EXPECT_EQ(page.unavailable[0].status, "unreadable");
+    EXPECT_FALSE(fx.library().directory_dbs.is_damaged(2));
 }
 
 // Every request takes one connection of library.db and never waits for a second one, so a small

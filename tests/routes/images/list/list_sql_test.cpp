@@ -5,13 +5,15 @@
 
 #include <fmt/format.h>
 
-#include "routes/images/list_fixture.hpp"
-#include "routes/images/list/list_items.hpp"
 #include "routes/images/list/list_params.hpp"
-#include "routes/images/list/list_sql.hpp"
+#include "routes/images/list_fixture.hpp"
+#include "services/image_search/items.hpp"
+#include "services/image_search/sql.hpp"
 
 namespace mirrowdale::routes::images {
 namespace {
+
+using namespace services::image_search;
 
 TEST(ListSql, WorkedExampleNumbersAgeBoundSideThenLimitAndOffset) {
     ImageListFilter f;
@@ -153,6 +155,8 @@ TEST(ListSql, TimeframeBoundIsUtcWithMilliseconds) {
 
 namespace mirrowdale::routes::images {
 namespace {
+
+using namespace services::image_search;
 
 // The SQL form of the row test agrees with the test on a read row, column by column.
 TEST(ListSql, ReadableRowExpressionAgreesWithTheRowReader) {

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include "routes/images/list/ordering.hpp"
+#include "services/image_search/ordering.hpp"
 
 namespace mirrowdale::routes::images {
 namespace {
+
+using namespace services::image_search;
 
 using nlohmann::json;
 

@@ -1,4 +1,4 @@
-#include "routes/images/list/list_query.hpp"
+#include "services/image_search/queries.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -10,18 +10,20 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include <fmt/format.h>
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
-#include <fmt/format.h>
 
 #include "db/content_memo.hpp"
 #include "db/reset_on_exit.hpp"
+#include "db/resilience.hpp"
 #include "db/text_functions.hpp"
-#include "routes/images/list/list_items.hpp"
-#include "routes/images/list/ordering.hpp"
+#include "services/image_search/connections.hpp"
+#include "services/image_search/items.hpp"
+#include "services/image_search/ordering.hpp"
 #include "util/log.hpp"
 
-namespace mirrowdale::routes::images {
+namespace mirrowdale::services::image_search {
 using util::pool_error;
 
 namespace {
@@ -64,12 +66,14 @@ std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
 std::string count_memo_key(const std::string& sql, std::span<const SqlValue> params) {
     std::string key = sql;
     for (const auto& p : params) {
-        std::visit([&](const auto& v) {
-            if constexpr (std::is_same_v<std::decay_t<decltype(v)>, std::string>)
-                fmt::format_to(std::back_inserter(key), "\x1fs{}:{}", v.size(), v);
-            else
-                fmt::format_to(std::back_inserter(key), "\x1fi{}", static_cast<std::int64_t>(v));
-        }, p);
+        std::visit(
+            [&](const auto& v) {
+                if constexpr (std::is_same_v<std::decay_t<decltype(v)>, std::string>)
+                    fmt::format_to(std::back_inserter(key), "\x1fs{}:{}", v.size(), v);
+                else
+                    fmt::format_to(std::back_inserter(key), "\x1fi{}", static_cast<std::int64_t>(v));
+            },
+            p);
     }
     return key;
 }
@@ -112,9 +116,10 @@ std::optional<std::string_view> text_column(const db::Statement& s, int i) {
 // What a merged listing reads of each row before the page is chosen: the id, whether the whole row
 // reads, and the fields the orders use. The page's rows themselves are read once it is cut.
 std::string key_columns() {
-    return fmt::format("i.id, {}, i.file_modified_at, i.created_at, i.original_filename, i.import_source, i.width, "
-                       "i.height, i.file_size, i.duration",
-                       image_list_row_readable_sql());
+    return fmt::format(
+        "i.id, {}, i.file_modified_at, i.created_at, i.original_filename, i.import_source, i.width, "
+        "i.height, i.file_size, i.duration",
+        image_list_row_readable_sql());
 }
 
 // The order fields of the current row of a statement over `key_columns`.
@@ -129,23 +134,30 @@ SortKey row_sort_key(SortKind kind, const db::Statement& s) {
             f.created_at = text_column(s, 3);
             break;
         case SortKind::FilenameAsc:
-        case SortKind::FilenameDesc: f.original_filename = text_column(s, 4); break;
+        case SortKind::FilenameDesc:
+            f.original_filename = text_column(s, 4);
+            break;
         case SortKind::FolderAsc:
-        case SortKind::FolderDesc: f.import_source = text_column(s, 5); break;
+        case SortKind::FolderDesc:
+            f.import_source = text_column(s, 5);
+            break;
         case SortKind::ResolutionLow:
         case SortKind::ResolutionHigh:
             f.width = number(6);
             f.height = number(7);
             break;
         case SortKind::FilesizeSmallest:
-        case SortKind::FilesizeLargest: f.file_size = number(8); break;
+        case SortKind::FilesizeLargest:
+            f.file_size = number(8);
+            break;
         case SortKind::DurationShortest:
         case SortKind::DurationLongest:
             // A duration that is not finite is written as null, and null counts as missing.
             if (sqlite3_column_type(s.handle(), 9) != SQLITE_NULL && std::isfinite(s.column_double(9)))
                 f.duration = s.column_double(9);
             break;
-        case SortKind::Random: break;
+        case SortKind::Random:
+            break;
     }
     return sort_key_of(kind, f);
 }
@@ -165,8 +177,10 @@ std::string_view fold_apart_sql(SortKind kind) {
             // missing name as an empty one.
             return "(i.original_filename IS NULL OR unicode_fold_differs(i.original_filename))";
         case SortKind::FolderAsc:
-        case SortKind::FolderDesc: return "unicode_fold_differs(i.import_source)";
-        default: return {};
+        case SortKind::FolderDesc:
+            return "unicode_fold_differs(i.import_source)";
+        default:
+            return {};
     }
 }
 
@@ -186,14 +200,15 @@ bool folds_apart(SortKind kind, const db::Statement& s) {
             const int type = sqlite3_column_type(s.handle(), 5);
             return db::unicode_fold_differs(type, type == SQLITE_TEXT ? s.column_text(5) : "");
         }
-        default: return false;
+        default:
+            return false;
     }
 }
 
 // One directory's contribution: its count and its rows in the merged order.  The rows come in
 // batches of its page statement (LIMIT and OFFSET within its first `window` rows); no connection
-// is held between batches, so a request never waits for one directory's connection while it holds
-// another.  Under the name and folder orders the few rows whose folding the database does not
+// is held between batches, nor between the count and the first rows, so a request never waits
+// for one directory's connection while it holds another.  Under the name and folder orders the few rows whose folding the database does not
 // share (`folds_apart`) are read at once, sorted here, and merged with the batches, which leave
 // them out: memory follows the batch, not the window.
 struct DirectoryStream {
@@ -209,8 +224,7 @@ struct DirectoryStream {
     std::size_t next_apart = 0;
     bool has_head = false;
     Candidate head;
-    // The connection of the count, kept for the first rows that follow it.
-    std::optional<db::PooledConnection> counted_on;
+    bool busy = false;  // the error is a connection that did not come in time
 
     void fail(ApiError e) {
         error = std::move(e);
@@ -219,6 +233,10 @@ struct DirectoryStream {
         has_head = false;
         exhausted = true;
         total = 0;
+    }
+    void fail(Borrowed&& b) {
+        busy = b.busy;
+        fail(std::move(*b.error));
     }
 };
 
@@ -238,9 +256,9 @@ std::optional<ApiError> read_batch(db::Connection& c, DirectoryStream& stream, S
         if (!*more) break;
         ++read;
         if (statement.column_int64(1) == 0) continue;  // a row that does not read is left out
-        if (folds_apart(kind, statement)) continue;     // read with the stream's apart rows
-        stream.rows.push_back({kind == SortKind::Random ? SortKey{} : row_sort_key(kind, statement),
-                               statement.column_int64(0)});
+        if (folds_apart(kind, statement)) continue;    // read with the stream's apart rows
+        stream.rows.push_back(
+            {kind == SortKind::Random ? SortKey{} : row_sort_key(kind, statement), statement.column_int64(0)});
     }
     stream.fetched += read;
     stream.exhausted = read < count || stream.fetched >= window;
@@ -255,7 +273,8 @@ std::optional<ApiError> read_apart(db::Connection& c, DirectoryStream& stream, S
     std::vector<std::int64_t> extra;
     if (window >= stream.total) {
         // The window holds the whole directory: one pass over it, no order to walk.
-        sql = fmt::format("SELECT {} FROM images i {} AND {}", key_columns(), conditions.where_clause(), fold_apart_sql(kind));
+        sql = fmt::format("SELECT {} FROM images i {} AND {}", key_columns(), conditions.where_clause(),
+                          fold_apart_sql(kind));
     } else {
         sql = fmt::format("SELECT {} FROM images i WHERE i.id IN ({}) AND {}", key_columns(),
                           page_sql("i.id", conditions, order_by), fold_apart_sql(kind));
@@ -282,8 +301,9 @@ std::optional<ApiError> read_apart(db::Connection& c, DirectoryStream& stream, S
 void refill(DirectoryStream& stream, const MergeDirectory& dir, SortKind kind, std::int64_t window) {
     stream.rows.clear();
     stream.next = 0;
-    auto connection = dir.pool.get();
-    if (!connection) return stream.fail(pool_error(connection.error()));
+    auto borrowed = borrow_directory(dir.pool);
+    if (!borrowed.connection) return stream.fail(std::move(borrowed));
+    auto& connection = borrowed.connection;
     const std::int64_t count = std::min(window - stream.fetched, std::max<std::int64_t>(256, stream.fetched));
     if (auto e = read_batch(connection->get(), stream, kind, count, window)) return stream.fail(std::move(*e));
 }
@@ -297,7 +317,8 @@ void advance(DirectoryStream& stream, const MergeDirectory& dir, SortKind kind, 
     stream.has_head = has_row || has_apart;
     if (!stream.has_head) return;
     // A row and an apart row never tie: they differ in id.
-    if (has_row && (!has_apart || sort_key_less(kind, stream.rows[stream.next].key, stream.apart[stream.next_apart].key)))
+    if (has_row &&
+        (!has_apart || sort_key_less(kind, stream.rows[stream.next].key, stream.apart[stream.next_apart].key)))
         stream.head = std::move(stream.rows[stream.next++]);
     else
         stream.head = std::move(stream.apart[stream.next_apart++]);
@@ -314,12 +335,11 @@ void count_stream(DirectoryStream& stream, const MergeDirectory& dir, const Merg
     filter.show_videos = dir.show_videos;
     stream.conditions = directory_conditions(filter, library.tags, TagPlan::FromTags);
     if (!stream.conditions) return;  // nothing can match: an empty answer, no query
-    auto connection = dir.pool.get();
-    if (!connection) return stream.fail(pool_error(connection.error()));
-    auto total = run_count(connection->get(), *stream.conditions);
+    auto borrowed = borrow_directory(dir.pool);
+    if (!borrowed.connection) return stream.fail(std::move(borrowed));
+    auto total = run_count(borrowed.connection->get(), *stream.conditions);
     if (!total) return stream.fail(db_error(total.error()));
     stream.total = *total;
-    stream.counted_on = std::move(*connection);
     if (rows_plan(library.tags, *total, window) == TagPlan::WalkOrder)
         stream.conditions = directory_conditions(filter, library.tags, TagPlan::WalkOrder);
 }
@@ -327,23 +347,19 @@ void count_stream(DirectoryStream& stream, const MergeDirectory& dir, const Merg
 // Reads the first rows of a counted stream.
 void open_stream(DirectoryStream& stream, const MergeDirectory& dir, const ImageListFilter& base, std::int64_t window,
                  std::int64_t first_batch, SortKind kind) {
-    auto connection = std::move(stream.counted_on);
-    stream.counted_on.reset();
     if (!stream.conditions || stream.error) return;
     // A random page draws its rows once every directory's count is known (`draw_random_page`).
     if (stream.total == 0 || window == 0 || kind == SortKind::Random) return;
     {
-        if (!connection) {
-            auto fresh = dir.pool.get();
-            if (!fresh) return stream.fail(pool_error(fresh.error()));
-            connection = std::move(*fresh);
-        }
-        auto& c = connection->get();
+        auto borrowed = borrow_directory(dir.pool);
+        if (!borrowed.connection) return stream.fail(std::move(borrowed));
+        auto& c = borrowed.connection->get();
         const std::string_view order_by = order_by_clause(base.sort);
         stream.sql = page_sql(key_columns(), *stream.conditions, order_by);
         if (!database_order_is_exact(kind))
             if (auto e = read_apart(c, stream, kind, order_by, window)) return stream.fail(std::move(*e));
-        if (auto e = read_batch(c, stream, kind, std::min(window, first_batch), window)) return stream.fail(std::move(*e));
+        if (auto e = read_batch(c, stream, kind, std::min(window, first_batch), window))
+            return stream.fail(std::move(*e));
     }
     advance(stream, dir, kind, window);
 }
@@ -401,7 +417,8 @@ std::vector<std::int64_t> draw_positions(std::int64_t n, std::int64_t range) {
 // in a uniformly random order, so it is drawn as such: the positions that fall to each directory
 // first, then that many of its rows at random, then the page shuffled.  Only the page's rows are
 // read.
-std::vector<PageEntry> draw_random_page(std::vector<DirectoryStream>& streams, const std::vector<MergeDirectory>& directories,
+std::vector<PageEntry> draw_random_page(std::vector<DirectoryStream>& streams,
+                                        const std::vector<MergeDirectory>& directories,
                                         const std::vector<bool>& excluded, std::int64_t offset, std::int64_t per_page) {
     const std::int64_t window = saturating_add(offset, per_page);
     std::vector<std::int64_t> ends(streams.size());  // running sum of each directory's share of the rows
@@ -420,9 +437,10 @@ std::vector<PageEntry> draw_random_page(std::vector<DirectoryStream>& streams, c
         // The ids alone are drawn (from an index, without the rows); the fields are read for those.
         stream.sql = fmt::format("SELECT {} FROM images i WHERE i.id IN ({})", key_columns(),
                                  page_sql("i.id", *stream.conditions, order_by_clause("random")));
-        auto connection = directories[s].pool.get();
-        if (!connection) return stream.fail(pool_error(connection.error()));
-        if (auto e = read_batch(connection->get(), stream, SortKind::Random, wanted[s], wanted[s])) stream.fail(std::move(*e));
+        auto borrowed = borrow_directory(directories[s].pool);
+        if (!borrowed.connection) return stream.fail(std::move(borrowed));
+        if (auto e = read_batch(borrowed.connection->get(), stream, SortKind::Random, wanted[s], wanted[s]))
+            stream.fail(std::move(*e));
     });
     std::vector<PageEntry> drawn;
     for (std::size_t s = 0; s < streams.size(); ++s)
@@ -450,7 +468,8 @@ std::optional<ApiError> fill_share(db::Connection& c, DirectoryShare& share, boo
         const std::size_t chunk = in_list_chunk(c);
         for (std::size_t begin = 0; begin < share.ids.size(); begin += chunk) {
             const std::size_t n = std::min(chunk, share.ids.size() - begin);
-            auto s = c.prepare(fmt::format("SELECT {} FROM images i WHERE i.id IN ({})", kDirectoryRowColumns, placeholder_list(n)));
+            auto s = c.prepare(
+                fmt::format("SELECT {} FROM images i WHERE i.id IN ({})", kDirectoryRowColumns, placeholder_list(n)));
             if (!s) return db_error(s.error());
             for (std::size_t i = 0; i < n; ++i)
                 if (auto r = s->bind(static_cast<int>(i + 1), share.ids[begin + i]); !r) return db_error(r.error());
@@ -479,12 +498,39 @@ void log_failure(std::int64_t directory_id, const ApiError& error) {
     util::log::warn(kListLogTarget, "[Images] Error querying directory {}: {}", directory_id, error.to_string());
 }
 
-// One attempt at the page; answers the directories that failed after the page was cut, which the
-// caller leaves out before trying again.
-std::vector<std::size_t> attempt_page(const std::vector<MergeLibrary>& libraries,
-                                      const std::vector<MergeDirectory>& directories,
-                                      std::vector<bool>& excluded, const ImageListFilter& filter,
-                                      std::int64_t offset, std::int64_t per_page, ImagePage& out) {
+// How one attempt at the page ended: cut, or with directories that failed (left out of the next
+// attempt), or with a failure of the whole request (a directory that gave no connection in time,
+// or the library's own database).
+struct Attempt {
+    std::vector<std::pair<std::size_t, ApiError>> failed;  // directory and its error
+    std::optional<ApiError> fatal;
+};
+
+// Takes the directories whose streams failed out of the page, logging each; a busy one ends the
+// attempt.  Answers the running total of the others.
+std::int64_t settle(std::vector<DirectoryStream>& streams, const std::vector<MergeDirectory>& directories,
+                    std::vector<bool>& excluded, Attempt& attempt) {
+    std::int64_t total = 0;
+    for (std::size_t i = 0; i < streams.size(); ++i) {
+        if (excluded[i]) continue;
+        if (streams[i].error) {
+            log_failure(directories[i].id, *streams[i].error);
+            if (streams[i].busy && !attempt.fatal)
+                attempt.fatal = directory_busy(directories[i].id, streams[i].error->message);
+            excluded[i] = true;  // not asked again if the page has to be cut anew
+            attempt.failed.emplace_back(i, *streams[i].error);
+            continue;
+        }
+        total = saturating_add(total, streams[i].total);
+    }
+    return total;
+}
+
+// One attempt at the page over the directories not excluded.
+Attempt attempt_page(const std::vector<MergeLibrary>& libraries, const std::vector<MergeDirectory>& directories,
+                     std::vector<bool>& excluded, const ImageListFilter& filter, std::int64_t offset,
+                     std::int64_t per_page, ImagePage& out) {
+    Attempt attempt;
     const SortKind kind = sort_kind(filter.sort);
     const std::int64_t window = saturating_add(offset, per_page);
     std::vector<DirectoryStream> streams(directories.size());
@@ -492,56 +538,48 @@ std::vector<std::size_t> attempt_page(const std::vector<MergeLibrary>& libraries
     // directories never need a second batch.
     const std::int64_t share = window / static_cast<std::int64_t>(std::max<std::size_t>(1, directories.size()));
     const std::int64_t first_batch = saturating_add(saturating_add(share, share), 64);
+    out.items.clear();
+    out.total = 0;
+
+    // 1. Count every directory, so that a page past the end is answered from the counts alone.
     run_each(directories.size(), [&](std::size_t i) {
         if (!excluded[i]) count_stream(streams[i], directories[i], libraries[directories[i].library], filter, window);
     });
-    out = {};
-    for (std::size_t i = 0; i < streams.size(); ++i) {
-        if (excluded[i]) continue;
-        if (streams[i].error) {
-            log_failure(directories[i].id, *streams[i].error);
-            excluded[i] = true;  // not asked again if the page has to be cut anew
-        }
-        out.total = saturating_add(out.total, streams[i].total);
-    }
-    // A page at or past the end holds nothing, however far past: no row is read or walked.
-    if (offset >= out.total) return {};
+    out.total = settle(streams, directories, excluded, attempt);
+    if (attempt.fatal || !attempt.failed.empty()) return attempt;
+    if (offset >= out.total) return attempt;
+
+    // 2. Read each directory's first rows, then merge them into the page.
     run_each(directories.size(), [&](std::size_t i) {
         if (!excluded[i]) open_stream(streams[i], directories[i], filter, window, first_batch, kind);
     });
-    // A directory that failed while its first rows were read counts for nothing, as one that
-    // failed its count.
-    out.total = 0;
-    for (std::size_t i = 0; i < streams.size(); ++i) {
-        if (excluded[i]) continue;
-        if (streams[i].error) {
-            log_failure(directories[i].id, *streams[i].error);
-            excluded[i] = true;
-        }
-        out.total = saturating_add(out.total, streams[i].total);
-    }
+    out.total = settle(streams, directories, excluded, attempt);
+    if (attempt.fatal || !attempt.failed.empty()) return attempt;
+    std::vector<PageEntry> page = kind == SortKind::Random
+                                      ? draw_random_page(streams, directories, excluded, offset, per_page)
+                                      : merge_page(streams, directories, kind, offset, per_page);
+    // A later batch may have failed during the merge.
+    settle(streams, directories, excluded, attempt);
+    if (attempt.fatal || !attempt.failed.empty()) return attempt;
 
-    std::vector<PageEntry> page = kind == SortKind::Random ? draw_random_page(streams, directories, excluded, offset, per_page)
-                                                           : merge_page(streams, directories, kind, offset, per_page);
-    std::vector<bool> failed_late(directories.size(), false);
-    for (std::size_t i = 0; i < streams.size(); ++i) failed_late[i] = !excluded[i] && streams[i].error.has_value();
-
+    // 3. The page's rows, files and tag links, from each directory that holds some of them.
     std::vector<DirectoryShare> shares(directories.size());
     for (const auto& e : page) shares[e.source].ids.push_back(e.id);
     std::vector<std::optional<ApiError>> share_errors(directories.size());
-    for (std::size_t i = 0; i < streams.size(); ++i)
-        if (failed_late[i]) share_errors[i] = streams[i].error;  // a later batch failed during the merge
+    std::vector<bool> share_busy(directories.size(), false);
     run_each(directories.size(), [&](std::size_t i) {
-        if (shares[i].ids.empty() || share_errors[i]) return;
-        auto connection = directories[i].pool.get();
-        if (!connection) {
-            share_errors[i] = pool_error(connection.error());
+        if (shares[i].ids.empty()) return;
+        auto borrowed = borrow_directory(directories[i].pool);
+        if (!borrowed.connection) {
+            share_errors[i] = std::move(borrowed.error);
+            share_busy[i] = borrowed.busy;
             return;
         }
-        share_errors[i] = fill_share(connection->get(), shares[i], true);
+        share_errors[i] = fill_share(borrowed.connection->get(), shares[i], true);
     });
 
-    // Tag names, once per library, on the connection its caller holds.
+    // 4. Tag names, once per library, on a library.db connection taken now that no directory
+    // connection is held.
     std::vector<TagDetails> details(libraries.size());
     for (std::size_t l = 0; l < libraries.size(); ++l) {
         std::vector<std::int64_t> tag_ids;
@@ -552,19 +590,26 @@ std::vector<std::size_t> attempt_page(const std::vector<MergeLibrary>& libraries
                 if (seen.insert(t).second) tag_ids.push_back(t);
         }
         if (tag_ids.empty()) continue;
-        auto failure = load_tag_details(*libraries[l].connection, tag_ids, details[l]);
-        if (!failure) continue;
-        for (std::size_t i = 0; i < directories.size(); ++i)
-            if (directories[i].library == l && !shares[i].links.pairs.empty() && !share_errors[i]) share_errors[i] = failure;
+        auto connection = borrow_library(*libraries[l].library);
+        if (!connection) {
+            attempt.fatal = std::move(connection.error());
+            return attempt;
+        }
+        if (auto failure = load_tag_details(connection->get(), tag_ids, details[l])) {
+            attempt.fatal = std::move(*failure);  // the library's own database: nothing to leave out
+            return attempt;
+        }
     }
 
-    std::vector<std::size_t> failed;
     for (std::size_t i = 0; i < directories.size(); ++i) {
         if (!share_errors[i]) continue;
         log_failure(directories[i].id, *share_errors[i]);
-        failed.push_back(i);
+        if (share_busy[i] && !attempt.fatal)
+            attempt.fatal = directory_busy(directories[i].id, share_errors[i]->message);
+        excluded[i] = true;
+        attempt.failed.emplace_back(i, *share_errors[i]);
     }
-    if (!failed.empty()) return failed;
+    if (attempt.fatal || !attempt.failed.empty()) return attempt;
 
     std::vector<PageTags> tags(directories.size());
     for (std::size_t i = 0; i < directories.size(); ++i)
@@ -578,52 +623,91 @@ std::vector<std::size_t> attempt_page(const std::vector<MergeLibrary>& libraries
                                             libraries[dir.library].uuid, dir.name);
         out.items.push_back(std::move(built.front()));
     }
-    return {};
+    return attempt;
+}
+
+// A directory whose reads failed: damaged when its database proves so (it is then set aside),
+// else unreadable.
+UnavailableDirectory unavailable_directory(const MergeLibrary& library, const MergeDirectory& dir,
+                                           const ApiError& error) {
+    const bool damaged =
+        db::names_database_damage(error.message) && library.library->directory_dbs.check_damage(dir.id);
+    return {library.uuid, dir.id, damaged ? "damaged" : "unreadable"};
 }
 
 }  // namespace
 
-ImagePage collect_merged_page(const std::vector<MergeLibrary>& libraries, const std::vector<MergeDirectory>& directories,
-                              const ImageListFilter& filter, std::int64_t offset, std::int64_t per_page) {
+ApiResult<ImagePage> collect_merged_page(const std::vector<MergeLibrary>& libraries,
+                                         const std::vector<MergeDirectory>& directories, const ImageListFilter& filter,
+                                         std::int64_t offset, std::int64_t per_page) {
     std::vector<bool> excluded(directories.size(), false);
+    std::vector<UnavailableDirectory> unavailable;
     ImagePage page;
     for (;;) {
-        auto failed = attempt_page(libraries, directories, excluded, filter, offset, per_page, page);
-        if (failed.empty()) return page;
-        for (auto i : failed) excluded[i] = true;
+        auto attempt = attempt_page(libraries, directories, excluded, filter, offset, per_page, page);
+        if (attempt.fatal) return std::unexpected(std::move(*attempt.fatal));
+        for (const auto& [i, error] : attempt.failed)
+            unavailable.push_back(unavailable_directory(libraries[directories[i].library], directories[i], error));
+        if (attempt.failed.empty()) break;
     }
+    for (auto& u : unavailable) page.unavailable.push_back(std::move(u));
+    return page;
 }
 
 ApiResult<ImagePage> query_directory_images(const db::DbPool& directory_pool, std::int64_t directory_id,
-                                            db::Connection& library, const std::optional<std::string>& directory_name,
+                                            const db::Library& library, const ResolvedTags& tags,
+                                            const std::optional<std::string>& directory_name,
                                             const ImageListFilter& filter, std::string_view library_uuid) {
-    auto connection = directory_pool.get();
-    if (!connection) return std::unexpected(pool_error(connection.error()));
-    auto& c = connection->get();
     if (!filter.show_images && !filter.show_videos) return ImagePage{};
-    auto tags = resolve_filter_tags(library, filter);
-    if (!tags) return std::unexpected(db_error(tags.error()));
-    auto conditions = directory_conditions(filter, *tags, TagPlan::FromTags);
+    auto conditions = directory_conditions(filter, tags, TagPlan::FromTags);
     if (!conditions) return ImagePage{};
 
-    auto total = run_count(c, *conditions);
-    if (!total) return std::unexpected(db_error(total.error()));
-    // Past the end nothing is read: the database would step over every row to skip them.
-    if (filter.offset >= *total) return ImagePage{{}, *total};
-    if (rows_plan(*tags, *total, saturating_add(filter.offset, filter.limit)) == TagPlan::WalkOrder)
-        conditions = directory_conditions(filter, *tags, TagPlan::WalkOrder);
-    auto statement = c.prepare(page_sql(kDirectoryRowColumns, *conditions, order_by_clause(filter.sort)));
-    if (!statement) return std::unexpected(db_error(statement.error()));
-    const std::int64_t extra[] = {filter.limit, filter.offset};
-    if (auto r = bind_list_params(*statement, conditions->params, extra); !r)
-        return std::unexpected(db_error(r.error()));
-    auto rows = collect_image_list_rows(*statement);
-    const auto ids = page_image_ids(rows);
-    auto files = fetch_page_files(c, ids);
-    if (!files) return std::unexpected(files.error());
-    auto page_tags = fetch_page_tags(c, library, ids);
-    if (!page_tags) return std::unexpected(page_tags.error());
-    return ImagePage{build_image_list_items(rows, *files, *page_tags, directory_id, library_uuid, directory_name), *total};
+    std::vector<ImageListRow> rows;
+    std::int64_t total = 0;
+    PageFiles files;
+    TagLinks links;
+    {
+        auto borrowed = borrow_directory(directory_pool);
+        if (!borrowed.connection) {
+            if (borrowed.busy) return std::unexpected(directory_busy(directory_id, borrowed.error->message));
+            return std::unexpected(std::move(*borrowed.error));
+        }
+        auto& c = borrowed.connection->get();
+        auto counted = run_count(c, *conditions);
+        if (!counted) return std::unexpected(db_error(counted.error()));
+        total = *counted;
+        // Past the end nothing is read: the database would step over every row to skip them.
+        if (filter.offset >= total) return ImagePage{{}, total, {}};
+        if (rows_plan(tags, total, saturating_add(filter.offset, filter.limit)) == TagPlan::WalkOrder)
+            conditions = directory_conditions(filter, tags, TagPlan::WalkOrder);
+        auto statement = c.prepare(page_sql(kDirectoryRowColumns, *conditions, order_by_clause(filter.sort)));
+        if (!statement) return std::unexpected(db_error(statement.error()));
+        const std::int64_t extra[] = {filter.limit, filter.offset};
+        if (auto r = bind_list_params(*statement, conditions->params, extra); !r)
+            return std::unexpected(db_error(r.error()));
+        rows = collect_image_list_rows(*statement);
+        const auto ids = page_image_ids(rows);
+        auto found_files = fetch_page_files(c, ids);
+        if (!found_files) return std::unexpected(found_files.error());
+        files = std::move(*found_files);
+        if (!ids.empty()) {
+            auto found_links = fetch_tag_links(c, ids);
+            if (!found_links) return std::unexpected(found_links.error());
+            links = std::move(*found_links);
+        }
+    }
+    // The tag names, once the directory connection is back.
+    TagDetails details;
+    if (!links.pairs.empty()) {
+        auto connection = borrow_library(library);
+        if (!connection) return std::unexpected(std::move(connection.error()));
+        if (auto failure = load_tag_details(connection->get(), links.distinct_tags, details))
+            return std::unexpected(std::move(*failure));
+    }
+    return ImagePage{build_image_list_items(rows, files, assemble_page_tags(links, details), directory_id, library_uuid,
+                                            directory_name),
+                     total,
+                     {}};
 }
 
 ApiResult<ImagePage> query_library_images(db::Connection& c, const ImageListFilter& filter,
@@ -632,7 +716,7 @@ ApiResult<ImagePage> query_library_images(db::Connection& c, const ImageListFilt
     if (!conditions) return ImagePage{};
     auto total = run_count(c, *conditions);
     if (!total) return std::unexpected(db_error(total.error()));
-    if (filter.offset >= *total) return ImagePage{{}, *total};
+    if (filter.offset >= *total) return ImagePage{{}, *total, {}};
     auto statement = c.prepare(page_sql(kLibraryRowColumns, *conditions, library_order_by_clause(filter.sort)));
     if (!statement) return std::unexpected(db_error(statement.error()));
     const std::int64_t extra[] = {filter.limit, filter.offset};
@@ -649,19 +733,21 @@ ApiResult<ImagePage> query_library_images(db::Connection& c, const ImageListFilt
             rows.push_back(std::move(*row));
         }
     }
-    if (rows.empty()) return ImagePage{{}, *total};
+    if (rows.empty()) return ImagePage{{}, *total, {}};
 
     LegacyFiles files;
     {
         const std::size_t chunk = in_list_chunk(c);
         for (std::size_t begin = 0; begin < ids.size(); begin += chunk) {
             const std::size_t n = std::min(chunk, ids.size() - begin);
-            auto s = c.prepare(fmt::format(
-                "SELECT image_id, original_path, file_status, watch_directory_id FROM image_files WHERE image_id IN ({})",
-                placeholder_list(n)));
+            auto s =
+                c.prepare(fmt::format("SELECT image_id, original_path, file_status, watch_directory_id FROM "
+                                      "image_files WHERE image_id IN ({})",
+                                      placeholder_list(n)));
             if (!s) return std::unexpected(db_error(s.error()));
             for (std::size_t i = 0; i < n; ++i)
-                if (auto r = s->bind(static_cast<int>(i + 1), ids[begin + i]); !r) return std::unexpected(db_error(r.error()));
+                if (auto r = s->bind(static_cast<int>(i + 1), ids[begin + i]); !r)
+                    return std::unexpected(db_error(r.error()));
             for (;;) {
                 auto more = s->step();
                 if (!more || !*more) break;
@@ -682,7 +768,8 @@ ApiResult<ImagePage> query_library_images(db::Connection& c, const ImageListFilt
     {
         std::unordered_set<std::int64_t> seen;
         for (const auto& [id, f] : files)
-            if (f.watch_directory_id && seen.insert(*f.watch_directory_id).second) dir_ids.push_back(*f.watch_directory_id);
+            if (f.watch_directory_id && seen.insert(*f.watch_directory_id).second)
+                dir_ids.push_back(*f.watch_directory_id);
     }
     if (!dir_ids.empty()) {
         const std::size_t chunk = in_list_chunk(c);
@@ -692,16 +779,19 @@ ApiResult<ImagePage> query_library_images(db::Connection& c, const ImageListFilt
                                            placeholder_list(n)));
             if (!s) return std::unexpected(db_error(s.error()));
             for (std::size_t i = 0; i < n; ++i)
-                if (auto r = s->bind(static_cast<int>(i + 1), dir_ids[begin + i]); !r) return std::unexpected(db_error(r.error()));
+                if (auto r = s->bind(static_cast<int>(i + 1), dir_ids[begin + i]); !r)
+                    return std::unexpected(db_error(r.error()));
             for (;;) {
                 auto more = s->step();
                 if (!more || !*more) break;
-                if (sqlite3_column_type(s->handle(), 0) != SQLITE_INTEGER || sqlite3_column_type(s->handle(), 1) != SQLITE_TEXT) continue;
+                if (sqlite3_column_type(s->handle(), 0) != SQLITE_INTEGER ||
+                    sqlite3_column_type(s->handle(), 1) != SQLITE_TEXT)
+                    continue;
                 names.emplace(s->column_int64(0), s->column_string(1));
             }
         }
     }
-    return ImagePage{build_legacy_image_list_items(rows, files, names, *tags), *total};
+    return ImagePage{build_legacy_image_list_items(rows, files, names, *tags), *total, {}};
 }
 
-}  // namespace mirrowdale::routes::images
+}  // namespace mirrowdale::services::image_search

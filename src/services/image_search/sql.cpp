@@ -1,4 +1,4 @@
-#include "routes/images/list/list_sql.hpp"
+#include "services/image_search/sql.hpp"
 
 #include <time.h>
 
@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-namespace mirrowdale::routes::images {
+namespace mirrowdale::services::image_search {
 namespace {
 
 constexpr std::string_view kStandingCondition =
@@ -62,10 +62,12 @@ void add_common_head(SqlConditions& c, const ImageListFilter& f, std::string_vie
     else if (f.exclude_favorites)
         c.conditions.emplace_back("i.is_favorite = 0");
     // The words are the five of the closed list; nothing from the request reaches the text.
-    if (!f.rating.empty()) c.conditions.push_back(fmt::format("(i.rating IN ({}) OR i.rating IS NULL)", quoted_list(f.rating)));
+    if (!f.rating.empty())
+        c.conditions.push_back(fmt::format("(i.rating IN ({}) OR i.rating IS NULL)", quoted_list(f.rating)));
     if (f.min_age) c.add_bound(*f.min_age, "i.max_detected_age >= ?{}");
     if (f.max_age) c.add_bound(*f.max_age, "i.min_detected_age <= ?{}");
-    if (f.has_faces) c.conditions.emplace_back(*f.has_faces ? "i.num_faces > 0" : "(i.num_faces = 0 OR i.num_faces IS NULL)");
+    if (f.has_faces)
+        c.conditions.emplace_back(*f.has_faces ? "i.num_faces > 0" : "(i.num_faces = 0 OR i.num_faces IS NULL)");
     if (f.timeframe) {
         if (auto bound = timeframe_bound(*f.timeframe, f.now.value_or(util::real_clock().now()))) {
             // created_at holds UTC in two forms ("2026-12-15 03:25:18" and RFC 3339 with an offset);
@@ -89,7 +91,8 @@ void add_common_tail(SqlConditions& c, const ImageListFilter& f) {
     if (f.orientation) {
         static const std::unordered_map<std::string_view, std::string_view> kOrientation = {
             {"portrait", "i.height > i.width"}, {"landscape", "i.width > i.height"}, {"square", "i.width = i.height"}};
-        if (auto it = kOrientation.find(*f.orientation); it != kOrientation.end()) c.conditions.emplace_back(it->second);
+        if (auto it = kOrientation.find(*f.orientation); it != kOrientation.end())
+            c.conditions.emplace_back(it->second);
     }
     if (f.min_duration) c.add_bound(*f.min_duration, "i.duration >= ?{}");
     if (f.max_duration) c.add_bound(*f.max_duration, "i.duration <= ?{}");
@@ -118,12 +121,15 @@ db::Result<std::unordered_map<std::string, TagRow>> tag_ids_for(db::Connection& 
         auto s = library.prepare(fmt::format("SELECT id, name, post_count FROM tags WHERE name IN ({})", list));
         if (!s) return std::unexpected(s.error());
         for (std::size_t i = 0; i < n; ++i)
-            if (auto r = s->bind(static_cast<int>(i + 1), std::string_view(names[begin + i])); !r) return std::unexpected(r.error());
+            if (auto r = s->bind(static_cast<int>(i + 1), std::string_view(names[begin + i])); !r)
+                return std::unexpected(r.error());
         for (;;) {
             auto row = s->step();
             if (!row) return std::unexpected(row.error());
             if (!*row) break;
-            if (sqlite3_column_type(s->handle(), 0) != SQLITE_INTEGER || sqlite3_column_type(s->handle(), 1) != SQLITE_TEXT) continue;
+            if (sqlite3_column_type(s->handle(), 0) != SQLITE_INTEGER ||
+                sqlite3_column_type(s->handle(), 1) != SQLITE_TEXT)
+                continue;
             ids.emplace(s->column_string(1), TagRow{s->column_int64(0), s->column_int64(2)});
         }
     }
@@ -232,7 +238,8 @@ std::optional<SqlConditions> directory_conditions(const ImageListFilter& f, cons
     return c;
 }
 
-std::optional<SqlConditions> library_conditions(const ImageListFilter& f, const std::unordered_set<std::int64_t>* visible) {
+std::optional<SqlConditions> library_conditions(const ImageListFilter& f,
+                                                const std::unordered_set<std::int64_t>* visible) {
     SqlConditions c;
     c.conditions.emplace_back(kStandingCondition);
     if (visible) {
@@ -241,13 +248,17 @@ std::optional<SqlConditions> library_conditions(const ImageListFilter& f, const 
         std::sort(ids.begin(), ids.end());
         std::string list;
         for (auto id : ids) list += fmt::format("{}{}", list.empty() ? "" : ",", id);
-        c.conditions.push_back(fmt::format("i.id IN (SELECT image_id FROM image_files WHERE watch_directory_id IN ({}))", list));
+        c.conditions.push_back(
+            fmt::format("i.id IN (SELECT image_id FROM image_files WHERE watch_directory_id IN ({}))", list));
     }
     add_common_head(c, f);
     for (const auto& name : f.tags)
-        c.add_bound(name, "i.id IN (SELECT it.image_id FROM image_tags it JOIN tags t ON t.id = it.tag_id WHERE t.name = ?{})");
+        c.add_bound(
+            name, "i.id IN (SELECT it.image_id FROM image_tags it JOIN tags t ON t.id = it.tag_id WHERE t.name = ?{})");
     for (const auto& name : f.exclude_tags)
-        c.add_bound(name, "i.id NOT IN (SELECT it.image_id FROM image_tags it JOIN tags t ON t.id = it.tag_id WHERE t.name = ?{})");
+        c.add_bound(
+            name,
+            "i.id NOT IN (SELECT it.image_id FROM image_tags it JOIN tags t ON t.id = it.tag_id WHERE t.name = ?{})");
     add_common_tail(c, f);
     return c;
 }
@@ -273,23 +284,28 @@ const std::string_view kLibraryRowColumns =
     "i.is_favorite, i.prompt, i.negative_prompt, i.model_name, i.sampler, i.seed, i.steps, i.cfg_scale, "
     "i.num_faces, i.min_detected_age, i.max_detected_age, i.created_at, i.import_source";
 
-std::string count_sql(const SqlConditions& c) { return fmt::format("SELECT COUNT(*) FROM images i {}", c.where_clause()); }
+std::string count_sql(const SqlConditions& c) {
+    return fmt::format("SELECT COUNT(*) FROM images i {}", c.where_clause());
+}
 
 std::string page_sql(std::string_view columns, const SqlConditions& c, std::string_view order_by) {
     const auto n = c.params.size();
-    return fmt::format("SELECT {} FROM images i {} {} LIMIT ?{} OFFSET ?{}", columns, c.where_clause(), order_by, n + 1, n + 2);
+    return fmt::format("SELECT {} FROM images i {} {} LIMIT ?{} OFFSET ?{}", columns, c.where_clause(), order_by, n + 1,
+                       n + 2);
 }
 
 db::Result<void> bind_list_params(db::Statement& s, std::span<const SqlValue> params,
                                   std::span<const std::int64_t> extra) {
     int index = 1;
     for (const auto& p : params) {
-        auto r = std::visit([&](const auto& v) {
-            if constexpr (std::is_same_v<std::decay_t<decltype(v)>, std::string>)
-                return s.bind(index, std::string_view(v));
-            else
-                return s.bind(index, static_cast<std::int64_t>(v));
-        }, p);
+        auto r = std::visit(
+            [&](const auto& v) {
+                if constexpr (std::is_same_v<std::decay_t<decltype(v)>, std::string>)
+                    return s.bind(index, std::string_view(v));
+                else
+                    return s.bind(index, static_cast<std::int64_t>(v));
+            },
+            p);
         if (!r) return r;
         ++index;
     }
@@ -340,4 +356,4 @@ std::optional<std::string> timeframe_bound(std::string_view timeframe, util::Sys
                        utc.tm_hour, utc.tm_min, utc.tm_sec, millis);
 }
 
-}  // namespace mirrowdale::routes::images
+}  // namespace mirrowdale::services::image_search

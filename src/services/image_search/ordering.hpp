@@ -17,11 +17,22 @@
 
 #include <nlohmann/json.hpp>
 
-namespace mirrowdale::routes::images {
+namespace mirrowdale::services::image_search {
 
 enum class SortKind {
-    Newest, Oldest, FilenameAsc, FilenameDesc, FolderAsc, FolderDesc, ResolutionLow, ResolutionHigh,
-    FilesizeSmallest, FilesizeLargest, DurationShortest, DurationLongest, Random,
+    Newest,
+    Oldest,
+    FilenameAsc,
+    FilenameDesc,
+    FolderAsc,
+    FolderDesc,
+    ResolutionLow,
+    ResolutionHigh,
+    FilesizeSmallest,
+    FilesizeLargest,
+    DurationShortest,
+    DurationLongest,
+    Random,
 };
 
 // The kind of a sort name, matched exactly; any other name sorts as Newest.
@@ -44,9 +55,9 @@ struct SortFields {
 
 // What one item is ordered by under one kind.
 struct SortKey {
-    std::string text;        // date text or folded name
-    std::int64_t number = 0; // pixels or file size
-    double real = 0.0;       // duration (0.0 when missing)
+    std::string text;         // date text or folded name
+    std::int64_t number = 0;  // pixels or file size
+    double real = 0.0;        // duration (0.0 when missing)
     bool has_duration = false;
     std::int64_t id = 0;
 };
@@ -86,4 +97,4 @@ std::int64_t random_below(std::int64_t n);
 std::string folder_sort_key(std::string_view path);
 bool compare_folder_paths(std::string_view a, std::string_view b);
 
-}  // namespace mirrowdale::routes::images
+}  // namespace mirrowdale::services::image_search

@@ -1,4 +1,4 @@
-#include "routes/images/list/ordering.hpp"
+#include "services/image_search/ordering.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -7,7 +7,7 @@
 
 #include "util/unicode_text.hpp"
 
-namespace mirrowdale::routes::images {
+namespace mirrowdale::services::image_search {
 namespace {
 
 using nlohmann::json;
@@ -105,8 +105,10 @@ SortKey sort_key_of(SortKind kind, const SortFields& f) {
     switch (kind) {
         case SortKind::Newest:
         case SortKind::Oldest:
-            if (f.file_modified_at) key.text = *f.file_modified_at;
-            else if (f.created_at) key.text = *f.created_at;
+            if (f.file_modified_at)
+                key.text = *f.file_modified_at;
+            else if (f.created_at)
+                key.text = *f.created_at;
             break;
         case SortKind::FilenameAsc:
         case SortKind::FilenameDesc:
@@ -151,16 +153,22 @@ SortKey sort_key_of(SortKind kind, const json& item) {
 
 bool sort_key_less(SortKind kind, const SortKey& a, const SortKey& b) {
     switch (kind) {
-        case SortKind::Newest: return text_then_id(a, b, false);
-        case SortKind::Oldest: return text_then_id(a, b, true);
+        case SortKind::Newest:
+            return text_then_id(a, b, false);
+        case SortKind::Oldest:
+            return text_then_id(a, b, true);
         case SortKind::FilenameAsc:
-        case SortKind::FolderAsc: return text_then_id(a, b, true);
+        case SortKind::FolderAsc:
+            return text_then_id(a, b, true);
         case SortKind::FilenameDesc:
-        case SortKind::FolderDesc: return text_then_id(a, b, false);
+        case SortKind::FolderDesc:
+            return text_then_id(a, b, false);
         case SortKind::ResolutionLow:
-        case SortKind::FilesizeSmallest: return number_then_id(a, b, true);
+        case SortKind::FilesizeSmallest:
+            return number_then_id(a, b, true);
         case SortKind::ResolutionHigh:
-        case SortKind::FilesizeLargest: return number_then_id(a, b, false);
+        case SortKind::FilesizeLargest:
+            return number_then_id(a, b, false);
         case SortKind::DurationLongest:
             if (a.real > b.real) return true;
             if (b.real > a.real) return false;
@@ -170,7 +178,8 @@ bool sort_key_less(SortKind kind, const SortKey& a, const SortKey& b) {
             if (a.real < b.real) return true;
             if (b.real < a.real) return false;
             return a.id < b.id;
-        case SortKind::Random: return false;
+        case SortKind::Random:
+            return false;
     }
     return false;
 }
@@ -182,11 +191,21 @@ bool compare_images_filename_desc(const json& a, const json& b) { return compare
 bool compare_images_folder_asc(const json& a, const json& b) { return compare_json<SortKind::FolderAsc>(a, b); }
 bool compare_images_folder_desc(const json& a, const json& b) { return compare_json<SortKind::FolderDesc>(a, b); }
 bool compare_images_resolution_low(const json& a, const json& b) { return compare_json<SortKind::ResolutionLow>(a, b); }
-bool compare_images_resolution_high(const json& a, const json& b) { return compare_json<SortKind::ResolutionHigh>(a, b); }
-bool compare_images_filesize_smallest(const json& a, const json& b) { return compare_json<SortKind::FilesizeSmallest>(a, b); }
-bool compare_images_filesize_largest(const json& a, const json& b) { return compare_json<SortKind::FilesizeLargest>(a, b); }
-bool compare_images_duration_shortest(const json& a, const json& b) { return compare_json<SortKind::DurationShortest>(a, b); }
-bool compare_images_duration_longest(const json& a, const json& b) { return compare_json<SortKind::DurationLongest>(a, b); }
+bool compare_images_resolution_high(const json& a, const json& b) {
+    return compare_json<SortKind::ResolutionHigh>(a, b);
+}
+bool compare_images_filesize_smallest(const json& a, const json& b) {
+    return compare_json<SortKind::FilesizeSmallest>(a, b);
+}
+bool compare_images_filesize_largest(const json& a, const json& b) {
+    return compare_json<SortKind::FilesizeLargest>(a, b);
+}
+bool compare_images_duration_shortest(const json& a, const json& b) {
+    return compare_json<SortKind::DurationShortest>(a, b);
+}
+bool compare_images_duration_longest(const json& a, const json& b) {
+    return compare_json<SortKind::DurationLongest>(a, b);
+}
 
 std::vector<std::uint32_t> stable_order(SortKind kind, const std::vector<SortKey>& keys) {
     std::vector<std::uint32_t> order(keys.size());
@@ -236,7 +255,8 @@ std::string folder_sort_key(std::string_view path) {
     std::size_t start = 0;
     while (start <= path.size()) {
         std::size_t slash = path.find('/', start);
-        std::string_view part = path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+        std::string_view part =
+            path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
         if (!part.empty() && part != ".") last = part;
         if (slash == std::string_view::npos) break;
         start = slash + 1;
@@ -251,4 +271,4 @@ bool compare_folder_paths(std::string_view a, std::string_view b) {
     return std::string(a) < std::string(b);
 }
 
-}  // namespace mirrowdale::routes::images
+}  // namespace mirrowdale::services::image_search

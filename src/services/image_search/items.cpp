@@ -1,4 +1,4 @@
-#include "routes/images/list/list_items.hpp"
+#include "services/image_search/items.hpp"
 
 #include <cmath>
 #include <limits>
@@ -7,10 +7,10 @@
 
 #include <fmt/format.h>
 
-#include "routes/images/list/list_sql.hpp"
+#include "services/image_search/sql.hpp"
 #include "util/percent_encode.hpp"
 
-namespace mirrowdale::routes::images {
+namespace mirrowdale::services::image_search {
 using util::db_error;
 
 namespace {
@@ -129,14 +129,15 @@ json common_item(const ImageListRow& row, const PageTags& tags) {
 // for every row; the first failure of preparing, binding or stepping is the answer.
 template <class Each>
 util::ApiResult<void> for_each_chunk(db::Connection& c, std::span<const std::int64_t> ids,
-                                       std::string_view sql_template, Each each) {
+                                     std::string_view sql_template, Each each) {
     const std::size_t chunk = in_list_chunk(c);
     for (std::size_t begin = 0; begin < ids.size(); begin += chunk) {
         const std::size_t n = std::min(chunk, ids.size() - begin);
         auto s = c.prepare(fmt::format(fmt::runtime(sql_template), placeholder_list(n)));
         if (!s) return std::unexpected(db_error(s.error()));
         for (std::size_t i = 0; i < n; ++i)
-            if (auto r = s->bind(static_cast<int>(i + 1), ids[begin + i]); !r) return std::unexpected(db_error(r.error()));
+            if (auto r = s->bind(static_cast<int>(i + 1), ids[begin + i]); !r)
+                return std::unexpected(db_error(r.error()));
         for (;;) {
             auto row = s->step();
             if (!row) break;  // a statement that fails while stepping simply ends its rows
@@ -184,14 +185,25 @@ std::string readable_sql_text() {
         const auto c = columns[i];
         if (i) out += " AND ";
         switch (kRowKinds[i]) {
-            case 'I': out += fmt::format("typeof({})='integer'", c); break;
-            case 'T': out += fmt::format("typeof({})='text'", c); break;
-            case 'j': out += fmt::format("typeof({}) IN ('null','integer')", c); break;
-            case 'r': out += fmt::format("typeof({}) IN ('null','integer','real')", c); break;
-            case 'i':
-                out += fmt::format("(typeof({0})='null' OR (typeof({0})='integer' AND {0} BETWEEN -2147483648 AND 2147483647))", c);
+            case 'I':
+                out += fmt::format("typeof({})='integer'", c);
                 break;
-            default: out += fmt::format("typeof({}) IN ('null','text')", c); break;
+            case 'T':
+                out += fmt::format("typeof({})='text'", c);
+                break;
+            case 'j':
+                out += fmt::format("typeof({}) IN ('null','integer')", c);
+                break;
+            case 'r':
+                out += fmt::format("typeof({}) IN ('null','integer','real')", c);
+                break;
+            case 'i':
+                out += fmt::format(
+                    "(typeof({0})='null' OR (typeof({0})='integer' AND {0} BETWEEN -2147483648 AND 2147483647))", c);
+                break;
+            default:
+                out += fmt::format("typeof({}) IN ('null','text')", c);
+                break;
         }
     }
     return out + ")";
@@ -221,10 +233,19 @@ bool image_list_row_readable(const db::Statement& s) {
             continue;
         }
         switch (k) {
-            case 'I': case 'j': if (t != SQLITE_INTEGER) return false; break;
-            case 'i': if (t != SQLITE_INTEGER || !fits32(i)) return false; break;
-            case 'r': if (t != SQLITE_INTEGER && t != SQLITE_FLOAT) return false; break;
-            default: if (t != SQLITE_TEXT) return false; break;
+            case 'I':
+            case 'j':
+                if (t != SQLITE_INTEGER) return false;
+                break;
+            case 'i':
+                if (t != SQLITE_INTEGER || !fits32(i)) return false;
+                break;
+            case 'r':
+                if (t != SQLITE_INTEGER && t != SQLITE_FLOAT) return false;
+                break;
+            default:
+                if (t != SQLITE_TEXT) return false;
+                break;
         }
     }
     return true;
@@ -306,7 +327,7 @@ PageTags assemble_page_tags(const TagLinks& links, const TagDetails& details) {
 }
 
 util::ApiResult<PageTags> fetch_page_tags(db::Connection& directory, db::Connection& library,
-                                            std::span<const std::int64_t> ids) {
+                                          std::span<const std::int64_t> ids) {
     if (ids.empty()) return PageTags{};
     auto links = fetch_tag_links(directory, ids);
     if (!links) return std::unexpected(links.error());
@@ -363,4 +384,4 @@ std::vector<json> build_legacy_image_list_items(std::span<const LegacyImageListR
     return items;
 }
 
-}  // namespace mirrowdale::routes::images
+}  // namespace mirrowdale::services::image_search

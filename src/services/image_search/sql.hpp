@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "db/connection.hpp"
-#include "routes/images/list/list_params.hpp"
+#include "services/image_search/filter.hpp"
 
-namespace mirrowdale::routes::images {
+namespace mirrowdale::services::image_search {
 
 using SqlValue = std::variant<std::int32_t, std::int64_t, std::string>;
 
@@ -95,4 +95,4 @@ std::string placeholder_list(std::size_t n);
 // for a word outside the four.
 std::optional<std::string> timeframe_bound(std::string_view timeframe, util::SystemTime now);
 
-}  // namespace mirrowdale::routes::images
+}  // namespace mirrowdale::services::image_search

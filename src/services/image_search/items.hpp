@@ -15,9 +15,9 @@
 #include <nlohmann/json.hpp>
 
 #include "db/connection.hpp"
-#include "server/api_error.hpp"
+#include "util/api_error.hpp"
 
-namespace mirrowdale::routes::images {
+namespace mirrowdale::services::image_search {
 
 using util::db_error;
 
@@ -75,7 +75,7 @@ util::ApiResult<TagDetails> fetch_tag_details(db::Connection& library, std::span
 PageTags assemble_page_tags(const TagLinks& links, const TagDetails& details);
 // The three above in their order: links from the directory, names from the library.
 util::ApiResult<PageTags> fetch_page_tags(db::Connection& directory, db::Connection& library,
-                                            std::span<const std::int64_t> ids);
+                                          std::span<const std::int64_t> ids);
 
 std::vector<nlohmann::json> build_image_list_items(std::span<const ImageListRow> rows, const PageFiles& files,
                                                    const PageTags& tags, std::int64_t directory_id,
@@ -95,9 +95,9 @@ std::vector<nlohmann::json> build_legacy_image_list_items(std::span<const Legacy
                                                           const LegacyFiles& files, const DirectoryNames& names,
                                                           const PageTags& tags);
 
-}  // namespace mirrowdale::routes::images
+}  // namespace mirrowdale::services::image_search
 
-namespace mirrowdale::routes::images {
+namespace mirrowdale::services::image_search {
 
 // Whether the current row of a page statement reads as an `ImageListRow` (the same rules as
 // `read_image_list_row`), without copying any text out of it.
@@ -107,4 +107,4 @@ bool image_list_row_readable(const db::Statement& s);
 // query can tell without selecting the columns themselves.
 std::string_view image_list_row_readable_sql();
 
-}  // namespace mirrowdale::routes::images
+}  // namespace mirrowdale::services::image_search
