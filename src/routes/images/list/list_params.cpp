@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "server/http.hpp"
+#include "util/tag_name.hpp"
 #include "util/unicode_text.hpp"
 
 namespace mirrowdale::routes::images {
@@ -149,9 +150,7 @@ std::expected<FolderViewQuery, std::string> parse_folder_view_query(std::string_
 std::vector<std::string> normalize_tag_list(std::string_view text) {
     std::vector<std::string> out;
     split_commas(text, [&](std::string_view piece) {
-        std::string tag = util::unicode_lower(util::trim_unicode_white_space(piece));
-        for (char& c : tag)
-            if (c == ' ') c = '_';
+        std::string tag = util::tag_name_form(util::trim_unicode_white_space(piece));
         if (!tag.empty()) out.push_back(std::move(tag));
     });
     return out;
