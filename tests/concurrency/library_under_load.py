@@ -226,6 +226,9 @@ class Picture:
         return f"{self.folder.key} #{self.id} {self.name}"
 
 
+PRESENT, AWAY, BACK = 0, 1, 2
+
+
 class Folder:
     """A watched directory, and the removals and additions counted for it."""
 
@@ -236,7 +239,10 @@ class Folder:
         self.id = None
         self.base = 0
         self.removal_sent = self.removal_done = self.addition_sent = self.addition_done = 0
-        self.offline = False  # while its drive is away its records may be left out of a list
+        # AWAY while its drive is unplugged: a list must count its records or name it as left out.
+        # BACK once it is plugged in again, until the run settles: its records may be missing from a
+        # list while the library notices the files are back.
+        self.offline = PRESENT
         self.removed = False  # the directory itself was removed
         self.pictures = []
 
@@ -252,7 +258,9 @@ class Ledger:
                     for k, f in self.folders.items()}
 
     def bounds(self, sent, answered, keys=None):
-        lo = hi = 0
+        """The lowest and highest total a list answer may give, the lowest when a folder whose
+        drive is away is counted, and the smallest folder that must be counted."""
+        lo = hi = lo_away_counted = 0
         smallest = None
         for key, folder in self.folders.items():
             if keys is not None and key not in keys:
@@ -261,13 +269,14 @@ class Ledger:
             rs1, rd1, as1, ad1, off1 = answered[key]
             low = folder.base - rs1 + ad0
             high = folder.base - rd0 + as1
+            lo_away_counted += 0 if BACK in (off0, off1) else max(low, 0)
             if off0 or off1:
                 low = 0
             lo += max(low, 0)
             hi += high
             if low > 0 and (smallest is None or low < smallest):
                 smallest = low
-        return lo, hi, smallest
+        return lo, hi, lo_away_counted, smallest
 
     def removing(self, folder, n):
         with self.lock:
@@ -335,7 +344,7 @@ class Run:
         self.library_id = None
         self.stop = threading.Event()
         self.lock = threading.Lock()
-        self.findings = {k: [] for k in ("list_short", "list_off", "list_order", "toggle", "set", "adjust",
+        self.findings = {k: [] for k in ("list_short", "list_off", "list_silent", "list_order", "toggle", "set", "adjust",
                                          "delete", "curation", "move", "prune", "directories", "repair", "drive")}
         self.drive_store = work / "store"
         self.drive = work / "drive"
@@ -555,7 +564,7 @@ class Run:
         if reported:
             keys = {k for k, f in self.ledger.folders.items()
                     if (keys is None or k in keys) and f.id not in reported}
-        lo, hi, smallest = self.ledger.bounds(sent, answered, keys)
+        lo, hi, lo_away_counted, smallest = self.ledger.bounds(sent, answered, keys)
         total = answer["total"]
         where = f"sort={params['sort']} page={params['page']}" + (f" directory {single.key}" if single else "")
         if total < lo:
@@ -563,6 +572,9 @@ class Run:
             kind = "list_short" if smallest is not None and deficit >= smallest else "list_off"
             self.find(kind, f"{where}: 200 with total {total}, the clients' records give {lo}..{hi}"
                             f" ({deficit} missing{', reported: ' + str(sorted(reported)) if reported else ''})")
+        elif total < lo_away_counted:
+            self.find("list_silent", f"{where}: 200 with total {total}, with the drive's records "
+                                     f"{lo_away_counted}..{hi}, and no directory named as left out")
         elif total > hi:
             self.find("list_off", f"{where}: 200 with total {total}, the clients' records give {lo}..{hi}")
         if single is None:
@@ -808,7 +820,7 @@ class Run:
 
     def unplug_and_repair(self, client, drive):
         with self.ledger.lock:
-            drive.offline = True
+            drive.offline = AWAY
         unplugged = False
         for _ in range(20):
             if run_quiet("umount", str(self.drive)):
@@ -841,6 +853,8 @@ class Run:
         (self.drive / "stray.txt").unlink()
         if not run_quiet("mount", "--bind", str(self.drive_store / "photos"), str(self.drive)):
             self.find("drive", "the drive could not be plugged back in")
+        with self.ledger.lock:
+            drive.offline = BACK
         self.events.append(("drive back", time.monotonic()))
 
     def load(self):
@@ -876,8 +890,8 @@ class Run:
             t.join(max(0.0, deadline - time.monotonic()))
             if t.is_alive():
                 stuck.append(t.name)
-        self.report.note(f"{self.traffic.sent} requests in {time.monotonic() - t0:.0f} s "
-                         f"({READERS} readers, {len(threads) - READERS + 1} writers), "
+        self.report.note(f"{self.traffic.sent} requests from {READERS} readers and {len(threads) - READERS + 1} "
+                         f"writers, "
                          f"{self.traffic.list_answers} list answers")
         return stuck, curate[-10:]
 
@@ -993,7 +1007,7 @@ def state_checks(run, kept):
             client.post(f"/api/directories/{drive.id}/verify", json={})
             run.wait(20, drive_listed)
         with run.ledger.lock:
-            drive.offline = False
+            drive.offline = PRESENT
 
     # A child that appeared under the parent is added by the parent watcher.
     kid4 = folders["kid4"]
@@ -1036,6 +1050,7 @@ def state_checks(run, kept):
             by_hash.setdefault(item["file_hash"], []).append((key, item))
 
     lost, wrong_fav, wrong_rating, wrong_created, back_again = [], [], [], [], []
+    missing_by_id = []
     for f in folders.values():
         for p in f.pictures:
             if p.state in ("uncertain",):
@@ -1065,7 +1080,9 @@ def state_checks(run, kept):
             else:
                 item = held.get(p.folder.key, {}).get(p.id)
                 if item is None:
-                    lost.append(f"{p.label()}{' (' + p.note + ')' if p.note else ''}: no record with this id")
+                    line = f"{p.label()}{' (' + p.note + ')' if p.note else ''}: no record with this id in the list"
+                    lost.append(line)
+                    missing_by_id.append((line, p))
                     continue
                 if p.hash_known and item.get("file_hash") != p.hash:
                     lost.append(f"{p.label()}: the record holds {item.get('file_hash')}, the file is {p.hash}")
@@ -1076,6 +1093,15 @@ def state_checks(run, kept):
             if p.rating_known and item.get("rating") != p.rating:
                 wrong_rating.append(f"{p.label()}{' (' + p.note + ')' if p.note else ''}: rating "
                                     f"{item.get('rating')}, the clients left {p.rating}")
+    # A record the list leaves out may still be there, hidden: say which.
+    for n, (line, p) in enumerate(list(missing_by_id)):
+        if n >= 10:
+            break
+        r = client.get(f"/api/images/{p.id}", params={"directory_id": p.folder.id, "library_id": run.library_id})
+        detail = body_of(r) if r.status_code == 200 else None
+        if isinstance(detail, dict) and detail.get("file_hash") == p.hash:
+            lost[lost.index(line)] = (f"{line}: the record is there, the list leaves it out "
+                                      f"(file_status {detail.get('file_status')})")
     kept_count = sum(1 for f in folders.values() for p in f.pictures if p.state in ("live", "moved", "somewhere"))
     report.check(f"every record the clients did not remove is there with its id ({kept_count} records)", not lost,
                  lost)
@@ -1136,13 +1162,20 @@ def traffic_checks(run, stuck):
     report.check("directory removals and the clients run to their end", not f["directories"] and not stuck,
                  f["directories"] + [f"client {name} never finished" for name in stuck])
     if "drive" in run.ledger.folders:
+        report.check("a list answer while a drive is unplugged counts its records or names it", not f["list_silent"],
+                     f["list_silent"])
         report.check("repair with the drive unplugged removes nothing", not f["repair"] and not f["drive"],
                      f["repair"] + f["drive"])
     with traffic.lock:
         unanswered, errors, busy = list(traffic.unanswered), list(traffic.server_errors), list(traffic.list_busy)
         answers = traffic.list_answers
+    kinds = {}
+    for line in unanswered:
+        kind = line[line.index("(") + 1:line.index(")")]
+        kinds[kind] = kinds.get(kind, 0) + 1
+    summary = ", ".join(f"{kind} {n}" for kind, n in sorted(kinds.items(), key=lambda kv: -kv[1]))
     report.check(f"every request is answered within {REQUEST_BOUND:.0f} s ({traffic.sent} requests)",
-                 not unanswered, unanswered)
+                 not unanswered, [f"{len(unanswered)} without an answer: {summary}"] + unanswered)
     report.check("no answer is a server error", not errors, errors)
     report.check("the list answers 200 (a clear 503 at most now and then)", answers > 0 and len(busy) * 10 <= answers,
                  [f"{len(busy)} of {answers} list answers were 503: {busy[0] if busy else ''}"])
@@ -1159,8 +1192,10 @@ def holders_text(holders):
 def log_hints(run):
     log = run.server.log_text()
     hints = []
+    seen = set()
     for needle in ("[Images] Error querying directory", "Connection pool error"):
-        lines = [line for line in log.splitlines() if needle in line]
+        lines = [line for line in log.splitlines() if needle in line and line not in seen]
+        seen.update(lines)
         if lines:
             hints.append(f"server log: {len(lines)} lines like: {lines[0].strip()[:200]}")
     return hints
@@ -1175,7 +1210,6 @@ def main():
     work = Path(args.work)
     run = Run(args.server, work)
     report = run.report
-    started = time.monotonic()
     try:
         run.make_library()
         if not run.drive_mounted:
@@ -1183,7 +1217,6 @@ def main():
         run.start()
         run.add_directories()
         imported = run.wait(240, run.imported, every=1)
-        report.note(f"library made and imported in {time.monotonic() - started:.0f} s")
         report.check("the library is imported", imported,
                      [f"{k}: planned {f.planned}" for k, f in run.ledger.folders.items()] if not imported else ())
         if not imported:
@@ -1192,9 +1225,7 @@ def main():
         report.check(f"{count} pictures of distinct content in {len(run.ledger.folders) - 1} directories, "
                      f"{marked} favourites", distinct == count and count > 0, [f"{distinct} distinct of {count}"])
         stuck, kept = run.load()
-        finishing = time.monotonic()
         final_checks(run, stuck, kept)
-        report.note(f"final checks took {time.monotonic() - finishing:.0f} s")
     except Exception as e:
         report.check("the run completes", False, [f"{type(e).__name__}: {e}"])
     finally:
@@ -1202,11 +1233,12 @@ def main():
             failed = report.failed > 0
             run.server.stop()
             if failed:
-                print("--- server log (last lines)")
-                for line in run.server.log_text().splitlines()[-25:]:
+                print("--- server log (its last warnings and errors)")
+                lines = [line for line in run.server.log_text().splitlines() if "[WARN]" in line or "[ERROR]" in line]
+                for line in lines[-12:]:
                     print(f"    {line[:240]}")
         run.unmount_all()
-    summary = f"34-concurrency: {report.passed} passed, {report.failed} failed ({time.monotonic() - started:.0f} s)"
+    summary = f"34-concurrency: {report.passed} passed, {report.failed} failed"
     if args.artifacts:
         try:
             os.makedirs(args.artifacts, exist_ok=True)
