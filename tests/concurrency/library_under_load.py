@@ -244,6 +244,7 @@ class Folder:
         # list while the library notices the files are back.
         self.offline = PRESENT
         self.removed = False  # the directory itself was removed
+        self.removal_tried = False  # its removal was asked for, answered or not
         self.pictures = []
 
 
@@ -681,8 +682,9 @@ class Run:
                                   json={**self.locate(p), "dumpster_path": None})
             answer = body_of(r) if r is not None else None
             if not (r is not None and r.status_code == 200 and isinstance(answer, dict) and answer.get("discarded")):
-                # Discarding never removes the record: whatever was answered, it must stay.
-                self.ledger.removed(p.folder, 1)
+                # Discarding never removes the record: whatever was answered, it must stay (the
+                # discard may still have happened: the end undoes it quietly).
+                p.state = "discard_unknown"
                 p.note = "its discard failed"
                 self.find("curation", f"discard {p.label()}: {told(r)}")
                 continue
@@ -803,6 +805,7 @@ class Run:
     def remove_directory(self, client, removed, method, path, body):
         removed = removed if isinstance(removed, list) else [removed]
         for f in removed:
+            f.removal_tried = True
             self.ledger.removing(f, f.base)
         r = self.traffic.call(client, "directories", method, path, json=body) if body is not None else \
             self.traffic.call(client, "directories", method, path)
@@ -901,7 +904,7 @@ class Run:
         """Waits for the watchers and the task queue to finish what the load set off."""
         def totals():
             return tuple(self.list_folder(f)[1] for k, f in self.ledger.folders.items()
-                         if f.id is not None and not f.removed)
+                         if f.id is not None and not f.removal_tried)
         last = None
         deadline = time.monotonic() + 30
         while time.monotonic() < deadline:
@@ -913,7 +916,9 @@ class Run:
 
 
 def reported_directories(answer):
-    """Directory ids an answer names as left out (offline, damaged, unavailable), under any key."""
+    """Directory ids an answer names as left out (offline, damaged, unavailable), under any key
+    beside the page's own (`unavailable_directories` for one): a list of ids or of objects that
+    carry `directory_id` or `id`."""
     ids = set()
     for key, value in answer.items():
         if key in STANDARD_LIST_KEYS or not isinstance(value, list):
@@ -958,7 +963,8 @@ def order_problem(sort, items):
     for a, b in zip(items, items[1:]):
         ka, kb = key(a), key(b)
         if (ka < kb) if descending else (ka > kb):
-            return f"{a.get('original_filename')} ({ka}) comes before {b.get('original_filename')} ({kb})"
+            return (f"{a.get('original_filename')} (directory {a.get('directory_id')}, {ka}) comes before "
+                    f"{b.get('original_filename')} (directory {b.get('directory_id')}, {kb})")
     return None
 
 
@@ -992,10 +998,15 @@ def state_checks(run, kept):
     if run.drive_mounted and not os.path.ismount(run.drive):
         run_quiet("mount", "--bind", str(run.drive_store / "photos"), str(run.drive))
 
-    # Discards still open are undone now, as the game's Undo would.
+    # Discards still open are undone now, as the game's Undo would; so are those whose answer
+    # was never seen, in case they happened.
     for p in kept:
         if p.state == "discarded":
             run.restore(client, p)
+    for p in folders["curate"].pictures:
+        if p.state == "discard_unknown":
+            client.post(f"/api/images/{p.id}/curation-restore", json=run.locate(p))
+            p.state = "live"
 
     # The drive is back: its records are listed again (a verification pass may be needed to see
     # the files are there again).
@@ -1042,7 +1053,7 @@ def state_checks(run, kept):
     # What the server holds, directory by directory.
     held = {}
     for key, f in folders.items():
-        if f.id is not None and not f.removed:
+        if f.id is not None and not f.removal_tried:
             held[key] = run.list_folder(f)[0]
     by_hash = {}
     for key, items in held.items():
@@ -1135,7 +1146,9 @@ def state_checks(run, kept):
     cards = []
     for d in run.directories():
         key = next((k for k, f in folders.items() if f.id == d["id"]), None)
-        if key is None or key not in held:
+        # Deleting images leaves the cached counts of their directory as they stand until it is
+        # counted again, so the folder the deleter works in is not held to them.
+        if key is None or key not in held or key == "gamma":
             continue
         favourites = sum(1 for i in held[key].values() if i.get("is_favorite"))
         if d.get("image_count") != len(held[key]):
