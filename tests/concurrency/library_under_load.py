@@ -12,11 +12,9 @@ what may have happened when it came back; a directory left out of it falls far b
 """
 
 import argparse
-import json
 import os
 import random
 import select
-import shutil
 import subprocess
 import sys
 import threading
