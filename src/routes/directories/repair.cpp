@@ -307,9 +307,15 @@ std::int64_t clean_orphan_thumbnails(const db::Library& library) {
                 known.insert(services::thumbnail_file_name(s->column_text(0)));
     std::int64_t cleaned = 0;
     std::error_code ec;
+    // A thumbnail written in the last minutes may belong to an import or an adjustment whose record
+    // is not committed yet, and a name starting with a dot is such a write's temporary file.
+    const auto recent = fs::file_time_type::clock::now() - std::chrono::minutes(10);
     for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
         auto name = services::lossy_path_text(it->path().filename().native());
-        if (!name.ends_with(".webp") || known.contains(name)) continue;
+        if (!name.ends_with(".webp") || name.starts_with('.') || known.contains(name)) continue;
+        std::error_code time_ec;
+        const auto written = fs::last_write_time(it->path(), time_ec);
+        if (time_ec || written > recent) continue;
         std::error_code remove_ec;
         if (fs::remove(it->path(), remove_ec) && !remove_ec) ++cleaned;
     }

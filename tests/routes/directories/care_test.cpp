@@ -189,10 +189,19 @@ TEST_F(DirectoryCareTest, BulkRepairCleansOnlyOrphanThumbnails) {
     write(thumbs / known, "w");
     write(thumbs / "0123456789abcdef.webp", "orphan");
     write(thumbs / "notes.txt", "keep");
+    // An adjustment's temporary thumbnail and one an import has just written, its record not yet
+    // committed, are not orphans.
+    write(thumbs / ".thumbnail-1.tmp.webp", "being written");
+    write(thumbs / "fedcba9876543210.webp", "new");
+    const auto hour_ago = fs::file_time_type::clock::now() - std::chrono::hours(1);
+    fs::last_write_time(thumbs / "0123456789abcdef.webp", hour_ago);
+    fs::last_write_time(thumbs / ".thumbnail-1.tmp.webp", hour_ago);
     auto bulk = send("POST", "/api/directories/bulk-repair", json{{"directory_ids", {id}}}).body;
     EXPECT_EQ(bulk["totals"]["orphan_thumbnails"], 1);
     EXPECT_TRUE(fs::exists(thumbs / known));
     EXPECT_TRUE(fs::exists(thumbs / "notes.txt"));
+    EXPECT_TRUE(fs::exists(thumbs / ".thumbnail-1.tmp.webp"));
+    EXPECT_TRUE(fs::exists(thumbs / "fedcba9876543210.webp"));
     EXPECT_FALSE(fs::exists(thumbs / "0123456789abcdef.webp"));
 }
 
