@@ -343,6 +343,9 @@ class Run:
         self.library_id = None
         self.stop = threading.Event()
         self.lock = threading.Lock()
+        # Images an adjustment rewrites while lists are read: their size and time change between the
+        # merge of a page's sort keys and the reading of its rows, so their place may lag behind.
+        self.rewritten = set()
         self.findings = {k: [] for k in ("list_short", "list_off", "list_silent", "list_order", "toggle", "set", "adjust",
                                          "delete", "curation", "move", "prune", "directories", "repair", "drive")}
         self.drive_store = work / "store"
@@ -577,7 +580,7 @@ class Run:
         elif total > hi:
             self.find("list_off", f"{where}: 200 with total {total}, the clients' records give {lo}..{hi}")
         if single is None:
-            problem = order_problem(params["sort"], answer.get("images") or [])
+            problem = order_problem(params["sort"], answer.get("images") or [], self.rewritten)
             if problem:
                 self.find("list_order", f"{where}: {problem}")
 
@@ -624,6 +627,7 @@ class Run:
                 if self.stop.is_set():
                     return
                 brightness = 15 if round_ == 0 else -10
+                self.rewritten.add((p.folder.id, p.id))
                 r = self.traffic.call(client, "adjust", "POST", f"/api/images/{p.id}/adjust", params=self.locate(p),
                                       json={"brightness": brightness, "expected_file_hash": p.hash})
                 answer = body_of(r) if r is not None else None
@@ -954,11 +958,13 @@ ORDERS = {
 }
 
 
-def order_problem(sort, items):
+def order_problem(sort, items, rewritten=frozenset()):
     if sort not in ORDERS:
         return None
     key, descending = ORDERS[sort]
     for a, b in zip(items, items[1:]):
+        if (a.get("directory_id"), a.get("id")) in rewritten or (b.get("directory_id"), b.get("id")) in rewritten:
+            continue
         ka, kb = key(a), key(b)
         if (ka < kb) if descending else (ka > kb):
             return (f"{a.get('original_filename')} (directory {a.get('directory_id')}, {ka}) comes before "
