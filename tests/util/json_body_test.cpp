@@ -56,8 +56,11 @@ TEST(JsonBody, RecordsAcceptedAndRefused) {
          0, R"({"access_level":"admin","can_write":true,"extra":{"k":null},"ids":[1,2],"limit":-9223372036854775808,"password":"pw","scale":2.0,"username":"ann"})"},
         {R"({"username":"ann","password":"pw","access_level":null,"extra":null,"limit":9223372036854775807})", 0,
          R"({"limit":9223372036854775807,"password":"pw","username":"ann"})"},
-        {R"(["ann","pw"])", 0, R"({"password":"pw","username":"ann"})"},
-        {R"(["ann","pw","guest",false])", 0, R"({"access_level":"guest","can_write":false,"password":"pw","username":"ann"})"},
+        // The array form holds every field that has no default, those that may be null included.
+        {R"(["ann","pw",null,null,null,null,null,null])", 0, R"({"password":"pw","username":"ann"})"},
+        {R"(["ann","pw","guest",false,null,null,null,null])", 0, R"({"access_level":"guest","can_write":false,"password":"pw","username":"ann"})"},
+        {R"(["ann","pw"])", 422, kShape + "invalid length 2, expected struct UserCreate with 8 elements"},
+        {R"(["ann","pw","guest",false])", 422, kShape + "invalid length 4, expected struct UserCreate with 8 elements"},
         {R"({"password":"pw"})", 422, kShape + "missing field `username`"},
         {R"({"username":null,"password":"pw"})", 422, kShape + "username: invalid type: null, expected a string"},
         {R"({"username":5,"password":"pw"})", 422, kShape + "username: invalid type: integer `5`, expected a string"},

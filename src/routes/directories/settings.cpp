@@ -37,7 +37,8 @@ const util::Record kDirectoryUpdate{"DirectoryUpdate",
 // Beside the settings: the family-mode PIN, which marking a directory family-safe needs while locked.
 const util::Record kDirectoryUpdateRequest{"DirectoryUpdate", [] {
                                                auto fields = kDirectoryUpdate.fields;
-                                               fields.push_back({"current_pin", FieldKind::String, Presence::Optional});
+                                               // Defaulted, not optional: the array form of the settings keeps its ten places.
+                                               fields.push_back({"current_pin", FieldKind::String, Presence::Defaulted});
                                                return fields;
                                            }()};
 

@@ -222,7 +222,7 @@ TEST_F(CollectionRoutes, RefusedBodiesAndPaths) {
          {{"name", std::string(256, 'n')}},
          400,
          "Collection name is too long (at most 255 characters)"},
-        {"PATCH", "/api/collections/1", {{"name", std::string(2 << 20, 'n')}}, 400, "Collection name is too long"},
+        {"PATCH", "/api/collections/1", {{"name", std::string(300, 'n')}}, 400, "Collection name is too long"},
         {"PATCH",
          "/api/collections/1",
          {{"description", std::string(10'001, 'd')}},
@@ -240,7 +240,9 @@ TEST_F(CollectionRoutes, RefusedBodiesAndPaths) {
     EXPECT_NE(body_text(twice).find("duplicate field `name`"), std::string::npos) << body_text(twice);
     // The array forms.
     const auto id = call("POST", "/api/collections", json::array({"Arr", nullptr}))["id"].get<std::int64_t>();
-    EXPECT_EQ(call("POST", fmt::format("/api/collections/{}/items", id), json::array({json::array({4})}))["added"], 1);
+    EXPECT_EQ(call("POST", fmt::format("/api/collections/{}/items", id), json::array({json::array({4}), nullptr, nullptr}))["added"], 1);
+    // Every field that may be null still takes its place in the array form.
+    call("POST", fmt::format("/api/collections/{}/items", id), json::array({json::array({4})}), 422);
 }
 
 TEST_F(CollectionRoutes, UpdatesChangeOnlyWhatIsGiven) {

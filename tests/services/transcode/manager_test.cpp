@@ -100,20 +100,25 @@ TEST_F(Transcodes, StartGivesAPlaylistAndAFirstSegmentInAPrivateFolder) {
     EXPECT_FALSE(fs::exists(dir->parent_path()));
 }
 
-// Children of this process that have ended and not been waited for.
-std::size_t zombie_children() {
-    std::size_t n = 0;
+// Children of this process named `name`: those still running and those that have ended and not
+// been waited for.
+struct Children {
+    std::size_t running = 0, ended = 0;
+};
+Children children_named(std::string_view name) {
+    Children n;
     for (const auto& entry : fs::directory_iterator("/proc")) {
         std::ifstream in(entry.path() / "stat");
         std::string line;
         if (!std::getline(in, line)) continue;
-        const auto close = line.rfind(')');
-        if (close == std::string::npos) continue;
+        const auto open = line.find('('), close = line.rfind(')');
+        if (open == std::string::npos || close == std::string::npos || close < open) continue;
         char state = 0;
         int ppid = 0;
         std::istringstream rest(line.substr(close + 1));
         rest >> state >> ppid;
-        n += state == 'Z' && ppid == ::getpid();
+        if (ppid != ::getpid() || line.substr(open + 1, close - open - 1) != name) continue;
+        ++(state == 'Z' ? n.ended : n.running);
     }
     return n;
 }
@@ -130,8 +135,14 @@ TEST_F(Transcodes, AnFfmpegThatEndsByItselfIsReapedWhileItsStreamStaysServed) {
     };
     while (!ended() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
     ASSERT_TRUE(ended()) << "ffmpeg wrote the whole clip";
-    while (zombie_children() > 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
-    EXPECT_EQ(zombie_children(), 0u) << "the ended ffmpeg was waited for";
+    // The playlist's last line comes a moment before ffmpeg exits; then it is waited for at once.
+    auto left = children_named("ffmpeg");
+    while ((left.running > 0 || left.ended > 0) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(50ms);
+        left = children_named("ffmpeg");
+    }
+    EXPECT_EQ(left.ended, 0u) << "the ended ffmpeg was waited for";
+    EXPECT_EQ(left.running, 0u) << "ffmpeg ended by itself";
     EXPECT_TRUE(m.output_dir(started->stream_id)) << "the stream is still served";
     m.stop_transcode_stream(started->stream_id);
     EXPECT_EQ(m.session_count(), 0u);

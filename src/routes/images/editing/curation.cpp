@@ -328,9 +328,6 @@ asio::awaitable<http::Response> discard_image(http::Request& request, state::App
     if (!image_id) co_return std::move(image_id.error());
     auto body = server::read_json_body(request, kDiscardRequest);
     if (!body) co_return std::move(body.error());
-    if (auto hidden = co_await refuse_hidden_image(request, state, library_named(*body),
-                                                   (*body)["directory_id"].get<std::int64_t>(), *image_id))
-        co_return std::move(*hidden);
     // A dumpster of the client's choosing names a folder of this machine: only the host may, and
     // only a folder that may hold media (as for a prune).
     auto sent = optional_text(*body, "dumpster_path");
@@ -338,6 +335,9 @@ asio::awaitable<http::Response> discard_image(http::Request& request, state::App
     if (sent) {
         if (auto refused = routes::host_path_refusal(request, state)) co_return server::api_error_response(*refused);
     }
+    if (auto hidden = co_await refuse_hidden_image(request, state, library_named(*body),
+                                                   (*body)["directory_id"].get<std::int64_t>(), *image_id))
+        co_return std::move(*hidden);
     auto work = [state, image_id = *image_id, directory_id = (*body)["directory_id"].get<std::int64_t>(),
                  library_id = optional_text(*body, "library_id"), sent]() -> ApiResult<util::json> {
         std::optional<fs::path> dumpster;
