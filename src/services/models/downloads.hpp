@@ -1,7 +1,9 @@
 #pragma once
 // Model downloads and their progress.  One download per model at a time, each on a thread of its
-// own; a file is written under "{name}.part", checked against its pinned SHA-256 digest and only
-// then renamed into place, so a failed, cut or cancelled download leaves no partial file behind.
+// own; a file is written under "{name}.part", checked against its pinned SHA-256 digest (or, on a
+// model's first download, the digest the hub declares at the commit its `main` names, which then
+// becomes the pin) and only then renamed into place, so a failed, cut or cancelled download leaves
+// no partial file behind.
 // Progress is kept in memory only; after a restart a model's state comes from the disk.
 
 #include <atomic>
