@@ -201,6 +201,17 @@ nlohmann::ordered_json ModelDownloads::status_json(const ModelDefinition& model)
         progress = on_disk ? 100.0 : 0.0;
     else if (std::isfinite(held->progress))
         progress = held->progress;
+    // The commit the model is pinned to, once a download recorded it or a hand pin names it.
+    std::optional<std::string> pinned;
+    {
+        ModelSource source;
+        {
+            std::lock_guard lock(mutex_);
+            source = source_;
+        }
+        if (auto pins = effective_pins(source, data_dir_); pins)
+            if (auto found = pins->find(std::string(model.name)); found != pins->end()) pinned = found->second.revision;
+    }
     const ModelDownloadStatus status =
         held ? held->status : (on_disk ? ModelDownloadStatus::Downloaded : ModelDownloadStatus::NotDownloaded);
     return nlohmann::ordered_json{
@@ -213,6 +224,7 @@ nlohmann::ordered_json ModelDownloads::status_json(const ModelDefinition& model)
         {"model_dir", model_dir(data_dir_, model).string()},
         {"files", files},
         {"error", held && held->error ? nlohmann::ordered_json(*held->error) : nlohmann::ordered_json(nullptr)},
+        {"pinned_revision", pinned ? nlohmann::ordered_json(*pinned) : nlohmann::ordered_json(nullptr)},
     };
 }
 

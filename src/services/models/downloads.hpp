@@ -48,7 +48,8 @@ public:
     ModelDownloadStatus start(const ModelDefinition& model);
 
     std::optional<ModelDownloadProgress> record(std::string_view name) const;
-    // {"name", "display_name", "description", "status", "progress", "on_disk", "model_dir", "files", "error"}.
+    // {"name", "display_name", "description", "status", "progress", "on_disk", "model_dir", "files", "error",
+    //  "pinned_revision"}.
     nlohmann::ordered_json status_json(const ModelDefinition& model) const;
 
     // Cancels the running downloads (each removes its partial file) and waits for them.
