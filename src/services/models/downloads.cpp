@@ -280,7 +280,11 @@ std::optional<std::string> ModelDownloads::fetch_all(const ModelDefinition& mode
     ModelPin pin;
     if (auto found = pins->find(std::string(model.name)); found != pins->end()) {
         pin = found->second;
-    } else {
+    }
+    if (pin.account.empty() && (model.tagger ? source.tagger_account : source.age_account).empty())
+        return fmt::format("No hub account is set for the publisher of '{}'; set {}", model.name,
+                           model.tagger ? "MIRROWDALE_MODEL_TAGGER_ACCOUNT" : "MIRROWDALE_MODEL_AGE_ACCOUNT");
+    if (pin.revision.empty()) {
         // A file that runs code as it loads is only ever fetched at a pin written by hand.
         for (auto& file : model.files)
             if (loads_as_code(file.filename))

@@ -210,6 +210,23 @@ TEST(ModelDownloads, PinWrittenByHandWins) {
         << refused.error.value_or("");
 }
 
+TEST(ModelDownloads, APublisherWithoutAnAccountIsNotAsked) {
+    Hub hub("hub", false);
+    const auto& age = *find_model("age-detector");
+    hub.downloads->start(age);
+    std::optional<ModelDownloadProgress> record;
+    for (int i = 0; i < 600; ++i) {
+        record = hub.downloads->record("age-detector");
+        if (record && record->status != ModelDownloadStatus::Downloading) break;
+        std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->status, ModelDownloadStatus::Failed);
+    EXPECT_EQ(record->error,
+              "No hub account is set for the publisher of 'age-detector'; set MIRROWDALE_MODEL_AGE_ACCOUNT");
+    EXPECT_EQ(hub.requests(), "");
+}
+
 TEST(ModelDownloads, KeepsFilesAlreadyInPlaceAndFetchesTheRest) {
     Hub hub;
     write_file(hub.folder() / "model.onnx", "kept as it is");
