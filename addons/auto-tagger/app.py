@@ -3,7 +3,9 @@
 Run by the desktop program under uvicorn on 127.0.0.1 with the variables it sets (TAGGER_*,
 MIRROWDALE_DATA_DIR, MIRROWDALE_ADDON_TOKEN).  It never touches the library database: the
 program's tag tasks store what it answers.  Models are only ever read from the model folders the
-program downloaded and verified; this service downloads nothing.
+program downloaded and verified, or from one this service fetched itself when none is there: at
+the commit and with the SHA-256 digests pinned in models/pins.json of the data directory (the
+program's own pins), pinning them on a model's first download as the program does.
 """
 
 import contextlib
@@ -22,6 +24,8 @@ import threading
 import time
 from pathlib import Path
 from typing import Optional
+from urllib import error as url_error
+from urllib import request as url_request
 
 import numpy as np
 from fastapi import FastAPI, Request
@@ -470,6 +474,182 @@ def _replace_with_cpu_session(cuda_error: str, observed=None):
         _provider_state.update(observed)
 
 
+# ---------------------------------------------------------------------------------------------
+# The download fallback: the same pins and checks as the program's model downloads.
+
+REPOSITORIES = {"vit-v3": "wd-vit-tagger-v3", "eva02-large-v3": "wd-eva02-large-tagger-v3",
+                "swinv2-v3": "wd-swinv2-tagger-v3"}
+MODEL_FILES = ("model.onnx", "selected_tags.csv")
+DOWNLOAD_TIMEOUT = 60.0
+
+
+class ModelDownloadError(Exception):
+    pass
+
+
+def _is_hex(text: str, length: int) -> bool:
+    return len(text) == length and all(c in "0123456789abcdef" for c in text)
+
+
+def _clean_etag(value: Optional[str]) -> str:
+    value = (value or "").strip()
+    if value.startswith("W/"):
+        value = value[2:]
+    return value.strip('"').lower()
+
+
+class _HttpsOnlyRedirects(url_request.HTTPRedirectHandler):
+    def redirect_request(self, req, fp, code, msg, headers, newurl):
+        if not newurl.lower().startswith("https://"):
+            raise ModelDownloadError(f"Download of {req.full_url} redirected away from HTTPS")
+        return super().redirect_request(req, fp, code, msg, headers, newurl)
+
+
+class _NoRedirects(url_request.HTTPRedirectHandler):
+    def redirect_request(self, req, fp, code, msg, headers, newurl):
+        return None
+
+
+def _hub_context():
+    import ssl
+
+    context = ssl.create_default_context()
+    ca = os.environ.get("MIRROWDALE_MODEL_HUB_CA")
+    if ca:
+        context.load_verify_locations(ca)
+    return context
+
+
+def _hub_head(url: str, filename: str) -> dict:
+    """The commit and declared digest the hub states for one file, from its own (unfollowed) answer."""
+    opener = url_request.build_opener(url_request.HTTPSHandler(context=_hub_context()), _NoRedirects)
+    try:
+        with opener.open(url_request.Request(url, method="HEAD"), timeout=DOWNLOAD_TIMEOUT) as answer:
+            headers = answer.headers
+    except url_error.HTTPError as answer:
+        if not 300 <= answer.code < 400:
+            raise ModelDownloadError(f"HTTP {answer.code} resolving {filename}") from None
+        headers = answer.headers
+    commit = (headers.get("X-Repo-Commit") or "").strip().lower()
+    if not _is_hex(commit, 40):
+        raise ModelDownloadError(f"The model hub named no commit for {filename}")
+    sha256 = _clean_etag(headers.get("X-Linked-Etag"))
+    etag = _clean_etag(headers.get("ETag"))
+    return {"commit": commit, "sha256": sha256 if _is_hex(sha256, 64) else (etag if _is_hex(etag, 64) else None),
+            "git_blob_sha1": etag if _is_hex(etag, 40) and not _is_hex(sha256, 64) else None}
+
+
+def _read_pins(path: Path) -> dict:
+    if not path.exists():
+        return {}
+    pins = json.loads(path.read_text(encoding="utf-8"))
+    if not isinstance(pins, dict):
+        raise ModelDownloadError(f"{path} is not a JSON object")
+    return pins
+
+
+def _write_pins(path: Path, pins: dict) -> None:
+    path.parent.mkdir(parents=True, exist_ok=True)
+    with tempfile.NamedTemporaryFile("w", dir=path.parent, prefix=".pins-", delete=False, encoding="utf-8") as out:
+        json.dump(pins, out, indent=2)
+        out.write("\n")
+        out.flush()
+        os.fsync(out.fileno())
+    os.replace(out.name, path)
+
+
+def _fetch_verified(url: str, part: Path, expected_sha256: Optional[str], expected_blob: Optional[str]) -> str:
+    """Writes the file to `part` and answers its SHA-256 once it matches the expected digest."""
+    opener = url_request.build_opener(url_request.HTTPSHandler(context=_hub_context()), _HttpsOnlyRedirects)
+    sha256 = hashlib.sha256()
+    size = 0
+    try:
+        with opener.open(url, timeout=DOWNLOAD_TIMEOUT) as answer, open(part, "wb") as out:
+            for block in iter(lambda: answer.read(1 << 20), b""):
+                sha256.update(block)
+                size += len(block)
+                out.write(block)
+            out.flush()
+            os.fsync(out.fileno())
+        if expected_sha256 and sha256.hexdigest() != expected_sha256:
+            raise ModelDownloadError(f"{part.name[:-5]} does not match its pinned SHA-256 digest")
+        if not expected_sha256 and expected_blob:
+            blob = hashlib.sha1(b"blob %d\0" % size)
+            with open(part, "rb") as handle:
+                for block in iter(lambda: handle.read(1 << 20), b""):
+                    blob.update(block)
+            if blob.hexdigest() != expected_blob:
+                raise ModelDownloadError(f"{part.name[:-5]} does not match the digest the model hub declared")
+        return sha256.hexdigest()
+    except BaseException:
+        part.unlink(missing_ok=True)
+        raise
+
+
+def _download_model_files(data_root: Path, model_id: str, folder: Path) -> None:
+    hub = os.environ.get("MIRROWDALE_MODEL_HUB", "https://huggingface.co").rstrip("/")
+    if not hub.startswith("https://"):
+        raise ModelDownloadError(f"The model hub {hub} is not an HTTPS address")
+    pins_path = data_root / "models" / "pins.json"
+    pins = _read_pins(pins_path)
+    pin = pins.get(model_id)
+    if pin is not None:
+        if not isinstance(pin, dict) or not isinstance(pin.get("revision"), str) or not pin["revision"]:
+            raise ModelDownloadError(f"Model pins of '{model_id}': \"revision\" must be a non-empty string")
+        pin = {"revision": pin["revision"], **{k: v for k, v in pin.items() if k != "revision"}}
+        pin["sha256"] = {k: str(v).lower() for k, v in (pin.get("sha256") or {}).items()}
+    account = (pin or {}).get("account") or os.environ.get("MIRROWDALE_MODEL_TAGGER_ACCOUNT", "SmilingWolf")
+    base = f"{hub}/{account}/{REPOSITORIES[model_id]}/resolve"
+    if pin is None:
+        head = _hub_head(f"{base}/main/{MODEL_FILES[0]}", MODEL_FILES[0])
+        pin = {"revision": head["commit"], "sha256": {}, "recorded_from": hub}
+    for filename in MODEL_FILES:
+        if "recorded_from" not in pin and filename not in pin["sha256"]:
+            raise ModelDownloadError(f"Model '{model_id}' has no pinned SHA-256 digest for {filename}; add it to {pins_path}")
+    for filename in MODEL_FILES:
+        target = folder / filename
+        if target.is_file():
+            continue
+        url = f"{base}/{pin['revision']}/{filename}"
+        expected_sha256, expected_blob = pin["sha256"].get(filename), None
+        if expected_sha256 is None:
+            head = _hub_head(url, filename)
+            if head["commit"] != pin["revision"]:
+                raise ModelDownloadError(f"The model hub answered {filename} of '{model_id}' from commit "
+                                         f"{head['commit']}, not the pinned {pin['revision']}")
+            expected_sha256, expected_blob = head["sha256"], head["git_blob_sha1"]
+            if not expected_sha256 and not expected_blob:
+                raise ModelDownloadError(
+                    f"The model hub declared no digest for {filename} of '{model_id}', so it cannot be verified")
+        digest = _fetch_verified(url, folder / (filename + ".part"), expected_sha256, expected_blob)
+        os.replace(folder / (filename + ".part"), target)
+        logger.info("Downloaded %s", filename)
+        if filename not in pin["sha256"]:
+            pin["sha256"][filename] = digest
+            pins = _read_pins(pins_path)
+            pins[model_id] = pin
+            _write_pins(pins_path, pins)
+
+
+def _try_download_model() -> Optional[Path]:
+    model_id = os.environ.get("TAGGER_MODEL", "vit-v3")
+    if model_id not in REPOSITORIES:
+        logger.error("Unknown tagger model: %s", model_id)
+        return None
+    data_dir = os.environ.get("MIRROWDALE_DATA_DIR", "")
+    root = Path(data_dir) if data_dir else Path.home() / ".mirrowdale"
+    folder = root / "models" / "tagger" / model_id
+    try:
+        folder.mkdir(parents=True, exist_ok=True)
+        account = os.environ.get("MIRROWDALE_MODEL_TAGGER_ACCOUNT", "SmilingWolf")
+        logger.info("Downloading tagger model from %s...", f"{account}/{REPOSITORIES[model_id]}")
+        _download_model_files(root, model_id, folder)
+    except Exception as error:
+        logger.error("Failed to download model: %s", error)
+        return None
+    return folder
+
+
 def _load_model():
     global _loaded, _labels
     if _loaded:
@@ -477,7 +657,7 @@ def _load_model():
     with _load_lock:
         if _loaded:
             return
-        folder = _find_model_dir()
+        folder = _find_model_dir() or _try_download_model()
         if folder is None:
             logger.error("No tagger model found. Set TAGGER_MODEL_DIR or place model in data dir.")
             return

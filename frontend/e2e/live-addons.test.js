@@ -54,8 +54,8 @@ async function sidecarPid(addonDir) {
   return null
 }
 
-// A model hub of the test's own: a loopback HTTPS server with its own CA serving the files of a
-// folder by name. Answers its address, its CA file, the digests of what it serves and a stop.
+// A model hub of the test's own: a loopback HTTPS server with its own CA answering like a model
+// hub for the files of a folder (the commit `main` names, the digests, a redirect for large files). Answers its address, its CA file, the digests of what it serves and a stop.
 async function startModelHub(dir, files) {
   const root = path.join(dir, 'root')
   await mkdir(root, { recursive: true })
@@ -74,7 +74,7 @@ async function startModelHub(dir, files) {
   const child = spawn(PYTHON, [path.join(ROOT, 'tests/support/https_file_server.py'), root,
     path.join(dir, 'server.pem'), path.join(dir, 'server.key'), portFile], { stdio: 'ignore' })
   const port = await until(() => readFile(portFile, 'utf8').catch(() => null), { what: 'the model hub listening' })
-  return { url: `https://127.0.0.1:${port}/release`, ca: path.join(dir, 'ca.pem'), sha256, stop: () => child.kill('SIGKILL') }
+  return { url: `https://127.0.0.1:${port}/hub`, ca: path.join(dir, 'ca.pem'), sha256, stop: () => child.kill('SIGKILL') }
 }
 
 let live
@@ -103,7 +103,7 @@ before(async () => {
       MIRROWDALE_TEST_MODEL_CA: hub.ca,
     },
   })
-  // Pins for one tagger model only: the other shows why it cannot be fetched.
+  // A pin written by hand for one tagger model; the others are pinned by their first download.
   await mkdir(path.join(live.server.data, 'models'), { recursive: true })
   await writeFile(path.join(live.server.data, 'models', 'pins.json'),
     JSON.stringify({ 'swinv2-v3': { revision: '0123abcd', sha256: hub.sha256 } }))
@@ -165,7 +165,8 @@ test('install, start, tag a folder and search its tags; a killed sidecar shows a
   await until(async () => (await page.locator('.media-item').count()) === count, { what: 'every tagged picture shown' })
 
   // The Auto Tagger settings list the models: the one in place is chosen, a pinned one downloads
-  // from the hub and becomes selectable, one without pins shows why it was not fetched.
+  // from the hub and becomes selectable, one without a pin downloads and shows the commit it was
+  // pinned to.
   await page.goto(`${server.url}/settings`)
   await page.locator('.settings-tab', { hasText: 'Add-on Settings' }).click()
   const model = (name) => page.locator('.tagger-model', { has: page.locator(`input[value="${name}"]`) })
@@ -177,9 +178,15 @@ test('install, start, tag a folder and search its tags; a killed sidecar shows a
   assert.equal(await model('swinv2-v3').locator('input').isDisabled(), false)
   assert.deepEqual(await readFile(path.join(server.data, 'models/tagger/swinv2-v3/model.onnx')), Buffer.alloc(256 * 1024, 7))
   await model('eva02-large-v3').getByRole('button', { name: 'Download' }).click()
-  await model('eva02-large-v3').locator('.badge', { hasText: /^failed$/ }).waitFor({ timeout: 60000 })
-  await model('eva02-large-v3').locator('.model-error', { hasText: "Model 'eva02-large-v3' has no pinned revision" }).waitFor()
-  assert.deepEqual(await readdir(path.join(server.data, 'models/tagger/eva02-large-v3')), [])
+  await model('eva02-large-v3').locator('.badge', { hasText: /^Downloaded$/ }).waitFor({ timeout: 60000 })
+  const commit = 'c0ffee'.repeat(6) + 'c0ff'
+  await model('eva02-large-v3').locator('.model-pin', { hasText: `revision ${commit.slice(0, 12)}` }).waitFor()
+  const pins = JSON.parse(await readFile(path.join(server.data, 'models', 'pins.json'), 'utf8'))
+  assert.equal(pins['eva02-large-v3'].revision, commit)
+  assert.equal(pins['eva02-large-v3'].sha256['model.onnx'], hub.sha256['model.onnx'])
+  assert.equal(pins['swinv2-v3'].revision, '0123abcd')
+  assert.deepEqual((await readdir(path.join(server.data, 'models/tagger/eva02-large-v3'))).sort(),
+    ['model.onnx', 'selected_tags.csv'])
 
   // A sidecar that dies is reaped; the panel shows the crash and offers a retry.
   await page.goto(`${server.url}/settings`)

@@ -99,7 +99,8 @@ std::expected<AppState, std::string> new_app_state(const std::filesystem::path& 
     inner->signing_secret = std::move(*secret);
     inner->family_mode_locked = family_mode_locked_at_start(data_dir);
     inner->addons = std::make_shared<services::addons::AddonManager>(inner->data_dir);
-    inner->model_downloads = std::make_shared<services::models::ModelDownloads>(inner->data_dir);
+    inner->model_downloads = std::make_shared<services::models::ModelDownloads>(
+        inner->data_dir, services::models::model_source_from_environment());
     inner->shutdown_once.add_step("add-ons", [addons = std::weak_ptr(inner->addons)] {
         if (auto manager = addons.lock()) manager->stop_all_addons();
     });

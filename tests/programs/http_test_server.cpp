@@ -87,6 +87,12 @@ int main(int argc, char** argv) {
         source.age_account = "age-models";
         if (auto* ca = std::getenv("MIRROWDALE_TEST_MODEL_CA")) source.ca_file = ca;
         (*state)->model_downloads->set_source(std::move(source));
+        // The tagger's own download fallback asks the same hub.
+        ::setenv("MIRROWDALE_MODEL_HUB", hub, 1);
+        if (auto* ca = std::getenv("MIRROWDALE_TEST_MODEL_CA")) ::setenv("MIRROWDALE_MODEL_HUB_CA", ca, 1);
+    } else if (!std::getenv("MIRROWDALE_MODEL_HUB")) {
+        // A test that names no hub reaches none: a closed loopback port.
+        ::setenv("MIRROWDALE_MODEL_HUB", "https://127.0.0.1:9", 1);
     }
     // UPnP searches go to a gateway stand-in ("127.0.0.1:PORT") rather than the multicast group.
     if (auto* gateway = std::getenv("MIRROWDALE_TEST_UPNP_GATEWAY")) {

@@ -9,8 +9,14 @@
 #   /missing/...        404
 #   /echo/...           the request's method, path and headers as JSON, with two Set-Cookie headers
 #   POST /handshake/... a pairing handshake's answer, naming the nonce it was sent
+#   /hub/ACCOUNT/REPO/resolve/REV/NAME   a model hub: GET and HEAD answer the commit REV names
+#                       (ROOT/.commit for "main") in X-Repo-Commit; an .onnx file is a large one,
+#                       answered with its SHA-256 in X-Linked-Etag and a redirect to /slow/NAME,
+#                       any other file directly with its Git blob id as ETag.  Every request is
+#                       logged to ROOT/.requests.  /hub-nodigest/... declares no digest.
+#   /slow/NAME          the file in 16 pieces a tenth of a second apart
 # Usage: https_release_server.py ROOT CERT KEY PORT_FILE
-import http.server, json, os, ssl, sys, threading, time
+import hashlib, http.server, json, os, ssl, sys, threading, time
 
 root, cert, key, port_file = sys.argv[1:5]
 
@@ -26,9 +32,71 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return None
         return open(path, "rb").read()
 
+    def do_HEAD(self):
+        if self.path.startswith("/hub"):
+            return self.hub(head=True)
+        self.send_response(405)
+        self.send_header("Content-Length", "0")
+        self.end_headers()
+
+    def hub(self, head):
+        parts = self.path.split("/")
+        with open(os.path.join(root, ".requests"), "a") as log:
+            log.write(f"{self.command} {self.path}\n")
+        if len(parts) != 7 or parts[4] != "resolve":
+            return self.not_found()
+        revision, name = parts[5], parts[6]
+        data = self.body(name)
+        if data is None:
+            return self.not_found()
+        commit = revision
+        if revision == "main":
+            commit_file = os.path.join(root, ".commit")
+            commit = open(commit_file).read().strip() if os.path.isfile(commit_file) else "c0ffee" * 6 + "c0ff"
+        digests = parts[1] == "hub"
+        if name.endswith(".onnx"):
+            self.send_response(302)
+            self.send_header("X-Repo-Commit", commit)
+            if digests:
+                self.send_header("X-Linked-Etag", '"' + hashlib.sha256(data).hexdigest() + '"')
+            self.send_header("X-Linked-Size", str(len(data)))
+            self.send_header("Location", "/slow/" + name)
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+            return
+        self.send_response(200)
+        self.send_header("X-Repo-Commit", commit)
+        if digests:
+            blob = hashlib.sha1(b"blob %d\0" % len(data) + data).hexdigest()
+            self.send_header("ETag", '"' + blob + '"')
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        if not head:
+            self.wfile.write(data)
+
+    def not_found(self):
+        self.send_response(404)
+        self.send_header("Content-Length", "0")
+        self.end_headers()
+
     def do_GET(self):
         parts = self.path.split("/")
         kind, name = parts[1], parts[-1]
+        if kind in ("hub", "hub-nodigest"):
+            return self.hub(head=False)
+        if kind == "slow":
+            data = self.body(name)
+            if data is None:
+                return self.not_found()
+            self.send_response(200)
+            self.send_header("Content-Length", str(len(data)))
+            self.end_headers()
+            step = max(1, len(data) // 16 + 1)
+            for at in range(0, len(data), step):
+                self.wfile.write(data[at:at + step])
+                self.wfile.flush()
+                time.sleep(0.1)
+            return
         if kind == "stall":
             time.sleep(60)
             return

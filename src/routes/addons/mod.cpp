@@ -47,12 +47,19 @@ json addon_info(const svc::AddonManager& manager, const svc::AddonDefinition& de
     info["status"] = svc::status_json(manager.status(definition.id).value_or(svc::AddonStatus{}));
     info["installed"] = manager.is_installed(definition);
     const auto runtime = manager.managed_runtime(definition.id);
-    info["readiness"] =
-        runtime && runtime->readiness ? lada::serialize_lada_readiness_view(*runtime->readiness) : json(nullptr);
-    info["installation_progress"] = lada::progress_json(runtime ? runtime->installation_progress : std::nullopt);
+    // Left out, not null, when there is none.
+    if (runtime && runtime->readiness) {
+        auto readiness = *runtime->readiness;
+        // A build that names no release cannot install one: the view says so before anyone tries.
+        if (definition.id == "lada" && !lada::lada_host().release && readiness.status == lada::LadaState::NotInstalled)
+            readiness.reason = std::string(lada::kNoLadaReleaseMessage);
+        info["readiness"] = lada::serialize_lada_readiness_view(readiness);
+    }
+    if (runtime && runtime->installation_progress)
+        info["installation_progress"] = lada::progress_json(runtime->installation_progress);
     if (definition.id == "lada") {
         info["license"] = lada::kLadaLicense;
-        info["source_url"] = lada::built_in_lada_release().source_url;
+        if (const auto release = lada::lada_host().release) info["source_url"] = release->source_url;
     }
     return info;
 }
@@ -116,6 +123,8 @@ asio::awaitable<http::Response> probe_addon(http::Request& request, AppState& st
 // when the client goes away.
 asio::awaitable<http::Response> install_lada_bundle(AppState& state, bool accepted, std::string_view verb,
                                                     std::string_view word) {
+    if (!lada::lada_host().release)
+        co_return server::api_error_response(ApiError::service_unavailable(std::string(lada::kNoLadaReleaseMessage)));
     if (!accepted)
         co_return server::api_error_response(
             ApiError::bad_request(fmt::format("You must accept {} before installing LADA", lada::kLadaLicense)));

@@ -14,11 +14,10 @@ namespace {
 
 using util::json;
 
-constexpr std::array<std::string_view, 10> kComponents{"vapoursynth_available", "svp_plugins_available",
-                                                       "vspipe_available",      "source_filter_available",
-                                                       "nvenc_available",       "nvof_ready",
-                                                       "bestsource_available",  "ffms2_available",
-                                                       "lsmas_available",       "ready"};
+constexpr std::array<std::string_view, 9> kComponents{
+    "vapoursynth_available",   "svp_plugins_available", "vspipe_available",
+    "source_filter_available", "nvenc_available",       "nvof_ready",
+    "bestsource_available",    "ffms2_available",       "lsmas_available"};
 
 // The health check runs vspipe and ffmpeg with 5 s limits each.
 constexpr std::chrono::seconds kHealthLimit{15};
@@ -29,7 +28,9 @@ bool flag(const json& health, std::string_view key) {
 }
 
 json status_from(const state::AddonPresence& presence, const json& health) {
-    json status{{"installed", presence.installed}, {"running", presence.running}};
+    // `ready` says the add-on runs; what its health check found is `healthy` and the components.
+    json status{{"installed", presence.installed}, {"running", presence.running}, {"ready", presence.running}};
+    status["healthy"] = presence.running && flag(health, "ready");
     for (auto key : kComponents) status[std::string(key)] = presence.running && flag(health, key);
     json missing = json::array();
     if (auto it = health.find("missing"); presence.running && it != health.end() && it->is_array())

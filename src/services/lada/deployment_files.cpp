@@ -120,12 +120,12 @@ std::expected<void, std::string> write_lada_deployment_files(const fs::path& sta
     const fs::path root = d.probe_config.parent_path();
     if (root.empty()) return Fail(std::string("LADA probe configuration has no deployment directory"));
     json probe;
-    probe["expected_upstream_revision"] = kPinnedLadaUpstreamRevision;
+    probe["expected_upstream_revision"] = m.upstream.revision;
     probe["fp16"] = true;
     probe["max_probe_seconds"] = 90.0;
     probe["model_probe_frames"] = 2;
     probe["model_probe_size"] = 256;
-    probe["model_revision"] = kPinnedLadaModelRevision;
+    probe["model_revision"] = m.model_repository.revision;
     json models = json::array();
     for (const auto& model : m.models) {
         models.push_back(json{{"default", model.is_default},
@@ -139,7 +139,7 @@ std::expected<void, std::string> write_lada_deployment_files(const fs::path& sta
     probe["models"] = std::move(models);
     probe["protocol_version"] = 1;
     probe["requested_backend"] = preference_word(requested);
-    probe["upstream_revision"] = kPinnedLadaUpstreamRevision;
+    probe["upstream_revision"] = m.upstream.revision;
     if (auto ok = write_synced_file(staging_dir / "probe.json", util::to_pretty(probe), "LADA probe configuration");
         !ok)
         return ok;

@@ -255,6 +255,7 @@ struct Snapshot {
 std::expected<LadaReadiness, std::string> run_installation(addons::AddonManager& manager,
                                                            std::chrono::nanoseconds limit, bool accepted,
                                                            LadaBackendPreference requested) {
+    if (!lada_host().release) return Fail(std::string(kNoLadaReleaseMessage));
     if (!accepted) return Fail(fmt::format("You must accept {} before installing LADA", kLadaLicense));
     const std::atomic<bool>& cancel = manager.lada_cancel_flag();
     if (cancel.load()) return Fail(std::string(kCancelledMessage));
@@ -266,7 +267,8 @@ std::expected<LadaReadiness, std::string> run_installation(addons::AddonManager&
     report_lada_progress(manager, requested, {InstallationStage::Resolving, 0, 0, std::nullopt});
 
     const LadaHost host = lada_host();
-    auto loaded = load_lada_release_manifest(host.download, cancel, host.release);
+    if (!host.release) return Fail(std::string(kNoLadaReleaseMessage));
+    auto loaded = load_lada_release_manifest(host.download, cancel, *host.release);
     if (!loaded) return Fail(loaded.error());
     const LadaReleaseManifest& manifest = loaded->first;
     auto selection =
@@ -339,6 +341,13 @@ LadaHost lada_host() {
 void set_lada_host(LadaHost host) {
     std::lock_guard lock(host_mutex);
     host_slot() = std::move(host);
+}
+
+std::optional<PinnedLadaRevisions> pinned_lada_revisions() {
+    std::lock_guard lock(host_mutex);
+    const auto& release = host_slot().release;
+    if (!release) return std::nullopt;
+    return PinnedLadaRevisions{release->upstream_revision, release->model_revision};
 }
 
 std::expected<std::pair<LadaReleaseManifest, ManifestOrigin>, std::string> load_lada_release_manifest(

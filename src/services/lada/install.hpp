@@ -27,12 +27,19 @@ namespace mirrowdale::services::lada {
 // What the installer trusts and where it looks: the pinned release, the accelerator roots and the
 // download client.  The built-in values serve the program; tests put their own in.
 struct LadaHost {
-    LadaReleaseTrust release = built_in_lada_release();
+    std::optional<LadaReleaseTrust> release = built_in_lada_release();  // none: nothing can be installed
     AcceleratorRoots accelerators;
     LadaDownloadClient download;
 };
 LadaHost lada_host();
 void set_lada_host(LadaHost host);
+
+// The upstream and model commits of the release in force, which an installed runtime must carry.
+struct PinnedLadaRevisions {
+    std::string upstream;
+    std::string model;
+};
+std::optional<PinnedLadaRevisions> pinned_lada_revisions();
 
 inline constexpr std::string_view kLadaLicense = "AGPL-3.0-only";
 inline constexpr std::string_view kBusyMessage = "Another LADA operation is already in progress";

@@ -186,9 +186,8 @@ std::expected<LadaReleaseManifest, std::string> parse_lada_release_manifest(std:
 
 std::expected<void, std::string> validate_lada_release_manifest(const LadaReleaseManifest& m,
                                                                 const LadaReleaseTrust& t) {
-    const LadaReleaseIdentity upstream{t.upstream_repository, std::string(kPinnedLadaUpstreamRevision),
-                                       "AGPL-3.0-only"};
-    const LadaReleaseIdentity models{t.model_repository, std::string(kPinnedLadaModelRevision), "AGPL-3.0-only"};
+    const LadaReleaseIdentity upstream{t.upstream_repository, t.upstream_revision, "AGPL-3.0-only"};
+    const LadaReleaseIdentity models{t.model_repository, t.model_revision, "AGPL-3.0-only"};
     if (m.schema_version != 1 || m.addon_id != "lada" || m.version != kRequiredLadaAddonVersion ||
         m.protocol_version != kLadaProtocolVersion || m.license != "AGPL-3.0-only" || m.source_url != t.source_url ||
         m.upstream != upstream || m.model_repository != models)
@@ -211,7 +210,7 @@ std::expected<void, std::string> validate_lada_release_manifest(const LadaReleas
             if (p.name == model.name) pinned = &p;
         if (!pinned) return std::unexpected(fmt::format("Unexpected LADA model: {}", model.name));
         const std::string expected_source =
-            fmt::format("{}/resolve/{}/{}", t.model_repository, kPinnedLadaModelRevision, model.name);
+            fmt::format("{}/resolve/{}/{}", t.model_repository, t.model_revision, model.name);
         if (model.sha256 != pinned->sha256 || model.size != pinned->size || model.role != pinned->role ||
             model.variant != pinned->variant || model.is_default != pinned->is_default ||
             model.source_url != expected_source)
@@ -293,40 +292,33 @@ std::string serialize_lada_release_manifest(const LadaReleaseManifest& m) {
     return util::to_pretty(out);
 }
 
-const LadaReleaseTrust& built_in_lada_release() {
-    // The identity of the one release this build installs: every URL, model and package digest and
-    // size below must be met by the manifest and then by the downloaded bytes.
-    static const LadaReleaseTrust trust = [] {
-        LadaReleaseTrust t;
-        t.release_url = "https://github.com/mirrowdale/mirrowdale-lada-addon/releases/download/lada-v0.1.0";
-        t.source_url = "https://github.com/mirrowdale/mirrowdale-lada-addon/tree/lada-v0.1.0";
-        t.upstream_repository = "https://github.com/lada-dev/lada";
-        t.model_repository = "https://huggingface.co/lada-dev/lada";
-        t.models = {
-            {"lada_mosaic_detection_model_v2.pt", "detection", "v2", false, 44'296'110,
-             "5d1b2a4ec0f8e1d7f0f3c6a9b8e7d6c5b4a39281706f5e4d3c2b1a0f9e8d7c6b", ""},
-            {"lada_mosaic_detection_model_v4_accurate.pt", "detection", "v4-accurate", false, 89'734'562,
-             "9e8d7c6b5a4f3e2d1c0b9a8f7e6d5c4b3a29180f7e6d5c4b3a2918f0e1d2c3b4", ""},
-            {"lada_mosaic_detection_model_v4_fast.pt", "detection", "v4-fast", true, 18'145'236,
-             "1f2e3d4c5b6a79880716253445566778899aabbccddeeff00112233445566778", ""},
-            {"lada_mosaic_restoration_model_generic_v1.2.pth", "restoration", "basicvsrpp-v1.2", true, 81'917'294,
-             "a0b1c2d3e4f5061728394a5b6c7d8e9f0a1b2c3d4e5f60718293a4b5c6d7e8f9", ""},
-        };
-        t.packages = {
-            {"linux_x86_64_common",
-             {"0c1d2e3f4a5b6c7d8e9f00112233445566778899aabbccddeeff0011223344a5", 612'004'118, 1'904'115'712}},
-            {"linux_x86_64_cuda",
-             {"1d2e3f4a5b6c7d8e9f00112233445566778899aabbccddeeff0011223344a5b6", 3'418'220'515, 8'119'042'048}},
-            {"linux_x86_64_xpu",
-             {"2e3f4a5b6c7d8e9f00112233445566778899aabbccddeeff0011223344a5b6c7", 1'902'318'777, 5'207'998'464}},
-            {"model_bundle",
-             {"3f4a5b6c7d8e9f00112233445566778899aabbccddeeff0011223344a5b6c7d8", 234'093'202, 234'093'202}},
-        };
-        t.corresponding_source = {"4a5b6c7d8e9f00112233445566778899aabbccddeeff0011223344a5b6c7d8e9", 48'211'040,
-                                  std::nullopt};
-        return t;
-    }();
-    return trust;
+std::expected<LadaReleaseTrust, std::string> lada_release_trust(std::string_view release_url,
+                                                                std::string_view manifest_text) {
+    auto m = parse_lada_release_manifest(manifest_text);
+    if (!m) return std::unexpected(fmt::format("The pinned LADA release manifest is unreadable: {}", m.error()));
+    LadaReleaseTrust t;
+    t.release_url = std::string(release_url);
+    while (t.release_url.ends_with('/')) t.release_url.pop_back();
+    if (auto ok = parse_https_url(t.release_url, "release"); !ok) return std::unexpected(ok.error());
+    t.source_url = m->source_url;
+    t.upstream_repository = m->upstream.repository;
+    t.upstream_revision = m->upstream.revision;
+    t.model_repository = m->model_repository.repository;
+    t.model_revision = m->model_repository.revision;
+    auto hex40 = [](const std::string& text) {
+        return text.size() == 40 && text.find_first_not_of("0123456789abcdef") == std::string::npos;
+    };
+    if (!hex40(t.upstream_revision) || !hex40(t.model_revision))
+        return std::unexpected(std::string("The pinned LADA release names no exact upstream and model commits"));
+    t.models = m->models;
+    for (const auto& [key, artifact] : m->packages)
+        t.packages[key] = {artifact.sha256, artifact.size, artifact.installed_size};
+    t.corresponding_source = {m->corresponding_source.sha256, m->corresponding_source.size,
+                              m->corresponding_source.installed_size};
+    // The pinned manifest must be one the installer would accept from the release itself.
+    if (auto ok = validate_lada_release_manifest(*m, t); !ok)
+        return std::unexpected(fmt::format("The pinned LADA release manifest is not acceptable: {}", ok.error()));
+    return t;
 }
 
 }  // namespace mirrowdale::services::lada

@@ -71,14 +71,24 @@ struct LadaReleaseTrust {
     std::string release_url;  // without a trailing "/"
     std::string source_url;
     std::string upstream_repository;
+    std::string upstream_revision;  // 40 hexadecimal digits
     std::string model_repository;
+    std::string model_revision;                      // 40 hexadecimal digits
     std::vector<LadaModel> models;                   // name, role, variant, default, size, sha256
     std::map<std::string, PinnedArtifact> packages;  // by package key
     PinnedArtifact corresponding_source;
     std::string manifest_url() const { return release_url + "/release-manifest.json"; }
 };
 
-const LadaReleaseTrust& built_in_lada_release();
+// The release the build names, from its settings MIRROWDALE_LADA_RELEASE_URL (where the release's
+// files are published) and MIRROWDALE_LADA_RELEASE_MANIFEST (that release's manifest, whose
+// identity, models, digests and sizes become the pins); nothing when the build names none.
+const std::optional<LadaReleaseTrust>& built_in_lada_release();
+inline constexpr std::string_view kNoLadaReleaseMessage = "This build names no LADA release";
+
+// The pins of a release published at `release_url` (no trailing "/") with this manifest.
+std::expected<LadaReleaseTrust, std::string> lada_release_trust(std::string_view release_url,
+                                                                std::string_view manifest_text);
 
 // The four package keys and the file name each one's URL must end in.
 std::string_view package_file_name(std::string_view key);

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "services/lada/install.hpp"
 #include "util/unicode_text.hpp"
 
 namespace mirrowdale::services::lada {
@@ -17,10 +18,12 @@ bool json_true_at(const json& value, std::string_view key) {
 }
 
 bool identity_holds(const SidecarProbeReport& r) {
+    const auto pinned = pinned_lada_revisions();
+    if (!pinned) return false;
     return r.addon_version == kRequiredLadaAddonVersion && r.protocol_version == kLadaProtocolVersion &&
-           r.upstream_revision.size() == 40 && r.upstream_revision == kPinnedLadaUpstreamRevision &&
-           r.revision_compatible && r.model_revision.size() == 40 && r.model_revision == kPinnedLadaModelRevision &&
-           r.model_revision_compatible && r.weights_ready;
+           r.upstream_revision.size() == 40 && r.upstream_revision == pinned->upstream && r.revision_compatible &&
+           r.model_revision.size() == 40 && r.model_revision == pinned->model && r.model_revision_compatible &&
+           r.weights_ready;
 }
 
 bool proves_ready(const SidecarProbeReport& r, const LadaDeployment& d, LadaBackendPreference requested) {

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "db/settings_store.hpp"
+#include "services/lada/install.hpp"
 
 namespace mirrowdale::services::lada {
 
@@ -66,7 +67,9 @@ std::optional<StateAndReason> check_lada_deployment_compatibility(const LadaDepl
     if (d.protocol_version != kLadaProtocolVersion)
         return StateAndReason{LadaState::RepairRequired,
                               "The installed LADA protocol revision is incompatible; repair the add-on"};
-    if (d.upstream_revision != kPinnedLadaUpstreamRevision || d.model_revision != kPinnedLadaModelRevision)
+    const auto pinned = pinned_lada_revisions();
+    if (!pinned) return StateAndReason{LadaState::RepairRequired, std::string(kNoLadaReleaseMessage)};
+    if (d.upstream_revision != pinned->upstream || d.model_revision != pinned->model)
         return StateAndReason{LadaState::RepairRequired,
                               "The installed LADA source or model revision is incompatible; repair the add-on"};
     const std::string& expected_package = d.selected_backend == LadaBackend::Cuda ? d.backend_compatibility.cuda.package

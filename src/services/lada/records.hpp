@@ -48,8 +48,6 @@ std::optional<LadaBackendPreference> parse_preference(std::string_view word);
 // The release this build accepts.
 inline constexpr std::string_view kRequiredLadaAddonVersion = "0.1.0";
 inline constexpr std::uint32_t kLadaProtocolVersion = 1;
-inline constexpr std::string_view kPinnedLadaUpstreamRevision = "8d4c1f0b2e7a94d3c6b5a01f9e8d7c6b5a4f3e2d";
-inline constexpr std::string_view kPinnedLadaModelRevision = "3a9e7c5b1d2f40e8a6c4b2d0f1e3a5c7b9d8e6f4";
 
 struct CudaCompatibility {
     std::string package;

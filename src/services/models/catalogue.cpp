@@ -1,11 +1,15 @@
 #include "services/models/catalogue.hpp"
 
+#include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <system_error>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
+
+#include "util/atomic_file.hpp"
 
 namespace mirrowdale::services::models {
 
@@ -70,6 +74,8 @@ std::expected<ModelPin, std::string> parse_pin(const std::string& model, const n
         pin.account = account->get<std::string>();
         if (pin.account.find_first_of("/?#%") != std::string::npos) return bad("\"account\" is not an account");
     }
+    if (auto recorded = entry.find("recorded_from"); recorded != entry.end() && recorded->is_string())
+        pin.recorded_from = recorded->get<std::string>();
     auto digests = entry.find("sha256");
     if (digests == entry.end() || !digests->is_object()) return bad("\"sha256\" must be an object");
     for (auto& [file, digest] : digests->items()) {
@@ -105,6 +111,46 @@ bool model_files_on_disk(const fs::path& data_dir, const ModelDefinition& model)
 }
 
 std::map<std::string, ModelPin> builtin_model_pins() { return {}; }
+
+ModelSource model_source_from_environment() {
+    ModelSource source;
+    auto text = [](const char* name) -> std::optional<std::string> {
+        const char* value = std::getenv(name);
+        if (!value || !*value) return std::nullopt;
+        return std::string(value);
+    };
+    if (auto hub = text("MIRROWDALE_MODEL_HUB")) {
+        while (hub->ends_with('/')) hub->pop_back();
+        source.hub = *hub;
+    }
+    if (auto ca = text("MIRROWDALE_MODEL_HUB_CA")) source.ca_file = *ca;
+    if (auto account = text("MIRROWDALE_MODEL_TAGGER_ACCOUNT")) source.tagger_account = *account;
+    if (auto account = text("MIRROWDALE_MODEL_AGE_ACCOUNT")) source.age_account = *account;
+    return source;
+}
+
+std::expected<void, std::string> record_model_pin(const fs::path& data_dir, std::string_view model,
+                                                  const ModelPin& pin) {
+    static std::mutex writing;
+    std::lock_guard lock(writing);
+    const fs::path file = data_dir / "models" / "pins.json";
+    nlohmann::ordered_json pins = nlohmann::ordered_json::object();
+    std::error_code ec;
+    if (fs::exists(file, ec)) {
+        std::ifstream in(file, std::ios::binary);
+        std::stringstream text;
+        text << in.rdbuf();
+        pins = nlohmann::ordered_json::parse(text.str(), nullptr, false);
+        if (pins.is_discarded() || !pins.is_object())
+            return std::unexpected(fmt::format("{} is not a JSON object", file.string()));
+    }
+    nlohmann::ordered_json entry{{"revision", pin.revision}};
+    if (!pin.account.empty()) entry["account"] = pin.account;
+    entry["sha256"] = pin.sha256;
+    if (!pin.recorded_from.empty()) entry["recorded_from"] = pin.recorded_from;
+    pins[std::string(model)] = std::move(entry);
+    return util::write_file_atomic(file, pins.dump(2) + "\n");
+}
 
 std::expected<std::map<std::string, ModelPin>, std::string> effective_pins(const ModelSource& source,
                                                                            const fs::path& data_dir) {

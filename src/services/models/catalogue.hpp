@@ -1,7 +1,9 @@
 #pragma once
 // The downloadable models: three WD14 image taggers used by the automatic tagger and one age
-// detection model.  Each file is fetched from the model hub at a pinned revision and must match
-// its pinned SHA-256 digest before it takes its final name; a file without a pin is not fetched.
+// detection model.  Each file is fetched from the model hub at a fixed commit and must match its
+// SHA-256 digest before it takes its final name.  The first download of a model pins the commit the
+// hub's `main` names and the digests the hub declares, in `models/pins.json`; every later download
+// uses that pin only.
 
 #include <expected>
 #include <filesystem>
@@ -39,6 +41,9 @@ bool model_files_on_disk(const std::filesystem::path& data_dir, const ModelDefin
 // The pinned revision of a model and the digest of each of its files.
 struct ModelPin {
     std::string revision;
+    // The hub the pin was learnt from, for a pin the program recorded; empty for one written by
+    // hand.  A recorded pin may learn a missing file's digest from the hub at its own commit.
+    std::string recorded_from;
     std::string account;                        // replaces the source's publisher account when not empty
     std::map<std::string, std::string> sha256;  // file name -> lower-case hex digest
 };
@@ -55,8 +60,18 @@ struct ModelSource {
     std::map<std::string, ModelPin> pins;
 };
 
-// The program's pins: none are known yet, so every model needs its entry in `models/pins.json`.
+// The program's pins: none are built in; they come from `models/pins.json`.
 std::map<std::string, ModelPin> builtin_model_pins();
+
+// The real hub unless $MIRROWDALE_MODEL_HUB names another (an HTTPS address), with
+// $MIRROWDALE_MODEL_HUB_CA an added trust root and $MIRROWDALE_MODEL_TAGGER_ACCOUNT and
+// $MIRROWDALE_MODEL_AGE_ACCOUNT the publishers' accounts.
+ModelSource model_source_from_environment();
+
+// Sets the model's entry of `{data}/models/pins.json` to `pin`, keeping the other entries; the file
+// is replaced atomically.
+std::expected<void, std::string> record_model_pin(const std::filesystem::path& data_dir, std::string_view model,
+                                                  const ModelPin& pin);
 
 // The source's pins with those of `{data}/models/pins.json` laid over them, or why that file
 // cannot be used.  A missing file adds nothing.

@@ -14,6 +14,7 @@
 #include <boost/beast/http/status.hpp>
 
 #include "services/lada/download.hpp"
+#include "services/models/hub.hpp"
 #include "util/errno_text.hpp"
 
 namespace mirrowdale::services::models {
@@ -96,6 +97,44 @@ void sync_folder(const fs::path& dir) {
     ::close(fd);
 }
 
+// Pickled weights run code as they load.
+bool loads_as_code(std::string_view filename) {
+    for (std::string_view suffix : {".pt", ".pth", ".pkl", ".pickle", ".ckpt", ".bin"})
+        if (filename.ends_with(suffix)) return true;
+    return false;
+}
+
+// The Git blob id of a file's bytes: SHA-1 of "blob {size}\0" and the bytes.
+std::expected<std::string, std::string> git_blob_sha1(const fs::path& path) {
+    std::error_code ec;
+    const auto size = fs::file_size(path, ec);
+    if (ec) return std::unexpected(fmt::format("Failed to read {}: {}", path.string(), ec.message()));
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    EVP_DigestInit_ex(ctx.get(), EVP_sha1(), nullptr);
+    const std::string header = fmt::format("blob {}", size);
+    EVP_DigestUpdate(ctx.get(), header.data(), header.size() + 1);  // with its terminating NUL
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(fmt::format("Failed to read {}: {}", path.string(), errno_text()));
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            ::close(fd);
+            return std::unexpected(fmt::format("Failed to read {}: {}", path.string(), errno_text()));
+        }
+        if (n == 0) break;
+        EVP_DigestUpdate(ctx.get(), buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned length = 0;
+    EVP_DigestFinal_ex(ctx.get(), digest, &length);
+    std::string hex;
+    for (unsigned i = 0; i < length; ++i) hex += fmt::format("{:02x}", digest[i]);
+    return hex;
+}
+
 std::string http_status_text(long status) {
     const auto reason = boost::beast::http::obsolete_reason(static_cast<boost::beast::http::status>(status));
     return fmt::format("{} {}", status, std::string_view(reason.data(), reason.size()));
@@ -162,6 +201,17 @@ nlohmann::ordered_json ModelDownloads::status_json(const ModelDefinition& model)
         progress = on_disk ? 100.0 : 0.0;
     else if (std::isfinite(held->progress))
         progress = held->progress;
+    // The commit the model is pinned to, once a download recorded it or a hand pin names it.
+    std::optional<std::string> pinned;
+    {
+        ModelSource source;
+        {
+            std::lock_guard lock(mutex_);
+            source = source_;
+        }
+        if (auto pins = effective_pins(source, data_dir_); pins)
+            if (auto found = pins->find(std::string(model.name)); found != pins->end()) pinned = found->second.revision;
+    }
     const ModelDownloadStatus status =
         held ? held->status : (on_disk ? ModelDownloadStatus::Downloaded : ModelDownloadStatus::NotDownloaded);
     return nlohmann::ordered_json{
@@ -174,6 +224,7 @@ nlohmann::ordered_json ModelDownloads::status_json(const ModelDefinition& model)
         {"model_dir", model_dir(data_dir_, model).string()},
         {"files", files},
         {"error", held && held->error ? nlohmann::ordered_json(*held->error) : nlohmann::ordered_json(nullptr)},
+        {"pinned_revision", pinned ? nlohmann::ordered_json(*pinned) : nlohmann::ordered_json(nullptr)},
     };
 }
 
@@ -222,15 +273,35 @@ std::optional<std::string> ModelDownloads::fetch_all(const ModelDefinition& mode
         std::lock_guard lock(mutex_);
         source = source_;
     }
+    if (!source.hub.starts_with("https://")) return fmt::format("The model hub {} is not an HTTPS address", source.hub);
     auto pins = effective_pins(source, data_dir_);
     if (!pins) return pins.error();
-    auto pin = pins->find(std::string(model.name));
     const fs::path pins_file = data_dir_ / "models" / "pins.json";
-    if (pin == pins->end())
-        return fmt::format("Model '{}' has no pinned revision; add it with the SHA-256 digests of its files to {}",
-                           model.name, pins_file.string());
+    ModelPin pin;
+    if (auto found = pins->find(std::string(model.name)); found != pins->end()) {
+        pin = found->second;
+    }
+    if (pin.account.empty() && (model.tagger ? source.tagger_account : source.age_account).empty())
+        return fmt::format("No hub account is set for the publisher of '{}'; set {}", model.name,
+                           model.tagger ? "MIRROWDALE_MODEL_TAGGER_ACCOUNT" : "MIRROWDALE_MODEL_AGE_ACCOUNT");
+    if (pin.revision.empty()) {
+        // A file that runs code as it loads is only ever fetched at a pin written by hand.
+        for (auto& file : model.files)
+            if (loads_as_code(file.filename))
+                return fmt::format(
+                    "Model '{}' has no pinned revision; add it with the SHA-256 digests of its files to {}", model.name,
+                    pins_file.string());
+        // First download: the commit `main` names now becomes the model's pin.
+        ModelPin main{"main", "", "", {}};
+        auto head = hub_file_head(source, model_file_url(source, model, main, model.files.front().filename),
+                                  model.files.front().filename, cancel_);
+        if (!head) return head.error();
+        pin.revision = head->commit;
+        pin.recorded_from = source.hub;
+    }
     for (auto& file : model.files)
-        if (!pin->second.sha256.contains(std::string(file.filename)))
+        if ((pin.recorded_from.empty() || loads_as_code(file.filename)) &&
+            !pin.sha256.contains(std::string(file.filename)))
             return fmt::format("Model '{}' has no pinned SHA-256 digest for {}; add it to {}", model.name,
                                file.filename, pins_file.string());
 
@@ -242,6 +313,24 @@ std::optional<std::string> ModelDownloads::fetch_all(const ModelDefinition& mode
         const std::string filename(model.files[i].filename);
         const fs::path target = dir / filename;
         if (fs::is_regular_file(target, ec)) continue;
+        const std::string url = model_file_url(source, model, pin, filename);
+        // The digest to meet: the pinned one, else the one the hub declares at the pinned commit.
+        std::optional<std::string> expected_sha256;
+        std::optional<std::string> expected_blob;
+        if (auto pinned = pin.sha256.find(filename); pinned != pin.sha256.end()) {
+            expected_sha256 = pinned->second;
+        } else {
+            auto head = hub_file_head(source, url, filename, cancel_);
+            if (!head) return head.error();
+            if (head->commit != pin.revision)
+                return fmt::format("The model hub answered {} of '{}' from commit {}, not the pinned {}", filename,
+                                   model.name, head->commit, pin.revision);
+            expected_sha256 = head->sha256;
+            expected_blob = head->git_blob_sha1;
+            if (!expected_sha256 && !expected_blob)
+                return fmt::format("The model hub declared no digest for {} of '{}', so it cannot be verified",
+                                   filename, model.name);
+        }
         PartFile part(dir / (filename + ".part"));
         std::optional<std::uint64_t> declared;
         lada::DownloadHooks hooks;
@@ -262,7 +351,6 @@ std::optional<std::string> ModelDownloads::fetch_all(const ModelDefinition& mode
         hooks.http_error = [&](long status) {
             return fmt::format("HTTP {} downloading {}", http_status_text(status), filename);
         };
-        const std::string url = model_file_url(source, model, pin->second, filename);
         auto fetched = lada::lada_download(client, url, filename, cancel_, hooks);
         if (cancel_.load()) return std::string(kCancelled);
         if (!fetched) return fetched.error();
@@ -271,8 +359,16 @@ std::optional<std::string> ModelDownloads::fetch_all(const ModelDefinition& mode
             return fmt::format("Download of {} ended after {} of {} bytes", filename, part.received(), *declared);
         auto digest = part.finish();
         if (!digest) return digest.error();
-        if (*digest != pin->second.sha256.at(filename))
-            return fmt::format("{} does not match its pinned SHA-256 digest", filename);
+        if (expected_sha256 && *digest != *expected_sha256)
+            return pin.sha256.contains(filename)
+                       ? fmt::format("{} does not match its pinned SHA-256 digest", filename)
+                       : fmt::format("{} does not match the SHA-256 digest the model hub declared", filename);
+        if (!expected_sha256 && expected_blob) {
+            auto blob = git_blob_sha1(dir / (filename + ".part"));
+            if (!blob) return blob.error();
+            if (*blob != *expected_blob)
+                return fmt::format("{} does not match the digest the model hub declared", filename);
+        }
         fs::rename(dir / (filename + ".part"), target, ec);
         if (ec) {
             part.keep();
@@ -280,6 +376,11 @@ std::optional<std::string> ModelDownloads::fetch_all(const ModelDefinition& mode
         }
         part.keep();
         sync_folder(dir);
+        if (!pin.sha256.contains(filename)) {
+            pin.sha256[filename] = *digest;
+            if (auto recorded = record_model_pin(data_dir_, model.name, pin); !recorded)
+                return fmt::format("Failed to record the pin of '{}': {}", model.name, recorded.error());
+        }
     }
     return std::nullopt;
 }

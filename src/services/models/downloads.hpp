@@ -1,7 +1,9 @@
 #pragma once
 // Model downloads and their progress.  One download per model at a time, each on a thread of its
-// own; a file is written under "{name}.part", checked against its pinned SHA-256 digest and only
-// then renamed into place, so a failed, cut or cancelled download leaves no partial file behind.
+// own; a file is written under "{name}.part", checked against its pinned SHA-256 digest (or, on a
+// model's first download, the digest the hub declares at the commit its `main` names, which then
+// becomes the pin) and only then renamed into place, so a failed, cut or cancelled download leaves
+// no partial file behind.
 // Progress is kept in memory only; after a restart a model's state comes from the disk.
 
 #include <atomic>
@@ -46,7 +48,8 @@ public:
     ModelDownloadStatus start(const ModelDefinition& model);
 
     std::optional<ModelDownloadProgress> record(std::string_view name) const;
-    // {"name", "display_name", "description", "status", "progress", "on_disk", "model_dir", "files", "error"}.
+    // {"name", "display_name", "description", "status", "progress", "on_disk", "model_dir", "files", "error",
+    //  "pinned_revision"}.
     nlohmann::ordered_json status_json(const ModelDefinition& model) const;
 
     // Cancels the running downloads (each removes its partial file) and waits for them.

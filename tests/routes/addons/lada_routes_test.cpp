@@ -38,8 +38,30 @@ TEST(LadaRoutes, RefusalsAndTheViewOfAnUninstalledBundle) {
 
     auto view = body_json(api.send({"GET", "/api/addons/lada"}))["addon"];
     EXPECT_EQ(view["readiness"]["status"], "not_installed");
-    EXPECT_TRUE(view["installation_progress"].is_null());
-    EXPECT_TRUE(body_json(api.send({"GET", "/api/addons/svp"}))["addon"]["readiness"].is_null());
+    // Parts without a value are left out, not sent as null.
+    EXPECT_FALSE(view.contains("installation_progress"));
+    const auto svp_view = body_json(api.send({"GET", "/api/addons/svp"}))["addon"];
+    EXPECT_FALSE(svp_view.contains("readiness"));
+    EXPECT_FALSE(svp_view.contains("installation_progress"));
+    EXPECT_FALSE(svp_view.contains("license"));
+}
+
+TEST(LadaRoutes, ABuildThatNamesNoReleaseSaysSo) {
+    ApiHarness api;
+    lada::LadaHost host;
+    host.release = std::nullopt;
+    lada::set_lada_host(host);
+    auto view = body_json(api.send({"GET", "/api/addons/lada"}))["addon"];
+    auto installed = api.send_json("POST", "/api/addons/lada/install", json{{"accepted_license", true}});
+    auto without_licence = api.send_json("POST", "/api/addons/lada/install", json{{"accepted_license", false}});
+    lada::set_lada_host(lada::fixture::pinned_host());
+    EXPECT_EQ(view["readiness"]["status"], "not_installed");
+    EXPECT_EQ(view["readiness"]["reason"], "This build names no LADA release");
+    EXPECT_FALSE(view.contains("source_url"));
+    EXPECT_EQ(installed.status, 503);
+    EXPECT_EQ(body_json(installed)["detail"], "This build names no LADA release");
+    EXPECT_EQ(body_json(without_licence)["detail"], "This build names no LADA release");
+    EXPECT_EQ(body_json(api.send({"GET", "/api/addons/lada"}))["addon"]["installed"], false);
 }
 
 TEST(LadaRoutes, InstallFromALocalBundle) {
@@ -50,7 +72,7 @@ TEST(LadaRoutes, InstallFromALocalBundle) {
     ::setenv("MIRROWDALE_LADA_RELEASE_MANIFEST", release.manifest_path().c_str(), 1);
     auto installed = api.send_json("POST", "/api/addons/lada/install", json{{"accepted_license", true}});
     ::unsetenv("MIRROWDALE_LADA_RELEASE_MANIFEST");
-    lada::set_lada_host(lada::LadaHost{});
+    lada::set_lada_host(lada::fixture::pinned_host());
     ASSERT_EQ(installed.status, 200) << body_json(installed).dump();
     EXPECT_EQ(body_json(installed)["status"], "installed");
     EXPECT_EQ(body_json(installed)["readiness"]["status"], "ready");
@@ -60,7 +82,7 @@ TEST(LadaRoutes, InstallFromALocalBundle) {
     EXPECT_EQ(view["installed"], true);
     EXPECT_EQ(view["status"], "installed");
     EXPECT_EQ(view["readiness"]["status"], "ready");
-    EXPECT_TRUE(view["installation_progress"].is_null());
+    EXPECT_FALSE(view.contains("installation_progress"));
 }
 
 }  // namespace

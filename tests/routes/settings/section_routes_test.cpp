@@ -271,7 +271,8 @@ TEST(SectionRoutes, LiveAddonKeysAreAddedNotStored) {
     auto svp = body_json(h.send({"GET", "/api/settings/svp"}));
     EXPECT_EQ(svp["presets"].size(), 6u);
     EXPECT_EQ(svp["presets"]["max"]["name"], "Maximum");
-    EXPECT_EQ(svp["status"], json::parse(R"({"installed":false,"running":false,"ready":false,"missing":[],)"
+    EXPECT_EQ(svp["status"], json::parse(R"({"installed":false,"running":false,"ready":false,"healthy":false,)"
+                                         R"("missing":[],)"
                                          R"("vapoursynth_available":false,"svp_plugins_available":false,)"
                                          R"("vspipe_available":false,"source_filter_available":false,)"
                                          R"("nvenc_available":false,"nvof_ready":false,"bestsource_available":false,)"

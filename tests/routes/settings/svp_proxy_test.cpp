@@ -131,7 +131,9 @@ TEST_F(SvpRoutes, SettingsShowTheComponentsTheRunningAddonReports) {
            R"("lsmas_available":true,"bestsource_available":false,"ffms2_available":false,"nvof_ready":false,)"
            R"("missing":["VapourSynth"]})");
     auto status = body_json(h.send({"GET", "/api/settings/svp"}))["status"];
-    EXPECT_EQ(status, json::parse(R"({"installed":true,"running":true,"ready":false,"missing":["VapourSynth"],)"
+    // `ready` follows the running add-on; its own verdict stands apart as `healthy`.
+    EXPECT_EQ(status, json::parse(R"({"installed":true,"running":true,"ready":true,"healthy":false,)"
+                                  R"("missing":["VapourSynth"],)"
                                   R"("vapoursynth_available":false,"vspipe_available":true,)"
                                   R"("svp_plugins_available":true,"nvenc_available":true,)"
                                   R"("source_filter_available":true,"lsmas_available":true,)"
@@ -139,14 +141,15 @@ TEST_F(SvpRoutes, SettingsShowTheComponentsTheRunningAddonReports) {
     ASSERT_FALSE(requests().empty());
     EXPECT_EQ(requests().back()["target"], "/health");
 
-    // Ready only when the add-on says so; an unreadable health answer counts as nothing found.
+    // Healthy only when the add-on says so; an unreadable health answer counts as nothing found.
     answer("/health", 200, R"({"ready":true,"vapoursynth_available":true,"missing":"none"})");
     status = body_json(h.send({"GET", "/api/settings/svp"}))["status"];
-    EXPECT_EQ(status["ready"], true);
+    EXPECT_EQ(status["healthy"], true);
     EXPECT_EQ(status["missing"], json::array());
     answer("/health", 500, "broken", "text/plain");
     status = body_json(h.send({"GET", "/api/settings/svp"}))["status"];
-    EXPECT_EQ(status["ready"], false);
+    EXPECT_EQ(status["ready"], true);
+    EXPECT_EQ(status["healthy"], false);
     EXPECT_EQ(status["vapoursynth_available"], false);
     EXPECT_EQ(status["running"], true);
 

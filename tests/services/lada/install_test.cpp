@@ -50,7 +50,7 @@ struct Installer {
         host.download.ca_file = ca;
         set_lada_host(host);
     }
-    ~Installer() { set_lada_host(LadaHost{}); }
+    ~Installer() { set_lada_host(fixture::pinned_host()); }
     std::vector<std::string> leftovers() const {
         std::vector<std::string> names;
         for (const auto& entry : fs::directory_iterator(addons_dir()))
@@ -120,6 +120,41 @@ TEST(LadaManifest, ValidationTable) {
     LadaReleaseManifest upper = release.manifest;
     for (char& ch : upper.packages["model_bundle"].sha256) ch = static_cast<char>(std::toupper(ch));
     EXPECT_TRUE(validate_lada_release_manifest(upper, release.trust));
+}
+
+TEST(LadaManifest, ABuildPinsTheReleaseItsManifestDescribes) {
+    TempDir dir;
+    auto release = make_release(dir / "bundle", "https://releases.example/lada/v0.1.0");
+    const std::string text = serialize_lada_release_manifest(release.manifest);
+    auto trust = lada_release_trust("https://releases.example/lada/v0.1.0/", text);
+    ASSERT_TRUE(trust) << trust.error();
+    EXPECT_EQ(trust->release_url, "https://releases.example/lada/v0.1.0");
+    EXPECT_EQ(trust->upstream_revision, kPinnedLadaUpstreamRevision);
+    EXPECT_EQ(trust->model_revision, kPinnedLadaModelRevision);
+    EXPECT_TRUE(validate_lada_release_manifest(release.manifest, *trust));
+    // Any other release, or a manifest that names no exact commits, is not a pin.
+    auto other = release.manifest;
+    other.packages["model_bundle"].sha256 = std::string(64, 'f');
+    EXPECT_FALSE(validate_lada_release_manifest(other, *trust));
+    EXPECT_FALSE(lada_release_trust("http://releases.example/lada/v0.1.0", text));
+    other = release.manifest;
+    other.upstream.revision = "main";
+    auto floating = lada_release_trust("https://releases.example/lada/v0.1.0", serialize_lada_release_manifest(other));
+    ASSERT_FALSE(floating);
+    EXPECT_EQ(floating.error(), "The pinned LADA release names no exact upstream and model commits");
+}
+
+TEST(LadaInstall, ABuildThatNamesNoReleaseSaysSoBeforeAnyDownload) {
+    Installer installer;
+    LadaHost host;
+    host.release = std::nullopt;
+    host.accelerators = installer.machine;
+    set_lada_host(host);
+    ManifestOverride local(installer.release.manifest_path().string());
+    auto result = install_lada(*installer.manager, 30s, true);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "This build names no LADA release");
+    EXPECT_FALSE(fs::exists(installer.addons_dir() / "lada"));
 }
 
 TEST(LadaManifest, ParsingRules) {
@@ -240,7 +275,7 @@ TEST(LadaInstall, OverHttpsWithDigestSizeRedirectAndStatusChecks) {
         addons::AddonManager manager(data.path());
         set_lada_host({release.trust, machine, {server.ca()}});
         auto result = install_lada(manager, 20s, true);
-        set_lada_host(LadaHost{});
+        set_lada_host(fixture::pinned_host());
         return result;
     };
     auto ready = install_from("release");
@@ -267,7 +302,7 @@ TEST(LadaInstall, OverHttpsWithDigestSizeRedirectAndStatusChecks) {
     // Without the test's CA the server is not trusted.
     set_lada_host({release.trust, machine, {}});
     EXPECT_TRUE(install_lada(manager, 20s, true).error().starts_with("Failed to download LADA release manifest: "));
-    set_lada_host(LadaHost{});
+    set_lada_host(fixture::pinned_host());
 }
 
 TEST(LadaInstall, CancelWhileTheServerStalls) {
@@ -282,7 +317,7 @@ TEST(LadaInstall, CancelWhileTheServerStalls) {
     });
     auto result = install_lada(manager, 20s, true);
     canceller.join();
-    set_lada_host(LadaHost{});
+    set_lada_host(fixture::pinned_host());
     EXPECT_EQ(result.error(), "LADA installation was cancelled");
     EXPECT_FALSE(manager.managed_runtime("lada")->installation_progress);
     EXPECT_FALSE(request_lada_install_cancel(manager));

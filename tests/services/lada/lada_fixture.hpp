@@ -7,9 +7,34 @@
 #include <string>
 #include <string_view>
 
+#include <gtest/gtest.h>
+
+#include "services/lada/install.hpp"
 #include "services/lada/records.hpp"
 
 namespace mirrowdale::services::lada::fixture {
+
+// The commits the tests' release names.
+inline constexpr std::string_view kPinnedLadaUpstreamRevision = "8d4c1f0b2e7a94d3c6b5a01f9e8d7c6b5a4f3e2d";
+inline constexpr std::string_view kPinnedLadaModelRevision = "3a9e7c5b1d2f40e8a6c4b2d0f1e3a5c7b9d8e6f4";
+
+// A host whose release names those commits, as a build given a release has; tests that change
+// the host put this one back.
+inline LadaHost pinned_host() {
+    LadaHost host;
+    LadaReleaseTrust trust;
+    trust.release_url = "https://releases.example/lada/v0.1.0";
+    trust.upstream_revision = std::string(kPinnedLadaUpstreamRevision);
+    trust.model_revision = std::string(kPinnedLadaModelRevision);
+    host.release = std::move(trust);
+    return host;
+}
+
+struct PinnedReleaseEnvironment : ::testing::Environment {
+    void SetUp() override { set_lada_host(pinned_host()); }
+};
+inline ::testing::Environment* const kPinnedReleaseEnvironment =
+    ::testing::AddGlobalTestEnvironment(new PinnedReleaseEnvironment);
 
 inline constexpr std::string_view kFakeProbe = MIRROWDALE_SOURCE_DIR "/tests/services/lada/fake_lada_probe.py";
 inline const std::string kDigest(64, 'a');

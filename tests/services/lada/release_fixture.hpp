@@ -106,6 +106,8 @@ inline Release make_release(const std::filesystem::path& bundle, const std::stri
     t.source_url = "https://code.example/lada-addon/tree/v0.1.0";
     t.upstream_repository = "https://code.example/lada";
     t.model_repository = "https://models.example/lada";
+    t.upstream_revision = std::string(kPinnedLadaUpstreamRevision);
+    t.model_revision = std::string(kPinnedLadaModelRevision);
     const std::pair<const char*, const char*> roles[] = {
         {"lada_mosaic_detection_model_v2.pt", "detection/v2/0"},
         {"lada_mosaic_detection_model_v4_accurate.pt", "detection/v4-accurate/0"},

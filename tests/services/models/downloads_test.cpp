@@ -47,7 +47,7 @@ struct Hub {
     std::optional<testing::HttpsFileServer> server;
     std::optional<ModelDownloads> downloads;
 
-    explicit Hub(std::string_view kind = "release") {
+    explicit Hub(std::string_view kind = "release", bool pinned = true) {
         write_file(dir.path() / "root" / "model.onnx", kModel);
         write_file(dir.path() / "root" / "selected_tags.csv", kTags);
         server.emplace(dir.path(), dir.path() / "root");
@@ -55,7 +55,7 @@ struct Hub {
         source.hub = server->url(kind);
         source.ca_file = server->ca();
         downloads.emplace(data.path(), source);
-        write_pins(data.path(), hex_sha256(kModel), hex_sha256(kTags));
+        if (pinned) write_pins(data.path(), hex_sha256(kModel), hex_sha256(kTags));
     }
     const ModelDefinition& vit() const { return *find_model("vit-v3"); }
     fs::path folder() const { return model_dir(data.path(), vit()); }
@@ -69,6 +69,12 @@ struct Hub {
         ADD_FAILURE() << "download did not end";
         return {};
     }
+    // The requests the hub saw, one "METHOD PATH" a line.
+    std::string requests() const {
+        std::error_code ec;
+        return fs::exists(dir.path() / "root" / ".requests", ec) ? read_file(dir.path() / "root" / ".requests") : "";
+    }
+    nlohmann::json pins() const { return nlohmann::json::parse(read_file(data.path() / "models" / "pins.json")); }
     bool any_part_file() const {
         std::error_code ec;
         for (auto& entry : fs::directory_iterator(folder(), ec))
@@ -103,13 +109,15 @@ TEST(ModelDownloads, FailuresLeaveNoFileBehind) {
         {"missing", false, true, "HTTP 404 Not Found downloading model.onnx"},
         {"cut", false, true, "Download of model.onnx ended after"},
         {"release", true, true, "model.onnx does not match its pinned SHA-256 digest"},
-        {"release", false, false, "Model 'vit-v3' has no pinned revision"},
+        {"hub-nodigest", false, false, "The model hub declared no digest for model.onnx of 'vit-v3'"},
+        {"missing", false, false, "HTTP 405 Method Not Allowed resolving model.onnx"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(fmt::format("{} {} {}", c.kind, c.wrong_digest, c.pinned));
         Hub hub(c.kind);
         if (c.wrong_digest) write_pins(hub.data.path(), hex_sha256("other weights"), hex_sha256(kTags));
         if (!c.pinned) fs::remove(hub.data.path() / "models" / "pins.json");
+        const bool pins_before = fs::exists(hub.data.path() / "models" / "pins.json");
         hub.downloads->start(hub.vit());
         const auto failed = hub.finished();
         EXPECT_EQ(failed.status, ModelDownloadStatus::Failed);
@@ -117,10 +125,106 @@ TEST(ModelDownloads, FailuresLeaveNoFileBehind) {
         EXPECT_FALSE(fs::exists(hub.folder() / "model.onnx"));
         EXPECT_FALSE(hub.any_part_file());
         EXPECT_LT(failed.progress, 100.0);
+        // Nothing unverified is pinned.
+        EXPECT_EQ(fs::exists(hub.data.path() / "models" / "pins.json"), pins_before);
         // A failed model can be started again.
         EXPECT_EQ(hub.downloads->start(hub.vit()), ModelDownloadStatus::Downloading);
         hub.finished();
     }
+}
+
+const std::string kCommit = "1234567890abcdef1234567890abcdef12345678";
+
+TEST(ModelDownloads, FirstDownloadPinsTheCommitAndDigestsTheHubDeclares) {
+    Hub hub("hub", false);
+    write_file(hub.dir.path() / "root" / ".commit", kCommit);
+    EXPECT_EQ(hub.downloads->start(hub.vit()), ModelDownloadStatus::Downloading);
+    // The large file comes in pieces: its progress is seen between the ends.
+    bool moved = false;
+    for (int i = 0; i < 3000 && !moved; ++i) {
+        auto record = hub.downloads->record("vit-v3");
+        if (!record || record->status != ModelDownloadStatus::Downloading) break;
+        moved = record->progress > 0.0 && record->progress < 50.0;
+        std::this_thread::sleep_for(2ms);
+    }
+    EXPECT_TRUE(moved);
+    const auto done = hub.finished();
+    ASSERT_EQ(done.status, ModelDownloadStatus::Downloaded) << done.error.value_or("");
+    EXPECT_EQ(read_file(hub.folder() / "model.onnx"), kModel);
+    EXPECT_EQ(read_file(hub.folder() / "selected_tags.csv"), kTags);
+    EXPECT_FALSE(hub.any_part_file());
+    const auto pins = hub.pins();
+    EXPECT_EQ(pins["vit-v3"]["revision"], kCommit);
+    EXPECT_EQ(pins["vit-v3"]["sha256"]["model.onnx"], hex_sha256(kModel));
+    EXPECT_EQ(pins["vit-v3"]["sha256"]["selected_tags.csv"], hex_sha256(kTags));
+    // Only the first question names `main`; every file comes from the commit it named.
+    const std::string requests = hub.requests();
+    EXPECT_EQ(requests.find("HEAD /hub/SmilingWolf/wd-vit-tagger-v3/resolve/main/model.onnx\n"), 0u) << requests;
+    EXPECT_EQ(requests.find("resolve/main/", requests.find('\n')), std::string::npos) << requests;
+    EXPECT_NE(requests.find("GET /hub/SmilingWolf/wd-vit-tagger-v3/resolve/" + kCommit + "/model.onnx"),
+              std::string::npos);
+    EXPECT_NE(requests.find("GET /hub/SmilingWolf/wd-vit-tagger-v3/resolve/" + kCommit + "/selected_tags.csv"),
+              std::string::npos);
+
+    // A repair after the hub's file changed (and `main` moved on) keeps to the pin and refuses it.
+    write_file(hub.dir.path() / "root" / ".commit", std::string(40, 'e'));
+    write_file(hub.dir.path() / "root" / "model.onnx", kModel + "changed");
+    fs::remove(hub.folder() / "model.onnx");
+    hub.downloads->start(hub.vit());
+    const auto refused = hub.finished();
+    EXPECT_EQ(refused.status, ModelDownloadStatus::Failed);
+    EXPECT_EQ(refused.error, "model.onnx does not match its pinned SHA-256 digest");
+    EXPECT_FALSE(fs::exists(hub.folder() / "model.onnx"));
+    EXPECT_FALSE(hub.any_part_file());
+    EXPECT_EQ(hub.pins(), pins);
+    EXPECT_EQ(hub.requests().find("resolve/main/", requests.find('\n')), std::string::npos);
+}
+
+TEST(ModelDownloads, PinWrittenByHandWins) {
+    Hub hub("hub", false);
+    const nlohmann::json pins{
+        {"vit-v3",
+         {{"revision", "handpicked"},
+          {"sha256", {{"model.onnx", hex_sha256(kModel)}, {"selected_tags.csv", hex_sha256(kTags)}}}}}};
+    write_file(hub.data.path() / "models" / "pins.json", pins.dump());
+    hub.downloads->start(hub.vit());
+    const auto done = hub.finished();
+    ASSERT_EQ(done.status, ModelDownloadStatus::Downloaded) << done.error.value_or("");
+    const std::string requests = hub.requests();
+    EXPECT_EQ(requests.find("resolve/main/"), std::string::npos) << requests;
+    EXPECT_EQ(requests.find("HEAD"), std::string::npos) << requests;
+    EXPECT_NE(requests.find("GET /hub/SmilingWolf/wd-vit-tagger-v3/resolve/handpicked/model.onnx"), std::string::npos);
+    EXPECT_EQ(hub.pins(), pins);
+
+    // A hand pin that lacks a file's digest is not completed from the hub.
+    fs::remove_all(hub.folder());
+    write_file(
+        hub.data.path() / "models" / "pins.json",
+        nlohmann::json{{"vit-v3", {{"revision", "handpicked"}, {"sha256", {{"model.onnx", hex_sha256(kModel)}}}}}}
+            .dump());
+    hub.downloads->start(hub.vit());
+    const auto refused = hub.finished();
+    EXPECT_EQ(refused.status, ModelDownloadStatus::Failed);
+    EXPECT_TRUE(refused.error &&
+                refused.error->starts_with("Model 'vit-v3' has no pinned SHA-256 digest for selected_tags.csv"))
+        << refused.error.value_or("");
+}
+
+TEST(ModelDownloads, APublisherWithoutAnAccountIsNotAsked) {
+    Hub hub("hub", false);
+    const auto& age = *find_model("age-detector");
+    hub.downloads->start(age);
+    std::optional<ModelDownloadProgress> record;
+    for (int i = 0; i < 600; ++i) {
+        record = hub.downloads->record("age-detector");
+        if (record && record->status != ModelDownloadStatus::Downloading) break;
+        std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->status, ModelDownloadStatus::Failed);
+    EXPECT_EQ(record->error,
+              "No hub account is set for the publisher of 'age-detector'; set MIRROWDALE_MODEL_AGE_ACCOUNT");
+    EXPECT_EQ(hub.requests(), "");
 }
 
 TEST(ModelDownloads, KeepsFilesAlreadyInPlaceAndFetchesTheRest) {

@@ -174,7 +174,7 @@ export function SvpSideMenu({ isOpen, onClose, image }) {
   })
   const missing = Array.isArray(status.missing) ? status.missing : []
   let readiness
-  if (status.ready) {
+  if (status.healthy ?? status.ready) {
     readiness = (
       <p className="svp-menu-ready">
         SVP ready{nvofReady && values?.use_nvof ? ' (NVOF)' : ''}{status.nvenc_available ? ' (NVENC)' : ''}

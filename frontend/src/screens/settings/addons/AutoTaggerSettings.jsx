@@ -192,6 +192,11 @@ export function AutoTaggerSettings() {
               {m.display_name || m.name}
             </label>
             <span className="badge">{m.status === 'downloaded' ? 'Downloaded' : m.status}</span>
+            {m.pinned_revision && (
+              <span className="model-pin" title={`Verified against revision ${m.pinned_revision}`}>
+                revision {m.pinned_revision.slice(0, 12)}
+              </span>
+            )}
             {m.status === 'downloading' && <span className="model-progress">{modelProgressText(m.progress)}</span>}
             {m.status === 'failed' && m.error && <span className="settings-warning model-error">{m.error}</span>}
             {m.status !== 'downloaded' && (

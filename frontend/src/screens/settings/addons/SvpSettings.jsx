@@ -87,7 +87,7 @@ export function SvpSettings() {
         {badge('NVOF: ', nvofReady, undefined, 'NVIDIA Optical Flow hardware accelerator (RTX 20xx+)')}
         {badge('NVENC: ', status.nvenc_available)}
       </div>
-      {status.ready ? (
+      {(status.healthy ?? status.ready) ? (
         <p className="settings-note">
           SVP is ready!{nvofReady && v.use_nvof ? ' Using NVIDIA Optical Flow (2x faster).' : ''}
           {status.nvenc_available ? ' NVENC hardware encoding.' : ' Software encoding.'}
