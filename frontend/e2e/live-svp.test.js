@@ -137,7 +137,7 @@ test('with the SVP add-on unable to run, the menu says so and playback falls bac
   const error = page.locator('.svp-error')
   await error.waitFor({ timeout: 10000 })
   assert.match(await error.textContent(), /^SVP: Failed to start SVP stream: /)
-  await page.locator('.lightbox video.stream-direct').waitFor()
+  await page.locator('.lightbox video:not(.transcode-streaming):not(.svp-streaming)').waitFor()
   await decoded(page, 320, 240, 'the clip from its file after the failed start')
 
   await clickInViewer(page, page.locator('.lightbox-svp'))
@@ -164,7 +164,7 @@ test('with the SVP add-on unable to run, the menu says so and playback falls bac
   // A quality still plays through a transcode.
   await page.locator('.quality-btn').click()
   await page.locator('.quality-selector-popup').getByRole('button', { name: /^480p/ }).click()
-  await page.locator('.lightbox video.stream-transcode').waitFor({ timeout: 30000 })
+  await page.locator('.lightbox video.transcode-streaming').waitFor({ timeout: 30000 })
   // 480p scales to 854 wide, keeping the aspect ratio (within the encoder's rounding).
   await decoded(page, 854, 640, 'the 480p transcode', 2)
   await page.close()
@@ -199,7 +199,7 @@ test('switching SVP on plays the interpolated stream with its frame rate shown',
 
   // Off again: the file itself plays.
   await toggle.click()
-  await page.locator('.lightbox video.stream-direct').waitFor({ timeout: 30000 })
+  await page.locator('.lightbox video:not(.transcode-streaming):not(.svp-streaming)').waitFor({ timeout: 30000 })
   await decoded(page, 320, 240, 'the clip from its file again')
   assert.equal((await server.api('GET', '/settings/svp')).json.enabled, false)
   await page.close()
