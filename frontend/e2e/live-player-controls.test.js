@@ -78,6 +78,16 @@ test('one time readout, the keys act on the element, the slider and display mode
   assert.equal(await page.locator('.lightbox').evaluate((el) => /\d:\d\d \/ \d:\d\d/.test(el.innerText)), false)
   await until(async () => (await page.locator('.lightbox .video-time').nth(1).textContent()) === `0:${CLIP_SECONDS}`, { what: 'the duration shown' })
   await page.screenshot({ path: path.join(ARTIFACTS, 'player-controls.png') }).catch(() => {})
+  // Nothing sits on anything else: the VR label beside, not on, the play button; the toolbar's
+  // circles above the picture and the control rows below it.
+  const rect = (sel) => page.locator(sel).first().evaluate((el) => el.getBoundingClientRect().toJSON())
+  const [vr, playButton, toolbar, picture, timeRow] = await Promise.all([
+    rect('.vr-toggle-btn'), rect('.video-play-btn-center'), rect('.lightbox-toolbar'), rect('.lightbox video.lightbox-media'), rect('.video-controls-row'),
+  ])
+  const apart = (a, b) => a.right <= b.left || b.right <= a.left || a.bottom <= b.top || b.bottom <= a.top
+  assert.ok(apart(vr, playButton), `VR ${JSON.stringify(vr)} over play ${JSON.stringify(playButton)}`)
+  assert.ok(toolbar.bottom <= picture.top, `toolbar ${JSON.stringify(toolbar)} over the picture ${JSON.stringify(picture)}`)
+  assert.ok(timeRow.top >= picture.bottom, `controls ${JSON.stringify(timeRow)} over the picture ${JSON.stringify(picture)}`)
 
   // Space pauses and plays again.
   await press(page, ' ')
@@ -193,6 +203,9 @@ test('the timeline shows preview frames and its time on hover; a click seeks the
   // A press on the timeline seeks to that point.
   await page.mouse.click(box.x + box.width * 0.25, box.y + box.height / 2)
   await settle(page, (s) => Math.abs(s.time - CLIP_SECONDS * 0.25) < 1, 'the click to seek')
+  await page.setViewportSize({ width: 420, height: 780 })
+  await page.mouse.move(200, 400)
+  await page.screenshot({ path: path.join(ARTIFACTS, 'player-phone.png') }).catch(() => {})
   assertCleanPage(opened)
   await page.close()
 })

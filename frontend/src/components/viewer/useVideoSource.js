@@ -306,7 +306,10 @@ export function useVideoSource(videoRef, item, { directSrc, enabled = true, onEr
     const onSvpReady = () => {
       if (!alive) return
       setPendingSeek(null)
-      if (wish && video.paused && bufferedAhead(timeRanges(video.buffered), video.currentTime) >= SVP_START_BUFFER_SECONDS) play()
+      // A stream whose rest is shorter than the start buffer plays once all of it is there.
+      const rest = stream.duration > 0 ? stream.duration - stream.offset - video.currentTime : Infinity
+      const needed = Math.min(SVP_START_BUFFER_SECONDS, Math.max(0, rest - 0.25))
+      if (wish && video.paused && bufferedAhead(timeRanges(video.buffered), video.currentTime) >= needed) play()
     }
     video.removeAttribute('src')
     loadHls().then((Hls) => {
