@@ -236,8 +236,25 @@ test('with auto-advance off an ended clip starts again from 0; with it on the ne
   assert.match(await overlay.locator('.auto-advance-text').textContent(), /^Next in [12]s$/)
   await overlay.locator('.auto-advance-thumb').waitFor()
   await settle(page, (s) => s.src && s.src !== start && s.time > 0.3 && !s.paused, 'the next clip to play', 40000)
-  const names = clips.map((c) => c.original_filename)
-  assert.ok(names.length === 2)
+  assertCleanPage(opened)
+  await page.close()
+
+  // Cancel stops the countdown and lets the clip loop where it is.
+  opened = await openFirst()
+  page = opened.page
+  const same = (await state(page)).src
+  await video(page).evaluate((v, t) => {
+    v.currentTime = t
+  }, CLIP_SECONDS - 1.5)
+  await page.locator('.auto-advance-overlay').waitFor({ timeout: 30000 })
+  await page.locator('.auto-advance-overlay').getByRole('button', { name: 'Cancel' }).click()
+  await page.locator('.auto-advance-overlay').waitFor({ state: 'detached' })
+  assert.equal(await video(page).evaluate((v) => v.loop), true)
+  await video(page).evaluate((v, t) => {
+    v.currentTime = t
+  }, CLIP_SECONDS - 1)
+  await settle(page, (s) => s.time < 3 && !s.paused && s.src === same, 'the clip to loop', 30000)
+  assert.equal(await page.locator('.auto-advance-overlay').count(), 0)
   assertCleanPage(opened)
   await page.close()
   await setAutoAdvance(false)
