@@ -96,7 +96,12 @@ test('a file the browser cannot decode plays through its transcode, and closing 
   const { page } = await open(avi)
   const stops = []
   page.on('request', (r) => r.url().endsWith('/api/settings/transcode/stop') && r.method() === 'POST' && stops.push(r.url()))
+  // From the first try of the file to the stream, the element shows no controls of its own (no
+  // sound-only bar), only the player's.
+  assert.equal(await video(page).evaluate((v) => v.hasAttribute('controls')), false)
   await page.locator('.lightbox video.transcode-streaming').waitFor({ timeout: 60000 })
+  assert.equal(await video(page).evaluate((v) => v.hasAttribute('controls')), false)
+  await page.locator('.lightbox-video-controls .video-play-btn-center').waitFor()
   await assertMoving(page)
   assert.equal(await page.locator('.video-playback-error').count(), 0)
   assert.ok((await ffmpegChildren()).length > 0, 'the transcode runs on the server')
