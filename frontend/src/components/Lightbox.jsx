@@ -1,4 +1,4 @@
-import { ClipboardPaste, Copy, Ellipsis, Maximize, Menu, Minimize, MonitorPlay, SlidersHorizontal, Star, Trash, X } from 'lucide-react'
+import { ClipboardPaste, Copy, Ellipsis, Gauge, Maximize, Menu, Minimize, MonitorPlay, SlidersHorizontal, Star, Trash, X } from 'lucide-react'
 import { useCallback, useEffect, useLayoutEffect, useRef, useState } from 'react'
 import { deleteImage, fetchImage, getMediaUrl, setImageRating, toggleFavorite, uploadImage } from '../lib/api.js'
 import { useAddonStatus } from '../lib/addonStatus.js'
@@ -138,6 +138,7 @@ export function Lightbox({ images, currentIndex, total, onClose, onNav, onImageU
   const [videoGeneration, setVideoGeneration] = useState(0)
   const [bare, setBare] = useState(false)
   const [displayMode, setDisplayMode] = useState('fit')
+  const [quality, setQuality] = useState('original')
   const playerRef = useRef(null)
   const cast = useCasting(videoRef, video ? item : null)
 
@@ -382,7 +383,7 @@ export function Lightbox({ images, currentIndex, total, onClose, onNav, onImageU
           onVideoRecreated={setVideoGeneration}
           images={images} currentIndex={currentIndex} onNav={onNav} curation={curation} isFullscreen={controls.isFullscreen}
           onToggleFullscreen={controls.handleToggleFullscreen} onToggleVr={() => setVrOn((on) => !on)} bare={bare} onBareChange={setBare}
-          playerRef={playerRef} onDisplayModeChange={setDisplayMode} resetHideTimer={controls.resetHideTimer} cancelRevealTap={controls.cancelRevealTap}
+          cast={cast} playerRef={playerRef} onDisplayModeChange={setDisplayMode} onQualityShown={setQuality} resetHideTimer={controls.resetHideTimer} cancelRevealTap={controls.cancelRevealTap}
         />
         <CastLayer cast={cast} item={item} />
         <VrVideoView
@@ -492,6 +493,16 @@ export function Lightbox({ images, currentIndex, total, onClose, onNav, onImageU
           </button>
         )}
         <button type="button" className="lightbox-btn lightbox-delete lightbox-secondary-action" title="Delete image" disabled={busy} onClick={openDelete}><Trash aria-hidden="true" /></button>
+        {video && !cast.isCasting && (
+          <button
+            type="button"
+            className="lightbox-btn lightbox-mobile-quality lightbox-secondary-action"
+            title={`Quality: ${quality === 'original' ? 'Original' : quality}`}
+            onClick={() => playerRef.current?.toggleQuality()}
+          >
+            <Gauge aria-hidden="true" />
+          </button>
+        )}
         {video && (
           <button
             type="button"

@@ -4,9 +4,30 @@
 import { ChevronLeft, ChevronRight, Maximize, Minimize, Pause, Play, Volume2, VolumeX } from 'lucide-react'
 import SubtitleControls from './SubtitleControls.jsx'
 import { SvpToggleButton } from './SvpControls.jsx'
+import { pointerFraction } from './playerRules.js'
 import { formatTime } from './viewerRules.js'
 
 const stop = (e) => e.stopPropagation()
+
+// While casting the bar shows the device's time and a press on it seeks there; no dragging.
+function CastTimeline({ cast }) {
+  const status = cast.castStatus || {}
+  const duration = Number(status.duration) || 0
+  const pct = duration > 0 ? `${Math.min(100, ((Number(status.current_time) || 0) / duration) * 100)}%` : '0%'
+  return (
+    <div
+      className={`video-timeline${duration > 0 ? '' : ' loading'}`}
+      role="slider"
+      aria-label="Timeline"
+      onMouseDown={(e) => duration > 0 && cast.castSeek(pointerFraction(e.clientX, e.currentTarget.getBoundingClientRect()) * duration)}
+    >
+      <div className="video-timeline-track">
+        <div className="video-timeline-progress" style={{ width: pct }} />
+        <div className="video-timeline-playhead" style={{ left: pct }} />
+      </div>
+    </div>
+  )
+}
 
 function Timeline({ controls, preview, source }) {
   const { duration } = controls
@@ -52,17 +73,30 @@ function Timeline({ controls, preview, source }) {
 }
 
 export function VideoControls({
-  videoRef, item, controls, preview, source, svp, svpInstalled, casting, curation, vrActive, onToggleVr,
+  videoRef, item, controls, preview, source, svp, svpInstalled, casting, cast = null, curation, vrActive, onToggleVr,
   onPrev, onNext, isFullscreen, onToggleFullscreen, onOpenQuality,
 }) {
   const qualityLabel = source.quality === 'original' ? 'Original' : source.quality
-  const muted = controls.isMuted || controls.volume === 0
+  const castStatus = casting && cast ? cast.castStatus || {} : null
+  const muted = castStatus ? false : controls.isMuted || controls.volume === 0
+  const volume = castStatus ? Number(castStatus.volume ?? 1) : muted ? 0 : controls.volume
+  const playing = castStatus ? castStatus.state === 'playing' : controls.isPlaying
   return (
     <div className="lightbox-video-controls" onClick={stop} onDoubleClick={stop} onTouchStart={stop} onTouchEnd={stop}>
       <div className="video-controls-row">
-        <span className="video-time" ref={controls.timeTextRef}>0:00</span>
-        <Timeline controls={controls} preview={preview} source={source} />
-        <span className="video-time">{controls.duration > 0 ? formatTime(controls.duration) : '--:--'}</span>
+        {castStatus ? (
+          <>
+            <span className="video-time">{formatTime(castStatus.current_time)}</span>
+            <CastTimeline cast={cast} />
+            <span className="video-time">{Number(castStatus.duration) > 0 ? formatTime(castStatus.duration) : '--:--'}</span>
+          </>
+        ) : (
+          <>
+            <span className="video-time" ref={controls.timeTextRef}>0:00</span>
+            <Timeline controls={controls} preview={preview} source={source} />
+            <span className="video-time">{controls.duration > 0 ? formatTime(controls.duration) : '--:--'}</span>
+          </>
+        )}
       </div>
       <div className="video-controls-row video-controls-buttons">
         <div className="video-playback-controls">
@@ -74,11 +108,11 @@ export function VideoControls({
           <button
             type="button"
             className="video-play-btn-center"
-            title={controls.isPlaying ? 'Pause (Space)' : 'Play (Space)'}
-            aria-label={controls.isPlaying ? 'Pause' : 'Play'}
-            onClick={controls.toggleVideoPlay}
+            title={playing ? 'Pause (Space)' : 'Play (Space)'}
+            aria-label={playing ? 'Pause' : 'Play'}
+            onClick={castStatus ? () => (playing ? cast.castPause() : cast.castResume()) : controls.toggleVideoPlay}
           >
-            {controls.isPlaying ? <Pause aria-hidden="true" size={22} /> : <Play aria-hidden="true" size={22} />}
+            {playing ? <Pause aria-hidden="true" size={22} /> : <Play aria-hidden="true" size={22} />}
           </button>
           {!curation && (
             <button type="button" className="video-nav-btn" title="Next (Right Arrow)" aria-label="Next" onClick={onNext}>
@@ -114,7 +148,7 @@ export function VideoControls({
               type="button"
               className="video-control-btn video-mute-btn"
               title={casting ? 'Chromecast volume' : muted ? 'Unmute (M)' : 'Mute (M)'}
-              onClick={controls.toggleMute}
+              onClick={castStatus ? undefined : controls.toggleMute}
             >
               {muted ? <VolumeX aria-hidden="true" size={18} /> : <Volume2 aria-hidden="true" size={18} />}
             </button>
@@ -124,10 +158,10 @@ export function VideoControls({
               min={0}
               max={1}
               step={0.05}
-              value={muted ? 0 : controls.volume}
-              title={`Volume: ${Math.round((muted ? 0 : controls.volume) * 100)}%`}
+              value={volume}
+              title={`Volume: ${Math.round(volume * 100)}%`}
               aria-label="Volume"
-              onChange={controls.handleVolumeChange}
+              onChange={castStatus ? (e) => cast.castVolume(Number(e.target.value)) : controls.handleVolumeChange}
             />
           </div>
           <button

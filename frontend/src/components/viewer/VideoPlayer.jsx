@@ -101,7 +101,7 @@ function AutoAdvanceOverlay({ auto, next, videoRef }) {
 export function VideoPlayer({
   item, src, videoRef, vrActive, onError, svpInstalled = false, casting = false, svpMenuOpen = false, onSvpMenuClose, onVideoRecreated,
   images = [], currentIndex = 0, onNav, curation = null, isFullscreen = false, onToggleFullscreen, onToggleVr, bare = false, onBareChange,
-  playerRef, onDisplayModeChange, resetHideTimer, cancelRevealTap,
+  playerRef, onDisplayModeChange, onQualityShown, resetHideTimer, cancelRevealTap, cast = null,
 }) {
   const inLibrary = Boolean(item && item.id != null && !item.is_local_direct_file)
   const itemKey = item?.url || item?.file_path || String(item?.id ?? '')
@@ -161,12 +161,23 @@ export function VideoPlayer({
 
   // The keys of a video; answers whether the key was taken.
   const keyState = useRef({})
-  keyState.current = { controls, casting, bare, onBareChange }
+  keyState.current = { controls, casting, bare, onBareChange, cast }
   const handleKey = useCallback((e) => {
     const s = keyState.current
     const found = videoKeyAction(e)
     if (!found || !videoRef.current) return false
     const c = s.controls
+    // While casting, play, seeks and volume steer the device; the local-only keys do nothing.
+    if (s.casting && s.cast) {
+      const playing = s.cast.castStatus?.state === 'playing'
+      if (found.action === 'play-pause') playing ? s.cast.castPause() : s.cast.castResume()
+      else if (found.action === 'seek') s.cast.castSeekRelative(found.amount)
+      else if (found.action === 'volume') s.cast.castVolumeRelative(found.amount)
+      else if (found.action === 'stats') setStatsVisible((v) => !v)
+      else if (found.action !== 'bare') return found.action !== 'subtitles'
+      if (found.action === 'bare') s.onBareChange?.(!s.bare)
+      return true
+    }
     switch (found.action) {
       case 'play-pause': c.toggleVideoPlay(); break
       case 'seek': c.seekVideo(found.amount); break
@@ -182,7 +193,8 @@ export function VideoPlayer({
     }
     return true
   }, [videoRef])
-  if (playerRef) playerRef.current = { handleKey, cycleDisplayMode: controls.cycleDisplayMode }
+  if (playerRef) playerRef.current = { handleKey, cycleDisplayMode: controls.cycleDisplayMode, toggleQuality: () => setQualityOpen((open) => !open) }
+  useEffect(() => onQualityShown?.(source.quality), [onQualityShown, source.quality])
 
   const classes = ['lightbox-media', `video-display-${controls.displayMode}`]
   if (vrActive) classes.push('vr-video-source')
@@ -242,7 +254,7 @@ export function VideoPlayer({
       {!bare && (
         <VideoControls
           videoRef={videoRef} item={item} controls={controls} preview={preview} source={source} svp={svp} svpInstalled={svpInstalled}
-          casting={casting} curation={curation} vrActive={vrActive} onToggleVr={onToggleVr}
+          casting={casting} cast={cast} curation={curation} vrActive={vrActive} onToggleVr={onToggleVr}
           onPrev={() => onNav?.(-1)} onNext={() => onNav?.(1)} isFullscreen={isFullscreen} onToggleFullscreen={onToggleFullscreen}
           onOpenQuality={() => setQualityOpen(true)}
         />
