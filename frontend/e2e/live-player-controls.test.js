@@ -1,7 +1,7 @@
 // The web player's own controls against the real server and real clips: one time readout and no
 // native controls, the keys change the element (pause, mute, speed with its badge, seeking,
 // frame steps, volume, statistics, bare mode), the volume slider and display modes, taps on the
-// picture seek, the timeline shows preview frames, and an ended clip either counts down to the
+// picture and sideways drags seek, the timeline shows preview frames, and an ended clip either counts down to the
 // next item or starts again from 0.
 import assert from 'node:assert/strict'
 import { execFile } from 'node:child_process'
@@ -66,7 +66,7 @@ async function openFirst() {
   return opened
 }
 
-test('one time readout, the keys act on the element, the slider and display modes, taps seek', async () => {
+test('one time readout, the keys act on the element, the slider and display modes, taps and drags seek', async () => {
   await setAutoAdvance(false)
   const opened = await openFirst()
   const { page } = opened
@@ -176,6 +176,27 @@ test('one time readout, the keys act on the element, the slider and display mode
   // The middle plays or pauses.
   await page.mouse.click(box.x + box.width / 2, box.y + box.height / 2)
   await settle(page, (s) => s.paused, 'a tap in the middle to pause')
+
+  // A sideways touch drag seeks by tens of seconds (40 pixels: 10 s), showing the amount while it runs.
+  await video(page).evaluate((v) => {
+    v.currentTime = 3
+  })
+  await settle(page, (s) => Math.abs(s.time - 3) < 0.1, 'the clip at 3 s')
+  const touchAt = (type, x, y) => video(page).evaluate((v, [kind, px, py]) => {
+    const t = new Touch({ identifier: 1, target: v, clientX: px, clientY: py })
+    const list = kind === 'touchend' ? [] : [t]
+    v.dispatchEvent(new TouchEvent(kind, { touches: list, targetTouches: list, changedTouches: [t], bubbles: true, cancelable: true }))
+  }, [type, x, y])
+  const mid = { x: box.x + box.width / 2, y: box.y + box.height / 2 }
+  await touchAt('touchstart', mid.x, mid.y)
+  await touchAt('touchmove', mid.x + 15, mid.y + 2)
+  assert.equal(await page.locator('.video-seek-overlay').count(), 0)
+  await touchAt('touchmove', mid.x + 40, mid.y + 3)
+  assert.equal(await page.locator('.video-seek-overlay').textContent(), '+10s')
+  await touchAt('touchend', mid.x + 40, mid.y + 3)
+  await settle(page, (s) => Math.abs(s.time - 13) < 0.3, 'the drag to seek 10 s on')
+  assert.equal(await page.locator('.video-seek-overlay').count(), 0)
+  assert.equal(await page.locator('.sidebar.open, .sidebar.mobile-open').count(), 0)
 
   assertCleanPage(opened)
   await page.close()

@@ -55,13 +55,16 @@ function useVideoGestures(controls, { enabled, resetHideTimer, cancelRevealTap }
     const amount = dragSeekAmount(e.touches[0].clientX - t.x, e.touches[0].clientY - t.y)
     if (amount === null && t.amount === null) return
     if (t.amount === null) cancelRevealTap?.()
+    // A seek drag is no swipe of the viewer.
+    e.stopPropagation()
     t.amount = amount ?? 0
     setDragSeek({ amount: t.amount })
   }
-  const handleTouchEnd = () => {
+  const handleTouchEnd = (e) => {
     const t = touch.current
     touch.current = null
     if (!t || t.amount === null) return
+    e.stopPropagation()
     setDragSeek(null)
     swallowClick.current = true
     if (t.amount !== 0) controls.seekVideo(t.amount)
