@@ -222,6 +222,11 @@ test('with WebGL the VR view draws on its own canvas and takes the arrow keys', 
   assert.equal(await page.locator('.lightbox-video').count(), 1)
   const stored = await page.evaluate(() => JSON.parse(localStorage.getItem('mirrowdale_vr_view_settings')))
   assert.equal(stored.fov, 115)
+  await page.screenshot({ path: new URL('../../build/artifacts/player-vr.png', import.meta.url).pathname }).catch(() => {})
+  // The VR view's own controls sit above the player's rows, not on them.
+  const vrBottom = await page.locator('.vr-video-controls').evaluate((el) => el.getBoundingClientRect().bottom)
+  const rowTop = await page.locator('.lightbox-video-controls .video-controls-row').first().evaluate((el) => el.getBoundingClientRect().top)
+  assert.ok(vrBottom <= rowTop, `VR controls end at ${vrBottom}, the player's rows start at ${rowTop}`)
   await page.keyboard.press('v')
   await canvas.waitFor({ state: 'detached' })
   assert.deepEqual(unexpected(problems, [/WebGL|GPU stall|GL Driver/]), [])
