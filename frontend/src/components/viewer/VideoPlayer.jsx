@@ -122,6 +122,7 @@ export function VideoPlayer({
   const streaming = Boolean(source.stream)
   const auto = useAutoAdvance(videoRef, {
     onNav, currentIndex, totalImages: images.length, isVideoFile: true, getCurrentAbsoluteTime: source.absoluteTime,
+    streamTransitioningRef: source.streamTransitioningRef,
     durationRef: controls.durationRef, isStreaming: streaming, isBuffering: svp.svpLoading, pendingSeek: source.pendingSeek,
     bufferedEnd: streaming ? (source.stream.offset || 0) + source.buffered : 0, element: svp.videoGeneration,
   })

@@ -53,7 +53,7 @@ export function useVideoControls(videoRef, { source, audio, itemKey, onPause }) 
 
   const handleTimeUpdate = useCallback(() => {
     const src = sourceRef.current
-    if (dragRef.current.active || src.pendingSeek !== null) return
+    if (dragRef.current.active || src.pendingSeek !== null || src.streamTransitioningRef?.current) return
     const time = src.absoluteTime()
     currentTimeRef.current = time
     paint(time)

@@ -54,6 +54,8 @@ export function useVideoSource(videoRef, item, { directSrc, enabled = true, onEr
   // The target of a seek outside the interpolated stream, while its restart runs.
   const [pendingSeek, setPendingSeek] = useState(null)
   const restarts = useRef({ running: false, queued: null })
+  // A change of source is under way: from its start until the element has data of the new one.
+  const streamTransitioningRef = useRef(false)
   const change = useRef(0)
   // A transcode of this viewer may be running on the server (started, not yet stopped).
   const transcodeOwned = useRef(false)
@@ -87,6 +89,7 @@ export function useVideoSource(videoRef, item, { directSrc, enabled = true, onEr
   // Back to the file itself at a position.
   const playDirect = useCallback((position, play) => {
     change.current += 1
+    streamTransitioningRef.current = true
     setStream(null)
     setBuffered(0)
     const video = videoRef.current
@@ -105,6 +108,7 @@ export function useVideoSource(videoRef, item, { directSrc, enabled = true, onEr
   // transcode's own failure handling and `restart` serves seeks outside the stream.
   const beginChange = useCallback(() => {
     change.current += 1
+    streamTransitioningRef.current = true
     videoRef.current?.pause()
     return change.current
   }, [videoRef])
@@ -116,6 +120,7 @@ export function useVideoSource(videoRef, item, { directSrc, enabled = true, onEr
 
   const startTranscode = useCallback(async (position, preset, play, { fallback = false } = {}) => {
     const mine = ++change.current
+    streamTransitioningRef.current = true
     const video = videoRef.current
     video?.pause()
     try {
@@ -136,6 +141,7 @@ export function useVideoSource(videoRef, item, { directSrc, enabled = true, onEr
       setStream((s) => ({ url: answer.stream_url, offset: position, duration: Number(answer.duration) || 0, key: (s?.key || 0) + 1, play, fallback }))
     } catch (error) {
       if (mine !== change.current) return
+      streamTransitioningRef.current = false
       onError?.(errorText(error, 'Failed to change playback source'))
       if (fallback) {
         setFailure(`${UNPLAYABLE_TEXT}: ${errorText(error, 'the file could not be converted')}`)
@@ -217,6 +223,7 @@ export function useVideoSource(videoRef, item, { directSrc, enabled = true, onEr
   // A new item starts from its own file, or from a transcode when a preset is chosen.
   useEffect(() => {
     fallbackTried.current = false
+    streamTransitioningRef.current = false
     restarts.current = { running: false, queued: null }
     setPendingSeek(null)
     setFailure(null)
@@ -413,6 +420,24 @@ export function useVideoSource(videoRef, item, { directSrc, enabled = true, onEr
     }
   }, [stream?.key, stream?.url]) // eslint-disable-line react-hooks/exhaustive-deps
 
+  // The element has data of whatever source it now plays; a failure ends the change too.
+  useEffect(() => {
+    const video = videoRef.current
+    if (!video) return undefined
+    const settled = () => {
+      streamTransitioningRef.current = false
+    }
+    video.addEventListener('loadeddata', settled)
+    video.addEventListener('playing', settled)
+    return () => {
+      video.removeEventListener('loadeddata', settled)
+      video.removeEventListener('playing', settled)
+    }
+  }, [videoRef, itemKey, stream?.key])
+  useEffect(() => {
+    if (failure) streamTransitioningRef.current = false
+  }, [failure])
+
   // The file cannot be shown here (a format the browser or the window lacks): its transcode
   // plays instead, once per item; when that was tried already, the viewer says so.
   const fallBack = useCallback((reason) => {
@@ -462,7 +487,7 @@ export function useVideoSource(videoRef, item, { directSrc, enabled = true, onEr
   }, [itemKey, directSrc, stream, failure, videoRef, fallBack])
 
   return {
-    quality, stream, buffered, sourceResolution, failure, pendingSeek, absoluteTime, totalDuration, seekTo, handleQualityChange, checkCodecFallback,
+    quality, stream, buffered, sourceResolution, failure, pendingSeek, streamTransitioningRef, absoluteTime, totalDuration, seekTo, handleQualityChange, checkCodecFallback,
     handleMediaError,
     playDirect, beginChange, isCurrentChange, installStream, setSourceResolution,
   }
