@@ -96,7 +96,12 @@ test('a file the browser cannot decode plays through its transcode, and closing 
   const { page } = await open(avi)
   const stops = []
   page.on('request', (r) => r.url().endsWith('/api/settings/transcode/stop') && r.method() === 'POST' && stops.push(r.url()))
-  await page.locator('.lightbox video.stream-transcode').waitFor({ timeout: 60000 })
+  // From the first try of the file to the stream, the element shows no controls of its own (no
+  // sound-only bar), only the player's.
+  assert.equal(await video(page).evaluate((v) => v.hasAttribute('controls')), false)
+  await page.locator('.lightbox video.transcode-streaming').waitFor({ timeout: 60000 })
+  assert.equal(await video(page).evaluate((v) => v.hasAttribute('controls')), false)
+  await page.locator('.lightbox-video-controls .video-play-btn-center').waitFor()
   await assertMoving(page)
   assert.equal(await page.locator('.video-playback-error').count(), 0)
   assert.ok((await ffmpegChildren()).length > 0, 'the transcode runs on the server')
@@ -112,11 +117,11 @@ test('moving from a transcoded item to the next one stops its transcode', async 
   const { page } = await open(avi)
   const stops = []
   page.on('request', (r) => r.url().endsWith('/api/settings/transcode/stop') && r.method() === 'POST' && stops.push(r.url()))
-  await page.locator('.lightbox video.stream-transcode').waitFor({ timeout: 60000 })
+  await page.locator('.lightbox video.transcode-streaming').waitFor({ timeout: 60000 })
   await assertMoving(page)
   // The gallery lists the newest first: the clip is the other item.
   await page.keyboard.press(imagesOrder.indexOf(avi.id) === 0 ? 'ArrowRight' : 'ArrowLeft')
-  await page.locator('.lightbox video.stream-direct').waitFor({ timeout: 30000 })
+  await page.locator('.lightbox video:not(.transcode-streaming):not(.svp-streaming)').waitFor({ timeout: 30000 })
   await until(() => stops.length > 0, { what: 'the stop request' })
   await until(async () => (await ffmpegChildren()).length === 0, { timeout: 20000, what: 'the ffmpeg child to be gone' })
   await assertMoving(page)

@@ -137,7 +137,7 @@ test('with the SVP add-on unable to run, the menu says so and playback falls bac
   const error = page.locator('.svp-error')
   await error.waitFor({ timeout: 10000 })
   assert.match(await error.textContent(), /^SVP: Failed to start SVP stream: /)
-  await page.locator('.lightbox video.stream-direct').waitFor()
+  await page.locator('.lightbox video:not(.transcode-streaming):not(.svp-streaming)').waitFor()
   await decoded(page, 320, 240, 'the clip from its file after the failed start')
 
   await clickInViewer(page, page.locator('.lightbox-svp'))
@@ -164,7 +164,7 @@ test('with the SVP add-on unable to run, the menu says so and playback falls bac
   // A quality still plays through a transcode.
   await page.locator('.quality-btn').click()
   await page.locator('.quality-selector-popup').getByRole('button', { name: /^480p/ }).click()
-  await page.locator('.lightbox video.stream-transcode').waitFor({ timeout: 30000 })
+  await page.locator('.lightbox video.transcode-streaming').waitFor({ timeout: 30000 })
   // 480p scales to 854 wide, keeping the aspect ratio (within the encoder's rounding).
   await decoded(page, 854, 640, 'the 480p transcode', 2)
   await page.close()
@@ -199,7 +199,7 @@ test('switching SVP on plays the interpolated stream with its frame rate shown',
 
   // Off again: the file itself plays.
   await toggle.click()
-  await page.locator('.lightbox video.stream-direct').waitFor({ timeout: 30000 })
+  await page.locator('.lightbox video:not(.transcode-streaming):not(.svp-streaming)').waitFor({ timeout: 30000 })
   await decoded(page, 320, 240, 'the clip from its file again')
   assert.equal((await server.api('GET', '/settings/svp')).json.enabled, false)
   await page.close()
@@ -217,5 +217,60 @@ test('the side menu shows the components the running add-on found', async () => 
   assert.deepEqual(await menu.locator('.svp-badge').allTextContents(), ['VS: ✓', 'SVP: ✓', 'VP: ✓', 'SRC: lsmas', 'OF: ✗', 'ENC: ✗'])
   assert.equal((await menu.locator('.svp-menu-ready').textContent()).trim(), 'SVP ready')
   assert.equal(await menu.locator('select').nth(4).isDisabled(), true, 'no optical flow without an NVIDIA driver')
+  await page.close()
+})
+
+test('a seek outside the interpolated stream waits with "Buffering to", merges with later seeks, and one inside it stays', async () => {
+  const { server, clip } = await libraryWithClip({ svpInstalled: true })
+  const plays = []
+  let release
+  const held = new Promise((r) => {
+    release = r
+  })
+  const { page } = await openClip(server, clip, async (p) => {
+    // The stream covers 20 s of a source the add-on says is 60 s long.
+    await p.route('**/api/settings/svp/play', async (route) => {
+      const body = route.request().postDataJSON()
+      plays.push(body.start_position)
+      if (plays.length === 2) await held
+      await route.fulfill({ json: { success: true, stream_url: '/api/settings/svp/stream/standin/stream.m3u8', duration: 60 } })
+    })
+    await p.route('**/api/settings/svp/stream/standin/*', async (route) => {
+      const name = path.basename(new URL(route.request().url()).pathname)
+      const type = name.endsWith('.m3u8') ? 'application/vnd.apple.mpegurl' : 'video/mp2t'
+      await route.fulfill({ body: await readFile(path.join(hlsDir, name)), contentType: type })
+    })
+  })
+  await decoded(page, 320, 240, 'the clip from its file')
+  await clickInViewer(page, page.locator('.svp-toggle-btn'))
+  await page.locator('.lightbox video.svp-streaming').waitFor({ timeout: 30000 })
+  await decoded(page, 480, 360, 'the interpolated stream')
+  await until(async () => (await page.locator('.lightbox .video-time').nth(1).textContent()) === '1:00', { what: 'the source duration' })
+
+  const timeline = page.locator('.video-timeline')
+  const clickAt = async (seconds) => {
+    await page.mouse.move(600, 380)
+    const box = await timeline.boundingBox()
+    await page.mouse.click(box.x + (box.width * seconds) / 60, box.y + box.height / 2)
+  }
+  await clickAt(40)
+  await page.locator('.svp-loading', { hasText: /^Buffering to 0:(39|40)\.\.\./ }).waitFor({ timeout: 10000 })
+  await until(() => plays.length === 2, { what: 'the restart at 40 s' })
+  // Two more seeks while it runs: only the newest is kept.
+  await clickAt(45)
+  await clickAt(48)
+  release()
+  await until(() => plays.length === 3, { what: 'the merged restart' })
+  assert.ok(Math.abs(plays[1] - 40) < 0.5 && Math.abs(plays[2] - 48) < 0.5, JSON.stringify(plays))
+  await until(async () => {
+    const s = await video(page).evaluate((v) => ({ ready: v.readyState, buffered: v.buffered.length ? v.buffered.end(0) : 0 }))
+    return s.ready >= 2 && s.buffered > 5
+  }, { timeout: 30000, what: 'the stream from 48 s' })
+  await page.locator('.svp-loading').waitFor({ state: 'detached', timeout: 30000 })
+
+  // A seek inside what the stream has buffered moves the element and asks the server nothing.
+  await clickAt(50)
+  await until(async () => Math.abs((await video(page).evaluate((v) => v.currentTime)) - 2) < 0.6, { what: 'the element 2 s into the stream' })
+  assert.equal(plays.length, 3, JSON.stringify(plays))
   await page.close()
 })

@@ -63,7 +63,7 @@ async function assertPlaying(page, { width = 320, height = 240, slack = 0 } = {}
 
 test('a clip plays from its file, a pause stores where it was, and reopening offers to resume', async () => {
   const { page } = await openClip()
-  await page.locator('.lightbox video.stream-direct').waitFor()
+  await page.locator('.lightbox video:not(.transcode-streaming):not(.svp-streaming)').waitFor()
   await assertPlaying(page)
   assert.equal(await page.locator('.quality-btn').getAttribute('title'), 'Quality: Original')
 
@@ -115,14 +115,14 @@ test('a quality preset plays the clip through a live HLS transcode', async () =>
   // Before any transcode has told the source's height, every quality is offered.
   assert.deepEqual(await popup.locator('.quality-option-label').allTextContents(), ['Original', '1440p (QHD)', '1080p Enhanced', '1080p', '720p', '480p'])
   await popup.getByRole('button', { name: /^480p/ }).click()
-  await page.locator('.lightbox video.stream-transcode').waitFor({ timeout: 30000 })
+  await page.locator('.lightbox video.transcode-streaming').waitFor({ timeout: 30000 })
   assert.equal(await page.locator('.quality-btn').getAttribute('title'), 'Quality: 480p')
   // 480p scales to 854 wide, keeping the aspect ratio (within the encoder's rounding).
   await assertPlaying(page, { width: 854, height: 640, slack: 2 })
   assert.ok(playlists.length > 0 && playlists.every((s) => s === 200), JSON.stringify(playlists))
   await page.locator('.quality-btn').click()
   await page.getByRole('button', { name: /^Original/ }).click()
-  await page.locator('.lightbox video.stream-direct').waitFor()
+  await page.locator('.lightbox video:not(.transcode-streaming):not(.svp-streaming)').waitFor()
   await assertPlaying(page)
   await page.close()
 })

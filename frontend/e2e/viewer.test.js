@@ -32,6 +32,9 @@ const BASE_API = {
   '/api/watch-history/continue-watching': { items: [] },
   // The player asks where video 7 was left and stores where it stops.
   '/api/watch-history/7': { image_id: 7, playback_position: 0, duration: 0, progress: 0, completed: false, last_watched: null },
+  // It reads whether to move on when a video ends, and how loud the file is.
+  '/api/settings/video-playback': { auto_advance_enabled: false, auto_advance_delay: 5 },
+  'POST /api/settings/audio-gain': { gain_db: 0 },
 }
 
 async function openGallery(images, extraApi = {}) {
@@ -196,7 +199,7 @@ test('an offline drive shows its panel; a VR video without WebGL falls back with
 
   await page.keyboard.press('ArrowRight')
   await page.locator('.toast-error', { hasText: 'VR view unavailable: WebGL is not supported by this device' }).waitFor()
-  await page.locator('.vr-toggle:not(.active)').waitFor()
+  await page.locator('.vr-toggle-btn:not(.active)').waitFor()
   assert.equal(await page.locator('.vr-video-canvas').count(), 0)
   assert.equal(await page.locator('video.lightbox-media.vr-video-source').count(), 0)
   assert.deepEqual(unexpected(problems), [])
@@ -219,6 +222,11 @@ test('with WebGL the VR view draws on its own canvas and takes the arrow keys', 
   assert.equal(await page.locator('.lightbox-video').count(), 1)
   const stored = await page.evaluate(() => JSON.parse(localStorage.getItem('mirrowdale_vr_view_settings')))
   assert.equal(stored.fov, 115)
+  await page.screenshot({ path: new URL('../../build/artifacts/player-vr.png', import.meta.url).pathname }).catch(() => {})
+  // The VR view's own controls sit above the player's rows, not on them.
+  const vrBottom = await page.locator('.vr-video-controls').evaluate((el) => el.getBoundingClientRect().bottom)
+  const rowTop = await page.locator('.lightbox-video-controls .video-controls-row').first().evaluate((el) => el.getBoundingClientRect().top)
+  assert.ok(vrBottom <= rowTop, `VR controls end at ${vrBottom}, the player's rows start at ${rowTop}`)
   await page.keyboard.press('v')
   await canvas.waitFor({ state: 'detached' })
   assert.deepEqual(unexpected(problems, [/WebGL|GPU stall|GL Driver/]), [])

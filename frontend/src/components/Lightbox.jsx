@@ -1,4 +1,4 @@
-import { ClipboardPaste, Copy, Ellipsis, Maximize, Menu, Minimize, SlidersHorizontal, Star, Trash, X } from 'lucide-react'
+import { ClipboardPaste, Copy, Ellipsis, Gauge, Maximize, Menu, Minimize, MonitorPlay, SlidersHorizontal, Star, Trash, X } from 'lucide-react'
 import { useCallback, useEffect, useLayoutEffect, useRef, useState } from 'react'
 import { deleteImage, fetchImage, getMediaUrl, setImageRating, toggleFavorite, uploadImage } from '../lib/api.js'
 import { useAddonStatus } from '../lib/addonStatus.js'
@@ -16,6 +16,7 @@ import useFullscreenControls from './viewer/useFullscreenControls.js'
 import useLightboxZoom from './viewer/useLightboxZoom.js'
 import {
   CLICK_IGNORE_SELECTOR, clickZone, detectVrProjection, doubleClickZoom, isVideoFile, preloadTargets, viewerKeyAction,
+  curationTakesKey,
 } from './viewer/viewerRules.js'
 import VrVideoView from './viewer/VrVideoView.jsx'
 import VideoPlayer from './viewer/VideoPlayer.jsx'
@@ -135,6 +136,10 @@ export function Lightbox({ images, currentIndex, total, onClose, onNav, onImageU
   const [menu, setMenu] = useState(null)
   const [vrOn, setVrOn] = useState(false)
   const [videoGeneration, setVideoGeneration] = useState(0)
+  const [bare, setBare] = useState(false)
+  const [displayMode, setDisplayMode] = useState('fit')
+  const [quality, setQuality] = useState('original')
+  const playerRef = useRef(null)
   const cast = useCasting(videoRef, video ? item : null)
 
   const controls = useFullscreenControls(rootRef)
@@ -308,6 +313,11 @@ export function Lightbox({ images, currentIndex, total, onClose, onNav, onImageU
     const onKey = (e) => {
       if (isTyping(document.activeElement)) return
       const s = keyState.current
+      // The video's own keys come after the game's and the dialog's, before paging.
+      if (s.video && !s.confirmOpen && !curationTakesKey(e, s.curation) && videoRef.current && playerRef.current?.handleKey(e)) {
+        e.preventDefault()
+        return
+      }
       const action = viewerKeyAction(e, { confirmOpen: s.confirmOpen, isVideo: s.video, vrActive: s.vrActive, curation: s.curation })
       if (!action) return
       e.preventDefault()
@@ -371,6 +381,9 @@ export function Lightbox({ images, currentIndex, total, onClose, onNav, onImageU
           item={item} src={src} videoRef={videoRef} vrActive={vrActive} onError={onVideoError}
           svpInstalled={svpAddon.installed} casting={cast.isCasting} svpMenuOpen={svpMenuOpen} onSvpMenuClose={() => setSvpMenuOpen(false)}
           onVideoRecreated={setVideoGeneration}
+          images={images} currentIndex={currentIndex} onNav={onNav} curation={curation} isFullscreen={controls.isFullscreen}
+          onToggleFullscreen={controls.handleToggleFullscreen} onToggleVr={() => setVrOn((on) => !on)} bare={bare} onBareChange={setBare}
+          cast={cast} playerRef={playerRef} onDisplayModeChange={setDisplayMode} onQualityShown={setQuality} resetHideTimer={controls.resetHideTimer} cancelRevealTap={controls.cancelRevealTap}
         />
         <CastLayer cast={cast} item={item} />
         <VrVideoView
@@ -382,11 +395,6 @@ export function Lightbox({ images, currentIndex, total, onClose, onNav, onImageU
           onTap={controls.resetHideTimer}
           onInteraction={controls.resetHideTimer}
         />
-        <div className="lightbox-video-controls">
-          <button type="button" className={`video-control-btn vr-toggle${vrActive ? ' active' : ''}`} title="VR view (V)" onClick={() => setVrOn((on) => !on)}>
-            VR
-          </button>
-        </div>
       </div>
     )
   } else if (loadFailed) {
@@ -454,7 +462,7 @@ export function Lightbox({ images, currentIndex, total, onClose, onNav, onImageU
       }}
     >
       <GammaFilter gamma={adjust.values.gamma} />
-      <div className={`lightbox-toolbar${moreOpen ? ' mobile-actions-open' : ''}`}>
+      {!bare && <div className={`lightbox-toolbar${moreOpen ? ' mobile-actions-open' : ''}`}>
         <button type="button" className="lightbox-btn lightbox-menu" title="Media information" onClick={() => onSidebarHover?.(!sidebarOpen)}><Menu aria-hidden="true" /></button>
         <button
           type="button"
@@ -485,6 +493,27 @@ export function Lightbox({ images, currentIndex, total, onClose, onNav, onImageU
           </button>
         )}
         <button type="button" className="lightbox-btn lightbox-delete lightbox-secondary-action" title="Delete image" disabled={busy} onClick={openDelete}><Trash aria-hidden="true" /></button>
+        {video && !cast.isCasting && (
+          <button
+            type="button"
+            className="lightbox-btn lightbox-mobile-quality lightbox-secondary-action"
+            title={`Quality: ${quality === 'original' ? 'Original' : quality}`}
+            onClick={() => playerRef.current?.toggleQuality()}
+          >
+            <Gauge aria-hidden="true" />
+          </button>
+        )}
+        {video && (
+          <button
+            type="button"
+            className="lightbox-btn lightbox-display-mode lightbox-secondary-action"
+            title={vrActive ? 'Display mode is controlled by VR view' : `Display: ${displayMode} (click to cycle)`}
+            disabled={vrActive}
+            onClick={() => playerRef.current?.cycleDisplayMode()}
+          >
+            <MonitorPlay aria-hidden="true" />
+          </button>
+        )}
         {!video && (
           <button
             type="button"
@@ -497,7 +526,7 @@ export function Lightbox({ images, currentIndex, total, onClose, onNav, onImageU
         )}
         <button type="button" className="lightbox-btn lightbox-more" title="More actions" onClick={() => setMoreOpen((o) => !o)}><Ellipsis aria-hidden="true" /></button>
         <button type="button" className="lightbox-btn lightbox-close" title="Close (Esc)" onClick={onClose}><X aria-hidden="true" /></button>
-      </div>
+      </div>}
       <div className="lightbox-sidebar-trigger" onMouseEnter={() => onSidebarHover?.(true)} />
       <div className="lightbox-content">{content}</div>
       {!video && adjust.open && <AdjustmentPanel adjust={adjust} />}

@@ -85,6 +85,9 @@ export const desktopAPI = {
       return { success: false, error: errorText(error) }
     }
   },
+  // How far a directly opened file got in playing, for the shell's log. Failures are ignored.
+  reportDirectFileStage: (stage) =>
+    isDesktopApp() ? withShell('reportDirectFileStage', undefined, ({ core }) => core.invoke('report_direct_file_stage', { stage })) : Promise.resolve(),
   // The one operation whose failure reaches the caller: the player must know.
   updateSvpManagerPlayback: async (update) => {
     const shell = await loadShell()

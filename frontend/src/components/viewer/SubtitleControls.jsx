@@ -36,7 +36,7 @@ function SubtitleButton({ videoRef, item }) {
   }, [item, subs.whisperConfig?.auto_generate])
   useEffect(() => {
     const onKey = (e) => {
-      if (e.key !== 'c' || e.ctrlKey || e.metaKey || e.altKey || /^(INPUT|TEXTAREA|SELECT)$/.test(e.target?.tagName)) return
+      if ((e.key !== 'c' && e.key !== 'C') || e.ctrlKey || e.metaKey || e.altKey || /^(INPUT|TEXTAREA|SELECT)$/.test(e.target?.tagName)) return
       subs.toggleSubtitles()
     }
     window.addEventListener('keydown', onKey)

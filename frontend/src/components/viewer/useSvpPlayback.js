@@ -9,6 +9,7 @@ import { isLinuxDesktopApp, isWindowsOrMacDesktopApp } from '../../lib/runtime.j
 import toast from '../../lib/toast.js'
 import { useNativeSvpReports } from './nativeSvpReports.js'
 import { useNativeSvpEvents } from './useNativeSvpEvents.js'
+import { QUALITY_KEY } from './playerRules.js'
 import { SvpMseSession } from './svpSession.js'
 
 export const MSE_SENTINEL_URL = 'mse://svp-session'
@@ -218,6 +219,7 @@ export function useSvpPlayback(videoRef, item, source, { svpInstalled = false, e
         stopSVP()
         setSvpLoading(false)
         setSvpError(null)
+        localStorage.setItem(QUALITY_KEY, 'original')
         if (sourceRef.current.stream) sourceRef.current.handleQualityChange('original')
       }
     }
@@ -250,6 +252,7 @@ export function useSvpPlayback(videoRef, item, source, { svpInstalled = false, e
     if (!config.enabled) {
       stopSVP()
       setSvpLoading(false)
+      localStorage.setItem(QUALITY_KEY, 'original')
       if (sourceRef.current.stream) sourceRef.current.handleQualityChange('original')
     } else if (svpInstalled && !nativeSvpPlayback && enabled) {
       cancelledFor.current = null

@@ -2,8 +2,16 @@ import { useCallback, useEffect, useRef, useState } from 'react'
 import { playVideoTranscode, stopTranscodeStream } from '../../lib/api.js'
 import { getMediaUrl } from '../../lib/apiClient.js'
 import { attachHls, isHlsUrl, loadHls } from '../../lib/hls.js'
+import { bufferedAhead, QUALITY_KEY, retryDelayMs, seekWithinStream, SVP_STREAM_RETRIES, svpTargetBuffered, timeRanges } from './playerRules.js'
 
-export const QUALITY_KEY = 'mirrowdale.videoQuality'
+export { QUALITY_KEY, seekWithinStream }
+// The key an earlier version kept the quality under; read once when the new one is unset.
+const OLD_QUALITY_KEY = 'mirrowdale.videoQuality'
+// Seconds an interpolated stream buffers ahead before it starts to play.
+export const SVP_START_BUFFER_SECONDS = 8
+// A stream that has loaded nothing after this long starts loading again.
+export const SVP_WATCHDOG_MS = 60000
+const SVP_MEDIA_RECOVERIES = 3
 const MANIFEST_404_RETRIES = 15
 // Seconds a playing file may show no progress while the element has data before the viewer
 // takes it as undecodable and plays the transcode instead.
@@ -29,13 +37,8 @@ export function stalledTooLong(samples, seconds = STALL_FALLBACK_SECONDS) {
   return frozen || gaveUp
 }
 
-export const readQuality = () => localStorage.getItem(QUALITY_KEY) || 'original'
+export const readQuality = () => localStorage.getItem(QUALITY_KEY) || localStorage.getItem(OLD_QUALITY_KEY) || 'original'
 const errorText = (error, fallback) => error?.response?.data?.detail || error?.message || fallback
-
-// Whether a seek target can be reached inside the transcode that is playing, or needs a restart.
-export function seekWithinStream(target, offset, buffered) {
-  return target >= offset - 1 && target <= offset + Math.max(0, buffered) + 2
-}
 
 // Where the viewer's video element gets its media: the file itself ("original"), or a live HLS
 // transcode at a quality preset, which also stands in when the browser cannot decode the file.
@@ -48,6 +51,11 @@ export function useVideoSource(videoRef, item, { directSrc, enabled = true, onEr
   const [sourceResolution, setSourceResolution] = useState(null)
   // Why neither the file nor its transcode can be shown, in words; null while playback can go on.
   const [failure, setFailure] = useState(null)
+  // The target of a seek outside the interpolated stream, while its restart runs.
+  const [pendingSeek, setPendingSeek] = useState(null)
+  const restarts = useRef({ running: false, queued: null })
+  // A change of source is under way: from its start until the element has data of the new one.
+  const streamTransitioningRef = useRef(false)
   const change = useRef(0)
   // A transcode of this viewer may be running on the server (started, not yet stopped).
   const transcodeOwned = useRef(false)
@@ -81,6 +89,7 @@ export function useVideoSource(videoRef, item, { directSrc, enabled = true, onEr
   // Back to the file itself at a position.
   const playDirect = useCallback((position, play) => {
     change.current += 1
+    streamTransitioningRef.current = true
     setStream(null)
     setBuffered(0)
     const video = videoRef.current
@@ -99,6 +108,7 @@ export function useVideoSource(videoRef, item, { directSrc, enabled = true, onEr
   // transcode's own failure handling and `restart` serves seeks outside the stream.
   const beginChange = useCallback(() => {
     change.current += 1
+    streamTransitioningRef.current = true
     videoRef.current?.pause()
     return change.current
   }, [videoRef])
@@ -110,6 +120,7 @@ export function useVideoSource(videoRef, item, { directSrc, enabled = true, onEr
 
   const startTranscode = useCallback(async (position, preset, play, { fallback = false } = {}) => {
     const mine = ++change.current
+    streamTransitioningRef.current = true
     const video = videoRef.current
     video?.pause()
     try {
@@ -127,9 +138,10 @@ export function useVideoSource(videoRef, item, { directSrc, enabled = true, onEr
       if (!answer?.success || !answer.stream_url) throw new Error(answer?.error || 'Failed to transcode video')
       if (answer.source_resolution) setSourceResolution(answer.source_resolution)
       setBuffered(0)
-      setStream((s) => ({ url: answer.stream_url, offset: position, duration: Number(answer.duration) || 0, key: (s?.key || 0) + 1, play }))
+      setStream((s) => ({ url: answer.stream_url, offset: position, duration: Number(answer.duration) || 0, key: (s?.key || 0) + 1, play, fallback }))
     } catch (error) {
       if (mine !== change.current) return
+      streamTransitioningRef.current = false
       onError?.(errorText(error, 'Failed to change playback source'))
       if (fallback) {
         setFailure(`${UNPLAYABLE_TEXT}: ${errorText(error, 'the file could not be converted')}`)
@@ -158,6 +170,25 @@ export function useVideoSource(videoRef, item, { directSrc, enabled = true, onEr
     startTranscode(position, next, play)
   }, [videoRef, item, absoluteTime, playDirect, startTranscode])
 
+  // Restarts of the interpolated stream run one at a time; while one runs only the newest target
+  // waits, and it is dropped when it lies within a quarter second of the one that ran.
+  const restartMerged = useCallback(async (target) => {
+    const r = restarts.current
+    if (r.running) {
+      r.queued = target
+      return
+    }
+    r.running = true
+    try {
+      await streamRef.current?.restart?.(target)
+    } finally {
+      r.running = false
+      const queued = r.queued
+      r.queued = null
+      if (queued !== null && Math.abs(queued - target) > 0.25 && streamRef.current?.restart) restartMerged(queued)
+    }
+  }, [])
+
   // Seeks in absolute source time, restarting the transcode when the target lies outside it.
   const seekTo = useCallback((target) => {
     const video = videoRef.current
@@ -167,8 +198,19 @@ export function useVideoSource(videoRef, item, { directSrc, enabled = true, onEr
       video.currentTime = Math.max(0, target)
       return
     }
-    if (s.restart && (s.kind === 'mse' || !seekWithinStream(target, s.offset, buffered))) {
+    if (s.kind === 'mse' && s.restart) {
       s.restart(target)
+      return
+    }
+    if (s.kind === 'svp' && s.restart) {
+      if (svpTargetBuffered(target, s.offset, timeRanges(video.buffered), buffered)) {
+        restarts.current.queued = null
+        setPendingSeek(null)
+        video.currentTime = Math.max(0, target - s.offset)
+        return
+      }
+      setPendingSeek(target)
+      restartMerged(target)
       return
     }
     if (seekWithinStream(target, s.offset, buffered)) {
@@ -176,11 +218,14 @@ export function useVideoSource(videoRef, item, { directSrc, enabled = true, onEr
       return
     }
     startTranscode(target, qualityRef.current === 'original' ? null : qualityRef.current, !video.paused)
-  }, [videoRef, buffered, startTranscode])
+  }, [videoRef, buffered, startTranscode, restartMerged])
 
   // A new item starts from its own file, or from a transcode when a preset is chosen.
   useEffect(() => {
     fallbackTried.current = false
+    streamTransitioningRef.current = false
+    restarts.current = { running: false, queued: null }
+    setPendingSeek(null)
     setFailure(null)
     setSourceResolution(null)
     change.current += 1
@@ -219,16 +264,32 @@ export function useVideoSource(videoRef, item, { directSrc, enabled = true, onEr
     stopTranscode()
   }, [itemKey])
 
-  // Playing the transcode through hls.js (or the element's own HLS support).
+  // Playing the transcode or the interpolated stream through hls.js (or the element's own HLS
+  // support). The interpolated stream is produced while it plays: it gets long buffers, retries
+  // with growing pauses, a watchdog for a load that never started, and it starts to play only
+  // once eight seconds lie ahead.
   useEffect(() => {
     const video = videoRef.current
     if (!video || !stream || stream.kind === 'mse') return undefined
+    const svpKind = stream.kind === 'svp'
     let hls = null
     let alive = true
     let retries = 0
+    let recoveries = 0
     let retryTimer = null
+    let watchdog = null
+    let fragmentSeen = false
     const url = getMediaUrl(stream.url)
-    const play = () => stream.play && video.play().catch(() => {})
+    // The play wish: a pause by the user clears it, a play sets it.
+    let wish = Boolean(stream.play)
+    const onUserPause = () => {
+      if (video.seeking) return
+      wish = false
+    }
+    const onUserPlay = () => {
+      wish = true
+    }
+    const play = () => wish && video.play().catch(() => {})
     const giveUp = (message) => {
       if (!alive) return
       if (stream.onFail) {
@@ -245,7 +306,17 @@ export function useVideoSource(videoRef, item, { directSrc, enabled = true, onEr
           return
         }
       }
-      playDirect(stream.offset + (Number(video.currentTime) || 0), stream.play)
+      setPendingSeek(null)
+      playDirect(stream.offset + (Number(video.currentTime) || 0), wish)
+    }
+    // Interpolated frames are ready: the seek that waited for them is done; play with enough ahead.
+    const onSvpReady = () => {
+      if (!alive) return
+      setPendingSeek(null)
+      // A stream whose rest is shorter than the start buffer plays once all of it is there.
+      const rest = stream.duration > 0 ? stream.duration - stream.offset - video.currentTime : Infinity
+      const needed = Math.min(SVP_START_BUFFER_SECONDS, Math.max(0, rest - 0.25))
+      if (wish && video.paused && bufferedAhead(timeRanges(video.buffered), video.currentTime) >= needed) play()
     }
     video.removeAttribute('src')
     loadHls().then((Hls) => {
@@ -253,20 +324,76 @@ export function useVideoSource(videoRef, item, { directSrc, enabled = true, onEr
       if (!Hls.isSupported()) {
         if (!video.canPlayType('application/vnd.apple.mpegurl')) return giveUp('HLS playback is not supported in this browser')
         video.src = url
-        video.addEventListener('loadedmetadata', play, { once: true })
+        video.addEventListener('loadedmetadata', () => {
+          setPendingSeek(null)
+          play()
+        }, { once: true })
+        if (svpKind) video.addEventListener('error', () => giveUp('SVP stream playback failed'), { once: true })
         return undefined
       }
-      hls = new Hls({ enableWorker: true, lowLatencyMode: false, startPosition: 0, backBufferLength: 30, maxBufferLength: 30, maxMaxBufferLength: 60 })
-      hls.on(Hls.Events.MANIFEST_PARSED, () => {
-        if (video.readyState >= 3) play()
-        else video.addEventListener('canplay', play, { once: true })
-      })
+      if (svpKind) {
+        hls = new Hls({
+          enableWorker: true, autoStartLoad: true, lowLatencyMode: false, startPosition: 0,
+          backBufferLength: 600, maxBufferLength: 120, maxMaxBufferLength: 600,
+          manifestLoadingMaxRetry: 30, manifestLoadingRetryDelay: 500, manifestLoadingMaxRetryTimeout: 60000,
+          levelLoadingMaxRetry: 10, levelLoadingRetryDelay: 500, fragLoadingMaxRetry: 10, fragLoadingRetryDelay: 500,
+        })
+        hls.on(Hls.Events.MEDIA_ATTACHED, () => {
+          hls?.loadSource(url)
+          hls?.startLoad(0)
+        })
+        hls.on(Hls.Events.MANIFEST_PARSED, () => hls?.startLoad(0))
+        hls.on(Hls.Events.FRAG_LOADED, () => {
+          fragmentSeen = true
+        })
+        hls.on(Hls.Events.FRAG_BUFFERED, () => {
+          fragmentSeen = true
+          onSvpReady()
+        })
+        video.addEventListener('canplay', onSvpReady)
+        watchdog = setTimeout(() => {
+          if (alive && hls && video.readyState < 3 && !fragmentSeen) hls.startLoad(0)
+        }, SVP_WATCHDOG_MS)
+      } else {
+        hls = new Hls({ enableWorker: true, lowLatencyMode: false, startPosition: 0, backBufferLength: 30, maxBufferLength: 30, maxMaxBufferLength: 60 })
+        hls.on(Hls.Events.MANIFEST_PARSED, () => {
+          if (video.readyState >= 3) play()
+          else video.addEventListener('canplay', play, { once: true })
+        })
+      }
       hls.on(Hls.Events.LEVEL_UPDATED, (_event, data) => {
         const total = Number(data?.details?.totalduration)
         if (Number.isFinite(total) && total > 0) setBuffered(total)
       })
       hls.on(Hls.Events.ERROR, (_event, data) => {
         if (!data?.fatal) return
+        if (svpKind) {
+          const manifest = data.details === Hls.ErrorDetails.MANIFEST_LOAD_ERROR || data.details === Hls.ErrorDetails.MANIFEST_PARSING_ERROR
+          if ((manifest || data.type === Hls.ErrorTypes.NETWORK_ERROR) && retries < SVP_STREAM_RETRIES) {
+            retries += 1
+            retryTimer = setTimeout(() => {
+              if (!alive || !hls) return
+              hls.loadSource(url)
+              hls.startLoad(0)
+            }, retryDelayMs(retries))
+            return
+          }
+          const media = data.type === Hls.ErrorTypes.MEDIA_ERROR || data.details === Hls.ErrorDetails.BUFFER_APPEND_ERROR
+          if (media && recoveries < SVP_MEDIA_RECOVERIES) {
+            recoveries += 1
+            try {
+              hls.recoverMediaError()
+            } catch {
+              hls.startLoad(0)
+            }
+            play()
+            return
+          }
+          hls.destroy()
+          hls = null
+          giveUp(retries >= SVP_STREAM_RETRIES ? 'SVP stream failed to start (timeout)' : `SVP stream error: ${data.details || 'playback failed'}`)
+          return
+        }
         if (data.details === Hls.ErrorDetails.MANIFEST_LOAD_ERROR && data.response?.code === 404 && retries < MANIFEST_404_RETRIES) {
           retries += 1
           retryTimer = setTimeout(() => hls?.loadSource(url), 1000)
@@ -276,16 +403,40 @@ export function useVideoSource(videoRef, item, { directSrc, enabled = true, onEr
         hls = null
         giveUp(`Stream error: ${data.details || 'playback failed'}`)
       })
-      hls.loadSource(url)
+      if (!svpKind) hls.loadSource(url)
       hls.attachMedia(video)
       return undefined
     }).catch((error) => giveUp(error.message))
+    video.addEventListener('pause', onUserPause)
+    video.addEventListener('play', onUserPlay)
     return () => {
       alive = false
       clearTimeout(retryTimer)
+      clearTimeout(watchdog)
+      video.removeEventListener('pause', onUserPause)
+      video.removeEventListener('play', onUserPlay)
+      video.removeEventListener('canplay', onSvpReady)
       hls?.destroy()
     }
   }, [stream?.key, stream?.url]) // eslint-disable-line react-hooks/exhaustive-deps
+
+  // The element has data of whatever source it now plays; a failure ends the change too.
+  useEffect(() => {
+    const video = videoRef.current
+    if (!video) return undefined
+    const settled = () => {
+      streamTransitioningRef.current = false
+    }
+    video.addEventListener('loadeddata', settled)
+    video.addEventListener('playing', settled)
+    return () => {
+      video.removeEventListener('loadeddata', settled)
+      video.removeEventListener('playing', settled)
+    }
+  }, [videoRef, itemKey, stream?.key])
+  useEffect(() => {
+    if (failure) streamTransitioningRef.current = false
+  }, [failure])
 
   // The file cannot be shown here (a format the browser or the window lacks): its transcode
   // plays instead, once per item; when that was tried already, the viewer says so.
@@ -336,7 +487,7 @@ export function useVideoSource(videoRef, item, { directSrc, enabled = true, onEr
   }, [itemKey, directSrc, stream, failure, videoRef, fallBack])
 
   return {
-    quality, stream, buffered, sourceResolution, failure, absoluteTime, totalDuration, seekTo, handleQualityChange, checkCodecFallback,
+    quality, stream, buffered, sourceResolution, failure, pendingSeek, streamTransitioningRef, absoluteTime, totalDuration, seekTo, handleQualityChange, checkCodecFallback,
     handleMediaError,
     playDirect, beginChange, isCurrentChange, installStream, setSourceResolution,
   }

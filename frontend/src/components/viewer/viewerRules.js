@@ -132,6 +132,11 @@ const CURATION_KEYS = {
   Delete: 'swallow', f: 'swallow', F: 'swallow',
 }
 
+// Whether the curation game takes a key before anything else.
+export function curationTakesKey(e, curation) {
+  return Boolean(curation) && !(e.ctrlKey || e.metaKey || e.altKey) && Boolean(CURATION_KEYS[e.key])
+}
+
 // What a key does in the viewer, in the order the viewer checks: the curation game's keys
 // (auto-repeat and keys while a decision runs are swallowed; undo only with a decision to undo);
 // the open delete dialog takes every key; then copy; then the viewer's own keys. Null means the
