@@ -3,6 +3,7 @@ import { formatPlaybackTime } from '../../lib/format.js'
 import QualitySelector from './QualitySelector.jsx'
 import SubtitleControls from './SubtitleControls.jsx'
 import { SvpMenuLayer, SvpOverlay, SvpToggleButton } from './SvpControls.jsx'
+import { useNativeVideo } from './useNativeVideo.js'
 import { useSvpPlayback } from './useSvpPlayback.js'
 import { useVideoSource } from './useVideoSource.js'
 import { useWatchPosition } from './useWatchPosition.js'
@@ -15,7 +16,9 @@ const stop = (e) => e.stopPropagation()
 // with its "Resume from" offer.
 export function VideoPlayer({ item, src, videoRef, vrActive, onError, svpInstalled = false, casting = false, svpMenuOpen = false, onSvpMenuClose, onVideoRecreated }) {
   const inLibrary = Boolean(item && item.id != null && !item.is_local_direct_file)
-  const source = useVideoSource(videoRef, item, { directSrc: src, enabled: !item?.is_local_direct_file, onError })
+  // The desktop's own player, when the settings choose it; the web player gets the file only once it plays here.
+  const nativeVideo = useNativeVideo(item, videoRef, { enabled: !item?.is_local_direct_file && !casting })
+  const source = useVideoSource(videoRef, item, { directSrc: nativeVideo.web ? src : null, enabled: !item?.is_local_direct_file, onError })
   const svp = useSvpPlayback(videoRef, item, source, { svpInstalled, casting, enabled: !casting && !item?.is_local_direct_file })
   const changeQuality = (quality) => (svp.svpStream ? svp.startSVPStream(source.absoluteTime(), { quality }) : source.handleQualityChange(quality))
   const readPosition = useCallback(() => ({ position: source.absoluteTime(), duration: source.totalDuration() }), [source])
