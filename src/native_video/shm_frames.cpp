@@ -5,10 +5,13 @@
 
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 
 #include <fmt/format.h>
+
+#include "native_video/display_geometry.hpp"
 
 namespace mirrowdale::native_video {
 
@@ -86,6 +89,20 @@ YuvColour yuv_colour_for(const SurfaceDescriptor& d) {
         c.matrix = 2;
     c.full_range = d.color_range == "full";
     return c;
+}
+
+bool shm_fences_available(std::string_view version, std::string_view gl_ext, std::string_view egl_ext) {
+    if (completion_for(version, gl_ext, egl_ext) == Completion::Fence) return true;
+    if (version.find("OpenGL ES") != std::string_view::npos) return false;
+    int major = 0, minor = 0;
+    std::sscanf(std::string(version).c_str(), "%d.%d", &major, &minor);
+    if (major > 3 || (major == 3 && minor >= 2)) return true;
+    for (std::size_t at = gl_ext.find("GL_ARB_sync"); at != std::string_view::npos;
+         at = gl_ext.find("GL_ARB_sync", at + 1)) {
+        const std::size_t end = at + std::string_view("GL_ARB_sync").size();
+        if ((at == 0 || gl_ext[at - 1] == ' ') && (end == gl_ext.size() || gl_ext[end] == ' ')) return true;
+    }
+    return false;
 }
 
 const char* const kShmVertexShader =

@@ -7,6 +7,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "native_video/surface_records.hpp"
 #include "native_video/unique_fd.hpp"
@@ -54,6 +55,11 @@ struct YuvColour {
     bool full_range = false;
 };
 YuvColour yuv_colour_for(const SurfaceDescriptor& descriptor);
+
+// Whether the shared-memory area's context has GL sync objects (OpenGL ES 3, desktop GL 3.2 or
+// GL_ARB_sync, or GL_OES_EGL_sync with EGL_KHR_fence_sync): its drawn frames then go back after a
+// fence, else after glFinish.
+bool shm_fences_available(std::string_view gl_version, std::string_view gl_extensions, std::string_view egl_extensions);
 
 // The GL area's shaders (GLSL ES 1.00, valid desktop GLSL 1.10 too).
 extern const char* const kShmVertexShader;

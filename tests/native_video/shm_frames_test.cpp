@@ -124,6 +124,17 @@ TEST(ShmSurfaceChecks, ColourUniformsFollowTheDescriptor) {
     }
 }
 
+TEST(ShmSurfaceChecks, FencesWhereTheContextHasSyncObjects) {
+    EXPECT_TRUE(shm_fences_available("OpenGL ES 3.2 Mesa 22.3.6", "", ""));
+    EXPECT_FALSE(shm_fences_available("OpenGL ES 2.0 Mesa 22.3.6", "GL_ARB_sync", ""));
+    EXPECT_TRUE(shm_fences_available("OpenGL ES 2.0 Mesa", "GL_OES_EGL_sync", "EGL_KHR_fence_sync"));
+    EXPECT_TRUE(shm_fences_available("4.5 (Compatibility Profile) Mesa 22.3.6", "", ""));
+    EXPECT_TRUE(shm_fences_available("3.2.0 NVIDIA", "", ""));
+    EXPECT_FALSE(shm_fences_available("3.1 Mesa", "GL_ARB_syncs", ""));
+    EXPECT_TRUE(shm_fences_available("2.1 Mesa", "GL_EXT_x GL_ARB_sync GL_EXT_y", ""));
+    EXPECT_FALSE(shm_fences_available("2.1 Mesa", "", ""));
+}
+
 TEST(OverlayMargins, LiftedByWhatLiesBelowTheWorkArea) {
     // A work area of 1,040 rows under a 40-row panel: a viewport reaching 40 rows below it.
     EXPECT_EQ(overlay_bottom_margins(500, 580, 0, 1040).hud, 52);

@@ -1027,7 +1027,8 @@ private:
         }
         const char* version = reinterpret_cast<const char*>(glGetString(GL_VERSION));
         const char* ext = reinterpret_cast<const char*>(glGetString(GL_EXTENSIONS));
-        completion_ = completion_for(version ? version : "", ext ? ext : "", "");
+        completion_ =
+            shm_fences_available(version ? version : "", ext ? ext : "", "") ? Completion::Fence : Completion::Finish;
         util::log::info(kLogTarget, "[NativeVideo] GL area context {} completion={}", version ? version : "?",
                         completion_ == Completion::Fence ? "fence" : "finish");
         return {};
