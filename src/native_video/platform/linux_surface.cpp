@@ -1311,6 +1311,22 @@ private:
         g_signal_connect(whisper_, "notify::label", G_CALLBACK(labelled), this);
         g_signal_connect(subtitle_, "changed", G_CALLBACK(chosen), this);
     }
+
+public:
+    // The window test hides the main window (as the tray does) and shows it again, and logs
+    // whether the overlay went and came back with it.
+    void hide_and_show_main_window_for_test() {
+        if (!built_ || toplevel_ == nullptr || window_ == nullptr) return;
+        gtk_widget_hide(GTK_WIDGET(toplevel_));
+        const bool gone = !gtk_widget_get_visible(window_);
+        gtk_widget_show(GTK_WIDGET(toplevel_));
+        const bool back = gtk_widget_get_visible(window_) != 0;
+        util::log::info(kLogTarget,
+                        "[NativeVideo] test: main window hidden, overlay hidden={}; shown, overlay shown={}", gone,
+                        back);
+    }
+
+private:
     // The window test reads the HUD's widgets from these lines, one each time they change.
     void report_hud_state() {
         auto text_of = [](GtkWidget* combo) {
@@ -1553,7 +1569,7 @@ private:
 // The window test's drive: the calls the page makes to play a video natively, through the real
 // command table, from a thread of their own as IPC calls arrive. Each answer is printed as one
 // "[NativeSelfTest]" line.
-void run_native_self_test(shell_logic::AppHandle& app, std::string clip) {
+void run_native_self_test(shell_logic::AppHandle& app, std::string clip, std::weak_ptr<LinuxSurface> surface) {
     auto call = [&app](const std::string& name, nlohmann::json args) {
         std::promise<shell_logic::Answer> promise;
         auto future = promise.get_future();
@@ -1594,6 +1610,9 @@ void run_native_self_test(shell_logic::AppHandle& app, std::string clip) {
     until([&] { return ::access(resume, F_OK) == 0; }, std::chrono::seconds(90));
     call("native_video_set_paused", {{"paused", false}});
     call("native_video_set_viewport", {{"request", shown}});
+    (void)app.post_to_gui([surface] {
+        if (auto s = surface.lock()) s->hide_and_show_main_window_for_test();
+    });
 }
 
 }  // namespace
@@ -1605,16 +1624,19 @@ std::shared_ptr<SurfacePlatform> make_linux_surface(shell_logic::AppHandle& app,
         struct Drive {
             shell_logic::AppHandle* app;
             std::string clip;
+            std::weak_ptr<LinuxSurface> surface;
         };
         g_timeout_add_seconds(
             3,
             [](gpointer data) -> gboolean {
                 auto* drive = static_cast<Drive*>(data);
-                std::thread([app = drive->app, clip = drive->clip] { run_native_self_test(*app, clip); }).detach();
+                std::thread([app = drive->app, clip = drive->clip, surface = drive->surface] {
+                    run_native_self_test(*app, clip, surface);
+                }).detach();
                 delete drive;
                 return G_SOURCE_REMOVE;
             },
-            new Drive{&app, clip});
+            new Drive{&app, clip, surface});
     }
     return surface;
 }
