@@ -924,7 +924,14 @@ private:
 
     static gboolean on_shm_fence_poll(gpointer data) {
         auto* self = static_cast<LinuxSurface*>(data);
-        if (self->shm_area_ != nullptr) gtk_gl_area_make_current(GTK_GL_AREA(self->shm_area_));
+        if (self->shm_area_ == nullptr) {
+            // The window is gone, and its context with it: the buffers go back unfenced.
+            for (auto& f : self->fenced_) (void)send_helper_command(f.control, ReleaseSurface{f.release});
+            self->fenced_.clear();
+            self->fence_poll_running_ = false;
+            return G_SOURCE_REMOVE;
+        }
+        gtk_gl_area_make_current(GTK_GL_AREA(self->shm_area_));
         while (!self->fenced_.empty()) {
             FencedFrame& f = self->fenced_.front();
             const GLenum r = glClientWaitSync(f.sync, 0, 0);
@@ -1216,6 +1223,7 @@ private:
         native_overlay_active = false;
         if (s->window_ != nullptr) gtk_widget_destroy(s->window_);
         s->window_ = nullptr;
+        s->shm_area_ = nullptr;
         s->built_ = false;
     }
     static std::optional<std::string> active_id(GtkComboBox* c) {
