@@ -105,6 +105,22 @@ bool shm_fences_available(std::string_view version, std::string_view gl_ext, std
     return false;
 }
 
+DmabufImportFlags dmabuf_import_flags(std::string_view list) {
+    auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; };
+    bool import = false, modifiers = false;
+    std::size_t i = 0;
+    while (i < list.size()) {
+        while (i < list.size() && space(list[i])) ++i;
+        std::size_t j = i;
+        while (j < list.size() && !space(list[j])) ++j;
+        const std::string_view token = list.substr(i, j - i);
+        import = import || token == "EGL_EXT_image_dma_buf_import";
+        modifiers = modifiers || token == "EGL_EXT_image_dma_buf_import_modifiers";
+        i = j;
+    }
+    return {import, import && modifiers};
+}
+
 const char* const kShmVertexShader =
     "#ifdef GL_ES\nprecision mediump float;\n#endif\nattribute vec2 position; varying vec2 texture_coordinate; void "
     "main() { gl_Position = vec4(position, 0.0, 1.0); texture_coordinate = vec2((position.x + 1.0) * 0.5, 1.0 - "

@@ -61,6 +61,15 @@ YuvColour yuv_colour_for(const SurfaceDescriptor& descriptor);
 // fence, else after glFinish.
 bool shm_fences_available(std::string_view gl_version, std::string_view gl_extensions, std::string_view egl_extensions);
 
+// What an EGL extension list says of DMA-BUF import: the exact token
+// "EGL_EXT_image_dma_buf_import", and with it "EGL_EXT_image_dma_buf_import_modifiers". Names are
+// split at ASCII white space.
+struct DmabufImportFlags {
+    bool import = false;
+    bool modifiers = false;
+};
+DmabufImportFlags dmabuf_import_flags(std::string_view egl_extensions);
+
 // The GL area's shaders (GLSL ES 1.00, valid desktop GLSL 1.10 too).
 extern const char* const kShmVertexShader;
 extern const char* const kRgbaFragmentShader;

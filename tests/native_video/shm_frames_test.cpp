@@ -135,6 +135,26 @@ TEST(ShmSurfaceChecks, FencesWhereTheContextHasSyncObjects) {
     EXPECT_FALSE(shm_fences_available("2.1 Mesa", "", ""));
 }
 
+TEST(ShmSurfaceChecks, DmabufImportFlagsTakeExactTokens) {
+    struct Case {
+        const char* list;
+        bool import, modifiers;
+    };
+    const Case cases[] = {
+        {"EGL_KHR_a EGL_EXT_image_dma_buf_import EGL_EXT_image_dma_buf_import_modifiers", true, true},
+        {"EGL_EXT_image_dma_buf_import_modifiers", false, false},
+        {"EGL_EXT_image_dma_buf_importer EGL_EXT_image_dma_buf_import_modifiers", false, false},
+        {"EGL_KHR_a  \t\nEGL_EXT_image_dma_buf_import\r\f", true, false},
+        {"EGL_EXT_image_dma_buf_import\tEGL_EXT_image_dma_buf_import_modifiers\n", true, true},
+        {"", false, false},
+    };
+    for (const auto& c : cases) {
+        const auto flags = dmabuf_import_flags(c.list);
+        EXPECT_EQ(flags.import, c.import) << c.list;
+        EXPECT_EQ(flags.modifiers, c.modifiers) << c.list;
+    }
+}
+
 TEST(OverlayMargins, LiftedByWhatLiesBelowTheWorkArea) {
     // A work area of 1,040 rows under a 40-row panel: a viewport reaching 40 rows below it.
     EXPECT_EQ(overlay_bottom_margins(500, 580, 0, 1040).hud, 52);

@@ -234,20 +234,6 @@ std::expected<GLuint, std::string> compile(GLenum kind, const char* source) {
     return std::unexpected(fmt::format("external-image shader compilation failed: {}", log));
 }
 
-// Splits an extension list at white space and looks for one exact name.
-bool has_extension(std::string_view list, std::string_view name) {
-    auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; };
-    std::size_t i = 0;
-    while (i < list.size()) {
-        while (i < list.size() && space(list[i])) ++i;
-        std::size_t j = i;
-        while (j < list.size() && !space(list[j])) ++j;
-        if (j > i && list.substr(i, j - i) == name) return true;
-        i = j;
-    }
-    return false;
-}
-
 // What the DMA-BUF area's context offers, logged each time the area is realized.
 void realize_native_gl_area(GtkGLArea* area, gpointer) {
     gtk_gl_area_make_current(area);
@@ -270,10 +256,9 @@ void realize_native_gl_area(GtkGLArea* area, gpointer) {
         }
         const char* gl = reinterpret_cast<const char*>(glGetString(GL_VERSION));
         if (gl == nullptr) return std::unexpected(std::string("GTK GLArea has no current OpenGL version"));
-        const bool import = has_extension(texts[0], "EGL_EXT_image_dma_buf_import");
-        const bool modifiers = import && has_extension(texts[0], "EGL_EXT_image_dma_buf_import_modifiers");
+        const auto flags = dmabuf_import_flags(texts[0]);
         return fmt::format("[NativeVideo] GTK GLArea ready EGL={} {} GL={} dmabuf_import={} dmabuf_modifiers={}",
-                           texts[1], texts[2], gl, import, modifiers);
+                           texts[1], texts[2], gl, flags.import, flags.modifiers);
     }();
     if (probe)
         util::log::info(kLogTarget, "{}", *probe);
