@@ -263,10 +263,16 @@ std::string draw_and_compare() {
     };
     // A saturated red, a sky blue, a mid grey and a dark green: far apart under the three matrices.
     const Sample samples[] = {{81, 90, 240}, {150, 190, 80}, {128, 128, 128}, {60, 100, 90}};
-    const std::pair<const char*, const char*> colours[] = {{"bt601", "narrow"},  {"bt601", "full"},
-                                                           {"bt709", "narrow"},  {"bt709", "full"},
-                                                           {"bt2020", "narrow"}, {"bt2020", "full"}};
-    for (const auto& [space, range] : colours) {
+    struct Colour {
+        const char* space;
+        const char* range;
+        int matrix;
+        bool full;
+    };
+    const Colour colours[] = {{"bt601", "narrow", 0, false},  {"bt601", "full", 0, true},
+                              {"bt709", "narrow", 1, false},  {"bt709", "full", 1, true},
+                              {"bt2020", "narrow", 2, false}, {"bt2020", "full", 2, true}};
+    for (const auto& [space, range, matrix, full] : colours) {
         SurfaceDescriptor d = yuv_1080();
         d.color_space = space, d.color_range = range;
         const YuvColour colour = yuv_colour_for(d);
@@ -289,7 +295,7 @@ std::string draw_and_compare() {
             glDrawArrays(GL_TRIANGLE_STRIP, 0, 4);
             std::array<std::uint8_t, 4> pixel{};
             glReadPixels(1, 1, 1, 1, GL_RGBA, GL_UNSIGNED_BYTE, pixel.data());
-            const auto want = reference_rgb(colour.matrix, colour.full_range, s.y, s.u, s.v);
+            const auto want = reference_rgb(matrix, full, s.y, s.u, s.v);
             for (int c = 0; c < 3; ++c)
                 if (std::abs(pixel[c] - want[c]) > 2)
                     mismatches += std::string(space) + " " + range + " YUV " + std::to_string(s.y) + "," +
