@@ -200,12 +200,27 @@ def check_nvof():
     return check_svp_plugins() and os.path.exists(NVIDIA_CONTROL_DEVICE)
 
 
+# Debian's ffmpeg lists h264_nvenc whether or not an NVIDIA GPU and driver are there: only an encode
+# tells. One trial a process for each ffmpeg, since the answer does not change while it runs.
+_NVENC_TRIALS = {}
+NVENC_TRIAL = ["-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i", "color=c=black:s=256x144:r=30:d=0.2",
+               "-frames:v", "2", "-c:v", "h264_nvenc", "-f", "null", "-"]
+
+
 def check_nvenc():
+    """NVENC is usable: ffmpeg lists h264_nvenc and a short trial encode with it succeeds."""
     ffmpeg = get_ffmpeg_path()
     if not ffmpeg:
         return False
     result = _runs_ok([ffmpeg, "-hide_banner", "-encoders"])
-    return result is not None and b"h264_nvenc" in result.stdout
+    if result is None or b"h264_nvenc" not in result.stdout:
+        return False
+    if ffmpeg not in _NVENC_TRIALS:
+        works = _runs_ok([ffmpeg, *NVENC_TRIAL], timeout=15) is not None
+        if not works:
+            logger.info("[SVP] h264_nvenc is listed but cannot encode here; using libx264")
+        _NVENC_TRIALS[ffmpeg] = works
+    return _NVENC_TRIALS[ffmpeg]
 
 
 # --- scripts ----------------------------------------------------------------------------------

@@ -330,13 +330,13 @@ bool DmabufPresenter::poll_fence(const std::optional<std::string>& area_error) {
     return true;
 }
 
-void DmabufPresenter::viewport_hidden() {
+void DmabufPresenter::viewport_hidden(bool gl_current) {
     if (pending_) {
         send_reply(pending_->reply,
                    std::unexpected(std::string("DMA-BUF frame discarded because the native viewport was hidden")));
         pending_.reset();
     }
-    if (presented_)
+    if (presented_ || !gl_current)
         gl_release_pending_ = true;
     else
         importer_.release_gl_resources();

@@ -105,8 +105,9 @@ public:
     // One fence poll; false when the poll is done. `area_error` is the GL area's error, if any.
     bool poll_fence(const std::optional<std::string>& area_error);
     // The viewport was hidden: the pending frame is given up; GL resources go now, or after the
-    // presented frame's fence.
-    void viewport_hidden();
+    // presented frame's fence. Without a current context (`gl_current` false) they stay, marked
+    // to go at the next fence.
+    void viewport_hidden(bool gl_current = true);
 
     bool has_pending() const { return pending_.has_value(); }
     bool has_presented() const { return presented_.has_value(); }

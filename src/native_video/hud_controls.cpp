@@ -145,4 +145,79 @@ bool hud_should_hide(double seconds_since_activity, bool seek_dragging, bool foc
     return std::max(seconds_since_activity, 0.0) >= 3.0;
 }
 
+int speed_entry_for(double speed) {
+    constexpr double speeds[] = {0.5, 1.0, 1.5, 2.0};
+    for (int i = 0; i < 4; ++i)
+        if (std::fabs(speed - speeds[i]) < 0.001) return i;
+    return -1;
+}
+
+std::optional<std::string> playback_speed_badge(double speed) {
+    if (std::fabs(speed - 1.0) < 0.001) return std::nullopt;
+    return fmt::format("{:.2f}×", speed);
+}
+
+int default_audio_entry(const std::vector<TrackInfo>& audio) {
+    if (audio.empty()) return -1;
+    for (std::size_t i = 0; i < audio.size(); ++i)
+        if (audio[i].is_default) return static_cast<int>(i);
+    return 0;
+}
+
+int default_subtitle_entry(const std::vector<TrackInfo>& subtitles) {
+    for (std::size_t i = 0; i < subtitles.size(); ++i)
+        if (subtitles[i].is_default || subtitles[i].is_forced) return static_cast<int>(i) + 1;
+    return 0;
+}
+
+std::string interpolation_tooltip(const std::optional<std::string>& svp_status) {
+    return svp_status.value_or("SVP runtime unavailable");
+}
+
+bool interpolation_selects_svp(const std::optional<std::string>& svp_status) {
+    return svp_status == "active_external" || svp_status == "selected_external";
+}
+
+namespace {
+std::string copy_path_word(const std::optional<std::string>& surface_mode, bool zero_cpu_copy) {
+    if (!surface_mode) return zero_cpu_copy ? "GPU" : "SHM";
+    if (*surface_mode == "shared_memory_rgba") return "SHM";
+    if (*surface_mode == "dma_buf_external_oes") return "DMA";
+    if (*surface_mode == "svp_yuv420p_shared_memory_to_gpu") return "SVP-SHM/GPU";
+    return "CPU";
+}
+}  // namespace
+
+std::string diagnostics_badge_text(const NativeVideoEvent& e, double first_frame_latency_ms) {
+    std::string text = fmt::format("{} {} {} {:.1f}→{:.1f}/{:.1f} fps · q{}", e.string("decoder").value_or("decoder"),
+                                   e.string("hardware_device").value_or("cpu"),
+                                   copy_path_word(e.string("surface_mode"), e.boolean("zero_cpu_copy").value_or(false)),
+                                   e.f64("source_fps").value_or(0), e.f64("produced_fps").value_or(0),
+                                   e.f64("presented_fps").value_or(0), e.u64("queue_depth").value_or(0));
+    text += fmt::format(" · {}×{} · {}", e.u64("width").value_or(0), e.u64("height").value_or(0),
+                        e.string("interpolation_engine").value_or("off"));
+    const auto drift = e.f64("av_drift_ms");
+    text += fmt::format(" · {} drop · A/V {}", e.u64("dropped_frames").value_or(0),
+                        drift ? fmt::format("{:+.1f}ms", *drift) : std::string("n/a"));
+    text += first_frame_latency_ms != 0 ? fmt::format(" · first {:.1f}ms", first_frame_latency_ms)
+                                        : std::string(" · first pending");
+    const auto seek = e.f64("seek_latency_ms");
+    text += seek ? fmt::format(" · seek {:.1f}ms", *seek) : std::string(" · seek n/a");
+    return text;
+}
+
+namespace {
+std::int32_t saturate(std::int64_t v) {
+    return static_cast<std::int32_t>(std::clamp<std::int64_t>(v, INT32_MIN, INT32_MAX));
+}
+}  // namespace
+
+OverlayMargins overlay_bottom_margins(std::int32_t origin_y, std::int32_t viewport_height, std::int32_t workarea_y,
+                                      std::int32_t workarea_height) {
+    const std::int32_t viewport_bottom = saturate(std::int64_t{origin_y} + viewport_height);
+    const std::int32_t workarea_bottom = saturate(std::int64_t{workarea_y} + workarea_height);
+    const std::int32_t overflow = std::max(saturate(std::int64_t{viewport_bottom} - workarea_bottom), 0);
+    return {saturate(std::int64_t{overflow} + 12), saturate(std::int64_t{overflow} + 92)};
+}
+
 }  // namespace mirrowdale::native_video

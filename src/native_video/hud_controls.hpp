@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "native_video/events.hpp"
 #include "native_video/protocol.hpp"
 
 namespace mirrowdale::native_video {
@@ -60,5 +61,29 @@ HelperCommand subtitle_choice(const std::optional<std::string>& id);
 // The HUD hides 3 s after the last activity, unless the seek scale is held or a HUD control has
 // the keyboard focus.
 bool hud_should_hide(double seconds_since_activity, bool seek_dragging, bool focus_in_hud);
+
+// What the HUD shows of the helper's playback state: the speed entry (-1 for none) and badge,
+// hidden within a thousandth of normal speed.
+int speed_entry_for(double speed);
+std::optional<std::string> playback_speed_badge(double speed);
+// The entry a rebuilt track menu selects: the first default audio track (else entry 0; -1 for an
+// empty list), the first default or forced subtitle track (its index plus one, after "off").
+int default_audio_entry(const std::vector<TrackInfo>& audio);
+int default_subtitle_entry(const std::vector<TrackInfo>& subtitles);
+// The interpolation menu's tooltip and selection for the SVP status the runtime reports.
+std::string interpolation_tooltip(const std::optional<std::string>& svp_status);
+bool interpolation_selects_svp(const std::optional<std::string>& svp_status);
+// The diagnostics badge of a diagnostics event, with the first-frame latency the runtime measured
+// (0 while none has been).
+std::string diagnostics_badge_text(const NativeVideoEvent& diagnostics, double first_frame_latency_ms);
+
+// Bottom margins of the HUD (12) and the subtitles (92), raised by as much as the viewport's
+// bottom edge lies below the work area's. Every sum saturates at the 32-bit limits.
+struct OverlayMargins {
+    std::int32_t hud = 12;
+    std::int32_t subtitle = 92;
+};
+OverlayMargins overlay_bottom_margins(std::int32_t origin_y, std::int32_t viewport_height, std::int32_t workarea_y,
+                                      std::int32_t workarea_height);
 
 }  // namespace mirrowdale::native_video

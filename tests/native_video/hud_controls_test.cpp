@@ -117,5 +117,68 @@ TEST(HudControls, CombosBadgesModesAndAutoHide) {
     EXPECT_FALSE(hud_should_hide(-5, false, false));
 }
 
+TEST(HudDisplay, SpeedEntryAndBadgeFollowThePlaybackSpeed) {
+    struct Case {
+        double speed;
+        int entry;
+        std::optional<std::string> badge;
+    };
+    const Case cases[] = {{1.0004, 1, std::nullopt}, {1.25, -1, "1.25×"}, {0.5, 0, "0.50×"},
+                          {2.0005, 3, "2.00×"},      {1.5, 2, "1.50×"},   {4.0, -1, "4.00×"}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(speed_entry_for(c.speed), c.entry) << c.speed;
+        EXPECT_EQ(playback_speed_badge(c.speed), c.badge) << c.speed;
+    }
+}
+
+TEST(HudDisplay, TrackMenusSelectDefaultAndForcedTracks) {
+    auto track = [](const char* id, bool is_default, bool forced) {
+        TrackInfo t;
+        t.id = id, t.label = id, t.is_default = is_default, t.is_forced = forced;
+        return t;
+    };
+    EXPECT_EQ(default_audio_entry({}), -1);
+    EXPECT_EQ(default_audio_entry({track("a", false, false), track("b", false, true)}), 0);
+    EXPECT_EQ(default_audio_entry({track("a", false, false), track("b", true, false)}), 1);
+    EXPECT_EQ(default_subtitle_entry({}), 0);
+    EXPECT_EQ(default_subtitle_entry({track("A", false, false), track("B", false, true)}), 2);
+    EXPECT_EQ(default_subtitle_entry({track("A", true, false), track("B", false, true)}), 1);
+    EXPECT_EQ(default_subtitle_entry({track("A", false, false)}), 0);
+}
+
+TEST(HudDisplay, InterpolationMenuFollowsTheSvpStatus) {
+    EXPECT_EQ(interpolation_tooltip(std::nullopt), "SVP runtime unavailable");
+    EXPECT_EQ(interpolation_tooltip(std::string("active_external")), "active_external");
+    EXPECT_EQ(interpolation_tooltip(std::string("")), "");
+    EXPECT_TRUE(interpolation_selects_svp(std::string("active_external")));
+    EXPECT_TRUE(interpolation_selects_svp(std::string("selected_external")));
+    EXPECT_FALSE(interpolation_selects_svp(std::string("available")));
+    EXPECT_FALSE(interpolation_selects_svp(std::nullopt));
+    const auto svp = interpolation_choice(std::string("svp"));
+    ASSERT_TRUE(svp);
+    EXPECT_NE(svp->json().find("\"engine\":\"svp\""), std::string::npos) << svp->json();
+}
+
+TEST(HudDisplay, DiagnosticsBadgeFormat) {
+    auto parse = [](const std::string& line) {
+        auto e = deserialize_native_video_event(line);
+        EXPECT_TRUE(e) << (e ? "" : e.error());
+        return *e;
+    };
+    const auto bare = parse(
+        R"({"type":"diagnostics","generation":1,"produced_fps":59.94,"presented_fps":59.9,"dropped_frames":0,"zero_cpu_copy":true})");
+    EXPECT_EQ(diagnostics_badge_text(bare, 0),
+              "decoder cpu GPU 0.0→59.9/59.9 fps · q0 · 0×0 · off · 0 drop · A/V n/a · first pending · seek n/a");
+    const auto full = parse(
+        R"({"type":"diagnostics","generation":1,"source_fps":23.976,"produced_fps":60,"presented_fps":59.5,"queue_depth":2,"width":1920,"height":1080,"dropped_frames":3,"zero_cpu_copy":false,"decoder":"h264","hardware_device":"vaapi","interpolation_engine":"svp","surface_mode":"dma_buf_external_oes","av_drift_ms":12.34,"seek_latency_ms":40.25})");
+    EXPECT_EQ(diagnostics_badge_text(full, 81.26),
+              "h264 vaapi DMA 24.0→60.0/59.5 fps · q2 · 1920×1080 · svp · 3 drop · A/V +12.3ms · first 81.3ms · seek "
+              "40.2ms");
+    const auto other = parse(
+        R"({"type":"diagnostics","generation":1,"produced_fps":1,"presented_fps":1,"dropped_frames":0,"zero_cpu_copy":true,"surface_mode":"something","av_drift_ms":-3})");
+    EXPECT_NE(diagnostics_badge_text(other, 0).find(" CPU "), std::string::npos);
+    EXPECT_NE(diagnostics_badge_text(other, 0).find("A/V -3.0ms"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace mirrowdale::native_video

@@ -14,7 +14,8 @@
 // "long_line", "bad_line".
 // MIRROWDALE_TEST_HELPER_FORMAT: "yu12" (default) or "ab24"; _FRAMES (default 30), _FPS (60),
 // _BUFFERS (3), _WIDTH/_HEIGHT (320x240 for the pattern), _EVENTS (extra event lines, one per
-// line, written after the first frame).
+// line, written after the first frame), _PLAYBACK (a JSON object of playback_state fields to
+// start from). The playback state follows the program's commands; paused, no frames are sent.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -300,6 +301,51 @@ int main() {
     Clock::time_point start, next_tick;
     bool input_open = true;
     bool extra_events_sent = false;
+    // The playback state the program's commands set; every playback_state line reports it, and a
+    // command that changes it is answered with one at once. Paused, no frames are sent.
+    nlohmann::json playback = {{"paused", false},
+                               {"muted", false},
+                               {"volume", 1.0},
+                               {"speed", 1.0},
+                               {"subtitle_delay", 0.0},
+                               {"selected_audio_track", nullptr},
+                               {"selected_subtitle_track", nullptr},
+                               {"interpolation_engine", "off"}};
+    if (auto start_state = nlohmann::json::parse(env("MIRROWDALE_TEST_HELPER_PLAYBACK", "{}"), nullptr, false);
+        start_state.is_object())
+        playback.update(start_state);
+    auto playback_line = [&] {
+        nlohmann::json line = {{"type", "playback_state"},
+                               {"generation", *generation},
+                               {"position", sequence == 0 ? 0.0 : (sequence - 1) / double(fps)},
+                               {"duration", frame_count / double(fps)}};
+        line.update(playback);
+        write_line(line.dump());
+    };
+    auto follow = [&](const nlohmann::json& cmd) {
+        const std::string type = cmd.value("type", "");
+        const std::pair<const char*, const char*> fields[] = {{"set_paused", "paused"},
+                                                              {"set_muted", "muted"},
+                                                              {"set_volume", "volume"},
+                                                              {"set_speed", "speed"},
+                                                              {"set_subtitle_delay", "seconds"}};
+        bool changed = false;
+        for (const auto& [name, field] : fields)
+            if (type == name && cmd.contains(field)) {
+                playback[type == "set_subtitle_delay" ? "subtitle_delay" : field] = cmd[field];
+                changed = true;
+            }
+        if (type == "select_audio_track")
+            playback["selected_audio_track"] = cmd.value("track_id", nlohmann::json()), changed = true;
+        if (type == "select_subtitle_track")
+            playback["selected_subtitle_track"] = cmd.value("track_id", nlohmann::json()), changed = true;
+        if (type == "set_interpolation") playback["interpolation_engine"] = cmd.value("engine", "off"), changed = true;
+        // A subtitle file handed over becomes the chosen track.
+        if (type == "register_subtitle_track")
+            playback["selected_subtitle_track"] = cmd.value("id", ""), changed = true;
+        if (type == "set_paused" && !playback["paused"].get<bool>()) next_tick = Clock::now();
+        if (changed && generation) playback_line();
+    };
 
     auto open_media = [&](const nlohmann::json& cmd) {
         generation = cmd.value("generation", std::uint64_t{0});
@@ -383,7 +429,8 @@ int main() {
     const auto interval = std::chrono::microseconds(1000000 / std::max(fps, 1));
     while (!stop_requested) {
         take_releases();
-        const bool streaming = generation && frames_sent + dropped < static_cast<std::uint64_t>(frame_count);
+        const bool streaming = generation && !playback["paused"].get<bool>() &&
+                               frames_sent + dropped < static_cast<std::uint64_t>(frame_count);
         int wait_ms = 50;
         if (streaming) {
             auto until = std::chrono::duration_cast<std::chrono::milliseconds>(next_tick - Clock::now()).count();
@@ -401,6 +448,7 @@ int main() {
                 auto cmd = nlohmann::json::parse(*line, nullptr, false);
                 if (cmd.is_object() && cmd.value("type", "") == "open_media") open_media(cmd);
                 if (cmd.is_object() && cmd.value("type", "") == "close_media") generation.reset();
+                if (cmd.is_object()) follow(cmd);
                 // A subtitle file handed over (generated subtitles) becomes a track at once.
                 if (cmd.is_object() && cmd.value("type", "") == "register_subtitle_track")
                     write_line(nlohmann::json{{"type", "subtitle_track_added"},
@@ -453,13 +501,7 @@ int main() {
                         }
                     }
                 }
-                write_line(nlohmann::json{
-                    {"type", "playback_state"},
-                    {"generation", *generation},
-                    {"position", (sequence - 1) / double(fps)},
-                    {"duration", frame_count / double(fps)},
-                    {"paused",
-                     false}}.dump());
+                playback_line();
                 if (crash_after >= 0 && frames_sent >= static_cast<std::uint64_t>(crash_after)) {
                     report["crashed"] = true;
                     save();
@@ -474,6 +516,7 @@ int main() {
         report["dropped"] = dropped;
         report["late"] = late;
         report["outstanding"] = std::count_if(buffers.begin(), buffers.end(), [](const Buffer& b) { return b.busy; });
+        report["paused"] = playback["paused"];
         report["commands"] = commands;
         report["latency_p50_ms"] = percentile(latencies_ms, 0.5);
         report["latency_p99_ms"] = percentile(latencies_ms, 0.99);

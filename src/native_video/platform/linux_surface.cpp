@@ -4,6 +4,7 @@
 #include <epoxy/gl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
 #include <chrono>
@@ -16,11 +17,13 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "native_video/display_geometry.hpp"
 #include "native_video/dmabuf_presenter.hpp"
 #include "native_video/hud_controls.hpp"
 #include "native_video/platform/gl_gpu.hpp"
+#include "native_video/shm_frames.hpp"
 #include "native_video/state.hpp"
 #include "native_video/webview_events.hpp"
 #include "native_video/whisper_job.hpp"
@@ -32,6 +35,7 @@ namespace mirrowdale::native_video::platform {
 namespace {
 
 constexpr std::string_view kLogTarget = "mirrowdale_lib::native_video::platform::linux";
+constexpr std::string_view kCommandsLogTarget = "mirrowdale_lib::native_video::commands";
 constexpr std::size_t kShmQueueLimit = 3;
 
 const char* const kStylesheet = R"CSS(eventbox {
@@ -151,7 +155,7 @@ std::string svg(std::string_view path, std::string_view extra = "") {
 }
 const std::string kIconPrevious = svg("M6 5h2v14H6V5zm3 7 9-7v14l-9-7z");
 const std::string kIconPause = svg("M8 5h3v14H8V5zm5 0h3v14h-3V5z");
-const std::string kIconPlay = svg("M8 5v14l11-7z");
+const std::string kIconPlay = svg("m8 5 11 7-11 7V5z");
 const std::string kIconNext = svg("M16 5h2v14h-2V5zM6 5l9 7-9 7V5z");
 const std::string kIconVolume =
     svg("M4 9h4l5-4v14l-5-4H4V9zm11.5.1a4 4 0 0 1 0 5.8l-1.4-1.4a2 2 0 0 0 0-3l1.4-1.4zm2.8-2.8a8 8 0 0 1 0 "
@@ -192,56 +196,75 @@ std::expected<GtkWidget*, std::string> load_hud_svg_icon(const std::string& byte
     return image;
 }
 
-// A mapped shared-memory surface.
+// A mapped shared-memory surface: exactly the bytes its planes cover, read-only.
 struct ShmSurface {
     SurfaceDescriptor descriptor;
     UniqueFd fd;
-    void* map = nullptr;
-    std::size_t size = 0;
-    ~ShmSurface() {
-        if (map != nullptr) ::munmap(map, size);
-    }
+    ShmMapping mapping;
+};
+
+// A drawn frame whose buffer goes back to the helper once the GPU has read it.
+struct FencedFrame {
+    GLsync sync = nullptr;
+    SurfaceFrameRelease release;
+    HelperControlSender control;
 };
 
 struct QueuedFrame {
     SurfaceFrameRelease release;
+    std::shared_ptr<ShmSurface> surface;
     HelperControlSender control;
     std::chrono::steady_clock::time_point queued;
 };
 
-GLuint compile(GLenum kind, const char* source) {
-    GLuint s = glCreateShader(kind);
-    glShaderSource(s, 1, &source, nullptr);
-    glCompileShader(s);
-    return s;
+// Compiles one shader; the info log is the error.
+std::expected<GLuint, std::string> compile(GLenum kind, const char* source) {
+    GLuint shader = glCreateShader(kind);
+    glShaderSource(shader, 1, &source, nullptr);
+    glCompileShader(shader);
+    GLint ok = 0;
+    glGetShaderiv(shader, GL_COMPILE_STATUS, &ok);
+    if (ok != 0) return shader;
+    GLint length = 0;
+    glGetShaderiv(shader, GL_INFO_LOG_LENGTH, &length);
+    std::string log(static_cast<std::size_t>(std::max(length, 1)), '\0');
+    glGetShaderInfoLog(shader, static_cast<GLsizei>(log.size()), nullptr, log.data());
+    glDeleteShader(shader);
+    log.resize(std::strlen(log.c_str()));
+    return std::unexpected(fmt::format("external-image shader compilation failed: {}", log));
 }
 
-// GLES needs a default float precision; desktop GLSL 1.10 (what a GLX context offers when GLES is
-// not available) has no such statement.
-const char* const kFragmentPrecision = "precision mediump float;\n";
-const char* const kFragmentShader = R"(varying vec2 texture_coordinate;
-uniform sampler2D t_y;
-uniform sampler2D t_u;
-uniform sampler2D t_v;
-uniform int u_rgba;
-uniform vec4 uv_crop;
-uniform int uv_rotation;
-vec2 source_uv(vec2 p) {
-  vec2 q = mix(uv_crop.xy, uv_crop.zw, p);
-  if (uv_rotation == 1) return vec2(q.y, 1.0 - q.x);
-  if (uv_rotation == 2) return vec2(1.0 - q.x, 1.0 - q.y);
-  if (uv_rotation == 3) return vec2(1.0 - q.y, q.x);
-  return q;
+// What the DMA-BUF area's context offers, logged each time the area is realized.
+void realize_native_gl_area(GtkGLArea* area, gpointer) {
+    gtk_gl_area_make_current(area);
+    if (GError* e = gtk_gl_area_get_error(area)) {
+        util::log::error(kLogTarget, "[NativeVideo] GTK GLArea realization failed: {}", e->message);
+        return;
+    }
+    auto probe = [&]() -> std::expected<std::string, std::string> {
+        EGLDisplay display = eglGetCurrentDisplay();
+        if (display == EGL_NO_DISPLAY) return std::unexpected(std::string("GTK GLArea has no current EGL display"));
+        std::string texts[3];
+        const std::pair<EGLint, const char*> names[3] = {
+            {EGL_EXTENSIONS, "extensions"}, {EGL_VENDOR, "vendor"}, {EGL_VERSION, "version"}};
+        for (int i = 0; i < 3; ++i) {
+            const char* text = eglQueryString(display, names[i].first);
+            if (text == nullptr)
+                return std::unexpected(fmt::format("eglQueryString({}) failed with EGL error 0x{:x}", names[i].second,
+                                                   static_cast<unsigned>(eglGetError())));
+            texts[i] = text;
+        }
+        const char* gl = reinterpret_cast<const char*>(glGetString(GL_VERSION));
+        if (gl == nullptr) return std::unexpected(std::string("GTK GLArea has no current OpenGL version"));
+        const auto flags = dmabuf_import_flags(texts[0]);
+        return fmt::format("[NativeVideo] GTK GLArea ready EGL={} {} GL={} dmabuf_import={} dmabuf_modifiers={}",
+                           texts[1], texts[2], gl, flags.import, flags.modifiers);
+    }();
+    if (probe)
+        util::log::info(kLogTarget, "{}", *probe);
+    else
+        util::log::error(kLogTarget, "[NativeVideo] GTK GLArea capability probe failed: {}", probe.error());
 }
-void main() {
-  vec2 uv = source_uv(texture_coordinate);
-  if (u_rgba == 1) { gl_FragColor = vec4(texture2D(t_y, uv).rgb, 1.0); return; }
-  float y = 1.1643 * (texture2D(t_y, uv).r - 0.0625);
-  float u = texture2D(t_u, uv).r - 0.5;
-  float v = texture2D(t_v, uv).r - 0.5;
-  gl_FragColor = vec4(y + 1.5958 * v, y - 0.39173 * u - 0.81290 * v, y + 2.017 * u, 1.0);
-}
-)";
 
 class LinuxSurface final : public SurfacePlatform, public std::enable_shared_from_this<LinuxSurface> {
 public:
@@ -252,27 +275,19 @@ public:
 
     // ---- frame paths ----
     void run_gtk_surface_job(GtkSurfaceJob job) override {
-        if (auto* c = std::get_if<SurfaceCreated>(&job.packet.message)) {
-            register_shm_surface(c->descriptor, std::move(job.packet.fds));
-            return;
-        }
-        if (!job.release) return;  // a release from the helper's side needs nothing here
         auto state = app_.states().get<NativeVideoState>();
-        if (!state || job.generation != state->current_native_generation() ||
-            !surfaces_.contains(job.release->buffer_id) || shm_area_ == nullptr) {
-            (void)send_helper_command(job.helper_control, ReleaseSurface{*job.release});
+        if (!state || job.generation != state->current_native_generation()) {
+            if (job.release) (void)send_helper_command(job.helper_control, ReleaseSurface{*job.release});
             return;
         }
-        queue_.push_back({*job.release, job.helper_control, std::chrono::steady_clock::now()});
-        ++shm_presentation_counters.accepted;
-        // Only the newest frames wait; older ones go straight back, counted as dropped.
-        while (queue_.size() > kShmQueueLimit) {
-            (void)send_helper_command(queue_.front().control, ReleaseSurface{queue_.front().release});
-            queue_.pop_front();
-            ++shm_presentation_counters.dropped;
-        }
-        shm_presentation_counters.queue_depth = queue_.size();
-        gtk_gl_area_queue_render(GTK_GL_AREA(shm_area_));
+        std::expected<void, std::string> done;
+        if (auto* c = std::get_if<SurfaceCreated>(&job.packet.message))
+            done = register_shm_surface(c->descriptor, std::move(job.packet.fds));
+        else if (auto* f = std::get_if<FrameReady>(&job.packet.message))
+            done = accept_shm_frame(f->frame, std::move(job.packet.fds), job.helper_control);
+        else
+            done = std::unexpected(std::string("consumer received an unexpected frame_release message"));
+        if (!done) fail_surface_job(*state, job, done.error());
     }
 
     void present_dmabuf_frame(DmabufPresentJob job) override {
@@ -300,44 +315,49 @@ public:
         auto state = app.states().get<NativeVideoState>();
         if (!built_ || !state || e.generation() != state->current_native_generation()) return;
         hud_updating_ = true;
+        const double raw_position = e.f64("position").value_or(0);
+        const double position = std::max(raw_position, 0.0), duration = std::max(e.f64("duration").value_or(0), 0.0);
         paused_ = e.boolean("paused").value_or(false);
-        const double position = e.f64("position").value_or(0), duration = e.f64("duration").value_or(0);
         cells_.position = position, cells_.paused = paused_;
         cells_.muted = e.boolean("muted").value_or(false);
         cells_.speed = e.f64("speed").value_or(1.0);
         gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(mute_), cells_.muted);
-        set_speed_badge(speed_badge_text(cells_.speed));
-        gtk_button_set_image(GTK_BUTTON(play_pause_), icon(paused_ ? kIconPlay : kIconPause));
-        gtk_range_set_range(GTK_RANGE(seek_scale_), 0, std::max(duration, 1.0));
-        if (!cells_.seek_dragging) gtk_range_set_value(GTK_RANGE(seek_scale_), position);
+        gtk_range_set_value(GTK_RANGE(volume_scale_), std::clamp(e.f64("volume").value_or(1.0), 0.0, 1.0));
+        gtk_combo_box_set_active(GTK_COMBO_BOX(speed_combo_), speed_entry_for(cells_.speed));
+        set_speed_badge(playback_speed_badge(cells_.speed));
+        if (auto audio = e.string("selected_audio_track")) select_id(audio_, *audio);
+        select_id(subtitle_, e.string("selected_subtitle_track").value_or("__off__"));
+        gtk_spin_button_set_value(GTK_SPIN_BUTTON(delay_), e.f64("subtitle_delay").value_or(0));
+        if (auto engine = e.string("interpolation_engine")) select_id(interpolation_, *engine);
+        const double upper = std::max(duration, 1.0);
+        gtk_range_set_range(GTK_RANGE(seek_scale_), 0, upper);
+        if (!cells_.seek_dragging) gtk_range_set_value(GTK_RANGE(seek_scale_), std::min(position, upper));
         gtk_label_set_text(GTK_LABEL(time_label_),
                            fmt::format("{} / {}", hud_clock_text(position), hud_clock_text(duration)).c_str());
-        gtk_range_set_value(GTK_RANGE(volume_scale_), e.f64("volume").value_or(1.0));
+        set_hud_button_icon(play_pause_, paused_ ? kIconPlay : kIconPause);
+        if (raw_position >= 0.5) capture_hud_screenshot();
         hud_updating_ = false;
+        if (report_controls_for_test) report_hud_state();
     }
     void update_gpu_path_label(shell_logic::AppHandle& app, const NativeVideoEvent& e, std::optional<double> first,
                                bool enabled) override {
         auto state = app.states().get<NativeVideoState>();
         if (!built_ || !enabled || !state || e.generation() != state->current_native_generation()) return;
-        std::string text = fmt::format("{} {} · {:.0f}/{:.0f} fps", e.string("surface_mode").value_or("GPU"),
-                                       e.string("decoder").value_or(""), e.f64("presented_fps").value_or(0),
-                                       e.f64("produced_fps").value_or(0));
-        if (first) text += fmt::format(" · first frame {:.0f} ms", *first);
-        gtk_label_set_text(GTK_LABEL(diagnostics_), text.c_str());
+        gtk_label_set_text(GTK_LABEL(diagnostics_), diagnostics_badge_text(e, first.value_or(0)).c_str());
     }
     void update_interpolation_combo(std::vector<std::string> engines, std::optional<std::string> svp_status) override {
         if (!built_) return;
         hud_updating_ = true;
         gtk_combo_box_text_remove_all(GTK_COMBO_BOX_TEXT(interpolation_));
         gtk_combo_box_text_append(GTK_COMBO_BOX_TEXT(interpolation_), "off", "Interpolation off");
-        bool svp = std::find(engines.begin(), engines.end(), "svp") != engines.end();
-        if (svp)
-            gtk_combo_box_text_append(GTK_COMBO_BOX_TEXT(interpolation_), "svp", "SVP");
-        else if (svp_status)
-            gtk_combo_box_text_append(GTK_COMBO_BOX_TEXT(interpolation_), "unavailable", "SVP runtime unavailable");
-        gtk_combo_box_set_active_id(GTK_COMBO_BOX(interpolation_), "off");
+        const bool svp = std::find(engines.begin(), engines.end(), "svp") != engines.end();
+        if (svp) gtk_combo_box_text_append(GTK_COMBO_BOX_TEXT(interpolation_), "svp", "SVP 60 fps");
+        gtk_combo_box_set_active_id(GTK_COMBO_BOX(interpolation_),
+                                    interpolation_selects_svp(svp_status) ? "svp" : "off");
         gtk_widget_set_sensitive(interpolation_, svp);
+        gtk_widget_set_tooltip_text(interpolation_, interpolation_tooltip(svp_status).c_str());
         hud_updating_ = false;
+        if (report_controls_for_test) report_hud_state();
     }
     void update_track_choosers(shell_logic::AppHandle& app, std::uint64_t generation, std::vector<TrackInfo> audio,
                                std::vector<TrackInfo> subtitles) override {
@@ -347,24 +367,27 @@ public:
         gtk_combo_box_text_remove_all(GTK_COMBO_BOX_TEXT(audio_));
         for (const auto& t : audio)
             gtk_combo_box_text_append(GTK_COMBO_BOX_TEXT(audio_), t.id.c_str(), t.label.c_str());
-        gtk_combo_box_set_active(GTK_COMBO_BOX(audio_), 0);
-        gtk_widget_set_sensitive(audio_, audio.size() > 1);
+        gtk_combo_box_set_active(GTK_COMBO_BOX(audio_), default_audio_entry(audio));
         gtk_combo_box_text_remove_all(GTK_COMBO_BOX_TEXT(subtitle_));
         gtk_combo_box_text_append(GTK_COMBO_BOX_TEXT(subtitle_), "__off__", "Subtitles off");
         for (const auto& t : subtitles)
             gtk_combo_box_text_append(GTK_COMBO_BOX_TEXT(subtitle_), t.id.c_str(), t.label.c_str());
-        gtk_combo_box_set_active(GTK_COMBO_BOX(subtitle_), 0);
+        gtk_combo_box_set_active(GTK_COMBO_BOX(subtitle_), default_subtitle_entry(subtitles));
         gtk_widget_set_sensitive(subtitle_, !subtitles.empty());
+        gtk_widget_set_sensitive(delay_, !subtitles.empty());
+        gtk_spin_button_set_value(GTK_SPIN_BUTTON(delay_), 0);
         set_whisper_button({"CC+", true});
         hud_updating_ = false;
+        if (report_controls_for_test) report_hud_state();
     }
     void add_subtitle_track_choice(shell_logic::AppHandle& app, std::uint64_t generation, TrackInfo track) override {
         auto state = app.states().get<NativeVideoState>();
         if (!built_ || !state || generation != state->current_native_generation()) return;
         hud_updating_ = true;
         gtk_combo_box_text_append(GTK_COMBO_BOX_TEXT(subtitle_), track.id.c_str(), track.label.c_str());
-        gtk_combo_box_set_active_id(GTK_COMBO_BOX(subtitle_), track.id.c_str());
         gtk_widget_set_sensitive(subtitle_, true);
+        gtk_widget_set_sensitive(delay_, true);
+        gtk_combo_box_set_active_id(GTK_COMBO_BOX(subtitle_), track.id.c_str());
         hud_updating_ = false;
     }
     void show_subtitle_lines(shell_logic::AppHandle& app, std::uint64_t generation,
@@ -372,15 +395,68 @@ public:
         auto state = app.states().get<NativeVideoState>();
         if (!built_ || !state || generation != state->current_native_generation()) return;
         std::string text;
-        for (const auto& l : lines) text += (text.empty() ? "" : "\n") + l;
+        for (std::size_t i = 0; i < lines.size(); ++i) text += (i == 0 ? "" : "\n") + lines[i];
         gtk_label_set_text(GTK_LABEL(subtitle_label_), text.c_str());
         gtk_widget_set_visible(subtitle_label_, !lines.empty());
     }
     void update_status_labels(std::string message, bool error_style) override {
         if (!built_) return;
+        if (message.empty()) {
+            gtk_widget_hide(status_label_);
+            return;
+        }
         gtk_widget_set_name(status_label_, error_style ? "native-video-error" : "native-video-status");
         gtk_label_set_text(GTK_LABEL(status_label_), message.c_str());
         gtk_widget_show(status_label_);
+        gtk_widget_show(hud_);
+    }
+
+    // Selects a menu entry by id; an unknown id leaves the selection as it was.
+    static void select_id(GtkWidget* combo, const std::string& id) {
+        GtkTreeModel* model = gtk_combo_box_get_model(GTK_COMBO_BOX(combo));
+        const int column = gtk_combo_box_get_id_column(GTK_COMBO_BOX(combo));
+        GtkTreeIter it;
+        for (gboolean ok = gtk_tree_model_get_iter_first(model, &it); ok; ok = gtk_tree_model_iter_next(model, &it)) {
+            gchar* entry = nullptr;
+            gtk_tree_model_get(model, &it, column, &entry, -1);
+            const bool match = entry != nullptr && id == entry;
+            g_free(entry);
+            if (match) {
+                gtk_combo_box_set_active_iter(GTK_COMBO_BOX(combo), &it);
+                return;
+            }
+        }
+    }
+    void set_hud_button_icon(GtkWidget* button, const std::string& svg_bytes) {
+        auto image = load_hud_svg_icon(svg_bytes);
+        if (!image) {
+            util::log::warn(kLogTarget, "[NativeVideo] Failed to update HUD icon: {}", image.error());
+            return;
+        }
+        gtk_button_set_image(GTK_BUTTON(button), *image);
+    }
+    // One PNG of the overlay per process, for visual checks of the HUD, where the environment
+    // names a file.
+    void capture_hud_screenshot() {
+        static std::atomic<bool> captured{false};
+        const char* path = std::getenv("MIRROWDALE_NATIVE_HUD_SCREENSHOT");
+        if (path == nullptr || captured.exchange(true)) return;
+        GdkWindow* own = gtk_widget_get_window(window_);
+        GdkPixbuf* shot = own ? gdk_pixbuf_get_from_window(own, 0, 0, gtk_widget_get_allocated_width(window_),
+                                                           gtk_widget_get_allocated_height(window_))
+                              : nullptr;
+        if (shot == nullptr) {
+            captured = false;
+            return;
+        }
+        GError* error = nullptr;
+        if (!gdk_pixbuf_save(shot, path, "png", &error, nullptr)) {
+            util::log::warn(kLogTarget, "[NativeVideo] Failed to capture native HUD screenshot: {}",
+                            error ? error->message : "");
+            g_clear_error(&error);
+            captured = false;
+        }
+        g_object_unref(shot);
     }
 
     // ---- the commands' jobs ----
@@ -395,7 +471,13 @@ public:
         toplevel_ = GTK_WINDOW(toplevel);
         window_ = gtk_window_new(GTK_WINDOW_POPUP);
         gtk_window_set_transient_for(GTK_WINDOW(window_), toplevel_);
+        gtk_window_set_attached_to(GTK_WINDOW(window_), webview_);
         gtk_window_set_decorated(GTK_WINDOW(window_), FALSE);
+        gtk_window_set_resizable(GTK_WINDOW(window_), FALSE);
+        gtk_window_set_skip_taskbar_hint(GTK_WINDOW(window_), TRUE);
+        gtk_window_set_skip_pager_hint(GTK_WINDOW(window_), TRUE);
+        gtk_window_set_accept_focus(GTK_WINDOW(window_), FALSE);
+        gtk_window_set_focus_on_map(GTK_WINDOW(window_), FALSE);
         gtk_window_set_default_size(GTK_WINDOW(window_), 1, 1);
         GtkWidget* fixed = gtk_fixed_new();
         gtk_container_add(GTK_CONTAINER(window_), fixed);
@@ -404,6 +486,7 @@ public:
 
         shm_area_ = gl_area(G_CALLBACK(on_shm_render));
         dmabuf_area_ = gl_area(G_CALLBACK(on_dmabuf_render));
+        g_signal_connect(dmabuf_area_, "realize", G_CALLBACK(realize_native_gl_area), nullptr);
         stack_ = gtk_stack_new();
         gtk_widget_set_hexpand(stack_, TRUE), gtk_widget_set_vexpand(stack_, TRUE);
         gtk_stack_add_named(GTK_STACK(stack_), shm_area_, "shared-memory");
@@ -447,6 +530,19 @@ public:
         gtk_widget_hide(viewport_);
         gtk_widget_hide(window_);
         g_signal_connect(toplevel_, "configure-event", G_CALLBACK(on_toplevel_configure), this);
+        // The overlay goes and comes back with the main window (hidden to the tray and shown).
+        g_signal_connect(toplevel_, "hide", G_CALLBACK(+[](GtkWidget*, gpointer d) {
+                             auto* self = static_cast<LinuxSurface*>(d);
+                             if (self->window_ != nullptr) gtk_widget_hide(self->window_);
+                         }),
+                         this);
+        g_signal_connect(toplevel_, "show", G_CALLBACK(+[](GtkWidget*, gpointer d) {
+                             auto* self = static_cast<LinuxSurface*>(d);
+                             if (self->window_ == nullptr || !self->visible_) return;
+                             self->move();
+                             gtk_widget_show(self->window_);
+                         }),
+                         this);
         connect_viewport_input();
         g_signal_connect(toplevel_, "destroy", G_CALLBACK(on_toplevel_destroy), this);
         built_ = true;
@@ -464,7 +560,7 @@ public:
         rect_[0] = x, rect_[1] = y, rect_[2] = width, rect_[3] = height;
         gtk_widget_set_size_request(viewport_, width, height);
         gtk_window_resize(GTK_WINDOW(window_), width, height);
-        place();
+        move();
         return attach(visible);
     }
     void apply_display_mode(const std::string& mode) override {
@@ -578,7 +674,10 @@ private:
         gtk_box_pack_start(GTK_BOX(top), seek_scale_, TRUE, TRUE, 0);
         for (GtkWidget* w : {time_label_, status_label_, diagnostics_})
             gtk_box_pack_start(GTK_BOX(top), w, FALSE, FALSE, 0);
-        // Two rows of controls keep the bar inside a viewport of 960 pixels.
+        // The bottom row of transport controls in one line would be about 1,230 pixels wide with
+        // the overlay's stylesheet, so a viewport of 960 would clip its right end (Whisper,
+        // quality, display mode, fullscreen, close) out of reach: the track choices get a row of
+        // their own below it.
         GtkWidget* bottom = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 6);
         for (GtkWidget* w : {previous, play_pause_, next, mute})
             gtk_box_pack_start(GTK_BOX(bottom), w, FALSE, FALSE, 0);
@@ -694,33 +793,74 @@ private:
         return {};
     }
 
-    // Shows or hides the overlay at the requested rectangle over the toplevel.
+    // Shows or hides the overlay at the requested rectangle over the toplevel. Hiding gives back
+    // every frame the overlay holds and the keyboard to the webview.
     Reply attach(bool visible) {
         if (!built_) return std::unexpected(std::string("native viewport is not attached"));
         visible_ = visible;
         if (!visible) {
-            if (dmabuf_ && gtk_widget_get_realized(dmabuf_area_)) {
-                gtk_gl_area_make_current(GTK_GL_AREA(dmabuf_area_));
-                if (gtk_gl_area_get_error(GTK_GL_AREA(dmabuf_area_)) == nullptr) dmabuf_->viewport_hidden();
-            }
-            gtk_widget_hide(viewport_);
-            gtk_widget_hide(window_);
+            hide_overlay();
             return {};
         }
         if (!gtk_widget_get_visible(window_)) activity();
+        gtk_window_set_accept_focus(GTK_WINDOW(window_), TRUE);
+        gtk_window_set_focus_on_map(GTK_WINDOW(window_), TRUE);
         gtk_widget_set_opacity(window_, 1.0);
         gtk_widget_show(viewport_);
+        move();
         gtk_widget_show(window_);
+        gtk_window_present(GTK_WINDOW(window_));
         place();
+        gtk_widget_grab_focus(viewport_);
         return {};
     }
-    void place() {
+    void hide_overlay() {
+        if (dmabuf_) {
+            bool current = false;
+            if (gtk_widget_get_realized(dmabuf_area_)) {
+                gtk_gl_area_make_current(GTK_GL_AREA(dmabuf_area_));
+                current = gtk_gl_area_get_error(GTK_GL_AREA(dmabuf_area_)) == nullptr;
+            }
+            dmabuf_->viewport_hidden(current);
+        }
+        gtk_window_set_accept_focus(GTK_WINDOW(window_), FALSE);
+        gtk_window_set_focus_on_map(GTK_WINDOW(window_), FALSE);
+        gtk_widget_hide(window_);
+        gtk_widget_hide(viewport_);
+        gtk_widget_grab_focus(webview_);
+        while (!queue_.empty()) {
+            QueuedFrame frame = std::move(queue_.front());
+            queue_.pop_front();
+            (void)send_helper_command(frame.control, ReleaseSurface{frame.release});
+        }
+        shm_presentation_counters.queue_depth = 0;
+        gtk_label_set_text(GTK_LABEL(subtitle_label_), "");
+        gtk_widget_hide(subtitle_label_);
+    }
+    // Puts the overlay's corner at the viewport's corner in the main window.
+    void move() {
         if (!built_ || toplevel_ == nullptr) return;
         GdkWindow* top = gtk_widget_get_window(GTK_WIDGET(toplevel_));
         if (top == nullptr) return;
         int ox = 0, oy = 0;
         gdk_window_get_origin(top, &ox, &oy);
         gtk_window_move(GTK_WINDOW(window_), ox + rect_[0], oy + rect_[1]);
+    }
+    // Lifts the HUD and the subtitles above the desktop's panels when the viewport reaches below
+    // the monitor's work area.
+    void place() {
+        if (!built_) return;
+        GdkWindow* own = gtk_widget_get_window(window_);
+        if (own == nullptr) return;
+        int ox = 0, oy = 0;
+        if (!gdk_window_get_origin(own, &ox, &oy)) return;
+        GdkMonitor* monitor = gdk_display_get_monitor_at_window(gdk_window_get_display(own), own);
+        if (monitor == nullptr) return;
+        GdkRectangle area{};
+        gdk_monitor_get_workarea(monitor, &area);
+        const auto margins = overlay_bottom_margins(oy, rect_[3], area.y, area.height);
+        gtk_widget_set_margin_bottom(hud_, margins.hud);
+        gtk_widget_set_margin_bottom(subtitle_label_, margins.subtitle);
     }
 
     void render_shm(GtkGLArea* area) {
@@ -737,14 +877,65 @@ private:
         shm_presentation_counters.queue_latency_us = static_cast<std::uint64_t>(
             std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - frame.queued)
                 .count());
-        auto it = surfaces_.find(frame.release.buffer_id);
-        if (it != surfaces_.end()) draw(area, *it->second);
-        (void)send_helper_command(frame.control, ReleaseSurface{frame.release});
+        if (!draw(area, *frame.surface)) {
+            (void)send_helper_command(frame.control, ReleaseSurface{frame.release});
+            return;
+        }
+        // The buffer goes back only once the GPU has read it: a fence polled every millisecond
+        // where the context has fences, else a glFinish here.
+        GLsync sync = completion_ == Completion::Fence ? glFenceSync(GL_SYNC_GPU_COMMANDS_COMPLETE, 0) : nullptr;
+        if (sync == nullptr) {
+            glFinish();
+            frame_done(frame.release, frame.control);
+            return;
+        }
+        glFlush();
+        fenced_.push_back({sync, frame.release, frame.control});
+        if (!fence_poll_running_) {
+            fence_poll_running_ = true;
+            g_timeout_add(1, on_shm_fence_poll, this);
+        }
+    }
+
+    // The GPU has drawn the frame: its buffer goes back and the first one of a generation is shown.
+    void frame_done(const SurfaceFrameRelease& release, const HelperControlSender& control) {
+        (void)send_helper_command(control, ReleaseSurface{release});
         const auto drawn = ++shm_presentation_counters.draw_completed;
         if (drawn == 1 || drawn % 60 == 0)
             util::log::info(kLogTarget, "[NativeVideo] shared-memory frames drawn {} (generation {})", drawn,
-                            frame.release.generation);
-        first_frame(frame.release.generation);
+                            release.generation);
+        first_frame(release.generation);
+    }
+
+    static gboolean on_shm_fence_poll(gpointer data) {
+        auto* self = static_cast<LinuxSurface*>(data);
+        if (self->shm_area_ == nullptr) {
+            // The window is gone, and its context with it: the buffers go back unfenced.
+            for (auto& f : self->fenced_) (void)send_helper_command(f.control, ReleaseSurface{f.release});
+            self->fenced_.clear();
+            self->fence_poll_running_ = false;
+            return G_SOURCE_REMOVE;
+        }
+        gtk_gl_area_make_current(GTK_GL_AREA(self->shm_area_));
+        while (!self->fenced_.empty()) {
+            FencedFrame& f = self->fenced_.front();
+            const GLenum r = glClientWaitSync(f.sync, 0, 0);
+            if (r == GL_TIMEOUT_EXPIRED) return G_SOURCE_CONTINUE;
+            FencedFrame done = std::move(f);
+            self->fenced_.pop_front();
+            glDeleteSync(done.sync);
+            if (r == GL_WAIT_FAILED) {
+                util::log::error(kLogTarget,
+                                 "[NativeVideo] RGBA GPU fence failed: GPU fence wait failed with GL error 0x{:x}",
+                                 static_cast<unsigned>(glGetError()));
+                (void)send_helper_command(done.control, ReleaseSurface{done.release});
+                ++shm_presentation_counters.dropped;
+            } else {
+                self->frame_done(done.release, done.control);
+            }
+        }
+        self->fence_poll_running_ = false;
+        return G_SOURCE_REMOVE;
     }
 
     void first_frame(std::uint64_t generation) {
@@ -752,23 +943,72 @@ private:
         if (!state) return;
         state->record_first_frame_latency(generation);
         if (auto snap = state->mark_native_video_presented(generation)) {
-            util::log::info(kLogTarget, "[NativeVideo] GTK shared-memory first frame rendered for generation {}",
+            util::log::info(kCommandsLogTarget, "[NativeVideo] GTK first frame presented for generation {}",
                             generation);
-            emit_native_video_snapshot(app_, *snap);
             (void)attach(true);
+            emit_native_video_snapshot(app_, *snap);
         }
     }
 
-    void ensure_program() {
-        if (program_ != 0) return;
-        program_ = glCreateProgram();
-        glAttachShader(program_, compile(GL_VERTEX_SHADER, kNativeVertexShader));
-        const std::string fragment =
-            std::string(gdk_gl_context_get_use_es(gdk_gl_context_get_current()) ? kFragmentPrecision : "") +
-            kFragmentShader;
-        glAttachShader(program_, compile(GL_FRAGMENT_SHADER, fragment.c_str()));
-        glBindAttribLocation(program_, 0, "position");
-        glLinkProgram(program_);
+    // The program of one frame kind, built once in the shared-memory area's context.
+    struct ShmProgram {
+        GLuint program = 0;
+        GLuint buffer = 0;
+        GLint position = -1;
+    };
+    std::expected<ShmProgram, std::string> build_program(const char* fragment, const char* kind) {
+        auto vertex = compile(GL_VERTEX_SHADER, kShmVertexShader);
+        if (!vertex) return std::unexpected(vertex.error());
+        auto frag = compile(GL_FRAGMENT_SHADER, fragment);
+        if (!frag) {
+            glDeleteShader(*vertex);
+            return std::unexpected(frag.error());
+        }
+        ShmProgram p;
+        p.program = glCreateProgram();
+        glAttachShader(p.program, *vertex);
+        glAttachShader(p.program, *frag);
+        glLinkProgram(p.program);
+        glDeleteShader(*vertex);
+        glDeleteShader(*frag);
+        GLint linked = 0;
+        glGetProgramiv(p.program, GL_LINK_STATUS, &linked);
+        if (linked == 0) {
+            glDeleteProgram(p.program);
+            return std::unexpected(fmt::format("{} texture shader link failed", kind));
+        }
+        static const GLfloat quad[] = {-1, -1, 1, -1, -1, 1, 1, 1};
+        glGenBuffers(1, &p.buffer);
+        glBindBuffer(GL_ARRAY_BUFFER, p.buffer);
+        glBufferData(GL_ARRAY_BUFFER, sizeof(quad), quad, GL_STATIC_DRAW);
+        glUseProgram(p.program);
+        if (std::string_view(kind) == "RGBA") {
+            glUniform1i(glGetUniformLocation(p.program, "video_texture"), 0);
+        } else {
+            glUniform1i(glGetUniformLocation(p.program, "y_texture"), 0);
+            glUniform1i(glGetUniformLocation(p.program, "u_texture"), 1);
+            glUniform1i(glGetUniformLocation(p.program, "v_texture"), 2);
+        }
+        p.position = glGetAttribLocation(p.program, "position");
+        if (p.position < 0) {
+            glDeleteProgram(p.program);
+            return std::unexpected(fmt::format("{} texture shader position input is missing", kind));
+        }
+        return p;
+    }
+
+    std::expected<void, std::string> ensure_programs() {
+        if (rgba_program_.program != 0 && yuv_program_.program != 0) return {};
+        if (rgba_program_.program == 0) {
+            auto p = build_program(kRgbaFragmentShader, "RGBA");
+            if (!p) return std::unexpected(p.error());
+            rgba_program_ = *p;
+        }
+        if (yuv_program_.program == 0) {
+            auto p = build_program(kYuvFragmentShader, "YUV");
+            if (!p) return std::unexpected(p.error());
+            yuv_program_ = *p;
+        }
         glGenTextures(3, textures_);
         for (GLuint t : textures_) {
             glBindTexture(GL_TEXTURE_2D, t);
@@ -779,11 +1019,11 @@ private:
         }
         const char* version = reinterpret_cast<const char*>(glGetString(GL_VERSION));
         const char* ext = reinterpret_cast<const char*>(glGetString(GL_EXTENSIONS));
-        completion_ = completion_for(version ? version : "", ext ? ext : "", "");
-        GLint linked = 0;
-        glGetProgramiv(program_, GL_LINK_STATUS, &linked);
-        util::log::info(kLogTarget, "[NativeVideo] GL area context {} program linked={}", version ? version : "?",
-                        linked != 0);
+        completion_ =
+            shm_fences_available(version ? version : "", ext ? ext : "", "") ? Completion::Fence : Completion::Finish;
+        util::log::info(kLogTarget, "[NativeVideo] GL area context {} completion={}", version ? version : "?",
+                        completion_ == Completion::Fence ? "fence" : "finish");
+        return {};
     }
 
     // Uploads one plane; rows are repacked when the stride is wider than the row.
@@ -792,8 +1032,8 @@ private:
         const std::size_t row = static_cast<std::size_t>(w) * bytes_per_pixel;
         const std::size_t need =
             static_cast<std::size_t>(plane.offset) + static_cast<std::size_t>(plane.stride) * (h - 1) + row;
-        if (plane.stride < row || need > s.size) return;
-        const auto* base = static_cast<const std::uint8_t*>(s.map) + plane.offset;
+        if (plane.stride < row || need > s.mapping.size()) return;
+        const auto* base = static_cast<const std::uint8_t*>(s.mapping.address()) + plane.offset;
         const std::uint8_t* pixels = base;
         if (plane.stride != row) {
             repack_.resize(row * h);
@@ -805,88 +1045,114 @@ private:
         glTexImage2D(GL_TEXTURE_2D, 0, format, w, h, 0, format, GL_UNSIGNED_BYTE, pixels);
     }
 
-    void draw(GtkGLArea* area, const ShmSurface& s) {
+    // Draws one frame; false when nothing was drawn (the frame then goes back at once).
+    bool draw(GtkGLArea* area, const ShmSurface& s) {
         gtk_gl_area_make_current(area);
         if (GError* e = gtk_gl_area_get_error(area)) {
             if (!gl_error_logged_) util::log::warn(kLogTarget, "[NativeVideo] GL area unavailable: {}", e->message);
             gl_error_logged_ = true;
-            return;
+            return false;
         }
-        ensure_program();
+        if (auto ready = ensure_programs(); !ready) {
+            util::log::error(kLogTarget, "[NativeVideo] RGBA GL upload failed: {}", ready.error());
+            return false;
+        }
         const auto& d = s.descriptor;
         glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
         const bool rgba = d.fourcc == kFourccAB24;
         const int w = static_cast<int>(d.width), h = static_cast<int>(d.height);
-        if (rgba) {
-            upload(textures_[0], GL_RGBA, 4, s, d.planes[0], w, h);
-        } else {
-            const int cw = (w + 1) / 2, ch = (h + 1) / 2;
-            upload(textures_[0], GL_LUMINANCE, 1, s, d.planes[0], w, h);
-            upload(textures_[1], GL_LUMINANCE, 1, s, d.planes[1], cw, ch);
-            upload(textures_[2], GL_LUMINANCE, 1, s, d.planes[2], cw, ch);
-        }
         const int scale = gtk_widget_get_scale_factor(GTK_WIDGET(area));
         const int aw = gtk_widget_get_allocated_width(GTK_WIDGET(area)) * scale;
         const int ah = gtk_widget_get_allocated_height(GTK_WIDGET(area)) * scale;
-        glViewport(0, 0, aw, ah);
-        glClearColor(0, 0, 0, 1);
-        glClear(GL_COLOR_BUFFER_BIT);
         auto g = compute_display_geometry(d.width, d.height, d.rotation_degrees, std::max(aw / scale, 1),
                                           std::max(ah / scale, 1), d.sample_aspect_ratio, scale, display_mode_);
         if (!g) {
-            util::log::warn(kLogTarget, "[NativeVideo] invalid shared-memory display geometry: {}", g.error());
-            return;
+            util::log::error(kLogTarget, "[NativeVideo] invalid shared-memory display geometry: {}", g.error());
+            return false;
         }
-        glViewport(g->pixel_x, g->pixel_y, g->pixel_width, g->pixel_height);
-        glUseProgram(program_);
-        glUniform4f(glGetUniformLocation(program_, "uv_crop"), g->uv_crop[0], g->uv_crop[1], g->uv_crop[2],
+        if (rgba) {
+            glActiveTexture(GL_TEXTURE0);
+            upload(textures_[0], GL_RGBA, 4, s, d.planes[0], w, h);
+        } else {
+            const int cw = (w + 1) / 2, ch = (h + 1) / 2;
+            for (int i = 0; i < 3; ++i) {
+                glActiveTexture(GL_TEXTURE0 + i);
+                upload(textures_[i], GL_LUMINANCE, 1, s, d.planes[i], i == 0 ? w : cw, i == 0 ? h : ch);
+            }
+        }
+        glViewport(0, 0, aw, ah);
+        glClearColor(0, 0, 0, 1);
+        glClear(GL_COLOR_BUFFER_BIT);
+        glViewport(g->pixel_x, g->pixel_y, std::max(g->pixel_width, 1), std::max(g->pixel_height, 1));
+        const ShmProgram& p = rgba ? rgba_program_ : yuv_program_;
+        glUseProgram(p.program);
+        glUniform4f(glGetUniformLocation(p.program, "uv_crop"), g->uv_crop[0], g->uv_crop[1], g->uv_crop[2],
                     g->uv_crop[3]);
-        glUniform1i(glGetUniformLocation(program_, "uv_rotation"), g->quarter_turns & 3);
-        for (int i = 0; i < 3; ++i) {
-            glActiveTexture(GL_TEXTURE0 + i);
-            glBindTexture(GL_TEXTURE_2D, textures_[i]);
+        glUniform1i(glGetUniformLocation(p.program, "uv_rotation"), g->quarter_turns & 3);
+        if (!rgba) {
+            const YuvColour colour = yuv_colour_for(d);
+            glUniform1i(glGetUniformLocation(p.program, "yuv_matrix"), colour.matrix);
+            glUniform1i(glGetUniformLocation(p.program, "yuv_full_range"), colour.full_range ? 1 : 0);
         }
-        glUniform1i(glGetUniformLocation(program_, "t_y"), 0);
-        glUniform1i(glGetUniformLocation(program_, "t_u"), 1);
-        glUniform1i(glGetUniformLocation(program_, "t_v"), 2);
-        glUniform1i(glGetUniformLocation(program_, "u_rgba"), rgba ? 1 : 0);
-        static const GLfloat quad[] = {-1, -1, 1, -1, -1, 1, 1, 1};
-        glBindBuffer(GL_ARRAY_BUFFER, 0);
-        glVertexAttribPointer(0, 2, GL_FLOAT, GL_FALSE, 0, quad);
-        glEnableVertexAttribArray(0);
+        glBindBuffer(GL_ARRAY_BUFFER, p.buffer);
+        glVertexAttribPointer(static_cast<GLuint>(p.position), 2, GL_FLOAT, GL_FALSE, 0, nullptr);
+        glEnableVertexAttribArray(static_cast<GLuint>(p.position));
         glDrawArrays(GL_TRIANGLE_STRIP, 0, 4);
-        // The texture upload copied the pixels; the buffer may go back once the GPU is done.
-        glFinish();
+        glBindBuffer(GL_ARRAY_BUFFER, 0);
+        return true;
     }
 
-    void register_shm_surface(const SurfaceDescriptor& d, std::vector<UniqueFd> fds) {
-        if (auto valid = validate_surface_descriptor(d, fds.size()); !valid) {
-            emit_native_video_runtime_error(app_, valid.error());
-            return;
-        }
-        if (d.generation != shm_generation_) {
+    std::expected<void, std::string> register_shm_surface(const SurfaceDescriptor& d, std::vector<UniqueFd> fds) {
+        if (last_surface_generation_.exchange(d.generation) != d.generation) shm_presentation_counters.reset();
+        if (auto valid = validate_surface_descriptor(d, fds.size()); !valid) return valid;
+        if (auto shm = check_shm_surface(d, fds.size()); !shm) return shm;
+        auto size = shm_surface_size(d);
+        auto mapping = map_shm_surface(fds[0].get(), *size);
+        if (!mapping) return std::unexpected(mapping.error());
+        if (shm_generation_ != d.generation) {
             surfaces_.clear();
             shm_generation_ = d.generation;
-            shm_presentation_counters.reset();
         }
-        auto s = std::make_unique<ShmSurface>();
-        s->descriptor = d;
-        s->fd = std::move(fds[0]);
-        struct stat st {};
-        if (::fstat(s->fd.get(), &st) != 0 || st.st_size <= 0) {
-            emit_native_video_runtime_error(app_, "failed to inspect shared-memory surface");
-            return;
-        }
-        s->size = static_cast<std::size_t>(st.st_size);
-        s->map = ::mmap(nullptr, s->size, PROT_READ, MAP_SHARED, s->fd.get(), 0);
-        if (s->map == MAP_FAILED) {
-            s->map = nullptr;
-            emit_native_video_runtime_error(
-                app_, fmt::format("failed to map shared-memory surface: {}", std::strerror(errno)));
-            return;
-        }
-        surfaces_[d.buffer_id] = std::move(s);
+        auto surface = std::make_shared<ShmSurface>(ShmSurface{d, std::move(fds[0]), std::move(*mapping)});
+        surfaces_[d.buffer_id] = std::move(surface);
         if (built_) gtk_stack_set_visible_child_name(GTK_STACK(stack_), "shared-memory");
+        return {};
+    }
+
+    std::expected<void, std::string> accept_shm_frame(const SurfaceFrameReady& f, std::vector<UniqueFd> fds,
+                                                      const HelperControlSender& control) {
+        if (auto ok = check_shm_frame_ready(f, fds.size(), shm_generation_, surfaces_.contains(f.buffer_id)); !ok)
+            return ok;
+        const auto& d = surfaces_.at(f.buffer_id)->descriptor;
+        if (d.width > INT32_MAX) return std::unexpected(std::string("shared frame width does not fit GTK"));
+        if (d.height > INT32_MAX) return std::unexpected(std::string("shared frame height does not fit GTK"));
+        const bool yuv = d.fourcc == kFourccYU12;
+        for (std::size_t i = 0; i < (yuv ? d.planes.size() : 1); ++i)
+            if (d.planes[i].stride > INT32_MAX)
+                return std::unexpected(
+                    std::string(yuv ? "shared YUV stride does not fit GTK" : "shared frame stride does not fit GTK"));
+        if (!built_) return std::unexpected(std::string("native viewport is not attached"));
+        const SurfaceFrameRelease release{f.generation, f.buffer_id, f.sequence};
+        queue_.push_back({release, surfaces_.at(f.buffer_id), control, std::chrono::steady_clock::now()});
+        ++shm_presentation_counters.accepted;
+        // Only the newest frames wait; older ones go straight back, counted as dropped.
+        while (queue_.size() > kShmQueueLimit) {
+            (void)send_helper_command(queue_.front().control, ReleaseSurface{queue_.front().release});
+            queue_.pop_front();
+            ++shm_presentation_counters.dropped;
+        }
+        shm_presentation_counters.queue_depth = queue_.size();
+        if (shm_area_ != nullptr) gtk_gl_area_queue_render(GTK_GL_AREA(shm_area_));
+        return {};
+    }
+
+    // A surface message that cannot be shown: the buffer goes back, the generation falls back to
+    // the web player and the page hears why.
+    void fail_surface_job(NativeVideoState& state, const GtkSurfaceJob& job, const std::string& why) {
+        util::log::error(kCommandsLogTarget, "[NativeVideo] GTK surface message failed: {}", why);
+        if (job.release) (void)send_helper_command(job.helper_control, ReleaseSurface{*job.release});
+        if (auto snap = state.mark_web_fallback(job.generation)) emit_native_video_snapshot(app_, *snap);
+        emit_native_video_runtime_error(app_, why);
     }
 
     static gboolean on_shm_render(GtkGLArea* area, GdkGLContext*, gpointer self) {
@@ -930,11 +1196,11 @@ private:
                                             gtk_widget_set_opacity(window_, 0.0);
                                             gtk_widget_show(viewport_);
                                             gtk_widget_show(window_);
-                                            place();
+                                            move();
                                         }});
     }
     static gboolean on_toplevel_configure(GtkWidget*, GdkEvent*, gpointer self) {
-        static_cast<LinuxSurface*>(self)->place();
+        static_cast<LinuxSurface*>(self)->move();
         return FALSE;
     }
     static void on_toplevel_destroy(GtkWidget*, gpointer self) {
@@ -942,6 +1208,7 @@ private:
         native_overlay_active = false;
         if (s->window_ != nullptr) gtk_widget_destroy(s->window_);
         s->window_ = nullptr;
+        s->shm_area_ = nullptr;
         s->built_ = false;
     }
     static std::optional<std::string> active_id(GtkComboBox* c) {
@@ -1036,6 +1303,60 @@ private:
         g_signal_connect(whisper_, "draw", G_CALLBACK(placed), this);
         g_signal_connect(whisper_, "notify::label", G_CALLBACK(labelled), this);
         g_signal_connect(subtitle_, "changed", G_CALLBACK(chosen), this);
+    }
+
+public:
+    // The window test hides the main window (as the tray does) and shows it again, and logs
+    // whether the overlay went and came back with it.
+    void hide_and_show_main_window_for_test() {
+        if (!built_ || toplevel_ == nullptr || window_ == nullptr) return;
+        gtk_widget_hide(GTK_WIDGET(toplevel_));
+        const bool gone = !gtk_widget_get_visible(window_);
+        gtk_widget_show(GTK_WIDGET(toplevel_));
+        const bool back = gtk_widget_get_visible(window_) != 0;
+        util::log::info(kLogTarget,
+                        "[NativeVideo] test: main window hidden, overlay hidden={}; shown, overlay shown={}", gone,
+                        back);
+    }
+
+private:
+    // The window test reads the HUD's widgets from these lines, one each time they change.
+    void report_hud_state() {
+        auto text_of = [](GtkWidget* combo) {
+            gchar* t = gtk_combo_box_text_get_active_text(GTK_COMBO_BOX_TEXT(combo));
+            std::string out = t ? t : "";
+            g_free(t);
+            return out;
+        };
+        auto id_of = [](GtkWidget* combo) {
+            const char* id = gtk_combo_box_get_active_id(GTK_COMBO_BOX(combo));
+            return std::string(id ? id : "");
+        };
+        auto tooltip = [](GtkWidget* w) {
+            gchar* t = gtk_widget_get_tooltip_text(w);
+            std::string out = t ? t : "";
+            g_free(t);
+            return out;
+        };
+        nlohmann::json state = {
+            {"speed_entry", gtk_combo_box_get_active(GTK_COMBO_BOX(speed_combo_))},
+            {"speed_badge", gtk_widget_get_visible(speed_badge_) ? gtk_label_get_text(GTK_LABEL(speed_badge_)) : ""},
+            {"muted", gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(mute_)) != 0},
+            {"volume", gtk_range_get_value(GTK_RANGE(volume_scale_))},
+            {"audio", id_of(audio_)},
+            {"subtitle", id_of(subtitle_)},
+            {"subtitle_sensitive", gtk_widget_get_sensitive(subtitle_) != 0},
+            {"subtitle_delay", gtk_spin_button_get_value(GTK_SPIN_BUTTON(delay_))},
+            {"interpolation", id_of(interpolation_)},
+            {"interpolation_text", text_of(interpolation_)},
+            {"interpolation_tooltip", tooltip(interpolation_)},
+            {"interpolation_sensitive", gtk_widget_get_sensitive(interpolation_) != 0},
+            {"diagnostics", gtk_label_get_text(GTK_LABEL(diagnostics_))},
+            {"status_visible", gtk_widget_get_visible(status_label_) != 0}};
+        const std::string line = state.dump();
+        if (line == reported_hud_state_) return;
+        reported_hud_state_ = line;
+        util::log::info(kLogTarget, "[NativeVideo] test: HUD state {}", line);
     }
     void set_whisper_button(const WhisperButton& b) {
         gtk_button_set_label(GTK_BUTTON(whisper_), b.label.c_str());
@@ -1210,15 +1531,19 @@ private:
     int rect_[4] = {0, 0, 1, 1};
     std::string display_mode_ = "fit";
     std::array<int, 4> reported_whisper_rect_{};
+    std::string reported_hud_state_;
     GtkWidget *window_ = nullptr, *viewport_ = nullptr, *shm_area_ = nullptr, *dmabuf_area_ = nullptr,
               *stack_ = nullptr;
     GtkWidget *hud_ = nullptr, *play_pause_ = nullptr, *seek_scale_ = nullptr, *time_label_ = nullptr;
     GtkWidget *status_label_ = nullptr, *diagnostics_ = nullptr, *volume_scale_ = nullptr, *interpolation_ = nullptr;
     GtkWidget *audio_ = nullptr, *subtitle_ = nullptr, *subtitle_label_ = nullptr, *seek_indicator_ = nullptr;
-    std::map<std::uint32_t, std::unique_ptr<ShmSurface>> surfaces_;
-    std::uint64_t shm_generation_ = 0;
+    std::map<std::uint32_t, std::shared_ptr<ShmSurface>> surfaces_;
+    std::optional<std::uint64_t> shm_generation_;
+    std::atomic<std::uint64_t> last_surface_generation_{0};
     std::deque<QueuedFrame> queue_;
-    GLuint program_ = 0;
+    ShmProgram rgba_program_, yuv_program_;
+    std::deque<FencedFrame> fenced_;
+    bool fence_poll_running_ = false;
     GLuint textures_[3] = {0, 0, 0};
     Completion completion_ = Completion::Finish;
     bool gl_error_logged_ = false;
@@ -1237,7 +1562,7 @@ private:
 // The window test's drive: the calls the page makes to play a video natively, through the real
 // command table, from a thread of their own as IPC calls arrive. Each answer is printed as one
 // "[NativeSelfTest]" line.
-void run_native_self_test(shell_logic::AppHandle& app, std::string clip) {
+void run_native_self_test(shell_logic::AppHandle& app, std::string clip, std::weak_ptr<LinuxSurface> surface) {
     auto call = [&app](const std::string& name, nlohmann::json args) {
         std::promise<shell_logic::Answer> promise;
         auto future = promise.get_future();
@@ -1256,8 +1581,31 @@ void run_native_self_test(shell_logic::AppHandle& app, std::string clip) {
     };
     call("native_video_set_desktop_player_mode", {{"mode", "native"}});
     call("native_video_open", {{"itemId", 1}, {"path", clip}, {"resumePosition", 0}});
-    call("native_video_set_viewport",
-         {{"request", {{"x", 80}, {"y", 60}, {"width", 960}, {"height", 540}, {"visible", true}}}});
+    const nlohmann::json shown = {{"x", 80}, {"y", 60}, {"width", 960}, {"height", 540}, {"visible", true}};
+    call("native_video_set_viewport", {{"request", shown}});
+    // With a resume file named, the viewport is then hidden while the helper's frames wait, hidden
+    // once more with the helper paused, and shown again once the file exists.
+    const char* resume = std::getenv("MIRROWDALE_TEST_NATIVE_RESUME_FILE");
+    if (resume == nullptr || *resume == 0) return;
+    auto until = [](auto ready, std::chrono::seconds limit) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (!ready() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    };
+    auto state = app.states().get<NativeVideoState>();
+    if (!state) return;
+    until([] { return shm_presentation_counters.draw_completed.load() > 0; }, std::chrono::seconds(60));
+    call("native_video_release_viewport", {{"generation", state->current_native_generation()}});
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    call("native_video_set_paused", {{"paused", true}});
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    call("native_video_release_viewport", {{"generation", state->current_native_generation()}});
+    until([&] { return ::access(resume, F_OK) == 0; }, std::chrono::seconds(90));
+    call("native_video_set_paused", {{"paused", false}});
+    call("native_video_set_viewport", {{"request", shown}});
+    (void)app.post_to_gui([surface] {
+        if (auto s = surface.lock()) s->hide_and_show_main_window_for_test();
+    });
 }
 
 }  // namespace
@@ -1269,16 +1617,19 @@ std::shared_ptr<SurfacePlatform> make_linux_surface(shell_logic::AppHandle& app,
         struct Drive {
             shell_logic::AppHandle* app;
             std::string clip;
+            std::weak_ptr<LinuxSurface> surface;
         };
         g_timeout_add_seconds(
             3,
             [](gpointer data) -> gboolean {
                 auto* drive = static_cast<Drive*>(data);
-                std::thread([app = drive->app, clip = drive->clip] { run_native_self_test(*app, clip); }).detach();
+                std::thread([app = drive->app, clip = drive->clip, surface = drive->surface] {
+                    run_native_self_test(*app, clip, surface);
+                }).detach();
                 delete drive;
                 return G_SOURCE_REMOVE;
             },
-            new Drive{&app, clip});
+            new Drive{&app, clip, surface});
     }
     return surface;
 }

@@ -7,6 +7,7 @@ import { SvpMenuLayer, SvpOverlay } from './SvpControls.jsx'
 import VideoControls from './VideoControls.jsx'
 import { useAudioNormalization, useAutoAdvance, useDirectFileStages, useTimelinePreview } from './playerHooks.js'
 import { dragSeekAmount, pointerFraction, speedLabel, TAP_SEEK_SECONDS, tapZone, videoKeyAction } from './playerRules.js'
+import { useNativeVideo } from './useNativeVideo.js'
 import { useSvpPlayback } from './useSvpPlayback.js'
 import { useVideoControls } from './useVideoControls.js'
 import { useVideoSource } from './useVideoSource.js'
@@ -109,7 +110,9 @@ export function VideoPlayer({
   const inLibrary = Boolean(item && item.id != null && !item.is_local_direct_file)
   const itemKey = item?.url || item?.file_path || String(item?.id ?? '')
   const audio = useAudioNormalization(videoRef)
-  const source = useVideoSource(videoRef, item, { directSrc: src, enabled: !item?.is_local_direct_file, onError })
+  // The desktop's own player, when the settings choose it; the web player gets the file only once it plays here.
+  const nativeVideo = useNativeVideo(item, videoRef, { enabled: !item?.is_local_direct_file && !casting })
+  const source = useVideoSource(videoRef, item, { directSrc: nativeVideo.web ? src : null, enabled: !item?.is_local_direct_file, onError })
   const svp = useSvpPlayback(videoRef, item, source, { svpInstalled, casting, enabled: !casting && !item?.is_local_direct_file })
   const changeQuality = (quality) => (svp.svpStream ? svp.startSVPStream(source.absoluteTime(), { quality }) : source.handleQualityChange(quality))
   // The position as the element last told it. The saves when an item is left or the viewer
