@@ -261,4 +261,24 @@ test('a watched folder: counts agree, the picker counts what was added, a genera
   await shoot(page, 'screens-prompt')
   assertCleanPage(watched)
   await page.close()
+
+  // Where a picture's prompt is not known yet, the info panel offers to read it from the file.
+  const later = await newWatchedPage(browser)
+  await later.page.route('**/api/images?*', async (route) => {
+    const response = await route.fetch()
+    const body = await response.json()
+    for (const image of body.images || []) {
+      if (image.original_filename === 'dream.png') for (const key of ['prompt', 'negative_prompt']) image[key] = null
+    }
+    await route.fulfill({ response, json: body })
+  })
+  await later.page.goto(`${server.url}/`)
+  const again = later.page.locator(`.media-item[data-image-key="${imageKey(dream)}"]`)
+  await clickUntilShown(again, later.page.locator('.lightbox img.lightbox-media'))
+  await clickInViewer(later.page, later.page.locator('.lightbox-menu'))
+  await later.page.getByRole('button', { name: 'Read generation data' }).click()
+  await later.page.locator('.prompt-info', { hasText: 'a lighthouse at dawn, oil painting' }).waitFor({ timeout: 40000 })
+  assert.equal(await later.page.getByRole('button', { name: 'Read generation data' }).count(), 0)
+  assertCleanPage(later)
+  await later.page.close()
 })

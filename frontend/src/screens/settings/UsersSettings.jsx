@@ -123,7 +123,8 @@ function UserRow({ user, onChanged }) {
       </td>
       <td className="users-status">{user.is_active ? 'Active' : 'Disabled'}</td>
       <td className="users-last-login">{user.last_login ? new Date(user.last_login).toLocaleString() : 'Never'}</td>
-      <td className="users-actions">
+      <td>
+        <div className="users-actions">
         <form
           className="users-password"
           onSubmit={async (e) => {
@@ -143,6 +144,7 @@ function UserRow({ user, onChanged }) {
         <button type="button" className="danger" disabled={busy} onClick={remove} aria-label={`Delete ${user.username}`}>
           <Trash2 aria-hidden="true" size={14} /> Delete
         </button>
+        </div>
         {error && <div className="users-error" role="alert">{error}</div>}
       </td>
     </tr>
@@ -178,6 +180,7 @@ export default function UsersSettings() {
         {users === null && !loadError && <p className="settings-hint">Loading...</p>}
         {users && users.length === 0 && <p className="users-empty">No users yet.</p>}
         {users && users.length > 0 && (
+          <div className="users-table-wrap">
           <table className="users-table">
             <thead>
               <tr><th>User</th><th>Access</th><th>Can write</th><th>Status</th><th>Last login</th><th>Actions</th></tr>
@@ -186,6 +189,7 @@ export default function UsersSettings() {
               {users.map((u) => <UserRow key={u.id} user={u} onChanged={load} />)}
             </tbody>
           </table>
+          </div>
         )}
       </section>
       <section className="settings-section">
