@@ -98,7 +98,7 @@ test('the Users tab lists, creates, changes, disables and deletes accounts with 
   await row.waitFor()
   assert.equal(await row.locator('.users-status').textContent(), 'Active')
   assert.equal(await row.getByRole('combobox').inputValue(), 'public')
-  assert.equal(await row.locator('.users-last-login').textContent(), 'Never')
+  assert.equal(await row.locator('.users-last-login').textContent(), 'Last login: Never')
 
   // A second account of the same name is refused with the server's message.
   await form.getByLabel('Username').fill('maria')

@@ -105,7 +105,10 @@ function UserRow({ user, onChanged }) {
   }
   return (
     <tr className={user.is_active ? '' : 'users-inactive'} data-user={user.username}>
-      <td className="users-name">{user.username}</td>
+      <td>
+        <div className="users-name">{user.username}</div>
+        <div className="users-last-login">Last login: {user.last_login ? new Date(user.last_login).toLocaleString() : 'Never'}</div>
+      </td>
       <td>
         <AccessSelect
           label={`Access of ${user.username}`} value={user.access_level} disabled={busy}
@@ -113,16 +116,12 @@ function UserRow({ user, onChanged }) {
         />
       </td>
       <td>
-        <label className="settings-check">
-          <input
-            type="checkbox" aria-label={`${user.username} can make changes`} checked={Boolean(user.can_write)} disabled={busy}
-            onChange={(e) => change({ can_write: e.target.checked })}
-          />
-          Changes
-        </label>
+        <input
+          type="checkbox" aria-label={`${user.username} can make changes`} checked={Boolean(user.can_write)} disabled={busy}
+          onChange={(e) => change({ can_write: e.target.checked })}
+        />
       </td>
       <td className="users-status">{user.is_active ? 'Active' : 'Disabled'}</td>
-      <td className="users-last-login">{user.last_login ? new Date(user.last_login).toLocaleString() : 'Never'}</td>
       <td>
         <div className="users-actions">
         <form
@@ -183,7 +182,7 @@ export default function UsersSettings() {
           <div className="users-table-wrap">
           <table className="users-table">
             <thead>
-              <tr><th>User</th><th>Access</th><th>Can write</th><th>Status</th><th>Last login</th><th>Actions</th></tr>
+              <tr><th>User</th><th>Access</th><th>Changes</th><th>Status</th><th>Actions</th></tr>
             </thead>
             <tbody>
               {users.map((u) => <UserRow key={u.id} user={u} onChanged={load} />)}
