@@ -9,12 +9,15 @@ const HEARTBEAT_MS = 5000
 // The address another device opens: the machine's local-network address and the port the server
 // listens on while local-network access is on; otherwise this computer's own loopback address
 // (the window's page address is no web address at all), which only this computer can open.
-export function shareLinkFor(shareUrl, info, network) {
-  const port = info?.port || (typeof window !== 'undefined' ? Number(window.location.port) || null : null)
+export function shareLinkFor(shareUrl, info, network, place = window.location) {
+  // A page opened from another device already has an address that device reached.
+  const loopback = /^(localhost|127\.\d+\.\d+\.\d+|\[::1\])$/.test(place.hostname)
+  if (/^https?:$/.test(place.protocol) && !loopback) return { url: `${place.origin}${shareUrl}`, reachable: true }
+  const port = info?.port || Number(place.port) || null
   const lanOn = network?.settings?.local_network_enabled === true
   if (lanOn && info?.local_ip && port) return { url: `http://${info.local_ip}:${port}${shareUrl}`, reachable: true }
   if (port) return { url: `http://127.0.0.1:${port}${shareUrl}`, reachable: false }
-  return { url: `${window.location.origin}${shareUrl}`, reachable: false }
+  return { url: `${place.origin}${shareUrl}`, reachable: false }
 }
 
 // A share link for the video in the viewer: while sharing, the element's play, pause, seek and
