@@ -114,7 +114,7 @@ test('a flag switch the server refuses flips back, with the refusal in a toast',
   await page.close()
 })
 
-test('in a browser the picker shows its notice; Remove All confirms with five names and sends one request per library', async () => {
+test('in a browser + Add Directory opens the path field; Remove All confirms with five names and sends one request per library', async () => {
   const page = await browser.context.newPage()
   const problems = await watchProblems(page)
   const logs = []
@@ -134,8 +134,11 @@ test('in a browser the picker shows its notice; Remove All confirms with five na
   await page.goto(`${site.url}/directories`)
   await page.getByText('7 directories').waitFor()
 
+  // A browser has no folder picker: the path is typed into a field instead.
   await page.getByRole('button', { name: '+ Add Directory' }).click()
-  await page.locator('.toast-warning', { hasText: 'Directory picker only available in desktop app' }).waitFor()
+  await page.getByRole('textbox', { name: 'Folder path' }).waitFor()
+  await page.locator('.directory-path-form').getByRole('button', { name: 'Cancel' }).click()
+  await page.locator('.directory-path-form').waitFor({ state: 'detached' })
 
   await page.locator('.directory-list-header').getByRole('button', { name: 'Select All', exact: true }).click()
   await page.getByText('7 selected').waitFor()

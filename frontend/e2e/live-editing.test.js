@@ -12,6 +12,7 @@ import {
   imageKey as keyOf,
   listImages,
   newWatchedPage,
+  shoot,
   startLiveLibrary,
   until,
 } from './realServer.js'
@@ -73,7 +74,17 @@ test('an image brightened in the viewer shows its new thumbnail in the grid', as
   await until(async () => /\/preview\?/.test(await shown.getAttribute('src')) &&
     (await shown.evaluate((el) => el.complete && el.naturalWidth > 0)), { what: 'the exact preview decoded' })
 
+  // Apply asks first, saying that the original file is rewritten; Cancel leaves it as it is.
   await page.getByRole('button', { name: 'Apply' }).click()
+  const question = page.getByRole('alertdialog', { name: 'Rewrite the original file?' })
+  assert.equal((await question.locator('p').textContent()).trim(),
+    `Apply rewrites the original file: "${image.original_filename || image.filename}" is saved with these adjustments in place of the picture it holds now. This cannot be undone from Mirrowdale.`)
+  await shoot(page, 'adjust-confirm')
+  await question.getByRole('button', { name: 'Cancel' }).click()
+  await question.waitFor({ state: 'detached' })
+  assert.equal((await listImages(server)).images.find((i) => keyOf(i) === keyOf(image)).file_hash, image.file_hash)
+  await page.getByRole('button', { name: 'Apply' }).click()
+  await question.getByRole('button', { name: 'Rewrite File' }).click()
   await page.locator('.lightbox-adjustments').waitFor({ state: 'detached' })
   const after = (await listImages(server)).images.find((i) => keyOf(i) === keyOf(image))
   assert.notEqual(after.file_hash, image.file_hash)

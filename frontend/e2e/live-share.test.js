@@ -4,7 +4,9 @@
 import assert from 'node:assert/strict'
 import { after, before, test } from 'node:test'
 import { clickInViewer, launchBrowser } from './harness.js'
-import { assertCleanPage, clickUntilShown, imageKey, newWatchedPage, startServer, until, watchedClip } from './realServer.js'
+import {
+  assertCleanPage, clickUntilShown, imageKey, newWatchedPage, shoot, startServer, until, watchedClip,
+} from './realServer.js'
 
 let server
 let browser
@@ -44,8 +46,11 @@ test('a shared video opens on a second page and follows the sharer', async () =>
   const linkField = host.locator('.share-popover-link input')
   await linkField.waitFor()
   const link = await linkField.inputValue()
+  // Local-network access is off on a fresh library: the link is this computer's own address on
+  // the port the server listens on, and the popover says who can open it.
   assert.match(link, new RegExp(`^${server.url}/share/[0-9a-f-]{36}$`))
-  await host.getByText('LAN only — not reachable from the internet.').waitFor()
+  await host.getByText('Local network access is off: only this computer can open this link.').waitFor()
+  assert.equal(await host.getByText('LAN only — not reachable from the internet.').count(), 0)
 
   await hostVideo.evaluate((v) => v.pause())
   await seekTo(hostVideo, 12)
@@ -66,6 +71,29 @@ test('a shared video opens on a second page and follows the sharer', async () =>
   await until(() => watched.evaluate((v) => Math.abs(v.currentTime - 21) < 1), { what: 'the watcher following a seek' })
   await watcher.getByText('Host at 0:21').waitFor()
   assertCleanPage(watching)
+
+  // Turned on from the popover, the link names the machine's local-network address and the port
+  // the server really listens on (the stored default port is another).
+  await host.mouse.move(300, 200)
+  await host.mouse.move(320, 220)
+  await host.getByRole('button', { name: 'Turn On Local Network Access' }).click()
+  const info = (await server.api('GET', '/share/network-info')).json
+  assert.equal(info.port, server.port)
+  if (info.local_ip) {
+    const lanLink = await until(async () => {
+      const value = await linkField.inputValue()
+      return value !== link && value
+    }, { what: 'the link after turning local-network access on' })
+    const url = new URL(lanLink)
+    assert.equal(url.hostname, info.local_ip)
+    assert.equal(Number(url.port), server.port)
+    assert.equal(url.pathname, new URL(link).pathname)
+    await host.getByText('LAN only — not reachable from the internet.').waitFor()
+    await host.getByText('Local network access is on. Restart Mirrowdale so other devices can open this link.').waitFor()
+  }
+  await until(async () => (await server.api('GET', '/network')).json.settings.local_network_enabled === true,
+    { what: 'local-network access stored as on' })
+  await shoot(host, 'share-popover-lan')
 
   // Stopping the share ends the link: a fresh visit says so.
   // The viewer hides its controls while the mouse rests; moving it brings them back.

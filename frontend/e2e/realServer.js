@@ -264,5 +264,11 @@ export function assertCleanPage({ problems, missing }) {
   assert.deepEqual(problemsBeyondMissingRoutes(problems, missing), { errors: [], notFound: [] })
 }
 
+// A screenshot of the page into build/artifacts, to look at after the run.
+export async function shoot(page, name) {
+  await mkdir(ARTIFACTS, { recursive: true })
+  await page.screenshot({ path: path.join(ARTIFACTS, `${name}.png`) })
+}
+
 // The key a gallery tile carries for an image of the list.
 export const imageKey = (image) => `${encodeURIComponent(image.library_id)}:${image.directory_id}:${image.id}`

@@ -17,7 +17,8 @@ const char* const kHideToTrayScript =
 
 const char* const kRestoreScript =
     "if (window.__mirrowdale_hidden) {document.querySelectorAll('img[data-lazy-src]').forEach(el => { el.src = "
-    "el.dataset.lazySrc; delete el.dataset.lazySrc; });window.__mirrowdale_hidden = false;}";
+    "el.dataset.lazySrc; delete el.dataset.lazySrc; });window.__mirrowdale_hidden = false;"
+    "window.__mirrowdale_restores = (window.__mirrowdale_restores || 0) + 1;}";
 
 namespace {
 
@@ -117,6 +118,7 @@ constexpr const char* kGalleryState = R"JS(async function reportGallery(report, 
       decoded_on_screen: shown.filter(decoded).length,
       broken: tiles.filter(function (t) { const i = t.querySelector('img'); return !i || (i.complete && i.naturalWidth === 0); }).length,
       names: shown.filter(decoded).map(function (t) { return t.querySelector('img').alt; }).sort(),
+      unavailable: tiles.filter(function (t) { return !!t.querySelector('.thumbnail-unavailable'); }).length,
       empty_text: (document.querySelector('.masonry-empty') || {}).textContent || null,
       root_children: (document.getElementById('root') || { childElementCount: null }).childElementCount,
     };
@@ -124,6 +126,16 @@ constexpr const char* kGalleryState = R"JS(async function reportGallery(report, 
   let state = look();
   for (const started = Date.now(); Date.now() - started < 45000 && state.decoded_on_screen < expected; state = look())
     await new Promise(function (r) { setTimeout(r, 250); });
+  report(state);
+  // The window may go to the tray and come back: then the same tiles, decoded again.
+  const restores = window.__mirrowdale_restores || 0;
+  for (const started = Date.now(); Date.now() - started < 120000 && (window.__mirrowdale_restores || 0) === restores; )
+    await new Promise(function (r) { setTimeout(r, 200); });
+  if ((window.__mirrowdale_restores || 0) === restores) return;
+  state = look();
+  for (const started = Date.now(); Date.now() - started < 45000 && state.decoded_on_screen < expected; state = look())
+    await new Promise(function (r) { setTimeout(r, 250); });
+  state.phase = 'gallery_restored';
   report(state);
 })JS";
 

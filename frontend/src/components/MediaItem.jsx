@@ -211,9 +211,15 @@ export function MediaItem({ image, useFullImage, eager = false, onClick, isSelec
         height={dimension(image.height)}
         draggable={false}
         ref={picture}
-        onLoad={() => setLoadedSource(source)}
-        onError={() => {
+        onLoad={() => {
+          setLoadedSource(source)
+          if (shown === source) setFailedSource(null)
+        }}
+        onError={(e) => {
           if (shown !== source) return
+          // The window empties every picture while it sits in the tray and gives it back on
+          // reopening: that emptying is no failure of the thumbnail.
+          if (!e.currentTarget.getAttribute('src')) return
           console.warn('[MediaItem] Thumbnail load failed', {
             imageId: image.id, directoryId: image.directory_id, libraryId: image.library_id, source,
           })

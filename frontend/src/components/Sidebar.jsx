@@ -1,7 +1,10 @@
 import { Folder, Globe, LayoutGrid, Library, Settings, Star } from 'lucide-react'
 import { useCallback, useEffect, useRef, useState } from 'react'
 import { NavLink, useLocation } from 'react-router'
-import { createSavedSearch, deleteSavedSearch, fetchDirectories, getFileDimensions, getSavedSearches } from '../lib/api.js'
+import {
+  batchExtractMetadata, createSavedSearch, deleteSavedSearch, fetchDirectories, fetchImage, getFileDimensions, getSavedSearches,
+} from '../lib/api.js'
+import { tryImageLocator } from '../lib/locators.js'
 import { getDesktopAPI } from '../lib/desktop.js'
 import { openExternal } from '../lib/links.js'
 import { OPEN_WEB_VIDEO_EVENT } from '../lib/webVideo.js'
@@ -19,7 +22,7 @@ export const SUPPORT_URL = import.meta.env.VITE_MIRROWDALE_SUPPORT_URL || ''
 const FILTERS_EXPANDED_KEY = 'filtersExpanded'
 
 export const SETTINGS_TABS = [
-  ['general', 'General'], ['video', 'Video'], ['network', 'Network'], ['servers', 'Servers'], ['mobile', 'Mobile'],
+  ['general', 'General'], ['video', 'Video'], ['network', 'Network'], ['users', 'Users'], ['servers', 'Servers'], ['mobile', 'Mobile'],
   ['data', 'Data'], ['addons', 'Addons'], ['addon-settings', 'Add-on Settings'], ['tasks', 'Tasks'],
 ]
 
@@ -64,7 +67,52 @@ function fromInitial(p) {
   }
 }
 
-function MediaInfo({ item, onTagClick }) {
+const GENERATION_FIELDS = ['prompt', 'negative_prompt', 'model_name', 'seed', 'steps', 'cfg_scale', 'sampler']
+const READ_POLL_MS = 1000
+const READ_WAIT_MS = 30000
+
+// "Read generation data" for a picture whose prompt is not known: the server reads the file in
+// the background, and the answer is asked for until the prompt is there or the wait is over.
+function useGenerationRead(item) {
+  const [state, setState] = useState({ key: null, status: 'idle', found: null })
+  const key = item ? `${item.library_id ?? ''}:${item.directory_id ?? ''}:${item.id}` : null
+  const alive = useRef(null)
+  useEffect(() => {
+    alive.current = key
+    return () => {
+      alive.current = null
+    }
+  }, [key])
+  const read = async () => {
+    const locator = tryImageLocator(item)
+    if (!locator) return
+    const mine = key
+    setState({ key: mine, status: 'reading', found: null })
+    try {
+      await batchExtractMetadata([locator])
+      for (const end = Date.now() + READ_WAIT_MS; Date.now() < end && alive.current === mine; ) {
+        await new Promise((r) => setTimeout(r, READ_POLL_MS))
+        const fresh = await fetchImage(locator).catch(() => null)
+        if (fresh && (fresh.prompt || fresh.negative_prompt)) {
+          if (alive.current === mine) {
+            setState({ key: mine, status: 'done', found: Object.fromEntries(GENERATION_FIELDS.map((f) => [f, fresh[f]])) })
+          }
+          return
+        }
+      }
+      if (alive.current === mine) setState({ key: mine, status: 'none', found: null })
+    } catch (error) {
+      console.error('Failed to read generation data:', error)
+      if (alive.current === mine) setState({ key: mine, status: 'failed', found: null })
+    }
+  }
+  const current = state.key === key ? state : { status: 'idle', found: null }
+  return { ...current, read }
+}
+
+function MediaInfo({ item: shownItem, onTagClick }) {
+  const generation = useGenerationRead(shownItem)
+  const item = generation.found ? { ...shownItem, ...generation.found } : shownItem
   const [dims, setDims] = useState(null)
   const [copied, setCopied] = useState(null)
   useEffect(() => {
@@ -131,6 +179,19 @@ function MediaInfo({ item, onTagClick }) {
           })}
         </div>
       )}
+      {!item.prompt && !item.negative_prompt && extensionOf(item.file_path) === 'PNG' && (
+        <div className="prompt-info prompt-read">
+          {generation.status === 'none' ? (
+            <p className="prompt-read-note">No generation data found in this file.</p>
+          ) : generation.status === 'failed' ? (
+            <p className="prompt-read-note">Could not read the generation data.</p>
+          ) : (
+            <button type="button" className="prompt-read-btn" disabled={generation.status === 'reading'} onClick={generation.read}>
+              {generation.status === 'reading' ? 'Reading generation data...' : 'Read generation data'}
+            </button>
+          )}
+        </div>
+      )}
       {(item.prompt || item.negative_prompt) && (
         <div className="prompt-info">
           <h4 className="sidebar-section-title">AI Generation</h4>
@@ -182,6 +243,22 @@ export function Sidebar(props) {
       .then((answer) => setDirectories(Array.isArray(answer) ? answer : answer?.directories || []))
       .catch((error) => console.error('Failed to load directories:', error))
   }, [])
+
+  // The folders' counts follow the gallery: when its total moves (an import, a deletion), the
+  // list is asked for again, past the short-lived shared copy that may predate the change.
+  const lastTotal = useRef(total)
+  useEffect(() => {
+    if (typeof total !== 'number' || lastTotal.current === total) return undefined
+    const first = lastTotal.current === null || lastTotal.current === undefined
+    lastTotal.current = total
+    if (first) return undefined
+    const timer = setTimeout(() => {
+      fetchDirectories(true)
+        .then((answer) => setDirectories(Array.isArray(answer) ? answer : answer?.directories || []))
+        .catch((error) => console.error('Failed to load directories:', error))
+    }, 300)
+    return () => clearTimeout(timer)
+  }, [total])
 
   useEffect(() => {
     loadDirectories()

@@ -440,3 +440,10 @@ export const absorbWd14Sidecars = (directories) =>
   apiClient.post('/settings/wd14-sidecar/absorb', { directories, overwrite: false }, { timeout: NO_LIMIT })
 export const exportWd14Sidecars = (directories, overwrite = false) =>
   apiClient.post('/settings/wd14-sidecar/export', { directories, overwrite }, { timeout: NO_LIMIT })
+
+// User accounts for remote access; each screen shows the server's own message on a failure.
+export const listUsers = () => apiClient.get('/users', ownError)
+export const createUser = (user) => apiClient.post('/users', user, ownError)
+export const updateUser = (id, changes) => apiClient.patch(`/users/${id}`, changes, ownError)
+export const deleteUser = (id) => apiClient.delete(`/users/${id}`, ownError)
+export const batchExtractMetadata = (locators) => apiClient.post('/images/batch/extract-metadata', batchBody(locators))

@@ -75,6 +75,15 @@ export const desktopAPI = {
   isMaximized: () => withShell('isMaximized', false, ({ win }) => win.isMaximized()),
   closeWindow: () => withShell('closeWindow', undefined, ({ win }) => win.close()),
   quitApp: () => withShell('quitApp', undefined, ({ core }) => core.invoke('quit_app')),
+  // Start at login: the question answers false when it fails; a change throws, so the switch
+  // shows the new state only once it holds.
+  isAutostartEnabled: () =>
+    withShell('isAutostartEnabled', false, async ({ core }) => Boolean(await core.invoke('autostart|is_enabled'))),
+  setAutostart: async (enabled) => {
+    const shell = await loadShell()
+    if (!shell) throw new Error('Desktop shell is not available')
+    await shell.core.invoke(enabled ? 'autostart|enable' : 'autostart|disable')
+  },
   copyImageToClipboard: async (imageUrl) => {
     const shell = await loadShell()
     if (!shell) return { success: false, error: 'Desktop shell is not available' }

@@ -1,8 +1,10 @@
 import { useEffect, useMemo, useRef, useState } from 'react'
+import { useSearchParams } from 'react-router'
 import {
   addDirectory, addParentDirectory, mountLibrary, removeLibrary, removeParentDirectory, unmountLibrary,
 } from '../lib/api.js'
 import { useAddons } from '../lib/addonStatus.js'
+import { getDesktopAPI } from '../lib/desktop.js'
 import toast from '../lib/toast.js'
 import {
   destinationFor, detailOrMessage, directoriesForTab, directoryKey, findLibrary, libraryKey, parentsForTab, PRIMARY,
@@ -76,11 +78,19 @@ export function DirectoriesPage() {
     return requestLibraryId(library.uuid, librariesRef.current)
   }
 
+  // The window asks its folder picker; a browser has none, so the path is typed into a field.
+  const [typedPath, setTypedPath] = useState(null)
   const addFolder = async (parent) => {
+    if (!getDesktopAPI()) {
+      setTypedPath({ parent, path: typedPath?.path ?? '' })
+      return
+    }
+    const path = await pickFolder()
+    if (path) await addPath(path, parent)
+  }
+  const addPath = async (path, parent) => {
     const libraryId = await destinationLibraryId()
     if (libraryId === undefined) return
-    const path = await pickFolder()
-    if (!path) return
     try {
       if (parent) {
         const answer = await addParentDirectory(path, true, true, libraryId)
@@ -90,6 +100,7 @@ export function DirectoriesPage() {
         await addDirectory(path, undefined, true, true, libraryId)
         await loadDirectories()
       }
+      setTypedPath(null)
     } catch (error) {
       toast.error(`${parent ? 'Failed to add parent directory' : 'Failed to add directory'}: ${detailOrMessage(error)}`)
     }
@@ -123,6 +134,21 @@ export function DirectoriesPage() {
   }
 
   const unmountedChoice = chosenLibrary && !chosenLibrary.mounted
+
+  // "/directories?add=folder" (the empty gallery's button) starts adding a folder at once.
+  const [params, setParams] = useSearchParams()
+  const askedToAdd = params.get('add') === 'folder'
+  useEffect(() => {
+    if (!askedToAdd) return
+    setParams((current) => {
+      const next = new URLSearchParams(current)
+      next.delete('add')
+      return next
+    }, { replace: true })
+    addFolder(false)
+    // Only the arrival with the question starts it.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [askedToAdd])
 
   return (
     <PageFrame backButton sidebarProps={{ stats }}>
@@ -173,6 +199,28 @@ export function DirectoriesPage() {
             <button type="button" onClick={() => addFolder(true)}>+ Add Parent Directory</button>
           </div>
         </div>
+
+        {typedPath && (
+          <form
+            className="directory-path-form"
+            onSubmit={(e) => {
+              e.preventDefault()
+              const path = typedPath.path.trim()
+              if (path) addPath(path, typedPath.parent)
+            }}
+          >
+            <label>
+              {typedPath.parent ? 'Parent folder to add' : 'Folder to add'}
+              <input
+                type="text" autoFocus value={typedPath.path} aria-label="Folder path" placeholder="/home/me/Pictures"
+                onChange={(e) => setTypedPath({ ...typedPath, path: e.target.value })}
+              />
+            </label>
+            <button type="submit" className="directory-btn-primary" disabled={!typedPath.path.trim()}>Add</button>
+            <button type="button" onClick={() => setTypedPath(null)}>Cancel</button>
+            <p className="directory-path-hint">The path of a folder on the computer Mirrowdale runs on.</p>
+          </form>
+        )}
 
         {unmountedChoice ? (
           <div className="directory-unmounted">

@@ -1,5 +1,6 @@
 import { lazy, Suspense, useEffect, useState } from 'react'
-import { Menu } from 'lucide-react'
+import { FolderPlus, Menu } from 'lucide-react'
+import { useNavigate } from 'react-router'
 import MasonryGrid from '../components/MasonryGrid.jsx'
 import Sidebar from '../components/Sidebar.jsx'
 import { isSameDirectoryScope } from '../components/feed.js'
@@ -31,6 +32,7 @@ export function GalleryPage() {
   const [drawerOpen, setDrawerOpen] = useState(false)
   const [viewerHover, setViewerHover] = useState(false)
   const side = useGallerySideData()
+  const navigate = useNavigate()
 
   useEffect(() => localStorage.setItem(TILE_SIZE_KEY, String(tileSize)), [tileSize])
 
@@ -114,7 +116,7 @@ export function GalleryPage() {
           initialDuration={filters.duration}
           initialGroupByFolders={filters.groupByFolders}
           onToggleGroupByFolders={toggleGroup}
-          total={feed.total}
+          total={feed.answered ? feed.total : null}
           stats={side.stats}
           lightboxMode={Boolean(viewer)}
           lightboxHover={viewerHover}
@@ -149,10 +151,19 @@ export function GalleryPage() {
             </button>
           )}
           {side.showContinue && !grouped && <ContinueWatchingPanel onOpen={shown.open} />}
-          {feed.items.length === 0 && !feed.loading && ready ? (
+          {feed.items.length === 0 && !feed.answered ? (
+            <div className="gallery-loading" role="status">
+              <span className="gallery-loading-spinner" aria-hidden="true" />
+              <p>Loading...</p>
+            </div>
+          ) : feed.items.length === 0 && !feed.loading && ready ? (
             <div className="gallery-empty">
               <p>{grouped ? 'No folders found' : 'No images found'}</p>
               <p className="gallery-empty-hint">Try adjusting your search filters or add some directories to watch.</p>
+              <button type="button" className="gallery-empty-add" onClick={() => navigate('/directories?add=folder')}>
+                <FolderPlus aria-hidden="true" size={16} />
+                Add a Folder
+              </button>
             </div>
           ) : (
             <MasonryGrid

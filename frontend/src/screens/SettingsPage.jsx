@@ -7,6 +7,7 @@ import GeneralSettingsTab from './settings/GeneralSettingsTab.jsx'
 import VideoPlaybackSettings from './settings/VideoPlaybackSettings.jsx'
 import LibraryMigrationSettings from './settings/LibraryMigrationSettings.jsx'
 import NetworkSettings from './settings/NetworkSettings.jsx'
+import UsersSettings from './settings/UsersSettings.jsx'
 import MobileConnectPanel from './settings/MobileConnectPanel.jsx'
 import ServerSettings from './settings/ServerSettings.jsx'
 import { InstalledAddonSections } from './settings/addonSections.jsx'
@@ -19,6 +20,7 @@ const TAB_CONTENT = {
   general: GeneralSettingsTab,
   video: VideoPlaybackSettings,
   network: NetworkSettings,
+  users: UsersSettings,
   servers: ServerSettings,
   mobile: MobileConnectPanel,
   data: LibraryMigrationSettings,

@@ -119,13 +119,11 @@ json load_network_settings(const std::filesystem::path& data_dir) {
     return section;
 }
 
-std::uint64_t advertised_port(const json& section, const state::AppState& state) {
-    auto it = section.find("local_port");
-    if (it != section.end() && it->is_number_unsigned()) return it->get<std::uint64_t>();
-    if (it != section.end() && it->is_number_integer() && it->get<std::int64_t>() >= 0) {
-        return std::uint64_t(it->get<std::int64_t>());
-    }
-    return state->port;
+std::uint64_t advertised_port(const state::AppState& state) {
+    // The stored `local_port` is what the user asked for, not necessarily what this process is
+    // listening on: a link built from it would lead nowhere.
+    const auto bound = state->bound_port.load();
+    return bound ? bound : state->port;
 }
 
 asio::awaitable<http::Response> get_network_config(http::Request&, state::AppState& state) {
@@ -134,7 +132,7 @@ asio::awaitable<http::Response> get_network_config(http::Request&, state::AppSta
         auto ip = server::detect_local_ip();
         json local_url = nullptr;
         if (ip && is_true(section, "local_network_enabled")) {
-            local_url = fmt::format("http://{}:{}", *ip, advertised_port(section, state));
+            local_url = fmt::format("http://{}:{}", *ip, advertised_port(state));
         }
         json upnp =
             is_true(section, "upnp_enabled") ? json{{"external_ip", nullptr}, {"gateway_found", false}} : json(nullptr);

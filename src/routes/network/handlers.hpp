@@ -29,8 +29,7 @@ Handler upnp_external_ip;
 // (or a file that is not one) leaves the defaults alone.  Never fails.
 util::json load_network_settings(const std::filesystem::path& data_dir);
 
-// The port written into advertised URLs: `local_port` when it is a non-negative JSON integer,
-// otherwise the port the server runs on.
-std::uint64_t advertised_port(const util::json& section, const state::AppState& state);
+// The port written into advertised URLs: the one the server is listening on.
+std::uint64_t advertised_port(const state::AppState& state);
 
 }  // namespace mirrowdale::routes::network

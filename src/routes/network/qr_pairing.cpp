@@ -64,7 +64,7 @@ ApiResult<json> qr_data_blocking(const state::AppState& state) {
     return json{{"auth", announces_auth(section)},
                 {"cert_fingerprint", nullptr},
                 {"fingerprint", nullptr},
-                {"local", ip ? json(fmt::format("http://{}:{}", *ip, advertised_port(section, state))) : json(nullptr)},
+                {"local", ip ? json(fmt::format("http://{}:{}", *ip, advertised_port(state))) : json(nullptr)},
                 {"name", "Mirrowdale"},
                 {"nonce", nonce},
                 {"nonce_expires", util::to_rfc3339(expires)},

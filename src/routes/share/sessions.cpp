@@ -204,7 +204,7 @@ asio::awaitable<http::Response> delete_share_session(http::Request& req, state::
 }
 
 asio::awaitable<http::Response> get_share_network_info(http::Request&, state::AppState& state) {
-    const auto port = state->port;
+    const auto port = state->bound_port.load() ? state->bound_port.load() : state->port;
     auto work = [] { return std::pair{server::detect_local_ip(), host_name()}; };
     auto joined = co_await util::blocking(std::move(work));
     if (!joined) co_return server::api_error_response(ApiError::internal(joined.error()));

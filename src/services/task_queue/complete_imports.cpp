@@ -12,6 +12,8 @@
 #include "services/media/media_files.hpp"
 #include "services/media/media_probe.hpp"
 #include "services/media/thumbnail_phase.hpp"
+#include "services/metadata/generation_metadata.hpp"
+#include "services/task_queue/enqueue.hpp"
 #include "services/task_queue/log_target.hpp"
 #include "services/task_queue/start.hpp"
 #include "util/api_error.hpp"
@@ -150,6 +152,30 @@ db::Result<void> complete_one(const db::Library& library, db::Connection& connec
     return {};
 }
 
+// Whether a new file carries an image generator's settings, which nothing else would read: the
+// extraction only runs on request, and a user who drops such a picture in expects its prompt.
+bool carries_generation_data(const std::string& path) {
+    auto chunks = metadata::read_png_text_chunks(path);
+    return chunks && (chunks->contains("parameters") || metadata::has_comfyui_prompt(*chunks));
+}
+
+util::ApiResult<std::int64_t> queue_generation_reads(const TaskQueueContext& context, const db::Library& library,
+                                                     std::int64_t directory_id,
+                                                     const std::vector<HashingCandidate>& imported) {
+    std::int64_t queued = 0;
+    for (const auto& image : imported) {
+        if (!carries_generation_data(image.original_path)) continue;
+        TaskPayload payload = {{"directory_id", directory_id},
+                               {"image_id", image.id},
+                               {"image_path", image.original_path},
+                               {"library_id", library.uuid}};
+        auto inserted = enqueue_task(context, TaskType::ExtractMetadata, payload, 1, true, image.id);
+        if (!inserted) return std::unexpected(std::move(inserted.error()));
+        if (*inserted) ++queued;
+    }
+    return queued;
+}
+
 }  // namespace
 
 unsigned thumbnail_thread_count(const std::optional<std::string>& environment, std::optional<unsigned> processors) {
@@ -209,6 +235,12 @@ util::ApiResult<void> run_complete_directory_imports(const TaskQueueContext& con
     util::log::info(kLogTarget,
                     "[TaskQueue] Complete imports for directory #{}: {} thumbnails, {} perceptual hashes, {} video probes",
                     directory_id, phase.processed.load(), counts.perceptual_hashes, counts.video_probes);
+
+    auto reads = queue_generation_reads(context, library, directory_id, *rows);
+    if (!reads) return std::unexpected(std::move(reads.error()));
+    if (*reads > 0)
+        util::log::info(kLogTarget, "[TaskQueue] Queued {} generation-metadata reads for directory #{}", *reads,
+                        directory_id);
 
     if (context.queue_age_detection) {
         auto queued = context.queue_age_detection(context, library, directory_id);

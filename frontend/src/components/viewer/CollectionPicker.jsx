@@ -20,6 +20,10 @@ export function CollectionPicker({ item, locator }) {
     setFeedback('')
   }, [locator?.libraryId, locator?.directoryId, locator?.imageId])
 
+  const reload = () =>
+    fetchCollections()
+      .then((answer) => setCollections(answer?.collections || []))
+      .catch(() => {})
   const toggle = () => {
     if (open) {
       setOpen(false)
@@ -27,9 +31,7 @@ export function CollectionPicker({ item, locator }) {
     }
     setOpen(true)
     setFeedback('')
-    fetchCollections()
-      .then((answer) => setCollections(answer?.collections || []))
-      .catch(() => {})
+    reload()
   }
 
   const done = (text) => {
@@ -44,6 +46,8 @@ export function CollectionPicker({ item, locator }) {
   const addTo = async (collectionId, text) => {
     await addToCollection(collectionId, [item.id], locator)
     done(text)
+    // The counts shown are the server's, the item just added included.
+    await reload()
   }
 
   const choose = (collection) =>

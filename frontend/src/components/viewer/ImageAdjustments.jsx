@@ -150,15 +150,24 @@ export function useImageAdjustments({ item, locator, locatorKey, onImageUpdate }
 
   return {
     open, setOpen, values, change, reset, preview, generating, applying, renderPreview, clearPreview, apply,
+    fileName: item?.original_filename || item?.filename || null,
     // What the viewer's image shows: the exact preview, else a just-committed file, else the item.
     source: preview ? getMediaUrl(preview.url) : committed ? getMediaUrl(committed) : null,
     filter: preview ? 'none' : adjustmentFilter(values),
   }
 }
 
+// Words of the question Apply asks first: the change is written into the original file.
+export function rewriteWarning(fileName) {
+  const file = fileName ? `"${fileName}"` : 'the original file'
+  return `Apply rewrites the original file: ${file} is saved with these adjustments in place of the picture it holds now. This cannot be undone from Mirrowdale.`
+}
+
 export function AdjustmentPanel({ adjust }) {
   const state = adjustmentControlsState({ applying: adjust.applying, generatingPreview: adjust.generating, adjustments: adjust.values })
+  const [confirming, setConfirming] = useState(false)
   const stop = (e) => e.stopPropagation()
+  if (confirming && state.applyDisabled && !adjust.applying) setConfirming(false)
   return (
     <div className="lightbox-adjustments" onClick={stop} onDoubleClick={stop} data-curation-gesture-block>
       {SLIDERS.map(([key, label, min, max]) => (
@@ -180,10 +189,27 @@ export function AdjustmentPanel({ adjust }) {
           </button>
         )}
         <button type="button" className="adjustment-reset" disabled={state.resetDisabled} onClick={adjust.reset}>Reset</button>
-        <button type="button" className="adjustment-apply" disabled={state.applyDisabled} onClick={adjust.apply}>
+        <button type="button" className="adjustment-apply" disabled={state.applyDisabled || confirming} onClick={() => setConfirming(true)}>
           {adjust.applying ? 'Saving...' : 'Apply'}
         </button>
       </div>
+      {confirming && (
+        <div className="adjustment-confirm" role="alertdialog" aria-label="Rewrite the original file?">
+          <p>{rewriteWarning(adjust.fileName)}</p>
+          <div className="adjustment-actions">
+            <button type="button" className="adjustment-confirm-cancel" onClick={() => setConfirming(false)}>Cancel</button>
+            <button
+              type="button" className="adjustment-confirm-apply"
+              onClick={() => {
+                setConfirming(false)
+                adjust.apply()
+              }}
+            >
+              Rewrite File
+            </button>
+          </div>
+        </div>
+      )}
     </div>
   )
 }

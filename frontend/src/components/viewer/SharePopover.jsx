@@ -43,7 +43,18 @@ export default function SharePopover({ item, videoRef, isVideoFile }) {
                 <input readOnly value={share.shareUrl} onClick={(e) => e.target.select()} aria-label="Share link" />
                 <button type="button" onClick={copy}>{copied ? 'Copied!' : 'Copy'}</button>
               </div>
-              {share.networkInfo && (
+              {!share.reachable && (
+                <div className="share-popover-notice share-popover-off">
+                  <p>Local network access is off: only this computer can open this link.</p>
+                  <button type="button" className="share-popover-enable" onClick={share.enableLan}>Turn On Local Network Access</button>
+                </div>
+              )}
+              {share.reachable && share.restartNeeded && (
+                <div className="share-popover-notice share-popover-restart">
+                  Local network access is on. Restart Mirrowdale so other devices can open this link.
+                </div>
+              )}
+              {share.networkInfo && share.reachable && (
                 <>
                   <div className="share-popover-notice"><span aria-hidden="true">⚠</span> LAN only — not reachable from the internet.</div>
                   <div className="share-popover-vpn">

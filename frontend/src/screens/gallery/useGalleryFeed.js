@@ -34,6 +34,8 @@ export function useGalleryFeed({ filters, viewKey, ready, tileSize, viewer, onVi
   const [hasMore, setHasMore] = useState(false)
   const [total, setTotal] = useState(0)
   const [loading, setLoading] = useState(false)
+  // The view whose first answer has arrived: before it, an empty list says nothing yet.
+  const [answeredView, setAnsweredView] = useState(null)
 
   const owner = useRef(createFeedViewOwner())
   const live = useRef({})
@@ -65,6 +67,7 @@ export function useGalleryFeed({ filters, viewKey, ready, tileSize, viewer, onVi
       }
       setItems(next)
       live.current.items = next
+      setAnsweredView(live.current.viewKey)
       const folderTotal = answer?.total ?? fresh.length
       setTotal(folderTotal)
       setPage(n)
@@ -109,6 +112,7 @@ export function useGalleryFeed({ filters, viewKey, ready, tileSize, viewer, onVi
       } else {
         lastLoadedView.current = cur.viewKey
       }
+      setAnsweredView(cur.viewKey)
       setItems(next)
       live.current.items = next
       setTotal(pageTotal)
@@ -118,7 +122,10 @@ export function useGalleryFeed({ filters, viewKey, ready, tileSize, viewer, onVi
     } catch (error) {
       // A page that failed may be asked for again.
       askedPages.current.delete(n)
-      if (owner.current.owns(token)) console.error('Failed to load images:', error)
+      if (owner.current.owns(token)) {
+        console.error('Failed to load images:', error)
+        setAnsweredView(cur.viewKey)
+      }
       return false
     } finally {
       if (owner.current.owns(token) || token.generation === null) {
@@ -194,6 +201,7 @@ export function useGalleryFeed({ filters, viewKey, ready, tileSize, viewer, onVi
         askedPages.current = new Set(Array.from({ length: pages }, (_, i) => i + 1))
         setHasMore(morePagesAfter(pages, answers[0], size, list.length))
         lastLoadedView.current = cur.viewKey
+        setAnsweredView(cur.viewKey)
         if (authoritative && !keepCurrentLocator(list, cur.viewer).currentLocator && cur.viewer) cur.onViewerGone?.()
       } else if (cur.filters.sort !== 'random') {
         setItems((current) => mergeRefreshedImages(current, list))
@@ -276,7 +284,7 @@ export function useGalleryFeed({ filters, viewKey, ready, tileSize, viewer, onVi
   }, [ready, viewKey, refreshAll])
 
   return {
-    items, setItems, page, total, setTotal, hasMore, loading, perPage, loadPage, loadMore, reloadFirst, onLibraryEvent,
+    items, setItems, page, total, setTotal, hasMore, loading, answered: answeredView === viewKey, perPage, loadPage, loadMore, reloadFirst, onLibraryEvent,
     busy, live,
   }
 }

@@ -2,6 +2,7 @@ import { Pause, Play } from 'lucide-react'
 import { useEffect, useState } from 'react'
 import { getQueuePaused, getQueueStatus, pauseQueue, resumeQueue } from '../../lib/api.js'
 import { getDesktopAPI } from '../../lib/desktop.js'
+import toast from '../../lib/toast.js'
 import { DUMPSTER_KEY } from '../directories.js'
 import FamilyModeSettings from './FamilyModeSettings.jsx'
 
@@ -103,12 +104,46 @@ function TaggingProgress() {
   )
 }
 
+// "Start on system login": hidden until the shell has said whether it is on.
+export function AutostartToggle() {
+  const [enabled, setEnabled] = useState(null)
+  const [busy, setBusy] = useState(false)
+  useEffect(() => {
+    let alive = true
+    const desktop = getDesktopAPI()
+    if (!desktop) return undefined
+    desktop.isAutostartEnabled().then((on) => alive && setEnabled(Boolean(on)), () => alive && setEnabled(false))
+    return () => {
+      alive = false
+    }
+  }, [])
+  if (enabled === null) return null
+  const change = async (next) => {
+    setBusy(true)
+    try {
+      await getDesktopAPI().setAutostart(next)
+      setEnabled(next)
+    } catch (error) {
+      toast.error(`Failed to change start on login: ${error?.message || error}`)
+    } finally {
+      setBusy(false)
+    }
+  }
+  return (
+    <label className="settings-check">
+      <input type="checkbox" checked={enabled} disabled={busy} onChange={(e) => change(e.target.checked)} />
+      Start on system login
+    </label>
+  )
+}
+
 function ApplicationSection() {
   const desktop = getDesktopAPI()
   if (!desktop) return null
   return (
     <section className="settings-section">
       <h3>Application</h3>
+      <AutostartToggle />
       <button
         type="button"
         className="danger"

@@ -1,5 +1,6 @@
 import { useEffect, useState } from 'react'
 import { detectAgesRetrospective, getAddons, getAgeDetectionStatus } from '../../../lib/api.js'
+import { ADDONS_CHANGED_EVENT } from '../../../lib/addonStatus.js'
 import { toast } from '../../../lib/toast.js'
 import CastSettings from '../CastSettings.jsx'
 import AutoTaggerSettings from './AutoTaggerSettings.jsx'
@@ -50,19 +51,29 @@ export const CONFIGURABLE_ADDONS = [
   ['wd14-sidecar', 'WD14 Text Sidecars', Wd14SidecarSettings],
 ]
 
-// The "addon-settings" tab: one panel per installed configurable add-on. The list is read once
-// when the settings screen opens.
-export function AddonSettingsTab() {
+// The "addon-settings" tab: one panel per installed configurable add-on. The list is read when
+// the settings screen opens, again each time the tab is shown, and whenever add-ons change (an
+// install finished in the Addons tab), so a new add-on's panel is there without a reload.
+export function AddonSettingsTab({ active = true }) {
   const [addons, setAddons] = useState(null)
   const [chosen, setChosen] = useState(null)
   useEffect(() => {
-    getAddons()
-      .then((answer) => setAddons(answer?.addons || []))
-      .catch((e) => {
-        console.error('Failed to load add-ons for settings:', e)
-        setAddons([])
-      })
-  }, [])
+    if (!active) return undefined
+    let alive = true
+    const load = () =>
+      getAddons()
+        .then((answer) => alive && setAddons(answer?.addons || []))
+        .catch((e) => {
+          console.error('Failed to load add-ons for settings:', e)
+          if (alive) setAddons((known) => known ?? [])
+        })
+    load()
+    window.addEventListener(ADDONS_CHANGED_EVENT, load)
+    return () => {
+      alive = false
+      window.removeEventListener(ADDONS_CHANGED_EVENT, load)
+    }
+  }, [active])
   if (addons === null) {
     return (
       <section className="settings-section addon-settings-tab">

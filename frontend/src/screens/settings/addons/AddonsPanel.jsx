@@ -113,11 +113,19 @@ export function AddonsPanel() {
   const [consent, setConsent] = useState({})
   const [errors, setErrors] = useState({})
   const alive = useRef(true)
+  const installed = useRef(null)
 
   const reload = useCallback(async (label) => {
     try {
       const list = listOf(await getAddons())
       if (!alive.current) return
+      // An install or removal that finished while the list was polled tells the other screens.
+      const installedIds = (l) => l.filter((a) => a.installed === true).map((a) => a.id).sort().join(',')
+      if (installed.current !== null && installed.current !== installedIds(list)) {
+        invalidateAddonStatusCache()
+        window.dispatchEvent(new Event(ADDONS_CHANGED_EVENT))
+      }
+      installed.current = installedIds(list)
       setAddons(list)
       // A cancellation is over once its add-on no longer reports progress.
       setRunning((marks) => {
