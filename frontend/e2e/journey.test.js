@@ -27,14 +27,15 @@ before(async () => {
   server = await startServer()
   folder = path.join(server.work, 'pictures')
   // 120 PNG and JPEG frames, one picture each in three more formats, a second path of one PNG,
-  // a text file named .jpg and a two-second clip whose only keyframe is its first frame.
+  // a file named .jpg that only starts like one and a two-second clip whose only keyframe is its first frame.
   const frames = await makeMediaFolder(folder, { count: 120, prefix: 'shot', size: 96 })
   for (const [name, colour] of [['teal.webp', 'teal'], ['plum.gif', 'plum'], ['olive.bmp', 'olive']]) {
     await run('convert', ['-size', '80x60', `xc:${colour}`, path.join(folder, name)])
   }
   await mkdir(path.join(folder, 'copies'))
   await copyFile(path.join(folder, DUPLICATE), path.join(folder, 'copies', DUPLICATE))
-  await writeFile(path.join(folder, BROKEN), 'this is not a picture\n')
+  // A JPEG's opening bytes and then nothing a decoder can read: recorded, but no thumbnail can be made.
+  await writeFile(path.join(folder, BROKEN), Buffer.concat([Buffer.from([0xff, 0xd8, 0xff, 0xe0]), Buffer.from('this is not a picture\n')]))
   await run('ffmpeg', [
     '-hide_banner', '-loglevel', 'error', '-f', 'lavfi', '-i', 'testsrc=duration=2:size=160x120:rate=10',
     '-pix_fmt', 'yuv420p', '-c:v', 'libx264', '-g', '1000', path.join(folder, CLIP),

@@ -92,10 +92,11 @@ test('a DRM-protected address is refused before anything is fetched', async () =
   const log = await readFile(calls, 'utf8')
   assert.ok(!/ -o .*watch\/locked/.test(log), 'no download of the locked address was started')
 
-  // An address of this machine is refused by the server, and the dialog says why.
+  // An address of this machine is refused by the server with its one neutral answer, and the
+  // dialog shows it.
   await dialog.getByLabel('Address').fill('http://127.0.0.1:1/video')
   await dialog.getByRole('button', { name: 'Play' }).click()
-  await until(async () => (await alert.textContent()).includes('Addresses on this machine'), { what: 'the refusal' })
+  await until(async () => (await alert.textContent()).includes('This address cannot be fetched'), { what: 'the refusal' })
   await page.keyboard.press('Escape')
   await dialog.waitFor({ state: 'detached' })
   await page.close()

@@ -153,7 +153,7 @@ TEST(CurationDumpster, OnlyTheHostChoosesAFolderThatMayHoldMedia) {
         {"127.0.0.1", std::nullopt, "relative/dump", 400, "Dumpster path must be absolute: relative/dump"},
         {"127.0.0.1", std::nullopt, data_folder, 400, "Cannot use this folder as a dumpster: " + data_folder},
         // Past the folder rules: the request goes on to find the image's directory.
-        {"127.0.0.1", std::nullopt, elsewhere.path().string(), 404, "Directory not found"},
+        {"127.0.0.1", std::nullopt, elsewhere.path().string(), 404, "Watch directory not found"},
     };
     for (const auto& c : cases) {
         auto reply = harness.send_json("POST", "/api/images/1/curation-discard",
