@@ -262,7 +262,9 @@ TEST_F(PrecompressedFilesTest, EachEncodingAnswersTheFilesBytesAndIdentityWhenNo
             if (c.encoding == "br") decoded = config::brotli_decompress(reply.body).value_or("not brotli");
             if (c.encoding == "gzip") decoded = gunzip(reply.body);
             EXPECT_TRUE(decoded == original) << decoded.size() << " bytes";
-            if (!c.encoding.empty()) EXPECT_LT(reply.body.size(), original.size());
+            if (!c.encoding.empty()) {
+                EXPECT_LT(reply.body.size(), original.size());
+            }
         }
     }
     // HEAD names the encoded answer's length and sends no body; HTTP/2 chooses the same way.
