@@ -7,6 +7,7 @@
 // answer and sending the next, over a list of targets walked from a different place by every
 // connection. It counts answers that complete after a short warm-up, and latencies of those.
 
+#include <pthread.h>
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
@@ -20,6 +21,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -29,15 +31,16 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <fmt/format.h>
 
 extern char** environ;
 
@@ -130,7 +133,19 @@ struct LoadSettings {
     int connections = 64;
     unsigned client_threads = std::max(2u, std::thread::hardware_concurrency() / 2);
     std::string cpus;  // the client threads' CPU list; empty: wherever they are scheduled
+    // The server's CPU seconds so far; when set, the CPU it used from the end of the warm-up to
+    // the end of the run is reported per answer. With `server_in_this_process`, what the client
+    // threads used in that time is taken out of it (server_cpu then reads this process).
+    std::function<double()> server_cpu;
+    bool server_in_this_process = false;
 };
+
+// CPU seconds this process has used so far, every thread included.
+inline double own_cpu_seconds() {
+    timespec t{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
 
 struct LoadResult {
     double rate = 0;  // answers per second
@@ -192,12 +207,37 @@ inline LoadResult measure_load(std::uint16_t port, const std::vector<std::string
         auto first = i * requests.size() / connections;
         asio::co_spawn(io, drive(at, &requests, first, start_at, end_at, &latencies[i], &errors), asio::detached);
     }
+    // The client threads stay until the CPU is read at the end of the run, so their clocks can be.
+    auto keep = asio::make_work_guard(io);
+    std::vector<clockid_t> clocks(settings.client_threads);
+    std::atomic<unsigned> started{0};
     std::vector<std::thread> threads;
     for (unsigned i = 0; i < settings.client_threads; ++i)
-        threads.emplace_back([&io, &settings] {
+        threads.emplace_back([&io, &settings, &clocks, &started, i] {
             pin_to_cpus(settings.cpus);
+            ::pthread_getcpuclockid(::pthread_self(), &clocks[i]);
+            started.fetch_add(1);
             io.run();
         });
+    double cpu_used = 0;
+    if (settings.server_cpu) {
+        auto read = [&] {
+            double used = settings.server_cpu();
+            if (settings.server_in_this_process)
+                for (auto clock : clocks) {
+                    timespec t{};
+                    ::clock_gettime(clock, &t);
+                    used -= static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+                }
+            return used;
+        };
+        while (started.load() < settings.client_threads) std::this_thread::yield();
+        std::this_thread::sleep_until(start_at);
+        double before = read();
+        std::this_thread::sleep_until(end_at);
+        cpu_used = read() - before;
+    }
+    keep.reset();
     for (auto& t : threads) t.join();
     std::vector<double> all;
     for (auto& l : latencies) all.insert(all.end(), l.begin(), l.end());
@@ -208,6 +248,7 @@ inline LoadResult measure_load(std::uint16_t port, const std::vector<std::string
     r.rate = static_cast<double>(all.size()) / settings.seconds;
     r.p50_ms = all[all.size() / 2];
     r.p99_ms = all[std::min(all.size() - 1, all.size() * 99 / 100)];
+    if (settings.server_cpu) r.cpu_us = cpu_used * 1e6 / static_cast<double>(all.size());
     return r;
 }
 

@@ -171,17 +171,24 @@ int main(int argc, char** argv) {
     if (!s.server_cpus.empty() || !s.client_cpus.empty())
         std::printf(", server on CPUs %s, clients on CPUs %s", s.server_cpus.c_str(), s.client_cpus.c_str());
     std::printf("\n\n");
-    std::printf("%-12s %-11s %12s %9s %9s %7s\n", "connections", "server", "req/s", "p50 ms", "p99 ms", "errors");
+    // The HTTP/1.1 rows carry each server's CPU time per answer too: ours is this process less
+    // the load client's threads.
+    std::printf("%-12s %-11s %12s %9s %9s %7s %12s\n", "connections", "server", "req/s", "p50 ms", "p99 ms", "errors",
+                "cpu us/req");
     for (int connections : {16, 64}) {
-        LoadSettings load{s.seconds, connections, s.client_threads, s.client_cpus};
+        LoadSettings load{s.seconds, connections, s.client_threads, s.client_cpus, own_cpu_seconds, true};
         auto mine = measure_load(ours, routes, load);
-        std::printf("%-12d %-11s %12.0f %9.3f %9.3f %7llu\n", connections, "mirrowdale", mine.rate, mine.p50_ms,
-                    mine.p99_ms, static_cast<unsigned long long>(mine.errors));
+        std::printf("%-12d %-11s %12.0f %9.3f %9.3f %7llu %12.1f\n", connections, "mirrowdale", mine.rate, mine.p50_ms,
+                    mine.p99_ms, static_cast<unsigned long long>(mine.errors), mine.cpu_us);
         if (!have_nginx) continue;
+        load.server_cpu = [&nginx] { return nginx.cpu_seconds(); };
+        load.server_in_this_process = false;
         auto theirs = measure_load(nginx_port, files, load);
-        std::printf("%-12d %-11s %12.0f %9.3f %9.3f %7llu\n", connections, "nginx", theirs.rate, theirs.p50_ms,
-                    theirs.p99_ms, static_cast<unsigned long long>(theirs.errors));
-        std::printf("%-12d %-11s %12.2f\n", connections, "ratio", theirs.rate > 0 ? mine.rate / theirs.rate : 0.0);
+        std::printf("%-12d %-11s %12.0f %9.3f %9.3f %7llu %12.1f\n", connections, "nginx", theirs.rate, theirs.p50_ms,
+                    theirs.p99_ms, static_cast<unsigned long long>(theirs.errors), theirs.cpu_us);
+        std::printf("%-12d %-11s %12.2f %9s %9s %7s %12.2f\n", connections, "ratio",
+                    theirs.rate > 0 ? mine.rate / theirs.rate : 0.0, "", "", "",
+                    mine.cpu_us > 0 ? theirs.cpu_us / mine.cpu_us : 0.0);
     }
     std::printf("\n%-12s %-8s %-11s %12s %7s %12s\n", "h2c conns", "streams", "server", "req/s", "errors",
                 "cpu us/req");

@@ -3,7 +3,8 @@
 //   mirrowdale_embed_assets <dist-dir> <fallback-dir> <output.cpp>
 //
 // Every regular file of <dist-dir> (or of <fallback-dir> when <dist-dir> holds no index.html) is
-// compressed with Brotli and written as a byte array keyed by its path with a leading "/". The
+// compressed with Brotli and written as a byte array keyed by its path with a leading "/" (the
+// ".br" and ".gz" siblings that scripts/build-frontend makes for the HTTP server are left out). The
 // SHA-256 of every ".js" file enters the global script hashes; the hashes of the inline scripts
 // of every ".html" file enter that page's list. The output is written to a temporary file and
 // renamed, so an interrupted build never leaves a half-written table behind.
@@ -96,6 +97,10 @@ int main(int argc, char** argv) {
     for (auto it = fs::recursive_directory_iterator(dist, ec); !ec && it != fs::recursive_directory_iterator();
          it.increment(ec)) {
         if (!it->is_regular_file(ec)) continue;
+        // The compressed siblings made for the HTTP server ("app.js.br") are not files of their own.
+        const auto ext = it->path().extension();
+        if ((ext == ".br" || ext == ".gz") && fs::is_regular_file(fs::path(it->path()).replace_extension(), ec))
+            continue;
         Entry e;
         e.path = fs::relative(it->path(), dist).generic_string();
         e.path.insert(e.path.begin(), '/');

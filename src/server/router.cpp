@@ -99,9 +99,12 @@ AppRouter build_router(ServerState state, std::optional<std::filesystem::path> f
     // the next start.
     std::optional<Service> assets, icon, ui;
     if (frontend_dir && path_exists(*frontend_dir)) {
-        if (path_exists(*frontend_dir / "assets")) assets = directory_service(*frontend_dir / "assets", "/assets");
+        const DirectoryOptions built{.precompressed = true, .hashed_names_immutable = true};
+        if (path_exists(*frontend_dir / "assets"))
+            assets = directory_service(*frontend_dir / "assets", "/assets", std::nullopt, built);
         if (path_exists(*frontend_dir / "icon.png")) icon = file_service(*frontend_dir / "icon.png");
-        if (path_exists(*frontend_dir / "index.html")) ui = directory_service(*frontend_dir, "", *frontend_dir / "index.html");
+        if (path_exists(*frontend_dir / "index.html"))
+            ui = directory_service(*frontend_dir, "", *frontend_dir / "index.html", built);
     }
     bool has_remote = static_cast<bool>(options.remote_proxy);
     Service top = [layered = std::move(layered), assets = std::move(assets), icon = std::move(icon), ui = std::move(ui),

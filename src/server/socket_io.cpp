@@ -107,19 +107,20 @@ asio::awaitable<error_code> send_by_reading(asio::ip::tcp::socket& socket, const
 
 asio::awaitable<error_code> send_file_region(asio::ip::tcp::socket& socket, const http::FileRegion& region,
                                              std::chrono::milliseconds stall) {
-    error_code ec;
-    socket.native_non_blocking(true, ec);
-    if (ec) co_return ec;
+    // The socket is non-blocking for its reactor after its first read; asking again costs an ioctl.
+    if (!socket.native_non_blocking()) {
+        error_code ec;
+        socket.native_non_blocking(true, ec);
+        if (ec) co_return ec;
+    }
     off_t offset = static_cast<off_t>(region.offset);
     std::uint64_t sent = 0;
     while (sent < region.length) {
         auto want = static_cast<std::size_t>(std::min<std::uint64_t>(region.length - sent, 1 << 20));
-        // A client that went away must only end this answer, never the process.
-        ssize_t n = 0;
-        {
-            util::SigpipeBlock quiet;
-            n = ::sendfile(socket.native_handle(), region.file->fd(), &offset, want);
-        }
+        // A client that went away must only end this answer, never the process. Checked before
+        // every call: after a wait the answer may go on on another thread of the pool.
+        util::block_sigpipe_on_this_thread();
+        ssize_t n = ::sendfile(socket.native_handle(), region.file->fd(), &offset, want);
         if (n > 0) {
             sent += static_cast<std::uint64_t>(n);
             continue;

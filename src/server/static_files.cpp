@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <cctype>
 #include <cerrno>
 #include <ctime>
 #include <variant>
@@ -122,14 +124,64 @@ http::Response method_not_allowed() {
 
 bool is_read(const http::Request& req) { return req.method == "GET" || req.method == "HEAD"; }
 
-http::Response file_response(const Opened& o, const std::filesystem::path& name, const http::Request& req) {
+// A compressed sibling answered in place of a file.
+struct Encoded {
+    Opened body;
+    std::string_view name;  // "br", "gzip"
+};
+
+struct Representation {
+    std::optional<Encoded> encoded;
+    bool varies = false;
+};
+
+// The sibling of `file` to answer for `req`: the first of brotli and gzip that exists, is no older
+// than the file and is accepted. A request for a range gets the file itself, whose bytes the range
+// counts.
+asio::awaitable<Representation> pick_representation(const std::filesystem::path& file, const Opened& plain,
+                                                    const http::Request& req) {
+    static constexpr std::pair<std::string_view, std::string_view> kSiblings[] = {{".br", "br"}, {".gz", "gzip"}};
+    Representation out;
+    auto accept = req.headers.get("accept-encoding");
+    bool ranged = req.headers.get("range").has_value();
+    for (const auto& [suffix, name] : kSiblings) {
+        auto sibling = file;
+        sibling += std::string(suffix);
+        auto opened = co_await open_path(sibling);
+        if (!opened || !S_ISREG(opened->st.st_mode)) continue;
+        const auto& a = opened->st.st_mtim;
+        const auto& b = plain.st.st_mtim;
+        if (a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec)) continue;
+        out.varies = true;
+        if (!ranged && accept && accepts_encoding(*accept, name)) {
+            out.encoded = Encoded{std::move(*opened), name};
+            break;
+        }
+    }
+    co_return out;
+}
+
+http::Response file_response(const Opened& plain, const std::filesystem::path& name, const http::Request& req,
+                             const Representation& rep = {}, const DirectoryOptions& options = {}) {
+    const Opened& o = rep.encoded ? rep.encoded->body : plain;
     auto size = static_cast<std::uint64_t>(o.st.st_size);
-    auto tag = entity_tag(o.st);
-    auto modified = http_date(o.st.st_mtim.tv_sec);
+    // The compressed answer is its own representation: its tag differs from the file's.
+    auto tag = entity_tag(plain.st);
+    if (rep.encoded) tag.insert(tag.size() - 1, fmt::format("-{}", rep.encoded->name));
+    auto modified = http_date(plain.st.st_mtim.tv_sec);
     http::Response res;
     res.headers.set("accept-ranges", "bytes");
     res.headers.set("last-modified", modified);
     res.headers.set("etag", tag);
+    if (rep.varies) res.headers.set("vary", "accept-encoding");
+    if (rep.encoded) res.headers.set("content-encoding", std::string(rep.encoded->name));
+    if (options.hashed_names_immutable) {
+        auto file_name = name.filename().string();
+        if (has_content_hash(file_name))
+            res.headers.set("cache-control", "public, max-age=31536000, immutable");
+        else if (content_type_for(name) == "text/html")
+            res.headers.set("cache-control", "no-cache");
+    }
 
     bool not_modified = false;
     if (auto inm = req.headers.get("if-none-match")) {
@@ -154,6 +206,7 @@ http::Response file_response(const Opened& o, const std::filesystem::path& name,
     if (std::holds_alternative<Unsatisfiable>(range)) {
         res.status = 416;
         res.headers.remove("content-type");
+        res.headers.remove("content-encoding");
         res.headers.set("content-range", fmt::format("bytes */{}", size));
         res.body = std::string();
         return res;
@@ -191,6 +244,52 @@ std::optional<std::filesystem::path> relative_file(std::string_view rel) {
 }
 
 }  // namespace
+
+bool accepts_encoding(std::string_view header, std::string_view encoding) {
+    auto trim = [](std::string_view v) {
+        while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+        while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+        return v;
+    };
+    std::optional<bool> named, any;
+    while (!header.empty()) {
+        auto comma = header.find(',');
+        auto item = header.substr(0, comma);
+        header = comma == std::string_view::npos ? std::string_view{} : header.substr(comma + 1);
+        auto semi = item.find(';');
+        auto coding = trim(item.substr(0, semi));
+        // "q=0" (with any number of zeros after the point) refuses the coding; any other weight takes it.
+        bool refused = false;
+        if (semi != std::string_view::npos) {
+            auto params = item.substr(semi + 1);
+            while (!params.empty()) {
+                auto next = params.find(';');
+                auto param = trim(params.substr(0, next));
+                params = next == std::string_view::npos ? std::string_view{} : params.substr(next + 1);
+                if (param.size() >= 2 && (param[0] == 'q' || param[0] == 'Q') && param[1] == '=') {
+                    auto q = trim(param.substr(2));
+                    refused = !q.empty() && q.find_first_not_of("0.") == std::string_view::npos;
+                }
+            }
+        }
+        if (http::iequals(coding, encoding))
+            named = !refused;
+        else if (coding == "*")
+            any = !refused;
+    }
+    if (named) return *named;
+    return any.value_or(false);
+}
+
+bool has_content_hash(std::string_view file_name) {
+    constexpr std::size_t kHash = 8;
+    auto stem = file_name.substr(0, file_name.find('.'));
+    if (stem.size() == file_name.size() || stem.size() < kHash + 2 || stem[stem.size() - kHash - 1] != '-')
+        return false;
+    auto hash = stem.substr(stem.size() - kHash);
+    return std::all_of(hash.begin(), hash.end(),
+                       [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-'; });
+}
 
 std::string_view content_type_for(const std::filesystem::path& file) {
     struct Row {
@@ -232,9 +331,10 @@ Service file_service(std::filesystem::path file) {
     };
 }
 
-Service directory_service(std::filesystem::path root, std::string mount, std::optional<std::filesystem::path> fallback) {
-    return [root = std::move(root), mount = std::move(mount),
-            fallback = std::move(fallback)](http::Request& req) -> asio::awaitable<http::Response> {
+Service directory_service(std::filesystem::path root, std::string mount, std::optional<std::filesystem::path> fallback,
+                          DirectoryOptions options) {
+    return [root = std::move(root), mount = std::move(mount), fallback = std::move(fallback),
+            options](http::Request& req) -> asio::awaitable<http::Response> {
         if (!is_read(req)) co_return method_not_allowed();
         std::string_view rel = req.path;
         rel.remove_prefix(std::min(mount.size(), rel.size()));
@@ -256,8 +356,18 @@ Service directory_service(std::filesystem::path root, std::string mount, std::op
         } else if (opened && trailing_slash) {
             opened.reset();  // "file.js/" names no file
         }
-        if (opened && S_ISREG(opened->st.st_mode)) co_return file_response(*opened, target, req);
-        if (fallback) co_return co_await serve_file(*fallback, req);
+        if (opened && S_ISREG(opened->st.st_mode)) {
+            Representation rep;
+            if (options.precompressed) rep = co_await pick_representation(target, *opened, req);
+            co_return file_response(*opened, target, req, rep, options);
+        }
+        if (fallback) {
+            auto page = co_await open_path(*fallback);
+            if (!page || !S_ISREG(page->st.st_mode)) co_return http::Response::empty(404);
+            Representation rep;
+            if (options.precompressed) rep = co_await pick_representation(*fallback, *page, req);
+            co_return file_response(*page, *fallback, req, rep, options);
+        }
         co_return http::Response::empty(404);
     };
 }

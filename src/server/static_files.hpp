@@ -29,10 +29,27 @@ struct Unsatisfiable {};
 using RangeRequest = std::variant<NoRange, SingleRange, Unsatisfiable>;
 RangeRequest parse_range(std::string_view header, std::uint64_t size);
 
+// How a folder of built files is answered beyond the plain file rules.
+struct DirectoryOptions {
+    // A sibling made at build time ("app.js.br", "app.js.gz"), as new as the file, is answered in
+    // its place with its content-encoding when the request accepts it and asks for no range;
+    // every answer of a file that has one names `vary: accept-encoding`.
+    bool precompressed = false;
+    // A file whose name carries a content hash ("index-Cd443oUE.js") is cached for a year as
+    // immutable; a page (".html") is revalidated on every use, so it always names current files.
+    bool hashed_names_immutable = false;
+};
+
 // Serves `root` below `mount` ("/assets" → "/assets/app.js" is root/app.js; "" for the root).
 // A path naming no file answers 404, or the `fallback` file with 200 when one is given.
 Service directory_service(std::filesystem::path root, std::string mount,
-                          std::optional<std::filesystem::path> fallback = std::nullopt);
+                          std::optional<std::filesystem::path> fallback = std::nullopt, DirectoryOptions options = {});
+
+// The encodings of an Accept-Encoding header that the client takes ("br", "gzip"), by name.
+bool accepts_encoding(std::string_view header, std::string_view encoding);
+// True for a file name of the form "<name>-<hash>.<ext>" with a hash of eight letters, digits,
+// '_' or '-' (the build's naming of its scripts and stylesheets).
+bool has_content_hash(std::string_view file_name);
 
 // Serves one file for every path it is mounted at.
 Service file_service(std::filesystem::path file);

@@ -13,6 +13,20 @@
 
 namespace mirrowdale::util {
 
+// Blocks SIGPIPE on the calling thread for the rest of its life, once: a write there to a reader
+// that has gone then fails with EPIPE, and the signal it raised stays pending on that thread and
+// is never delivered. For threads that write to clients all day (sendfile on every answer), where
+// a SigpipeBlock's four calls around each write cost more than the write. The mask is inherited
+// by a child forked from the thread; util::subprocess clears it before exec.
+inline void block_sigpipe_on_this_thread() {
+    thread_local bool blocked = false;
+    if (blocked) return;
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGPIPE);
+    blocked = pthread_sigmask(SIG_BLOCK, &set, nullptr) == 0;
+}
+
 class SigpipeBlock {
 public:
     SigpipeBlock() {

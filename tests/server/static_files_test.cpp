@@ -4,6 +4,8 @@
 
 #include <array>
 #include <chrono>
+#include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -11,8 +13,10 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
 
-#include "support/http_client.hpp"
+#include "config/embedded_assets.hpp"
+#include "server/static_files.hpp"
 #include "support/files.hpp"
+#include "support/http_client.hpp"
 #include "support/running_server.hpp"
 
 namespace mirrowdale::server {
@@ -181,6 +185,162 @@ TEST_F(StaticFilesTest, TheInterfaceFallbackServesOnlyPathsOutsideTheApi) {
     EXPECT_EQ(http_call(port, make_call("OPTIONS", "/api/images")).status, 200u);
     // Routes still win over the fallback.
     EXPECT_EQ(http_get(port, "/health").body, R"({"status":"healthy"})");
+}
+
+// Runs a shell command and returns what it wrote; the test tools here are the ones the build uses.
+std::string command_output(const std::string& command) {
+    std::string out;
+    std::FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr) return out;
+    std::array<char, 4096> buf{};
+    for (std::size_t n; (n = std::fread(buf.data(), 1, buf.size(), pipe)) > 0;) out.append(buf.data(), n);
+    ::pclose(pipe);
+    return out;
+}
+
+// The built interface as scripts/build-frontend leaves it: hashed files with their brotli and gzip
+// siblings, made by the same tools with the file's modification time.
+class PrecompressedFilesTest : public ::testing::Test {
+protected:
+    testing::RunningServer::Setup setup() {
+        write_file(ui_ / "index.html", page_);
+        write_file(ui_ / "assets" / "index-Cd443o_E.js", script_);
+        write_file(ui_ / "assets" / "plain.js", script_);
+        for (const auto& file : {ui_ / "index.html", ui_ / "assets" / "index-Cd443o_E.js"}) {
+            const std::string f = file.string();
+            EXPECT_EQ(
+                std::system(
+                    ("brotli -c -q 11 '" + f + "' > '" + f + ".br' && touch -r '" + f + "' '" + f + ".br'").c_str()),
+                0);
+            EXPECT_EQ(
+                std::system(
+                    ("gzip -c -9 -n '" + f + "' > '" + f + ".gz' && touch -r '" + f + "' '" + f + ".gz'").c_str()),
+                0);
+        }
+        testing::RunningServer::Setup s;
+        s.frontend_dir = ui_.path();
+        return s;
+    }
+    std::string gunzip(const std::string& bytes) {
+        write_file(ui_ / "reply.gz", bytes);
+        return command_output("gzip -dc '" + (ui_ / "reply.gz").string() + "'");
+    }
+    std::string script_ = pattern(150'000) + "console.log('done')\n";
+    std::string page_ = "<html><script src=\"/assets/index-Cd443o_E.js\"></script>" + pattern(3000) + "</html>";
+    testing::TempDir ui_{"mirrowdale-ui"};
+    testing::RunningServer server{setup()};
+    std::uint16_t port = server.port();
+};
+
+TEST_F(PrecompressedFilesTest, EachEncodingAnswersTheFilesBytesAndIdentityWhenNoneIsAccepted) {
+    struct Case {
+        std::string accept;
+        std::string encoding;  // "" for the file itself
+    };
+    const Case cases[] = {
+        {"gzip, deflate, br", "br"},
+        {"br", "br"},
+        {"gzip", "gzip"},
+        {"br;q=0, gzip", "gzip"},
+        {"*", "br"},
+        {"gzip;q=0.0, *;q=0", ""},
+        {"deflate", ""},
+        {"identity", ""},
+        {"", ""},
+    };
+    for (const std::string target : {"/assets/index-Cd443o_E.js", "/", "/collections/3"}) {
+        const std::string& original = target.starts_with("/assets") ? script_ : page_;
+        for (const auto& c : cases) {
+            HeaderList headers;
+            if (!c.accept.empty()) headers.emplace_back("accept-encoding", c.accept);
+            auto reply = http_get(port, target, headers);
+            SCOPED_TRACE(target + " accept-encoding: " + c.accept);
+            EXPECT_EQ(reply.status, 200u);
+            EXPECT_EQ(reply.header("vary"), "accept-encoding");
+            EXPECT_EQ(reply.header("content-encoding").value_or(""), c.encoding);
+            std::string decoded = reply.body;
+            if (c.encoding == "br") decoded = config::brotli_decompress(reply.body).value_or("not brotli");
+            if (c.encoding == "gzip") decoded = gunzip(reply.body);
+            EXPECT_TRUE(decoded == original) << decoded.size() << " bytes";
+            if (!c.encoding.empty()) {
+                EXPECT_LT(reply.body.size(), original.size());
+            }
+        }
+    }
+    // HEAD names the encoded answer's length and sends no body; HTTP/2 chooses the same way.
+    auto br = http_get(port, "/assets/index-Cd443o_E.js", {{"accept-encoding", "br"}});
+    auto head = http_call(port, make_call("HEAD", "/assets/index-Cd443o_E.js", {{"accept-encoding", "br"}}));
+    EXPECT_EQ(head.status, 200u);
+    EXPECT_EQ(head.header("content-encoding"), "br");
+    EXPECT_EQ(head.header("content-length"), std::to_string(br.body.size()));
+    EXPECT_EQ(head.body, "");
+    auto h2 = testing::h2_calls(port, {make_call("GET", "/assets/index-Cd443o_E.js", {{"accept-encoding", "gzip"}})});
+    EXPECT_EQ(h2[0].header("content-encoding"), "gzip");
+    EXPECT_TRUE(gunzip(h2[0].body) == script_);
+    // A file without siblings is answered as it is.
+    auto plain = http_get(port, "/assets/plain.js", {{"accept-encoding", "gzip, br"}});
+    EXPECT_FALSE(plain.header("content-encoding"));
+    EXPECT_FALSE(plain.header("vary"));
+    EXPECT_TRUE(plain.body == script_);
+}
+
+TEST_F(PrecompressedFilesTest, RangesAndConditionsCountTheRepresentationAnswered) {
+    // A range counts the file's own bytes, so it is answered from the file, never from a sibling.
+    auto ranged =
+        http_get(port, "/assets/index-Cd443o_E.js", {{"accept-encoding", "gzip, br"}, {"range", "bytes=10-19"}});
+    EXPECT_EQ(ranged.status, 206u);
+    EXPECT_FALSE(ranged.header("content-encoding"));
+    EXPECT_EQ(ranged.header("content-range"), "bytes 10-19/" + std::to_string(script_.size()));
+    EXPECT_EQ(ranged.body, script_.substr(10, 10));
+    // Each representation has its own tag, and a tag validates only its own.
+    auto br = http_get(port, "/assets/index-Cd443o_E.js", {{"accept-encoding", "br"}});
+    auto plain = http_get(port, "/assets/index-Cd443o_E.js");
+    ASSERT_TRUE(br.header("etag") && plain.header("etag"));
+    EXPECT_NE(*br.header("etag"), *plain.header("etag"));
+    EXPECT_EQ(
+        http_get(port, "/assets/index-Cd443o_E.js", {{"accept-encoding", "br"}, {"if-none-match", *br.header("etag")}})
+            .status,
+        304u);
+    EXPECT_EQ(http_get(port, "/assets/index-Cd443o_E.js",
+                       {{"accept-encoding", "br"}, {"if-none-match", *plain.header("etag")}})
+                  .status,
+              200u);
+    // A sibling older than its file is stale (the file was rebuilt without it): the file is answered.
+    const auto file = ui_ / "assets" / "index-Cd443o_E.js";
+    std::filesystem::last_write_time(file.string() + ".br",
+                                     std::filesystem::last_write_time(file) - std::chrono::hours(1));
+    auto stale = http_get(port, "/assets/index-Cd443o_E.js", {{"accept-encoding", "br"}});
+    EXPECT_FALSE(stale.header("content-encoding"));
+    EXPECT_TRUE(stale.body == script_);
+}
+
+TEST_F(PrecompressedFilesTest, HashedFilesAreImmutableAndThePageIsRevalidated) {
+    for (const char* accept : {"", "gzip, br"}) {
+        auto hashed = http_get(port, "/assets/index-Cd443o_E.js", {{"accept-encoding", accept}});
+        EXPECT_EQ(hashed.header("cache-control"), "public, max-age=31536000, immutable") << accept;
+        for (const std::string page : {"/", "/index.html", "/settings"})
+            EXPECT_EQ(http_get(port, page, {{"accept-encoding", accept}}).header("cache-control"), "no-cache") << page;
+    }
+    EXPECT_FALSE(http_get(port, "/assets/plain.js").header("cache-control"));
+    auto missing = http_get(port, "/assets/gone-Ab12Cd34.js");
+    EXPECT_EQ(missing.status, 404u);
+    EXPECT_NE(missing.header("cache-control").value_or(""), "public, max-age=31536000, immutable");
+}
+
+TEST(StaticFileNames, EncodingsAndContentHashesAreReadAsClientsAndTheBuildWriteThem) {
+    const std::pair<std::string_view, bool> br[] = {
+        {"gzip, deflate, br", true}, {"BR", true}, {"br;q=0", false},    {"br; q=0.000", false},
+        {"br;q=0.5", true},          {"*", true},  {"*;q=0", false},     {"gzip", false},
+        {"brotli", false},           {"", false},  {"*, br;q=0", false},
+    };
+    for (const auto& [header, accepted] : br) EXPECT_EQ(accepts_encoding(header, "br"), accepted) << header;
+    const std::pair<std::string_view, bool> names[] = {
+        {"index-Cd443oUE.js", true},     {"CollectionDetailPage-CrNWtt-j.js", true},
+        {"Lightbox-BbepGvK1.css", true}, {"app.js", false},
+        {"index-Cd443oU.js", false},     {"-Cd443oUE.js", false},
+        {"index-Cd44.3oUE.js", false},   {"index-Cd443oUE", false},
+    };
+    for (const auto& [name, hashed] : names) EXPECT_EQ(has_content_hash(name), hashed) << name;
 }
 
 TEST(StaticFilesWithoutInterface, UnmatchedPathsAnswerAnEmpty404) {
