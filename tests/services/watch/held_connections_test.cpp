@@ -130,6 +130,23 @@ TEST_F(HeldConnectionsTest, FileChecksDoNotHoldTheDirectoryWhileWaitingOnLibrary
     }
 }
 
+TEST_F(HeldConnectionsTest, AnImportMakesItsThumbnailAndCountWithoutHoldingTheDirectory) {
+    use_single_connection_pools(60s);
+    auto pictures = make_pictures(media, 1);
+    std::future<std::int64_t> done;
+    {
+        auto main = library->pool.get();
+        ASSERT_TRUE(main) << main.error();
+        done = std::async(std::launch::async, [&] { return import_into(pictures[0], directory_id); });
+        EXPECT_TRUE(stays_free(directory_pool(directory_id), 3s, 1500ms))
+            << "the import kept the directory's connection while it waited for library.db";
+    }
+    ASSERT_EQ(done.wait_for(60s), std::future_status::ready);
+    const auto id = done.get();
+    EXPECT_TRUE(fs::exists(thumbnail(hash_of_image(id))));
+    EXPECT_EQ(image_count(), 1);
+}
+
 TEST_F(HeldConnectionsTest, ARenameOverARecordedFileNeedsOneConnection) {
     use_single_connection_pools(1500ms);
     auto pictures = make_pictures(media, 6);
