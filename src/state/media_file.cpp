@@ -44,12 +44,17 @@ const std::string& choose_copy(const std::vector<std::string>& paths) {
 ApiResult<fs::path> resolve_original_path(const AppState& state, const MediaFileRef& media) {
     auto library = find_library(state, media.library_id);
     if (!library) return std::unexpected(std::move(library.error()));
-    auto connection = existing_directory_connection(**library, media.directory_id);
-    if (!connection) return std::unexpected(std::move(connection.error()));
-    auto stored_hash = read_image_file_hash(connection->get(), media.image_id);
-    if (!stored_hash) return std::unexpected(std::move(stored_hash.error()));
-    auto paths = image_file_paths(connection->get(), media.image_id, FileRecords::Present);
-    if (!paths) return std::unexpected(std::move(paths.error()));
+    // The directory's connection goes back before library.db is asked about its root.
+    ApiResult<std::string> stored_hash = std::unexpected(ApiError::internal(""));
+    ApiResult<std::vector<std::string>> paths = std::unexpected(ApiError::internal(""));
+    {
+        auto connection = existing_directory_connection(**library, media.directory_id);
+        if (!connection) return std::unexpected(std::move(connection.error()));
+        stored_hash = read_image_file_hash(connection->get(), media.image_id);
+        if (!stored_hash) return std::unexpected(std::move(stored_hash.error()));
+        paths = image_file_paths(connection->get(), media.image_id, FileRecords::Present);
+        if (!paths) return std::unexpected(std::move(paths.error()));
+    }
     if (paths->empty()) return std::unexpected(ApiError::not_found("Image file not found"));
     if (media.file_hash && *media.file_hash != *stored_hash)
         return std::unexpected(ApiError::not_found("Media version is no longer current"));

@@ -35,17 +35,20 @@ ApiResult<std::vector<db::LibraryRef>> chosen_libraries(const state::AppState& s
 // Every readable row of one library.  A step that fails ends this library's rows quietly: what was
 // read stays.
 ApiResult<void> gather_rows(const db::Library& library, std::vector<json>& out) {
-    auto connection = library.pool.get();
-    if (!connection) return std::unexpected(util::pool_error(connection.error()));
-    auto statement = connection->get().prepare(fmt::format("SELECT {} FROM watch_directories", kListColumns));
-    if (!statement) return std::unexpected(util::db_error(statement.error()));
-    const auto failed = services::failed_thumbnail_keys(library.root);
-    for (auto row = statement->step(); row && *row; row = statement->step()) {
-        if (auto object = watch_directory_json(*statement, library)) {
-            (*object)["unavailable_count"] = unavailable_count(library, (*object)["id"].get<std::int64_t>(), failed);
-            out.push_back(std::move(*object));
+    const auto first = out.size();
+    {
+        auto connection = library.pool.get();
+        if (!connection) return std::unexpected(util::pool_error(connection.error()));
+        auto statement = connection->get().prepare(fmt::format("SELECT {} FROM watch_directories", kListColumns));
+        if (!statement) return std::unexpected(util::db_error(statement.error()));
+        for (auto row = statement->step(); row && *row; row = statement->step()) {
+            if (auto object = watch_directory_json(*statement, library)) out.push_back(std::move(*object));
         }
     }
+    // Each directory's database is asked once library.db is given back.
+    const auto failed = services::failed_thumbnail_keys(library.root);
+    for (auto i = first; i < out.size(); ++i)
+        out[i]["unavailable_count"] = unavailable_count(library, out[i]["id"].get<std::int64_t>(), failed);
     return {};
 }
 

@@ -192,6 +192,8 @@ ApiResult<json> prune_directory_files(const state::AppState& state, const db::Li
     const fs::path dumpster =
         client_dumpster ? *client_dumpster / library->uuid / std::to_string(directory_id) : root / "dumpster";
 
+    // Judged before the directory's connection is taken: the judgement reads library.db.
+    const bool root_offline = services::directory_is_offline(*library, directory_id);
     auto pool = db::get_directory_db(library->directory_dbs, directory_id);
     if (!pool) return std::unexpected(ApiError::internal(pool.error()));
     auto directory = pool->get();
@@ -201,7 +203,6 @@ ApiResult<json> prune_directory_files(const state::AppState& state, const db::Li
     if (!candidates) return std::unexpected(candidates.error());
     util::log::info(kPruneLogTarget, "[Prune] {} files of non-favourite images to move", candidates->size());
 
-    const bool root_offline = services::directory_is_offline(*library, directory_id);
     Tally tally;
     // The watcher leaves the moved files to the prune until their records are dropped.
     auto claim = services::claim_watched_paths(state->directory_watcher);

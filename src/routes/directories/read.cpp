@@ -52,7 +52,8 @@ struct DetailReader {
     bool flag_or(int c, bool fallback) { return type(c) == SQLITE_NULL ? fallback : flag(c); }
 };
 
-ApiResult<json> read_blocking(const db::LibraryRef& library, std::int64_t directory_id) {
+// The directory's row, read on a connection of library.db that goes back before the answer.
+ApiResult<json> read_detail(const db::LibraryRef& library, std::int64_t directory_id) {
     auto connection = library->pool.get();
     if (!connection) return std::unexpected(util::pool_error(connection.error()));
     auto statement = connection->get().prepare(kDetailQuery);
@@ -80,7 +81,14 @@ ApiResult<json> read_blocking(const db::LibraryRef& library, std::int64_t direct
                 {"lan_visible", r.flag_or(14, true)}};
     if (r.problem) return std::unexpected(db_error(*r.problem));
     detail["path_exists"] = path_exists(detail["path"].get<std::string>());
-    detail["unavailable_count"] =
+    return detail;
+}
+
+ApiResult<json> read_blocking(const db::LibraryRef& library, std::int64_t directory_id) {
+    auto detail = read_detail(library, directory_id);
+    if (!detail) return detail;
+    // The directory's database is asked once library.db is given back.
+    (*detail)["unavailable_count"] =
         unavailable_count(*library, directory_id, services::failed_thumbnail_keys(library->root));
     return detail;
 }

@@ -41,24 +41,27 @@ ApiResult<json> queue_metadata_reextraction(const state::AppState& state, const 
 
     auto pool = db::get_directory_db(library->directory_dbs, directory_id);
     if (!pool) return std::unexpected(ApiError::internal(pool.error()));
-    auto directory = pool->get();
-    if (!directory) return std::unexpected(pool_error(directory.error()));
-    auto s = directory->get().prepare(
-        "SELECT i.id, f.original_path\n"
-        "FROM images i\n"
-        "JOIN image_files f ON f.image_id = i.id\n"
-        "WHERE f.file_exists = 1");
-    if (!s) return std::unexpected(db_error(s.error()));
     std::vector<FileRow> files;
-    while (true) {
-        auto step = s->step();
-        if (!step) {
-            if (files.empty()) return std::unexpected(db_error(step.error()));
-            break;
+    {
+        // Given back before the queue's database is waited for.
+        auto directory = pool->get();
+        if (!directory) return std::unexpected(pool_error(directory.error()));
+        auto s = directory->get().prepare(
+            "SELECT i.id, f.original_path\n"
+            "FROM images i\n"
+            "JOIN image_files f ON f.image_id = i.id\n"
+            "WHERE f.file_exists = 1");
+        if (!s) return std::unexpected(db_error(s.error()));
+        while (true) {
+            auto step = s->step();
+            if (!step) {
+                if (files.empty()) return std::unexpected(db_error(step.error()));
+                break;
+            }
+            if (!*step) break;
+            if (sqlite3_column_type(s->handle(), 1) != SQLITE_TEXT) continue;
+            files.push_back({s->column_int64(0), s->column_string(1)});
         }
-        if (!*step) break;
-        if (sqlite3_column_type(s->handle(), 1) != SQLITE_TEXT) continue;
-        files.push_back({s->column_int64(0), s->column_string(1)});
     }
 
     std::vector<services::task_queue::ImageTask> tasks;

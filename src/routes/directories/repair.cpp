@@ -277,10 +277,12 @@ ApiResult<> repair_directory_files(const db::Library& library, std::int64_t dire
                 break;
         }
         if (!done) {
+            { const db::PooledConnection released = std::move(*connection); }  // before every database is read
             services::remove_unused_thumbnails(library, repair.dropped_hashes);
             return std::unexpected(db_error(done.error()));
         }
     }
+    { const db::PooledConnection released = std::move(*connection); }  // before every database is read
     services::remove_unused_thumbnails(library, repair.dropped_hashes);
     return repair_answer(directory_id, on_disk.size(), removed, repaired, valid);
 }

@@ -23,17 +23,23 @@ const util::Record SCAN_OPTIONS{"ScanOptions", {{"clean_deleted", util::FieldKin
 
 ApiResult<json> scan_blocking(const state::AppState& state, const db::LibraryRef& library, std::int64_t directory_id,
                               bool clean_deleted) {
-    auto connection = library->pool.get();
-    if (!connection) return std::unexpected(util::pool_error(connection.error()));
-    auto statement = connection->get().prepare("SELECT path, recursive FROM watch_directories WHERE id = ?1");
-    if (!statement || !statement->bind(1, directory_id)) return std::unexpected(ApiError::not_found("Directory not found"));
-    auto row = statement->step();
-    if (!row || !*row || sqlite3_column_type(statement->handle(), 0) != SQLITE_TEXT ||
-        sqlite3_column_type(statement->handle(), 1) != SQLITE_INTEGER) {
-        return std::unexpected(ApiError::not_found("Directory not found"));
+    std::string path;
+    bool recursive = false;
+    {
+        // Given back before the queue's database is waited for.
+        auto connection = library->pool.get();
+        if (!connection) return std::unexpected(util::pool_error(connection.error()));
+        auto statement = connection->get().prepare("SELECT path, recursive FROM watch_directories WHERE id = ?1");
+        if (!statement || !statement->bind(1, directory_id))
+            return std::unexpected(ApiError::not_found("Directory not found"));
+        auto row = statement->step();
+        if (!row || !*row || sqlite3_column_type(statement->handle(), 0) != SQLITE_TEXT ||
+            sqlite3_column_type(statement->handle(), 1) != SQLITE_INTEGER) {
+            return std::unexpected(ApiError::not_found("Directory not found"));
+        }
+        path = statement->column_string(0);
+        recursive = statement->column_int64(1) != 0;
     }
-    std::string path = statement->column_string(0);
-    bool recursive = statement->column_int64(1) != 0;
 
     std::error_code ec;
     auto status = std::filesystem::status(path, ec);

@@ -35,9 +35,12 @@ const util::Record kBulkVerifyRequest{"BulkVerifyRequest",
                                        {"library_id", FieldKind::String, Presence::Optional}}};
 
 ApiResult<> verify_one_directory(const db::Library& library, std::int64_t directory_id) {
-    auto connection = library.pool.get();
-    if (!connection) return std::unexpected(pool_error(connection.error()));
-    if (auto row = find_directory_row(connection->get(), directory_id); !row) return std::unexpected(row.error());
+    {
+        // Given back before the check, which reads library.db itself and waits on the directory's pool.
+        auto connection = library.pool.get();
+        if (!connection) return std::unexpected(pool_error(connection.error()));
+        if (auto row = find_directory_row(connection->get(), directory_id); !row) return std::unexpected(row.error());
+    }
     auto counts = services::verify_directory_files(library, directory_id);
     if (!counts) return std::unexpected(ApiError::internal(counts.error()));
     return json{{"directory_id", directory_id},
@@ -72,9 +75,12 @@ json bulk_verify(const db::Library& library, const std::vector<std::int64_t>& id
 }
 
 ApiResult<> clean_deleted_body(const db::Library& library, std::int64_t directory_id) {
-    auto connection = library.pool.get();
-    if (!connection) return std::unexpected(pool_error(connection.error()));
-    if (auto row = find_directory_row(connection->get(), directory_id); !row) return std::unexpected(row.error());
+    {
+        // Given back before the check, which reads library.db itself and waits on the directory's pool.
+        auto connection = library.pool.get();
+        if (!connection) return std::unexpected(pool_error(connection.error()));
+        if (auto row = find_directory_row(connection->get(), directory_id); !row) return std::unexpected(row.error());
+    }
     auto counts = services::clean_deleted_files(library, directory_id);
     if (!counts) return std::unexpected(ApiError::internal(counts.error()));
     json answer{{"directory_id", directory_id},

@@ -346,14 +346,16 @@ public:
         : context_(context), library_(library), path_(path), directory_id_(directory_id), fast_(fast),
           conn_(conn) {}
 
-    // The whole import, its writes in a transaction of its own.
+    // The whole import, its writes in a transaction of its own; `finish` follows once the
+    // directory connection is given back.
     std::expected<ImportOutcome, std::string> run(const FileFacts& facts);
 
     // The reads before any write: an answer when the import ends there, the content hash to write
     // with otherwise.
     std::expected<std::string, std::expected<ImportOutcome, std::string>> prepare(const FileFacts& facts);
-    // The writes, inside `span`; `finish` runs once they are committed and answers the change to
-    // the directory's image count.
+    // The writes, inside `span`; `finish` runs once they are committed and the connection is given
+    // back (it makes thumbnails and looks into every database of the library), and answers the
+    // change to the directory's image count. It never touches the connection.
     std::expected<ImportOutcome, std::string> write(WriteSpan& span, const std::string& hash);
     int finish();
 
@@ -400,9 +402,7 @@ std::expected<ImportOutcome, std::string> Import::run(const FileFacts& facts) {
         return {};
     });
     if (!begun) return std::unexpected(db_error_text(begun.error()));
-    auto answer = write(*span, *hash);
-    if (answer) adjust_image_count(library_, directory_id_, finish());
-    return answer;
+    return write(*span, *hash);
 }
 
 std::expected<std::string, std::expected<ImportOutcome, std::string>> Import::prepare(const FileFacts& facts) {
@@ -696,10 +696,17 @@ std::expected<ImportOutcome, std::string> import_file(const ImportContext& conte
     if (!facts->regular) {
         return outcome(ImportStatus::Error, directory_id, std::nullopt, std::nullopt, import_messages::kNotAFile);
     }
-    auto opened = open_directory(library, directory_id);
-    if (!opened) return std::unexpected(opened.error());
-    Import import(context, library, path, directory_id, fast, opened->conn.get());
-    return import.run(*facts);
+    std::optional<Import> import;
+    std::expected<ImportOutcome, std::string> answer;
+    {
+        auto opened = open_directory(library, directory_id);
+        if (!opened) return std::unexpected(opened.error());
+        import.emplace(context, library, path, directory_id, fast, opened->conn.get());
+        answer = import->run(*facts);
+    }
+    // Thumbnails and the count in library.db with no directory connection held.
+    if (answer) adjust_image_count(library, directory_id, import->finish());
+    return answer;
 }
 
 std::vector<std::expected<ImportOutcome, std::string>> import_files(const ImportContext& context,
@@ -723,14 +730,15 @@ std::vector<std::expected<ImportOutcome, std::string>> import_files(const Import
         }
     }
     if (!any) return answers;
-    auto opened = open_directory(library, directory_id);
-    if (!opened) {
+    auto opening = open_directory(library, directory_id);
+    if (!opening) {
         for (std::size_t i = 0; i < paths.size(); ++i)
-            if (facts[i]) answers[i] = std::unexpected(opened.error());
+            if (facts[i]) answers[i] = std::unexpected(opening.error());
         return answers;
     }
+    std::optional<DirectoryConnection> opened(std::move(*opening));
     db::Connection& conn = opened->conn.get();
-    BatchCache cache(conn);
+    std::optional<BatchCache> cache(std::in_place, conn);
 
     // The reads of every file first, as each import makes them before its writes, in one read
     // transaction rather than one for each statement.
@@ -777,6 +785,10 @@ std::vector<std::expected<ImportOutcome, std::string>> import_files(const Import
         for (auto i : writing) answers[i] = std::unexpected(db_error_text(done.error()));
         return answers;
     }
+    // Thumbnails and the count in library.db with no directory connection held.
+    batch.reset();
+    cache.reset();
+    opened.reset();
     int change = 0;
     for (auto i : writing)
         if (answers[i]) change += imports[i]->finish();

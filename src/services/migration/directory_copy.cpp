@@ -247,10 +247,11 @@ DirectoryMigrationResult migrate_directory(const db::Library& library, std::stri
     auto pool = existing_directory_db(library, id);
     if (!pool) return result;  // no database: nothing to copy, and none is made
     if (!*pool) return fail(fmt::format("Failed to open DB for directory '{}': {}", name, pool->error()));
-    auto source = (*pool)->get();
-    if (!source) return fail(fmt::format("Failed to get connection for directory '{}': {}", name, source.error()));
+    // Both are held for the copy, library.db taken first as everywhere that holds the two.
     auto main = library.pool.get();
     if (!main) return fail(fmt::format("Failed to get main DB connection: {}", main.error()));
+    auto source = (*pool)->get();
+    if (!source) return fail(fmt::format("Failed to get connection for directory '{}': {}", name, source.error()));
 
     std::vector<Row> rows;
     {

@@ -97,7 +97,9 @@ db::Result<std::vector<HashingCandidate>> hashing_work(db::Connection& connectio
     }
 }
 
-// The perceptual hash another directory of the library already holds for this content.
+// The perceptual hash another directory of the library already holds for this content. Asked with
+// no connection of our own directory held: two directories' tasks asking each other's pools at
+// once must not each wait on what the other holds.
 std::optional<std::string> borrowed_perceptual_hash(const db::Library& library, std::int64_t directory_id,
                                                     const std::string& file_hash) {
     for (auto other : db::list_directory_db_ids(library.directory_dbs.directories_folder())) {
@@ -119,35 +121,48 @@ struct HashingCounts {
     std::uint32_t processed = 0, perceptual_hashes = 0, video_probes = 0;
 };
 
-// Fills what one image lacks; false when cancelled first.
-db::Result<void> complete_one(const db::Library& library, db::Connection& connection, std::int64_t directory_id,
-                              const HashingCandidate& image, HashingCounts& counts) {
+// What one image lacks, found from the file (and other directories) without holding a connection.
+struct Completion {
+    std::optional<std::string> perceptual_hash;
+    std::optional<MediaProbe> probe;
+};
+
+Completion complete_one(const db::Library& library, std::int64_t directory_id, const HashingCandidate& image,
+                        HashingCounts& counts) {
+    Completion found;
     const bool video = is_video_file(image.original_path);
     if (!image.has_perceptual_hash) {
-        auto value = borrowed_perceptual_hash(library, directory_id, image.file_hash);
-        if (!value) value = sample_file_hash(image.original_path);
-        if (value) {
-            auto w = db::execute_bound(connection, "UPDATE images SET perceptual_hash = ?1 WHERE id = ?2", *value,
-                                       image.id);
-            if (!w) return w;
-            ++counts.perceptual_hashes;
-        }
+        found.perceptual_hash = borrowed_perceptual_hash(library, directory_id, image.file_hash);
+        if (!found.perceptual_hash) found.perceptual_hash = sample_file_hash(image.original_path);
+        if (found.perceptual_hash) ++counts.perceptual_hashes;
     }
     if (video && (!image.has_width || !image.has_duration)) {
-        if (auto probe = probe_media_info(image.original_path)) {
-            if (!image.has_width) {
-                auto w = db::execute_bound(connection, "UPDATE images SET width = ?1, height = ?2 WHERE id = ?3",
-                                           static_cast<std::int64_t>(probe->width),
-                                           static_cast<std::int64_t>(probe->height), image.id);
-                if (!w) return w;
-            }
-            if (!image.has_duration) {
-                auto w = db::execute_bound(connection, "UPDATE images SET duration = ?1 WHERE id = ?2",
-                                           probe->duration, image.id);
-                if (!w) return w;
-            }
-        }
+        found.probe = probe_media_info(image.original_path);
         ++counts.video_probes;
+    }
+    return found;
+}
+
+// Writes what was found for one image, on a connection borrowed for the writes alone.
+util::ApiResult<void> write_completion(db::DbPool& pool, const HashingCandidate& image, const Completion& found) {
+    if (!found.perceptual_hash && !found.probe) return {};
+    auto connection = pool.get();
+    if (!connection) return std::unexpected(util::pool_error(connection.error()));
+    if (found.perceptual_hash) {
+        auto w = db::execute_bound(**connection, "UPDATE images SET perceptual_hash = ?1 WHERE id = ?2",
+                                   *found.perceptual_hash, image.id);
+        if (!w) return std::unexpected(db_error(w.error()));
+    }
+    if (found.probe && !image.has_width) {
+        auto w = db::execute_bound(**connection, "UPDATE images SET width = ?1, height = ?2 WHERE id = ?3",
+                                   static_cast<std::int64_t>(found.probe->width),
+                                   static_cast<std::int64_t>(found.probe->height), image.id);
+        if (!w) return std::unexpected(db_error(w.error()));
+    }
+    if (found.probe && !image.has_duration) {
+        auto w = db::execute_bound(**connection, "UPDATE images SET duration = ?1 WHERE id = ?2", found.probe->duration,
+                                   image.id);
+        if (!w) return std::unexpected(db_error(w.error()));
     }
     return {};
 }
@@ -190,13 +205,20 @@ util::ApiResult<void> run_complete_directory_imports(const TaskQueueContext& con
                                                        const CancelToken& token, std::int64_t directory_id) {
     auto pool = db::get_directory_db(library.directory_dbs, directory_id);
     if (!pool) return std::unexpected(ApiError::internal(pool.error()));
-    auto connection = pool->get();
-    if (!connection) return std::unexpected(util::pool_error(connection.error()));
     const fs::path thumbnails = library.root / "thumbnails";
     std::error_code ignored;
     fs::create_directories(thumbnails, ignored);
 
-    auto work = thumbnail_work(**connection, thumbnails);
+    // A connection is borrowed for each read and write only: the thumbnail pass, probes and the
+    // look into other directories run with none of ours held.
+    auto read_work = [&](auto&& read) -> util::ApiResult<decltype(read(std::declval<db::Connection&>()))> {
+        auto connection = pool->get();
+        if (!connection) return std::unexpected(util::pool_error(connection.error()));
+        return read(**connection);
+    };
+    auto read_thumbnails = read_work([&](db::Connection& c) { return thumbnail_work(c, thumbnails); });
+    if (!read_thumbnails) return std::unexpected(std::move(read_thumbnails.error()));
+    auto& work = *read_thumbnails;
     if (!work) return std::unexpected(db_error(work.error()));
     if (!work->empty()) {
         util::log::info(kLogTarget, "[TaskQueue] Directory #{}: {} images need thumbnails", directory_id, work->size());
@@ -212,7 +234,9 @@ util::ApiResult<void> run_complete_directory_imports(const TaskQueueContext& con
         return {};
     }
 
-    auto rows = hashing_work(**connection);
+    auto read_rows = read_work([](db::Connection& c) { return hashing_work(c); });
+    if (!read_rows) return std::unexpected(std::move(read_rows.error()));
+    auto& rows = *read_rows;
     if (!rows) return std::unexpected(db_error(rows.error()));
     const std::uint64_t total = rows->size();
     progress(context, library, directory_id, 0, total, "hashing");
@@ -226,8 +250,8 @@ util::ApiResult<void> run_complete_directory_imports(const TaskQueueContext& con
             ++counts.processed;
             continue;
         }
-        if (auto done = complete_one(library, **connection, directory_id, image, counts); !done)
-            return std::unexpected(db_error(done.error()));
+        if (auto done = write_completion(*pool, image, complete_one(library, directory_id, image, counts)); !done)
+            return std::unexpected(std::move(done.error()));
         ++counts.processed;
         if (counts.processed % 10 == 0 || counts.processed == total)
             progress(context, library, directory_id, counts.processed, total, "hashing");

@@ -104,14 +104,14 @@ std::expected<void, std::string> extract_metadata_task(const db::Library& librar
         if (!directory) return std::unexpected(directory.error());
         pool = std::move(*directory);
     }
-    auto connection = pool.get();
-    if (!connection) return std::unexpected(fmt::format("Connection pool error: {}", connection.error()));
-
     const auto result =
         metadata::extract_generation_metadata(path, settings.format, settings.prompt_ids, settings.negative_ids);
     // An unreadable file or one of another kind holds nothing to extract, and a row that cannot be
     // written is logged: none of these is retried, since a second reading finds the same.
     if (result.status == "success" && result.metadata) {
+        // Borrowed for the write alone: the file is read with no connection held.
+        auto connection = pool.get();
+        if (!connection) return std::unexpected(fmt::format("Connection pool error: {}", connection.error()));
         if (auto written = write_record(**connection, *result.metadata, image_id); !written) {
             util::log::warn(kLogTarget, "[TaskQueue] Metadata extraction error for image #{}: {}", image_id,
                             fmt::format("Database update failed: {}", written.error()));

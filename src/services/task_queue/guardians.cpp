@@ -94,13 +94,17 @@ util::ApiResult<std::uint32_t> sweep_directory(const TaskQueueContext& context, 
                                                const WatchedDirectory& directory, TagGuardianCursor& cursor) {
     auto pool = db::get_directory_db(library.directory_dbs, directory.id);
     if (!pool) return 0u;
-    auto connection = pool->get();
-    if (!connection) return 0u;
-    auto statement = (*connection)->prepare(untagged_query());
-    if (!statement) return std::unexpected(db_error(statement.error()));
     auto& after = cursor[{library.uuid, directory.id}];
-    if (auto bound = statement->bind(1, after); !bound) return std::unexpected(db_error(bound.error()));
-    const auto candidates = read_candidates(*statement);
+    std::vector<Candidate> candidates;
+    {
+        // Given back before the queue's database is waited for.
+        auto connection = pool->get();
+        if (!connection) return 0u;
+        auto statement = (*connection)->prepare(untagged_query());
+        if (!statement) return std::unexpected(db_error(statement.error()));
+        if (auto bound = statement->bind(1, after); !bound) return std::unexpected(db_error(bound.error()));
+        candidates = read_candidates(*statement);
+    }
     after = static_cast<std::int64_t>(candidates.size()) < kTagGuardianBatch ? 0 : candidates.back().image_id;
 
     std::uint32_t queued = 0;

@@ -7,6 +7,7 @@
 
 #include "db/transaction.hpp"
 #include "services/import/directory_connection.hpp"
+#include "services/import/thumbnail_use.hpp"
 #include "services/media/media_files.hpp"
 #include "services/media/path_text.hpp"
 #include "services/watch/file_tracker.hpp"
@@ -58,24 +59,23 @@ std::expected<void, std::string> execute(db::Connection& conn, std::string_view 
 
 }  // namespace
 
-std::expected<MoveOutcome, std::string> move_file_reference(const db::Library& library, std::int64_t directory_id,
-                                                            const std::string& from, const std::string& to) {
-    auto opened = open_directory(library, directory_id);
-    if (!opened) return std::unexpected(opened.error());
-    db::Connection& conn = opened->conn.get();
+namespace {
+
+// The move on a connection held for it; the hash of an image that the replaced record took with
+// it lands in `dropped_hash`.
+std::expected<MoveOutcome, std::string> move_reference_on(db::Connection& conn, const std::string& from,
+                                                          const std::string& to,
+                                                          std::optional<std::string>& dropped_hash) {
     auto source = find_reference(conn, from);
     if (!source) return std::unexpected(source.error());
     if (!*source) return MoveOutcome::NotRecorded;
     if (from == to) return MoveOutcome::Moved;
 
-    // The rename replaced whatever stood at the new path: that record goes by the usual rule.
-    auto target = find_reference(conn, to);
-    if (!target) return std::unexpected(target.error());
-    if (*target) {
-        if (auto removed = remove_file_reference(library, to, directory_id); !removed) {
-            return std::unexpected(removed.error());
-        }
-    }
+    // The rename replaced whatever stood at the new path: that record goes by the usual rule, on
+    // this same connection (a second one from the directory's pool could wait on ourselves).
+    auto dropped = drop_file_reference(conn, to);
+    if (!dropped) return std::unexpected(dropped.error());
+    dropped_hash = std::move(*dropped);
 
     auto tx = db::Transaction::begin(conn);
     if (!tx) return std::unexpected(db_error_text(tx.error()));
@@ -92,6 +92,22 @@ std::expected<MoveOutcome, std::string> move_file_reference(const db::Library& l
     }
     if (auto committed = tx->commit(); !committed) return std::unexpected(db_error_text(committed.error()));
     return MoveOutcome::Moved;
+}
+
+}  // namespace
+
+std::expected<MoveOutcome, std::string> move_file_reference(const db::Library& library, std::int64_t directory_id,
+                                                            const std::string& from, const std::string& to) {
+    std::optional<std::string> dropped_hash;
+    std::expected<MoveOutcome, std::string> outcome;
+    {
+        auto opened = open_directory(library, directory_id);
+        if (!opened) return std::unexpected(opened.error());
+        outcome = move_reference_on(opened->conn.get(), from, to, dropped_hash);
+    }
+    // The replaced image's thumbnail is looked at once the connection is back.
+    if (dropped_hash) remove_unused_thumbnail(library, *dropped_hash);
+    return outcome;
 }
 
 std::expected<std::uint64_t, std::string> move_folder_references(const db::Library& library,

@@ -62,6 +62,8 @@ std::string_view root_trouble(RootState state) {
     }
 }
 
+// Read from library.db, before any connection of the directory is taken: nothing here holds one
+// pool's connection while it waits on another's.
 std::optional<std::string> directory_root(const db::Library& library, std::int64_t directory_id) {
     return directory_root_path(library, directory_id);
 }
@@ -120,10 +122,10 @@ struct RootLook {
     bool own_device = false;  // the root lies on another device than its parent
 };
 
-// Looks at the root without writing anything.
-RootLook look_at_root(const db::Library& library, std::int64_t directory_id, bool has_available_files) {
+// Looks at the root (as read from library.db) without writing anything.
+RootLook look_at_root(const db::Library& library, std::int64_t directory_id, const std::optional<std::string>& root,
+                      bool has_available_files) {
     RootLook look;
-    auto root = directory_root(library, directory_id);
     if (!root || root->empty()) return look;
     look.root = *root;
     struct stat st {};
@@ -208,11 +210,12 @@ std::optional<std::string> image_hash(db::Connection& conn, std::int64_t image_i
     return st->column_string(0);
 }
 
-// Drops one reference, and its image when no other reference remains, in one transaction; the
-// thumbnail goes once that is committed. A count that cannot be read keeps the image, since
-// dropping it would cascade to its tags and to references we know nothing about.
-std::expected<void, std::string> drop_reference(const db::Library& library, db::Connection& conn,
-                                                std::int64_t row_id, std::int64_t image_id) {
+// Drops one reference, and its image when no other reference remains, in one transaction; answers
+// the content hash of the image that went, whose thumbnail the caller removes once it has given
+// the connection back. A count that cannot be read keeps the image, since dropping it would
+// cascade to its tags and to references we know nothing about.
+std::expected<std::optional<std::string>, std::string> drop_reference(db::Connection& conn, std::int64_t row_id,
+                                                                      std::int64_t image_id) {
     auto tx = db::Transaction::begin(conn);
     if (!tx) return std::unexpected(db_error_text(tx.error()));
     auto others = query_int(conn, "SELECT COUNT(*) FROM image_files WHERE image_id = ?1 AND id != ?2", image_id, row_id);
@@ -227,8 +230,7 @@ std::expected<void, std::string> drop_reference(const db::Library& library, db::
         }
     }
     if (auto done = tx->commit(); !done) return std::unexpected(db_error_text(done.error()));
-    if (hash) remove_unused_thumbnail(library, *hash);
-    return {};
+    return hash;
 }
 
 bool any_available(const std::vector<ExpectedFile>& rows) {
@@ -314,9 +316,9 @@ struct Verdict {
     bool away() const { return is_away(state) || most_gone; }
 };
 
-Verdict judge_root(const db::Library& library, std::int64_t directory_id, bool any_available,
-                   const MissingTally& tally) {
-    auto look = look_at_root(library, directory_id, any_available);
+Verdict judge_root(const db::Library& library, std::int64_t directory_id, const std::optional<std::string>& root,
+                   bool any_available, const MissingTally& tally) {
+    auto look = look_at_root(library, directory_id, root, any_available);
     if (look.state == RootState::DeviceChanged && tally.available > 0 && !tally.most_gone())
         look.state = RootState::Online;
     remember_root(library, directory_id, look);
@@ -379,22 +381,33 @@ PathAvailability classify_missing_path(const std::string& path) {
     }
 }
 
-std::expected<void, std::string> remove_file_reference(const db::Library& library, const std::string& path,
-                                                       std::int64_t directory_id) {
-    auto opened = open_directory(library, directory_id);
-    if (!opened) return std::unexpected(opened.error());
-    db::Connection& conn = opened->conn.get();
+std::expected<std::optional<std::string>, std::string> drop_file_reference(db::Connection& conn,
+                                                                           const std::string& path) {
     auto st = conn.prepare("SELECT id, image_id FROM image_files WHERE original_path = ?1");
-    if (!st || !st->bind(1, path)) return {};
+    if (!st || !st->bind(1, path)) return std::nullopt;
     auto row = st->step();
-    if (!row || !*row) return {};
+    if (!row || !*row) return std::nullopt;
     std::int64_t row_id = st->column_int64(0), image_id = st->column_int64(1);
     st = db::Statement();  // ends the read before the write transaction starts
-    return drop_reference(library, conn, row_id, image_id);
+    return drop_reference(conn, row_id, image_id);
+}
+
+std::expected<void, std::string> remove_file_reference(const db::Library& library, const std::string& path,
+                                                       std::int64_t directory_id) {
+    std::expected<std::optional<std::string>, std::string> dropped;
+    {
+        auto opened = open_directory(library, directory_id);
+        if (!opened) return std::unexpected(opened.error());
+        dropped = drop_file_reference(opened->conn.get(), path);
+    }
+    if (!dropped) return std::unexpected(dropped.error());
+    if (*dropped) remove_unused_thumbnail(library, **dropped);
+    return {};
 }
 
 std::expected<RootCheck, std::string> check_directory_root(const db::Library& library, std::int64_t directory_id,
                                                            const util::Clock& clock) {
+    const auto root = directory_root(library, directory_id);
     auto opened = open_directory(library, directory_id);
     if (!opened) return std::unexpected(opened.error());
     db::Connection& conn = opened->conn.get();
@@ -416,7 +429,7 @@ std::expected<RootCheck, std::string> check_directory_root(const db::Library& li
         tally = tally_missing(rows, errors);
         any = any_available(rows);
     }
-    auto verdict = judge_root(library, directory_id, any, *tally);
+    auto verdict = judge_root(library, directory_id, root, any, *tally);
     RootCheck check;
     if (verdict.away()) {
         if (any && rows.empty())
@@ -442,7 +455,7 @@ std::expected<RootCheck, std::string> check_directory_root(const db::Library& li
 }
 
 void record_root_device(const db::Library& library, std::int64_t directory_id) {
-    auto look = look_at_root(library, directory_id, false);
+    auto look = look_at_root(library, directory_id, directory_root(library, directory_id), false);
     remember_root(library, directory_id, look);
 }
 
@@ -453,18 +466,23 @@ void forget_root_device(const db::Library& library, std::int64_t directory_id) {
 }
 
 bool directory_is_offline(const db::Library& library, std::int64_t directory_id) {
-    auto look = look_at_root(library, directory_id, false);
+    auto look = look_at_root(library, directory_id, directory_root(library, directory_id), false);
     return is_away(look.state);
 }
 
 std::optional<std::string> directory_offline_reason(const db::Library& library, std::int64_t directory_id,
                                                     std::size_t expected, std::size_t gone) {
-    auto verdict = judge_root(library, directory_id, expected > 0, MissingTally{expected, gone});
+    auto verdict = judge_root(library, directory_id, directory_root(library, directory_id), expected > 0,
+                              MissingTally{expected, gone});
     if (!verdict.away()) return std::nullopt;
     return verdict.reason;
 }
 
-std::expected<CleanupCounts, std::string> clean_deleted_files(const db::Library& library, std::int64_t directory_id) {
+namespace {
+
+std::expected<CleanupCounts, std::string> clean_deleted_with(const db::Library& library, std::int64_t directory_id,
+                                                             std::vector<std::string>& dropped_hashes) {
+    const auto root = directory_root(library, directory_id);
     auto opened = open_directory(library, directory_id);
     if (!opened) return std::unexpected(opened.error());
     db::Connection& conn = opened->conn.get();
@@ -473,7 +491,7 @@ std::expected<CleanupCounts, std::string> clean_deleted_files(const db::Library&
     auto errors = stat_all(*rows);
 
     CleanupCounts counts;
-    if (auto verdict = judge_root(library, directory_id, any_available(*rows), tally_missing(*rows, errors));
+    if (auto verdict = judge_root(library, directory_id, root, any_available(*rows), tally_missing(*rows, errors));
         verdict.away()) {
         util::log::warn(kTrackerLogTarget, "[FileTracker] Skipping clean-up of directory {}: {}; its records are kept",
                         directory_id, verdict.reason);
@@ -492,9 +510,9 @@ std::expected<CleanupCounts, std::string> clean_deleted_files(const db::Library&
             util::log::debug(kTrackerLogTarget, "[FileTracker] Keeping {}: {}", ref.path, std::strerror(err));
             continue;
         }
-        if (auto dropped = drop_reference(library, conn, ref.id, ref.image_id); !dropped) {
-            return std::unexpected(dropped.error());
-        }
+        auto dropped = drop_reference(conn, ref.id, ref.image_id);
+        if (!dropped) return std::unexpected(dropped.error());
+        if (*dropped) dropped_hashes.push_back(std::move(**dropped));
         ++counts.removed;
     }
     if (counts.kept_unreadable > 0) {
@@ -505,16 +523,17 @@ std::expected<CleanupCounts, std::string> clean_deleted_files(const db::Library&
     return counts;
 }
 
-std::expected<DirectoryVerifyCounts, std::string> verify_directory_files(const db::Library& library,
-                                                                         std::int64_t directory_id,
-                                                                         const util::Clock& clock) {
+std::expected<DirectoryVerifyCounts, std::string> verify_with(const db::Library& library, std::int64_t directory_id,
+                                                              const util::Clock& clock,
+                                                              std::vector<std::string>& dropped_hashes) {
+    const auto root = directory_root(library, directory_id);
     auto opened = open_directory(library, directory_id);
     if (!opened) return std::unexpected(opened.error());
     db::Connection& conn = opened->conn.get();
     auto rows = read_references(conn, " WHERE file_status != 'drive_offline'");
     if (!rows) return std::unexpected(rows.error());
 
-    auto verdict = judge_root(library, directory_id, any_available(*rows), tally_missing(*rows, stat_all(*rows)));
+    auto verdict = judge_root(library, directory_id, root, any_available(*rows), tally_missing(*rows, stat_all(*rows)));
     bool root_away = verdict.away();
     if (root_away) {
         util::log::warn(kTrackerLogTarget,
@@ -550,10 +569,13 @@ std::expected<DirectoryVerifyCounts, std::string> verify_directory_files(const d
                 ++counts.verified;
                 break;
             case PathAvailability::DriveOffline: done = mark_offline(ref); break;
-            case PathAvailability::Missing:
-                done = drop_reference(library, conn, ref.id, ref.image_id);
-                if (done) ++counts.deleted;
+            case PathAvailability::Missing: {
+                auto dropped = drop_reference(conn, ref.id, ref.image_id);
+                if (!dropped) return std::unexpected(dropped.error());
+                if (*dropped) dropped_hashes.push_back(std::move(**dropped));
+                ++counts.deleted;
                 break;
+            }
             case PathAvailability::Unknown: ++counts.unchecked; break;
         }
         if (!done) return std::unexpected(done.error());
@@ -571,6 +593,25 @@ std::expected<DirectoryVerifyCounts, std::string> verify_directory_files(const d
         ++counts.verified;
     }
     return counts;
+}
+
+}  // namespace
+
+std::expected<CleanupCounts, std::string> clean_deleted_files(const db::Library& library, std::int64_t directory_id) {
+    // The thumbnails of the images that went are looked at once, after the connection is back.
+    std::vector<std::string> dropped_hashes;
+    auto counted = clean_deleted_with(library, directory_id, dropped_hashes);
+    remove_unused_thumbnails(library, dropped_hashes);
+    return counted;
+}
+
+std::expected<DirectoryVerifyCounts, std::string> verify_directory_files(const db::Library& library,
+                                                                         std::int64_t directory_id,
+                                                                         const util::Clock& clock) {
+    std::vector<std::string> dropped_hashes;
+    auto counted = verify_with(library, directory_id, clock, dropped_hashes);
+    remove_unused_thumbnails(library, dropped_hashes);
+    return counted;
 }
 
 }  // namespace mirrowdale::services

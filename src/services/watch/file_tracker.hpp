@@ -25,6 +25,7 @@
 #include <optional>
 #include <string>
 
+#include "db/connection.hpp"
 #include "db/library.hpp"
 #include "util/time.hpp"
 
@@ -94,6 +95,12 @@ std::optional<std::string> directory_offline_reason(const db::Library& library, 
 // "Connection pool error: {}", "Database error: {}".
 std::expected<void, std::string> remove_file_reference(const db::Library& library, const std::string& path,
                                                        std::int64_t directory_id);
+
+// The same drop on a connection of the directory that the caller holds: answers the content hash
+// of the image that went with it, whose thumbnail the caller passes to `remove_unused_thumbnails`
+// once it has given the connection back (nothing when no image went). Errors: "Database error: {}".
+std::expected<std::optional<std::string>, std::string> drop_file_reference(db::Connection& conn,
+                                                                           const std::string& path);
 
 // Drops the references of the directory's files that are gone. A failing statement stops the
 // run; references dropped before it stay dropped.

@@ -268,9 +268,11 @@ std::expected<std::int64_t, std::string> auto_add_subdirectory(const WatcherCont
     }
     auto pool = db::get_directory_db(library->directory_dbs, id);
     if (!pool) return std::unexpected(pool.error());
-    auto dir = pool->get();
-    if (!dir) return std::unexpected(dir.error());
-    if (auto schema = db::init_directory_schema(dir->get()); !schema) return std::unexpected(schema.error());
+    {
+        auto dir = pool->get();
+        if (!dir) return std::unexpected(dir.error());
+        if (auto schema = db::init_directory_schema(dir->get()); !schema) return std::unexpected(schema.error());
+    }
     if (!context.enqueue_task) return std::unexpected(std::string("the task queue is not available"));
     nlohmann::json payload{{"directory_id", id},
                            {"directory_path", path},

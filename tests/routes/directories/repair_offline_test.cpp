@@ -148,8 +148,9 @@ TEST(SharedThumbnails, VerificationKeepsTheThumbnailAnotherDirectoryStillShows) 
         << verified.body << "\n"
         << server.output();
 
+    // The watcher may drop the records first: its thumbnail check follows the drop.
+    EXPECT_TRUE(eventually([&] { return !fs::exists(thumbnails / (own + ".webp")); })) << "nobody shows it any more";
     EXPECT_TRUE(fs::exists(thumbnails / (shared + ".webp"))) << "the second folder still shows it";
-    EXPECT_FALSE(fs::exists(thumbnails / (own + ".webp"))) << "nobody shows it any more";
     EXPECT_EQ(query_int(second_db, "SELECT COUNT(*) FROM images"), 1);
 }
 

@@ -32,6 +32,7 @@
 #include "services/editing/safe_move.hpp"
 #include "services/import/content_hash.hpp"
 #include "services/import/importer.hpp"
+#include "services/import/thumbnail_use.hpp"
 #include "services/media/thumbnails.hpp"
 #include "services/watch/path_claims.hpp"
 #include "util/percent_encode.hpp"
@@ -109,9 +110,9 @@ ApiResult<void> swap_file_into_place(TempFileGuard& source, const fs::path& targ
 
 // Removes the thumbnail of the hash when no image of the library holds the hash.
 ApiResult<void> drop_unused_thumbnail(const db::Library& library, const std::string& hash) {
-    auto shared = state::library_has_file_hash(library, hash);
-    if (!shared) return std::unexpected(std::move(shared.error()));
-    if (!*shared) (void)::unlink(services::thumbnail_path(library, hash).c_str());
+    // Every database is read through a connection of its own: the adjustment still holds its
+    // directory's, and borrowing a second from that pool could wait on itself.
+    (void)services::remove_unused_thumbnails(library, {hash});
     return {};
 }
 

@@ -305,6 +305,7 @@ ApiResult<void> move_one(const state::AppState& state, const BatchItem& item, co
     if (!failure && source_dir && *source_dir != target_directory_id &&
         library.uuid == state->libraries->primary()->uuid) {
         if (auto carried = carry_image(conn, library, item.image_id, target_directory_id, moved)) {
+            { const db::PooledConnection released = std::move(*connection); }  // before library.db
             shift_counts(library, *source_dir, target_directory_id, *carried);
             return {};
         }

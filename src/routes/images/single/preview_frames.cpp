@@ -74,18 +74,22 @@ ApiResult<VideoLookup> lookup_video(state::AppState state, std::optional<boost::
                                     PreviewQuery query, std::int64_t image_id) {
     auto library = checked_library(state, peer, query, image_id);
     if (!library) return std::unexpected(std::move(library.error()));
-    auto connection = state::directory_connection(**library, query.directory_id);
-    if (!connection) return std::unexpected(std::move(connection.error()));
-    auto name = connection->get().prepare("SELECT filename FROM images WHERE id = ?1");
-    if (!name) return std::unexpected(db_error(name.error()));
-    if (auto bound = name->bind(1, image_id); !bound) return std::unexpected(db_error(bound.error()));
-    auto row = name->step();
-    if (!row) return std::unexpected(db_error(row.error()));
-    if (!*row) return std::unexpected(db_error("image row vanished"));
-    VideoLookup out{*library, name->column_string(0), {}};
-
-    auto paths = state::image_file_paths(connection->get(), image_id, state::FileRecords::Available);
-    if (!paths) return std::unexpected(std::move(paths.error()));
+    VideoLookup out{*library, {}, {}};
+    ApiResult<std::vector<std::string>> paths = std::unexpected(util::ApiError::internal(""));
+    {
+        // Given back before library.db is asked for the directory's folder.
+        auto connection = state::directory_connection(**library, query.directory_id);
+        if (!connection) return std::unexpected(std::move(connection.error()));
+        auto name = connection->get().prepare("SELECT filename FROM images WHERE id = ?1");
+        if (!name) return std::unexpected(db_error(name.error()));
+        if (auto bound = name->bind(1, image_id); !bound) return std::unexpected(db_error(bound.error()));
+        auto row = name->step();
+        if (!row) return std::unexpected(db_error(row.error()));
+        if (!*row) return std::unexpected(db_error("image row vanished"));
+        out.filename = name->column_string(0);
+        paths = state::image_file_paths(connection->get(), image_id, state::FileRecords::Available);
+        if (!paths) return std::unexpected(std::move(paths.error()));
+    }
     out.candidates = services::paths_inside_directory(**library, query.directory_id, *paths);
     return out;
 }

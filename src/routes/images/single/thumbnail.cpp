@@ -49,12 +49,17 @@ struct ThumbnailSources {
 };
 
 ApiResult<ThumbnailSources> read_sources(const db::Library& library, std::int64_t directory_id, std::int64_t image_id) {
-    auto connection = state::existing_directory_connection(library, directory_id);
-    if (!connection) return std::unexpected(std::move(connection.error()));
-    auto hash = state::read_image_file_hash(connection->get(), image_id);
-    if (!hash) return std::unexpected(std::move(hash.error()));
-    auto paths = state::image_file_paths(connection->get(), image_id, state::FileRecords::Available);
-    if (!paths) return std::unexpected(std::move(paths.error()));
+    ApiResult<std::string> hash = std::unexpected(ApiError::internal(""));
+    ApiResult<std::vector<std::string>> paths = std::unexpected(ApiError::internal(""));
+    {
+        // Given back before library.db is asked for the directory's folder.
+        auto connection = state::existing_directory_connection(library, directory_id);
+        if (!connection) return std::unexpected(std::move(connection.error()));
+        hash = state::read_image_file_hash(connection->get(), image_id);
+        if (!hash) return std::unexpected(std::move(hash.error()));
+        paths = state::image_file_paths(connection->get(), image_id, state::FileRecords::Available);
+        if (!paths) return std::unexpected(std::move(paths.error()));
+    }
     if (paths->empty()) return std::unexpected(ApiError::not_found("Image file not found"));
     // A file that resolves outside the directory's folder never gives its picture.
     return ThumbnailSources{std::move(*hash), services::paths_inside_directory(library, directory_id, *paths)};
