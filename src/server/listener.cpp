@@ -178,7 +178,7 @@ void ConnectionContext::release_client(const asio::ip::address& address) {
 // The server's empty SETTINGS, then GOAWAY with no stream processed and PROTOCOL_ERROR.
 static asio::awaitable<void> refuse_preface(tcp::socket& socket) {
     static constexpr std::array<unsigned char, 26> kRefusal{
-        0, 0, 0, 0x4, 0, 0, 0, 0, 0,                  // SETTINGS, empty
+        0, 0, 0, 0x4, 0, 0, 0, 0, 0,                          // SETTINGS, empty
         0, 0, 8, 0x7, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1,  // GOAWAY: last stream 0, PROTOCOL_ERROR
     };
     auto [ec, n] = co_await asio::async_write(socket, asio::buffer(kRefusal), kTuple);

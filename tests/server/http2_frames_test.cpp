@@ -67,8 +67,8 @@ std::vector<Frame> frames_of(const std::string& bytes) {
         const std::size_t n = (std::size_t{byte(0)} << 16) | (std::size_t{byte(1)} << 8) | byte(2);
         if (at + 9 + n > bytes.size()) break;
         Frame f{byte(3), byte(4),
-                ((std::uint32_t{byte(5)} & 0x7f) << 24) | (std::uint32_t{byte(6)} << 16) | (std::uint32_t{byte(7)} << 8) |
-                    byte(8),
+                ((std::uint32_t{byte(5)} & 0x7f) << 24) | (std::uint32_t{byte(6)} << 16) |
+                    (std::uint32_t{byte(7)} << 8) | byte(8),
                 bytes.substr(at + 9, n)};
         out.push_back(std::move(f));
         at += 9 + n;
@@ -107,7 +107,8 @@ protected:
 
 TEST_F(Http2FramesTest, RequestWhoseBodyEndsWithTrailersIsAnswered) {
     const auto bytes = opening + frame(kHeaders, kEndHeaders, 1, request_block("POST", "/health")) +
-                       frame(kData, 0, 1, "abc") + frame(kHeaders, kEndHeaders | kEndStream, 1, literal("x-check", "1"));
+                       frame(kData, 0, 1, "abc") +
+                       frame(kHeaders, kEndHeaders | kEndStream, 1, literal("x-check", "1"));
     const auto frames = frames_of(testing::raw_exchange(port, bytes, std::chrono::seconds(3)));
     // Any answer will do (the route takes GET only); before, none came at all.
     bool any = false;

@@ -49,9 +49,8 @@ asio::awaitable<http::Response> check_app_update(http::Request& req, state::AppS
     }
     auto path = app_apk_path(state->libraries->primary()->root);
     const bool available = path && path_exists(*path) && platform == "android";
-    co_return server::json_result_response(json{{"apk_available", available},
-                                                {"update_available", update_offered(current)},
-                                                {"version", kOfferedVersion}});
+    co_return server::json_result_response(json{
+        {"apk_available", available}, {"update_available", update_offered(current)}, {"version", kOfferedVersion}});
 }
 
 asio::awaitable<http::Response> download_app_apk(http::Request&, state::AppState& state) {

@@ -35,12 +35,13 @@ const util::Record kDirectoryUpdate{"DirectoryUpdate",
                                      {"family_safe", FieldKind::Boolean, Presence::Optional},
                                      {"lan_visible", FieldKind::Boolean, Presence::Optional}}};
 // Beside the settings: the family-mode PIN, which marking a directory family-safe needs while locked.
-const util::Record kDirectoryUpdateRequest{"DirectoryUpdate", [] {
-                                               auto fields = kDirectoryUpdate.fields;
-                                               // Defaulted, not optional: the array form of the settings keeps its ten places.
-                                               fields.push_back({"current_pin", FieldKind::String, Presence::Defaulted});
-                                               return fields;
-                                           }()};
+const util::Record kDirectoryUpdateRequest{
+    "DirectoryUpdate", [] {
+        auto fields = kDirectoryUpdate.fields;
+        // Defaulted, not optional: the array form of the settings keeps its ten places.
+        fields.push_back({"current_pin", FieldKind::String, Presence::Defaulted});
+        return fields;
+    }()};
 
 ApiResult<> apply_directory_update(const db::LibraryRef& library, std::int64_t directory_id, const json& body) {
     auto connection = library->pool.get();

@@ -2,10 +2,10 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <algorithm>
 #include <vector>
 
 #include <fmt/format.h>
@@ -126,9 +126,8 @@ void TranscodeManager::reap_finished(std::stop_token stop) {
             sessions_, [](const auto& entry) { return entry.second->process && !entry.second->exited; });
         if (!running) {
             sessions_cv_.wait(lock, stop, [this] {
-                return std::ranges::any_of(sessions_, [](const auto& entry) {
-                    return entry.second->process && !entry.second->exited;
-                });
+                return std::ranges::any_of(
+                    sessions_, [](const auto& entry) { return entry.second->process && !entry.second->exited; });
             });
             continue;
         }

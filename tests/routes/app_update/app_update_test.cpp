@@ -27,8 +27,8 @@ TEST(AppUpdate, EveryVersionButTheOfferedTextIsOfferedTheUpdate) {
         bool update;
     };
     const Case cases[] = {
-        {"0.0.0", true}, {"2.0.3", true},   {"2.0", true}, {"2.0.4", false}, {"v2.0.4", true}, {"2.0.4.0", true},
-        {"3.0.0", true}, {"9.9.9", true},   {"2.0.4 ", true}, {"beta", true}, {"", true},
+        {"0.0.0", true}, {"2.0.3", true}, {"2.0", true},    {"2.0.4", false}, {"v2.0.4", true}, {"2.0.4.0", true},
+        {"3.0.0", true}, {"9.9.9", true}, {"2.0.4 ", true}, {"beta", true},   {"", true},
     };
     for (const auto& c : cases) EXPECT_EQ(update_offered(c.current), c.update) << '"' << c.current << '"';
 }

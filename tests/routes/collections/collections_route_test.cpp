@@ -240,7 +240,9 @@ TEST_F(CollectionRoutes, RefusedBodiesAndPaths) {
     EXPECT_NE(body_text(twice).find("duplicate field `name`"), std::string::npos) << body_text(twice);
     // The array forms.
     const auto id = call("POST", "/api/collections", json::array({"Arr", nullptr}))["id"].get<std::int64_t>();
-    EXPECT_EQ(call("POST", fmt::format("/api/collections/{}/items", id), json::array({json::array({4}), nullptr, nullptr}))["added"], 1);
+    EXPECT_EQ(call("POST", fmt::format("/api/collections/{}/items", id),
+                   json::array({json::array({4}), nullptr, nullptr}))["added"],
+              1);
     // Every field that may be null still takes its place in the array form.
     call("POST", fmt::format("/api/collections/{}/items", id), json::array({json::array({4})}), 422);
 }
