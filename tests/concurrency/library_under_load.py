@@ -580,7 +580,10 @@ class Run:
         elif total > hi:
             self.find("list_off", f"{where}: 200 with total {total}, the clients' records give {lo}..{hi}")
         if single is None:
-            problem = order_problem(params["sort"], answer.get("images") or [], self.rewritten)
+            # Batch moves take rows out of one folder and into the other between the merge of a
+            # page's keys and the reading of its rows, so those folders' rows may lag behind too.
+            moving = {self.ledger.folders[k].id for k in ("move_a", "move_b")}
+            problem = order_problem(params["sort"], answer.get("images") or [], self.rewritten, moving)
             if problem:
                 self.find("list_order", f"{where}: {problem}")
 
@@ -958,12 +961,14 @@ ORDERS = {
 }
 
 
-def order_problem(sort, items, rewritten=frozenset()):
+def order_problem(sort, items, rewritten=frozenset(), moving=frozenset()):
     if sort not in ORDERS:
         return None
     key, descending = ORDERS[sort]
     for a, b in zip(items, items[1:]):
         if (a.get("directory_id"), a.get("id")) in rewritten or (b.get("directory_id"), b.get("id")) in rewritten:
+            continue
+        if a.get("directory_id") in moving or b.get("directory_id") in moving:
             continue
         ka, kb = key(a), key(b)
         if (ka < kb) if descending else (ka > kb):
