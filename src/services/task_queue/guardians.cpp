@@ -156,8 +156,8 @@ util::ApiResult<std::int64_t> queue_age_detection(const TaskQueueContext& contex
         if (auto bound = statement->bind(1, directory_id); !bound) return std::unexpected(db_error(bound.error()));
         auto row = statement->step();
         if (!row) return std::unexpected(db_error(row.error()));
-        // A directory removed since its task was queued has nothing left to look at.
-        if (!*row || statement->column_int64(0) == 0) return 0;
+        if (!*row) return std::unexpected(db_error("Query returned no rows"));
+        if (statement->column_int64(0) == 0) return 0;
     }
     auto pool = db::get_directory_db(library.directory_dbs, directory_id);
     if (!pool) return std::unexpected(ApiError::internal(pool.error()));
