@@ -112,7 +112,7 @@ AddonManager::~AddonManager() {
     }
     for (auto& process : running) process->kill();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (watchers_.load() > 0 && std::chrono::steady_clock::now() < deadline)
+    while (watchers_->load() > 0 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
 }
 
@@ -412,12 +412,12 @@ asio::awaitable<Result> AddonManager::wait_healthy(std::string id, std::uint16_t
 
 void AddonManager::watch_exit(asio::any_io_executor executor, std::string id, std::shared_ptr<SidecarProcess> process) {
     const int fd = process->child.exit_fd() >= 0 ? ::dup(process->child.exit_fd()) : -1;
-    watchers_.fetch_add(1);
-    auto watch = [this, id, process, fd]() -> asio::awaitable<void> {
+    watchers_->fetch_add(1);
+    auto watch = [this, id, process, fd, count = watchers_]() -> asio::awaitable<void> {
         struct Done {
-            std::atomic<int>& count;
-            ~Done() { count.fetch_sub(1); }
-        } done{watchers_};
+            std::shared_ptr<std::atomic<int>> count;
+            ~Done() { count->fetch_sub(1); }
+        } done{count};
         auto executor = co_await asio::this_coro::executor;
         if (fd >= 0) {
             asio::posix::stream_descriptor exit(executor, fd);

@@ -144,8 +144,10 @@ private:
     std::mutex lada_operation_;
     std::atomic<bool> lada_cancel_{false};
     std::atomic<int> lifecycle_users_{0};
-    // Exit watchers still running; the destructor waits for them, since they use the manager.
-    std::atomic<int> watchers_{0};
+    // Exit watchers still running; the destructor waits for them, since they use the manager. Shared
+    // with each watcher: one whose executor stops before it ends is destroyed later without being
+    // resumed, and its count must still have somewhere to go.
+    std::shared_ptr<std::atomic<int>> watchers_ = std::make_shared<std::atomic<int>>(0);
 };
 
 }  // namespace mirrowdale::services::addons
