@@ -14,6 +14,7 @@
 #include <boost/beast/http/status.hpp>
 
 #include "services/lada/download.hpp"
+#include "services/lada/text.hpp"
 #include "services/models/hub.hpp"
 #include "util/errno_text.hpp"
 
@@ -75,9 +76,7 @@ public:
         unsigned char digest[EVP_MAX_MD_SIZE];
         unsigned length = 0;
         EVP_DigestFinal_ex(ctx_.get(), digest, &length);
-        std::string hex;
-        for (unsigned i = 0; i < length; ++i) hex += fmt::format("{:02x}", digest[i]);
-        return hex;
+        return lada::hex_lower(digest, length);
     }
     // After a failed rename the complete, verified file is left under its partial name.
     void keep() { kept_ = true; }
@@ -130,9 +129,7 @@ std::expected<std::string, std::string> git_blob_sha1(const fs::path& path) {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned length = 0;
     EVP_DigestFinal_ex(ctx.get(), digest, &length);
-    std::string hex;
-    for (unsigned i = 0; i < length; ++i) hex += fmt::format("{:02x}", digest[i]);
-    return hex;
+    return lada::hex_lower(digest, length);
 }
 
 std::string http_status_text(long status) {
