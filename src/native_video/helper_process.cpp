@@ -282,19 +282,28 @@ void run_native_video_helper(ReplySender start_reply, HelperControlReceiver cont
     start_reply.reset();
 
     auto deliver = [&](RuntimeMessage m) { return inbox.send(std::move(m)).has_value(); };
+    // A helper that died took its ends of the pipe and the socket with it: a write or read that
+    // fails then is the helper's end, and a crash reads as an unclean exit rather than as a fault
+    // of the channel.
+    // A read names what it learnt of the helper's state; a write keeps its own words.
+    auto end_or_fail = [&](std::string failure, bool with_probe) -> RuntimeMessage {
+        const std::string probe = exit_probe(child);
+        if (child.reaped) return HelperExited{child.clean_exit()};
+        return HelperFailed{with_probe ? fmt::format("{}; {}", failure, probe) : std::move(failure)};
+    };
     for (;;) {
         auto [status, control] = controls.try_recv();
         if (status == Channel<HelperControl>::Status::Value) {
             if (auto* command = std::get_if<HelperCommand>(&*control)) {
                 if (auto w = write_helper_command(child.stdin_fd.get(), *command); !w) {
-                    deliver(HelperFailed{w.error()});
+                    deliver(end_or_fail(w.error(), false));
                     break;
                 }
                 continue;
             }
             if (auto* release = std::get_if<ReleaseSurface>(&*control)) {
                 if (auto s = send_frame_release(program_end.get(), release->release); !s) {
-                    deliver(HelperFailed{fmt::format("failed to release helper surface: {}", s.error())});
+                    deliver(end_or_fail(fmt::format("failed to release helper surface: {}", s.error()), false));
                     break;
                 }
                 continue;
@@ -334,16 +343,7 @@ void run_native_video_helper(ReplySender start_reply, HelperControlReceiver cont
         if (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) {
             auto packet = receive_surface_packet(program_end.get());
             if (!packet) {
-                const std::string probe = exit_probe(child);
-                // A helper that died took its end of the socket with it (closed, or reset with
-                // packets unread): that is the helper's end, and a crash reads as an unclean
-                // exit rather than as a fault of the channel.
-                if (child.reaped) {
-                    deliver(HelperExited{child.clean_exit()});
-                    break;
-                }
-                deliver(
-                    HelperFailed{fmt::format("failed to read helper surface message: {}; {}", packet.error(), probe)});
+                deliver(end_or_fail(fmt::format("failed to read helper surface message: {}", packet.error()), true));
                 break;
             }
             if (!deliver(std::move(*packet))) break;
