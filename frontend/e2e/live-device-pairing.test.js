@@ -160,6 +160,8 @@ test('the legacy mobile QR shows what the server advertises', async () => {
     const local = new URL(advertised.local)
     local.port = String(new URL(server.url).port)
     await tab.getByText(`Local: ${local.origin}`).waitFor()
+    // The picture is drawn after the text it stands beside.
+    await tab.locator('.legacy-qr svg').waitFor()
     assert.equal(await tab.locator('.legacy-qr svg').count(), 1)
   } else {
     await tab.getByText('Enable local network access in Network settings to generate this legacy mobile-connect QR.').waitFor()

@@ -162,8 +162,8 @@ test('with the SVP add-on unable to run, the menu says so and playback falls bac
   await until(async () => (await page.locator('.svp-toggle-btn').getAttribute('title')) === 'Enable SVP interpolation', { what: 'the toggle to show SVP off' })
 
   // A quality still plays through a transcode.
-  await page.locator('.quality-btn').click()
-  await page.locator('.quality-selector-popup').getByRole('button', { name: /^480p/ }).click()
+  await clickInViewer(page, page.locator('.quality-btn'))
+  await clickInViewer(page, page.locator('.quality-selector-popup').getByRole('button', { name: /^480p/ }))
   await page.locator('.lightbox video.transcode-streaming').waitFor({ timeout: 30000 })
   // 480p scales to 854 wide, keeping the aspect ratio (within the encoder's rounding).
   await decoded(page, 854, 640, 'the 480p transcode', 2)
@@ -248,8 +248,15 @@ test('a seek outside the interpolated stream waits with "Buffering to", merges w
   await until(async () => (await page.locator('.lightbox .video-time').nth(1).textContent()) === '1:00', { what: 'the source duration' })
 
   const timeline = page.locator('.video-timeline')
+  // The controls hide after three idle seconds and a click while they are hidden only brings
+  // them back: the pointer moves until they show, then the timeline is clicked.
+  let turn = 0
   const clickAt = async (seconds) => {
-    await page.mouse.move(600, 380)
+    await until(async () => {
+      turn++
+      await page.mouse.move(600 + (turn % 7) * 5, 380 + (turn % 3) * 5)
+      return (await page.locator('.lightbox.ui-hidden').count()) === 0
+    }, { what: 'the controls to show' })
     const box = await timeline.boundingBox()
     await page.mouse.click(box.x + (box.width * seconds) / 60, box.y + box.height / 2)
   }

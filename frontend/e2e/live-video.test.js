@@ -7,7 +7,7 @@ import { mkdir } from 'node:fs/promises'
 import path from 'node:path'
 import { after, before, test } from 'node:test'
 import { promisify } from 'node:util'
-import { launchBrowser } from './harness.js'
+import { clickInViewer, launchBrowser } from './harness.js'
 import { clickUntilShown, imageKey, newWatchedPage, startServer, until, waitForLibrary } from './realServer.js'
 
 const run = promisify(execFile)
@@ -109,19 +109,19 @@ test('a quality preset plays the clip through a live HLS transcode', async () =>
   await assertPlaying(page)
   const playlists = []
   page.on('response', (r) => r.url().includes('/api/settings/transcode/stream/') && playlists.push(r.status()))
-  await page.locator('.quality-btn').click()
+  await clickInViewer(page, page.locator('.quality-btn'))
   const popup = page.locator('.quality-selector-popup')
   await popup.waitFor()
   // Before any transcode has told the source's height, every quality is offered.
   assert.deepEqual(await popup.locator('.quality-option-label').allTextContents(), ['Original', '1440p (QHD)', '1080p Enhanced', '1080p', '720p', '480p'])
-  await popup.getByRole('button', { name: /^480p/ }).click()
+  await clickInViewer(page, popup.getByRole('button', { name: /^480p/ }))
   await page.locator('.lightbox video.transcode-streaming').waitFor({ timeout: 30000 })
   assert.equal(await page.locator('.quality-btn').getAttribute('title'), 'Quality: 480p')
   // 480p scales to 854 wide, keeping the aspect ratio (within the encoder's rounding).
   await assertPlaying(page, { width: 854, height: 640, slack: 2 })
   assert.ok(playlists.length > 0 && playlists.every((s) => s === 200), JSON.stringify(playlists))
-  await page.locator('.quality-btn').click()
-  await page.getByRole('button', { name: /^Original/ }).click()
+  await clickInViewer(page, page.locator('.quality-btn'))
+  await clickInViewer(page, page.getByRole('button', { name: /^Original/ }))
   await page.locator('.lightbox video:not(.transcode-streaming):not(.svp-streaming)').waitFor()
   await assertPlaying(page)
   await page.close()
