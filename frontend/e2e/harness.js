@@ -117,6 +117,18 @@ export async function clickUntilShown(target, shown, { timeout = 60000 } = {}) {
   }
 }
 
+// Moves the pointer over the open viewer until its controls show (they hide after three idle
+// seconds, and a click on the picture while they are hidden only brings them back).
+export async function showViewerControls(page, { timeout = 30000 } = {}) {
+  const end = Date.now() + timeout
+  for (let turn = 0; ; turn++) {
+    await page.mouse.move(600 + (turn % 7) * 5, 380 + (turn % 3) * 5)
+    if ((await page.locator('.lightbox.ui-hidden').count()) === 0) return
+    if (Date.now() > end) throw new Error(`the viewer's controls did not show for ${timeout / 1000} s`)
+    await new Promise((resolve) => setTimeout(resolve, 100))
+  }
+}
+
 // Clicks a control of the open viewer. The viewer hides its controls when the pointer rests for
 // three seconds, and a click while they are hidden lands on the picture and only brings them back;
 // on a busy machine that can happen between any two steps. The pointer moves first, and the click

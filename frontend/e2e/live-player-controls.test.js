@@ -9,7 +9,7 @@ import { mkdir } from 'node:fs/promises'
 import path from 'node:path'
 import { after, before, test } from 'node:test'
 import { promisify } from 'node:util'
-import { ARTIFACTS, assertCleanPage, clickInViewer, clickUntilShown, newWatchedPage, startServer, until, waitForLibrary } from './realServer.js'
+import { ARTIFACTS, assertCleanPage, clickInViewer, clickUntilShown, newWatchedPage, showViewerControls, startServer, until, waitForLibrary } from './realServer.js'
 import { launchBrowser } from './harness.js'
 
 const run = promisify(execFile)
@@ -170,10 +170,12 @@ test('one time readout, the keys act on the element, the slider and display mode
   // A tap on the right of the picture seeks ten seconds on and shows where.
   const tapFrom = (await state(page)).time
   const box = await video(page).boundingBox()
+  await showViewerControls(page)
   await page.mouse.click(box.x + box.width * 0.9, box.y + box.height / 2)
   await page.locator('.video-tap-seek-indicator.right', { hasText: '+10s' }).waitFor()
   await settle(page, (s) => s.time >= Math.min(tapFrom + 9.5, CLIP_SECONDS - 0.5), 'the tap to seek 10 s')
   // The middle plays or pauses.
+  await showViewerControls(page)
   await page.mouse.click(box.x + box.width / 2, box.y + box.height / 2)
   await settle(page, (s) => s.paused, 'a tap in the middle to pause')
 

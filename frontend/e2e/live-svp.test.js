@@ -16,6 +16,7 @@ import {
   ROOT,
   clickInViewer,
   clickUntilShown,
+  showViewerControls,
   imageKey,
   newWatchedPage,
   startServer,
@@ -188,7 +189,7 @@ test('switching SVP on plays the interpolated stream with its frame rate shown',
   await decoded(page, 320, 240, 'the clip from its file')
   const toggle = page.locator('.svp-toggle-btn')
   assert.equal(await toggle.getAttribute('title'), 'Enable SVP interpolation')
-  await toggle.click()
+  await clickInViewer(page, toggle)
   await page.locator('.lightbox video.svp-streaming').waitFor({ timeout: 30000 })
   await decoded(page, 480, 360, 'the interpolated stream')
   assert.equal((await page.locator('.svp-badge').textContent()).trim(), 'SVP 60 FPS')
@@ -198,7 +199,7 @@ test('switching SVP on plays the interpolated stream with its frame rate shown',
   assert.ok(Number.isInteger(plays[0].client_transition_id) && plays[0].client_transition_id > Date.now(), JSON.stringify(plays[0]))
 
   // Off again: the file itself plays.
-  await toggle.click()
+  await clickInViewer(page, toggle)
   await page.locator('.lightbox video:not(.transcode-streaming):not(.svp-streaming)').waitFor({ timeout: 30000 })
   await decoded(page, 320, 240, 'the clip from its file again')
   assert.equal((await server.api('GET', '/settings/svp')).json.enabled, false)
@@ -248,15 +249,8 @@ test('a seek outside the interpolated stream waits with "Buffering to", merges w
   await until(async () => (await page.locator('.lightbox .video-time').nth(1).textContent()) === '1:00', { what: 'the source duration' })
 
   const timeline = page.locator('.video-timeline')
-  // The controls hide after three idle seconds and a click while they are hidden only brings
-  // them back: the pointer moves until they show, then the timeline is clicked.
-  let turn = 0
   const clickAt = async (seconds) => {
-    await until(async () => {
-      turn++
-      await page.mouse.move(600 + (turn % 7) * 5, 380 + (turn % 3) * 5)
-      return (await page.locator('.lightbox.ui-hidden').count()) === 0
-    }, { what: 'the controls to show' })
+    await showViewerControls(page)
     const box = await timeline.boundingBox()
     await page.mouse.click(box.x + (box.width * seconds) / 60, box.y + box.height / 2)
   }

@@ -10,7 +10,7 @@ import { fileURLToPath } from 'node:url'
 import { promisify } from 'node:util'
 import { CSP, launchBrowser, watchProblems } from './harness.js'
 
-export { clickInViewer, clickUntilShown } from './harness.js'
+export { clickInViewer, clickUntilShown, showViewerControls } from './harness.js'
 
 const run = promisify(execFile)
 const here = path.dirname(fileURLToPath(import.meta.url))
