@@ -30,10 +30,20 @@ constexpr const char* kJourneys = R"JS((async function (shareName, autostart) {
     }
     return look();
   };
+  // On screen as a person sees it: laid out inside the window, neither it nor anything around it
+  // transparent or invisible, and on top at its centre.
   const shown = function (el) {
     if (!el) return false;
     const r = el.getBoundingClientRect();
-    return r.width > 0 && r.height > 0 && r.bottom > 0 && r.right > 0 && r.top < innerHeight && r.left < innerWidth;
+    if (!(r.width > 0 && r.height > 0 && r.bottom > 0 && r.right > 0 && r.top < innerHeight && r.left < innerWidth)) return false;
+    for (let e = el; e; e = e.parentElement) {
+      const style = getComputedStyle(e);
+      if (Number(style.opacity) < 0.5 || style.visibility !== 'visible' || style.display === 'none') return false;
+    }
+    const x = Math.min(Math.max(r.left + r.width / 2, 0), innerWidth - 1);
+    const y = Math.min(Math.max(r.top + r.height / 2, 0), innerHeight - 1);
+    const top = document.elementFromPoint(x, y);
+    return !!top && (top === el || el.contains(top));
   };
   const go = function (path) {
     history.pushState({}, '', path);
@@ -43,6 +53,7 @@ constexpr const char* kJourneys = R"JS((async function (shareName, autostart) {
     return Array.from((root || document).querySelectorAll('button')).find(function (b) { return b.textContent.trim() === text; });
   };
   const step = 'mirrowdale-test-autostart';
+  const readingMs = 4000;
 
   // What the share popover shows: the link in its field and each notice's text.
   const sharePopover = function () {
@@ -54,6 +65,8 @@ constexpr const char* kJourneys = R"JS((async function (shareName, autostart) {
       popover_shown: shown(popover), link: field ? field.value : null, link_shown: shown(field),
       off_notice: text('.share-popover-off p'), enable_button: shown(enable) ? enable.textContent.trim() : null,
       restart_notice: text('.share-popover-restart'),
+      rect: popover ? (function (r) { return { x: r.left, y: r.top, width: r.width, height: r.height }; })(popover.getBoundingClientRect()) : null,
+      viewport: { width: innerWidth, height: innerHeight },
       notices: popover ? Array.from(popover.querySelectorAll('.share-popover-notice')).filter(shown).map(function (n) { return n.textContent.trim(); }) : [],
     };
   };
@@ -79,6 +92,8 @@ constexpr const char* kJourneys = R"JS((async function (shareName, autostart) {
     if (!start) { report(Object.assign(out, sharePopover())); return; }
     start.click();
     await until(20, function () { return sharePopover().link; });
+    // A person reads the link before copying it, longer than the viewer's controls stay up.
+    await pause(readingMs);
     Object.assign(out, sharePopover());
     report(out);
     const enable = document.querySelector('.share-popover-enable');
@@ -86,6 +101,7 @@ constexpr const char* kJourneys = R"JS((async function (shareName, autostart) {
       const before = out.link;
       enable.click();
       await until(20, function () { const s = sharePopover(); return s.link !== before && s.restart_notice; });
+      await pause(readingMs);
       report(Object.assign({ phase: 'share_turned_on' }, sharePopover()));
     }
     // The share stays open: the test opens the link as another device would.
