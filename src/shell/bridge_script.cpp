@@ -127,16 +127,28 @@ constexpr const char* kGalleryState = R"JS(async function reportGallery(report, 
   for (const started = Date.now(); Date.now() - started < 45000 && state.decoded_on_screen < expected; state = look())
     await new Promise(function (r) { setTimeout(r, 250); });
   report(state);
-  // The window may go to the tray and come back: then the same tiles, decoded again.
-  const restores = window.__mirrowdale_restores || 0;
-  for (const started = Date.now(); Date.now() - started < 120000 && (window.__mirrowdale_restores || 0) === restores; )
-    await new Promise(function (r) { setTimeout(r, 200); });
-  if ((window.__mirrowdale_restores || 0) === restores) return;
-  state = look();
-  for (const started = Date.now(); Date.now() - started < 45000 && state.decoded_on_screen < expected; state = look())
-    await new Promise(function (r) { setTimeout(r, 250); });
-  state.phase = 'gallery_restored';
-  report(state);
+  // The window may go to the tray and come back, each time: then the same tiles, decoded again,
+  // and no tile marked unavailable meanwhile, not even for a moment.
+  let marked = 0;
+  new MutationObserver(function (records) {
+    records.forEach(function (r) { r.addedNodes.forEach(function (n) {
+      if (n.nodeType === 1 && (n.matches('.thumbnail-unavailable') || n.querySelector('.thumbnail-unavailable'))) marked++;
+    }); });
+  }).observe(document.body, { childList: true, subtree: true });
+  for (;;) {
+    const restores = window.__mirrowdale_restores || 0;
+    for (const started = Date.now(); Date.now() - started < 120000 && (window.__mirrowdale_restores || 0) === restores; )
+      await new Promise(function (r) { setTimeout(r, 200); });
+    if ((window.__mirrowdale_restores || 0) === restores) return;
+    state = look();
+    for (const started = Date.now(); Date.now() - started < 45000 && state.decoded_on_screen < expected; state = look())
+      await new Promise(function (r) { setTimeout(r, 250); });
+    state.phase = 'gallery_restored';
+    state.restores = window.__mirrowdale_restores;
+    state.marked_unavailable = marked;
+    marked = 0;
+    report(state);
+  }
 })JS";
 
 // Plays each named clip as a user would: its tile in the gallery is clicked until the viewer's

@@ -96,6 +96,10 @@ struct ShellCallbacks {
     static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self) {
         auto* shell = static_cast<GtkShell*>(self);
         if (event != WEBKIT_LOAD_FINISHED || !shell->self_test_ || !shell->page_is_local()) return;
+        if (auto journey = test_journey_script(); !journey.empty()) {
+            webkit_web_view_evaluate_javascript(view, journey.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+            return;
+        }
         const char* gallery = std::getenv("MIRROWDALE_TEST_GALLERY_TILES");
         std::vector<std::string> videos;
         if (const char* names = std::getenv("MIRROWDALE_TEST_VIDEO_NAMES"); names != nullptr) {

@@ -131,6 +131,10 @@ std::string bridge_script(const std::string& secret, std::uint16_t port);
 // clip from the gallery and reports whether its picture plays (MIRROWDALE_TEST_VIDEO_NAMES, comma
 // separated).
 std::string self_test_script(bool add_directory, int gallery_tiles, const std::vector<std::string>& video_names);
+// The user journeys a window test names in MIRROWDALE_TEST_SHARE_NAME and
+// MIRROWDALE_TEST_AUTOSTART (test_journeys.cpp); empty when neither is set. Run in place of the
+// self-test script.
+std::string test_journey_script();
 // The fixed scripts run when `main` hides to the tray and comes back.
 extern const char* const kHideToTrayScript;
 extern const char* const kRestoreScript;

@@ -1,0 +1,172 @@
+// Journeys a window test asks for through the environment while MIRROWDALE_SHELL_SELF_TEST is
+// "1": the page goes through the interface as a person would and reports what its screen shows
+// as "[ShellSelfTest]" lines. Without their variables nothing here runs.
+//
+//   MIRROWDALE_TEST_AUTOSTART=on|off      set "Start on system login" in Settings to that state,
+//                                          then reload the page and report what the switch shows.
+//   MIRROWDALE_TEST_SHARE_NAME=clip.mp4   then open that clip from the gallery, press "Share
+//                                          Stream" and "Start Sharing", report the link and the
+//                                          notices shown; where local-network access is off,
+//                                          press its "Turn On" button and report again. The share
+//                                          is left running.
+
+#include <cstdlib>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "shell/gtk_shell_impl.hpp"
+
+namespace mirrowdale::shell {
+namespace {
+
+constexpr const char* kJourneys = R"JS((async function (shareName, autostart) {
+  const report = function (o) { window.webkit.messageHandlers.mirrowdale_selftest.postMessage(JSON.stringify(o)); };
+  const pause = function (ms) { return new Promise(function (r) { setTimeout(r, ms); }); };
+  const until = async function (seconds, look) {
+    for (const started = Date.now(); Date.now() - started < seconds * 1000; await pause(200)) {
+      const found = look();
+      if (found) return found;
+    }
+    return look();
+  };
+  // On screen as a person sees it: laid out inside the window, neither it nor anything around it
+  // transparent or invisible, and on top at its centre.
+  const shown = function (el) {
+    if (!el) return false;
+    const r = el.getBoundingClientRect();
+    if (!(r.width > 0 && r.height > 0 && r.bottom > 0 && r.right > 0 && r.top < innerHeight && r.left < innerWidth)) return false;
+    for (let e = el; e; e = e.parentElement) {
+      const style = getComputedStyle(e);
+      if (Number(style.opacity) < 0.5 || style.visibility !== 'visible' || style.display === 'none') return false;
+    }
+    const x = Math.min(Math.max(r.left + r.width / 2, 0), innerWidth - 1);
+    const y = Math.min(Math.max(r.top + r.height / 2, 0), innerHeight - 1);
+    const top = document.elementFromPoint(x, y);
+    return !!top && (top === el || el.contains(top));
+  };
+  const go = function (path) {
+    history.pushState({}, '', path);
+    window.dispatchEvent(new PopStateEvent('popstate'));
+  };
+  const buttonNamed = function (root, text) {
+    return Array.from((root || document).querySelectorAll('button')).find(function (b) { return b.textContent.trim() === text; });
+  };
+  const step = 'mirrowdale-test-autostart';
+  const readingMs = 4000;
+
+  // What the share popover shows: the link in its field and each notice's text.
+  const sharePopover = function () {
+    const popover = document.querySelector('.share-popover');
+    const field = popover && popover.querySelector('input[aria-label="Share link"]');
+    const text = function (selector) { const el = popover && popover.querySelector(selector); return shown(el) ? el.textContent.trim() : null; };
+    const enable = popover && popover.querySelector('.share-popover-enable');
+    return {
+      popover_shown: shown(popover), link: field ? field.value : null, link_shown: shown(field),
+      off_notice: text('.share-popover-off p'), enable_button: shown(enable) ? enable.textContent.trim() : null,
+      restart_notice: text('.share-popover-restart'),
+      rect: popover ? (function (r) { return { x: r.left, y: r.top, width: r.width, height: r.height }; })(popover.getBoundingClientRect()) : null,
+      viewport: { width: innerWidth, height: innerHeight },
+      notices: popover ? Array.from(popover.querySelectorAll('.share-popover-notice')).filter(shown).map(function (n) { return n.textContent.trim(); }) : [],
+    };
+  };
+
+  async function shareJourney() {
+    const out = { phase: 'share', name: shareName, opened: false };
+    const tileOf = function () {
+      return Array.from(document.querySelectorAll('.masonry-grid .media-item')).find(function (t) {
+        const img = t.querySelector('img'); return img && img.alt === shareName;
+      });
+    };
+    const shareButton = function () { return document.querySelector('.lightbox button[title="Share Stream"]'); };
+    for (const started = Date.now(); Date.now() - started < 60000 && !shareButton(); await pause(500)) {
+      const tile = tileOf();
+      if (tile) tile.click();
+    }
+    if (!shareButton()) { out.tiles = document.querySelectorAll('.masonry-grid .media-item').length; report(out); return; }
+    out.opened = true;
+    const start = await until(15, function () {
+      if (!document.querySelector('.share-popover')) shareButton().click();
+      return buttonNamed(document.querySelector('.share-popover'), 'Start Sharing');
+    });
+    if (!start) { report(Object.assign(out, sharePopover())); return; }
+    start.click();
+    await until(20, function () { return sharePopover().link; });
+    // A person reads the link before copying it, longer than the viewer's controls stay up.
+    await pause(readingMs);
+    Object.assign(out, sharePopover());
+    report(out);
+    const enable = document.querySelector('.share-popover-enable');
+    if (enable) {
+      const before = out.link;
+      enable.click();
+      await until(20, function () { const s = sharePopover(); return s.link !== before && s.restart_notice; });
+      await pause(readingMs);
+      report(Object.assign({ phase: 'share_turned_on' }, sharePopover()));
+    }
+    // The share stays open: the test opens the link as another device would.
+  }
+
+  // The switch in the General tab of Settings, once the shell has said whether it is on.
+  const autostartSwitch = function () {
+    const general = document.querySelector('[data-tab="general"]');
+    const label = general && Array.from(general.querySelectorAll('label')).find(function (l) { return l.textContent.trim() === 'Start on system login'; });
+    const box = label && label.querySelector('input[type="checkbox"]');
+    return shown(box) ? box : null;
+  };
+
+  async function autostartJourney() {
+    const want = autostart === 'on';
+    const saved = sessionStorage.getItem(step);
+    if (saved) {
+      // After the reload: what the switch shows now.
+      sessionStorage.removeItem(step);
+      const box = await until(60, autostartSwitch);
+      report(Object.assign(JSON.parse(saved), { phase: 'autostart_reloaded', path: location.pathname, found: !!box, checked: box ? box.checked : null }));
+      return true;
+    }
+    if (location.pathname !== '/settings') go('/settings');
+    const box = await until(60, autostartSwitch);
+    const out = { phase: 'autostart', found: !!box, before: box ? box.checked : null };
+    if (!box) { report(out); return false; }
+    if (box.checked !== want) box.click();
+    const settled = await until(20, function () { const b = autostartSwitch(); return b && !b.disabled && b.checked === want ? b : null; });
+    out.checked = settled ? settled.checked : (autostartSwitch() || {}).checked;
+    report(out);
+    sessionStorage.setItem(step, JSON.stringify({ before: out.before, toggled: out.checked }));
+    location.reload();
+    return false;
+  }
+
+  // A reload ends this script and runs it again on the new page, which then goes on from the
+  // step it finds saved.
+  if (autostart && !(await autostartJourney())) return;
+  if (shareName) {
+    if (location.pathname !== '/') go('/');
+    await shareJourney();
+  }
+})(__SHARE_NAME__, __AUTOSTART__);
+)JS";
+
+std::string environment(const char* name) {
+    const char* value = std::getenv(name);
+    return value != nullptr ? value : "";
+}
+
+}  // namespace
+
+std::string test_journey_script() {
+    const auto share = environment("MIRROWDALE_TEST_SHARE_NAME");
+    auto autostart = environment("MIRROWDALE_TEST_AUTOSTART");
+    if (autostart != "on" && autostart != "off") autostart.clear();
+    if (share.empty() && autostart.empty()) return {};
+    std::string text = kJourneys;
+    const auto put = [&text](std::string_view marker, const std::string& value) {
+        text.replace(text.find(marker), marker.size(), nlohmann::json(value).dump());
+    };
+    put("__SHARE_NAME__", share);
+    put("__AUTOSTART__", autostart);
+    return text;
+}
+
+}  // namespace mirrowdale::shell
