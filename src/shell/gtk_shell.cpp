@@ -202,9 +202,11 @@ int GtkShell::run(shell_logic::SetupHook setup, shell_logic::PrepareHook prepare
 
 // Registration on the session bus has decided whether this process is the one instance; GTK's
 // own start (the display and its GL set-up) follows. The one instance starts preparing its
-// state and server now, beside that.
+// state and server now, beside that. Without any display to open GTK's start ends the process,
+// so then nothing is prepared before it has succeeded.
 void GtkShell::on_registered(GApplication* app, GParamSpec*, gpointer self) {
-    if (g_application_get_is_registered(app) && !g_application_get_is_remote(app))
+    const bool display = g_getenv("DISPLAY") != nullptr || g_getenv("WAYLAND_DISPLAY") != nullptr;
+    if (display && g_application_get_is_registered(app) && !g_application_get_is_remote(app))
         static_cast<GtkShell*>(self)->start_preparing();
 }
 
