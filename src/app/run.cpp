@@ -113,23 +113,21 @@ std::expected<config::AppContext, std::string> build_context_on_thread() {
     return std::move(*job.context);
 }
 
-std::expected<void, std::string> setup_app(shell_logic::AppHandle& app, const SetupInputs& inputs) {
+std::expected<PreparedStart, std::string> prepare_start(shell_logic::AppHandle& app, const SetupInputs& inputs) {
     const shell_logic::ProcessEnvironment env;
     const auto account_home = shell_logic::account_home_directory();
-    if (auto logger = install_logger(env, account_home); !logger) return logger;
+    if (auto logger = install_logger(env, account_home); !logger) return std::unexpected(logger.error());
 
-    const auto data_dir = shell_logic::data_directory(env, account_home);
+    PreparedStart prepared;
+    prepared.data_dir = shell_logic::data_directory(env, account_home);
     std::error_code ignored;
-    std::filesystem::create_directories(data_dir, ignored);
-    const auto port = shell_logic::server_port(env);
-    app.set_server_port(port);
+    std::filesystem::create_directories(prepared.data_dir, ignored);
+    prepared.port = shell_logic::server_port(env);
 
-    if (db::probe_and_quarantine_main_database(data_dir))
+    if (db::probe_and_quarantine_main_database(prepared.data_dir))
         util::log::warn(kLogTarget, "[Startup] Main database sidecars were quarantined; SQLite will rebuild from the main file");
-    auto state = state::new_app_state(data_dir, port);
+    auto state = state::new_app_state(prepared.data_dir, prepared.port);
     if (!state) return std::unexpected(fmt::format("Failed to initialize app state: {}", state.error()));
-    app.states().manage(std::make_shared<state::AppState>(*state));
-    app.states().manage(std::make_shared<shell_logic::SvpRuntime>(inputs.svp));
     // The interpolation session routes may only use the graph the Manager bridge captured.
     (*state)->svp_graph_seam->install_svp_graph_source(
         [snapshots = inputs.svp.snapshots]() -> std::optional<util::json> {
@@ -137,6 +135,31 @@ std::expected<void, std::string> setup_app(shell_logic::AppHandle& app, const Se
             std::lock_guard lock(snapshots->mutex);
             return snapshots->current;
         });
+    // Watched directories become readable by the page through the shell's asset protocol. Given
+    // before the start-up job runs, which grants them.
+    (*state)->asset_scope.set(
+        [&scope = app.asset_scope()](const std::string& path) -> std::expected<void, std::string> {
+            return scope.allow_directory(path);
+        });
+
+    const auto frontend = shell_logic::frontend_directory(shell_logic::executable_directory());
+    util::log::info(kLogTarget, "[Startup] Data dir: {}", prepared.data_dir.string());
+    util::log::info(kLogTarget, "[Startup] Frontend dir: {}", debug_form(frontend));
+    server::ServerOptions server_options;
+    server_options.connection_executors = inputs.connection_executors;
+    start_serving(app.runtime().executor(), *state, frontend, std::move(server_options));
+    install_native_whisper_service(app.runtime().executor(), *state);
+    prepared.state = std::move(*state);
+    return prepared;
+}
+
+std::expected<void, std::string> finish_setup(shell_logic::AppHandle& app, const SetupInputs& inputs,
+                                              std::expected<PreparedStart, std::string> prepared) {
+    if (!prepared) return std::unexpected(std::move(prepared.error()));
+    const auto& state = *prepared->state;
+    app.set_server_port(prepared->port);
+    app.states().manage(std::make_shared<state::AppState>(state));
+    app.states().manage(std::make_shared<shell_logic::SvpRuntime>(inputs.svp));
     if (!inputs.svp.mpv_control_path.empty() && inputs.svp.snapshots) {
         auto emit = [&app](std::string_view event, const util::ordered_json& payload) {
             app.emit_json_text(event, util::to_compact(payload));
@@ -147,30 +170,21 @@ std::expected<void, std::string> setup_app(shell_logic::AppHandle& app, const Se
                               boost::asio::detached);
     }
     if (inputs.startup_media) app.states().manage(inputs.startup_media);
-    const auto playback = db::settings::get_settings_section(data_dir, "video_playback");
+    const auto playback = db::settings::get_settings_section(prepared->data_dir, "video_playback");
     app.states().manage(std::make_shared<native_video::NativeVideoState>(
         native_video::force_copy_from(playback, std::getenv("MIRROWDALE_NATIVE_RUNTIME_FORCE_COPY") != nullptr),
         native_video::diagnostics_from(playback), native_video::capabilities_at_start()));
 
-    // Watched directories become readable by the page through the shell's asset protocol.
-    (*state)->asset_scope.set([&scope = app.asset_scope()](const std::string& path) -> std::expected<void, std::string> {
-        return scope.allow_directory(path);
-    });
-
-    const auto frontend = shell_logic::frontend_directory(shell_logic::executable_directory());
-    util::log::info(kLogTarget, "[Startup] Data dir: {}", data_dir.string());
-    util::log::info(kLogTarget, "[Startup] Frontend dir: {}", debug_form(frontend));
-    server::ServerOptions server_options;
-    server_options.connection_executors = inputs.connection_executors;
-    start_serving(app.runtime().executor(), *state, frontend, std::move(server_options));
-    install_native_whisper_service(app.runtime().executor(), *state);
-
     app.set_hardware_acceleration_on_demand();
     app.states().manage(std::make_shared<shell_logic::QuitFlag>());
-    if (auto tray = app.build_tray(port); !tray) return std::unexpected(tray.error());
+    if (auto tray = app.build_tray(prepared->port); !tray) return std::unexpected(tray.error());
     util::log::info(kLogTarget, "[Startup] Mirrowdale 2 started with its embedded backend");
     app.show_main_window();
     return {};
+}
+
+std::expected<void, std::string> setup_app(shell_logic::AppHandle& app, const SetupInputs& inputs) {
+    return finish_setup(app, inputs, prepare_start(app, inputs));
 }
 
 int run(int argc, char** argv, const shell_logic::ShellFactory& make_shell) {
@@ -229,7 +243,21 @@ int run(int argc, char** argv, const shell_logic::ShellFactory& make_shell) {
     lanes.start();
     SetupInputs inputs{std::move(*svp), direct_file::capture_startup_media(shell_logic::parse_launch_args(launch)),
                        lanes.executors()};
-    const int code = (*shell)->run([&inputs](shell_logic::AppHandle& app) { return setup_app(app, inputs); });
+    // The state and the server are prepared beside the window; the setup hook then completes the
+    // start on the GUI thread. A shell that runs no prepare hook gets the whole start in the hook.
+    std::optional<std::expected<PreparedStart, std::string>> prepared;
+    auto prepare = [&inputs, &prepared](shell_logic::AppHandle& app) {
+        try {
+            prepared = prepare_start(app, inputs);
+        } catch (const std::exception& e) {
+            prepared = std::unexpected(std::string(e.what()));
+        }
+    };
+    auto setup = [&inputs, &prepared](shell_logic::AppHandle& app) {
+        if (!prepared) return setup_app(app, inputs);
+        return finish_setup(app, inputs, std::move(*prepared));
+    };
+    const int code = (*shell)->run(setup, prepare);
 
     // Executors stop before the process ends: no task is left half run on the async runtime.
     (*shell)->runtime().stop();

@@ -1,15 +1,19 @@
 #pragma once
 
+#include <cstdint>
 #include <expected>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 
-#include "config/app_context.hpp"
 #include "commands/direct_file.hpp"
+#include "config/app_context.hpp"
 #include "shell_logic/app_handle.hpp"
 #include "shell_logic/svp_runtime.hpp"
+#include "state/app_state.hpp"
 
 namespace mirrowdale::app {
 
@@ -38,13 +42,33 @@ struct SetupInputs {
     std::vector<boost::asio::any_io_executor> connection_executors;
 };
 
+// What the part of the start that needs no window hands the setup hook.
+struct PreparedStart {
+    std::filesystem::path data_dir;
+    std::uint16_t port = 0;
+    std::optional<state::AppState> state;
+};
+
+// The first half of the setup hook, which touches no window and may run on any thread while the
+// GUI thread builds the main window: installs the log file, decides the data directory and the
+// port, probes the main database, builds the application state, gives it the shell's asset
+// scope, and starts the HTTP server and the start-up job on the shell's runtime. Fails with the
+// hook's error texts.
+std::expected<PreparedStart, std::string> prepare_start(shell_logic::AppHandle& app, const SetupInputs& inputs = {});
+
+// The second half, on the GUI thread once `prepare_start` has returned: hands the shell its
+// shared states, starts the frame interpolation bridge, tunes the webview, builds the tray and
+// shows the main window. A failed preparation fails it with the same error.
+std::expected<void, std::string> finish_setup(shell_logic::AppHandle& app, const SetupInputs& inputs,
+                                              std::expected<PreparedStart, std::string> prepared);
+
 // The setup hook: called once on the GUI thread when the loop is ready, before any IPC call,
 // window or tray event is dispatched. It installs the log file, decides the data directory and
 // the port, builds the application state and hands the shell its shared states — looked up by
 // type: `state::AppState`, `shell_logic::SvpRuntime` and `shell_logic::QuitFlag` — grants the
 // webview's asset scope to the state, starts the HTTP server and the start-up job on the shell's
 // runtime, builds the tray and shows the main window. A failure ends the process with
-// "Failed to setup app: {}".
+// "Failed to setup app: {}". `prepare_start` and then `finish_setup`.
 std::expected<void, std::string> setup_app(shell_logic::AppHandle& app, const SetupInputs& inputs = {});
 
 }  // namespace mirrowdale::app

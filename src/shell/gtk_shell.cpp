@@ -2,10 +2,14 @@
 
 #include <glib-unix.h>
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <system_error>
+#include <thread>
 
 #include <boost/asio/post.hpp>
 
@@ -179,12 +183,14 @@ util::Runtime& GtkShell::runtime() {
     return *runtime_;
 }
 
-int GtkShell::run(shell_logic::SetupHook setup) {
+int GtkShell::run(shell_logic::SetupHook setup, shell_logic::PrepareHook prepare) {
     gui_thread_ = std::this_thread::get_id();
     setup_ = std::move(setup);
+    prepare_ = std::move(prepare);
     auto flags = static_cast<GApplicationFlags>(G_APPLICATION_HANDLES_COMMAND_LINE |
                                                 (options_.single_instance ? 0 : G_APPLICATION_NON_UNIQUE));
     app_ = gtk_application_new(context_.identifier.c_str(), flags);
+    g_signal_connect(app_, "notify::is-registered", G_CALLBACK(on_registered), this);
     g_signal_connect(app_, "command-line", G_CALLBACK(on_command_line), this);
     g_unix_signal_add(SIGTERM, ShellCallbacks::on_unix_signal, this);
     g_unix_signal_add(SIGINT, ShellCallbacks::on_unix_signal, this);
@@ -193,8 +199,32 @@ int GtkShell::run(shell_logic::SetupHook setup) {
     for (auto& a : options_.args) argv.push_back(a.data());
     argv.push_back(nullptr);
     int status = g_application_run(G_APPLICATION(app_), static_cast<int>(argv.size() - 1), argv.data());
+    if (preparing_.joinable()) preparing_.join();
     loop_alive_ = false;
     return exit_code_.value_or(status);
+}
+
+// Registration on the session bus has decided whether this process is the one instance; GTK's
+// own start (the display and its GL set-up) follows. The one instance starts preparing its
+// state and server now, beside that. Without any display to open GTK's start ends the process,
+// so then nothing is prepared before it has succeeded.
+void GtkShell::on_registered(GApplication* app, GParamSpec*, gpointer self) {
+    const bool display = g_getenv("DISPLAY") != nullptr || g_getenv("WAYLAND_DISPLAY") != nullptr;
+    if (display && g_application_get_is_registered(app) && !g_application_get_is_remote(app))
+        static_cast<GtkShell*>(self)->start_preparing();
+}
+
+void GtkShell::start_preparing() {
+    if (!prepare_ || preparing_.joinable() || prepared_) return;
+    prepared_ = true;
+    try {
+        preparing_ = std::thread([this] {
+            pthread_setname_np(pthread_self(), "start-prepare");
+            prepare_(*this);
+        });
+    } catch (const std::system_error&) {
+        prepare_(*this);
+    }
 }
 
 gint GtkShell::on_command_line(GApplication*, GApplicationCommandLine* cmdline, gpointer self) {
@@ -210,11 +240,20 @@ void GtkShell::on_first_start() {
     if (started_) return;
     started_ = true;
     g_application_hold(G_APPLICATION(app_));
+    // Only the one instance gets here, so it may bind its port: the state and the server are
+    // built on a thread of their own (started at registration) while this thread builds the
+    // window and starts the page's load. The page's first requests (its document comes through
+    // our scheme, on this thread) are answered once the setup hook has returned, as before; its
+    // web process starts meanwhile.
+    start_preparing();
     create_webview();
     create_main_window();
     // The native player's overlay and GL areas float over this window's webview.
     states_.manage(native_video::platform::make_linux_surface(*this, GTK_WIDGET(webview_)));
     restore_window_state();
+    install_bridge_script();
+    load_page();
+    if (preparing_.joinable()) preparing_.join();
     auto result = setup_ ? setup_(*this) : std::expected<void, std::string>{};
     if (!result) {
         std::cerr << "Failed to setup app: " << result.error() << std::endl;
@@ -222,8 +261,6 @@ void GtkShell::on_first_start() {
         g_application_quit(G_APPLICATION(app_));
         return;
     }
-    install_bridge_script();
-    load_page();
 }
 
 void GtkShell::on_second_instance(GApplicationCommandLine* cmdline) {

@@ -37,7 +37,7 @@ public:
     ~GtkShell() override;
 
     // DesktopShell
-    int run(shell_logic::SetupHook setup) override;
+    int run(shell_logic::SetupHook setup, shell_logic::PrepareHook prepare) override;
 
     // AppHandle
     const config::AppContext& context() const override { return context_; }
@@ -88,6 +88,9 @@ private:
     void run_plugin_operation(std::string command, nlohmann::json args, shell_logic::Responder responder);
 
     static gint on_command_line(GApplication* app, GApplicationCommandLine* cmdline, gpointer self);
+    static void on_registered(GApplication* app, GParamSpec* pspec, gpointer self);
+    // Runs the prepare hook on a thread of its own, once.
+    void start_preparing();
 
     const config::AppContext& context_;
     shell_logic::ShellOptions options_;
@@ -111,6 +114,9 @@ private:
     bool hidden_ = false;
     std::optional<int> exit_code_;
     shell_logic::SetupHook setup_;
+    shell_logic::PrepareHook prepare_;
+    std::thread preparing_;
+    bool prepared_ = false;
     shell_logic::SecondInstanceHandler second_instance_;
     std::function<void(shell_logic::AppHandle&)> quit_handler_;
     std::string ipc_secret_;

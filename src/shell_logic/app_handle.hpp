@@ -99,10 +99,15 @@ public:
 // What the process entry asks of a desktop shell: run the loop, call `setup` once it is ready,
 // and answer the loop's exit code.
 using SetupHook = std::function<std::expected<void, std::string>(AppHandle&)>;
+// The part of the start that needs no window (the application state, the server). The shell
+// runs it once it knows this process is the only instance, on a thread of its own while the GUI
+// thread builds the main window, and calls `setup` only after it has returned. It must not wait
+// for the GUI thread.
+using PrepareHook = std::function<void(AppHandle&)>;
 
 class DesktopShell : public AppHandle {
 public:
-    virtual int run(SetupHook setup) = 0;
+    virtual int run(SetupHook setup, PrepareHook prepare) = 0;
 };
 
 struct ShellOptions {

@@ -130,6 +130,51 @@ TEST_F(SetupHook, BuildsTheStateServesOnThePortAndAnswersTheBackendCommands) {
     EXPECT_TRUE(eventually([&] { return log_.count("[TaskQueue] Starting 1 worker(s)") == 1; }));
 }
 
+// The half of the start that needs no window serves on its own: /health answers, and the
+// start-up job's grants reach the shell's scope, before the window exists or any shared state is
+// handed over. The hook's second half then completes the start on the prepared state.
+TEST_F(SetupHook, ThePreparedHalfServesBeforeTheWindowAndTheHookCompletesIt) {
+    std::filesystem::create_directories(dir_ / "photos");
+    auto prepared = prepare_start(shell_);
+    ASSERT_TRUE(prepared) << prepared.error();
+    ASSERT_TRUE(prepared->state);
+    EXPECT_EQ(prepared->port, port_);
+    EXPECT_FALSE(shell_.shown);
+    EXPECT_FALSE(state());
+    EXPECT_FALSE(shell_.states().get<shell_logic::QuitFlag>());
+    EXPECT_EQ(log_.count("[Startup] Data dir: " + (dir_ / "library").string()), 1u);
+    ASSERT_TRUE(eventually([&] { return (*prepared->state)->server_listening.load(); }));
+    EXPECT_EQ(mirrowdale::testing::http_get(port_, "/health").status, 200u);
+    state::allow_asset_path(*prepared->state, (dir_ / "photos").string());
+    auto granted = shell_.asset_scope().directories();
+    EXPECT_NE(std::find(granted.begin(), granted.end(), std::filesystem::canonical(dir_ / "photos")), granted.end());
+
+    const auto* built = prepared->state->operator->();
+    ASSERT_TRUE(finish_setup(shell_, {}, std::move(prepared)));
+    EXPECT_TRUE(shell_.shown);
+    EXPECT_EQ(shell_.port, port_);
+    EXPECT_EQ(shell_.tray_port, port_);
+    ASSERT_TRUE(state());
+    EXPECT_EQ(state()->operator->(), built);
+    EXPECT_TRUE(shell_.states().get<shell_logic::QuitFlag>());
+    EXPECT_EQ(log_.count("[Startup] Data dir: "), 1u);
+    EXPECT_EQ(log_.count("[Startup] Mirrowdale 2 started"), 1u);
+    EXPECT_EQ(call(shell_, "backend_health_check").json, "true");
+}
+
+TEST_F(SetupHook, AFailedPreparationFailsTheHookWithItsErrorAndShowsNothing) {
+    { std::ofstream(dir_ / "file") << "not a folder"; }
+    ::setenv("MIRROWDALE_PORTABLE_DATA", (dir_ / "file" / "library").c_str(), 1);
+    auto prepared = prepare_start(shell_);
+    ASSERT_FALSE(prepared);
+    auto result = finish_setup(shell_, {}, std::move(prepared));
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(result.error().starts_with("Failed to initialize app state: ")) << result.error();
+    EXPECT_FALSE(shell_.shown);
+    EXPECT_FALSE(state());
+    EXPECT_FALSE(shell_.states().get<shell_logic::QuitFlag>());
+}
+
 TEST_F(SetupHook, HealthIsFalseWhileThePortIsTakenAndTheRestStillRuns) {
     int blocker = ::socket(AF_INET, SOCK_STREAM, 0);
     int one = 1;

@@ -32,9 +32,11 @@ public:
         if (runtime_) runtime_->stop();
     }
 
-    // Runs the setup hook as the GUI loop would once it is ready, and answers `exit_code`.
-    int run(SetupHook setup) override {
+    // Runs the prepare hook and then the setup hook as the GUI loop would once it is ready, and
+    // answers `exit_code`.
+    int run(SetupHook setup, PrepareHook prepare) override {
         if (on_run) on_run(*this);
+        if (prepare && call_setup) prepare(*this);
         auto result = setup && call_setup ? setup(*this) : std::expected<void, std::string>{};
         setup_error = result ? "" : result.error();
         return exit_code;
