@@ -2,9 +2,14 @@
 // loudness scan when the clip has audio, ffmpeg, readiness polling) against plain ffmpeg started
 // with the same arguments and watched for the same first segment, in the same run.
 //
+// Each round starts the service twice on each clip: first on a clip it has not seen (the clip's
+// modification time is moved, as an edit of the file would), then at once again on the same clip,
+// as a seek in the player does.  Plain ffmpeg runs between them.
+//
 //   bench_hls_first_segment [runs]      (default 5)
 //
-// Prints a table of the median and the best of the runs, in milliseconds.
+// Prints a table of the median and the best of the runs, in milliseconds, and the ratios of the
+// medians to plain ffmpeg's.
 
 #include <algorithm>
 #include <chrono>
@@ -19,6 +24,7 @@
 
 #include "services/transcode/manager.hpp"
 #include "support/temp_dir.hpp"
+#include "util/log.hpp"
 #include "util/runtime.hpp"
 #include "util/subprocess.hpp"
 
@@ -45,6 +51,9 @@ void make_clip(const fs::path& path, bool audio) {
         std::exit(1);
     }
 }
+
+// Makes the clip look edited, so that nothing known about it may be reused.
+void touch(const fs::path& clip) { fs::last_write_time(clip, fs::file_time_type::clock::now()); }
 
 double service_run(util::Runtime& runtime, services::transcode::TranscodeManager& manager, const fs::path& clip) {
     const auto start = Clock::now();
@@ -86,6 +95,7 @@ struct Row {
 }  // namespace
 
 int main(int argc, char** argv) {
+    util::log::set_level(util::log::Level::Warn);
     const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
     testing::TempDir dir("mirrowdale-bench-hls");
     const fs::path with_audio = dir / "clip_audio.mp4";
@@ -96,21 +106,28 @@ int main(int argc, char** argv) {
     util::Runtime runtime(2);
     runtime.start();
     services::transcode::TranscodeManager manager({{}, services::transcode::HwCaps{}, dir.path()});
-    std::vector<Row> rows{{"service, audio (with loudness scan)", {}},
-                          {"plain ffmpeg, same args, audio", {}},
-                          {"service, no audio (no loudness scan)", {}},
-                          {"plain ffmpeg, same args, no audio", {}}};
+    std::vector<Row> rows{{"service, audio (with loudness scan)", {}}, {"service, audio, same clip again (a seek)", {}},
+                          {"plain ffmpeg, same args, audio", {}},      {"service, no audio (no loudness scan)", {}},
+                          {"service, no audio, same clip again", {}},  {"plain ffmpeg, same args, no audio", {}}};
     for (int i = 0; i < runs; ++i) {
+        touch(with_audio);
         rows[0].times.push_back(service_run(runtime, manager, with_audio));
-        rows[1].times.push_back(plain_run(with_audio, dir / "plain"));
-        rows[2].times.push_back(service_run(runtime, manager, silent));
-        rows[3].times.push_back(plain_run(silent, dir / "plain"));
+        rows[2].times.push_back(plain_run(with_audio, dir / "plain"));
+        rows[1].times.push_back(service_run(runtime, manager, with_audio));
+        touch(silent);
+        rows[3].times.push_back(service_run(runtime, manager, silent));
+        rows[5].times.push_back(plain_run(silent, dir / "plain"));
+        rows[4].times.push_back(service_run(runtime, manager, silent));
     }
     runtime.stop();
     std::printf("first playable segment of a 1080p H.264 clip, %d runs (ms)\n", runs);
-    std::printf("%-40s %10s %10s\n", "", "median", "best");
+    std::printf("%-42s %10s %10s\n", "", "median", "best");
+    std::vector<double> medians;
     for (auto& row : rows) {
         std::sort(row.times.begin(), row.times.end());
-        std::printf("%-40s %10.0f %10.0f\n", row.name, row.times[row.times.size() / 2], row.times.front());
+        medians.push_back(row.times[row.times.size() / 2]);
+        std::printf("%-42s %10.0f %10.0f\n", row.name, medians.back(), row.times.front());
     }
+    std::printf("ratio to plain ffmpeg (medians): audio %.2f, audio again %.2f, no audio %.2f, no audio again %.2f\n",
+                medians[0] / medians[2], medians[1] / medians[2], medians[3] / medians[5], medians[4] / medians[5]);
 }

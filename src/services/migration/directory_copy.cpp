@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <limits>
 #include <span>
+#include <unordered_map>
 #include <variant>
 
 #include <fmt/format.h>
@@ -16,7 +17,7 @@ namespace {
 
 // Images copied per main-database transaction: large enough that the copy is not bound by
 // commits, small enough that other writers of the main database wait only briefly.
-constexpr std::size_t kBatchSize = 500;
+constexpr std::size_t kBatchSize = 2000;
 
 // How a source column must read; a row with a value that does not fit is passed over.
 enum class Kind { Int, OptInt, OptInt32, Int32, Real, OptReal, Text, OptText, Bool };
@@ -101,28 +102,45 @@ constexpr std::array kImageKinds{
 constexpr int kHashColumn = 3;
 constexpr int kFilenameColumn = 1;
 
+// File records and tag links are read for the whole directory at once, keyed by their image: the
+// first column is the source image id, the rest is what is copied.
 constexpr std::string_view kSelectFiles =
-    "SELECT original_path, file_exists, file_status, last_verified_at, created_at FROM image_files WHERE image_id = ?1";
-constexpr std::array kFileKinds{Kind::Text, Kind::Bool, Kind::Text, Kind::OptText, Kind::Text};
-constexpr std::string_view kSelectTags = "SELECT tag_id, confidence, is_manual FROM image_tags WHERE image_id = ?1";
-constexpr std::array kTagKinds{Kind::Int, Kind::OptReal, Kind::Bool};
+    "SELECT image_id, original_path, file_exists, file_status, last_verified_at, created_at FROM image_files";
+constexpr std::array kFileKinds{Kind::Int, Kind::Text, Kind::Bool, Kind::Text, Kind::OptText, Kind::Text};
+constexpr std::string_view kSelectTags = "SELECT image_id, tag_id, confidence, is_manual FROM image_tags";
+constexpr std::array kTagKinds{Kind::Int, Kind::Int, Kind::OptReal, Kind::Bool};
+constexpr std::string_view kInsertFile =
+    "INSERT INTO image_files (image_id, original_path, file_exists, file_status, last_verified_at, "
+    "watch_directory_id, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)";
+constexpr std::string_view kInsertTag =
+    "INSERT OR IGNORE INTO image_tags (image_id, tag_id, confidence, is_manual) VALUES (?1, ?2, ?3, ?4)";
 
 constexpr std::string_view kFindByHash = "SELECT id FROM images WHERE file_hash = ?1";
 constexpr std::string_view kCountPath = "SELECT COUNT(*) FROM image_files WHERE original_path = ?1";
 
-// Every readable row of a statement over the source image `image_id`; failures read as none.
-std::vector<Row> rows_of_image(db::Connection& connection, std::string_view sql, std::int64_t image_id,
-                               std::span<const Kind> kinds) {
-    std::vector<Row> rows;
-    auto statement = connection.cached(sql);
-    if (!statement || !(*statement)->bind(1, image_id)) return rows;
+// Readable rows of a whole-table query, grouped by the image id of their first column (which is
+// dropped), each group in the order the table gives them.  A query that fails gives what it read.
+using RowsByImage = std::unordered_map<std::int64_t, std::vector<Row>>;
+RowsByImage rows_by_image(db::Connection& connection, std::string_view sql, std::span<const Kind> kinds) {
+    RowsByImage rows;
+    auto statement = connection.prepare(sql);
+    if (!statement) return rows;
     while (true) {
-        auto step = (*statement)->step();
+        auto step = statement->step();
         if (!step || !*step) break;
-        if (auto row = read_row(**statement, kinds)) rows.push_back(std::move(*row));
+        auto row = read_row(*statement, kinds);
+        if (!row) continue;
+        const std::int64_t image_id = std::get<std::int64_t>(row->front());
+        row->erase(row->begin());
+        rows[image_id].push_back(std::move(*row));
     }
-    (*statement)->reset();
     return rows;
+}
+
+const std::vector<Row>& rows_of(const RowsByImage& rows, std::int64_t image_id) {
+    static const std::vector<Row> kNone;
+    auto found = rows.find(image_id);
+    return found == rows.end() ? kNone : found->second;
 }
 
 // The main image holding `hash`; nothing when there is none or the look-up fails.
@@ -155,47 +173,72 @@ bool main_has_tag(db::Connection& main, std::int64_t image_id, std::int64_t tag_
     return found;
 }
 
-template <class... Values>
-db::Result<void> run_cached(db::Connection& connection, std::string_view sql, const Values&... values) {
-    auto statement = connection.cached(sql);
-    if (!statement) return std::unexpected(statement.error());
-    int index = 0;
-    db::Result<void> bound;
-    ((bound = bound ? bind_value(**statement, ++index, Value{values}) : bound), ...);
-    if (!bound) return bound;
-    auto ran = (*statement)->run();
-    (*statement)->reset();
+// The statements of a copy, prepared once on the main connection.
+struct CopyStatements {
+    db::Statement find_by_hash, insert_image, count_path, insert_file, insert_tag;
+};
+
+db::Result<CopyStatements> prepare_copy(db::Connection& main) {
+    CopyStatements s;
+    for (auto [statement, sql] : {std::pair{&s.find_by_hash, kFindByHash}, std::pair{&s.insert_image, kInsertImage},
+                                  std::pair{&s.count_path, kCountPath}, std::pair{&s.insert_file, kInsertFile},
+                                  std::pair{&s.insert_tag, kInsertTag}}) {
+        auto prepared = main.prepare(sql);
+        if (!prepared) return std::unexpected(prepared.error());
+        *statement = std::move(*prepared);
+    }
+    return s;
+}
+
+// Binds `values` from ?1 on and runs the statement.
+db::Result<void> run_with(db::Statement& statement, std::span<const Value> values) {
+    statement.reset();
+    statement.clear_bindings();
+    for (std::size_t i = 0; i < values.size(); ++i)
+        if (auto b = bind_value(statement, static_cast<int>(i) + 1, values[i]); !b) return b;
+    auto ran = statement.run();
+    statement.reset();
     return ran;
 }
 
-db::Result<std::int64_t> insert_image(db::Connection& main, const Row& row) {
-    auto statement = main.cached(kInsertImage);
-    if (!statement) return std::unexpected(statement.error());
-    for (std::size_t i = 1; i < row.size(); ++i)
-        if (auto b = bind_value(**statement, static_cast<int>(i), row[i]); !b) return std::unexpected(b.error());
-    auto ran = (*statement)->run();
-    (*statement)->reset();
-    if (!ran) return std::unexpected(ran.error());
+std::optional<std::int64_t> find_by_hash(CopyStatements& s, std::string_view hash) {
+    s.find_by_hash.reset();
+    if (!s.find_by_hash.bind(1, hash)) return std::nullopt;
+    auto step = s.find_by_hash.step();
+    std::optional<std::int64_t> id;
+    if (step && *step) id = s.find_by_hash.column_int64(0);
+    s.find_by_hash.reset();
+    return id;
+}
+
+db::Result<std::int64_t> insert_image(db::Connection& main, CopyStatements& s, const Row& row) {
+    if (auto ran = run_with(s.insert_image, std::span(row).subspan(1)); !ran) return std::unexpected(ran.error());
     return main.last_insert_rowid();
+}
+
+// Whether the main database has a file record of `path`; a failed count reads as no.
+bool has_path(CopyStatements& s, std::string_view path) {
+    s.count_path.reset();
+    if (!s.count_path.bind(1, path)) return false;
+    auto step = s.count_path.step();
+    bool found = step && *step && s.count_path.column_int64(0) > 0;
+    s.count_path.reset();
+    return found;
 }
 
 // File records and tag links of one source image onto the main image `target`; failures are
 // passed over, as the copy of an image's extras never stops the directory.
-void copy_extras(db::Connection& main, db::Connection& source, std::int64_t source_id, std::int64_t target,
+void copy_extras(CopyStatements& s, const std::vector<Row>& files, const std::vector<Row>& tags, std::int64_t target,
                  std::int64_t directory_id) {
-    for (const auto& file : rows_of_image(source, kSelectFiles, source_id, kFileKinds)) {
-        const auto& path = std::get<std::string>(file[0]);
-        if (main_has_path(main, path)) continue;
-        (void)run_cached(main,
-                         "INSERT INTO image_files (image_id, original_path, file_exists, file_status, "
-                         "last_verified_at, watch_directory_id, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
-                         target, file[0], file[1], file[2], file[3], directory_id, file[4]);
+    for (const auto& file : files) {
+        if (has_path(s, std::get<std::string>(file[0]))) continue;
+        const std::array<Value, 7> values{target, file[0], file[1], file[2], file[3], directory_id, file[4]};
+        (void)run_with(s.insert_file, values);
     }
-    for (const auto& tag : rows_of_image(source, kSelectTags, source_id, kTagKinds))
-        (void)run_cached(main,
-                         "INSERT OR IGNORE INTO image_tags (image_id, tag_id, confidence, is_manual) "
-                         "VALUES (?1, ?2, ?3, ?4)",
-                         target, tag[0], tag[1], tag[2]);
+    for (const auto& tag : tags) {
+        const std::array<Value, 4> values{target, tag[0], tag[1], tag[2]};
+        (void)run_with(s.insert_tag, values);
+    }
 }
 
 }  // namespace
@@ -253,16 +296,32 @@ DirectoryMigrationResult migrate_directory(const db::Library& library, std::stri
     auto source = (*pool)->get();
     if (!source) return fail(fmt::format("Failed to get connection for directory '{}': {}", name, source.error()));
 
+    // The whole source is read at once, in one read transaction, so that the copy sees one state
+    // of it and the directory database is not locked again for every image.
     std::vector<Row> rows;
+    RowsByImage files, tags;
     {
+        const bool snapshot = (*source)->exec("BEGIN").has_value();
         auto statement = (*source)->prepare(kSelectImages);
-        if (!statement) return fail(fmt::format("Failed to prepare query for '{}': {}", name, statement.error()));
+        if (!statement) {
+            if (snapshot) (void)(*source)->exec("ROLLBACK");
+            return fail(fmt::format("Failed to prepare query for '{}': {}", name, statement.error()));
+        }
         while (true) {
             auto step = statement->step();
             if (!step || !*step) break;
             if (auto row = read_row(*statement, kImageKinds)) rows.push_back(std::move(*row));
         }
+        statement = db::Statement{};
+        if (!rows.empty()) {
+            files = rows_by_image(**source, kSelectFiles, kFileKinds);
+            tags = rows_by_image(**source, kSelectTags, kTagKinds);
+        }
+        if (snapshot) (void)(*source)->exec("ROLLBACK");
     }
+    if (rows.empty()) return result;
+    auto statements = prepare_copy(**main);
+    if (!statements) return fail(fmt::format("Failed to get main DB connection: {}", statements.error()));
 
     for (std::size_t start = 0; start < rows.size(); start += kBatchSize) {
         if (stop_requested && stop_requested()) break;
@@ -274,10 +333,10 @@ DirectoryMigrationResult migrate_directory(const db::Library& library, std::stri
         for (std::size_t i = start; i < end; ++i) {
             const Row& row = rows[i];
             const auto& hash = std::get<std::string>(row[kHashColumn]);
-            std::optional<std::int64_t> target = main_image_of(**main, hash);
+            std::optional<std::int64_t> target = find_by_hash(*statements, hash);
             if (target) {
                 ++present;
-            } else if (auto inserted = insert_image(**main, row)) {
+            } else if (auto inserted = insert_image(**main, *statements, row)) {
                 target = *inserted;
             } else {
                 result.errors.push_back(fmt::format("Failed to insert image '{}' (hash={}): {}",
@@ -286,7 +345,8 @@ DirectoryMigrationResult migrate_directory(const db::Library& library, std::stri
                 continue;
             }
             ++kept;
-            copy_extras(**main, **source, std::get<std::int64_t>(row[0]), *target, id);
+            const std::int64_t source_id = std::get<std::int64_t>(row[0]);
+            copy_extras(*statements, rows_of(files, source_id), rows_of(tags, source_id), *target, id);
         }
         if (auto committed = transaction->commit(); !committed) {
             result.errors.push_back(fmt::format("Failed to commit images of '{}': {}", name, committed.error()));

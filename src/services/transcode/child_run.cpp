@@ -10,7 +10,9 @@ namespace mirrowdale::services::transcode {
 namespace {
 
 constexpr std::size_t kMaxCapture = 1 << 20;
-constexpr int kPollMs = 50;
+// How often a running tool looks at its stop condition: a scan stopped because the probe found no
+// audio must not hold the start up.
+constexpr int kPollMs = 10;
 
 // Reads what is there; false once the stream has ended.
 bool drain(int fd, std::string& into) {

@@ -1,10 +1,13 @@
 #include "services/transcode/ffmpeg_command.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cmath>
+#include <future>
 #include <mutex>
 #include <regex>
+#include <system_error>
 
 #include <fmt/format.h>
 
@@ -204,27 +207,54 @@ std::string shortest_decimal(double value) {
     return text;
 }
 
-VideoProbe probe_video(const fs::path& input, const std::function<bool()>& abandoned, const Tools& tools) {
+namespace {
+
+// Runs `work` on a thread of its own, or later on the caller's when no thread can be made.
+template <class F>
+std::future<std::invoke_result_t<F>> beside(F work) {
+    try {
+        return std::async(std::launch::async, std::move(work));
+    } catch (const std::system_error&) {
+        return std::async(std::launch::deferred, std::move(work));
+    }
+}
+
+// The probe; `complete` tells whether the stream and audio commands both answered, so that the
+// result describes the file rather than a passing failure.  The audio command runs beside the
+// stream command (and the container command after it): neither needs the other's answer.
+VideoProbe probe_counted(const fs::path& input, const std::function<bool()>& abandoned, const Tools& tools,
+                         bool& complete) {
     VideoProbe probe;
     const std::string path = path_text(input);
+    auto audio = beside([&] {
+        return counted({tools.ffprobe, "-v", "error", "-select_streams", "a:0", "-show_entries", "stream=codec_type",
+                        "-of", "csv=p=0", path},
+                       abandoned);
+    });
     // key=value lines: ffprobe's csv writer orders fields its own way, not as they were asked.
-    if (auto out = counted(
-            {tools.ffprobe, "-v", "error", "-select_streams", "v:0", "-show_entries",
-             "stream=codec_name,width,height,duration,avg_frame_rate", "-of", "default=noprint_wrappers=1", path},
-            abandoned))
-        apply_stream_probe(out->out, probe);
+    auto stream =
+        counted({tools.ffprobe, "-v", "error", "-select_streams", "v:0", "-show_entries",
+                 "stream=codec_name,width,height,duration,avg_frame_rate", "-of", "default=noprint_wrappers=1", path},
+                abandoned);
+    if (stream) apply_stream_probe(stream->out, probe);
     if (probe.duration <= 0) {
         if (auto out = counted(
                 {tools.ffprobe, "-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0", path}, abandoned))
             probe.duration = parse_double(out->out).value_or(0.0);
     }
-    if (auto out = counted({tools.ffprobe, "-v", "error", "-select_streams", "a:0", "-show_entries",
-                            "stream=codec_type", "-of", "csv=p=0", path},
-                           abandoned))
-        probe.has_audio = !trim(out->out).empty();
+    auto audio_out = audio.get();
+    if (audio_out) probe.has_audio = !trim(audio_out->out).empty();
+    complete = stream.has_value() && audio_out.has_value();
     util::log::info(kLogTarget, "[Transcode] Detected: {}x{}, {:.1f}s, {:.2f}fps, audio={}", probe.width, probe.height,
                     probe.duration, probe.fps, probe.has_audio);
     return probe;
+}
+
+}  // namespace
+
+VideoProbe probe_video(const fs::path& input, const std::function<bool()>& abandoned, const Tools& tools) {
+    bool complete = false;
+    return probe_counted(input, abandoned, tools, complete);
 }
 
 std::optional<double> detect_max_volume(const fs::path& input, const std::function<bool()>& abandoned,
@@ -235,6 +265,31 @@ std::optional<double> detect_max_volume(const fs::path& input, const std::functi
     auto peak = parse_max_volume(out->err);
     if (!peak) return std::nullopt;
     return attenuation_for_peak(*peak);
+}
+
+SourceFacts probe_source(const fs::path& input, bool scan, const std::function<bool()>& abandoned, const Tools& tools) {
+    // The scan starts beside the probe and is stopped as soon as the probe finds no audio.
+    std::atomic<bool> no_audio{false};
+    std::future<std::optional<double>> scanned;
+    if (scan) {
+        scanned = beside([&] {
+            return detect_max_volume(
+                input, [&] { return no_audio.load() || (abandoned && abandoned()); }, tools);
+        });
+    }
+    SourceFacts facts;
+    bool complete = false;
+    facts.probe = probe_counted(input, abandoned, tools, complete);
+    if (!facts.probe.has_audio) no_audio.store(true);
+    if (scanned.valid()) {
+        auto gain = scanned.get();
+        if (facts.probe.has_audio) {
+            facts.gain = gain;
+            facts.scanned = true;
+        }
+    }
+    facts.complete = complete && !(abandoned && abandoned());
+    return facts;
 }
 
 HwCaps probe_hw_caps(const Tools& tools) {

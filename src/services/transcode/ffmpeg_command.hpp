@@ -71,6 +71,19 @@ VideoProbe probe_video(const std::filesystem::path& input, const std::function<b
 std::optional<double> detect_max_volume(const std::filesystem::path& input, const std::function<bool()>& abandoned = {},
                                         const Tools& tools = {});
 
+// What a start needs to know of its source.
+struct SourceFacts {
+    VideoProbe probe;
+    std::optional<double> gain;  // the loudness scan's attenuation, when it found one
+    bool scanned = false;        // the scan's answer is in `gain` (asked for, and the source has audio)
+    bool complete = false;       // every ffprobe command answered and nothing was abandoned
+};
+// `probe_video` and, when `scan` is set, `detect_max_volume` at once: the scan runs beside the
+// probe and is stopped as soon as the probe finds no audio, so a source with audio waits for the
+// longer of the two rather than for both.  Blocking.
+SourceFacts probe_source(const std::filesystem::path& input, bool scan, const std::function<bool()>& abandoned = {},
+                         const Tools& tools = {});
+
 // One-frame encodes: h264_nvenc alone, then with CUDA upload and scale_cuda.  Blocking.
 HwCaps probe_hw_caps(const Tools& tools = {});
 // The process's capabilities, probed once (concurrent first callers wait for the one run).

@@ -1,6 +1,8 @@
 #include "services/transcode/manager.hpp"
 
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -9,6 +11,9 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -24,11 +29,18 @@ namespace {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using namespace asio::experimental::awaitable_operators;
+using Clock = std::chrono::steady_clock;
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 constexpr std::string_view kShutdown = "Application shutdown is in progress";
 constexpr std::string_view kSuperseded = "Transcode start was superseded";
-constexpr int kReadyAttempts = 200;
+// The first segment is awaited for at most 20 seconds; the folder is looked at whenever ffmpeg
+// creates, finishes or renames a file in it, and every 100 ms besides (for ffmpeg's exit, and
+// where the folder cannot be watched).
+constexpr auto kReadyTimeout = 20s;
 constexpr auto kReadyPoll = 100ms;
+constexpr std::size_t kKnownSources = 16;
 constexpr std::uintmax_t kMinFirstSegment = 1000;
 constexpr auto kReapPoll = 250ms;
 
@@ -55,6 +67,38 @@ bool first_segment_ready(const fs::path& output_dir, bool remux) {
     const auto size = fs::file_size(output_dir / (remux ? "segment_0.m4s" : "segment_0.ts"), ec);
     return !ec && size > kMinFirstSegment;
 }
+
+// Wakes the wait for the first segment as soon as something happens in the stream folder, rather
+// than at the next tick: the playlist appears (by rename) once the first segment is complete.
+class FolderWatch {
+public:
+    FolderWatch(const asio::any_io_executor& executor, const fs::path& dir) : descriptor_(executor) {
+        const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        if (fd < 0) return;
+        if (::inotify_add_watch(fd, dir.c_str(), IN_CREATE | IN_CLOSE_WRITE | IN_MOVED_TO) < 0) {
+            ::close(fd);
+            return;
+        }
+        boost::system::error_code ignored;
+        descriptor_.assign(fd, ignored);
+        if (ignored) ::close(fd);
+    }
+
+    // Until a file of the folder is created, finished or renamed, or `limit` has passed.
+    asio::awaitable<void> wait(Clock::duration limit) {
+        asio::steady_timer timer(descriptor_.get_executor(), limit);
+        if (!descriptor_.is_open()) {
+            co_await timer.async_wait(kTuple);
+            co_return;
+        }
+        co_await (timer.async_wait(kTuple) || descriptor_.async_wait(asio::posix::descriptor_base::wait_read, kTuple));
+        char events[4096];
+        while (::read(descriptor_.native_handle(), events, sizeof events) > 0) {}
+    }
+
+private:
+    asio::posix::stream_descriptor descriptor_;
+};
 
 std::string joined(const std::vector<std::string>& args) {
     std::string text;
@@ -143,6 +187,31 @@ void TranscodeManager::reap_finished(std::stop_token stop) {
     }
 }
 
+std::optional<TranscodeManager::SourceIdentity> TranscodeManager::identity_of(const fs::path& input) {
+    struct stat info {};
+    if (::stat(input.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+    return SourceIdentity{input.string(),
+                          static_cast<std::uint64_t>(info.st_dev),
+                          static_cast<std::uint64_t>(info.st_ino),
+                          static_cast<std::int64_t>(info.st_size),
+                          static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec,
+                          static_cast<std::int64_t>(info.st_ctim.tv_sec) * 1'000'000'000 + info.st_ctim.tv_nsec};
+}
+
+std::optional<SourceFacts> TranscodeManager::known_facts(const SourceIdentity& identity, bool scan) const {
+    std::lock_guard lock(known_mutex_);
+    for (const auto& [known, facts] : known_)
+        if (known == identity && (facts.scanned || !scan || !facts.probe.has_audio)) return facts;
+    return std::nullopt;
+}
+
+void TranscodeManager::remember_facts(const SourceIdentity& identity, const SourceFacts& facts) {
+    std::lock_guard lock(known_mutex_);
+    std::erase_if(known_, [&](const auto& entry) { return entry.first == identity; });
+    known_.emplace_front(identity, facts);
+    if (known_.size() > kKnownSources) known_.pop_back();
+}
+
 bool TranscodeManager::current(std::uint64_t generation) const {
     return !shutting_down_.load() && generation_.load() == generation;
 }
@@ -189,20 +258,28 @@ asio::awaitable<std::expected<TranscodeStart, std::string>> TranscodeManager::st
     const std::string stream_id = util::new_uuid_v4();
     auto abandoned = [this] { return shutting_down_.load(); };
 
-    auto probe_work = [input, abandoned, tools = options_.tools] { return probe_video(input, abandoned, tools); };
-    auto probed = co_await util::blocking(std::move(probe_work));
-    if (shutting_down_.load()) co_return Failure(std::string(kShutdown));
-    if (!probed) co_return Failure(probed.error());
-    const VideoProbe probe = *probed;
-    if (!current(generation)) co_return Failure(std::string(kSuperseded));
-
-    std::optional<double> gain;
-    if (probe.has_audio && !options.remux) {
-        auto scan = [input, abandoned, tools = options_.tools] { return detect_max_volume(input, abandoned, tools); };
-        auto scanned = co_await util::blocking(std::move(scan));
+    // A start on a file that has not changed since an earlier start (a seek in the player starts
+    // again at once) reuses what the earlier probe and scan learned.
+    const bool scan = !options.remux;
+    const auto identity = identity_of(input);
+    std::optional<SourceFacts> facts = identity ? known_facts(*identity, scan) : std::nullopt;
+    if (facts) {
+        util::log::info(kLogTarget, "[Transcode] Detected: {}x{}, {:.1f}s, {:.2f}fps, audio={} (unchanged file)",
+                        facts->probe.width, facts->probe.height, facts->probe.duration, facts->probe.fps,
+                        facts->probe.has_audio);
+    } else {
+        auto probe_work = [input, scan, abandoned, tools = options_.tools] {
+            return probe_source(input, scan, abandoned, tools);
+        };
+        auto probed = co_await util::blocking(std::move(probe_work));
         if (shutting_down_.load()) co_return Failure(std::string(kShutdown));
-        if (scanned) gain = *scanned;
+        if (!probed) co_return Failure(probed.error());
+        facts = std::move(*probed);
+        // Only what describes the file is kept: not a probe that met a passing failure.
+        if (identity && facts->complete && identity_of(input) == identity) remember_facts(*identity, *facts);
     }
+    const VideoProbe probe = facts->probe;
+    const std::optional<double> gain = probe.has_audio && scan ? facts->gain : std::nullopt;
     if (!current(generation)) co_return Failure(std::string(kSuperseded));
 
     auto folder = make_stream_folder(options_.temp_root, stream_id);
@@ -231,13 +308,15 @@ asio::awaitable<std::expected<TranscodeStart, std::string>> TranscodeManager::st
     if (!current(generation)) co_return Failure(std::string(kSuperseded));
 
     auto executor = co_await asio::this_coro::executor;
+    FolderWatch watch(executor, session->output_dir);
     bool fell_back = false;
-    for (int attempt = 0;; ++attempt) {
-        if (attempt == kReadyAttempts) co_return Failure("Timeout waiting for HLS playlist");
+    auto waiting_since = Clock::now();
+    while (true) {
         if (!current(generation)) co_return Failure(std::string(kSuperseded));
         if (first_segment_ready(session->output_dir, options.remux)) {
             session->ready = true;
-            util::log::info(kLogTarget, "[Transcode {}] Ready after {:.1f}s", stream_id, attempt * 0.1);
+            util::log::info(kLogTarget, "[Transcode {}] Ready after {:.1f}s", stream_id,
+                            std::chrono::duration<double>(Clock::now() - waiting_since).count());
             break;
         }
         if (auto status = session->process->try_wait(); status && !status->success()) {
@@ -253,11 +332,12 @@ asio::awaitable<std::expected<TranscodeStart, std::string>> TranscodeManager::st
             for (const auto& entry : fs::directory_iterator(session->output_dir, ignored))
                 fs::remove(entry.path(), ignored);
             if (auto launched = co_await launch(); !launched) co_return Failure(launched.error());
-            attempt = -1;
+            waiting_since = Clock::now();
             continue;
         }
-        asio::steady_timer timer(executor, kReadyPoll);
-        co_await timer.async_wait(asio::use_awaitable);
+        const auto waited = Clock::now() - waiting_since;
+        if (waited >= kReadyTimeout) co_return Failure("Timeout waiting for HLS playlist");
+        co_await watch.wait(std::min<Clock::duration>(kReadyPoll, kReadyTimeout - waited));
     }
 
     TranscodeStart started{stream_id,         fmt::format("/api/settings/transcode/stream/{}/playlist.m3u8", stream_id),

@@ -8,12 +8,17 @@
 // check (within 100 ms while it waits for ffmpeg) and leaves nothing behind.  Shutdown waits for
 // every start in progress to end, then stops all streams, so none is registered after it.
 //
+// A start on a file unchanged since an earlier start (same path, inode, size, modification and
+// change times) reuses that start's probe and loudness scan: a seek starts a stream again at once.
+// The first segment is noticed as soon as ffmpeg writes the playlist (the folder is watched).
+//
 // An ffmpeg that ends by itself (the whole video written) is reaped within a quarter of a second
 // by the manager's reaper thread, while its stream stays registered and served.
 
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <filesystem>
 #include <map>
@@ -23,6 +28,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -84,6 +90,20 @@ public:
 
 private:
     struct StartHold;
+    // A source file as it stands: a change of its content or a replacement changes one of these.
+    struct SourceIdentity {
+        std::string path;
+        std::uint64_t device = 0;
+        std::uint64_t inode = 0;
+        std::int64_t size = 0;
+        std::int64_t modified_ns = 0;
+        std::int64_t changed_ns = 0;
+        friend bool operator==(const SourceIdentity&, const SourceIdentity&) = default;
+    };
+    static std::optional<SourceIdentity> identity_of(const std::filesystem::path& input);
+    // What an earlier start learned of the file, when it holds all a start with `scan` needs.
+    std::optional<SourceFacts> known_facts(const SourceIdentity& identity, bool scan) const;
+    void remember_facts(const SourceIdentity& identity, const SourceFacts& facts);
     bool current(std::uint64_t generation) const;
     void clear_sessions_locked();
     // Hands the session back when the start is no longer current.
@@ -103,6 +123,9 @@ private:
     std::mutex gate_mutex_;
     std::condition_variable gate_cv_;
     int starts_in_progress_ = 0;
+    // The probes and scans of the last few sources, newest first.
+    mutable std::mutex known_mutex_;
+    std::deque<std::pair<SourceIdentity, SourceFacts>> known_;
     // Last, so that it stops before the sessions it looks at are destroyed.
     std::jthread reaper_;
 };

@@ -196,6 +196,14 @@ TEST(Migration, ThreeDirectoriesCopiedWithProgressOnTheEventStream) {
               2);
     EXPECT_EQ(library.main_count("SELECT watch_directory_id FROM image_files WHERE original_path = '/media/b1.jpg'"),
               2);
+    // Each file record and tag link went to the image of its own content.
+    EXPECT_EQ(library.main_count("SELECT COUNT(*) FROM image_files f JOIN images i ON i.id = f.image_id "
+                                 "WHERE f.original_path LIKE '%/' || i.file_hash || '.jpg'"),
+              7);
+    EXPECT_EQ(library.main_count("SELECT COUNT(*) FROM image_tags t JOIN images i ON i.id = t.image_id "
+                                 "WHERE t.tag_id = CASE substr(i.file_hash, 1, 1) WHEN 'b' THEN 2 WHEN 'c' THEN 3 "
+                                 "ELSE (CASE WHEN t.tag_id = 3 THEN 3 ELSE 1 END) END"),
+              7);
 
     // The counts alone cannot tell: one content in two directories is one image of the main database.
     auto verified = json::parse(post(server.port(), "/api/settings/migration/verify").body);

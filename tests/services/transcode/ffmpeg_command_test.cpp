@@ -269,6 +269,16 @@ esac)");
     EXPECT_EQ(probe.duration, 41.5);
     EXPECT_FALSE(probe.has_audio);
     EXPECT_EQ(probe.fps, 30000.0 / 1001);
+
+    // The scan runs beside the probe, but a source without audio gets no gain from it.
+    const std::string loud = script("ffmpeg-loud", "echo 'max_volume: -0.5 dB' >&2");
+    SourceFacts facts = probe_source(kIn, true, {}, {loud, fake});
+    EXPECT_EQ(facts.probe, probe);
+    EXPECT_FALSE(facts.gain);
+    EXPECT_FALSE(facts.scanned);
+    EXPECT_TRUE(facts.complete);
+    // A probe that met a failing ffprobe does not describe the file.
+    EXPECT_FALSE(probe_source(kIn, true, {}, {loud, (dir / "missing").string()}).complete);
 }
 
 TEST_F(ToolScripts, RealProbeAndLoudnessOfALavfiClip) {
@@ -308,6 +318,16 @@ TEST_F(ToolScripts, RealProbeAndLoudnessOfALavfiClip) {
     EXPECT_FALSE(detect_max_volume(dir / "nothing.mp4"));
     // A scan that is abandoned answers nothing.
     EXPECT_FALSE(detect_max_volume(clip, [] { return true; }));
+
+    // Probe and scan at once learn what each learns alone.
+    SourceFacts facts = probe_source(clip, true);
+    EXPECT_EQ(facts.probe, probe);
+    EXPECT_EQ(facts.gain, gain);
+    EXPECT_TRUE(facts.scanned);
+    EXPECT_TRUE(facts.complete);
+    SourceFacts unscanned = probe_source(clip, false);
+    EXPECT_EQ(unscanned.probe, probe);
+    EXPECT_FALSE(unscanned.scanned);
 }
 
 }  // namespace

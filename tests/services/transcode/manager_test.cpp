@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -209,6 +210,44 @@ TEST_F(Transcodes, AGpuPathThatFailsFallsBackToTheCpuOnce) {
     // An ffmpeg that fails on either path gives up after the one fallback.
     auto& broken = manager(Tools{script("ffmpeg-broken", "exit 1"), "ffprobe"}, HwCaps{true, true, true});
     EXPECT_EQ(start(broken, silent_clip()).get().error(), "FFmpeg exited early");
+}
+
+TEST_F(Transcodes, AnUnchangedFileIsProbedOnceAndAChangedOneAgain) {
+    const fs::path copy = temp.path() / "copy.mp4";
+    fs::copy_file(clip(), copy);
+    const fs::path calls = temp.path() / "ffprobe-calls";
+    auto& m =
+        manager(Tools{"ffmpeg", script("ffprobe", fmt::format("echo >> '{}'; exec ffprobe \"$@\"", calls.string()))});
+    auto probes = [&] {
+        std::ifstream in(calls);
+        return std::count(std::istreambuf_iterator<char>(in), {}, '\n');
+    };
+    Started first = start(m, copy).get();
+    ASSERT_TRUE(first) << first.error();
+    const auto after_first = probes();
+    EXPECT_GE(after_first, 2);
+    // A seek starts again on the same file: what the first start learned still holds.
+    Started again = start(m, copy).get();
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(probes(), after_first);
+    EXPECT_EQ(again->width, first->width);
+    EXPECT_EQ(again->duration, first->duration);
+    // An edited file is probed again.
+    fs::last_write_time(copy, fs::last_write_time(copy) + 1s);
+    Started edited = start(m, copy).get();
+    ASSERT_TRUE(edited) << edited.error();
+    EXPECT_GT(probes(), after_first);
+}
+
+TEST_F(Transcodes, ALoudnessScanOfASilentClipDoesNotHoldTheStartUp) {
+    // The scan starts beside the probe; this one would never end by itself.
+    auto& m = manager(
+        Tools{script("ffmpeg", "case \"$*\" in *volumedetect*) exec sleep 600;; esac; exec ffmpeg \"$@\""), "ffprobe"});
+    auto started = start(m, silent_clip());
+    ASSERT_EQ(started.wait_for(120s), std::future_status::ready) << "the start waited for the scan";
+    Started result = started.get();
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(children_named("sleep").running, 0u) << "the scan was stopped";
 }
 
 TEST_F(Transcodes, ShutdownEndsAWaitingStartAndRefusesNewOnes) {
