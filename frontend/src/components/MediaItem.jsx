@@ -33,7 +33,11 @@ function preloadFrames(urls) {
 const dimension = (value) => (Number(value) > 0 ? Number(value) : undefined)
 
 // One image or video tile of the grid.
-export function MediaItem({ image, useFullImage, eager = false, onClick, isSelectable, isSelected, onSelect, onImageUpdate }) {
+// `eager` tiles are in the first screen and asked for at once; a `deferred` tile asks for no picture
+// yet (the first screen goes first); `onSettled` hears once that the picture loaded or failed.
+export function MediaItem({
+  image, useFullImage, eager = false, deferred: held = false, onSettled, onClick, isSelectable, isSelected, onSelect, onImageUpdate,
+}) {
   const video = isVideoItem(image)
   const source = useMemo(() => {
     if (!image) return ''
@@ -61,10 +65,40 @@ export function MediaItem({ image, useFullImage, eager = false, onClick, isSelec
   const key = tryImageKey(image)
   const status = image?.file_status || 'available'
 
+  // A held tile that is in view after all (the first screen is worked out before the pictures
+  // have their sizes) asks for its picture at once.
+  const tile = useRef(null)
+  const [seen, setSeen] = useState(false)
+  const deferred = held && !seen
+  useEffect(() => {
+    const el = tile.current
+    if (!deferred || !el || typeof IntersectionObserver === 'undefined') return undefined
+    const watch = new IntersectionObserver((entries) => {
+      if (entries.some((e) => e.isIntersecting)) setSeen(true)
+    })
+    watch.observe(el)
+    return () => watch.disconnect()
+  }, [deferred])
+
+  const settledOnce = useRef(false)
+  const settle = useRef(null)
+  settle.current = () => {
+    if (settledOnce.current) return
+    settledOnce.current = true
+    onSettled?.()
+  }
+
   // A picture the browser had decoded already may be complete before React listens to it.
   useLayoutEffect(() => {
     const img = picture.current
-    if (img && img.complete && img.naturalWidth > 0 && img.getAttribute('src') === source) setLoadedSource(source)
+    if (img && img.complete && img.naturalWidth > 0 && img.getAttribute('src') === source) {
+      setLoadedSource(source)
+      settle.current()
+    }
+  }, [source, deferred])
+  // An item with nothing to show has nothing to wait for.
+  useEffect(() => {
+    if (!source) settle.current()
   }, [source])
 
   useEffect(() => {
@@ -178,6 +212,7 @@ export function MediaItem({ image, useFullImage, eager = false, onClick, isSelec
 
   return (
     <div
+      ref={tile}
       className={classes.join(' ')}
       data-image-id={image.id}
       data-image-key={key || undefined}
@@ -203,7 +238,7 @@ export function MediaItem({ image, useFullImage, eager = false, onClick, isSelec
         </button>
       )}
       <img
-        src={shown}
+        src={deferred ? undefined : shown}
         alt={image.original_filename || image.filename || ''}
         loading={eager ? 'eager' : 'lazy'}
         fetchPriority={eager ? 'high' : undefined}
@@ -214,6 +249,7 @@ export function MediaItem({ image, useFullImage, eager = false, onClick, isSelec
         onLoad={() => {
           setLoadedSource(source)
           if (shown === source) setFailedSource(null)
+          settle.current()
         }}
         onError={(e) => {
           if (shown !== source) return
@@ -225,6 +261,7 @@ export function MediaItem({ image, useFullImage, eager = false, onClick, isSelec
           })
           setLoadedSource(source)
           setFailedSource(source)
+          settle.current()
         }}
       />
       {video && <div className="video-indicator"><Play aria-hidden="true" size={14} fill="currentColor" /></div>}

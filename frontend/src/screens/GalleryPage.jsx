@@ -17,6 +17,7 @@ import { useGallerySideData } from './gallery/useGallerySideData.js'
 import { useGalleryViewer } from './gallery/useGalleryViewer.js'
 import { useSelection } from './gallery/useSelection.js'
 import { useSidebarSwipe } from './gallery/useSidebarSwipe.js'
+import { firstScreenShown } from './firstPage.js'
 import { filtersToQuery, readTileSize, TILE_SIZE_KEY, toggleTagQuery, UNFILED } from './galleryQuery.js'
 import { useLibraryEvents } from './useLibraryEvents.js'
 
@@ -48,6 +49,11 @@ export function GalleryPage() {
   const curating = game.active && !game.complete && Boolean(game.current)
   const swipe = useSidebarSwipe({ open: drawerOpen, setOpen: setDrawerOpen, disabled: Boolean(viewer) })
   const grouped = filters.groupByFolders && !filters.folder
+  // An answer with nothing to show (or a failed one) is all of the first screen there is.
+  const nothingYet = feed.answered && feed.items.length === 0
+  useEffect(() => {
+    if (nothingYet) firstScreenShown()
+  }, [nothingYet])
 
   // ------------------------------------------------------------------ tags, search, folders
 
