@@ -15,6 +15,7 @@ import { useGalleryFeed } from './gallery/useGalleryFeed.js'
 import { useGalleryQuery } from './gallery/useGalleryQuery.js'
 import { useGallerySideData } from './gallery/useGallerySideData.js'
 import { useGalleryViewer } from './gallery/useGalleryViewer.js'
+import { useScanActivity } from './gallery/useScanActivity.js'
 import { useSelection } from './gallery/useSelection.js'
 import { useSidebarSwipe } from './gallery/useSidebarSwipe.js'
 import { firstScreenShown } from './firstPage.js'
@@ -54,6 +55,9 @@ export function GalleryPage() {
   useEffect(() => {
     if (nothingYet) firstScreenShown()
   }, [nothingYet])
+  // Nothing found while a folder is still being scanned is not "nothing found" yet.
+  const scan = useScanActivity({ watching: nothingYet, onScansEnded: feed.reloadFirst })
+  const stillLoading = feed.items.length === 0 && (!feed.answered || scan !== 'idle')
 
   // ------------------------------------------------------------------ tags, search, folders
 
@@ -122,7 +126,7 @@ export function GalleryPage() {
           initialDuration={filters.duration}
           initialGroupByFolders={filters.groupByFolders}
           onToggleGroupByFolders={toggleGroup}
-          total={feed.answered ? feed.total : null}
+          total={feed.answered && !stillLoading ? feed.total : null}
           stats={side.stats}
           lightboxMode={Boolean(viewer)}
           lightboxHover={viewerHover}
@@ -157,10 +161,11 @@ export function GalleryPage() {
             </button>
           )}
           {side.showContinue && !grouped && <ContinueWatchingPanel onOpen={shown.open} />}
-          {feed.items.length === 0 && !feed.answered ? (
+          {stillLoading ? (
             <div className="gallery-loading" role="status">
               <span className="gallery-loading-spinner" aria-hidden="true" />
               <p>Loading...</p>
+              {feed.answered && scan === 'scanning' && <p className="gallery-loading-hint">Scanning...</p>}
             </div>
           ) : feed.items.length === 0 && !feed.loading && ready ? (
             <div className="gallery-empty">
