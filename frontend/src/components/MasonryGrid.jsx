@@ -1,6 +1,5 @@
 import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from 'react'
 import { tryImageKey } from '../lib/locators.js'
-import { FIRST_SCREEN_WAIT_MS, firstScreenShown } from '../screens/firstPage.js'
 import FolderItem from './FolderItem.jsx'
 import MediaItem from './MediaItem.jsx'
 import {
@@ -53,30 +52,6 @@ export function MasonryGrid({
     const height = window.innerHeight - (frame?.top ?? 0)
     return firstScreenTiles(images, columns, Math.max(1, columnWidth), height, gutter)
   }, [images, columns, columnCount, tileSize, width, frame])
-
-  // The first screen's pictures go first: the other tiles ask for theirs once every tile of the
-  // first screen has loaded or failed (or after a while, whatever became of them), so they take
-  // no connection the first screen waits for.
-  const [firstDrawn, setFirstDrawn] = useState(false)
-  const settledTiles = useRef(new Set())
-  const firstKeys = useMemo(() => [...firstScreen].filter((i) => !images[i]?._isFolder).map((i) => tileKey(images[i])), [firstScreen, images])
-  const checkFirstScreen = useCallback(() => {
-    if (firstDrawn || images.length === 0) return
-    if (firstKeys.every((k) => settledTiles.current.has(k))) setFirstDrawn(true)
-  }, [firstDrawn, firstKeys, images.length])
-  useEffect(checkFirstScreen, [checkFirstScreen])
-  useEffect(() => {
-    if (firstDrawn) return undefined
-    const timer = setTimeout(() => setFirstDrawn(true), FIRST_SCREEN_WAIT_MS)
-    return () => clearTimeout(timer)
-  }, [firstDrawn])
-  useEffect(() => {
-    if (firstDrawn) firstScreenShown()
-  }, [firstDrawn])
-  const settledTile = useCallback((k) => {
-    settledTiles.current.add(k)
-    checkFirstScreen()
-  }, [checkFirstScreen])
 
   const trigger = useRef(null)
   const observer = useRef(null)
@@ -139,15 +114,12 @@ export function MasonryGrid({
                 const item = images[i]
                 if (item._isFolder) return <FolderItem key={tileKey(item)} folder={item} onClick={onFolderClick} />
                 const key = tryImageKey(item)
-                const tile = tileKey(item)
                 return (
                   <MediaItem
-                    key={tile}
+                    key={tileKey(item)}
                     image={item}
                     useFullImage={tileSize === 5}
                     eager={firstScreen.has(i)}
-                    deferred={!firstDrawn && !firstScreen.has(i)}
-                    onSettled={firstDrawn ? undefined : () => settledTile(tile)}
                     onClick={onImageClick}
                     isSelectable={isSelectable}
                     isSelected={key !== null && selected.has(key)}

@@ -33,11 +33,7 @@ function preloadFrames(urls) {
 const dimension = (value) => (Number(value) > 0 ? Number(value) : undefined)
 
 // One image or video tile of the grid.
-// `eager` tiles are in the first screen and asked for at once; a `deferred` tile asks for no picture
-// yet (the first screen goes first); `onSettled` hears once that the picture loaded or failed.
-export function MediaItem({
-  image, useFullImage, eager = false, deferred: held = false, onSettled, onClick, isSelectable, isSelected, onSelect, onImageUpdate,
-}) {
+export function MediaItem({ image, useFullImage, eager = false, onClick, isSelectable, isSelected, onSelect, onImageUpdate }) {
   const video = isVideoItem(image)
   const source = useMemo(() => {
     if (!image) return ''
@@ -65,40 +61,10 @@ export function MediaItem({
   const key = tryImageKey(image)
   const status = image?.file_status || 'available'
 
-  // A held tile that is in view after all (the first screen is worked out before the pictures
-  // have their sizes) asks for its picture at once.
-  const tile = useRef(null)
-  const [seen, setSeen] = useState(false)
-  const deferred = held && !seen
-  useEffect(() => {
-    const el = tile.current
-    if (!deferred || !el || typeof IntersectionObserver === 'undefined') return undefined
-    const watch = new IntersectionObserver((entries) => {
-      if (entries.some((e) => e.isIntersecting)) setSeen(true)
-    })
-    watch.observe(el)
-    return () => watch.disconnect()
-  }, [deferred])
-
-  const settledOnce = useRef(false)
-  const settle = useRef(null)
-  settle.current = () => {
-    if (settledOnce.current) return
-    settledOnce.current = true
-    onSettled?.()
-  }
-
   // A picture the browser had decoded already may be complete before React listens to it.
   useLayoutEffect(() => {
     const img = picture.current
-    if (img && img.complete && img.naturalWidth > 0 && img.getAttribute('src') === source) {
-      setLoadedSource(source)
-      settle.current()
-    }
-  }, [source, deferred])
-  // An item with nothing to show has nothing to wait for.
-  useEffect(() => {
-    if (!source) settle.current()
+    if (img && img.complete && img.naturalWidth > 0 && img.getAttribute('src') === source) setLoadedSource(source)
   }, [source])
 
   useEffect(() => {
@@ -212,7 +178,6 @@ export function MediaItem({
 
   return (
     <div
-      ref={tile}
       className={classes.join(' ')}
       data-image-id={image.id}
       data-image-key={key || undefined}
@@ -238,7 +203,7 @@ export function MediaItem({
         </button>
       )}
       <img
-        src={deferred ? undefined : shown}
+        src={shown}
         alt={image.original_filename || image.filename || ''}
         loading={eager ? 'eager' : 'lazy'}
         fetchPriority={eager ? 'high' : undefined}
@@ -249,7 +214,6 @@ export function MediaItem({
         onLoad={() => {
           setLoadedSource(source)
           if (shown === source) setFailedSource(null)
-          settle.current()
         }}
         onError={(e) => {
           if (shown !== source) return
@@ -261,7 +225,6 @@ export function MediaItem({
           })
           setLoadedSource(source)
           setFailedSource(source)
-          settle.current()
         }}
       />
       {video && <div className="video-indicator"><Play aria-hidden="true" size={14} fill="currentColor" /></div>}
