@@ -31,8 +31,8 @@ function resetFirstScreen(waiting) {
 }
 resetFirstScreen(false)
 
-// Settles once the first screen of tiles is drawn (or shown empty, or failed), at the latest
-// FIRST_SCREEN_WAIT_MS after the page started; at once when no first page was asked for early.
+// Settles once the first screen's pictures are in (or the gallery showed an empty answer), at the
+// latest FIRST_SCREEN_WAIT_MS after the page started; at once when no first page was asked for early.
 export const afterFirstScreen = () => shown
 
 // Settles once the early first page has answered (or failed); at once when none was asked for.
