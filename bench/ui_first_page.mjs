@@ -8,7 +8,7 @@
 // Beside it, in the same run and alternating with it, the anchor: the same tiles in view (their
 // boxes and pictures as the gallery drew them) as a static page served by nginx with a config of
 // its own in the temporary folder, on 127.0.0.1 only; prints both medians and their ratio, and
-// how many pictures and API requests the gallery asked for before its first screen was drawn.
+// how many pictures and API answers the gallery had loaded by the frame its first screen was drawn in.
 // Binaries: MIRROWDALE_MKLIB and MIRROWDALE_TEST_SERVER, else build/release, build/dev, build/test.
 // Run `npm run build` in frontend/ first. Not part of scripts/test.
 import { execFileSync, spawn } from 'node:child_process'
@@ -146,14 +146,6 @@ try {
   const visit = async (address) => {
     const context = await browser.newContext({ viewport: { width: 1280, height: 800 } })
     const page = await context.newPage()
-    const asked = { pictures: 0, api: 0 }
-    let drawn = false
-    page.on('request', (request) => {
-      if (drawn) return
-      const { pathname } = new URL(request.url())
-      if (request.resourceType() === 'image') asked.pictures += 1
-      else if (pathname.startsWith('/api/')) asked.api += 1
-    })
     await page.goto(address, { waitUntil: 'commit' })
     const painted = await page.evaluate(() => new Promise((resolve) => {
       const check = () => {
@@ -166,6 +158,12 @@ try {
         if (done) {
           requestAnimationFrame(() => resolve({
             at: performance.now(),
+            // What the page had loaded by then, by its own resource timings (finished requests).
+            ...performance.getEntriesByType('resource').reduce((asked, e) => {
+              if (e.initiatorType === 'img') asked.pictures += 1
+              else if (new URL(e.name).pathname.startsWith('/api/')) asked.api += 1
+              return asked
+            }, { pictures: 0, api: 0 }),
             tiles: inView.map((t) => {
               const box = t.getBoundingClientRect()
               return { left: box.left, top: box.top, width: box.width, height: box.height }
@@ -175,9 +173,8 @@ try {
       }
       check()
     }))
-    drawn = true
     await context.close()
-    return { ...painted, ...asked }
+    return painted
   }
 
   // The first visit warms the server's caches and tells where the tiles in view are drawn.
@@ -202,8 +199,8 @@ try {
     `${spread(ours)} over ${runs} runs (target < 600 ms)`)
   console.log(`anchor, the same ${warm.tiles.length} tiles as a static page from nginx: median ${median(theirs).toFixed(0)} ms, ${spread(theirs)}`)
   console.log(`ratio gallery / static page: ${(median(ours) / median(theirs)).toFixed(2)}`)
-  console.log(`asked for before the first screen was drawn: ${asked.map((a) => a.pictures).join(', ')} pictures, ` +
-    `${asked.map((a) => a.api).join(', ')} API requests`)
+  console.log(`loaded by the frame the first screen was drawn in: ${asked.map((a) => a.pictures).join(', ')} pictures, ` +
+    `${asked.map((a) => a.api).join(', ')} API answers`)
   const js = initialScriptBytes()
   console.log(`initial JavaScript: ${(js.gzip / 1024).toFixed(1)} KB gzip (${(js.raw / 1024).toFixed(1)} KB raw) in ${js.files.join(', ')} (target < 250 KB)`)
 } finally {
