@@ -3,7 +3,7 @@
 // has loaded, so a small script of its own asks for it while the rest of the interface is still
 // arriving, and asks for the pictures of the tiles that will surely be in view as soon as the
 // list answers. The gallery takes the answer once, and only for exactly the request it would have
-// sent itself. Until the first screen's pictures are in, what else the gallery shows waits
+// sent itself. Until the grid has drawn its first screen, what else the gallery shows waits
 // (`afterFirstScreen`), so it neither goes ahead of the list nor of the first pictures.
 import { columnCountFor, dealColumns, firstScreenTiles } from '../components/feed.js'
 import { imagesQuery } from '../lib/imagesQuery.js'
@@ -31,22 +31,22 @@ function resetFirstScreen(waiting) {
 }
 resetFirstScreen(false)
 
-// Settles once the first screen's pictures are in (or the gallery showed an empty answer), at the
+// Settles once the grid has drawn its first screen (or the gallery showed an empty answer), at the
 // latest FIRST_SCREEN_WAIT_MS after the page started; at once when no first page was asked for early.
 export const afterFirstScreen = () => shown
 
 // Settles once the early first page has answered (or failed); at once when none was asked for.
 export const afterFirstAnswer = () => answered
 
-// The gallery tells that its first screen is drawn (an empty answer is all of it).
+// The gallery tells that its first screen is drawn: each of its tiles has loaded or failed (an
+// empty answer is all of it).
 export const firstScreenShown = () => showFirstScreen()
 
-// Asks for the pictures of the tiles that will surely be in view; answers once each has loaded or
-// failed.
+// Asks for the pictures of the tiles that will surely be in view.
 function preloadPictures(images, tileSize) {
-  if (!Array.isArray(images) || images.length === 0 || tileSize === FULL_IMAGE_TILE_SIZE) return Promise.resolve()
+  if (!Array.isArray(images) || images.length === 0 || tileSize === FULL_IMAGE_TILE_SIZE) return
   // The development server proxies the list, and pictures come from the program's own port.
-  if (isDevelopmentPage()) return Promise.resolve()
+  if (isDevelopmentPage()) return
   // The grid is narrower than the window and starts below its top edge: the tiles counted here
   // for the whole window's width are taller than they will be, so they lie in view for sure.
   const width = window.innerWidth
@@ -54,21 +54,18 @@ function preloadPictures(images, tileSize) {
   const { columns } = dealColumns(images, columnCount)
   const columnWidth = width / Math.max(1, columnCount)
   const inView = firstScreenTiles(images, columns, columnWidth, window.innerHeight)
-  const loads = []
   for (const i of inView) {
     const path = images[i]?.thumbnail_url
     if (typeof path !== 'string' || !path.startsWith('/')) continue
     const img = new Image()
     img.fetchPriority = 'high'
     img.decoding = 'async'
+    const done = () => pictures.delete(img)
+    img.onload = done
+    img.onerror = done
     pictures.add(img)
-    loads.push(new Promise((resolve) => {
-      img.onload = resolve
-      img.onerror = resolve
-    }).then(() => pictures.delete(img)))
     img.src = path
   }
-  return Promise.all(loads)
 }
 
 export function startFirstPage(place = window.location) {
@@ -84,8 +81,7 @@ export function startFirstPage(place = window.location) {
   const answer = fetch(`/api/images?${imagesQuery(request)}`, { priority: 'high', credentials: 'same-origin' })
     .then((response) => (response.ok ? response.json() : null))
     .catch(() => null)
-  // The first screen is drawn once its pictures are in (the gallery shows them from the cache).
-  answer.then((list) => preloadPictures(list?.images, tileSize)).then(showFirstScreen, showFirstScreen)
+  answer.then((list) => preloadPictures(list?.images, tileSize))
   answered = answer.then(() => undefined)
   early = { key: JSON.stringify(request), answer }
 }
