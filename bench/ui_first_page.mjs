@@ -5,10 +5,15 @@
 // and measures in headless Chromium the time from navigation start to the frame in which every
 // tile of the first page in view shows its decoded thumbnail. Also reports the gzip size of the
 // JavaScript the page loads before any screen asks for more (the entry script and its preloads).
+// Beside it, in the same run and alternating with it, the anchor: the same tiles in view (their
+// boxes and pictures as the gallery drew them) as a static page served by nginx with a config of
+// its own in the temporary folder, on 127.0.0.1 only; prints both medians and their ratio, and
+// how many pictures and API answers the gallery had loaded by the frame its first screen was drawn in.
 // Binaries: MIRROWDALE_MKLIB and MIRROWDALE_TEST_SERVER, else build/release, build/dev, build/test.
 // Run `npm run build` in frontend/ first. Not part of scripts/test.
 import { execFileSync, spawn } from 'node:child_process'
-import { existsSync, linkSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync } from 'node:fs'
+import { existsSync, linkSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs'
+import { createServer } from 'node:net'
 import { createRequire } from 'node:module'
 import { tmpdir } from 'node:os'
 import path from 'node:path'
@@ -49,8 +54,62 @@ function initialScriptBytes() {
   return { files: [...new Set(refs)], raw, gzip }
 }
 
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const probe = createServer()
+    probe.once('error', reject)
+    probe.listen(0, '127.0.0.1', () => {
+      const { port } = probe.address()
+      probe.close(() => resolve(port))
+    })
+  })
+}
+
+// The anchor: the tiles as they were drawn, each a box of its own at the same place and size with
+// a picture of its own name (the same file, as the library's thumbnails are), served by nginx.
+async function startAnchor(tiles) {
+  const site = path.join(work, 'anchor')
+  const pictures = path.join(site, 'thumbnails')
+  mkdirSync(path.join(site, 'logs'), { recursive: true })
+  mkdirSync(pictures, { recursive: true })
+  const boxes = tiles.map((t, i) => {
+    linkSync(path.join(work, 'thumb.webp'), path.join(pictures, `${i}.webp`))
+    const place = `left:${t.left}px;top:${t.top}px;width:${t.width}px;height:${t.height}px`
+    return `<div class="media-item loaded" style="${place}"><img src="/thumbnails/${i}.webp" alt=""></div>`
+  })
+  writeFileSync(path.join(site, 'index.html'), `<!DOCTYPE html>
+<html lang="en"><head><meta charset="UTF-8"><title>anchor</title><style>
+body { margin: 0; background: #141414; }
+.media-item { position: absolute; overflow: hidden; border-radius: 8px; }
+.media-item img { width: 100%; height: 100%; object-fit: cover; display: block; }
+</style></head><body>
+${boxes.join('\n')}
+</body></html>
+`)
+  const port = await freePort()
+  const conf = path.join(site, 'nginx.conf')
+  writeFileSync(conf, `daemon off; master_process on; worker_processes 1; user root root; pid ${site}/nginx.pid;
+error_log ${site}/logs/error.log;
+events { worker_connections 256; }
+http { access_log off; sendfile on; tcp_nopush on; gzip on; gzip_types text/html;
+  types { text/html html; image/webp webp; }
+  client_body_temp_path ${site}/body; proxy_temp_path ${site}/proxy; fastcgi_temp_path ${site}/fastcgi;
+  uwsgi_temp_path ${site}/uwsgi; scgi_temp_path ${site}/scgi;
+  server { listen 127.0.0.1:${port}; root ${site}; } }
+`)
+  const nginx = spawn('nginx', ['-p', site, '-c', conf, '-e', path.join(site, 'logs', 'error.log')], { stdio: 'ignore' })
+  const url = `http://127.0.0.1:${port}/`
+  for (let tries = 0; ; tries++) {
+    if ((await fetch(url).catch(() => null))?.ok) break
+    if (tries > 200 || nginx.exitCode !== null) throw new Error('nginx did not answer')
+    await new Promise((r) => setTimeout(r, 25))
+  }
+  return { url, stop: () => nginx.kill('SIGQUIT') }
+}
+
 const work = mkdtempSync(path.join(tmpdir(), 'mirrowdale-ui-bench-'))
 let server
+let anchor
 try {
   const library = path.join(work, 'library')
   execFileSync(binary('MIRROWDALE_MKLIB', 'bench/mklib'), [library, '--images', String(images), '--directories', '1'], { stdio: 'ignore' })
@@ -82,13 +141,12 @@ try {
   const url = `http://127.0.0.1:${port}/`
 
   const browser = await chromium.launch({ executablePath: process.env.MIRROWDALE_CHROMIUM || '/usr/bin/chromium', headless: true, args: ['--no-sandbox', '--disable-gpu'] })
-  const times = []
-  for (let run = 0; run < runs + 1; run++) {
-    // A fresh context each time: nothing cached, as on a first visit.
+  // One visit in a fresh context (nothing cached, as on a first visit): the page's own clock,
+  // which starts at navigation, at the frame where every tile in view shows its decoded picture.
+  const visit = async (address) => {
     const context = await browser.newContext({ viewport: { width: 1280, height: 800 } })
     const page = await context.newPage()
-    // Times are read from the page's own clock, which starts at navigation.
-    await page.goto(url, { waitUntil: 'commit' })
+    await page.goto(address, { waitUntil: 'commit' })
     const painted = await page.evaluate(() => new Promise((resolve) => {
       const check = () => {
         const tiles = [...document.querySelectorAll('.media-item')]
@@ -97,23 +155,56 @@ try {
           const img = t.querySelector('img')
           return t.classList.contains('loaded') && img?.complete && img.naturalWidth > 0
         })
-        if (done) requestAnimationFrame(() => resolve({ at: performance.now(), tiles: inView.length }))
-        else requestAnimationFrame(check)
+        if (done) {
+          requestAnimationFrame(() => resolve({
+            at: performance.now(),
+            // What the page had loaded by then, by its own resource timings (finished requests).
+            ...performance.getEntriesByType('resource').reduce((asked, e) => {
+              if (e.initiatorType === 'img') asked.pictures += 1
+              else if (new URL(e.name).pathname.startsWith('/api/')) asked.api += 1
+              return asked
+            }, { pictures: 0, api: 0 }),
+            tiles: inView.map((t) => {
+              const box = t.getBoundingClientRect()
+              return { left: box.left, top: box.top, width: box.width, height: box.height }
+            }),
+          }))
+        } else requestAnimationFrame(check)
       }
       check()
     }))
-    if (run > 0) times.push(painted.at) // the first run warms the server's caches
-    else console.log(`tiles in view: ${painted.tiles}`)
     await context.close()
+    return painted
+  }
+
+  // The first visit warms the server's caches and tells where the tiles in view are drawn.
+  const warm = await visit(url)
+  console.log(`tiles in view: ${warm.tiles.length}`)
+  anchor = await startAnchor(warm.tiles)
+  const ours = []
+  const theirs = []
+  const asked = []
+  await visit(anchor.url)
+  for (let run = 0; run < runs; run++) {
+    const product = await visit(url)
+    ours.push(product.at)
+    asked.push(product)
+    theirs.push((await visit(anchor.url)).at)
   }
   await browser.close()
-  times.sort((a, b) => a - b)
-  const js = initialScriptBytes()
+  const median = (list) => [...list].sort((a, b) => a - b)[Math.floor(list.length / 2)]
+  const spread = (list) => `min ${Math.min(...list).toFixed(0)} ms, max ${Math.max(...list).toFixed(0)} ms`
   console.log(`library: ${images} images`)
-  console.log(`navigation to first page of thumbnails painted: median ${times[Math.floor(times.length / 2)].toFixed(0)} ms, ` +
-    `min ${times[0].toFixed(0)} ms, max ${times.at(-1).toFixed(0)} ms over ${times.length} runs (target < 1000 ms)`)
+  console.log(`navigation to first page of thumbnails painted: median ${median(ours).toFixed(0)} ms, ` +
+    `${spread(ours)} over ${runs} runs (target < 600 ms)`)
+  console.log(`anchor, the same ${warm.tiles.length} tiles as a static page from nginx: median ${median(theirs).toFixed(0)} ms, ${spread(theirs)}`)
+  console.log(`ratio gallery / static page: ${(median(ours) / median(theirs)).toFixed(2)}`)
+  console.log(`loaded by the frame the first screen was drawn in: ${asked.map((a) => a.pictures).join(', ')} pictures, ` +
+    `${asked.map((a) => a.api).join(', ')} API answers`)
+  const js = initialScriptBytes()
   console.log(`initial JavaScript: ${(js.gzip / 1024).toFixed(1)} KB gzip (${(js.raw / 1024).toFixed(1)} KB raw) in ${js.files.join(', ')} (target < 250 KB)`)
 } finally {
+  anchor?.stop()
   server?.kill('SIGTERM')
   rmSync(work, { recursive: true, force: true })
 }

@@ -1,6 +1,25 @@
 import { defineConfig } from 'vite'
 import react from '@vitejs/plugin-react'
 
+// The gallery's first page is asked for by a small entry of its own (src/firstPageEntry.js) that
+// the page loads "async" before the interface's entry: it runs as soon as it has arrived, while
+// the larger entry is still loading. The built page names it by its hashed file.
+const FIRST_PAGE_ENTRY = 'firstPage'
+function firstPageEntry() {
+  return {
+    name: 'mirrowdale-first-page-entry',
+    apply: 'build',
+    transformIndexHtml: {
+      order: 'post',
+      handler(html, { bundle }) {
+        const chunk = Object.values(bundle ?? {}).find((c) => c.type === 'chunk' && c.isEntry && c.name === FIRST_PAGE_ENTRY)
+        if (!chunk) throw new Error('the first-page entry is missing from the bundle')
+        return [{ tag: 'script', attrs: { type: 'module', async: true, crossorigin: true, src: `/${chunk.fileName}` }, injectTo: 'head-prepend' }]
+      },
+    },
+  }
+}
+
 // The built folder is embedded into the program and also served from disk by the HTTP server.
 // The page is the answer for every address of the interface ("/settings", "/collections/1"), so
 // it names its files from the root ("/assets/..."): a relative name would be looked up below the
@@ -8,7 +27,7 @@ import react from '@vitejs/plugin-react'
 // inlined as a script (the window's content-security policy admits scripts by origin only).
 export default defineConfig({
   base: '/',
-  plugins: [react()],
+  plugins: [react(), firstPageEntry()],
   server: {
     port: 5210,
     strictPort: true,
@@ -25,6 +44,7 @@ export default defineConfig({
     // hls.js alone is larger than the default warning size; it loads only for HLS playback.
     chunkSizeWarningLimit: 650,
     rolldownOptions: {
+      input: { index: 'index.html', [FIRST_PAGE_ENTRY]: 'src/firstPageEntry.js' },
       output: {
         entryFileNames: 'assets/[name]-[hash].js',
         chunkFileNames: 'assets/[name]-[hash].js',

@@ -1,44 +1,91 @@
-import { beforeEach, describe, expect, it, vi } from 'vitest'
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 
-vi.mock('../src/lib/api.js', () => ({ fetchImages: vi.fn(() => Promise.resolve({ images: [], total: 0 })) }))
-
-const { fetchImages } = await import('../src/lib/api.js')
-const { startFirstPage, takeFirstPage } = await import('../src/screens/firstPage.js')
+const { afterFirstAnswer, afterFirstScreen, firstScreenShown, startFirstPage, takeFirstPage } = await import('../src/screens/firstPage.js')
 const { FILTERS_KEY, imageRequestFor, pageSizeForTiles, parseGalleryQuery } = await import('../src/screens/galleryQuery.js')
+const { imagesQuery } = await import('../src/lib/imagesQuery.js')
 
 const requestFor = (search) =>
   imageRequestFor(parseGalleryQuery(new URLSearchParams(search)), 1, pageSizeForTiles(innerWidth, innerHeight, 3))
+const listUrl = (search) => `/api/images?${imagesQuery(requestFor(search))}`
+const answering = (status, body) => vi.fn(() => Promise.resolve({ ok: status === 200, status, json: () => Promise.resolve(body) }))
+const image = (id) => ({ id, directory_id: 1, width: 400, height: 300, thumbnail_url: `/api/images/${id}/thumbnail?directory_id=1` })
 
-describe('the first page asked for before the first render', () => {
+describe('the first page asked for before the interface has loaded', () => {
+  let pictures
   beforeEach(() => {
     localStorage.clear()
-    fetchImages.mockClear()
     takeFirstPage(null)
+    pictures = []
+    vi.stubGlobal('Image', class {
+      constructor() {
+        pictures.push(this)
+      }
+    })
+  })
+  afterEach(() => vi.unstubAllGlobals())
+
+  it('is handed once, and only to the very request the gallery makes', async () => {
+    const list = { images: [image(1), image(2)], total: 2 }
+    vi.stubGlobal('fetch', answering(200, list))
+    startFirstPage({ pathname: '/', search: '?tags=cat' })
+    expect(fetch).toHaveBeenCalledTimes(1)
+    expect(fetch.mock.calls[0][0]).toBe(listUrl('tags=cat'))
+    const ask = vi.fn()
+    const request = requestFor('tags=cat')
+    await expect(takeFirstPage(request, ask)).resolves.toEqual(list)
+    expect(ask).not.toHaveBeenCalled()
+    expect(takeFirstPage(request, ask)).toBeNull()
+    // The pictures of the first screen are asked for as soon as the list answers.
+    expect(pictures.map((p) => p.src)).toEqual(list.images.map((i) => i.thumbnail_url))
+    expect(pictures.every((p) => p.fetchPriority === 'high')).toBe(true)
+
+    startFirstPage({ pathname: '/', search: '?tags=cat' })
+    expect(takeFirstPage({ ...request, rating: 'pg' }, ask)).toBeNull()
+    expect(takeFirstPage(request, ask)).toBeNull()
   })
 
-  it('is handed once, and only to the very request the gallery makes', () => {
-    startFirstPage({ pathname: '/', search: '?tags=cat' })
-    const request = requestFor('tags=cat')
-    expect(fetchImages).toHaveBeenCalledWith(request)
-    expect(takeFirstPage(request)).toBe(fetchImages.mock.results[0].value)
-    expect(takeFirstPage(request)).toBeNull()
-
-    startFirstPage({ pathname: '/', search: '?tags=cat' })
-    expect(takeFirstPage({ ...request, rating: 'pg' })).toBeNull()
-    expect(takeFirstPage(request)).toBeNull()
+  it.each([
+    ['refused', () => answering(401, { detail: 'Login required' })],
+    ['unreachable', () => vi.fn(() => Promise.reject(new TypeError('Failed to fetch')))],
+  ])('leaves a request that was %s to the gallery\'s own client', async (_, make) => {
+    vi.stubGlobal('fetch', make())
+    startFirstPage({ pathname: '/', search: '' })
+    const request = requestFor('')
+    const ask = vi.fn(() => Promise.resolve({ images: [], total: 0 }))
+    await expect(takeFirstPage(request, ask)).resolves.toEqual({ images: [], total: 0 })
+    expect(ask).toHaveBeenCalledWith(request)
+    expect(pictures).toEqual([])
   })
 
   it('uses the saved filters on a bare address', () => {
+    vi.stubGlobal('fetch', answering(200, { images: [], total: 0 }))
     localStorage.setItem(FILTERS_KEY, JSON.stringify({ tags: 'dog' }))
     startFirstPage({ pathname: '/', search: '' })
-    expect(fetchImages).toHaveBeenCalledWith(requestFor('tags=dog'))
+    expect(fetch.mock.calls[0][0]).toBe(listUrl('tags=dog'))
   })
 
   it.each([
     ['another screen', { pathname: '/settings', search: '' }],
     ['the folder overview', { pathname: '/', search: '?group=folders' }],
-  ])('is not asked for on %s', (_, place) => {
+  ])('is not asked for on %s, and nothing waits for it', async (_, place) => {
+    vi.stubGlobal('fetch', vi.fn())
     startFirstPage(place)
-    expect(fetchImages).not.toHaveBeenCalled()
+    expect(fetch).not.toHaveBeenCalled()
+    await afterFirstAnswer()
+  })
+
+  it('holds what else the gallery asks for until its first screen is drawn', async () => {
+    vi.stubGlobal('fetch', answering(200, { images: [image(1)], total: 1 }))
+    startFirstPage({ pathname: '/', search: '' })
+    const order = []
+    afterFirstScreen().then(() => order.push('rest'))
+    await afterFirstAnswer()
+    order.push('answered')
+    await Promise.resolve()
+    expect(order).toEqual(['answered'])
+    firstScreenShown()
+    await afterFirstScreen()
+    expect(order).toEqual(['answered', 'rest'])
+    takeFirstPage(null)
   })
 })

@@ -2,6 +2,7 @@ import { Lock, LockOpen } from 'lucide-react'
 import { useEffect, useRef, useState } from 'react'
 import { getFamilyModeStatus, lockFamilyMode, subscribeToLibraryEvents, unlockFamilyMode } from '../lib/api.js'
 import { familyModeMessage } from '../lib/familyMode.js'
+import { afterFirstScreen } from '../screens/firstPage.js'
 
 // The family-mode padlock: locks at once, unlocks with the PIN, and follows lock changes made
 // by other clients through the library event stream.
@@ -17,7 +18,9 @@ export function FamilyModeControl({ onStateChange, onLockChange }) {
 
   useEffect(() => {
     let alive = true
-    getFamilyModeStatus()
+    // The gallery's first screen goes first.
+    afterFirstScreen()
+      .then(() => (alive ? getFamilyModeStatus() : null))
       .then((answer) => {
         if (!alive) return
         setStatus(answer)

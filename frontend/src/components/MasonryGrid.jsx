@@ -1,5 +1,6 @@
 import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from 'react'
 import { tryImageKey } from '../lib/locators.js'
+import { firstScreenShown } from '../screens/firstPage.js'
 import FolderItem from './FolderItem.jsx'
 import MediaItem from './MediaItem.jsx'
 import {
@@ -52,6 +53,27 @@ export function MasonryGrid({
     const height = window.innerHeight - (frame?.top ?? 0)
     return firstScreenTiles(images, columns, Math.max(1, columnWidth), height, gutter)
   }, [images, columns, columnCount, tileSize, width, frame])
+
+  // The first screen is drawn once each of its tiles has loaded or failed: what else the page
+  // asks for waits for that (see firstPage.js).
+  const drawn = useRef(false)
+  const settledTiles = useRef(new Set())
+  const firstKeys = useMemo(
+    () => [...firstScreen].filter((i) => !images[i]?._isFolder).map((i) => tileKey(images[i])),
+    [firstScreen, images],
+  )
+  const checkFirstScreen = useCallback(() => {
+    if (drawn.current || images.length === 0) return
+    if (firstKeys.every((k) => settledTiles.current.has(k))) {
+      drawn.current = true
+      firstScreenShown()
+    }
+  }, [firstKeys, images.length])
+  useEffect(checkFirstScreen, [checkFirstScreen])
+  const settledTile = useCallback((k) => {
+    settledTiles.current.add(k)
+    checkFirstScreen()
+  }, [checkFirstScreen])
 
   const trigger = useRef(null)
   const observer = useRef(null)
@@ -114,12 +136,14 @@ export function MasonryGrid({
                 const item = images[i]
                 if (item._isFolder) return <FolderItem key={tileKey(item)} folder={item} onClick={onFolderClick} />
                 const key = tryImageKey(item)
+                const tile = tileKey(item)
                 return (
                   <MediaItem
-                    key={tileKey(item)}
+                    key={tile}
                     image={item}
                     useFullImage={tileSize === 5}
                     eager={firstScreen.has(i)}
+                    onSettled={drawn.current ? undefined : () => settledTile(tile)}
                     onClick={onImageClick}
                     isSelectable={isSelectable}
                     isSelected={key !== null && selected.has(key)}

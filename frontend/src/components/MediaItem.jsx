@@ -33,7 +33,11 @@ function preloadFrames(urls) {
 const dimension = (value) => (Number(value) > 0 ? Number(value) : undefined)
 
 // One image or video tile of the grid.
-export function MediaItem({ image, useFullImage, eager = false, onClick, isSelectable, isSelected, onSelect, onImageUpdate }) {
+// `eager` tiles are in the first screen and ask for their pictures at once; `onSettled` hears once
+// that the picture loaded or failed (or that there is none to show).
+export function MediaItem({
+  image, useFullImage, eager = false, onSettled, onClick, isSelectable, isSelected, onSelect, onImageUpdate,
+}) {
   const video = isVideoItem(image)
   const source = useMemo(() => {
     if (!image) return ''
@@ -61,10 +65,24 @@ export function MediaItem({ image, useFullImage, eager = false, onClick, isSelec
   const key = tryImageKey(image)
   const status = image?.file_status || 'available'
 
+  const settledOnce = useRef(false)
+  const settle = useRef(null)
+  settle.current = () => {
+    if (settledOnce.current) return
+    settledOnce.current = true
+    onSettled?.()
+  }
+
   // A picture the browser had decoded already may be complete before React listens to it.
   useLayoutEffect(() => {
     const img = picture.current
-    if (img && img.complete && img.naturalWidth > 0 && img.getAttribute('src') === source) setLoadedSource(source)
+    if (img && img.complete && img.naturalWidth > 0 && img.getAttribute('src') === source) {
+      setLoadedSource(source)
+      settle.current()
+    }
+  }, [source])
+  useEffect(() => {
+    if (!source) settle.current()
   }, [source])
 
   useEffect(() => {
@@ -214,6 +232,7 @@ export function MediaItem({ image, useFullImage, eager = false, onClick, isSelec
         onLoad={() => {
           setLoadedSource(source)
           if (shown === source) setFailedSource(null)
+          settle.current()
         }}
         onError={(e) => {
           if (shown !== source) return
@@ -225,6 +244,7 @@ export function MediaItem({ image, useFullImage, eager = false, onClick, isSelec
           })
           setLoadedSource(source)
           setFailedSource(source)
+          settle.current()
         }}
       />
       {video && <div className="video-indicator"><Play aria-hidden="true" size={14} fill="currentColor" /></div>}

@@ -8,6 +8,7 @@ import { tryImageLocator } from '../lib/locators.js'
 import { getDesktopAPI } from '../lib/desktop.js'
 import { openExternal } from '../lib/links.js'
 import { OPEN_WEB_VIDEO_EVENT } from '../lib/webVideo.js'
+import { afterFirstScreen } from '../screens/firstPage.js'
 import FamilyModeControl from './FamilyModeControl.jsx'
 import FilterPanel from './FilterPanel.jsx'
 import {
@@ -260,12 +261,20 @@ export function Sidebar(props) {
     return () => clearTimeout(timer)
   }, [total])
 
+  // Asked for once the gallery's first screen is drawn.
   useEffect(() => {
-    loadDirectories()
-    getSavedSearches()
-      .then((answer) => setSaved(answer?.searches || []))
-      .catch((error) => console.error('Failed to load saved searches:', error))
+    let alive = true
+    afterFirstScreen().then(() => {
+      if (!alive) return
+      loadDirectories()
+      getSavedSearches()
+        .then((answer) => alive && setSaved(answer?.searches || []))
+        .catch((error) => console.error('Failed to load saved searches:', error))
+    })
     getDesktopAPI()?.getVersion().then(setVersion)
+    return () => {
+      alive = false
+    }
   }, [loadDirectories])
 
   const tagsText = currentTags || ''

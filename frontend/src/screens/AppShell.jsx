@@ -11,9 +11,10 @@ import WebVideoHandler from './webVideo/WebVideoHandler.jsx'
 import { OPEN_FILE_EVENT } from './directFile.js'
 import GalleryPage from './GalleryPage.jsx'
 import NotFoundPage from './NotFoundPage.jsx'
-import ServerSelectScreen from './ServerSelectScreen.jsx'
 import { appendStartupLine, startupLineText } from './startupLog.js'
 
+// The server picker (with pairing and the QR scanner) is for the phone and the desktop shell only.
+const ServerSelectScreen = lazy(() => import('./ServerSelectScreen.jsx'))
 const DirectoriesPage = lazy(() => import('./DirectoriesPage.jsx'))
 const CollectionsPage = lazy(() => import('./CollectionsPage.jsx'))
 const CollectionDetailPage = lazy(() => import('./CollectionDetailPage.jsx'))
@@ -180,15 +181,17 @@ export function AppShell() {
   if (!initialised) return <LoadingScreen line="Loading..." log={log} />
   if (selector) {
     return (
-      <ServerSelectScreen
-        servers={servers}
-        statuses={statuses}
-        error={connectionError}
-        onConnect={() => {
-          setSelector(false)
-          setConnectionError(null)
-        }}
-      />
+      <Suspense fallback={<LoadingScreen line="Loading..." log={log} />}>
+        <ServerSelectScreen
+          servers={servers}
+          statuses={statuses}
+          error={connectionError}
+          onConnect={() => {
+            setSelector(false)
+            setConnectionError(null)
+          }}
+        />
+      </Suspense>
     )
   }
   return (

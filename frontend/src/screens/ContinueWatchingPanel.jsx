@@ -2,6 +2,7 @@ import { useEffect, useState } from 'react'
 import { clearWatchHistory, fetchImage, getContinueWatching, getMediaUrl } from '../lib/api.js'
 import { formatPlaybackTime } from '../lib/format.js'
 import { imageKey, isSameImage } from '../lib/locators.js'
+import { afterFirstAnswer } from './firstPage.js'
 import { watchHistoryLocator } from './galleryQuery.js'
 import { WATCH_HISTORY_EVENT } from '../components/viewer/useWatchPosition.js'
 
@@ -27,7 +28,9 @@ export function ContinueWatchingPanel({ onOpen }) {
 
   useEffect(() => {
     let alive = true
-    getContinueWatching()
+    // Not ahead of the gallery's first page.
+    afterFirstAnswer()
+      .then(() => getContinueWatching())
       .then(async (answer) => {
         const settled = await Promise.all(
           (answer?.items || []).map((item) =>

@@ -15,8 +15,10 @@ import { useGalleryFeed } from './gallery/useGalleryFeed.js'
 import { useGalleryQuery } from './gallery/useGalleryQuery.js'
 import { useGallerySideData } from './gallery/useGallerySideData.js'
 import { useGalleryViewer } from './gallery/useGalleryViewer.js'
+import { useScanActivity } from './gallery/useScanActivity.js'
 import { useSelection } from './gallery/useSelection.js'
 import { useSidebarSwipe } from './gallery/useSidebarSwipe.js'
+import { firstScreenShown } from './firstPage.js'
 import { filtersToQuery, readTileSize, TILE_SIZE_KEY, toggleTagQuery, UNFILED } from './galleryQuery.js'
 import { useLibraryEvents } from './useLibraryEvents.js'
 
@@ -48,6 +50,14 @@ export function GalleryPage() {
   const curating = game.active && !game.complete && Boolean(game.current)
   const swipe = useSidebarSwipe({ open: drawerOpen, setOpen: setDrawerOpen, disabled: Boolean(viewer) })
   const grouped = filters.groupByFolders && !filters.folder
+  // An answer with nothing to show (or a failed one) is all of the first screen there is.
+  const nothingYet = feed.answered && feed.items.length === 0
+  useEffect(() => {
+    if (nothingYet) firstScreenShown()
+  }, [nothingYet])
+  // Nothing found while a folder is still being scanned is not "nothing found" yet.
+  const scan = useScanActivity({ watching: nothingYet, onScansEnded: feed.reloadFirst })
+  const stillLoading = feed.items.length === 0 && (!feed.answered || scan !== 'idle')
 
   // ------------------------------------------------------------------ tags, search, folders
 
@@ -116,7 +126,7 @@ export function GalleryPage() {
           initialDuration={filters.duration}
           initialGroupByFolders={filters.groupByFolders}
           onToggleGroupByFolders={toggleGroup}
-          total={feed.answered ? feed.total : null}
+          total={feed.answered && !stillLoading ? feed.total : null}
           stats={side.stats}
           lightboxMode={Boolean(viewer)}
           lightboxHover={viewerHover}
@@ -151,10 +161,11 @@ export function GalleryPage() {
             </button>
           )}
           {side.showContinue && !grouped && <ContinueWatchingPanel onOpen={shown.open} />}
-          {feed.items.length === 0 && !feed.answered ? (
+          {stillLoading ? (
             <div className="gallery-loading" role="status">
               <span className="gallery-loading-spinner" aria-hidden="true" />
               <p>Loading...</p>
+              {feed.answered && scan === 'scanning' && <p className="gallery-loading-hint">Scanning...</p>}
             </div>
           ) : feed.items.length === 0 && !feed.loading && ready ? (
             <div className="gallery-empty">

@@ -1,12 +1,72 @@
 // The gallery's first page, asked for while the page is still starting. In a browser the request
 // depends only on the address, the saved filters and the window, all known before the interface
-// first renders, so the list need not wait for that render and the server settling. The gallery
-// takes the answer once, and only for exactly the request it would have sent itself.
-import { fetchImages } from '../lib/api.js'
-import { isDesktopApp } from '../lib/runtime.js'
+// has loaded, so a small script of its own asks for it while the rest of the interface is still
+// arriving, and asks for the pictures of the tiles that will surely be in view as soon as the
+// list answers. The gallery takes the answer once, and only for exactly the request it would have
+// sent itself. Until the grid has drawn its first screen, what else the gallery shows waits
+// (`afterFirstScreen`), so it neither goes ahead of the list nor of the first pictures.
+import { columnCountFor, dealColumns, firstScreenTiles } from '../components/feed.js'
+import { imagesQuery } from '../lib/imagesQuery.js'
+import { isDesktopApp, isDevelopmentPage } from '../lib/runtime.js'
 import { imageRequestFor, pageSizeForTiles, parseGalleryQuery, readTileSize, savedQueryFor } from './galleryQuery.js'
 
+// The longest the rest waits for the first screen, whatever happens to it.
+export const FIRST_SCREEN_WAIT_MS = 3000
+// The full-size tiles show the file itself, not its thumbnail.
+const FULL_IMAGE_TILE_SIZE = 5
+
 let early = null
+let answered = Promise.resolve()
+// Pictures asked for early are held until they have loaded, so none is dropped half-way.
+const pictures = new Set()
+let shown = null
+let showFirstScreen = () => {}
+
+function resetFirstScreen(waiting) {
+  shown = new Promise((resolve) => {
+    showFirstScreen = resolve
+  })
+  if (!waiting) showFirstScreen()
+  else setTimeout(showFirstScreen, FIRST_SCREEN_WAIT_MS)
+}
+resetFirstScreen(false)
+
+// Settles once the grid has drawn its first screen (or the gallery showed an empty answer), at the
+// latest FIRST_SCREEN_WAIT_MS after the page started; at once when no first page was asked for early.
+export const afterFirstScreen = () => shown
+
+// Settles once the early first page has answered (or failed); at once when none was asked for.
+export const afterFirstAnswer = () => answered
+
+// The gallery tells that its first screen is drawn: each of its tiles has loaded or failed (an
+// empty answer is all of it).
+export const firstScreenShown = () => showFirstScreen()
+
+// Asks for the pictures of the tiles that will surely be in view.
+function preloadPictures(images, tileSize) {
+  if (!Array.isArray(images) || images.length === 0 || tileSize === FULL_IMAGE_TILE_SIZE) return
+  // The development server proxies the list, and pictures come from the program's own port.
+  if (isDevelopmentPage()) return
+  // The grid is narrower than the window and starts below its top edge: the tiles counted here
+  // for the whole window's width are taller than they will be, so they lie in view for sure.
+  const width = window.innerWidth
+  const columnCount = columnCountFor(width, tileSize)
+  const { columns } = dealColumns(images, columnCount)
+  const columnWidth = width / Math.max(1, columnCount)
+  const inView = firstScreenTiles(images, columns, columnWidth, window.innerHeight)
+  for (const i of inView) {
+    const path = images[i]?.thumbnail_url
+    if (typeof path !== 'string' || !path.startsWith('/')) continue
+    const img = new Image()
+    img.fetchPriority = 'high'
+    img.decoding = 'async'
+    const done = () => pictures.delete(img)
+    img.onload = done
+    img.onerror = done
+    pictures.add(img)
+    img.src = path
+  }
+}
 
 export function startFirstPage(place = window.location) {
   // The shell first waits for its server and may switch to a paired one.
@@ -14,16 +74,23 @@ export function startFirstPage(place = window.location) {
   const params = new URLSearchParams(place.search)
   const filters = parseGalleryQuery(savedQueryFor(params) ?? params)
   if (filters.groupByFolders && !filters.folder) return
-  const request = imageRequestFor(filters, 1, pageSizeForTiles(window.innerWidth, window.innerHeight, readTileSize()))
-  const answer = fetchImages(request)
-  // A failure is the gallery's to report, when it takes the answer.
-  answer.catch(() => {})
+  const tileSize = readTileSize()
+  const request = imageRequestFor(filters, 1, pageSizeForTiles(window.innerWidth, window.innerHeight, tileSize))
+  resetFirstScreen(true)
+  // Any failure here leaves the request to the gallery's own client, which reports it as usual.
+  const answer = fetch(`/api/images?${imagesQuery(request)}`, { priority: 'high', credentials: 'same-origin' })
+    .then((response) => (response.ok ? response.json() : null))
+    .catch(() => null)
+  answer.then((list) => preloadPictures(list?.images, tileSize))
+  answered = answer.then(() => undefined)
   early = { key: JSON.stringify(request), answer }
 }
 
-// The early answer when it was for this very request, else null; either way it is used up.
-export function takeFirstPage(request) {
+// The early answer when it was for this very request, else null; either way it is used up. An
+// early request that failed is asked again with `ask`.
+export function takeFirstPage(request, ask) {
   const taken = early
   early = null
-  return taken && taken.key === JSON.stringify(request) ? taken.answer : null
+  if (!taken || taken.key !== JSON.stringify(request)) return null
+  return taken.answer.then((list) => list ?? ask(request))
 }

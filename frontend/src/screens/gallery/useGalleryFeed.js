@@ -97,7 +97,7 @@ export function useGalleryFeed({ filters, viewKey, ready, tileSize, viewer, onVi
     try {
       const size = perPage()
       const request = imageRequestFor(cur.filters, n, size)
-      const answer = await ((n === 1 && !append && takeFirstPage(request)) || fetchImages(request))
+      const answer = await ((n === 1 && !append && takeFirstPage(request, fetchImages)) || fetchImages(request))
       if (!owner.current.owns(token)) return false
       const images = answer?.images || []
       const pageTotal = answer?.total ?? 0

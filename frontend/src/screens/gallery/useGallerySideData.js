@@ -1,5 +1,6 @@
 import { useCallback, useEffect, useState } from 'react'
 import { fetchTags, getAddons, getLibraryStats } from '../../lib/api.js'
+import { afterFirstScreen } from '../firstPage.js'
 import { CONTINUE_WATCHING_KEY } from '../galleryQuery.js'
 
 const SETTINGS_CHANGED = 'mirrowdale-settings-changed'
@@ -11,7 +12,8 @@ function installedAddons(answer) {
 }
 
 // What the gallery shows beside the grid: the tag list, the library statistics, the installed
-// add-ons (for the batch actions) and whether the Continue Watching row is on.
+// add-ons (for the batch actions) and whether the Continue Watching row is on. They are asked for
+// once the first screen of tiles is drawn.
 export function useGallerySideData() {
   const [tags, setTags] = useState([])
   const [stats, setStats] = useState(null)
@@ -24,12 +26,19 @@ export function useGallerySideData() {
   const loadStats = useCallback(() => getLibraryStats().then(setStats).catch(() => {}), [])
 
   useEffect(() => {
-    loadTags()
-    loadStats()
-    getAddons().then((a) => setAddons(installedAddons(a))).catch(() => {})
+    let alive = true
+    afterFirstScreen().then(() => {
+      if (!alive) return
+      loadTags()
+      loadStats()
+      getAddons().then((a) => alive && setAddons(installedAddons(a))).catch(() => {})
+    })
     const onSettings = () => setShowContinue(continueWatchingOn())
     window.addEventListener(SETTINGS_CHANGED, onSettings)
-    return () => window.removeEventListener(SETTINGS_CHANGED, onSettings)
+    return () => {
+      alive = false
+      window.removeEventListener(SETTINGS_CHANGED, onSettings)
+    }
   }, [loadTags, loadStats])
 
   return { tags, stats, addons, showContinue, loadTags, loadStats }
