@@ -1,7 +1,8 @@
 // The adjustment of a 6000×4000 JPEG, decode to encode as the adjust route does it (8-bit RGBA,
 // the single-precision pixel rule with its dither, JPEG at quality 75), beside the image
 // library doing the same linear brightness change (v × 1.1) in the same run: once in-process
-// (vips_linear1 and JPEG save) and once as the `vips linear` command. Also the pixel rule alone.
+// (vips_linear1 and JPEG save) and once as the `vips linear` command. Also the pipeline's three
+// steps alone: decoding to RGBA, the pixel rule, the JPEG writer.
 // Each benchmark reports the peak resident memory it reached (the process's high-water mark is
 // reset before it), and the run ends with the pipeline's time over each anchor's (medians when
 // repetitions are asked for).
@@ -94,6 +95,22 @@ void BM_PixelRuleOnly(benchmark::State& state) {
     }
 }
 
+void BM_DecodeToRgbaOnly(benchmark::State& state) {
+    for (auto _ : state) {
+        auto decoded = decode_image_file(fixture().jpeg);
+        auto rgba = editing::to_rgba8(*decoded);
+        benchmark::DoNotOptimize(rgba->rgba.data());
+    }
+}
+
+void BM_SaveJpegOnly(benchmark::State& state) {
+    auto decoded = decode_image_file(fixture().jpeg);
+    auto rgba = editing::to_rgba8(*decoded);
+    auto out = fixture().dir / "saved.jpg";
+    for (auto _ : state)
+        if (!editing::save_image_in_format(*rgba, out, editing::ImageFormat::Jpeg)) state.SkipWithError("save failed");
+}
+
 void BM_VipsLinearInProcess(benchmark::State& state) {
     auto out = (fixture().dir / "vips-inproc.jpg").string();
     PeakMemory peak(state);
@@ -118,6 +135,8 @@ void BM_VipsLinearCommand(benchmark::State& state) {
 
 BENCHMARK(BM_AdjustRoutePipeline)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PixelRuleOnly)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DecodeToRgbaOnly)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SaveJpegOnly)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_VipsLinearInProcess)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_VipsLinearCommand)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -153,9 +153,10 @@ std::expected<void, std::string> setup_app(shell_logic::AppHandle& app, const Se
         native_video::diagnostics_from(playback), native_video::capabilities_at_start()));
 
     // Watched directories become readable by the page through the shell's asset protocol.
-    (*state)->asset_scope.set([&scope = app.asset_scope()](const std::string& path) -> std::expected<void, std::string> {
-        return scope.allow_directory(path);
-    });
+    (*state)->asset_scope.set(
+        [&scope = app.asset_scope()](const std::string& path) -> std::expected<void, std::string> {
+            return scope.allow_directory(path);
+        });
 
     const auto frontend = shell_logic::frontend_directory(shell_logic::executable_directory());
     util::log::info(kLogTarget, "[Startup] Data dir: {}", data_dir.string());

@@ -6,8 +6,8 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
-#include "config/app_context.hpp"
 #include "commands/direct_file.hpp"
+#include "config/app_context.hpp"
 #include "shell_logic/app_handle.hpp"
 #include "shell_logic/svp_runtime.hpp"
 

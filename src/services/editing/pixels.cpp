@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 #include <vips/vips.h>
@@ -188,32 +189,44 @@ void spread_to_rgba(const Sample* source, int bands, std::uint8_t* rgba, std::si
     }
 }
 
-// The rule up to its dither depends on a value's byte alone, and the dither on the residue of the
-// value's hash alone, so both are tabled once per call. The tables are filled with the same
-// single-precision operations in the same order as the rule states them, so a looked-up value is
+// A value's new byte depends on its old byte and on the residue of its index's hash alone: the
+// rule is tabled once per call for each of the 1000 residues and 256 bytes, with the same
+// single-precision operations in the same order as the rule states them, so a looked-up byte is
 // exactly the computed one.
-struct PreparedRule {
-    std::array<float, 256> adjusted{};
-    std::array<float, 1000> dither{};
-};
+constexpr std::size_t kResidues = 1000;
 
-PreparedRule prepare_rule(const Adjustments& a) {
-    PreparedRule rule;
-    const float brightness = std::max(static_cast<float>(a.brightness) / 100.0f + 1.0f, 0.0f);
-    const float contrast = (static_cast<float>(a.contrast) + 100.0f) / 100.0f;
-    const float exponent = a.gamma != 0 ? std::pow(3.0f, static_cast<float>(-a.gamma) / 100.0f) : 1.0f;
-    for (std::size_t byte = 0; byte < rule.adjusted.size(); ++byte) {
-        float v = static_cast<float>(byte);
-        if (a.brightness != 0) v = v * brightness;
-        if (a.contrast != 0) v = (v + -127.0f) * contrast + 127.0f;
-        if (a.gamma != 0) v = std::pow(std::min(255.0f, std::max(0.0f, v)) / 255.0f, exponent) * 255.0f;
-        rule.adjusted[byte] = v;
+class PreparedRule {
+public:
+    explicit PreparedRule(const Adjustments& a) : bytes_(kResidues * 256) {
+        std::array<float, 256> adjusted{};
+        const float brightness = std::max(static_cast<float>(a.brightness) / 100.0f + 1.0f, 0.0f);
+        const float contrast = (static_cast<float>(a.contrast) + 100.0f) / 100.0f;
+        const float exponent = a.gamma != 0 ? std::pow(3.0f, static_cast<float>(-a.gamma) / 100.0f) : 1.0f;
+        for (std::size_t byte = 0; byte < adjusted.size(); ++byte) {
+            float v = static_cast<float>(byte);
+            if (a.brightness != 0) v = v * brightness;
+            if (a.contrast != 0) v = (v + -127.0f) * contrast + 127.0f;
+            if (a.gamma != 0) v = std::pow(std::min(255.0f, std::max(0.0f, v)) / 255.0f, exponent) * 255.0f;
+            adjusted[byte] = v;
+        }
+        const float amplitude = a.gamma != 0 ? static_cast<float>(std::abs(a.gamma)) / 100.0f * 0.5f + 0.5f : 0.5f;
+        for (std::size_t r = 0; r < kResidues; ++r) {
+            const float dither = (static_cast<float>(r) / 500.0f + -1.0f) * amplitude;
+            for (std::size_t byte = 0; byte < adjusted.size(); ++byte) {
+                const float v = dither + adjusted[byte];
+                bytes_[r * 256 + byte] = static_cast<std::uint8_t>(std::min(255.0f, std::max(0.0f, v)));
+            }
+        }
     }
-    const float amplitude = a.gamma != 0 ? static_cast<float>(std::abs(a.gamma)) / 100.0f * 0.5f + 0.5f : 0.5f;
-    for (std::size_t r = 0; r < rule.dither.size(); ++r)
-        rule.dither[r] = (static_cast<float>(r) / 500.0f + -1.0f) * amplitude;
-    return rule;
-}
+
+    // The new byte of a value of byte `byte` whose index's hash leaves `residue` mod 1000.
+    std::uint8_t operator()(std::uint16_t residue, std::uint8_t byte) const {
+        return bytes_[static_cast<std::size_t>(residue) * 256 + byte];
+    }
+
+private:
+    std::vector<std::uint8_t> bytes_;
+};
 
 std::uint64_t siphash13_of(std::uint64_t value) {
     SipState s;
@@ -226,14 +239,93 @@ std::uint64_t siphash13_of(std::uint64_t value) {
     return s.v0 ^ s.v1 ^ s.v2 ^ s.v3;
 }
 
+// The hash of four consecutive value indices at once, lane by lane the steps of `siphash13_of`.
+using Lanes = std::uint64_t __attribute__((vector_size(32)));
+
+struct SipLanes {
+    Lanes v0, v1, v2, v3;
+    // In place, so that no vector passes through a call's registers.
+    [[gnu::always_inline]] static void rotl(Lanes& x, int b) { x = (x << b) | (x >> (64 - b)); }
+    [[gnu::always_inline]] void round() {
+        v0 += v1;
+        rotl(v1, 13);
+        v1 ^= v0;
+        rotl(v0, 32);
+        v2 += v3;
+        rotl(v3, 16);
+        v3 ^= v2;
+        v0 += v3;
+        rotl(v3, 21);
+        v3 ^= v0;
+        v2 += v1;
+        rotl(v1, 17);
+        v1 ^= v2;
+        rotl(v2, 32);
+    }
+    [[gnu::always_inline]] void block(const Lanes& m) {
+        v3 ^= m;
+        round();
+        v0 ^= m;
+    }
+};
+
+// Residues mod 1000 of the hashes of value indices [first, first + count).
+[[gnu::always_inline]] inline void hash_residues(std::uint64_t first, std::size_t count, std::uint16_t* out) {
+    const SipState start;
+    std::size_t i = 0;
+    for (; i + 4 <= count; i += 4) {
+        const std::uint64_t k = first + i;
+        SipLanes s{Lanes{} + start.v0, Lanes{} + start.v1, Lanes{} + start.v2, Lanes{} + start.v3};
+        s.block(Lanes{k, k + 1, k + 2, k + 3});
+        s.block(Lanes{} + (std::uint64_t{8} << 56));
+        s.v2 ^= 0xff;
+        s.round();
+        s.round();
+        s.round();
+        const Lanes h = s.v0 ^ s.v1 ^ s.v2 ^ s.v3;
+        for (int lane = 0; lane < 4; ++lane) out[i + lane] = static_cast<std::uint16_t>(h[lane] % kResidues);
+    }
+    for (; i < count; ++i) out[i] = static_cast<std::uint16_t>(siphash13_of(first + i) % kResidues);
+}
+
+using ResidueHasher = void (*)(std::uint64_t, std::size_t, std::uint16_t*);
+
+void hash_residues_plain(std::uint64_t first, std::size_t count, std::uint16_t* out) {
+    hash_residues(first, count, out);
+}
+
+#if defined(__x86_64__)
+// The same code for processors with 256-bit integer vectors: twice the hashes a cycle.
+[[gnu::target("avx2")]] void hash_residues_avx2(std::uint64_t first, std::size_t count, std::uint16_t* out) {
+    hash_residues(first, count, out);
+}
+
+ResidueHasher residue_hasher() {
+    static const ResidueHasher chosen = __builtin_cpu_supports("avx2") ? hash_residues_avx2 : hash_residues_plain;
+    return chosen;
+}
+#else
+ResidueHasher residue_hasher() { return hash_residues_plain; }
+#endif
+
+// Pixels whose dither residues are computed together, on the stack of the thread at work.
+constexpr std::size_t kDitherPixels = 1024;
+
 // The rule on pixels [first, last), in place. A value's dither comes from its index in the whole
 // picture (3 × pixel + channel), so any cut into tiles gives the same bytes.
 void adjust_tile(const PreparedRule& rule, std::uint8_t* rgba, std::size_t first, std::size_t last) {
-    for (std::size_t p = first; p < last; ++p) {
-        std::uint8_t* px = rgba + p * 4;
-        for (std::size_t c = 0; c < 3; ++c) {
-            const float v = rule.dither[siphash13_of(p * 3 + c) % 1000] + rule.adjusted[px[c]];
-            px[c] = static_cast<std::uint8_t>(std::min(255.0f, std::max(0.0f, v)));
+    const ResidueHasher hasher = residue_hasher();
+    std::array<std::uint16_t, kDitherPixels * 3> residues;
+    for (std::size_t start = first; start < last; start += kDitherPixels) {
+        const std::size_t end = std::min(last, start + kDitherPixels);
+        hasher(start * 3, (end - start) * 3, residues.data());
+        const std::uint16_t* r = residues.data();
+        for (std::size_t p = start; p < end; ++p) {
+            std::uint8_t* px = rgba + p * 4;
+            px[0] = rule(r[0], px[0]);
+            px[1] = rule(r[1], px[1]);
+            px[2] = rule(r[2], px[2]);
+            r += 3;
         }
     }
 }
@@ -296,7 +388,7 @@ std::expected<RgbaImage, std::string> to_rgba8(const Picture& picture) {
 }
 
 void apply_adjustment_pixels(RgbaImage& image, const Adjustments& adjustments) {
-    const PreparedRule rule = prepare_rule(adjustments);
+    const PreparedRule rule(adjustments);
     const std::size_t pixels = static_cast<std::size_t>(image.width) * image.height;
     std::uint8_t* rgba = image.rgba.data();
     for_each_tile(pixels, kTilePixels,
