@@ -1,12 +1,20 @@
 // The adjustment of a 6000×4000 JPEG, decode to encode as the adjust route does it (8-bit RGBA,
 // the single-precision pixel rule with its dither, JPEG at quality 75), beside the image
 // library doing the same linear brightness change (v × 1.1) in the same run: once in-process
-// (vips_linear1 and JPEG save) and once as the `vips linear` command. Also the pixel rule alone.
-// Run a Release build: bench_adjustment --benchmark_min_time=3s
+// (vips_linear1 and JPEG save) and once as the `vips linear` command. Also the pipeline's three
+// steps alone: decoding to RGBA, the pixel rule, the JPEG writer.
+// Each benchmark reports the peak resident memory it reached (the process's high-water mark is
+// reset before it), and the run ends with the pipeline's time over each anchor's (medians when
+// repetitions are asked for).
+// Run a Release build: bench_adjustment --benchmark_min_time=3
+//   (--benchmark_repetitions=3 --benchmark_enable_random_interleaving=true alternates the runs)
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <string>
 
 #include <unistd.h>
@@ -45,8 +53,27 @@ Fixture& fixture() {
     return f;
 }
 
+// The kernel's peak resident set of this process starts again from the current one.
+void reset_peak_memory() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// VmHWM of this process in MiB.
+double peak_memory_mib() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmHWM:", 0) == 0) return std::strtod(line.c_str() + 6, nullptr) / 1024.0;
+    return 0.0;
+}
+
+struct PeakMemory {
+    benchmark::State& state;
+    explicit PeakMemory(benchmark::State& s) : state(s) { reset_peak_memory(); }
+    ~PeakMemory() { state.counters["peak_MiB"] = peak_memory_mib(); }
+};
+
 void BM_AdjustRoutePipeline(benchmark::State& state) {
     auto out = fixture().dir / "adjusted.jpg";
+    PeakMemory peak(state);
     for (auto _ : state) {
         auto decoded = decode_image_file(fixture().jpeg);
         auto rgba = editing::to_rgba8(*decoded);
@@ -68,8 +95,25 @@ void BM_PixelRuleOnly(benchmark::State& state) {
     }
 }
 
+void BM_DecodeToRgbaOnly(benchmark::State& state) {
+    for (auto _ : state) {
+        auto decoded = decode_image_file(fixture().jpeg);
+        auto rgba = editing::to_rgba8(*decoded);
+        benchmark::DoNotOptimize(rgba->rgba.data());
+    }
+}
+
+void BM_SaveJpegOnly(benchmark::State& state) {
+    auto decoded = decode_image_file(fixture().jpeg);
+    auto rgba = editing::to_rgba8(*decoded);
+    auto out = fixture().dir / "saved.jpg";
+    for (auto _ : state)
+        if (!editing::save_image_in_format(*rgba, out, editing::ImageFormat::Jpeg)) state.SkipWithError("save failed");
+}
+
 void BM_VipsLinearInProcess(benchmark::State& state) {
     auto out = (fixture().dir / "vips-inproc.jpg").string();
+    PeakMemory peak(state);
     for (auto _ : state) {
         VipsImage* in = vips_image_new_from_file(fixture().jpeg.c_str(), "access", VIPS_ACCESS_SEQUENTIAL, nullptr);
         VipsImage* linear = nullptr;
@@ -91,9 +135,55 @@ void BM_VipsLinearCommand(benchmark::State& state) {
 
 BENCHMARK(BM_AdjustRoutePipeline)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PixelRuleOnly)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DecodeToRgbaOnly)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SaveJpegOnly)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_VipsLinearInProcess)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_VipsLinearCommand)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The console's table, and each benchmark's real time kept for the ratios: the median when
+// repetitions are run, else the one run.
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    RatioReporter() : ConsoleReporter(::isatty(STDOUT_FILENO) ? OO_Defaults : OO_Tabular) {}
+
+    void ReportRuns(const std::vector<Run>& runs) override {
+        ConsoleReporter::ReportRuns(runs);
+        for (const auto& run : runs) {
+            if (run.error_occurred) continue;
+            const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+            if (run.run_type == Run::RT_Iteration && !medians_.contains(run.run_name.function_name))
+                times_[run.run_name.function_name] = run.GetAdjustedRealTime();
+            if (median) {
+                medians_[run.run_name.function_name] = true;
+                times_[run.run_name.function_name] = run.GetAdjustedRealTime();
+            }
+        }
+    }
+
+    void print_ratios() const {
+        auto time = [&](const char* name) {
+            auto found = times_.find(name);
+            return found == times_.end() ? 0.0 : found->second;
+        };
+        const double pipeline = time("BM_AdjustRoutePipeline");
+        for (const char* anchor : {"BM_VipsLinearCommand", "BM_VipsLinearInProcess"})
+            if (pipeline > 0 && time(anchor) > 0)
+                std::printf("ratio BM_AdjustRoutePipeline / %s: %.2f\n", anchor, pipeline / time(anchor));
+    }
+
+private:
+    std::map<std::string, double> times_;
+    std::map<std::string, bool> medians_;
+};
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    reporter.print_ratios();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -2,9 +2,10 @@
 // The adjustment of an image's brightness, contrast and gamma, and the formats an adjusted image
 // can be written in.
 //
-// Pixels are worked on as one 8-bit RGBA buffer of the whole picture. The rule is computed in
-// single precision in a fixed order, and its dither is a pure function of each value's index
-// (SipHash-1-3 with zero keys), so one input always gives one output, byte for byte.
+// Pixels are held as one 8-bit RGBA buffer of the whole picture and adjusted in place, tile by
+// tile, on a few threads. The rule is computed in single precision in a fixed order, and its dither
+// is a pure function of each value's index in the whole picture (SipHash-1-3 with zero keys), so
+// one input always gives one output, byte for byte, however the picture is cut.
 
 #include <cstdint>
 #include <expected>
@@ -37,10 +38,10 @@ struct RgbaImage {
 std::uint64_t siphash13_zero_key(std::uint64_t value);
 
 // Any decoded picture as 8-bit RGBA: 16-bit and float samples scaled to 8 bits, grey spread to
-// R, G and B, a missing alpha made 255.
+// R, G and B, a missing alpha made 255. A picture in memory is read where it lies.
 std::expected<RgbaImage, std::string> to_rgba8(const Picture& picture);
 
-// The pixel rule, in place on R, G and B (alpha untouched).
+// The pixel rule, in place on R, G and B (alpha untouched). Never fails.
 void apply_adjustment_pixels(RgbaImage& image, const Adjustments& adjustments);
 
 enum class ImageFormat { Jpeg, Png, WebP, Tiff, Bmp };
@@ -54,7 +55,8 @@ std::optional<ImageFormat> format_for_extension(std::string_view lower_extension
 std::expected<Picture, std::string> to_picture(const RgbaImage& image);
 
 // Encodes the image in the format (JPEG at quality 75, PNG, lossless WebP, TIFF, BMP), pixels
-// only, and writes it to `path`, created or truncated with 0666 before the creation mask.
+// only, straight from its buffer, and writes it to `path`, created or truncated with 0666 before
+// the creation mask.
 std::expected<void, std::string> save_image_in_format(const RgbaImage& image, const std::filesystem::path& path,
                                                       ImageFormat format);
 

@@ -1,10 +1,17 @@
-// The adjustment pixel rule on known vectors, the channel layouts it answers, and the formats an
-// adjusted image is written in, read back by the real decoder.
+// The adjustment pixel rule on known vectors and against a plain transcription of it on pictures
+// of odd sizes, the channel layouts it answers, and the formats an adjusted image is written in,
+// read back by the real decoder.
 
 #include <gtest/gtest.h>
+#include <vips/vips.h>
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
 
 #include "services/editing/pixels.hpp"
 #include "services/media/image_decoding.hpp"
+#include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
 namespace mirrowdale::services::editing {
@@ -38,6 +45,185 @@ TEST(AdjustmentPixels, KnownVectorsOfTheFirstPixel) {
             << c.adjustments.brightness << "/" << c.adjustments.contrast;
         EXPECT_EQ(image.rgba[3], 77) << "alpha stays";
     }
+}
+
+// The rule as it reads, one whole-picture pass after another over one float per value. The tiled
+// rule must give exactly its bytes.
+void reference_rule(RgbaImage& image, const Adjustments& a) {
+    const std::size_t pixels = static_cast<std::size_t>(image.width) * image.height;
+    std::vector<float> values(pixels * 3);
+    for (std::size_t p = 0; p < pixels; ++p)
+        for (int c = 0; c < 3; ++c) values[p * 3 + c] = static_cast<float>(image.rgba[p * 4 + c]);
+    if (a.brightness != 0) {
+        const float factor = std::max(static_cast<float>(a.brightness) / 100.0f + 1.0f, 0.0f);
+        for (auto& v : values) v = v * factor;
+    }
+    if (a.contrast != 0) {
+        const float factor = (static_cast<float>(a.contrast) + 100.0f) / 100.0f;
+        for (auto& v : values) v = (v + -127.0f) * factor + 127.0f;
+    }
+    if (a.gamma != 0) {
+        const float exponent = std::pow(3.0f, static_cast<float>(-a.gamma) / 100.0f);
+        for (auto& v : values) v = std::pow(std::min(255.0f, std::max(0.0f, v)) / 255.0f, exponent) * 255.0f;
+    }
+    const float amplitude = a.gamma != 0 ? static_cast<float>(std::abs(a.gamma)) / 100.0f * 0.5f + 0.5f : 0.5f;
+    for (std::size_t k = 0; k < values.size(); ++k) {
+        const auto r = static_cast<float>(siphash13_zero_key(k) % 1000);
+        values[k] = (r / 500.0f + -1.0f) * amplitude + values[k];
+    }
+    for (std::size_t p = 0; p < pixels; ++p)
+        for (int c = 0; c < 3; ++c)
+            image.rgba[p * 4 + c] = static_cast<std::uint8_t>(std::min(255.0f, std::max(0.0f, values[p * 3 + c])));
+}
+
+// Bytes of a fixed pseudo-random sequence (xorshift), every value from 0 to 255 among them.
+std::vector<std::uint8_t> noise(std::size_t count, std::uint64_t seed) {
+    std::vector<std::uint8_t> out(count);
+    std::uint64_t x = seed * 0x9e3779b97f4a7c15ull + 1;
+    for (auto& byte : out) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        byte = static_cast<std::uint8_t>(x >> 32);
+    }
+    return out;
+}
+
+// Sizes of one pixel, of a picture smaller than a tile, and of several tiles with a short last one.
+struct Size {
+    std::uint32_t width, height;
+};
+constexpr Size kOddSizes[] = {{1, 1}, {7, 3}, {513, 257}};
+
+TEST(AdjustmentPixels, TiledRuleGivesTheBytesOfTheWholePictureRule) {
+    const Adjustments settings[] = {{0, 0, 0},    {10, 0, 0},       {0, 50, 0},     {0, 0, 50},
+                                    {0, 0, -100}, {-37, -100, 100}, {123, -45, 67}, {200, -100, -100}};
+    std::uint64_t seed = 0;
+    for (auto size : kOddSizes) {
+        const auto pixels = static_cast<std::size_t>(size.width) * size.height;
+        const RgbaImage source{size.width, size.height, true, noise(pixels * 4, ++seed)};
+        for (const auto& a : settings) {
+            auto expected = source, tiled = source;
+            reference_rule(expected, a);
+            apply_adjustment_pixels(tiled, a);
+            ASSERT_EQ(tiled.rgba, expected.rgba)
+                << size.width << "x" << size.height << " with " << a.brightness << "/" << a.contrast << "/" << a.gamma;
+        }
+    }
+}
+
+// A picture of `bands` bands of samples of `format` whose values are `samples`.
+template <class Sample>
+Picture picture_of(const std::vector<Sample>& samples, Size size, int bands, VipsBandFormat format) {
+    EXPECT_TRUE(ensure_image_library());
+    return Picture(vips_image_new_from_memory_copy(samples.data(), samples.size() * sizeof(Sample),
+                                                   static_cast<int>(size.width), static_cast<int>(size.height), bands,
+                                                   format));
+}
+
+TEST(AdjustmentPixels, EveryLayoutComesToRgbaAsEachSampleScales) {
+    const Size size{513, 257};
+    const auto pixels = static_cast<std::size_t>(size.width) * size.height;
+    for (int bands = 1; bands <= 4; ++bands) {
+        const auto bytes = noise(pixels * bands * 2, static_cast<std::uint64_t>(bands));
+        std::vector<std::uint8_t> uchar(bytes.begin(), bytes.begin() + pixels * bands);
+        std::vector<std::uint16_t> ushort(pixels * bands);
+        std::vector<float> floats(pixels * bands);
+        std::vector<double> doubles(pixels * bands);
+        for (std::size_t i = 0; i < ushort.size(); ++i) {
+            ushort[i] = static_cast<std::uint16_t>(bytes[2 * i] << 8 | bytes[2 * i + 1]);
+            floats[i] = static_cast<float>(ushort[i]) / 60000.0f - 0.05f;  // a little outside 0..1 as well
+            doubles[i] = static_cast<double>(floats[i]);
+        }
+        // The scaled sample `i` of each layout.
+        auto scale16 = [&](std::size_t i) { return static_cast<std::uint8_t>((ushort[i] + 128u) / 257u); };
+        auto scale_real = [&](std::size_t i) {
+            const double v = floats[i];
+            return static_cast<std::uint8_t>(v > 0.0 ? (v >= 1.0 ? 255 : std::lround(v * 255.0)) : 0);
+        };
+        struct Layout {
+            Picture picture;
+            std::function<std::uint8_t(std::size_t)> sample;
+        };
+        const Layout layouts[] = {
+            {picture_of(uchar, size, bands, VIPS_FORMAT_UCHAR), [&](std::size_t i) { return uchar[i]; }},
+            {picture_of(ushort, size, bands, VIPS_FORMAT_USHORT), scale16},
+            {picture_of(floats, size, bands, VIPS_FORMAT_FLOAT), scale_real},
+            {picture_of(doubles, size, bands, VIPS_FORMAT_DOUBLE), scale_real}};
+        for (const auto& layout : layouts) {
+            auto rgba = to_rgba8(layout.picture);
+            ASSERT_TRUE(rgba) << rgba.error();
+            EXPECT_EQ(rgba->had_alpha, bands == 2 || bands == 4);
+            ASSERT_EQ(rgba->rgba.size(), pixels * 4);
+            for (std::size_t p = 0; p < pixels; ++p) {
+                const std::size_t base = p * bands;
+                const std::uint8_t grey = layout.sample(base);
+                const std::array<std::uint8_t, 4> expected =
+                    bands <= 2 ? std::array<std::uint8_t, 4>{grey, grey, grey,
+                                                             bands == 2 ? layout.sample(base + 1) : std::uint8_t{255}}
+                               : std::array<std::uint8_t, 4>{layout.sample(base), layout.sample(base + 1),
+                                                             layout.sample(base + 2),
+                                                             bands == 4 ? layout.sample(base + 3) : std::uint8_t{255}};
+                ASSERT_EQ((std::array<std::uint8_t, 4>{rgba->rgba[p * 4], rgba->rgba[p * 4 + 1], rgba->rgba[p * 4 + 2],
+                                                       rgba->rgba[p * 4 + 3]}),
+                          expected)
+                    << bands << " bands, format " << layout.picture.get()->BandFmt << ", pixel " << p;
+            }
+        }
+    }
+}
+
+// The encoded bytes of a packed copy of the picture (RGB, or RGBA when it had alpha), as the writer
+// of each format makes them.
+std::string reference_encoding(const RgbaImage& image, ImageFormat format) {
+    const int bands = image.had_alpha ? 4 : 3;
+    std::vector<std::uint8_t> packed;
+    for (std::size_t i = 0; i < image.rgba.size(); i += 4)
+        packed.insert(packed.end(), image.rgba.begin() + i, image.rgba.begin() + i + bands);
+    Picture picture(vips_image_new_from_memory_copy(packed.data(), packed.size(), static_cast<int>(image.width),
+                                                    static_cast<int>(image.height), bands, VIPS_FORMAT_UCHAR));
+    picture.get()->Type = VIPS_INTERPRETATION_sRGB;
+    void* buffer = nullptr;
+    size_t length = 0;
+    int rc = -1;
+    switch (format) {
+        case ImageFormat::Jpeg:
+            rc = vips_jpegsave_buffer(picture.get(), &buffer, &length, "Q", 75, "strip", TRUE, nullptr);
+            break;
+        case ImageFormat::Png:
+            rc = vips_pngsave_buffer(picture.get(), &buffer, &length, "strip", TRUE, nullptr);
+            break;
+        case ImageFormat::WebP:
+            rc = vips_webpsave_buffer(picture.get(), &buffer, &length, "lossless", TRUE, "strip", TRUE, nullptr);
+            break;
+        case ImageFormat::Tiff:
+            rc = vips_tiffsave_buffer(picture.get(), &buffer, &length, "strip", TRUE, nullptr);
+            break;
+        case ImageFormat::Bmp:
+            rc = vips_magicksave_buffer(picture.get(), &buffer, &length, "format", "BMP", "strip", TRUE, nullptr);
+            break;
+    }
+    EXPECT_EQ(rc, 0) << take_image_error();
+    std::string bytes(static_cast<const char*>(buffer), length);
+    g_free(buffer);
+    return bytes;
+}
+
+TEST(AdjustmentPixels, WrittenFilesHoldTheBytesOfAPackedCopyOfThePicture) {
+    testing::TempDir dir{"mirrowdale-encoding"};
+    const ImageFormat formats[] = {ImageFormat::Jpeg, ImageFormat::Png, ImageFormat::WebP, ImageFormat::Tiff,
+                                   ImageFormat::Bmp};
+    for (auto size : {Size{7, 3}, Size{513, 257}})
+        for (bool alpha : {false, true})
+            for (auto format : formats) {
+                const RgbaImage image{size.width, size.height, alpha,
+                                      noise(static_cast<std::size_t>(size.width) * size.height * 4, size.width)};
+                auto path = dir / "out";
+                ASSERT_TRUE(save_image_in_format(image, path, format));
+                EXPECT_EQ(testing::read_file(path), reference_encoding(image, format))
+                    << size.width << "x" << size.height << (alpha ? " RGBA" : " RGB") << " format "
+                    << static_cast<int>(format);
+            }
 }
 
 TEST(AdjustmentPixels, GammaBrightensOrDarkensMidTones) {
