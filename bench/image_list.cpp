@@ -2,15 +2,19 @@
 // per-directory SQL of the same page (count, then the first offset + per_page rows of each
 // directory) run directly, one directory after the other.
 //
-//   bench_image_list <library folder> [iterations] [pages] [page sizes] [sorts] [concurrencies]
+//   bench_image_list <library folder> [iterations] [pages] [page sizes] [sorts] [concurrencies] [filters]
 //
 // The lists are comma-separated ("1,100", "50", "newest,random", "1,16") and narrow the matrix,
 // which is every page of 1, 10, 100 and the largest page there is ("max", far past the end: it
-// must cost the counts alone, never a walk) at 50 and 400 per page, three sorts and concurrency 1
-// and 16.
+// must cost the counts alone, never a walk) at 50 and 400 per page, three sorts, concurrency 1
+// and 16 and three tag filters ("none", "1tag", "3tags").
 //
-// Prints one row per page, page size, sort, tag filter and concurrency: p50 and p95 of the list,
-// p50 of the floor and their ratio; then the peak resident set size.
+// Each of `concurrency` clients asks for the page `iterations` times (one client warms up first
+// when alone). Prints one row per page, page size, sort, tag filter and concurrency: p50, p95 and
+// p99 of the list, the errors (a failed answer, one that names a directory it could not read, or
+// a total other than the first answer's), p50 of the floor and the ratio of the list's p50 to it,
+// the total, and the process's CPU time per answer (every thread's: on a shared machine it moves
+// far less than the latencies); then the peak resident set size.
 
 #include <sys/resource.h>
 
@@ -18,6 +22,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <limits>
+#include <mutex>
+#include <optional>
 #include <string_view>
 #include <thread>
 
@@ -64,6 +70,16 @@ std::vector<T> numbers_or(int argc, char** argv, int index, std::vector<T> fallb
     return out;
 }
 
+// CPU time of the whole process so far (every thread), in milliseconds.
+double process_cpu_ms() {
+    struct rusage usage {};
+    getrusage(RUSAGE_SELF, &usage);
+    auto ms = [](const timeval& t) {
+        return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3;
+    };
+    return ms(usage.ru_utime) + ms(usage.ru_stime);
+}
+
 double percentile(std::vector<double> v, double p) {
     if (v.empty()) return 0;
     std::sort(v.begin(), v.end());
@@ -99,7 +115,9 @@ double floor_once(const db::Library& lib, const ImageListFilter& f, std::int64_t
 int main(int argc, char** argv) {
     util::limit_malloc_arenas();  // as the app does
     if (argc < 2) {
-        fmt::print(stderr, "usage: bench_image_list <library folder> [iterations] [pages] [page sizes] [sorts] [concurrencies]\n");
+        fmt::print(stderr,
+                   "usage: bench_image_list <library folder> [iterations] [pages] [page sizes] [sorts] [concurrencies] "
+                   "[filters]\n");
         return 2;
     }
     util::log::set_level(util::log::Level::Warn);
@@ -121,12 +139,20 @@ int main(int argc, char** argv) {
     const auto host = boost::asio::ip::make_address("127.0.0.1");
 
     struct TagFilter {
+        const char* name;
         const char* label;
         std::vector<std::string> tags;
     };
-    const TagFilter filters[] = {{"none", {}}, {"1 tag", {"tag_0001"}}, {"3 tags", {"tag_0001", "tag_0002", "tag_0003"}}};
-    fmt::print("{:>5} {:>8} {:>13} {:>7} {:>4} | {:>9} {:>9} | {:>9} {:>6} | {:>8}\n", "page", "per_page", "sort",
-               "filter", "conc", "p50 ms", "p95 ms", "floor ms", "ratio", "total");
+    const TagFilter all_filters[] = {{"none", "none", {}},
+                                     {"1tag", "1 tag", {"tag_0001"}},
+                                     {"3tags", "3 tags", {"tag_0001", "tag_0002", "tag_0003"}}};
+    const auto filter_names = argc > 7 ? split_list(argv[7]) : std::vector<std::string>{"none", "1tag", "3tags"};
+    std::vector<TagFilter> filters;
+    for (const auto& tf : all_filters)
+        if (std::find(filter_names.begin(), filter_names.end(), tf.name) != filter_names.end()) filters.push_back(tf);
+    fmt::print("{:>5} {:>8} {:>13} {:>7} {:>4} | {:>9} {:>9} {:>9} {:>6} | {:>9} {:>6} | {:>8} {:>7}\n", "page",
+               "per_page", "sort", "filter", "conc", "p50 ms", "p95 ms", "p99 ms", "errors", "floor ms", "ratio",
+               "total", "cpu ms");
     for (std::int64_t page : pages) {
         for (std::int64_t per_page : page_sizes) {
             for (const auto& sort : sorts) {
@@ -144,7 +170,8 @@ int main(int argc, char** argv) {
                     for (int concurrency : concurrencies) {
                         std::vector<double> samples;
                         std::mutex m;
-                        std::int64_t total = 0;
+                        std::optional<std::int64_t> total;
+                        int errors = 0;
                         auto worker = [&](int n) {
                             for (int i = 0; i < n; ++i) {
                                 const auto start = Clock::now();
@@ -152,23 +179,32 @@ int main(int argc, char** argv) {
                                 const double t = ms_since(start);
                                 std::lock_guard lock(m);
                                 samples.push_back(t);
-                                if (r) total = r->total;
+                                if (!r || !r->unavailable.empty() || (total && *total != r->total))
+                                    ++errors;
+                                else if (!total)
+                                    total = r->total;
                             }
                         };
+                        double cpu_start = 0;
                         if (concurrency == 1) {
                             worker(1);  // warm
                             samples.clear();
+                            cpu_start = process_cpu_ms();
                             worker(iterations);
                         } else {
                             std::vector<std::thread> threads;
-                            for (int t = 0; t < concurrency; ++t) threads.emplace_back(worker, std::max(2, iterations / 4));
+                            cpu_start = process_cpu_ms();
+                            for (int t = 0; t < concurrency; ++t) threads.emplace_back(worker, iterations);
                             for (auto& t : threads) t.join();
                         }
+                        const double cpu = (process_cpu_ms() - cpu_start) / static_cast<double>(samples.size());
                         const double p50 = percentile(samples, 0.5);
-                        fmt::print("{:>5} {:>8} {:>13} {:>7} {:>4} | {:>9.1f} {:>9.1f} | {:>9.1f} {:>6.2f} | {:>8}\n",
-                                   page == kLargestPage ? std::string("max") : std::to_string(page),
-                                   per_page, sort, tf.label, concurrency, p50, percentile(samples, 0.95), floor,
-                                   concurrency == 1 ? p50 / floor : 0.0, total);
+                        fmt::print(
+                            "{:>5} {:>8} {:>13} {:>7} {:>4} | {:>9.1f} {:>9.1f} {:>9.1f} {:>6} | {:>9.1f} {:>6.2f} | "
+                            "{:>8} {:>7.2f}\n",
+                            page == kLargestPage ? std::string("max") : std::to_string(page), per_page, sort, tf.label,
+                            concurrency, p50, percentile(samples, 0.95), percentile(samples, 0.99), errors, floor,
+                            p50 / floor, total.value_or(-1), cpu);
                         std::fflush(stdout);
                     }
                 }

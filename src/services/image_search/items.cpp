@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "db/reset_on_exit.hpp"
 #include "services/image_search/sql.hpp"
 #include "util/percent_encode.hpp"
 
@@ -125,30 +126,32 @@ json common_item(const ImageListRow& row, const PageTags& tags) {
     return item;
 }
 
-// Runs `sql_of(placeholders)` over `ids` cut into chunks that fit the connection, calling `each`
-// for every row; the first failure of preparing, binding or stepping is the answer.
-template <class Each>
+}  // namespace
+
+// The statements are kept with the connection, one per length that `in_list_length` writes, and
+// reset before the next chunk or the return, so that no read stays open on the connection.
 util::ApiResult<void> for_each_chunk(db::Connection& c, std::span<const std::int64_t> ids,
-                                     std::string_view sql_template, Each each) {
+                                     std::string_view sql_template,
+                                     const std::function<void(const db::Statement&)>& each) {
     const std::size_t chunk = in_list_chunk(c);
     for (std::size_t begin = 0; begin < ids.size(); begin += chunk) {
         const std::size_t n = std::min(chunk, ids.size() - begin);
-        auto s = c.prepare(fmt::format(fmt::runtime(sql_template), placeholder_list(n)));
-        if (!s) return std::unexpected(db_error(s.error()));
+        auto kept = c.cached(fmt::format(fmt::runtime(sql_template), placeholder_list(in_list_length(n, chunk))));
+        if (!kept) return std::unexpected(db_error(kept.error()));
+        db::Statement& s = **kept;
+        const db::ResetOnExit done(s);
         for (std::size_t i = 0; i < n; ++i)
-            if (auto r = s->bind(static_cast<int>(i + 1), ids[begin + i]); !r)
+            if (auto r = s.bind(static_cast<int>(i + 1), ids[begin + i]); !r)
                 return std::unexpected(db_error(r.error()));
         for (;;) {
-            auto row = s->step();
+            auto row = s.step();
             if (!row) break;  // a statement that fails while stepping simply ends its rows
             if (!*row) break;
-            each(*s);
+            each(s);
         }
     }
     return {};
 }
-
-}  // namespace
 
 db::Result<ImageListRow> read_image_list_row(const db::Statement& s) {
     Reader r{s};

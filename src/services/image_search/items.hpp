@@ -5,6 +5,7 @@
 // size is looked up whole.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -106,5 +107,12 @@ bool image_list_row_readable(const db::Statement& s);
 // The same test as an SQL expression over the row's columns (1 when the row reads, else 0), so a
 // query can tell without selecting the columns themselves.
 std::string_view image_list_row_readable_sql();
+
+// Runs `sql_template` with "{}" replaced by an IN list over `ids`, cut into chunks that fit the
+// connection, calling `each` for every row; the first failure of preparing or binding is the
+// answer, and a statement that fails while stepping ends its rows.
+util::ApiResult<void> for_each_chunk(db::Connection& c, std::span<const std::int64_t> ids,
+                                     std::string_view sql_template,
+                                     const std::function<void(const db::Statement&)>& each);
 
 }  // namespace mirrowdale::services::image_search

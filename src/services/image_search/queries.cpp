@@ -113,48 +113,50 @@ std::optional<std::string_view> text_column(const db::Statement& s, int i) {
     return s.column_text(i);
 }
 
-// What a merged listing reads of each row before the page is chosen: the id, whether the whole row
-// reads, and the fields the orders use. The page's rows themselves are read once it is cut.
-std::string key_columns() {
-    return fmt::format(
-        "i.id, {}, i.file_modified_at, i.created_at, i.original_filename, i.import_source, i.width, "
-        "i.height, i.file_size, i.duration",
-        image_list_row_readable_sql());
-}
+// What a merged listing reads of each row before the page is chosen: the row's columns, so that
+// whether the whole row reads is told from their types (`image_list_row_readable`, which copies
+// nothing; the same test written in SQL costs a function call per column and row), and the fields
+// the orders use, by their places among them. The page's rows themselves are read once it is cut.
+std::string_view key_columns() { return kDirectoryRowColumns; }
+namespace key {
+constexpr int kId = 0, kOriginalFilename = 2, kWidth = 4, kHeight = 5, kFileSize = 6, kDuration = 7, kCreatedAt = 20,
+              kImportSource = 21, kFileModifiedAt = 22;
+}  // namespace key
 
 // The order fields of the current row of a statement over `key_columns`.
 SortKey row_sort_key(SortKind kind, const db::Statement& s) {
     auto number = [&](int i) { return sqlite3_column_type(s.handle(), i) == SQLITE_NULL ? 0 : s.column_int64(i); };
     SortFields f;
-    f.id = s.column_int64(0);
+    f.id = s.column_int64(key::kId);
     switch (kind) {
         case SortKind::Newest:
         case SortKind::Oldest:
-            f.file_modified_at = text_column(s, 2);
-            f.created_at = text_column(s, 3);
+            f.file_modified_at = text_column(s, key::kFileModifiedAt);
+            f.created_at = text_column(s, key::kCreatedAt);
             break;
         case SortKind::FilenameAsc:
         case SortKind::FilenameDesc:
-            f.original_filename = text_column(s, 4);
+            f.original_filename = text_column(s, key::kOriginalFilename);
             break;
         case SortKind::FolderAsc:
         case SortKind::FolderDesc:
-            f.import_source = text_column(s, 5);
+            f.import_source = text_column(s, key::kImportSource);
             break;
         case SortKind::ResolutionLow:
         case SortKind::ResolutionHigh:
-            f.width = number(6);
-            f.height = number(7);
+            f.width = number(key::kWidth);
+            f.height = number(key::kHeight);
             break;
         case SortKind::FilesizeSmallest:
         case SortKind::FilesizeLargest:
-            f.file_size = number(8);
+            f.file_size = number(key::kFileSize);
             break;
         case SortKind::DurationShortest:
         case SortKind::DurationLongest:
             // A duration that is not finite is written as null, and null counts as missing.
-            if (sqlite3_column_type(s.handle(), 9) != SQLITE_NULL && std::isfinite(s.column_double(9)))
-                f.duration = s.column_double(9);
+            if (sqlite3_column_type(s.handle(), key::kDuration) != SQLITE_NULL &&
+                std::isfinite(s.column_double(key::kDuration)))
+                f.duration = s.column_double(key::kDuration);
             break;
         case SortKind::Random:
             break;
@@ -192,13 +194,14 @@ bool folds_apart(SortKind kind, const db::Statement& s) {
     switch (kind) {
         case SortKind::FilenameAsc:
         case SortKind::FilenameDesc: {
-            const int type = sqlite3_column_type(s.handle(), 4);
-            return type == SQLITE_NULL || db::unicode_fold_differs(type, type == SQLITE_TEXT ? s.column_text(4) : "");
+            const int type = sqlite3_column_type(s.handle(), key::kOriginalFilename);
+            return type == SQLITE_NULL ||
+                   db::unicode_fold_differs(type, type == SQLITE_TEXT ? s.column_text(key::kOriginalFilename) : "");
         }
         case SortKind::FolderAsc:
         case SortKind::FolderDesc: {
-            const int type = sqlite3_column_type(s.handle(), 5);
-            return db::unicode_fold_differs(type, type == SQLITE_TEXT ? s.column_text(5) : "");
+            const int type = sqlite3_column_type(s.handle(), key::kImportSource);
+            return db::unicode_fold_differs(type, type == SQLITE_TEXT ? s.column_text(key::kImportSource) : "");
         }
         default:
             return false;
@@ -255,10 +258,10 @@ std::optional<ApiError> read_batch(db::Connection& c, DirectoryStream& stream, S
         if (!more) return db_error(more.error());
         if (!*more) break;
         ++read;
-        if (statement.column_int64(1) == 0) continue;  // a row that does not read is left out
+        if (!image_list_row_readable(statement)) continue;  // a row that does not read is left out
         if (folds_apart(kind, statement)) continue;    // read with the stream's apart rows
         stream.rows.push_back(
-            {kind == SortKind::Random ? SortKey{} : row_sort_key(kind, statement), statement.column_int64(0)});
+            {kind == SortKind::Random ? SortKey{} : row_sort_key(kind, statement), statement.column_int64(key::kId)});
     }
     stream.fetched += read;
     stream.exhausted = read < count || stream.fetched >= window;
@@ -289,8 +292,8 @@ std::optional<ApiError> read_apart(db::Connection& c, DirectoryStream& stream, S
         auto more = statement.step();
         if (!more) return db_error(more.error());
         if (!*more) break;
-        if (statement.column_int64(1) == 0) continue;
-        stream.apart.push_back({row_sort_key(kind, statement), statement.column_int64(0)});
+        if (!image_list_row_readable(statement)) continue;
+        stream.apart.push_back({row_sort_key(kind, statement), statement.column_int64(key::kId)});
     }
     std::sort(stream.apart.begin(), stream.apart.end(),
               [&](const Candidate& a, const Candidate& b) { return sort_key_less(kind, a.key, b.key); });
@@ -465,16 +468,12 @@ struct DirectoryShare {
 
 std::optional<ApiError> fill_share(db::Connection& c, DirectoryShare& share, bool need_rows) {
     if (need_rows) {
-        const std::size_t chunk = in_list_chunk(c);
-        for (std::size_t begin = 0; begin < share.ids.size(); begin += chunk) {
-            const std::size_t n = std::min(chunk, share.ids.size() - begin);
-            auto s = c.prepare(
-                fmt::format("SELECT {} FROM images i WHERE i.id IN ({})", kDirectoryRowColumns, placeholder_list(n)));
-            if (!s) return db_error(s.error());
-            for (std::size_t i = 0; i < n; ++i)
-                if (auto r = s->bind(static_cast<int>(i + 1), share.ids[begin + i]); !r) return db_error(r.error());
-            for (auto& row : collect_image_list_rows(*s)) share.rows.emplace(row.id, std::move(row));
-        }
+        static const std::string rows_sql =
+            fmt::format("SELECT {} FROM images i WHERE i.id IN ({{}})", kDirectoryRowColumns);
+        auto read = for_each_chunk(c, share.ids, rows_sql, [&](const db::Statement& s) {
+            if (auto row = read_image_list_row(s)) share.rows.emplace(row->id, std::move(*row));
+        });
+        if (!read) return read.error();
     }
     auto files = fetch_page_files(c, share.ids);
     if (!files) return files.error();
@@ -526,6 +525,18 @@ std::int64_t settle(std::vector<DirectoryStream>& streams, const std::vector<Mer
     return total;
 }
 
+// The rows a directory reads first: half as many again as it gives to the window when the window
+// takes from every directory in proportion to its count, and a few more, so that most directories
+// never need a second batch; one that does (its rows come first in the order) reads on in batches
+// of a growing size up to the window (`refill`). The rows read beyond the page are the dearest
+// part of a first page.
+std::int64_t first_batch(std::int64_t window, std::int64_t total, std::int64_t all) {
+    if (all <= 0) return 0;
+    const auto expected =
+        static_cast<std::int64_t>(std::min<__int128>((static_cast<__int128>(window) * total + all - 1) / all, window));
+    return saturating_add(saturating_add(expected, expected / 2), 8);
+}
+
 // One attempt at the page over the directories not excluded.
 Attempt attempt_page(const std::vector<MergeLibrary>& libraries, const std::vector<MergeDirectory>& directories,
                      std::vector<bool>& excluded, const ImageListFilter& filter, std::int64_t offset,
@@ -534,10 +545,6 @@ Attempt attempt_page(const std::vector<MergeLibrary>& libraries, const std::vect
     const SortKind kind = sort_kind(filter.sort);
     const std::int64_t window = saturating_add(offset, per_page);
     std::vector<DirectoryStream> streams(directories.size());
-    // Rows a directory gives to the page when all directories share it evenly, twice over: most
-    // directories never need a second batch.
-    const std::int64_t share = window / static_cast<std::int64_t>(std::max<std::size_t>(1, directories.size()));
-    const std::int64_t first_batch = saturating_add(saturating_add(share, share), 64);
     out.items.clear();
     out.total = 0;
 
@@ -550,8 +557,10 @@ Attempt attempt_page(const std::vector<MergeLibrary>& libraries, const std::vect
     if (offset >= out.total) return attempt;
 
     // 2. Read each directory's first rows, then merge them into the page.
+    const std::int64_t all = out.total;
     run_each(directories.size(), [&](std::size_t i) {
-        if (!excluded[i]) open_stream(streams[i], directories[i], filter, window, first_batch, kind);
+        if (!excluded[i])
+            open_stream(streams[i], directories[i], filter, window, first_batch(window, streams[i].total, all), kind);
     });
     out.total = settle(streams, directories, excluded, attempt);
     if (attempt.fatal || !attempt.failed.empty()) return attempt;

@@ -320,11 +320,19 @@ std::size_t in_list_chunk(db::Connection& connection) {
     return std::clamp<std::size_t>(static_cast<std::size_t>(std::max(limit, 1)), 1, kMaxInListChunk);
 }
 
+// Plain "?" rather than "?N": SQLite looks every numbered parameter up among those already seen,
+// which makes a long numbered list cost its square to parse.
 std::string placeholder_list(std::size_t n) {
     std::string out;
-    out.reserve(n * 5);
-    for (std::size_t i = 1; i <= n; ++i) fmt::format_to(std::back_inserter(out), "{}?{}", i == 1 ? "" : ",", i);
+    out.reserve(n * 2);
+    for (std::size_t i = 1; i <= n; ++i) out += i == 1 ? "?" : ",?";
     return out;
+}
+
+std::size_t in_list_length(std::size_t n, std::size_t chunk) {
+    std::size_t length = 8;
+    while (length < n) length *= 2;
+    return std::max(n, std::min(length, chunk));
 }
 
 std::optional<std::string> timeframe_bound(std::string_view timeframe, util::SystemTime now) {

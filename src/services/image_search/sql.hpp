@@ -88,8 +88,13 @@ db::Result<void> bind_list_params(db::Statement& statement, std::span<const SqlV
 
 // How many parameters one statement of this connection may carry, capped for IN lists.
 std::size_t in_list_chunk(db::Connection& connection);
-// "?1,?2,...,?n".
+// "?,?,...,?" with n parameters, numbered 1 to n by position.
 std::string placeholder_list(std::size_t n);
+// The length an IN list of `n` values is written with, so that a few statement texts serve every
+// length and can be kept with the connection: the next power of two from 8 on, at most `chunk`
+// (n itself never exceeds it). The places past the values stay unbound, and NULL matches
+// nothing.
+std::size_t in_list_length(std::size_t n, std::size_t chunk);
 
 // The lower bound of a timeframe as stored-time text ("YYYY-MM-DD HH:MM:SS.mmm", UTC), or nothing
 // for a word outside the four.

@@ -219,6 +219,41 @@ TEST(MergedList, PagesTheCombinedOrder) {
     EXPECT_EQ(with_id_one, 2);
 }
 
+// A directory reads first about its share of the window by its count; one that holds far more of
+// the window than that (here the whole first page) reads on in further batches, and the pages stay
+// those of the combined order.
+TEST(MergedList, ADirectoryHoldingTheWholeWindowReadsOnPastItsShare) {
+    ListFixture fx;
+    struct Row {
+        std::string created_at;
+        std::int64_t directory, id;
+    };
+    std::vector<Row> rows;
+    for (std::int64_t d = 1; d <= 4; ++d) {
+        fx.add_directory(d);
+        for (std::int64_t i = 1; i <= 120; ++i) {
+            // The first directory's images are all newer than every other's.
+            auto at = fmt::format("{}-01-{:02} {:02}:{:02}:00", d == 1 ? 2025 : 2024, 1 + i % 28, d, i % 60);
+            at[11] = static_cast<char>('0' + i / 60);  // the hour's first digit keeps every time distinct
+            fx.add_image(d, i, {{"created_at", at}});
+            rows.push_back({at, d, i});
+        }
+    }
+    std::sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.created_at > b.created_at; });
+    auto state = state_for({fx.ref()});
+    for (auto [page, per_page] : {std::pair<std::int64_t, std::int64_t>{1, 50}, {2, 50}, {3, 50}, {1, 200}}) {
+        auto f = page_filter(page, per_page);
+        auto got = must(collect_image_page(state, kHost, std::nullopt, std::nullopt, f, f.offset, per_page));
+        EXPECT_EQ(got.total, 480);
+        ASSERT_EQ(got.items.size(), static_cast<std::size_t>(per_page)) << "page " << page << " of " << per_page;
+        for (std::size_t k = 0; k < got.items.size(); ++k) {
+            const auto& want = rows[static_cast<std::size_t>(f.offset) + k];
+            EXPECT_EQ(got.items[k]["directory_id"], want.directory) << "page " << page << " row " << k;
+            EXPECT_EQ(got.items[k]["id"], want.id) << "page " << page << " row " << k;
+        }
+    }
+}
+
 // Splitting one dataset over k directory databases gives the pages of a single database.
 TEST(MergedList, SplitDirectoriesPageLikeOneDatabase) {
     testing::TempDir one_dir, split_dir;
