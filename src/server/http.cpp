@@ -30,7 +30,11 @@ bool iequals(std::string_view a, std::string_view b) {
            std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
 }
 
-void Headers::add(std::string name, std::string value) { entries_.emplace_back(std::move(name), std::move(value)); }
+void Headers::add(std::string name, std::string value) {
+    // Room for the fields of a usual answer at once, rather than growing one field at a time.
+    if (entries_.capacity() == 0) entries_.reserve(8);
+    entries_.emplace_back(std::move(name), std::move(value));
+}
 
 void Headers::set(std::string name, std::string value) {
     remove(name);
@@ -90,6 +94,7 @@ std::optional<std::string> Request::query(std::string_view key) const {
 std::optional<std::uint64_t> Response::content_length() const {
     if (auto* bytes = std::get_if<std::string>(&body)) return bytes->size();
     if (auto* file = std::get_if<FileRegion>(&body)) return file->length;
+    if (auto* shared = std::get_if<SharedBytes>(&body)) return shared->bytes ? shared->bytes->size() : 0;
     return std::nullopt;
 }
 

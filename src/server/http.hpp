@@ -126,7 +126,13 @@ struct ChunkStream {
     ChunkSource next;
 };
 
-using Body = std::variant<std::string, FileRegion, ChunkStream>;
+// Bytes held elsewhere as well (a small file kept in memory), handed to several answers at once
+// without a copy; they never change while any answer holds them.
+struct SharedBytes {
+    std::shared_ptr<const std::string> bytes;
+};
+
+using Body = std::variant<std::string, FileRegion, ChunkStream, SharedBytes>;
 
 struct Response {
     unsigned status = 200;

@@ -127,6 +127,11 @@ struct Writer {
             std::string_view payload = body ? std::string_view(*text) : std::string_view();
             co_return co_await bytes(head, payload);
         }
+        if (auto* shared = std::get_if<http::SharedBytes>(&res.body)) {
+            // The answer holds the bytes until they are written.
+            std::string_view payload = body && shared->bytes ? std::string_view(*shared->bytes) : std::string_view();
+            co_return co_await bytes(head, payload);
+        }
         if (!co_await bytes(head)) co_return false;
         if (!body) co_return true;
         if (auto* file = std::get_if<http::FileRegion>(&res.body)) {

@@ -498,6 +498,9 @@ void Http2Connection::submit(std::int32_t id, http::Response response, bool head
     if (auto* bytes = std::get_if<std::string>(&response.body)) {
         body = body && !bytes->empty();
         stream->pending = std::make_shared<const std::string>(std::move(*bytes));
+    } else if (auto* shared = std::get_if<http::SharedBytes>(&response.body)) {
+        body = body && shared->bytes && !shared->bytes->empty();
+        stream->pending = std::move(shared->bytes);
     } else if (auto* file = std::get_if<http::FileRegion>(&response.body)) {
         body = body && file->length > 0;
         if (body && file->length <= kReadHereLimit) {

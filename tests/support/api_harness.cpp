@@ -108,6 +108,7 @@ void ApiHarness::write_settings(std::string_view json_text) {
 
 std::string body_text(const http::Response& response) {
     if (auto* text = std::get_if<std::string>(&response.body)) return *text;
+    if (auto* shared = std::get_if<http::SharedBytes>(&response.body); shared && shared->bytes) return *shared->bytes;
     return {};
 }
 

@@ -56,7 +56,7 @@ util::ApiResult<http::Body> open_body(const std::filesystem::path& path) {
     // status of before the read, is never handed out for anything but these bytes.
     auto kept = std::make_shared<const std::string>(std::move(*bytes));
     SmallFileCache::generated_files().keep(path.native(), FileIdentity::of(st), kept, now);
-    return std::string(*kept);
+    return http::SharedBytes{std::move(kept)};
 }
 
 }  // namespace
@@ -72,7 +72,7 @@ util::ApiResult<http::Response> cached_file_response(const std::filesystem::path
                                                        std::string_view content_type, bool hash_confirmed) {
     http::Response response;
     if (auto copy = SmallFileCache::generated_files().find(path.native(), FileIdentity::of(status))) {
-        response.body = std::string(*copy);
+        response.body = http::SharedBytes{std::move(copy)};
     } else {
         auto body = open_body(path);
         if (!body) return std::unexpected(std::move(body.error()));

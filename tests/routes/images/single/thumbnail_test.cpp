@@ -73,6 +73,12 @@ TEST_F(ThumbnailRoute, ThumbnailsOfEverySizeArriveWhole) {
         EXPECT_EQ(reply.header("content-length"), std::to_string(size));
         EXPECT_EQ(reply.header("cache-control"), "private, max-age=31536000, immutable");
         EXPECT_TRUE(reply.body == bytes) << size;
+        // A HEAD answer tells the same length and sends none of the bytes, held in memory or not;
+        // the connection stays usable for the next answer.
+        auto head = http_call(server.port(), make_call("HEAD", url(hash)));
+        EXPECT_EQ(head.status, 200u) << size;
+        EXPECT_EQ(head.header("content-length"), std::to_string(size));
+        EXPECT_EQ(head.body, "") << size;
         // Over HTTP/2 too, two streams of one connection at once: read at once or in chunks.
         for (const auto& h2 : h2_calls(server.port(), {make_call("GET", url(hash)), make_call("GET", url(hash))})) {
             EXPECT_EQ(h2.status, 200u) << size;
