@@ -1,5 +1,6 @@
 #include "db/directory_db.hpp"
 
+#include <array>
 #include <charconv>
 #include <map>
 #include <mutex>
@@ -13,6 +14,7 @@
 #include "db/image_tables.hpp"
 #include "db/resilience.hpp"
 #include "util/log.hpp"
+#include "util/time.hpp"
 
 namespace mirrowdale::db {
 namespace {
@@ -88,6 +90,31 @@ Result<void> add_list_indexes(Connection& connection) {
     return {};
 }
 
+// Rows are read a batch at a time in id order and rewritten after each read, so no statement
+// steps over rows that are being changed and memory stays bounded on large libraries.
+constexpr std::int64_t kImageTimesBatch = 1000;
+
+// A blank where RFC 3339 has its 'T' marks the old form; the parser decides the rest.
+constexpr std::string_view kOldImageTimeRows =
+    "SELECT id, created_at, file_created_at, file_modified_at FROM images WHERE id > ?1 AND "
+    "(substr(created_at, 11, 1) = ' ' OR substr(file_created_at, 11, 1) = ' ' OR "
+    "substr(file_modified_at, 11, 1) = ' ') ORDER BY id LIMIT ?2";
+constexpr std::string_view kRewriteImageTimes =
+    "UPDATE images SET created_at = COALESCE(?1, created_at), file_created_at = COALESCE(?2, file_created_at), "
+    "file_modified_at = COALESCE(?3, file_modified_at) WHERE id = ?4";
+
+struct ImageTimesRow {
+    std::int64_t id = 0;
+    std::array<std::optional<std::string>, 3> times;  // nothing where the value stays
+};
+
+std::optional<std::string> image_time_in_new_form(const Statement& statement, int column) {
+    if (sqlite3_column_type(statement.handle(), column) != SQLITE_TEXT) return std::nullopt;
+    auto time = util::parse_sqlite_datetime(statement.column_text(column));
+    if (!time) return std::nullopt;
+    return util::to_image_time(*time);
+}
+
 const Migration kDirectoryMigrations[] = {
     {"Add index on image_files.file_status for directory DB",
      "CREATE INDEX IF NOT EXISTS idx_image_files_file_status ON image_files(file_status);"},
@@ -100,6 +127,7 @@ const Migration kDirectoryMigrations[] = {
     {"Index import_source for grouped folder queries",
      "CREATE INDEX IF NOT EXISTS idx_images_import_source ON images(import_source);"},
     {"Index the image list's orders, listable files and tag lookups", {}, add_list_indexes},
+    {"Store the import times of images as RFC 3339 texts", {}, rewrite_image_times},
 };
 
 std::filesystem::path database_file(const std::filesystem::path& folder, std::int64_t id) {
@@ -330,6 +358,35 @@ std::string_view directory_schema_sql() {
 }
 
 std::span<const Migration> directory_migrations() { return kDirectoryMigrations; }
+
+Result<void> rewrite_image_times(Connection& connection) {
+    auto select = connection.prepare(kOldImageTimeRows);
+    if (!select) return std::unexpected(select.error());
+    auto update = connection.prepare(kRewriteImageTimes);
+    if (!update) return std::unexpected(update.error());
+    std::int64_t after = 0;
+    for (;;) {
+        std::vector<ImageTimesRow> rows;
+        select->reset();
+        if (auto bound = bind_all(*select, after, kImageTimesBatch); !bound) return bound;
+        for (;;) {
+            auto row = select->step();
+            if (!row) return std::unexpected(row.error());
+            if (!*row) break;
+            ImageTimesRow rewritten{.id = select->column_int64(0), .times = {}};
+            for (int i = 0; i < 3; ++i) rewritten.times[i] = image_time_in_new_form(*select, i + 1);
+            rows.push_back(std::move(rewritten));
+        }
+        select->reset();
+        if (rows.empty()) return {};
+        for (const auto& row : rows) {
+            update->reset();
+            if (auto bound = bind_all(*update, row.times[0], row.times[1], row.times[2], row.id); !bound) return bound;
+            if (auto done = update->run(); !done) return done;
+        }
+        after = rows.back().id;
+    }
+}
 
 Result<void> init_directory_schema(Connection& connection) {
     if (auto r = connection.exec(directory_schema_sql()); !r) return r;

@@ -71,6 +71,15 @@ Result<void> init_directory_schema(Connection& connection);
 std::string_view directory_schema_sql();
 std::span<const Migration> directory_migrations();
 
+// The times an import records for an image (`created_at`, `file_created_at`, `file_modified_at`)
+// are RFC 3339 texts (util::to_image_time); libraries written before hold SQLite's datetime form
+// there. Since those columns are ordered and compared as text, one database must hold one form:
+// this rewrites every value that reads as the old form ("2026-12-15 03:25:18", with or without a
+// fraction, UTC) to the new form of the same instant. NULLs, values already in the new form and
+// any other text stay as they are, so running it again changes nothing. Runs inside the caller's
+// transaction (a step of directory_migrations).
+Result<void> rewrite_image_times(Connection& connection);
+
 // Ids that have a database file in the folder ("{id}.db", the id a decimal 64-bit integer with an
 // optional sign), in listing order. An unreadable folder lists none.
 std::vector<std::int64_t> list_directory_db_ids(const std::filesystem::path& directories_folder);

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cstdint>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -80,6 +81,22 @@ std::expected<SystemTime, std::string> read_date_time(std::string_view text, std
     return sys_days{date} + hours{h} + minutes{mi} + seconds{s};
 }
 
+// The digits after a '.' at text[at], as nanoseconds (digits past the ninth are cut off); `at`
+// moves past them. Nothing when no digit follows the '.'.
+std::optional<nanoseconds> read_fraction(std::string_view text, std::size_t& at) {
+    ++at;
+    std::size_t start = at;
+    std::int64_t value = 0;
+    while (at < text.size() && text[at] >= '0' && text[at] <= '9') {
+        if (at - start < 9) value = value * 10 + (text[at] - '0');
+        ++at;
+    }
+    std::size_t count = at - start;
+    if (count == 0) return std::nullopt;
+    for (std::size_t i = count; i < 9; ++i) value *= 10;
+    return nanoseconds{value};
+}
+
 }  // namespace
 
 std::string to_rfc3339(SystemTime t, Fraction fraction) {
@@ -94,17 +111,9 @@ std::expected<SystemTime, std::string> parse_rfc3339(std::string_view text) {
     std::size_t at = 19;
     nanoseconds fraction{0};
     if (at < text.size() && text[at] == '.') {
-        ++at;
-        std::size_t start = at;
-        std::int64_t value = 0;
-        while (at < text.size() && text[at] >= '0' && text[at] <= '9') {
-            if (at - start < 9) value = value * 10 + (text[at] - '0');
-            ++at;
-        }
-        std::size_t count = at - start;
-        if (count == 0) return bad();
-        for (std::size_t i = count; i < 9; ++i) value *= 10;
-        fraction = nanoseconds{value};
+        auto read = read_fraction(text, at);
+        if (!read) return bad();
+        fraction = *read;
     }
     std::string_view zone = text.substr(at);
     minutes offset{0};
@@ -124,8 +133,30 @@ std::expected<SystemTime, std::string> parse_rfc3339(std::string_view text) {
 std::string to_sqlite_datetime(SystemTime t) { return date_and_time(split(t), ' '); }
 
 std::expected<SystemTime, std::string> parse_sqlite_datetime(std::string_view text) {
-    if (text.size() != 19) return std::unexpected(fmt::format("Invalid date and time: {}", text));
-    return read_date_time(text, " ", text);
+    auto bad = [&] { return std::unexpected(fmt::format("Invalid date and time: {}", text)); };
+    if (text.size() < 19) return bad();
+    auto base = read_date_time(text, " ", text);
+    if (!base) return base;
+    std::size_t at = 19;
+    nanoseconds fraction{0};
+    if (at < text.size()) {
+        auto read = text[at] == '.' ? read_fraction(text, at) : std::nullopt;
+        if (!read || at != text.size()) return bad();
+        fraction = *read;
+    }
+    return time_point_cast<SystemTime::duration>(*base + fraction);
+}
+
+std::string to_image_time(SystemTime t) { return to_rfc3339(t, Fraction::Auto); }
+
+std::optional<std::string> to_file_time(SystemTime t) {
+    if (t < SystemTime{}) return std::nullopt;
+    return to_image_time(t);
+}
+
+std::expected<SystemTime, std::string> parse_image_time(std::string_view text) {
+    if (auto time = parse_rfc3339(text)) return time;
+    return parse_sqlite_datetime(text);
 }
 
 namespace {

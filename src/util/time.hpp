@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -29,8 +30,19 @@ std::string to_rfc3339(SystemTime t, Fraction fraction = Fraction::Auto);
 std::expected<SystemTime, std::string> parse_rfc3339(std::string_view text);
 
 // SQLite's datetime('now') form, "2026-12-15 03:25:18", in UTC; the sub-second part is dropped.
+// The parser also takes a fraction after the seconds ("03:25:18.5"), as parse_rfc3339 does.
 std::string to_sqlite_datetime(SystemTime t);
 std::expected<SystemTime, std::string> parse_sqlite_datetime(std::string_view text);
+
+// The times an import records for an image (`created_at`, `file_created_at`, `file_modified_at`
+// of `images`): to_rfc3339 with Fraction::Auto, "2026-12-15T03:25:18.120+00:00". Other columns
+// filled by the schema's datetime('now') defaults, or stamped to compare with such texts, keep
+// SQLite's form (to_sqlite_datetime).
+std::string to_image_time(SystemTime t);
+// to_image_time of a file's own time; nothing for a time before 1970, which is not recorded.
+std::optional<std::string> to_file_time(SystemTime t);
+// An image time as stored: this form, or the SQLite form (UTC) that older libraries hold.
+std::expected<SystemTime, std::string> parse_image_time(std::string_view text);
 
 // Where "now" comes from.  The wall clock stamps texts and compares stored expiry times; the
 // monotonic clock measures time limits and rate windows, which must not jump with the wall clock.

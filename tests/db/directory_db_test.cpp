@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "db/migrations.hpp"
 #include "support/files.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
@@ -48,11 +49,11 @@ TEST_F(DirectoryDbTest, FirstUseCreatesThePreparedDatabaseAndLaterUsesShareIt) {
                   "image_files,image_tags,images,schema_version");
         EXPECT_EQ(text(*c, "SELECT count(*) FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL"), "23");
         EXPECT_EQ(text(*c, "SELECT count(*) FROM sqlite_master WHERE name = 'idx_image_files_file_extension'"), "0");
-        EXPECT_EQ(text(*c, "SELECT group_concat(version) FROM schema_version"), "1,2,3,4,5,6,7");
+        EXPECT_EQ(text(*c, "SELECT group_concat(version) FROM schema_version"), "1,2,3,4,5,6,7,8");
         EXPECT_EQ(text(*c, "SELECT count(*) FROM pragma_foreign_key_list('image_tags')"), "1");  // images only
     }
-    EXPECT_EQ(log_.count("[Migration] Applying v"), 7u);
-    EXPECT_EQ(log_.count("[Migration] v"), 7u);
+    EXPECT_EQ(log_.count("[Migration] Applying v"), 8u);
+    EXPECT_EQ(log_.count("[Migration] v"), 8u);
 
     auto modified = std::filesystem::last_write_time(folder() / "7.db");
     log_.clear();
@@ -81,8 +82,54 @@ TEST_F(DirectoryDbTest, LegacyDirectoryDatabaseMigratesWithRowsIntact) {
               "1:jpeg:available,2:tif:missing");
     EXPECT_EQ(text(*c, "SELECT count(*) FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL"), "24");
     EXPECT_EQ(text(*c, "SELECT tag_id FROM image_tags"), "40");
-    EXPECT_EQ(log_.count("[Migration] v"), 7u);
+    EXPECT_EQ(log_.count("[Migration] v"), 8u);
     for (const auto& line : log_.lines()) EXPECT_EQ(line.message.find("skipped"), std::string::npos) << line.message;
+}
+
+// A library written before image times took the RFC 3339 form: opening it rewrites the old texts
+// of the three time columns, with the same instant and a fraction only where one was kept, and
+// leaves NULLs, new texts and anything else alone. Running the rewrite again changes nothing.
+TEST_F(DirectoryDbTest, OldImageTimesAreRewrittenOnceToRfc3339) {
+    std::filesystem::create_directories(folder());
+    const auto old_versions = directory_migrations().first(directory_migrations().size() - 1);
+    {
+        auto old = Connection::open(folder() / "4.db").value();
+        ASSERT_TRUE(old.exec(directory_schema_sql()));
+        ASSERT_TRUE(run_migrations(old, old_versions));
+        ASSERT_TRUE(old.exec(R"sql(
+            INSERT INTO images (id, filename, file_hash, created_at, file_created_at, file_modified_at) VALUES
+              (1, 'a', 'h1', '2025-03-09 14:05:07', '2024-01-31 23:59:59', '2024-02-01 00:00:00'),
+              (2, 'b', 'h2', '2025-03-09 14:05:08', NULL, NULL),
+              (3, 'c', 'h3', '2026-12-15T03:25:18.120+00:00', '2026-12-15T03:25:18+00:00', '2026-12-15 03:25:18.5'),
+              (4, 'd', 'h4', '2025-03-09 14:05:09.000', '2025-03-09 14:05:09.123456', '2025-03-09 14:05:09.123456789'),
+              (5, 'e', 'h5', 'yesterday', '2025-13-40 99:00:00', '');
+            INSERT INTO images (id, filename, file_hash) VALUES (6, 'f', 'h6');
+        )sql"));
+    }
+    DirectoryDbCache cache(folder());
+    auto pool = cache.get(4);
+    ASSERT_TRUE(pool) << pool.error();
+    auto c = pool->get().value();
+    const std::string kRows =
+        "SELECT group_concat(id || '|' || created_at || '|' || COALESCE(file_created_at, 'NULL') || '|' || "
+        "COALESCE(file_modified_at, 'NULL'), char(10)) FROM (SELECT * FROM images WHERE id < 6 ORDER BY id)";
+    const std::string expected =
+        "1|2025-03-09T14:05:07+00:00|2024-01-31T23:59:59+00:00|2024-02-01T00:00:00+00:00\n"
+        "2|2025-03-09T14:05:08+00:00|NULL|NULL\n"
+        "3|2026-12-15T03:25:18.120+00:00|2026-12-15T03:25:18+00:00|2026-12-15T03:25:18.500+00:00\n"
+        "4|2025-03-09T14:05:09+00:00|2025-03-09T14:05:09.123456+00:00|2025-03-09T14:05:09.123456789+00:00\n"
+        "5|yesterday|2025-13-40 99:00:00|";
+    EXPECT_EQ(text(*c, kRows), expected);
+    // The schema's own default (datetime('now')) is rewritten too.
+    auto created = text(*c, "SELECT created_at FROM images WHERE id = 6");
+    EXPECT_TRUE(created.size() == 25 && created[10] == 'T' && created.ends_with("+00:00")) << created;
+    EXPECT_EQ(text(*c, "SELECT MAX(version) FROM schema_version"), std::to_string(directory_migrations().size()));
+
+    ASSERT_TRUE(rewrite_image_times(*c));
+    ASSERT_TRUE(c->exec("DELETE FROM schema_version WHERE version = (SELECT MAX(version) FROM schema_version)"));
+    ASSERT_TRUE(run_migrations(*c, directory_migrations()));
+    EXPECT_EQ(text(*c, kRows), expected);
+    EXPECT_EQ(text(*c, "SELECT created_at FROM images WHERE id = 6"), created);
 }
 
 TEST_F(DirectoryDbTest, FailedPreparationCachesNothingAndIsRetried) {

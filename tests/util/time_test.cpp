@@ -79,8 +79,52 @@ TEST(Rfc3339, RefusesMalformedTexts) {
 TEST(SqliteDatetime, FormatAndParse) {
     EXPECT_EQ(to_sqlite_datetime(kBase + 999ms), "2026-12-15 03:25:18");
     EXPECT_EQ(parse_sqlite_datetime("2026-12-15 03:25:18").value(), kBase);
-    for (const char* text : {"2026-12-15T03:25:18", "2026-12-15 03:25:18Z", "2026-12-15 03:25", "2026-02-29 00:00:00"}) {
+    EXPECT_EQ(parse_sqlite_datetime("2026-12-15 03:25:18.5").value(), kBase + 500ms);
+    EXPECT_EQ(parse_sqlite_datetime("2026-12-15 03:25:18.123456789").value(), kBase + 123456789ns);
+    for (const char* text : {"2026-12-15T03:25:18", "2026-12-15 03:25:18Z", "2026-12-15 03:25", "2026-02-29 00:00:00",
+                             "2026-12-15 03:25:18.", "2026-12-15 03:25:18.5+00:00", "2026-12-15 03:25:18 "}) {
         EXPECT_FALSE(parse_sqlite_datetime(text)) << text;
+    }
+}
+
+// The form of an image's recorded times: a fraction only when there is one, in the fewest of 3, 6
+// or 9 digits that hold it; file times before 1970 are not recorded.
+TEST(ImageTime, FormatsTheFractionOnlyWhereThereIsOne) {
+    struct Case {
+        nanoseconds sub;
+        const char* text;
+    };
+    const Case cases[] = {
+        {0ns, "2026-12-15T03:25:18+00:00"},
+        {500ms, "2026-12-15T03:25:18.500+00:00"},
+        {1ms, "2026-12-15T03:25:18.001+00:00"},
+        {999ms, "2026-12-15T03:25:18.999+00:00"},
+        {120100us, "2026-12-15T03:25:18.120100+00:00"},
+        {1us, "2026-12-15T03:25:18.000001+00:00"},
+        {123456789ns, "2026-12-15T03:25:18.123456789+00:00"},
+        {1001ns, "2026-12-15T03:25:18.000001001+00:00"},
+        {999999999ns, "2026-12-15T03:25:18.999999999+00:00"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(to_image_time(kBase + c.sub), c.text);
+        EXPECT_EQ(to_file_time(kBase + c.sub), c.text);
+        EXPECT_EQ(parse_image_time(c.text).value(), kBase + c.sub) << c.text;
+    }
+    EXPECT_EQ(to_file_time(SystemTime{}), "1970-01-01T00:00:00+00:00");
+    EXPECT_EQ(to_file_time(SystemTime{} - 1ns), std::nullopt);
+    EXPECT_EQ(to_file_time(SystemTime{} - 90s), std::nullopt);
+}
+
+// Stored image times are read in both forms a library may hold.
+TEST(ImageTime, ParsesBothStoredForms) {
+    EXPECT_EQ(parse_image_time("2026-12-15 03:25:18").value(), kBase);
+    EXPECT_EQ(parse_image_time("2026-12-15 03:25:18.25").value(), kBase + 250ms);
+    EXPECT_EQ(parse_image_time("2026-12-15T03:25:18+00:00").value(), kBase);
+    EXPECT_EQ(parse_image_time("2026-12-15T05:25:18.000001+02:00").value(), kBase + 1us);
+    for (const char* text : {"", "2026-12-15", "2026-12-15T03:25:18", "yesterday", "2026-12-15 03:25:18 UTC"}) {
+        auto got = parse_image_time(text);
+        ASSERT_FALSE(got) << text;
+        EXPECT_EQ(got.error(), std::string("Invalid date and time: ") + text);
     }
 }
 

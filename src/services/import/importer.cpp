@@ -109,7 +109,7 @@ std::expected<NewImage, std::string> describe_new_image(const ImportContext& con
     image.size = facts->size;
     image.file_modified_at = facts->modified;
     image.file_created_at = facts->created ? facts->created : facts->modified;
-    image.created_at = util::to_sqlite_datetime(context.clock.now());
+    image.created_at = util::to_image_time(context.clock.now());
 
     if (is_video_file(fs_path)) {
         if (!fast) {
@@ -181,7 +181,7 @@ std::optional<KnownPath> lookup_path(db::Connection& conn, const std::string& pa
     db::Statement& s = **st;
     KnownPath known;
     known.file.image_id = s.column_int64(0);
-    if (!s.column_is_null(1)) known.file.modified = stored_time_seconds(s.column_text(1));
+    if (!s.column_is_null(1)) known.file.modified = stored_time_nanos(s.column_text(1));
     if (!s.column_is_null(2)) known.file.size = s.column_int64(2);
     known.hash = optional_text(s, 3);
     return known;
@@ -548,7 +548,8 @@ std::expected<ImportOutcome, std::string> Import::update_in_place(WriteSpan& tx,
             "height = ?5, file_size = ?6, duration = ?7, file_created_at = ?8, file_modified_at = ?9, "
             "updated_at = ?10 WHERE id = ?11",
             image.filename, hash, image.perceptual_hash, image.width, image.height, image.size, image.duration,
-            image.file_created_at, image.file_modified_at, image.created_at, known.file.image_id);
+            image.file_created_at, image.file_modified_at, util::to_sqlite_datetime(context_.clock.now()),
+            known.file.image_id);
     });
     if (!updated) return std::unexpected(db_error_text(updated.error()));
     if (auto done = tx.commit(); !done) return std::unexpected(db_error_text(done.error()));
@@ -659,10 +660,7 @@ nlohmann::json import_outcome_json(const ImportOutcome& outcome) {
                           {"status", import_status_text(outcome.status)}};
 }
 
-std::optional<std::string> file_time_text(util::SystemTime time) {
-    if (time < util::SystemTime{}) return std::nullopt;
-    return util::to_sqlite_datetime(time);
-}
+std::optional<std::string> file_time_text(util::SystemTime time) { return util::to_file_time(time); }
 
 std::filesystem::path thumbnail_path(const db::Library& library, std::string_view file_hash) {
     // Joined as text, as `root / "thumbnails" / name` would join them: composing a path part by

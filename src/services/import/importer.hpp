@@ -14,8 +14,10 @@
 //   other image holds, the image is updated in place: it keeps its id, tags, rating and favourite.
 // - Every insert and delete of one import runs in one transaction on the directory database, so a
 //   failure leaves the database as it was before the import.
-// - `created_at`, `file_created_at` and `file_modified_at` hold SQLite's datetime('now') text form
-//   ("2026-12-15 03:25:18", UTC), the form of the schema's defaults, so those columns sort alike.
+// - `created_at`, `file_created_at` and `file_modified_at` hold RFC 3339 texts in UTC with a
+//   fraction only where the time has one ("2026-12-15T03:25:18.120+00:00", util::to_image_time);
+//   libraries written before hold SQLite's datetime form until their directory database is
+//   migrated, and the readers here take both.
 //
 // Everything blocks (file reads, hashing, SQLite, ffprobe and thumbnail work, retry sleeps): call
 // it on threads that may block, never on an async worker.
@@ -105,8 +107,8 @@ std::vector<std::expected<ImportOutcome, std::string>> import_files(const Import
 db::Result<void> with_busy_retry(db::Connection& connection, std::string_view label,
                                  const std::function<db::Result<void>()>& write);
 
-// The text stored in the file time columns of `images`: SQLite's datetime form in UTC, or nothing
-// for a time before 1970.
+// The text stored in the file time columns of `images` (util::to_file_time): RFC 3339 in UTC, or
+// nothing for a time before 1970.
 std::optional<std::string> file_time_text(util::SystemTime time);
 
 // The thumbnail file of a content hash in a library: root/thumbnails/{hash16}.webp.

@@ -8,12 +8,16 @@
 #include "util/time.hpp"
 
 namespace mirrowdale::services {
+namespace {
+constexpr std::int64_t kStampNanosPerSecond = 1'000'000'000;
+}  // namespace
 
 FileStamp file_stamp(const struct statx& st) {
     FileStamp stamp;
     stamp.size = st.stx_size;
     // A time before 1970 is not stored, so it never matches.
-    if ((st.stx_mask & STATX_MTIME) && st.stx_mtime.tv_sec >= 0) stamp.modified = st.stx_mtime.tv_sec;
+    if ((st.stx_mask & STATX_MTIME) && st.stx_mtime.tv_sec >= 0)
+        stamp.modified = st.stx_mtime.tv_sec * kStampNanosPerSecond + st.stx_mtime.tv_nsec;
     return stamp;
 }
 
@@ -26,14 +30,18 @@ std::optional<FileStamp> read_file_stamp(const std::string& path) {
 }
 
 bool unchanged_since_import(const KnownFile& known, const FileStamp& now) {
-    return known.modified && now.modified && *known.modified == *now.modified &&
-           (!known.size || static_cast<std::uint64_t>(*known.size) == now.size);
+    if (!known.modified || !now.modified) return false;
+    const bool whole_seconds = *known.modified % kStampNanosPerSecond == 0;
+    const bool same_time = whole_seconds
+                               ? *known.modified / kStampNanosPerSecond == *now.modified / kStampNanosPerSecond
+                               : *known.modified == *now.modified;
+    return same_time && (!known.size || static_cast<std::uint64_t>(*known.size) == now.size);
 }
 
-std::optional<std::int64_t> stored_time_seconds(std::string_view text) {
-    auto time = util::parse_sqlite_datetime(text);
+std::optional<std::int64_t> stored_time_nanos(std::string_view text) {
+    auto time = util::parse_image_time(text);
     if (!time) return std::nullopt;
-    return std::chrono::duration_cast<std::chrono::seconds>(time->time_since_epoch()).count();
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(time->time_since_epoch()).count();
 }
 
 namespace {
@@ -85,7 +93,7 @@ db::Result<KnownFolder> KnownFolder::read(db::Connection& connection, std::strin
             }
             KnownFile file;
             file.image_id = statement->column_int64(1);
-            if (!statement->column_is_null(2)) file.modified = stored_time_seconds(statement->column_text(2));
+            if (!statement->column_is_null(2)) file.modified = stored_time_nanos(statement->column_text(2));
             if (!statement->column_is_null(3)) file.size = statement->column_int64(3);
             known.files_.emplace(std::string(name), file);
         }

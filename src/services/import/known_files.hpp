@@ -21,7 +21,7 @@
 namespace mirrowdale::services {
 
 // The facts of a file that tell whether it changed since it was imported: the modification time
-// in whole seconds since 1970 (nothing for an earlier or unreadable time) and the size in bytes.
+// in nanoseconds since 1970 (nothing for an earlier or unreadable time) and the size in bytes.
 struct FileStamp {
     std::optional<std::int64_t> modified;
     std::uint64_t size = 0;
@@ -35,17 +35,18 @@ std::optional<FileStamp> read_file_stamp(const std::string& path);
 // What was stored for a path at its import.
 struct KnownFile {
     std::int64_t image_id = 0;
-    std::optional<std::int64_t> modified;  // seconds since 1970 of the stored modification time
+    std::optional<std::int64_t> modified;  // nanoseconds since 1970 of the stored modification time
     std::optional<std::int64_t> size;
 };
 
-// True when a file reading `now` is the known file unchanged: the same modification time (to the
-// second, the precision the database keeps) and, where a size is stored, the same size.
+// True when a file reading `now` is the known file unchanged: the same modification time and,
+// where a size is stored, the same size. A stored time without a fraction matches to the second:
+// libraries written before kept whole seconds only, and their files must not all look changed.
 bool unchanged_since_import(const KnownFile& known, const FileStamp& now);
 
-// The stored modification time text ("2026-12-15 03:25:18") in seconds since 1970; nothing for
-// any other text.
-std::optional<std::int64_t> stored_time_seconds(std::string_view text);
+// The stored modification time text (either form of util::parse_image_time) in nanoseconds since
+// 1970; nothing for any other text.
+std::optional<std::int64_t> stored_time_nanos(std::string_view text);
 
 class KnownFolder {
 public:

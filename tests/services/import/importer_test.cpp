@@ -3,7 +3,12 @@
 #include <regex>
 #include <thread>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
+
+#include "db/directory_db.hpp"
 
 #include "services/import/content_hash.hpp"
 #include "services/library_fixture.hpp"
@@ -17,7 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 using fixtures::Event;
 
-const std::regex kSqliteTime(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)");
+const std::regex kImageTime(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{3}|\.\d{6}|\.\d{9})?\+00:00)");
 
 class ImporterTest : public fixtures::LibraryFixture {
 protected:
@@ -35,6 +40,11 @@ protected:
         fs::path p = media / name;
         EXPECT_TRUE(fixtures::make_picture(p, source)) << name;
         return p;
+    }
+
+    static void set_modified(const fs::path& path, std::int64_t seconds, long nanos) {
+        const struct timespec times[2] = {{seconds, nanos}, {seconds, nanos}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
     }
 
     std::string hash_of(std::int64_t image_id) {
@@ -80,8 +90,9 @@ TEST_F(ImporterTest, ImportsEachSupportedKindWithRowsAndThumbnail) {
         EXPECT_EQ(text("SELECT original_filename FROM images WHERE id = " + id), kind.name);
         EXPECT_EQ(text("SELECT import_source FROM images WHERE id = " + id), media.string());
         EXPECT_EQ(count("SELECT perceptual_hash IS NOT NULL FROM images WHERE id = " + id), 1);
-        EXPECT_TRUE(std::regex_match(text("SELECT created_at FROM images WHERE id = " + id), kSqliteTime));
-        EXPECT_TRUE(std::regex_match(text("SELECT file_modified_at FROM images WHERE id = " + id), kSqliteTime));
+        EXPECT_TRUE(std::regex_match(text("SELECT created_at FROM images WHERE id = " + id), kImageTime));
+        EXPECT_TRUE(std::regex_match(text("SELECT file_modified_at FROM images WHERE id = " + id), kImageTime));
+        EXPECT_TRUE(std::regex_match(text("SELECT file_created_at FROM images WHERE id = " + id), kImageTime));
         EXPECT_EQ(text("SELECT file_extension FROM image_files WHERE image_id = " + id), ext);
         EXPECT_EQ(text("SELECT original_path FROM image_files WHERE image_id = " + id), p.string());
 
@@ -193,14 +204,49 @@ TEST_F(ImporterTest, ReimportOfAnUnchangedFileWritesNothing) {
     EXPECT_TRUE(events().empty());
 
     // A touched file with the same content keeps its image and records the new time.
-    auto later = fs::last_write_time(p) + std::chrono::hours(2);
-    fs::last_write_time(p, later);
-    std::string stored = text("SELECT file_modified_at FROM images");
+    set_modified(p, 1'700'000'000, 250'000'000);
     auto touched = imported(p);
     EXPECT_EQ(touched.message, std::string(import_messages::kAlreadyImported));
-    EXPECT_NE(text("SELECT file_modified_at FROM images"), stored);
-    EXPECT_TRUE(std::regex_match(text("SELECT file_modified_at FROM images"), kSqliteTime));
+    EXPECT_EQ(text("SELECT file_modified_at FROM images"), "2023-11-14T22:13:20.250+00:00");
     EXPECT_EQ(count("SELECT COUNT(*) FROM images"), 1);
+}
+
+// A library written before kept whole seconds in SQLite's form. Once its database is migrated,
+// a rescan of a file that did not change finds it unchanged and writes nothing, though the file's
+// own time has a fraction the old text never held; the readers take the old form as well.
+TEST_F(ImporterTest, AnUnchangedFileOfAMigratedLibraryIsStillUnchanged) {
+    fs::path p = picture("a.jpg");
+    set_modified(p, 1'700'000'000, 123'456'789);
+    auto first = imported(p);
+    EXPECT_EQ(text("SELECT file_modified_at FROM images"), "2023-11-14T22:13:20.123456789+00:00");
+    exec(
+        "UPDATE images SET created_at = '2023-11-15 08:00:00', file_created_at = '2023-11-14 22:13:20', "
+        "file_modified_at = '2023-11-14 22:13:20'");
+    events();
+
+    for (bool migrated : {false, true}) {
+        SCOPED_TRACE(migrated ? "migrated" : "old form");
+        if (migrated) {
+            ASSERT_TRUE(db::rewrite_image_times(dir_db()));
+        }
+        const std::string stored = text("SELECT file_modified_at FROM images");
+        auto before = dir_db().query_int64("PRAGMA data_version");
+        auto again = imported(p);
+        EXPECT_EQ(again.status, ImportStatus::Duplicate);
+        EXPECT_EQ(again.message, std::string(import_messages::kAlreadyImported));
+        EXPECT_EQ(again.image_id, first.image_id);
+        EXPECT_EQ(dir_db().query_int64("PRAGMA data_version"), before);
+        EXPECT_EQ(text("SELECT file_modified_at FROM images"), stored);
+        EXPECT_TRUE(events().empty());
+    }
+    EXPECT_EQ(text("SELECT created_at || ' ' || file_created_at || ' ' || file_modified_at FROM images"),
+              "2023-11-15T08:00:00+00:00 2023-11-14T22:13:20+00:00 2023-11-14T22:13:20+00:00");
+
+    // A later second is a change: the content is read again and the new time stored in full.
+    set_modified(p, 1'700'000'001, 5);
+    auto touched = imported(p);
+    EXPECT_EQ(touched.message, std::string(import_messages::kAlreadyImported));
+    EXPECT_EQ(text("SELECT file_modified_at FROM images"), "2023-11-14T22:13:21.000000005+00:00");
 }
 
 // The only reference of an image changes content: the image takes the new content and keeps
@@ -432,9 +478,10 @@ TEST(ImportOutcomeJson, WritesEveryKeyInOrder) {
               R"({"directory_id":2,"filename":null,"image_id":4,"message":"Path already imported","status":"duplicate"})");
 }
 
-TEST(FileTimeText, UsesTheDatabaseDefaultForm) {
+TEST(FileTimeText, UsesTheImageTimeForm) {
     using namespace std::chrono;
-    EXPECT_EQ(file_time_text(util::SystemTime(seconds(1'700'000'000) + milliseconds(250))), "2023-11-14 22:13:20");
+    EXPECT_EQ(file_time_text(util::SystemTime(seconds(1'700'000'000) + milliseconds(250))),
+              "2023-11-14T22:13:20.250+00:00");
     EXPECT_FALSE(file_time_text(util::SystemTime(seconds(-5))));
 }
 

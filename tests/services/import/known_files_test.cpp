@@ -44,11 +44,38 @@ TEST(KnownFolder, ReadsTheFilesDirectlyInsideTheFolder) {
             const KnownFile* file = known->find(path);
             ASSERT_NE(file, nullptr) << path;
             EXPECT_EQ(file->image_id, std::find(paths.begin(), paths.end(), path) - paths.begin() + 1);
-            EXPECT_EQ(file->modified, 1797305118);
+            EXPECT_EQ(file->modified, 1797305118LL * 1'000'000'000);
         }
         for (const auto& path : c.not_found) EXPECT_EQ(known->find(path), nullptr) << path;
     }
     EXPECT_TRUE(conn.autocommit());
+}
+
+// Stored times come in both forms; one without a fraction (all that older libraries kept) matches
+// any time within its second, one with a fraction only itself.
+TEST(KnownFolder, MatchesStoredTimesOfEitherForm) {
+    constexpr std::int64_t kSecond = 1797305118LL * 1'000'000'000;
+    struct Case {
+        const char* stored;
+        std::int64_t file_time;
+        bool unchanged;
+    };
+    const Case cases[] = {
+        {"2026-12-15 03:25:18", kSecond, true},
+        {"2026-12-15 03:25:18", kSecond + 123456789, true},
+        {"2026-12-15T03:25:18+00:00", kSecond + 999999999, true},
+        {"2026-12-15 03:25:18", kSecond + 1'000'000'000, false},
+        {"2026-12-15T03:25:18.123456789+00:00", kSecond + 123456789, true},
+        {"2026-12-15T03:25:18.123456789+00:00", kSecond + 123456788, false},
+        {"2026-12-15T03:25:18.120+00:00", kSecond + 120'000'000, true},
+        {"2026-12-15T03:25:18.120+00:00", kSecond, false},
+        {"15 Dec 2026", kSecond, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.stored);
+        KnownFile known{.image_id = 1, .modified = stored_time_nanos(c.stored), .size = 10};
+        EXPECT_EQ(unchanged_since_import(known, FileStamp{.modified = c.file_time, .size = 10}), c.unchanged);
+    }
 }
 
 }  // namespace

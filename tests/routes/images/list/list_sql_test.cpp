@@ -238,11 +238,12 @@ TEST(ListSql, DirectoryPagesWalkTheirOrdersIndex) {
     check("never analysed");
 
     // The same database as it was before the indexes, analysed, then opened anew.
-    fx.directory_exec(1, "DROP INDEX idx_images_list_date; DROP INDEX idx_images_list_filename; "
-                         "DROP INDEX idx_images_list_folder; DROP INDEX idx_images_list_pixels; "
-                         "DROP INDEX idx_images_list_file_size; DROP INDEX idx_images_list_duration; "
-                         "DROP INDEX idx_images_list_duration_known; DROP INDEX idx_image_files_listable; "
-                         "DROP INDEX idx_image_tags_tag_image; DELETE FROM schema_version WHERE version = 7; ANALYZE;");
+    fx.directory_exec(1,
+                      "DROP INDEX idx_images_list_date; DROP INDEX idx_images_list_filename; "
+                      "DROP INDEX idx_images_list_folder; DROP INDEX idx_images_list_pixels; "
+                      "DROP INDEX idx_images_list_file_size; DROP INDEX idx_images_list_duration; "
+                      "DROP INDEX idx_images_list_duration_known; DROP INDEX idx_image_files_listable; "
+                      "DROP INDEX idx_image_tags_tag_image; DELETE FROM schema_version WHERE version >= 7; ANALYZE;");
     fx.reopen_directories();
     check("analysed before");
     auto pool = fx.library().directory_dbs.get(1);
