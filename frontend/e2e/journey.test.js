@@ -217,7 +217,11 @@ test('the gallery draws every tile, and again after another screen, a new sort, 
   await page.locator('.folder-item').first().waitFor({ state: 'detached' })
   // The whole gallery again, oldest first, before a tile is opened: a click on a tile of the
   // folder's grid while it is being replaced would open nothing.
-  await until(async () => (await page.locator('.media-item').first().getAttribute('data-image-key')) === imageKey(oldest.images[0]), { what: 'the whole gallery back' })
+  let seenKey = null
+  await until(async () => (seenKey = await page.locator('.media-item').first().getAttribute('data-image-key', { timeout: 5000 }).catch((e) => String(e).slice(0, 80))) === imageKey(oldest.images[0]), { what: 'the whole gallery back' }).catch(async (e) => {
+    await page.screenshot({ path: path.join(ARTIFACTS, 'journey-gallery-back.png') }).catch(() => {})
+    throw new Error(`${e.message}: first tile ${seenKey}, expected ${imageKey(oldest.images[0])}, at ${page.url()}`)
+  })
 
   const picture = page.locator('.media-item:has(img[alt^="shot_"])').nth(2)
   const favourite = page.locator('.lightbox-toolbar .lightbox-favorite')
