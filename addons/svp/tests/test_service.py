@@ -174,7 +174,9 @@ def wait_for(predicate, limit=30):
     return False
 
 
-def test_session_journey(client, clip, snapshot_root):
+def test_session_journey(client, tmp_path, snapshot_root):
+    # Long enough that the session is still running when it is sought: an ended one refuses seeks.
+    clip = make_clip(tmp_path / "long.mp4", seconds=10)
     opened = client.post("/svp/sessions", json=open_body(clip, write_snapshot(snapshot_root), max_buffer_duration=1.5))
     assert opened.status_code == 200, opened.text
     sid = opened.json()["session_id"]
