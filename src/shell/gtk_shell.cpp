@@ -165,6 +165,11 @@ GtkShell::GtkShell(const config::AppContext& context, shell_logic::ShellOptions 
     : context_(context), options_(std::move(options)), ipc_secret_(random_secret()), port_(shell_logic::server_port(shell_logic::ProcessEnvironment())) {
     const char* self_test = std::getenv("MIRROWDALE_SHELL_SELF_TEST");
     self_test_ = self_test != nullptr && std::string_view(self_test) == "1";
+    // The shell is built while the main thread is still the only one, and the web process that
+    // reads this starts later, so the environment may still change here.
+    shell_logic::ProcessEnvironment env;
+    if (auto r = shell_logic::apply_webview_paint_environment(env, shell_logic::gpu_device_present); !r)
+        std::cerr << r.error() << std::endl;
     commands_.set_executor_source([this] { return runtime().executor(); });
 }
 
