@@ -1,4 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { installShell, removeShell } from './helpers.js'
 
 const { afterFirstAnswer, afterFirstScreen, firstScreenShown, startFirstPage, takeFirstPage } = await import('../src/screens/firstPage.js')
 const { FILTERS_KEY, imageRequestFor, pageSizeForTiles, parseGalleryQuery } = await import('../src/screens/galleryQuery.js')
@@ -87,5 +88,56 @@ describe('the first page asked for before the interface has loaded', () => {
     await afterFirstScreen()
     expect(order).toEqual(['answered', 'rest'])
     takeFirstPage(null)
+  })
+})
+
+describe('the first page asked for in the desktop window', () => {
+  const AGENTS = {
+    linux: 'Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/605.1.15 (KHTML, like Gecko) Version/18.0 Safari/605.1.15',
+    windows: 'Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120.0',
+    mac: 'Mozilla/5.0 (Macintosh; Intel Mac OS X 14_0) AppleWebKit/605.1.15 (KHTML, like Gecko)',
+    phone: 'Mozilla/5.0 (Linux; Android 14; Pixel 8) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120.0 Mobile',
+  }
+  let pictures
+  const inWindow = (agent) => {
+    vi.spyOn(navigator, 'userAgent', 'get').mockReturnValue(AGENTS[agent])
+    installShell({}, { port: 9123 })
+  }
+  beforeEach(() => {
+    localStorage.clear()
+    takeFirstPage(null)
+    pictures = []
+    vi.stubGlobal('Image', class {
+      constructor() {
+        pictures.push(this)
+      }
+    })
+  })
+  afterEach(() => {
+    removeShell()
+    vi.restoreAllMocks()
+    vi.unstubAllGlobals()
+    takeFirstPage(null)
+    firstScreenShown()
+  })
+
+  it('asks the local server for the list and its pictures on Linux', async () => {
+    inWindow('linux')
+    const list = { images: [image(1), image(2)], total: 2 }
+    vi.stubGlobal('fetch', answering(200, list))
+    startFirstPage({ pathname: '/', search: '' })
+    expect(fetch.mock.calls.map((c) => c[0])).toEqual([`http://127.0.0.1:9123${listUrl('')}`])
+    await expect(takeFirstPage(requestFor(''), vi.fn())).resolves.toEqual(list)
+    const fromServer = list.images.map((i) => `http://127.0.0.1:9123${i.thumbnail_url}`)
+    expect(pictures.map((p) => p.src)).toEqual(fromServer)
+  })
+
+  it.each(['windows', 'mac', 'phone'])('leaves it to the gallery on %s, which may use a paired server', async (agent) => {
+    inWindow(agent)
+    vi.stubGlobal('fetch', vi.fn())
+    startFirstPage({ pathname: '/', search: '' })
+    expect(fetch).not.toHaveBeenCalled()
+    expect(takeFirstPage(requestFor(''), vi.fn())).toBeNull()
+    await afterFirstScreen()
   })
 })

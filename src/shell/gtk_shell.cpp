@@ -46,6 +46,17 @@ gboolean run_posted(gpointer data) {
 
 void drop_posted(gpointer data) { delete static_cast<std::function<void()>*>(data); }
 
+// Sets one of WebKit's named features; a name this WebKit does not know is left alone.
+void set_feature(WebKitSettings* settings, std::string_view identifier, bool enabled) {
+    WebKitFeatureList* features = webkit_settings_get_all_features();
+    for (gsize i = 0; i < webkit_feature_list_get_length(features); ++i) {
+        WebKitFeature* feature = webkit_feature_list_get(features, i);
+        if (identifier == webkit_feature_get_identifier(feature))
+            webkit_settings_set_feature_enabled(settings, feature, enabled);
+    }
+    webkit_feature_list_unref(features);
+}
+
 }  // namespace
 
 // The C callbacks of GTK and WebKit signals, each handing over to the shell.
@@ -165,6 +176,11 @@ GtkShell::GtkShell(const config::AppContext& context, shell_logic::ShellOptions 
     : context_(context), options_(std::move(options)), ipc_secret_(random_secret()), port_(shell_logic::server_port(shell_logic::ProcessEnvironment())) {
     const char* self_test = std::getenv("MIRROWDALE_SHELL_SELF_TEST");
     self_test_ = self_test != nullptr && std::string_view(self_test) == "1";
+    // The shell is built while the main thread is still the only one, and the web process that
+    // reads this starts later, so the environment may still change here.
+    shell_logic::ProcessEnvironment env;
+    if (auto r = shell_logic::apply_webview_paint_environment(env, shell_logic::gpu_device_present); !r)
+        std::cerr << r.error() << std::endl;
     commands_.set_executor_source([this] { return runtime().executor(); });
 }
 
@@ -307,6 +323,9 @@ void GtkShell::create_webview() {
     webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
     webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
     webkit_settings_set_enable_developer_extras(settings, std::getenv("MIRROWDALE_DEVTOOLS") != nullptr);
+    // The page's small async entry asks for the gallery's first page while the interface's main
+    // script still loads; WebKit would hold async scripts until the first paint or the load.
+    set_feature(settings, "ShouldDeferAsynchronousScriptsUntilAfterDocumentLoadOrFirstPaint", false);
     // The page's console goes to standard output in scripted runs, so their logs show its errors.
     webkit_settings_set_enable_write_console_messages_to_stdout(settings, self_test_);
     const GdkRGBA clear{0, 0, 0, 0};

@@ -175,6 +175,25 @@ std::expected<void, std::string> apply_media_environment(Environment& env, const
     return apply_webkit_hook(env, probes);
 }
 
+bool gpu_device_present() {
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it("/dev/dri", ec), end; !ec && it != end; it.increment(ec)) {
+        const auto name = it->path().filename().string();
+        if (name.starts_with("renderD") || name.starts_with("card")) return true;
+    }
+    return std::filesystem::exists("/dev/nvidiactl", ec);
+}
+
+std::expected<void, std::string> apply_webview_paint_environment(Environment& env,
+                                                                 const std::function<bool()>& gpu_present) {
+    constexpr const char* kCpuPainting = "WEBKIT_SKIA_ENABLE_CPU_RENDERING";
+    if (env.get(kCpuPainting)) return {};
+    const auto software = env.get("LIBGL_ALWAYS_SOFTWARE");
+    const bool software_asked = software && !software->empty() && *software != "0" && *software != "false";
+    if (!software_asked && gpu_present && gpu_present()) return {};
+    return env.set(kCpuPainting, "1");
+}
+
 std::uint16_t server_port(const Environment& env) {
     auto text = env.get("MIRROWDALE_PORT");
     if (!text) return 8790;

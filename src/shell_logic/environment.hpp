@@ -77,6 +77,17 @@ bool hook_library_trusted(const std::filesystem::path& path, uid_t user_id);
 // or "failed to remove environment variable `{}`: {}".
 std::expected<void, std::string> apply_media_environment(Environment& env, const MachineProbes& probes);
 
+// Where the webview paints its pages. WebKit paints them with Skia on the GPU through GL, and
+// where no GPU device exists (no DRM node, no NVIDIA control node, or software GL asked for) that
+// GL is Mesa's software rasterizer: painting through it costs seconds of shader compilation
+// before the first frame and paints slower than Skia on the CPU, pixel for pixel the same. There
+// WEBKIT_SKIA_ENABLE_CPU_RENDERING is set to "1" before the web process starts; a value the
+// user set (any, the empty one included) stays. Fails as apply_media_environment does.
+std::expected<void, std::string> apply_webview_paint_environment(Environment& env,
+                                                                 const std::function<bool()>& gpu_present);
+// A DRM device node (/dev/dri/renderD*, /dev/dri/card*) or NVIDIA's control node exists.
+bool gpu_device_present();
+
 // The HTTP server's port: MIRROWDALE_PORT when it is decimal digits (one leading "+" allowed, no
 // blanks) naming a port from 1 to 65535, else 8790.
 std::uint16_t server_port(const Environment& env);

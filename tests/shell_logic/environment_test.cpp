@@ -65,6 +65,34 @@ TEST(MediaEnvironment, AlwaysRules) {
     EXPECT_EQ(after({}), kRanks);
 }
 
+TEST(WebviewPaintEnvironment, PaintsOnTheCpuOnlyWithoutAGpu) {
+    constexpr const char* kName = "WEBKIT_SKIA_ENABLE_CPU_RENDERING";
+    // (variables before, a GPU device present, the value after: nothing for unset)
+    const struct {
+        std::map<std::string, std::string> before;
+        bool gpu;
+        std::optional<std::string> after;
+    } cases[] = {
+        {{}, false, "1"},
+        {{}, true, std::nullopt},
+        {{{"LIBGL_ALWAYS_SOFTWARE", "1"}}, true, "1"},
+        {{{"LIBGL_ALWAYS_SOFTWARE", "true"}}, true, "1"},
+        {{{"LIBGL_ALWAYS_SOFTWARE", "0"}}, true, std::nullopt},
+        {{{"LIBGL_ALWAYS_SOFTWARE", "false"}}, true, std::nullopt},
+        {{{"LIBGL_ALWAYS_SOFTWARE", ""}}, true, std::nullopt},
+        // The user's own choice stays, whatever the machine has.
+        {{{kName, "0"}}, false, "0"},
+        {{{kName, ""}}, false, ""},
+        {{{kName, "1"}}, true, "1"},
+    };
+    for (const auto& c : cases) {
+        MapEnvironment env(c.before);
+        ASSERT_TRUE(apply_webview_paint_environment(env, [gpu = c.gpu] { return gpu; }));
+        EXPECT_EQ(env.get(kName), c.after) << "gpu " << c.gpu << ", " << c.before.size() << " variable(s) before";
+        EXPECT_EQ(env.vars().size(), c.before.size() + (c.after && !c.before.contains(kName) ? 1 : 0));
+    }
+}
+
 class WebkitHook : public ::testing::Test {
 protected:
     void SetUp() override {

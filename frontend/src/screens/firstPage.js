@@ -1,13 +1,16 @@
-// The gallery's first page, asked for while the page is still starting. In a browser the request
-// depends only on the address, the saved filters and the window, all known before the interface
-// has loaded, so a small script of its own asks for it while the rest of the interface is still
-// arriving, and asks for the pictures of the tiles that will surely be in view as soon as the
-// list answers. The gallery takes the answer once, and only for exactly the request it would have
-// sent itself. Until the grid has drawn its first screen, what else the gallery shows waits
-// (`afterFirstScreen`), so it neither goes ahead of the list nor of the first pictures.
+// The gallery's first page, asked for while the page is still starting. The request depends only
+// on the address, the saved filters and the window, all known before the interface has loaded, so
+// a small script of its own asks for it while the rest of the interface is still arriving, and
+// asks for the pictures of the tiles that will surely be in view as soon as the list answers. In
+// the Linux desktop window the list comes from the program's own server, which is listening by the
+// time the window's page is served; a window that may be switched to a paired server at start
+// (Windows and macOS) and the phone leave it to the gallery. The gallery takes the answer once,
+// and only for exactly the request it would have sent itself. Until the grid has drawn its first
+// screen, what else the gallery shows waits (`afterFirstScreen`), so it neither goes ahead of the
+// list nor of the first pictures.
 import { columnCountFor, dealColumns, firstScreenTiles } from '../components/feed.js'
 import { imagesQuery } from '../lib/imagesQuery.js'
-import { isDesktopApp, isDevelopmentPage } from '../lib/runtime.js'
+import { isDesktopApp, isDevelopmentPage, isLinuxDesktopApp, loopbackOrigin } from '../lib/runtime.js'
 import { imageRequestFor, pageSizeForTiles, parseGalleryQuery, readTileSize, savedQueryFor } from './galleryQuery.js'
 
 // The longest the rest waits for the first screen, whatever happens to it.
@@ -17,6 +20,10 @@ const FULL_IMAGE_TILE_SIZE = 5
 
 let early = null
 let answered = Promise.resolve()
+// Where the list and the pictures come from: the page's own origin in a browser, the local server
+// in the desktop window.
+const serverOrigin = () => (isDesktopApp() ? loopbackOrigin() : '')
+
 // Pictures asked for early are held until they have loaded, so none is dropped half-way.
 const pictures = new Set()
 let shown = null
@@ -64,13 +71,12 @@ function preloadPictures(images, tileSize) {
     img.onload = done
     img.onerror = done
     pictures.add(img)
-    img.src = path
+    img.src = `${serverOrigin()}${path}`
   }
 }
 
 export function startFirstPage(place = window.location) {
-  // The shell first waits for its server and may switch to a paired one.
-  if (isDesktopApp() || place.pathname !== '/') return
+  if ((isDesktopApp() && (!isLinuxDesktopApp() || isDevelopmentPage())) || place.pathname !== '/') return
   const params = new URLSearchParams(place.search)
   const filters = parseGalleryQuery(savedQueryFor(params) ?? params)
   if (filters.groupByFolders && !filters.folder) return
@@ -78,7 +84,8 @@ export function startFirstPage(place = window.location) {
   const request = imageRequestFor(filters, 1, pageSizeForTiles(window.innerWidth, window.innerHeight, tileSize))
   resetFirstScreen(true)
   // Any failure here leaves the request to the gallery's own client, which reports it as usual.
-  const answer = fetch(`/api/images?${imagesQuery(request)}`, { priority: 'high', credentials: 'same-origin' })
+  const url = `${serverOrigin()}/api/images?${imagesQuery(request)}`
+  const answer = fetch(url, { priority: 'high', credentials: 'same-origin' })
     .then((response) => (response.ok ? response.json() : null))
     .catch(() => null)
   answer.then((list) => preloadPictures(list?.images, tileSize))
