@@ -2,7 +2,8 @@
 // The real directory watcher over a running server's libraries, published in its state as the
 // start-up job does, with short waits: what the user's folders and the server's own operations
 // do happens with the watcher looking. Its task queue takes nothing (the server's queue is not
-// running in these tests); `wait_until` polls a condition with a deadline.
+// running in these tests) unless the test hands it one; `wait_until` polls a condition with a
+// deadline.
 
 #include <chrono>
 #include <functional>
@@ -40,12 +41,12 @@ inline util::Runtime& live_watcher_runtime() {
 
 class LiveWatcher {
 public:
-    explicit LiveWatcher(state::AppState state) {
+    explicit LiveWatcher(state::AppState state, services::EnqueueTask enqueue = {}) {
         auto context = std::make_shared<services::WatcherContext>();
         context->libraries = state->libraries;
         context->events = state->events;
         context->executor = live_watcher_runtime().executor();
-        context->enqueue_task = [](std::string_view, const nlohmann::json&, int) {
+        context->enqueue_task = enqueue ? std::move(enqueue) : [](std::string_view, const nlohmann::json&, int) {
             return std::expected<std::optional<std::int64_t>, std::string>(std::optional<std::int64_t>());
         };
         context->timings.settle = std::chrono::milliseconds(50);

@@ -116,16 +116,18 @@ ApiResult<> delete_directories(const state::AppState& state, const db::LibraryRe
     // library.db is back before the thumbnails' hashes are looked up in every database.
     Gathered gathered;
     for (auto id : ids) gather(*library, id, keep_images, gathered);
-    std::vector<std::pair<std::string, std::string>> children;
     {
         auto connection = library->pool.get();
         if (!connection) return std::unexpected(pool_error(connection.error()));
-        children = parent_children(connection->get(), ids);
-        if (auto removed = remove_rows(connection->get(), ids, gathered); !removed)
+        // What the user removed from a parent folder stays removed: its polling must not add it
+        // back. It is remembered before its row goes, so a pass in between never finds it unknown.
+        const auto children = parent_children(connection->get(), ids);
+        for (const auto& [parent, child] : children) services::remember_removed_subfolder(*library, parent, child);
+        if (auto removed = remove_rows(connection->get(), ids, gathered); !removed) {
+            for (const auto& [parent, child] : children) services::forget_removed_subfolder(*library, child);
             return std::unexpected(removed.error());
+        }
     }
-    // What the user removed from a parent folder stays removed: its polling must not add it back.
-    for (const auto& [parent, child] : children) services::remember_removed_subfolder(*library, parent, child);
 
     if (auto watcher = state->directory_watcher.get())
         for (auto id : ids) services::unwatch_directory(*watcher->watches(), {library->uuid, id});

@@ -3,9 +3,11 @@
 // DELETE /api/directories/parents: stops treating a folder as a parent, removing its child
 // directories or keeping them as ordinary watched directories.
 //
-// A removal deletes the child rows first, in one statement, and only then drops their watches,
-// deletes their databases and cancels their waiting tasks, so a failure never leaves rows that
-// point at deleted databases.
+// The parent stops being polled before anything else, and the removal waits until no pass is
+// still adding a folder of it, so no child appears behind the removal's back. A removal then
+// deletes the child rows, in one statement, and only then drops their watches, deletes their
+// databases and cancels their waiting tasks, so a failure never leaves rows that point at deleted
+// databases.
 
 #include <sqlite3.h>
 
@@ -124,12 +126,12 @@ asio::awaitable<http::Response> delete_parent_directory(http::Request& req, stat
     if (!library) co_return server::api_error_response(std::move(library.error()));
     const std::string path = (*body)["path"];
     const bool remove_children = body->value("remove_children", false);
+    if (auto watcher = state->directory_watcher.get())
+        co_await services::retire_parent_directory(watcher->parents(), path);
     auto work = [state, library = *library, path, remove_children] {
         return remove_parent(state, library, path, remove_children);
     };
-    auto outcome = co_await util::blocking(std::move(work));
-    if (auto watcher = state->directory_watcher.get()) services::unregister_parent_directory(*watcher->parents(), path);
-    co_return finish(std::move(outcome));
+    co_return finish(co_await util::blocking(std::move(work)));
 }
 
 }  // namespace mirrowdale::routes::directories

@@ -745,30 +745,18 @@ ApiResult<ImagePage> query_library_images(db::Connection& c, const ImageListFilt
     if (rows.empty()) return ImagePage{{}, *total, {}};
 
     LegacyFiles files;
-    {
-        const std::size_t chunk = in_list_chunk(c);
-        for (std::size_t begin = 0; begin < ids.size(); begin += chunk) {
-            const std::size_t n = std::min(chunk, ids.size() - begin);
-            auto s =
-                c.prepare(fmt::format("SELECT image_id, original_path, file_status, watch_directory_id FROM "
-                                      "image_files WHERE image_id IN ({})",
-                                      placeholder_list(n)));
-            if (!s) return std::unexpected(db_error(s.error()));
-            for (std::size_t i = 0; i < n; ++i)
-                if (auto r = s->bind(static_cast<int>(i + 1), ids[begin + i]); !r)
-                    return std::unexpected(db_error(r.error()));
-            for (;;) {
-                auto more = s->step();
-                if (!more || !*more) break;
-                auto t = [&](int i) { return sqlite3_column_type(s->handle(), i); };
-                if (t(0) != SQLITE_INTEGER || t(1) != SQLITE_TEXT || t(2) != SQLITE_TEXT) continue;
-                if (t(3) != SQLITE_INTEGER && t(3) != SQLITE_NULL) continue;
-                std::optional<std::int64_t> dir;
-                if (t(3) == SQLITE_INTEGER) dir = s->column_int64(3);
-                files.try_emplace(s->column_int64(0), LegacyFile{s->column_string(1), s->column_string(2), dir});
-            }
-        }
-    }
+    auto read_files = for_each_chunk(
+        c, ids,
+        "SELECT image_id, original_path, file_status, watch_directory_id FROM image_files WHERE image_id IN ({})",
+        [&](const db::Statement& s) {
+            auto t = [&](int i) { return sqlite3_column_type(s.handle(), i); };
+            if (t(0) != SQLITE_INTEGER || t(1) != SQLITE_TEXT || t(2) != SQLITE_TEXT) return;
+            if (t(3) != SQLITE_INTEGER && t(3) != SQLITE_NULL) return;
+            std::optional<std::int64_t> dir;
+            if (t(3) == SQLITE_INTEGER) dir = s.column_int64(3);
+            files.try_emplace(s.column_int64(0), LegacyFile{s.column_string(1), s.column_string(2), dir});
+        });
+    if (!read_files) return std::unexpected(read_files.error());
     auto tags = fetch_page_tags(c, c, ids);
     if (!tags) return std::unexpected(tags.error());
 
@@ -780,26 +768,15 @@ ApiResult<ImagePage> query_library_images(db::Connection& c, const ImageListFilt
             if (f.watch_directory_id && seen.insert(*f.watch_directory_id).second)
                 dir_ids.push_back(*f.watch_directory_id);
     }
-    if (!dir_ids.empty()) {
-        const std::size_t chunk = in_list_chunk(c);
-        for (std::size_t begin = 0; begin < dir_ids.size(); begin += chunk) {
-            const std::size_t n = std::min(chunk, dir_ids.size() - begin);
-            auto s = c.prepare(fmt::format("SELECT id, COALESCE(name, path) FROM watch_directories WHERE id IN ({})",
-                                           placeholder_list(n)));
-            if (!s) return std::unexpected(db_error(s.error()));
-            for (std::size_t i = 0; i < n; ++i)
-                if (auto r = s->bind(static_cast<int>(i + 1), dir_ids[begin + i]); !r)
-                    return std::unexpected(db_error(r.error()));
-            for (;;) {
-                auto more = s->step();
-                if (!more || !*more) break;
-                if (sqlite3_column_type(s->handle(), 0) != SQLITE_INTEGER ||
-                    sqlite3_column_type(s->handle(), 1) != SQLITE_TEXT)
-                    continue;
-                names.emplace(s->column_int64(0), s->column_string(1));
-            }
-        }
-    }
+    auto read_names =
+        for_each_chunk(c, dir_ids, "SELECT id, COALESCE(name, path) FROM watch_directories WHERE id IN ({})",
+                       [&](const db::Statement& s) {
+                           if (sqlite3_column_type(s.handle(), 0) != SQLITE_INTEGER ||
+                               sqlite3_column_type(s.handle(), 1) != SQLITE_TEXT)
+                               return;
+                           names.emplace(s.column_int64(0), s.column_string(1));
+                       });
+    if (!read_names) return std::unexpected(read_names.error());
     return ImagePage{build_legacy_image_list_items(rows, files, names, *tags), *total, {}};
 }
 

@@ -110,10 +110,12 @@ struct ParentDirectory {
     bool auto_age_detect = false;
 };
 
-// Parent folder path (byte for byte as registered) to its entry.
+// Parent folder path (byte for byte as registered) to its entry, and how many subfolders of each
+// a polling pass is looking at or adding right now (see `ParentAddClaim`).
 struct ParentRegistry {
     std::mutex mutex;
     std::unordered_map<std::string, ParentDirectory> entries;
+    std::unordered_map<std::string, std::size_t> adding;
 };
 
 // One enabled directory to watch.

@@ -191,6 +191,41 @@ void unregister_parent_directory(ParentRegistry& parents, const std::string& pat
     }
 }
 
+boost::asio::awaitable<void> retire_parent_directory(std::shared_ptr<ParentRegistry> parents, std::string path) {
+    unregister_parent_directory(*parents, path);
+    // A claim lasts one subfolder's look and add: a few database statements and a watch.
+    for (;;) {
+        {
+            std::lock_guard lock(parents->mutex);
+            if (!parents->adding.contains(path)) co_return;
+        }
+        co_await util::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+std::optional<ParentAddClaim> ParentAddClaim::take(const std::shared_ptr<ParentRegistry>& parents,
+                                                   const std::string& path) {
+    {
+        std::lock_guard lock(parents->mutex);
+        if (!parents->entries.contains(path)) return std::nullopt;
+        ++parents->adding[path];
+    }
+    return ParentAddClaim(parents, path);
+}
+
+ParentAddClaim::ParentAddClaim(std::shared_ptr<ParentRegistry> parents, std::string path)
+    : parents_(std::move(parents)), path_(std::move(path)) {}
+
+ParentAddClaim::ParentAddClaim(ParentAddClaim&& other) noexcept
+    : parents_(std::move(other.parents_)), path_(std::move(other.path_)) {}
+
+ParentAddClaim::~ParentAddClaim() {
+    if (!parents_) return;
+    std::lock_guard lock(parents_->mutex);
+    auto it = parents_->adding.find(path_);
+    if (it != parents_->adding.end() && --it->second == 0) parents_->adding.erase(it);
+}
+
 void start_parent_polling(const std::shared_ptr<DirectoryWatcher>& watcher) {
     const auto& context = *watcher->context();
     auto in_flight = context.tasks_in_flight;
@@ -207,6 +242,9 @@ asio::awaitable<void> poll_parents_once(std::shared_ptr<DirectoryWatcher> watche
         auto listed = co_await util::blocking(std::move(listed_work));
         if (!listed) continue;
         for (const auto& sub : *listed) {
+            // A parent removed since the snapshot is left alone: its removal may be under way.
+            auto claim = ParentAddClaim::take(watcher->parents(), parent.path);
+            if (!claim) break;
             auto known_work = [context, path = sub.path, parent_path = parent.path, library = parent.entry.library] {
                 // A folder the user removed from the parent counts as known: it stays removed.
                 return is_known_directory_path(*context, path) ||

@@ -13,12 +13,17 @@
 //   `public_access` take the most restrictive value among the parent's existing children in its
 //   library (the table's defaults when it has none). The three inherited flags come from the
 //   registration.
-// - The registry lock is held only for an insert, a removal or the snapshot of a pass, never
-//   across file-system or database work; passes never overlap; failures never end the polling.
+// - The registry lock is held only for an insert, a removal, a claim or the snapshot of a pass,
+//   never across file-system or database work; passes never overlap; failures never end the
+//   polling.
+// - A parent being removed gains no child behind the removal's back: a pass looks at and adds
+//   each subfolder under a claim on its parent, taken only while the parent is registered, and
+//   `retire_parent_directory` unregisters the parent and waits until no claim on it is left.
 
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -36,6 +41,28 @@ void stop_parent_polling(ParentPolling& polling);
 void register_parent_directory(ParentRegistry& parents, const std::string& path, bool recursive, bool auto_tag,
                                bool auto_age_detect, db::LibraryRef library);
 void unregister_parent_directory(ParentRegistry& parents, const std::string& path);
+
+// Unregisters the parent and waits (on the caller's executor, holding no thread) until no pass
+// is looking at or adding a subfolder of it: every child a pass added is in the database by then,
+// and no pass adds another.
+boost::asio::awaitable<void> retire_parent_directory(std::shared_ptr<ParentRegistry> parents, std::string path);
+
+// A pass's hold on one registered parent while it looks at a subfolder and adds it.
+class ParentAddClaim {
+public:
+    // Empty when the parent is not registered (any more).
+    static std::optional<ParentAddClaim> take(const std::shared_ptr<ParentRegistry>& parents, const std::string& path);
+    ParentAddClaim(ParentAddClaim&& other) noexcept;
+    ParentAddClaim& operator=(ParentAddClaim&&) = delete;
+    ParentAddClaim(const ParentAddClaim&) = delete;
+    ParentAddClaim& operator=(const ParentAddClaim&) = delete;
+    ~ParentAddClaim();
+
+private:
+    ParentAddClaim(std::shared_ptr<ParentRegistry> parents, std::string path);
+    std::shared_ptr<ParentRegistry> parents_;
+    std::string path_;
+};
 
 // Spawns the polling task on the context's executor; it ends when the service stops or goes, after
 // the pass it may be in (it counts among the context's tasks in flight).
