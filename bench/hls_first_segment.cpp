@@ -4,7 +4,8 @@
 //
 // Each round starts the service twice on each clip: first on a clip it has not seen (the clip's
 // modification time is moved, as an edit of the file would), then at once again on the same clip,
-// as a seek in the player does.  Plain ffmpeg runs between them.
+// as a seek in the player does.  Plain ffmpeg runs between them.  A third clip, loud enough to be
+// attenuated, is started cold only.
 //
 //   bench_hls_first_segment [runs]      (default 5)
 //
@@ -15,6 +16,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -39,10 +41,11 @@ double ms_since(Clock::time_point start) {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
-void make_clip(const fs::path& path, bool audio) {
+// `audio`: a lavfi audio source, or empty for a clip without audio.
+void make_clip(const fs::path& path, const std::string& audio) {
     util::RunOptions make;
     make.spawn.argv = {"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc2=s=1920x1080:r=30:d=20"};
-    if (audio) make.spawn.argv.insert(make.spawn.argv.end(), {"-f", "lavfi", "-i", "sine=f=440:d=20", "-c:a", "aac"});
+    if (!audio.empty()) make.spawn.argv.insert(make.spawn.argv.end(), {"-f", "lavfi", "-i", audio, "-c:a", "aac"});
     make.spawn.argv.insert(make.spawn.argv.end(), {"-c:v", "libx264", "-preset", "veryfast", "-pix_fmt", "yuv420p",
                                                    "-shortest", path.string()});
     auto made = util::run(make);
@@ -69,11 +72,11 @@ double service_run(util::Runtime& runtime, services::transcode::TranscodeManager
 }
 
 // The same ffmpeg command, timed from its start to a first segment over 1000 bytes.
-double plain_run(const fs::path& clip, const fs::path& out) {
+double plain_run(const fs::path& clip, const fs::path& out, std::optional<double> gain = std::nullopt) {
     fs::remove_all(out);
     fs::create_directories(out);
     auto probe = services::transcode::probe_video(clip);
-    auto args = services::transcode::build_ffmpeg_args(clip, out, {}, 0, std::nullopt, true, probe, {});
+    auto args = services::transcode::build_ffmpeg_args(clip, out, {}, 0, gain, true, probe, {});
     const auto start = Clock::now();
     util::SpawnOptions spawn;
     spawn.argv = args;
@@ -100,15 +103,25 @@ int main(int argc, char** argv) {
     testing::TempDir dir("mirrowdale-bench-hls");
     const fs::path with_audio = dir / "clip_audio.mp4";
     const fs::path silent = dir / "clip_silent.mp4";
-    make_clip(with_audio, true);
-    make_clip(silent, false);
+    const fs::path loud = dir / "clip_loud.mp4";
+    // The sine source peaks near -18 dB (no attenuation); the loud one near full scale, so the
+    // transcode attenuates it.
+    make_clip(with_audio, "sine=f=440:d=20");
+    make_clip(silent, "");
+    make_clip(loud, "aevalsrc=0.99*sin(2*PI*440*t):s=48000:d=20");
+    const auto loud_gain = services::transcode::detect_max_volume(loud);
+    if (!services::transcode::audible_gain(loud_gain)) {
+        std::fprintf(stderr, "the loud clip needs no attenuation\n");
+        return 1;
+    }
 
     util::Runtime runtime(2);
     runtime.start();
     services::transcode::TranscodeManager manager({{}, services::transcode::HwCaps{}, dir.path()});
     std::vector<Row> rows{{"service, audio (with loudness scan)", {}}, {"service, audio, same clip again (a seek)", {}},
                           {"plain ffmpeg, same args, audio", {}},      {"service, no audio (no loudness scan)", {}},
-                          {"service, no audio, same clip again", {}},  {"plain ffmpeg, same args, no audio", {}}};
+                          {"service, no audio, same clip again", {}},  {"plain ffmpeg, same args, no audio", {}},
+                          {"service, loud audio (attenuated)", {}},    {"plain ffmpeg, same args, loud audio", {}}};
     for (int i = 0; i < runs; ++i) {
         touch(with_audio);
         rows[0].times.push_back(service_run(runtime, manager, with_audio));
@@ -118,6 +131,9 @@ int main(int argc, char** argv) {
         rows[3].times.push_back(service_run(runtime, manager, silent));
         rows[5].times.push_back(plain_run(silent, dir / "plain"));
         rows[4].times.push_back(service_run(runtime, manager, silent));
+        touch(loud);
+        rows[6].times.push_back(service_run(runtime, manager, loud));
+        rows[7].times.push_back(plain_run(loud, dir / "plain", loud_gain));
     }
     runtime.stop();
     std::printf("first playable segment of a 1080p H.264 clip, %d runs (ms)\n", runs);
@@ -128,6 +144,9 @@ int main(int argc, char** argv) {
         medians.push_back(row.times[row.times.size() / 2]);
         std::printf("%-42s %10.0f %10.0f\n", row.name, medians.back(), row.times.front());
     }
-    std::printf("ratio to plain ffmpeg (medians): audio %.2f, audio again %.2f, no audio %.2f, no audio again %.2f\n",
-                medians[0] / medians[2], medians[1] / medians[2], medians[3] / medians[5], medians[4] / medians[5]);
+    std::printf(
+        "ratio to plain ffmpeg (medians): audio %.2f, audio again %.2f, no audio %.2f, no audio again %.2f, loud audio "
+        "%.2f\n",
+        medians[0] / medians[2], medians[1] / medians[2], medians[3] / medians[5], medians[4] / medians[5],
+        medians[6] / medians[7]);
 }

@@ -28,6 +28,17 @@ std::string_view trim(std::string_view text) {
     return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
 }
 
+// The trimmed lines of a text.
+std::vector<std::string_view> lines(std::string_view text) {
+    std::vector<std::string_view> out;
+    while (!text.empty()) {
+        const auto end = text.find('\n');
+        out.push_back(trim(text.substr(0, end)));
+        text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
+    }
+    return out;
+}
+
 std::optional<std::uint32_t> parse_u32(std::string_view text) {
     if (text.starts_with('+')) text.remove_prefix(1);
     if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
@@ -128,9 +139,9 @@ std::vector<std::string> encode_args(const std::string& input, const fs::path& o
     }
     if (probe.has_audio) {
         args.insert(args.end(), {"-c:a", "aac", "-ar", "48000", "-ac", "2", "-b:a", "192k"});
-        if (gain && *gain < -0.5) {
-            args.insert(args.end(), {"-af", fmt::format("volume={}dB", shortest_decimal(*gain))});
-            util::log::info(kLogTarget, "[Transcode] Audio peak attenuation: {:+.1f} dB", *gain);
+        if (const auto applied = audible_gain(gain)) {
+            args.insert(args.end(), {"-af", fmt::format("volume={}dB", shortest_decimal(*applied))});
+            util::log::info(kLogTarget, "[Transcode] Audio peak attenuation: {:+.1f} dB", *applied);
         }
     } else {
         args.emplace_back("-an");
@@ -189,7 +200,51 @@ void apply_stream_probe(std::string_view output, VideoProbe& probe) {
     }
 }
 
+void apply_source_probe(std::string_view output, VideoProbe& probe) {
+    // "[STREAM]" … "[/STREAM]" once a stream, in stream order, then "[FORMAT]" … "[/FORMAT]".
+    auto value_of = [](std::string_view body, std::string_view key) -> std::optional<std::string_view> {
+        for (std::string_view line : lines(body))
+            if (line.size() > key.size() && line.starts_with(key) && line[key.size()] == '=')
+                return line.substr(key.size() + 1);
+        return std::nullopt;
+    };
+    bool video_seen = false;
+    bool audio_seen = false;
+    std::optional<double> container_duration;
+    std::string_view section;
+    std::size_t body_start = 0;
+    std::size_t at = 0;
+    while (at < output.size()) {
+        const std::size_t end = std::min(output.find('\n', at), output.size());
+        const std::string_view line = trim(output.substr(at, end - at));
+        if (line.starts_with("[/")) {
+            const std::string_view body = output.substr(body_start, at - body_start);
+            if (section == "[STREAM]") {
+                const auto type = value_of(body, "codec_type");
+                if (type == "video" && !video_seen) apply_stream_probe(body, probe);
+                video_seen = video_seen || type == "video";
+                audio_seen = audio_seen || type == "audio";
+            } else if (section == "[FORMAT]") {
+                if (auto duration = value_of(body, "duration"))
+                    container_duration = parse_double(*duration).value_or(0.0);
+            }
+            section = {};
+        } else if (line.starts_with('[')) {
+            section = line;
+            body_start = end + 1;
+        }
+        at = end + 1;
+    }
+    if (probe.duration <= 0 && container_duration) probe.duration = *container_duration;
+    probe.has_audio = audio_seen;
+}
+
 double attenuation_for_peak(double peak_db) { return std::max(std::min(-2.0 - peak_db, 0.0), -12.0); }
+
+std::optional<double> audible_gain(std::optional<double> gain) {
+    if (gain && *gain < -0.5) return gain;
+    return std::nullopt;
+}
 
 std::optional<double> parse_max_volume(std::string_view report) {
     static const std::regex kPeak(R"(max_volume:\s*([-\d.]+)\s*dB)");
@@ -219,32 +274,18 @@ std::future<std::invoke_result_t<F>> beside(F work) {
     }
 }
 
-// The probe; `complete` tells whether the stream and audio commands both answered, so that the
-// result describes the file rather than a passing failure.  The audio command runs beside the
-// stream command (and the container command after it): neither needs the other's answer.
+// The probe; `complete` tells whether ffprobe answered, so that the result describes the file
+// rather than a passing failure.  One ffprobe run tells all: the first video stream's fields,
+// whether there is an audio stream, and the container's duration (for a stream without one).
 VideoProbe probe_counted(const fs::path& input, const std::function<bool()>& abandoned, const Tools& tools,
                          bool& complete) {
     VideoProbe probe;
-    const std::string path = path_text(input);
-    auto audio = beside([&] {
-        return counted({tools.ffprobe, "-v", "error", "-select_streams", "a:0", "-show_entries", "stream=codec_type",
-                        "-of", "csv=p=0", path},
+    auto out = counted({tools.ffprobe, "-v", "error", "-show_entries",
+                        "stream=codec_type,codec_name,width,height,duration,avg_frame_rate:format=duration", "-of",
+                        "default", path_text(input)},
                        abandoned);
-    });
-    // key=value lines: ffprobe's csv writer orders fields its own way, not as they were asked.
-    auto stream =
-        counted({tools.ffprobe, "-v", "error", "-select_streams", "v:0", "-show_entries",
-                 "stream=codec_name,width,height,duration,avg_frame_rate", "-of", "default=noprint_wrappers=1", path},
-                abandoned);
-    if (stream) apply_stream_probe(stream->out, probe);
-    if (probe.duration <= 0) {
-        if (auto out = counted(
-                {tools.ffprobe, "-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0", path}, abandoned))
-            probe.duration = parse_double(out->out).value_or(0.0);
-    }
-    auto audio_out = audio.get();
-    if (audio_out) probe.has_audio = !trim(audio_out->out).empty();
-    complete = stream.has_value() && audio_out.has_value();
+    if (out) apply_source_probe(out->out, probe);
+    complete = out.has_value();
     util::log::info(kLogTarget, "[Transcode] Detected: {}x{}, {:.1f}s, {:.2f}fps, audio={}", probe.width, probe.height,
                     probe.duration, probe.fps, probe.has_audio);
     return probe;
@@ -267,7 +308,8 @@ std::optional<double> detect_max_volume(const fs::path& input, const std::functi
     return attenuation_for_peak(*peak);
 }
 
-SourceFacts probe_source(const fs::path& input, bool scan, const std::function<bool()>& abandoned, const Tools& tools) {
+SourceFacts probe_source(const fs::path& input, bool scan, const std::function<bool()>& abandoned, const Tools& tools,
+                         const std::function<void(const VideoProbe&)>& while_scanning) {
     // The scan starts beside the probe and is stopped as soon as the probe finds no audio.
     std::atomic<bool> no_audio{false};
     std::future<std::optional<double>> scanned;
@@ -282,6 +324,9 @@ SourceFacts probe_source(const fs::path& input, bool scan, const std::function<b
     facts.probe = probe_counted(input, abandoned, tools, complete);
     if (!facts.probe.has_audio) no_audio.store(true);
     if (scanned.valid()) {
+        // A deferred scan (no thread could be made) has not even begun.
+        if (facts.probe.has_audio && while_scanning && scanned.wait_for(0s) != std::future_status::ready)
+            while_scanning(facts.probe);
         auto gain = scanned.get();
         if (facts.probe.has_audio) {
             facts.gain = gain;

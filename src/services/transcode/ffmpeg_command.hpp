@@ -55,9 +55,17 @@ bool is_valid_bitrate(std::string_view text);
 
 // The probe's reading of ffprobe's key=value lines for the first video stream.
 void apply_stream_probe(std::string_view output, VideoProbe& probe);
+// The probe's reading of ffprobe's sections of every stream and of the container: the first video
+// stream by `apply_stream_probe`, `has_audio` by whether any stream is audio, and the container's
+// duration where the video stream gave no positive one.
+void apply_source_probe(std::string_view output, VideoProbe& probe);
 
 // The attenuation that brings a peak of `peak_db` to -2 dB: never a boost, never below -12 dB.
 double attenuation_for_peak(double peak_db);
+// The part of a scan's attenuation that reaches the ffmpeg arguments: none when there is none or
+// when it is too small to hear (-0.5 dB and above), so such a scan leaves the arguments as they
+// are without one.
+std::optional<double> audible_gain(std::optional<double> gain);
 // The peak of volumedetect's report ("max_volume: -3.1 dB"), when it has one.
 std::optional<double> parse_max_volume(std::string_view report);
 
@@ -76,13 +84,15 @@ struct SourceFacts {
     VideoProbe probe;
     std::optional<double> gain;  // the loudness scan's attenuation, when it found one
     bool scanned = false;        // the scan's answer is in `gain` (asked for, and the source has audio)
-    bool complete = false;       // every ffprobe command answered and nothing was abandoned
+    bool complete = false;       // ffprobe answered and nothing was abandoned
 };
 // `probe_video` and, when `scan` is set, `detect_max_volume` at once: the scan runs beside the
 // probe and is stopped as soon as the probe finds no audio, so a source with audio waits for the
-// longer of the two rather than for both.  Blocking.
+// longer of the two rather than for both.  When the probe finds audio and the scan is still
+// running, `while_scanning` is called with the probe on the calling thread before the scan is
+// waited for (a start can get ffmpeg going meanwhile).  Blocking.
 SourceFacts probe_source(const std::filesystem::path& input, bool scan, const std::function<bool()>& abandoned = {},
-                         const Tools& tools = {});
+                         const Tools& tools = {}, const std::function<void(const VideoProbe&)>& while_scanning = {});
 
 // One-frame encodes: h264_nvenc alone, then with CUDA upload and scale_cuda.  Blocking.
 HwCaps probe_hw_caps(const Tools& tools = {});

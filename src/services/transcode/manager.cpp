@@ -109,17 +109,26 @@ std::string joined(const std::vector<std::string>& args) {
     return text;
 }
 
-// Spawned from the blocking pool, whose threads live as long as the program, so that the child's
-// parent-death signal fires only when the program ends.
+// Blocking.  Called on a thread of the blocking pool, whose threads live as long as the program,
+// so that the child's parent-death signal fires only when the program ends.
+std::expected<util::Child, std::string> spawn_ffmpeg_now(const std::vector<std::string>& args) {
+    util::SpawnOptions spawn;
+    spawn.argv = args;
+    return util::spawn(spawn);
+}
+
 asio::awaitable<std::expected<util::Child, std::string>> spawn_ffmpeg(std::vector<std::string> args) {
-    auto work = [args = std::move(args)] {
-        util::SpawnOptions spawn;
-        spawn.argv = args;
-        return util::spawn(spawn);
-    };
+    auto work = [args = std::move(args)] { return spawn_ffmpeg_now(args); };
     auto joined_child = co_await util::blocking(std::move(work));
     if (!joined_child) co_return std::unexpected(joined_child.error());
     co_return std::move(*joined_child);
+}
+
+// Removes what an ffmpeg that has been stopped wrote, so that the next one starts afresh (its
+// playlist would otherwise be appended to).
+void empty_folder(const fs::path& dir) {
+    std::error_code ignored;
+    for (const auto& entry : fs::directory_iterator(dir, ignored)) fs::remove_all(entry.path(), ignored);
 }
 
 }  // namespace
@@ -256,7 +265,42 @@ asio::awaitable<std::expected<TranscodeStart, std::string>> TranscodeManager::st
         clear_sessions_locked();
     }
     const std::string stream_id = util::new_uuid_v4();
-    auto abandoned = [this] { return shutting_down_.load(); };
+    // The probe and the scan end at once when the start is overtaken, as at shutdown: their answer
+    // could no longer be used.
+    auto abandoned = [this, generation] { return !current(generation); };
+    const HwCaps first_caps = options_.caps ? *options_.caps : ensure_hw_caps_probed();
+
+    // The stream folder and the session that owns it (and deletes it on every failure).
+    auto new_session = [root = options_.temp_root, stream_id, start_position](
+                           const VideoProbe& probe) -> std::expected<std::unique_ptr<TranscodeSession>, std::string> {
+        auto folder = make_stream_folder(root, stream_id);
+        if (!folder) return std::unexpected(fmt::format("Failed to create temp dir: {}", folder.error()));
+        auto session = std::make_unique<TranscodeSession>();
+        session->stream_id = stream_id;
+        session->temp_dir = *folder;
+        session->output_dir = *folder / "hls";
+        session->duration = probe.duration;
+        session->start_position = start_position;
+        session->width = probe.width;
+        session->height = probe.height;
+        return session;
+    };
+    auto args_for = [input, options, start_position, force_cfr, ffmpeg = options_.tools.ffmpeg, stream_id](
+                        const TranscodeSession& session, const VideoProbe& probe, std::optional<double> gain,
+                        const HwCaps& caps) {
+        auto args = build_ffmpeg_args(input, session.output_dir, options, start_position, gain, force_cfr, probe, caps);
+        args.front() = ffmpeg;
+        util::log::info(kLogTarget, "[Transcode {}] Starting FFmpeg: {}", stream_id, joined(args));
+        return args;
+    };
+
+    // ffmpeg begun while the loudness scan still runs, with the arguments of a scan that finds no
+    // audible attenuation; it is kept when the scan agrees and replaced when it does not.
+    struct EarlyStart {
+        std::unique_ptr<TranscodeSession> session;
+        Clock::time_point launched;
+    };
+    auto early = std::make_shared<EarlyStart>();
 
     // A start on a file that has not changed since an earlier start (a seek in the player starts
     // again at once) reuses what the earlier probe and scan learned.
@@ -268,8 +312,19 @@ asio::awaitable<std::expected<TranscodeStart, std::string>> TranscodeManager::st
                         facts->probe.width, facts->probe.height, facts->probe.duration, facts->probe.fps,
                         facts->probe.has_audio);
     } else {
-        auto probe_work = [input, scan, abandoned, tools = options_.tools] {
-            return probe_source(input, scan, abandoned, tools);
+        // Runs on the probe's thread, one of the blocking pool's.
+        auto start_early = [this, early, generation, new_session, args_for, first_caps](const VideoProbe& probe) {
+            if (!current(generation)) return;
+            auto session = new_session(probe);
+            if (!session) return;  // the start proper meets the same failure and reports it
+            auto child = spawn_ffmpeg_now(args_for(**session, probe, std::nullopt, first_caps));
+            if (!child) return;
+            (*session)->process = std::move(*child);
+            early->session = std::move(*session);
+            early->launched = Clock::now();
+        };
+        auto probe_work = [input, scan, abandoned, tools = options_.tools, start_early] {
+            return probe_source(input, scan, abandoned, tools, start_early);
         };
         auto probed = co_await util::blocking(std::move(probe_work));
         if (shutting_down_.load()) co_return Failure(std::string(kShutdown));
@@ -280,37 +335,37 @@ asio::awaitable<std::expected<TranscodeStart, std::string>> TranscodeManager::st
     }
     const VideoProbe probe = facts->probe;
     const std::optional<double> gain = probe.has_audio && scan ? facts->gain : std::nullopt;
+    std::unique_ptr<TranscodeSession> session = std::move(early->session);
     if (!current(generation)) co_return Failure(std::string(kSuperseded));
 
-    auto folder = make_stream_folder(options_.temp_root, stream_id);
-    if (!folder) co_return Failure(fmt::format("Failed to create temp dir: {}", folder.error()));
-    auto session = std::make_unique<TranscodeSession>();
-    session->stream_id = stream_id;
-    session->temp_dir = *folder;
-    session->output_dir = *folder / "hls";
-    session->duration = probe.duration;
-    session->start_position = start_position;
-    session->width = probe.width;
-    session->height = probe.height;
-
-    HwCaps caps = options_.caps ? *options_.caps : ensure_hw_caps_probed();
+    HwCaps caps = first_caps;
+    auto waiting_since = early->launched;
     auto launch = [&]() -> asio::awaitable<std::expected<void, std::string>> {
-        auto args =
-            build_ffmpeg_args(input, session->output_dir, options, start_position, gain, force_cfr, probe, caps);
-        args.front() = options_.tools.ffmpeg;
-        util::log::info(kLogTarget, "[Transcode {}] Starting FFmpeg: {}", stream_id, joined(args));
-        auto child = co_await spawn_ffmpeg(std::move(args));
+        if (!session) {
+            auto made = new_session(probe);
+            if (!made) co_return std::unexpected(made.error());
+            session = std::move(*made);
+        }
+        auto child = co_await spawn_ffmpeg(args_for(*session, probe, gain, caps));
         if (!child) co_return std::unexpected(fmt::format("Failed to spawn FFmpeg: {}", child.error()));
         session->process = std::move(*child);
+        waiting_since = Clock::now();
         co_return std::expected<void, std::string>{};
     };
-    if (auto launched = co_await launch(); !launched) co_return Failure(launched.error());
+    if (session && session->process && audible_gain(gain)) {
+        // The scan found a peak loud enough to attenuate: the ffmpeg begun without it goes.
+        util::log::info(kLogTarget, "[Transcode {}] Restarting FFmpeg with the audio attenuation", stream_id);
+        session->process.reset();
+        empty_folder(session->output_dir);
+    }
+    if (!session || !session->process) {
+        if (auto launched = co_await launch(); !launched) co_return Failure(launched.error());
+    }
     if (!current(generation)) co_return Failure(std::string(kSuperseded));
 
     auto executor = co_await asio::this_coro::executor;
     FolderWatch watch(executor, session->output_dir);
     bool fell_back = false;
-    auto waiting_since = Clock::now();
     while (true) {
         if (!current(generation)) co_return Failure(std::string(kSuperseded));
         if (first_segment_ready(session->output_dir, options.remux)) {
@@ -328,11 +383,8 @@ asio::awaitable<std::expected<TranscodeStart, std::string>> TranscodeManager::st
             util::log::info(kLogTarget, "[Transcode {}] Falling back to CPU encoding", stream_id);
             fell_back = true;
             caps = HwCaps{};
-            std::error_code ignored;
-            for (const auto& entry : fs::directory_iterator(session->output_dir, ignored))
-                fs::remove(entry.path(), ignored);
+            empty_folder(session->output_dir);
             if (auto launched = co_await launch(); !launched) co_return Failure(launched.error());
-            waiting_since = Clock::now();
             continue;
         }
         const auto waited = Clock::now() - waiting_since;

@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <cstdlib>
 #include <fstream>
+
+#include <fmt/format.h>
 
 #include "services/transcode/ffmpeg_command.hpp"
 #include "support/temp_dir.hpp"
@@ -227,6 +231,37 @@ TEST(Probe, ReadsFfprobeFieldsByName) {
     EXPECT_EQ(zero_rate.fps, 0.0);
 }
 
+TEST(ProbeReading, SectionsOfEveryStreamAndTheContainer) {
+    struct Case {
+        const char* name;
+        std::string_view output;
+        VideoProbe expected;
+    };
+    const Case cases[] = {
+        {"audio before video, the first video stream counts",
+         "[STREAM]\ncodec_name=aac\ncodec_type=audio\nduration=9.5\n[/STREAM]\n"
+         "[STREAM]\ncodec_name=hevc\ncodec_type=video\nwidth=1280\nheight=720\navg_frame_rate=25/1\nduration=8.0\n[/"
+         "STREAM]\n"
+         "[STREAM]\ncodec_name=mjpeg\ncodec_type=video\nwidth=300\nheight=300\n[/STREAM]\n"
+         "[FORMAT]\nduration=9.5\n[/FORMAT]\n",
+         {1280, 720, 8.0, 25.0, true, "hevc"}},
+        {"no video stream: defaults and the container's duration",
+         "[STREAM]\ncodec_type=audio\n[/STREAM]\n[FORMAT]\nduration=3.25\n[/FORMAT]\n",
+         {1920, 1080, 3.25, 30.0, true, ""}},
+        {"video without audio, stream duration N/A, container N/A",
+         "[STREAM]\ncodec_type=video\nwidth=640\nheight=360\nduration=N/A\n[/STREAM]\n[FORMAT]\nduration=N/"
+         "A\n[/FORMAT]\n",
+         {640, 360, 0.0, 30.0, false, ""}},
+        {"a data stream is neither", "[STREAM]\ncodec_type=data\n[/STREAM]\n", {1920, 1080, 0.0, 30.0, false, ""}},
+        {"nothing at all", "", {1920, 1080, 0.0, 30.0, false, ""}},
+    };
+    for (const auto& c : cases) {
+        VideoProbe probe;
+        apply_source_probe(c.output, probe);
+        EXPECT_EQ(probe, c.expected) << c.name;
+    }
+}
+
 class ToolScripts : public ::testing::Test {
 protected:
     // An executable shell script standing in for a tool.
@@ -259,12 +294,9 @@ TEST_F(ToolScripts, GpuPathOnlyWhenAFrameReallyEncodes) {
 
 TEST_F(ToolScripts, ProbeDefaultsWhenFfprobeFailsAndContainerDurationFillsIn) {
     EXPECT_EQ(probe_video(kIn, {}, {"ffmpeg", (dir / "missing").string()}), VideoProbe{});
-    // Stream duration unknown: the container's is asked for; an empty audio answer means no audio.
-    const std::string fake = script("ffprobe", R"(case "$*" in
-  *stream=codec_name*) printf 'width=1280\nheight=720\navg_frame_rate=30000/1001\nduration=N/A\n';;
-  *format=duration*) echo 41.5;;
-  *a:0*) ;;
-esac)");
+    // Stream duration unknown: the container's fills in; no audio stream means no audio.
+    const std::string fake = script("ffprobe", R"(printf '[STREAM]\ncodec_type=video\nwidth=1280\nheight=720\n'
+printf 'avg_frame_rate=30000/1001\nduration=N/A\n[/STREAM]\n[FORMAT]\nduration=41.5\n[/FORMAT]\n')");
     VideoProbe probe = probe_video(kIn, {}, {"ffmpeg", fake});
     EXPECT_EQ(probe.duration, 41.5);
     EXPECT_FALSE(probe.has_audio);
@@ -328,6 +360,105 @@ TEST_F(ToolScripts, RealProbeAndLoudnessOfALavfiClip) {
     SourceFacts unscanned = probe_source(clip, false);
     EXPECT_EQ(unscanned.probe, probe);
     EXPECT_FALSE(unscanned.scanned);
+}
+
+// What the probe learned before it asked ffprobe once: the first video stream, the container's
+// duration when the stream had none, and the first audio stream, each asked for on its own.
+VideoProbe probe_three_commands(const fs::path& clip) {
+    auto output = [&](std::vector<std::string> args) -> std::optional<std::string> {
+        util::RunOptions run;
+        run.spawn.argv = {"ffprobe", "-v", "error"};
+        run.spawn.argv.insert(run.spawn.argv.end(), args.begin(), args.end());
+        run.spawn.argv.push_back(clip.string());
+        auto ran = util::run(run);
+        if (!ran || !ran->success()) return std::nullopt;
+        return ran->out;
+    };
+    VideoProbe probe;
+    if (auto out =
+            output({"-select_streams", "v:0", "-show_entries", "stream=codec_name,width,height,duration,avg_frame_rate",
+                    "-of", "default=noprint_wrappers=1"}))
+        apply_stream_probe(*out, probe);
+    if (probe.duration <= 0) {
+        if (auto out = output({"-show_entries", "format=duration", "-of", "csv=p=0"})) {
+            std::string text = *out;
+            while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.pop_back();
+            char* end = nullptr;
+            const double value = std::strtod(text.c_str(), &end);
+            probe.duration = !text.empty() && end == text.c_str() + text.size() ? value : 0.0;
+        }
+    }
+    if (auto out = output({"-select_streams", "a:0", "-show_entries", "stream=codec_type", "-of", "csv=p=0"}))
+        probe.has_audio = out->find_first_not_of(" \t\r\n") != std::string::npos;
+    return probe;
+}
+
+// Makes a short clip from lavfi sources; `args` go between the inputs and the file name.
+void make_lavfi_clip(const fs::path& path, std::vector<std::string> inputs, std::vector<std::string> args) {
+    util::RunOptions make;
+    make.spawn.argv = {"ffmpeg", "-v", "error", "-y"};
+    for (const auto& input : inputs) make.spawn.argv.insert(make.spawn.argv.end(), {"-f", "lavfi", "-i", input});
+    make.spawn.argv.insert(make.spawn.argv.end(), args.begin(), args.end());
+    make.spawn.argv.push_back(path.string());
+    ASSERT_TRUE(util::run(make)->success()) << path;
+}
+
+TEST_F(ToolScripts, OneFfprobeRunLearnsWhatTheSeparateCommandsDid) {
+    const std::string video = "testsrc2=s=320x240:r=30000/1001:d=2";
+    const std::string tone = "sine=f=440:d=2";
+    struct Clip {
+        const char* name;
+        std::vector<std::string> inputs, args;
+    };
+    const Clip clips[] = {
+        {"with_audio.mp4", {video, tone}, {"-c:v", "libx264", "-c:a", "aac", "-shortest"}},
+        {"stream_durations_unknown.mkv", {video, tone}, {"-c:v", "libx264", "-c:a", "pcm_s16le", "-shortest"}},
+        {"silent.mp4", {video}, {"-c:v", "libx264"}},
+        {"audio_only.m4a", {tone}, {"-c:a", "aac"}},
+        {"two_audio_streams.mkv",
+         {video, tone, "sine=f=880:d=2"},
+         {"-map", "0", "-map", "1", "-map", "2", "-c:v", "libx264", "-c:a", "aac", "-shortest"}},
+    };
+    for (const auto& clip : clips) {
+        make_lavfi_clip(dir / clip.name, clip.inputs, clip.args);
+        EXPECT_EQ(probe_video(dir / clip.name), probe_three_commands(dir / clip.name)) << clip.name;
+    }
+    std::ofstream(dir / "not_media.mp4") << "plain text";
+    EXPECT_EQ(probe_video(dir / "not_media.mp4"), probe_three_commands(dir / "not_media.mp4"));
+    EXPECT_EQ(probe_video(dir / "not_media.mp4"), VideoProbe{});
+}
+
+TEST_F(ToolScripts, LoudnessOfClipsAtKnownLevels) {
+    const std::string video = "testsrc2=s=160x120:r=10:d=2";
+    auto tone = [](std::string_view amplitude) {
+        return fmt::format("aevalsrc={}*sin(2*PI*440*t):s=48000:d=2", amplitude);
+    };
+    struct Level {
+        const char* name;
+        std::vector<std::string> inputs, args;
+        std::optional<double> gain;
+    };
+    const std::vector<std::string> pcm{"-c:v", "libx264", "-c:a", "pcm_s16le", "-shortest"};
+    const Level levels[] = {
+        {"peak_-0.1dB.mkv", {video, tone("0.99")}, pcm, -1.9},
+        {"peak_-1.0dB.mkv", {video, tone("0.891")}, pcm, -1.0},
+        {"peak_-6dB.mkv", {video, tone("0.5")}, pcm, 0.0},
+        // Float samples above full scale peak at 0 dB once measured as 16-bit ones.
+        {"peak_+6dB.mkv", {video, tone("2")}, {"-c:v", "libx264", "-c:a", "pcm_f32le", "-shortest"}, -2.0},
+        {"silence.mkv",
+         {video, "anullsrc=r=48000:cl=stereo"},
+         {"-c:v", "libx264", "-c:a", "pcm_s16le", "-t", "2"},
+         0.0},
+        {"no_audio.mp4", {video}, {"-c:v", "libx264"}, std::nullopt},
+    };
+    for (const auto& level : levels) {
+        make_lavfi_clip(dir / level.name, level.inputs, level.args);
+        const auto gain = detect_max_volume(dir / level.name);
+        ASSERT_EQ(gain.has_value(), level.gain.has_value()) << level.name;
+        if (gain) {
+            EXPECT_NEAR(*gain, *level.gain, 1e-9) << level.name;
+        }
+    }
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 
 #include <boost/asio/co_spawn.hpp>
@@ -17,6 +18,7 @@
 
 #include "services/transcode/manager.hpp"
 #include "support/temp_dir.hpp"
+#include "util/log.hpp"
 #include "util/runtime.hpp"
 #include "util/subprocess.hpp"
 
@@ -34,10 +36,33 @@ protected:
         clips = new testing::TempDir("mirrowdale-clips");
         make_clip(clip(), "testsrc2=s=640x360:r=30:d=6", true);
         make_clip(silent_clip(), "testsrc2=s=320x240:r=30:d=6", false);
+        // Peaks at -0.1 dB: the scan asks for an attenuation of 1.9 dB.
+        util::RunOptions loud;
+        loud.spawn.argv = {"ffmpeg",
+                           "-v",
+                           "error",
+                           "-f",
+                           "lavfi",
+                           "-i",
+                           "testsrc2=s=320x240:r=30:d=6",
+                           "-f",
+                           "lavfi",
+                           "-i",
+                           "aevalsrc=0.99*sin(2*PI*440*t):s=48000:d=6",
+                           "-c:v",
+                           "libx264",
+                           "-pix_fmt",
+                           "yuv420p",
+                           "-c:a",
+                           "pcm_s16le",
+                           "-shortest",
+                           loud_clip().string()};
+        ASSERT_TRUE(util::run(loud)->success());
     }
     static void TearDownTestSuite() { delete clips; }
     static fs::path clip() { return clips->path() / "clip.mp4"; }
     static fs::path silent_clip() { return clips->path() / "silent.mp4"; }
+    static fs::path loud_clip() { return clips->path() / "loud.mkv"; }
     static void make_clip(const fs::path& path, const char* video, bool audio) {
         util::RunOptions make;
         make.spawn.argv = {"ffmpeg", "-v", "error", "-f", "lavfi", "-i", video};
@@ -225,7 +250,7 @@ TEST_F(Transcodes, AnUnchangedFileIsProbedOnceAndAChangedOneAgain) {
     Started first = start(m, copy).get();
     ASSERT_TRUE(first) << first.error();
     const auto after_first = probes();
-    EXPECT_GE(after_first, 2);
+    EXPECT_GE(after_first, 1);
     // A seek starts again on the same file: what the first start learned still holds.
     Started again = start(m, copy).get();
     ASSERT_TRUE(again) << again.error();
@@ -248,6 +273,108 @@ TEST_F(Transcodes, ALoudnessScanOfASilentClipDoesNotHoldTheStartUp) {
     Started result = started.get();
     ASSERT_TRUE(result) << result.error();
     EXPECT_EQ(children_named("sleep").running, 0u) << "the scan was stopped";
+}
+
+// The audio peak of a file as volumedetect measures it.
+std::optional<double> peak_of(const fs::path& file) {
+    util::RunOptions run;
+    run.spawn.argv = {"ffmpeg", "-i", file.string(), "-vn", "-af", "volumedetect", "-f", "null", "-"};
+    auto ran = util::run(run);
+    if (!ran || !ran->success()) return std::nullopt;
+    return parse_max_volume(ran->err);
+}
+
+// The "Starting FFmpeg" lines logged while it lives.
+class StartLines {
+public:
+    StartLines() {
+        id_ = util::log::add_observer([this](util::log::Level, std::string_view, std::string_view message) {
+            std::lock_guard lock(mutex_);
+            if (message.find("Starting FFmpeg") != std::string_view::npos) starts_.emplace_back(message);
+            if (message.find("Restarting FFmpeg") != std::string_view::npos) ++restarts_;
+        });
+    }
+    ~StartLines() { util::log::remove_observer(id_); }
+    std::vector<std::string> take(int& restarts) {
+        std::lock_guard lock(mutex_);
+        restarts = std::exchange(restarts_, 0);
+        return std::exchange(starts_, {});
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::string> starts_;
+    int restarts_ = 0;
+    int id_ = 0;
+};
+
+TEST_F(Transcodes, AnFfmpegBegunWhileTheScanRunsIsKeptOrRestartedWithTheAttenuation) {
+    // The scan answers a second late, so ffmpeg is begun before its answer is known.
+    auto& m = manager(
+        Tools{script("ffmpeg", "case \"$*\" in *volumedetect*) sleep 1;; esac; exec ffmpeg \"$@\""), "ffprobe"});
+    StartLines lines;
+    int restarts = 0;
+    auto first_segment = [&](const Started& started) { return *m.output_dir(started->stream_id) / "segment_0.ts"; };
+
+    // Levels below are of the stream's stereo audio: a mono source is spread over both channels at
+    // -3 dB.  A quiet source (-18 dB) needs no attenuation: the early ffmpeg is the stream's.
+    Started quiet = start(m, clip()).get();
+    ASSERT_TRUE(quiet) << quiet.error();
+    auto starts = lines.take(restarts);
+    ASSERT_EQ(starts.size(), 1u);
+    EXPECT_EQ(starts[0].find("volume="), std::string::npos);
+    EXPECT_EQ(restarts, 0);
+    EXPECT_NEAR(peak_of(first_segment(quiet)).value_or(0), -21.0, 1.0);
+
+    // A loud one: begun without, then started again with the attenuation, in an emptied folder.
+    Started loud = start(m, loud_clip()).get();
+    ASSERT_TRUE(loud) << loud.error();
+    starts = lines.take(restarts);
+    ASSERT_EQ(starts.size(), 2u);
+    EXPECT_EQ(starts[0].find("volume="), std::string::npos);
+    EXPECT_NE(starts[1].find(" -af volume=-1.9dB "), std::string::npos) << starts[1];
+    EXPECT_EQ(restarts, 1);
+    const auto loud_peak = peak_of(first_segment(loud));
+    ASSERT_TRUE(loud_peak);
+    EXPECT_NEAR(*loud_peak, -0.1 - 1.9 - 3.0, 0.5);
+    std::ifstream playlist(*m.output_dir(loud->stream_id) / "playlist.m3u8");
+    const std::string listed(std::istreambuf_iterator<char>(playlist), {});
+    EXPECT_TRUE(listed.starts_with("#EXTM3U")) << listed;
+    EXPECT_EQ(listed.find("segment_0.ts"), listed.rfind("segment_0.ts")) << listed;
+
+    // Started again on the known file, with the attenuation from the first: the same level.
+    Started again = start(m, loud_clip()).get();
+    ASSERT_TRUE(again) << again.error();
+    starts = lines.take(restarts);
+    ASSERT_EQ(starts.size(), 1u);
+    EXPECT_NE(starts[0].find(" -af volume=-1.9dB "), std::string::npos) << starts[0];
+    EXPECT_NEAR(peak_of(first_segment(again)).value_or(0), *loud_peak, 0.2);
+}
+
+TEST_F(Transcodes, AnFfmpegBegunWhileTheScanRunsEndsWithAStartThatIsOvertakenOrShutDown) {
+    // A scan that never answers and an ffmpeg that never writes.
+    auto& m = manager(
+        Tools{script("ffmpeg", "case \"$*\" in *volumedetect*) exec sleep 600;; esac; exec sleep 30"), "ffprobe"});
+    auto sleeping = [](std::size_t n) {
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        while (children_named("sleep").running != n && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(20ms);
+        return children_named("sleep").running == n;
+    };
+    auto first = start(m, clip());
+    ASSERT_TRUE(sleeping(2)) << "the scan and the early ffmpeg run";
+    m.stop_all_streams();
+    ASSERT_EQ(first.wait_for(60s), std::future_status::ready) << "the overtaken start waited for its scan";
+    EXPECT_EQ(first.get().error(), "Transcode start was superseded");
+    EXPECT_TRUE(sleeping(0)) << "the scan and the early ffmpeg were stopped";
+    EXPECT_EQ(folders(), 0u);
+
+    auto second = start(m, clip());
+    ASSERT_TRUE(sleeping(2));
+    m.shutdown();
+    EXPECT_EQ(second.get().error(), "Application shutdown is in progress");
+    EXPECT_TRUE(sleeping(0));
+    EXPECT_EQ(folders(), 0u);
 }
 
 TEST_F(Transcodes, ShutdownEndsAWaitingStartAndRefusesNewOnes) {
