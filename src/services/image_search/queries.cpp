@@ -219,6 +219,9 @@ struct DirectoryStream {
     std::int64_t total = 0;
     std::optional<SqlConditions> conditions;
     bool from_tags = false;  // the conditions start from the required tags' images
+    // Random pages: the same test with the tags' images as sets to test each image against, for
+    // images drawn by id (only when `conditions` start from the tags).
+    std::optional<SqlConditions> drawn_conditions;
     std::string sql;
     std::int64_t fetched = 0;  // rows of the statement read so far, readable or not
     bool exhausted = true;
@@ -346,8 +349,11 @@ void count_stream(DirectoryStream& stream, const MergeDirectory& dir, const Merg
     stream.total = *total;
     if (rows_plan(library.tags, *total, window) == TagPlan::WalkOrder)
         stream.conditions = directory_conditions(filter, library.tags, TagPlan::WalkOrder);
-    else
-        stream.from_tags = !library.tags.include.empty();
+    else if (!library.tags.include.empty()) {
+        stream.from_tags = true;
+        if (sort_kind(base.sort) == SortKind::Random)
+            stream.drawn_conditions = directory_conditions(filter, library.tags, TagPlan::WalkOrder);
+    }
 }
 
 // Reads the first rows of a counted stream.
@@ -523,21 +529,23 @@ std::string drawn_files_sql(const SqlConditions& conditions, std::size_t ids) {
 // matching image (in the order drawn) being kept: n distinct ids drawn uniformly, the images
 // that the standing rows among them show are a uniform choice of the matching images. That reads
 // about n × span / matches rows, found by their ids. Where it would read about as much as the
-// sort (few images match, or the required tags' few images are read anyway), or drawing gives up
-// after as many ids as the sort would read, the sort draws them.
+// sort (few images match, or few more than the matching ones are read from the required tags), or
+// drawing gives up after as many ids as the sort would read, the sort draws them.
 std::optional<ApiError> draw_rows(db::Connection& c, DirectoryStream& stream, std::int64_t n,
                                   std::vector<std::int64_t>& out) {
-    const SqlConditions& conditions = *stream.conditions;
     auto sorted = [&]() -> std::optional<ApiError> {
         out.clear();
+        const SqlConditions& all = *stream.conditions;
         const std::int64_t extra[] = {n, 0};
-        return read_ids(c, page_sql("i.id", conditions, order_by_clause("random")), conditions.params, extra, out);
+        return read_ids(c, page_sql("i.id", all, order_by_clause("random")), all.params, extra, out);
     };
+    if (n >= stream.total || (stream.from_tags && !stream.drawn_conditions)) return sorted();
+    const SqlConditions& conditions = stream.from_tags ? *stream.drawn_conditions : *stream.conditions;
     // A candidate costs about as much as two rows the sort reads.
     constexpr std::int64_t kCandidateCost = 2;
     const std::int64_t chunk =
         static_cast<std::int64_t>(in_list_chunk(c)) - static_cast<std::int64_t>(conditions.params.size());
-    if (stream.from_tags || n >= stream.total || chunk < 8) return sorted();
+    if (chunk < 8) return sorted();
     auto extent = file_extent(c);
     if (!extent) return db_error(extent.error());
     std::int64_t span = 0;
@@ -547,7 +555,9 @@ std::optional<ApiError> draw_rows(db::Connection& c, DirectoryStream& stream, st
     span += 1;
     const std::int64_t matching = std::clamp<std::int64_t>(stream.total, 1, span);
     const auto expected = static_cast<__int128>(n) * span / matching;
-    const std::int64_t budget = std::min(extent->images / kCandidateCost, span / 2);
+    // The sort reads every image, or (from the tags) at least every matching one.
+    const std::int64_t sorted_rows = stream.from_tags ? stream.total : extent->images;
+    const std::int64_t budget = std::min(sorted_rows / kCandidateCost, span / 2);
     if (expected > budget) return sorted();
 
     std::unordered_set<std::int64_t> tried;
