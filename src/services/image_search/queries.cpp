@@ -218,6 +218,10 @@ struct DirectoryStream {
     std::optional<ApiError> error;
     std::int64_t total = 0;
     std::optional<SqlConditions> conditions;
+    bool from_tags = false;  // the conditions start from the required tags' images
+    // Random pages: the same test with the tags' images as sets to test each image against, for
+    // images drawn by id (only when `conditions` start from the tags).
+    std::optional<SqlConditions> drawn_conditions;
     std::string sql;
     std::int64_t fetched = 0;  // rows of the statement read so far, readable or not
     bool exhausted = true;
@@ -345,6 +349,11 @@ void count_stream(DirectoryStream& stream, const MergeDirectory& dir, const Merg
     stream.total = *total;
     if (rows_plan(library.tags, *total, window) == TagPlan::WalkOrder)
         stream.conditions = directory_conditions(filter, library.tags, TagPlan::WalkOrder);
+    else if (!library.tags.include.empty()) {
+        stream.from_tags = true;
+        if (sort_kind(base.sort) == SortKind::Random)
+            stream.drawn_conditions = directory_conditions(filter, library.tags, TagPlan::WalkOrder);
+    }
 }
 
 // Reads the first rows of a counted stream.
@@ -414,53 +423,10 @@ std::vector<std::int64_t> draw_positions(std::int64_t n, std::int64_t range) {
     return out;
 }
 
-// A random page.  Each directory stands for its first `window` rows in a random order (all of them
-// when it has fewer); the page is the positions [offset, offset + per_page) of a uniform shuffle
-// of all those rows together.  That is a uniformly random choice of the page's length among them,
-// in a uniformly random order, so it is drawn as such: the positions that fall to each directory
-// first, then that many of its rows at random, then the page shuffled.  Only the page's rows are
-// read.
-std::vector<PageEntry> draw_random_page(std::vector<DirectoryStream>& streams,
-                                        const std::vector<MergeDirectory>& directories,
-                                        const std::vector<bool>& excluded, std::int64_t offset, std::int64_t per_page) {
-    const std::int64_t window = saturating_add(offset, per_page);
-    std::vector<std::int64_t> ends(streams.size());  // running sum of each directory's share of the rows
-    std::int64_t all = 0;
-    for (std::size_t s = 0; s < streams.size(); ++s) {
-        if (!excluded[s] && !streams[s].error) all = saturating_add(all, std::min(window, streams[s].total));
-        ends[s] = all;
-    }
-    const std::int64_t length = std::clamp<std::int64_t>(all - offset, 0, per_page);
-    std::vector<std::int64_t> wanted(streams.size(), 0);
-    for (auto p : draw_positions(length, all))
-        ++wanted[static_cast<std::size_t>(std::upper_bound(ends.begin(), ends.end(), p) - ends.begin())];
-    run_each(streams.size(), [&](std::size_t s) {
-        if (wanted[s] == 0) return;
-        auto& stream = streams[s];
-        // The ids alone are drawn (from an index, without the rows); the fields are read for those.
-        stream.sql = fmt::format("SELECT {} FROM images i WHERE i.id IN ({})", key_columns(),
-                                 page_sql("i.id", *stream.conditions, order_by_clause("random")));
-        auto borrowed = borrow_directory(directories[s].pool);
-        if (!borrowed.connection) return stream.fail(std::move(borrowed));
-        if (auto e = read_batch(borrowed.connection->get(), stream, SortKind::Random, wanted[s], wanted[s]))
-            stream.fail(std::move(*e));
-    });
-    std::vector<PageEntry> drawn;
-    for (std::size_t s = 0; s < streams.size(); ++s)
-        for (const auto& row : streams[s].rows) drawn.push_back({s, row.id});
-    // The rows come back directory by directory, each in id order.
-    std::vector<std::uint32_t> order(drawn.size());
-    std::iota(order.begin(), order.end(), 0u);
-    shuffle_positions(order);
-    std::vector<PageEntry> page;
-    page.reserve(drawn.size());
-    for (auto i : order) page.push_back(drawn[i]);
-    return page;
-}
-
 // Rows, files and tag links of one directory's share of the page.
 struct DirectoryShare {
     std::vector<std::int64_t> ids;
+    bool filled = false;  // read already, with the rows drawn
     std::unordered_map<std::int64_t, ImageListRow> rows;
     PageFiles files;
     TagLinks links;
@@ -482,6 +448,200 @@ std::optional<ApiError> fill_share(db::Connection& c, DirectoryShare& share, boo
     if (!links) return links.error();
     share.links = std::move(*links);
     return std::nullopt;
+}
+
+// The ids of the rows that `sql` returns, in its order.
+std::optional<ApiError> read_ids(db::Connection& c, const std::string& sql, std::span<const SqlValue> params,
+                                 std::span<const std::int64_t> extra, std::vector<std::int64_t>& out) {
+    auto cached = c.cached(sql);
+    if (!cached) return db_error(cached.error());
+    auto& statement = **cached;
+    const db::ResetOnExit done(statement);
+    if (auto r = bind_list_params(statement, params, extra); !r) return db_error(r.error());
+    for (;;) {
+        auto more = statement.step();
+        if (!more) return db_error(more.error());
+        if (!*more) break;
+        out.push_back(statement.column_int64(0));
+    }
+    return std::nullopt;
+}
+
+// The ids that a directory's file rows span, and how many images it holds; kept with the connection
+// like the counts while its content stays as it was.
+struct FileExtent {
+    std::int64_t first = 0, last = -1, images = 0;
+};
+
+db::Result<FileExtent> file_extent(db::Connection& c) {
+    static const std::string kSql =
+        "SELECT (SELECT MIN(id) FROM image_files), (SELECT MAX(id) FROM image_files), (SELECT COUNT(*) FROM images)";
+    // The memo's keys: the text and what it reads.
+    static const std::string kFirst = kSql + "\x1f" + "first", kLast = kSql + "\x1f" + "last",
+                             kImages = kSql + "\x1f" + "images";
+    auto version = db::data_version(c);
+    if (!version) return std::unexpected(version.error());
+    db::ContentMemo* memo = db::ContentMemo::of(c);
+    if (memo) {
+        auto first = memo->find(kFirst, *version), last = memo->find(kLast, *version);
+        auto images = memo->find(kImages, *version);
+        if (first && last && images) return FileExtent{*first, *last, *images};
+    }
+    auto cached = c.cached(kSql);
+    if (!cached) return std::unexpected(cached.error());
+    auto& s = **cached;
+    const db::ResetOnExit done(s);
+    auto row = s.step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return std::unexpected(std::string("Query returned no rows"));
+    FileExtent extent;
+    if (sqlite3_column_type(s.handle(), 0) == SQLITE_INTEGER && sqlite3_column_type(s.handle(), 1) == SQLITE_INTEGER)
+        extent = {s.column_int64(0), s.column_int64(1), s.column_int64(2)};
+    if (memo && db::last_data_version(c) == *version) {
+        memo->remember(kFirst, *version, extent.first);
+        memo->remember(kLast, *version, extent.last);
+        memo->remember(kImages, *version, extent.images);
+    }
+    return extent;
+}
+
+// Of the file rows with the given ids, those that stand for a matching image, with the image: each
+// listed image has exactly one such row, its first file that is neither missing nor discarded, so
+// the standing condition holds by the row itself. The ids are bound after the filter's parameters
+// (their "?" take the numbers after the filter's, so they come last in the text).
+std::string drawn_files_sql(const SqlConditions& conditions, std::size_t ids) {
+    std::string filter;
+    for (const auto& condition : conditions.conditions)
+        if (condition != kDirectoryStandingCondition) filter += fmt::format("{} AND ", condition);
+    return fmt::format(
+        "SELECT pick.id, i.id FROM image_files pick CROSS JOIN images i WHERE {}i.id = pick.image_id AND "
+        "pick.file_status != 'missing' AND pick.curation_discarded_at IS NULL AND pick.id = (SELECT MIN(alt.id) "
+        "FROM image_files alt WHERE alt.image_id = pick.image_id AND alt.file_status != 'missing' AND "
+        "alt.curation_discarded_at IS NULL) AND pick.id IN ({})",
+        filter, placeholder_list(ids));
+}
+
+// `n` of the stream's matching rows, each set of n equally likely, in no particular order.
+//
+// Sorting a directory by RANDOM() reads every row it holds to keep n of them. Where the matching
+// images are a fair share of the directory, file rows are drawn at random among the ids their
+// table spans instead and tested in batches (`drawn_files_sql`), the first n that stand for a
+// matching image (in the order drawn) being kept: n distinct ids drawn uniformly, the images
+// that the standing rows among them show are a uniform choice of the matching images. That reads
+// about n × span / matches rows, found by their ids. Where it would read about as much as the
+// sort (few images match, or few more than the matching ones are read from the required tags), or
+// drawing gives up after as many ids as the sort would read, the sort draws them.
+std::optional<ApiError> draw_rows(db::Connection& c, DirectoryStream& stream, std::int64_t n,
+                                  std::vector<std::int64_t>& out) {
+    auto sorted = [&]() -> std::optional<ApiError> {
+        out.clear();
+        const SqlConditions& all = *stream.conditions;
+        const std::int64_t extra[] = {n, 0};
+        return read_ids(c, page_sql("i.id", all, order_by_clause("random")), all.params, extra, out);
+    };
+    if (n >= stream.total || (stream.from_tags && !stream.drawn_conditions)) return sorted();
+    const SqlConditions& conditions = stream.from_tags ? *stream.drawn_conditions : *stream.conditions;
+    // A candidate costs about as much as two rows the sort reads.
+    constexpr std::int64_t kCandidateCost = 2;
+    const std::int64_t chunk =
+        static_cast<std::int64_t>(in_list_chunk(c)) - static_cast<std::int64_t>(conditions.params.size());
+    if (chunk < 8) return sorted();
+    auto extent = file_extent(c);
+    if (!extent) return db_error(extent.error());
+    std::int64_t span = 0;
+    if (extent->last < extent->first || __builtin_sub_overflow(extent->last, extent->first, &span) ||
+        span == std::numeric_limits<std::int64_t>::max())
+        return sorted();
+    span += 1;
+    const std::int64_t matching = std::clamp<std::int64_t>(stream.total, 1, span);
+    const auto expected = static_cast<__int128>(n) * span / matching;
+    // The sort reads every image, or (from the tags) at least every matching one.
+    const std::int64_t sorted_rows = stream.from_tags ? stream.total : extent->images;
+    const std::int64_t budget = std::min(sorted_rows / kCandidateCost, span / 2);
+    if (expected > budget) return sorted();
+
+    std::unordered_set<std::int64_t> tried;
+    std::vector<std::int64_t> candidates;
+    std::unordered_map<std::int64_t, std::int64_t> standing;  // file id → its image
+    while (static_cast<std::int64_t>(out.size()) < n) {
+        const std::int64_t left = budget - static_cast<std::int64_t>(tried.size());
+        if (left <= 0) return sorted();
+        // Enough candidates to find what is still missing, a quarter more, and two.
+        const auto want =
+            static_cast<__int128>(n - static_cast<std::int64_t>(out.size())) * span * 5 / (matching * 4) + 2;
+        const auto batch = static_cast<std::int64_t>(std::min<__int128>({want, chunk, left}));
+        candidates.clear();
+        while (static_cast<std::int64_t>(candidates.size()) < batch) {
+            const std::int64_t id = extent->first + random_below(span);
+            if (tried.insert(id).second) candidates.push_back(id);
+        }
+        auto cached =
+            c.cached(drawn_files_sql(conditions, in_list_length(candidates.size(), static_cast<std::size_t>(chunk))));
+        if (!cached) return db_error(cached.error());
+        auto& statement = **cached;
+        const db::ResetOnExit done(statement);
+        if (auto r = bind_list_params(statement, conditions.params, candidates); !r) return db_error(r.error());
+        standing.clear();
+        for (;;) {
+            auto more = statement.step();
+            if (!more) return db_error(more.error());
+            if (!*more) break;
+            standing.emplace(statement.column_int64(0), statement.column_int64(1));
+        }
+        // The rows come back in the order of the files' ids; the first drawn are kept.
+        for (auto id : candidates) {
+            if (static_cast<std::int64_t>(out.size()) >= n) break;
+            if (auto it = standing.find(id); it != standing.end()) out.push_back(it->second);
+        }
+    }
+    return std::nullopt;
+}
+
+// A random page: a uniformly random choice of the page's length among the matching rows of every
+// directory together, each row as likely as any other, in a uniformly random order.  The page's
+// length is that of the page at `offset` of a list of them all (`per_page`, less at the end). It is
+// drawn in three steps: how many of the page's rows fall to each directory (a draw of that many
+// distinct positions among all the rows, each directory holding as many positions as it has
+// matching rows), that many of each directory's rows (`draw_rows`), then the page shuffled. Only
+// the page's rows are read.
+std::vector<PageEntry> draw_random_page(std::vector<DirectoryStream>& streams,
+                                        const std::vector<MergeDirectory>& directories,
+                                        const std::vector<bool>& excluded, std::int64_t offset, std::int64_t per_page,
+                                        std::vector<DirectoryShare>& shares) {
+    std::vector<std::int64_t> ends(streams.size());  // running sum of the directories' matching rows
+    std::int64_t all = 0;
+    for (std::size_t s = 0; s < streams.size(); ++s) {
+        if (!excluded[s] && !streams[s].error) all = saturating_add(all, streams[s].total);
+        ends[s] = all;
+    }
+    const std::int64_t length = std::clamp<std::int64_t>(all - offset, 0, per_page);
+    std::vector<std::int64_t> wanted(streams.size(), 0);
+    for (auto p : draw_positions(length, all))
+        ++wanted[static_cast<std::size_t>(std::upper_bound(ends.begin(), ends.end(), p) - ends.begin())];
+    run_each(streams.size(), [&](std::size_t s) {
+        if (wanted[s] == 0) return;
+        auto& stream = streams[s];
+        auto borrowed = borrow_directory(directories[s].pool);
+        if (!borrowed.connection) return stream.fail(std::move(borrowed));
+        auto& share = shares[s];
+        if (auto e = draw_rows(borrowed.connection->get(), stream, wanted[s], share.ids))
+            return stream.fail(std::move(*e));
+        // Read on the same connection while the rows' pages are in its cache.
+        if (auto e = fill_share(borrowed.connection->get(), share, true)) return stream.fail(std::move(*e));
+        share.filled = true;
+    });
+    std::vector<PageEntry> drawn;
+    for (std::size_t s = 0; s < streams.size(); ++s)
+        if (!streams[s].error)
+            for (auto id : shares[s].ids) drawn.push_back({s, id});
+    // The rows come back directory by directory.
+    std::vector<std::uint32_t> order(drawn.size());
+    std::iota(order.begin(), order.end(), 0u);
+    shuffle_positions(order);
+    std::vector<PageEntry> page;
+    page.reserve(drawn.size());
+    for (auto i : order) page.push_back(drawn[i]);
+    return page;
 }
 
 // Kept out of line: g++ 12 misreads the inlined destruction of the moved-from result.
@@ -564,20 +724,22 @@ Attempt attempt_page(const std::vector<MergeLibrary>& libraries, const std::vect
     });
     out.total = settle(streams, directories, excluded, attempt);
     if (attempt.fatal || !attempt.failed.empty()) return attempt;
+    // A random page reads its rows as it draws them.
+    std::vector<DirectoryShare> shares(directories.size());
     std::vector<PageEntry> page = kind == SortKind::Random
-                                      ? draw_random_page(streams, directories, excluded, offset, per_page)
+                                      ? draw_random_page(streams, directories, excluded, offset, per_page, shares)
                                       : merge_page(streams, directories, kind, offset, per_page);
     // A later batch may have failed during the merge.
     settle(streams, directories, excluded, attempt);
     if (attempt.fatal || !attempt.failed.empty()) return attempt;
 
     // 3. The page's rows, files and tag links, from each directory that holds some of them.
-    std::vector<DirectoryShare> shares(directories.size());
-    for (const auto& e : page) shares[e.source].ids.push_back(e.id);
+    if (kind != SortKind::Random)
+        for (const auto& e : page) shares[e.source].ids.push_back(e.id);
     std::vector<std::optional<ApiError>> share_errors(directories.size());
     std::vector<bool> share_busy(directories.size(), false);
     run_each(directories.size(), [&](std::size_t i) {
-        if (shares[i].ids.empty()) return;
+        if (shares[i].ids.empty() || shares[i].filled) return;
         auto borrowed = borrow_directory(directories[i].pool);
         if (!borrowed.connection) {
             share_errors[i] = std::move(borrowed.error);

@@ -12,12 +12,6 @@ namespace {
 
 constexpr std::string_view kStandingCondition =
     "i.id IN (SELECT image_id FROM image_files WHERE file_status != 'missing' AND curation_discarded_at IS NULL)";
-// The same test per image, written so that SQLite probes the directory's partial index for each row
-// it reaches instead of building the whole set first; that lets it walk an order's index and stop at
-// the end of the page.
-constexpr std::string_view kDirectoryStandingCondition =
-    "EXISTS (SELECT 1 FROM image_files f WHERE f.image_id = i.id AND f.file_status != 'missing' AND "
-    "f.curation_discarded_at IS NULL)";
 constexpr std::string_view kImageExtensions = "'png','jpg','jpeg','gif','webp','bmp','tif','tiff'";
 constexpr std::string_view kVideoExtensions = "'webm','mp4','mov','avi','mkv'";
 // An IN list longer than this gains nothing and costs a large statement.
@@ -274,6 +268,13 @@ std::string_view library_order_by_clause(std::string_view sort) {
     if (sort == "resolution_high") return "ORDER BY COALESCE(i.width,0)*COALESCE(i.height,0) DESC, i.id DESC";
     return order_by_clause(sort);
 }
+
+// The same test per image, written so that SQLite probes the directory's partial index for each row
+// it reaches instead of building the whole set first; that lets it walk an order's index and stop at
+// the end of the page.
+const std::string_view kDirectoryStandingCondition =
+    "EXISTS (SELECT 1 FROM image_files f WHERE f.image_id = i.id AND f.file_status != 'missing' AND "
+    "f.curation_discarded_at IS NULL)";
 
 const std::string_view kDirectoryRowColumns =
     "i.id, i.filename, i.original_filename, i.file_hash, i.width, i.height, i.file_size, i.duration, i.rating, "

@@ -73,6 +73,10 @@ std::string_view order_by_clause(std::string_view sort);
 // The same for the library-wide query, whose resolution clauses are written without blanks.
 std::string_view library_order_by_clause(std::string_view sort);
 
+// The first condition of every directory's list: the image has a file that is neither missing nor
+// discarded in curation.
+extern const std::string_view kDirectoryStandingCondition;
+
 // The 23 columns of a directory list row and the 22 of a library-wide one.
 extern const std::string_view kDirectoryRowColumns;
 extern const std::string_view kLibraryRowColumns;

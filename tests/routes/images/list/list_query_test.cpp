@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -353,8 +354,9 @@ TEST(MergedList, NameAndFolderOrdersGiveTheWindowsSortedWhole) {
     }
 }
 
-// A random page is per_page different images drawn from what the directories' windows hold, in no
-// fixed order, and the last page holds what is left of them.
+// A random page is per_page different images drawn from all the directories' matching images, in
+// no fixed order; the last page is as short as the page at its offset would be, and one past the end
+// is empty.
 TEST(MergedList, RandomPagesDrawDistinctImagesFromEveryDirectory) {
     ListFixture fx;
     fx.add_directory(1);
@@ -363,12 +365,11 @@ TEST(MergedList, RandomPagesDrawDistinctImagesFromEveryDirectory) {
     for (int i = 1; i <= 25; ++i) fx.add_image(2, 100 + i, {});
     auto state = state_for({fx.ref()});
 
-    // Windows of 60 hold both directories whole (55 images): page 3 of 20 has 15.
+    // 55 images: page 3 of 20 has 15, page 3 of 10 is full, page 4 of 20 is empty.
     auto last = must(collect_image_page(state, kHost, std::nullopt, std::nullopt, page_filter(3, 20, "random"), 40, 20));
     EXPECT_EQ(last.total, 55);
     EXPECT_EQ(last.items.size(), 15u);
     EXPECT_EQ(ids_of(last).size(), 15u);
-    // Windows of 30 hold 30 + 25 images: page 3 of 10 is full.
     EXPECT_EQ(must(collect_image_page(state, kHost, std::nullopt, std::nullopt, page_filter(3, 10, "random"), 20, 10)).items.size(), 10u);
     EXPECT_TRUE(must(collect_image_page(state, kHost, std::nullopt, std::nullopt, page_filter(4, 20, "random"), 60, 20)).items.empty());
 
@@ -391,6 +392,146 @@ TEST(MergedList, RandomPagesDrawDistinctImagesFromEveryDirectory) {
     EXPECT_EQ(seen.size(), 55u);  // each image about 44 times
     ASSERT_GT(with_three_of_one, 100);
     EXPECT_LT(ascending, with_three_of_one / 2);  // a shuffled order is ascending about one time in six or fewer
+}
+
+// Every matching image is as likely on a random page as any other, whichever directory holds it and
+// however its files lie: a directory of 300 images (ids spread out, some with a second file, some
+// whose first file is missing, some never listed) beside one of 20 gives the small one a sixteenth
+// of the draws, not half of them, and within the large one every kind of image comes up as often.
+TEST(MergedList, RandomPagesDrawEveryImageAlikeAcrossDirectories) {
+    ListFixture fx;
+    fx.add_directory(1);
+    fx.add_directory(2);
+    // Image 3k + 1 for k = 1..320; the last 20 have no file that lists them.
+    fx.directory_exec(
+        1,
+        "WITH RECURSIVE n(k) AS (SELECT 1 UNION ALL SELECT k + 1 FROM n WHERE k < 320) "
+        "INSERT INTO images (id, filename, file_hash) SELECT 3 * k + 1, 'f' || k, 'big' || k FROM n;"
+        "INSERT INTO image_files (image_id, original_path, file_extension, file_status, curation_discarded_at) "
+        "SELECT id, '/media/d1/a' || id || '.png', 'png', CASE WHEN id > 900 AND id % 2 = 0 THEN 'missing' "
+        "ELSE 'available' END, CASE WHEN id > 900 AND id % 2 = 1 THEN '2026-01-01' END FROM images;"
+        // a second file for every fourth image, and for every fourth but one, whose first is missing
+        "INSERT INTO image_files (image_id, original_path, file_extension) SELECT id, '/media/d1/b' || id || "
+        "'.png', 'png' FROM images WHERE id <= 901 AND (id - 1) / 3 % 4 IN (0, 1);"
+        "UPDATE image_files SET file_status = 'missing' WHERE original_path LIKE '/media/d1/a%' AND "
+        "image_id <= 901 AND (image_id - 1) / 3 % 4 = 1;");
+    fx.directory_exec(2,
+                      "WITH RECURSIVE n(k) AS (SELECT 1 UNION ALL SELECT k + 1 FROM n WHERE k < 20) "
+                      "INSERT INTO images (id, filename, file_hash) SELECT k, 'f' || k, 'small' || k FROM n;"
+                      "INSERT INTO image_files (image_id, original_path, file_extension) "
+                      "SELECT id, '/media/d2/' || id || '.png', 'png' FROM images;");
+    auto state = state_for({fx.ref()});
+
+    std::map<std::pair<std::int64_t, std::int64_t>, int> seen;  // (directory, id) → pages it was on
+    int small = 0;
+    constexpr int kPages = 600;
+    for (int p = 0; p < kPages; ++p) {
+        auto page =
+            must(collect_image_page(state, kHost, std::nullopt, std::nullopt, page_filter(1, 10, "random"), 0, 10));
+        ASSERT_EQ(page.total, 320);
+        ASSERT_EQ(page.items.size(), 10u);
+        std::set<std::pair<std::int64_t, std::int64_t>> on_page;
+        for (const auto& i : page.items) {
+            const auto key = std::pair{i["directory_id"].get<std::int64_t>(), i["id"].get<std::int64_t>()};
+            on_page.insert(key);
+            ++seen[key];
+            small += key.first == 2;
+        }
+        EXPECT_EQ(on_page.size(), 10u);
+    }
+    // 6000 draws, a sixteenth of them (375) from the small directory; the bounds are over five
+    // standard deviations wide.
+    EXPECT_GT(small, 275);
+    EXPECT_LT(small, 475);
+    // Each image about 19 times: every listed one shows, nothing else does.
+    EXPECT_EQ(seen.size(), 320u);
+    for (const auto& [key, n] : seen) {
+        if (key.first == 1) EXPECT_LE(key.second, 901) << key.second;
+    }
+    // Within the large directory: lower and upper ids, images with two files, with their first file
+    // missing, with one file, each about equally often (the bounds are over six deviations wide).
+    std::map<std::string, std::pair<int, int>> groups;  // draws, images
+    for (const auto& [key, n] : seen) {
+        if (key.first != 1) continue;
+        const std::int64_t k = (key.second - 1) / 3;
+        const char* files = k % 4 == 0 ? "two files" : k % 4 == 1 ? "first file missing" : "one file";
+        for (const std::string group : {std::string(files), std::string(k <= 150 ? "lower ids" : "upper ids")}) {
+            groups[group].first += n;
+            groups[group].second += 1;
+        }
+    }
+    ASSERT_EQ(groups.size(), 5u);
+    for (const auto& [group, counts] : groups) {
+        const double mean = static_cast<double>(counts.first) / counts.second;
+        EXPECT_GT(mean, 18.75 * 0.8) << group;
+        EXPECT_LT(mean, 18.75 * 1.2) << group;
+    }
+}
+
+// A random page applies every filter exactly and gives each image as the other orders give it: its
+// items are items of the same filter's newest pages, and its total is theirs.
+TEST(MergedList, RandomPagesHoldTheFilteredItemsOfTheOtherOrders) {
+    testing::TempDir dir;
+    testing::FixtureOptions o;
+    o.images = 600;
+    o.directories = 4;
+    o.tags = 30;
+    o.seed = 5;
+    auto made = testing::make_fixture_library(dir.path(), o);
+    ASSERT_TRUE(made) << made.error();
+    auto lib = std::make_shared<db::Library>(std::move(made->library));
+    auto state = state_for({lib});
+    struct Case {
+        const char* name;
+        std::function<void(ImageListFilter&)> set;
+    };
+    const std::vector<Case> cases = {
+        {"no filter", [](auto&) {}},
+        {"a common tag", [](auto& f) { f.tags = {"tag_0001"}; }},
+        {"two tags",
+         [](auto& f) {
+             f.tags = {"tag_0001", "tag_0003"};
+         }},
+        {"an excluded tag", [](auto& f) { f.exclude_tags = {"tag_0001"}; }},
+        {"favourites", [](auto& f) { f.favorites_only = true; }},
+        {"no favourites", [](auto& f) { f.exclude_favorites = true; }},
+        {"a rating", [](auto& f) { f.rating = {"pg13"}; }},
+        {"a file name", [](auto& f) { f.filename = "1"; }},
+        {"a minimum side", [](auto& f) { f.min_height = 1000; }},
+        {"a tag nobody has", [](auto& f) { f.tags = {"no such tag"}; }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::map<std::pair<std::int64_t, std::int64_t>, json> expected;
+        std::int64_t total = -1;
+        for (std::int64_t page = 1;; ++page) {
+            auto f = page_filter(page, 400);
+            c.set(f);
+            auto got = must(collect_image_page(state, kHost, std::nullopt, std::nullopt, f, f.offset, 400));
+            total = got.total;
+            for (auto& i : got.items)
+                expected.emplace(std::pair{i["directory_id"].get<std::int64_t>(), i["id"].get<std::int64_t>()},
+                                 std::move(i));
+            if (f.offset + 400 >= total) break;
+        }
+        ASSERT_EQ(static_cast<std::int64_t>(expected.size()), total);
+        for (auto [page, per_page] : {std::pair<std::int64_t, std::int64_t>{1, 50}, {2, 50}, {1, 7}, {2, 400}}) {
+            for (int draw = 0; draw < 3; ++draw) {
+                auto f = page_filter(page, per_page, "random");
+                c.set(f);
+                auto got = must(collect_image_page(state, kHost, std::nullopt, std::nullopt, f, f.offset, per_page));
+                EXPECT_EQ(got.total, total);
+                EXPECT_EQ(static_cast<std::int64_t>(got.items.size()),
+                          std::clamp<std::int64_t>(total - f.offset, 0, per_page))
+                    << "page " << page << " of " << per_page;
+                for (const auto& i : got.items) {
+                    auto it = expected.find({i["directory_id"].get<std::int64_t>(), i["id"].get<std::int64_t>()});
+                    ASSERT_NE(it, expected.end()) << i.dump();
+                    EXPECT_EQ(i, it->second);
+                }
+            }
+        }
+    }
 }
 
 // A connection set-up that lowers SQLite's limit on parameters, so deep pages cross it quickly.
