@@ -1,5 +1,9 @@
-// Process entry of the desktop application: hands the process to run with the GTK shell.
+// Process entry of the desktop application: prepares the state and the server, then loads and
+// runs the GTK shell.
 #include "app/run.hpp"
-#include "shell/gtk_shell.hpp"
+#include "app/shell_module.hpp"
 
-int main(int argc, char** argv) { mirrowdale::app::end_process(mirrowdale::app::run(argc, argv, mirrowdale::shell::make_gtk_shell)); }
+int main(int argc, char** argv) {
+    mirrowdale::app::end_process(
+        mirrowdale::app::run(argc, argv, mirrowdale::app::load_desktop_shell, {.prepare_before_shell = true}));
+}

@@ -8,14 +8,19 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <iostream>
+#include <mutex>
 #include <optional>
+#include <system_error>
+#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
 #include "app/second_instance.hpp"
 #include "app/shutdown.hpp"
+#include "app/single_instance.hpp"
 #include "app/startup_job.hpp"
 #include "app/whisper_wiring.hpp"
 #include "commands/backend_status.hpp"
@@ -92,6 +97,15 @@ std::expected<void, std::string> install_logger(const shell_logic::Environment& 
     return {};
 }
 
+// Whether the state and the server may be prepared before the shell is built: only with a display
+// for the shell to open (without one GTK's start ends the process, so nothing is prepared before
+// that has succeeded), and only in the one instance: a later start claims nothing, prepares
+// nothing and hands over through the shell.
+bool early_start_allowed(const config::AppContext& context, const shell_logic::ShellOptions& options) {
+    if (std::getenv("DISPLAY") == nullptr && std::getenv("WAYLAND_DISPLAY") == nullptr) return false;
+    return !options.single_instance || claim_single_instance(context.identifier) == InstanceClaim::First;
+}
+
 std::string debug_form(const std::optional<std::filesystem::path>& dir) {
     return dir ? fmt::format("Some(\"{}\")", dir->string()) : std::string("None");
 }
@@ -114,6 +128,11 @@ std::expected<config::AppContext, std::string> build_context_on_thread() {
 }
 
 std::expected<PreparedStart, std::string> prepare_start(shell_logic::AppHandle& app, const SetupInputs& inputs) {
+    return prepare_start(app.runtime(), app.asset_scope(), inputs);
+}
+
+std::expected<PreparedStart, std::string> prepare_start(util::Runtime& runtime, shell_logic::AssetScope& asset_scope,
+                                                        const SetupInputs& inputs) {
     const shell_logic::ProcessEnvironment env;
     const auto account_home = shell_logic::account_home_directory();
     if (auto logger = install_logger(env, account_home); !logger) return std::unexpected(logger.error());
@@ -137,18 +156,17 @@ std::expected<PreparedStart, std::string> prepare_start(shell_logic::AppHandle& 
         });
     // Watched directories become readable by the page through the shell's asset protocol. Given
     // before the start-up job runs, which grants them.
-    (*state)->asset_scope.set(
-        [&scope = app.asset_scope()](const std::string& path) -> std::expected<void, std::string> {
-            return scope.allow_directory(path);
-        });
+    (*state)->asset_scope.set([&scope = asset_scope](const std::string& path) -> std::expected<void, std::string> {
+        return scope.allow_directory(path);
+    });
 
     const auto frontend = shell_logic::frontend_directory(shell_logic::executable_directory());
     util::log::info(kLogTarget, "[Startup] Data dir: {}", prepared.data_dir.string());
     util::log::info(kLogTarget, "[Startup] Frontend dir: {}", debug_form(frontend));
     server::ServerOptions server_options;
     server_options.connection_executors = inputs.connection_executors;
-    start_serving(app.runtime().executor(), *state, frontend, std::move(server_options));
-    install_native_whisper_service(app.runtime().executor(), *state);
+    start_serving(runtime.executor(), *state, frontend, std::move(server_options));
+    install_native_whisper_service(runtime.executor(), *state);
     prepared.state = std::move(*state);
     return prepared;
 }
@@ -187,7 +205,7 @@ std::expected<void, std::string> setup_app(shell_logic::AppHandle& app, const Se
     return finish_setup(app, inputs, prepare_start(app, inputs));
 }
 
-int run(int argc, char** argv, const shell_logic::ShellFactory& make_shell) {
+int run(int argc, char** argv, const shell_logic::ShellFactory& make_shell, RunOptions run_options) {
     util::limit_malloc_arenas();
     // The environment changes only here, on the main thread, before any other thread exists, so
     // every thread and child process started later sees them.
@@ -215,9 +233,61 @@ int run(int argc, char** argv, const shell_logic::ShellFactory& make_shell) {
     static std::optional<config::AppContext> kept;
     kept = std::move(*context);
 
+    // The HTTP server's connections run on lanes of their own beside the shell's runtime. They
+    // outlive it (a static made before the kept shell below): the runtime's pending accept holds
+    // a socket of a lane.
+    static util::IoLanes lanes;
+    lanes.start();
+    SetupInputs inputs{std::move(*svp), nullptr, lanes.executors()};
+
+    // The state and the server are prepared beside the window; the setup hook then completes the
+    // start on the GUI thread. Prepared before the shell is even built when the process entry asks
+    // for it, else once the shell knows this process is the one instance; a shell that runs no
+    // prepare hook gets the whole start in the setup hook.
+    std::optional<std::expected<PreparedStart, std::string>> prepared;
+    auto prepare_into = [&prepared](const std::function<std::expected<PreparedStart, std::string>()>& work) {
+        try {
+            prepared = work();
+        } catch (const std::exception& e) {
+            prepared = std::unexpected(std::string(e.what()));
+        }
+    };
+    std::thread early;
+    std::once_flag early_joined;
+    auto await_early = [&early, &early_joined] {
+        std::call_once(early_joined, [&early] {
+            if (early.joinable()) early.join();
+        });
+    };
+    std::shared_ptr<util::Runtime> early_runtime;
+    if (run_options.prepare_before_shell && early_start_allowed(*kept, options)) {
+        early_runtime = std::make_shared<util::Runtime>();
+        early_runtime->start();
+        auto scope = std::make_shared<shell_logic::AssetScope>();
+        options.runtime = early_runtime;
+        options.asset_scope = scope;
+        try {
+            early = std::thread([&prepare_into, runtime = early_runtime, scope, early_inputs = inputs] {
+                pthread_setname_np(pthread_self(), "start-prepare");
+                prepare_into([&] { return prepare_start(*runtime, *scope, early_inputs); });
+            });
+        } catch (const std::system_error&) {
+            // Without a thread of its own the shell's prepare hook builds it, as without this step.
+        }
+    }
+
+    // The shell's libraries are loaded once the server is up: while the loader brings in a
+    // hundred libraries it holds the lock every new thread takes, so a preparation beside it
+    // would wait for all of them at its first thread.
+    await_early();
     auto shell = make_shell(*kept, std::move(options));
     if (!shell) {
         std::cerr << "failed to build the application: " << shell.error() << "\n";
+        await_early();
+        if (early_runtime) early_runtime->stop();
+        // A state already prepared serves on that runtime; it is left to the end of the process.
+        static std::optional<std::expected<PreparedStart, std::string>> abandoned;
+        abandoned = std::move(prepared);
         return kStartupFailure;
     }
     commands::register_backend_commands((*shell)->commands());
@@ -236,28 +306,18 @@ int run(int argc, char** argv, const shell_logic::ShellFactory& make_shell) {
     });
     // The command line's media file is probed here, before the loop runs, never on the GUI thread.
     const std::vector<std::string> launch(options_args.begin() + (options_args.empty() ? 0 : 1), options_args.end());
-    // The HTTP server's connections run on lanes of their own beside the shell's runtime. They
-    // outlive it (a static made before the kept shell below): the runtime's pending accept holds
-    // a socket of a lane.
-    static util::IoLanes lanes;
-    lanes.start();
-    SetupInputs inputs{std::move(*svp), direct_file::capture_startup_media(shell_logic::parse_launch_args(launch)),
-                       lanes.executors()};
-    // The state and the server are prepared beside the window; the setup hook then completes the
-    // start on the GUI thread. A shell that runs no prepare hook gets the whole start in the hook.
-    std::optional<std::expected<PreparedStart, std::string>> prepared;
-    auto prepare = [&inputs, &prepared](shell_logic::AppHandle& app) {
-        try {
-            prepared = prepare_start(app, inputs);
-        } catch (const std::exception& e) {
-            prepared = std::unexpected(std::string(e.what()));
-        }
+    inputs.startup_media = direct_file::capture_startup_media(shell_logic::parse_launch_args(launch));
+    auto prepare = [&inputs, &prepared, &prepare_into, &await_early](shell_logic::AppHandle& app) {
+        await_early();
+        if (!prepared) prepare_into([&] { return prepare_start(app, inputs); });
     };
-    auto setup = [&inputs, &prepared](shell_logic::AppHandle& app) {
+    auto setup = [&inputs, &prepared, &await_early](shell_logic::AppHandle& app) {
+        await_early();
         if (!prepared) return setup_app(app, inputs);
         return finish_setup(app, inputs, std::move(*prepared));
     };
     const int code = (*shell)->run(setup, prepare);
+    await_early();
 
     // Executors stop before the process ends: no task is left half run on the async runtime.
     (*shell)->runtime().stop();

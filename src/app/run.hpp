@@ -23,7 +23,16 @@ namespace mirrowdale::app {
 // loop has ended the shell's async runtime and the server's lanes are stopped and the logger
 // flushed; the shell itself
 // is kept until the process ends, since work on the blocking pool may still reach it.
-int run(int argc, char** argv, const shell_logic::ShellFactory& make_shell);
+//
+// With `prepare_before_shell`, a process that is the one instance (or runs without the single
+// instance) prepares its state and server on a thread of its own before `make_shell` is called,
+// so the server answers while the shell is still being loaded and built; the shell then shares
+// the runtime and the asset scope they were prepared with. Only the process entry asks for it:
+// a factory that builds no real shell (the tests') never gets a real state behind it.
+struct RunOptions {
+    bool prepare_before_shell = false;
+};
+int run(int argc, char** argv, const shell_logic::ShellFactory& make_shell, RunOptions run_options = {});
 
 // Ends the process with `code` once `run` has returned: flushes the logger and leaves without
 // running the destructors of objects that threads of the blocking pool may still be using.
@@ -55,6 +64,9 @@ struct PreparedStart {
 // scope, and starts the HTTP server and the start-up job on the shell's runtime. Fails with the
 // hook's error texts.
 std::expected<PreparedStart, std::string> prepare_start(shell_logic::AppHandle& app, const SetupInputs& inputs = {});
+// The same on the runtime and asset scope the shell will be given, before the shell exists.
+std::expected<PreparedStart, std::string> prepare_start(util::Runtime& runtime, shell_logic::AssetScope& asset_scope,
+                                                        const SetupInputs& inputs);
 
 // The second half, on the GUI thread once `prepare_start` has returned: hands the shell its
 // shared states, starts the frame interpolation bridge, tunes the webview, builds the tray and

@@ -173,7 +173,12 @@ struct ShellCallbacks {
 };
 
 GtkShell::GtkShell(const config::AppContext& context, shell_logic::ShellOptions options)
-    : context_(context), options_(std::move(options)), ipc_secret_(random_secret()), port_(shell_logic::server_port(shell_logic::ProcessEnvironment())) {
+    : context_(context),
+      options_(std::move(options)),
+      asset_scope_(options_.asset_scope ? options_.asset_scope : std::make_shared<shell_logic::AssetScope>()),
+      runtime_(options_.runtime),
+      ipc_secret_(random_secret()),
+      port_(shell_logic::server_port(shell_logic::ProcessEnvironment())) {
     const char* self_test = std::getenv("MIRROWDALE_SHELL_SELF_TEST");
     self_test_ = self_test != nullptr && std::string_view(self_test) == "1";
     // The shell is built while the main thread is still the only one, and the web process that
@@ -193,7 +198,7 @@ GtkShell::~GtkShell() {
 util::Runtime& GtkShell::runtime() {
     std::lock_guard lock(runtime_mutex_);
     if (!runtime_) {
-        runtime_ = std::make_unique<util::Runtime>();
+        runtime_ = std::make_shared<util::Runtime>();
         runtime_->start();
     }
     return *runtime_;
@@ -659,3 +664,11 @@ std::expected<std::unique_ptr<shell_logic::DesktopShell>, std::string> make_gtk_
 }
 
 }  // namespace mirrowdale::shell
+
+// The entry the executable looks up in this module (shell_logic::kShellModuleEntry).
+extern "C" __attribute__((visibility("default")))
+std::expected<std::unique_ptr<mirrowdale::shell_logic::DesktopShell>, std::string>
+mirrowdale_make_desktop_shell(const mirrowdale::config::AppContext& context,
+                              mirrowdale::shell_logic::ShellOptions options) {
+    return mirrowdale::shell::make_gtk_shell(context, std::move(options));
+}

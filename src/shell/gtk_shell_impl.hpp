@@ -44,7 +44,7 @@ public:
     shell_logic::StateRegistry& states() override { return states_; }
     shell_logic::CommandTable& commands() override { return commands_; }
     util::Runtime& runtime() override;
-    shell_logic::AssetScope& asset_scope() override { return asset_scope_; }
+    shell_logic::AssetScope& asset_scope() override { return *asset_scope_; }
     bool is_gui_thread() const override { return std::this_thread::get_id() == gui_thread_; }
     bool post_to_gui(std::function<void()> work) override;
     void show_main_window() override;
@@ -96,9 +96,10 @@ private:
     shell_logic::ShellOptions options_;
     shell_logic::StateRegistry states_;
     shell_logic::CommandTable commands_;
-    shell_logic::AssetScope asset_scope_;
+    // Either given by the process entry (the state may already use them) or the shell's own.
+    std::shared_ptr<shell_logic::AssetScope> asset_scope_;
     std::mutex runtime_mutex_;
-    std::unique_ptr<util::Runtime> runtime_;
+    std::shared_ptr<util::Runtime> runtime_;
     std::thread::id gui_thread_;
     std::atomic<bool> loop_alive_{true};
 

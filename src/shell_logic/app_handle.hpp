@@ -113,9 +113,19 @@ public:
 struct ShellOptions {
     bool single_instance = true;
     std::vector<std::string> args;  // program path first
+    // The async runtime and the asset scope the state was prepared with before the shell was
+    // built, which the shell then uses as its own; empty, the shell makes its own.
+    std::shared_ptr<util::Runtime> runtime;
+    std::shared_ptr<AssetScope> asset_scope;
 };
 
 using ShellFactory =
     std::function<std::expected<std::unique_ptr<DesktopShell>, std::string>(const config::AppContext&, ShellOptions)>;
+
+// The desktop shell is a module of its own, loaded by the executable once its server is on the
+// way; the module answers this entry (C linkage, so it is found by name).
+using ShellModuleEntry = std::expected<std::unique_ptr<DesktopShell>, std::string> (*)(const config::AppContext&,
+                                                                                       ShellOptions);
+inline constexpr const char* kShellModuleEntry = "mirrowdale_make_desktop_shell";
 
 }  // namespace mirrowdale::shell_logic
