@@ -114,8 +114,9 @@ void result_value(sqlite3_context* context, const MemoryValue* value) {
             else if constexpr (std::is_same_v<T, double>)
                 sqlite3_result_double(context, v);
             else
-                // The batch outlives the statement, so SQLite may refer to the text in place.
-                sqlite3_result_text64(context, v.data(), v.size(), SQLITE_STATIC, SQLITE_UTF8);
+                // The batch outlives the statement, so SQLite may refer to the text in place.  A
+                // view without characters is still a text, never NULL.
+                sqlite3_result_text64(context, v.data() ? v.data() : "", v.size(), SQLITE_STATIC, SQLITE_UTF8);
         },
         *value);
 }
@@ -159,28 +160,28 @@ const sqlite3_module kModule = make_module();
 }  // namespace
 
 void MemoryRows::add(std::initializer_list<std::span<const MemoryValue>> parts) {
-    starts_.push_back(values_.size());
-    std::size_t count = 0;
-    for (const auto& part : parts)
-        for (const auto& value : part)
-            if (count++ < kMaxColumns) values_.push_back(&value);
+    rows_.push_back({static_cast<std::uint32_t>(parts_.size()), static_cast<std::uint32_t>(parts.size())});
+    parts_.insert(parts_.end(), parts.begin(), parts.end());
 }
 
-void MemoryRows::reserve(std::size_t rows, std::size_t values_per_row) {
-    starts_.reserve(rows);
-    values_.reserve(rows * values_per_row);
+void MemoryRows::reserve(std::size_t rows, std::size_t parts_per_row) {
+    rows_.reserve(rows);
+    parts_.reserve(rows * parts_per_row);
 }
 
 void MemoryRows::clear() {
-    values_.clear();
-    starts_.clear();
+    parts_.clear();
+    rows_.clear();
 }
 
 const MemoryValue* MemoryRows::value(std::size_t row, std::size_t column) const {
-    if (row >= starts_.size()) return nullptr;
-    const std::size_t begin = starts_[row];
-    const std::size_t end = row + 1 < starts_.size() ? starts_[row + 1] : values_.size();
-    return column < end - begin ? values_[begin + column] : nullptr;
+    if (row >= rows_.size() || column >= kMaxColumns) return nullptr;
+    const Row& r = rows_[row];
+    for (std::uint32_t p = r.first_part; p < r.first_part + r.parts; ++p) {
+        if (column < parts_[p].size()) return &parts_[p][column];
+        column -= parts_[p].size();
+    }
+    return nullptr;
 }
 
 Result<void> register_memory_rows(Connection& connection) {

@@ -20,7 +20,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <span>
-#include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -28,29 +28,34 @@
 
 namespace mirrowdale::db {
 
-// One value of a row: NULL, an integer, a real or a text.
-using MemoryValue = std::variant<std::monostate, std::int64_t, double, std::string>;
+// One value of a row: NULL, an integer, a real or a text.  A text is a view: whoever fills a
+// batch keeps the characters.
+using MemoryValue = std::variant<std::monostate, std::int64_t, double, std::string_view>;
 
 // A batch of rows for `memory_rows`.  It refers to the values it is given rather than copying
-// them: they, and the batch, must outlive every statement run over it.
+// them: they, their texts and the batch must outlive every statement run over it.
 class MemoryRows {
 public:
     static constexpr std::size_t kMaxColumns = 32;
 
-    // Appends one row whose values are `parts` one after the other (at most kMaxColumns of them;
-    // further values are not seen).
+    // Appends one row whose values are `parts` one after the other (the first kMaxColumns of them
+    // are seen).
     void add(std::initializer_list<std::span<const MemoryValue>> parts);
-    void reserve(std::size_t rows, std::size_t values_per_row);
+    void reserve(std::size_t rows, std::size_t parts_per_row = 1);
     void clear();
 
-    std::size_t size() const { return starts_.size(); }
-    bool empty() const { return starts_.empty(); }
+    std::size_t size() const { return rows_.size(); }
+    bool empty() const { return rows_.empty(); }
     // Value `column` of row `row`; nullptr past the row's values.
     const MemoryValue* value(std::size_t row, std::size_t column) const;
 
 private:
-    std::vector<const MemoryValue*> values_;
-    std::vector<std::size_t> starts_;
+    struct Row {
+        std::uint32_t first_part = 0;
+        std::uint32_t parts = 0;
+    };
+    std::vector<std::span<const MemoryValue>> parts_;
+    std::vector<Row> rows_;
 };
 
 // Makes `memory_rows` known to the connection.

@@ -14,7 +14,7 @@
 namespace mirrowdale::db {
 namespace {
 
-using namespace std::string_literals;
+using namespace std::literals;
 
 class MemoryRowsTest : public ::testing::Test {
 protected:
@@ -52,9 +52,9 @@ protected:
 };
 
 TEST_F(MemoryRowsTest, RowsComeBackTypedInBatchOrder) {
-    const std::vector<MemoryValue> first{std::int64_t{1} << 40, 2.5, std::string("a\0b", 3), std::monostate{}};
+    const std::vector<MemoryValue> first{std::int64_t{1} << 40, 2.5, "a\0b"sv, std::monostate{}};
     const std::vector<MemoryValue> second{std::int64_t{-7}};
-    const std::vector<MemoryValue> tail{std::string("joined")};
+    const std::vector<MemoryValue> tail{"joined"sv};
     MemoryRows rows;
     rows.add({std::span(first)});
     rows.add({std::span(second), std::span(tail)});  // parts make one row

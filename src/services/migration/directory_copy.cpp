@@ -3,9 +3,12 @@
 #include <array>
 #include <cstddef>
 #include <filesystem>
+#include <algorithm>
+#include <cstring>
 #include <limits>
+#include <memory>
+#include <ranges>
 #include <span>
-#include <unordered_map>
 #include <variant>
 
 #include <fmt/format.h>
@@ -24,9 +27,37 @@ constexpr std::size_t kBatchSize = 2000;
 enum class Kind { Int, OptInt, OptInt32, Int32, Real, OptReal, Text, OptText, Bool };
 
 using Value = db::MemoryValue;
-using Row = std::vector<Value>;
+// One row read from a directory database: its values, in the order of the query's columns.
+using Row = std::span<const Value>;
 
-std::optional<Value> read_value(db::Statement& statement, int index, Kind kind) {
+// The texts of the rows read from a directory database, kept in large blocks that never move, so
+// that the rows can refer to them: a directory is read with a few large allocations rather than
+// several small ones per row.
+class TextStore {
+public:
+    std::string_view keep(std::string_view text) {
+        if (text.empty()) return std::string_view("", 0);
+        if (text.size() > kBlock / 4) return copy_into(large_.emplace_back(new char[text.size()]).get(), text);
+        if (blocks_.empty() || used_ + text.size() > kBlock) {
+            blocks_.emplace_back(new char[kBlock]);
+            used_ = 0;
+        }
+        auto kept = copy_into(blocks_.back().get() + used_, text);
+        used_ += text.size();
+        return kept;
+    }
+
+private:
+    static constexpr std::size_t kBlock = std::size_t{1} << 20;
+    static std::string_view copy_into(char* at, std::string_view text) {
+        std::memcpy(at, text.data(), text.size());
+        return {at, text.size()};
+    }
+    std::vector<std::unique_ptr<char[]>> blocks_, large_;
+    std::size_t used_ = 0;
+};
+
+std::optional<Value> read_value(db::Statement& statement, int index, Kind kind, TextStore& texts) {
     const int type = sqlite3_column_type(statement.handle(), index);
     const bool optional =
         kind == Kind::OptInt || kind == Kind::OptInt32 || kind == Kind::OptReal || kind == Kind::OptText;
@@ -52,21 +83,46 @@ std::optional<Value> read_value(db::Statement& statement, int index, Kind kind) 
         case Kind::Text:
         case Kind::OptText:
             if (type != SQLITE_TEXT) return std::nullopt;
-            return Value{statement.column_string(index)};
+            return Value{texts.keep(statement.column_text(index))};
     }
     return std::nullopt;
 }
 
-std::optional<Row> read_row(db::Statement& statement, std::span<const Kind> kinds) {
-    Row row;
-    row.reserve(kinds.size());
-    for (std::size_t i = 0; i < kinds.size(); ++i) {
-        auto value = read_value(statement, static_cast<int>(i), kinds[i]);
-        if (!value) return std::nullopt;
-        row.push_back(std::move(*value));
+// The readable rows of one query, `width` values a row, one row after the other.
+class SourceTable {
+public:
+    explicit SourceTable(std::span<const Kind> kinds) : kinds_(kinds) {}
+
+    void reserve(std::int64_t rows) {
+        if (rows > 0) values_.reserve(static_cast<std::size_t>(rows) * kinds_.size());
     }
-    return row;
-}
+    // Appends the statement's current row; a row with a value that does not read is passed over.
+    void read(db::Statement& statement, TextStore& texts) {
+        const std::size_t start = values_.size();
+        for (std::size_t i = 0; i < kinds_.size(); ++i) {
+            auto value = read_value(statement, static_cast<int>(i), kinds_[i], texts);
+            if (!value) return values_.resize(start);
+            values_.push_back(*value);
+        }
+    }
+    // Reads every row of `sql`; a query that fails gives what it read.
+    void read_all(db::Connection& connection, std::string_view sql, TextStore& texts) {
+        auto statement = connection.prepare(sql);
+        if (!statement) return;
+        while (true) {
+            auto step = statement->step();
+            if (!step || !*step) break;
+            read(*statement, texts);
+        }
+    }
+
+    std::size_t size() const { return values_.size() / kinds_.size(); }
+    Row row(std::size_t i) const { return Row(values_).subspan(i * kinds_.size(), kinds_.size()); }
+
+private:
+    std::span<const Kind> kinds_;
+    std::vector<Value> values_;
+};
 
 db::Result<void> bind_value(db::Statement& statement, int index, const Value& value) {
     return std::visit(
@@ -119,30 +175,38 @@ constexpr std::string_view kInsertTag =
 constexpr std::string_view kFindByHash = "SELECT id FROM images WHERE file_hash = ?1";
 constexpr std::string_view kCountPath = "SELECT COUNT(*) FROM image_files WHERE original_path = ?1";
 
-// Readable rows of a whole-table query, grouped by the image id of their first column (which is
-// dropped), each group in the order the table gives them.  A query that fails gives what it read.
-using RowsByImage = std::unordered_map<std::int64_t, std::vector<Row>>;
-RowsByImage rows_by_image(db::Connection& connection, std::string_view sql, std::span<const Kind> kinds) {
-    RowsByImage rows;
-    auto statement = connection.prepare(sql);
-    if (!statement) return rows;
-    while (true) {
-        auto step = statement->step();
-        if (!step || !*step) break;
-        auto row = read_row(*statement, kinds);
-        if (!row) continue;
-        const std::int64_t image_id = std::get<std::int64_t>(row->front());
-        row->erase(row->begin());
-        rows[image_id].push_back(std::move(*row));
-    }
-    return rows;
-}
+// Readable rows of a whole-table query, found by the image id of their first column (which is
+// dropped), each image's rows in the order the table gives them.
+class RowsByImage {
+public:
+    explicit RowsByImage(std::span<const Kind> kinds) : table_(kinds) {}
 
-const std::vector<Row>& rows_of(const RowsByImage& rows, std::int64_t image_id) {
-    static const std::vector<Row> kNone;
-    auto found = rows.find(image_id);
-    return found == rows.end() ? kNone : found->second;
-}
+    void read_all(db::Connection& connection, std::string_view sql, std::string_view count_sql, TextStore& texts) {
+        table_.reserve(connection.query_int64(count_sql).value_or(0));
+        table_.read_all(connection, sql, texts);
+        index_.reserve(table_.size());
+        for (std::size_t i = 0; i < table_.size(); ++i)
+            index_.push_back({std::get<std::int64_t>(table_.row(i)[0]), static_cast<std::uint32_t>(i)});
+        std::sort(index_.begin(), index_.end());
+    }
+
+    // The rows of `image_id`, a range of `Row`s.
+    auto of(std::int64_t image_id) const {
+        auto [first, last] = std::equal_range(index_.begin(), index_.end(), Entry{image_id, 0},
+                                              [](const Entry& a, const Entry& b) { return a.image_id < b.image_id; });
+        return std::ranges::subrange(first, last) |
+               std::views::transform([this](const Entry& e) { return table_.row(e.row).subspan(1); });
+    }
+
+private:
+    struct Entry {
+        std::int64_t image_id;
+        std::uint32_t row;
+        auto operator<=>(const Entry&) const = default;
+    };
+    SourceTable table_;
+    std::vector<Entry> index_;
+};
 
 // The statements of a copy, prepared once on the main connection.
 struct CopyStatements {
@@ -182,8 +246,8 @@ std::optional<std::int64_t> find_by_hash(CopyStatements& s, std::string_view has
     return id;
 }
 
-db::Result<std::int64_t> insert_image(db::Connection& main, CopyStatements& s, const Row& row) {
-    if (auto ran = run_with(s.insert_image, std::span(row).subspan(1)); !ran) return std::unexpected(ran.error());
+db::Result<std::int64_t> insert_image(db::Connection& main, CopyStatements& s, Row row) {
+    if (auto ran = run_with(s.insert_image, row.subspan(1)); !ran) return std::unexpected(ran.error());
     return main.last_insert_rowid();
 }
 
@@ -199,14 +263,14 @@ bool has_path(CopyStatements& s, std::string_view path) {
 
 // File records and tag links of one source image onto the main image `target`; failures are
 // passed over, as the copy of an image's extras never stops the directory.
-void copy_extras(CopyStatements& s, const std::vector<Row>& files, const std::vector<Row>& tags, std::int64_t target,
+void copy_extras(CopyStatements& s, const auto& files, const auto& tags, std::int64_t target,
                  std::int64_t directory_id) {
-    for (const auto& file : files) {
-        if (has_path(s, std::get<std::string>(file[0]))) continue;
+    for (const Row file : files) {
+        if (has_path(s, std::get<std::string_view>(file[0]))) continue;
         const std::array<Value, 7> values{target, file[0], file[1], file[2], file[3], directory_id, file[4]};
         (void)run_with(s.insert_file, values);
     }
-    for (const auto& tag : tags) {
+    for (const Row tag : tags) {
         const std::array<Value, 4> values{target, tag[0], tag[1], tag[2]};
         (void)run_with(s.insert_tag, values);
     }
@@ -223,8 +287,8 @@ struct BatchCounts {
 BatchCounts copy_by_rows(db::Connection& main, CopyStatements& s, std::span<const Row> batch, const RowsByImage& files,
                          const RowsByImage& tags, std::int64_t directory_id, std::vector<std::string>& errors) {
     BatchCounts counts;
-    for (const Row& row : batch) {
-        const auto& hash = std::get<std::string>(row[kHashColumn]);
+    for (const Row row : batch) {
+        const auto hash = std::get<std::string_view>(row[kHashColumn]);
         std::optional<std::int64_t> target = find_by_hash(s, hash);
         if (target) {
             ++counts.present;
@@ -232,13 +296,13 @@ BatchCounts copy_by_rows(db::Connection& main, CopyStatements& s, std::span<cons
             target = *inserted;
         } else {
             errors.push_back(fmt::format("Failed to insert image '{}' (hash={}): {}",
-                                         std::get<std::string>(row[kFilenameColumn]), hash, inserted.error()));
+                                         std::get<std::string_view>(row[kFilenameColumn]), hash, inserted.error()));
             if (main.autocommit()) break;  // the failure took the batch's transaction with it
             continue;
         }
         ++counts.kept;
         const std::int64_t source_id = std::get<std::int64_t>(row[0]);
-        copy_extras(s, rows_of(files, source_id), rows_of(tags, source_id), *target, directory_id);
+        copy_extras(s, files.of(source_id), tags.of(source_id), *target, directory_id);
         // Whatever came after a lost transaction would be committed row by row, outside the batch.
         if (main.autocommit()) break;
     }
@@ -329,13 +393,14 @@ db::Result<void> insert_rows(db::Connection& main, db::Statement& statement, con
 
 db::Result<BatchCounts> insert_batch(db::Connection& main, BatchStatements& s, std::span<const Row> batch,
                                      const RowsByImage& files, const RowsByImage& tags, std::int64_t directory_id) {
-    auto copied = [](const Row& row) { return std::span(row).subspan(1); };
-    auto hash_of = [](const Row& row) { return std::span(row).subspan(kHashColumn, 1); };
+    auto copied = [](Row row) { return row.subspan(1); };
+    auto hash_of = [](Row row) { return row.subspan(kHashColumn, 1); };
     BatchCounts counts{batch.size(), 0};
 
     db::MemoryRows images, fresh;
-    images.reserve(batch.size(), kImageKinds.size() - 1);
-    for (const Row& row : batch) images.add({copied(row)});
+    images.reserve(batch.size());
+    fresh.reserve(batch.size());
+    for (const Row row : batch) images.add({copied(row)});
     auto images_held = held_rows(s.images_held, images);
     if (!images_held) return std::unexpected(images_held.error());
     for (std::size_t i = 0; i < batch.size(); ++i)
@@ -346,18 +411,18 @@ db::Result<BatchCounts> insert_batch(db::Connection& main, BatchStatements& s, s
     if (auto r = insert_rows(main, s.insert_images, fresh, fresh.size()); !r) return std::unexpected(r.error());
 
     db::MemoryRows file_rows, new_files, tag_rows;
-    for (const Row& row : batch) {
+    for (const Row row : batch) {
         const std::int64_t source_id = std::get<std::int64_t>(row[0]);
-        for (const Row& file : rows_of(files, source_id)) file_rows.add({hash_of(row), std::span(file)});
-        for (const Row& tag : rows_of(tags, source_id)) tag_rows.add({hash_of(row), std::span(tag)});
+        for (const Row file : files.of(source_id)) file_rows.add({hash_of(row), file});
+        for (const Row tag : tags.of(source_id)) tag_rows.add({hash_of(row), tag});
     }
     if (!file_rows.empty()) {
         auto files_held = held_rows(s.files_held, file_rows);
         if (!files_held) return std::unexpected(files_held.error());
         std::size_t f = 0;
-        for (const Row& row : batch)
-            for (const Row& file : rows_of(files, std::get<std::int64_t>(row[0])))
-                if (!(*files_held)[f++]) new_files.add({hash_of(row), std::span(file)});
+        for (const Row row : batch)
+            for (const Row file : files.of(std::get<std::int64_t>(row[0])))
+                if (!(*files_held)[f++]) new_files.add({hash_of(row), file});
         if (auto bound = s.insert_files.bind(2, directory_id); !bound) return std::unexpected(bound.error());
         if (auto r = insert_rows(main, s.insert_files, new_files, new_files.size()); !r)
             return std::unexpected(r.error());
@@ -418,12 +483,14 @@ db::Result<std::int64_t> count_missing(db::Connection& main, db::Connection& dir
     std::int64_t missing = 0;
     std::vector<Value> values;
     values.reserve(kMissingChunk * check.width);
+    auto texts = std::make_unique<TextStore>();
     auto count_chunk = [&]() -> db::Result<void> {
         db::MemoryRows rows;
-        rows.reserve(values.size() / check.width, check.width);
+        rows.reserve(values.size() / check.width);
         for (std::size_t i = 0; i < values.size(); i += check.width) rows.add({std::span(values).subspan(i, check.width)});
         auto ran = run_over(*count, rows, [&](db::Statement& s) { missing += s.column_int64(0); });
         values.clear();
+        texts = std::make_unique<TextStore>();
         return ran;
     };
     while (true) {
@@ -433,7 +500,7 @@ db::Result<std::int64_t> count_missing(db::Connection& main, db::Connection& dir
         for (std::size_t c = 0; c < check.width; ++c) {
             const int column = static_cast<int>(c);
             if (check.text[c])
-                values.emplace_back(source->column_string(column));
+                values.emplace_back(texts->keep(source->column_text(column)));
             else
                 values.emplace_back(source->column_int64(column));
         }
@@ -502,8 +569,9 @@ DirectoryMigrationResult migrate_directory(const db::Library& library, std::stri
 
     // The whole source is read at once, in one read transaction, so that the copy sees one state
     // of it and the directory database is not locked again for every image.
-    std::vector<Row> rows;
-    RowsByImage files, tags;
+    TextStore texts;
+    SourceTable images(kImageKinds);
+    RowsByImage files(kFileKinds), tags(kTagKinds);
     {
         const bool snapshot = (*source)->exec("BEGIN").has_value();
         auto statement = (*source)->prepare(kSelectImages);
@@ -511,18 +579,22 @@ DirectoryMigrationResult migrate_directory(const db::Library& library, std::stri
             if (snapshot) (void)(*source)->exec("ROLLBACK");
             return fail(fmt::format("Failed to prepare query for '{}': {}", name, statement.error()));
         }
+        images.reserve((*source)->query_int64("SELECT COUNT(*) FROM images").value_or(0));
         while (true) {
             auto step = statement->step();
             if (!step || !*step) break;
-            if (auto row = read_row(*statement, kImageKinds)) rows.push_back(std::move(*row));
+            images.read(*statement, texts);
         }
         statement = db::Statement{};
-        if (!rows.empty()) {
-            files = rows_by_image(**source, kSelectFiles, kFileKinds);
-            tags = rows_by_image(**source, kSelectTags, kTagKinds);
+        if (images.size() > 0) {
+            files.read_all(**source, kSelectFiles, "SELECT COUNT(*) FROM image_files", texts);
+            tags.read_all(**source, kSelectTags, "SELECT COUNT(*) FROM image_tags", texts);
         }
         if (snapshot) (void)(*source)->exec("ROLLBACK");
     }
+    std::vector<Row> rows;
+    rows.reserve(images.size());
+    for (std::size_t i = 0; i < images.size(); ++i) rows.push_back(images.row(i));
     if (rows.empty()) return result;
     auto statements = prepare_copy(**main);
     if (!statements) return fail(fmt::format("Failed to get main DB connection: {}", statements.error()));
