@@ -32,9 +32,9 @@ public:
     void on_release(db::Connection) const override {}
 };
 
-constexpr int kImages = 2100;  // two batches
+constexpr int kCopyImages = 2100;  // two batches
 
-// A library whose watched directory 1 holds kImages images (source ids with gaps), one or two file
+// A library whose watched directory 1 holds kCopyImages images (source ids with gaps), one or two file
 // records each and some tag links; its main database knows tags 1 and 2 and already holds three of
 // the images, a path of a fourth and a link of the second.
 class SourceLibrary {
@@ -48,10 +48,10 @@ public:
         main(R"(
             INSERT INTO watch_directories (id, path, name) VALUES (1, '/media', 'Photos');
             INSERT INTO tags (id, name) VALUES (1, 'cat'), (2, 'dog');
-            INSERT INTO images (filename, file_hash, file_size) VALUES
-                ('old10.png', printf('%016x', 10), 1), ('old1500.png', printf('%016x', 1500), 2),
-                ('old2050.png', printf('%016x', 2050), 3);
-            INSERT INTO image_files (image_id, original_path) VALUES (1, '/media/f20.png');
+            INSERT INTO images (filename, file_hash, file_size, created_at) VALUES
+                ('old10.png', printf('%016x', 10), 1, '2025-01-01'), ('old1500.png', printf('%016x', 1500), 2, '2025-01-01'),
+                ('old2050.png', printf('%016x', 2050), 3, '2025-01-01');
+            INSERT INTO image_files (image_id, original_path, created_at) VALUES (1, '/media/f20.png', '2025-01-01');
             INSERT INTO image_tags (image_id, tag_id, confidence) VALUES (2, 1, 0.99);)");
         directory(fmt::format(R"(
             WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < {})
@@ -72,7 +72,7 @@ public:
                 SELECT id, 1, 0.5, 0 FROM images WHERE id % 9 = 0;
             INSERT INTO image_tags (image_id, tag_id, confidence, is_manual)
                 SELECT id, 2, NULL, 1 FROM images WHERE id % 21 = 0;)",
-                              kImages));
+                              kCopyImages));
     }
 
     const db::Library& library() const { return *library_; }
@@ -117,6 +117,15 @@ private:
     std::unique_ptr<db::Library> library_;
 };
 
+// The first row where two dumps differ, or nothing.
+std::string first_difference(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+    for (std::size_t i = 0; i < std::max(a.size(), b.size()); ++i) {
+        const std::string x = i < a.size() ? a[i] : "(none)", y = i < b.size() ? b[i] : "(none)";
+        if (x != y) return fmt::format("row {}:\n  {}\n  {}", i, x, y);
+    }
+    return {};
+}
+
 void expect_same(const DirectoryMigrationResult& got, const DirectoryMigrationResult& want) {
     EXPECT_EQ(got.migrated, want.migrated);
     EXPECT_EQ(got.skipped, want.skipped);
@@ -133,20 +142,20 @@ TEST(DirectoryCopy, BatchesGoInAtOnceWithTheRowPathsResult) {
 
     const auto result = migrate_directory(fast.library(), "Photos", 1);
     expect_same(result, migrate_directory(rows.library(), "Photos", 1));
-    EXPECT_EQ(fast.dump(), rows.dump());
+    EXPECT_EQ(first_difference(fast.dump(), rows.dump()), "");
 
     EXPECT_TRUE(result.errors.empty());
-    EXPECT_EQ(result.migrated, static_cast<std::uint64_t>(kImages));
+    EXPECT_EQ(result.migrated, static_cast<std::uint64_t>(kCopyImages));
     EXPECT_EQ(result.skipped, 3u);
-    EXPECT_EQ(fast.count("SELECT COUNT(*) FROM images"), kImages);
-    EXPECT_EQ(fast.count("SELECT COUNT(*) FROM image_files"), kImages + kImages / 10)
+    EXPECT_EQ(fast.count("SELECT COUNT(*) FROM images"), kCopyImages);
+    EXPECT_EQ(fast.count("SELECT COUNT(*) FROM image_files"), kCopyImages + kCopyImages / 10)
         << "every record but the path the main database held";
     EXPECT_EQ(fast.count("SELECT COUNT(*) FROM image_tags WHERE image_id = 2 AND tag_id = 1 AND confidence = 0.99"), 1)
         << "a held link stays as it was";
     // Three held, then 1,998 of the first batch and 99 of the second.
     EXPECT_EQ(fast.count("SELECT COUNT(*) FROM seen WHERE images IN (2001, 2100)"), fast.count("SELECT COUNT(*) FROM seen"))
         << "each batch's images were all in before its first file record";
-    EXPECT_EQ(fast.count("SELECT COUNT(*) FROM seen"), kImages + kImages / 10 - 1);
+    EXPECT_EQ(fast.count("SELECT COUNT(*) FROM seen"), kCopyImages + kCopyImages / 10 - 1);
 }
 
 // A refused image in the first and in the last batch: both batches go the row path, with its
@@ -163,12 +172,12 @@ TEST(DirectoryCopy, ARefusedRowSendsItsBatchThroughTheRowPath) {
     }
     const auto result = migrate_directory(fast.library(), "Photos", 1);
     expect_same(result, migrate_directory(rows.library(), "Photos", 1));
-    EXPECT_EQ(fast.dump(), rows.dump());
+    EXPECT_EQ(first_difference(fast.dump(), rows.dump()), "");
 
     EXPECT_EQ(result.errors,
               (std::vector<std::string>{"Failed to insert image 'f5.png' (hash=0000000000000005): refused",
                                         "Failed to insert image 'f2090.png' (hash=000000000000082a): refused"}));
-    EXPECT_EQ(result.migrated, static_cast<std::uint64_t>(kImages - 2));
+    EXPECT_EQ(result.migrated, static_cast<std::uint64_t>(kCopyImages - 2));
     EXPECT_EQ(fast.count("SELECT COUNT(*) FROM image_tags WHERE tag_id = 7"), 0);
     EXPECT_EQ(fast.count("SELECT COUNT(*) FROM image_files WHERE original_path = '/media/f2080.png'"), 0);
     EXPECT_EQ(fast.count("SELECT COUNT(*) FROM image_files WHERE original_path = '/media/f2081.png'"), 1);
@@ -203,10 +212,10 @@ TEST(DirectoryCopy, MissingFromMainCountsWhatTheMainDatabaseLacks) {
         EXPECT_EQ(got.files, want.files);
         EXPECT_EQ(got.tags, want.tags);
     };
-    const std::int64_t files = kImages + kImages / 10, tags = kImages / 3 + kImages / 7;
+    const std::int64_t files = kCopyImages + kCopyImages / 10, tags = kCopyImages / 3 + kCopyImages / 7;
     // Three images are held, one with one of its links; the records of the other images are
     // missing, even the one whose path the main database holds for another image.
-    expect(missing(), {kImages - 3, files, tags - 1});
+    expect(missing(), {kCopyImages - 3, files, tags - 1});
 
     ASSERT_TRUE(migrate_directory(library.library(), "Photos", 1).errors.empty());
     EXPECT_TRUE(missing().none()) << "a path held for another image counts as held";
