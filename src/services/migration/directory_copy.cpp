@@ -1,10 +1,10 @@
 #include "services/migration/directory_copy.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
-#include <filesystem>
-#include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <limits>
 #include <memory>
 #include <ranges>
@@ -88,7 +88,7 @@ std::optional<Value> read_value(db::Statement& statement, int index, Kind kind, 
     return std::nullopt;
 }
 
-// The readable rows of one query, `width` values a row, one row after the other.
+// The readable rows of one query, one value per column, one row after the other.
 class SourceTable {
 public:
     explicit SourceTable(std::span<const Kind> kinds) : kinds_(kinds) {}
