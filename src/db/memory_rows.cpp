@@ -85,9 +85,8 @@ int close_cursor(sqlite3_vtab_cursor* cursor) {
 
 int filter(sqlite3_vtab_cursor* base, int plan, const char*, int argc, sqlite3_value** argv) {
     auto* cursor = reinterpret_cast<Cursor*>(base);
-    cursor->rows = plan == 1 && argc >= 1
-                       ? static_cast<const MemoryRows*>(sqlite3_value_pointer(argv[0], kPointerType))
-                       : nullptr;
+    cursor->rows =
+        plan == 1 && argc >= 1 ? static_cast<const MemoryRows*>(sqlite3_value_pointer(argv[0], kPointerType)) : nullptr;
     cursor->at = 0;
     return SQLITE_OK;
 }
@@ -192,8 +191,8 @@ Result<void> register_memory_rows(Connection& connection) {
 
 Result<void> bind_memory_rows(Statement& statement, int index, const MemoryRows& rows) {
     // SQLite never writes through the pointer; the cast only fits its signature.
-    const int rc = sqlite3_bind_pointer(statement.handle(), index, const_cast<MemoryRows*>(&rows), kPointerType,
-                                        nullptr);
+    const int rc =
+        sqlite3_bind_pointer(statement.handle(), index, const_cast<MemoryRows*>(&rows), kPointerType, nullptr);
     if (rc != SQLITE_OK) return std::unexpected(std::string(sqlite3_errstr(rc)));
     return {};
 }

@@ -72,7 +72,8 @@ TEST_F(MemoryRowsTest, RowsComeBackTypedInBatchOrder) {
     EXPECT_EQ(db_.changes(), 2);
     auto stored = db_.prepare("SELECT id, a, b FROM t ORDER BY id");
     ASSERT_TRUE(stored);
-    EXPECT_EQ(read(*stored), (std::vector<std::string>{"int:1 int:1099511627776 real:2.5", "int:2 int:-7 text:joined"}));
+    EXPECT_EQ(read(*stored),
+              (std::vector<std::string>{"int:1 int:1099511627776 real:2.5", "int:2 int:-7 text:joined"}));
 }
 
 TEST_F(MemoryRowsTest, AnEmptyBatchHasNoRows) {
@@ -96,7 +97,10 @@ TEST_F(MemoryRowsTest, AnythingButABatchReadsAsNoRows) {
     const std::vector<std::string> none{"int:0"};
     EXPECT_EQ(count([](Statement&) {}), none) << "unbound";
     EXPECT_EQ(count([](Statement& s) { (void)s.bind_null(1); }), none);
-    EXPECT_EQ(count([&](Statement& s) { (void)s.bind(1, static_cast<std::int64_t>(reinterpret_cast<std::intptr_t>(&rows))); }), none);
+    EXPECT_EQ(count([&](Statement& s) {
+                  (void)s.bind(1, static_cast<std::int64_t>(reinterpret_cast<std::intptr_t>(&rows)));
+              }),
+              none);
     EXPECT_EQ(count([&](Statement& s) { sqlite3_bind_pointer(s.handle(), 1, &rows, "another.kind", nullptr); }), none);
     EXPECT_EQ(count([&](Statement& s) { (void)bind_memory_rows(s, 1, rows); }), std::vector<std::string>{"int:1"});
 

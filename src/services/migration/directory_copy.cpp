@@ -343,10 +343,9 @@ struct BatchStatements {
 // the row path.
 std::optional<BatchStatements> prepare_batch(db::Connection& main) {
     BatchStatements s;
-    for (auto [statement, sql] :
-         {std::pair{&s.images_held, kImagesHeld}, std::pair{&s.insert_images, kInsertImages},
-          std::pair{&s.files_held, kFilesHeld}, std::pair{&s.insert_files, kInsertFiles},
-          std::pair{&s.tags_held, kTagsHeld}, std::pair{&s.insert_tags, kInsertTags}}) {
+    for (auto [statement, sql] : {std::pair{&s.images_held, kImagesHeld}, std::pair{&s.insert_images, kInsertImages},
+                                  std::pair{&s.files_held, kFilesHeld}, std::pair{&s.insert_files, kInsertFiles},
+                                  std::pair{&s.tags_held, kTagsHeld}, std::pair{&s.insert_tags, kInsertTags}}) {
         auto prepared = main.prepare(sql);
         if (!prepared) return std::nullopt;
         *statement = std::move(*prepared);
@@ -461,14 +460,20 @@ struct MissingCheck {
     std::string_view count;
 };
 constexpr MissingCheck kImagesMissing{
-    "SELECT file_hash FROM images", {true, true}, 1,
+    "SELECT file_hash FROM images",
+    {true, true},
+    1,
     "SELECT COUNT(*) FROM memory_rows(?1) r WHERE NOT EXISTS (SELECT 1 FROM images m WHERE m.file_hash = r.c0)"};
 constexpr MissingCheck kFilesMissing{
-    "SELECT i.file_hash, f.original_path FROM image_files f JOIN images i ON i.id = f.image_id", {true, true}, 2,
+    "SELECT i.file_hash, f.original_path FROM image_files f JOIN images i ON i.id = f.image_id",
+    {true, true},
+    2,
     "SELECT COUNT(*) FROM memory_rows(?1) r WHERE NOT EXISTS (SELECT 1 FROM images m WHERE m.file_hash = r.c0) "
     "OR NOT EXISTS (SELECT 1 FROM image_files e WHERE e.original_path = r.c1)"};
 constexpr MissingCheck kTagsMissing{
-    "SELECT i.file_hash, t.tag_id FROM image_tags t JOIN images i ON i.id = t.image_id", {true, false}, 2,
+    "SELECT i.file_hash, t.tag_id FROM image_tags t JOIN images i ON i.id = t.image_id",
+    {true, false},
+    2,
     "SELECT COUNT(*) FROM memory_rows(?1) r WHERE NOT EXISTS (SELECT 1 FROM images m "
     "JOIN image_tags t ON t.image_id = m.id WHERE m.file_hash = r.c0 AND t.tag_id = r.c1)"};
 
@@ -487,7 +492,8 @@ db::Result<std::int64_t> count_missing(db::Connection& main, db::Connection& dir
     auto count_chunk = [&]() -> db::Result<void> {
         db::MemoryRows rows;
         rows.reserve(values.size() / check.width);
-        for (std::size_t i = 0; i < values.size(); i += check.width) rows.add({std::span(values).subspan(i, check.width)});
+        for (std::size_t i = 0; i < values.size(); i += check.width)
+            rows.add({std::span(values).subspan(i, check.width)});
         auto ran = run_over(*count, rows, [&](db::Statement& s) { missing += s.column_int64(0); });
         values.clear();
         texts = std::make_unique<TextStore>();

@@ -95,7 +95,8 @@ public:
             while (statement && statement->step().value_or(false)) {
                 std::string row = sql;
                 for (int i = 0; i < statement->column_count(); ++i)
-                    row += fmt::format("|{}:{}", sqlite3_column_type(statement->handle(), i), statement->column_text(i));
+                    row +=
+                        fmt::format("|{}:{}", sqlite3_column_type(statement->handle(), i), statement->column_text(i));
                 out.push_back(std::move(row));
             }
         }
@@ -153,7 +154,8 @@ TEST(DirectoryCopy, BatchesGoInAtOnceWithTheRowPathsResult) {
     EXPECT_EQ(fast.count("SELECT COUNT(*) FROM image_tags WHERE image_id = 2 AND tag_id = 1 AND confidence = 0.99"), 1)
         << "a held link stays as it was";
     // Three held, then 1,998 of the first batch and 99 of the second.
-    EXPECT_EQ(fast.count("SELECT COUNT(*) FROM seen WHERE images IN (2001, 2100)"), fast.count("SELECT COUNT(*) FROM seen"))
+    EXPECT_EQ(fast.count("SELECT COUNT(*) FROM seen WHERE images IN (2001, 2100)"),
+              fast.count("SELECT COUNT(*) FROM seen"))
         << "each batch's images were all in before its first file record";
     EXPECT_EQ(fast.count("SELECT COUNT(*) FROM seen"), kCopyImages + kCopyImages / 10 - 1);
 }
