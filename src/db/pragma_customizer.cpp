@@ -1,5 +1,6 @@
 #include "db/pragma_customizer.hpp"
 
+#include "db/memory_rows.hpp"
 #include "db/text_functions.hpp"
 
 namespace mirrowdale::db {
@@ -8,6 +9,7 @@ std::string pragma_customizer_debug() { return "PragmaCustomizer"; }
 
 Result<void> pragma_customizer_on_acquire(Connection& connection) {
     if (auto functions = register_text_functions(connection); !functions) return functions;
+    if (auto rows = register_memory_rows(connection); !rows) return rows;
     return connection.exec(kConnectionPragmas);
 }
 

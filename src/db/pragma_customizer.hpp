@@ -35,8 +35,8 @@ inline constexpr int kBusyTimeoutMs = 60'000;
 static_assert(kConnectionPragmas.starts_with("PRAGMA busy_timeout = 60000;"));
 
 std::string pragma_customizer_debug();
-// Registers our SQL functions (db/text_functions) and runs the pragmas as one batch; answers
-// SQLite's error when one fails.
+// Registers our SQL functions (db/text_functions) and the `memory_rows` table (db/memory_rows),
+// and runs the pragmas as one batch; answers SQLite's error when one fails.
 Result<void> pragma_customizer_on_acquire(Connection& connection);
 // Closes the connection and does nothing more.
 void pragma_customizer_on_release(Connection connection);

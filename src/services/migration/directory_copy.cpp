@@ -1,15 +1,19 @@
 #include "services/migration/directory_copy.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
+#include <cstring>
 #include <filesystem>
 #include <limits>
+#include <memory>
+#include <ranges>
 #include <span>
-#include <unordered_map>
 #include <variant>
 
 #include <fmt/format.h>
 
+#include "db/memory_rows.hpp"
 #include "db/transaction.hpp"
 
 namespace mirrowdale::services::migration {
@@ -22,10 +26,38 @@ constexpr std::size_t kBatchSize = 2000;
 // How a source column must read; a row with a value that does not fit is passed over.
 enum class Kind { Int, OptInt, OptInt32, Int32, Real, OptReal, Text, OptText, Bool };
 
-using Value = std::variant<std::monostate, std::int64_t, double, std::string>;
-using Row = std::vector<Value>;
+using Value = db::MemoryValue;
+// One row read from a directory database: its values, in the order of the query's columns.
+using Row = std::span<const Value>;
 
-std::optional<Value> read_value(db::Statement& statement, int index, Kind kind) {
+// The texts of the rows read from a directory database, kept in large blocks that never move, so
+// that the rows can refer to them: a directory is read with a few large allocations rather than
+// several small ones per row.
+class TextStore {
+public:
+    std::string_view keep(std::string_view text) {
+        if (text.empty()) return std::string_view("", 0);
+        if (text.size() > kBlock / 4) return copy_into(large_.emplace_back(new char[text.size()]).get(), text);
+        if (blocks_.empty() || used_ + text.size() > kBlock) {
+            blocks_.emplace_back(new char[kBlock]);
+            used_ = 0;
+        }
+        auto kept = copy_into(blocks_.back().get() + used_, text);
+        used_ += text.size();
+        return kept;
+    }
+
+private:
+    static constexpr std::size_t kBlock = std::size_t{1} << 20;
+    static std::string_view copy_into(char* at, std::string_view text) {
+        std::memcpy(at, text.data(), text.size());
+        return {at, text.size()};
+    }
+    std::vector<std::unique_ptr<char[]>> blocks_, large_;
+    std::size_t used_ = 0;
+};
+
+std::optional<Value> read_value(db::Statement& statement, int index, Kind kind, TextStore& texts) {
     const int type = sqlite3_column_type(statement.handle(), index);
     const bool optional =
         kind == Kind::OptInt || kind == Kind::OptInt32 || kind == Kind::OptReal || kind == Kind::OptText;
@@ -51,21 +83,46 @@ std::optional<Value> read_value(db::Statement& statement, int index, Kind kind) 
         case Kind::Text:
         case Kind::OptText:
             if (type != SQLITE_TEXT) return std::nullopt;
-            return Value{statement.column_string(index)};
+            return Value{texts.keep(statement.column_text(index))};
     }
     return std::nullopt;
 }
 
-std::optional<Row> read_row(db::Statement& statement, std::span<const Kind> kinds) {
-    Row row;
-    row.reserve(kinds.size());
-    for (std::size_t i = 0; i < kinds.size(); ++i) {
-        auto value = read_value(statement, static_cast<int>(i), kinds[i]);
-        if (!value) return std::nullopt;
-        row.push_back(std::move(*value));
+// The readable rows of one query, one value per column, one row after the other.
+class SourceTable {
+public:
+    explicit SourceTable(std::span<const Kind> kinds) : kinds_(kinds) {}
+
+    void reserve(std::int64_t rows) {
+        if (rows > 0) values_.reserve(static_cast<std::size_t>(rows) * kinds_.size());
     }
-    return row;
-}
+    // Appends the statement's current row; a row with a value that does not read is passed over.
+    void read(db::Statement& statement, TextStore& texts) {
+        const std::size_t start = values_.size();
+        for (std::size_t i = 0; i < kinds_.size(); ++i) {
+            auto value = read_value(statement, static_cast<int>(i), kinds_[i], texts);
+            if (!value) return values_.resize(start);
+            values_.push_back(*value);
+        }
+    }
+    // Reads every row of `sql`; a query that fails gives what it read.
+    void read_all(db::Connection& connection, std::string_view sql, TextStore& texts) {
+        auto statement = connection.prepare(sql);
+        if (!statement) return;
+        while (true) {
+            auto step = statement->step();
+            if (!step || !*step) break;
+            read(*statement, texts);
+        }
+    }
+
+    std::size_t size() const { return values_.size() / kinds_.size(); }
+    Row row(std::size_t i) const { return Row(values_).subspan(i * kinds_.size(), kinds_.size()); }
+
+private:
+    std::span<const Kind> kinds_;
+    std::vector<Value> values_;
+};
 
 db::Result<void> bind_value(db::Statement& statement, int index, const Value& value) {
     return std::visit(
@@ -118,60 +175,38 @@ constexpr std::string_view kInsertTag =
 constexpr std::string_view kFindByHash = "SELECT id FROM images WHERE file_hash = ?1";
 constexpr std::string_view kCountPath = "SELECT COUNT(*) FROM image_files WHERE original_path = ?1";
 
-// Readable rows of a whole-table query, grouped by the image id of their first column (which is
-// dropped), each group in the order the table gives them.  A query that fails gives what it read.
-using RowsByImage = std::unordered_map<std::int64_t, std::vector<Row>>;
-RowsByImage rows_by_image(db::Connection& connection, std::string_view sql, std::span<const Kind> kinds) {
-    RowsByImage rows;
-    auto statement = connection.prepare(sql);
-    if (!statement) return rows;
-    while (true) {
-        auto step = statement->step();
-        if (!step || !*step) break;
-        auto row = read_row(*statement, kinds);
-        if (!row) continue;
-        const std::int64_t image_id = std::get<std::int64_t>(row->front());
-        row->erase(row->begin());
-        rows[image_id].push_back(std::move(*row));
+// Readable rows of a whole-table query, found by the image id of their first column (which is
+// dropped), each image's rows in the order the table gives them.
+class RowsByImage {
+public:
+    explicit RowsByImage(std::span<const Kind> kinds) : table_(kinds) {}
+
+    void read_all(db::Connection& connection, std::string_view sql, std::string_view count_sql, TextStore& texts) {
+        table_.reserve(connection.query_int64(count_sql).value_or(0));
+        table_.read_all(connection, sql, texts);
+        index_.reserve(table_.size());
+        for (std::size_t i = 0; i < table_.size(); ++i)
+            index_.push_back({std::get<std::int64_t>(table_.row(i)[0]), static_cast<std::uint32_t>(i)});
+        std::sort(index_.begin(), index_.end());
     }
-    return rows;
-}
 
-const std::vector<Row>& rows_of(const RowsByImage& rows, std::int64_t image_id) {
-    static const std::vector<Row> kNone;
-    auto found = rows.find(image_id);
-    return found == rows.end() ? kNone : found->second;
-}
+    // The rows of `image_id`, a range of `Row`s.
+    auto of(std::int64_t image_id) const {
+        auto [first, last] = std::equal_range(index_.begin(), index_.end(), Entry{image_id, 0},
+                                              [](const Entry& a, const Entry& b) { return a.image_id < b.image_id; });
+        return std::ranges::subrange(first, last) |
+               std::views::transform([this](const Entry& e) { return table_.row(e.row).subspan(1); });
+    }
 
-// The main image holding `hash`; nothing when there is none or the look-up fails.
-std::optional<std::int64_t> main_image_of(db::Connection& main, std::string_view hash) {
-    auto statement = main.cached(kFindByHash);
-    if (!statement || !(*statement)->bind(1, hash)) return std::nullopt;
-    auto step = (*statement)->step();
-    std::optional<std::int64_t> id;
-    if (step && *step) id = (*statement)->column_int64(0);
-    (*statement)->reset();
-    return id;
-}
-
-// Whether the main database has a file record of `path`; a failed count reads as no.
-bool main_has_path(db::Connection& main, std::string_view path) {
-    auto statement = main.cached(kCountPath);
-    if (!statement || !(*statement)->bind(1, path)) return false;
-    auto step = (*statement)->step();
-    bool found = step && *step && (*statement)->column_int64(0) > 0;
-    (*statement)->reset();
-    return found;
-}
-
-bool main_has_tag(db::Connection& main, std::int64_t image_id, std::int64_t tag_id) {
-    auto statement = main.cached("SELECT 1 FROM image_tags WHERE image_id = ?1 AND tag_id = ?2");
-    if (!statement || !(*statement)->bind(1, image_id) || !(*statement)->bind(2, tag_id)) return false;
-    auto step = (*statement)->step();
-    bool found = step && *step;
-    (*statement)->reset();
-    return found;
-}
+private:
+    struct Entry {
+        std::int64_t image_id;
+        std::uint32_t row;
+        auto operator<=>(const Entry&) const = default;
+    };
+    SourceTable table_;
+    std::vector<Entry> index_;
+};
 
 // The statements of a copy, prepared once on the main connection.
 struct CopyStatements {
@@ -211,8 +246,8 @@ std::optional<std::int64_t> find_by_hash(CopyStatements& s, std::string_view has
     return id;
 }
 
-db::Result<std::int64_t> insert_image(db::Connection& main, CopyStatements& s, const Row& row) {
-    if (auto ran = run_with(s.insert_image, std::span(row).subspan(1)); !ran) return std::unexpected(ran.error());
+db::Result<std::int64_t> insert_image(db::Connection& main, CopyStatements& s, Row row) {
+    if (auto ran = run_with(s.insert_image, row.subspan(1)); !ran) return std::unexpected(ran.error());
     return main.last_insert_rowid();
 }
 
@@ -228,17 +263,259 @@ bool has_path(CopyStatements& s, std::string_view path) {
 
 // File records and tag links of one source image onto the main image `target`; failures are
 // passed over, as the copy of an image's extras never stops the directory.
-void copy_extras(CopyStatements& s, const std::vector<Row>& files, const std::vector<Row>& tags, std::int64_t target,
+void copy_extras(CopyStatements& s, const auto& files, const auto& tags, std::int64_t target,
                  std::int64_t directory_id) {
-    for (const auto& file : files) {
-        if (has_path(s, std::get<std::string>(file[0]))) continue;
+    for (const Row file : files) {
+        if (has_path(s, std::get<std::string_view>(file[0]))) continue;
         const std::array<Value, 7> values{target, file[0], file[1], file[2], file[3], directory_id, file[4]};
         (void)run_with(s.insert_file, values);
     }
-    for (const auto& tag : tags) {
+    for (const Row tag : tags) {
         const std::array<Value, 4> values{target, tag[0], tag[1], tag[2]};
         (void)run_with(s.insert_tag, values);
     }
+}
+
+// The images of one batch as the main database took them.
+struct BatchCounts {
+    std::uint64_t kept = 0;     // rows whose image the main database holds after the batch
+    std::uint64_t present = 0;  // of them, rows whose content it held already
+};
+
+// The row path: one look-up and insert per image, file record and tag link.  A refused image is
+// reported and passed over; extras that fail are passed over silently.
+BatchCounts copy_by_rows(db::Connection& main, CopyStatements& s, std::span<const Row> batch, const RowsByImage& files,
+                         const RowsByImage& tags, std::int64_t directory_id, std::vector<std::string>& errors) {
+    BatchCounts counts;
+    for (const Row row : batch) {
+        const auto hash = std::get<std::string_view>(row[kHashColumn]);
+        std::optional<std::int64_t> target = find_by_hash(s, hash);
+        if (target) {
+            ++counts.present;
+        } else if (auto inserted = insert_image(main, s, row)) {
+            target = *inserted;
+        } else {
+            errors.push_back(fmt::format("Failed to insert image '{}' (hash={}): {}",
+                                         std::get<std::string_view>(row[kFilenameColumn]), hash, inserted.error()));
+            if (main.autocommit()) break;  // the failure took the batch's transaction with it
+            continue;
+        }
+        ++counts.kept;
+        const std::int64_t source_id = std::get<std::int64_t>(row[0]);
+        copy_extras(s, files.of(source_id), tags.of(source_id), *target, directory_id);
+        // Whatever came after a lost transaction would be committed row by row, outside the batch.
+        if (main.autocommit()) break;
+    }
+    return counts;
+}
+
+// The set path: a batch moves with a few statements over `memory_rows`, each reading the whole
+// batch.  Rows keep the order, and so the ids, that the row path gives them: images in source
+// order, file records in the order of their images.  The batch's copies of file records and tag
+// links carry their image's hash, by which they find the main image.
+constexpr std::string_view kImagesHeld =
+    "SELECT r.seq FROM memory_rows(?1) r WHERE EXISTS (SELECT 1 FROM images m WHERE m.file_hash = r.c2)";
+constexpr std::string_view kInsertImages =
+    "INSERT INTO images (filename, original_filename, file_hash, perceptual_hash, width, height, file_size, "
+    "duration, rating, prompt, negative_prompt, model_name, sampler, seed, steps, cfg_scale, source_url, "
+    "num_faces, min_detected_age, max_detected_age, detected_ages, age_detection_data, is_favorite, "
+    "import_source, view_count, created_at, updated_at, file_created_at, file_modified_at) SELECT c0, c1, c2, "
+    "c3, c4, c5, c6, c7, c8, c9, c10, c11, c12, c13, c14, c15, c16, c17, c18, c19, c20, c21, c22, c23, c24, c25, "
+    "c26, c27, c28 FROM memory_rows(?1) ORDER BY seq";
+constexpr std::string_view kFilesHeld =
+    "SELECT r.seq FROM memory_rows(?1) r WHERE EXISTS (SELECT 1 FROM image_files e WHERE e.original_path = r.c1)";
+constexpr std::string_view kInsertFiles =
+    "INSERT INTO image_files (image_id, original_path, file_exists, file_status, last_verified_at, "
+    "watch_directory_id, created_at) SELECT m.id, r.c1, r.c2, r.c3, r.c4, ?2, r.c5 FROM memory_rows(?1) r "
+    "JOIN images m ON m.file_hash = r.c0 ORDER BY r.seq";
+constexpr std::string_view kTagsHeld =
+    "SELECT COUNT(*) FROM memory_rows(?1) r JOIN images m ON m.file_hash = r.c0 "
+    "JOIN image_tags e ON e.image_id = m.id AND e.tag_id = r.c1";
+constexpr std::string_view kInsertTags =
+    "INSERT OR IGNORE INTO image_tags (image_id, tag_id, confidence, is_manual) SELECT m.id, r.c1, r.c2, r.c3 "
+    "FROM memory_rows(?1) r JOIN images m ON m.file_hash = r.c0 ORDER BY r.seq";
+
+struct BatchStatements {
+    db::Statement images_held, insert_images, files_held, insert_files, tags_held, insert_tags;
+};
+
+// Nothing when the connection cannot run them (it lacks `memory_rows`): every batch then takes
+// the row path.
+std::optional<BatchStatements> prepare_batch(db::Connection& main) {
+    BatchStatements s;
+    for (auto [statement, sql] : {std::pair{&s.images_held, kImagesHeld}, std::pair{&s.insert_images, kInsertImages},
+                                  std::pair{&s.files_held, kFilesHeld}, std::pair{&s.insert_files, kInsertFiles},
+                                  std::pair{&s.tags_held, kTagsHeld}, std::pair{&s.insert_tags, kInsertTags}}) {
+        auto prepared = main.prepare(sql);
+        if (!prepared) return std::nullopt;
+        *statement = std::move(*prepared);
+    }
+    return s;
+}
+
+// Runs `statement` over `rows` and leaves it reset, so that it keeps no pointer into the batch.
+template <class Read>
+db::Result<void> run_over(db::Statement& statement, const db::MemoryRows& rows, Read&& read) {
+    statement.reset();
+    db::Result<void> outcome = db::bind_memory_rows(statement, 1, rows);
+    while (outcome) {
+        auto step = statement.step();
+        if (!step) outcome = std::unexpected(step.error());
+        if (!step || !*step) break;
+        read(statement);
+    }
+    statement.reset();
+    return outcome;
+}
+
+// Which rows of `rows` the query (answering their `seq`) finds held by the main database.
+db::Result<std::vector<bool>> held_rows(db::Statement& statement, const db::MemoryRows& rows) {
+    std::vector<bool> held(rows.size(), false);
+    auto ran = run_over(statement, rows, [&](db::Statement& s) {
+        const auto seq = s.column_int64(0);
+        if (seq >= 0 && static_cast<std::size_t>(seq) < held.size()) held[static_cast<std::size_t>(seq)] = true;
+    });
+    if (!ran) return std::unexpected(ran.error());
+    return held;
+}
+
+// Inserts `rows`, which must add exactly `expected` rows: fewer means a row was passed over (a
+// trigger, a conflict clause), which only the row path handles as it should.
+db::Result<void> insert_rows(db::Connection& main, db::Statement& statement, const db::MemoryRows& rows,
+                             std::size_t expected) {
+    if (rows.empty()) return {};
+    if (auto ran = run_over(statement, rows, [](db::Statement&) {}); !ran) return ran;
+    if (static_cast<std::size_t>(main.changes()) != expected)
+        return std::unexpected(fmt::format("{} of {} rows inserted", main.changes(), expected));
+    return {};
+}
+
+db::Result<BatchCounts> insert_batch(db::Connection& main, BatchStatements& s, std::span<const Row> batch,
+                                     const RowsByImage& files, const RowsByImage& tags, std::int64_t directory_id) {
+    auto copied = [](Row row) { return row.subspan(1); };
+    auto hash_of = [](Row row) { return row.subspan(kHashColumn, 1); };
+    BatchCounts counts{batch.size(), 0};
+
+    db::MemoryRows images, fresh;
+    images.reserve(batch.size());
+    fresh.reserve(batch.size());
+    for (const Row row : batch) images.add({copied(row)});
+    auto images_held = held_rows(s.images_held, images);
+    if (!images_held) return std::unexpected(images_held.error());
+    for (std::size_t i = 0; i < batch.size(); ++i)
+        if ((*images_held)[i])
+            ++counts.present;
+        else
+            fresh.add({copied(batch[i])});
+    if (auto r = insert_rows(main, s.insert_images, fresh, fresh.size()); !r) return std::unexpected(r.error());
+
+    db::MemoryRows file_rows, new_files, tag_rows;
+    for (const Row row : batch) {
+        const std::int64_t source_id = std::get<std::int64_t>(row[0]);
+        for (const Row file : files.of(source_id)) file_rows.add({hash_of(row), file});
+        for (const Row tag : tags.of(source_id)) tag_rows.add({hash_of(row), tag});
+    }
+    if (!file_rows.empty()) {
+        auto files_held = held_rows(s.files_held, file_rows);
+        if (!files_held) return std::unexpected(files_held.error());
+        std::size_t f = 0;
+        for (const Row row : batch)
+            for (const Row file : files.of(std::get<std::int64_t>(row[0])))
+                if (!(*files_held)[f++]) new_files.add({hash_of(row), file});
+        if (auto bound = s.insert_files.bind(2, directory_id); !bound) return std::unexpected(bound.error());
+        if (auto r = insert_rows(main, s.insert_files, new_files, new_files.size()); !r)
+            return std::unexpected(r.error());
+    }
+    if (!tag_rows.empty()) {
+        std::int64_t held = 0;
+        auto counted = run_over(s.tags_held, tag_rows, [&](db::Statement& st) { held = st.column_int64(0); });
+        if (!counted) return std::unexpected(counted.error());
+        if (auto r = insert_rows(main, s.insert_tags, tag_rows, tag_rows.size() - static_cast<std::size_t>(held)); !r)
+            return std::unexpected(r.error());
+    }
+    return counts;
+}
+
+// The set path inside a savepoint: the batch goes in whole, or nothing of it stays and the answer
+// is nothing, for the row path to take the batch over.  When the failure took the whole
+// transaction with it, the connection is left outside a transaction.
+std::optional<BatchCounts> copy_at_once(db::Connection& main, BatchStatements& s, std::span<const Row> batch,
+                                        const RowsByImage& files, const RowsByImage& tags, std::int64_t directory_id) {
+    if (!main.exec("SAVEPOINT batch_at_once")) return std::nullopt;
+    auto counts = insert_batch(main, s, batch, files, tags, directory_id);
+    if (counts && main.exec("RELEASE batch_at_once")) return *counts;
+    if (!main.autocommit() && !main.exec("ROLLBACK TO batch_at_once; RELEASE batch_at_once"))
+        (void)main.exec("ROLLBACK");  // what went in could not be taken out alone: drop the transaction
+    return std::nullopt;
+}
+
+// A check of `missing_from_main`: rows of the directory database, read as they come (no type
+// filter: a row the copy could not read must count as missing, never as present), and a count of
+// the batch's rows that the main database lacks.  File records and tag links are read with their
+// image's hash; those of no image are not counted.
+struct MissingCheck {
+    std::string_view source;
+    std::array<bool, 2> text;  // per column: read as text, else as an integer
+    std::size_t width;
+    std::string_view count;
+};
+constexpr MissingCheck kImagesMissing{
+    "SELECT file_hash FROM images",
+    {true, true},
+    1,
+    "SELECT COUNT(*) FROM memory_rows(?1) r WHERE NOT EXISTS (SELECT 1 FROM images m WHERE m.file_hash = r.c0)"};
+constexpr MissingCheck kFilesMissing{
+    "SELECT i.file_hash, f.original_path FROM image_files f JOIN images i ON i.id = f.image_id",
+    {true, true},
+    2,
+    "SELECT COUNT(*) FROM memory_rows(?1) r WHERE NOT EXISTS (SELECT 1 FROM images m WHERE m.file_hash = r.c0) "
+    "OR NOT EXISTS (SELECT 1 FROM image_files e WHERE e.original_path = r.c1)"};
+constexpr MissingCheck kTagsMissing{
+    "SELECT i.file_hash, t.tag_id FROM image_tags t JOIN images i ON i.id = t.image_id",
+    {true, false},
+    2,
+    "SELECT COUNT(*) FROM memory_rows(?1) r WHERE NOT EXISTS (SELECT 1 FROM images m "
+    "JOIN image_tags t ON t.image_id = m.id WHERE m.file_hash = r.c0 AND t.tag_id = r.c1)"};
+
+// Rows are held a chunk at a time, so that a large directory does not have to fit in memory.
+constexpr std::size_t kMissingChunk = 10'000;
+
+db::Result<std::int64_t> count_missing(db::Connection& main, db::Connection& directory, const MissingCheck& check) {
+    auto source = directory.prepare(check.source);
+    if (!source) return std::unexpected(source.error());
+    auto count = main.prepare(check.count);
+    if (!count) return std::unexpected(count.error());
+    std::int64_t missing = 0;
+    std::vector<Value> values;
+    values.reserve(kMissingChunk * check.width);
+    auto texts = std::make_unique<TextStore>();
+    auto count_chunk = [&]() -> db::Result<void> {
+        db::MemoryRows rows;
+        rows.reserve(values.size() / check.width);
+        for (std::size_t i = 0; i < values.size(); i += check.width)
+            rows.add({std::span(values).subspan(i, check.width)});
+        auto ran = run_over(*count, rows, [&](db::Statement& s) { missing += s.column_int64(0); });
+        values.clear();
+        texts = std::make_unique<TextStore>();
+        return ran;
+    };
+    while (true) {
+        auto step = source->step();
+        if (!step) return std::unexpected(step.error());
+        if (!*step) break;
+        for (std::size_t c = 0; c < check.width; ++c) {
+            const int column = static_cast<int>(c);
+            if (check.text[c])
+                values.emplace_back(texts->keep(source->column_text(column)));
+            else
+                values.emplace_back(source->column_int64(column));
+        }
+        if (values.size() >= kMissingChunk * check.width)
+            if (auto r = count_chunk(); !r) return std::unexpected(r.error());
+    }
+    if (!values.empty())
+        if (auto r = count_chunk(); !r) return std::unexpected(r.error());
+    return missing;
 }
 
 }  // namespace
@@ -298,8 +575,9 @@ DirectoryMigrationResult migrate_directory(const db::Library& library, std::stri
 
     // The whole source is read at once, in one read transaction, so that the copy sees one state
     // of it and the directory database is not locked again for every image.
-    std::vector<Row> rows;
-    RowsByImage files, tags;
+    TextStore texts;
+    SourceTable images(kImageKinds);
+    RowsByImage files(kFileKinds), tags(kTagKinds);
     {
         const bool snapshot = (*source)->exec("BEGIN").has_value();
         auto statement = (*source)->prepare(kSelectImages);
@@ -307,98 +585,70 @@ DirectoryMigrationResult migrate_directory(const db::Library& library, std::stri
             if (snapshot) (void)(*source)->exec("ROLLBACK");
             return fail(fmt::format("Failed to prepare query for '{}': {}", name, statement.error()));
         }
+        images.reserve((*source)->query_int64("SELECT COUNT(*) FROM images").value_or(0));
         while (true) {
             auto step = statement->step();
             if (!step || !*step) break;
-            if (auto row = read_row(*statement, kImageKinds)) rows.push_back(std::move(*row));
+            images.read(*statement, texts);
         }
         statement = db::Statement{};
-        if (!rows.empty()) {
-            files = rows_by_image(**source, kSelectFiles, kFileKinds);
-            tags = rows_by_image(**source, kSelectTags, kTagKinds);
+        if (images.size() > 0) {
+            files.read_all(**source, kSelectFiles, "SELECT COUNT(*) FROM image_files", texts);
+            tags.read_all(**source, kSelectTags, "SELECT COUNT(*) FROM image_tags", texts);
         }
         if (snapshot) (void)(*source)->exec("ROLLBACK");
     }
+    std::vector<Row> rows;
+    rows.reserve(images.size());
+    for (std::size_t i = 0; i < images.size(); ++i) rows.push_back(images.row(i));
     if (rows.empty()) return result;
     auto statements = prepare_copy(**main);
     if (!statements) return fail(fmt::format("Failed to get main DB connection: {}", statements.error()));
+    auto at_once = prepare_batch(**main);
 
     for (std::size_t start = 0; start < rows.size(); start += kBatchSize) {
         if (stop_requested && stop_requested()) break;
-        auto transaction = db::Transaction::begin(**main);
-        if (!transaction) return fail(fmt::format("Failed to get main DB connection: {}", transaction.error()));
-        const std::size_t end = std::min(rows.size(), start + kBatchSize);
-        // Counted once the batch is committed: a batch that does not commit kept nothing.
-        std::uint64_t kept = 0, present = 0;
-        for (std::size_t i = start; i < end; ++i) {
-            const Row& row = rows[i];
-            const auto& hash = std::get<std::string>(row[kHashColumn]);
-            std::optional<std::int64_t> target = find_by_hash(*statements, hash);
-            if (target) {
-                ++present;
-            } else if (auto inserted = insert_image(**main, *statements, row)) {
-                target = *inserted;
-            } else {
-                result.errors.push_back(fmt::format("Failed to insert image '{}' (hash={}): {}",
-                                                    std::get<std::string>(row[kFilenameColumn]), hash,
-                                                    inserted.error()));
-                continue;
+        auto begun = db::Transaction::begin(**main);
+        if (!begun) return fail(fmt::format("Failed to get main DB connection: {}", begun.error()));
+        std::optional<db::Transaction> transaction(std::move(*begun));
+        const std::span<const Row> batch(rows.data() + start, std::min(rows.size(), start + kBatchSize) - start);
+        std::optional<BatchCounts> counts;
+        if (at_once) counts = copy_at_once(**main, *at_once, batch, files, tags, id);
+        if (!counts) {
+            if ((*main)->autocommit()) {
+                // The set path's failure ended the transaction: the row path starts a fresh one.
+                transaction.reset();
+                auto again = db::Transaction::begin(**main);
+                if (!again) return fail(fmt::format("Failed to get main DB connection: {}", again.error()));
+                transaction.emplace(std::move(*again));
             }
-            ++kept;
-            const std::int64_t source_id = std::get<std::int64_t>(row[0]);
-            copy_extras(*statements, rows_of(files, source_id), rows_of(tags, source_id), *target, id);
+            counts = copy_by_rows(**main, *statements, batch, files, tags, id, result.errors);
         }
+        // Counted once the batch is committed: a batch that does not commit kept nothing.
         if (auto committed = transaction->commit(); !committed) {
             result.errors.push_back(fmt::format("Failed to commit images of '{}': {}", name, committed.error()));
             return result;
         }
-        result.migrated += kept;
-        result.skipped += present;
+        result.migrated += counts->kept;
+        result.skipped += counts->present;
     }
     return result;
 }
 
 db::Result<MissingRows> missing_from_main(db::Connection& main, db::Connection& directory) {
-    MissingRows missing;
-    auto images = directory.prepare("SELECT id, file_hash FROM images");
-    if (!images) return std::unexpected(images.error());
-    std::vector<std::pair<std::int64_t, std::string>> sources;
-    while (true) {
-        auto step = images->step();
-        if (!step) return std::unexpected(step.error());
-        if (!*step) break;
-        sources.emplace_back(images->column_int64(0), images->column_string(1));
-    }
-    for (const auto& [source_id, hash] : sources) {
-        auto target = main_image_of(main, hash);
-        if (!target) ++missing.images;
-        // Values are read as they come (no type filter): a row the copy could not read must count
-        // as missing, never as present.
-        auto files = directory.cached("SELECT original_path FROM image_files WHERE image_id = ?1");
-        if (!files || !(*files)->bind(1, source_id)) return std::unexpected(files ? "bind failed" : files.error());
-        std::vector<std::string> paths;
-        while (true) {
-            auto step = (*files)->step();
-            if (!step) return std::unexpected(step.error());
-            if (!*step) break;
-            paths.push_back((*files)->column_string(0));
+    // One state of the directory for the three passes.
+    const bool snapshot = directory.autocommit() && directory.exec("BEGIN").has_value();
+    auto missing = [&]() -> db::Result<MissingRows> {
+        MissingRows m;
+        for (auto [count, check] : {std::pair{&m.images, &kImagesMissing}, std::pair{&m.files, &kFilesMissing},
+                                    std::pair{&m.tags, &kTagsMissing}}) {
+            auto counted = count_missing(main, directory, *check);
+            if (!counted) return std::unexpected(counted.error());
+            *count = *counted;
         }
-        (*files)->reset();
-        for (const auto& path : paths)
-            if (!target || !main_has_path(main, path)) ++missing.files;
-        auto tags = directory.cached("SELECT tag_id FROM image_tags WHERE image_id = ?1");
-        if (!tags || !(*tags)->bind(1, source_id)) return std::unexpected(tags ? "bind failed" : tags.error());
-        std::vector<std::int64_t> tag_ids;
-        while (true) {
-            auto step = (*tags)->step();
-            if (!step) return std::unexpected(step.error());
-            if (!*step) break;
-            tag_ids.push_back((*tags)->column_int64(0));
-        }
-        (*tags)->reset();
-        for (auto tag_id : tag_ids)
-            if (!target || !main_has_tag(main, *target, tag_id)) ++missing.tags;
-    }
+        return m;
+    }();
+    if (snapshot) (void)directory.exec("ROLLBACK");
     return missing;
 }
 

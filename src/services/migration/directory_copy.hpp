@@ -5,7 +5,10 @@
 // What it promises: a source database is only read, never created or changed; an image whose
 // content (file hash) the main database already holds is not copied again, but its missing file
 // records and tag links are added to the existing image; the copy commits in batches, so an
-// interrupted copy keeps whole images and a later run finds them by hash.
+// interrupted copy keeps whole images and a later run finds them by hash.  A batch goes into the
+// main database with one statement per table where it can; one that does not go in whole (a row
+// refused or passed over) is copied row by row instead, so either way the main database ends the
+// same, with the same ids, counts and messages.
 
 #include <cstdint>
 #include <functional>

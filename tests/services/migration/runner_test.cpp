@@ -1,5 +1,6 @@
 // How a migration run ends when the main database keeps none or only part of what it was given:
-// a library on a small tmpfs filled up before the run (root only), and rows a trigger refuses.
+// a library on a small tmpfs filled up before the run or during it (root only), and rows a
+// trigger refuses.
 
 #include <gtest/gtest.h>
 
@@ -17,6 +18,8 @@
 #include <fmt/format.h>
 
 #include "db/library.hpp"
+#include "db/pragma_customizer.hpp"
+#include "db/text_functions.hpp"
 #include "services/migration/runner.hpp"
 #include "support/temp_dir.hpp"
 
@@ -41,6 +44,19 @@ struct SmallDisk {
 };
 
 constexpr int kImages = 500;
+
+// Connections with a page cache of a few pages, so that a transaction spills to the write-ahead
+// log long before it commits; without `memory_rows`, so that every batch is copied row by row.
+class SmallCacheCustomizer final : public db::ConnectionCustomizer {
+public:
+    std::string debug() const override { return "SmallCacheCustomizer"; }
+    db::Result<void> on_acquire(db::Connection& connection) const override {
+        if (auto functions = db::register_text_functions(connection); !functions) return functions;
+        if (auto pragmas = connection.exec(db::kConnectionPragmas); !pragmas) return pragmas;
+        return connection.exec("PRAGMA cache_size = 20");
+    }
+    void on_release(db::Connection) const override {}
+};
 
 // A watched directory 1 whose database holds `count` images of its own content.
 void add_source(const db::Library& library, int count) {
@@ -96,6 +112,29 @@ TEST(MigrationRun, ARunThatCouldWriteNothingFailsWithItsReason) {
     ASSERT_FALSE(record.errors.empty());
     EXPECT_EQ(record.errors.back(), fmt::format("Migration failed: none of the {} images could be copied", kImages));
     EXPECT_GT(record.errors.size(), 1u) << "the database's own error is listed too";
+}
+
+// The disk fills while a batch is written: SQLite drops the batch's whole transaction.  Nothing of
+// the batch may then be written outside it, row by row, without being counted.
+TEST(MigrationRun, ABatchThatLostItsTransactionLeavesNothingBehind) {
+    testing::TempDir tmp("mirrowdale-migration");
+    SmallDisk disk{tmp / "library"};
+    fs::create_directories(disk.at);
+    if (!disk.mount()) GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+    auto options = db::PoolOptions::library_db();
+    options.customizer = std::make_shared<SmallCacheCustomizer>();
+    auto opened = db::open_library(disk.at, "Local Library", options);
+    ASSERT_TRUE(opened) << opened.error();
+    auto library = std::make_shared<const db::Library>(std::move(*opened));
+    add_source(*library, 1500);
+    disk.fill();
+    fs::resize_file(disk.at / "filler", fs::file_size(disk.at / "filler") - 256 * 1024);
+
+    const auto record = run_to_its_end(library);
+    ASSERT_TRUE(record.progress);
+    EXPECT_EQ(main_images(*library), static_cast<std::int64_t>(record.progress->completed))
+        << "the main database holds exactly what the run counted";
+    EXPECT_FALSE(record.errors.empty());
 }
 
 // Some rows refused by the main database: the run completes, counting only what it kept, and says
