@@ -1,17 +1,18 @@
 #!/usr/bin/env bash
-# First run of a fresh clone: what scripts/run does before the window opens, phase by phase, in a
-# new clone of this repository's HEAD with no node_modules, no frontend/dist and no build folder.
-# The compiler cache is off (a new machine has none). Prints each phase's wall and CPU time
-# (user + system of the phase and its children), the total, and the total's ratio to the goal
-# (12 minutes on 2 cores, 5 minutes on 8 or more; scaled between).
+# First run of a fresh clone: what scripts/run does before the window opens, in a new clone of
+# this repository's HEAD with no node_modules, no frontend/dist and no build folder, the compiler
+# cache off (a new machine has none). Prints the wall and CPU time (user + system of the step and
+# its children) of the package check and of the rest of scripts/run (web interface, configure,
+# compile, link), their total, and the total's ratio to the goal (12 minutes on 2 cores, 5 minutes
+# on 8 or more; linear between).
 #
-#   bench/first_run.sh [runs]            (1 run: a cold build takes minutes)
-#   FIRST_RUN_CPUS=2,3 bench/first_run.sh   pins every phase to those cores (taskset) and builds
+#   bench/first_run.sh [runs]               (1 run: a cold build takes minutes)
+#   FIRST_RUN_CPUS=2,3 bench/first_run.sh   pins every step to those cores (taskset) and builds
 #                                           with as many jobs as cores are given
 #                                           (CMAKE_BUILD_PARALLEL_LEVEL, if set, wins)
 #   FIRST_RUN_CCACHE=1                      keeps the compiler cache on
 #   FIRST_RUN_KEEP=1                        keeps each run's clone and build folder
-# The packages are taken as installed: the package phase is the check that finds nothing missing.
+# The packages are taken as installed: the package step is the check that finds nothing missing.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 runs=${1:-1}
@@ -23,7 +24,6 @@ if [ -n "${FIRST_RUN_CPUS:-}" ]; then
 fi
 export CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-$cpus}
 [ "${FIRST_RUN_CCACHE:-}" = 1 ] || export CCACHE_DISABLE=1
-# The goal on this many cores: 720 s on 2, 300 s on 8, linear between.
 goal=$(awk -v c="$cpus" 'BEGIN { if (c <= 2) g = 720; else if (c >= 8) g = 300; else g = 720 - (c - 2) * 70; print g }')
 
 # Runs "$@" (pinned) and appends "name wall user+sys" to $phases.
@@ -46,21 +46,14 @@ for i in $(seq 1 "$runs"); do
   git clone -q "$root" "$work/src"
   src="$work/src"
   phase packages "$src/scripts/install-packages" run
-  phase frontend "$src/scripts/build-frontend"
-  # As scripts/run builds a new folder.
-  phase build "$src/scripts/build" "$src/build/release" Release batched notests mirrowdale >"$work/build.log" 2>&1 ||
-    { tail -n 30 "$work/build.log"; exit 1; }
-  # The compile's own span from ninja's log; the rest of the build phase is CMake's configure.
-  ninja_span=$(awk -F'\t' '!/^#/ { if (min == "" || $1 < min) min = $1; if ($2 > max) max = $2 } END { printf "%.1f", (max - min) / 1000 }' \
-    "$src/build/release/.ninja_log")
+  # scripts/run itself, stopped once built (it checks the packages again: a fraction of a second).
+  MIRROWDALE_BUILD_ONLY=1 phase run "$src/scripts/run" >"$work/run.log" 2>&1 || { tail -n 30 "$work/run.log"; exit 1; }
   echo "run $i:"
-  awk -v span="$ninja_span" '{ printf "  %-9s %7.1f s wall %8.1f s CPU\n", $1, $2, $3; w += $2; c += $3
-      if ($1 == "build") printf "  (of which ninja %.1f s, configure and the rest %.1f s)\n", span, $2 - span }
+  awk '{ printf "  %-9s %7.1f s wall %8.1f s CPU\n", $1, $2, $3; w += $2; c += $3 }
     END { printf "  %-9s %7.1f s wall %8.1f s CPU\n", "total", w, c
           printf "  (on 2 idle cores no less than %.1f s: the CPU time over two)\n", c / 2 }' "$phases"
-  total=$(awk '{ w += $2 } END { printf "%.1f", w }' "$phases")
-  totals+=("$total")
-  # The slowest compile steps, for whoever wants to cut them.
+  totals+=("$(awk '{ w += $2 } END { printf "%.1f", w }' "$phases")")
+  # The slowest build steps, for whoever wants to cut them.
   echo "  slowest steps:"
   awk -F'\t' '!/^#/ { printf "%8.1f s  %s\n", ($2 - $1) / 1000, $4 }' "$src/build/release/.ninja_log" | sort -rn | head -n 5 |
     sed 's/^/  /'
