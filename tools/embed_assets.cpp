@@ -4,11 +4,13 @@
 //
 // Every regular file of <dist-dir> (or of <fallback-dir> when <dist-dir> holds no index.html) is
 // compressed with Brotli and written as a byte array keyed by its path with a leading "/" (the
-// ".br" and ".gz" siblings that scripts/build-frontend makes for the HTTP server are left out). The
+// ".br" and ".gz" siblings that scripts/build-frontend makes for the HTTP server are left out, a
+// ".br" sibling that unpacks to its file standing in for compressing that file again). The
 // SHA-256 of every ".js" file enters the global script hashes; the hashes of the inline scripts
 // of every ".html" file enter that page's list. The output is written to a temporary file and
 // renamed, so an interrupted build never leaves a half-written table behind.
 
+#include <brotli/decode.h>
 #include <brotli/encode.h>
 
 #include <algorithm>
@@ -16,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -50,6 +53,29 @@ std::string compress(const std::string& data) {
     }
     out.resize(size);
     return out;
+}
+
+// The Brotli sibling scripts/build-frontend made for the HTTP server ("app.js.br"), when it is not
+// older than its file and unpacks to exactly its bytes: compressing at the highest quality is the
+// slow part of this step, and the sibling is that work already done.
+std::optional<std::string> reusable_sibling(const fs::path& file, const std::string& unpacked) {
+    fs::path sibling = file;
+    sibling += ".br";
+    std::error_code ec;
+    if (!fs::is_regular_file(sibling, ec)) return std::nullopt;
+    const auto sibling_time = fs::last_write_time(sibling, ec);
+    if (ec || sibling_time < fs::last_write_time(file, ec) || ec) return std::nullopt;
+    std::string stored = read_file(sibling);
+    std::string check(unpacked.size(), '\0');
+    size_t size = check.size();
+    // One byte of room past the file's size tells a longer stream from an exact one.
+    check.push_back('\0');
+    size_t room = check.size();
+    if (BrotliDecoderDecompress(stored.size(), reinterpret_cast<const uint8_t*>(stored.data()), &room,
+                                reinterpret_cast<uint8_t*>(check.data())) != BROTLI_DECODER_RESULT_SUCCESS ||
+        room != size || check.compare(0, size, unpacked) != 0)
+        return std::nullopt;
+    return stored;
 }
 
 bool ends_with(const std::string& s, const std::string& suffix) {
@@ -105,7 +131,8 @@ int main(int argc, char** argv) {
         e.path = fs::relative(it->path(), dist).generic_string();
         e.path.insert(e.path.begin(), '/');
         e.unpacked = read_file(it->path());
-        e.stored = compress(e.unpacked);
+        auto sibling = reusable_sibling(it->path(), e.unpacked);
+        e.stored = sibling ? std::move(*sibling) : compress(e.unpacked);
         entries.push_back(std::move(e));
     }
     if (ec) {
