@@ -89,7 +89,7 @@ struct Request {
     std::vector<std::pair<std::string, std::string>> params;
     // The route table's match for the method and path, made once per request by the router (when
     // the head arrives, for the body's rules) and used again for dispatch.
-    std::shared_ptr<const server::RouteMatch> route;
+    std::shared_ptr<server::RouteMatch> route;
     // Set by the listener: the protocol the request arrived over ("HTTP/1.1" or "HTTP/2").
     std::string_view protocol = "HTTP/1.1";
 

@@ -14,6 +14,31 @@ http::Response query_refusal(std::string reason) {
     return plain_refusal(400, fmt::format("Failed to deserialize query string: {}", reason));
 }
 
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// Hands each byte of the decoded form of `raw` to `emit`; false at a broken escape.
+template <class Emit>
+bool decode_each(std::string_view raw, Emit&& emit) {
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+        const char c = raw[i];
+        if (c == '%') {
+            if (i + 2 >= raw.size()) return false;
+            const int hi = hex_digit(raw[i + 1]), lo = hex_digit(raw[i + 2]);
+            if (hi < 0 || lo < 0) return false;
+            emit(static_cast<char>(hi * 16 + lo));
+            i += 2;
+        } else {
+            emit(c == '+' ? ' ' : c);
+        }
+    }
+    return true;
+}
+
 std::string field_integer_problem(std::string_view text) {
     if (text.empty()) return "cannot parse integer from empty string";
     std::int64_t value = 0;
@@ -37,23 +62,62 @@ std::optional<std::int64_t> parse_signed_decimal(std::string_view text) {
     return value;
 }
 
+std::string decode_query_text(std::string_view raw) {
+    std::string out;
+    out.reserve(raw.size());
+    const bool whole = decode_each(raw, [&out](char c) { out.push_back(c); });
+    if (!whole) out.assign(raw);
+    return out;
+}
+
+bool query_text_equals(std::string_view raw, std::string_view text) {
+    std::size_t at = 0;
+    bool same = true;
+    // Walked to the end even after a difference: a broken escape further on makes the text the
+    // one as sent.
+    const bool whole = decode_each(raw, [&](char c) {
+        same = same && at < text.size() && text[at] == c;
+        ++at;
+    });
+    if (!whole) return raw == text;
+    return same && at == text.size();
+}
+
 std::expected<QueryFields, http::Response> QueryFields::read(const http::Request& request,
                                                              std::initializer_list<std::string_view> known) {
     QueryFields fields;
-    for (auto& [key, value] : request.query_pairs()) {
-        bool is_known = false;
-        for (auto k : known) is_known = is_known || k == key;
-        if (!is_known) continue;
-        for (auto& [seen, unused] : fields.fields_)
-            if (seen == key) return std::unexpected(query_refusal(fmt::format("duplicate field `{}`", key)));
-        fields.fields_.emplace_back(std::move(key), std::move(value));
-    }
+    std::optional<http::Response> refusal;
+    for_each_query_field(request.raw_query, [&](const RawQueryField& field) {
+        if (refusal) return;
+        const std::string_view* name = nullptr;
+        for (const auto& k : known)
+            if (!name && query_text_equals(field.key, k)) name = &k;
+        if (!name) return;
+        if (fields.find(*name)) {
+            refusal = query_refusal(fmt::format("duplicate field `{}`", *name));
+            return;
+        }
+        fields.fields_.push_back(Field{*name, decode_query_text(field.value)});
+    });
+    if (refusal) return std::unexpected(std::move(*refusal));
     return fields;
 }
 
+const QueryFields::Field* QueryFields::find(std::string_view key) const {
+    for (const auto& field : fields_)
+        if (field.key == key) return &field;
+    return nullptr;
+}
+
 std::optional<std::string> QueryFields::text(std::string_view key) const {
-    for (auto& [k, v] : fields_)
-        if (k == key) return v;
+    const Field* field = find(key);
+    if (!field) return std::nullopt;
+    return field->value;
+}
+
+std::optional<std::string> QueryFields::take_text(std::string_view key) {
+    for (auto& field : fields_)
+        if (field.key == key) return std::exchange(field.value, std::nullopt);
     return std::nullopt;
 }
 

@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <map>
 
+#include <boost/container/small_vector.hpp>
+
 #include "util/log.hpp"
 
 namespace mirrowdale::server {
@@ -22,8 +24,12 @@ struct Endpoint {
     std::vector<MethodEntry> methods;
 };
 
-std::vector<std::string_view> split_segments(std::string_view path) {
-    std::vector<std::string_view> segments;
+// Room for the segments of every path the table knows without a heap block: the path is split
+// for every request.
+using Segments = boost::container::small_vector<std::string_view, 12>;
+
+Segments split_segments(std::string_view path) {
+    Segments segments;
     if (path.starts_with('/')) path.remove_prefix(1);
     while (true) {
         auto slash = path.find('/');
@@ -116,7 +122,7 @@ Router& Router::route(std::string_view method, std::string_view path, Handler ha
 namespace {
 
 struct Search {
-    const std::vector<std::string_view>& segments;
+    const Segments& segments;
     std::vector<std::pair<std::string, std::string>> params;
 };
 

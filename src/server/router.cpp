@@ -20,7 +20,8 @@ Service route_dispatch(std::shared_ptr<Router> table, ServerState::Call call) {
         const auto& match = matched_route(req, *table);
         switch (match.kind) {
             case RouteMatch::Kind::Found: {
-                req.params = match.params;
+                // The match is the request's own and is dispatched once: its parameters move.
+                req.params = std::move(req.route->params);
                 co_return co_await call(*match.handler, req);
             }
             case RouteMatch::Kind::MethodNotAllowed: {
@@ -58,7 +59,7 @@ bool path_exists(const std::filesystem::path& p) {
 }  // namespace
 
 const RouteMatch& matched_route(http::Request& req, const Router& table) {
-    if (!req.route) req.route = std::make_shared<const RouteMatch>(table.find(req.method, req.path));
+    if (!req.route) req.route = std::make_shared<RouteMatch>(table.find(req.method, req.path));
     return *req.route;
 }
 

@@ -9,14 +9,15 @@
 #include <boost/asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 
+#include "routes/routes.hpp"
 #include "server/api_error.hpp"
 #include "server/http.hpp"
+#include "server/query_fields.hpp"
 #include "server/router.hpp"
 #include "state/app_state.hpp"
+#include "state/server_state.hpp"
 #include "support/temp_dir.hpp"
 #include "util/runtime.hpp"
-#include "routes/routes.hpp"
-#include "state/server_state.hpp"
 
 namespace mirrowdale::server {
 namespace {
@@ -46,6 +47,71 @@ TEST(NormalizePath, DecodesOnlyUnreservedEscapes) {
     EXPECT_EQ(req.query("token"), "a+b");
     EXPECT_EQ(req.query("q"), "one two");
     EXPECT_FALSE(http::split_target("relative", req));
+}
+
+// The fields are read from the query as sent, decoding only what a known key needs; each case
+// also holds what the decoded pairs of the whole query give, which the reader must agree with.
+TEST(QueryFields, ReadsKnownFieldsStraightFromTheRawQuery) {
+    struct Case {
+        std::string query;
+        std::optional<std::string> a, b;  // the fields "a" and "b"; "b" also as an integer below
+        std::string refusal;              // the 400 text, when refused
+    };
+    const Case cases[] = {
+        {"a=x&b=2", "x", "2", ""},
+        {"a=one+two&b=%2B7", "one two", "+7", ""},  // '+' is a blank, "%2B" a plus
+        {"%61=%7e&b=-1", "~", "-1", ""},            // the key is compared decoded
+        {"a=&b", "", "", ""},                       // an empty value, and a key without '='
+        {"a=%zz&b=1", "%zz", "1", ""},              // a broken escape is kept as sent
+        {"a=50%&b=1", "50%", "1", ""},
+        {"a%zz=1&b=1", std::nullopt, "1", ""},  // a broken key names no known field
+        {"&&a=1&&", "1", std::nullopt, ""},
+        {"c=1&c=2&a=q=r", "q=r", std::nullopt, ""},  // unknown keys may repeat; only the first '=' splits
+        {"a=1&b=2&a=3", {}, {}, "Failed to deserialize query string: duplicate field `a`"},
+        {"b=1&%62=2", {}, {}, "Failed to deserialize query string: duplicate field `b`"},
+        {"A=1&a+=2&a%20=3", std::nullopt, std::nullopt, ""},  // case and blanks count
+    };
+    for (const auto& c : cases) {
+        http::Request req;
+        ASSERT_TRUE(http::split_target("/x?" + c.query, req)) << c.query;
+        auto fields = QueryFields::read(req, {"a", "b"});
+        if (!c.refusal.empty()) {
+            ASSERT_FALSE(fields) << c.query;
+            EXPECT_EQ(fields.error().status, 400u);
+            EXPECT_EQ(std::get<std::string>(fields.error().body), c.refusal);
+            continue;
+        }
+        ASSERT_TRUE(fields) << c.query;
+        EXPECT_EQ(fields->text("a"), c.a) << c.query;
+        EXPECT_EQ(fields->text("b"), c.b) << c.query;
+        EXPECT_EQ(fields->text("a"), req.query("a")) << c.query;
+        EXPECT_EQ(fields->text("c"), std::nullopt) << c.query;  // never asked for
+        EXPECT_EQ(fields->take_text("a"), c.a) << c.query;
+        EXPECT_EQ(fields->text("a"), std::nullopt) << c.query;
+    }
+
+    http::Request req;
+    ASSERT_TRUE(http::split_target("/x?n=%2B12&m=1x&big=99999999999999999999", req));
+    auto numbers = QueryFields::read(req, {"n", "m", "big", "none"});
+    ASSERT_TRUE(numbers);
+    auto n = numbers->integer("n");
+    ASSERT_TRUE(n);
+    EXPECT_EQ(*n, std::optional<std::int64_t>(12));
+    auto none = numbers->integer("none");
+    ASSERT_TRUE(none);
+    EXPECT_EQ(*none, std::optional<std::int64_t>());
+    EXPECT_EQ(std::get<std::string>(numbers->integer("m").error().body),
+              "Failed to deserialize query string: m: invalid digit found in string");
+    EXPECT_EQ(std::get<std::string>(numbers->integer("big").error().body),
+              "Failed to deserialize query string: big: number too large to fit in target type");
+
+    EXPECT_EQ(decode_query_text("a%2Fb+c"), "a/b c");
+    EXPECT_EQ(decode_query_text("a+%2"), "a+%2");
+    EXPECT_TRUE(query_text_equals("a+%zz", "a+%zz"));  // broken further on: compared as sent
+    EXPECT_FALSE(query_text_equals("a+%zz", "a %zz"));
+    EXPECT_TRUE(query_text_equals("", ""));
+    EXPECT_FALSE(query_text_equals("ab", "a"));
+    EXPECT_FALSE(query_text_equals("a", "ab"));
 }
 
 asio::awaitable<http::Response> nothing(http::Request&, AppState&) { co_return http::Response::empty(200); }

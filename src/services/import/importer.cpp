@@ -20,6 +20,7 @@
 #include "services/import/header_size.hpp"
 #include "services/import/known_files.hpp"
 #include "services/import/staged_file.hpp"
+#include "services/import/thumbnail_location.hpp"
 #include "services/import/thumbnail_use.hpp"
 #include "services/media/image_decoding.hpp"
 #include "services/media/media_files.hpp"
@@ -665,11 +666,7 @@ std::optional<std::string> file_time_text(util::SystemTime time) { return util::
 std::filesystem::path thumbnail_path(const db::Library& library, std::string_view file_hash) {
     // Joined as text, as `root / "thumbnails" / name` would join them: composing a path part by
     // part splits it anew at every step, which cost more than the look at the file it is made for.
-    std::string path = library.root.native();
-    if (!path.empty() && path.back() != '/') path += '/';
-    path += "thumbnails/";
-    path += thumbnail_file_name(file_hash);
-    return std::filesystem::path(std::move(path));
+    return std::filesystem::path(thumbnail_location(library.root, file_hash));
 }
 
 db::Result<void> with_busy_retry(db::Connection& conn, std::string_view label,

@@ -40,7 +40,7 @@ std::expected<std::string, int> read_whole(int fd, std::uint64_t size) {
 // The body: a small file read at once, so that the answer leaves in one write from memory, and
 // kept for the next answers; a larger one as a region of the open file, streamed by the
 // connection.
-util::ApiResult<http::Body> open_body(const std::filesystem::path& path) {
+util::ApiResult<http::Body> open_body(const std::string& path) {
     // Read before the file: a copy counts as settled only by the clock of before its bytes.
     const auto now = static_cast<std::int64_t>(std::time(nullptr));
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -55,7 +55,7 @@ util::ApiResult<http::Body> open_body(const std::filesystem::path& path) {
     // A write after the status was read changes the file's times, so the copy, kept under the
     // status of before the read, is never handed out for anything but these bytes.
     auto kept = std::make_shared<const std::string>(std::move(*bytes));
-    SmallFileCache::generated_files().keep(path.native(), FileIdentity::of(st), kept, now);
+    SmallFileCache::generated_files().keep(path, FileIdentity::of(st), kept, now);
     return http::SharedBytes{std::move(kept)};
 }
 
@@ -70,8 +70,13 @@ util::ApiResult<http::Response> cached_file_response(const std::filesystem::path
 
 util::ApiResult<http::Response> cached_file_response(const std::filesystem::path& path, const struct stat& status,
                                                        std::string_view content_type, bool hash_confirmed) {
+    return cached_file_response(path.native(), status, content_type, hash_confirmed);
+}
+
+util::ApiResult<http::Response> cached_file_response(const std::string& path, const struct stat& status,
+                                                     std::string_view content_type, bool hash_confirmed) {
     http::Response response;
-    if (auto copy = SmallFileCache::generated_files().find(path.native(), FileIdentity::of(status))) {
+    if (auto copy = SmallFileCache::generated_files().find(path, FileIdentity::of(status))) {
         response.body = http::SharedBytes{std::move(copy)};
     } else {
         auto body = open_body(path);

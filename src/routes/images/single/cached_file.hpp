@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
@@ -35,6 +36,9 @@ util::ApiResult<http::Response> cached_file_response(const std::filesystem::path
 // The same for a caller that has just read the path's status (following links) and found it.
 util::ApiResult<http::Response> cached_file_response(const std::filesystem::path& path, const struct stat& status,
                                                        std::string_view content_type, bool hash_confirmed);
+// The same with the path as text, for a caller that built it as text (see thumbnail_location.hpp).
+util::ApiResult<http::Response> cached_file_response(const std::string& path, const struct stat& status,
+                                                     std::string_view content_type, bool hash_confirmed);
 
 // "File not found" (404) when the path's status cannot be read; "IO error: {}" (500) when it
 // cannot be opened or measured. `hash_confirmed` tells whether the request's hash was checked.

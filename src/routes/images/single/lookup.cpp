@@ -9,7 +9,7 @@ std::expected<ImageFileQuery, http::Response> parse_image_file_query(const http:
     if (!fields) return std::unexpected(std::move(fields.error()));
     auto directory_id = fields->integer("directory_id");
     if (!directory_id) return std::unexpected(std::move(directory_id.error()));
-    return ImageFileQuery{*directory_id, fields->text("library_id"), fields->text("file_hash")};
+    return ImageFileQuery{*directory_id, fields->take_text("library_id"), fields->take_text("file_hash")};
 }
 
 std::expected<ImageFileRequest, http::Response> read_image_file_request(const http::Request& request) {

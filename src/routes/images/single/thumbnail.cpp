@@ -22,6 +22,7 @@
 #include "services/import/importer.hpp"
 #include "services/import/root_containment.hpp"
 #include "services/import/staged_file.hpp"
+#include "services/import/thumbnail_location.hpp"
 #include "services/media/media_files.hpp"
 #include "services/media/thumbnail_failures.hpp"
 #include "services/media/thumbnails.hpp"
@@ -178,7 +179,7 @@ struct CheckedThumbnail {
 
 // The answer for a current hash: the thumbnail when it is on disk, or word that it must be made.
 ApiResult<CheckedThumbnail> open_current(const db::Library& library, std::string hash, bool hash_confirmed) {
-    auto target = services::thumbnail_path(library, hash);
+    const std::string target = services::thumbnail_location(library.root, hash);
     struct stat st {};
     if (::stat(target.c_str(), &st) != 0) return CheckedThumbnail{std::move(hash), std::nullopt};
     auto served = cached_file_response(target, st, "image/webp", hash_confirmed);
