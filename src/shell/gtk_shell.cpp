@@ -226,13 +226,23 @@ int GtkShell::run(shell_logic::SetupHook setup, shell_logic::PrepareHook prepare
 }
 
 // Registration on the session bus has decided whether this process is the one instance; GTK's
-// own start (the display and its GL set-up) follows. The one instance starts preparing its
-// state and server now, beside that. Without any display to open GTK's start ends the process,
-// so then nothing is prepared before it has succeeded.
+// own start (the display and its GL set-up) follows. The one instance opens its display here
+// first: GTK's start would otherwise end the process through exit() when there is none, running
+// the destructors of a state that may be prepared already, under its threads. Without a display
+// the process ends at once, as its every end does; with one, the state and server are prepared
+// now, beside GTK's start.
 void GtkShell::on_registered(GApplication* app, GParamSpec*, gpointer self) {
-    const bool display = g_getenv("DISPLAY") != nullptr || g_getenv("WAYLAND_DISPLAY") != nullptr;
-    if (display && g_application_get_is_registered(app) && !g_application_get_is_remote(app))
-        static_cast<GtkShell*>(self)->start_preparing();
+    if (!g_application_get_is_registered(app) || g_application_get_is_remote(app)) return;
+    if (!gtk_init_check(nullptr, nullptr)) {
+        const char* wayland = g_getenv("WAYLAND_DISPLAY");
+        const char* x11 = g_getenv("DISPLAY");
+        const char* name = wayland != nullptr ? wayland : x11 != nullptr ? x11 : "";
+        util::log::error(kLogTarget, "[Shell] cannot open display: {}", name);
+        std::cerr << "cannot open display: " << name << std::endl;
+        util::log::flush();
+        std::_Exit(1);
+    }
+    static_cast<GtkShell*>(self)->start_preparing();
 }
 
 void GtkShell::start_preparing() {
