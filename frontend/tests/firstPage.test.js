@@ -11,17 +11,24 @@ const listUrl = (search) => `/api/images?${imagesQuery(requestFor(search))}`
 const answering = (status, body) => vi.fn(() => Promise.resolve({ ok: status === 200, status, json: () => Promise.resolve(body) }))
 const image = (id) => ({ id, directory_id: 1, width: 400, height: 300, thumbnail_url: `/api/images/${id}/thumbnail?directory_id=1` })
 
+// No stored first page and nothing kept from another test; the pictures the page asks for, as
+// made through `new Image()`, are collected in the list returned.
+function freshStart() {
+  localStorage.clear()
+  takeFirstPage(null)
+  const made = []
+  vi.stubGlobal('Image', class {
+    constructor() {
+      made.push(this)
+    }
+  })
+  return made
+}
+
 describe('the first page asked for before the interface has loaded', () => {
   let pictures
   beforeEach(() => {
-    localStorage.clear()
-    takeFirstPage(null)
-    pictures = []
-    vi.stubGlobal('Image', class {
-      constructor() {
-        pictures.push(this)
-      }
-    })
+    pictures = freshStart()
   })
   afterEach(() => vi.unstubAllGlobals())
 
@@ -104,14 +111,7 @@ describe('the first page asked for in the desktop window', () => {
     installShell({}, { port: 9123 })
   }
   beforeEach(() => {
-    localStorage.clear()
-    takeFirstPage(null)
-    pictures = []
-    vi.stubGlobal('Image', class {
-      constructor() {
-        pictures.push(this)
-      }
-    })
+    pictures = freshStart()
   })
   afterEach(() => {
     removeShell()
