@@ -14,6 +14,7 @@
 # medians of each executable.
 #
 #   bench/gallery_startup.sh [runs] [executable...]     (5 runs; build/release, else build/dev)
+#   MIRROWDALE_BENCH_WARM=1 bench/gallery_startup.sh   later starts: the caches of an earlier one
 set -uo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 runs=${1:-5}
@@ -179,11 +180,31 @@ def mapped(pid):
 
 if drawn():
     sys.stderr.write("gallery_startup: the colours show before the program runs\n"); sys.exit(1)
+# Warm starts: each executable is started once first in an account of its own and the runs start
+# from a copy of what that left in the home, config, data and cache folders (Mesa's shader cache,
+# WebKit's caches, the window's state), as every start after a user's first one does.
+warm = os.environ.get("MIRROWDALE_BENCH_WARM") == "1"
+if warm:
+    for which, binary in enumerate(binaries):
+        account = f"{work}/warm-{which}"
+        os.makedirs(account)
+        shutil.copytree(f"{work}/library-template", f"{account}/library")
+        port = free_port()
+        proc = subprocess.Popen([binary], env=env_for(account, port), stdout=subprocess.DEVNULL,
+                                stderr=subprocess.STDOUT)
+        until(60, drawn, 0.1)
+        time.sleep(1)
+        stop(proc)
+        shutil.rmtree(f"{account}/library")
+        until(10, lambda: not drawn(), 0.1)
 rows = {b: [] for b in binaries}
 for run in range(1, runs + 1):
   for which, binary in enumerate(binaries):
     base = f"{work}/run{run}-{which}"
-    os.makedirs(base)
+    if warm:
+        shutil.copytree(f"{work}/warm-{which}", base, symlinks=True)
+    else:
+        os.makedirs(base)
     shutil.copytree(f"{work}/library-template", f"{base}/library")
     port = free_port()
     env = env_for(base, port)

@@ -24,7 +24,7 @@ std::expected<shell_logic::ShellModuleEntry, std::string> load_entry() {
         if (!std::filesystem::exists(path, ec)) continue;
         // Bound at once, so a module that does not fit this executable fails here and not at
         // some later call. Never unloaded: the shell lives until the process ends.
-        void* module = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+        void* module = ::dlopen(path.c_str(), RTLD_LAZY | RTLD_LOCAL);
         if (module == nullptr) {
             const char* why = ::dlerror();
             reasons += fmt::format("; {}: {}", path.string(), why != nullptr ? why : "not loadable");
