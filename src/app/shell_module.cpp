@@ -22,8 +22,10 @@ std::expected<shell_logic::ShellModuleEntry, std::string> load_entry() {
     for (const auto& path : candidates) {
         std::error_code ec;
         if (!std::filesystem::exists(path, ec)) continue;
-        // Bound at once, so a module that does not fit this executable fails here and not at
-        // some later call. Never unloaded: the shell lives until the process ends.
+        // The module itself is linked to bind at once, so one that does not fit this executable
+        // fails here and not at some later call; the hundred desktop libraries it brings bind
+        // lazily (binding all of WebKit's at once cost the window about a tenth of a second).
+        // Never unloaded: the shell lives until the process ends.
         void* module = ::dlopen(path.c_str(), RTLD_LAZY | RTLD_LOCAL);
         if (module == nullptr) {
             const char* why = ::dlerror();
