@@ -41,9 +41,22 @@ async function ffmpegChildren() {
     if (close < 0) continue
     const name = stat.slice(stat.indexOf('(') + 1, close)
     const [state, ppid] = stat.slice(close + 2).split(' ')
-    if (Number(ppid) === serverPid && name.startsWith('ffmpeg')) found.push({ pid: Number(entry), state })
+    if (Number(ppid) !== serverPid || !name.startsWith('ffmpeg')) continue
+    const args = (await readFile(`/proc/${entry}/cmdline`, 'utf8').catch(() => '')).split('\0').join(' ')
+    found.push({ pid: Number(entry), state, args })
   }
   return found
+}
+
+// The transcode's ffmpeg gone and no ffmpeg child left unreaped; a timeout names the ones left.
+// Other ffmpeg work the viewer asked for (the timeline's preview frames) may still be finishing:
+// on a busy machine it takes longer than the viewer stays open.
+async function untilNoFfmpeg() {
+  let left = []
+  const stale = (c) => c.state === 'Z' || c.args.includes('playlist.m3u8')
+  await until(async () => (left = (await ffmpegChildren()).filter(stale)).length === 0, { timeout: 20000 }).catch(() => {
+    throw new Error(`ffmpeg children left: ${left.map((c) => `${c.pid} (${c.state}) ${c.args}`).join('; ')}`)
+  })
 }
 
 before(async () => {
@@ -103,13 +116,13 @@ test('a file the browser cannot decode plays through its transcode, and closing 
   assert.equal(await video(page).evaluate((v) => v.hasAttribute('controls')), false)
   await page.locator('.lightbox-video-controls .video-play-btn-center').waitFor()
   await assertMoving(page)
-  assert.equal(await page.locator('.video-playback-error').count(), 0)
-  assert.ok((await ffmpegChildren()).length > 0, 'the transcode runs on the server')
+  assert.deepEqual(await page.locator('.video-playback-error').allInnerTexts(), [])
+  assert.ok((await ffmpegChildren()).some((c) => c.args.includes('playlist.m3u8')), 'the transcode runs on the server')
 
   await page.keyboard.press('Escape')
   await page.locator('.lightbox').waitFor({ state: 'detached' })
   await until(() => stops.length > 0, { what: 'the stop request' })
-  await until(async () => (await ffmpegChildren()).length === 0, { timeout: 20000, what: 'the ffmpeg child to be gone' })
+  await untilNoFfmpeg()
   await page.close()
 })
 
@@ -123,7 +136,7 @@ test('moving from a transcoded item to the next one stops its transcode', async 
   await page.keyboard.press(imagesOrder.indexOf(avi.id) === 0 ? 'ArrowRight' : 'ArrowLeft')
   await page.locator('.lightbox video:not(.transcode-streaming):not(.svp-streaming)').waitFor({ timeout: 30000 })
   await until(() => stops.length > 0, { what: 'the stop request' })
-  await until(async () => (await ffmpegChildren()).length === 0, { timeout: 20000, what: 'the ffmpeg child to be gone' })
+  await untilNoFfmpeg()
   await assertMoving(page)
   await page.close()
 })
@@ -162,7 +175,11 @@ test('the position when the viewer is closed with Esc is stored, and Continue Wa
 
   const card = page.locator('.continue-watching .continue-watching-card', { hasText: 'a_evening.mp4' })
   await card.waitFor({ timeout: 20000 })
-  assert.match(await card.locator('.continue-watching-time').textContent(), /^0:2[23] \/ 0:30$/)
+  // A pause earlier in the run may have stored (and shown) an earlier position; the card then
+  // follows the last save as soon as its answer is in.
+  let shown = ''
+  await until(async () => /^0:2[23] \/ 0:30$/.test(shown = await card.locator('.continue-watching-time').textContent()),
+    { timeout: 10000 }).catch(() => assert.fail(`the card shows ${shown}`))
   assertCleanPage(opened)
   await page.close()
 })
