@@ -14,8 +14,13 @@
 // With --server-cpus and --client-cpus, the server (ours and nginx alike) and the load clients
 // run on disjoint CPU lists, so neither takes the other's cores.
 //
+// The thumbnails are real ones, made by the import's own thumbnail step from a test picture
+// whose detail (added noise) is tuned until the WebP comes out near --thumbnail-bytes: 30 KiB by
+// default, a photograph's thumbnail; 0 gives the plain test picture's small one (3.6 KB).
+//
 //   bench_thumbnail_serving [--seconds S] [--server-threads T] [--client-threads C]
 //                           [--server-cpus LIST] [--client-cpus LIST] [--hold S]
+//                           [--thumbnail-bytes N]
 //
 // --hold S keeps both servers up for S seconds before measuring, with their URL lists written
 // beside them, for profiling by hand.
@@ -26,6 +31,7 @@
 #include <cstdio>
 #include <fstream>
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,19 +39,19 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "load_client.hpp"
-#include "util/malloc_arenas.hpp"
 #include "db/directory_db.hpp"
+#include "load_client.hpp"
+#include "routes/routes.hpp"
 #include "server/listener.hpp"
-#include "state/app_state.hpp"
 #include "services/import/content_hash.hpp"
 #include "services/import/importer.hpp"
 #include "services/media/thumbnails.hpp"
+#include "state/app_state.hpp"
+#include "state/server_state.hpp"
 #include "util/io_lanes.hpp"
 #include "util/log.hpp"
+#include "util/malloc_arenas.hpp"
 #include "util/runtime.hpp"
-#include "routes/routes.hpp"
-#include "state/server_state.hpp"
 
 namespace {
 
@@ -57,42 +63,89 @@ struct Settings {
     unsigned client_threads = std::max(2u, std::thread::hardware_concurrency() / 2);
     std::string server_cpus, client_cpus;
     double hold_seconds = 0;
+    std::uint64_t thumbnail_bytes = 30 * 1024;
 };
 
 constexpr int kPage = 400;
 
-// A watched directory of 400 images whose thumbnails are on disk; answers the route's URLs and
-// the thumbnail file names.
+// The thumbnail of the test picture with noise over the top `percent` of its height, written to
+// `sample`; its size in bytes, or nothing when it could not be made. The WebP grows about with
+// the noisy share, where a stronger or blurred noise over all of it jumps past thumbnail sizes.
+std::optional<std::uint64_t> make_sample(const std::filesystem::path& media, const std::filesystem::path& sample,
+                                         int percent) {
+    auto picture = media / "source.png";
+    std::string cmd =
+        fmt::format("ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=800x600 {} -frames:v 1 '{}' </dev/null",
+                    percent > 0 ? fmt::format("-filter_complex 'split[a][b];[b]noise=alls=20:allf=u,crop=800:{}:0:0[n];"
+                                              "[a][n]overlay'",
+                                              percent * 6)
+                                : std::string(),
+                    picture.string());
+    if (std::system(cmd.c_str()) != 0) return std::nullopt;
+    if (!mirrowdale::services::generate_image_thumbnail(picture, sample, mirrowdale::services::kImportThumbnailSize))
+        return std::nullopt;
+    std::error_code ec;
+    auto size = std::filesystem::file_size(sample, ec);
+    if (ec) return std::nullopt;
+    return size;
+}
+
+// A thumbnail as near `target` bytes as whole percents of noise allow: more noise, a larger WebP,
+// so the share is halved in on. Its size, or nothing.
+std::optional<std::uint64_t> make_sample_near(const std::filesystem::path& media, const std::filesystem::path& sample,
+                                              std::uint64_t target) {
+    auto plain = make_sample(media, sample, 0);
+    if (!plain || *plain >= target) return plain;
+    int low = 0, high = 100;
+    std::uint64_t low_size = *plain;
+    auto high_size = make_sample(media, sample, high);
+    if (!high_size || *high_size <= target) return high_size;  // the most noise falls short: as near as it gets
+    while (high - low > 1) {
+        int mid = (low + high) / 2;
+        auto size = make_sample(media, sample, mid);
+        if (!size) return std::nullopt;
+        if (*size > target)
+            high = mid, high_size = size;
+        else
+            low = mid, low_size = *size;
+    }
+    int best = target - low_size <= *high_size - target ? low : high;
+    return make_sample(media, sample, best);
+}
+
+// A watched directory of 400 images whose thumbnails (of about `thumbnail_bytes` each) are on
+// disk; answers the route's URLs and the thumbnail file names, and the thumbnails' size.
 bool build_page(const mirrowdale::state::AppState& state, const std::filesystem::path& media,
-                std::vector<std::string>& routes, std::vector<std::string>& files) {
+                std::uint64_t thumbnail_bytes, std::vector<std::string>& routes, std::vector<std::string>& files,
+                std::uint64_t& made_bytes) {
     using namespace mirrowdale;
     const db::Library& library = *state->libraries->primary();
     std::filesystem::create_directories(media);
     auto conn = library.pool.get();
     if (!conn) return false;
-    if (!conn->get().exec(fmt::format("INSERT INTO watch_directories (id, path, name) VALUES (1, '{}', 'bench')",
-                                      media.string())))
+    if (!conn->get().exec(
+            fmt::format("INSERT INTO watch_directories (id, path, name) VALUES (1, '{}', 'bench')", media.string())))
         return false;
     auto pool = db::get_directory_db(library.directory_dbs, 1);
     if (!pool) return false;
     auto dir = pool->get();
     if (!dir) return false;
-    auto picture = media / "source.png";
-    std::string cmd = fmt::format("ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=800x600 -frames:v 1 '{}' </dev/null",
-                                  picture.string());
-    if (std::system(cmd.c_str()) != 0) return false;
     auto sample = media / "sample.webp";
-    if (!services::generate_image_thumbnail(picture, sample, services::kImportThumbnailSize)) return false;
+    auto size = make_sample_near(media, sample, thumbnail_bytes);
+    if (!size) return false;
+    made_bytes = *size;
     (void)dir->get().exec("BEGIN");
     for (int i = 1; i <= kPage; ++i) {
         auto hash = services::hash_text(0x9e3779b97f4a7c15ULL * static_cast<std::uint64_t>(i));
         auto sql = fmt::format(
             "INSERT INTO images (id, filename, file_hash) VALUES ({0}, '{1}.png', '{1}');"
-            "INSERT INTO image_files (image_id, original_path, file_exists, file_status) VALUES ({0}, '{2}/{1}.png', 1, 'available')",
+            "INSERT INTO image_files (image_id, original_path, file_exists, file_status) VALUES ({0}, '{2}/{1}.png', "
+            "1, 'available')",
             i, hash, media.string());
         if (!dir->get().exec(sql)) return false;
         std::filesystem::copy_file(sample, services::thumbnail_path(library, hash));
-        routes.push_back(fmt::format("/api/images/{}/thumbnail?directory_id=1&library_id=primary&file_hash={}", i, hash));
+        routes.push_back(
+            fmt::format("/api/images/{}/thumbnail?directory_id=1&library_id=primary&file_hash={}", i, hash));
         files.push_back(fmt::format("/thumbnails/{}.webp", hash));
     }
     return dir->get().exec("COMMIT").has_value();
@@ -106,15 +159,20 @@ int main(int argc, char** argv) {
     Settings s;
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string_view flag = argv[i];
-        if (flag == "--seconds") s.seconds = std::stod(argv[i + 1]);
-        else if (flag == "--server-threads") s.server_threads = static_cast<unsigned>(std::stoi(argv[i + 1]));
-        else if (flag == "--client-threads") s.client_threads = static_cast<unsigned>(std::stoi(argv[i + 1]));
+        if (flag == "--seconds")
+            s.seconds = std::stod(argv[i + 1]);
+        else if (flag == "--server-threads")
+            s.server_threads = static_cast<unsigned>(std::stoi(argv[i + 1]));
+        else if (flag == "--client-threads")
+            s.client_threads = static_cast<unsigned>(std::stoi(argv[i + 1]));
         else if (flag == "--server-cpus")
             s.server_cpus = argv[i + 1];
         else if (flag == "--client-cpus")
             s.client_cpus = argv[i + 1];
         else if (flag == "--hold")
             s.hold_seconds = std::stod(argv[i + 1]);
+        else if (flag == "--thumbnail-bytes")
+            s.thumbnail_bytes = std::stoull(argv[i + 1]);
     }
     // Every thread and process started from here on (the lanes, the blocking pool, nginx) runs
     // on the server's CPUs; the load clients move to theirs.
@@ -132,10 +190,14 @@ int main(int argc, char** argv) {
     auto state = state::new_app_state(dir / "data", 0);
     if (!state) return 1;
     std::vector<std::string> routes, files;
-    if (!build_page(*state, dir / "media", routes, files)) {
+    std::uint64_t thumbnail_bytes = 0;
+    if (!build_page(*state, dir / "media", s.thumbnail_bytes, routes, files, thumbnail_bytes)) {
         std::fprintf(stderr, "could not build the page of thumbnails\n");
         return 1;
     }
+    // A library's thumbnails were written long before they are asked for; the server keeps no
+    // copy in memory of a file changed in the last seconds, so the fresh copies settle first.
+    std::this_thread::sleep_for(std::chrono::seconds(4));
     // The server's connections on lanes of their own, one thread each; the runtime only accepts.
     util::IoLanes lanes(s.server_threads);
     util::Runtime runtime(1);
@@ -166,8 +228,8 @@ int main(int argc, char** argv) {
         std::this_thread::sleep_for(std::chrono::duration<double>(s.hold_seconds));
     }
 
-    std::printf("%d thumbnails, %.1f s per run, %u server threads, %u client threads", kPage, s.seconds,
-                s.server_threads, s.client_threads);
+    std::printf("%d thumbnails of %llu bytes, %.1f s per run, %u server threads, %u client threads", kPage,
+                static_cast<unsigned long long>(thumbnail_bytes), s.seconds, s.server_threads, s.client_threads);
     if (!s.server_cpus.empty() || !s.client_cpus.empty())
         std::printf(", server on CPUs %s, clients on CPUs %s", s.server_cpus.c_str(), s.client_cpus.c_str());
     std::printf("\n\n");
