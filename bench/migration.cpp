@@ -11,7 +11,8 @@
 //
 //   bench_migration [images] [directories]
 //
-// Prints one row per measurement (milliseconds and source rows per second) and the ratios.
+// Prints one row per measurement (wall and CPU milliseconds, the minor page faults taken on the
+// way, source rows per second) and then the ratios to the anchor, wall and CPU, one row per run.
 
 #include <sys/resource.h>
 
@@ -26,6 +27,8 @@
 #include "db/directory_db.hpp"
 #include "db/library_schema.hpp"
 #include "db/pragma_customizer.hpp"
+#include "services/migration/migration_state.hpp"
+#include "state/app_state.hpp"
 #include "support/http_client.hpp"
 #include "support/running_server.hpp"
 #include "support/temp_dir.hpp"
@@ -42,22 +45,29 @@ double ms_since(Clock::time_point start) {
 }
 
 // CPU time of the whole process (every thread), in milliseconds: on a shared machine the wall
-// clock also counts the time spent waiting for a core.
-double cpu_ms() {
+// clock also counts the time spent waiting for a core.  With it the minor page faults, each a
+// first touch of memory, which on some machines costs as much as the work done in it.
+struct Usage {
+    double cpu_ms = 0;
+    long faults = 0;
+};
+Usage usage() {
     rusage usage{};
     ::getrusage(RUSAGE_SELF, &usage);
     auto ms = [](const timeval& t) { return t.tv_sec * 1000.0 + t.tv_usec / 1000.0; };
-    return ms(usage.ru_utime) + ms(usage.ru_stime);
+    return {ms(usage.ru_utime) + ms(usage.ru_stime), usage.ru_minflt};
 }
 
 struct Timed {
     double wall = 0, cpu = 0;
+    long faults = 0;
 };
 template <class F>
 Timed timed(F&& work) {
-    const double cpu_start = cpu_ms();
+    const Usage start = usage();
     const double wall = work();
-    return {wall, cpu_ms() - cpu_start};
+    const Usage end = usage();
+    return {wall, end.cpu_ms - start.cpu_ms, end.faults - start.faults};
 }
 
 void add_directories(db::Connection& main, int directories) {
@@ -87,17 +97,22 @@ testing::HttpReply post(std::uint16_t port, const std::string& target, const std
     return testing::http_call(port, testing::make_call("POST", target, {{"content-type", "application/json"}}, body));
 }
 
-// Starts a full run and waits for its end; milliseconds from the start call to the completed status.
-double timed_run(std::uint16_t port) {
+// Starts a full run through the route and waits for its end; milliseconds from the start call to
+// the end of the running status.  The end is watched in the server's own record, every
+// millisecond, rather than through the status route: polling over HTTP would either add its own
+// interval to the time or its requests to the CPU measured.
+double timed_run(testing::RunningServer& server) {
     const auto start = Clock::now();
-    auto reply = post(port, "/api/settings/migration/start", R"({"mode":"full"})");
+    auto reply = post(server.port(), "/api/settings/migration/start", R"({"mode":"full"})");
     if (reply.status != 200) fmt::print(stderr, "start answered {}: {}\n", reply.status, reply.body);
-    while (true) {
-        auto status = util::json::parse(testing::http_get(port, "/api/settings/migration/status").body);
-        if (status["status"] != "running") break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return ms_since(start);
+    while (server.state()->migration->snapshot().status == services::migration::MigrationStatus::Running)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const double ms = ms_since(start);
+    const auto record = server.state()->migration->snapshot();
+    if (record.status != services::migration::MigrationStatus::Completed || !record.errors.empty())
+        fmt::print(stderr, "the run ended {} with {} errors\n", services::migration::status_text(record.status),
+                   record.errors.size());
+    return ms;
 }
 
 constexpr std::string_view kImageColumns =
@@ -130,7 +145,12 @@ double anchor_run(db::Connection& main, const std::filesystem::path& directories
 }
 
 void row(std::string_view what, Timed t, int rows) {
-    fmt::print("{:<48} {:>10.1f} {:>10.1f} {:>12.0f}\n", what, t.wall, t.cpu, rows / (t.wall / 1000.0));
+    fmt::print("{:<52} {:>10.1f} {:>10.1f} {:>10} {:>12.0f}\n", what, t.wall, t.cpu, t.faults,
+               rows / (t.wall / 1000.0));
+}
+
+void ratio_row(std::string_view what, Timed product, Timed anchor) {
+    fmt::print("{:<52} {:>10.2f} {:>10.2f}\n", what, product.wall / anchor.wall, product.cpu / anchor.cpu);
 }
 
 }  // namespace
@@ -149,10 +169,10 @@ int main(int argc, char** argv) {
     add_directories(anchor, directories);
     const auto folder = server.data_dir() / "directories";
 
-    fmt::print("{:<48} {:>10} {:>10} {:>12}\n", "measurement", "ms", "cpu ms", "rows/s");
+    fmt::print("{:<52} {:>10} {:>10} {:>10} {:>12}\n", "measurement", "ms", "cpu ms", "faults", "rows/s");
     const Timed anchor_first = timed([&] { return anchor_run(anchor, folder, directories); });
     row("anchor: ATTACH + INSERT ... SELECT, first run", anchor_first, images);
-    const Timed first = timed([&] { return timed_run(server.port()); });
+    const Timed first = timed([&] { return timed_run(server); });
     row(fmt::format("migration, {} images / {} dirs, first run", images, directories), first, images);
     const Timed verify = timed([&] {
         const auto verify_start = Clock::now();
@@ -164,11 +184,11 @@ int main(int argc, char** argv) {
     row("verify after it", verify, images);
     const Timed anchor_second = timed([&] { return anchor_run(anchor, folder, directories); });
     row("anchor: second run (all skipped)", anchor_second, images);
-    const Timed second = timed([&] { return timed_run(server.port()); });
+    const Timed second = timed([&] { return timed_run(server); });
     row("migration, second run (all skipped)", second, images);
     const auto anchor_images = anchor.query_int64("SELECT COUNT(*) FROM images").value_or(-1);
     if (anchor_images != images) fmt::print(stderr, "the anchor copied {} images, not {}\n", anchor_images, images);
-    fmt::print("ratio first run / anchor: {:.2f} (cpu {:.2f})\nratio second run / anchor: {:.2f} (cpu {:.2f})\n",
-               first.wall / anchor_first.wall, first.cpu / anchor_first.cpu, second.wall / anchor_second.wall,
-               second.cpu / anchor_second.cpu);
+    fmt::print("\n{:<52} {:>10} {:>10}\n", "ratio migration / anchor (goal: first run <= 1.50)", "wall", "cpu");
+    ratio_row("ratio, first run", first, anchor_first);
+    ratio_row("ratio, second run (all skipped)", second, anchor_second);
 }

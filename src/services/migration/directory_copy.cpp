@@ -32,19 +32,34 @@ using Row = std::span<const Value>;
 
 // The texts of the rows read from a directory database, kept in large blocks that never move, so
 // that the rows can refer to them: a directory is read with a few large allocations rather than
-// several small ones per row.
+// several small ones per row.  The blocks may be lent by the caller, to be filled again by the
+// next directory (see `CopyBuffers`); `clear` starts over in the blocks already there.
 class TextStore {
 public:
+    using Blocks = std::vector<std::unique_ptr<char[]>>;
+    TextStore() : blocks_(own_) {}
+    explicit TextStore(Blocks& lent) : blocks_(lent) {}
+    TextStore(const TextStore&) = delete;
+    TextStore& operator=(const TextStore&) = delete;
+
     std::string_view keep(std::string_view text) {
         if (text.empty()) return std::string_view("", 0);
         if (text.size() > kBlock / 4) return copy_into(large_.emplace_back(new char[text.size()]).get(), text);
-        if (blocks_.empty() || used_ + text.size() > kBlock) {
-            blocks_.emplace_back(new char[kBlock]);
+        if (used_ + text.size() > kBlock) {
+            if (next_ == blocks_.size()) blocks_.emplace_back(new char[kBlock]);
+            block_ = blocks_[next_++].get();
             used_ = 0;
         }
-        auto kept = copy_into(blocks_.back().get() + used_, text);
+        auto kept = copy_into(block_ + used_, text);
         used_ += text.size();
         return kept;
+    }
+    // Forgets every text kept so far (views of them must no longer be used).
+    void clear() {
+        large_.clear();
+        next_ = 0;
+        block_ = nullptr;
+        used_ = kBlock;
     }
 
 private:
@@ -53,67 +68,83 @@ private:
         std::memcpy(at, text.data(), text.size());
         return {at, text.size()};
     }
-    std::vector<std::unique_ptr<char[]>> blocks_, large_;
-    std::size_t used_ = 0;
+    Blocks own_;
+    Blocks& blocks_;
+    Blocks large_;
+    std::size_t next_ = 0;  // the block after the one being filled
+    char* block_ = nullptr;
+    std::size_t used_ = kBlock;  // full, so that the first text takes a block
 };
 
-std::optional<Value> read_value(db::Statement& statement, int index, Kind kind, TextStore& texts) {
+// Appends column `index` of the statement's current row to `out` as `kind` reads it; false,
+// appending nothing, when the value does not fit.
+bool read_value(db::Statement& statement, int index, Kind kind, TextStore& texts, std::vector<Value>& out) {
     const int type = sqlite3_column_type(statement.handle(), index);
     const bool optional =
         kind == Kind::OptInt || kind == Kind::OptInt32 || kind == Kind::OptReal || kind == Kind::OptText;
-    if (type == SQLITE_NULL) return optional ? std::optional<Value>(Value{}) : std::nullopt;
+    if (type == SQLITE_NULL) {
+        if (optional) out.emplace_back();
+        return optional;
+    }
     switch (kind) {
         case Kind::Int:
         case Kind::OptInt:
         case Kind::Int32:
         case Kind::OptInt32:
         case Kind::Bool: {
-            if (type != SQLITE_INTEGER) return std::nullopt;
+            if (type != SQLITE_INTEGER) return false;
             std::int64_t v = statement.column_int64(index);
             if ((kind == Kind::Int32 || kind == Kind::OptInt32) &&
                 (v < std::numeric_limits<std::int32_t>::min() || v > std::numeric_limits<std::int32_t>::max()))
-                return std::nullopt;
+                return false;
             if (kind == Kind::Bool) v = v != 0 ? 1 : 0;
-            return Value{v};
+            out.emplace_back(std::in_place_type<std::int64_t>, v);
+            return true;
         }
         case Kind::Real:
         case Kind::OptReal:
-            if (type != SQLITE_INTEGER && type != SQLITE_FLOAT) return std::nullopt;
-            return Value{statement.column_double(index)};
+            if (type != SQLITE_INTEGER && type != SQLITE_FLOAT) return false;
+            out.emplace_back(std::in_place_type<double>, statement.column_double(index));
+            return true;
         case Kind::Text:
         case Kind::OptText:
-            if (type != SQLITE_TEXT) return std::nullopt;
-            return Value{texts.keep(statement.column_text(index))};
+            if (type != SQLITE_TEXT) return false;
+            out.emplace_back(std::in_place_type<std::string_view>, texts.keep(statement.column_text(index)));
+            return true;
     }
-    return std::nullopt;
+    return false;
 }
 
-// The readable rows of one query, one value per column, one row after the other.
+// The readable rows of one query, one value per column, one row after the other, in storage
+// lent by the caller (emptied first).
 class SourceTable {
 public:
-    explicit SourceTable(std::span<const Kind> kinds) : kinds_(kinds) {}
+    SourceTable(std::span<const Kind> kinds, std::vector<Value>& storage) : kinds_(kinds), values_(storage) {
+        values_.clear();
+    }
 
     void reserve(std::int64_t rows) {
         if (rows > 0) values_.reserve(static_cast<std::size_t>(rows) * kinds_.size());
     }
-    // Appends the statement's current row; a row with a value that does not read is passed over.
-    void read(db::Statement& statement, TextStore& texts) {
-        const std::size_t start = values_.size();
-        for (std::size_t i = 0; i < kinds_.size(); ++i) {
-            auto value = read_value(statement, static_cast<int>(i), kinds_[i], texts);
-            if (!value) return values_.resize(start);
-            values_.push_back(*value);
+    // Reads the statement's rows to the end (or to a failed step, keeping what it read); a row
+    // with a value that does not read is passed over.
+    void read_rows(db::Statement& statement, TextStore& texts) {
+        while (true) {
+            auto step = statement.step();
+            if (!step || !*step) break;
+            const std::size_t start = values_.size();
+            for (std::size_t i = 0; i < kinds_.size(); ++i) {
+                if (!read_value(statement, static_cast<int>(i), kinds_[i], texts, values_)) {
+                    values_.resize(start);
+                    break;
+                }
+            }
         }
     }
     // Reads every row of `sql`; a query that fails gives what it read.
     void read_all(db::Connection& connection, std::string_view sql, TextStore& texts) {
         auto statement = connection.prepare(sql);
-        if (!statement) return;
-        while (true) {
-            auto step = statement->step();
-            if (!step || !*step) break;
-            read(*statement, texts);
-        }
+        if (statement) read_rows(*statement, texts);
     }
 
     std::size_t size() const { return values_.size() / kinds_.size(); }
@@ -121,7 +152,7 @@ public:
 
 private:
     std::span<const Kind> kinds_;
-    std::vector<Value> values_;
+    std::vector<Value>& values_;
 };
 
 db::Result<void> bind_value(db::Statement& statement, int index, const Value& value) {
@@ -179,7 +210,11 @@ constexpr std::string_view kCountPath = "SELECT COUNT(*) FROM image_files WHERE 
 // dropped), each image's rows in the order the table gives them.
 class RowsByImage {
 public:
-    explicit RowsByImage(std::span<const Kind> kinds) : table_(kinds) {}
+    using Entry = CopyBuffers::Storage::Entry;  // source image id, row
+    RowsByImage(std::span<const Kind> kinds, std::vector<Value>& values, std::vector<Entry>& index)
+        : table_(kinds, values), index_(index) {
+        index_.clear();
+    }
 
     void read_all(db::Connection& connection, std::string_view sql, std::string_view count_sql, TextStore& texts) {
         table_.reserve(connection.query_int64(count_sql).value_or(0));
@@ -193,19 +228,14 @@ public:
     // The rows of `image_id`, a range of `Row`s.
     auto of(std::int64_t image_id) const {
         auto [first, last] = std::equal_range(index_.begin(), index_.end(), Entry{image_id, 0},
-                                              [](const Entry& a, const Entry& b) { return a.image_id < b.image_id; });
+                                              [](const Entry& a, const Entry& b) { return a.first < b.first; });
         return std::ranges::subrange(first, last) |
-               std::views::transform([this](const Entry& e) { return table_.row(e.row).subspan(1); });
+               std::views::transform([this](const Entry& e) { return table_.row(e.second).subspan(1); });
     }
 
 private:
-    struct Entry {
-        std::int64_t image_id;
-        std::uint32_t row;
-        auto operator<=>(const Entry&) const = default;
-    };
     SourceTable table_;
-    std::vector<Entry> index_;
+    std::vector<Entry>& index_;
 };
 
 // The statements of a copy, prepared once on the main connection.
@@ -368,15 +398,14 @@ db::Result<void> run_over(db::Statement& statement, const db::MemoryRows& rows, 
     return outcome;
 }
 
-// Which rows of `rows` the query (answering their `seq`) finds held by the main database.
-db::Result<std::vector<bool>> held_rows(db::Statement& statement, const db::MemoryRows& rows) {
-    std::vector<bool> held(rows.size(), false);
-    auto ran = run_over(statement, rows, [&](db::Statement& s) {
+// Marks in `held` (one entry per row) the rows of `rows` that the query (answering their `seq`)
+// finds held by the main database.
+db::Result<void> held_rows(db::Statement& statement, const db::MemoryRows& rows, std::vector<bool>& held) {
+    held.assign(rows.size(), false);
+    return run_over(statement, rows, [&](db::Statement& s) {
         const auto seq = s.column_int64(0);
         if (seq >= 0 && static_cast<std::size_t>(seq) < held.size()) held[static_cast<std::size_t>(seq)] = true;
     });
-    if (!ran) return std::unexpected(ran.error());
-    return held;
 }
 
 // Inserts `rows`, which must add exactly `expected` rows: fewer means a row was passed over (a
@@ -390,48 +419,57 @@ db::Result<void> insert_rows(db::Connection& main, db::Statement& statement, con
     return {};
 }
 
-db::Result<BatchCounts> insert_batch(db::Connection& main, BatchStatements& s, std::span<const Row> batch,
+// The rows one batch hands to the set path's statements, kept from batch to batch so that each
+// batch fills memory the last one used.  They refer into the directory's rows as read.
+struct BatchRows {
+    db::MemoryRows images, fresh, files, new_files, tags;
+    std::vector<bool> images_held, files_held;
+    void clear() {
+        for (auto* rows : {&images, &fresh, &files, &new_files, &tags}) rows->clear();
+    }
+};
+
+db::Result<BatchCounts> insert_batch(db::Connection& main, BatchStatements& s, BatchRows& r, std::span<const Row> batch,
                                      const RowsByImage& files, const RowsByImage& tags, std::int64_t directory_id) {
     auto copied = [](Row row) { return row.subspan(1); };
     auto hash_of = [](Row row) { return row.subspan(kHashColumn, 1); };
     BatchCounts counts{batch.size(), 0};
+    r.clear();
 
-    db::MemoryRows images, fresh;
-    images.reserve(batch.size());
-    fresh.reserve(batch.size());
-    for (const Row row : batch) images.add({copied(row)});
-    auto images_held = held_rows(s.images_held, images);
-    if (!images_held) return std::unexpected(images_held.error());
+    r.images.reserve(batch.size());
+    r.fresh.reserve(batch.size());
+    for (const Row row : batch) r.images.add({copied(row)});
+    if (auto held = held_rows(s.images_held, r.images, r.images_held); !held) return std::unexpected(held.error());
     for (std::size_t i = 0; i < batch.size(); ++i)
-        if ((*images_held)[i])
+        if (r.images_held[i])
             ++counts.present;
         else
-            fresh.add({copied(batch[i])});
-    if (auto r = insert_rows(main, s.insert_images, fresh, fresh.size()); !r) return std::unexpected(r.error());
+            r.fresh.add({copied(batch[i])});
+    if (auto in = insert_rows(main, s.insert_images, r.fresh, r.fresh.size()); !in) return std::unexpected(in.error());
 
-    db::MemoryRows file_rows, new_files, tag_rows;
     for (const Row row : batch) {
         const std::int64_t source_id = std::get<std::int64_t>(row[0]);
-        for (const Row file : files.of(source_id)) file_rows.add({hash_of(row), file});
-        for (const Row tag : tags.of(source_id)) tag_rows.add({hash_of(row), tag});
+        for (const Row file : files.of(source_id)) r.files.add({hash_of(row), file});
+        for (const Row tag : tags.of(source_id)) r.tags.add({hash_of(row), tag});
     }
-    if (!file_rows.empty()) {
-        auto files_held = held_rows(s.files_held, file_rows);
-        if (!files_held) return std::unexpected(files_held.error());
+    if (!r.files.empty()) {
+        if (auto held = held_rows(s.files_held, r.files, r.files_held); !held) return std::unexpected(held.error());
         std::size_t f = 0;
         for (const Row row : batch)
             for (const Row file : files.of(std::get<std::int64_t>(row[0])))
-                if (!(*files_held)[f++]) new_files.add({hash_of(row), file});
+                if (!r.files_held[f++]) r.new_files.add({hash_of(row), file});
         if (auto bound = s.insert_files.bind(2, directory_id); !bound) return std::unexpected(bound.error());
-        if (auto r = insert_rows(main, s.insert_files, new_files, new_files.size()); !r)
-            return std::unexpected(r.error());
+        if (auto in = insert_rows(main, s.insert_files, r.new_files, r.new_files.size()); !in)
+            return std::unexpected(in.error());
     }
-    if (!tag_rows.empty()) {
+    if (!r.tags.empty()) {
         std::int64_t held = 0;
-        auto counted = run_over(s.tags_held, tag_rows, [&](db::Statement& st) { held = st.column_int64(0); });
+        auto counted = run_over(s.tags_held, r.tags, [&](db::Statement& st) { held = st.column_int64(0); });
         if (!counted) return std::unexpected(counted.error());
-        if (auto r = insert_rows(main, s.insert_tags, tag_rows, tag_rows.size() - static_cast<std::size_t>(held)); !r)
-            return std::unexpected(r.error());
+        // Links the main database holds already, every one of them: the insert would add none.
+        const std::size_t expected = r.tags.size() - static_cast<std::size_t>(held);
+        if (expected > 0)
+            if (auto in = insert_rows(main, s.insert_tags, r.tags, expected); !in) return std::unexpected(in.error());
     }
     return counts;
 }
@@ -439,10 +477,11 @@ db::Result<BatchCounts> insert_batch(db::Connection& main, BatchStatements& s, s
 // The set path inside a savepoint: the batch goes in whole, or nothing of it stays and the answer
 // is nothing, for the row path to take the batch over.  When the failure took the whole
 // transaction with it, the connection is left outside a transaction.
-std::optional<BatchCounts> copy_at_once(db::Connection& main, BatchStatements& s, std::span<const Row> batch,
-                                        const RowsByImage& files, const RowsByImage& tags, std::int64_t directory_id) {
+std::optional<BatchCounts> copy_at_once(db::Connection& main, BatchStatements& s, BatchRows& rows,
+                                        std::span<const Row> batch, const RowsByImage& files, const RowsByImage& tags,
+                                        std::int64_t directory_id) {
     if (!main.exec("SAVEPOINT batch_at_once")) return std::nullopt;
-    auto counts = insert_batch(main, s, batch, files, tags, directory_id);
+    auto counts = insert_batch(main, s, rows, batch, files, tags, directory_id);
     if (counts && main.exec("RELEASE batch_at_once")) return *counts;
     if (!main.autocommit() && !main.exec("ROLLBACK TO batch_at_once; RELEASE batch_at_once"))
         (void)main.exec("ROLLBACK");  // what went in could not be taken out alone: drop the transaction
@@ -488,7 +527,7 @@ db::Result<std::int64_t> count_missing(db::Connection& main, db::Connection& dir
     std::int64_t missing = 0;
     std::vector<Value> values;
     values.reserve(kMissingChunk * check.width);
-    auto texts = std::make_unique<TextStore>();
+    TextStore texts;
     auto count_chunk = [&]() -> db::Result<void> {
         db::MemoryRows rows;
         rows.reserve(values.size() / check.width);
@@ -496,7 +535,7 @@ db::Result<std::int64_t> count_missing(db::Connection& main, db::Connection& dir
             rows.add({std::span(values).subspan(i, check.width)});
         auto ran = run_over(*count, rows, [&](db::Statement& s) { missing += s.column_int64(0); });
         values.clear();
-        texts = std::make_unique<TextStore>();
+        texts.clear();
         return ran;
     };
     while (true) {
@@ -506,7 +545,7 @@ db::Result<std::int64_t> count_missing(db::Connection& main, db::Connection& dir
         for (std::size_t c = 0; c < check.width; ++c) {
             const int column = static_cast<int>(c);
             if (check.text[c])
-                values.emplace_back(texts->keep(source->column_text(column)));
+                values.emplace_back(texts.keep(source->column_text(column)));
             else
                 values.emplace_back(source->column_int64(column));
         }
@@ -557,8 +596,14 @@ std::uint64_t count_source_images(const db::Library& library, const std::vector<
     return total;
 }
 
+CopyBuffers::CopyBuffers() : storage_(std::make_unique<Storage>()) {}
+CopyBuffers::~CopyBuffers() = default;
+
 DirectoryMigrationResult migrate_directory(const db::Library& library, std::string_view name, std::int64_t id,
-                                           const std::function<bool()>& stop_requested) {
+                                           const std::function<bool()>& stop_requested, CopyBuffers* buffers) {
+    std::optional<CopyBuffers> own_buffers;
+    if (!buffers) buffers = &own_buffers.emplace();
+    CopyBuffers::Storage& storage = buffers->storage();
     DirectoryMigrationResult result;
     auto fail = [&](std::string text) {
         result.errors.push_back(std::move(text));
@@ -575,9 +620,9 @@ DirectoryMigrationResult migrate_directory(const db::Library& library, std::stri
 
     // The whole source is read at once, in one read transaction, so that the copy sees one state
     // of it and the directory database is not locked again for every image.
-    TextStore texts;
-    SourceTable images(kImageKinds);
-    RowsByImage files(kFileKinds), tags(kTagKinds);
+    TextStore texts(storage.text_blocks);
+    SourceTable images(kImageKinds, storage.images);
+    RowsByImage files(kFileKinds, storage.files, storage.file_index), tags(kTagKinds, storage.tags, storage.tag_index);
     {
         const bool snapshot = (*source)->exec("BEGIN").has_value();
         auto statement = (*source)->prepare(kSelectImages);
@@ -586,11 +631,7 @@ DirectoryMigrationResult migrate_directory(const db::Library& library, std::stri
             return fail(fmt::format("Failed to prepare query for '{}': {}", name, statement.error()));
         }
         images.reserve((*source)->query_int64("SELECT COUNT(*) FROM images").value_or(0));
-        while (true) {
-            auto step = statement->step();
-            if (!step || !*step) break;
-            images.read(*statement, texts);
-        }
+        images.read_rows(*statement, texts);
         statement = db::Statement{};
         if (images.size() > 0) {
             files.read_all(**source, kSelectFiles, "SELECT COUNT(*) FROM image_files", texts);
@@ -598,13 +639,15 @@ DirectoryMigrationResult migrate_directory(const db::Library& library, std::stri
         }
         if (snapshot) (void)(*source)->exec("ROLLBACK");
     }
-    std::vector<Row> rows;
+    std::vector<Row>& rows = storage.rows;
+    rows.clear();
     rows.reserve(images.size());
     for (std::size_t i = 0; i < images.size(); ++i) rows.push_back(images.row(i));
     if (rows.empty()) return result;
     auto statements = prepare_copy(**main);
     if (!statements) return fail(fmt::format("Failed to get main DB connection: {}", statements.error()));
     auto at_once = prepare_batch(**main);
+    BatchRows batch_rows;
 
     for (std::size_t start = 0; start < rows.size(); start += kBatchSize) {
         if (stop_requested && stop_requested()) break;
@@ -613,7 +656,7 @@ DirectoryMigrationResult migrate_directory(const db::Library& library, std::stri
         std::optional<db::Transaction> transaction(std::move(*begun));
         const std::span<const Row> batch(rows.data() + start, std::min(rows.size(), start + kBatchSize) - start);
         std::optional<BatchCounts> counts;
-        if (at_once) counts = copy_at_once(**main, *at_once, batch, files, tags, id);
+        if (at_once) counts = copy_at_once(**main, *at_once, batch_rows, batch, files, tags, id);
         if (!counts) {
             if ((*main)->autocommit()) {
                 // The set path's failure ended the transaction: the row path starts a fresh one.

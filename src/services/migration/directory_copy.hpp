@@ -12,12 +12,16 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "db/library.hpp"
+#include "db/memory_rows.hpp"
 
 namespace mirrowdale::services::migration {
 
@@ -39,10 +43,35 @@ std::optional<db::Result<db::DbPool>> existing_directory_db(const db::Library& l
 // that cannot be read adds 0.
 std::uint64_t count_source_images(const db::Library& library, const std::vector<std::int64_t>& ids);
 
+// The memory a copy reads its directory into, handed from one directory's copy to the next within
+// a run.  Memory that a process has not touched yet costs a page fault per page on first use,
+// which for the whole of a directory costs more than reading it; kept, it is filled again in
+// place and given back when the run ends.  One copy at a time may use it.
+class CopyBuffers {
+public:
+    CopyBuffers();
+    ~CopyBuffers();
+    CopyBuffers(const CopyBuffers&) = delete;
+    CopyBuffers& operator=(const CopyBuffers&) = delete;
+
+    struct Storage {
+        using Entry = std::pair<std::int64_t, std::uint32_t>;
+        std::vector<std::unique_ptr<char[]>> text_blocks;
+        std::vector<db::MemoryValue> images, files, tags;
+        std::vector<Entry> file_index, tag_index;
+        std::vector<std::span<const db::MemoryValue>> rows;
+    };
+    Storage& storage() { return *storage_; }
+
+private:
+    std::unique_ptr<Storage> storage_;
+};
+
 // Copies directory `id`.  `stop_requested` is asked between batches; when it answers true the copy
-// ends there, keeping what it committed.
+// ends there, keeping what it committed.  `buffers`, when given, lends the memory for the read.
 DirectoryMigrationResult migrate_directory(const db::Library& library, std::string_view name, std::int64_t id,
-                                           const std::function<bool()>& stop_requested = {});
+                                           const std::function<bool()>& stop_requested = {},
+                                           CopyBuffers* buffers = nullptr);
 
 // Rows of one directory database that the main database does not hold: images whose hash it
 // lacks, file records whose path it lacks, and tag links its image of the same hash lacks (links

@@ -1,5 +1,6 @@
 #include "services/migration/runner.hpp"
 
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -47,6 +48,8 @@ boost::asio::awaitable<void> run_migration(RunContext context, std::uint64_t gen
     if (auto counted = co_await util::blocking(std::move(count_job))) run.total = *counted;
     state.set_total(generation, run.total);
 
+    // Lent to each directory's copy in turn (the jobs run one after the other).
+    auto buffers = std::make_shared<CopyBuffers>();
     bool cancelled = false;
     for (auto id : ids) {
         if (stopped()) {
@@ -72,7 +75,9 @@ boost::asio::awaitable<void> run_migration(RunContext context, std::uint64_t gen
                                    {"completed", run.migrated},
                                    {"directories_completed", run.directories_completed}});
 
-        auto copy_job = [library, name, id, stopped] { return migrate_directory(*library, name, id, stopped); };
+        auto copy_job = [library, name, id, stopped, buffers] {
+            return migrate_directory(*library, name, id, stopped, buffers.get());
+        };
         auto copied = co_await util::blocking(std::move(copy_job));
         if (!copied) {
             auto text = fmt::format("Migration task for directory '{}' panicked: {}", name, copied.error());

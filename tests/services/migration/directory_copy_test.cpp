@@ -185,6 +185,38 @@ TEST(DirectoryCopy, ARefusedRowSendsItsBatchThroughTheRowPath) {
     EXPECT_EQ(fast.count("SELECT COUNT(*) FROM image_files WHERE original_path = '/media/f2081.png'"), 1);
 }
 
+// A run lends one set of buffers to each directory's copy in turn.  A copy after a larger one
+// (more rows, texts over several blocks, one text too long for a block) must end exactly as a
+// copy with buffers of its own.
+TEST(DirectoryCopy, ACopyInBuffersAnEarlierCopyFilledEndsTheSame) {
+    SourceLibrary lent(false), own(false);
+    for (auto* library : {&lent, &own}) {
+        library->main("INSERT INTO watch_directories (id, path, name) VALUES (2, '/big', 'Big')");
+        auto big = db::get_directory_db(library->library().directory_dbs, 2);
+        ASSERT_TRUE(big) << big.error();
+        auto c = big->get();
+        ASSERT_TRUE(c);
+        ASSERT_TRUE((*c)->exec(fmt::format(R"(
+            WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < {})
+            INSERT INTO images (filename, file_hash, prompt, created_at)
+            SELECT 'big' || i || '.png', 'big' || i, printf('%.*c', 1000, 'p') || i, '2026-01-01' FROM n;
+            UPDATE images SET negative_prompt = printf('%.*c', 300000, 'n') WHERE id = 7;
+            INSERT INTO image_files (image_id, original_path, created_at)
+                SELECT id, '/big/' || filename, '2026-01-01' FROM images;
+            INSERT INTO image_tags (image_id, tag_id) SELECT id, 1 FROM images WHERE id % 2 = 0;)",
+                                           kCopyImages + 1000)))
+            << (*c)->error_message();
+    }
+    CopyBuffers buffers;
+    const auto big = migrate_directory(lent.library(), "Big", 2, {}, &buffers);
+    expect_same(big, migrate_directory(own.library(), "Big", 2));
+    EXPECT_EQ(big.migrated, static_cast<std::uint64_t>(kCopyImages + 1000));
+    expect_same(migrate_directory(lent.library(), "Photos", 1, {}, &buffers),
+                migrate_directory(own.library(), "Photos", 1));
+    EXPECT_EQ(first_difference(lent.dump(), own.dump()), "");
+    EXPECT_EQ(lent.count("SELECT COUNT(*) FROM images WHERE length(negative_prompt) = 300000"), 1);
+}
+
 TEST(DirectoryCopy, AnEmptyOrAbsentDirectoryCopiesNothing) {
     SourceLibrary library(false);
     library.directory("DELETE FROM image_tags; DELETE FROM image_files; DELETE FROM images");
