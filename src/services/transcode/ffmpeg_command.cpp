@@ -367,7 +367,7 @@ std::optional<double> detect_max_volume(const fs::path& input, const std::functi
 }
 
 SourceFacts probe_source(const fs::path& input, bool scan, const std::function<bool()>& abandoned, const Tools& tools,
-                         const std::function<void(const VideoProbe&)>& while_scanning) {
+                         const std::function<void(const VideoProbe&, std::optional<double>)>& once_probed) {
     // The scan starts beside the probe and is stopped as soon as the probe finds no audio.
     std::atomic<bool> no_audio{false};
     std::future<std::optional<double>> scanned;
@@ -381,12 +381,17 @@ SourceFacts probe_source(const fs::path& input, bool scan, const std::function<b
     bool complete = false;
     facts.probe = probe_counted(input, abandoned, tools, complete);
     if (!facts.probe.has_audio) no_audio.store(true);
+    const bool wanted = scanned.valid() && facts.probe.has_audio;
+    // A deferred scan (no thread could be made) has not even begun.
+    if (wanted && scanned.wait_for(0s) == std::future_status::ready) {
+        facts.gain = scanned.get();
+        facts.scanned = true;
+    }
+    // Before a scan that is no longer wanted has been stopped, and before one still running ends.
+    if (once_probed) once_probed(facts.probe, facts.gain);
     if (scanned.valid()) {
-        // A deferred scan (no thread could be made) has not even begun.
-        if (facts.probe.has_audio && while_scanning && scanned.wait_for(0s) != std::future_status::ready)
-            while_scanning(facts.probe);
         auto gain = scanned.get();
-        if (facts.probe.has_audio) {
+        if (wanted) {
             facts.gain = gain;
             facts.scanned = true;
         }

@@ -121,11 +121,13 @@ struct SourceFacts {
 };
 // `probe_video` and, when `scan` is set, `detect_max_volume` at once: the scan runs beside the
 // probe and is stopped as soon as the probe finds no audio, so a source with audio waits for the
-// longer of the two rather than for both.  When the probe finds audio and the scan is still
-// running, `while_scanning` is called with the probe on the calling thread before the scan is
-// waited for (a start can get ffmpeg going meanwhile).  Blocking.
+// longer of the two rather than for both.  As soon as the probe has answered, `once_probed` is
+// called on the calling thread with the probe and the scan's attenuation if the scan has already
+// answered (nothing otherwise), before a scan still running is waited for: a start can get
+// ffmpeg going meanwhile.  Blocking.
 SourceFacts probe_source(const std::filesystem::path& input, bool scan, const std::function<bool()>& abandoned = {},
-                         const Tools& tools = {}, const std::function<void(const VideoProbe&)>& while_scanning = {});
+                         const Tools& tools = {},
+                         const std::function<void(const VideoProbe&, std::optional<double>)>& once_probed = {});
 
 // One-frame encodes: h264_nvenc alone, then with CUDA upload and scale_cuda.  Blocking.
 HwCaps probe_hw_caps(const Tools& tools = {});

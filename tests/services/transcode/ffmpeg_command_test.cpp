@@ -534,6 +534,9 @@ TEST_F(ToolScripts, AScanEndsEarlyOnlyWhereItsReportCouldNotSayOtherwise) {
         {"loud_from_the_start.m4a", tone("0.99*sin(2*PI*440*t)"), {"-c:a", "aac"}, true},
         {"full_scale_after_9s.mkv", tone("if(gte(t,9),1,0.3)*sin(2*PI*440*t)"), pcm, true},
         {"second_channel_at_full_scale.mkv", tone("0.1*sin(2*PI*440*t)|-1"), pcm, true},
+        // Measured as 16-bit samples, so settled at once; a volumedetect that measured the float
+        // samples themselves would report +6 dB, and the early answer would be wrong.
+        {"float_above_full_scale.mkv", tone("2*sin(2*PI*440*t)"), {"-c:a", "pcm_f32le"}, true},
         {"just_settled.mkv", tone("32580/32768"), pcm, true},
         {"just_below_settled.mkv", tone("32579/32768"), pcm, false},
         {"peak_-0.1dB.mkv", tone("0.99*sin(2*PI*440*t)"), pcm, false},
