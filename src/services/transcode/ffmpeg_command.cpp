@@ -253,6 +253,49 @@ std::optional<double> parse_max_volume(std::string_view report) {
     return parse_double(std::string_view(&*match[1].first, static_cast<std::size_t>(match[1].length())));
 }
 
+double volumedetect_peak_db(std::uint32_t magnitude) {
+    // As volumedetect computes it, operation for operation, so that the printed tenth is the same.
+    if (magnitude == 0) return -91.0;
+    const std::uint64_t power = static_cast<std::uint64_t>(magnitude) * magnitude;
+    return -(-std::log10(static_cast<double>(power) / static_cast<double>(0x8000 * 0x8000)) * 10);
+}
+
+double attenuation_for_peak_sample(std::uint32_t magnitude) {
+    // Through the report's own text, as a finished scan reads it.
+    const auto peak = parse_max_volume(fmt::format("max_volume: {:.1f} dB", volumedetect_peak_db(magnitude)));
+    return attenuation_for_peak(peak.value_or(0.0));
+}
+
+std::uint32_t settled_peak_magnitude() {
+    // The attenuation only grows with the peak, so it is settled from the first magnitude that
+    // gives the full-scale one.
+    static const std::uint32_t settled = [] {
+        const double full_scale = attenuation_for_peak_sample(0x8000);
+        std::uint32_t magnitude = 0x8000;
+        while (magnitude > 0 && attenuation_for_peak_sample(magnitude - 1) == full_scale) --magnitude;
+        return magnitude;
+    }();
+    return settled;
+}
+
+bool SamplePeak::add(std::string_view piece) {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(piece.data());
+    std::size_t at = 0;
+    if (low_ && !piece.empty()) {
+        take(*low_, bytes[0]);
+        low_.reset();
+        at = 1;
+    }
+    for (; at + 1 < piece.size(); at += 2) take(bytes[at], bytes[at + 1]);
+    if (at < piece.size()) low_ = bytes[at];
+    return peak_ >= settled_;
+}
+
+void SamplePeak::take(unsigned char low, unsigned char high) {
+    const std::int32_t sample = static_cast<std::int16_t>(static_cast<std::uint16_t>(low | (high << 8)));
+    peak_ = std::max(peak_, static_cast<std::uint32_t>(sample < 0 ? -sample : sample));
+}
+
 std::string shortest_decimal(double value) {
     std::string text = fmt::format("{}", value);
     if (text.find_first_of("eE") == std::string::npos) return text;
@@ -298,18 +341,33 @@ VideoProbe probe_video(const fs::path& input, const std::function<bool()>& aband
     return probe_counted(input, abandoned, tools, complete);
 }
 
+LoudnessScan scan_loudness(const fs::path& input, const std::function<bool()>& abandoned, const Tools& tools) {
+    // volumedetect measures 16-bit samples of the first 15 seconds and reports only at its end.
+    // Those samples are written out as they pass: "-f null" encodes audio as 16-bit PCM too, so
+    // the raw stream changes nothing of what is measured, it only lets it be seen.  The stream
+    // stops at 15 seconds exactly, where volumedetect may measure a few samples more, so its peak
+    // is never above the report's.  A peak that already gives the attenuation of full scale ends
+    // the scan there with the report's answer, as no later sample can be louder than full scale;
+    // otherwise the report decides.
+    SamplePeak watch;
+    auto out =
+        run_tool({tools.ffmpeg, "-i", path_text(input), "-vn", "-af", "volumedetect", "-t", "15", "-f", "s16le", "-"},
+                 abandoned, std::chrono::seconds(120), [&](std::string_view piece) { return watch.add(piece); });
+    if (!out) return {};
+    if (out->cut_short) return {attenuation_for_peak_sample(watch.peak()), true};
+    if (!out->success()) return {};
+    auto peak = parse_max_volume(out->err);
+    if (!peak) return {};
+    return {attenuation_for_peak(*peak), false};
+}
+
 std::optional<double> detect_max_volume(const fs::path& input, const std::function<bool()>& abandoned,
                                         const Tools& tools) {
-    auto out = counted(
-        {tools.ffmpeg, "-i", path_text(input), "-vn", "-af", "volumedetect", "-t", "15", "-f", "null", "-"}, abandoned);
-    if (!out) return std::nullopt;
-    auto peak = parse_max_volume(out->err);
-    if (!peak) return std::nullopt;
-    return attenuation_for_peak(*peak);
+    return scan_loudness(input, abandoned, tools).gain;
 }
 
 SourceFacts probe_source(const fs::path& input, bool scan, const std::function<bool()>& abandoned, const Tools& tools,
-                         const std::function<void(const VideoProbe&)>& while_scanning) {
+                         const std::function<void(const VideoProbe&, std::optional<double>)>& once_probed) {
     // The scan starts beside the probe and is stopped as soon as the probe finds no audio.
     std::atomic<bool> no_audio{false};
     std::future<std::optional<double>> scanned;
@@ -323,12 +381,17 @@ SourceFacts probe_source(const fs::path& input, bool scan, const std::function<b
     bool complete = false;
     facts.probe = probe_counted(input, abandoned, tools, complete);
     if (!facts.probe.has_audio) no_audio.store(true);
+    const bool wanted = scanned.valid() && facts.probe.has_audio;
+    // A deferred scan (no thread could be made) has not even begun.
+    if (wanted && scanned.wait_for(0s) == std::future_status::ready) {
+        facts.gain = scanned.get();
+        facts.scanned = true;
+    }
+    // Before a scan that is no longer wanted has been stopped, and before one still running ends.
+    if (once_probed) once_probed(facts.probe, facts.gain);
     if (scanned.valid()) {
-        // A deferred scan (no thread could be made) has not even begun.
-        if (facts.probe.has_audio && while_scanning && scanned.wait_for(0s) != std::future_status::ready)
-            while_scanning(facts.probe);
         auto gain = scanned.get();
-        if (facts.probe.has_audio) {
+        if (wanted) {
             facts.gain = gain;
             facts.scanned = true;
         }

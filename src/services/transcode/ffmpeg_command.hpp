@@ -69,6 +69,31 @@ std::optional<double> audible_gain(std::optional<double> gain);
 // The peak of volumedetect's report ("max_volume: -3.1 dB"), when it has one.
 std::optional<double> parse_max_volume(std::string_view report);
 
+// volumedetect measures 16-bit samples: the peak it reports for a largest sample magnitude of
+// `magnitude` (0 … 32768, where 32768 is the magnitude of -32768), and the attenuation that report
+// gives.  So no peak it reports is above full scale.
+double volumedetect_peak_db(std::uint32_t magnitude);
+double attenuation_for_peak_sample(std::uint32_t magnitude);
+// The smallest sample magnitude at which the attenuation is already that of a full-scale peak:
+// a louder sample later in the scan could not change it.
+std::uint32_t settled_peak_magnitude();
+
+// The largest sample magnitude of raw 16-bit little-endian audio read piece by piece (a piece may
+// end inside a sample).
+class SamplePeak {
+public:
+    // True once the peak settles the attenuation.
+    bool add(std::string_view piece);
+    std::uint32_t peak() const { return peak_; }
+
+private:
+    void take(unsigned char low, unsigned char high);
+
+    std::uint32_t settled_ = settled_peak_magnitude();
+    std::uint32_t peak_ = 0;
+    std::optional<unsigned char> low_;  // the first byte of a sample split between two pieces
+};
+
 // Shortest decimal form that reads back to the same double, without exponent.
 std::string shortest_decimal(double value);
 
@@ -78,6 +103,14 @@ VideoProbe probe_video(const std::filesystem::path& input, const std::function<b
 // Blocking; nothing on any failure or when abandoned.
 std::optional<double> detect_max_volume(const std::filesystem::path& input, const std::function<bool()>& abandoned = {},
                                         const Tools& tools = {});
+// What `detect_max_volume` answers, and whether the scan ended before the end of its 15 seconds
+// because the samples seen so far already decided the attenuation.
+struct LoudnessScan {
+    std::optional<double> gain;
+    bool settled_early = false;
+};
+LoudnessScan scan_loudness(const std::filesystem::path& input, const std::function<bool()>& abandoned = {},
+                           const Tools& tools = {});
 
 // What a start needs to know of its source.
 struct SourceFacts {
@@ -88,11 +121,13 @@ struct SourceFacts {
 };
 // `probe_video` and, when `scan` is set, `detect_max_volume` at once: the scan runs beside the
 // probe and is stopped as soon as the probe finds no audio, so a source with audio waits for the
-// longer of the two rather than for both.  When the probe finds audio and the scan is still
-// running, `while_scanning` is called with the probe on the calling thread before the scan is
-// waited for (a start can get ffmpeg going meanwhile).  Blocking.
+// longer of the two rather than for both.  As soon as the probe has answered, `once_probed` is
+// called on the calling thread with the probe and the scan's attenuation if the scan has already
+// answered (nothing otherwise), before a scan still running is waited for: a start can get
+// ffmpeg going meanwhile.  Blocking.
 SourceFacts probe_source(const std::filesystem::path& input, bool scan, const std::function<bool()>& abandoned = {},
-                         const Tools& tools = {}, const std::function<void(const VideoProbe&)>& while_scanning = {});
+                         const Tools& tools = {},
+                         const std::function<void(const VideoProbe&, std::optional<double>)>& once_probed = {});
 
 // One-frame encodes: h264_nvenc alone, then with CUDA upload and scale_cuda.  Blocking.
 HwCaps probe_hw_caps(const Tools& tools = {});

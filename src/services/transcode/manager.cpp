@@ -294,10 +294,12 @@ asio::awaitable<std::expected<TranscodeStart, std::string>> TranscodeManager::st
         return args;
     };
 
-    // ffmpeg begun while the loudness scan still runs, with the arguments of a scan that finds no
-    // audible attenuation; it is kept when the scan agrees and replaced when it does not.
+    // ffmpeg begun as soon as the probe answers, on the probe's thread.  While the loudness scan
+    // still runs it has the arguments of a scan that finds no audible attenuation; it is kept when
+    // the scan agrees and replaced when it does not.
     struct EarlyStart {
         std::unique_ptr<TranscodeSession> session;
+        std::optional<double> gain;  // the attenuation its arguments carry
         Clock::time_point launched;
     };
     auto early = std::make_shared<EarlyStart>();
@@ -313,14 +315,17 @@ asio::awaitable<std::expected<TranscodeStart, std::string>> TranscodeManager::st
                         facts->probe.has_audio);
     } else {
         // Runs on the probe's thread, one of the blocking pool's.
-        auto start_early = [this, early, generation, new_session, args_for, first_caps](const VideoProbe& probe) {
+        auto start_early = [this, early, generation, new_session, args_for, first_caps, scan](
+                               const VideoProbe& probe, std::optional<double> gain) {
             if (!current(generation)) return;
             auto session = new_session(probe);
             if (!session) return;  // the start proper meets the same failure and reports it
-            auto child = spawn_ffmpeg_now(args_for(**session, probe, std::nullopt, first_caps));
+            if (!probe.has_audio || !scan) gain.reset();
+            auto child = spawn_ffmpeg_now(args_for(**session, probe, gain, first_caps));
             if (!child) return;
             (*session)->process = std::move(*child);
             early->session = std::move(*session);
+            early->gain = gain;
             early->launched = Clock::now();
         };
         auto probe_work = [input, scan, abandoned, tools = options_.tools, start_early] {
@@ -352,8 +357,8 @@ asio::awaitable<std::expected<TranscodeStart, std::string>> TranscodeManager::st
         waiting_since = Clock::now();
         co_return std::expected<void, std::string>{};
     };
-    if (session && session->process && audible_gain(gain)) {
-        // The scan found a peak loud enough to attenuate: the ffmpeg begun without it goes.
+    if (session && session->process && audible_gain(gain) != audible_gain(early->gain)) {
+        // The scan found a peak loud enough to attenuate once ffmpeg was going: it starts again.
         util::log::info(kLogTarget, "[Transcode {}] Restarting FFmpeg with the audio attenuation", stream_id);
         session->process.reset();
         empty_folder(session->output_dir);

@@ -11,10 +11,11 @@
 // A start on a file unchanged since an earlier start (same path, inode, size, modification and
 // change times) reuses that start's probe and loudness scan: a seek starts a stream again at once.
 // The first segment is noticed as soon as ffmpeg writes the playlist (the folder is watched).
-// When the loudness scan is still running once the probe has answered, ffmpeg is begun at once
-// with the arguments of a scan that asks for no attenuation (as most do); the scan's answer then
-// keeps it, or replaces it by one with the attenuation in the emptied folder, so the stream is
-// the same either way.
+// ffmpeg is begun as soon as the probe has answered.  When the loudness scan is still running
+// then, it is begun with the arguments of a scan that asks for no attenuation (as most do); the
+// scan's answer then keeps it, or replaces it by one with the attenuation in the emptied folder,
+// so the stream is the same either way.  A scan that meets a full-scale peak ends there, so a loud
+// source mostly has its answer by the time the probe has.
 //
 // An ffmpeg that ends by itself (the whole video written) is reaped within a quarter of a second
 // by the manager's reaper thread, while its stream stays registered and served.

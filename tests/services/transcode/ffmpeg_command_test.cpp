@@ -214,6 +214,53 @@ TEST(Loudness, PeakToAttenuation) {
     EXPECT_FALSE(parse_max_volume(""));
 }
 
+TEST(Loudness, SampleMagnitudesGiveTheAttenuationOfTheirReport) {
+    struct Case {
+        std::uint32_t magnitude;
+        const char* report;  // volumedetect's text for that peak
+        double gain;
+    };
+    const Case cases[] = {
+        {32768, "0.0", -2.0},  {32767, "-0.0", -2.0}, {32580, "-0.0", -2.0}, {32579, "-0.1", -1.9},
+        {32440, "-0.1", -1.9}, {29205, "-1.0", -1.0}, {27636, "-1.5", -0.5}, {16384, "-6.0", 0.0},
+        {1, "-90.3", 0.0},     {0, "-91.0", 0.0},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(fmt::format("{:.1f}", volumedetect_peak_db(c.magnitude)), c.report) << c.magnitude;
+        EXPECT_NEAR(attenuation_for_peak_sample(c.magnitude), c.gain, 1e-9) << c.magnitude;
+    }
+    // From here on every louder sample gives full scale's attenuation, and just below it does not.
+    EXPECT_EQ(settled_peak_magnitude(), 32580u);
+}
+
+TEST(Loudness, SamplePeakReadsLittleEndianSamplesAcrossPieces) {
+    auto bytes = [](std::initializer_list<std::int16_t> samples) {
+        std::string out;
+        for (std::int16_t sample : samples) {
+            const auto bits = static_cast<std::uint16_t>(sample);
+            out += static_cast<char>(bits & 0xff);
+            out += static_cast<char>(bits >> 8);
+        }
+        return out;
+    };
+    // 0x7e01 tells a swapped byte order apart (that would read 0x017e).
+    const std::string stream = bytes({100, -3, 0x7e01, -200, 12000});
+    for (std::size_t cut = 0; cut <= stream.size(); ++cut) {
+        SamplePeak peak;
+        EXPECT_FALSE(peak.add(std::string_view(stream).substr(0, cut)));
+        EXPECT_FALSE(peak.add(std::string_view(stream).substr(cut)));
+        EXPECT_EQ(peak.peak(), 0x7e01u) << "cut at " << cut;
+    }
+    SamplePeak peak;
+    const std::string full_scale = bytes({5, -32768, 7});
+    EXPECT_FALSE(peak.add(full_scale.substr(0, 3)));
+    EXPECT_TRUE(peak.add(full_scale.substr(3))) << "a full-scale sample settles the attenuation";
+    EXPECT_EQ(peak.peak(), 32768u);
+    SamplePeak just_below;
+    EXPECT_FALSE(just_below.add(bytes({32579, -32579})));
+    EXPECT_TRUE(just_below.add(bytes({-32580})));
+}
+
 TEST(Probe, ReadsFfprobeFieldsByName) {
     VideoProbe probe;
     apply_stream_probe("codec_name=hevc\nwidth=1280\nheight=720\navg_frame_rate=30000/1001\nduration=N/A\n", probe);
@@ -459,6 +506,57 @@ TEST_F(ToolScripts, LoudnessOfClipsAtKnownLevels) {
             EXPECT_NEAR(*gain, *level.gain, 1e-9) << level.name;
         }
     }
+}
+
+// The attenuation of the report of the plain scan command, which measures without letting its
+// samples be seen.
+std::optional<double> reported_gain(const fs::path& clip) {
+    util::RunOptions run;
+    run.spawn.argv = {"ffmpeg", "-i", clip.string(), "-vn", "-af", "volumedetect", "-t", "15", "-f", "null", "-"};
+    auto ran = util::run(run);
+    if (!ran || !ran->success()) return std::nullopt;
+    const auto peak = parse_max_volume(ran->err);
+    if (!peak) return std::nullopt;
+    return attenuation_for_peak(*peak);
+}
+
+TEST_F(ToolScripts, AScanEndsEarlyOnlyWhereItsReportCouldNotSayOtherwise) {
+    // Audio alone, 16 seconds, so that the scan's 15 seconds fit; pcm keeps the sample values.
+    auto tone = [](std::string expression) { return fmt::format("aevalsrc='{}':s=48000:d=16", expression); };
+    struct Clip {
+        const char* name;
+        std::string source;
+        std::vector<std::string> args;
+        bool settles;
+    };
+    const std::vector<std::string> pcm{"-c:a", "pcm_s16le"};
+    const Clip clips[] = {
+        {"loud_from_the_start.m4a", tone("0.99*sin(2*PI*440*t)"), {"-c:a", "aac"}, true},
+        {"full_scale_after_9s.mkv", tone("if(gte(t,9),1,0.3)*sin(2*PI*440*t)"), pcm, true},
+        {"second_channel_at_full_scale.mkv", tone("0.1*sin(2*PI*440*t)|-1"), pcm, true},
+        // Measured as 16-bit samples, so settled at once; a volumedetect that measured the float
+        // samples themselves would report +6 dB, and the early answer would be wrong.
+        {"float_above_full_scale.mkv", tone("2*sin(2*PI*440*t)"), {"-c:a", "pcm_f32le"}, true},
+        {"just_settled.mkv", tone("32580/32768"), pcm, true},
+        {"just_below_settled.mkv", tone("32579/32768"), pcm, false},
+        {"peak_-0.1dB.mkv", tone("0.99*sin(2*PI*440*t)"), pcm, false},
+        {"quiet.m4a", tone("0.1*sin(2*PI*440*t)"), {"-c:a", "aac"}, false},
+        // Full scale only past the 15 seconds that count.
+        {"full_scale_after_15s.mkv", tone("if(gte(t,15.01),1,0.3)*sin(2*PI*440*t)"), pcm, false},
+    };
+    for (const auto& clip : clips) {
+        make_lavfi_clip(dir / clip.name, {clip.source}, clip.args);
+        const LoudnessScan scan = scan_loudness(dir / clip.name);
+        const auto reported = reported_gain(dir / clip.name);
+        ASSERT_TRUE(reported) << clip.name;
+        ASSERT_TRUE(scan.gain) << clip.name;
+        EXPECT_EQ(*scan.gain, *reported) << clip.name;
+        EXPECT_EQ(scan.settled_early, clip.settles) << clip.name;
+    }
+    // A file without audio, or none at all: nothing, as from the report.
+    make_lavfi_clip(dir / "no_audio.mkv", {"testsrc2=s=160x120:r=10:d=1"}, {"-c:v", "libx264"});
+    EXPECT_FALSE(scan_loudness(dir / "no_audio.mkv").gain);
+    EXPECT_FALSE(scan_loudness(dir / "missing.mkv").gain);
 }
 
 }  // namespace

@@ -351,6 +351,26 @@ TEST_F(Transcodes, AnFfmpegBegunWhileTheScanRunsIsKeptOrRestartedWithTheAttenuat
     EXPECT_NEAR(peak_of(first_segment(again)).value_or(0), *loud_peak, 0.2);
 }
 
+TEST_F(Transcodes, AScanThatAnswersBeforeTheProbeHasFfmpegBegunOnceWithItsAttenuation) {
+    // ffprobe answers two seconds late, long after the scan of the six-second clip.
+    auto& m = manager(Tools{"ffmpeg", script("ffprobe", "sleep 2; exec ffprobe \"$@\"")});
+    StartLines lines;
+    int restarts = 0;
+    Started loud = start(m, loud_clip()).get();
+    ASSERT_TRUE(loud) << loud.error();
+    auto starts = lines.take(restarts);
+    ASSERT_EQ(starts.size(), 1u);
+    EXPECT_NE(starts[0].find(" -af volume=-1.9dB "), std::string::npos) << starts[0];
+    EXPECT_EQ(restarts, 0);
+
+    Started quiet = start(m, clip()).get();
+    ASSERT_TRUE(quiet) << quiet.error();
+    starts = lines.take(restarts);
+    ASSERT_EQ(starts.size(), 1u);
+    EXPECT_EQ(starts[0].find("volume="), std::string::npos) << starts[0];
+    EXPECT_EQ(restarts, 0);
+}
+
 TEST_F(Transcodes, AnFfmpegBegunWhileTheScanRunsEndsWithAStartThatIsOvertakenOrShutDown) {
     // A scan that never answers and an ffmpeg that never writes.
     auto& m = manager(
