@@ -93,6 +93,49 @@ test('every tile of the first page shows its thumbnail, and scrolling loads the 
   await page.close()
 })
 
+test('the first screen\'s pictures, asked for while the interface loads, show at once; one still on its way fades in', async () => {
+  const opened = await newWatchedPage(live.browser)
+  const { page } = opened
+  // The early requests are the pictures made in script and not in the page; a fade is an opacity
+  // transition run on a tile's picture.
+  await page.addInitScript(() => {
+    window.__early = []
+    window.__faded = []
+    const src = Object.getOwnPropertyDescriptor(HTMLImageElement.prototype, 'src')
+    Object.defineProperty(HTMLImageElement.prototype, 'src', {
+      ...src,
+      set(value) {
+        if (!this.isConnected) window.__early.push(String(value))
+        src.set.call(this, value)
+      },
+    })
+    document.addEventListener('transitionrun', (e) => {
+      if (e.target.tagName === 'IMG' && e.propertyName === 'opacity') window.__faded.push(e.target.getAttribute('src'))
+    }, true)
+  })
+  await page.goto(`${server.url}/`)
+  const early = await until(() => page.evaluate(() => {
+    const tiles = [...document.querySelectorAll('.media-item')]
+    const settled = (url) => tiles.some((t) => t.querySelector('img')?.getAttribute('src') === url && t.classList.contains('loaded'))
+    return window.__early.length > 0 && window.__early.every(settled) ? window.__early : null
+  }), { what: 'the tiles of the pictures asked for early, loaded' })
+  const shown = await page.evaluate((urls) => urls.map((url) => {
+    const img = [...document.querySelectorAll('.media-item img')].find((i) => i.getAttribute('src') === url)
+    return { url, decoded: img.naturalWidth > 0, opacity: getComputedStyle(img).opacity, video: !!img.closest('.media-item').querySelector('.video-indicator') }
+  }), early)
+  for (const tile of shown.filter((t) => !t.video)) {
+    assert.ok(tile.decoded, `${tile.url} decoded`)
+    assert.equal(tile.opacity, '1', `${tile.url} fully shown`)
+  }
+  assert.deepEqual(await page.evaluate(() => window.__faded.filter((u) => window.__early.includes(u))), [], 'no early picture faded in')
+
+  // Further down the page the pictures load as their tiles come near the view: those fade in.
+  await page.locator('.media-item').last().scrollIntoViewIfNeeded()
+  await until(() => page.evaluate(() => window.__faded.some((u) => !window.__early.includes(u))), { what: 'a later picture fading in' })
+  assertClean(opened)
+  await page.close()
+})
+
 test('sort, favourites and ratings go to the server as queries and the grid shows its answer', async () => {
   const all = (await listImages(server)).images
   // Two favourites and three images rated "x", set through the API.

@@ -98,6 +98,40 @@ constexpr const char* kBridge = R"JS((function () {
 })();
 )JS";
 
+// Scripted runs watch, from the document's start, which tile pictures fade in: the pictures the page
+// asks for in script before its tiles exist, those of them that had arrived when their tile was
+// put on the page, and the opacity transitions run on tile pictures.
+constexpr const char* kFadeWatch = R"JS((function () {
+  const arrived = new Set();
+  const arrivedBeforeTile = new Set();
+  const faded = new Set();
+  window.__mirrowdale_fades = { arrivedBeforeTile: arrivedBeforeTile, faded: faded };
+  const src = Object.getOwnPropertyDescriptor(HTMLImageElement.prototype, 'src');
+  Object.defineProperty(HTMLImageElement.prototype, 'src', Object.assign({}, src, {
+    set: function (value) {
+      if (!this.isConnected) {
+        const url = String(value);
+        this.addEventListener('load', function () { arrived.add(url); }, { once: true });
+      }
+      src.set.call(this, value);
+    },
+  }));
+  new MutationObserver(function (records) {
+    records.forEach(function (r) { r.addedNodes.forEach(function (n) {
+      if (n.nodeType !== 1) return;
+      const pictures = n.matches('.media-item img') ? [n] : Array.from(n.querySelectorAll('.media-item img'));
+      pictures.forEach(function (img) {
+        const url = img.getAttribute('src');
+        if (arrived.has(url)) arrivedBeforeTile.add(url);
+      });
+    }); });
+  }).observe(document, { childList: true, subtree: true });
+  document.addEventListener('transitionrun', function (e) {
+    if (e.target.tagName === 'IMG' && e.propertyName === 'opacity' && e.target.closest('.media-item')) faded.add(e.target.getAttribute('src'));
+  }, true);
+})();
+)JS";
+
 // What the gallery shows, as the page itself knows it: its tiles, those inside the window, and
 // those whose picture is decoded (complete with a width) with the loading cover gone. Waits up to
 // 45 s for `expected` such tiles on screen, then reports what is there.
@@ -110,6 +144,7 @@ constexpr const char* kGalleryState = R"JS(async function reportGallery(report, 
     const img = tile.querySelector('img');
     return !!img && img.complete && img.naturalWidth > 0 && !tile.querySelector('.loading-placeholder');
   };
+  const fades = window.__mirrowdale_fades;
   const look = function () {
     const tiles = Array.from(document.querySelectorAll('.masonry-grid .media-item'));
     const shown = tiles.filter(inView);
@@ -121,11 +156,17 @@ constexpr const char* kGalleryState = R"JS(async function reportGallery(report, 
       unavailable: tiles.filter(function (t) { return !!t.querySelector('.thumbnail-unavailable'); }).length,
       empty_text: (document.querySelector('.masonry-empty') || {}).textContent || null,
       root_children: (document.getElementById('root') || { childElementCount: null }).childElementCount,
+      arrived_before_tile: fades ? fades.arrivedBeforeTile.size : null,
+      faded_after_arriving: fades ? Array.from(fades.arrivedBeforeTile).filter(function (u) { return fades.faded.has(u); }).length : null,
     };
   };
   let state = look();
   for (const started = Date.now(); Date.now() - started < 45000 && state.decoded_on_screen < expected; state = look())
     await new Promise(function (r) { setTimeout(r, 250); });
+  // A fade would begin with the frames that draw the decoded tiles: a few of them are waited for.
+  for (let frames = 0; frames < 3; frames++) await new Promise(function (r) { requestAnimationFrame(function () { r(); }); });
+  await new Promise(function (r) { setTimeout(r, 500); });
+  state = look();
   report(state);
   // The window may go to the tray and come back, each time: then the same tiles, decoded again,
   // and no tile marked unavailable meanwhile, not even for a moment.
@@ -305,6 +346,8 @@ std::string bridge_script(const std::string& secret, std::uint16_t port) {
     auto text = replace_all(kBridge, "__SECRET__", nlohmann::json(secret).dump());
     return replace_all(std::move(text), "__PORT__", std::to_string(port));
 }
+
+std::string self_test_start_script() { return kFadeWatch; }
 
 std::string self_test_script(bool add_directory, int gallery_tiles, const std::vector<std::string>& video_names) {
     auto text = replace_all(kSelfTest, "__ADD_DIRECTORY__", add_directory ? "true" : "false");

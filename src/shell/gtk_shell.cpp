@@ -389,6 +389,13 @@ void GtkShell::create_main_window() {
 
 void GtkShell::install_bridge_script() {
     const gchar* allow[] = {"mirrowdale://*/*", nullptr};
+    if (self_test_) {
+        WebKitUserScript* watch =
+            webkit_user_script_new(self_test_start_script().c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+        webkit_user_content_manager_add_script(content_, watch);
+        webkit_user_script_unref(watch);
+    }
     auto source = bridge_script(ipc_secret_, port_);
     WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);

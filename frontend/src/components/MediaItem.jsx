@@ -2,6 +2,7 @@ import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } fr
 import { Check, ImageOff, Play, Star } from 'lucide-react'
 import { fetchPreviewFrames, getMediaUrl, uploadImage } from '../lib/api.js'
 import { copyImage, pastedImageFile } from '../lib/clipboard.js'
+import { pictureAlreadyReceived, pictureFailed, pictureReceived } from '../lib/receivedPictures.js'
 import { tryImageKey } from '../lib/locators.js'
 import { createRequestGuard } from '../lib/requestQueue.js'
 import toast from '../lib/toast.js'
@@ -45,8 +46,10 @@ export function MediaItem({
   }, [image, useFullImage, video])
   // Loaded and failed are kept for the source they were seen for, so a changed source starts
   // over without an effect that clears them: a picture from the browser's cache can fire its
-  // load event before any effect of the render that showed it runs.
-  const [loadedSource, setLoadedSource] = useState(null)
+  // load event before any effect of the render that showed it runs. A tile whose picture this
+  // page has received already is loaded from its first render, so the picture shows without the
+  // fade-in of one that is still on its way.
+  const [loadedSource, setLoadedSource] = useState(() => (pictureAlreadyReceived(source) ? source : null))
   const [failedSource, setFailedSource] = useState(null)
   const loaded = loadedSource === source
   const failed = failedSource === source
@@ -73,12 +76,16 @@ export function MediaItem({
     onSettled?.()
   }
 
-  // A picture the browser had decoded already may be complete before React listens to it.
+  // A picture the browser had decoded already may be complete before React listens to it. One
+  // taken for received that the browser has let go of after all is loading again.
   useLayoutEffect(() => {
     const img = picture.current
-    if (img && img.complete && img.naturalWidth > 0 && img.getAttribute('src') === source) {
+    if (!img || img.getAttribute('src') !== source) return
+    if (img.complete && img.naturalWidth > 0) {
       setLoadedSource(source)
       settle.current()
+    } else if (!img.complete) {
+      setLoadedSource((was) => (was === source ? null : was))
     }
   }, [source])
   useEffect(() => {
@@ -230,6 +237,7 @@ export function MediaItem({
         draggable={false}
         ref={picture}
         onLoad={() => {
+          if (shown === source) pictureReceived(source)
           setLoadedSource(source)
           if (shown === source) setFailedSource(null)
           settle.current()
@@ -242,6 +250,7 @@ export function MediaItem({
           console.warn('[MediaItem] Thumbnail load failed', {
             imageId: image.id, directoryId: image.directory_id, libraryId: image.library_id, source,
           })
+          pictureFailed(source)
           setLoadedSource(source)
           setFailedSource(source)
           settle.current()

@@ -10,6 +10,7 @@
 // list nor of the first pictures.
 import { columnCountFor, dealColumns, firstScreenTiles } from '../components/feed.js'
 import { imagesQuery } from '../lib/imagesQuery.js'
+import { pictureAwaited, pictureFailed, pictureReceived } from '../lib/receivedPictures.js'
 import { isDesktopApp, isDevelopmentPage, isLinuxDesktopApp, loopbackOrigin } from '../lib/runtime.js'
 import { imageRequestFor, pageSizeForTiles, parseGalleryQuery, readTileSize, savedQueryFor } from './galleryQuery.js'
 
@@ -64,14 +65,21 @@ function preloadPictures(images, tileSize) {
   for (const i of inView) {
     const path = images[i]?.thumbnail_url
     if (typeof path !== 'string' || !path.startsWith('/')) continue
+    const url = `${serverOrigin()}${path}`
     const img = new Image()
     img.fetchPriority = 'high'
     img.decoding = 'async'
-    const done = () => pictures.delete(img)
-    img.onload = done
-    img.onerror = done
+    img.onload = () => {
+      pictures.delete(img)
+      pictureReceived(url)
+    }
+    img.onerror = () => {
+      pictures.delete(img)
+      pictureFailed(url)
+    }
     pictures.add(img)
-    img.src = `${serverOrigin()}${path}`
+    pictureAwaited(url, img)
+    img.src = url
   }
 }
 
