@@ -102,17 +102,14 @@ constexpr const char* kBridge = R"JS((function () {
 // asks for in script before its tiles exist, those of them that had arrived when their tile was
 // put on the page, and the opacity transitions run on tile pictures.
 constexpr const char* kFadeWatch = R"JS((function () {
-  const arrived = new Set();
+  const early = new Map();
   const arrivedBeforeTile = new Set();
   const faded = new Set();
   window.__mirrowdale_fades = { arrivedBeforeTile: arrivedBeforeTile, faded: faded };
   const src = Object.getOwnPropertyDescriptor(HTMLImageElement.prototype, 'src');
   Object.defineProperty(HTMLImageElement.prototype, 'src', Object.assign({}, src, {
     set: function (value) {
-      if (!this.isConnected) {
-        const url = String(value);
-        this.addEventListener('load', function () { arrived.add(url); }, { once: true });
-      }
+      if (!this.isConnected) early.set(String(value), this);
       src.set.call(this, value);
     },
   }));
@@ -122,7 +119,8 @@ constexpr const char* kFadeWatch = R"JS((function () {
       const pictures = n.matches('.media-item img') ? [n] : Array.from(n.querySelectorAll('.media-item img'));
       pictures.forEach(function (img) {
         const url = img.getAttribute('src');
-        if (arrived.has(url)) arrivedBeforeTile.add(url);
+        const fetched = early.get(url);
+        if (fetched && fetched.complete && fetched.naturalWidth > 0) arrivedBeforeTile.add(url);
       });
     }); });
   }).observe(document, { childList: true, subtree: true });
