@@ -9,7 +9,8 @@
 // boxes and pictures as the gallery drew them) as a static page served by nginx with a config of
 // its own in the temporary folder, on 127.0.0.1 only; prints both medians and their ratio, and
 // how many pictures and API answers the gallery had loaded by the frame its first screen was drawn in.
-// Binaries: MIRROWDALE_MKLIB and MIRROWDALE_TEST_SERVER, else build/release, build/dev, build/test.
+// Binaries: MIRROWDALE_MKLIB and MIRROWDALE_TEST_SERVER, else build/release, build/dev, build/test (a
+// sanitized build only when no other has them).
 // Run `npm run build` in frontend/ first. Not part of scripts/test.
 import { execFileSync, spawn } from 'node:child_process'
 import { existsSync, linkSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs'
@@ -32,13 +33,24 @@ const arg = (name, fallback) => {
 const images = arg('images', 10000)
 const runs = arg('runs', 5)
 
+// A build made with the sanitizers would measure them: such a build folder is taken only when no
+// other has the binary, and the run says so.
+function sanitized(build) {
+  try {
+    return /^MIRROWDALE_SANITIZE:BOOL=ON$/m.test(readFileSync(path.join(root, 'build', build, 'CMakeCache.txt'), 'utf8'))
+  } catch {
+    return false
+  }
+}
+
 function binary(env, relative) {
   if (process.env[env]) return process.env[env]
-  for (const build of ['release', 'dev', 'test']) {
-    const candidate = path.join(root, 'build', build, relative)
-    if (existsSync(candidate)) return candidate
-  }
-  throw new Error(`no ${relative} built; set ${env}`)
+  const builds = ['release', 'dev', 'test'].filter((b) => existsSync(path.join(root, 'build', b, relative)))
+  const build = builds.find((b) => !sanitized(b)) ?? builds[0]
+  if (!build) throw new Error(`no ${relative} built; set ${env}`)
+  const chosen = path.join(root, 'build', build, relative)
+  if (sanitized(build)) console.log(`note: ${chosen} is a sanitized build; set ${env} to a release build's for true figures`)
+  return chosen
 }
 
 function initialScriptBytes() {
