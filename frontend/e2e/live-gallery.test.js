@@ -93,45 +93,82 @@ test('every tile of the first page shows its thumbnail, and scrolling loads the 
   await page.close()
 })
 
-test('the first screen\'s pictures, asked for while the interface loads, show at once; one still on its way fades in', async () => {
+test('a tile whose picture the page already holds shows it at once; one still on its way fades in', async () => {
   const opened = await newWatchedPage(live.browser)
   const { page } = opened
-  // The early requests are the pictures made in script and not in the page; a fade is an opacity
-  // transition run on a tile's picture.
+  // Each tile picture put on the page is marked when its picture was there already: asked for
+  // early in script (a picture made off the page) and complete, or loaded by an earlier tile. A
+  // fade is an opacity transition run on a tile's picture.
   await page.addInitScript(() => {
-    window.__early = []
-    window.__faded = []
+    const early = new Map()
+    const loaded = new Set()
+    const there = new WeakSet()
+    window.__fades = { there: 0, fadedThere: [], fadedOther: 0 }
     const src = Object.getOwnPropertyDescriptor(HTMLImageElement.prototype, 'src')
     Object.defineProperty(HTMLImageElement.prototype, 'src', {
       ...src,
       set(value) {
-        if (!this.isConnected) window.__early.push(String(value))
+        if (!this.isConnected) early.set(String(value), this)
         src.set.call(this, value)
       },
     })
+    document.addEventListener('load', (e) => {
+      if (e.target.tagName === 'IMG' && e.target.closest('.media-item')) loaded.add(e.target.getAttribute('src'))
+    }, true)
+    new MutationObserver((records) => {
+      for (const r of records) {
+        for (const n of r.addedNodes) {
+          if (n.nodeType !== 1) continue
+          for (const img of n.matches('.media-item img') ? [n] : n.querySelectorAll('.media-item img')) {
+            const url = img.getAttribute('src')
+            const asked = early.get(url)
+            if (loaded.has(url) || (asked?.complete && asked.naturalWidth > 0)) {
+              there.add(img)
+              window.__fades.there += 1
+            }
+          }
+        }
+      }
+    }).observe(document, { childList: true, subtree: true })
     document.addEventListener('transitionrun', (e) => {
-      if (e.target.tagName === 'IMG' && e.propertyName === 'opacity') window.__faded.push(e.target.getAttribute('src'))
+      if (e.target.tagName !== 'IMG' || e.propertyName !== 'opacity' || !e.target.closest('.media-item')) return
+      if (there.has(e.target)) window.__fades.fadedThere.push(e.target.getAttribute('src'))
+      else window.__fades.fadedOther += 1
     }, true)
   })
+  const fades = () => page.evaluate(() => window.__fades)
+  const firstScreenLoaded = () => until(() => page.evaluate(() => {
+    const tiles = [...document.querySelectorAll('.masonry-grid .media-item')].filter((t) => t.getBoundingClientRect().top < innerHeight)
+    return tiles.length > 0 && tiles.every((t) => t.classList.contains('loaded') || t.classList.contains('thumbnail-failed'))
+  }), { what: 'the first screen\'s tiles loaded' })
+
   await page.goto(`${server.url}/`)
-  const early = await until(() => page.evaluate(() => {
-    const tiles = [...document.querySelectorAll('.media-item')]
-    const settled = (url) => tiles.some((t) => t.querySelector('img')?.getAttribute('src') === url && t.classList.contains('loaded'))
-    return window.__early.length > 0 && window.__early.every(settled) ? window.__early : null
-  }), { what: 'the tiles of the pictures asked for early, loaded' })
-  const shown = await page.evaluate((urls) => urls.map((url) => {
-    const img = [...document.querySelectorAll('.media-item img')].find((i) => i.getAttribute('src') === url)
-    return { url, decoded: img.naturalWidth > 0, opacity: getComputedStyle(img).opacity, video: !!img.closest('.media-item').querySelector('.video-indicator') }
-  }), early)
-  for (const tile of shown.filter((t) => !t.video)) {
-    assert.ok(tile.decoded, `${tile.url} decoded`)
-    assert.equal(tile.opacity, '1', `${tile.url} fully shown`)
-  }
-  assert.deepEqual(await page.evaluate(() => window.__faded.filter((u) => window.__early.includes(u))), [], 'no early picture faded in')
+  await firstScreenLoaded()
+  // Whether the early pictures beat their tiles depends on the machine; those that did show at once.
+  assert.deepEqual((await fades()).fadedThere, [], 'no picture that was there faded in')
+
+  // To the settings and back: the gallery draws its tiles again, each picture one the page holds.
+  const before = (await fades()).there
+  await page.locator('.sidebar a[href="/settings"]').first().click()
+  await page.waitForURL((url) => url.pathname === '/settings')
+  await page.locator('h1:text-is("Settings")').waitFor()
+  assert.equal(await page.locator('.masonry-grid').count(), 0, 'the gallery has left the page')
+  await page.goBack()
+  await page.waitForURL((url) => url.pathname === '/')
+  await firstScreenLoaded()
+  const back = await fades()
+  assert.ok(back.there > before, `the tiles drawn again found their pictures (${back.there - before})`)
+  assert.deepEqual(back.fadedThere, [], 'no picture that was there faded in')
+  const shown = await page.locator('.masonry-grid .media-item.loaded img').first().evaluate((img) => ({
+    decoded: img.naturalWidth > 0, opacity: getComputedStyle(img).opacity,
+  }))
+  assert.deepEqual(shown, { decoded: true, opacity: '1' })
 
   // Further down the page the pictures load as their tiles come near the view: those fade in.
+  const other = back.fadedOther
   await page.locator('.media-item').last().scrollIntoViewIfNeeded()
-  await until(() => page.evaluate(() => window.__faded.some((u) => !window.__early.includes(u))), { what: 'a later picture fading in' })
+  await until(async () => (await fades()).fadedOther > other, { what: 'a picture on its way fading in' })
+  assert.deepEqual((await fades()).fadedThere, [])
   assertClean(opened)
   await page.close()
 })

@@ -48,6 +48,22 @@ async function ffmpegChildren() {
   return found
 }
 
+// Watches the server's children from now on for the transcode's ffmpeg: the clip may be transcoded
+// to its end, and that ffmpeg gone, before the player's clock is seen to move (a busy machine is
+// slow to start the player, not the transcode).
+function watchTranscode() {
+  let seen = false
+  let on = true
+  ;(async () => {
+    while (on && !seen) {
+      seen = (await ffmpegChildren()).some((c) => c.args.includes('playlist.m3u8'))
+      // Unreferenced: a test that fails before it stops the watch does not keep the run alive.
+      await new Promise((r) => setTimeout(r, 100).unref())
+    }
+  })()
+  return { seen: () => seen, stop: () => { on = false } }
+}
+
 // The transcode's ffmpeg gone and no ffmpeg child left unreaped; a timeout names the ones left.
 // Other ffmpeg work the viewer asked for (the timeline's preview frames) may still be finishing:
 // on a busy machine it takes longer than the viewer stays open.
@@ -106,6 +122,7 @@ async function assertMoving(page) {
 }
 
 test('a file the browser cannot decode plays through its transcode, and closing stops it and leaves no ffmpeg', async () => {
+  const transcode = watchTranscode()
   const { page } = await open(avi)
   const stops = []
   page.on('request', (r) => r.url().endsWith('/api/settings/transcode/stop') && r.method() === 'POST' && stops.push(r.url()))
@@ -117,7 +134,8 @@ test('a file the browser cannot decode plays through its transcode, and closing 
   await page.locator('.lightbox-video-controls .video-play-btn-center').waitFor()
   await assertMoving(page)
   assert.deepEqual(await page.locator('.video-playback-error').allInnerTexts(), [])
-  assert.ok((await ffmpegChildren()).some((c) => c.args.includes('playlist.m3u8')), 'the transcode runs on the server')
+  transcode.stop()
+  assert.ok(transcode.seen(), 'the transcode ran on the server')
 
   await page.keyboard.press('Escape')
   await page.locator('.lightbox').waitFor({ state: 'detached' })
