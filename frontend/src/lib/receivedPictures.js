@@ -9,7 +9,8 @@
 export const REMEMBERED_PICTURES = 2000
 
 const received = new Set()
-// Pictures asked for early, by address, until they have arrived (or failed).
+// Pictures asked for early, by address, until they have arrived (or failed): held here, none is
+// dropped half-way.
 const awaited = new Map()
 
 export function pictureReceived(url) {

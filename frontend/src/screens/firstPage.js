@@ -25,8 +25,6 @@ let answered = Promise.resolve()
 // in the desktop window.
 const serverOrigin = () => (isDesktopApp() ? loopbackOrigin() : '')
 
-// Pictures asked for early are held until they have loaded, so none is dropped half-way.
-const pictures = new Set()
 let shown = null
 let showFirstScreen = () => {}
 
@@ -69,15 +67,8 @@ function preloadPictures(images, tileSize) {
     const img = new Image()
     img.fetchPriority = 'high'
     img.decoding = 'async'
-    img.onload = () => {
-      pictures.delete(img)
-      pictureReceived(url)
-    }
-    img.onerror = () => {
-      pictures.delete(img)
-      pictureFailed(url)
-    }
-    pictures.add(img)
+    img.onload = () => pictureReceived(url)
+    img.onerror = () => pictureFailed(url)
     pictureAwaited(url, img)
     img.src = url
   }
