@@ -131,14 +131,14 @@ private:
 void register_schemes(GtkShell& shell, WebKitWebContext* context);
 // The page bridge (bridge_script.cpp).
 std::string bridge_script(const std::string& secret, std::uint16_t port);
+// Run from each document's start in scripted runs: watches which tile pictures fade in.
+std::string self_test_start_script();
 // With `add_directory`, the self-test then also adds a directory through the page's own
 // "+ Add Directory" button (the picker's answer comes from MIRROWDALE_TEST_PICKED_PATH). With
 // `gallery_tiles` above 0 it only waits for that many decoded gallery tiles on screen and reports
 // what the gallery shows (MIRROWDALE_TEST_GALLERY_TILES). With `video_names` it opens each named
 // clip from the gallery and reports whether its picture plays (MIRROWDALE_TEST_VIDEO_NAMES, comma
 // separated).
-// Run from each document's start in scripted runs: watches which tile pictures fade in.
-std::string self_test_start_script();
 std::string self_test_script(bool add_directory, int gallery_tiles, const std::vector<std::string>& video_names);
 // The user journeys a window test names in MIRROWDALE_TEST_SHARE_NAME and
 // MIRROWDALE_TEST_AUTOSTART (test_journeys.cpp); empty when neither is set. Run in place of the
