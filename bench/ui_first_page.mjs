@@ -1,7 +1,7 @@
 // Web UI first paint on a large library, over loopback:
 //   node bench/ui_first_page.mjs [--images 10000] [--runs 5]
-// Builds a library with mklib (one thumbnail picture hard-linked for every content hash, since
-// the generated files do not exist), starts http_test_server on it with the built frontend/dist,
+// Builds a library with mklib (since the generated files do not exist, one thumbnail picture of
+// each shape the records have, hard-linked for every content hash of that shape), starts http_test_server on it with the built frontend/dist,
 // and measures in headless Chromium the time from navigation start to the frame in which every
 // tile of the first page in view shows its decoded thumbnail. Also reports the gzip size of the
 // JavaScript the page loads before any screen asks for more (the entry script and its preloads).
@@ -11,7 +11,8 @@
 // how many pictures and API answers the gallery had loaded by the frame its first screen was drawn in.
 // Binaries: MIRROWDALE_MKLIB and MIRROWDALE_TEST_SERVER, else build/release, build/dev, build/test (a
 // sanitized build only when no other has them).
-// Run `npm run build` in frontend/ first. Not part of scripts/test.
+// Run `npm run build` in frontend/ first (or name another built interface in MIRROWDALE_FRONTEND_DIST).
+// Not part of scripts/test.
 import { execFileSync, spawn } from 'node:child_process'
 import { existsSync, linkSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs'
 import { createServer } from 'node:net'
@@ -22,7 +23,7 @@ import { fileURLToPath } from 'node:url'
 import { gzipSync } from 'node:zlib'
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..')
-const dist = path.join(root, 'frontend', 'dist')
+const dist = process.env.MIRROWDALE_FRONTEND_DIST || path.join(root, 'frontend', 'dist')
 const require = createRequire(path.join(root, 'frontend', 'package.json'))
 const { chromium } = require('playwright-core')
 
@@ -127,14 +128,29 @@ try {
   execFileSync(binary('MIRROWDALE_MKLIB', 'bench/mklib'), [library, '--images', String(images), '--directories', '1'], { stdio: 'ignore' })
   const thumbs = path.join(library, 'thumbnails')
   mkdirSync(thumbs, { recursive: true })
+  // A thumbnail keeps its picture's shape: one picture 400 wide for each shape the records have,
+  // hard-linked for every content hash of that shape (records without a size get the 400x300 one,
+  // which the anchor uses too).
   const picture = path.join(work, 'thumb.webp')
-  execFileSync('convert', ['-size', '400x300', 'gradient:#3a6ea5-#f4a261', '-define', 'webp:lossless=true', picture])
+  const pictures = new Map()
+  const pictureFor = (width, height) => {
+    const tall = width > 0 && height > 0 ? Math.max(1, Math.round((400 * height) / width)) : 300
+    if (!pictures.has(tall)) {
+      const file = tall === 300 ? picture : path.join(work, `thumb-${tall}.webp`)
+      execFileSync('convert', ['-size', `400x${tall}`, 'gradient:#3a6ea5-#f4a261', '-define', 'webp:lossless=true', file])
+      pictures.set(tall, file)
+    }
+    return pictures.get(tall)
+  }
+  pictureFor(0, 0)
   for (const db of readdirSync(path.join(library, 'directories')).filter((f) => f.endsWith('.db'))) {
-    const hashes = execFileSync('sqlite3', [path.join(library, 'directories', db), 'SELECT DISTINCT file_hash FROM images'], { maxBuffer: 1 << 26 })
+    const rows = execFileSync('sqlite3', [path.join(library, 'directories', db),
+      'SELECT file_hash, coalesce(max(width), 0), coalesce(max(height), 0) FROM images GROUP BY file_hash'], { maxBuffer: 1 << 26 })
       .toString().split('\n').filter(Boolean)
-    for (const hash of hashes) {
+    for (const row of rows) {
+      const [hash, width, height] = row.split('|')
       const target = path.join(thumbs, `${hash.slice(0, 16)}.webp`)
-      if (!existsSync(target)) linkSync(picture, target)
+      if (!existsSync(target)) linkSync(pictureFor(Number(width), Number(height)), target)
     }
   }
 
@@ -160,15 +176,30 @@ try {
     const page = await context.newPage()
     await page.goto(address, { waitUntil: 'commit' })
     const painted = await page.evaluate(() => new Promise((resolve) => {
-      const check = () => {
+      const drawn = () => {
         const tiles = [...document.querySelectorAll('.media-item')]
         const inView = tiles.filter((t) => t.getBoundingClientRect().top < innerHeight)
         const done = inView.length > 0 && inView.every((t) => {
           const img = t.querySelector('img')
           return t.classList.contains('loaded') && img?.complete && img.naturalWidth > 0
         })
-        if (done) {
-          requestAnimationFrame(() => resolve({
+        return done ? inView : null
+      }
+      // Tiles not yet on screen keep their stand-in height until the frame that finds them in
+      // view lays them out, so a frame counts only when the next one still finds every tile in
+      // view drawn.
+      const check = () => {
+        if (!drawn()) {
+          requestAnimationFrame(check)
+          return
+        }
+        requestAnimationFrame(() => {
+          const inView = drawn()
+          if (!inView) {
+            requestAnimationFrame(check)
+            return
+          }
+          resolve({
             at: performance.now(),
             // What the page had loaded by then, by its own resource timings (finished requests).
             ...performance.getEntriesByType('resource').reduce((asked, e) => {
@@ -180,8 +211,8 @@ try {
               const box = t.getBoundingClientRect()
               return { left: box.left, top: box.top, width: box.width, height: box.height }
             }),
-          }))
-        } else requestAnimationFrame(check)
+          })
+        })
       }
       check()
     }))

@@ -49,6 +49,16 @@ export default defineConfig({
         entryFileNames: 'assets/[name]-[hash].js',
         chunkFileNames: 'assets/[name]-[hash].js',
         assetFileNames: 'assets/[name]-[hash][extname]',
+        // The largest libraries of the interface's entry are files of their own, so that the
+        // browser parses them side by side while they arrive, each on a thread of its own: one
+        // file is parsed by one thread, which held up the start by tens of milliseconds.
+        codeSplitting: {
+          groups: [
+            { name: 'react-dom', test: /node_modules[\\/](react-dom|scheduler)[\\/]/ },
+            { name: 'router', test: /node_modules[\\/]react-router[\\/]/ },
+            { name: 'axios', test: /node_modules[\\/]axios[\\/]/ },
+          ],
+        },
       },
     },
   },

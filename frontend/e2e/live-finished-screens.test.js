@@ -169,8 +169,11 @@ test('the gallery says what its numbers count, and Rescan says that it runs', as
   const { page } = opened
   await page.goto(`${live.server.url}/`)
   await page.locator('.media-item.loaded').first().waitFor()
+  // The numbers join the first screen once it is drawn.
+  await page.locator('.filters-count').waitFor()
   assert.equal((await page.locator('.filters-toggle').innerText()).replace(/\s+/g, ' ').trim(), 'Filters 60 results')
   const jump = page.locator('.jump-control')
+  await jump.locator('.jump-range', { hasText: 'of' }).waitFor()
   assert.equal((await jump.locator('.jump-range').textContent()).trim(), '1–50 of 60')
   assert.equal(await jump.getByLabel('Go to item number').getAttribute('placeholder'), '60')
 

@@ -1,9 +1,12 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { installShell, removeShell } from './helpers.js'
 
-const { afterFirstAnswer, afterFirstScreen, firstScreenShown, startFirstPage, takeFirstPage } = await import('../src/screens/firstPage.js')
+const {
+  afterFirstAnswer, afterFirstScreen, firstScreenIsShown, firstScreenShown, PAINT_WAIT_MS, startFirstPage, takeFirstPage,
+} = await import('../src/screens/firstPage.js')
 const { FILTERS_KEY, imageRequestFor, pageSizeForTiles, parseGalleryQuery } = await import('../src/screens/galleryQuery.js')
 const { imagesQuery } = await import('../src/lib/imagesQuery.js')
+const { columnCountFor, dealColumns, firstScreenTiles, gridColumnWidth, gridGutterFor } = await import('../src/components/feed.js')
 
 const requestFor = (search) =>
   imageRequestFor(parseGalleryQuery(new URLSearchParams(search)), 1, pageSizeForTiles(innerWidth, innerHeight, 3))
@@ -82,6 +85,35 @@ describe('the first page asked for before the interface has loaded', () => {
     await afterFirstAnswer()
   })
 
+  // The grid measures itself once drawn: beside the open sidebar on a wide window, or across the
+  // whole window with the sidebar closed, below the title bar. Whichever it is, every tile it then
+  // finds in view has had its picture asked for.
+  it.each([
+    ['a wide window, sidebar open', 1280, 800, 1000],
+    ['a wide window, sidebar closed', 1280, 800, 1280],
+    ['a narrow window', 700, 900, 700],
+  ])('asks for the picture of every tile the grid can find in view: %s', async (_, width, height, gridWidth) => {
+    vi.stubGlobal('innerWidth', width)
+    vi.stubGlobal('innerHeight', height)
+    const shapes = [[400, 300], [720, 1280], [1920, 700], [1024, 1024], [512, 768]]
+    const images = Array.from({ length: 50 }, (_, i) => {
+      const [w, h] = shapes[i % shapes.length]
+      return { ...image(i + 1), width: w, height: h }
+    })
+    vi.stubGlobal('fetch', answering(200, { images, total: images.length }))
+    startFirstPage({ pathname: '/', search: '' })
+    await afterFirstAnswer()
+    await Promise.resolve()
+    const { columns } = dealColumns(images, columnCountFor(width, 3))
+    const inView = firstScreenTiles(images, columns, gridColumnWidth(width, gridWidth, 3), height - 48, gridGutterFor(width))
+    const asked = new Set(pictures.map((p) => p.src))
+    expect(inView.size).toBeGreaterThan(0)
+    expect([...inView].filter((i) => !asked.has(images[i].thumbnail_url))).toEqual([])
+    // Not the whole page: the tiles well below the screen wait for the grid.
+    expect(asked.size).toBeLessThan(images.length)
+    takeFirstPage(null)
+  })
+
   it('holds what else the gallery asks for until its first screen is drawn', async () => {
     vi.stubGlobal('fetch', answering(200, { images: [image(1)], total: 1 }))
     startFirstPage({ pathname: '/', search: '' })
@@ -95,6 +127,49 @@ describe('the first page asked for before the interface has loaded', () => {
     await afterFirstScreen()
     expect(order).toEqual(['answered', 'rest'])
     takeFirstPage(null)
+  })
+
+  it('lets the rest go ahead only once the frame with the first screen is painted', async () => {
+    vi.useFakeTimers()
+    const frames = []
+    vi.stubGlobal('requestAnimationFrame', (f) => frames.push(f))
+    try {
+      vi.stubGlobal('fetch', answering(200, { images: [image(1)], total: 1 }))
+      startFirstPage({ pathname: '/', search: '' })
+      await afterFirstAnswer()
+      const order = []
+      afterFirstScreen().then(() => order.push('rest'))
+      firstScreenShown()
+      await Promise.resolve()
+      expect(order).toEqual([])
+      expect(firstScreenIsShown()).toBe(false)
+      // The frame is drawn, and the task after it goes.
+      frames.splice(0).forEach((f) => f(0))
+      await vi.advanceTimersByTimeAsync(0)
+      expect(order).toEqual(['rest'])
+      expect(firstScreenIsShown()).toBe(true)
+    } finally {
+      vi.useRealTimers()
+      takeFirstPage(null)
+    }
+  })
+
+  it('lets the rest go ahead a moment later where no frame is drawn', async () => {
+    vi.useFakeTimers()
+    vi.stubGlobal('requestAnimationFrame', () => 0)
+    try {
+      vi.stubGlobal('fetch', answering(200, { images: [image(1)], total: 1 }))
+      startFirstPage({ pathname: '/', search: '' })
+      await afterFirstAnswer()
+      firstScreenShown()
+      await vi.advanceTimersByTimeAsync(PAINT_WAIT_MS - 1)
+      expect(firstScreenIsShown()).toBe(false)
+      await vi.advanceTimersByTimeAsync(1)
+      expect(firstScreenIsShown()).toBe(true)
+    } finally {
+      vi.useRealTimers()
+      takeFirstPage(null)
+    }
   })
 })
 

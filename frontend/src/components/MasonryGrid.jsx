@@ -4,7 +4,8 @@ import { firstScreenShown } from '../screens/firstPage.js'
 import FolderItem from './FolderItem.jsx'
 import MediaItem from './MediaItem.jsx'
 import {
-  columnCountFor, dealColumns, firstScreenTiles, LOAD_MORE_START_MS, loadMoreDelay, maxColumnWidthFor, skeletonCounts,
+  columnCountFor, dealColumns, firstScreenTiles, gridColumnWidth, gridGutterFor, LOAD_MORE_START_MS, loadMoreDelay,
+  maxColumnWidthFor, skeletonCounts,
 } from './feed.js'
 
 const LOAD_AHEAD_PX = 1500
@@ -44,15 +45,12 @@ export function MasonryGrid({
     setFrame({ top: Math.max(0, box.top), width: el.clientWidth })
   }, [width])
   const firstScreen = useMemo(() => {
-    const narrow = width <= 768
-    const gutter = narrow ? 4 : 8
     // Without a measurement the whole window is taken as the grid's: the column estimate comes
     // out wider and the first screen is cut short, never longer.
-    const inner = (frame?.width ?? width) - 24
-    const columnWidth = Math.min(maxColumnWidthFor(tileSize), (inner + gutter) / Math.max(1, columnCount) - gutter)
+    const columnWidth = gridColumnWidth(width, frame?.width ?? width, tileSize)
     const height = window.innerHeight - (frame?.top ?? 0)
-    return firstScreenTiles(images, columns, Math.max(1, columnWidth), height, gutter)
-  }, [images, columns, columnCount, tileSize, width, frame])
+    return firstScreenTiles(images, columns, columnWidth, height, gridGutterFor(width))
+  }, [images, columns, tileSize, width, frame])
 
   // The first screen is drawn once each of its tiles has loaded or failed: what else the page
   // asks for waits for that (see firstPage.js).

@@ -9,6 +9,7 @@ import { getDesktopAPI } from '../lib/desktop.js'
 import { openExternal } from '../lib/links.js'
 import { OPEN_WEB_VIDEO_EVENT } from '../lib/webVideo.js'
 import { afterFirstScreen } from '../screens/firstPage.js'
+import { useFirstScreenShown } from '../screens/useFirstScreenShown.js'
 import FamilyModeControl from './FamilyModeControl.jsx'
 import FilterPanel from './FilterPanel.jsx'
 import {
@@ -229,6 +230,8 @@ export function Sidebar(props) {
   const [saveName, setSaveName] = useState('')
   const lockedRef = useRef(false)
   const lockReported = useRef(false)
+  // The count joins the gallery's first screen once that is drawn.
+  const countShown = useFirstScreenShown()
 
   const initialKey = JSON.stringify([
     props.initialRating, props.initialSort, props.initialFavoritesOnly, props.initialDirectoryId, props.initialLibraryId,
@@ -464,7 +467,7 @@ export function Sidebar(props) {
                 setExpanded(!expanded)
               }}
             >
-              Filters {typeof total === 'number' && (
+              Filters {typeof total === 'number' && countShown && (
                 <span className="filters-count" title="Items matching the search">{total.toLocaleString()} {total === 1 ? 'result' : 'results'}</span>
               )}
             </button>

@@ -16,6 +16,18 @@ export function columnCountFor(width, tileSize = DEFAULT_TILE_SIZE) {
 
 export const maxColumnWidthFor = (tileSize) => TILE_WIDTH[tileSize] ?? 300
 
+// The gap between the grid's columns and between its tiles, by the window's width.
+export const gridGutterFor = (windowWidth) => (windowWidth <= 768 ? 4 : 8)
+// The grid's own padding, left and right together.
+const GRID_PADDING = 24
+
+// How wide the grid's columns are drawn, for a grid `gridWidth` wide in a window `windowWidth` wide.
+export function gridColumnWidth(windowWidth, gridWidth, tileSize = DEFAULT_TILE_SIZE) {
+  const gutter = gridGutterFor(windowWidth)
+  const count = Math.max(1, columnCountFor(windowWidth, tileSize))
+  return Math.max(1, Math.min(maxColumnWidthFor(tileSize), (gridWidth - GRID_PADDING + gutter) / count - gutter))
+}
+
 const VIDEO_EXTENSIONS = new Set(['webm', 'mp4', 'mov', 'avi', 'mkv'])
 
 export function isVideoItem(item) {

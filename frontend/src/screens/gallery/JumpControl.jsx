@@ -2,6 +2,7 @@ import { useState } from 'react'
 import { tryImageKey } from '../../lib/locators.js'
 import { nextFrames } from './useGalleryFeed.js'
 import { scrollToKey } from './useGalleryViewer.js'
+import { useFirstScreenShown } from '../useFirstScreenShown.js'
 
 const JUMP_STEP = 100
 
@@ -11,6 +12,8 @@ export function JumpControl({ feed }) {
   const { page, total, perPage, live, loadPage } = feed
   const [jumping, setJumping] = useState(false)
   const [text, setText] = useState('')
+  // The range joins the gallery's first screen once that is drawn.
+  const rangeShown = useFirstScreenShown()
   const size = perPage()
   const start = (page - 1) * size + 1
   const end = Math.min(page * size, total)
@@ -37,7 +40,7 @@ export function JumpControl({ feed }) {
   return (
     <div className="jump-control">
       <button type="button" title={`Back ${JUMP_STEP} items`} disabled={jumping || page <= 1} onClick={() => jumpTo(start - JUMP_STEP)}>−{JUMP_STEP}</button>
-      <span className="jump-range">{start.toLocaleString()}–{end.toLocaleString()} of {total.toLocaleString()}</span>
+      <span className="jump-range">{rangeShown && `${start.toLocaleString()}–${end.toLocaleString()} of ${total.toLocaleString()}`}</span>
       <label className="jump-label" htmlFor="gallery-jump-input">Go to</label>
       <input
         id="gallery-jump-input" aria-label="Go to item number" title="Type a position and press Enter"
