@@ -10,9 +10,12 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "services/media/image_decoding.hpp"
@@ -26,12 +29,36 @@ struct Adjustments {
     bool none() const { return brightness == 0 && contrast == 0 && gamma == 0; }
 };
 
+// An allocator whose resize leaves new bytes as the heap gives them. A picture's buffer is written
+// whole, tile by tile on several threads, right after it is sized: zeroing it first would touch
+// every page of it once more, on one thread.
+template <class T>
+struct UninitializedAllocator : std::allocator<T> {
+    template <class U>
+    struct rebind {
+        using other = UninitializedAllocator<U>;
+    };
+    UninitializedAllocator() = default;
+    template <class U>
+    UninitializedAllocator(const UninitializedAllocator<U>&) noexcept {}
+    template <class U>
+    void construct(U* at) noexcept(std::is_nothrow_default_constructible_v<U>) {
+        ::new (static_cast<void*>(at)) U;
+    }
+    template <class U, class... Args>
+    void construct(U* at, Args&&... args) {
+        ::new (static_cast<void*>(at)) U(std::forward<Args>(args)...);
+    }
+};
+
+using PixelBytes = std::vector<std::uint8_t, UninitializedAllocator<std::uint8_t>>;
+
 // A decoded picture as 8-bit RGBA, row by row, with whether the source had an alpha channel.
 struct RgbaImage {
     std::uint32_t width = 0;
     std::uint32_t height = 0;
     bool had_alpha = false;
-    std::vector<std::uint8_t> rgba;
+    PixelBytes rgba;
 };
 
 // SipHash-1-3 with both keys zero over the 8 little-endian bytes of `value`.

@@ -234,7 +234,9 @@ std::expected<Picture, std::string> open_image_file(const std::filesystem::path&
 }
 
 std::expected<Picture, std::string> decode_image_file(const std::filesystem::path& path) {
-    auto lazy = load(path, {});
+    // Read top to bottom straight into memory: a random-access load would first decode the whole
+    // picture into a buffer of its own and then copy it.
+    auto lazy = load(path, {.sequential = true});
     if (!lazy) return lazy;
     VipsImage* decoded = vips_image_copy_memory(lazy->get());
     if (decoded == nullptr) return std::unexpected(take_image_error());

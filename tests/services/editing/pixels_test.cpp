@@ -77,8 +77,8 @@ void reference_rule(RgbaImage& image, const Adjustments& a) {
 }
 
 // Bytes of a fixed pseudo-random sequence (xorshift), every value from 0 to 255 among them.
-std::vector<std::uint8_t> noise(std::size_t count, std::uint64_t seed) {
-    std::vector<std::uint8_t> out(count);
+PixelBytes noise(std::size_t count, std::uint64_t seed) {
+    PixelBytes out(count);
     std::uint64_t x = seed * 0x9e3779b97f4a7c15ull + 1;
     for (auto& byte : out) {
         x ^= x << 13;
