@@ -144,6 +144,24 @@ test('a file the browser cannot decode plays through its transcode, and closing 
   await page.close()
 })
 
+test('a transcode that is slow to start is waited for: the viewer shows no failure meanwhile and then plays it', async () => {
+  // A slow machine: the transcode's answer comes 10 s late, well after the 6 s the viewer gives a
+  // file whose clock does not move.
+  const { page } = await open(avi, {
+    prepare: (p) => p.route('**/api/settings/transcode/play', async (route) => {
+      await new Promise((resolve) => setTimeout(resolve, 10000))
+      await route.continue()
+    }),
+  })
+  await page.locator('.lightbox video.transcode-streaming').waitFor({ timeout: 60000 })
+  await assertMoving(page)
+  assert.deepEqual(await page.locator('.video-playback-error').allInnerTexts(), [])
+  await page.keyboard.press('Escape')
+  await page.locator('.lightbox').waitFor({ state: 'detached' })
+  await untilNoFfmpeg()
+  await page.close()
+})
+
 test('moving from a transcoded item to the next one stops its transcode', async () => {
   const { page } = await open(avi)
   const stops = []

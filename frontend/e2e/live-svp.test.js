@@ -249,13 +249,21 @@ test('a seek outside the interpolated stream waits with "Buffering to", merges w
   await until(async () => (await page.locator('.lightbox .video-time').nth(1).textContent()) === '1:00', { what: 'the source duration' })
 
   const timeline = page.locator('.video-timeline')
+  // The controls slide in as they show: the thin timeline is clicked only once it has stopped
+  // where it is, or a busy machine's click lands beside it.
   const clickAt = async (seconds) => {
     await showViewerControls(page)
-    const box = await timeline.boundingBox()
+    let box = await timeline.boundingBox()
+    for (;;) {
+      await new Promise((resolve) => setTimeout(resolve, 100))
+      const now = await timeline.boundingBox()
+      if (now && box && now.x === box.x && now.y === box.y && now.width === box.width) break
+      box = now
+    }
     await page.mouse.click(box.x + (box.width * seconds) / 60, box.y + box.height / 2)
   }
   await clickAt(40)
-  await page.locator('.svp-loading', { hasText: /^Buffering to 0:(39|40)\.\.\./ }).waitFor({ timeout: 10000 })
+  await page.locator('.svp-loading', { hasText: /^Buffering to 0:(39|40)\.\.\./ }).waitFor({ timeout: 30000 })
   await until(() => plays.length === 2, { what: 'the restart at 40 s' })
   // Two more seeks while it runs: only the newest is kept.
   await clickAt(45)

@@ -69,6 +69,9 @@ export function useVideoSource(videoRef, item, { directSrc, enabled = true, onEr
   const streamRef = useRef(null)
   streamRef.current = stream
   const fallbackTried = useRef(false)
+  // The file gave up and its transcode is being started: until that gives a stream or fails, the
+  // element's own stall (no data, the clock still) is that wait, not a verdict on the file.
+  const fallbackStarting = useRef(false)
   const qualityRef = useRef(quality)
   qualityRef.current = quality
   const itemKey = item?.url || item?.file_path || String(item?.id ?? '')
@@ -89,6 +92,7 @@ export function useVideoSource(videoRef, item, { directSrc, enabled = true, onEr
   // Back to the file itself at a position.
   const playDirect = useCallback((position, play) => {
     change.current += 1
+    fallbackStarting.current = false
     streamTransitioningRef.current = true
     setStream(null)
     setBuffered(0)
@@ -223,6 +227,7 @@ export function useVideoSource(videoRef, item, { directSrc, enabled = true, onEr
   // A new item starts from its own file, or from a transcode when a preset is chosen.
   useEffect(() => {
     fallbackTried.current = false
+    fallbackStarting.current = false
     streamTransitioningRef.current = false
     restarts.current = { running: false, queued: null }
     setPendingSeek(null)
@@ -448,6 +453,7 @@ export function useVideoSource(videoRef, item, { directSrc, enabled = true, onEr
       return
     }
     fallbackTried.current = true
+    fallbackStarting.current = true
     startTranscode(Number(video.currentTime) || 0, null, true, { fallback: true })
   }, [videoRef, enabled, item?.file_path, startTranscode])
 
@@ -468,10 +474,15 @@ export function useVideoSource(videoRef, item, { directSrc, enabled = true, onEr
 
   // A file that claims to play but whose clock never moves falls back the same way.
   useEffect(() => {
+    if (stream || failure) fallbackStarting.current = false
     if (stream || failure || !directSrc || isHlsUrl(directSrc)) return undefined
     const samples = []
     const timer = setInterval(() => {
       const video = videoRef.current
+      if (fallbackStarting.current) {
+        samples.length = 0
+        return
+      }
       if (!video || !video.currentSrc) return
       samples.push({
         playing: !video.paused && !video.ended, ended: video.ended, ready: video.readyState, network: video.networkState,
