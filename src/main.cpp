@@ -5,5 +5,6 @@
 
 int main(int argc, char** argv) {
     mirrowdale::app::end_process(
-        mirrowdale::app::run(argc, argv, mirrowdale::app::load_desktop_shell, {.prepare_before_shell = true}));
+        mirrowdale::app::run(argc, argv, mirrowdale::app::load_desktop_shell,
+                             {.prepare_before_shell = true, .preload_shell = mirrowdale::app::preload_desktop_shell}));
 }

@@ -30,6 +30,7 @@
 #include "commands/native_video.hpp"
 #include "commands/paired_credentials.hpp"
 #include "commands/svp_playback.hpp"
+#include "db/pool.hpp"
 #include "db/resilience.hpp"
 #include "db/settings_store.hpp"
 #include "native_video/state.hpp"
@@ -260,9 +261,19 @@ int run(int argc, char** argv, const shell_logic::ShellFactory& make_shell, RunO
         });
     };
     std::shared_ptr<util::Runtime> early_runtime;
+    bool preload_beside = false;
     if (run_options.prepare_before_shell && early_start_allowed(*kept, options)) {
         early_runtime = std::make_shared<util::Runtime>();
         early_runtime->start();
+        // The threads the preparation would start on its way are started here, before the
+        // shell's libraries load beside it (see below). Where they cannot be, the preparation
+        // reports it, and the libraries wait for it as before.
+        try {
+            util::blocking_pool();
+            db::start_pool_maintenance();
+            preload_beside = true;
+        } catch (const std::system_error&) {
+        }
         auto scope = std::make_shared<shell_logic::AssetScope>();
         options.runtime = early_runtime;
         options.asset_scope = scope;
@@ -273,12 +284,15 @@ int run(int argc, char** argv, const shell_logic::ShellFactory& make_shell, RunO
             });
         } catch (const std::system_error&) {
             // Without a thread of its own the shell's prepare hook builds it, as without this step.
+            preload_beside = false;
         }
     }
 
-    // The shell's libraries are loaded once the server is up: while the loader brings in a
-    // hundred libraries it holds the lock every new thread takes, so a preparation beside it
-    // would wait for all of them at its first thread.
+    // The shell's libraries load on this thread while the state is prepared on the other. While
+    // the loader brings in a hundred libraries it holds the lock every new thread takes: the
+    // threads the preparation needs were started before it began, so it does not wait for them.
+    // A thread it does start meanwhile waits until the libraries are in, and no later.
+    if (preload_beside && run_options.preload_shell) run_options.preload_shell();
     await_early();
     auto shell = make_shell(*kept, std::move(options));
     if (!shell) {

@@ -31,6 +31,7 @@ namespace mirrowdale::app {
 // a factory that builds no real shell (the tests') never gets a real state behind it.
 struct RunOptions {
     bool prepare_before_shell = false;
+    void (*preload_shell)() = nullptr;
 };
 int run(int argc, char** argv, const shell_logic::ShellFactory& make_shell, RunOptions run_options = {});
 

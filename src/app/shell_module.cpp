@@ -40,11 +40,18 @@ std::expected<shell_logic::ShellModuleEntry, std::string> load_entry() {
     return std::unexpected(fmt::format("cannot load the desktop shell{}", reasons));
 }
 
+const std::expected<shell_logic::ShellModuleEntry, std::string>& shell_entry() {
+    static const auto entry = load_entry();
+    return entry;
+}
+
 }  // namespace
+
+void preload_desktop_shell() { (void)shell_entry(); }
 
 std::expected<std::unique_ptr<shell_logic::DesktopShell>, std::string> load_desktop_shell(
     const config::AppContext& context, shell_logic::ShellOptions options) {
-    static const auto entry = load_entry();
+    const auto& entry = shell_entry();
     if (!entry) return std::unexpected(entry.error());
     return (*entry)(context, std::move(options));
 }

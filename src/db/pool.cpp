@@ -489,4 +489,6 @@ Result<DbPool> open_library_pool(const std::filesystem::path& root, PoolOptions 
     return pool;
 }
 
+void start_pool_maintenance() { (void)Maintainer::instance(); }
+
 }  // namespace mirrowdale::db

@@ -113,4 +113,7 @@ private:
 Result<DbPool> open_library_pool(const std::filesystem::path& root);
 Result<DbPool> open_library_pool(const std::filesystem::path& root, PoolOptions options);
 
+// Starts the threads every pool shares for opening and sweeping connections, if no pool has yet.
+void start_pool_maintenance();
+
 }  // namespace mirrowdale::db

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <system_error>
 #include <vector>
 
 #include <fmt/format.h>
@@ -161,7 +162,17 @@ struct TranscodeManager::StartHold {
 
 TranscodeManager::TranscodeManager(ManagerOptions options) : options_(std::move(options)) {
     if (options_.temp_root.empty()) options_.temp_root = fs::temp_directory_path();
-    reaper_ = std::jthread([this](std::stop_token stop) { reap_finished(std::move(stop)); });
+}
+
+void TranscodeManager::ensure_reaper() {
+    if (reaper_.joinable()) return;
+    try {
+        reaper_ = std::jthread([this](std::stop_token stop) { reap_finished(std::move(stop)); });
+    } catch (const std::system_error& e) {
+        // The stream still plays; its ended ffmpeg is waited for when it is stopped. The next
+        // stream tries again.
+        util::log::warn(kLogTarget, "[Transcode] cannot start the thread that waits for ended ffmpeg: {}", e.what());
+    }
 }
 
 TranscodeManager::~TranscodeManager() {
@@ -238,6 +249,7 @@ std::unique_ptr<TranscodeSession> TranscodeManager::insert_session(std::uint64_t
                                                                    std::unique_ptr<TranscodeSession> session) {
     std::lock_guard start(start_lock_);
     if (!current(generation)) return session;
+    ensure_reaper();
     std::unique_ptr<TranscodeSession> replaced;
     {
         std::lock_guard lock(sessions_mutex_);

@@ -117,6 +117,8 @@ private:
 
     // Waits for finished ffmpeg children of registered streams until the manager goes.
     void reap_finished(std::stop_token stop);
+    // Starts the thread of `reap_finished` with the first stream; the caller holds `start_lock_`.
+    void ensure_reaper();
 
     ManagerOptions options_;
     mutable std::mutex sessions_mutex_;
@@ -131,7 +133,8 @@ private:
     // The probes and scans of the last few sources, newest first.
     mutable std::mutex known_mutex_;
     std::deque<std::pair<SourceIdentity, SourceFacts>> known_;
-    // Last, so that it stops before the sessions it looks at are destroyed.
+    // Last, so that it stops before the sessions it looks at are destroyed. Started with the
+    // first stream rather than with the manager, which is built while the process starts.
     std::jthread reaper_;
 };
 
