@@ -186,12 +186,14 @@ bool gpu_device_present() {
 
 std::expected<void, std::string> apply_webview_paint_environment(Environment& env,
                                                                  const std::function<bool()>& gpu_present) {
-    constexpr const char* kCpuPainting = "WEBKIT_SKIA_ENABLE_CPU_RENDERING";
-    if (env.get(kCpuPainting)) return {};
     const auto software = env.get("LIBGL_ALWAYS_SOFTWARE");
     const bool software_asked = software && !software->empty() && *software != "0" && *software != "false";
     if (!software_asked && gpu_present && gpu_present()) return {};
-    return env.set(kCpuPainting, "1");
+    if (!env.get("WEBKIT_SKIA_ENABLE_CPU_RENDERING"))
+        if (auto r = env.set("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1"); !r) return r;
+    if (!env.get("WEBKIT_DISABLE_DMABUF_RENDERER") && !env.get("WEBKIT_FORCE_DMABUF_RENDERER"))
+        if (auto r = env.set("WEBKIT_DISABLE_DMABUF_RENDERER", "1"); !r) return r;
+    return {};
 }
 
 std::uint16_t server_port(const Environment& env) {

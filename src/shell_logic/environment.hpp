@@ -81,8 +81,12 @@ std::expected<void, std::string> apply_media_environment(Environment& env, const
 // where no GPU device exists (no DRM node, no NVIDIA control node, or software GL asked for) that
 // GL is Mesa's software rasterizer: painting through it costs seconds of shader compilation
 // before the first frame and paints slower than Skia on the CPU, pixel for pixel the same. There
-// WEBKIT_SKIA_ENABLE_CPU_RENDERING is set to "1" before the web process starts; a value the
-// user set (any, the empty one included) stays. Fails as apply_media_environment does.
+// WEBKIT_SKIA_ENABLE_CPU_RENDERING is set to "1" before the web process starts, and
+// WEBKIT_DISABLE_DMABUF_RENDERER to "1": without a GPU its buffers are plain memory all the
+// same, and the window drew them through that software GL (set up in both processes, its shaders
+// compiled, at every start) where it now copies them to the screen as they are. A value the user
+// set stays (any, the empty one included; WEBKIT_FORCE_DMABUF_RENDERER keeps the renderer too).
+// Fails as apply_media_environment does.
 std::expected<void, std::string> apply_webview_paint_environment(Environment& env,
                                                                  const std::function<bool()>& gpu_present);
 // A DRM device node (/dev/dri/renderD*, /dev/dri/card*) or NVIDIA's control node exists.

@@ -65,31 +65,36 @@ TEST(MediaEnvironment, AlwaysRules) {
     EXPECT_EQ(after({}), kRanks);
 }
 
-TEST(WebviewPaintEnvironment, PaintsOnTheCpuOnlyWithoutAGpu) {
-    constexpr const char* kName = "WEBKIT_SKIA_ENABLE_CPU_RENDERING";
-    // (variables before, a GPU device present, the value after: nothing for unset)
+TEST(WebviewPaintEnvironment, PaintsOnTheCpuAndWithoutDmabufBuffersOnlyWithoutAGpu) {
+    constexpr const char* kCpu = "WEBKIT_SKIA_ENABLE_CPU_RENDERING";
+    constexpr const char* kNoDmabuf = "WEBKIT_DISABLE_DMABUF_RENDERER";
+    constexpr const char* kForceDmabuf = "WEBKIT_FORCE_DMABUF_RENDERER";
+    using Vars = std::map<std::string, std::string>;
+    // (variables before, a GPU device present, the variables after)
     const struct {
-        std::map<std::string, std::string> before;
+        Vars before;
         bool gpu;
-        std::optional<std::string> after;
+        Vars after;
     } cases[] = {
-        {{}, false, "1"},
-        {{}, true, std::nullopt},
-        {{{"LIBGL_ALWAYS_SOFTWARE", "1"}}, true, "1"},
-        {{{"LIBGL_ALWAYS_SOFTWARE", "true"}}, true, "1"},
-        {{{"LIBGL_ALWAYS_SOFTWARE", "0"}}, true, std::nullopt},
-        {{{"LIBGL_ALWAYS_SOFTWARE", "false"}}, true, std::nullopt},
-        {{{"LIBGL_ALWAYS_SOFTWARE", ""}}, true, std::nullopt},
-        // The user's own choice stays, whatever the machine has.
-        {{{kName, "0"}}, false, "0"},
-        {{{kName, ""}}, false, ""},
-        {{{kName, "1"}}, true, "1"},
+        {{}, false, {{kCpu, "1"}, {kNoDmabuf, "1"}}},
+        {{}, true, {}},
+        {{{"LIBGL_ALWAYS_SOFTWARE", "1"}}, true, {{"LIBGL_ALWAYS_SOFTWARE", "1"}, {kCpu, "1"}, {kNoDmabuf, "1"}}},
+        {{{"LIBGL_ALWAYS_SOFTWARE", "true"}}, true, {{"LIBGL_ALWAYS_SOFTWARE", "true"}, {kCpu, "1"}, {kNoDmabuf, "1"}}},
+        {{{"LIBGL_ALWAYS_SOFTWARE", "0"}}, true, {{"LIBGL_ALWAYS_SOFTWARE", "0"}}},
+        {{{"LIBGL_ALWAYS_SOFTWARE", "false"}}, true, {{"LIBGL_ALWAYS_SOFTWARE", "false"}}},
+        {{{"LIBGL_ALWAYS_SOFTWARE", ""}}, true, {{"LIBGL_ALWAYS_SOFTWARE", ""}}},
+        // The user's own choices stay, whatever the machine has.
+        {{{kCpu, "0"}}, false, {{kCpu, "0"}, {kNoDmabuf, "1"}}},
+        {{{kCpu, ""}}, false, {{kCpu, ""}, {kNoDmabuf, "1"}}},
+        {{{kCpu, "1"}}, true, {{kCpu, "1"}}},
+        {{{kNoDmabuf, "0"}}, false, {{kCpu, "1"}, {kNoDmabuf, "0"}}},
+        {{{kForceDmabuf, "1"}}, false, {{kCpu, "1"}, {kForceDmabuf, "1"}}},
+        {{{kNoDmabuf, "1"}}, true, {{kNoDmabuf, "1"}}},
     };
     for (const auto& c : cases) {
         MapEnvironment env(c.before);
         ASSERT_TRUE(apply_webview_paint_environment(env, [gpu = c.gpu] { return gpu; }));
-        EXPECT_EQ(env.get(kName), c.after) << "gpu " << c.gpu << ", " << c.before.size() << " variable(s) before";
-        EXPECT_EQ(env.vars().size(), c.before.size() + (c.after && !c.before.contains(kName) ? 1 : 0));
+        EXPECT_EQ(env.vars(), c.after) << "gpu " << c.gpu << ", " << c.before.size() << " variable(s) before";
     }
 }
 
