@@ -149,9 +149,18 @@ def screen():
     x.XFree(ctypes.c_void_p(img.data)); x.XFree(ctypes.c_void_p(ptr))
     return np.frombuffer(raw, dtype=np.uint8).reshape(H, img.bytes_per_line // 4, 4)[:, :W, 2::-1]
 
+# For each channel value, the colours (one bit each) it lies within FUZZ of: a pixel's colours are
+# then three lookups and two ANDs, which keeps a look at the screen within a few milliseconds (one
+# pass per colour over the pixels took ~100 ms, and so the screen was seen far less often).
+near = np.zeros((3, 256), dtype=np.uint16)
+for bit, t in enumerate(targets):
+    for channel in range(3):
+        near[channel, max(0, t[channel] - FUZZ):min(255, t[channel] + FUZZ) + 1] |= 1 << bit
+
 def colour_counts(px):
-    px = px[::2, ::2].astype(np.int16)  # a quarter of the pixels is looked at
-    return [int(np.count_nonzero(np.all(np.abs(px - t) <= FUZZ, axis=2))) * 4 for t in targets]
+    px = px[::2, ::2]  # a quarter of the pixels is looked at
+    hits = near[0][px[..., 0]] & near[1][px[..., 1]] & near[2][px[..., 2]]
+    return [int(np.count_nonzero(hits & (1 << bit))) * 4 for bit in range(len(targets))]
 
 def drawn():
     px = screen()

@@ -173,6 +173,42 @@ test('a tile whose picture the page already holds shows it at once; one still on
   await page.close()
 })
 
+test('the first screen\'s pictures show at once, even when they arrive after their tiles', async () => {
+  const opened = await newWatchedPage(live.browser)
+  const { page } = opened
+  // The pictures are held back, so the grid has drawn its tiles before any of them arrives.
+  await page.route('**/api/images/*/thumbnail*', async (route) => {
+    await new Promise((resolve) => setTimeout(resolve, 500))
+    await route.continue()
+  })
+  await page.addInitScript(() => {
+    window.__faded = []
+    document.addEventListener('transitionrun', (e) => {
+      if (e.target.tagName === 'IMG' && e.propertyName === 'opacity' && e.target.closest('.media-item')) {
+        window.__faded.push(e.target.getAttribute('src'))
+      }
+    }, true)
+  })
+  await page.goto(`${server.url}/`)
+  await page.locator('.masonry-grid .media-item.loading').first().waitFor()
+  const firstScreen = () => page.evaluate(() => [...document.querySelectorAll('.masonry-grid .media-item')]
+    .filter((t) => t.getBoundingClientRect().top < innerHeight)
+    .map((t) => ({ loaded: t.classList.contains('loaded') })))
+  await until(async () => {
+    const tiles = await firstScreen()
+    return tiles.length > 0 && tiles.every((t) => t.loaded)
+  }, { what: 'the first screen\'s tiles loaded' })
+  const shown = await page.evaluate(() => [...document.querySelectorAll('.masonry-grid .media-item.loaded img')]
+    .filter((img) => img.getBoundingClientRect().top < innerHeight)
+    .map((img) => ({ src: img.getAttribute('src'), decoded: img.naturalWidth > 0, opacity: getComputedStyle(img).opacity })))
+  assert.ok(shown.length > 0)
+  const faded = new Set(await page.evaluate(() => window.__faded))
+  assert.deepEqual(shown.filter((p) => faded.has(p.src)).map((p) => p.src), [], 'no picture of the first screen faded in')
+  assert.deepEqual(shown.filter((p) => !p.decoded || p.opacity !== '1'), [], 'each is drawn in full')
+  assertClean(opened)
+  await page.close()
+})
+
 test('sort, favourites and ratings go to the server as queries and the grid shows its answer', async () => {
   const all = (await listImages(server)).images
   // Two favourites and three images rated "x", set through the API.

@@ -3,6 +3,7 @@ import { Check, ImageOff, Play, Star } from 'lucide-react'
 import { fetchPreviewFrames, getMediaUrl, uploadImage } from '../lib/api.js'
 import { copyImage, pastedImageFile } from '../lib/clipboard.js'
 import { pictureAlreadyReceived, pictureFailed, pictureReceived } from '../lib/receivedPictures.js'
+import { firstScreenIsShown } from '../screens/firstPage.js'
 import { tryImageKey } from '../lib/locators.js'
 import { createRequestGuard } from '../lib/requestQueue.js'
 import toast from '../lib/toast.js'
@@ -50,6 +51,9 @@ export function MediaItem({
   // page has received already is loaded from its first render, so the picture shows without the
   // fade-in of one that is still on its way.
   const [loadedSource, setLoadedSource] = useState(() => (pictureAlreadyReceived(source) ? source : null))
+  // A picture that arrives while the gallery's first screen is still being drawn shows at once as
+  // well: nothing was shown in its place yet, and fading it in would hold that screen back.
+  const [instantSource, setInstantSource] = useState(null)
   const [failedSource, setFailedSource] = useState(null)
   const loaded = loadedSource === source
   const failed = failedSource === source
@@ -194,6 +198,7 @@ export function MediaItem({
   ]
 
   const classes = ['media-item', loaded ? 'loaded' : 'loading']
+  if (loaded && instantSource === source) classes.push('instant')
   if (status !== 'available') classes.push('unavailable')
   if (failed) classes.push('thumbnail-failed')
   if (isSelectable) classes.push('selectable')
@@ -238,6 +243,7 @@ export function MediaItem({
         ref={picture}
         onLoad={() => {
           if (shown === source) pictureReceived(source)
+          if (!loaded && !firstScreenIsShown()) setInstantSource(source)
           setLoadedSource(source)
           if (shown === source) setFailedSource(null)
           settle.current()
