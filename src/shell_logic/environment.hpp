@@ -82,10 +82,10 @@ std::expected<void, std::string> apply_media_environment(Environment& env, const
 // GL is Mesa's software rasterizer: painting through it costs seconds of shader compilation
 // before the first frame and paints slower than Skia on the CPU, pixel for pixel the same. There
 // WEBKIT_SKIA_ENABLE_CPU_RENDERING is set to "1" before the web process starts, and
-// WEBKIT_DISABLE_DMABUF_RENDERER to "1": without a GPU its buffers are plain memory all the
-// same, and the window drew them through that software GL (set up in both processes, its shaders
-// compiled, at every start) where it now copies them to the screen as they are. A value the user
-// set stays (any, the empty one included; WEBKIT_FORCE_DMABUF_RENDERER keeps the renderer too).
+// WEBKIT_DISABLE_DMABUF_RENDERER to "1": without a GPU that renderer's buffers are plain memory
+// all the same, and handing them to the window through the software GL held the first screen
+// back by a fifth of a second or more. A value the user set stays (any, the empty one included;
+// WEBKIT_FORCE_DMABUF_RENDERER keeps the renderer too).
 // Fails as apply_media_environment does.
 std::expected<void, std::string> apply_webview_paint_environment(Environment& env,
                                                                  const std::function<bool()>& gpu_present);
