@@ -28,7 +28,9 @@ namespace mirrowdale::app {
 // instance) prepares its state and server on a thread of its own before `make_shell` is called,
 // so the server answers while the shell is still being loaded and built; the shell then shares
 // the runtime and the asset scope they were prepared with. Only the process entry asks for it:
-// a factory that builds no real shell (the tests') never gets a real state behind it.
+// a factory that builds no real shell (the tests') never gets a real state behind it. With
+// `preload_shell` as well, that process calls it on its main thread while the state is prepared
+// (it loads the shell's libraries), once the threads the preparation needs are started.
 struct RunOptions {
     bool prepare_before_shell = false;
     void (*preload_shell)() = nullptr;

@@ -17,11 +17,11 @@ inline constexpr const char* kShellModuleName = "mirrowdale-shell.so";
 
 // Loads the module (once) and builds the shell with it: a `shell_logic::ShellFactory`. A module
 // that is missing or cannot be loaded fails with the loader's reason.
+std::expected<std::unique_ptr<shell_logic::DesktopShell>, std::string> load_desktop_shell(
+    const config::AppContext& context, shell_logic::ShellOptions options);
+
 // Loads the module and the libraries it brings, once, without building the shell; a failure is
 // kept for `load_desktop_shell` to report.
 void preload_desktop_shell();
-
-std::expected<std::unique_ptr<shell_logic::DesktopShell>, std::string> load_desktop_shell(
-    const config::AppContext& context, shell_logic::ShellOptions options);
 
 }  // namespace mirrowdale::app
