@@ -24,6 +24,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "services/transcode/in_process_probe.hpp"
 #include "services/transcode/manager.hpp"
 #include "support/temp_dir.hpp"
 #include "util/log.hpp"
@@ -115,6 +116,8 @@ int main(int argc, char** argv) {
         return 1;
     }
 
+    // The application loads the in-process probe once it is up, before the first play.
+    const bool in_process = services::transcode::preload_media_probe();
     util::Runtime runtime(2);
     runtime.start();
     services::transcode::TranscodeManager manager({{}, services::transcode::HwCaps{}, dir.path()});
@@ -136,7 +139,8 @@ int main(int argc, char** argv) {
         rows[7].times.push_back(plain_run(loud, dir / "plain", loud_gain));
     }
     runtime.stop();
-    std::printf("first playable segment of a 1080p H.264 clip, %d runs (ms)\n", runs);
+    std::printf("first playable segment of a 1080p H.264 clip, %d runs (ms), probed %s\n", runs,
+                in_process ? "in the process" : "by ffprobe (no probe module)");
     std::printf("%-42s %10s %10s\n", "", "median", "best");
     std::vector<double> medians;
     for (auto& row : rows) {

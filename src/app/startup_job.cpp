@@ -118,6 +118,7 @@ void start_serving(asio::any_io_executor executor, state::AppState state, std::o
     install_transcode_service(state);
     server::spawn_http_server(executor, state::server_state(state), std::move(frontend_dir), std::move(server_options));
     asio::co_spawn(executor, start_task_queue(std::move(state), std::move(options)), asio::detached);
+    preload_transcode_probe(executor);
 }
 
 }  // namespace mirrowdale::app

@@ -1,5 +1,11 @@
 #include "app/transcode_wiring.hpp"
 
+#include <chrono>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "services/transcode/in_process_probe.hpp"
 #include "services/transcode/manager.hpp"
 #include "state/transcode_seam.hpp"
 #include "util/runtime.hpp"
@@ -8,6 +14,20 @@ namespace mirrowdale::app {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
+
+namespace {
+
+// Past the window's first screen and the first answers: the load holds the dynamic loader's lock,
+// which every thread started meanwhile would wait for.
+constexpr auto kProbePreloadDelay = std::chrono::seconds(5);
+
+asio::awaitable<void> preload_probe_later() {
+    co_await util::sleep_for(kProbePreloadDelay);
+    auto load = [] { (void)services::transcode::preload_media_probe(); };
+    (void)co_await util::blocking(std::move(load));
+}
+
+}  // namespace
 
 void install_transcode_service(const state::AppState& state) {
     auto manager = state->transcodes;
@@ -22,6 +42,10 @@ void install_transcode_service(const state::AppState& state) {
     // The GPU check runs once, at the first start: run from here it could still be encoding its
     // frame while a short-lived process ends.
     state->transcode_seam->install_transcode_service(std::move(service));
+}
+
+void preload_transcode_probe(asio::any_io_executor executor) {
+    asio::co_spawn(std::move(executor), preload_probe_later(), asio::detached);
 }
 
 }  // namespace mirrowdale::app

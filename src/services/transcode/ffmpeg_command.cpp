@@ -13,6 +13,7 @@
 
 #include "services/media/path_text.hpp"
 #include "services/transcode/child_run.hpp"
+#include "services/transcode/in_process_probe.hpp"
 #include "util/log.hpp"
 
 namespace mirrowdale::services::transcode {
@@ -201,7 +202,10 @@ void apply_stream_probe(std::string_view output, VideoProbe& probe) {
 }
 
 void apply_source_probe(std::string_view output, VideoProbe& probe) {
-    // "[STREAM]" … "[/STREAM]" once a stream, in stream order, then "[FORMAT]" … "[/FORMAT]".
+    // "[STREAM]" … "[/STREAM]" once a stream, in stream order, then "[FORMAT]" … "[/FORMAT]".  A
+    // section may hold sections of its own: a stream its side data (a phone video's rotation), a
+    // transport stream its "[PROGRAM]"s with copies of their streams.  Only the entries of the
+    // outermost sections count, and only the outermost streams.
     auto value_of = [](std::string_view body, std::string_view key) -> std::optional<std::string_view> {
         for (std::string_view line : lines(body))
             if (line.size() > key.size() && line.starts_with(key) && line[key.size()] == '=')
@@ -211,14 +215,14 @@ void apply_source_probe(std::string_view output, VideoProbe& probe) {
     bool video_seen = false;
     bool audio_seen = false;
     std::optional<double> container_duration;
-    std::string_view section;
-    std::size_t body_start = 0;
-    std::size_t at = 0;
-    while (at < output.size()) {
-        const std::size_t end = std::min(output.find('\n', at), output.size());
-        const std::string_view line = trim(output.substr(at, end - at));
+    std::vector<std::string_view> open;  // the sections a line is in, outermost first
+    std::string body;                    // the entries of the outermost one
+    for (const std::string_view line : lines(output)) {
         if (line.starts_with("[/")) {
-            const std::string_view body = output.substr(body_start, at - body_start);
+            if (open.empty()) continue;
+            const std::string_view section = open.front();
+            open.pop_back();
+            if (!open.empty()) continue;
             if (section == "[STREAM]") {
                 const auto type = value_of(body, "codec_type");
                 if (type == "video" && !video_seen) apply_stream_probe(body, probe);
@@ -228,12 +232,12 @@ void apply_source_probe(std::string_view output, VideoProbe& probe) {
                 if (auto duration = value_of(body, "duration"))
                     container_duration = parse_double(*duration).value_or(0.0);
             }
-            section = {};
         } else if (line.starts_with('[')) {
-            section = line;
-            body_start = end + 1;
+            if (open.empty()) body.clear();
+            open.push_back(line);
+        } else if (open.size() == 1) {
+            body.append(line).append("\n");
         }
-        at = end + 1;
     }
     if (probe.duration <= 0 && container_duration) probe.duration = *container_duration;
     probe.has_audio = audio_seen;
@@ -317,18 +321,38 @@ std::future<std::invoke_result_t<F>> beside(F work) {
     }
 }
 
-// The probe; `complete` tells whether ffprobe answered, so that the result describes the file
-// rather than a passing failure.  One ffprobe run tells all: the first video stream's fields,
-// whether there is an audio stream, and the container's duration (for a stream without one).
-VideoProbe probe_counted(const fs::path& input, const std::function<bool()>& abandoned, const Tools& tools,
-                         bool& complete) {
-    VideoProbe probe;
+// How long the probe in this process may take: as long as an ffprobe run may.
+constexpr std::chrono::milliseconds kProbeLimit = 120s;
+
+// ffprobe's sections of every stream and of the container: from the module inside this process
+// where the probe is the default ffprobe and the module is there, else from an ffprobe run.
+// Nothing when the file could not be read, the probe was abandoned or ran out of time.
+std::optional<std::string> source_probe_text(const fs::path& input, const std::function<bool()>& abandoned,
+                                             const Tools& tools) {
+    if (tools.ffprobe == Tools{}.ffprobe) {
+        if (auto in_process = probe_in_process(input, abandoned, kProbeLimit)) {
+            if (in_process->answered) return std::move(in_process->facts);
+            util::log::info(kLogTarget, "[Transcode] Probe failed: {}", in_process->error);
+            return std::nullopt;
+        }
+    }
     auto out = counted({tools.ffprobe, "-v", "error", "-show_entries",
                         "stream=codec_type,codec_name,width,height,duration,avg_frame_rate:format=duration", "-of",
                         "default", path_text(input)},
                        abandoned);
-    if (out) apply_source_probe(out->out, probe);
-    complete = out.has_value();
+    if (!out) return std::nullopt;
+    return std::move(out->out);
+}
+
+// The probe; `complete` tells whether the file was read, so that the result describes the file
+// rather than a passing failure.  One reading tells all: the first video stream's fields, whether
+// there is an audio stream, and the container's duration (for a stream without one).
+VideoProbe probe_counted(const fs::path& input, const std::function<bool()>& abandoned, const Tools& tools,
+                         bool& complete) {
+    VideoProbe probe;
+    const auto text = source_probe_text(input, abandoned, tools);
+    if (text) apply_source_probe(*text, probe);
+    complete = text.has_value();
     util::log::info(kLogTarget, "[Transcode] Detected: {}x{}, {:.1f}s, {:.2f}fps, audio={}", probe.width, probe.height,
                     probe.duration, probe.fps, probe.has_audio);
     return probe;

@@ -1,7 +1,8 @@
 #pragma once
-// The decisions of an HLS transcode that need no running session: what the source is (ffprobe),
-// how loud its audio peaks (an ffmpeg volume scan giving an attenuation), what this machine's
-// ffmpeg can really do on the GPU, and from those the complete ffmpeg argument list.
+// The decisions of an HLS transcode that need no running session: what the source is (FFmpeg's
+// libraries in this process, or ffprobe), how loud its audio peaks (an ffmpeg volume scan giving
+// an attenuation), what this machine's ffmpeg can really do on the GPU, and from those the
+// complete ffmpeg argument list.
 //
 // The GPU path is chosen by encoding one frame with it, never by what ffmpeg lists: Debian's
 // ffmpeg lists NVENC and CUDA on machines without any GPU.  Every tool gets its arguments as
@@ -22,7 +23,7 @@ namespace mirrowdale::services::transcode {
 
 inline constexpr std::string_view kLogTarget = "mirrowdale_lib::services::transcode";
 
-// What a probe learned about a source; each field keeps its default when ffprobe says nothing.
+// What a probe learned about a source; each field keeps its default when the probe says nothing.
 struct VideoProbe {
     std::uint32_t width = 1920;
     std::uint32_t height = 1080;
@@ -41,7 +42,9 @@ struct HwCaps {
     bool full_gpu() const { return nvenc && cuda_hwaccel && scale_cuda; }
 };
 
-// Which programs to run; tests point them elsewhere.
+// Which programs to run; tests point them elsewhere.  While `ffprobe` is the default one, the probe
+// runs inside the process instead where it can (services/transcode/in_process_probe.hpp): it reads
+// the file with the same libraries.  Another ffprobe named here is run.
 struct Tools {
     std::string ffmpeg = "ffmpeg";
     std::string ffprobe = "ffprobe";
@@ -55,9 +58,10 @@ bool is_valid_bitrate(std::string_view text);
 
 // The probe's reading of ffprobe's key=value lines for the first video stream.
 void apply_stream_probe(std::string_view output, VideoProbe& probe);
-// The probe's reading of ffprobe's sections of every stream and of the container: the first video
-// stream by `apply_stream_probe`, `has_audio` by whether any stream is audio, and the container's
-// duration where the video stream gave no positive one.
+// The probe's reading of ffprobe's sections of every stream and of the container (or of the
+// in-process probe's, which are written alike): the first video stream by `apply_stream_probe`,
+// `has_audio` by whether any stream is audio, and the container's duration where the video stream
+// gave no positive one.
 void apply_source_probe(std::string_view output, VideoProbe& probe);
 
 // The attenuation that brings a peak of `peak_db` to -2 dB: never a boost, never below -12 dB.
@@ -117,7 +121,7 @@ struct SourceFacts {
     VideoProbe probe;
     std::optional<double> gain;  // the loudness scan's attenuation, when it found one
     bool scanned = false;        // the scan's answer is in `gain` (asked for, and the source has audio)
-    bool complete = false;       // ffprobe answered and nothing was abandoned
+    bool complete = false;       // the probe read the file and nothing was abandoned
 };
 // `probe_video` and, when `scan` is set, `detect_max_volume` at once: the scan runs beside the
 // probe and is stopped as soon as the probe finds no audio, so a source with audio waits for the

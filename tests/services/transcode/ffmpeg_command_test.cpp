@@ -299,6 +299,12 @@ TEST(ProbeReading, SectionsOfEveryStreamAndTheContainer) {
          "[STREAM]\ncodec_type=video\nwidth=640\nheight=360\nduration=N/A\n[/STREAM]\n[FORMAT]\nduration=N/"
          "A\n[/FORMAT]\n",
          {640, 360, 0.0, 30.0, false, ""}},
+        {"a stream's side data and a program's copies of the streams are not streams of their own",
+         "[PROGRAM]\n[STREAM]\ncodec_name=mpeg2video\ncodec_type=video\nwidth=720\nheight=576\n[/STREAM]\n[/PROGRAM]\n"
+         "[STREAM]\ncodec_name=h264\ncodec_type=video\nwidth=320\nheight=240\navg_frame_rate=25/1\n"
+         "[SIDE_DATA]\nwidth=1\n[/SIDE_DATA]\nduration=2.000000\n[/STREAM]\n"
+         "[FORMAT]\nduration=2.5\n[/FORMAT]\n",
+         {320, 240, 2.0, 25.0, false, "h264"}},
         {"a data stream is neither", "[STREAM]\ncodec_type=data\n[/STREAM]\n", {1920, 1080, 0.0, 30.0, false, ""}},
         {"nothing at all", "", {1920, 1080, 0.0, 30.0, false, ""}},
     };
