@@ -90,6 +90,14 @@ Result<void> add_list_indexes(Connection& connection) {
     return {};
 }
 
+// The list merges directories by walking each order's index alone where it can, which tells
+// nothing of whether a row reads; this index holds the few rows that do not (usually none), so the
+// merge can leave them out as a read of the rows would.
+Result<void> add_unreadable_index(Connection& connection) {
+    return connection.exec(
+        fmt::format("CREATE INDEX IF NOT EXISTS {} ON images(id) WHERE {};", kUnreadableImagesIndex, kUnreadableImageRow));
+}
+
 // Rows are read a batch at a time in id order and rewritten after each read, so no statement
 // steps over rows that are being changed and memory stays bounded on large libraries.
 constexpr std::int64_t kImageTimesBatch = 1000;
@@ -128,6 +136,7 @@ const Migration kDirectoryMigrations[] = {
      "CREATE INDEX IF NOT EXISTS idx_images_import_source ON images(import_source);"},
     {"Index the image list's orders, listable files and tag lookups", {}, add_list_indexes},
     {"Store the import times of images as RFC 3339 texts", {}, rewrite_image_times},
+    {"Index the images the list cannot read", {}, add_unreadable_index},
 };
 
 std::filesystem::path database_file(const std::filesystem::path& folder, std::int64_t id) {

@@ -75,3 +75,43 @@ WHERE file_extension IS NULL;
 )sql";
 
 }  // namespace mirrowdale::db::detail
+
+namespace mirrowdale::db {
+
+// The rows of `images` that the image list cannot read: a column holding another type than its
+// list row gives it (a text where a number belongs, a blob name), or a number past its width.
+// Written over the bare column names, so that it is both the condition of a directory's partial
+// index `kUnreadableImagesIndex` and a term of a query over `images`, whose planner uses the index
+// only for a term written exactly so.  A directory's index, once made, holds this text: a change
+// to it needs a new index.
+inline constexpr std::string_view kUnreadableImageRow =
+    "NOT (typeof(id) = 'integer'"
+    " AND typeof(filename) = 'text'"
+    " AND typeof(original_filename) IN ('null', 'text')"
+    " AND typeof(file_hash) = 'text'"
+    " AND (typeof(width) = 'null' OR (typeof(width) = 'integer' AND width BETWEEN -2147483648 AND 2147483647))"
+    " AND (typeof(height) = 'null' OR (typeof(height) = 'integer' AND height BETWEEN -2147483648 AND 2147483647))"
+    " AND typeof(file_size) IN ('null', 'integer')"
+    " AND typeof(duration) IN ('null', 'integer', 'real')"
+    " AND typeof(rating) IN ('null', 'text')"
+    " AND typeof(is_favorite) IN ('null', 'integer')"
+    " AND typeof(prompt) IN ('null', 'text')"
+    " AND typeof(negative_prompt) IN ('null', 'text')"
+    " AND typeof(model_name) IN ('null', 'text')"
+    " AND typeof(sampler) IN ('null', 'text')"
+    " AND typeof(seed) IN ('null', 'text')"
+    " AND (typeof(steps) = 'null' OR (typeof(steps) = 'integer' AND steps BETWEEN -2147483648 AND 2147483647))"
+    " AND typeof(cfg_scale) IN ('null', 'integer', 'real')"
+    " AND (typeof(num_faces) = 'null' OR (typeof(num_faces) = 'integer' AND num_faces BETWEEN -2147483648 AND "
+    "2147483647))"
+    " AND (typeof(min_detected_age) = 'null' OR (typeof(min_detected_age) = 'integer' AND min_detected_age BETWEEN "
+    "-2147483648 AND 2147483647))"
+    " AND (typeof(max_detected_age) = 'null' OR (typeof(max_detected_age) = 'integer' AND max_detected_age BETWEEN "
+    "-2147483648 AND 2147483647))"
+    " AND typeof(created_at) IN ('null', 'text')"
+    " AND typeof(import_source) IN ('null', 'text')"
+    " AND typeof(file_modified_at) IN ('null', 'text'))";
+
+inline constexpr std::string_view kUnreadableImagesIndex = "idx_images_unreadable";
+
+}  // namespace mirrowdale::db

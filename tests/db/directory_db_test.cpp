@@ -47,13 +47,13 @@ TEST_F(DirectoryDbTest, FirstUseCreatesThePreparedDatabaseAndLaterUsesShareIt) {
         EXPECT_EQ(text(*c, "SELECT group_concat(name) FROM (SELECT name FROM sqlite_master WHERE type = 'table' "
                            "AND name NOT LIKE 'sqlite_%' ORDER BY name)"),
                   "image_files,image_tags,images,schema_version");
-        EXPECT_EQ(text(*c, "SELECT count(*) FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL"), "23");
+        EXPECT_EQ(text(*c, "SELECT count(*) FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL"), "24");
         EXPECT_EQ(text(*c, "SELECT count(*) FROM sqlite_master WHERE name = 'idx_image_files_file_extension'"), "0");
-        EXPECT_EQ(text(*c, "SELECT group_concat(version) FROM schema_version"), "1,2,3,4,5,6,7,8");
+        EXPECT_EQ(text(*c, "SELECT group_concat(version) FROM schema_version"), "1,2,3,4,5,6,7,8,9");
         EXPECT_EQ(text(*c, "SELECT count(*) FROM pragma_foreign_key_list('image_tags')"), "1");  // images only
     }
-    EXPECT_EQ(log_.count("[Migration] Applying v"), 8u);
-    EXPECT_EQ(log_.count("[Migration] v"), 8u);
+    EXPECT_EQ(log_.count("[Migration] Applying v"), 9u);
+    EXPECT_EQ(log_.count("[Migration] v"), 9u);
 
     auto modified = std::filesystem::last_write_time(folder() / "7.db");
     log_.clear();
@@ -80,9 +80,9 @@ TEST_F(DirectoryDbTest, LegacyDirectoryDatabaseMigratesWithRowsIntact) {
     EXPECT_EQ(text(*c, "SELECT group_concat(id || ':' || file_extension || ':' || file_status) FROM "
                        "(SELECT * FROM image_files ORDER BY id)"),
               "1:jpeg:available,2:tif:missing");
-    EXPECT_EQ(text(*c, "SELECT count(*) FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL"), "24");
+    EXPECT_EQ(text(*c, "SELECT count(*) FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL"), "25");
     EXPECT_EQ(text(*c, "SELECT tag_id FROM image_tags"), "40");
-    EXPECT_EQ(log_.count("[Migration] v"), 8u);
+    EXPECT_EQ(log_.count("[Migration] v"), 9u);
     for (const auto& line : log_.lines()) EXPECT_EQ(line.message.find("skipped"), std::string::npos) << line.message;
 }
 
@@ -91,7 +91,8 @@ TEST_F(DirectoryDbTest, LegacyDirectoryDatabaseMigratesWithRowsIntact) {
 // leaves NULLs, new texts and anything else alone. Running the rewrite again changes nothing.
 TEST_F(DirectoryDbTest, OldImageTimesAreRewrittenOnceToRfc3339) {
     std::filesystem::create_directories(folder());
-    const auto old_versions = directory_migrations().first(directory_migrations().size() - 1);
+    constexpr std::size_t kRewrite = 8;  // the version of the rewrite of image times
+    const auto old_versions = directory_migrations().first(kRewrite - 1);
     {
         auto old = Connection::open(folder() / "4.db").value();
         ASSERT_TRUE(old.exec(directory_schema_sql()));
@@ -126,7 +127,7 @@ TEST_F(DirectoryDbTest, OldImageTimesAreRewrittenOnceToRfc3339) {
     EXPECT_EQ(text(*c, "SELECT MAX(version) FROM schema_version"), std::to_string(directory_migrations().size()));
 
     ASSERT_TRUE(rewrite_image_times(*c));
-    ASSERT_TRUE(c->exec("DELETE FROM schema_version WHERE version = (SELECT MAX(version) FROM schema_version)"));
+    ASSERT_TRUE(c->exec(fmt::format("DELETE FROM schema_version WHERE version >= {}", kRewrite)));
     ASSERT_TRUE(run_migrations(*c, directory_migrations()));
     EXPECT_EQ(text(*c, kRows), expected);
     EXPECT_EQ(text(*c, "SELECT created_at FROM images WHERE id = 6"), created);

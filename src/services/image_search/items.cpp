@@ -176,48 +176,7 @@ namespace {
 // 't' text; upper-case fields required, the others may be NULL.
 constexpr std::string_view kRowKinds = "ITtTiijrtjtttttiriiittt";
 
-std::string readable_sql_text() {
-    std::vector<std::string_view> columns;
-    for (std::string_view rest = kDirectoryRowColumns; !rest.empty();) {
-        const auto comma = rest.find(", ");
-        columns.push_back(rest.substr(0, comma));
-        rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 2);
-    }
-    std::string out = "(";
-    for (std::size_t i = 0; i < columns.size() && i < kRowKinds.size(); ++i) {
-        const auto c = columns[i];
-        if (i) out += " AND ";
-        switch (kRowKinds[i]) {
-            case 'I':
-                out += fmt::format("typeof({})='integer'", c);
-                break;
-            case 'T':
-                out += fmt::format("typeof({})='text'", c);
-                break;
-            case 'j':
-                out += fmt::format("typeof({}) IN ('null','integer')", c);
-                break;
-            case 'r':
-                out += fmt::format("typeof({}) IN ('null','integer','real')", c);
-                break;
-            case 'i':
-                out += fmt::format(
-                    "(typeof({0})='null' OR (typeof({0})='integer' AND {0} BETWEEN -2147483648 AND 2147483647))", c);
-                break;
-            default:
-                out += fmt::format("typeof({}) IN ('null','text')", c);
-                break;
-        }
-    }
-    return out + ")";
-}
-
 }  // namespace
-
-std::string_view image_list_row_readable_sql() {
-    static const std::string text = readable_sql_text();
-    return text;
-}
 
 bool image_list_row_readable(const db::Statement& s) {
     if (s.column_count() < 23) return false;

@@ -101,12 +101,9 @@ std::vector<nlohmann::json> build_legacy_image_list_items(std::span<const Legacy
 namespace mirrowdale::services::image_search {
 
 // Whether the current row of a page statement reads as an `ImageListRow` (the same rules as
-// `read_image_list_row`), without copying any text out of it.
+// `read_image_list_row`, and as `db::kUnreadableImageRow` in SQL), without copying any text out of
+// it.
 bool image_list_row_readable(const db::Statement& s);
-
-// The same test as an SQL expression over the row's columns (1 when the row reads, else 0), so a
-// query can tell without selecting the columns themselves.
-std::string_view image_list_row_readable_sql();
 
 // Runs `sql_template` with "{}" replaced by an IN list over `ids`, cut into chunks that fit the
 // connection, calling `each` for every row; the first failure of preparing or binding is the

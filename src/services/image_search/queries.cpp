@@ -15,6 +15,7 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "db/content_memo.hpp"
+#include "db/image_tables.hpp"
 #include "db/reset_on_exit.hpp"
 #include "db/resilience.hpp"
 #include "db/text_functions.hpp"
@@ -113,10 +114,11 @@ std::optional<std::string_view> text_column(const db::Statement& s, int i) {
     return s.column_text(i);
 }
 
-// What a merged listing reads of each row before the page is chosen: the row's columns, so that
-// whether the whole row reads is told from their types (`image_list_row_readable`, which copies
-// nothing; the same test written in SQL costs a function call per column and row), and the fields
-// the orders use, by their places among them. The page's rows themselves are read once it is cut.
+// What a merged listing reads of each row before the page is chosen, unless the order has an index
+// of its value (`index_key_columns`, below): the row's columns, so that whether the whole row reads
+// is told from their types (`image_list_row_readable`, which copies nothing; the same test written
+// in SQL costs a function call per column and row), and the fields the orders use, by their places
+// among them. The page's rows themselves are read once it is cut.
 std::string_view key_columns() { return kDirectoryRowColumns; }
 namespace key {
 constexpr int kId = 0, kOriginalFilename = 2, kWidth = 4, kHeight = 5, kFileSize = 6, kDuration = 7, kCreatedAt = 20,
@@ -162,6 +164,60 @@ SortKey row_sort_key(SortKind kind, const db::Statement& s) {
             break;
     }
     return sort_key_of(kind, f);
+}
+
+// What a merged listing reads of each row instead, under an order with an index on its own value
+// (the date, pixel and size orders): the id and that value, so that walking the order reads the
+// index alone and not one row of the table; for a page deep in the list that walk is most of the
+// request.  Whether a row reads is then told by the directory's index of the rows that do not
+// (`unreadable_ids`).
+std::optional<std::string_view> index_key_columns(SortKind kind) {
+    switch (kind) {
+        case SortKind::Newest:
+        case SortKind::Oldest:
+            return "i.id, COALESCE(i.file_modified_at, i.created_at)";
+        case SortKind::ResolutionLow:
+        case SortKind::ResolutionHigh:
+            return "i.id, COALESCE(i.width, 0) * COALESCE(i.height, 0)";
+        case SortKind::FilesizeSmallest:
+        case SortKind::FilesizeLargest:
+            return "i.id, COALESCE(i.file_size, 0)";
+        default:
+            return std::nullopt;
+    }
+}
+
+// The order fields of the current row of a statement over `index_key_columns(kind)`: the date
+// (the file's, else the import's), or the pixels or size as the database computed them.
+SortKey index_row_sort_key(SortKind kind, const db::Statement& s) {
+    SortKey key;
+    key.id = s.column_int64(0);
+    if (kind == SortKind::Newest || kind == SortKind::Oldest) {
+        if (sqlite3_column_type(s.handle(), 1) == SQLITE_TEXT) key.text = s.column_text(1);
+    } else {
+        key.number = s.column_int64(1);
+    }
+    return key;
+}
+
+// The ids of the directory's rows that do not read, from its index of them: nothing when the
+// directory has no such index (one that has not been opened since it was added), and the caller
+// then reads the rows themselves.
+std::optional<std::unordered_set<std::int64_t>> unreadable_ids(db::Connection& c) {
+    static const std::string sql =
+        fmt::format("SELECT id FROM images INDEXED BY {} WHERE {}", db::kUnreadableImagesIndex, db::kUnreadableImageRow);
+    auto cached = c.cached(sql);
+    if (!cached) return std::nullopt;
+    auto& statement = **cached;
+    const db::ResetOnExit done(statement);
+    std::unordered_set<std::int64_t> ids;
+    for (;;) {
+        auto more = statement.step();
+        if (!more) return std::nullopt;
+        if (!*more) break;
+        ids.insert(statement.column_int64(0));
+    }
+    return ids;
 }
 
 struct Candidate {
@@ -223,6 +279,9 @@ struct DirectoryStream {
     // images drawn by id (only when `conditions` start from the tags).
     std::optional<SqlConditions> drawn_conditions;
     std::string sql;
+    // The statement reads `index_key_columns`, and these are the directory's rows that do not read.
+    bool index_keys = false;
+    std::unordered_set<std::int64_t> unreadable;
     std::int64_t fetched = 0;  // rows of the statement read so far, readable or not
     bool exhausted = true;
     std::vector<Candidate> rows;
@@ -262,6 +321,11 @@ std::optional<ApiError> read_batch(db::Connection& c, DirectoryStream& stream, S
         if (!more) return db_error(more.error());
         if (!*more) break;
         ++read;
+        if (stream.index_keys) {
+            const std::int64_t id = statement.column_int64(0);
+            if (!stream.unreadable.contains(id)) stream.rows.push_back({index_row_sort_key(kind, statement), id});
+            continue;
+        }
         if (!image_list_row_readable(statement)) continue;  // a row that does not read is left out
         if (folds_apart(kind, statement)) continue;    // read with the stream's apart rows
         stream.rows.push_back(
@@ -367,7 +431,11 @@ void open_stream(DirectoryStream& stream, const MergeDirectory& dir, const Image
         if (!borrowed.connection) return stream.fail(std::move(borrowed));
         auto& c = borrowed.connection->get();
         const std::string_view order_by = order_by_clause(base.sort);
-        stream.sql = page_sql(key_columns(), *stream.conditions, order_by);
+        const auto index_keys = index_key_columns(kind);
+        auto unreadable = index_keys ? unreadable_ids(c) : std::nullopt;
+        stream.index_keys = unreadable.has_value();
+        if (unreadable) stream.unreadable = std::move(*unreadable);
+        stream.sql = page_sql(stream.index_keys ? *index_keys : key_columns(), *stream.conditions, order_by);
         if (!database_order_is_exact(kind))
             if (auto e = read_apart(c, stream, kind, order_by, window)) return stream.fail(std::move(*e));
         if (auto e = read_batch(c, stream, kind, std::min(window, first_batch), window))

@@ -216,8 +216,8 @@ protected:
                 "'2024-01-10 16:00:00'");
             add(3, "gone1.png", "h3", "NULL", util::to_sqlite_datetime(now - std::chrono::hours(1)), "NULL");
             add(4, "gone2.png", "h4", "NULL", util::to_sqlite_datetime(now - std::chrono::hours(240)), "NULL");
-            ASSERT_TRUE(
-                c->exec("DELETE FROM schema_version WHERE version = (SELECT MAX(version) FROM schema_version)"));
+            // Back to before the rewrite of image times (version 8), as a library of that age is.
+            ASSERT_TRUE(c->exec("DELETE FROM schema_version WHERE version >= 8"));
         }
         auto opened = db::open_library(folder.path(), "Old");
         ASSERT_TRUE(opened) << opened.error();

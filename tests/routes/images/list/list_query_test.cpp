@@ -295,6 +295,29 @@ TEST(MergedList, SplitDirectoriesPageLikeOneDatabase) {
     }
 }
 
+// The page the merge must give: every directory's first offset + per_page rows of its own list
+// (which leaves out the rows that do not read), sorted together and cut; and their total.
+std::pair<std::vector<std::string>, std::int64_t> gathered_page(const db::Library& lib,
+                                                                const std::vector<std::int64_t>& directory_ids,
+                                                                const ImageListFilter& f) {
+    const std::int64_t window = f.offset + f.limit;
+    std::vector<json> gathered;
+    std::int64_t total = 0;
+    for (auto id : directory_ids) {
+        auto whole = f;
+        whole.offset = 0;
+        whole.limit = window;
+        auto part = must(query_one(lib, id, std::nullopt, whole));
+        total += part.total;
+        for (auto& item : part.items) gathered.push_back(std::move(item));
+    }
+    sort_merged_images(gathered, f.sort);
+    std::vector<std::string> expected;
+    for (std::int64_t i = f.offset; i < window && i < static_cast<std::int64_t>(gathered.size()); ++i)
+        expected.push_back(gathered[static_cast<std::size_t>(i)]["file_hash"].get<std::string>());
+    return {expected, total};
+}
+
 // Under the name and folder orders a directory gives the first offset + per_page rows of its own
 // order (ASCII letters folded) and the merge orders what the directories gave with all of Unicode
 // folded.  The merged page must be that, read in batches, whatever the names hold: letters whose
@@ -329,24 +352,44 @@ TEST(MergedList, NameAndFolderOrdersGiveTheWindowsSortedWhole) {
     for (const char* sort : {"filename_asc", "filename_desc", "folder_asc", "folder_desc"}) {
         for (auto [page, per_page] : pages) {
             auto f = page_filter(page, per_page, sort);
-            const std::int64_t window = f.offset + per_page;
-            std::vector<json> gathered;
-            std::int64_t total = 0;
-            for (auto id : made->directory_ids) {
-                auto pool = lib->directory_dbs.get(id);
-                ASSERT_TRUE(pool);
-                auto whole = f;
-                whole.offset = 0;
-                whole.limit = window;
-                auto part = must(query_one(*lib, id, std::nullopt, whole));
-                total += part.total;
-                for (auto& item : part.items) gathered.push_back(std::move(item));
-            }
-            sort_merged_images(gathered, sort);
-            std::vector<std::string> expected;
-            for (std::int64_t i = f.offset; i < window && i < static_cast<std::int64_t>(gathered.size()); ++i)
-                expected.push_back(gathered[static_cast<std::size_t>(i)]["file_hash"].get<std::string>());
+            auto [expected, total] = gathered_page(*lib, made->directory_ids, f);
+            auto got = must(collect_image_page(state, kHost, std::nullopt, std::nullopt, f, f.offset, per_page));
+            EXPECT_EQ(hashes_of(got), expected) << sort << " page " << page << " of " << per_page;
+            EXPECT_EQ(got.total, total) << sort;
+        }
+    }
+}
 
+// Under the orders that walk an index of their value alone, rows that do not read are still left
+// out without taking a place, as when every row is read: found through each directory's index of
+// such rows, or, in a directory that lacks that index, by reading the rows.
+TEST(MergedList, RowsThatDoNotReadTakeNoPlaceInTheMergedOrder) {
+    testing::TempDir dir;
+    testing::FixtureOptions o;
+    o.images = 600;
+    o.directories = 3;
+    o.tags = 30;
+    o.seed = 5;
+    auto made = testing::make_fixture_library(dir.path(), o);
+    ASSERT_TRUE(made) << made.error();
+    auto lib = std::make_shared<db::Library>(std::move(made->library));
+    for (auto id : made->directory_ids) {
+        auto c = db::Connection::open(lib->directory_dbs.directories_folder() / fmt::format("{}.db", id));
+        ASSERT_TRUE(c);
+        ASSERT_TRUE(c->exec("UPDATE images SET width = 'wide' WHERE id % 11 = 0;"
+                            "UPDATE images SET filename = CAST('a.png' AS BLOB) WHERE id % 13 = 0;"
+                            "UPDATE images SET steps = 8589934592 WHERE id % 17 = 0;"
+                            "UPDATE images SET file_size = 2.5 WHERE id % 19 = 0;"));
+        if (id == made->directory_ids.back()) ASSERT_TRUE(c->exec("DROP INDEX idx_images_unreadable"));
+    }
+    auto state = state_for({lib});
+    const std::pair<std::int64_t, std::int64_t> pages[] = {{1, 50}, {4, 50}, {3, 37}, {2, 150}};
+    for (const char* sort : {"newest", "oldest", "resolution_low", "resolution_high", "filesize_smallest",
+                             "filesize_largest"}) {
+        for (auto [page, per_page] : pages) {
+            auto f = page_filter(page, per_page, sort);
+            auto [expected, total] = gathered_page(*lib, made->directory_ids, f);
+            ASSERT_EQ(expected.size(), static_cast<std::size_t>(per_page)) << "the fixture fills every page";
             auto got = must(collect_image_page(state, kHost, std::nullopt, std::nullopt, f, f.offset, per_page));
             EXPECT_EQ(hashes_of(got), expected) << sort << " page " << page << " of " << per_page;
             EXPECT_EQ(got.total, total) << sort;

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "db/image_tables.hpp"
 #include "routes/images/list/list_params.hpp"
 #include "routes/images/list_fixture.hpp"
 #include "services/image_search/items.hpp"
@@ -158,7 +159,8 @@ namespace {
 
 using namespace services::image_search;
 
-// The SQL form of the row test agrees with the test on a read row, column by column.
+// The SQL form of the row test (the condition of each directory's index of rows that do not read)
+// agrees with the test on a read row, column by column.
 TEST(ListSql, ReadableRowExpressionAgreesWithTheRowReader) {
     testing::ListFixture fx;
     fx.add_directory(1);
@@ -181,8 +183,8 @@ TEST(ListSql, ReadableRowExpressionAgreesWithTheRowReader) {
                                          id, c.column, c.value));
         auto pool = fx.library().directory_dbs.get(1);
         auto conn = pool->get();
-        auto s = conn->get().prepare(fmt::format("SELECT {}, {} FROM images i WHERE i.id = {}", kDirectoryRowColumns,
-                                                 image_list_row_readable_sql(), id));
+        auto s = conn->get().prepare(fmt::format("SELECT {}, NOT {} FROM images i WHERE i.id = {}", kDirectoryRowColumns,
+                                                 db::kUnreadableImageRow, id));
         ASSERT_TRUE(s) << s.error();
         ASSERT_TRUE(s->step().value_or(false));
         EXPECT_EQ(s->column_int64(23) != 0, image_list_row_readable(*s)) << c.column << " = " << c.value;
