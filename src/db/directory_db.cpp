@@ -94,8 +94,8 @@ Result<void> add_list_indexes(Connection& connection) {
 // nothing of whether a row reads; this index holds the few rows that do not (usually none), so the
 // merge can leave them out as a read of the rows would.
 Result<void> add_unreadable_index(Connection& connection) {
-    return connection.exec(
-        fmt::format("CREATE INDEX IF NOT EXISTS {} ON images(id) WHERE {};", kUnreadableImagesIndex, kUnreadableImageRow));
+    return connection.exec(fmt::format("CREATE INDEX IF NOT EXISTS {} ON images(id) WHERE {};", kUnreadableImagesIndex,
+                                       kUnreadableImageRow));
 }
 
 // Rows are read a batch at a time in id order and rewritten after each read, so no statement

@@ -204,8 +204,8 @@ SortKey index_row_sort_key(SortKind kind, const db::Statement& s) {
 // directory has no such index (one that has not been opened since it was added), and the caller
 // then reads the rows themselves.
 std::optional<std::unordered_set<std::int64_t>> unreadable_ids(db::Connection& c) {
-    static const std::string sql =
-        fmt::format("SELECT id FROM images INDEXED BY {} WHERE {}", db::kUnreadableImagesIndex, db::kUnreadableImageRow);
+    static const std::string sql = fmt::format("SELECT id FROM images INDEXED BY {} WHERE {}",
+                                               db::kUnreadableImagesIndex, db::kUnreadableImageRow);
     auto cached = c.cached(sql);
     if (!cached) return std::nullopt;
     auto& statement = **cached;

@@ -295,6 +295,28 @@ TEST(MergedList, SplitDirectoriesPageLikeOneDatabase) {
     }
 }
 
+// A generated library of `images` in `directories`, whose every directory database then runs
+// `sql`, and its directories' ids; no library when the fixture could not be made.
+std::pair<std::shared_ptr<db::Library>, std::vector<std::int64_t>> altered_fixture(const std::filesystem::path& root,
+                                                                                   std::int64_t images, int directories,
+                                                                                   std::uint64_t seed,
+                                                                                   const std::string& sql) {
+    testing::FixtureOptions o;
+    o.images = images;
+    o.directories = directories;
+    o.tags = 30;
+    o.seed = seed;
+    auto made = testing::make_fixture_library(root, o);
+    EXPECT_TRUE(made) << (made ? "" : made.error());
+    if (!made) return {};
+    auto lib = std::make_shared<db::Library>(std::move(made->library));
+    for (auto id : made->directory_ids) {
+        auto c = db::Connection::open(lib->directory_dbs.directories_folder() / fmt::format("{}.db", id));
+        EXPECT_TRUE(c && c->exec(sql)) << "directory " << id;
+    }
+    return {lib, made->directory_ids};
+}
+
 // The page the merge must give: every directory's first offset + per_page rows of its own list
 // (which leaves out the rows that do not read), sorted together and cut; and their total.
 std::pair<std::vector<std::string>, std::int64_t> gathered_page(const db::Library& lib,
@@ -325,25 +347,16 @@ std::pair<std::vector<std::string>, std::int64_t> gathered_page(const db::Librar
 // a name stored as a blob, folders of such letters.
 TEST(MergedList, NameAndFolderOrdersGiveTheWindowsSortedWhole) {
     testing::TempDir dir;
-    testing::FixtureOptions o;
-    o.images = 800;
-    o.directories = 4;
-    o.tags = 30;
-    o.seed = 11;
-    auto made = testing::make_fixture_library(dir.path(), o);
-    ASSERT_TRUE(made) << made.error();
-    auto lib = std::make_shared<db::Library>(std::move(made->library));
-    for (auto id : made->directory_ids) {
-        auto c = db::Connection::open(lib->directory_dbs.directories_folder() / fmt::format("{}.db", id));
-        ASSERT_TRUE(c);
-        ASSERT_TRUE(c->exec("UPDATE images SET import_source = 'ÖRDNER/' || id WHERE id % 13 = 0;"
-                            "UPDATE images SET import_source = 'ördner/' || id WHERE id % 17 = 0;"
-                            "UPDATE images SET import_source = 'Zed/Ærø' WHERE id % 19 = 0;"
-                            "UPDATE images SET original_filename = CAST('Blob.png' AS BLOB) WHERE id % 97 = 0;"
-                            "UPDATE images SET original_filename = 'Ä' || id WHERE id % 23 = 0;"
-                            "UPDATE images SET original_filename = 'É' || id WHERE id % 31 = 0;"
-                            "UPDATE images SET original_filename = 'à' || id WHERE id % 29 = 0;"));
-    }
+    auto [lib, ids] =
+        altered_fixture(dir.path(), 800, 4, 11,
+                        "UPDATE images SET import_source = 'ÖRDNER/' || id WHERE id % 13 = 0;"
+                        "UPDATE images SET import_source = 'ördner/' || id WHERE id % 17 = 0;"
+                        "UPDATE images SET import_source = 'Zed/Ærø' WHERE id % 19 = 0;"
+                        "UPDATE images SET original_filename = CAST('Blob.png' AS BLOB) WHERE id % 97 = 0;"
+                        "UPDATE images SET original_filename = 'Ä' || id WHERE id % 23 = 0;"
+                        "UPDATE images SET original_filename = 'É' || id WHERE id % 31 = 0;"
+                        "UPDATE images SET original_filename = 'à' || id WHERE id % 29 = 0;");
+    ASSERT_TRUE(lib);
     auto state = state_for({lib});
     auto library_connection = lib->pool.get();
     ASSERT_TRUE(library_connection);
@@ -352,7 +365,7 @@ TEST(MergedList, NameAndFolderOrdersGiveTheWindowsSortedWhole) {
     for (const char* sort : {"filename_asc", "filename_desc", "folder_asc", "folder_desc"}) {
         for (auto [page, per_page] : pages) {
             auto f = page_filter(page, per_page, sort);
-            auto [expected, total] = gathered_page(*lib, made->directory_ids, f);
+            auto [expected, total] = gathered_page(*lib, ids, f);
             auto got = must(collect_image_page(state, kHost, std::nullopt, std::nullopt, f, f.offset, per_page));
             EXPECT_EQ(hashes_of(got), expected) << sort << " page " << page << " of " << per_page;
             EXPECT_EQ(got.total, total) << sort;
@@ -365,30 +378,24 @@ TEST(MergedList, NameAndFolderOrdersGiveTheWindowsSortedWhole) {
 // such rows, or, in a directory that lacks that index, by reading the rows.
 TEST(MergedList, RowsThatDoNotReadTakeNoPlaceInTheMergedOrder) {
     testing::TempDir dir;
-    testing::FixtureOptions o;
-    o.images = 600;
-    o.directories = 3;
-    o.tags = 30;
-    o.seed = 5;
-    auto made = testing::make_fixture_library(dir.path(), o);
-    ASSERT_TRUE(made) << made.error();
-    auto lib = std::make_shared<db::Library>(std::move(made->library));
-    for (auto id : made->directory_ids) {
-        auto c = db::Connection::open(lib->directory_dbs.directories_folder() / fmt::format("{}.db", id));
-        ASSERT_TRUE(c);
-        ASSERT_TRUE(c->exec("UPDATE images SET width = 'wide' WHERE id % 11 = 0;"
-                            "UPDATE images SET filename = CAST('a.png' AS BLOB) WHERE id % 13 = 0;"
-                            "UPDATE images SET steps = 8589934592 WHERE id % 17 = 0;"
-                            "UPDATE images SET file_size = 2.5 WHERE id % 19 = 0;"));
-        if (id == made->directory_ids.back()) ASSERT_TRUE(c->exec("DROP INDEX idx_images_unreadable"));
+    auto [lib, ids] = altered_fixture(dir.path(), 600, 3, 5,
+                                      "UPDATE images SET width = 'wide' WHERE id % 11 = 0;"
+                                      "UPDATE images SET filename = CAST('a.png' AS BLOB) WHERE id % 13 = 0;"
+                                      "UPDATE images SET steps = 8589934592 WHERE id % 17 = 0;"
+                                      "UPDATE images SET file_size = 2.5 WHERE id % 19 = 0;");
+    ASSERT_TRUE(lib);
+    {
+        auto pool = lib->directory_dbs.get(ids.back());
+        ASSERT_TRUE(pool);
+        ASSERT_TRUE(pool->get().value()->exec("DROP INDEX idx_images_unreadable"));
     }
     auto state = state_for({lib});
     const std::pair<std::int64_t, std::int64_t> pages[] = {{1, 50}, {4, 50}, {3, 37}, {2, 150}};
-    for (const char* sort : {"newest", "oldest", "resolution_low", "resolution_high", "filesize_smallest",
-                             "filesize_largest"}) {
+    for (const char* sort :
+         {"newest", "oldest", "resolution_low", "resolution_high", "filesize_smallest", "filesize_largest"}) {
         for (auto [page, per_page] : pages) {
             auto f = page_filter(page, per_page, sort);
-            auto [expected, total] = gathered_page(*lib, made->directory_ids, f);
+            auto [expected, total] = gathered_page(*lib, ids, f);
             ASSERT_EQ(expected.size(), static_cast<std::size_t>(per_page)) << "the fixture fills every page";
             auto got = must(collect_image_page(state, kHost, std::nullopt, std::nullopt, f, f.offset, per_page));
             EXPECT_EQ(hashes_of(got), expected) << sort << " page " << page << " of " << per_page;

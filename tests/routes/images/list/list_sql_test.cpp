@@ -183,8 +183,8 @@ TEST(ListSql, ReadableRowExpressionAgreesWithTheRowReader) {
                                          id, c.column, c.value));
         auto pool = fx.library().directory_dbs.get(1);
         auto conn = pool->get();
-        auto s = conn->get().prepare(fmt::format("SELECT {}, NOT {} FROM images i WHERE i.id = {}", kDirectoryRowColumns,
-                                                 db::kUnreadableImageRow, id));
+        auto s = conn->get().prepare(fmt::format("SELECT {}, NOT {} FROM images i WHERE i.id = {}",
+                                                 kDirectoryRowColumns, db::kUnreadableImageRow, id));
         ASSERT_TRUE(s) << s.error();
         ASSERT_TRUE(s->step().value_or(false));
         EXPECT_EQ(s->column_int64(23) != 0, image_list_row_readable(*s)) << c.column << " = " << c.value;
