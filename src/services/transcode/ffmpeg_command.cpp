@@ -365,7 +365,29 @@ VideoProbe probe_video(const fs::path& input, const std::function<bool()>& aband
     return probe_counted(input, abandoned, tools, complete);
 }
 
+namespace {
+
+// The loudness scan measures the start of the audio only: a start should not wait for more.
+constexpr std::chrono::seconds kLoudnessSpan = 15s;
+// How long a scan may take: as long as an ffmpeg scan may.
+constexpr std::chrono::milliseconds kScanLimit = 120s;
+
+}  // namespace
+
 LoudnessScan scan_loudness(const fs::path& input, const std::function<bool()>& abandoned, const Tools& tools) {
+    // Inside the process where the scan is the default ffmpeg and the module is there: the module
+    // measures the samples the ffmpeg scan below writes out, in milliseconds rather than the
+    // ~150 ms an ffmpeg takes to start, so the scan has usually answered by the time the probe
+    // has.  Its peak is that of exactly the span, where the report may count a few samples past it.
+    if (tools.ffmpeg == Tools{}.ffmpeg) {
+        if (auto in_process =
+                scan_peak_in_process(input, kLoudnessSpan, settled_peak_magnitude(), abandoned, kScanLimit)) {
+            if (in_process->answered) return {attenuation_for_peak_sample(in_process->magnitude), in_process->settled};
+            if (!(abandoned && abandoned()))
+                util::log::info(kLogTarget, "[Transcode] Loudness scan found nothing: {}", in_process->error);
+            return {};
+        }
+    }
     // volumedetect measures 16-bit samples of the first 15 seconds and reports only at its end.
     // Those samples are written out as they pass: "-f null" encodes audio as 16-bit PCM too, so
     // the raw stream changes nothing of what is measured, it only lets it be seen.  The stream
@@ -374,9 +396,9 @@ LoudnessScan scan_loudness(const fs::path& input, const std::function<bool()>& a
     // the scan there with the report's answer, as no later sample can be louder than full scale;
     // otherwise the report decides.
     SamplePeak watch;
-    auto out =
-        run_tool({tools.ffmpeg, "-i", path_text(input), "-vn", "-af", "volumedetect", "-t", "15", "-f", "s16le", "-"},
-                 abandoned, std::chrono::seconds(120), [&](std::string_view piece) { return watch.add(piece); });
+    auto out = run_tool({tools.ffmpeg, "-i", path_text(input), "-vn", "-af", "volumedetect", "-t",
+                         fmt::format("{}", kLoudnessSpan.count()), "-f", "s16le", "-"},
+                        abandoned, kScanLimit, [&](std::string_view piece) { return watch.add(piece); });
     if (!out) return {};
     if (out->cut_short) return {attenuation_for_peak_sample(watch.peak()), true};
     if (!out->success()) return {};

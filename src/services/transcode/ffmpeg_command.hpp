@@ -1,8 +1,8 @@
 #pragma once
 // The decisions of an HLS transcode that need no running session: what the source is (FFmpeg's
-// libraries in this process, or ffprobe), how loud its audio peaks (an ffmpeg volume scan giving
-// an attenuation), what this machine's ffmpeg can really do on the GPU, and from those the
-// complete ffmpeg argument list.
+// libraries in this process, or ffprobe), how loud its audio peaks (a volume scan, in this process
+// or by ffmpeg, giving an attenuation), what this machine's ffmpeg can really do on the GPU, and
+// from those the complete ffmpeg argument list.
 //
 // The GPU path is chosen by encoding one frame with it, never by what ffmpeg lists: Debian's
 // ffmpeg lists NVENC and CUDA on machines without any GPU.  Every tool gets its arguments as
@@ -44,7 +44,8 @@ struct HwCaps {
 
 // Which programs to run; tests point them elsewhere.  While `ffprobe` is the default one, the probe
 // runs inside the process instead where it can (services/transcode/in_process_probe.hpp): it reads
-// the file with the same libraries.  Another ffprobe named here is run.
+// the file with the same libraries.  So does the loudness scan while `ffmpeg` is the default one
+// (the encoding ffmpeg is always run).  Another tool named here is run.
 struct Tools {
     std::string ffmpeg = "ffmpeg";
     std::string ffprobe = "ffprobe";

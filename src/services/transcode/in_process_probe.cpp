@@ -26,7 +26,7 @@ std::optional<fs::path> executable_folder() {
     return exe.parent_path();
 }
 
-std::expected<ProbeSourceEntry, std::string> load_beside_executable() {
+std::expected<MediaProbeModule, std::string> load_beside_executable() {
     const auto dir = executable_folder();
     if (!dir) return std::unexpected(std::string("cannot find the executable's folder"));
     const fs::path candidates[] = {*dir / kMediaProbeModuleName,
@@ -35,19 +35,31 @@ std::expected<ProbeSourceEntry, std::string> load_beside_executable() {
     return load_probe_module(candidates);
 }
 
-const std::expected<ProbeSourceEntry, std::string>& process_module() {
-    static const auto entry = [] {
+const std::expected<MediaProbeModule, std::string>& process_module() {
+    static const auto module = [] {
         auto loaded = load_beside_executable();
         if (!loaded)
-            util::log::warn(kLogTarget, "[Transcode] Probing with ffprobe: the in-process probe is unavailable ({})",
+            util::log::warn(kLogTarget,
+                            "[Transcode] Probing with ffprobe and scanning with ffmpeg: the in-process probe is "
+                            "unavailable ({})",
                             loaded.error());
         return loaded;
     }();
-    return entry;
+    return module;
 }
 
-// What the module's callbacks see of one probe.  They are called from inside FFmpeg's C code, so
-// nothing may leave them by exception.
+// The module's callbacks are called from inside FFmpeg's C code, so nothing may leave them by
+// exception.
+bool stop_due(const std::function<bool()>& abandoned, Clock::time_point deadline) noexcept {
+    if (Clock::now() >= deadline) return true;
+    try {
+        return abandoned && abandoned();
+    } catch (...) {
+        return true;  // a stop condition that cannot say counts as stopped
+    }
+}
+
+// What the module's callbacks see of one probe.
 struct ProbeCall {
     const std::function<bool()>& abandoned;
     Clock::time_point deadline;
@@ -56,13 +68,19 @@ struct ProbeCall {
 };
 
 int probe_interrupted(void* context) noexcept {
-    auto& call = *static_cast<ProbeCall*>(context);
-    if (Clock::now() >= call.deadline) return 1;
-    try {
-        return call.abandoned && call.abandoned() ? 1 : 0;
-    } catch (...) {
-        return 1;  // a stop condition that cannot say counts as stopped
-    }
+    const auto& call = *static_cast<const ProbeCall*>(context);
+    return stop_due(call.abandoned, call.deadline) ? 1 : 0;
+}
+
+// What the module's callback sees of one scan.
+struct ScanCall {
+    const std::function<bool()>& abandoned;
+    Clock::time_point deadline;
+};
+
+int scan_interrupted(void* context) noexcept {
+    const auto& call = *static_cast<const ScanCall*>(context);
+    return stop_due(call.abandoned, call.deadline) ? 1 : 0;
 }
 
 void probe_write(void* context, const char* text, std::size_t length) noexcept {
@@ -76,7 +94,7 @@ void probe_write(void* context, const char* text, std::size_t length) noexcept {
 
 }  // namespace
 
-std::expected<ProbeSourceEntry, std::string> load_probe_module(std::span<const fs::path> candidates) {
+std::expected<MediaProbeModule, std::string> load_probe_module(std::span<const fs::path> candidates) {
     std::string reasons;
     for (const auto& path : candidates) {
         std::error_code ec;
@@ -89,9 +107,13 @@ std::expected<ProbeSourceEntry, std::string> load_probe_module(std::span<const f
             reasons += fmt::format("; {}: {}", path.string(), why != nullptr ? why : "not loadable");
             continue;
         }
-        if (void* entry = ::dlsym(module, kProbeSourceEntry); entry != nullptr)
-            return reinterpret_cast<ProbeSourceEntry>(entry);
-        reasons += fmt::format("; {}: no {}", path.string(), kProbeSourceEntry);
+        void* probe = ::dlsym(module, kProbeSourceEntry);
+        void* scan = ::dlsym(module, kScanSamplePeakEntry);
+        if (probe != nullptr && scan != nullptr)
+            return MediaProbeModule{reinterpret_cast<ProbeSourceEntry>(probe),
+                                    reinterpret_cast<ScanSamplePeakEntry>(scan)};
+        reasons +=
+            fmt::format("; {}: no {}", path.string(), probe == nullptr ? kProbeSourceEntry : kScanSamplePeakEntry);
         ::dlclose(module);
     }
     if (reasons.empty()) return std::unexpected(fmt::format("no {} found", kMediaProbeModuleName));
@@ -102,12 +124,12 @@ bool preload_media_probe() { return process_module().has_value(); }
 
 std::optional<InProcessProbe> probe_in_process(const fs::path& input, const std::function<bool()>& abandoned,
                                                std::chrono::milliseconds limit) {
-    const auto& entry = process_module();
-    if (!entry) return std::nullopt;
+    const auto& module = process_module();
+    if (!module) return std::nullopt;
     ProbeCall call{abandoned, Clock::now() + limit, {}, false};
     char error[256] = {};
     InProcessProbe answer;
-    const int status = (*entry)(input.c_str(), probe_interrupted, probe_write, &call, error, sizeof error);
+    const int status = module->probe_source(input.c_str(), probe_interrupted, probe_write, &call, error, sizeof error);
     if (status != 0) {
         answer.error = error;
     } else if (call.unwritten) {
@@ -115,6 +137,27 @@ std::optional<InProcessProbe> probe_in_process(const fs::path& input, const std:
     } else {
         answer.answered = true;
         answer.facts = std::move(call.facts);
+    }
+    return answer;
+}
+
+std::optional<InProcessPeak> scan_peak_in_process(const fs::path& input, std::chrono::microseconds span,
+                                                  std::uint32_t settled_magnitude,
+                                                  const std::function<bool()>& abandoned,
+                                                  std::chrono::milliseconds limit) {
+    const auto& module = process_module();
+    if (!module) return std::nullopt;
+    ScanCall call{abandoned, Clock::now() + limit};
+    SamplePeakScan found{};
+    char error[256] = {};
+    InProcessPeak answer;
+    if (module->scan_sample_peak(input.c_str(), span.count(), settled_magnitude, scan_interrupted, &call, &found, error,
+                                 sizeof error) != 0) {
+        answer.error = error;
+    } else {
+        answer.answered = true;
+        answer.magnitude = found.magnitude;
+        answer.settled = found.settled != 0;
     }
     return answer;
 }

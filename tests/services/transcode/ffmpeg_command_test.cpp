@@ -548,7 +548,7 @@ TEST_F(ToolScripts, AScanEndsEarlyOnlyWhereItsReportCouldNotSayOtherwise) {
         {"peak_-0.1dB.mkv", tone("0.99*sin(2*PI*440*t)"), pcm, false},
         {"quiet.m4a", tone("0.1*sin(2*PI*440*t)"), {"-c:a", "aac"}, false},
         // Full scale only past the 15 seconds that count.
-        {"full_scale_after_15s.mkv", tone("if(gte(t,15.01),1,0.3)*sin(2*PI*440*t)"), pcm, false},
+        {"full_scale_after_15s.mkv", tone("if(gte(t,15.5),1,0.3)*sin(2*PI*440*t)"), pcm, false},
     };
     for (const auto& clip : clips) {
         make_lavfi_clip(dir / clip.name, {clip.source}, clip.args);

@@ -1,6 +1,8 @@
 // The probe inside the process against the real ffprobe on lavfi clips and on files that are not
-// media: the same text for the same entries, so the same reading; a probe that is abandoned or out
-// of time answers nothing; and a module that cannot be loaded says why.
+// media: the same text for the same entries, so the same reading.  The loudness scan inside the
+// process against the real ffmpeg scan: the same loudest sample of what ffmpeg writes, so the same
+// attenuation.  A probe or scan that is abandoned or out of time answers nothing; and a module that
+// cannot be loaded says why.
 
 #include <gtest/gtest.h>
 
@@ -10,6 +12,9 @@
 #include <fstream>
 #include <stdexcept>
 
+#include <fmt/format.h>
+
+#include "services/transcode/child_run.hpp"
 #include "services/transcode/ffmpeg_command.hpp"
 #include "services/transcode/in_process_probe.hpp"
 #include "support/temp_dir.hpp"
@@ -130,9 +135,128 @@ TEST_F(ProbeInProcess, WritesWhatFfprobePrintsForTheSameEntries) {
     }
 }
 
+// The loudest sample of what the ffmpeg scan writes out, read to its end.  Nothing when it fails.
+std::optional<std::uint32_t> written_peak(const fs::path& clip) {
+    SamplePeak watch;
+    const auto out =
+        run_tool({"ffmpeg", "-i", clip.string(), "-vn", "-af", "volumedetect", "-t", "15", "-f", "s16le", "-"}, {}, 60s,
+                 [&](std::string_view piece) {
+                     watch.add(piece);
+                     return false;
+                 });
+    if (!out || !out->success()) return std::nullopt;
+    return watch.peak();
+}
+
+TEST_F(ProbeInProcess, ScansTheSamplesTheFfmpegScanWritesOut) {
+    ASSERT_TRUE(preload_media_probe()) << "the probe module is built beside the test programs";
+    auto audio = [](std::string_view source, std::vector<std::string> codec) {
+        std::vector<std::string> args{"-f", "lavfi", "-i", std::string(source)};
+        args.insert(args.end(), codec.begin(), codec.end());
+        return args;
+    };
+    auto tone = [](std::string_view expression, std::string_view tail = "s=48000:d=3") {
+        return fmt::format("aevalsrc='{}':{}", expression, tail);
+    };
+    const std::string video = "testsrc2=s=160x120:r=10:d=20";
+    const std::string sine = "sin(2*PI*440*t)";
+    const std::vector<std::string> pcm{"-c:a", "pcm_s16le"};
+    // A loud mono stream of 32-bit samples (a high bitrate), then a quieter stereo one, neither
+    // marked default.
+    std::vector<std::string> two_streams = audio(tone(sine), {});
+    const auto second = audio(tone("0.2*" + sine + "|0.2*" + sine), {"-map", "0", "-map", "1", "-c:a:0", "pcm_s32le"});
+    two_streams.insert(two_streams.end(), second.begin(), second.end());
+    two_streams.insert(two_streams.end(), {"-c:a:1", "aac", "-disposition:a:0", "0", "-disposition:a:1", "0"});
+    struct Clip {
+        const char* name;
+        std::vector<std::string> args;  // empty: the file is written otherwise
+        bool settles;
+        // The ffmpeg scan's report agrees: it counts the samples of a frame or two past the span,
+        // the written samples and the scan inside the process stop at its end.
+        bool report_agrees = true;
+    };
+    const Clip clips[] = {
+        {"quiet.m4a", audio("sine=f=440:d=3", {"-c:a", "aac"}), false},
+        {"loud.m4a", audio(tone("0.99*" + sine), {"-c:a", "aac"}), true},
+        {"just_below_full_scale.mkv", audio(tone("0.99*" + sine), pcm), false},
+        // Floats above full scale clip; a sample's float is rounded, and a 32-bit one shifted.
+        {"float_above_full_scale.wav", audio(tone("2*" + sine), {"-c:a", "pcm_f32le"}), true},
+        {"float_stereo_planar_loud_right.m4a", audio(tone("0.1*" + sine + "|0.4*" + sine), {"-c:a", "aac"}), false},
+        {"mono_16_bit.wav", audio(tone("0.3*" + sine), pcm), false},
+        {"mono_32_bit.wav", audio(tone("0.49999"), {"-c:a", "pcm_s32le"}), false},
+        {"six_channels_loud_last.mkv",
+         audio(tone("0.1*" + sine + "|0.1*" + sine + "|0|0|0.2*" + sine + "|0.6*" + sine, "c=5.1:s=48000:d=3"),
+               {"-c:a", "pcm_s24le"}),
+         false},
+        // ffmpeg maps the stream with the most channels, not the one libavformat finds best (the
+        // mono one, by its bitrate).
+        {"two_streams_stereo_mapped.mkv", two_streams, false},
+        // The span: 15 seconds from the first frame, cut where ffmpeg cuts (Matroska's millisecond
+        // times put it 8 samples short of 720000).
+        {"full_scale_after_15s.mkv", audio(tone("if(gte(t,15.5),1,0.3)*" + sine, "s=48000:d=16"), pcm), false},
+        {"full_scale_just_inside_the_cut.mkv", audio(tone("if(gte(n,719990),1,0.3)", "s=48000:d=16"), pcm), true},
+        {"full_scale_just_past_the_cut.mkv", audio(tone("if(gte(n,719995),1,0.3)", "s=48000:d=16"), pcm), false, false},
+        // Audio that begins 2.3 s into the file is written up to 15 s into the file only.
+        {"audio_late_full_scale_13.5s_into_it.mp4",
+         {"-f", "lavfi", "-i", video, "-itsoffset", "2.3", "-f", "lavfi", "-i",
+          tone("if(gte(t,13.5),1,0.3)*" + sine, "s=44100:d=16"), "-c:v", "libx264", "-c:a", "aac"},
+         false},
+        // Packets that do not decode are skipped (written below).
+        {"undecodable_packets.m4a", {}, false},
+        {"no_audio.mp4", {"-f", "lavfi", "-i", "testsrc2=s=160x120:r=10:d=1", "-c:v", "libx264"}, false},
+        {"not_media.m4a", {}, false},
+    };
+    make_probe_clip(dir / "undecodable_packets.m4a", audio("sine=f=440:d=6", {"-c:a", "aac"}));
+    {
+        std::fstream clip(dir / "undecodable_packets.m4a", std::ios::in | std::ios::out | std::ios::binary);
+        clip.seekg(0, std::ios::end);
+        clip.seekp(clip.tellg() / 3);
+        for (int i = 0; i < 3000; ++i) clip.put(static_cast<char>((i * 37 + 11) % 251));
+    }
+    std::ofstream(dir / "not_media.m4a") << "plain text";
+    // The same ffmpeg under another name, which the scan runs rather than scanning in the process.
+    const fs::path ffmpeg_script = dir / "ffmpeg-run";
+    std::ofstream(ffmpeg_script) << "#!/bin/sh\nexec ffmpeg \"$@\"\n";
+    fs::permissions(ffmpeg_script, fs::perms::owner_all);
+    const Tools ffmpeg_run{ffmpeg_script.string()};
+    for (const auto& clip : clips) {
+        SCOPED_TRACE(clip.name);
+        const fs::path file = dir / clip.name;
+        if (!clip.args.empty()) make_probe_clip(file, clip.args);
+        const auto written = written_peak(file);
+        const auto in_process = scan_peak_in_process(file, 15s, settled_peak_magnitude(), {}, 60s);
+        ASSERT_TRUE(in_process);
+        ASSERT_EQ(in_process->answered, written.has_value()) << in_process->error;
+        if (!written) {
+            EXPECT_FALSE(in_process->error.empty());
+            EXPECT_FALSE(scan_loudness(file).gain);
+            continue;
+        }
+        EXPECT_EQ(in_process->settled, clip.settles) << in_process->magnitude;
+        if (clip.settles) {
+            // It ends at the frame that settles; what ffmpeg writes after can only be louder.
+            EXPECT_GE(in_process->magnitude, settled_peak_magnitude());
+            EXPECT_GE(*written, in_process->magnitude);
+        } else {
+            EXPECT_EQ(in_process->magnitude, *written);
+        }
+        const LoudnessScan scan = scan_loudness(file);
+        ASSERT_TRUE(scan.gain);
+        EXPECT_EQ(*scan.gain, attenuation_for_peak_sample(*written));
+        EXPECT_EQ(scan.settled_early, clip.settles);
+        if (clip.report_agrees) {
+            const LoudnessScan by_ffmpeg = scan_loudness(file, {}, ffmpeg_run);
+            ASSERT_TRUE(by_ffmpeg.gain);
+            EXPECT_EQ(*scan.gain, *by_ffmpeg.gain);
+            EXPECT_EQ(scan.settled_early, by_ffmpeg.settled_early);
+        }
+    }
+}
+
 TEST_F(ProbeInProcess, AnswersNothingOnceAbandonedOrOutOfTime) {
     const fs::path clip = dir / "clip.mp4";
-    make_probe_clip(clip, {"-f", "lavfi", "-i", "testsrc2=s=160x120:r=10:d=1", "-c:v", "libx264"});
+    make_probe_clip(clip, {"-f", "lavfi", "-i", "testsrc2=s=160x120:r=10:d=1", "-f", "lavfi", "-i", "sine=d=1", "-c:v",
+                           "libx264", "-c:a", "aac"});
     struct Case {
         const char* name;
         std::function<bool()> abandoned;
@@ -148,9 +272,14 @@ TEST_F(ProbeInProcess, AnswersNothingOnceAbandonedOrOutOfTime) {
         ASSERT_TRUE(probe) << c.name;
         EXPECT_FALSE(probe->answered) << c.name;
         EXPECT_TRUE(probe->facts.empty()) << c.name;
+        const auto scan = scan_peak_in_process(clip, 15s, settled_peak_magnitude(), c.abandoned, c.limit);
+        ASSERT_TRUE(scan) << c.name;
+        EXPECT_FALSE(scan->answered) << c.name;
+        EXPECT_FALSE(scan->error.empty()) << c.name;
     }
     const std::function<bool()> going_on = [] { return false; };
     EXPECT_TRUE(probe_in_process(clip, going_on, 60s)->answered);
+    EXPECT_TRUE(scan_peak_in_process(clip, 15s, settled_peak_magnitude(), going_on, 60s)->answered);
     // An abandoned start keeps nothing of the file.
     EXPECT_FALSE(probe_source(clip, false, [] { return true; }).complete);
 }

@@ -8,25 +8,26 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libavutil/avutil.h>
-#include <libavutil/dict.h>
 #include <libavutil/error.h>
 }
 
 #include <charconv>
 #include <cstdint>
-#include <cstdio>
 #include <exception>
-#include <memory>
 #include <string>
 #include <string_view>
 #include <type_traits>
 
+#include "services/transcode/probe_module/common.hpp"
 #include "services/transcode/probe_module/entry.hpp"
 
 namespace {
 
 using mirrowdale::services::transcode::ProbeInterrupted;
 using mirrowdale::services::transcode::ProbeWrite;
+namespace probe_module = mirrowdale::services::transcode::probe_module;
+using probe_module::put_libav_reason;
+using probe_module::put_reason;
 
 void put(std::string& out, const char* key, std::string_view value) {
     out.append(key).append("=").append(value).append("\n");
@@ -74,28 +75,11 @@ void put_stream(std::string& out, const AVStream& stream) {
     out.append("[/STREAM]\n");
 }
 
-void put_reason(char* error, std::size_t error_size, const char* reason) {
-    if (error == nullptr || error_size == 0) return;
-    std::snprintf(error, error_size, "%s", reason);
-}
-
-struct CloseInput {
-    void operator()(AVFormatContext* format) const { avformat_close_input(&format); }
-};
-
-// Opens the file as ffprobe does (every program of a transport stream scanned) and reads its
-// streams; the facts go to `out`.  0 or libavformat's error.
+// Opens the file as ffprobe does and reads its streams; the facts go to `out`.  0 or
+// libavformat's error.
 int read_facts(const char* path, ProbeInterrupted interrupted, void* context, std::string& out) {
-    AVFormatContext* opened = avformat_alloc_context();
-    if (opened == nullptr) return AVERROR(ENOMEM);
-    // Looked at by every read and between the packets that reading the stream info takes.
-    opened->interrupt_callback = {interrupted, context};
-    AVDictionary* options = nullptr;
-    av_dict_set(&options, "scan_all_pmts", "1", 0);
-    const int status = avformat_open_input(&opened, path, nullptr, &options);  // frees `opened` on failure
-    av_dict_free(&options);
-    if (status < 0) return status;
-    const std::unique_ptr<AVFormatContext, CloseInput> format(opened);
+    probe_module::Input format;
+    if (const int opened = probe_module::open_input(path, interrupted, context, format); opened < 0) return opened;
     if (const int found = avformat_find_stream_info(format.get(), nullptr); found < 0) return found;
     for (unsigned i = 0; i < format->nb_streams; ++i) put_stream(out, *format->streams[i]);
     out.append("[FORMAT]\n");
@@ -110,16 +94,11 @@ extern "C" __attribute__((visibility("default"))) int mirrowdale_probe_source(co
                                                                               ProbeInterrupted interrupted,
                                                                               ProbeWrite write, void* context,
                                                                               char* error, std::size_t error_size) {
-    // What went wrong comes back as the answer's reason; libav's own lines would only reach the
-    // program's standard output.
-    static const bool quiet = (av_log_set_level(AV_LOG_QUIET), true);
-    (void)quiet;
+    probe_module::quiet_libav();
     try {
         std::string out;
         if (const int status = read_facts(path, interrupted, context, out); status < 0) {
-            char reason[AV_ERROR_MAX_STRING_SIZE] = {};
-            av_strerror(status, reason, sizeof reason);
-            put_reason(error, error_size, reason);
+            put_libav_reason(error, error_size, status);
             return status;
         }
         write(context, out.data(), out.size());
