@@ -67,19 +67,16 @@ struct ProbeCall {
     bool unwritten = false;  // the facts did not fit in memory
 };
 
-int probe_interrupted(void* context) noexcept {
-    const auto& call = *static_cast<const ProbeCall*>(context);
-    return stop_due(call.abandoned, call.deadline) ? 1 : 0;
-}
-
 // What the module's callback sees of one scan.
 struct ScanCall {
     const std::function<bool()>& abandoned;
     Clock::time_point deadline;
 };
 
-int scan_interrupted(void* context) noexcept {
-    const auto& call = *static_cast<const ScanCall*>(context);
+// The module's interrupt callback over a `Call` (a `ProbeCall` or a `ScanCall`).
+template <class Call>
+int interrupted(void* context) noexcept {
+    const auto& call = *static_cast<const Call*>(context);
     return stop_due(call.abandoned, call.deadline) ? 1 : 0;
 }
 
@@ -129,7 +126,8 @@ std::optional<InProcessProbe> probe_in_process(const fs::path& input, const std:
     ProbeCall call{abandoned, Clock::now() + limit, {}, false};
     char error[256] = {};
     InProcessProbe answer;
-    const int status = module->probe_source(input.c_str(), probe_interrupted, probe_write, &call, error, sizeof error);
+    const int status =
+        module->probe_source(input.c_str(), interrupted<ProbeCall>, probe_write, &call, error, sizeof error);
     if (status != 0) {
         answer.error = error;
     } else if (call.unwritten) {
@@ -151,8 +149,8 @@ std::optional<InProcessPeak> scan_peak_in_process(const fs::path& input, std::ch
     SamplePeakScan found{};
     char error[256] = {};
     InProcessPeak answer;
-    if (module->scan_sample_peak(input.c_str(), span.count(), settled_magnitude, scan_interrupted, &call, &found, error,
-                                 sizeof error) != 0) {
+    if (module->scan_sample_peak(input.c_str(), span.count(), settled_magnitude, interrupted<ScanCall>, &call, &found,
+                                 error, sizeof error) != 0) {
         answer.error = error;
     } else {
         answer.answered = true;
