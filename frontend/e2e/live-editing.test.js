@@ -1,6 +1,7 @@
 // Editing and curation against the real server: an image adjusted in the viewer shows its new
-// thumbnail in the grid, three rounds of the curation game keep and discard on the server, and
-// a selection of five moves into another watched folder.
+// thumbnail in the grid, three rounds of the curation game keep and discard on the server, a
+// selection of five moves into another watched folder, and a delete from the library alone says
+// what it does: the files stay and the next scan brings them back.
 import assert from 'node:assert/strict'
 import { mkdir, readdir } from 'node:fs/promises'
 import path from 'node:path'
@@ -151,6 +152,9 @@ test('a selection of five moves into another watched folder', async () => {
   }
   await page.locator('.batch-count').getByText('5 selected').waitFor()
   await page.locator('.batch-action-bar').getByRole('button', { name: 'Move' }).click()
+  // The folder the five lie in already is no destination.
+  await page.locator('.move-destination').first().waitFor()
+  assert.deepEqual(await page.locator('.move-destination .move-name').allTextContents(), ['sorted'])
   await page.locator('.move-destination', { hasText: 'sorted' }).locator('input').check()
   await page.locator('.modal').getByRole('button', { name: 'Move' }).click()
   await page.getByText('Moved 5 images').waitFor()
@@ -170,5 +174,37 @@ test('a selection of five moves into another watched folder', async () => {
     await page.locator(`.media-item.loaded[data-image-key="${keyOf(image)}"]`).waitFor()
     assert.ok(await tile.locator('img').first().evaluate((el) => el.naturalWidth > 0))
   }
+  assertCleanPage(opened)
+})
+
+test('the delete dialog says what each choice does, and a delete from the library alone comes back with the next scan', async () => {
+  const opened = await openGallery()
+  const { page } = opened
+  const before = (await listImages(server)).images
+  await page.locator('.selection-toggle').click()
+  const tile = page.locator('.media-item.selectable').first()
+  const key = await tile.getAttribute('data-image-key')
+  const chosen = before.find((i) => keyOf(i) === key)
+  await tile.click()
+  await page.locator('.batch-count').getByText('1 selected').waitFor()
+  await page.locator('.batch-action-bar').getByRole('button', { name: 'Delete' }).click()
+  const dialog = page.getByRole('dialog')
+  const consequence = dialog.locator('.delete-consequence')
+  assert.equal(await consequence.textContent(),
+    'Their files stay in their folders, so the next scan adds them to the library again as new images, without their favourites and ratings.')
+  await dialog.getByLabel('Also delete original files from disk').check()
+  assert.equal(await consequence.textContent(), 'Their files are deleted from disk. This action cannot be undone.')
+  await dialog.getByLabel('Also delete original files from disk').uncheck()
+  await shoot(page, 'batch-delete-library-only')
+  await dialog.getByRole('button', { name: 'Delete' }).click()
+  await dialog.waitFor({ state: 'detached' })
+  await page.locator(`.media-item[data-image-key="${key}"]`).waitFor({ state: 'detached' })
+  assert.equal((await listImages(server)).images.some((i) => keyOf(i) === key), false)
+
+  // As the dialog said: the file stayed, and a scan finds it again.
+  const scanned = await server.api('POST', `/directories/${chosen.directory_id}/scan`, {})
+  assert.equal(scanned.status, 200, JSON.stringify(scanned.json))
+  await until(async () => (await listImages(server)).images.some((i) =>
+    i.directory_id === chosen.directory_id && i.file_hash === chosen.file_hash), { what: 'the picture back after the scan' })
   assertCleanPage(opened)
 })

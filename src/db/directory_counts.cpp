@@ -1,8 +1,32 @@
 #include "db/directory_counts.hpp"
 
+#include <fmt/format.h>
+
 #include "db/directory_db.hpp"
 
 namespace mirrowdale::db {
+
+Result<bool> image_stands(Connection& directory, std::int64_t image_id, std::string_view schema) {
+    auto stands = query_one(
+        directory,
+        fmt::format("SELECT EXISTS (SELECT 1 FROM {}.image_files WHERE image_id = ?1 AND file_status != 'missing' "
+                    "AND curation_discarded_at IS NULL)",
+                    schema),
+        [](Statement& row) { return row.column_int64(0) != 0; }, image_id);
+    if (!stands) return std::unexpected(stands.error());
+    return stands->value_or(false);
+}
+
+Result<DirectoryCounts> image_share(Connection& directory, std::int64_t image_id) {
+    auto favourite = query_one(
+        directory, "SELECT is_favorite FROM images WHERE id = ?1",
+        [](Statement& row) { return row.column_int64(0) != 0; }, image_id);
+    if (!favourite) return std::unexpected(favourite.error());
+    if (!*favourite) return DirectoryCounts{};
+    auto stands = image_stands(directory, image_id);
+    if (!stands) return std::unexpected(stands.error());
+    return DirectoryCounts{*stands ? 1 : 0, 0, **favourite ? 1 : 0};
+}
 
 Result<void> step_directory_counts(Connection& main, std::int64_t directory_id, std::int64_t images,
                                    std::int64_t favourites) {
@@ -14,8 +38,9 @@ Result<void> step_directory_counts(Connection& main, std::int64_t directory_id, 
 
 Result<DirectoryCounts> count_directory(Connection& directory) {
     DirectoryCounts counts;
+    const auto counted = fmt::format("SELECT COUNT(*) FROM images WHERE {}", kCountedImages);
     const std::pair<std::string_view, std::int64_t*> queries[] = {
-        {"SELECT COUNT(*) FROM images", &counts.images},
+        {counted, &counts.images},
         {"SELECT COUNT(DISTINCT image_id) FROM image_tags", &counts.tagged},
         {"SELECT COUNT(*) FROM images WHERE is_favorite = 1", &counts.favorited},
     };

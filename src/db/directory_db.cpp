@@ -5,6 +5,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
@@ -180,6 +181,8 @@ struct DirectoryDbCache::Impl {
     mutable std::unordered_map<std::int64_t, std::shared_ptr<DirectoryEntry>> entries;
     // Damaged databases set aside in this run, with where each went.
     mutable std::map<std::int64_t, std::filesystem::path> damaged;
+    // Directories removed for good in this run: their databases are never made again.
+    mutable std::set<std::int64_t> retired;
 
     std::string damaged_text(std::int64_t id) const {
         return fmt::format("Directory database {} is damaged and was set aside", id);
@@ -240,6 +243,7 @@ struct DirectoryDbCache::Impl {
             {
                 std::shared_lock lock(map_mutex);
                 if (damaged_locked(id)) return std::unexpected(damaged_text(id));
+                if (retired.contains(id)) return std::unexpected(fmt::format("Directory {} was removed", id));
                 if (entry->pool) return *entry->pool;
                 if (entry->removed) continue;  // deleted or failed meanwhile: start over
             }
@@ -279,13 +283,14 @@ struct DirectoryDbCache::Impl {
         return true;
     }
 
-    Result<void> remove(std::int64_t id) const {
+    Result<void> remove(std::int64_t id, bool for_good) const {
         auto entry = entry_for(id);
         // Held to the end, so no one prepares this id while its files go.
         std::lock_guard preparing(entry->preparing);
         std::optional<DbPool> dropped;
         {
             std::unique_lock lock(map_mutex);
+            if (for_good) retired.insert(id);
             damaged.erase(id);  // the directory goes; its damaged copy stays where it was set
             dropped = std::move(entry->pool);
             entry->pool.reset();
@@ -325,7 +330,13 @@ DirectoryDbCache& DirectoryDbCache::operator=(DirectoryDbCache&&) noexcept = def
 
 Result<DbPool> DirectoryDbCache::get(std::int64_t directory_id) const { return impl_->get(directory_id); }
 std::optional<DbPool> DirectoryDbCache::find_open(std::int64_t directory_id) const { return impl_->cached(directory_id); }
-Result<void> DirectoryDbCache::remove(std::int64_t directory_id) const { return impl_->remove(directory_id); }
+Result<void> DirectoryDbCache::remove(std::int64_t directory_id) const { return impl_->remove(directory_id, false); }
+Result<void> DirectoryDbCache::retire(std::int64_t directory_id) const { return impl_->remove(directory_id, true); }
+
+bool DirectoryDbCache::is_retired(std::int64_t directory_id) const {
+    std::shared_lock lock(impl_->map_mutex);
+    return impl_->retired.contains(directory_id);
+}
 const std::filesystem::path& DirectoryDbCache::directories_folder() const { return impl_->folder; }
 bool DirectoryDbCache::check_damage(std::int64_t directory_id) const { return impl_->check_damage(directory_id); }
 
@@ -358,6 +369,10 @@ Result<DbPool> get_directory_db(const DirectoryDbCache& cache, std::int64_t dire
 
 Result<void> delete_directory_database(const DirectoryDbCache& cache, std::int64_t directory_id) {
     return cache.remove(directory_id);
+}
+
+Result<void> retire_directory_database(const DirectoryDbCache& cache, std::int64_t directory_id) {
+    return cache.retire(directory_id);
 }
 
 std::string_view directory_schema_sql() {

@@ -42,6 +42,11 @@ public:
     // Forgets the pool and deletes "{id}.db", then its "-wal" and "-shm" files; missing files are
     // no error. Answers the file system's error of the first file that could not be removed.
     Result<void> remove(std::int64_t directory_id) const;
+    // The same for a directory removed from its library: its id is remembered for the rest of the
+    // run, and lookups of it fail ("Directory {} was removed") instead of making a new, empty
+    // database for work that was still under way when it went.
+    Result<void> retire(std::int64_t directory_id) const;
+    bool is_retired(std::int64_t directory_id) const;
 
     // Checks a directory whose database failed a read: when the file is damaged it is set aside
     // as above.  Answers whether the directory's database is damaged (now or before).
@@ -64,6 +69,7 @@ DirectoryDbCache new_directory_db_cache(const std::filesystem::path& root, PoolO
 
 Result<DbPool> get_directory_db(const DirectoryDbCache& cache, std::int64_t directory_id);
 Result<void> delete_directory_database(const DirectoryDbCache& cache, std::int64_t directory_id);
+Result<void> retire_directory_database(const DirectoryDbCache& cache, std::int64_t directory_id);
 
 // The schema batch of a directory database and then its migrations. Changes nothing on a database
 // that is up to date, so code that has just made a directory may run it again.

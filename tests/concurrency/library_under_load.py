@@ -177,6 +177,8 @@ class Traffic:
                 # The list may refuse with a clear 503 rather than answer part of the library.
                 if kind == "list" and r.status_code == 503 and isinstance(detail, str) and detail.strip():
                     self.list_busy.append(detail)
+                elif kind == "offline" and r.status_code == 503 and detail == "Drive is offline":
+                    pass  # the refusal asked for while a drive is away
                 else:
                     self.server_errors.append(f"{method} {path} ({kind}): {r.status_code} {r.text[:160]}")
         return r
@@ -857,6 +859,23 @@ class Run:
         r = self.traffic.call(client, "repair", "POST", f"/api/directories/{drive.id}/verify", json={})
         if r is None or r.status_code >= 500:
             self.find("repair", f"verify with the drive away: {told(r)}")
+        # Nothing moves off the drive while it is away, nothing is discarded on it, and nothing is
+        # written under its bare mount point.
+        if drive.pictures:
+            p = drive.pictures[0]
+            r = self.traffic.call(client, "move", "POST", "/api/images/batch/move",
+                                  json={"image_ids": [{"image_id": p.id, **self.locate(p)}],
+                                        "target_directory_id": self.ledger.folders["alpha"].id})
+            answer = body_of(r) if r is not None else None
+            if r is None or r.status_code != 200 or not isinstance(answer, dict) or answer.get("moved") != 0:
+                self.find("drive", f"batch move off the drive while it is away: {told(r)}")
+            r = self.traffic.call(client, "offline", "POST", f"/api/images/{p.id}/curation-discard",
+                                  json={**self.locate(p), "dumpster_path": None})
+            if r is None or r.status_code != 503:
+                self.find("drive", f"discard on the drive while it is away: {told(r)}")
+        left = sorted(entry.name for entry in self.drive.iterdir())
+        if left != ["stray.txt"]:
+            self.find("drive", f"written under the bare mount point: {left}")
         time.sleep(3)
         (self.drive / "stray.txt").unlink()
         if not run_quiet("mount", "--bind", str(self.drive_store / "photos"), str(self.drive)):

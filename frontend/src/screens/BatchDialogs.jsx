@@ -32,7 +32,11 @@ export function BatchDialogs({ dialog, count, busy, onMove, onDelete, onClose })
         ) : (
           <>
             <h3>Delete {count} images?</h3>
-            <p>This action cannot be undone.</p>
+            <p className="delete-consequence">
+              {deleteFiles
+                ? 'Their files are deleted from disk. This action cannot be undone.'
+                : 'Their files stay in their folders, so the next scan adds them to the library again as new images, without their favourites and ratings.'}
+            </p>
             <label className="delete-files-option">
               <input type="checkbox" checked={deleteFiles} onChange={(e) => setDeleteFiles(e.target.checked)} />
               Also delete original files from disk

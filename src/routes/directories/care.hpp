@@ -52,8 +52,8 @@ inline http::Response finish(util::Joined<util::ApiResult<>> joined) {
     return server::json_result_response(std::move(*joined));
 }
 
-// Blocking.  Waiting tasks that name a removed directory of this library would run against
-// nothing: they are cancelled.  Failures are ignored; a cancelled task is only a tidier queue.
+// Blocking.  Waiting and running tasks that name a removed directory of this library would run
+// against nothing: they are cancelled, the running ones told to stop.  Failures are ignored.
 void cancel_waiting_tasks(const state::AppState& state, const db::Library& library, const std::vector<std::int64_t>& ids);
 
 using util::db_error;

@@ -55,10 +55,10 @@ bool remove_directory(const state::AppState& state, const db::LibraryRef& librar
     }
     if (auto watcher = state->directory_watcher.get())
         services::unwatch_directory(*watcher->watches(), {library->uuid, id});
-    if (auto deleted = db::delete_directory_database(library->directory_dbs, id); !deleted)
+    cancel_waiting_tasks(state, *library, {id});
+    if (auto deleted = db::retire_directory_database(library->directory_dbs, id); !deleted)
         util::log::warn(kDedupLogTarget, "[Dedup] Could not delete the database of directory {}: {}", id,
                         util::escape_log_text(deleted.error()));
-    cancel_waiting_tasks(state, *library, {id});
     return true;
 }
 

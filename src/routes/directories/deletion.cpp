@@ -4,9 +4,10 @@
 // The order keeps every failure whole: the directories' images are counted and their hashes and
 // tag shares read first; then the rows go and the tag counts drop in one transaction (nothing is
 // half-removed if it fails); only then are the watches dropped, the directories' databases
-// deleted, their waiting tasks cancelled and the thumbnails no other directory still shows
-// removed.  An id without a row or a database opens nothing and creates nothing.
+// deleted, their waiting and running tasks cancelled and the thumbnails no other directory still
+// shows removed.  An id without a row or a database opens nothing and creates nothing.
 
+#include <algorithm>
 #include <map>
 #include <utility>
 #include <vector>
@@ -21,10 +22,12 @@
 #include "server/extract.hpp"
 #include "server/query_fields.hpp"
 #include "services/media/thumbnails.hpp"
+#include "services/task_queue/cancel.hpp"
 #include "services/watch/file_tracker.hpp"
 #include "services/watch/removed_subfolders.hpp"
 #include "services/watch/watch_refresh.hpp"
 #include "state/lookups.hpp"
+#include "state/task_queue_access.hpp"
 
 namespace mirrowdale::routes::directories {
 
@@ -64,34 +67,30 @@ void gather(const db::Library& library, std::int64_t id, bool keep_images, Gathe
     into.images_removed = true;
 }
 
-ApiResult<void> remove_rows(db::Connection& c, const std::vector<std::int64_t>& ids, const Gathered& gathered) {
+// Answers the ids whose rows were there.
+ApiResult<std::vector<std::int64_t>> remove_rows(db::Connection& c, const std::vector<std::int64_t>& ids,
+                                                 const Gathered& gathered) {
     auto tx = db::Transaction::begin(c);
     if (!tx) return std::unexpected(db_error(tx.error()));
-    for (auto id : ids)
-        if (auto ran = db::execute_bound(c, "DELETE FROM watch_directories WHERE id = ?1", id); !ran)
-            return std::unexpected(db_error(ran.error()));
+    std::vector<std::int64_t> removed;
+    for (auto id : ids) {
+        auto ran = db::execute_counted(c, "DELETE FROM watch_directories WHERE id = ?1", id);
+        if (!ran) return std::unexpected(db_error(ran.error()));
+        if (*ran > 0) removed.push_back(id);
+    }
     for (auto [tag, uses] : gathered.tag_uses)
         if (auto ran = db::execute_bound(c, "UPDATE tags SET post_count = MAX(0, post_count - ?1) WHERE id = ?2", uses, tag);
             !ran)
             return std::unexpected(db_error(ran.error()));
     if (auto done = tx->commit(); !done) return std::unexpected(db_error(done.error()));
-    return {};
+    return removed;
 }
 
 }  // namespace
 
 void cancel_waiting_tasks(const state::AppState& state, const db::Library& library, const std::vector<std::int64_t>& ids) {
-    auto connection = state->libraries->primary()->pool.get();
-    if (!connection) return;
-    const bool primary = &library == state->libraries->primary().get();
-    for (auto id : ids)
-        (void)db::execute_bound(connection->get(),
-                                "UPDATE task_queue SET status = 'cancelled', completed_at = datetime('now') "
-                                "WHERE status = 'pending' AND json_valid(payload) "
-                                "AND json_type(payload, '$.directory_id') = 'integer' "
-                                "AND json_extract(payload, '$.directory_id') = ?1 "
-                                "AND COALESCE(json_extract(payload, '$.library_id'), 'primary') IN (?2, ?3)",
-                                id, std::string_view(library.uuid), std::string_view(primary ? "primary" : library.uuid));
+    const auto context = state::task_queue_context(state);
+    for (auto id : ids) (void)services::task_queue::cancel_directory_tasks(context, library.uuid, id);
 }
 
 namespace {
@@ -116,6 +115,7 @@ ApiResult<> delete_directories(const state::AppState& state, const db::LibraryRe
     // library.db is back before the thumbnails' hashes are looked up in every database.
     Gathered gathered;
     for (auto id : ids) gather(*library, id, keep_images, gathered);
+    std::vector<std::int64_t> had_rows;
     {
         auto connection = library->pool.get();
         if (!connection) return std::unexpected(pool_error(connection.error()));
@@ -123,20 +123,28 @@ ApiResult<> delete_directories(const state::AppState& state, const db::LibraryRe
         // back. It is remembered before its row goes, so a pass in between never finds it unknown.
         const auto children = parent_children(connection->get(), ids);
         for (const auto& [parent, child] : children) services::remember_removed_subfolder(*library, parent, child);
-        if (auto removed = remove_rows(connection->get(), ids, gathered); !removed) {
+        auto removed = remove_rows(connection->get(), ids, gathered);
+        if (!removed) {
             for (const auto& [parent, child] : children) services::forget_removed_subfolder(*library, child);
             return std::unexpected(removed.error());
         }
+        had_rows = std::move(*removed);
     }
 
     if (auto watcher = state->directory_watcher.get())
         for (auto id : ids) services::unwatch_directory(*watcher->watches(), {library->uuid, id});
+    // Their tasks end before their databases go, and a task that was running when they went finds
+    // them removed instead of making them again.
+    cancel_waiting_tasks(state, *library, ids);
     for (auto id : ids) {
-        if (state::directory_db_exists(library->directory_dbs.directories_folder(), id))
+        // Only an id that was a directory is retired: one never used may still be given out.
+        const bool retire = std::find(had_rows.begin(), had_rows.end(), id) != had_rows.end();
+        if (retire)
+            (void)db::retire_directory_database(library->directory_dbs, id);
+        else if (state::directory_db_exists(library->directory_dbs.directories_folder(), id))
             (void)db::delete_directory_database(library->directory_dbs, id);
         services::forget_root_device(*library, id);
     }
-    cancel_waiting_tasks(state, *library, ids);
     std::error_code ec;
     for (const auto& hash : gathered.hashes) {
         // Thumbnails are shared by content: one that another directory still shows stays.

@@ -3,7 +3,7 @@
 // chosen folder as a parent, so that subfolders made later are added by the watcher's poll.
 //
 // Subfolders go in the byte order of their names; one that an open library already watches is
-// reported in `skipped` and left as it is.  A subfolder (or the folder a link in the parent leads
+// reported in `skipped` and left as it is, and a `dumpster` folder is passed over.  A subfolder (or the folder a link in the parent leads
 // to) that may never be watched — the root, a library's data folder, a folder holding one — is
 // passed over.  Only the host machine may choose the folder.
 
@@ -79,7 +79,8 @@ ApiResult<std::vector<fs::path>> subfolders(const fs::path& folder) {
     std::vector<fs::path> found;
     while (dirent* entry = ::readdir(dir)) {
         std::string_view name = entry->d_name;
-        if (name == "." || name == "..") continue;
+        // The app's own dumpster holds what the user discarded: never a directory to watch.
+        if (name == "." || name == ".." || name == services::kDumpsterFolder) continue;
         fs::path full = folder / std::string(name);
         struct stat st {};
         if (::stat(full.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) found.push_back(std::move(full));

@@ -81,15 +81,15 @@ ApiResult<> remove_parent(const state::AppState& state, const db::LibraryRef& li
     auto ran = db::execute_bound(c, "DELETE FROM watch_directories WHERE parent_path = ?1", std::string_view(path));
     if (!ran) return std::unexpected(db_error(ran.error()));
     auto removed = c.changes();
+    { const db::PooledConnection released = std::move(*connection); }  // the tasks' update takes its own
     if (auto watcher = state->directory_watcher.get())
         for (auto id : ids) services::unwatch_directory(*watcher->watches(), {library->uuid, id});
+    cancel_waiting_tasks(state, *library, ids);
     for (auto id : ids) {
         services::forget_root_device(*library, id);
-        if (!state::directory_db_exists(library->directory_dbs.directories_folder(), id)) continue;
-        if (auto deleted = db::delete_directory_database(library->directory_dbs, id); !deleted)
+        if (auto deleted = db::retire_directory_database(library->directory_dbs, id); !deleted)
             util::log::warn(kLogTarget, "[ParentDir] Failed to delete DB for dir {}: {}", id, deleted.error());
     }
-    cancel_waiting_tasks(state, *library, ids);
     return json{{"cleared", 0},
                 {"message", fmt::format("Removed parent directory and {} child directories", removed)},
                 {"removed", removed}};

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
+#include "db/directory_counts.hpp"
 #include "db/directory_db.hpp"
 #include "db/library.hpp"
 #include "routes/maintenance/stats.hpp"
@@ -36,10 +37,13 @@ struct ImageFigures {
     std::int64_t total = 0, favorites = 0, missing = 0;
     std::map<std::string, std::int64_t> by_rating;
 
+    // The total and its ratings count the images the list shows, as the directories' cards do:
+    // those with a file that is neither missing nor discarded.
     void add(db::Connection& c) {
-        total += count_or_zero(c, "SELECT COUNT(*) FROM images");
+        total += count_or_zero(c, fmt::format("SELECT COUNT(*) FROM images WHERE {}", db::kCountedImages));
         favorites += count_or_zero(c, "SELECT COUNT(*) FROM images WHERE is_favorite = 1");
-        if (auto s = c.prepare("SELECT rating, COUNT(*) FROM images GROUP BY rating")) {
+        if (auto s = c.prepare(
+                fmt::format("SELECT rating, COUNT(*) FROM images WHERE {} GROUP BY rating", db::kCountedImages))) {
             for (auto row = s->step(); row && *row; row = s->step()) {
                 if (sqlite3_column_type(s->handle(), 0) != SQLITE_TEXT) continue;
                 auto rating = s->column_string(0);

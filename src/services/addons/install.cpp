@@ -77,20 +77,36 @@ Result AddonManager::install_addon(std::string_view id) {
         util::log::info(kLogTarget, "[AddonManager] Built-in addon '{}' installed", id);
         return {};
     }
+    // From here until the end nothing counts as installed; a failure takes the environment away
+    // again, so every route and screen finds the add-on not installed and offers to install it.
+    const fs::path marker = install_marker(id);
+    if (auto marked = write_file(marker, "{}\n"); !marked)
+        return std::unexpected(fmt::format("Failed to write install marker: {}", marked.error()));
+    auto failed = [&](Result result) {
+        std::error_code ignored;
+        fs::remove_all(venv, ignored);
+        fs::remove(marker, ignored);
+        set_addon_status(id, AddonStatus::of(K::NotInstalled));
+        util::log::warn(kLogTarget, "[AddonManager] Installing addon '{}' failed: {}", id, result.error());
+        return result;
+    };
+    fs::remove_all(venv, ec);  // what an install cut short left
     auto python = find_python3();
-    if (!python) return std::unexpected(std::string("Could not find Python 3 on PATH"));
+    if (!python) return failed(std::unexpected(std::string("Could not find Python 3 on PATH")));
     if (id == "auto-tagger")
-        if (auto checked = check_tagger_python(*python); !checked) return checked;
-    if (auto made = create_venv(*python, venv); !made) return made;
+        if (auto checked = check_tagger_python(*python); !checked) return failed(checked);
+    if (auto made = create_venv(*python, venv); !made) return failed(made);
     const auto packages = addon_pip_packages(*definition);
     if (id == "auto-tagger") {
         if (auto deployed = reconcile_tagger_dependencies(folder, venv, packages, true); !deployed)
-            return std::unexpected(deployed.error());
+            return failed(std::unexpected(deployed.error()));
     } else if (auto installed = install_python_dependencies(id, packages, venv); !installed) {
-        return installed;
+        return failed(installed);
     }
-    if (auto written = write_sources(id, "Failed to write {}: {}"); !written) return written;
+    if (auto written = write_sources(id, "Failed to write {}: {}"); !written) return failed(written);
     if (!builtin_sidecar_files(id).empty()) util::log::info(kLogTarget, "[AddonManager] Deployed sources for addon '{}'", id);
+    if (!fs::remove(marker, ec) && ec)
+        return failed(std::unexpected(fmt::format("Failed to finish install: {}", ec.message())));
     set_addon_status(id, AddonStatus::of(K::Installed));
     util::log::info(kLogTarget, "[AddonManager] Addon '{}' installed successfully", id);
     return {};
@@ -105,7 +121,7 @@ Result AddonManager::repair_addon_sources(std::string_view id) {
         return std::unexpected(fmt::format("Addon '{}' does not require a sidecar", id));
     const fs::path folder = addon_dir(id);
     const fs::path venv = folder / "venv";
-    if (!entry_exists(venv)) return install_addon(id);
+    if (!entry_exists(venv) || entry_exists(install_marker(id))) return install_addon(id);
     const auto packages = addon_pip_packages(*definition);
     if (id == "auto-tagger") {
         if (!check_tagger_python(venv_python(venv).string())) {

@@ -127,7 +127,8 @@ std::optional<std::uint16_t> AddonManager::port_of(const AddonDefinition& defini
 bool AddonManager::is_installed(const AddonDefinition& definition) const {
     const fs::path folder = addon_dir(definition.id);
     switch (definition.installation) {
-        case AddonInstallationKind::PythonVenv: return path_exists(folder / "venv");
+        case AddonInstallationKind::PythonVenv:
+            return path_exists(folder / "venv") && !path_exists(install_marker(definition.id));
         case AddonInstallationKind::Builtin: return path_exists(folder / "installed.json");
         case AddonInstallationKind::ManagedBundle: {
             // A readable deployment record is what marks the bundle installed.
@@ -262,13 +263,15 @@ asio::awaitable<Result> AddonManager::start_addon(std::string id) {
         co_return std::unexpected(fmt::format("Addon '{}' is started only for an owned playback session", id));
     if (definition->runtime == AddonRuntimeKind::Builtin)
         co_return std::unexpected(fmt::format("Addon '{}' does not require a sidecar", id));
+    const bool installed = is_installed(*definition);
     {
         std::lock_guard lock(mutex_);
         auto it = runtimes_.find(id);
         if (it == runtimes_.end()) co_return std::unexpected(fmt::format("No state for addon '{}'", id));
         auto& status = it->second.status;
         if (status.changing()) co_return std::unexpected(fmt::format("Addon '{}' is already changing state", id));
-        if (status.is(K::NotInstalled)) co_return std::unexpected(fmt::format("Addon '{}' is not installed", id));
+        if (status.is(K::NotInstalled) || !installed)
+            co_return std::unexpected(fmt::format("Addon '{}' is not installed", id));
         if (status.is(K::Running)) co_return Result{};
         status = AddonStatus::of(K::Starting);
     }
@@ -487,7 +490,7 @@ asio::awaitable<Result> AddonManager::stop_addon(std::string id, bool repair_mod
         }
         co_return std::unexpected(fmt::format("Addon '{}' repair stop was cancelled", id));
     }
-    const bool has_venv = path_exists(addon_dir(id) / "venv");
+    const bool has_venv = is_installed(*find_addon(id));
     {
         std::lock_guard lock(mutex_);
         auto& runtime = runtimes_.at(id);

@@ -74,7 +74,8 @@ public:
     std::filesystem::path addon_dir(std::string_view id) const;
     std::optional<std::uint16_t> port_of(const AddonDefinition& definition) const;
 
-    // The file-system test of whether an add-on is installed, by its installation kind.
+    // The file-system test of whether an add-on is installed, by its installation kind: every
+    // route and screen reads this one answer.
     bool is_installed(const AddonDefinition& definition) const;
     // Nothing when the id has no runtime entry.
     std::optional<AddonStatus> status(std::string_view id) const;
@@ -130,6 +131,10 @@ private:
     class LifecycleTicket;
 
     std::expected<void, std::string> write_sources(std::string_view id, std::string_view failure_format) const;
+    // Stands in the add-on's folder from before its environment is made until the install has
+    // finished: an environment beside it is an install that failed or was cut short, not one
+    // that can run.
+    std::filesystem::path install_marker(std::string_view id) const { return addon_dir(id) / ".install-incomplete"; }
     boost::asio::awaitable<std::expected<void, std::string>> wait_healthy(std::string id, std::uint16_t port,
                                                                           std::shared_ptr<SidecarProcess> process,
                                                                           std::string token);

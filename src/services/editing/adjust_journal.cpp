@@ -133,7 +133,8 @@ SweepOutcome settle(const db::Library& library, const AdjustmentIntent& intent) 
 fs::path adjustment_journal_folder(const db::Library& library) { return library.root / "adjustments_in_progress"; }
 
 std::expected<fs::path, std::string> record_adjustment_intent(const db::Library& library,
-                                                              const AdjustmentIntent& intent) {
+                                                              const AdjustmentIntent& intent,
+                                                              const fs::path& replacing) {
     auto folder = adjustment_journal_folder(library);
     std::error_code ec;
     fs::create_directories(folder, ec);
@@ -147,7 +148,7 @@ std::expected<fs::path, std::string> record_adjustment_intent(const db::Library&
                      {"old_hash", intent.old_hash},
                      {"new_hash", intent.new_hash}};
     auto stamp = unique_stamp();
-    auto record = folder / (stamp + ".json");
+    auto record = replacing.empty() ? folder / (stamp + ".json") : replacing;
     auto temp = folder / ("." + stamp + ".tmp");
     {
         std::ofstream out(temp, std::ios::binary | std::ios::trunc);
@@ -168,6 +169,16 @@ std::expected<fs::path, std::string> record_adjustment_intent(const db::Library&
     }
     sync_folder(folder);
     return record;
+}
+
+bool adjustment_in_progress(const db::Library& library, std::int64_t directory_id, std::int64_t image_id) {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(adjustment_journal_folder(library), ec)) {
+        if (entry.path().extension() != ".json" || entry.path().filename().string().starts_with(".")) continue;
+        auto intent = read_intent(entry.path());
+        if (intent && intent->directory_id == directory_id && intent->image_id == image_id) return true;
+    }
+    return false;
 }
 
 void forget_adjustment_intent(const fs::path& record) {

@@ -2,10 +2,11 @@
 // The record an adjustment keeps while its files are in flight, and the start-up sweep that
 // finishes or undoes an adjustment the process did not live to complete.
 //
-// Before the backup of the image is made, the adjustment writes one small JSON file into the
-// library's `adjustments_in_progress` folder (written whole under a temporary name, synced, then
-// renamed) naming the image, its directory, the old and new content hashes and the hidden files
-// beside it. A finished adjustment, failed or not, removes it. At start-up every record left over
+// Before the first hidden file beside the image is made, the adjustment writes one small JSON file
+// into the library's `adjustments_in_progress` folder (written whole under a temporary name,
+// synced, then renamed) naming the image, its directory, its content hash and the hidden files it
+// is about to make; once the new content is known, the record is written again with it and the
+// backup's name. A finished adjustment, failed or not, removes it. At start-up every record left over
 // is settled from what is on disk and in the directory database, so no edit stays half applied:
 //   - the image still holds the old content: the backup and temporaries are removed;
 //   - the image holds the new content and the row says so (the commit landed): the backup goes;
@@ -38,9 +39,13 @@ struct AdjustmentIntent {
 
 std::filesystem::path adjustment_journal_folder(const db::Library& library);
 
-// Writes the record durably; answers its path.
+// Writes the record durably, as a new record or in place of `replacing`; answers its path.
 std::expected<std::filesystem::path, std::string> record_adjustment_intent(const db::Library& library,
-                                                                           const AdjustmentIntent& intent);
+                                                                           const AdjustmentIntent& intent,
+                                                                           const std::filesystem::path& replacing = {});
+
+// Whether a record names the image: an adjustment of it is under way.
+bool adjustment_in_progress(const db::Library& library, std::int64_t directory_id, std::int64_t image_id);
 void forget_adjustment_intent(const std::filesystem::path& record);
 
 // What the sweep did with one record.

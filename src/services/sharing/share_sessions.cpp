@@ -66,6 +66,16 @@ std::optional<std::pair<util::Subscriber, SharePlaybackState>> ShareSessions::su
     return std::pair{it->second.events->subscribe(), it->second.playback};
 }
 
+void ShareSessions::relocate(std::int64_t from_directory, std::int64_t image_id, std::int64_t to_directory,
+                             std::int64_t new_image_id) {
+    std::unique_lock lock(mutex_);
+    for (auto& [token, session] : sessions_) {
+        if (session.directory_id != from_directory || session.image_id != image_id) continue;
+        session.directory_id = to_directory;
+        session.image_id = new_image_id;
+    }
+}
+
 std::size_t ShareSessions::size() const {
     std::shared_lock lock(mutex_);
     return sessions_.size();

@@ -81,6 +81,10 @@ public:
     std::optional<std::pair<util::Subscriber, SharePlaybackState>> subscribe(const std::string& token,
                                                                              Clock::time_point now = Clock::now());
 
+    // The sessions of an image that moved into another directory's database follow it there.
+    void relocate(std::int64_t from_directory, std::int64_t image_id, std::int64_t to_directory,
+                  std::int64_t new_image_id);
+
     std::size_t size() const;
 
 private:

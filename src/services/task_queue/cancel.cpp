@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "db/connection.hpp"
 #include "services/task_queue/task_types.hpp"
 #include "util/api_error.hpp"
 
@@ -42,6 +43,24 @@ util::ApiResult<std::string> cancel_queued_task(const TaskQueueContext& context,
     // Also when the row was read as pending: a worker may have claimed it since.
     cancel_running_task(context.handle->cancel_tokens, task_id);
     return previous;
+}
+
+util::ApiResult<std::int64_t> cancel_directory_tasks(const TaskQueueContext& context, const std::string& library_uuid,
+                                                     std::int64_t directory_id) {
+    auto connection = context.primary().pool.get();
+    if (!connection) return std::unexpected(util::pool_error(connection.error()));
+    const bool primary = library_uuid == context.primary().uuid;
+    auto cancelled = db::query_all(
+        connection->get(),
+        "UPDATE task_queue SET status = 'cancelled', completed_at = ?4 "
+        "WHERE status IN ('pending', 'processing') AND json_valid(payload) "
+        "AND json_type(payload, '$.directory_id') = 'integer' AND json_extract(payload, '$.directory_id') = ?1 "
+        "AND COALESCE(json_extract(payload, '$.library_id'), 'primary') IN (?2, ?3) RETURNING id",
+        [](db::Statement& row) { return row.column_int64(0); }, directory_id, std::string_view(library_uuid),
+        std::string_view(primary ? "primary" : library_uuid), context.sqlite_now());
+    if (!cancelled) return std::unexpected(db_error(cancelled.error()));
+    for (auto id : *cancelled) cancel_running_task(context.handle->cancel_tokens, id);
+    return static_cast<std::int64_t>(cancelled->size());
 }
 
 }  // namespace mirrowdale::services::task_queue

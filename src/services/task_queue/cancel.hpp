@@ -17,4 +17,11 @@ namespace mirrowdale::services::task_queue {
 // written.
 util::ApiResult<std::string> cancel_queued_task(const TaskQueueContext& context, std::int64_t task_id);
 
+// Blocking.  Ends every waiting and running task of a directory that is being removed: the rows
+// become "cancelled" and the running ones have their tokens set, so no task goes on working for
+// a directory that is gone.  `library_uuid` is the directory's library (tasks of the primary
+// library may name it "primary" or carry no library).  Answers how many rows it cancelled.
+util::ApiResult<std::int64_t> cancel_directory_tasks(const TaskQueueContext& context, const std::string& library_uuid,
+                                                     std::int64_t directory_id);
+
 }  // namespace mirrowdale::services::task_queue

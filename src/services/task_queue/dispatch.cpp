@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "db/directory_db.hpp"
 #include "services/task_queue/addon_tasks.hpp"
 #include "services/task_queue/directory_tasks.hpp"
 #include "services/task_queue/log_target.hpp"
@@ -66,6 +67,14 @@ asio::awaitable<TaskOutcome> run_task(const TaskQueueContext& context, std::stri
     auto type = parse_task_type(task_type);
     if (!type) {
         util::log::warn(kLogTarget, "[TaskQueue] Unknown task type: {}", task_type);
+        co_return TaskOutcome{};
+    }
+    // A directory removed while its task waited: there is nothing left to work on, and its
+    // database is not to be made again.
+    if (auto directory_id = payload_integer(payload, "directory_id");
+        directory_id && (*library)->directory_dbs.is_retired(*directory_id)) {
+        util::log::info(kLogTarget, "[TaskQueue] Skipping {} task: directory #{} was removed", task_type,
+                        *directory_id);
         co_return TaskOutcome{};
     }
     const auto& table = context.runners ? *context.runners : RunnerTable::built_in();

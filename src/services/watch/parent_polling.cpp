@@ -267,7 +267,7 @@ std::vector<Subfolder> list_parent_subfolders(const std::string& parent) {
     std::vector<Subfolder> found;
     while (dirent* entry = ::readdir(dir)) {
         std::string_view name = entry->d_name;
-        if (name == "." || name == "..") continue;
+        if (name == "." || name == ".." || name == kDumpsterFolder) continue;
         fs::path full = fs::path(parent) / std::string(name);
         struct stat st {};
         if (::stat(full.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;

@@ -25,6 +25,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -71,6 +72,9 @@ void start_parent_polling(const std::shared_ptr<DirectoryWatcher>& watcher);
 // One pass over a snapshot of the registry.
 boost::asio::awaitable<void> poll_parents_once(std::shared_ptr<DirectoryWatcher> watcher);
 
+// The folder that discarded media go to; a parent's subfolder of this name is never watched.
+inline constexpr std::string_view kDumpsterFolder = "dumpster";
+
 // An immediate subfolder of a parent folder worth a look.
 struct Subfolder {
     std::string path;  // canonical, as text
@@ -78,7 +82,7 @@ struct Subfolder {
 };
 
 // The subfolders of `parent` (symbolic links followed) whose canonical paths lie below the
-// parent's canonical path, in listing order. A parent that cannot be read lists none. Blocking.
+// parent's canonical path, in listing order, without a dumpster. A parent that cannot be read lists none. Blocking.
 std::vector<Subfolder> list_parent_subfolders(const std::string& parent);
 
 // True when any open library has a watched directory (enabled or not) with exactly this path.

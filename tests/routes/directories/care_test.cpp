@@ -3,11 +3,19 @@
 // only its own records, and deletion.  Records are written straight into the directory's real
 // database beside real files, so each case starts from the state it describes.
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
 #include "routes/directories/care_fixture.hpp"
+#include "services/task_queue/dispatch.hpp"
+#include "state/task_queue_access.hpp"
 #include "support/api_harness.hpp"
 
 namespace mirrowdale::routes::directories {
 namespace {
+
+namespace asio = boost::asio;
 
 TEST_F(DirectoryCareTest, SettingsUpdate) {
     auto id = add_directory(media.path() / "pics");
@@ -280,6 +288,39 @@ TEST_F(DirectoryCareTest, DeletionRemovesRowsDatabaseTasksAndUnsharedThumbnails)
               json({{"deleted", 0}, {"image_count", 0}, {"images_removed", false}}));
     EXPECT_EQ(send("POST", "/api/directories/bulk-delete", json{{"directory_ids", {b}}, {"library_id", "x"}}).body,
               detail("Library 'x' not found or not mounted"));
+}
+
+// A directory removed while its completion task waits and another of its tasks runs: both end
+// with it, and the one that was already running finds it removed instead of making its database
+// again.
+TEST_F(DirectoryCareTest, DeletionEndsTheDirectorysTasksAndNoTaskMakesItsDatabaseAgain) {
+    auto a = add_directory(media.path() / "arriving");
+    record(a, media.path() / "arriving" / "1.jpg", "1111111111111111");
+    const json payload{{"directory_id", a}, {"library_id", library().uuid}};
+    ASSERT_TRUE(main_db()->exec(fmt::format(
+        "INSERT INTO task_queue (task_type, payload, status) VALUES ('complete_directory_imports', '{0}', 'pending'), "
+        "('complete_directory_imports', '{0}', 'processing')",
+        payload.dump())));
+    const auto running = main_db()->query_int64("SELECT MAX(id) FROM task_queue").value();
+    auto context = state::task_queue_context(server.state());
+    services::task_queue::CancelToken token;
+    context.handle->cancel_tokens.insert(running, token);
+
+    ASSERT_EQ(send("DELETE", fmt::format("/api/directories/{}", a)).status, 200u);
+    EXPECT_EQ(
+        main_db()->query_int64("SELECT COUNT(*) FROM task_queue WHERE status IN ('pending', 'processing')").value(), 0);
+    EXPECT_TRUE(token.is_cancelled());
+    const auto database = server.data_dir() / "directories" / fmt::format("{}.db", a);
+    ASSERT_FALSE(fs::exists(database));
+
+    // The task a worker had already claimed runs on, and so does any that gets to it later.
+    asio::io_context io;
+    auto ran = asio::co_spawn(io, services::task_queue::run_task(context, "complete_directory_imports", payload, token),
+                              asio::use_future);
+    io.run();
+    EXPECT_TRUE(ran.get().has_value());
+    EXPECT_FALSE(library().directory_dbs.get(a).has_value());
+    EXPECT_FALSE(fs::exists(database));
 }
 
 TEST(DirectoryHostPaths, FoldersAreChosenOnlyFromTheHostMachine) {

@@ -196,7 +196,8 @@ TEST_F(DirectoryCareTest, DedupKeepsThePrimaryLibrarysRow) {
 
 TEST_F(DirectoryCareTest, AddParentAddsEachSubfolderOnce) {
     const auto parent = media.path() / "parent";
-    for (auto name : {"b", "a10", "a2", "B", ".thumbs"}) fs::create_directories(parent / name);
+    // "dumpster" holds what was discarded from the folder: never a directory to watch.
+    for (auto name : {"b", "a10", "a2", "B", ".thumbs", "dumpster"}) fs::create_directories(parent / name);
     write(parent / "file.png", "not a folder");
     fs::create_directories(media.path() / "elsewhere" / "target");
     fs::create_directory_symlink(media.path() / "elsewhere" / "target", parent / "link");

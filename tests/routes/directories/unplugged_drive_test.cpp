@@ -1,7 +1,9 @@
 // A watched folder on a drive that is unplugged while the program is down, with a stray file left
 // in the bare mount point, end to end through the stand-alone test server: every record and
 // favourite stays, the images answer as on an offline drive, and once the drive is back it is
-// watched again without a restart. The drive is a tmpfs bound onto the mount point (root only).
+// watched again without a restart. Then a drive unplugged while the program runs: no route that
+// moves, discards, uploads or cleans loses one of its records or writes under its bare mount
+// point. A drive is a tmpfs bound onto the mount point (root only).
 
 #include <gtest/gtest.h>
 
@@ -12,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include <fmt/format.h>
@@ -38,6 +41,28 @@ bool settled(const fs::path& library_db, int scans) {
 }
 
 constexpr int kPictures = 12;
+
+testing::HttpReply send(std::uint16_t port, const std::string& method, const std::string& target, const json& body) {
+    return testing::http_call(port,
+                              testing::make_call(method, target, {{"content-type", "application/json"}}, body.dump()));
+}
+
+// A form upload of one file without a directory.
+testing::HttpReply upload(std::uint16_t port, const std::string& name, const std::string& bytes) {
+    const std::string boundary = "mirrowdale-drive-boundary";
+    const auto body = fmt::format(
+        "--{0}\r\nContent-Disposition: form-data; name=\"file\"; filename=\"{1}\"\r\nContent-Type: "
+        "application/octet-stream\r\n\r\n{2}\r\n--{0}--\r\n",
+        boundary, name, bytes);
+    return testing::http_call(
+        port, testing::make_call("POST", "/api/images/upload",
+                                 {{"content-type", "multipart/form-data; boundary=" + boundary}}, body));
+}
+
+std::string read_bytes(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
 
 TEST(UnpluggedDrive, KeepsEveryRecordAndFavouriteAndIsWatchedAgainWhenItIsBack) {
     testing::TempDir base("mirrowdale-drive"), data("mirrowdale-data");
@@ -109,6 +134,100 @@ TEST(UnpluggedDrive, KeepsEveryRecordAndFavouriteAndIsWatchedAgainWhenItIsBack) 
                                 fmt::format("/api/images/{}/file?directory_id=1&library_id=primary", ids_before))
                   .status,
               200u);
+}
+
+TEST(UnpluggedDrive, NoRouteLosesARecordOrWritesUnderTheMountPointWhileTheDriveIsGone) {
+    testing::TempDir base("mirrowdale-drives"), data("mirrowdale-data");
+    // Two drives, each a watched folder; the one whose database the directories folder lists
+    // first is unplugged, so an upload that names no directory would meet it first.
+    Drive drives[2] = {{base / "store-a", base / "Photos"}, {base / "store-b", base / "Pictures"}};
+    for (int d = 0; d < 2; ++d) {
+        fs::create_directories(drives[d].store);
+        fs::create_directories(drives[d].mount_point);
+        if (!drives[d].mount_store()) GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+        for (int i = 0; i < 3; ++i)
+            ASSERT_TRUE(
+                ffmpeg(fmt::format("-f lavfi -i testsrc=size=96x64:rate=1 -frames:v 1 -vf hue=h={}", d * 90 + i * 25),
+                       drives[d].store / fmt::format("picture{}.png", i)));
+        ASSERT_TRUE(drives[d].plug()) << std::strerror(errno);
+    }
+    const fs::path library_db = data / "library.db";
+    testing::ServerProcess server(data.path(), {{"MIRROWDALE_TEST_WATCH_POLL_MS", "300"}});
+    const auto port = server.port();
+    for (auto& drive : drives) ASSERT_EQ(add_directory(port, drive.mount_point).status, 200u);
+    ASSERT_TRUE(eventually([&] { return settled(library_db, 2); })) << server.output();
+
+    std::int64_t gone = 0;
+    for (const auto& entry : fs::directory_iterator(data / "directories"))
+        if (entry.path().extension() == ".db") {
+            gone = std::stoll(entry.path().stem().string());
+            break;
+        }
+    ASSERT_TRUE(gone == 1 || gone == 2) << gone;
+    const std::int64_t here = 3 - gone;
+    Drive& drive = drives[gone - 1];
+    const fs::path gone_db = data / "directories" / fmt::format("{}.db", gone);
+    const fs::path here_db = data / "directories" / fmt::format("{}.db", here);
+    const auto picked = query_int(gone_db, "SELECT MIN(id) FROM images");
+    const auto staying = query_int(here_db, "SELECT MIN(id) FROM images");
+    ASSERT_EQ(send(port, "PATCH", fmt::format("/api/images/{}/favorite", picked),
+                   {{"is_favorite", true}, {"directory_id", gone}})
+                  .status,
+              200u);
+    ASSERT_EQ(
+        send(port, "PATCH", fmt::format("/api/images/{}/rating?rating=r&directory_id={}", picked, gone), json::object())
+            .status,
+        200u);
+
+    ASSERT_TRUE(drive.unplug());
+    ASSERT_TRUE(fs::is_empty(drive.mount_point));
+    auto item = [](std::int64_t id, std::int64_t directory) {
+        return json{{"image_id", id}, {"directory_id", directory}, {"library_id", "primary"}};
+    };
+
+    // Moved off the drive: refused, and the record stays where its file is.
+    auto moved = send(port, "POST", "/api/images/batch/move",
+                      {{"image_ids", {item(picked, gone)}}, {"target_directory_id", here}});
+    ASSERT_EQ(moved.status, 200u) << moved.body;
+    auto answer = json::parse(moved.body);
+    EXPECT_EQ(answer["moved"], 0) << answer;
+    EXPECT_NE(answer["errors"].dump().find("Drive is offline"), std::string::npos) << answer;
+
+    // Moved onto the drive, discarded on it: refused before anything is made.
+    moved = send(port, "POST", "/api/images/batch/move",
+                 {{"image_ids", {item(staying, here)}}, {"target_directory_id", gone}});
+    EXPECT_EQ(moved.status, 503u) << moved.body;
+    auto discarded =
+        send(port, "POST", fmt::format("/api/images/{}/curation-discard", picked), {{"directory_id", gone}});
+    EXPECT_EQ(discarded.status, 503u) << discarded.body;
+    EXPECT_EQ(discarded.body, R"({"detail":"Drive is offline"})");
+
+    // An upload that names no directory goes to the drive that is there.
+    const auto bytes = read_bytes(drives[here - 1].store / "picture0.png");
+    ASSERT_TRUE(ffmpeg("-f lavfi -i testsrc=size=70x50:rate=1 -frames:v 1", base / "new.png"));
+    auto uploaded = upload(port, "new.png", read_bytes(base / "new.png"));
+    ASSERT_EQ(uploaded.status, 200u) << uploaded.body;
+    EXPECT_EQ(json::parse(uploaded.body)["directory_id"], here) << uploaded.body;
+
+    auto cleaned = send(port, "POST", "/api/library/clean-missing", json::object());
+    EXPECT_EQ(cleaned.status, 200u) << cleaned.body;
+
+    EXPECT_TRUE(fs::is_empty(drive.mount_point)) << "nothing is written under the bare mount point";
+    EXPECT_EQ(query_int(gone_db, "SELECT COUNT(*) FROM images"), 3) << server.output();
+    EXPECT_EQ(query_int(gone_db, fmt::format("SELECT is_favorite FROM images WHERE id = {}", picked)), 1);
+    EXPECT_EQ(query_int(gone_db, fmt::format("SELECT rating = 'r' FROM images WHERE id = {}", picked)), 1);
+    EXPECT_EQ(query_int(here_db, "SELECT COUNT(*) FROM images"), 4);
+    EXPECT_EQ(read_bytes(drives[here - 1].store / "picture0.png"), bytes);
+
+    // Back again, and scanned: every file where it was, its record available.
+    ASSERT_TRUE(drive.plug());
+    ASSERT_EQ(send(port, "POST", fmt::format("/api/directories/{}/scan", gone), json::object()).status, 200u);
+    EXPECT_TRUE(eventually([&] {
+        return query_int(gone_db, "SELECT COUNT(*) FROM image_files WHERE file_status = 'available'") == 3;
+    })) << server.output();
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(fs::exists(drive.mount_point / fmt::format("picture{}.png", i))) << i;
+    EXPECT_FALSE(fs::exists(drive.mount_point / "dumpster"));
+    EXPECT_EQ(query_int(gone_db, fmt::format("SELECT is_favorite FROM images WHERE id = {}", picked)), 1);
 }
 
 }  // namespace

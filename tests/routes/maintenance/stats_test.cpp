@@ -63,9 +63,10 @@ TEST_F(StatsTest, SumsEveryDirectoryDatabase) {
     // A database file that is not a database is left out.
     std::ofstream(server.state()->libraries->primary()->directory_dbs.directories_folder() / "9.db") << "not sqlite";
 
+    // The image whose one file is missing is not counted, as the image list does not show it.
     auto stats = get(server.port(), "/api/library/stats");
-    EXPECT_EQ(stats["total_images"], 8);
-    EXPECT_EQ(stats["by_rating"], json({{"pg", 5}, {"r", 1}, {"x", 1}, {"xxx", 1}}));
+    EXPECT_EQ(stats["total_images"], 7);
+    EXPECT_EQ(stats["by_rating"], json({{"pg", 4}, {"r", 1}, {"x", 1}, {"xxx", 1}}));
     EXPECT_EQ(stats["favorites"], 2);
     EXPECT_EQ(stats["missing_files"], 1);
     EXPECT_EQ(get(server.port(), "/api/library/untagged"), json({{"untagged_count", 6}}));

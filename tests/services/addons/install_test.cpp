@@ -54,6 +54,14 @@ TEST_F(InstallTest, SidecarInstallsFromTheWheelhouseAndRefusesATamperedWheel) {
     ASSERT_FALSE(failed);
     EXPECT_TRUE(failed.error().starts_with("pip install failed: ")) << failed.error();
     EXPECT_NE(failed.error().find("HASH"), std::string::npos) << failed.error();
+    // A failed install leaves the add-on not installed, now and after a restart, and the next
+    // install tries again instead of answering that it is done.
+    EXPECT_FALSE(again.is_installed(*find_addon("whisper-subtitles")));
+    EXPECT_TRUE(again.status("whisper-subtitles")->is(AddonStatus::Kind::NotInstalled));
+    EXPECT_FALSE(AddonManager(data).is_installed(*find_addon("whisper-subtitles")));
+    auto retried = again.install_addon("whisper-subtitles");
+    ASSERT_FALSE(retried);
+    EXPECT_TRUE(retried.error().starts_with("pip install failed: ")) << retried.error();
 }
 
 TEST_F(InstallTest, TaggerDeploysCudaWhenItsProbePassesAndFallsBackToCpu) {

@@ -320,7 +320,8 @@ TEST_F(DirectoryWatcherTest, StartJobWatchesEnabledDirectoriesAndQueuesTheirScan
     auto missing = add_directory(primary(), tmp / "missing");
     add_directory(primary(), tmp / "kid", true, true, (tmp / "parent").string());
     dir_exec(primary(), id,
-             "INSERT INTO images (filename, file_hash, is_favorite) VALUES ('a', 'h1', 1), ('b', 'h2', 0)");
+             "INSERT INTO images (filename, file_hash, is_favorite) VALUES ('a', 'h1', 1), ('b', 'h2', 0);"
+             "INSERT INTO image_files (image_id, original_path) SELECT id, filename FROM images");
 
     start_directory_watchers(watcher);
 

@@ -68,6 +68,7 @@ protected:
 TEST_F(ParentPollingTest, ListsOnlySubfoldersThatReallyLieBelowTheParent) {
     fs::create_directories(parent / "Shots" / "deeper");
     fs::create_directories(parent / ".cache");
+    fs::create_directories(parent / "dumpster");
     fs::create_directories(tmp / "outside");
     fixtures::sh("echo x > " + fixtures::quoted(parent / "file.png"));
     fs::create_directory_symlink(tmp / "outside", parent / "out");
@@ -82,15 +83,16 @@ TEST_F(ParentPollingTest, ListsOnlySubfoldersThatReallyLieBelowTheParent) {
         std::optional<fs::path> path;  // the canonical path it is listed under; nothing when it is left out
     };
     const Case cases[] = {
-        {"Shots", parent / "Shots"},  // a plain subfolder
+        {"Shots", parent / "Shots"},    // a plain subfolder
         {".cache", parent / ".cache"},  // hidden folders count
-        {"inner", parent / "Shots"},  // a link within the parent: listed under its target
-        {"out", std::nullopt},        // a link out of the parent
-        {"up", std::nullopt},         // a link to the parent itself
-        {"above", std::nullopt},      // a link to a folder above it
-        {"broken", std::nullopt},     // a broken link
-        {"file.png", std::nullopt},   // not a folder
-        {"deeper", std::nullopt},     // not an immediate subfolder
+        {"inner", parent / "Shots"},    // a link within the parent: listed under its target
+        {"out", std::nullopt},          // a link out of the parent
+        {"up", std::nullopt},           // a link to the parent itself
+        {"above", std::nullopt},        // a link to a folder above it
+        {"broken", std::nullopt},       // a broken link
+        {"file.png", std::nullopt},     // not a folder
+        {"deeper", std::nullopt},       // not an immediate subfolder
+        {"dumpster", std::nullopt},     // what the user discarded
     };
     // The parent named through a link lists the same canonical paths.
     for (const fs::path& named : {parent, tmp / "photos-link"}) {

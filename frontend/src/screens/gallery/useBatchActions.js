@@ -2,6 +2,17 @@ import { useState } from 'react'
 import { batchAgeDetect, batchDeleteImages, batchMoveImages, batchRetag, fetchDirectories } from '../../lib/api.js'
 import toast from '../../lib/toast.js'
 
+// The directories the chosen images can move to: the folder they all lie in already is none.
+export function moveDestinations(directories, locators) {
+  const homes = new Set(locators.map((l) => `${l.libraryId}:${Number(l.directoryId)}`))
+  if (homes.size !== 1) return directories
+  const home = locators[0]
+  const isHome = (d) =>
+    Number(d.id) === Number(home.directoryId) &&
+    (home.libraryId === 'primary' || d.library_id == null || String(d.library_id) === String(home.libraryId))
+  return directories.filter((d) => !isHome(d))
+}
+
 // The batch actions on the selected images: queueing add-on work, moving, deleting; `dialog` is
 // the open move or delete dialog.
 export function useBatchActions({ items, selection, reloadFirst }) {
@@ -26,7 +37,7 @@ export function useBatchActions({ items, selection, reloadFirst }) {
       const answer = await fetchDirectories(true)
       const list = Array.isArray(answer) ? answer : answer?.directories
       if (!Array.isArray(list)) throw new Error('Directory service returned an invalid response')
-      setDialog({ kind: 'move', directories: list })
+      setDialog({ kind: 'move', directories: moveDestinations(list, chosen()) })
     } catch (error) {
       toast.error(`Failed to load move destinations: ${error?.message || error}`)
     }

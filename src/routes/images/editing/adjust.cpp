@@ -140,7 +140,24 @@ ApiResult<util::json> run_image_adjustment(const RunInput& in) {
     auto decoded = services::decode_image_file(path);
     if (fault_at("decode")) return std::unexpected(injected("decode"));
     if (!decoded) return std::unexpected(ApiError::internal(fmt::format("Failed to open image: {}", decoded.error())));
-    TempFileGuard temp(hidden_beside(path, "adjust", "adjusting"));
+    // The record names the hidden files before the first of them exists, so a process that dies
+    // at any later moment leaves nothing in the user's folder that the start-up sweep does not know.
+    AdjustmentIntent intent{
+        in.query.directory_id,
+        in.image_id,
+        path,
+        hidden_beside(path, "backup", "backup"),
+        hidden_beside(path, "adjust", "adjusting"),
+        library.root / "thumbnails" / fmt::format(".thumbnail-{}.tmp.webp", services::editing::unique_stamp()),
+        in.expected,
+        {}};
+    auto record = services::editing::record_adjustment_intent(library, intent);
+    if (!record) return std::unexpected(io_error_to_api(record.error()));
+    struct RecordGuard {
+        fs::path path;
+        ~RecordGuard() { services::editing::forget_adjustment_intent(path); }
+    } record_guard{*record};
+    TempFileGuard temp(intent.temp_path);
     auto image = services::editing::to_rgba8(*decoded);
     if (!image) return std::unexpected(ApiError::internal(fmt::format("Failed to open image: {}", image.error())));
     decoded = services::Picture();  // the decoded pixels are no longer needed
@@ -191,7 +208,7 @@ ApiResult<util::json> run_image_adjustment(const RunInput& in) {
     auto published = services::thumbnail_path(library, *new_hash);
     std::optional<TempFileGuard> made_thumbnail;
     if (!fs::exists(published, ec)) {
-        made_thumbnail.emplace(thumbnails / fmt::format(".thumbnail-{}.tmp.webp", services::editing::unique_stamp()));
+        made_thumbnail.emplace(intent.temp_thumbnail_path);
         auto picture = services::editing::to_picture(*image);
         if (!picture || !services::save_thumbnail(*picture, made_thumbnail->path(), services::kImportThumbnailSize))
             return std::unexpected(ApiError::internal("Failed to generate adjusted image thumbnail"));
@@ -200,16 +217,10 @@ ApiResult<util::json> run_image_adjustment(const RunInput& in) {
     const auto width = static_cast<std::int64_t>(image->width), height = static_cast<std::int64_t>(image->height);
     image = {};
 
-    TempFileGuard backup(hidden_beside(path, "backup", "backup"));
-    AdjustmentIntent intent{in.query.directory_id, in.image_id, path,
-                            backup.path(),         temp.path(), made_thumbnail ? made_thumbnail->path() : fs::path(),
-                            in.expected,           *new_hash};
-    auto record = services::editing::record_adjustment_intent(library, intent);
-    if (!record) return std::unexpected(io_error_to_api(record.error()));
-    struct RecordGuard {
-        fs::path path;
-        ~RecordGuard() { services::editing::forget_adjustment_intent(path); }
-    } record_guard{*record};
+    TempFileGuard backup(intent.backup_path);
+    intent.new_hash = *new_hash;
+    if (auto rewritten = services::editing::record_adjustment_intent(library, intent, *record); !rewritten)
+        return std::unexpected(io_error_to_api(rewritten.error()));
 
     if (auto copied = services::editing::copy_file_exclusive(path, backup.path(), mode); !copied) {
         backup.disarm();  // nothing of ours stands there

@@ -26,10 +26,14 @@
 #include "routes/images/visibility.hpp"
 #include "server/api_error.hpp"
 #include "server/extract.hpp"
+#include "services/editing/adjust_journal.hpp"
+#include "services/editing/image_carry.hpp"
 #include "services/editing/safe_move.hpp"
 #include "services/import/importer.hpp"
 #include "services/import/staged_file.hpp"
 #include "services/media/video_preview.hpp"
+#include "services/sharing/share_sessions.hpp"
+#include "services/watch/file_tracker.hpp"
 #include "services/watch/path_claims.hpp"
 #include "state/task_queue_access.hpp"
 
@@ -159,168 +163,105 @@ std::expected<fs::path, std::string> move_into(const fs::path& source, const fs:
     }
 }
 
-// The column names of a table of the open database, without the named ones.
-std::vector<std::string> columns_of(db::Connection& conn, std::string_view table,
-                                    std::initializer_list<std::string_view> skip) {
-    std::vector<std::string> names;
-    auto st = conn.prepare(fmt::format("SELECT name FROM pragma_table_info('{}')", table));
-    if (!st) return names;
-    for (;;) {
-        auto row = st->step();
-        if (!row || !*row) break;
-        auto name = st->column_string(0);
-        if (std::find(skip.begin(), skip.end(), name) == skip.end()) names.push_back(name);
-    }
-    return names;
+// The image's file records: (record id, recorded path).
+ApiResult<std::vector<std::pair<std::int64_t, std::string>>> file_records(const ResolvedImage& image) {
+    auto connection = connection_of(image);
+    if (!connection) return std::unexpected(std::move(connection.error()));
+    auto records = db::query_all(
+        connection->get(), "SELECT id, original_path FROM image_files WHERE image_id = ?1",
+        [](db::Statement& row) {
+            return std::pair{row.column_int64(0), row.column_string(1)};
+        },
+        image.image_id);
+    if (!records) return std::unexpected(db_error(records.error()));
+    return std::move(*records);
 }
 
-// Carries the image's rows (image, file records with their new paths, tag links) from the open
-// directory database into the target directory's database in one transaction, so the image
-// lives where its files now lie: the target's watcher then finds it known instead of importing
-// it a second time. An image of the same content already there takes the file records and tags.
-// Answers whether the image was favourite and whether a new row was made; on an error nothing of
-// the carry is left.
-struct Carried {
-    bool favourite = false;
-    bool new_row = false;
-};
-db::Result<Carried> carry_image(db::Connection& conn, const db::Library& library, std::int64_t image_id,
-                                std::int64_t target_directory_id,
-                                const std::vector<std::pair<std::string, std::string>>& moved) {
-    auto pool = db::get_directory_db(library.directory_dbs, target_directory_id);  // schema up to date
-    if (!pool) return std::unexpected(pool.error());
-    auto file = library.directory_dbs.directories_folder() / fmt::format("{}.db", target_directory_id);
-    if (auto attached = db::execute_counted(conn, "ATTACH DATABASE ?1 AS move_target", std::string_view(file.string()));
-        !attached)
-        return std::unexpected(attached.error());
-    struct Detach {
-        db::Connection& conn;
-        ~Detach() { (void)conn.exec("DETACH DATABASE move_target"); }
-    } detach{conn};
-
-    auto image_columns = fmt::format("{}", fmt::join(columns_of(conn, "images", {"id"}), ", "));
-    auto file_columns = fmt::format("{}", fmt::join(columns_of(conn, "image_files", {"id", "image_id"}), ", "));
-    Carried carried;
-    auto transaction = db::Transaction::begin(conn);
-    if (!transaction) return std::unexpected(transaction.error());
-    auto st = conn.prepare(
-        "SELECT i.is_favorite, (SELECT t.id FROM move_target.images t WHERE t.file_hash = i.file_hash LIMIT 1) "
-        "FROM main.images i WHERE i.id = ?1");
-    if (!st) return std::unexpected(st.error());
-    if (auto b = st->bind(1, image_id); !b) return std::unexpected(b.error());
-    auto row = st->step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) return std::unexpected(std::string("the image row is gone"));
-    carried.favourite = st->column_int64(0) != 0;
-    std::int64_t target_id = st->column_is_null(1) ? 0 : st->column_int64(1);
-    st = {};
-    if (target_id == 0) {
-        auto made = db::execute_counted(
-            conn,
-            fmt::format("INSERT INTO move_target.images ({0}) SELECT {0} FROM main.images WHERE id = ?1",
-                        image_columns),
-            image_id);
-        if (!made) return std::unexpected(made.error());
-        target_id = conn.last_insert_rowid();
-        carried.new_row = true;
-    } else if (carried.favourite) {
-        if (auto f =
-                db::execute_counted(conn, "UPDATE move_target.images SET is_favorite = 1 WHERE id = ?1", target_id);
-            !f)
-            return std::unexpected(f.error());
-    }
-    auto steps = {
-        std::pair{
-            fmt::format("INSERT INTO move_target.image_files (image_id, {0}) SELECT ?2, {0} FROM main.image_files "
-                        "WHERE image_id = ?1",
-                        file_columns),
-            true},
-        std::pair{std::string("INSERT OR IGNORE INTO move_target.image_tags (image_id, tag_id, confidence, is_manual) "
-                              "SELECT ?2, tag_id, confidence, is_manual FROM main.image_tags WHERE image_id = ?1"),
-                  true},
-    };
-    for (const auto& [sql, _] : steps)
-        if (auto done = db::execute_counted(conn, sql, image_id, target_id); !done)
-            return std::unexpected(done.error());
-    for (const auto& [from, to] : moved) {
-        auto done = db::execute_counted(
-            conn, "UPDATE move_target.image_files SET original_path = ?1 WHERE image_id = ?2 AND original_path = ?3",
-            std::string_view(to), target_id, std::string_view(from));
-        if (!done) return std::unexpected(done.error());
-    }
-    for (auto sql : {"DELETE FROM main.image_tags WHERE image_id = ?1",
-                     "DELETE FROM main.image_files WHERE image_id = ?1", "DELETE FROM main.images WHERE id = ?1"})
-        if (auto done = db::execute_counted(conn, sql, image_id); !done) return std::unexpected(done.error());
-    if (auto committed = transaction->commit(); !committed) return std::unexpected(committed.error());
-    return carried;
+// Files going back where they came from, last moved first.
+void move_back(const std::vector<std::pair<std::string, std::string>>& moved) {
+    for (auto it = moved.rbegin(); it != moved.rend(); ++it)
+        if (it->first != it->second) (void)services::editing::move_without_overwrite(it->second, it->first);
 }
 
-// The directories' counts follow an image carried from one to the other; trouble is ignored.
-void shift_counts(const db::Library& library, std::int64_t from, std::int64_t to, const Carried& carried) {
-    auto main = library.pool.get();
-    if (!main) return;
-    const std::int64_t made = carried.new_row ? 1 : 0, favourite = carried.favourite ? 1 : 0;
-    (void)db::step_directory_counts(main->get(), from, -1, -favourite);
-    (void)db::step_directory_counts(main->get(), to, made, favourite * made);
+bool same_folder(const fs::path& a, const fs::path& b) {
+    std::error_code ec;
+    return fs::equivalent(a, b, ec);
 }
 
+// Moves the image's files into the target folder and its records after them. An image that
+// already lives in the target directory stays as it is. Nothing moves unless every file of the
+// image can be reached, and no record moves unless its file did: a file on a drive that is away
+// is refused, not carried as a record naming the missing drive.
 ApiResult<void> move_one(const state::AppState& state, const BatchItem& item, const fs::path& target_folder,
                          std::int64_t target_directory_id) {
     auto resolved = resolve_item(state, item);
     if (!resolved) return std::unexpected(std::move(resolved.error()));
     if (!*resolved) return std::unexpected(ApiError::not_found("Image not found"));
-    auto connection = connection_of(**resolved);
-    if (!connection) return std::unexpected(std::move(connection.error()));
-    auto& conn = connection->get();
-    std::vector<std::pair<std::int64_t, std::string>> records;
-    {
-        auto st = conn.prepare("SELECT id, original_path FROM image_files WHERE image_id = ?1");
-        if (!st) return std::unexpected(db_error(st.error()));
-        if (auto b = st->bind(1, item.image_id); !b) return std::unexpected(db_error(b.error()));
-        for (;;) {
-            auto row = st->step();
-            if (!row || !*row) break;
-            records.emplace_back(st->column_int64(0), st->column_string(1));
-        }
+    const ResolvedImage& image = **resolved;
+    const auto& library = *image.library;
+    const bool primary = library.uuid == state->libraries->primary()->uuid;
+    const auto source_dir = image.directory_id;
+    if (primary && source_dir == target_directory_id) return {};
+    if (source_dir && services::directory_is_offline(library, *source_dir))
+        return std::unexpected(ApiError::service_unavailable("Drive is offline"));
+    if (source_dir && services::editing::adjustment_in_progress(library, *source_dir, item.image_id))
+        return std::unexpected(ApiError::bad_request("Image is being adjusted; try again when it is done"));
+    auto records = file_records(image);
+    if (!records) return std::unexpected(std::move(records.error()));
+    for (const auto& [record_id, path] : *records) {
+        struct stat st {};
+        if (::stat(path.c_str(), &st) != 0)
+            return std::unexpected(ApiError::not_found(fmt::format("Media file not found: {}", path)));
     }
-    std::vector<std::pair<std::string, std::string>> moved;
-    std::vector<std::int64_t> moved_records;
-    std::optional<ApiError> failure;
+
     // Both watchers leave these files to the move until their records have followed them.
     auto claim = services::claim_watched_paths(state->directory_watcher);
-    for (const auto& [record_id, path] : records) {
-        struct stat st {};
-        if (::stat(path.c_str(), &st) != 0) continue;
+    std::vector<std::pair<std::string, std::string>> moved;
+    for (const auto& [record_id, path] : *records) {
+        if (same_folder(fs::path(path).parent_path(), target_folder)) {
+            moved.emplace_back(path, path);
+            continue;
+        }
         claim.add(path);
         auto to = move_into(path, target_folder, claim);
         if (!to) {
-            failure = ApiError::internal(fmt::format("Failed to move file: {}", to.error()));
-            break;
+            move_back(moved);
+            return std::unexpected(ApiError::internal(fmt::format("Failed to move file: {}", to.error())));
         }
         moved.emplace_back(path, to->string());
-        moved_records.push_back(record_id);
     }
-    const auto& library = *(*resolved)->library;
-    const auto source_dir = (*resolved)->directory_id;
-    if (!failure && source_dir && *source_dir != target_directory_id &&
-        library.uuid == state->libraries->primary()->uuid) {
-        if (auto carried = carry_image(conn, library, item.image_id, target_directory_id, moved)) {
-            { const db::PooledConnection released = std::move(*connection); }  // before library.db
-            shift_counts(library, *source_dir, target_directory_id, *carried);
-            return {};
+    if (source_dir && primary) {
+        auto carried =
+            services::editing::carry_image(library, {*source_dir, item.image_id, target_directory_id, moved});
+        if (!carried) {
+            move_back(moved);
+            return std::unexpected(ApiError::internal(carried.error()));
         }
+        state->share_sessions->relocate(*source_dir, item.image_id, target_directory_id, carried->image_id);
+        return {};
     }
-    // Within one directory (or when the rows could not be carried) the records follow in place.
-    for (std::size_t i = 0; i < moved.size(); ++i) {
-        auto done = db::execute_counted(conn, "UPDATE image_files SET original_path = ?1 WHERE id = ?2",
-                                        std::string_view(moved[i].second), moved_records[i]);
-        if (!done) {
-            // Keep the record true to the disk: the file goes back where the record says it is.
-            (void)services::editing::move_without_overwrite(moved[i].second, moved[i].first);
-            return std::unexpected(db_error(done.error()));
-        }
+    // An image kept in the library's main database, or of a mounted library: its records follow in
+    // place, in one transaction.
+    auto connection = connection_of(image);
+    if (!connection) {
+        move_back(moved);
+        return std::unexpected(std::move(connection.error()));
     }
-    if (failure) return std::unexpected(std::move(*failure));
+    auto& conn = connection->get();
+    auto updated = [&]() -> db::Result<void> {
+        auto transaction = db::Transaction::begin(conn);
+        if (!transaction) return std::unexpected(transaction.error());
+        for (std::size_t i = 0; i < moved.size(); ++i)
+            if (auto done = db::execute_bound(conn, "UPDATE image_files SET original_path = ?1 WHERE id = ?2",
+                                              std::string_view(moved[i].second), (*records)[i].first);
+                !done)
+                return done;
+        return transaction->commit();
+    }();
+    if (!updated) {
+        move_back(moved);
+        return std::unexpected(db_error(updated.error()));
+    }
     return {};
 }
 
@@ -341,6 +282,10 @@ ApiResult<util::json> batch_move_now(const state::AppState& state, std::vector<B
     std::error_code ec;
     if (!fs::is_directory(target, ec))
         return std::unexpected(ApiError::bad_request("Target directory path does not exist on disk"));
+    // The folder of a drive that is away is a bare mount point: nothing is moved onto the disk
+    // beneath it.
+    if (services::directory_is_offline(*primary, target_directory_id))
+        return std::unexpected(ApiError::service_unavailable("Target directory's drive is offline"));
     util::json errors = util::json::array();
     std::size_t moved = 0;
     for (const auto& item : items) {
@@ -373,9 +318,15 @@ ApiResult<void> delete_one(const state::AppState& state, const BatchItem& item, 
     auto hash = state::read_image_file_hash(conn, item.image_id);
     if (!hash) return std::unexpected(ApiError::not_found("Image not found"));
     std::vector<std::string> paths;
+    db::DirectoryCounts share;
     {
         auto transaction = db::Transaction::begin(conn);
         if (!transaction) return std::unexpected(db_error(transaction.error()));
+        if (image.directory_id) {
+            auto counted = db::image_share(conn, item.image_id);
+            if (!counted) return std::unexpected(db_error(counted.error()));
+            share = *counted;
+        }
         if (delete_files) {
             auto st = conn.prepare("SELECT original_path FROM image_files WHERE image_id = ?1");
             if (!st) return std::unexpected(db_error(st.error()));
@@ -396,6 +347,11 @@ ApiResult<void> delete_one(const state::AppState& state, const BatchItem& item, 
     // The records are gone: files follow, and the thumbnail only when no other image holds the hash.
     // The connection goes back first: the look-up takes every database's in turn.
     { const db::PooledConnection released = std::move(*connection); }
+    if (image.directory_id) {
+        // The directory's card loses what the image added to it.
+        if (auto main = image.library->pool.get())
+            (void)db::step_directory_counts(main->get(), *image.directory_id, -share.images, -share.favorited);
+    }
     for (const auto& path : paths) remove_regular_file(path);
     auto shared = state::library_has_file_hash(*image.library, *hash);
     if (shared && !*shared) {

@@ -25,6 +25,7 @@
 #include "server/api_error.hpp"
 #include "server/extract.hpp"
 #include "services/editing/safe_move.hpp"
+#include "services/watch/file_tracker.hpp"
 #include "services/watch/path_claims.hpp"
 
 namespace mirrowdale::routes::images::editing {
@@ -68,15 +69,45 @@ ApiResult<bool> set_favorite_state(const state::AppState& state, const ImageLoca
     return wanted;
 }
 
-ApiResult<void> move_media_file(const fs::path& source, const fs::path& target) {
+namespace {
+
+// The part of `path` below `root` by whole components, or nothing.
+std::optional<fs::path> relative_below(const fs::path& path, const fs::path& root) {
+    auto p = path.lexically_normal(), r = root.lexically_normal();
+    auto pit = p.begin();
+    for (auto rit = r.begin(); rit != r.end(); ++rit, ++pit) {
+        if (rit->empty()) continue;  // a trailing separator
+        if (pit == p.end() || *pit != *rit) return std::nullopt;
+    }
+    fs::path rest;
+    for (; pit != p.end(); ++pit) rest /= *pit;
+    if (rest.empty()) return std::nullopt;
+    return rest;
+}
+
+// Makes the folders missing on the way to `folder`. With a `root`, only folders below it are
+// made, and only while it is there: the folder of an unplugged drive is an empty mount point, and
+// nothing may be written onto the disk beneath it. An empty `root` lets nothing be made.
+std::error_code create_folders(const fs::path& folder, const std::optional<fs::path>& root) {
+    std::error_code ec;
+    if (fs::is_directory(folder, ec)) return {};
+    if (root && (!fs::is_directory(*root, ec) || !relative_below(folder, *root)))
+        return std::make_error_code(std::errc::no_such_file_or_directory);
+    fs::create_directories(folder, ec);
+    return ec;
+}
+
+}  // namespace
+
+ApiResult<void> move_media_file(const fs::path& source, const fs::path& target,
+                                const std::optional<fs::path>& creatable_below) {
     std::error_code ec;
     if (fs::exists(target, ec))
         return std::unexpected(
             ApiError::bad_request(fmt::format("Refusing to overwrite existing file: {}", target.string())));
-    fs::create_directories(target.parent_path(), ec);
-    if (ec)
+    if (auto made = create_folders(target.parent_path(), creatable_below))
         return std::unexpected(
-            ApiError::internal(fmt::format("Failed to create dumpster directory: {}", ec.message())));
+            ApiError::internal(fmt::format("Failed to create dumpster directory: {}", made.message())));
     auto moved = services::editing::move_without_overwrite(source, target);
     if (moved) return {};
     switch (moved.error().failure) {
@@ -102,12 +133,21 @@ struct MoveEntry {
     std::string old_path;  // the record's path as stored
 };
 
-// Moves each entry; on a failure the ones already moved go back, last first.
-ApiResult<std::vector<std::pair<fs::path, fs::path>>> move_all(const std::vector<MoveEntry>& entries) {
-    std::vector<std::pair<fs::path, fs::path>> moved;
+using Moved = std::vector<std::pair<fs::path, fs::path>>;
+
+// Files going back to where they came from: their folders are still there.
+void move_back(const Moved& moved) {
+    for (auto it = moved.rbegin(); it != moved.rend(); ++it)
+        (void)move_media_file(it->second, it->first, it->first.parent_path());
+}
+
+// Moves each entry, making missing folders as `create_folders` allows with `creatable_below`; on
+// a failure the ones already moved go back, last first.
+ApiResult<Moved> move_all(const std::vector<MoveEntry>& entries, const std::optional<fs::path>& creatable_below) {
+    Moved moved;
     for (const auto& entry : entries) {
-        if (auto done = move_media_file(entry.from, entry.to); !done) {
-            for (auto it = moved.rbegin(); it != moved.rend(); ++it) (void)move_media_file(it->second, it->first);
+        if (auto done = move_media_file(entry.from, entry.to, creatable_below); !done) {
+            move_back(moved);
             return std::unexpected(std::move(done.error()));
         }
         moved.emplace_back(entry.from, entry.to);
@@ -115,22 +155,37 @@ ApiResult<std::vector<std::pair<fs::path, fs::path>>> move_all(const std::vector
     return moved;
 }
 
-void move_back(const std::vector<std::pair<fs::path, fs::path>>& moved) {
-    for (auto it = moved.rbegin(); it != moved.rend(); ++it) (void)move_media_file(it->second, it->first);
+// Refuses a discard or restore one of whose files cannot be reached, before anything is moved or
+// made.
+ApiResult<void> check_reachable(const std::vector<MoveEntry>& entries) {
+    for (const auto& entry : entries) {
+        struct stat st {};
+        if (::lstat(entry.from.c_str(), &st) != 0)
+            return std::unexpected(ApiError::not_found(fmt::format("Media file not found: {}", entry.from.string())));
+    }
+    return {};
 }
 
-// The part of `path` below `root` by whole components, or nothing.
-std::optional<fs::path> relative_below(const fs::path& path, const fs::path& root) {
-    auto p = path.lexically_normal(), r = root.lexically_normal();
-    auto pit = p.begin();
-    for (auto rit = r.begin(); rit != r.end(); ++rit, ++pit) {
-        if (rit->empty()) continue;  // a trailing separator
-        if (pit == p.end() || *pit != *rit) return std::nullopt;
-    }
-    fs::path rest;
-    for (; pit != p.end(); ++pit) rest /= *pit;
-    if (rest.empty()) return std::nullopt;
-    return rest;
+// The image counts among the directory's images, or stops counting: its card moves with it.
+void step_image_count(const db::Library& library, std::int64_t directory_id, bool stood, bool stands) {
+    if (stood == stands) return;
+    auto main = library.pool.get();
+    if (main) (void)db::step_directory_counts(main->get(), directory_id, stands ? 1 : -1, 0);
+}
+
+// Applies the records' changes in one transaction; answers whether the image counted before and
+// whether it counts after.
+template <class Update>
+db::Result<std::pair<bool, bool>> record_moves(db::Connection& conn, std::int64_t image_id, Update update) {
+    auto transaction = db::Transaction::begin(conn);
+    if (!transaction) return std::unexpected(transaction.error());
+    auto stood = db::image_stands(conn, image_id);
+    if (!stood) return std::unexpected(stood.error());
+    if (auto done = update(); !done) return std::unexpected(done.error());
+    auto stands = db::image_stands(conn, image_id);
+    if (!stands) return std::unexpected(stands.error());
+    if (auto committed = transaction->commit(); !committed) return std::unexpected(committed.error());
+    return std::pair{*stood, *stands};
 }
 
 bool has_plain_name(const fs::path& path) {
@@ -166,6 +221,9 @@ ApiResult<util::json> discard_now(const state::AppState& state, std::int64_t ima
         if (!row || !*row) return std::unexpected(ApiError::not_found("Watch directory not found"));
         watched = st->column_string(0);
     }
+    // Judged before the directory's connection is taken: the judgement reads library.db.
+    if (services::directory_is_offline(lib, directory_id))
+        return std::unexpected(ApiError::service_unavailable("Drive is offline"));
     if (!state::directory_db_exists(lib.directory_dbs.directories_folder(), directory_id))
         return std::unexpected(ApiError::not_found("Image file not found or already discarded"));
     auto connection = state::directory_connection(lib, directory_id);
@@ -194,12 +252,12 @@ ApiResult<util::json> discard_now(const state::AppState& state, std::int64_t ima
         }
         entry.to = base / *below;
     }
+    if (auto reachable = check_reachable(entries); !reachable) return std::unexpected(std::move(reachable.error()));
     auto claim = claim_moves(state, entries);
-    auto moved = move_all(entries);
+    // The directory's own dumpster is made only inside its folder; a chosen one wherever it is.
+    auto moved = move_all(entries, dumpster ? std::nullopt : std::optional<fs::path>(watched));
     if (!moved) return std::unexpected(std::move(moved.error()));
-    auto record = [&]() -> db::Result<void> {
-        auto transaction = db::Transaction::begin(conn);
-        if (!transaction) return std::unexpected(transaction.error());
+    auto counted = record_moves(conn, image_id, [&]() -> db::Result<void> {
         for (const auto& entry : entries) {
             auto done = db::execute_counted(
                 conn,
@@ -208,12 +266,14 @@ ApiResult<util::json> discard_now(const state::AppState& state, std::int64_t ima
                 std::string_view(entry.to.string()), std::string_view(entry.old_path), entry.record_id);
             if (!done) return std::unexpected(done.error());
         }
-        return transaction->commit();
-    }();
-    if (!record) {
+        return {};
+    });
+    if (!counted) {
         move_back(*moved);
-        return std::unexpected(db_error(record.error()));
+        return std::unexpected(db_error(counted.error()));
     }
+    { const db::PooledConnection released = std::move(*connection); }  // before library.db
+    step_image_count(lib, directory_id, counted->first, counted->second);
     return util::json{{"discarded", true}, {"image_id", image_id}, {"moved_files", entries.size()}};
 }
 
@@ -225,6 +285,16 @@ ApiResult<util::json> restore_now(const state::AppState& state, std::int64_t ima
     // A directory that has no database holds no discarded file; nothing is created for it.
     if (!state::directory_db_exists(lib.directory_dbs.directories_folder(), directory_id))
         return std::unexpected(ApiError::not_found("Discarded image file not found"));
+    // The folder's root, read before the directory's connection is taken: old folders are made
+    // again only inside it, and only while its drive is there.
+    std::optional<fs::path> root;
+    {
+        auto main = lib.pool.get();
+        if (!main) return std::unexpected(pool_error(main.error()));
+        root = state::watched_directory_root(main->get(), directory_id);
+    }
+    if (root && services::directory_is_offline(lib, directory_id))
+        return std::unexpected(ApiError::service_unavailable("Drive is offline"));
     auto connection = state::directory_connection(lib, directory_id);
     if (!connection) return std::unexpected(std::move(connection.error()));
     auto& conn = connection->get();
@@ -250,12 +320,12 @@ ApiResult<util::json> restore_now(const state::AppState& state, std::int64_t ima
             return std::unexpected(ApiError::bad_request(
                 fmt::format("Cannot restore because the original path already exists: {}", entry.to.string())));
     }
+    if (auto reachable = check_reachable(entries); !reachable) return std::unexpected(std::move(reachable.error()));
     auto claim = claim_moves(state, entries);
-    auto moved = move_all(entries);
+    // Without a watched folder of its own, a file goes back only into a folder that is still there.
+    auto moved = move_all(entries, root ? *root : fs::path());
     if (!moved) return std::unexpected(std::move(moved.error()));
-    auto record = [&]() -> db::Result<void> {
-        auto transaction = db::Transaction::begin(conn);
-        if (!transaction) return std::unexpected(transaction.error());
+    auto counted = record_moves(conn, image_id, [&]() -> db::Result<void> {
         for (const auto& entry : entries) {
             auto done = db::execute_counted(conn,
                                             "UPDATE image_files SET original_path = ?1, curation_original_path "
@@ -264,12 +334,14 @@ ApiResult<util::json> restore_now(const state::AppState& state, std::int64_t ima
                                             std::string_view(entry.to.string()), entry.record_id);
             if (!done) return std::unexpected(done.error());
         }
-        return transaction->commit();
-    }();
-    if (!record) {
+        return {};
+    });
+    if (!counted) {
         move_back(*moved);
-        return std::unexpected(db_error(record.error()));
+        return std::unexpected(db_error(counted.error()));
     }
+    { const db::PooledConnection released = std::move(*connection); }  // before library.db
+    step_image_count(lib, directory_id, counted->first, counted->second);
     return util::json{{"image_id", image_id}, {"restored", true}, {"restored_files", entries.size()}};
 }
 

@@ -28,7 +28,9 @@ util::ApiResult<bool> set_favorite_state(const state::AppState& state, const Ima
 
 // Moves one file, never overwriting: 400 "Refusing to overwrite existing file: {}", 500 "Failed
 // to create dumpster directory: {}", "Failed to copy media to dumpster: {}" or "Failed to remove
-// original media: {}".
-util::ApiResult<void> move_media_file(const std::filesystem::path& source, const std::filesystem::path& target);
+// original media: {}". Missing folders on the way are made only below `creatable_below` while it
+// exists (none at all when it is empty), or anywhere when it is absent.
+util::ApiResult<void> move_media_file(const std::filesystem::path& source, const std::filesystem::path& target,
+                                      const std::optional<std::filesystem::path>& creatable_below);
 
 }  // namespace mirrowdale::routes::images::editing

@@ -43,17 +43,24 @@ ApiResult<void> run_bound(db::Connection& connection, std::string_view sql, std:
 }
 
 // Removes the image's rows in one transaction; answers the paths its file records named.
-ApiResult<std::vector<std::string>> delete_records(db::Connection& connection, std::int64_t image_id) {
+struct DeletedRecords {
+    std::vector<std::string> paths;
+    db::DirectoryCounts share;  // what the image added to its directory's counts
+};
+
+ApiResult<DeletedRecords> delete_records(db::Connection& connection, std::int64_t image_id) {
     auto transaction = db::Transaction::begin(connection);
     if (!transaction) return std::unexpected(db_error(transaction.error()));
     auto paths = state::image_file_paths(connection, image_id, state::FileRecords::All);
     if (!paths) return std::unexpected(std::move(paths.error()));
+    auto share = db::image_share(connection, image_id);
+    if (!share) return std::unexpected(db_error(share.error()));
     for (auto sql : {"DELETE FROM image_tags WHERE image_id = ?1", "DELETE FROM image_files WHERE image_id = ?1",
                      "DELETE FROM images WHERE id = ?1"}) {
         if (auto done = run_bound(connection, sql, image_id); !done) return std::unexpected(std::move(done.error()));
     }
     if (auto committed = transaction->commit(); !committed) return std::unexpected(db_error(committed.error()));
-    return paths;
+    return DeletedRecords{std::move(*paths), *share};
 }
 
 // Unlinks the recorded file when it is a regular file whose folder, resolved, lies inside `root`.
@@ -82,26 +89,27 @@ ApiResult<util::json> delete_image_now(state::AppState state, std::optional<boos
     const db::Library& lib = **library;
 
     std::string file_hash;
-    std::vector<std::string> paths;
+    DeletedRecords deleted;
     {
         auto connection = state::visible_directory_connection(state, peer, lib, directory_id);
         if (!connection) return std::unexpected(std::move(connection.error()));
         auto hash = state::read_image_file_hash(connection->get(), image_id);
         if (!hash) return std::unexpected(std::move(hash.error()));
         file_hash = std::move(*hash);
-        auto deleted = delete_records(connection->get(), image_id);
-        if (!deleted) return std::unexpected(std::move(deleted.error()));
-        paths = std::move(*deleted);
+        auto records = delete_records(connection->get(), image_id);
+        if (!records) return std::unexpected(std::move(records.error()));
+        deleted = std::move(*records);
     }
 
     // The records are gone for good: from here on nothing fails the request before the thumbnail.
     if (auto connection = lib.pool.get()) {
         if (delete_file) {
             if (auto root = state::watched_directory_root(connection->get(), directory_id)) {
-                for (const auto& path : paths) remove_media_file(*root, path);
+                for (const auto& path : deleted.paths) remove_media_file(*root, path);
             }
         }
-        (void)db::step_directory_counts(connection->get(), directory_id, -1, 0);
+        (void)db::step_directory_counts(connection->get(), directory_id, -deleted.share.images,
+                                        -deleted.share.favorited);
     }
 
     auto shared = state::library_has_file_hash(lib, file_hash);

@@ -26,10 +26,11 @@
 #include "routes/images/single/single.hpp"
 #include "routes/images/single/upload_form.hpp"
 #include "server/extract.hpp"
-#include "state/task_queue_access.hpp"
 #include "services/import/importer.hpp"
 #include "services/media/media_files.hpp"
 #include "services/media/media_signature.hpp"
+#include "services/watch/file_tracker.hpp"
+#include "state/task_queue_access.hpp"
 #include "util/json.hpp"
 #include "util/uuid.hpp"
 
@@ -202,12 +203,18 @@ ApiResult<std::int64_t> choose_directory(const db::Library& library, const Uploa
     const auto& folder = library.directory_dbs.directories_folder();
     std::optional<std::int64_t> chosen = form.directory_id;
     if (!chosen) {
+        // The first directory the client sees whose drive is there; when every drive is away, the
+        // first one, which answers that its drive is offline.
+        std::optional<std::int64_t> first;
         for (auto id : db::list_directory_db_ids(folder)) {
-            if (visible.admits(id)) {
+            if (!visible.admits(id)) continue;
+            if (!first) first = id;
+            if (!services::directory_is_offline(library, id) && directory_folder(library, id)) {
                 chosen = id;
                 break;
             }
         }
+        if (!chosen) chosen = first;
         if (!chosen) return std::unexpected(ApiError::bad_request("No watch directories configured. Add a directory first."));
     }
     if (!visible.admits(*chosen) || !state::directory_db_exists(folder, *chosen))

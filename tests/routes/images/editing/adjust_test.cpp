@@ -3,6 +3,7 @@
 // image at once; a failure injected at each step; and the start-up sweep after a process died
 // in the middle of an adjustment.
 
+#include <map>
 #include <thread>
 
 #include "routes/images/editing/editing.hpp"
@@ -168,6 +169,53 @@ TEST_F(AdjustRoute, AFailureAtAnyStepLeavesTheOriginalFileAndRow) {
     }
     editing_fault("");
     EXPECT_EQ(adjust(image, {{"brightness", 40}, {"expected_file_hash", hash}}).status, 200u);
+}
+
+// The process dies at each step of an adjustment: what the disk held at that moment is put back
+// after the failed request has tidied up (the database holds what a dead process left, its open
+// transaction gone), and the start-up sweep then leaves no hidden file in the user's folder or in
+// the thumbnails folder, and the image as it was.
+TEST_F(AdjustRoute, AProcessKilledAtAnyStepLeavesNoHiddenFileAfterTheStartUpSweep) {
+    auto image = import_picture("a.png");
+    auto hash = lib.hash_of(dir, image);
+    auto path = fs::path(path_of(image));
+    auto bytes = read_file(path);
+    const auto journal = services::editing::adjustment_journal_folder(lib.library());
+    const auto thumbnails = lib.library().root / "thumbnails";
+    using Disk = std::map<fs::path, std::string>;
+    // The user's folder, the journal and the thumbnails' hidden files.
+    auto take = [&](bool remove) {
+        Disk disk;
+        std::error_code ec;
+        for (const auto& folder : {lib.folder("photos"), journal, thumbnails})
+            for (const auto& entry : fs::directory_iterator(folder, ec)) {
+                if (!entry.is_regular_file()) continue;
+                const bool hidden = entry.path().filename().string().starts_with(".");
+                if (folder == thumbnails && !hidden) continue;
+                disk[entry.path()] = read_file(entry.path());
+                if (remove && (hidden || folder == journal)) fs::remove(entry.path());
+            }
+        return disk;
+    };
+    for (std::string step : {"save", "update", "thumbnail", "backup", "publish", "commit"}) {
+        Disk at_death;
+        routes::images::editing::set_adjustment_fault_hook([&](std::string_view at) {
+            if (at != step) return false;
+            at_death = take(false);
+            return true;
+        });
+        EXPECT_EQ(adjust(image, {{"brightness", 40}, {"expected_file_hash", hash}}).status, 500u) << step;
+        editing_fault("");
+        (void)take(true);
+        for (const auto& [file, content] : at_death) write_file(file, content);
+
+        services::editing::sweep_interrupted_adjustments(lib.library());
+        EXPECT_EQ(hidden_files(lib.folder("photos")), std::vector<std::string>{}) << step;
+        EXPECT_EQ(hidden_files(thumbnails), std::vector<std::string>{}) << step;
+        EXPECT_TRUE(!fs::exists(journal) || fs::is_empty(journal)) << step;
+        EXPECT_TRUE(read_file(path) == bytes) << step;
+        EXPECT_EQ(lib.hash_of(dir, image), hash) << step;
+    }
 }
 
 // The files and record an adjustment leaves when its process dies after the swap and before the

@@ -41,6 +41,32 @@ TEST_F(Batch, MoveTakesFreeNamesAndNeverOverwrites) {
     EXPECT_EQ(post("move", {{"image_ids", nlohmann::json::array()}, {"target_directory_id", 4242}}).status, 404u);
 }
 
+// Images already in the target folder are left as they are, and a file that cannot be reached
+// keeps its image where it was: no record is carried for a file that did not move.
+TEST_F(Batch, MoveLeavesImagesOfTheTargetAloneAndCarriesNoRecordWhoseFileDidNotMove) {
+    auto target = lib.add_directory("sorted");
+    make_picture(lib.folder("sorted") / "wood-l.webp", "testsrc=size=64x48,hue=h=200");
+    auto here = lib.import(lib.folder("sorted") / "wood-l.webp", target);
+    auto a = import_picture("a.png"), gone = import_picture("gone.png");
+    fs::remove(lib.folder("photos") / "gone.png");
+    nlohmann::json items = nlohmann::json::array();
+    for (auto [id, directory] : {std::pair{here, target}, {a, dir}, {gone, dir}})
+        items.push_back({{"image_id", id}, {"directory_id", directory}, {"library_id", "primary"}});
+    auto answer = reply_json(post("move", {{"image_ids", items}, {"target_directory_id", target}}));
+    EXPECT_EQ(answer["moved"], 2) << answer.dump();
+    ASSERT_EQ(answer["errors"].size(), 1u) << answer.dump();
+    EXPECT_EQ(answer["errors"][0]["error"],
+              fmt::format("Not found: Media file not found: {}", (lib.folder("photos") / "gone.png").string()));
+    EXPECT_TRUE(fs::exists(lib.folder("sorted") / "wood-l.webp"));
+    EXPECT_FALSE(fs::exists(lib.folder("sorted") / "wood-l_1.webp"));
+    EXPECT_EQ(lib.text(target, fmt::format("SELECT original_path FROM image_files WHERE image_id = {}", here)),
+              (lib.folder("sorted") / "wood-l.webp").string());
+    EXPECT_TRUE(fs::exists(lib.folder("sorted") / "a.png"));
+    EXPECT_EQ(lib.integer(dir, fmt::format("SELECT COUNT(*) FROM images WHERE id = {}", gone)), 1)
+        << "the image whose file is gone stays where it was";
+    EXPECT_EQ(lib.integer(target, "SELECT COUNT(*) FROM images"), 2);
+}
+
 TEST_F(Batch, ABareIdHeldByTwoDirectoriesIsAmbiguousUntilItsDirectoryIsNamed) {
     auto other = lib.add_directory("other");
     auto a = import_picture("a.png");

@@ -2,6 +2,7 @@
 // image's files into a dumpster and restoring them, never overwriting on the way, and the bulk
 // un-favourite.
 
+#include "db/directory_counts.hpp"
 #include "routes/images/editing/editing_fixture.hpp"
 #include "support/api_harness.hpp"
 
@@ -52,6 +53,34 @@ TEST_F(Curation, TheCounterStepsOnlyByWhatChanged) {
                                  {{"is_favorite", true}, {"directory_id", 77}});
     EXPECT_EQ(detail_of(missing_dir), "Directory database not found");
     EXPECT_FALSE(fs::exists(lib.library().directory_dbs.directories_folder() / "77.db"));
+}
+
+// The directory's card, the library's figures and the image list count the same images, after a
+// discard and a restore and after the directory is counted again (as every scan does).
+TEST_F(Curation, DiscardAndRestoreMoveOneCountEverywhere) {
+    import_picture("a.png");
+    auto b = import_picture("b.png");
+    import_picture("c.png");
+    auto counts = [&] {
+        auto get = [&](const std::string& target) { return reply_json(http_get(server.port(), target)); };
+        std::int64_t card = -1;
+        const auto listed = get("/api/directories");
+        for (const auto& d : listed["directories"])
+            if (d["id"] == dir) card = d["image_count"].get<std::int64_t>();
+        return std::vector<std::int64_t>{card, get(fmt::format("/api/images?directory_id={}", dir))["total"],
+                                         get("/api/library/stats")["total_images"]};
+    };
+    using Counts = std::vector<std::int64_t>;
+    db::recount_directory(lib.library(), dir);
+    ASSERT_EQ(counts(), (Counts{3, 3, 3}));
+    ASSERT_EQ(discard(b).status, 200u);
+    EXPECT_EQ(counts(), (Counts{2, 2, 2}));
+    db::recount_directory(lib.library(), dir);
+    EXPECT_EQ(counts(), (Counts{2, 2, 2})) << "counted again";
+    ASSERT_EQ(restore(b).status, 200u);
+    EXPECT_EQ(counts(), (Counts{3, 3, 3}));
+    db::recount_directory(lib.library(), dir);
+    EXPECT_EQ(counts(), (Counts{3, 3, 3})) << "counted again";
 }
 
 TEST_F(Curation, DiscardMovesEveryFileKeepingSubfoldersAndRestorePutsThemBack) {

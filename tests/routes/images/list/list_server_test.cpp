@@ -194,7 +194,7 @@ TEST(ListServer, ADamagedDirectoryDatabaseIsNamedAndTheOthersAnswer) {
     EXPECT_EQ(single["unavailable_directories"][0]["status"], "damaged");
 
     auto stats = served.get("/api/library/stats");
-    EXPECT_GT(stats["total_images"].get<std::int64_t>(), others);  // missing and discarded images count too
+    EXPECT_EQ(stats["total_images"], others);  // the same images the list shows, without missing and discarded ones
 
     std::vector<std::string> aside;
     for (const auto& entry : std::filesystem::directory_iterator(served.folder.path() / "directories"))

@@ -159,6 +159,8 @@ export function addonActions(addon, { running = null, consent = false } = {}) {
   if (key === 'running') return [{ action: 'stop', label: 'Stop', busyLabel: 'Stopping...' }]
   if (key === 'starting') return [{ action: 'starting', label: 'Starting...', disabled: true, spinner: true }]
   if (key === 'error') {
+    // An install that failed left nothing to start: Retry installs again.
+    if (!addon.installed) return [{ action: 'install', label: 'Retry', busyLabel: 'Installing...' }]
     return [
       { action: 'start', label: 'Retry', busyLabel: 'Starting...' },
       { action: 'uninstall', label: 'Uninstall', busyLabel: 'Removing...', confirm: `Uninstall ${name}?` },

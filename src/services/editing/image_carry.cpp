@@ -1,0 +1,284 @@
+#include "services/editing/image_carry.hpp"
+
+#include <algorithm>
+#include <initializer_list>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "db/directory_counts.hpp"
+#include "db/directory_db.hpp"
+#include "db/transaction.hpp"
+#include "util/api_error.hpp"
+
+namespace mirrowdale::services::editing {
+
+namespace {
+
+namespace fs = std::filesystem;
+using db::Result;
+
+constexpr std::string_view kFrom = "carry_from";
+constexpr std::string_view kTo = "carry_to";
+
+fs::path database_file(const db::Library& library, std::int64_t directory_id) {
+    return library.directory_dbs.directories_folder() / fmt::format("{}.db", directory_id);
+}
+
+bool holds_image(const db::Library& library, std::int64_t directory_id, std::int64_t image_id) {
+    auto pool = db::get_directory_db(library.directory_dbs, directory_id);
+    if (!pool) return false;
+    auto connection = pool->get();
+    if (!connection) return false;
+    auto held = db::query_one(
+        connection->get(), "SELECT 1 FROM images WHERE id = ?1", [](db::Statement&) { return true; }, image_id);
+    return held && *held;
+}
+
+// Links kept from before they named a directory carry the bare id only. They mean this image
+// when no other directory database holds an image of that id.
+bool bare_links_mean_it(const db::Library& library, const ImageCarry& carry) {
+    {
+        auto connection = library.pool.get();
+        if (!connection) return false;
+        auto bare = db::query_one(
+            connection->get(),
+            "SELECT 1 WHERE EXISTS (SELECT 1 FROM collection_items WHERE image_id = ?1 AND directory_id IS NULL) OR "
+            "EXISTS (SELECT 1 FROM watch_history WHERE image_id = ?1 AND library_id IS NULL AND directory_id IS NULL)",
+            [](db::Statement&) { return true; }, carry.image_id);
+        if (!bare || !*bare) return false;
+    }
+    for (auto id : db::list_directory_db_ids(library.directory_dbs.directories_folder()))
+        if (id != carry.from_directory && holds_image(library, id, carry.image_id)) return false;
+    return true;
+}
+
+// The columns of a table of an attached database, without the named ones, joined for a statement.
+Result<std::string> columns_of(db::Connection& conn, std::string_view schema, std::string_view table,
+                               std::initializer_list<std::string_view> skip) {
+    auto names = db::query_all(
+        conn, "SELECT name FROM pragma_table_info(?1, ?2) ORDER BY cid",
+        [](db::Statement& row) { return row.column_string(0); }, table, schema);
+    if (!names) return std::unexpected(names.error());
+    std::vector<std::string> kept;
+    for (auto& name : *names)
+        if (std::find(skip.begin(), skip.end(), name) == skip.end()) kept.push_back("\"" + name + "\"");
+    return fmt::format("{}", fmt::join(kept, ", "));
+}
+
+struct Flags {
+    bool favourite = false;
+    bool stands = false;
+};
+
+Result<std::optional<Flags>> flags_of(db::Connection& conn, std::string_view schema, std::int64_t image_id) {
+    auto favourite = db::query_one(
+        conn, fmt::format("SELECT is_favorite FROM {}.images WHERE id = ?1", schema),
+        [](db::Statement& row) { return row.column_int64(0) != 0; }, image_id);
+    if (!favourite) return std::unexpected(favourite.error());
+    if (!*favourite) return std::optional<Flags>{};
+    auto stands = db::image_stands(conn, image_id, schema);
+    if (!stands) return std::unexpected(stands.error());
+    return std::optional<Flags>{Flags{**favourite, *stands}};
+}
+
+// The target's image of the same content, when it has one.
+Result<std::optional<std::int64_t>> twin_of(db::Connection& conn, std::int64_t image_id) {
+    return db::query_one(
+        conn,
+        fmt::format("SELECT t.id FROM {}.images t JOIN {}.images s ON t.file_hash = s.file_hash WHERE s.id = ?1 "
+                    "ORDER BY t.id LIMIT 1",
+                    kTo, kFrom),
+        [](db::Statement& row) { return row.column_int64(0); }, image_id);
+}
+
+// The image's rows into the target: a new image, or into `twin`, the one of the same content
+// already there.
+Result<CarriedImage> carry_rows(db::Connection& conn, const ImageCarry& carry, std::optional<std::int64_t> twin) {
+    CarriedImage carried{twin.value_or(0), twin.has_value()};
+    if (!carried.joined) {
+        auto columns = columns_of(conn, kFrom, "images", {"id"});
+        if (!columns) return std::unexpected(columns.error());
+        auto made = db::execute_bound(
+            conn,
+            fmt::format("INSERT INTO {1}.images ({0}) SELECT {0} FROM {2}.images WHERE id = ?1", *columns, kTo, kFrom),
+            carry.image_id);
+        if (!made) return std::unexpected(made.error());
+        carried.image_id = conn.last_insert_rowid();
+    } else {
+        auto favourite = db::execute_bound(conn,
+                                           fmt::format("UPDATE {0}.images SET is_favorite = 1 WHERE id = ?2 AND "
+                                                       "(SELECT is_favorite FROM {1}.images WHERE id = ?1) != 0",
+                                                       kTo, kFrom),
+                                           carry.image_id, carried.image_id);
+        if (!favourite) return std::unexpected(favourite.error());
+    }
+    auto file_columns = columns_of(conn, kFrom, "image_files", {"id", "image_id"});
+    if (!file_columns) return std::unexpected(file_columns.error());
+    const std::string steps[] = {
+        fmt::format(
+            "INSERT INTO {1}.image_files (image_id, {0}) SELECT ?2, {0} FROM {2}.image_files WHERE image_id = ?1",
+            *file_columns, kTo, kFrom),
+        fmt::format("INSERT OR IGNORE INTO {0}.image_tags (image_id, tag_id, confidence, is_manual) "
+                    "SELECT ?2, tag_id, confidence, is_manual FROM {1}.image_tags WHERE image_id = ?1",
+                    kTo, kFrom),
+    };
+    for (const auto& sql : steps)
+        if (auto done = db::execute_bound(conn, sql, carry.image_id, carried.image_id); !done)
+            return std::unexpected(done.error());
+    for (const auto& [from, to] : carry.moved) {
+        auto done = db::execute_bound(
+            conn,
+            fmt::format("UPDATE {}.image_files SET original_path = ?1 WHERE image_id = ?2 AND original_path = ?3", kTo),
+            std::string_view(to), carried.image_id, std::string_view(from));
+        if (!done) return std::unexpected(done.error());
+    }
+    for (auto table : {"image_tags", "image_files"})
+        if (auto done = db::execute_bound(conn, fmt::format("DELETE FROM {}.{} WHERE image_id = ?1", kFrom, table),
+                                          carry.image_id);
+            !done)
+            return std::unexpected(done.error());
+    if (auto done = db::execute_bound(conn, fmt::format("DELETE FROM {}.images WHERE id = ?1", kFrom), carry.image_id);
+        !done)
+        return std::unexpected(done.error());
+    return carried;
+}
+
+// What names the image in `library.db` names it at its new place. A collection or history that
+// already holds the target image keeps that entry and drops the moved one's.
+Result<void> carry_links(db::Connection& conn, const std::string& library_uuid, const ImageCarry& carry,
+                         const CarriedImage& carried, bool bare_links) {
+    // ?1 old id, ?2 old directory, ?3 library, ?4 new id, ?5 new directory, ?6 whether bare links count.
+    constexpr std::string_view kOldItem =
+        "image_id = ?1 AND ((directory_id = ?2 AND library_id = ?3) OR (?6 AND directory_id IS NULL))";
+    constexpr std::string_view kOldHistory =
+        "image_id = ?1 AND ((library_id = ?3 AND directory_id = ?2) OR (library_id IS NULL AND directory_id = ?2) "
+        "OR (?6 AND library_id IS NULL AND directory_id IS NULL))";
+    const std::string statements[] = {
+        fmt::format("UPDATE collections SET cover_image_id = ?4 WHERE cover_image_id = ?1 AND id IN (SELECT "
+                    "collection_id FROM collection_items WHERE {}) AND NOT EXISTS (SELECT 1 FROM collection_items c "
+                    "WHERE c.collection_id = collections.id AND c.image_id = ?1 AND NOT ({}))",
+                    kOldItem, kOldItem),
+        fmt::format("UPDATE collections SET item_count = MAX(0, item_count - 1) WHERE id IN (SELECT collection_id FROM "
+                    "collection_items o WHERE {} AND EXISTS (SELECT 1 FROM collection_items n WHERE n.collection_id = "
+                    "o.collection_id AND n.image_id = ?4 AND n.directory_id = ?5 AND n.library_id = ?3))",
+                    kOldItem),
+        fmt::format("DELETE FROM collection_items WHERE {} AND EXISTS (SELECT 1 FROM collection_items n WHERE "
+                    "n.collection_id = collection_items.collection_id AND n.image_id = ?4 AND n.directory_id = ?5 AND "
+                    "n.library_id = ?3)",
+                    kOldItem),
+        fmt::format("UPDATE collection_items SET image_id = ?4, directory_id = ?5, library_id = ?3 WHERE {}", kOldItem),
+        fmt::format("DELETE FROM watch_history WHERE {} AND EXISTS (SELECT 1 FROM watch_history n WHERE n.image_id = "
+                    "?4 AND n.directory_id = ?5 AND n.library_id = ?3)",
+                    kOldHistory),
+        fmt::format("UPDATE watch_history SET image_id = ?4, directory_id = ?5, library_id = ?3 WHERE {}", kOldHistory),
+    };
+    const std::int64_t bare = bare_links ? 1 : 0;
+    for (const auto& sql : statements)
+        if (auto done = db::execute_bound(conn, sql, carry.image_id, carry.from_directory,
+                                          std::string_view(library_uuid), carried.image_id, carry.to_directory, bare);
+            !done)
+            return done;
+    // Work queued for the image at its old place is done at its new one.
+    if (auto done = db::execute_bound(
+            conn,
+            "UPDATE task_queue SET payload = json_set(payload, '$.directory_id', ?4, '$.image_id', ?3) "
+            "WHERE status = 'pending' AND json_valid(payload) AND json_type(payload, '$.directory_id') = 'integer' "
+            "AND json_extract(payload, '$.directory_id') = ?1 AND json_extract(payload, '$.image_id') = ?2 "
+            "AND COALESCE(json_extract(payload, '$.library_id'), 'primary') IN ('primary', ?5)",
+            carry.from_directory, carry.image_id, carried.image_id, carry.to_directory, std::string_view(library_uuid));
+        !done)
+        return done;
+    for (const auto& [from, to] : carry.moved) {
+        auto done = db::execute_bound(
+            conn,
+            "UPDATE task_queue SET payload = json_set(payload, '$.image_path', ?1) WHERE status = 'pending' AND "
+            "json_valid(payload) AND json_extract(payload, '$.directory_id') = ?2 AND "
+            "json_extract(payload, '$.image_id') = ?3 AND json_extract(payload, '$.image_path') = ?4",
+            std::string_view(to), carry.to_directory, carried.image_id, std::string_view(from));
+        if (!done) return done;
+    }
+    return {};
+}
+
+// Attaches the two directory databases for the life of the value, the lower id first.
+class Attached {
+public:
+    static Result<Attached> attach(db::Connection& conn, const db::Library& library, const ImageCarry& carry) {
+        Attached attached(conn);
+        std::pair<std::int64_t, std::string_view> order[] = {{carry.from_directory, kFrom}, {carry.to_directory, kTo}};
+        if (order[1].first < order[0].first) std::swap(order[0], order[1]);
+        for (const auto& [id, name] : order) {
+            auto file = database_file(library, id).string();
+            if (auto done =
+                    db::execute_bound(conn, fmt::format("ATTACH DATABASE ?1 AS {}", name), std::string_view(file));
+                !done)
+                return std::unexpected(done.error());
+            attached.names_.push_back(name);
+        }
+        return attached;
+    }
+    Attached(Attached&& other) noexcept : conn_(other.conn_), names_(std::move(other.names_)) { other.names_.clear(); }
+    Attached& operator=(Attached&&) = delete;
+    ~Attached() {
+        for (auto name : names_) (void)conn_.exec(fmt::format("DETACH DATABASE {}", name));
+    }
+
+private:
+    explicit Attached(db::Connection& conn) : conn_(conn) {}
+    db::Connection& conn_;
+    std::vector<std::string_view> names_;
+};
+
+}  // namespace
+
+std::expected<CarriedImage, std::string> carry_image(const db::Library& library, const ImageCarry& carry) {
+    // Both databases exist with their schema up to date before they are attached.
+    for (auto id : {carry.from_directory, carry.to_directory})
+        if (auto pool = db::get_directory_db(library.directory_dbs, id); !pool) return std::unexpected(pool.error());
+    const bool bare_links = bare_links_mean_it(library, carry);
+
+    auto connection = library.pool.get();
+    if (!connection) return std::unexpected(fmt::format("Connection pool error: {}", connection.error()));
+    auto& conn = connection->get();
+    auto attached = Attached::attach(conn, library, carry);
+    if (!attached) return std::unexpected(util::db_error_text(attached.error()));
+    auto carried = [&]() -> Result<CarriedImage> {
+        auto transaction = db::Transaction::begin(conn);
+        if (!transaction) return std::unexpected(transaction.error());
+        auto source = flags_of(conn, kFrom, carry.image_id);
+        if (!source) return std::unexpected(source.error());
+        if (!*source) return std::unexpected(std::string("the image row is gone"));
+        auto twin = twin_of(conn, carry.image_id);
+        if (!twin) return std::unexpected(twin.error());
+        Flags before;
+        if (*twin) {
+            auto flags = flags_of(conn, kTo, **twin);
+            if (!flags) return std::unexpected(flags.error());
+            before = flags->value_or(Flags{});
+        }
+        auto rows = carry_rows(conn, carry, *twin);
+        if (!rows) return rows;
+        auto after = flags_of(conn, kTo, rows->image_id);
+        if (!after) return std::unexpected(after.error());
+        if (auto links = carry_links(conn, library.uuid, carry, *rows, bare_links); !links)
+            return std::unexpected(links.error());
+        // Each directory's card moves by what the carry changed of its images.
+        const Flags now = after->value_or(Flags{});
+        const auto change = [](bool to, bool from) { return std::int64_t{to} - std::int64_t{from}; };
+        if (auto counted = db::step_directory_counts(conn, carry.from_directory, -std::int64_t{(*source)->stands},
+                                                     -std::int64_t{(*source)->favourite});
+            !counted)
+            return std::unexpected(counted.error());
+        if (auto counted = db::step_directory_counts(conn, carry.to_directory, change(now.stands, before.stands),
+                                                     change(now.favourite, before.favourite));
+            !counted)
+            return std::unexpected(counted.error());
+        if (auto committed = transaction->commit(); !committed) return std::unexpected(committed.error());
+        return rows;
+    }();
+    if (!carried) return std::unexpected(util::db_error_text(carried.error()));
+    return *carried;
+}
+
+}  // namespace mirrowdale::services::editing

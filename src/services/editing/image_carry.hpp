@@ -1,0 +1,41 @@
+#pragma once
+// Carrying an image from one directory database of a library into another, after its files have
+// moved into that directory's folder, with everything that names it.
+//
+// Image ids are counted per directory database, so the image gets a new id in the target (or
+// joins the target's image of the same content). What names an image by its directory and id
+// follows it in the same transaction as its rows: collection items and covers, watch history,
+// waiting tasks, and the directories' image and favourite counts. The transaction runs on a
+// connection of `library.db` with both directory databases attached, so their write locks are
+// always taken in one order (`library.db`, then directory databases by ascending id) and two
+// carries that cross can only wait for each other, never hold each other up. On any failure
+// nothing of the carry is left.
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "db/library.hpp"
+
+namespace mirrowdale::services::editing {
+
+struct ImageCarry {
+    std::int64_t from_directory = 0;
+    std::int64_t image_id = 0;
+    std::int64_t to_directory = 0;
+    // The image's files that moved: (recorded path, new path).
+    std::vector<std::pair<std::string, std::string>> moved;
+};
+
+struct CarriedImage {
+    std::int64_t image_id = 0;  // its id in the target directory's database
+    bool joined = false;        // an image of the same content was there already and took it in
+};
+
+// Blocking. Errors: the opening error of a directory database, "Connection pool error: {}",
+// "Database error: {}".
+std::expected<CarriedImage, std::string> carry_image(const db::Library& library, const ImageCarry& carry);
+
+}  // namespace mirrowdale::services::editing

@@ -1,0 +1,131 @@
+// A batch move between two watched folders through the stand-alone test server, and a restart
+// after it: the image keeps its place in a collection (and the collection's cover), its rating,
+// its favourite mark and its watch history at its new place, and both directories' cards count
+// what they hold.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "routes/directories/import_support.hpp"
+#include "support/http_client.hpp"
+#include "support/server_process.hpp"
+#include "support/temp_dir.hpp"
+#include "util/json.hpp"
+
+namespace mirrowdale::routes::directories {
+namespace {
+
+namespace fs = std::filesystem;
+using util::json;
+
+bool settled(const fs::path& library_db, int scans) {
+    return query_int(library_db, "SELECT COUNT(*) FROM task_queue WHERE status IN ('pending', 'processing')") == 0 &&
+           query_int(library_db,
+                     "SELECT COUNT(*) FROM task_queue WHERE task_type = 'scan_directory' AND "
+                     "status = 'completed'") >= scans;
+}
+
+testing::HttpReply send(std::uint16_t port, const std::string& method, const std::string& target, const json& body) {
+    return testing::http_call(port,
+                              testing::make_call(method, target, {{"content-type", "application/json"}}, body.dump()));
+}
+
+json get_json(std::uint16_t port, const std::string& target) {
+    auto reply = testing::http_get(port, target);
+    EXPECT_EQ(reply.status, 200u) << target << ": " << reply.body;
+    return json::parse(reply.body, nullptr, false);
+}
+
+std::int64_t image_count(std::uint16_t port, std::int64_t directory_id) {
+    const auto listed = get_json(port, "/api/directories");
+    for (const auto& d : listed["directories"])
+        if (d["id"] == directory_id) return d["image_count"].get<std::int64_t>();
+    return -1;
+}
+
+TEST(MoveLinks, AMovedImageKeepsItsCollectionPlaceRatingFavouriteAndHistoryAlsoAfterARestart) {
+    testing::TempDir media("mirrowdale-move-media"), data("mirrowdale-move-data");
+    const fs::path from = media / "from", to = media / "to";
+    fs::create_directories(from);
+    fs::create_directories(to);
+    int hue = 0;
+    for (auto [folder, name] : {std::pair{from, "a.png"}, {from, "b.png"}, {from, "c.png"}, {to, "d.png"}})
+        ASSERT_TRUE(ffmpeg(fmt::format("-f lavfi -i testsrc=size=64x48:rate=1 -frames:v 1 -vf hue=h={}", 40 * ++hue),
+                           folder / name));
+    const fs::path library_db = data / "library.db";
+    auto server = std::make_unique<testing::ServerProcess>(data.path());
+    ASSERT_EQ(add_directory(server->port(), from).status, 200u);
+    ASSERT_EQ(add_directory(server->port(), to).status, 200u);
+    ASSERT_TRUE(eventually([&] { return settled(library_db, 2); })) << server->output();
+    const fs::path from_db = data / "directories" / "1.db", to_db = data / "directories" / "2.db";
+    auto id_of = [&](const fs::path& db, const std::string& name) {
+        return query_int(db, fmt::format("SELECT image_id FROM image_files WHERE original_path LIKE '%/{}'", name));
+    };
+    const auto a = id_of(from_db, "a.png"), b = id_of(from_db, "b.png"), c = id_of(from_db, "c.png");
+    ASSERT_GT(b, 0);
+
+    auto port = server->port();
+    auto made = send(port, "POST", "/api/collections", {{"name", "Trip"}});
+    ASSERT_EQ(made.status, 200u) << made.body;
+    const auto collection = json::parse(made.body)["id"].get<std::int64_t>();
+    ASSERT_EQ(send(port, "POST", fmt::format("/api/collections/{}/items", collection),
+                   {{"image_ids", {a, b, c}}, {"directory_id", 1}})
+                  .status,
+              200u);
+    ASSERT_EQ(send(port, "PATCH", fmt::format("/api/collections/{}", collection), {{"cover_image_id", b}}).status,
+              200u);
+    ASSERT_EQ(
+        send(port, "PATCH", fmt::format("/api/images/{}/rating?rating=r&directory_id=1", b), json::object()).status,
+        200u);
+    ASSERT_EQ(
+        send(port, "PATCH", fmt::format("/api/images/{}/favorite", b), {{"is_favorite", true}, {"directory_id", 1}})
+            .status,
+        200u);
+    ASSERT_EQ(send(port, "POST", fmt::format("/api/watch-history/{}", b),
+                   {{"playback_position", 12.5}, {"duration", 60.0}, {"directory_id", 1}, {"library_id", "primary"}})
+                  .status,
+              200u);
+
+    auto moved = send(port, "POST", "/api/images/batch/move",
+                      {{"image_ids", {b}},
+                       {"items", {{{"image_id", b}, {"directory_id", 1}, {"library_id", "primary"}}}},
+                       {"target_directory_id", 2}});
+    ASSERT_EQ(moved.status, 200u) << moved.body;
+    EXPECT_EQ(json::parse(moved.body)["moved"], 1) << moved.body;
+    EXPECT_TRUE(fs::exists(to / "b.png"));
+    EXPECT_FALSE(fs::exists(from / "b.png"));
+
+    auto check = [&](const std::string& when) {
+        const auto port = server->port();
+        const auto new_b = id_of(to_db, "b.png");
+        ASSERT_GT(new_b, 0) << when;
+        auto shown = get_json(port, fmt::format("/api/collections/{}", collection));
+        ASSERT_EQ(shown["images"].size(), 3u) << when << ": " << shown;
+        const auto& second = shown["images"][1];
+        EXPECT_EQ(second["id"], new_b) << when << ": " << second;
+        EXPECT_EQ(second["directory_id"], 2) << when << ": " << second;
+        EXPECT_EQ(second["rating"], "r") << when;
+        EXPECT_EQ(second["is_favorite"], true) << when;
+        EXPECT_EQ(shown["item_count"], 3) << when;
+        EXPECT_EQ(shown["cover_image_id"], new_b) << when;
+        auto history =
+            testing::http_get(port, fmt::format("/api/watch-history/{}?directory_id=2&library_id=primary", new_b));
+        ASSERT_EQ(history.status, 200u) << when << ": " << history.body;
+        EXPECT_EQ(json::parse(history.body)["playback_position"], 12.5) << when << ": " << history.body;
+        EXPECT_EQ(image_count(port, 1), 2) << when;
+        EXPECT_EQ(image_count(port, 2), 2) << when;
+        EXPECT_EQ(query_int(library_db, "SELECT favorited_count FROM watch_directories WHERE id = 2"), 1) << when;
+        EXPECT_EQ(query_int(library_db, "SELECT favorited_count FROM watch_directories WHERE id = 1"), 0) << when;
+    };
+    check("after the move");
+    server->kill();
+    server = std::make_unique<testing::ServerProcess>(data.path());
+    ASSERT_TRUE(eventually([&] { return settled(library_db, 4); })) << server->output();
+    check("after a restart");
+}
+
+}  // namespace
+}  // namespace mirrowdale::routes::directories
