@@ -10,7 +10,7 @@ import path from 'node:path'
 import { after, before, test } from 'node:test'
 import { promisify } from 'node:util'
 import { desktopShell } from './desktopShell.js'
-import { launchBrowser } from './harness.js'
+import { answerAppDialog, launchBrowser } from './harness.js'
 import {
   assertCleanPage, clickInViewer, clickUntilShown, imageKey, listImages, makeMediaFolder, newWatchedPage, shoot,
   startServer, until, waitForLibrary,
@@ -130,8 +130,9 @@ test('the Users tab lists, creates, changes, disables and deletes accounts with 
   await row.getByRole('button', { name: 'Enable' }).click()
   await row.locator('.users-status', { hasText: 'Active' }).waitFor()
 
-  page.once('dialog', (dialog) => dialog.accept())
   await row.getByRole('button', { name: 'Delete maria' }).click()
+  const asked = await answerAppDialog(page)
+  assert.deepEqual([asked.title, asked.buttons], ['Delete user "maria"?', ['Cancel', 'Delete User']])
   await tab.getByText('No users yet.').waitFor()
   assert.deepEqual((await server.api('GET', '/users')).json.users, [])
   // The refusals above are the browser's 400 lines, and nothing else went wrong.

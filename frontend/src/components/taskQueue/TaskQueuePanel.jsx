@@ -7,6 +7,7 @@ import {
   TASK_TYPE_LABELS, describeTask, formatAge, formatElapsed, groupTasks, taskDirectoryLabel, taskGroupKey, typeLabel,
 } from './taskRows.js'
 import { useTaskQueue } from './useTaskQueue.js'
+import { confirmAction } from '../../lib/dialog.js'
 
 const STATUSES = [['', 'All Statuses'], ['pending', 'Pending'], ['processing', 'Processing'], ['completed', 'Completed'],
   ['failed', 'Failed'], ['cancelled', 'Cancelled']]
@@ -155,7 +156,7 @@ export function TaskQueuePanel() {
         {(byStatus.failed ?? 0) > 0 && (
           <button type="button" onClick={() => act(retryFailedTasks, 'Failed to retry:')}>Retry Failed</button>
         )}
-        <button type="button" className="danger" onClick={() => window.confirm(RESET_CONFIRM) && act(resetQueue)}>Reset Queue</button>
+        <button type="button" className="danger" onClick={async () => (await confirmAction(RESET_CONFIRM, 'Reset Queue', { danger: true })) && act(resetQueue)}>Reset Queue</button>
       </div>
       <StatsBar byStatus={byStatus} />
       <div className="task-filters">

@@ -2,6 +2,7 @@ import { useEffect, useMemo, useState } from 'react'
 import { getComfyUINodes, reextractDirectoryMetadata, updateComfyUIConfig } from '../../lib/api.js'
 import toast from '../../lib/toast.js'
 import { detailOrMessage } from '../directories.js'
+import { confirmAction } from '../../lib/dialog.js'
 
 const REEXTRACT_QUESTION = 'Configuration saved! Do you want to re-extract metadata for all existing images in this directory?'
 const NO_NODES = 'No ComfyUI metadata found in images in this directory. Make sure the directory contains PNG/WebP images generated with ComfyUI.'
@@ -78,7 +79,7 @@ export function ComfyUiConfigModal({ directoryId, directoryName, libraryId, onCl
       setSaving(false)
       return
     }
-    if (window.confirm(REEXTRACT_QUESTION)) {
+    if (await confirmAction(REEXTRACT_QUESTION, 'Re-extract Metadata', { cancelLabel: 'Not Now' })) {
       try {
         const answer = await reextractDirectoryMetadata(directoryId, libraryId)
         toast.success(`Queued metadata extraction for ${answer?.queued ?? 0} images.`)

@@ -13,6 +13,7 @@ import {
 } from '../../lib/api.js'
 import { formatBytes } from '../../lib/format.js'
 import { toast } from '../../lib/toast.js'
+import { confirmAction } from '../../lib/dialog.js'
 
 const POLL_MS = 1000
 const failureText = (e) => e?.response?.data?.detail || e?.message || String(e)
@@ -140,7 +141,7 @@ export function LibraryMigrationSettings() {
 
   const start = async () => {
     const text = `Start migration?\n\nThis will copy the image records of ${plural(chosen.length, 'directory', 'directories')} (${chosenImages} images) into the main database.`
-    if (!window.confirm(text)) return
+    if (!(await confirmAction(text, 'Start Migration'))) return
     try {
       setResult(null)
       setVerification(null)
@@ -171,7 +172,7 @@ export function LibraryMigrationSettings() {
   const removeSources = async () => {
     const text =
       'Delete source data?\n\nThis deletes every per-directory database whose images, files and tags are all in the main database. Databases that are not fully migrated are kept.\n\nThis cannot be undone!'
-    if (!window.confirm(text)) return
+    if (!(await confirmAction(text, 'Delete Source Data', { danger: true }))) return
     try {
       const answer = await deleteSourceData(mode)
       if (answer.success) toast.success(answer.message)
@@ -184,7 +185,7 @@ export function LibraryMigrationSettings() {
   }
 
   const cleanup = async () => {
-    if (!window.confirm('Clean up migrated data?\n\nThis removes the copied image records from the main database again.')) return
+    if (!(await confirmAction('Clean up migrated data?\n\nThis removes the copied image records from the main database again.', 'Clean Up', { danger: true }))) return
     try {
       const answer = await cleanupMigration(mode)
       toast.success(answer.message)

@@ -15,6 +15,7 @@ import {
   revokePairedDevice,
 } from '../../lib/pairing.js'
 import './mobileConnect.css'
+import { confirmAction } from '../../lib/dialog.js'
 
 export const DEVICE_NAME_KEY = 'mirrowdale_device_name'
 const MAX_NAME = 80
@@ -271,7 +272,7 @@ export function PairedDevicesList() {
   }, [load])
 
   const revoke = async (device) => {
-    if (!window.confirm(`Revoke “${device.displayName}”? It will immediately lose access to this server.`)) return
+    if (!(await confirmAction(`Revoke “${device.displayName}”? It will immediately lose access to this server.`, 'Revoke', { danger: true }))) return
     setRevoking(device.deviceId)
     try {
       await revokePairedDevice(device.deviceId)

@@ -8,6 +8,7 @@ import {
   ladaReadinessView, progressPercent, showsReadiness, stageText,
 } from './addonView.js'
 import './addons.css'
+import { confirmAction } from '../../../lib/dialog.js'
 
 export const ADDON_POLL_MS = 2000
 
@@ -87,9 +88,9 @@ function AddonCard({ addon, running, consent, error, onConsent, onAction, onCanc
         {actions.map((a) => {
           const busy = a.busy ?? running === a.action
           const disabled = a.disabled || (running !== null && a.action !== 'cancel') || a.action === 'starting'
-          const click = () => {
+          const click = async () => {
             if (a.action === 'cancel') return onCancel()
-            if (a.confirm && !window.confirm(a.confirm)) return
+            if (a.confirm && !(await confirmAction(a.confirm, a.label, { danger: true }))) return
             onAction(a.action, a.body)
           }
           return (
