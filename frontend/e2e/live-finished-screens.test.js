@@ -8,7 +8,7 @@ import assert from 'node:assert/strict'
 import { mkdir } from 'node:fs/promises'
 import path from 'node:path'
 import { after, before, test } from 'node:test'
-import { ARTIFACTS, assertCleanPage, clickUntilShown, newWatchedPage, startLiveLibrary, until } from './realServer.js'
+import { ARTIFACTS, assertCleanPage, clickUntilShown, newWatchedPage, startLiveLibrary, until, visibleTilePositions } from './realServer.js'
 
 let live
 const shots = path.join(ARTIFACTS, 'finished-screens')
@@ -174,8 +174,11 @@ test('the gallery says what its numbers count, and Rescan says that it runs', as
   assert.equal((await page.locator('.filters-toggle').innerText()).replace(/\s+/g, ' ').trim(), 'Filters 60 results')
   const jump = page.locator('.jump-control')
   await jump.locator('.jump-range', { hasText: 'of' }).waitFor()
-  assert.equal((await jump.locator('.jump-range').textContent()).trim(), '1–50 of 60')
-  assert.equal(await jump.getByLabel('Go to item number').getAttribute('placeholder'), '60')
+  // The range is that of the tiles on screen, not of the page loaded; the field holds no number.
+  const onScreen = await visibleTilePositions(page)
+  assert.equal((await jump.locator('.jump-range').textContent()).trim(), `${onScreen.first}–${onScreen.last} of 60`)
+  assert.ok(onScreen.last < 50, `fewer tiles on screen (${onScreen.last}) than loaded`)
+  assert.equal(await jump.getByLabel('Go to item number').getAttribute('placeholder'), '#')
 
   await page.goto(`${live.server.url}/directories`)
   await page.getByText('1 directory', { exact: true }).waitFor()

@@ -53,7 +53,9 @@ test('the first run: an empty gallery offers a folder, loading comes before the 
   assert.equal((await page.locator('.filters-count').count()), 0, 'no result count before the answer')
   release()
   await page.getByText('No images found').waitFor()
-  await page.getByText('Try adjusting your search filters or add some directories to watch.').waitFor()
+  // With no filter set, the empty gallery says what to do rather than to adjust filters.
+  await page.getByText('Your library is empty. Add a folder to watch, and its pictures and videos appear here.').waitFor()
+  assert.equal(await page.getByText('Try adjusting your search filters').count(), 0)
   await shoot(page, 'screens-empty-gallery')
 
   // In a browser the button leads to the path field of the directories page.
