@@ -222,7 +222,7 @@ export function GalleryPage() {
             onImageUpdate={game.updateImage}
             onSidebarHover={setViewerHover}
             sidebarOpen={viewerHover}
-            curation={{ ...game, remaining: game.queue.length }}
+            curation={{ ...game, remaining: game.queued }}
           />
         </Suspense>
       )}
