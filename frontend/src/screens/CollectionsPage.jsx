@@ -5,6 +5,7 @@ import { createCollection, deleteCollection, fetchCollections, getMediaUrl } fro
 import PageFrame from './PageFrame.jsx'
 import './collections.css'
 import { confirmAction } from '../lib/dialog.js'
+import { plural } from '../lib/format.js'
 
 // One collection's card: a button that opens the collection, with its own delete button.
 function CollectionCard({ collection, onOpen, onDelete }) {
@@ -32,7 +33,7 @@ function CollectionCard({ collection, onOpen, onDelete }) {
       </div>
       <div className="collection-info">
         <span className="collection-name">{collection.name}</span>
-        <span className="collection-count">{collection.item_count} items</span>
+        <span className="collection-count">{plural(collection.item_count, 'item')}</span>
       </div>
       <button
         type="button"

@@ -1,5 +1,6 @@
 import { Play, Square } from 'lucide-react'
 import { directoryKey, FLAG_SWITCHES, lastSegment } from '../directories.js'
+import { plural } from '../../lib/format.js'
 
 // One watched directory: its name, path and counts, its switches and its maintenance actions.
 export function DirectoryCard({ d, selected, onSelect, busy, tagging, addons, onFlag, onTag, actions, onComfyUI }) {
@@ -16,7 +17,7 @@ export function DirectoryCard({ d, selected, onSelect, busy, tagging, addons, on
           <div className="directory-name">{d.name || lastSegment(d.path)}</div>
           <div className="directory-path">{d.path}</div>
           <div className="directory-meta">
-            <span className="directory-count">{d.image_count ?? 0} images</span>
+            <span className="directory-count">{plural(d.image_count ?? 0, 'image')}</span>
             {unavailable > 0 && (
               <span className="directory-unavailable" title="Files of which no thumbnail can be made">{unavailable} unavailable</span>
             )}
