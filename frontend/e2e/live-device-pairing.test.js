@@ -152,7 +152,8 @@ test('the legacy mobile QR shows what the server advertises', async () => {
   const tab = await openMobileTab(page)
   await tab.getByText('Connect Mobile App').waitFor()
   const { json: advertised } = await server.api('GET', '/network/qr-data')
-  if (advertised.local) {
+  const { json: network } = await server.api('GET', '/network')
+  if (advertised.local && network.settings?.local_network_enabled === true) {
     await tab.getByText('Scan this QR code with the Mirrowdale mobile app to connect.').waitFor()
     // The address names the port the server listens on, whatever port the settings store.
     const local = new URL(advertised.local)

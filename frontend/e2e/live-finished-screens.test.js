@@ -152,6 +152,17 @@ test('the access URL and the legacy QR name the port the server listens on, and 
   assert.equal(new URL(await url.textContent()).port, String(live.server.port))
   await network.page.close()
 
+  // While other devices may not reach the server, there is no QR to offer, and no fingerprint
+  // is spoken of before one is shown.
+  const closed = await openTab('mobile')
+  await closed.page.getByText('Enable local network access in Network settings to generate this legacy mobile-connect QR.').waitFor()
+  assert.equal(await closed.page.locator('.legacy-qr svg').count(), 0)
+  assert.equal(await closed.page.getByText('The QR expires after two minutes', { exact: false }).count(), 1)
+  assert.equal(await closed.page.getByText('Approval is bound to the fingerprint shown above', { exact: false }).count(), 0)
+  await closed.page.close()
+
+  const opened = await live.server.api('POST', '/network', { local_network_enabled: true })
+  assert.equal(opened.status, 200, JSON.stringify(opened.json))
   const mobile = await openTab('mobile')
   const legacy = mobile.page.locator('.legacy-qr')
   await legacy.locator('svg').waitFor()
@@ -162,6 +173,7 @@ test('the access URL and the legacy QR name the port the server listens on, and 
   const [, x, y] = start.match(/^M(\d+) (\d+)/).map(Number)
   assert.ok(x >= 4 && y >= 4, `the code starts at ${x},${y}`)
   await mobile.page.close()
+  await live.server.api('POST', '/network', { local_network_enabled: false })
 })
 
 test('the gallery says what its numbers count, and Rescan says that it runs', async () => {

@@ -51,6 +51,10 @@ test('a migration started on the data tab shows its progress, completes, verifie
   await tab.getByText('Per-directory databases').waitFor()
   const row = tab.locator('.migration-directory', { hasText: 'holiday' })
   await row.getByText('12 images').waitFor()
+  // Nothing is ticked for the user.
+  await tab.getByText('Selected: 0 of 1 directories (0 images)').waitFor()
+  assert.equal(await tab.getByRole('button', { name: 'Start Migration' }).isDisabled(), true)
+  await row.locator('input[type="checkbox"]').check()
   await tab.getByText('Selected: 1 of 1 directories (12 images)').waitFor()
 
   await tab.getByRole('button', { name: 'Check Migration' }).click()

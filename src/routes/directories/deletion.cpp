@@ -20,6 +20,7 @@
 #include "server/api_error.hpp"
 #include "server/extract.hpp"
 #include "server/query_fields.hpp"
+#include "services/import/scan_refusals.hpp"
 #include "services/media/thumbnails.hpp"
 #include "services/watch/file_tracker.hpp"
 #include "services/watch/removed_subfolders.hpp"
@@ -135,6 +136,7 @@ ApiResult<> delete_directories(const state::AppState& state, const db::LibraryRe
         if (state::directory_db_exists(library->directory_dbs.directories_folder(), id))
             (void)db::delete_directory_database(library->directory_dbs, id);
         services::forget_root_device(*library, id);
+        services::forget_scan_refusals(library->root, id);
     }
     cancel_waiting_tasks(state, *library, ids);
     std::error_code ec;

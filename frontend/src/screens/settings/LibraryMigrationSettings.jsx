@@ -42,7 +42,9 @@ export function LibraryMigrationSettings() {
       const [overview, listing] = await Promise.all([getMigrationInfo(), getMigrationDirectories('selective')])
       setInfo(overview)
       setDirectories(listing.directories)
-      setSelected((current) => (current.size ? current : new Set(listing.directories.map((d) => d.id))))
+      // Nothing is chosen for the user: a directory is migrated only once it is ticked.
+      const present = new Set(listing.directories.map((d) => d.id))
+      setSelected((current) => new Set([...current].filter((id) => present.has(id))))
       setLoadError(null)
       return overview
     } catch (e) {
@@ -223,6 +225,10 @@ export function LibraryMigrationSettings() {
 
       <section className="settings-section">
         <h3>Migrate to Main Database</h3>
+        <p className="settings-hint">
+          Copies the image records of the directories you tick from their own databases into the library&apos;s main
+          database. Your image files are not moved or changed, and the directory databases stay until you delete them.
+        </p>
         {message && <p className="error-message">{message}</p>}
         {!running && (
           <div className="migration-directories">
@@ -315,9 +321,15 @@ export function LibraryMigrationSettings() {
 
         {!running && (
           <div className="migration-follow-up">
-            <button type="button" onClick={verify}>Verify</button>{' '}
-            <button type="button" onClick={removeSources}>Delete Source Data</button>{' '}
-            <button type="button" onClick={cleanup}>Clean Up Migrated Data</button>
+            <h4>After a migration</h4>
+            <dl className="migration-follow-up-actions">
+              <dt><button type="button" onClick={verify}>Verify</button></dt>
+              <dd>Compares the main database with the directory databases.</dd>
+              <dt><button type="button" className="danger" onClick={removeSources}>Delete Source Data</button></dt>
+              <dd>Deletes the directory databases whose records are all in the main database; the others are kept.</dd>
+              <dt><button type="button" className="danger" onClick={cleanup}>Clean Up Migrated Data</button></dt>
+              <dd>Undoes a migration: removes the copied records from the main database again.</dd>
+            </dl>
             {verification && (
               <p className={verification.verified ? 'migration-verified' : 'error-message'}>
                 {verification.verified
