@@ -76,13 +76,16 @@ export function TitleBar({ onSwitchServer, onOpenFile }) {
   const [maximized, setMaximized] = useState(null)
   const [hasServers, setHasServers] = useState(false)
   const askSeq = useRef(0)
-  // The button that just hid the window (Close, Minimize). When the window comes back, the page
-  // still takes the pointer to be over it until the pointer moves, so its hover colour is held
-  // off until the pointer really moves over it again.
+  // The button that just hid the window (Close, Minimize), and where the pointer was then. When
+  // the window comes back the web view still takes the pointer to be there, and even sends moves
+  // at that same point, so the hover colour is held off until the pointer moves somewhere else.
   const [leftBy, setLeftBy] = useState(null)
+  const leave = (name) => (event) => setLeftBy({ name, x: event.clientX, y: event.clientY })
   const away = (name) => ({
-    className: leftBy === name ? ' hover-reset' : '',
-    onPointerMove: leftBy === name ? () => setLeftBy(null) : undefined,
+    className: leftBy?.name === name ? ' hover-reset' : '',
+    onPointerMove: leftBy?.name === name
+      ? (event) => Math.abs(event.clientX - leftBy.x) + Math.abs(event.clientY - leftBy.y) > 2 && setLeftBy(null)
+      : undefined,
   })
 
   useEffect(() => publishFrame(mobile, desktop), [mobile, desktop])
@@ -147,8 +150,8 @@ export function TitleBar({ onSwitchServer, onOpenFile }) {
           <button
             type="button" className={`title-bar-btn minimize${away('minimize').className}`} title="Minimize to tray"
             onPointerMove={away('minimize').onPointerMove}
-            onClick={() => {
-              setLeftBy('minimize')
+            onClick={(event) => {
+              leave('minimize')(event)
               api.minimizeWindow()
             }}
           >
@@ -165,8 +168,8 @@ export function TitleBar({ onSwitchServer, onOpenFile }) {
           <button
             type="button" className={`title-bar-btn close${away('close').className}`} title="Close"
             onPointerMove={away('close').onPointerMove}
-            onClick={() => {
-              setLeftBy('close')
+            onClick={(event) => {
+              leave('close')(event)
               closeToTray(api)
             }}
           >

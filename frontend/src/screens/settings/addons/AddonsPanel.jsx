@@ -4,7 +4,7 @@ import {
 } from '../../../lib/api.js'
 import { ADDONS_CHANGED_EVENT, invalidateAddonStatusCache } from '../../../lib/addonStatus.js'
 import {
-  addonActions, addonBadge, addonStatusKey, backendLabel, failureText, formatBytes, isBundle, isTransitional,
+  addonActions, addonBadge, addonStatusKey, backendLabel, bundleReleaseNamed, failureText, formatBytes, isBundle, isTransitional,
   ladaReadinessView, progressPercent, showsReadiness, stageText,
 } from './addonView.js'
 import './addons.css'
@@ -51,7 +51,7 @@ function AddonCard({ addon, running, consent, error, onConsent, onAction, onCanc
   const readiness = showsReadiness(addon) ? ladaReadinessView(addon) : null
   const { reason } = addonStatusKey(addon.status)
   const progress = isBundle(addon) ? addon.installation_progress : null
-  const showConsent = isBundle(addon) && !addon.installed && running === null && !progress
+  const showConsent = bundleReleaseNamed(addon) && !addon.installed && running === null && !progress
   const actions = addonActions(addon, { running, consent })
   return (
     <div className="addon-card" data-addon-id={addon.id}>
