@@ -21,10 +21,13 @@ TEST(AddonDeploymentView, ACpuFallBackIsToldWithoutTheAddonRunning) {
 
     const auto folder = api.data_dir() / "addons" / "auto-tagger";
     std::filesystem::create_directories(folder);
-    std::ofstream(folder / "dependency-deployment.json")
-        << json{{"desired_revision", "abc"}, {"installed_revision", "cpu-1"}, {"runtime", "cpu"},
-                {"probe", json::object()}, {"warning", "CUDA packages failed; using the CPU runtime"}}
-               .dump();
+    std::ofstream(folder / "dependency-deployment.json") << json{
+        {"desired_revision", "abc"},
+        {"installed_revision", "cpu-1"},
+        {"runtime", "cpu"},
+        {"probe", json::object()},
+        {"warning",
+         "CUDA packages failed; using the CPU runtime"}}.dump();
     const auto view = body_json(api.send({"GET", "/api/addons/auto-tagger"}))["addon"];
     EXPECT_EQ(view["deployment"], json({{"desired_revision", "abc"},
                                         {"installed_revision", "cpu-1"},
