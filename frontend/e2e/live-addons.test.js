@@ -223,6 +223,7 @@ test('install, start, tag a folder and search its tags; a killed sidecar shows a
   await runtime.getByText('Deployment runtime: cpu').waitFor()
   await runtime.locator('.settings-warning', { hasText: fallback }).waitFor()
   assert.equal(await runtime.getByText('Request failed with status code', { exact: false }).count(), 0)
+  await runtime.locator('.settings-warning').last().scrollIntoViewIfNeeded()
   await page.screenshot({ path: path.join(ROOT, 'build', 'artifacts', 'addon-settings-tagger-stopped.png') })
   await page.close()
 })
