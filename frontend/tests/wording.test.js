@@ -8,7 +8,7 @@ describe('plural', () => {
     [0, 'item', undefined, '0 items'],
     [1, 'item', undefined, '1 item'],
     [2, 'image', undefined, '2 images'],
-    [1557, 'image', undefined, '1,557 images'],
+    [1557, 'image', undefined, '1557 images'],
     [1, 'directory', undefined, '1 directory'],
     [7, 'directory', undefined, '7 directories'],
     [3, 'day', undefined, '3 days'],

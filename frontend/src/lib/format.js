@@ -33,4 +33,4 @@ export function pluralWord(count, singular, pluralForm) {
 }
 
 export const plural = (count, singular, pluralForm) =>
-  `${(Number(count) || 0).toLocaleString()} ${pluralWord(count, singular, pluralForm)}`
+  `${Number(count) || 0} ${pluralWord(count, singular, pluralForm)}`
