@@ -133,3 +133,13 @@ test('the restoration add-on offers no install, licence or removal while the bui
   await shoot(page, 'settings-addons-lada')
   await page.close()
 })
+
+test('/logo.png answers the 265 x 82 logo, not the page', async () => {
+  const res = await fetch(`${live.server.url}/logo.png`)
+  assert.equal(res.status, 200)
+  assert.equal(res.headers.get('content-type'), 'image/png')
+  const bytes = Buffer.from(await res.arrayBuffer())
+  assert.equal(bytes.subarray(1, 4).toString(), 'PNG')
+  // The header chunk: width, height, bit depth 8 and colour type 6 (RGBA).
+  assert.deepEqual([bytes.readUInt32BE(16), bytes.readUInt32BE(20), bytes[24], bytes[25]], [265, 82, 8, 6])
+})
