@@ -8,7 +8,7 @@ import { plural, pluralWord } from '../../lib/format.js'
 const REEXTRACT_QUESTION = 'Configuration saved! Do you want to re-extract metadata for all existing images in this directory?'
 const NO_NODES = 'No ComfyUI metadata found in images in this directory. Make sure the directory contains PNG/WebP images generated with ComfyUI.'
 
-const nodes = (count, word) => `${count} ${word} ${pluralWord(count, 'node')}`
+const nodeCount = (count, word) => `${count} ${word} ${pluralWord(count, 'node')}`
 
 // Nodes grouped by their type, in the order the server lists them.
 export function groupNodes(nodes) {
@@ -153,7 +153,7 @@ export function ComfyUiConfigModal({ directoryId, directoryName, libraryId, onCl
         )}
         {marked > 0 && (
           <div className="selection-summary">
-            Selected: {nodes(selection.positive.length, 'positive')}, {nodes(selection.negative.length, 'negative')}
+            Selected: {nodeCount(selection.positive.length, 'positive')}, {nodeCount(selection.negative.length, 'negative')}
           </div>
         )}
         <div className="modal-actions">

@@ -115,7 +115,7 @@ export function NetworkSettings() {
   // Other devices reach the server on the port it listens on, which is the one this page uses.
   const runningPort = isUsingLocalServer() ? servingPort() : null
   const accessUrl = `http://${localIp}:${runningPort ?? form.local_port}`
-  const forwardedPort = form.public_network_enabled ? form.public_port : runningPort ?? form.local_port
+  const forwardedPort = form.public_network_enabled ? form.public_port : form.local_port
   const lanSettings = form.allow_settings_local_network
 
   return (
