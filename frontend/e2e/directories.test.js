@@ -1,6 +1,8 @@
 import assert from 'node:assert/strict'
 import { after, before, test } from 'node:test'
-import { installShell, launchBrowser, reply, scriptApi, startPreview, unexpected, watchProblems } from './harness.js'
+import {
+  answerAppDialog, appDialogQuestion, installShell, launchBrowser, reply, scriptApi, startPreview, unexpected, watchNativeDialogs, watchProblems,
+} from './harness.js'
 
 let site
 let browser
@@ -144,14 +146,11 @@ test('in a browser + Add Directory opens the path field; Remove All confirms wit
   await page.getByText('7 selected').waitFor()
   assert.equal(await page.locator('.directory-card.selected').count(), 7)
 
-  const messages = []
-  page.once('dialog', (d) => {
-    messages.push(d.message())
-    d.dismiss()
-  })
+  const native = watchNativeDialogs(page)
   await page.getByRole('button', { name: 'Remove All', exact: true }).click()
-  await until(() => messages.length === 1)
-  assert.equal(messages[0], [
+  const asked = await answerAppDialog(page, { accept: false })
+  assert.deepEqual(asked.buttons, ['Cancel', 'Remove All'])
+  assert.equal(appDialogQuestion(asked), [
     'Remove 7 directories (280 images) from watch list?', '',
     '- dir1', '- dir2', '- dir3', '- dir4', '- dir5',
     '... and 2 more', '',
@@ -161,8 +160,9 @@ test('in a browser + Add Directory opens the path field; Remove All confirms wit
   assert.deepEqual(bulk, [])
   assert.equal(await page.locator('.directory-card.selected').count(), 7)
 
-  page.once('dialog', (d) => d.accept())
   await page.getByRole('button', { name: 'Remove All', exact: true }).click()
+  await answerAppDialog(page)
+  assert.deepEqual(native, [])
   await page.getByText('No directories added yet. Add a folder to get started!').waitFor()
   assert.deepEqual(bulk, [
     { directory_ids: [1, 2, 3, 4, 5], keep_images: false, library_id: null },

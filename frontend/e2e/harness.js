@@ -145,3 +145,56 @@ export async function clickInViewer(page, control, { timeout = 60000 } = {}) {
     }
   }
 }
+
+// The app's own confirmation dialog, once it shows: its title, its text (paragraphs joined by a
+// blank line) and its buttons, as on screen; then it is answered with its confirm button (the
+// one that names the action) or with Cancel.
+export async function answerAppDialog(page, { accept = true, timeout = 15000 } = {}) {
+  const dialog = page.locator('.confirm-dialog')
+  await dialog.waitFor({ timeout })
+  const seen = await dialog.evaluate((el) => ({
+    role: el.getAttribute('role'),
+    title: el.querySelector('.confirm-dialog-title')?.textContent ?? '',
+    text: [...el.querySelectorAll('.confirm-dialog-text')].map((p) => p.textContent).join('\n\n'),
+    buttons: [...el.querySelectorAll('button')].map((b) => b.textContent.trim()),
+  }))
+  await dialog.locator(accept ? '.confirm-dialog-confirm' : '.confirm-dialog-cancel').click()
+  await dialog.waitFor({ state: 'detached', timeout })
+  return seen
+}
+
+// The question as one text: the title, a blank line and the text, as the screens write it.
+export const appDialogQuestion = (seen) => (seen.text ? `${seen.title}\n\n${seen.text}` : seen.title)
+
+// Every native alert, confirm or prompt the page opens (dismissed at once): the page has none.
+export function watchNativeDialogs(page) {
+  const native = []
+  page.on('dialog', (d) => {
+    native.push(`${d.type()}: ${d.message()}`)
+    d.dismiss().catch(() => {})
+  })
+  return native
+}
+
+// Confirms every dialog of the app as soon as it shows, as a user who always agrees would;
+// answers the list of what each asked ({title, text, confirm}), filled as they come.
+export async function acceptAppDialogs(page) {
+  const seen = []
+  await page.exposeBinding('__appDialogSeen', (_source, asked) => seen.push(asked))
+  await page.addInitScript(() => {
+    const answer = () => {
+      const el = document.querySelector('.confirm-dialog')
+      if (!el || el.dataset.answered) return
+      el.dataset.answered = 'yes'
+      const confirm = el.querySelector('.confirm-dialog-confirm')
+      window.__appDialogSeen({
+        title: el.querySelector('.confirm-dialog-title')?.textContent ?? '',
+        text: [...el.querySelectorAll('.confirm-dialog-text')].map((p) => p.textContent).join('\n\n'),
+        confirm: confirm?.textContent.trim() ?? null,
+      })
+      confirm?.click()
+    }
+    new MutationObserver(answer).observe(document, { childList: true, subtree: true })
+  })
+  return seen
+}

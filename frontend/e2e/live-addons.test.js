@@ -173,6 +173,7 @@ test('install, start, tag a folder and search its tags; a killed sidecar shows a
   await model('vit-v3').locator('.badge', { hasText: /^Downloaded$/ }).waitFor()
   assert.equal(await model('vit-v3').locator('input').isChecked(), true)
   assert.equal(await model('swinv2-v3').locator('input').isDisabled(), true)
+  assert.equal(await model('swinv2-v3').locator('.badge').textContent(), 'Not downloaded')
   await model('swinv2-v3').getByRole('button', { name: 'Download' }).click()
   await model('swinv2-v3').locator('.badge', { hasText: /^Downloaded$/ }).waitFor({ timeout: 60000 })
   assert.equal(await model('swinv2-v3').locator('input').isDisabled(), false)
@@ -207,5 +208,22 @@ test('install, start, tag a folder and search its tags; a killed sidecar shows a
   // The tagger's settings panel (every tab is mounted) asks the dead add-on for its runtime status;
   // that answer's 503 is the one problem the crash may add.
   assert.deepEqual(watched.problems.slice(seen).filter((p) => !/status of 503/.test(p)), [])
+
+  // With the add-on down, its settings say so in words and still tell the deployment on record,
+  // a fall-back to the CPU runtime included.
+  const recordFile = path.join(addonDir, 'dependency-deployment.json')
+  const record = JSON.parse(await readFile(recordFile, 'utf8'))
+  const fallback = 'The CUDA runtime could not be installed; the tagger runs on the CPU.'
+  await writeFile(recordFile, JSON.stringify({ ...record, runtime: 'cpu', warning: fallback }))
+  await page.reload()
+  await page.locator('.settings-tab', { hasText: 'Add-on Settings' }).click()
+  const runtime = page.locator('.tagger-runtime')
+  await runtime.getByText('Runtime status unavailable: the Auto Tagger add-on is not running (start it on the Addons tab)').waitFor()
+  await runtime.getByText(`Deployment revision: ${record.installed_revision} / desired ${record.desired_revision}`).waitFor()
+  await runtime.getByText('Deployment runtime: cpu').waitFor()
+  await runtime.locator('.settings-warning', { hasText: fallback }).waitFor()
+  assert.equal(await runtime.getByText('Request failed with status code', { exact: false }).count(), 0)
+  await runtime.locator('.settings-warning').last().scrollIntoViewIfNeeded()
+  await page.screenshot({ path: path.join(ROOT, 'build', 'artifacts', 'addon-settings-tagger-stopped.png') })
   await page.close()
 })

@@ -162,6 +162,6 @@ test('the add-on settings tab shows the cast add-on and keeps a curation goal th
   await page.goto(`${server.url}/`)
   await page.getByRole('button', { name: 'Open Curation Game' }).click()
   await page.locator('.curation-controls .curation-goal').waitFor()
-  assert.equal((await page.locator('.curation-goal').textContent()).trim(), 'Goal: 0 / 5')
+  assert.equal((await page.locator('.curation-goal').textContent()).trim(), 'Weekly goal 0 / 5')
   await page.close()
 })

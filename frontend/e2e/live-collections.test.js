@@ -3,6 +3,7 @@
 // screen and in the server's own answers.
 import assert from 'node:assert/strict'
 import { after, before, test } from 'node:test'
+import { answerAppDialog, watchNativeDialogs } from './harness.js'
 import {
   assertCleanPage,
   clickInViewer,
@@ -31,7 +32,7 @@ const arrangedNames = (page) => page.locator('.collection-arrange .arrange-name'
 test('create a collection, add from the viewer, open, reorder, remove and delete it', async () => {
   const opened = await newWatchedPage(live.browser)
   const { page } = opened
-  page.on('dialog', (d) => d.accept())
+  const native = watchNativeDialogs(page)
 
   await page.goto(`${server.url}/collections`)
   await page.getByText('No collections yet').waitFor()
@@ -116,7 +117,12 @@ test('create a collection, add from the viewer, open, reorder, remove and delete
   const renamed = page.locator('.collection-card', { hasText: 'Summer' })
   await renamed.waitFor()
   await page.getByRole('button', { name: 'Delete Summer', exact: true }).press('Enter')
+  const asked = await answerAppDialog(page)
+  assert.deepEqual(asked, {
+    role: 'alertdialog', title: 'Delete this collection?', text: 'Images will not be deleted.', buttons: ['Cancel', 'Delete Collection'],
+  })
   await page.getByText('No collections yet').waitFor()
+  assert.deepEqual(native, [])
   assert.deepEqual((await server.api('GET', '/collections')).json.collections, [])
   assert.equal((await listImages(server)).total, images.length)
   assertCleanPage(opened)

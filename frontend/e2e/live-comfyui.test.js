@@ -9,7 +9,7 @@ import path from 'node:path'
 import { after, before, test } from 'node:test'
 import { promisify } from 'node:util'
 import { crc32 } from 'node:zlib'
-import { clickInViewer, launchBrowser } from './harness.js'
+import { answerAppDialog, clickInViewer, launchBrowser } from './harness.js'
 import {
   assertCleanPage, clickUntilShown, imageKey, listImages, newWatchedPage, startServer, until, waitForLibrary,
 } from './realServer.js'
@@ -85,14 +85,13 @@ test('the chosen ComfyUI nodes are read again and the viewer shows the prompts',
   assert.equal(await node('7').getAttribute('class'), 'node-item negative')
   assert.equal(await dialog.locator('.selection-summary').textContent(), 'Selected: 1 positive node, 1 negative node')
 
-  let question = ''
-  page.once('dialog', (d) => {
-    question = d.message()
-    d.accept()
-  })
   await save.click()
+  const asked = await answerAppDialog(page)
   await page.locator('.toast', { hasText: 'Queued metadata extraction for 2 images.' }).waitFor()
-  assert.equal(question, 'Configuration saved! Do you want to re-extract metadata for all existing images in this directory?')
+  assert.deepEqual(asked, {
+    role: 'alertdialog', title: 'Configuration saved!',
+    text: 'Do you want to re-extract metadata for all existing images in this directory?', buttons: ['Not Now', 'Re-extract Metadata'],
+  })
   await dialog.waitFor({ state: 'detached' })
 
   const castle = await until(async () => (await listImages(server)).images

@@ -52,7 +52,8 @@ test('D and ArrowLeft discard, U and Backspace undo a keep, and Delete and F do 
     await quiet()
     const gone = await press(key)
     discarded += 1
-    assert.equal(await processed(), `${discarded} processed`)
+    assert.equal(await processed(), `Curated ${discarded}`)
+    await until(async () => (await page.locator('.curation-remaining').textContent()) === `${8 - discarded} queued`, { what: 'the queue count' })
     await until(async () => (await dumpster()) === discarded, { what: `the file discarded with ${key} in the dumpster` })
     assert.equal((await listImages(live.server)).images.some((i) => i.id === idOf(gone)), false, `${key} took the item out of the view`)
     assert.equal(await page.locator('.lightbox-confirm-overlay').count(), 0, 'no delete dialog')
@@ -66,7 +67,7 @@ test('D and ArrowLeft discard, U and Backspace undo a keep, and Delete and F do 
     await idle()
     await page.keyboard.press(undoKey)
     await until(async () => (await media.getAttribute('src')) === kept, { what: `the item back after ${undoKey}` })
-    assert.equal(await processed(), `${discarded} processed`)
+    assert.equal(await processed(), `Curated ${discarded}`)
     assert.deepEqual(await favourites(), [], `${undoKey} cleared the favourite`)
   }
 

@@ -3,7 +3,7 @@
 // grant, the desktop exchanges the grant for its own device token, and the host revokes it.
 import assert from 'node:assert/strict'
 import { after, before, test } from 'node:test'
-import { launchBrowser } from './harness.js'
+import { acceptAppDialogs, launchBrowser, watchNativeDialogs } from './harness.js'
 import { desktopShell } from './desktopShell.js'
 import { newWatchedPage, startServer, until } from './realServer.js'
 import { sealPairingPayload, verifyDesktopCallback } from '../src/lib/pairing.js'
@@ -58,11 +58,8 @@ async function showQr(page, tab) {
 test('a phone authorizes this desktop, the desktop connects, and the host revokes it', async () => {
   const { page, problems } = await newWatchedPage(browser)
   await desktopShell(page, server)
-  const dialogs = []
-  page.on('dialog', (d) => {
-    dialogs.push(d.message())
-    d.accept()
-  })
+  const native = watchNativeDialogs(page)
+  const dialogs = await acceptAppDialogs(page)
   await page.goto(`${server.url}/settings`)
   const tab = await openMobileTab(page)
   const name = tab.getByLabel('Desktop name')
@@ -119,7 +116,8 @@ test('a phone authorizes this desktop, the desktop connects, and the host revoke
   await device.getByText(/^Authorized /).waitFor()
   await device.getByRole('button', { name: 'Revoke' }).click()
   await device.getByText(/^Revoked /).waitFor()
-  assert.deepEqual(dialogs, ['Revoke “Studio”? It will immediately lose access to this server.'])
+  assert.deepEqual(dialogs, [{ title: 'Revoke “Studio”?', text: 'It will immediately lose access to this server.', confirm: 'Revoke' }])
+  assert.deepEqual(native, [])
   assert.equal(await device.getByRole('button', { name: 'Revoke' }).count(), 0)
   assert.equal((await call('GET', `${server.url}/api/users/media-token`, undefined, { authorization: `Bearer ${token}` })).status, 401)
   assert.deepEqual(problems.filter((p) => !/status of 40[14]/.test(p)), [])
@@ -154,7 +152,8 @@ test('the legacy mobile QR shows what the server advertises', async () => {
   const tab = await openMobileTab(page)
   await tab.getByText('Connect Mobile App').waitFor()
   const { json: advertised } = await server.api('GET', '/network/qr-data')
-  if (advertised.local) {
+  const { json: network } = await server.api('GET', '/network')
+  if (advertised.local && network.settings?.local_network_enabled === true) {
     await tab.getByText('Scan this QR code with the Mirrowdale mobile app to connect.').waitFor()
     // The address names the port the server listens on, whatever port the settings store.
     const local = new URL(advertised.local)

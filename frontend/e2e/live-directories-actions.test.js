@@ -5,6 +5,7 @@ import assert from 'node:assert/strict'
 import { cp } from 'node:fs/promises'
 import path from 'node:path'
 import { after, before, test } from 'node:test'
+import { acceptAppDialogs, watchNativeDialogs } from './harness.js'
 import { assertCleanPage, newWatchedPage, startLiveLibrary, until } from './realServer.js'
 
 let live
@@ -44,11 +45,8 @@ test('switches, repair, relocation and removal reach the real directory', async 
   const trip = path.join(server.work, 'trip')
   await cp(live.folder, trip, { recursive: true })
   await shellWithPicker(page, trip)
-  const dialogs = []
-  page.on('dialog', (d) => {
-    dialogs.push(d.message())
-    d.accept()
-  })
+  const native = watchNativeDialogs(page)
+  const dialogs = await acceptAppDialogs(page)
   await page.goto(`${server.url}/directories`)
   const card = page.locator('.directory-card', { hasText: 'holiday' })
   await card.waitFor()
@@ -65,10 +63,16 @@ test('switches, repair, relocation and removal reach the real directory', async 
   await page.locator('.toast-success', { hasText: 'Directory relocated.' }).waitFor()
   assert.match(await page.locator('.toast-success', { hasText: 'Directory relocated.' }).textContent(), /6 file references updated/)
   assert.equal((await directoryOnServer()).path, trip)
-  assert.ok(dialogs.some((m) => m.startsWith('Update directory location?')))
+  assert.deepEqual(dialogs[0], {
+    title: 'Update directory location?', text: `From: ${live.folder}\nTo: ${trip}\n\nThis will update all file references.`, confirm: 'Update Location',
+  })
 
   await page.locator('.directory-card', { hasText: 'trip' }).getByRole('button', { name: 'Remove', exact: true }).click()
   await page.getByText('No directories added yet. Add a folder to get started!').waitFor()
+  assert.deepEqual(dialogs[1], {
+    title: 'Remove "holiday" from watch list?', text: 'Images will be removed from library.\nActual files on disk will NOT be deleted.', confirm: 'Remove',
+  })
+  assert.deepEqual(native, [])
   const left = await server.api('GET', '/directories')
   assert.deepEqual(left.json.directories ?? left.json, [])
   assertCleanPage(watched)

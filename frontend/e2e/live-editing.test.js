@@ -66,11 +66,39 @@ test('an image brightened in the viewer shows its new thumbnail in the grid', as
 
   await clickUntilShown(tile, page.locator('.lightbox img.lightbox-media'))
   await clickInViewer(page, page.locator('.lightbox-adjust'))
+  // The widest value fits its cell and keeps clear of the panel's edge; the slider wears the theme.
+  await page.getByRole('slider', { name: 'Brightness' }).fill('-200')
+  const fit = await page.locator('.lightbox-adjustments').evaluate((panel) => {
+    const value = panel.querySelector('.adjustment-value')
+    const slider = panel.querySelector('input[type="range"]')
+    const probe = document.createElement('span')
+    probe.style.color = 'var(--accent)'
+    panel.append(probe)
+    const accent = getComputedStyle(probe).color
+    probe.remove()
+    return {
+      text: value.textContent, fits: value.scrollWidth <= value.clientWidth,
+      gap: panel.getBoundingClientRect().right - value.getBoundingClientRect().right,
+      accent, slider: getComputedStyle(slider).accentColor,
+    }
+  })
+  assert.equal(fit.text, '-200')
+  assert.ok(fit.fits, 'the value fits its cell')
+  assert.ok(fit.gap >= 12, `the value keeps ${fit.gap}px from the panel's edge`)
+  assert.equal(fit.slider, fit.accent)
   await page.getByRole('slider', { name: 'Brightness' }).fill('80')
   assert.match(await page.locator('.lightbox img.lightbox-media').evaluate((el) => el.style.filter), /brightness\(1\.8\)/)
 
   await page.getByRole('button', { name: 'Render Exact Preview' }).click()
   await page.getByRole('button', { name: 'Clear Exact Preview' }).waitFor()
+  // Each action on one line: the preview button no taller than Reset beside it.
+  const heights = await page.locator('.lightbox-adjustments .adjustment-actions button').evaluateAll((buttons) =>
+    buttons.map((b) => ({ text: b.textContent, height: b.getBoundingClientRect().height, fits: b.scrollWidth <= b.clientWidth })))
+  const reset = heights.find((b) => b.text === 'Reset')
+  for (const b of heights) {
+    assert.ok(b.fits && b.height <= reset.height + 1, `"${b.text}" sits on one line (${b.height}px beside ${reset.height}px)`)
+  }
+  await shoot(page, 'adjust-panel')
   const shown = page.locator('.lightbox img.lightbox-media')
   await until(async () => /\/preview\?/.test(await shown.getAttribute('src')) &&
     (await shown.evaluate((el) => el.complete && el.naturalWidth > 0)), { what: 'the exact preview decoded' })
@@ -113,7 +141,7 @@ test('three rounds of the curation game keep, discard and keep, and Undo takes b
     await page.locator('.curation-controls').getByRole('button', { name: choice }).click()
     await until(async () => (await media.getAttribute('src').catch(() => src)) !== src, { what: `the item after ${choice}` })
   }
-  assert.equal((await page.locator('.curation-processed').textContent()).trim(), '3 processed')
+  assert.equal((await page.locator('.curation-processed').textContent()).trim(), 'Curated 3')
   const idOf = (src) => Number(src.match(/\/api\/images\/(\d+)\//)[1])
   let listed = (await listImages(server)).images
   const favourite = (id) => listed.find((i) => i.id === id)?.is_favorite
@@ -125,7 +153,7 @@ test('three rounds of the curation game keep, discard and keep, and Undo takes b
 
   await page.locator('.curation-controls').getByRole('button', { name: 'Undo' }).click()
   await until(async () => (await media.getAttribute('src')) === decided[2].src, { what: 'the undone item back in front' })
-  assert.equal((await page.locator('.curation-processed').textContent()).trim(), '2 processed')
+  assert.equal((await page.locator('.curation-processed').textContent()).trim(), 'Curated 2')
   listed = (await listImages(server)).images
   assert.equal(favourite(idOf(decided[2].src)), false)
 

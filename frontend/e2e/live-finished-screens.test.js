@@ -8,7 +8,7 @@ import assert from 'node:assert/strict'
 import { mkdir } from 'node:fs/promises'
 import path from 'node:path'
 import { after, before, test } from 'node:test'
-import { ARTIFACTS, assertCleanPage, clickUntilShown, newWatchedPage, startLiveLibrary, until } from './realServer.js'
+import { ARTIFACTS, assertCleanPage, clickUntilShown, newWatchedPage, startLiveLibrary, until, visibleTilePositions } from './realServer.js'
 
 let live
 const shots = path.join(ARTIFACTS, 'finished-screens')
@@ -152,6 +152,17 @@ test('the access URL and the legacy QR name the port the server listens on, and 
   assert.equal(new URL(await url.textContent()).port, String(live.server.port))
   await network.page.close()
 
+  // While other devices may not reach the server, there is no QR to offer, and no fingerprint
+  // is spoken of before one is shown.
+  const closed = await openTab('mobile')
+  await closed.page.getByText('Enable local network access in Network settings to generate this legacy mobile-connect QR.').waitFor()
+  assert.equal(await closed.page.locator('.legacy-qr svg').count(), 0)
+  assert.equal(await closed.page.getByText('The QR expires after two minutes', { exact: false }).count(), 1)
+  assert.equal(await closed.page.getByText('Approval is bound to the fingerprint shown above', { exact: false }).count(), 0)
+  await closed.page.close()
+
+  const opened = await live.server.api('POST', '/network', { local_network_enabled: true })
+  assert.equal(opened.status, 200, JSON.stringify(opened.json))
   const mobile = await openTab('mobile')
   const legacy = mobile.page.locator('.legacy-qr')
   await legacy.locator('svg').waitFor()
@@ -162,6 +173,7 @@ test('the access URL and the legacy QR name the port the server listens on, and 
   const [, x, y] = start.match(/^M(\d+) (\d+)/).map(Number)
   assert.ok(x >= 4 && y >= 4, `the code starts at ${x},${y}`)
   await mobile.page.close()
+  await live.server.api('POST', '/network', { local_network_enabled: false })
 })
 
 test('the gallery says what its numbers count, and Rescan says that it runs', async () => {
@@ -174,8 +186,11 @@ test('the gallery says what its numbers count, and Rescan says that it runs', as
   assert.equal((await page.locator('.filters-toggle').innerText()).replace(/\s+/g, ' ').trim(), 'Filters 60 results')
   const jump = page.locator('.jump-control')
   await jump.locator('.jump-range', { hasText: 'of' }).waitFor()
-  assert.equal((await jump.locator('.jump-range').textContent()).trim(), '1–50 of 60')
-  assert.equal(await jump.getByLabel('Go to item number').getAttribute('placeholder'), '60')
+  // The range is that of the tiles on screen, not of the page loaded; the field holds no number.
+  const onScreen = await visibleTilePositions(page)
+  assert.equal((await jump.locator('.jump-range').textContent()).trim(), `${onScreen.first}–${onScreen.last} of 60`)
+  assert.ok(onScreen.last < 50, `fewer tiles on screen (${onScreen.last}) than loaded`)
+  assert.equal(await jump.getByLabel('Go to item number').getAttribute('placeholder'), '#')
 
   await page.goto(`${live.server.url}/directories`)
   await page.getByText('1 directory', { exact: true }).waitFor()

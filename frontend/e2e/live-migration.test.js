@@ -6,6 +6,7 @@ import assert from 'node:assert/strict'
 import { spawn } from 'node:child_process'
 import path from 'node:path'
 import { after, before, test } from 'node:test'
+import { acceptAppDialogs } from './harness.js'
 import { assertCleanPage, newWatchedPage, startLiveLibrary, until } from './realServer.js'
 
 let live
@@ -43,17 +44,17 @@ test('a migration started on the data tab shows its progress, completes, verifie
   const { server } = live
   const watched = await newWatchedPage(live.browser)
   const { page } = watched
-  const dialogs = []
-  page.on('dialog', (d) => {
-    dialogs.push(d.message())
-    d.accept()
-  })
+  const dialogs = await acceptAppDialogs(page)
   await page.goto(`${server.url}/settings`)
   await page.locator('.settings-tab', { hasText: 'Data' }).click()
   const tab = page.locator('.settings-tab-content[data-tab="data"]')
   await tab.getByText('Per-directory databases').waitFor()
   const row = tab.locator('.migration-directory', { hasText: 'holiday' })
   await row.getByText('12 images').waitFor()
+  // Nothing is ticked for the user.
+  await tab.getByText('Selected: 0 of 1 directories (0 images)').waitFor()
+  assert.equal(await tab.getByRole('button', { name: 'Start Migration' }).isDisabled(), true)
+  await row.locator('input[type="checkbox"]').check()
   await tab.getByText('Selected: 1 of 1 directories (12 images)').waitFor()
 
   await tab.getByRole('button', { name: 'Check Migration' }).click()
@@ -70,7 +71,9 @@ test('a migration started on the data tab shows its progress, completes, verifie
   }
   await tab.getByText('Migration Complete!').waitFor()
   await tab.getByText('Copied 12 images from 1 directory').waitFor()
-  assert.match(dialogs[0], /^Start migration\?\n\nThis will copy the image records of 1 directory \(12 images\)/)
+  assert.equal(dialogs[0].title, 'Start migration?')
+  assert.equal(dialogs[0].confirm, 'Start Migration')
+  assert.match(dialogs[0].text, /^This will copy the image records of 1 directory \(12 images\)/)
 
   await tab.getByRole('button', { name: 'Verify' }).click()
   await tab.getByText('Verified: the main database holds 12 images').waitFor()

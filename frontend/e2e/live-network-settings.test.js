@@ -3,7 +3,7 @@
 import assert from 'node:assert/strict'
 import { after, before, test } from 'node:test'
 import { launchBrowser } from './harness.js'
-import { newWatchedPage, startServer, until } from './realServer.js'
+import { newWatchedPage, shoot, startServer, until } from './realServer.js'
 
 let server
 let browser
@@ -27,6 +27,16 @@ test('the network tab stores a port and a login level, and a port test answers u
   await localPort.waitFor()
   assert.equal(await localPort.inputValue(), '8790')
   assert.equal(await tab.getByLabel('Allow settings access from LAN').isDisabled(), true)
+  // The tab names the port the server really runs on, beside the stored one that it does not use,
+  // and says who may change things from elsewhere as the Users tab grants it.
+  const running = new URL(server.url).port
+  assert.equal((await tab.locator('.network-serving-port').innerText()).trim(),
+    `The server runs on port ${running}; the saved Local Port below (8790) is not the port it listens on.`)
+  await tab.getByText('Remote access is read-only, except for accounts allowed to make changes in the Users tab.', { exact: false }).waitFor()
+  assert.equal(await tab.getByText('read-only for security', { exact: false }).count(), 0)
+  assert.equal(await tab.locator('.restrictions-list .limited').allInnerTexts().then((t) => t.join('|')),
+    '◐ Add or remove directories|◐ Delete images|◐ Modify tags or ratings')
+  await shoot(page, 'settings-network')
 
   await localPort.fill('9123')
   await localPort.press('Enter')

@@ -10,7 +10,7 @@ import path from 'node:path'
 import { after, before, test } from 'node:test'
 import { promisify } from 'node:util'
 import { desktopShell } from './desktopShell.js'
-import { launchBrowser } from './harness.js'
+import { answerAppDialog, launchBrowser } from './harness.js'
 import {
   assertCleanPage, clickInViewer, clickUntilShown, imageKey, listImages, makeMediaFolder, newWatchedPage, shoot,
   startServer, until, waitForLibrary,
@@ -53,7 +53,9 @@ test('the first run: an empty gallery offers a folder, loading comes before the 
   assert.equal((await page.locator('.filters-count').count()), 0, 'no result count before the answer')
   release()
   await page.getByText('No images found').waitFor()
-  await page.getByText('Try adjusting your search filters or add some directories to watch.').waitFor()
+  // With no filter set, the empty gallery says what to do rather than to adjust filters.
+  await page.getByText('Your library is empty. Add a folder to watch, and its pictures and videos appear here.').waitFor()
+  assert.equal(await page.getByText('Try adjusting your search filters').count(), 0)
   await shoot(page, 'screens-empty-gallery')
 
   // In a browser the button leads to the path field of the directories page.
@@ -130,8 +132,9 @@ test('the Users tab lists, creates, changes, disables and deletes accounts with 
   await row.getByRole('button', { name: 'Enable' }).click()
   await row.locator('.users-status', { hasText: 'Active' }).waitFor()
 
-  page.once('dialog', (dialog) => dialog.accept())
   await row.getByRole('button', { name: 'Delete maria' }).click()
+  const asked = await answerAppDialog(page)
+  assert.deepEqual([asked.title, asked.buttons], ['Delete user "maria"?', ['Cancel', 'Delete User']])
   await tab.getByText('No users yet.').waitFor()
   assert.deepEqual((await server.api('GET', '/users')).json.users, [])
   // The refusals above are the browser's 400 lines, and nothing else went wrong.

@@ -2,7 +2,7 @@
 // window's own and a second one it is told about by address.
 import assert from 'node:assert/strict'
 import { after, before, test } from 'node:test'
-import { launchBrowser } from './harness.js'
+import { acceptAppDialogs, launchBrowser, watchNativeDialogs } from './harness.js'
 import { desktopShell } from './desktopShell.js'
 import { newWatchedPage, startServer } from './realServer.js'
 
@@ -33,11 +33,8 @@ const card = (tab, name) => tab.locator('.server-card', { has: tab.page().locato
 test('servers are added after a connection test, switched between, and removed', async () => {
   const { page } = await newWatchedPage(browser)
   await desktopShell(page, local)
-  const dialogs = []
-  page.on('dialog', (d) => {
-    dialogs.push(d.message())
-    d.accept()
-  })
+  const native = watchNativeDialogs(page)
+  const dialogs = await acceptAppDialogs(page)
   await page.goto(`${local.url}/settings`)
   let tab = await openServersTab(page)
   await card(tab, 'This Device').getByText('Embedded local backend').waitFor()
@@ -89,7 +86,8 @@ test('servers are added after a connection test, switched between, and removed',
 
   await card(tab, 'Attic').getByRole('button', { name: 'Delete' }).click()
   await card(tab, 'Attic').waitFor({ state: 'detached' })
-  assert.deepEqual(dialogs, ['Remove this server?'])
+  assert.deepEqual(dialogs, [{ title: 'Remove this server?', text: '', confirm: 'Remove Server' }])
+  assert.deepEqual(native, [])
 
   // Back and forth between tabs, and a reload at the settings address, keep the list.
   await page.locator('.settings-tab', { hasText: 'Mobile' }).click()

@@ -33,6 +33,15 @@ test('a change on the general tab and one on the video tab are still there after
   await enable.check()
   await general.getByLabel('Auto-lock on app start').waitFor()
   const pin = general.getByPlaceholder('Set PIN (4 or more digits)')
+  // The whole placeholder fits inside the field.
+  const fit = await pin.evaluate((input) => {
+    const style = getComputedStyle(input)
+    const context = document.createElement('canvas').getContext('2d')
+    context.font = `${style.fontWeight} ${style.fontSize} ${style.fontFamily}`
+    const room = input.clientWidth - parseFloat(style.paddingLeft) - parseFloat(style.paddingRight)
+    return { text: context.measureText(input.placeholder).width, room }
+  })
+  assert.ok(fit.text <= fit.room, `the placeholder needs ${fit.text}px of ${fit.room}px`)
   await pin.fill('123')
   await general.getByText('PIN must be at least 4 digits').waitFor()
   assert.equal(await general.getByRole('button', { name: 'Set' }).isDisabled(), true, 'a three-digit PIN is not sent')
@@ -112,6 +121,8 @@ test('locking family mode in one page hides adult-rated items in another page at
   await until(async () => (await tileKeys(watcher)).length === listed.length, { what: 'every item shown before the lock' })
   const locker = (await newWatchedPage(live.browser)).page
   await locker.goto(server.url)
+  // The lock says what it does, beside its padlock.
+  assert.equal((await locker.locator('.family-lock-btn.unlocked').innerText()).trim(), 'Lock Family Mode')
   await locker.locator('.family-lock-btn.unlocked').click()
   await locker.locator('.family-lock-btn.locked').waitFor()
 

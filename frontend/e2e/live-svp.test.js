@@ -76,7 +76,7 @@ async function libraryWithClip({ svpInstalled, svpRunnable = false }) {
   const folder = path.join(server.work, 'films')
   await mkdir(folder)
   await run('ffmpeg', [
-    '-hide_banner', '-loglevel', 'error', '-f', 'lavfi', '-i', 'testsrc2=size=320x240:rate=25:duration=20',
+    '-hide_banner', '-loglevel', 'error', '-f', 'lavfi', '-i', 'testsrc2=size=640x480:rate=25:duration=20',
     '-c:v', 'libx264', '-pix_fmt', 'yuv420p', path.join(folder, 'evening.mp4'),
   ])
   const added = await server.api('POST', '/directories', { path: folder, name: 'films' })
@@ -118,7 +118,7 @@ async function openClip(server, clip, prepare) {
 test('without the SVP add-on the player offers no SVP controls and plays the file', async () => {
   const { server, clip } = await libraryWithClip({ svpInstalled: false })
   const { page } = await openClip(server, clip)
-  await decoded(page, 320, 240, 'the clip from its file')
+  await decoded(page, 640, 480, 'the clip from its file')
   await page.locator('.quality-btn').waitFor()
   assert.equal(await page.locator('.svp-toggle-btn').count(), 0)
   assert.equal(await page.locator('.lightbox-svp').count(), 0)
@@ -139,7 +139,7 @@ test('with the SVP add-on unable to run, the menu says so and playback falls bac
   await error.waitFor({ timeout: 10000 })
   assert.match(await error.textContent(), /^SVP: Failed to start SVP stream: /)
   await page.locator('.lightbox video:not(.transcode-streaming):not(.svp-streaming)').waitFor()
-  await decoded(page, 320, 240, 'the clip from its file after the failed start')
+  await decoded(page, 640, 480, 'the clip from its file after the failed start')
 
   await clickInViewer(page, page.locator('.lightbox-svp'))
   const menu = page.locator('.svp-side-menu')
@@ -186,7 +186,7 @@ test('switching SVP on plays the interpolated stream with its frame rate shown',
       await route.fulfill({ body: await readFile(path.join(hlsDir, name)), contentType: type })
     })
   })
-  await decoded(page, 320, 240, 'the clip from its file')
+  await decoded(page, 640, 480, 'the clip from its file')
   const toggle = page.locator('.svp-toggle-btn')
   assert.equal(await toggle.getAttribute('title'), 'Enable SVP interpolation')
   await clickInViewer(page, toggle)
@@ -201,7 +201,7 @@ test('switching SVP on plays the interpolated stream with its frame rate shown',
   // Off again: the file itself plays.
   await clickInViewer(page, toggle)
   await page.locator('.lightbox video:not(.transcode-streaming):not(.svp-streaming)').waitFor({ timeout: 30000 })
-  await decoded(page, 320, 240, 'the clip from its file again')
+  await decoded(page, 640, 480, 'the clip from its file again')
   assert.equal((await server.api('GET', '/settings/svp')).json.enabled, false)
   await page.close()
 })
@@ -211,7 +211,7 @@ test('the side menu shows the components the running add-on found', async () => 
   const started = await server.api('POST', '/addons/svp/start')
   assert.equal(started.status, 200, JSON.stringify(started.json))
   const { page } = await openClip(server, clip)
-  await decoded(page, 320, 240, 'the clip from its file')
+  await decoded(page, 640, 480, 'the clip from its file')
   await clickInViewer(page, page.locator('.lightbox-svp'))
   const menu = page.locator('.svp-side-menu')
   await menu.getByText('Components:').waitFor()
@@ -242,7 +242,7 @@ test('a seek outside the interpolated stream waits with "Buffering to", merges w
       await route.fulfill({ body: await readFile(path.join(hlsDir, name)), contentType: type })
     })
   })
-  await decoded(page, 320, 240, 'the clip from its file')
+  await decoded(page, 640, 480, 'the clip from its file')
   await clickInViewer(page, page.locator('.svp-toggle-btn'))
   await page.locator('.lightbox video.svp-streaming').waitFor({ timeout: 30000 })
   await decoded(page, 480, 360, 'the interpolated stream')

@@ -6,7 +6,7 @@ import assert from 'node:assert/strict'
 import { rm } from 'node:fs/promises'
 import path from 'node:path'
 import { after, before, test } from 'node:test'
-import { launchBrowser } from './harness.js'
+import { answerAppDialog, launchBrowser } from './harness.js'
 import { assertCleanPage, makeMediaFolder, newWatchedPage, startServer, until } from './realServer.js'
 
 let server
@@ -60,8 +60,9 @@ test('a waiting scan folds into one row, and cancelling it leaves a cancelled ro
   await page.getByLabel('Status filter').selectOption('pending')
   await page.getByText('No tasks found').waitFor()
   await page.getByLabel('Status filter').selectOption('')
-  page.once('dialog', (d) => d.accept())
   await page.getByRole('button', { name: 'Reset Queue' }).click()
+  const asked = await answerAppDialog(page)
+  assert.deepEqual([asked.title, asked.text, asked.buttons], ['Delete ALL tasks?', "The tag guardian will re-queue what's needed.", ['Cancel', 'Reset Queue']])
   await page.getByText('No tasks found').waitFor()
   assert.deepEqual(await tasks(), [])
   assertCleanPage(watched)

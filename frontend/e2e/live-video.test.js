@@ -20,7 +20,7 @@ before(async () => {
   const folder = path.join(server.work, 'films')
   await mkdir(folder)
   await run('ffmpeg', [
-    '-hide_banner', '-loglevel', 'error', '-f', 'lavfi', '-i', 'testsrc2=size=320x240:rate=25:duration=30',
+    '-hide_banner', '-loglevel', 'error', '-f', 'lavfi', '-i', 'testsrc2=size=640x480:rate=25:duration=30',
     '-f', 'lavfi', '-i', 'sine=frequency=440:duration=30', '-c:v', 'libx264', '-pix_fmt', 'yuv420p', '-c:a', 'aac',
     '-shortest', path.join(folder, 'evening.mp4'),
   ])
@@ -50,7 +50,7 @@ async function openClip() {
 }
 
 // Playing means decoded pictures of the clip's size and a clock that moves.
-async function assertPlaying(page, { width = 320, height = 240, slack = 0 } = {}) {
+async function assertPlaying(page, { width = 640, height = 480, slack = 0 } = {}) {
   // The element keeps the previous source's size until the new one has decoded a picture.
   await until(async () => {
     const s = await state(page)
@@ -112,8 +112,8 @@ test('a quality preset plays the clip through a live HLS transcode', async () =>
   await clickInViewer(page, page.locator('.quality-btn'))
   const popup = page.locator('.quality-selector-popup')
   await popup.waitFor()
-  // Before any transcode has told the source's height, every quality is offered.
-  assert.deepEqual(await popup.locator('.quality-option-label').allTextContents(), ['Original', '1440p (QHD)', '1080p Enhanced', '1080p', '720p', '480p'])
+  // The clip's own height is known from the start: no quality above its 480 lines is offered.
+  assert.deepEqual(await popup.locator('.quality-option-label').allTextContents(), ['Original', '480p'])
   await clickInViewer(page, popup.getByRole('button', { name: /^480p/ }))
   await page.locator('.lightbox video.transcode-streaming').waitFor({ timeout: 30000 })
   assert.equal(await page.locator('.quality-btn').getAttribute('title'), 'Quality: 480p')

@@ -5,6 +5,7 @@ import assert from 'node:assert/strict'
 import { access, readFile, writeFile } from 'node:fs/promises'
 import path from 'node:path'
 import { after, before, test } from 'node:test'
+import { acceptAppDialogs } from './harness.js'
 import { listImages, newWatchedPage, startLiveLibrary, until } from './realServer.js'
 
 let live
@@ -26,7 +27,7 @@ test('import and absorb the tag file beside a picture from the add-on settings',
   const sidecar = path.join(live.folder, 'shot_0001.txt')
   await writeFile(sidecar, 'Blue_Sky, cloud ,\n')
   const { page } = await newWatchedPage(live.browser)
-  page.on('dialog', (dialog) => dialog.accept())
+  const dialogs = await acceptAppDialogs(page)
   await page.goto(`${server.url}/settings`)
   await page.locator('.settings-tab', { hasText: 'Add-on Settings' }).click()
   const panel = page.locator('.wd14-settings')
@@ -52,5 +53,6 @@ test('import and absorb the tag file beside a picture from the add-on settings',
   await panel.getByText('Absorb complete. 1 succeeded, 2 skipped, and 0 failed.').waitFor()
   assert.equal(await panel.locator('dd[data-key="sidecars_removed"]').textContent(), '1')
   await until(async () => !(await exists(sidecar)), { what: 'the absorbed tag file removed' })
+  assert.deepEqual(dialogs.map((d) => [d.title, d.confirm]), [['Absorb WD14 sidecars from 1 selected directory?', 'Absorb']])
   await page.close()
 })

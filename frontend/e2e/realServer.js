@@ -272,3 +272,16 @@ export async function shoot(page, name) {
 
 // The key a gallery tile carries for an image of the list.
 export const imageKey = (image) => `${encodeURIComponent(image.library_id)}:${image.directory_id}:${image.id}`
+
+// The first and last list positions (one-based) of the gallery's tiles inside the window, below
+// the controls row that stays above them.
+export const visibleTilePositions = (page) =>
+  page.locator('.masonry-grid [data-position]').evaluateAll((tiles) => {
+    const top = document.querySelector('.gallery-toolbar')?.getBoundingClientRect().bottom ?? 0
+    const shown = tiles.filter((t) => {
+      const r = t.getBoundingClientRect()
+      return r.bottom > top && r.top < innerHeight && r.height > 0
+    }).map((t) => Number(t.dataset.position) + 1)
+    return { first: Math.min(...shown), last: Math.max(...shown) }
+  })
+

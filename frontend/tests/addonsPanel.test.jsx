@@ -14,6 +14,7 @@ globalThis.IS_REACT_ACT_ENVIRONMENT = true
 const python = (status, extra = {}) => ({ id: 'auto-tagger', name: 'Auto Tagger', status, installed: status !== 'not_installed', requires_start: true, ...extra })
 const bundle = (extra = {}) => ({
   id: 'lada', name: 'LADA', installation: 'managed_bundle', status: 'not_installed', installed: false, requires_start: true,
+  source_url: 'https://example.org/lada-source.tar.gz',
   readiness: { status: 'not_installed', reason: 'Install it', configured_backend: 'auto', active_backend: null }, ...extra,
 })
 
@@ -39,6 +40,8 @@ describe('add-on card view', () => {
     ['crashed', python({ error: 'x' }), {}, ['Retry', 'Uninstall']],
     ['a bundle being downloaded', bundle({ installation_progress: { stage: 'downloading' } }), { running: 'install' }, ['Cancel installation']],
     ['a bundle half installed', bundle({ readiness: { status: 'repair_required' } }), {}, ['Install LADA', 'Remove incomplete install']],
+    ['a bundle never installed', bundle(), {}, ['Install LADA']],
+    ['a bundle whose build names no release', bundle({ source_url: undefined, readiness: { status: 'not_installed', reason: 'This build names no LADA release' } }), {}, []],
   ])('buttons when %s', (_, addon, options, expected) => {
     expect(labels(addon, options)).toEqual(expected)
   })

@@ -1,6 +1,7 @@
 import { describe, expect, test } from 'vitest'
 import {
-  describeTask, formatAge, formatElapsed, formatTaskTimestamp, groupTasks, taskDirectoryLabel, taskGroupKey,
+  describeTask, directoryNamesFrom, formatAge, formatElapsed, formatTaskTimestamp, groupElapsed, groupTasks, taskDirectoryLabel,
+  taskGroupKey,
 } from '../src/components/taskQueue/taskRows.js'
 
 const at = (text) => Date.parse(`${text.replace(' ', 'T')}Z`)
@@ -48,6 +49,27 @@ describe('task queue rows', () => {
   test.each([
     [{ directory_path: '/a/b/' }, '/a/b/'], [{ directory_id: 7 }, 'Directory #7'], [{}, null],
   ])('the directory of %o reads %s', (payload, label) => expect(taskDirectoryLabel(payload)).toBe(label))
+
+  test('a task carrying only a directory number is named by the watched folder', () => {
+    const names = directoryNamesFrom(
+      [{ id: 1, path: '/home/ann/Pictures', library_id: 'main' }, { id: 1, name: 'Trips', path: '/mnt/t', library_id: 'other' }],
+      [{ uuid: 'main', is_primary: true }, { uuid: 'other', is_primary: false }],
+    )
+    expect(taskDirectoryLabel({ directory_id: 1 }, names)).toBe('Pictures')
+    expect(taskDirectoryLabel({ directory_id: 1, library_id: 'other' }, names)).toBe('Trips')
+    expect(taskDirectoryLabel({ directory_id: 9 }, names)).toBe('Directory #9')
+  })
+
+  test('a group shows how long its running tasks have run, or how long its last one took', () => {
+    const now = at('2026-01-01 10:30:00')
+    const done = (id, started, completed) => task(id, { status: 'completed', started_at: started, completed_at: completed })
+    // Two scans, the first half an hour ago: once both finished, the time is the last one's run.
+    const finished = groupTasks([done(1, '2026-01-01 10:00:00', '2026-01-01 10:01:00'), done(2, '2026-01-01 10:28:00', '2026-01-01 10:30:00')])
+    expect(groupElapsed(finished[0], now)).toBe('2m 0s')
+    const running = groupTasks([done(1, '2026-01-01 10:00:00', '2026-01-01 10:01:00'), task(2, { status: 'processing', started_at: '2026-01-01 10:29:30' })])
+    expect(groupElapsed(running[0], now)).toBe('30s')
+    expect(groupElapsed(groupTasks([task(3)])[0], now)).toBe('-')
+  })
 
   test('group keys name the primary library and no directory by default', () =>
     expect(taskGroupKey('tag', undefined, null)).toBe('primary::tag::none'))

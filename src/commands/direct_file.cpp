@@ -30,6 +30,8 @@ std::string any_case_pattern(std::string_view ext) {
 
 shell_logic::FileDialogOptions media_dialog() {
     shell_logic::FileDialogOptions options;
+    // Named for what it is for, as the folder picker is ("Select folder to watch").
+    options.title = "Open video file";
     std::vector<std::string> patterns;
     for (auto ext : kDirectMediaExtensions) patterns.push_back(any_case_pattern(ext));
     options.filters.emplace_back("Media files", std::move(patterns));

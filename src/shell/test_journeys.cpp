@@ -9,6 +9,13 @@
 //                                          notices shown; where local-network access is off,
 //                                          press its "Turn On" button and report again. The share
 //                                          is left running.
+//   MIRROWDALE_TEST_WINDOW_WORDS=1        on the Directories screen press a card's "Remove" and
+//                                          report the dialog drawn for it, then cancel; report
+//                                          where the title bar's close button is, for the test to
+//                                          click it with the pointer; report the note the first
+//                                          close shows and confirm it; after each restore of the
+//                                          window report the close button's looks; once restored
+//                                          the second time, press "Open video file".
 
 #include <cstdlib>
 #include <string_view>
@@ -20,7 +27,7 @@
 namespace mirrowdale::shell {
 namespace {
 
-constexpr const char* kJourneys = R"JS((async function (shareName, autostart) {
+constexpr const char* kJourneys = R"JS((async function (shareName, autostart, windowWords) {
   const report = function (o) { window.webkit.messageHandlers.mirrowdale_selftest.postMessage(JSON.stringify(o)); };
   const pause = function (ms) { return new Promise(function (r) { setTimeout(r, ms); }); };
   const until = async function (seconds, look) {
@@ -138,6 +145,67 @@ constexpr const char* kJourneys = R"JS((async function (shareName, autostart) {
     return false;
   }
 
+  // The app's own confirmation dialog as it is drawn: its title, its paragraphs, its buttons.
+  const dialogView = function () {
+    const d = document.querySelector('.confirm-dialog');
+    if (!shown(d)) return null;
+    return {
+      title: (d.querySelector('.confirm-dialog-title') || {}).textContent || null,
+      text: Array.from(d.querySelectorAll('.confirm-dialog-text')).map(function (p) { return p.textContent; }),
+      buttons: Array.from(d.querySelectorAll('button')).map(function (b) { return b.textContent.trim(); }),
+      confirm_looks_like_button: (function (b) { const s = getComputedStyle(b); return s.cursor === 'pointer' && s.backgroundColor !== 'rgba(0, 0, 0, 0)'; })(d.querySelector('.confirm-dialog-confirm')),
+    };
+  };
+  const closeButton = function () { return document.querySelector('.title-bar-btn.close'); };
+  const closeLooks = function () {
+    const b = closeButton();
+    const s = b ? getComputedStyle(b) : null;
+    return { found: !!b, hovered: b ? b.matches(':hover') : null, background: s ? s.backgroundColor : null, color: s ? s.color : null };
+  };
+  const centreOf = function (el) { const r = el.getBoundingClientRect(); return { x: Math.round(r.left + r.width / 2), y: Math.round(r.top + r.height / 2) }; };
+  const restoredAfter = async function (restores) {
+    await until(120, function () { return (window.__mirrowdale_restores || 0) > restores; });
+    // The page is drawn again a moment after the window is back.
+    await pause(1500);
+  };
+
+  async function wordsJourney() {
+    go('/directories');
+    const remove = await until(60, function () {
+      const card = document.querySelector('.directory-card');
+      const b = card && buttonNamed(card, 'Remove');
+      return shown(b) ? b : null;
+    });
+    if (!remove) { report({ phase: 'words_dialog', found: false }); return; }
+    remove.click();
+    const dialog = await until(10, dialogView);
+    report(Object.assign({ phase: 'words_dialog', found: true }, dialog || { title: null }));
+    // Long enough for the test to look for a window of the web view's own.
+    await pause(3000);
+    if (dialog) buttonNamed(document.querySelector('.confirm-dialog'), 'Cancel').click();
+    go('/');
+    const close = await until(30, function () { const b = closeButton(); return shown(b) ? b : null; });
+    if (!close) { report({ phase: 'words_close_target', found: false }); return; }
+    let restores = window.__mirrowdale_restores || 0;
+    report(Object.assign({ phase: 'words_close_target', found: true }, centreOf(close)));
+    const note = await until(60, dialogView);
+    report(Object.assign({ phase: 'words_tray_note', found: !!note }, note || {}));
+    if (!note) return;
+    await pause(2000);
+    buttonNamed(document.querySelector('.confirm-dialog'), 'Hide to Tray').click();
+    await restoredAfter(restores);
+    report(Object.assign({ phase: 'words_restored', pass: 1 }, closeLooks()));
+    // The second close hides at once: the note is told once.
+    restores = window.__mirrowdale_restores || 0;
+    report(Object.assign({ phase: 'words_close_target_again' }, centreOf(closeButton())));
+    await restoredAfter(restores);
+    report(Object.assign({ phase: 'words_restored', pass: 2, note_again: !!dialogView() }, closeLooks()));
+    const open = document.querySelector('.title-bar-btn[title^="Open video file"]');
+    report({ phase: 'words_open_file', found: !!open });
+    if (open) open.click();
+  }
+
+  if (windowWords) { await wordsJourney(); return; }
   // A reload ends this script and runs it again on the new page, which then goes on from the
   // step it finds saved.
   if (autostart && !(await autostartJourney())) return;
@@ -145,7 +213,7 @@ constexpr const char* kJourneys = R"JS((async function (shareName, autostart) {
     if (location.pathname !== '/') go('/');
     await shareJourney();
   }
-})(__SHARE_NAME__, __AUTOSTART__);
+})(__SHARE_NAME__, __AUTOSTART__, __WINDOW_WORDS__);
 )JS";
 
 std::string environment(const char* name) {
@@ -159,13 +227,15 @@ std::string test_journey_script() {
     const auto share = environment("MIRROWDALE_TEST_SHARE_NAME");
     auto autostart = environment("MIRROWDALE_TEST_AUTOSTART");
     if (autostart != "on" && autostart != "off") autostart.clear();
-    if (share.empty() && autostart.empty()) return {};
+    const bool words = environment("MIRROWDALE_TEST_WINDOW_WORDS") == "1";
+    if (share.empty() && autostart.empty() && !words) return {};
     std::string text = kJourneys;
     const auto put = [&text](std::string_view marker, const std::string& value) {
         text.replace(text.find(marker), marker.size(), nlohmann::json(value).dump());
     };
     put("__SHARE_NAME__", share);
     put("__AUTOSTART__", autostart);
+    text.replace(text.find("__WINDOW_WORDS__"), std::string_view("__WINDOW_WORDS__").size(), words ? "true" : "false");
     return text;
 }
 

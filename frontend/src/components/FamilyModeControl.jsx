@@ -63,7 +63,7 @@ export function FamilyModeControl({ onStateChange, onLockChange }) {
           title="Click to enable family mode"
           onClick={() => lockFamilyMode().then(() => setLocked(true)).catch((e) => console.error('Failed to lock:', e))}
         >
-          <LockOpen aria-hidden="true" size={16} />
+          <LockOpen aria-hidden="true" size={16} /> Lock Family Mode
         </button>
       </div>
     )

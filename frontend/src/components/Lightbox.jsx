@@ -49,6 +49,11 @@ export function deletionText(files) {
   return `This image has ${files.length} files. This will permanently delete all ${files.length} from your filesystem:`
 }
 
+// The favourite button's tooltip: F toggles the favourite of a picture; for a video F is full
+// screen, so no key is named.
+export const favoriteTitle = (favorite, video) =>
+  `${favorite ? 'Remove from favorites' : 'Add to favorites'}${video ? '' : ' (F)'}`
+
 function DeleteDialog({ busy, files, focused, setFocused, cancelRef, deleteRef, onCancel, onConfirm }) {
   useEffect(() => {
     const t = setTimeout(() => cancelRef.current?.focus(), CANCEL_FOCUS_MS)
@@ -467,7 +472,7 @@ export function Lightbox({ images, currentIndex, total, onClose, onNav, onImageU
         <button
           type="button"
           className={`lightbox-btn lightbox-favorite${favorite ? ' active' : ''}`}
-          title={favorite ? 'Remove from favorites (F)' : 'Add to favorites (F)'}
+          title={favoriteTitle(favorite, video)}
           aria-pressed={favorite}
           disabled={busy}
           onClick={runToggleFavorite}
@@ -492,7 +497,7 @@ export function Lightbox({ images, currentIndex, total, onClose, onNav, onImageU
             <SlidersHorizontal aria-hidden="true" />
           </button>
         )}
-        <button type="button" className="lightbox-btn lightbox-delete lightbox-secondary-action" title="Delete image" disabled={busy} onClick={openDelete}><Trash aria-hidden="true" /></button>
+        <button type="button" className="lightbox-btn lightbox-delete lightbox-secondary-action" title={video ? 'Delete video' : 'Delete image'} disabled={busy} onClick={openDelete}><Trash aria-hidden="true" /></button>
         {video && !cast.isCasting && (
           <button
             type="button"
@@ -538,7 +543,7 @@ export function Lightbox({ images, currentIndex, total, onClose, onNav, onImageU
       <button
         type="button"
         className={`lightbox-mobile-favorite${favorite ? ' active' : ''}`}
-        title={favorite ? 'Remove from favorites (F)' : 'Add to favorites (F)'}
+        title={favoriteTitle(favorite, video)}
         disabled={busy}
         onClick={(e) => {
           e.stopPropagation()

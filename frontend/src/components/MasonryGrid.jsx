@@ -3,6 +3,7 @@ import { tryImageKey } from '../lib/locators.js'
 import { firstScreenShown } from '../screens/firstPage.js'
 import FolderItem from './FolderItem.jsx'
 import MediaItem from './MediaItem.jsx'
+import { arrowTarget, visibleRange } from './gridKeys.js'
 import {
   columnCountFor, dealColumns, firstScreenTiles, gridColumnWidth, gridGutterFor, LOAD_MORE_START_MS, loadMoreDelay,
   maxColumnWidthFor, skeletonCounts,
@@ -23,11 +24,52 @@ function useWindowWidth() {
 const tileKey = (item) =>
   item._isFolder ? `folder-${item.path ?? '__unfiled__'}` : `${tryImageKey(item) ?? `id:${item.id}`}:${item.is_favorite ? 1 : 0}`
 
+// Which list positions have tiles on screen, told to `onVisibleRange` as {first, last}
+// (one-based) whenever that changes; the tiles are watched as they come and go. A tile only
+// under `coverRef` (the controls that stay above the grid) is not on screen.
+function useVisibleRange(container, images, columns, onVisibleRange, coverRef) {
+  const report = useRef(onVisibleRange)
+  report.current = onVisibleRange
+  const shown = useRef(new Set())
+  const last = useRef('')
+  const frame = useRef(0)
+  useEffect(() => {
+    const root = container.current
+    if (!root || typeof IntersectionObserver === 'undefined' || !report.current) return undefined
+    shown.current = new Set()
+    const tell = () => {
+      frame.current = 0
+      const range = visibleRange(shown.current)
+      const text = JSON.stringify(range)
+      if (text === last.current) return
+      last.current = text
+      report.current?.(range)
+    }
+    const covered = Math.max(0, Math.round(coverRef?.current?.getBoundingClientRect().bottom ?? 0))
+    const observer = new IntersectionObserver((entries) => {
+      for (const e of entries) {
+        const p = Number(e.target.dataset.position)
+        if (e.isIntersecting) shown.current.add(p)
+        else shown.current.delete(p)
+      }
+      if (!frame.current) frame.current = requestAnimationFrame(tell)
+    }, { rootMargin: `-${covered}px 0px 0px 0px` })
+    root.querySelectorAll('.masonry-grid [data-position]').forEach((el) => observer.observe(el))
+    return () => {
+      observer.disconnect()
+      cancelAnimationFrame(frame.current)
+      frame.current = 0
+    }
+  }, [container, images, columns, coverRef])
+}
+
 // The gallery's masonry of tiles with infinite scroll. It never fetches: it asks its owner
-// through onLoadMore and backs off when loads fail. Selection is keyed by the image key.
+// through onLoadMore and backs off when loads fail. Selection is keyed by the image key. The
+// keyboard reaches the grid as one Tab stop, its last focused tile (the first at start); the
+// arrow keys move between tiles and Enter opens one.
 export function MasonryGrid({
   images, onImageClick, onFolderClick, onLoadMore, loading, hasMore, onImageUpdate,
-  isSelectable, selectedImages, onSelectImage, tileSize,
+  isSelectable, selectedImages, onSelectImage, tileSize, onVisibleRange, coverRef,
 }) {
   const width = useWindowWidth()
   const columnCount = columnCountFor(width, tileSize)
@@ -122,17 +164,42 @@ export function MasonryGrid({
 
   const selected = selectedImages || new Set()
 
+  useVisibleRange(container, images, columns, onVisibleRange, coverRef)
+  const [focusPosition, setFocusPosition] = useState(0)
+  const tabStop = focusPosition < images.length ? focusPosition : 0
+  const onGridKey = (e) => {
+    if (!e.key.startsWith('Arrow')) return
+    const from = Number(e.target?.dataset?.position)
+    if (!Number.isInteger(from)) return
+    const tileAt = (p) => container.current?.querySelector(`.masonry-grid [data-position="${p}"]`)
+    const centre = (p) => {
+      const box = tileAt(p)?.getBoundingClientRect()
+      return box ? box.top + box.height / 2 : 0
+    }
+    const to = arrowTarget(columns, from, e.key, centre)
+    e.preventDefault()
+    if (to === null) return
+    setFocusPosition(to)
+    tileAt(to)?.focus()
+    tileAt(to)?.scrollIntoView({ block: 'nearest' })
+  }
+  const onGridFocus = (e) => {
+    const p = Number(e.target?.dataset?.position)
+    if (Number.isInteger(p)) setFocusPosition(p)
+  }
+
   return (
     <div className="masonry-container" ref={container} style={{ '--max-column-width': `${maxColumnWidthFor(tileSize)}px` }}>
       {images.length === 0 && !loading ? (
         <div className="masonry-empty">No images found</div>
       ) : (
-        <div className="masonry-grid">
+        <div className="masonry-grid" onKeyDown={onGridKey} onFocus={onGridFocus}>
           {columns.map((indexes, c) => (
             <div className="masonry-column" key={c}>
               {indexes.map((i) => {
                 const item = images[i]
-                if (item._isFolder) return <FolderItem key={tileKey(item)} folder={item} onClick={onFolderClick} />
+                const stop = i === tabStop ? 0 : -1
+                if (item._isFolder) return <FolderItem key={tileKey(item)} folder={item} onClick={onFolderClick} position={i} tabIndex={stop} />
                 const key = tryImageKey(item)
                 const tile = tileKey(item)
                 return (
@@ -147,6 +214,8 @@ export function MasonryGrid({
                     isSelected={key !== null && selected.has(key)}
                     onSelect={onSelectImage}
                     onImageUpdate={onImageUpdate}
+                    position={i}
+                    tabIndex={stop}
                   />
                 )
               })}

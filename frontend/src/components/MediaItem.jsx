@@ -34,11 +34,20 @@ function preloadFrames(urls) {
 // picture its aspect before it has loaded; nothing when the item does not know it.
 const dimension = (value) => (Number(value) > 0 ? Number(value) : undefined)
 
+// Enter or Space on the focused tile itself acts as a click on it.
+export function activateOnKey(event, act) {
+  if (event.target !== event.currentTarget || (event.key !== 'Enter' && event.key !== ' ')) return
+  event.preventDefault()
+  act()
+}
+
 // One image or video tile of the grid.
 // `eager` tiles are in the first screen and ask for their pictures at once; `onSettled` hears once
 // that the picture loaded or failed (or that there is none to show).
+// `position` is the tile's place in the grid's list and `tabIndex` whether the keyboard's Tab
+// stops on it (the grid keeps one tile in the Tab order and moves between tiles with arrows).
 export function MediaItem({
-  image, useFullImage, eager = false, onSettled, onClick, isSelectable, isSelected, onSelect, onImageUpdate,
+  image, useFullImage, eager = false, onSettled, onClick, isSelectable, isSelected, onSelect, onImageUpdate, position, tabIndex = -1,
 }) {
   const video = isVideoItem(image)
   const source = useMemo(() => {
@@ -152,12 +161,17 @@ export function MediaItem({
     setFrameIndex(-1)
   }
 
+  const name = image?.original_filename || image?.filename || ''
   if (!image || !source) {
     return <div className="media-item media-error">Image unavailable</div>
   }
   if (failed && status !== 'available') {
     return (
-      <div className="media-item media-error" onClick={() => onClick?.(image)} data-image-key={key || undefined}>
+      <div
+        className="media-item media-error" onClick={() => onClick?.(image)} data-image-key={key || undefined}
+        data-position={position} tabIndex={tabIndex} role="button" aria-label={name}
+        onKeyDown={(e) => activateOnKey(e, () => onClick?.(image))}
+      >
         Failed to load
       </div>
     )
@@ -211,7 +225,13 @@ export function MediaItem({
       className={classes.join(' ')}
       data-image-id={image.id}
       data-image-key={key || undefined}
+      data-position={position}
+      tabIndex={tabIndex}
+      role="button"
+      aria-label={name}
+      aria-pressed={isSelectable ? Boolean(isSelected) : undefined}
       onClick={handleClick}
+      onKeyDown={(e) => activateOnKey(e, handleClick)}
       onMouseEnter={video ? onEnter : undefined}
       onMouseLeave={video ? onLeave : undefined}
       onContextMenu={(e) => {

@@ -17,6 +17,7 @@ import {
 } from './filters.js'
 import PromptBlock from './PromptBlock.jsx'
 import TagSearch from './TagSearch.jsx'
+import PathText from './PathText.jsx'
 
 // The makers' support page is not part of this program: a build names it through
 // VITE_MIRROWDALE_SUPPORT_URL, and a build that names none shows no link rather than a guess.
@@ -137,22 +138,22 @@ function MediaInfo({ item: shownItem, onTagClick }) {
     setCopied(label)
     setTimeout(() => setCopied((c) => (c === label ? null : c)), 1500)
   }
-  const row = (label, value, className) => (
+  const row = (label, value, className, shown = value) => (
     <div className="info-row" key={label} onClick={() => copy(label, value)}>
       <span className="info-label">{label}</span>
-      <span className={`info-value${className ? ` ${className}` : ''}`}>{copied === label ? '✓ Copied' : value}</span>
+      <span className={`info-value${className ? ` ${className}` : ''}`}>{copied === label ? '✓ Copied' : shown}</span>
     </div>
   )
   const fps = dims?.fps
   const rows = [row('ID', `#${item.id}`)]
   if (dims?.width && dims?.height) rows.push(row('Resolution', `${dims.width}x${dims.height}`))
   if (fps) rows.push(row('FPS', Number.isInteger(fps) ? fps : Number(fps).toFixed(2)))
-  if (item.rating) rows.push(row('Rating', item.rating, `rating-${item.rating}`))
+  if (item.rating) rows.push(row('Rating', String(item.rating).toUpperCase(), `info-rating rating-${item.rating}`))
   if (item.created_at) rows.push(row('Added', new Date(item.created_at).toLocaleDateString()))
   if (item.file_size !== undefined && item.file_size !== null) rows.push(row('File Size', formatFileSize(item.file_size)))
   if (item.file_path) rows.push(row('Format', extensionOf(item.file_path)))
   if (item.directory_name) rows.push(row('Directory', item.directory_name))
-  if (item.file_path) rows.push(row('Path', item.file_path))
+  if (item.file_path) rows.push(row('Path', item.file_path, 'info-path', <PathText path={item.file_path} />))
   const status = item.file_status && item.file_status !== 'available'
   const tags = Array.isArray(item.tags) ? item.tags : []
   return (
@@ -199,14 +200,27 @@ function MediaInfo({ item: shownItem, onTagClick }) {
           <h4 className="sidebar-section-title">AI Generation</h4>
           <PromptBlock label="Positive" text={item.prompt} />
           <PromptBlock label="Negative" text={item.negative_prompt} isNegative />
-          {[['Model', item.model_name], ['Seed', item.seed], ['Steps', item.steps], ['CFG', item.cfg_scale], ['Sampler', item.sampler]]
-            .filter(([, v]) => v !== undefined && v !== null && v !== '')
-            .map(([label, v]) => (
-              <div className="prompt-param" key={label}>{`${label}: ${v}`}</div>
-            ))}
+          <GenerationParameters item={item} />
         </div>
       )}
     </div>
+  )
+}
+
+// The generation settings of an AI picture, one "Name: value" line each, in a card like the
+// prompts'; only the settings the picture records.
+function GenerationParameters({ item }) {
+  const set = [['Model', item.model_name], ['Seed', item.seed], ['Steps', item.steps], ['CFG', item.cfg_scale], ['Sampler', item.sampler]]
+    .filter(([, v]) => v !== undefined && v !== null && v !== '')
+  if (set.length === 0) return null
+  return (
+    <dl className="prompt-params">
+      {set.map(([label, v]) => (
+        <div className="prompt-param" key={label}>
+          <dt className="prompt-param-label">{label}:</dt> <dd className="prompt-param-value">{String(v)}</dd>
+        </div>
+      ))}
+    </dl>
   )
 }
 

@@ -2,6 +2,7 @@ import { ArrowLeftRight, Copy, FolderOpen, Minus, Power, Square, X } from 'lucid
 import { useEffect, useRef, useState } from 'react'
 import { createPortal } from 'react-dom'
 import { getDesktopAPI } from '../lib/desktop.js'
+import { confirmDialog } from '../lib/dialog.js'
 import { isDesktopApp, isMobileApp } from '../lib/runtime.js'
 import { getServers } from '../lib/servers.js'
 
@@ -10,6 +11,27 @@ export const RESIZE_EDGES = [
   ['NorthEast', 'north-east'], ['NorthWest', 'north-west'], ['SouthEast', 'south-east'], ['SouthWest', 'south-west'],
 ]
 const RESIZE_SETTLE_MS = 80
+
+// Closing hides the window to the tray; the first time, the user is told so, and how to get the
+// window back. The tray's indicator shows its menu on a left click and hands the click to no
+// program, so the note names the menu's "Open Mirrowdale" (a middle click opens it too).
+export const TRAY_NOTE_KEY = 'mirrowdale_tray_note_shown'
+export const TRAY_NOTE = {
+  title: 'Mirrowdale keeps running in the tray',
+  message: [
+    'Closing the window hides it: your folders stay watched and the library stays reachable from your other devices.',
+    'To bring the window back, click the Mirrowdale icon in the tray and choose "Open Mirrowdale" from its menu (a middle click on the icon opens it too). To end Mirrowdale, choose "Quit" there, or press the power button in this title bar.',
+  ].join('\n\n'),
+  confirmLabel: 'Hide to Tray',
+}
+
+async function closeToTray(api) {
+  if (!localStorage.getItem(TRAY_NOTE_KEY)) {
+    if (!(await confirmDialog(TRAY_NOTE))) return
+    localStorage.setItem(TRAY_NOTE_KEY, 'true')
+  }
+  api.closeWindow()
+}
 
 const isMac = () => typeof navigator !== 'undefined' && /Mac/.test(navigator.platform || '')
 
@@ -54,6 +76,17 @@ export function TitleBar({ onSwitchServer, onOpenFile }) {
   const [maximized, setMaximized] = useState(null)
   const [hasServers, setHasServers] = useState(false)
   const askSeq = useRef(0)
+  // The button that just hid the window (Close, Minimize), and where the pointer was then. When
+  // the window comes back the web view still takes the pointer to be there, and even sends moves
+  // at that same point, so the hover colour is held off until the pointer moves somewhere else.
+  const [leftBy, setLeftBy] = useState(null)
+  const leave = (name) => (event) => setLeftBy({ name, x: event.clientX, y: event.clientY })
+  const away = (name) => ({
+    className: leftBy?.name === name ? ' hover-reset' : '',
+    onPointerMove: leftBy?.name === name
+      ? (event) => Math.abs(event.clientX - leftBy.x) + Math.abs(event.clientY - leftBy.y) > 2 && setLeftBy(null)
+      : undefined,
+  })
 
   useEffect(() => publishFrame(mobile, desktop), [mobile, desktop])
 
@@ -114,7 +147,16 @@ export function TitleBar({ onSwitchServer, onOpenFile }) {
           )}
           <button type="button" className="title-bar-btn" title="Open video file (Ctrl+O)" onClick={onOpenFile}><FolderOpen aria-hidden="true" size={14} /></button>
           <button type="button" className="title-bar-btn quit" title="Quit (fully exit app)" onClick={() => api.quitApp()}><Power aria-hidden="true" size={14} /></button>
-          <button type="button" className="title-bar-btn minimize" title="Minimize to tray" onClick={() => api.minimizeWindow()}><Minus aria-hidden="true" size={14} /></button>
+          <button
+            type="button" className={`title-bar-btn minimize${away('minimize').className}`} title="Minimize to tray"
+            onPointerMove={away('minimize').onPointerMove}
+            onClick={(event) => {
+              leave('minimize')(event)
+              api.minimizeWindow()
+            }}
+          >
+            <Minus aria-hidden="true" size={14} />
+          </button>
           <button
             type="button"
             className="title-bar-btn maximize"
@@ -123,7 +165,16 @@ export function TitleBar({ onSwitchServer, onOpenFile }) {
           >
             {maximized ? <Copy aria-hidden="true" size={12} /> : <Square aria-hidden="true" size={12} />}
           </button>
-          <button type="button" className="title-bar-btn close" title="Close" onClick={() => api.closeWindow()}><X aria-hidden="true" size={14} /></button>
+          <button
+            type="button" className={`title-bar-btn close${away('close').className}`} title="Close"
+            onPointerMove={away('close').onPointerMove}
+            onClick={(event) => {
+              leave('close')(event)
+              closeToTray(api)
+            }}
+          >
+            <X aria-hidden="true" size={14} />
+          </button>
         </div>
       </div>
       {maximized === false &&

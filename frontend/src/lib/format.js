@@ -23,3 +23,14 @@ export function formatPlaybackTime(seconds) {
   const m = Math.floor((s % 3600) / 60)
   return h > 0 ? `${h}:${two(m)}:${two(s % 60)}` : `${m}:${two(s % 60)}`
 }
+
+// "1 image", "2 images", "1,557 directories": a count in the reader's number format with its
+// noun, singular only for exactly one. The plural adds "s", or turns a final consonant and "y"
+// into "ies"; an irregular one is given.
+export function pluralWord(count, singular, pluralForm) {
+  if (Number(count) === 1) return singular
+  return pluralForm ?? (/[^aeiou]y$/.test(singular) ? `${singular.slice(0, -1)}ies` : `${singular}s`)
+}
+
+export const plural = (count, singular, pluralForm) =>
+  `${Number(count) || 0} ${pluralWord(count, singular, pluralForm)}`

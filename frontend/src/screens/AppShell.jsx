@@ -1,5 +1,6 @@
 import { lazy, Suspense, useCallback, useEffect, useState } from 'react'
 import { BrowserRouter, Navigate, Route, Routes, useLocation } from 'react-router'
+import DialogHost from '../components/DialogHost.jsx'
 import ToastContainer from '../components/Toasts.jsx'
 import TitleBar from '../components/TitleBar.jsx'
 import { healthCheck, updateServerConfig } from '../lib/api.js'
@@ -221,6 +222,7 @@ export function AppRoot() {
       <DirectFileHandler />
       <WebVideoHandler />
       <AppShell />
+      <DialogHost />
     </>
   )
 }

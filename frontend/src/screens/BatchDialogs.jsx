@@ -1,4 +1,5 @@
 import { useState } from 'react'
+import { plural } from '../lib/format.js'
 
 const lastSegment = (path) => String(path || '').split(/[\\/]/).filter(Boolean).pop() || path
 
@@ -13,7 +14,7 @@ export function BatchDialogs({ dialog, count, busy, onMove, onDelete, onClose })
       <div className="modal" onClick={stop} role="dialog">
         {dialog.kind === 'move' ? (
           <>
-            <h3>Move {count} images</h3>
+            <h3>Move {plural(count, 'image')}</h3>
             <p>Select destination directory:</p>
             <div className="move-destinations">
               {dialog.directories.map((d) => (
@@ -31,7 +32,7 @@ export function BatchDialogs({ dialog, count, busy, onMove, onDelete, onClose })
           </>
         ) : (
           <>
-            <h3>Delete {count} images?</h3>
+            <h3>Delete {plural(count, 'image')}?</h3>
             <p className="delete-consequence">
               {deleteFiles
                 ? 'Their files are deleted from disk. This action cannot be undone.'

@@ -6,6 +6,7 @@ import { isSameImage, patchImageInList, tryImageLocator } from '../lib/locators.
 import PageFrame from './PageFrame.jsx'
 import { moveEntry, sharedOrigin, useCollectionPages } from './useCollectionPages.js'
 import './collections.css'
+import { plural } from '../lib/format.js'
 
 const Lightbox = lazy(() => import('../components/Lightbox.jsx'))
 
@@ -144,7 +145,7 @@ export function CollectionDetailPage() {
             }}
           >
             {collection ? collection.name : failure ?? 'Loading...'}
-            {collection && <small> ({collection.item_count} items)</small>}
+            {collection && <small> ({plural(collection.item_count, 'item')})</small>}
           </h1>
         )}
         {entries.length > 0 && (

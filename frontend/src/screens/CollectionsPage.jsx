@@ -4,6 +4,8 @@ import { useNavigate } from 'react-router'
 import { createCollection, deleteCollection, fetchCollections, getMediaUrl } from '../lib/api.js'
 import PageFrame from './PageFrame.jsx'
 import './collections.css'
+import { confirmAction } from '../lib/dialog.js'
+import { plural } from '../lib/format.js'
 
 // One collection's card: a button that opens the collection, with its own delete button.
 function CollectionCard({ collection, onOpen, onDelete }) {
@@ -31,7 +33,7 @@ function CollectionCard({ collection, onOpen, onDelete }) {
       </div>
       <div className="collection-info">
         <span className="collection-name">{collection.name}</span>
-        <span className="collection-count">{collection.item_count} items</span>
+        <span className="collection-count">{plural(collection.item_count, 'item')}</span>
       </div>
       <button
         type="button"
@@ -96,7 +98,7 @@ export function CollectionsPage() {
   }
 
   const remove = async (collection) => {
-    if (!window.confirm('Delete this collection? Images will not be deleted.')) return
+    if (!(await confirmAction('Delete this collection? Images will not be deleted.', 'Delete Collection', { danger: true }))) return
     try {
       await deleteCollection(collection.id)
       setCollections((list) => list.filter((c) => c.id !== collection.id))

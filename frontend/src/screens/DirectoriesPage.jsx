@@ -21,6 +21,7 @@ import { useDirectoryBulkActions } from './directories/useDirectoryBulkActions.j
 import { useDirectoriesData } from './directories/useDirectoriesData.js'
 import PageFrame from './PageFrame.jsx'
 import './directories.css'
+import { confirmAction } from '../lib/dialog.js'
 
 const NEEDS_MOUNTED_DESTINATION = 'Select a mounted destination library'
 
@@ -118,8 +119,8 @@ export function DirectoriesPage() {
     setTab(key)
     if (key && findLibrary(libraries, key)?.mounted) setDestination(key)
   }
-  const removeChosenLibrary = (library) => {
-    if (!window.confirm('Remove this library? (Files will not be deleted)')) return
+  const removeChosenLibrary = async (library) => {
+    if (!(await confirmAction('Remove this library? (Files will not be deleted)', 'Remove Library', { danger: true }))) return
     libraryAction(() => removeLibrary(library.uuid)).then(() => setTab(null))
   }
 

@@ -1,4 +1,4 @@
-import { lazy, Suspense, useEffect, useState } from 'react'
+import { lazy, Suspense, useEffect, useRef, useState } from 'react'
 import { FolderPlus, Menu } from 'lucide-react'
 import { useNavigate } from 'react-router'
 import MasonryGrid from '../components/MasonryGrid.jsx'
@@ -19,7 +19,7 @@ import { useScanActivity } from './gallery/useScanActivity.js'
 import { useSelection } from './gallery/useSelection.js'
 import { useSidebarSwipe } from './gallery/useSidebarSwipe.js'
 import { firstScreenShown } from './firstPage.js'
-import { filtersToQuery, readTileSize, TILE_SIZE_KEY, toggleTagQuery, UNFILED } from './galleryQuery.js'
+import { filtersNarrow, filtersToQuery, readTileSize, TILE_SIZE_KEY, toggleTagQuery, UNFILED } from './galleryQuery.js'
 import { useLibraryEvents } from './useLibraryEvents.js'
 
 const Lightbox = lazy(() => import('../components/Lightbox.jsx'))
@@ -33,6 +33,8 @@ export function GalleryPage() {
   const [selecting, setSelecting] = useState(false)
   const [drawerOpen, setDrawerOpen] = useState(false)
   const [viewerHover, setViewerHover] = useState(false)
+  const [visible, setVisible] = useState(null)
+  const toolbar = useRef(null)
   const side = useGallerySideData()
   const navigate = useNavigate()
 
@@ -137,12 +139,21 @@ export function GalleryPage() {
           }}
         />}
         <main className="content with-sidebar">
-          {!drawerOpen && !viewer && (
-            <button type="button" className="gallery-menu-btn mobile-only" aria-label="Open menu" onClick={() => setDrawerOpen(true)}>
-              <Menu aria-hidden="true" size={20} />
-            </button>
-          )}
           <GalleryToolbar
+            ref={toolbar}
+            menuButton={!drawerOpen && !viewer && (
+              <button type="button" className="gallery-menu-btn mobile-only" aria-label="Open menu" onClick={() => setDrawerOpen(true)}>
+                <Menu aria-hidden="true" size={20} />
+              </button>
+            )}
+            curationButton={side.addons.has('curation-game') && (
+              <button
+                type="button" className="curation-launch" title="Review matching media with Keep and Discard"
+                aria-label="Open Curation Game" disabled={game.loading || game.busy} onClick={game.start}
+              >
+                Curation Game
+              </button>
+            )}
             folder={filters.folder}
             onLeaveFolder={leaveFolder}
             selecting={selecting}
@@ -151,15 +162,8 @@ export function GalleryPage() {
             onTileSize={setTileSize}
             showJump={feed.total > 50 && !grouped}
             feed={feed}
+            visible={visible}
           />
-          {side.addons.has('curation-game') && (
-            <button
-              type="button" className="curation-launch" title="Review matching media with Keep and Discard"
-              aria-label="Open Curation Game" disabled={game.loading || game.busy} onClick={game.start}
-            >
-              Curation Game
-            </button>
-          )}
           {side.showContinue && !grouped && <ContinueWatchingPanel onOpen={shown.open} />}
           {stillLoading ? (
             <div className="gallery-loading" role="status">
@@ -170,7 +174,11 @@ export function GalleryPage() {
           ) : feed.items.length === 0 && !feed.loading && ready ? (
             <div className="gallery-empty">
               <p>{grouped ? 'No folders found' : 'No images found'}</p>
-              <p className="gallery-empty-hint">Try adjusting your search filters or add some directories to watch.</p>
+              <p className="gallery-empty-hint">
+                {filtersNarrow(filters)
+                  ? 'Try adjusting your search filters or add some directories to watch.'
+                  : 'Your library is empty. Add a folder to watch, and its pictures and videos appear here.'}
+              </p>
               <button type="button" className="gallery-empty-add" onClick={() => navigate('/directories?add=folder')}>
                 <FolderPlus aria-hidden="true" size={16} />
                 Add a Folder
@@ -189,6 +197,8 @@ export function GalleryPage() {
               selectedImages={selection.selected}
               onSelectImage={selection.toggle}
               tileSize={tileSize}
+              onVisibleRange={setVisible}
+              coverRef={toolbar}
             />
           )}
         </main>
@@ -212,7 +222,7 @@ export function GalleryPage() {
             onImageUpdate={game.updateImage}
             onSidebarHover={setViewerHover}
             sidebarOpen={viewerHover}
-            curation={{ ...game, remaining: game.queue.length }}
+            curation={{ ...game, remaining: game.queued }}
           />
         </Suspense>
       )}

@@ -19,6 +19,7 @@ import { invokeCommand } from '../lib/shell/invoke.js'
 import DesktopAuthorizationDialog from '../components/DesktopAuthorizationDialog.jsx'
 import { ServerFormModal } from './settings/ServerSettings.jsx'
 import './settings/servers.css'
+import { confirmAction } from '../lib/dialog.js'
 
 const SCAN_FAILED = 'Failed to start QR scanner. Check camera permissions.'
 const DOTS = {
@@ -115,7 +116,7 @@ export function ServerSelectScreen({ servers: given, serverStatuses, statuses: l
   }
 
   const remove = async (server) => {
-    if (!window.confirm(`Remove "${server.name}"?`)) return
+    if (!(await confirmAction(`Remove "${server.name}"?`, 'Remove', { danger: true }))) return
     await removeServer(server.id)
     await refresh()
   }

@@ -1,3 +1,4 @@
+import { plural, pluralWord } from '../lib/format.js'
 // Pure rules of the directories screen: keys of directories and libraries, which rows a
 // library tab shows, how bulk actions split by library, and the texts of its confirmations
 // and results.
@@ -66,14 +67,14 @@ const dumpsterLine = (dumpster) => (dumpster ? [`Dumpster: ${dumpster}`] : [])
 
 export const pruneConfirmText = (d, dumpster) => [
   `Prune "${label(d)}"?`, '',
-  `This will move ${nonFavourites(d)} non-favorited images to the dumpster folder.`,
+  `This will move ${plural(nonFavourites(d), 'non-favorited image')} to the dumpster folder.`,
   `Favorited images (${Number(d.favorited_count) || 0}) will be kept.`,
   ...dumpsterLine(dumpster),
 ].join('\n')
 
 export const bulkPruneConfirmText = (dirs, dumpster) => [
-  `Prune ${dirs.length} directories?`, '',
-  `This will move ${dirs.reduce((n, d) => n + nonFavourites(d), 0)} non-favorited images to the dumpster folder.`,
+  `Prune ${plural(dirs.length, 'directory')}?`, '',
+  `This will move ${plural(dirs.reduce((n, d) => n + nonFavourites(d), 0), 'non-favorited image')} to the dumpster folder.`,
   `Favorited images (${dirs.reduce((n, d) => n + (Number(d.favorited_count) || 0), 0)}) will be kept.`,
   ...dumpsterLine(dumpster),
 ].join('\n')
@@ -89,7 +90,7 @@ export function bulkRemoveConfirmText(dirs, locale) {
   const names = dirs.slice(0, BULK_REMOVE_LISTED).map((d) => `- ${label(d)}`)
   const rest = dirs.length - BULK_REMOVE_LISTED
   return [
-    `Remove ${dirs.length} directories (${images.toLocaleString(locale)} images) from watch list?`, '',
+    `Remove ${plural(dirs.length, 'directory')} (${images.toLocaleString(locale)} ${pluralWord(images, 'image')}) from watch list?`, '',
     ...names,
     ...(rest > 0 ? [`... and ${rest} more`] : []),
     '',
@@ -108,7 +109,7 @@ export const bulkRepairToastText = (t) =>
   ['Batch repair complete:', ...repairLines(t), ...(t.orphan_thumbnails > 0 ? [`${t.orphan_thumbnails} orphan thumbnails cleaned`] : [])].join('\n')
 
 export const subdirectoryText = (p, withLibrary) =>
-  `${p.path} · ${p.child_count} ${p.child_count === 1 ? 'subdirectory' : 'subdirectories'}${withLibrary && p.library_name ? ` · ${p.library_name}` : ''}`
+  `${p.path} · ${p.child_count} ${pluralWord(p.child_count, 'subdirectory')}${withLibrary && p.library_name ? ` · ${p.library_name}` : ''}`
 
 // The visibility and processing switches of a directory card, in display order.
 export const FLAG_SWITCHES = [

@@ -99,6 +99,14 @@ export function filtersToQuery(v) {
   return q
 }
 
+// Whether the filters leave anything out: any query key but the order and the folder grouping.
+export function filtersNarrow(f) {
+  const q = filtersToQuery(f)
+  q.delete('sort')
+  q.delete('group')
+  return [...q.keys()].length > 0
+}
+
 export function savedFiltersToQuery(saved) {
   return filtersToQuery({
     tags: saved.tags || '',

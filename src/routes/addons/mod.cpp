@@ -13,6 +13,7 @@
 
 #include "server/api_error.hpp"
 #include "server/extract.hpp"
+#include "services/addons/deployment.hpp"
 #include "services/addons/manager.hpp"
 #include "services/lada/install.hpp"
 #include "state/addon_seam.hpp"
@@ -57,6 +58,14 @@ json addon_info(const svc::AddonManager& manager, const svc::AddonDefinition& de
     }
     if (runtime && runtime->installation_progress)
         info["installation_progress"] = lada::progress_json(runtime->installation_progress);
+    // What the last dependency deployment settled on, readable while the add-on is stopped (its
+    // own health report says it only while it runs): a fall-back to the CPU runtime has a warning.
+    if (auto deployment = svc::read_dependency_deployment(manager.addon_dir(definition.id))) {
+        info["deployment"] = json{{"desired_revision", deployment->desired_revision},
+                                  {"installed_revision", deployment->installed_revision},
+                                  {"runtime", deployment->runtime},
+                                  {"warning", deployment->warning ? json(*deployment->warning) : json(nullptr)}};
+    }
     if (definition.id == "lada") {
         info["license"] = lada::kLadaLicense;
         if (const auto release = lada::lada_host().release) info["source_url"] = release->source_url;

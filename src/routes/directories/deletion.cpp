@@ -21,6 +21,7 @@
 #include "server/api_error.hpp"
 #include "server/extract.hpp"
 #include "server/query_fields.hpp"
+#include "services/import/scan_refusals.hpp"
 #include "services/media/thumbnails.hpp"
 #include "services/task_queue/cancel.hpp"
 #include "services/watch/file_tracker.hpp"
@@ -144,6 +145,7 @@ ApiResult<> delete_directories(const state::AppState& state, const db::LibraryRe
         else if (state::directory_db_exists(library->directory_dbs.directories_folder(), id))
             (void)db::delete_directory_database(library->directory_dbs, id);
         services::forget_root_device(*library, id);
+        services::forget_scan_refusals(library->root, id);
     }
     std::error_code ec;
     for (const auto& hash : gathered.hashes) {

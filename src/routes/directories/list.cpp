@@ -47,8 +47,7 @@ ApiResult<void> gather_rows(const db::Library& library, std::vector<json>& out) 
     }
     // Each directory's database is asked once library.db is given back.
     const auto failed = services::failed_thumbnail_keys(library.root);
-    for (auto i = first; i < out.size(); ++i)
-        out[i]["unavailable_count"] = unavailable_count(library, out[i]["id"].get<std::int64_t>(), failed);
+    for (auto i = first; i < out.size(); ++i) add_file_notes(out[i], library, out[i]["id"].get<std::int64_t>(), failed);
     return {};
 }
 

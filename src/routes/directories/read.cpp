@@ -88,8 +88,7 @@ ApiResult<json> read_blocking(const db::LibraryRef& library, std::int64_t direct
     auto detail = read_detail(library, directory_id);
     if (!detail) return detail;
     // The directory's database is asked once library.db is given back.
-    (*detail)["unavailable_count"] =
-        unavailable_count(*library, directory_id, services::failed_thumbnail_keys(library->root));
+    add_file_notes(*detail, *library, directory_id, services::failed_thumbnail_keys(library->root));
     return detail;
 }
 

@@ -9,6 +9,8 @@
 #include <fmt/format.h>
 
 #include "db/directory_db.hpp"
+#include "services/import/scan_refusals.hpp"
+#include "services/media/thumbnail_failures.hpp"
 
 namespace mirrowdale::routes::directories {
 namespace {
@@ -96,23 +98,52 @@ std::optional<json> watch_directory_json(const db::Statement& statement, const d
     };
 }
 
-std::int64_t unavailable_count(const db::Library& library, std::int64_t directory_id,
-                               const std::vector<std::string>& failed_keys) {
-    if (failed_keys.empty()) return 0;
+namespace {
+
+struct Unavailable {
+    std::int64_t count = 0;
+    json files = json::array();
+};
+
+Unavailable unavailable_files(const db::Library& library, std::int64_t directory_id,
+                              const std::vector<std::string>& failed_keys) {
+    Unavailable found;
+    if (failed_keys.empty()) return found;
     std::error_code ec;
     // A directory without a database has no images; the count does not create one.
     if (!std::filesystem::exists(library.directory_dbs.directories_folder() / fmt::format("{}.db", directory_id), ec))
-        return 0;
+        return found;
     auto pool = db::get_directory_db(library.directory_dbs, directory_id);
-    if (!pool) return 0;
+    if (!pool) return found;
     auto connection = pool->get();
-    if (!connection) return 0;
+    if (!connection) return found;
     auto statement = connection->get().prepare(
-        "SELECT COUNT(*) FROM images WHERE substr(file_hash, 1, 16) IN (SELECT value FROM json_each(?1))");
-    if (!statement || !statement->bind(1, json(failed_keys).dump())) return 0;
-    auto row = statement->step();
-    if (!row || !*row) return 0;
-    return statement->column_int64(0);
+        "SELECT i.file_hash, (SELECT f.original_path FROM image_files f WHERE f.image_id = i.id ORDER BY f.id LIMIT 1) "
+        "FROM images i WHERE substr(i.file_hash, 1, 16) IN (SELECT value FROM json_each(?1)) ORDER BY i.id");
+    if (!statement || !statement->bind(1, json(failed_keys).dump())) return found;
+    for (auto row = statement->step(); row && *row; row = statement->step()) {
+        ++found.count;
+        if (found.files.size() >= kListedFiles) continue;
+        const auto hash = statement->column_string(0);
+        auto reason = services::thumbnail_failure_reason(library.root, hash);
+        found.files.push_back(
+            {{"path", statement->column_string(1)},
+             {"reason", reason && !reason->empty() ? fmt::format("The picture cannot be decoded ({})", *reason)
+                                                   : std::string("The picture cannot be decoded")}});
+    }
+    return found;
+}
+
+}  // namespace
+
+void add_file_notes(json& directory, const db::Library& library, std::int64_t directory_id,
+                    const std::vector<std::string>& failed_keys) {
+    auto unavailable = unavailable_files(library, directory_id, failed_keys);
+    directory["unavailable_count"] = unavailable.count;
+    directory["unavailable_files"] = std::move(unavailable.files);
+    auto skipped = services::scan_refusals_json(library.root, directory_id);
+    directory["skipped_count"] = skipped["count"];
+    directory["skipped_files"] = std::move(skipped["files"]);
 }
 
 std::string directory_name_from_path(std::string_view path) {

@@ -28,11 +28,14 @@ inline constexpr std::string_view kListColumns =
 // row breaks the reading rules.
 std::optional<util::json> watch_directory_json(const db::Statement& statement, const db::Library& library);
 
-// How many of the directory's images have a thumbnail that could not be made (`failed_keys` are
-// the library's remembered failures, `failed_thumbnail_keys`): files that are there but cannot be
-// shown. 0 when there are none or the directory's database cannot be read. Blocking.
-std::int64_t unavailable_count(const db::Library& library, std::int64_t directory_id,
-                               const std::vector<std::string>& failed_keys);
+// Adds what the directory's screen says about files it does not show, from the directory's
+// database and the library folder: "unavailable_count" and "unavailable_files" (files that are
+// there but whose picture cannot be decoded, each {"path", "reason"}), "skipped_count" and
+// "skipped_files" (what its last scan did not import, and why). At most `kListedFiles` files are
+// named in each list; the counts cover them all. Blocking.
+inline constexpr std::size_t kListedFiles = 200;
+void add_file_notes(util::json& directory, const db::Library& library, std::int64_t directory_id,
+                    const std::vector<std::string>& failed_keys);
 
 // The last normal component of the path ("/a/b/" gives "b"); the whole text when there is none
 // ("/", "a/..").

@@ -6,6 +6,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <fstream>
 #include <optional>
 
 #include <fmt/format.h>
@@ -68,6 +69,16 @@ bool remember_thumbnail_failure(const fs::path& library_root, std::string_view f
                     "[Thumbnail] Cannot make a thumbnail of {}: {}; it is shown as unavailable until the file changes",
                     lossy_path_text(source.native()), reason);
     return written;
+}
+
+std::optional<std::string> thumbnail_failure_reason(const fs::path& library_root, std::string_view file_hash) {
+    auto file = marker(library_root, file_hash);
+    if (!file) return std::nullopt;
+    std::ifstream in(*file, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::string reason;
+    std::getline(in, reason);
+    return reason;
 }
 
 std::vector<std::string> failed_thumbnail_keys(const fs::path& library_root) {

@@ -8,6 +8,7 @@
 // A changed file has another hash and is tried afresh. Everything blocks on the file system.
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +23,10 @@ bool thumbnail_failed(const std::filesystem::path& library_root, std::string_vie
 // file. Answers whether the failure is remembered now.
 bool remember_thumbnail_failure(const std::filesystem::path& library_root, std::string_view file_hash,
                                 const std::filesystem::path& source);
+
+// The decoder's reason remembered for this content, or nothing when none is remembered.
+std::optional<std::string> thumbnail_failure_reason(const std::filesystem::path& library_root,
+                                                    std::string_view file_hash);
 
 // The content keys (the first 16 characters of the hash) of every remembered failure.
 std::vector<std::string> failed_thumbnail_keys(const std::filesystem::path& library_root);

@@ -14,6 +14,7 @@
 #include "services/import/importer.hpp"
 #include "services/import/known_files.hpp"
 #include "services/import/root_containment.hpp"
+#include "services/import/scan_refusals.hpp"
 #include "services/media/media_files.hpp"
 #include "services/task_queue/log_target.hpp"
 #include "services/watch/file_tracker.hpp"
@@ -61,9 +62,22 @@ std::string lossy_text(const std::string& bytes) {
     return out;
 }
 
-void count(ScanCounts& counts, const std::expected<ImportOutcome, std::string>& outcome, const std::string& path) {
+// What the scan did not import, for the directory's screen.
+struct Refused {
+    std::vector<ScanRefusal> kept;
+    std::uint64_t total = 0;
+
+    void add(const std::string& path, std::string reason) {
+        ++total;
+        if (kept.size() < kKeptScanRefusals) kept.push_back({path, std::move(reason)});
+    }
+};
+
+void count(ScanCounts& counts, Refused& refused, const std::expected<ImportOutcome, std::string>& outcome,
+           const std::string& path) {
     if (!outcome) {
         ++counts.errors;
+        refused.add(path, refusal_of_import(path, outcome.error()));
         util::log::warn(kTrackerTarget, "Import error for {}: {}", path,
                         ApiError::internal(outcome.error()).to_string());
         return;
@@ -77,6 +91,7 @@ void count(ScanCounts& counts, const std::expected<ImportOutcome, std::string>& 
             break;
         case ImportStatus::Error:
             ++counts.errors;
+            refused.add(path, refusal_of_import(path, outcome->message.value_or("")));
             break;
     }
 }
@@ -114,8 +129,9 @@ class NewFiles {
 public:
     static constexpr std::size_t kBatch = 256;
 
-    NewFiles(const ImportContext& context, const db::Library& library, const ScanRequest& request, ScanCounts& counts)
-        : context_(context), library_(library), request_(request), counts_(counts) {}
+    NewFiles(const ImportContext& context, const db::Library& library, const ScanRequest& request, ScanCounts& counts,
+             Refused& refused)
+        : context_(context), library_(library), request_(request), counts_(counts), refused_(refused) {}
 
     void add(std::string path, const Folder& folder) {
         if (!paths_.empty() && folder.serial() != folder_) flush();
@@ -127,7 +143,7 @@ public:
     void flush() {
         if (paths_.empty()) return;
         auto answers = import_files(context_, library_, paths_, request_.directory_id, request_.fast_import);
-        for (std::size_t i = 0; i < paths_.size(); ++i) count(counts_, answers[i], paths_[i]);
+        for (std::size_t i = 0; i < paths_.size(); ++i) count(counts_, refused_, answers[i], paths_[i]);
         paths_.clear();
     }
 
@@ -136,6 +152,7 @@ private:
     const db::Library& library_;
     const ScanRequest& request_;
     ScanCounts& counts_;
+    Refused& refused_;
     std::vector<std::string> paths_;
     std::uint64_t folder_ = 0;
 };
@@ -275,9 +292,15 @@ util::ApiResult<ScanCounts> scan_directory_task(const TaskQueueContext& context,
         return counts;
     }
     ImportContext import_context{*context.events, media_tools(), *context.clock};
-    NewFiles new_files(import_context, library, request, counts);
+    Refused refused;
+    NewFiles new_files(import_context, library, request, counts, refused);
     walk(root, *canonical, request.recursive, [&](const fs::path& path, Folder& folder) {
-        if (in_dumpster(path) || !is_supported_media_file(path)) return;
+        if (in_dumpster(path)) return;
+        if (!is_supported_media_file(path)) {
+            if (auto reason = refusal_before_import(path); !reason.empty())
+                refused.add(lossy_text(path.native()), reason);
+            return;
+        }
         ++counts.found;
         const std::string text = lossy_text(path.native());
         // A known file whose time and size still match is what the import would answer "Path
@@ -292,9 +315,11 @@ util::ApiResult<ScanCounts> scan_directory_task(const TaskQueueContext& context,
             return;
         }
         new_files.flush();
-        count(counts, import_file(import_context, library, text, request.directory_id, request.fast_import), text);
+        count(counts, refused, import_file(import_context, library, text, request.directory_id, request.fast_import),
+              text);
     });
     new_files.flush();
+    record_scan_refusals(library.root, request.directory_id, refused.kept, refused.total);
 
     if (request.clean_deleted) {
         if (auto cleaned = clean_up(library, request, counts); !cleaned) return std::unexpected(std::move(cleaned.error()));

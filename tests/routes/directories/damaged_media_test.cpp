@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -110,6 +111,12 @@ TEST(DamagedMedia, EmptyAndCutShortFilesOfEveryKindAreErrorsAndNothingCrashes) {
     testing::TempDir media("mirrowdale-media"), data("mirrowdale-data"), scratch("mirrowdale-scratch");
     auto damaged = make_damaged(media.path(), scratch.path());
     ASSERT_TRUE(ffmpeg("-f lavfi -i testsrc=size=320x240:rate=1 -frames:v 1", media.path() / "good.png"));
+    // Left out before any import: a format the library does not read and a multi-dot name are
+    // named; a hidden file and a file of no media kind are not.
+    write_bytes(media.path() / "drawing.svg", "<svg xmlns=\"http://www.w3.org/2000/svg\"/>");
+    fs::copy_file(media.path() / "good.png", media.path() / "holiday.v2.png");
+    fs::copy_file(media.path() / "good.png", media.path() / ".hidden.png");
+    write_bytes(media.path() / "notes.txt", "shopping list");
     const fs::path library_db = data.path() / "library.db";
     const fs::path directory_db = data.path() / "directories" / "1.db";
     {
@@ -118,7 +125,27 @@ TEST(DamagedMedia, EmptyAndCutShortFilesOfEveryKindAreErrorsAndNothingCrashes) {
         ASSERT_TRUE(eventually([&] { return imports_settled(library_db); })) << server.output();
         const auto list = testing::http_get(server.port(), "/api/directories");
         ASSERT_EQ(list.status, 200u) << "the server went down\n" << server.output();
-        EXPECT_EQ(json::parse(list.body)["directories"][0]["unavailable_count"], damaged.contents) << list.body;
+        const auto listed = json::parse(list.body)["directories"][0];
+        EXPECT_EQ(listed["unavailable_count"], damaged.contents) << list.body;
+
+        // The directory names the files it cannot show and those its scan did not import, with why.
+        ASSERT_EQ(listed["unavailable_files"].size(), damaged.contents) << listed;
+        for (const auto& file : listed["unavailable_files"]) {
+            EXPECT_TRUE(fs::path(file["path"].get<std::string>()).filename().string().starts_with("cut.")) << file;
+            EXPECT_FALSE(file["reason"].get<std::string>().empty()) << file;
+        }
+        EXPECT_EQ(listed["skipped_count"], damaged.refused + 2) << listed;
+        std::map<std::string, std::string> skipped;
+        for (const auto& file : listed["skipped_files"])
+            skipped[fs::path(file["path"].get<std::string>()).filename().string()] = file["reason"];
+        EXPECT_EQ(skipped.size(), damaged.refused + 2) << listed;
+        EXPECT_EQ(skipped["empty.png"], "The file is empty");
+        EXPECT_TRUE(skipped["notes.jpg"].starts_with("The content is not a picture or video")) << skipped["notes.jpg"];
+        EXPECT_EQ(skipped["drawing.svg"], "svg files are not a format the library imports");
+        EXPECT_EQ(skipped["holiday.v2.png"], "Names with more than one dot are left out of scans");
+        EXPECT_FALSE(skipped.contains(".hidden.png"));
+        EXPECT_EQ(json::parse(testing::http_get(server.port(), "/api/directories/1").body)["skipped_files"],
+                  listed["skipped_files"]);
         EXPECT_EQ(query_int(library_db, "SELECT COUNT(*) FROM task_queue WHERE status <> 'completed'"), 0);
 
         // Every broken file is an error with its reason in the log, once.

@@ -91,8 +91,11 @@ TEST_F(DirectoryListTest, ListsReadableRowsInNaturalOrderWithTheirRecord) {
     EXPECT_EQ(x["enabled"], false);
     EXPECT_EQ(x["metadata_format"], "auto");
     EXPECT_EQ(x["unavailable_count"], 0);
-    // All 24 keys, in sorted order, as the system writes every object it builds.
-    EXPECT_EQ(x.size(), 24u);
+    EXPECT_EQ(x["unavailable_files"], json::array());
+    EXPECT_EQ(x["skipped_count"], 0);
+    EXPECT_EQ(x["skipped_files"], json::array());
+    // All 27 keys, in sorted order, as the system writes every object it builds.
+    EXPECT_EQ(x.size(), 27u);
     auto text = testing::http_get(server.port(), "/api/directories").body;
     EXPECT_NE(text.find(R"({"auto_age_detect":false,"auto_tag":true,"created_at":)"), std::string::npos) << text;
 }
@@ -133,7 +136,10 @@ TEST_F(DirectoryListTest, ReadAnswersSettingsWithDefaultsForNulls) {
                             {"recursive", true},
                             {"show_images", true},
                             {"show_videos", true},
-                            {"unavailable_count", 0}}));
+                            {"skipped_count", 0},
+                            {"skipped_files", json::array()},
+                            {"unavailable_count", 0},
+                            {"unavailable_files", json::array()}}));
     EXPECT_EQ(get_json(server.port(), "/api/directories/3")["path_exists"], false);
     EXPECT_EQ(get_json(server.port(), "/api/directories/-4", 404), json({{"detail", "Directory not found"}}));
     auto bad = get_json(server.port(), "/api/directories/5", 500);

@@ -1,12 +1,13 @@
 import { Pause, Play, X } from 'lucide-react'
-import { useState } from 'react'
+import { useEffect, useState } from 'react'
 import {
-  cancelTask, clearCompletedTasks, pauseQueue, resetQueue, resumeQueue, retryFailedTasks,
+  cancelTask, clearCompletedTasks, fetchDirectories, fetchLibraries, pauseQueue, resetQueue, resumeQueue, retryFailedTasks,
 } from '../../lib/api.js'
 import {
-  TASK_TYPE_LABELS, describeTask, formatAge, formatElapsed, groupTasks, taskDirectoryLabel, taskGroupKey, typeLabel,
+  TASK_TYPE_LABELS, describeTask, directoryNamesFrom, formatAge, formatElapsed, groupElapsed, groupTasks, taskDirectoryLabel, taskGroupKey, typeLabel,
 } from './taskRows.js'
 import { useTaskQueue } from './useTaskQueue.js'
+import { confirmAction } from '../../lib/dialog.js'
 
 const STATUSES = [['', 'All Statuses'], ['pending', 'Pending'], ['processing', 'Processing'], ['completed', 'Completed'],
   ['failed', 'Failed'], ['cancelled', 'Cancelled']]
@@ -34,7 +35,7 @@ function StatsBar({ byStatus }) {
   )
 }
 
-function TaskRow({ task, progress, onCancel, cancelling }) {
+function TaskRow({ task, progress, onCancel, cancelling, directoryNames }) {
   const [open, setOpen] = useState(false)
   const info = describeTask(task)
   const entry = progress[taskGroupKey(task.task_type, task.payload?.directory_id, task.payload?.library_id)]
@@ -47,7 +48,7 @@ function TaskRow({ task, progress, onCancel, cancelling }) {
       <tr className={`task-row ${task.status}`}>
         <td className="task-type" title={task.task_type}>{typeLabel(task.task_type)}</td>
         <td className="task-directory" title={task.payload?.directory_path ?? ''}>
-          {taskDirectoryLabel(task.payload ?? {}) ?? '-'}
+          {taskDirectoryLabel(task.payload ?? {}, directoryNames) ?? '-'}
         </td>
         <td className="task-status">
           {task.status === 'processing' && entry?.total > 0 ? <Progress entry={entry} /> : (
@@ -101,7 +102,7 @@ function GroupRow({ group, progress, onCancel, cancelling }) {
         )}
         <span className="task-total">{group.total} total</span>
       </td>
-      <td className="task-time">{group.startedAt ? formatElapsed(group.startedAt) : '-'}</td>
+      <td className="task-time">{groupElapsed(group)}</td>
       <td className="task-actions">
         {open > 0 && (
           <button type="button" title={`Cancel all ${group.total} tasks`} aria-label={`Cancel all ${group.total} tasks`} disabled={cancelling}
@@ -112,6 +113,24 @@ function GroupRow({ group, progress, onCancel, cancelling }) {
   )
 }
 
+// The watched directories' names, for tasks whose payload carries only a directory's number.
+function useDirectoryNames() {
+  const [names, setNames] = useState(() => new Map())
+  useEffect(() => {
+    let alive = true
+    Promise.all([fetchDirectories(), fetchLibraries().catch(() => ({ libraries: [] }))])
+      .then(([directories, libraries]) => {
+        const list = Array.isArray(directories) ? directories : directories?.directories ?? []
+        if (alive) setNames(directoryNamesFrom(list, libraries?.libraries ?? []))
+      })
+      .catch((error) => console.error('Failed to load directory names:', error))
+    return () => {
+      alive = false
+    }
+  }, [])
+  return names
+}
+
 // The settings tab "tasks": the background task queue, live.
 export function TaskQueuePanel() {
   const [status, setStatus] = useState('')
@@ -119,7 +138,8 @@ export function TaskQueuePanel() {
   const [cancelling, setCancelling] = useState({})
   const queue = useTaskQueue({ status, taskType })
   const { tasks, total, byStatus, paused, setPaused, loading, progress, reload } = queue
-  const rows = groupTasks(tasks)
+  const directoryNames = useDirectoryNames()
+  const rows = groupTasks(tasks, directoryNames)
 
   const act = async (work, failure) => {
     try {
@@ -155,7 +175,7 @@ export function TaskQueuePanel() {
         {(byStatus.failed ?? 0) > 0 && (
           <button type="button" onClick={() => act(retryFailedTasks, 'Failed to retry:')}>Retry Failed</button>
         )}
-        <button type="button" className="danger" onClick={() => window.confirm(RESET_CONFIRM) && act(resetQueue)}>Reset Queue</button>
+        <button type="button" className="danger" onClick={async () => (await confirmAction(RESET_CONFIRM, 'Reset Queue', { danger: true })) && act(resetQueue)}>Reset Queue</button>
       </div>
       <StatsBar byStatus={byStatus} />
       <div className="task-filters">
@@ -179,7 +199,7 @@ export function TaskQueuePanel() {
             <tbody>
               {rows.map((row) => row.kind === 'group'
                 ? <GroupRow key={row.key} group={row} progress={progress} onCancel={cancel} cancelling={Boolean(cancelling[row.taskIds.join(',')])} />
-                : <TaskRow key={row.task.id} task={row.task} progress={progress} onCancel={cancel} cancelling={Boolean(cancelling[String(row.task.id)])} />)}
+                : <TaskRow key={row.task.id} task={row.task} progress={progress} onCancel={cancel} cancelling={Boolean(cancelling[String(row.task.id)])} directoryNames={directoryNames} />)}
             </tbody>
           </table>
         </div>

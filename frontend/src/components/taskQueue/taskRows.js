@@ -80,15 +80,45 @@ export function taskGroupKey(taskType, directoryId, libraryId) {
   return `${present(libraryId) ? libraryId : 'primary'}::${taskType}::${present(directoryId) ? directoryId : 'none'}`
 }
 
-export function taskDirectoryLabel(payload = {}) {
+// The key under which `directoryNames` holds a watched directory's name: its library ("primary"
+// for the primary library, as task payloads name it by leaving the library out) and its id.
+export const directoryNameKey = (libraryId, directoryId) => `${present(libraryId) ? libraryId : 'primary'}:${directoryId}`
+
+// The names of the watched directories by `directoryNameKey`, from the directory and library
+// lists; the primary library's directories are also found without their library.
+export function directoryNamesFrom(directories = [], libraries = []) {
+  const primary = new Set(libraries.filter((l) => l.is_primary).map((l) => l.uuid))
+  const names = new Map()
+  for (const d of directories) {
+    const name = d.name || String(d.path ?? '').split('/').filter(Boolean).pop()
+    if (!name) continue
+    names.set(directoryNameKey(d.library_id, d.id), name)
+    if (!present(d.library_id) || primary.has(d.library_id)) names.set(directoryNameKey(null, d.id), name)
+  }
+  return names
+}
+
+// A task's folder as the list names it: the last part of the path it carries, else the watched
+// directory's name, else its number.
+export function taskDirectoryLabel(payload = {}, directoryNames = new Map()) {
   const path = payload.directory_path
   if (present(path)) {
     if (path.endsWith('/')) return path
     const parts = path.split('/')
     return parts[parts.length - 1]
   }
-  if (present(payload.directory_id)) return `Directory #${payload.directory_id}`
+  if (present(payload.directory_id)) {
+    return directoryNames.get(directoryNameKey(payload.library_id, payload.directory_id)) ?? `Directory #${payload.directory_id}`
+  }
   return null
+}
+
+// The time a group row shows: how long its running tasks have run, or, once none runs, how long
+// the latest of them took; a group that only waits has no time yet.
+export function groupElapsed(group, now = Date.now()) {
+  if (group.processing > 0 && group.activeSince) return formatElapsed(group.activeSince, null, now)
+  if (group.processing === 0 && group.lastRun?.started) return formatElapsed(group.lastRun.started, group.lastRun.completed, now)
+  return '-'
 }
 
 const standsAlone = (task) =>
@@ -96,7 +126,7 @@ const standsAlone = (task) =>
 
 // Rows in the order the tasks arrive: single rows for tasks that need a look of their own, one
 // group row per (library, type, directory) for the rest.
-export function groupTasks(tasks) {
+export function groupTasks(tasks, directoryNames) {
   const rows = []
   const groups = new Map()
   for (const task of tasks) {
@@ -110,9 +140,9 @@ export function groupTasks(tasks) {
     if (!group) {
       group = {
         kind: 'group', key, taskType: task.task_type, libraryId: payload.library_id ?? null,
-        directoryLabel: taskDirectoryLabel(payload), directoryPath: payload.directory_path ?? null,
+        directoryLabel: taskDirectoryLabel(payload, directoryNames), directoryPath: payload.directory_path ?? null,
         directoryId: payload.directory_id ?? null, total: 0, processing: 0, pending: 0, completed: 0,
-        startedAt: null, taskIds: [],
+        startedAt: null, activeSince: null, lastRun: null, taskIds: [],
       }
       groups.set(key, group)
       rows.push(group)
@@ -122,6 +152,12 @@ export function groupTasks(tasks) {
     else if (task.status === 'pending') group.pending += 1
     else if (task.status === 'completed') group.completed += 1
     if (present(task.started_at) && (group.startedAt === null || task.started_at < group.startedAt)) group.startedAt = task.started_at
+    if (task.status === 'processing' && present(task.started_at) && (group.activeSince === null || task.started_at < group.activeSince)) {
+      group.activeSince = task.started_at
+    }
+    if (task.status === 'completed' && present(task.completed_at) && (group.lastRun === null || task.completed_at > group.lastRun.completed)) {
+      group.lastRun = { started: task.started_at, completed: task.completed_at }
+    }
     group.taskIds.push(task.id)
   }
   return rows

@@ -21,6 +21,14 @@ export function qualityOptionsFor(sourceResolution) {
   return QUALITY_OPTIONS.filter((o) => o.maxHeight === null || o.maxHeight <= height)
 }
 
+// The size of the video being played before any transcode has reported one: the element's own
+// once its metadata is in, else the library record's; null when neither knows.
+export function playedSize(element, item) {
+  if (element?.videoHeight > 0) return { width: element.videoWidth, height: element.videoHeight }
+  if (Number(item?.height) > 0) return { width: Number(item.width) || null, height: Number(item.height) }
+  return null
+}
+
 export function QualitySelector({ isOpen, onClose, currentQuality, onQualityChange, sourceResolution }) {
   if (!isOpen) return null
   return (

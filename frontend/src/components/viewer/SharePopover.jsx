@@ -1,5 +1,5 @@
 import { Share2 } from 'lucide-react'
-import { useState } from 'react'
+import { useEffect, useRef, useState } from 'react'
 import useStreamShare from './useStreamShare.js'
 
 // The viewer's "Share Stream" button and popover: start a link others on the network can open to
@@ -8,6 +8,18 @@ export default function SharePopover({ item, videoRef, isVideoFile }) {
   const share = useStreamShare(videoRef, { imageId: item?.id, directoryId: item?.directory_id, isVideoFile })
   const [open, setOpen] = useState(false)
   const [copied, setCopied] = useState(false)
+  const container = useRef(null)
+
+  // A press anywhere outside (the quality menu's button among them) closes the popover, so it
+  // never stays open under another menu.
+  useEffect(() => {
+    if (!open) return undefined
+    const away = (e) => {
+      if (!container.current?.contains(e.target)) setOpen(false)
+    }
+    document.addEventListener('pointerdown', away, true)
+    return () => document.removeEventListener('pointerdown', away, true)
+  }, [open])
 
   const copy = async () => {
     try {
@@ -20,7 +32,7 @@ export default function SharePopover({ item, videoRef, isVideoFile }) {
   }
 
   return (
-    <div className="lightbox-share-container">
+    <div className="lightbox-share-container" ref={container}>
       <button
         type="button"
         className={`lightbox-btn lightbox-share${share.isSharing ? ' active' : ''}`}
@@ -41,7 +53,7 @@ export default function SharePopover({ item, videoRef, isVideoFile }) {
             <>
               <div className="share-popover-link">
                 <input readOnly value={share.shareUrl} onClick={(e) => e.target.select()} aria-label="Share link" />
-                <button type="button" onClick={copy}>{copied ? 'Copied!' : 'Copy'}</button>
+                <button type="button" className="share-popover-copy" onClick={copy}>{copied ? 'Copied!' : 'Copy'}</button>
               </div>
               {!share.reachable && (
                 <div className="share-popover-notice share-popover-off">

@@ -2,7 +2,7 @@ import { useCallback, useEffect, useRef, useState } from 'react'
 import { formatPlaybackTime } from '../../lib/format.js'
 import { getMediaUrl } from '../../lib/apiClient.js'
 import PlaybackStatsOverlay from './PlaybackStatsOverlay.jsx'
-import QualitySelector from './QualitySelector.jsx'
+import QualitySelector, { playedSize } from './QualitySelector.jsx'
 import { SvpMenuLayer, SvpOverlay } from './SvpControls.jsx'
 import VideoControls from './VideoControls.jsx'
 import { useAudioNormalization, useAutoAdvance, useDirectFileStages, useTimelinePreview } from './playerHooks.js'
@@ -272,7 +272,7 @@ export function VideoPlayer({
           onClose={() => setQualityOpen(false)}
           currentQuality={source.quality}
           onQualityChange={changeQuality}
-          sourceResolution={source.sourceResolution}
+          sourceResolution={source.sourceResolution ?? playedSize(videoRef.current, item)}
         />
       </div>
     </>

@@ -2,11 +2,13 @@ import { useEffect, useMemo, useState } from 'react'
 import { getComfyUINodes, reextractDirectoryMetadata, updateComfyUIConfig } from '../../lib/api.js'
 import toast from '../../lib/toast.js'
 import { detailOrMessage } from '../directories.js'
+import { confirmAction } from '../../lib/dialog.js'
+import { plural, pluralWord } from '../../lib/format.js'
 
 const REEXTRACT_QUESTION = 'Configuration saved! Do you want to re-extract metadata for all existing images in this directory?'
 const NO_NODES = 'No ComfyUI metadata found in images in this directory. Make sure the directory contains PNG/WebP images generated with ComfyUI.'
 
-const plural = (count, word) => `${count} ${word} node${count === 1 ? '' : 's'}`
+const nodeCount = (count, word) => `${count} ${word} ${pluralWord(count, 'node')}`
 
 // Nodes grouped by their type, in the order the server lists them.
 export function groupNodes(nodes) {
@@ -78,10 +80,10 @@ export function ComfyUiConfigModal({ directoryId, directoryName, libraryId, onCl
       setSaving(false)
       return
     }
-    if (window.confirm(REEXTRACT_QUESTION)) {
+    if (await confirmAction(REEXTRACT_QUESTION, 'Re-extract Metadata', { cancelLabel: 'Not Now' })) {
       try {
         const answer = await reextractDirectoryMetadata(directoryId, libraryId)
-        toast.success(`Queued metadata extraction for ${answer?.queued ?? 0} images.`)
+        toast.success(`Queued metadata extraction for ${plural(answer?.queued ?? 0, 'image')}.`)
       } catch (e) {
         setError(detailOrMessage(e))
         setSaving(false)
@@ -151,7 +153,7 @@ export function ComfyUiConfigModal({ directoryId, directoryName, libraryId, onCl
         )}
         {marked > 0 && (
           <div className="selection-summary">
-            Selected: {plural(selection.positive.length, 'positive')}, {plural(selection.negative.length, 'negative')}
+            Selected: {nodeCount(selection.positive.length, 'positive')}, {nodeCount(selection.negative.length, 'negative')}
           </div>
         )}
         <div className="modal-actions">

@@ -1,5 +1,27 @@
 import { Play, Square } from 'lucide-react'
 import { directoryKey, FLAG_SWITCHES, lastSegment } from '../directories.js'
+import { plural } from '../../lib/format.js'
+
+// Files the directory holds but does not show, by name with the reason, relative to its folder.
+function FileNotes({ className, summary, count, files, folder }) {
+  if (!(count > 0)) return null
+  const listed = Array.isArray(files) ? files : []
+  const prefix = folder ? `${folder.replace(/\/+$/, '')}/` : ''
+  return (
+    <details className={`directory-file-notes ${className}`}>
+      <summary>{summary}</summary>
+      <ul>
+        {listed.map((file) => (
+          <li key={file.path}>
+            <span className="directory-file-name">{file.path.startsWith(prefix) ? file.path.slice(prefix.length) : file.path}</span>
+            <span className="directory-file-reason">{file.reason}</span>
+          </li>
+        ))}
+        {count > listed.length && <li className="directory-file-more">and {plural(count - listed.length, 'more file')}</li>}
+      </ul>
+    </details>
+  )
+}
 
 // One watched directory: its name, path and counts, its switches and its maintenance actions.
 export function DirectoryCard({ d, selected, onSelect, busy, tagging, addons, onFlag, onTag, actions, onComfyUI }) {
@@ -8,6 +30,7 @@ export function DirectoryCard({ d, selected, onSelect, busy, tagging, addons, on
   if (!d.enabled) classes.push('disabled')
   if (selected) classes.push('selected')
   const unavailable = Number(d.unavailable_count) || 0
+  const skipped = Number(d.skipped_count) || 0
   return (
     <div className={classes.join(' ')} data-directory-key={key}>
       <div className="directory-card-header">
@@ -16,13 +39,17 @@ export function DirectoryCard({ d, selected, onSelect, busy, tagging, addons, on
           <div className="directory-name">{d.name || lastSegment(d.path)}</div>
           <div className="directory-path">{d.path}</div>
           <div className="directory-meta">
-            <span className="directory-count">{d.image_count ?? 0} images</span>
+            <span className="directory-count">{plural(d.image_count ?? 0, 'image')}</span>
             {unavailable > 0 && (
-              <span className="directory-unavailable" title="Files of which no thumbnail can be made">{unavailable} unavailable</span>
+              <span className="directory-unavailable" title="Files that are there but whose picture cannot be decoded (listed below)">{unavailable} unavailable</span>
             )}
             {d.path_exists === false && <span className="directory-warning">Path not found</span>}
             <span className={`directory-status${d.enabled ? ' active' : ''}`}>{d.enabled ? '✓ Active' : 'Disabled'}</span>
           </div>
+          <FileNotes className="skipped" count={skipped} files={d.skipped_files} folder={d.path}
+            summary={`${plural(skipped, 'file')} not imported by the last scan`} />
+          <FileNotes className="unavailable" count={unavailable} files={d.unavailable_files} folder={d.path}
+            summary={`${plural(unavailable, 'file')} imported but cannot be shown`} />
           <div className="directory-stats">
             <span title="Images with age detection">Age: {d.age_detected_pct ?? 0}%</span>
             <span>Tagged: {d.tagged_pct ?? 0}%</span>
@@ -59,19 +86,23 @@ export function DirectoryCard({ d, selected, onSelect, busy, tagging, addons, on
         <button type="button" disabled={busy.repairing} title="Fix moved files and remove missing entries" onClick={() => actions.repair(d)}>
           {busy.repairing ? 'Repairing...' : 'Repair'}
         </button>
-        <button
-          type="button"
-          disabled={busy.pruning || !(d.image_count > 0)}
-          title="Move non-favorited images to dumpster"
-          onClick={() => actions.prune(d)}
-        >
-          {busy.pruning ? 'Pruning...' : 'Prune'}
-        </button>
         <button type="button" disabled={busy.relocating} title="Change directory location (if folder was moved)" onClick={() => actions.relocate(d)}>
           {busy.relocating ? 'Relocating...' : 'Edit Path'}
         </button>
-        <button type="button" title="Configure ComfyUI metadata extraction" onClick={() => onComfyUI?.(d)}>ComfyUI</button>
-        <button type="button" className="danger" onClick={() => actions.remove(d)}>Remove</button>
+        {/* Set apart from the everyday actions: a setup dialog, and the two that move or drop files. */}
+        <span className="directory-actions-apart">
+          <button type="button" className="directory-action-setup" title="Configure ComfyUI metadata extraction" onClick={() => onComfyUI?.(d)}>ComfyUI</button>
+          <button
+            type="button"
+            className="directory-action-caution"
+            disabled={busy.pruning || !(d.image_count > 0)}
+            title="Move non-favorited images to dumpster"
+            onClick={() => actions.prune(d)}
+          >
+            {busy.pruning ? 'Pruning...' : 'Prune'}
+          </button>
+          <button type="button" className="danger" onClick={() => actions.remove(d)}>Remove</button>
+        </span>
       </div>
     </div>
   )

@@ -8,6 +8,8 @@ import {
   detailOrMessage, directoryKey, DUMPSTER_KEY, pruneConfirmText, relocateConfirmText, removeConfirmText, repairToastText,
 } from '../directories.js'
 import { useBusyMap } from './useBusyMap.js'
+import { confirmAction } from '../../lib/dialog.js'
+import { plural } from '../../lib/format.js'
 
 const PICKER_ONLY_IN_APP = 'Directory picker only available in desktop app'
 
@@ -71,21 +73,20 @@ export function useDirectoryActions({ data, libFor, onRemoved }) {
     }),
     prune: (d) => {
       const dumpster = readDumpster()
-      if (!window.confirm(pruneConfirmText(d, dumpster))) return undefined
-      return withBusy(setPruning, d, async () => {
+      return confirmAction(pruneConfirmText(d, dumpster), 'Prune').then((yes) => yes && withBusy(setPruning, d, async () => {
         try {
           const answer = await pruneDirectory(d.id, dumpster, libFor(d))
-          toast.success(`Pruned ${answer?.pruned ?? 0} images to:\n${answer?.dumpster_path ?? ''}`)
+          toast.success(`Pruned ${plural(answer?.pruned ?? 0, 'image')} to:\n${answer?.dumpster_path ?? ''}`)
           loadStats()
         } catch (error) {
           toast.error(`Prune failed: ${error?.message || error}`)
         }
-      })
+      }))
     },
     relocate: async (d) => {
       const path = await pickFolder()
       if (!path || path === d.path) return
-      if (!window.confirm(relocateConfirmText(d.path, path))) return
+      if (!(await confirmAction(relocateConfirmText(d.path, path), 'Update Location'))) return
       await withBusy(setRelocating, d, async () => {
         try {
           const answer = await updateDirectoryPath(d.id, path, libFor(d))
@@ -96,7 +97,7 @@ export function useDirectoryActions({ data, libFor, onRemoved }) {
       })
     },
     remove: async (d) => {
-      if (!window.confirm(removeConfirmText(d))) return
+      if (!(await confirmAction(removeConfirmText(d), 'Remove', { danger: true }))) return
       try {
         await removeDirectory(d.id, false, libFor(d))
       } catch (error) {

@@ -6,6 +6,8 @@ import {
   PRIMARY, sumFields,
 } from '../directories.js'
 import { readDumpster } from './useDirectoryActions.js'
+import { confirmAction } from '../../lib/dialog.js'
+import { plural } from '../../lib/format.js'
 
 // The actions on the selected directories: rescan, repair, prune and remove them all, one run at
 // a time (`busy`), each ending with a reload of the list and, but for repair, a cleared selection.
@@ -57,8 +59,7 @@ export function useDirectoryBulkActions({ data, selection, card, libFor, librari
   const pruneAll = () => {
     const dirs = selectedDirectories()
     const dumpster = readDumpster()
-    if (!window.confirm(bulkPruneConfirmText(dirs, dumpster))) return undefined
-    return bulk(async () => {
+    return confirmAction(bulkPruneConfirmText(dirs, dumpster), 'Prune All').then((yes) => yes && bulk(async () => {
       const keys = dirs.map(directoryKey)
       card.setPruningMany(keys, true)
       let total = 0
@@ -70,17 +71,16 @@ export function useDirectoryBulkActions({ data, selection, card, libFor, librari
           console.error(`Prune failed for ${directoryKey(d)}:`, error)
         }
       }
-      toast.success(`Pruned ${total} images total`)
+      toast.success(`Pruned ${plural(total, 'image')} total`)
       await Promise.all([loadDirectories(), loadStats()])
       card.setPruningMany(keys, false)
       clear()
-    })
+    }))
   }
 
   const removeAll = () => {
     const dirs = selectedDirectories()
-    if (!window.confirm(bulkRemoveConfirmText(dirs))) return undefined
-    return bulk(async () => {
+    return confirmAction(bulkRemoveConfirmText(dirs), 'Remove All', { danger: true }).then((yes) => yes && bulk(async () => {
       try {
         const groups = groupKeysByLibrary(dirs.map(directoryKey), librariesRef.current)
         const answers = []
@@ -95,7 +95,7 @@ export function useDirectoryBulkActions({ data, selection, card, libFor, librari
       }
       clear()
       await loadDirectories()
-    })
+    }))
   }
 
   return { busy, rescanAll, repairAll, pruneAll, removeAll }

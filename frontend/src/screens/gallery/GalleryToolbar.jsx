@@ -1,11 +1,15 @@
 import { UNFILED } from '../galleryQuery.js'
 import JumpControl from './JumpControl.jsx'
 
-// The controls above the grid: the open folder's breadcrumb, the selection switch, the tile-size
-// slider and, for a long list, the jump control.
-export function GalleryToolbar({ folder, onLeaveFolder, selecting, onToggleSelecting, tileSize, onTileSize, showJump, feed }) {
+// The controls above the grid: the menu button of a narrow window, the open folder's breadcrumb,
+// the selection switch, the tile-size slider, for a long list the jump control, and the curation
+// game's launch button. They sit in one row that stays above the tiles, never over them.
+export function GalleryToolbar({
+  menuButton, curationButton, folder, onLeaveFolder, selecting, onToggleSelecting, tileSize, onTileSize, showJump, feed, visible, ref,
+}) {
   return (
-    <div className="gallery-toolbar">
+    <div className="gallery-toolbar" ref={ref}>
+      {menuButton}
       {folder && (
         <div className="folder-breadcrumb">
           <button type="button" className="folder-back" onClick={onLeaveFolder}>Folders</button>
@@ -24,7 +28,8 @@ export function GalleryToolbar({ folder, onLeaveFolder, selecting, onToggleSelec
         type="range" className="tile-size-slider" min={1} max={5} value={tileSize} title="Adjust tile size"
         onChange={(e) => onTileSize(Number(e.target.value))}
       />
-      {showJump && <JumpControl feed={feed} />}
+      {showJump && <JumpControl feed={feed} visible={visible} />}
+      {curationButton}
     </div>
   )
 }

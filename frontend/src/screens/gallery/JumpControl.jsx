@@ -6,17 +6,17 @@ import { useFirstScreenShown } from '../useFirstScreenShown.js'
 
 const JUMP_STEP = 100
 
-// Jumps through a long list: the range of the highest loaded page, steps of 100 and a typed
-// position; pages up to the target are loaded one after the other.
-export function JumpControl({ feed }) {
-  const { page, total, perPage, live, loadPage } = feed
+// Jumps through a long list: the range of items now on screen, steps of 100 from the first of
+// them and a typed position; pages up to the target are loaded one after the other. Before the
+// grid has said what it shows, the range is that of the items loaded.
+export function JumpControl({ feed, visible }) {
+  const { total, live, loadPage, items } = feed
   const [jumping, setJumping] = useState(false)
   const [text, setText] = useState('')
   // The range joins the gallery's first screen once that is drawn.
   const rangeShown = useFirstScreenShown()
-  const size = perPage()
-  const start = (page - 1) * size + 1
-  const end = Math.min(page * size, total)
+  const start = visible?.first ?? 1
+  const end = Math.min(visible?.last ?? items.length, total)
 
   const jumpTo = async (position) => {
     const p = Math.min(Math.max(1, position), total)
@@ -39,19 +39,19 @@ export function JumpControl({ feed }) {
 
   return (
     <div className="jump-control">
-      <button type="button" title={`Back ${JUMP_STEP} items`} disabled={jumping || page <= 1} onClick={() => jumpTo(start - JUMP_STEP)}>−{JUMP_STEP}</button>
+      <button type="button" title={`Back ${JUMP_STEP} items`} disabled={jumping || start <= 1} onClick={() => jumpTo(start - JUMP_STEP)}>−{JUMP_STEP}</button>
       <span className="jump-range">{rangeShown && `${start.toLocaleString()}–${end.toLocaleString()} of ${total.toLocaleString()}`}</span>
       <label className="jump-label" htmlFor="gallery-jump-input">Go to</label>
       <input
         id="gallery-jump-input" aria-label="Go to item number" title="Type a position and press Enter"
-        type="number" min={1} max={total} placeholder={String(total)} value={text}
+        type="number" min={1} max={total} placeholder="#" value={text}
         onChange={(e) => setText(e.target.value)}
         onKeyDown={(e) => {
           const n = Number(text)
           if (e.key === 'Enter' && Number.isInteger(n) && n >= 1 && n <= total) jumpTo(n)
         }}
       />
-      <button type="button" disabled={jumping || page * size >= total} title={`Forward ${JUMP_STEP} items`} onClick={() => jumpTo(start + JUMP_STEP)}>+{JUMP_STEP}</button>
+      <button type="button" disabled={jumping || end >= total} title={`Forward ${JUMP_STEP} items`} onClick={() => jumpTo(start + JUMP_STEP)}>+{JUMP_STEP}</button>
     </div>
   )
 }

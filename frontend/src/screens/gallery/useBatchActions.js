@@ -1,6 +1,7 @@
 import { useState } from 'react'
 import { batchAgeDetect, batchDeleteImages, batchMoveImages, batchRetag, fetchDirectories } from '../../lib/api.js'
 import toast from '../../lib/toast.js'
+import { plural } from '../../lib/format.js'
 
 // The directories the chosen images can move to: the folder they all lie in already is none.
 export function moveDestinations(directories, locators) {
@@ -24,7 +25,7 @@ export function useBatchActions({ items, selection, reloadFirst }) {
     setBusy(true)
     try {
       const answer = await call(chosen())
-      toast.success(`Queued ${answer?.queued ?? 0} images for ${verb}`)
+      toast.success(`Queued ${plural(answer?.queued ?? 0, 'image')} for ${verb}`)
       selection.clear()
     } catch (error) {
       toast.error(`${failure}: ${error?.response?.data?.detail || error?.message || 'Unknown error'}`)
@@ -57,7 +58,7 @@ export function useBatchActions({ items, selection, reloadFirst }) {
   }
   const move = (targetId) => run(async () => {
     const answer = await batchMoveImages(chosen(), targetId)
-    toast.success(`Moved ${answer?.moved ?? 0} images`)
+    toast.success(`Moved ${plural(answer?.moved ?? 0, 'image')}`)
   }, 'Batch move failed:')
   const remove = (deleteFiles) => run(() => batchDeleteImages(chosen(), deleteFiles), 'Batch delete failed:')
 

@@ -8,11 +8,14 @@ import {
 } from './curationGame.js'
 
 const INITIAL = {
-  active: false, query: null, queue: [], lastAction: null, processed: 0, loading: false, busy: false, complete: false,
-  refillError: null, matchingFavoriteCount: 0,
+  active: false, query: null, queue: [], queued: 0, lastAction: null, processed: 0, loading: false, busy: false, complete: false,
+  refillError: null, matchingFavoriteCount: 0, keptBefore: false,
 }
 const message = (error) => error?.response?.data?.detail || error?.message || String(error)
 const listOf = (answer) => answer?.images || answer?.items || []
+// How many items are still to decide: the query's whole count (a decided item drops out of it),
+// never fewer than the queue holds.
+export const queuedCount = (queue, answer) => Math.max(queue.length, Number(answer?.total) || 0)
 
 // The curation game of the gallery: walk the view's non-favourite items one at a time and keep
 // (favourite) or discard (moved to the dumpster) each; one decision can be undone. Every action
@@ -29,12 +32,14 @@ export function useCurationGame({ items, filters, onExit }) {
     const page = await fetchImages(query)
     const merged = mergeCurationQueue(queue, listOf(page))
     if (merged.length > 0) {
-      setState((s) => ({ ...s, queue: merged, lastAction, loading: false, busy: false, complete: false, refillError: null }))
+      setState((s) => ({
+        ...s, queue: merged, queued: queuedCount(merged, page), lastAction, loading: false, busy: false, complete: false, refillError: null,
+      }))
       return
     }
     const favourites = await fetchImages({ ...query, favorites_only: true, exclude_favorites: false, page: 1, per_page: 1 })
     setState((s) => ({
-      ...s, queue: [], complete: true, loading: false, busy: false, lastAction: lastAction ?? s.lastAction,
+      ...s, queue: [], queued: 0, complete: true, loading: false, busy: false, lastAction: lastAction ?? s.lastAction,
       matchingFavoriteCount: Number(favourites?.total) || 0,
     }))
   }, [])
@@ -47,7 +52,7 @@ export function useCurationGame({ items, filters, onExit }) {
     if (!lock.current.tryAcquire()) return
     const query = curationQuery(filters)
     const queue = curationCandidates(items)
-    setState({ ...INITIAL, active: true, loading: true, busy: true, query, queue })
+    setState({ ...INITIAL, active: true, loading: true, busy: true, query, queue, queued: queue.length })
     try {
       await refill(query, queue, null)
     } catch (error) {
@@ -83,7 +88,14 @@ export function useCurationGame({ items, filters, onExit }) {
     }
     const lastAction = { kind, item, countedDate }
     const queue = s.queue.slice(1)
-    setState((c) => ({ ...c, queue, lastAction, processed: c.processed + 1, busy: true, loading: true, complete: false, refillError: null }))
+    setState((c) => ({
+      ...c, queue, queued: Math.max(queue.length, c.queued - 1), lastAction, processed: c.processed + 1, busy: true, loading: true,
+      complete: false, refillError: null,
+    }))
+    if (kind === 'keep' && !s.keptBefore) {
+      toast.success(`Kept: ${item.original_filename || item.filename || 'the item'} is now a favorite`, 2500)
+      setState((c) => ({ ...c, keptBefore: true }))
+    }
     setGestureVersion((v) => v + 1)
     try {
       await refill(s.query, queue, lastAction)
@@ -114,7 +126,7 @@ export function useCurationGame({ items, filters, onExit }) {
       }
       setGestureVersion((v) => v + 1)
       setState((c) => ({
-        ...c, queue: [last.item, ...c.queue], lastAction: null, processed: Math.max(0, c.processed - 1), busy: false,
+        ...c, queue: [last.item, ...c.queue], queued: c.queued + 1, lastAction: null, processed: Math.max(0, c.processed - 1), busy: false,
         loading: false, complete: false, refillError: null,
       }))
     } catch (error) {

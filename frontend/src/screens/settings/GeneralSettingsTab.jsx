@@ -5,6 +5,7 @@ import { getDesktopAPI } from '../../lib/desktop.js'
 import toast from '../../lib/toast.js'
 import { DUMPSTER_KEY } from '../directories.js'
 import FamilyModeSettings from './FamilyModeSettings.jsx'
+import { confirmAction } from '../../lib/dialog.js'
 
 const CONTINUE_WATCHING_KEY = 'mirrowdale_continueWatching'
 const QUEUE_POLL_MS = 2000
@@ -147,9 +148,9 @@ function ApplicationSection() {
       <button
         type="button"
         className="danger"
-        onClick={() => {
-          if (window.confirm('Quit Mirrowdale completely?\n\nThis will stop the background server and close the application.'))
-            desktop.quitApp()
+        onClick={async () => {
+          const text = 'Quit Mirrowdale completely?\n\nThis will stop the background server and close the application.'
+          if (await confirmAction(text, 'Quit', { danger: true })) desktop.quitApp()
         }}
       >
         Quit Application

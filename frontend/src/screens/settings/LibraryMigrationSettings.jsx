@@ -13,6 +13,7 @@ import {
 } from '../../lib/api.js'
 import { formatBytes } from '../../lib/format.js'
 import { toast } from '../../lib/toast.js'
+import { confirmAction } from '../../lib/dialog.js'
 
 const POLL_MS = 1000
 const failureText = (e) => e?.response?.data?.detail || e?.message || String(e)
@@ -41,7 +42,9 @@ export function LibraryMigrationSettings() {
       const [overview, listing] = await Promise.all([getMigrationInfo(), getMigrationDirectories('selective')])
       setInfo(overview)
       setDirectories(listing.directories)
-      setSelected((current) => (current.size ? current : new Set(listing.directories.map((d) => d.id))))
+      // Nothing is chosen for the user: a directory is migrated only once it is ticked.
+      const present = new Set(listing.directories.map((d) => d.id))
+      setSelected((current) => new Set([...current].filter((id) => present.has(id))))
       setLoadError(null)
       return overview
     } catch (e) {
@@ -140,7 +143,7 @@ export function LibraryMigrationSettings() {
 
   const start = async () => {
     const text = `Start migration?\n\nThis will copy the image records of ${plural(chosen.length, 'directory', 'directories')} (${chosenImages} images) into the main database.`
-    if (!window.confirm(text)) return
+    if (!(await confirmAction(text, 'Start Migration'))) return
     try {
       setResult(null)
       setVerification(null)
@@ -171,7 +174,7 @@ export function LibraryMigrationSettings() {
   const removeSources = async () => {
     const text =
       'Delete source data?\n\nThis deletes every per-directory database whose images, files and tags are all in the main database. Databases that are not fully migrated are kept.\n\nThis cannot be undone!'
-    if (!window.confirm(text)) return
+    if (!(await confirmAction(text, 'Delete Source Data', { danger: true }))) return
     try {
       const answer = await deleteSourceData(mode)
       if (answer.success) toast.success(answer.message)
@@ -184,7 +187,7 @@ export function LibraryMigrationSettings() {
   }
 
   const cleanup = async () => {
-    if (!window.confirm('Clean up migrated data?\n\nThis removes the copied image records from the main database again.')) return
+    if (!(await confirmAction('Clean up migrated data?\n\nThis removes the copied image records from the main database again.', 'Clean Up', { danger: true }))) return
     try {
       const answer = await cleanupMigration(mode)
       toast.success(answer.message)
@@ -222,6 +225,10 @@ export function LibraryMigrationSettings() {
 
       <section className="settings-section">
         <h3>Migrate to Main Database</h3>
+        <p className="settings-hint">
+          Copies the image records of the directories you tick from their own databases into the library&apos;s main
+          database. Your image files are not moved or changed, and the directory databases stay until you delete them.
+        </p>
         {message && <p className="error-message">{message}</p>}
         {!running && (
           <div className="migration-directories">
@@ -314,9 +321,15 @@ export function LibraryMigrationSettings() {
 
         {!running && (
           <div className="migration-follow-up">
-            <button type="button" onClick={verify}>Verify</button>{' '}
-            <button type="button" onClick={removeSources}>Delete Source Data</button>{' '}
-            <button type="button" onClick={cleanup}>Clean Up Migrated Data</button>
+            <h4>After a migration</h4>
+            <dl className="migration-follow-up-actions">
+              <dt><button type="button" onClick={verify}>Verify</button></dt>
+              <dd>Compares the main database with the directory databases.</dd>
+              <dt><button type="button" className="danger" onClick={removeSources}>Delete Source Data</button></dt>
+              <dd>Deletes the directory databases whose records are all in the main database; the others are kept.</dd>
+              <dt><button type="button" className="danger" onClick={cleanup}>Clean Up Migrated Data</button></dt>
+              <dd>Undoes a migration: removes the copied records from the main database again.</dd>
+            </dl>
             {verification && (
               <p className={verification.verified ? 'migration-verified' : 'error-message'}>
                 {verification.verified

@@ -1,5 +1,5 @@
 import { useCallback, useEffect, useRef, useState } from 'react'
-import { getQRData, updateServerConfig } from '../../lib/api.js'
+import { getNetworkConfig, getQRData, updateServerConfig } from '../../lib/api.js'
 import { loadQrCode } from '../../lib/qr.js'
 import { isMobileApp, servingPort, withPort } from '../../lib/runtime.js'
 import { isUsingLocalServer } from '../../lib/apiClient.js'
@@ -15,6 +15,7 @@ import {
   revokePairedDevice,
 } from '../../lib/pairing.js'
 import './mobileConnect.css'
+import { confirmAction } from '../../lib/dialog.js'
 
 export const DEVICE_NAME_KEY = 'mirrowdale_device_name'
 const MAX_NAME = 80
@@ -247,7 +248,9 @@ export function DesktopPairingPanel({ active = true }) {
       <ul className="pairing-notes">
         <li>The QR expires after two minutes and contains no reusable server credential.</li>
         <li>Each server issues this desktop a separate, independently revocable session.</li>
-        <li>Approval is bound to the fingerprint shown above; a copied QR cannot redeem the grant on another device.</li>
+        {showing && session && (
+          <li>Approval is bound to the fingerprint shown above; a copied QR cannot redeem the grant on another device.</li>
+        )}
       </ul>
     </section>
   )
@@ -271,7 +274,7 @@ export function PairedDevicesList() {
   }, [load])
 
   const revoke = async (device) => {
-    if (!window.confirm(`Revoke “${device.displayName}”? It will immediately lose access to this server.`)) return
+    if (!(await confirmAction(`Revoke “${device.displayName}”? It will immediately lose access to this server.`, 'Revoke', { danger: true }))) return
     setRevoking(device.deviceId)
     try {
       await revokePairedDevice(device.deviceId)
@@ -316,8 +319,12 @@ function LegacyMobileQr({ active }) {
     let live = true
     setFailed(false)
     setData(null)
-    getQRData()
-      .then((answer) => live && setData(answer))
+    // The QR is offered only while other devices may reach this server on the local network.
+    Promise.all([getQRData(), getNetworkConfig().catch(() => null)])
+      .then(([answer, network]) => {
+        const lanOff = network?.settings && network.settings.local_network_enabled !== true
+        if (live) setData(lanOff ? { ...answer, local: null } : answer)
+      })
       .catch((error) => {
         console.error('QR data fetch error:', error?.message || error)
         if (live) setFailed(true)

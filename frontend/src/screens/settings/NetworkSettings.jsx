@@ -113,7 +113,8 @@ export function NetworkSettings() {
     setPortTest((t) => ({ ...t, [which]: result }))
   }
   // Other devices reach the server on the port it listens on, which is the one this page uses.
-  const accessUrl = `http://${localIp}:${isUsingLocalServer() ? servingPort() : form.local_port}`
+  const runningPort = isUsingLocalServer() ? servingPort() : null
+  const accessUrl = `http://${localIp}:${runningPort ?? form.local_port}`
   const forwardedPort = form.public_network_enabled ? form.public_port : form.local_port
   const lanSettings = form.allow_settings_local_network
 
@@ -121,7 +122,7 @@ export function NetworkSettings() {
     <div className="network-settings">
       <h3>Network Access</h3>
       <p className="settings-hint">
-        Configure how Mirrowdale can be accessed from other devices on your network or the internet. Remote access is always read-only for security.
+        Configure how Mirrowdale can be accessed from other devices on your network or the internet. Remote access is read-only, except for accounts allowed to make changes in the Users tab.
       </p>
       {restartNeeded && (
         <div className="restart-notice">
@@ -148,6 +149,12 @@ export function NetworkSettings() {
         </label>
         <p className="settings-hint">Allow devices on your local network to access settings and admin features. Requires local network access to be enabled.</p>
         {localIp && <p>Your Local IP: <code>{localIp}</code></p>}
+        {runningPort !== null && (
+          <p className="network-serving-port">
+            The server runs on port <code>{runningPort}</code>
+            {runningPort !== form.local_port && <>; the saved Local Port below ({form.local_port}) is not the port it listens on</>}.
+          </p>
+        )}
         <div className="settings-field">
           <label htmlFor="network-local-port">Local Port:</label>
           <input id="network-local-port" type="number" min={1024} max={65535} defaultValue={form.local_port} key={form.local_port}
@@ -195,11 +202,12 @@ export function NetworkSettings() {
           <li className="allowed">✓ Browse images and tags</li>
           <li className="allowed">✓ View image details and metadata</li>
           <li className="allowed">✓ Download images</li>
-          <li className="denied">✗ Add or remove directories</li>
-          <li className="denied">✗ Delete images</li>
-          <li className="denied">✗ Modify tags or ratings</li>
+          <li className="limited">◐ Add or remove directories</li>
+          <li className="limited">◐ Delete images</li>
+          <li className="limited">◐ Modify tags or ratings</li>
           <li className={lanSettings ? 'allowed' : 'denied'}>{lanSettings ? '✓ Change settings (LAN only)' : '✗ Change settings'}</li>
         </ul>
+        <p className="settings-hint">◐ Only for signed-in accounts that can make changes (Users tab); everyone else can only look.</p>
       </section>
 
       <div className="settings-actions">

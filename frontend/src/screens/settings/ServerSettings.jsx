@@ -15,6 +15,7 @@ import {
 } from '../../lib/servers.js'
 import DesktopAuthorizationDialog from '../../components/DesktopAuthorizationDialog.jsx'
 import './servers.css'
+import { confirmAction } from '../../lib/dialog.js'
 
 const SCAN_FAILED = 'Failed to start QR scanner. Check camera permissions.'
 
@@ -157,7 +158,7 @@ export function ServerSettings({ onServerChange }) {
   }
 
   const remove = async (server) => {
-    if (!window.confirm('Remove this server?')) return
+    if (!(await confirmAction('Remove this server?', 'Remove Server', { danger: true }))) return
     await removeServer(server.id)
     await applied()
   }

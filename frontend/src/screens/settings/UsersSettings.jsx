@@ -2,6 +2,7 @@ import { Trash2, UserPlus } from 'lucide-react'
 import { useCallback, useEffect, useState } from 'react'
 import { createUser, deleteUser, listUsers, updateUser } from '../../lib/api.js'
 import toast from '../../lib/toast.js'
+import { confirmAction } from '../../lib/dialog.js'
 
 export const ACCESS_LEVELS = [
   ['localhost', 'This computer only'],
@@ -92,7 +93,7 @@ function UserRow({ user, onChanged }) {
     }
   }
   const remove = async () => {
-    if (!window.confirm(`Delete user "${user.username}"? They can no longer log in.`)) return
+    if (!(await confirmAction(`Delete user "${user.username}"? They can no longer log in.`, 'Delete User', { danger: true }))) return
     setBusy(true)
     try {
       await deleteUser(user.id)

@@ -7,6 +7,7 @@ import AutoTaggerSettings from './AutoTaggerSettings.jsx'
 import SvpSettings from './SvpSettings.jsx'
 import Wd14SidecarSettings from './Wd14SidecarSettings.jsx'
 import WhisperSettings from './WhisperSettings.jsx'
+import { plural } from '../../../lib/format.js'
 
 function AgeDetectorSettings() {
   const [installed, setInstalled] = useState(false)
@@ -20,7 +21,7 @@ function AgeDetectorSettings() {
     setQueuing(true)
     try {
       const answer = await detectAgesRetrospective()
-      toast(answer?.message || `Queued ${answer?.queued ?? 0} images for age detection`, 'success')
+      toast(answer?.message || `Queued ${plural(answer?.queued ?? 0, 'image')} for age detection`, 'success')
     } catch (e) {
       toast(`Failed to queue age detection: ${e?.response?.data?.detail || e?.message}`, 'error')
     } finally {

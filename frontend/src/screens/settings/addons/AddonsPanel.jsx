@@ -4,10 +4,11 @@ import {
 } from '../../../lib/api.js'
 import { ADDONS_CHANGED_EVENT, invalidateAddonStatusCache } from '../../../lib/addonStatus.js'
 import {
-  addonActions, addonBadge, addonStatusKey, backendLabel, failureText, formatBytes, isBundle, isTransitional,
+  addonActions, addonBadge, addonStatusKey, backendLabel, bundleReleaseNamed, failureText, formatBytes, isBundle, isTransitional,
   ladaReadinessView, progressPercent, showsReadiness, stageText,
 } from './addonView.js'
 import './addons.css'
+import { confirmAction } from '../../../lib/dialog.js'
 
 export const ADDON_POLL_MS = 2000
 
@@ -50,7 +51,7 @@ function AddonCard({ addon, running, consent, error, onConsent, onAction, onCanc
   const readiness = showsReadiness(addon) ? ladaReadinessView(addon) : null
   const { reason } = addonStatusKey(addon.status)
   const progress = isBundle(addon) ? addon.installation_progress : null
-  const showConsent = isBundle(addon) && !addon.installed && running === null && !progress
+  const showConsent = bundleReleaseNamed(addon) && !addon.installed && running === null && !progress
   const actions = addonActions(addon, { running, consent })
   return (
     <div className="addon-card" data-addon-id={addon.id}>
@@ -87,9 +88,9 @@ function AddonCard({ addon, running, consent, error, onConsent, onAction, onCanc
         {actions.map((a) => {
           const busy = a.busy ?? running === a.action
           const disabled = a.disabled || (running !== null && a.action !== 'cancel') || a.action === 'starting'
-          const click = () => {
+          const click = async () => {
             if (a.action === 'cancel') return onCancel()
-            if (a.confirm && !window.confirm(a.confirm)) return
+            if (a.confirm && !(await confirmAction(a.confirm, a.label, { danger: true }))) return
             onAction(a.action, a.body)
           }
           return (

@@ -1,6 +1,6 @@
 import { useCallback, useEffect, useRef, useState } from 'react'
 import {
-  downloadModel, getAddonHealth, getAutoTaggerConfig, getModels, runAutoTaggerRuntimeDiagnostic, updateAutoTaggerConfig,
+  downloadModel, getAddonHealth, getAddons, getAutoTaggerConfig, getModels, runAutoTaggerRuntimeDiagnostic, updateAutoTaggerConfig,
 } from '../../../lib/api.js'
 import {
   accelerationLabel, attemptLabel, diagnosticReportText, formatProviderMap, formatTimings, formatVersions, providerList,
@@ -10,6 +10,21 @@ export const OFFERED_MODELS = ['vit-v3', 'eva02-large-v3', 'swinv2-v3']
 export const MODEL_POLL_MS = 1000
 
 const reasonOf = (error, fallback) => error?.message || fallback
+
+// Why the runtime report could not be read, in the user's words: a stopped add-on answers 503.
+export function runtimeUnavailableReason(error) {
+  const status = error?.response?.status
+  if (status === 503 || status === 502) return 'the Auto Tagger add-on is not running (start it on the Addons tab)'
+  const detail = error?.response?.data?.detail
+  if (typeof detail === 'string' && detail) return detail
+  return reasonOf(error, 'Runtime status is unavailable')
+}
+
+const MODEL_STATES = {
+  downloaded: 'Downloaded', not_downloaded: 'Not downloaded', downloading: 'Downloading', failed: 'Download failed',
+}
+// A model's state as its badge reads it; a state this screen does not know is shown as it came.
+export const modelStateLabel = (status) => MODEL_STATES[status] ?? String(status ?? '')
 
 // A download's progress as the model list shows it: whole percent, nothing while it is unknown.
 export const modelProgressText = (progress) => (Number.isFinite(progress) ? `${Math.floor(progress)}%` : '')
@@ -22,9 +37,10 @@ function modelIdentityText(identity) {
 }
 
 // The runtime report's lines, in the order the panel shows them.
-export function runtimeLines(report, section) {
+// `stored` is the deployment the add-on record carries, for when the add-on cannot be asked.
+export function runtimeLines(report, section, stored = null) {
   const diag = report?.runtime_diagnostics || {}
-  const deployment = diag.deployment || {}
+  const deployment = diag.deployment || stored || {}
   return [
     ['Requested device: ', report?.requested_device || section?.device || 'auto'],
     ['Runtime available: ', providerList(report?.available_providers)],
@@ -56,16 +72,24 @@ export function AutoTaggerSettings() {
   const [diagnostic, setDiagnostic] = useState(undefined)
   const [diagnosticError, setDiagnosticError] = useState(null)
   const [diagnosing, setDiagnosing] = useState(false)
+  const [storedDeployment, setStoredDeployment] = useState(null)
   const alive = useRef(true)
 
   const readReport = useCallback(async () => {
+    // The add-on record keeps the last deployment, which the report holds only while it runs.
+    getAddons()
+      .then((answer) => {
+        const tagger = (answer?.addons || []).find((a) => a.id === 'auto-tagger')
+        if (alive.current) setStoredDeployment(tagger?.deployment ?? null)
+      })
+      .catch(() => {})
     try {
       const answer = await getAddonHealth('auto-tagger')
       setReport(answer)
       setReportError(null)
     } catch (e) {
       setReport(null)
-      setReportError(`Runtime status unavailable: ${reasonOf(e, 'Runtime status is unavailable')}`)
+      setReportError(`Runtime status unavailable: ${runtimeUnavailableReason(e)}`)
     }
   }, [])
 
@@ -165,7 +189,7 @@ export function AutoTaggerSettings() {
   const diag = report?.runtime_diagnostics || {}
   const warnings = [
     reportError,
-    diag.deployment?.warning,
+    (diag.deployment || storedDeployment)?.warning,
     diag.ort_debug_error && `ORT diagnostics: ${diag.ort_debug_error}`,
     report?.provider_warning,
     report?.profile_warning,
@@ -191,7 +215,7 @@ export function AutoTaggerSettings() {
               />
               {m.display_name || m.name}
             </label>
-            <span className="badge">{m.status === 'downloaded' ? 'Downloaded' : m.status}</span>
+            <span className="badge">{modelStateLabel(m.status)}</span>
             {m.pinned_revision && (
               <span className="model-pin" title={`Verified against revision ${m.pinned_revision}`}>
                 revision {m.pinned_revision.slice(0, 12)}
@@ -224,7 +248,7 @@ export function AutoTaggerSettings() {
       ))}
       <h4>Runtime</h4>
       <div className="tagger-runtime">
-        {runtimeLines(report, section).map(([label, value]) => (
+        {runtimeLines(report, section, storedDeployment).map(([label, value]) => (
           <div key={label} className="settings-note">{label}{value}</div>
         ))}
         {warnings.map((w) => <div key={w} className="settings-warning">{w}</div>)}

@@ -1,5 +1,6 @@
 import { useEffect, useMemo, useState } from 'react'
 import { absorbWd14Sidecars, exportWd14Sidecars, fetchDirectories, fetchLibraries, importWd14Sidecars } from '../../../lib/api.js'
+import { confirmAction } from '../../../lib/dialog.js'
 
 export const MAX_WD14_DIRECTORIES = 100
 
@@ -100,11 +101,11 @@ export default function Wd14SidecarSettings() {
     }
     if (operation === 'absorb') {
       const question = `Absorb WD14 sidecars from ${n} selected ${plural(n)}?\n\nTags are imported first. Each sidecar is permanently deleted only after all matching media records are updated successfully.`
-      if (!window.confirm(question)) return
+      if (!(await confirmAction(question, 'Absorb', { danger: true }))) return
     }
     if (operation === 'export' && overwrite) {
       const question = `Export and replace existing WD14 sidecars in ${n} selected ${plural(n)}?\n\nExisting same-stem .txt files will be atomically overwritten.`
-      if (!window.confirm(question)) return
+      if (!(await confirmAction(question, 'Export and Replace', { danger: true }))) return
     }
     const directories = [...selected].map((key) => byKey.get(key)).filter(Boolean).map((o) => ({ library_id: o.libraryId, directory_id: o.directoryId }))
     setRunning(operation)

@@ -62,6 +62,10 @@ export function ladaReadinessView(addon) {
 
 export const isBundle = (addon) => addon?.installation === 'managed_bundle'
 
+// Whether the build names a release of the bundle to download: the server gives its source link
+// only then. Without one there is nothing to accept or install.
+export const bundleReleaseNamed = (addon) => isBundle(addon) && Boolean(addon?.source_url)
+
 export function isTransitional(addon) {
   const { key } = addonStatusKey(addon?.status)
   return TRANSITIONAL_STATUS.has(key) || Boolean(ladaReadinessView(addon)?.transitional)
@@ -136,11 +140,16 @@ export function addonActions(addon, { running = null, consent = false } = {}) {
       ]
     }
     if (!addon.installed && running === null) {
-      const list = [{
-        action: 'install', label: 'Install LADA', busyLabel: 'Installing...',
-        disabled: !consent || transitional, body: { accepted_license: true },
-      }]
-      if (readiness && readiness.status !== 'not_installed') {
+      const list = []
+      if (bundleReleaseNamed(addon)) {
+        list.push({
+          action: 'install', label: 'Install LADA', busyLabel: 'Installing...',
+          disabled: !consent || transitional, body: { accepted_license: true },
+        })
+      }
+      // Something is left to remove only once an install began: a readiness past "not installed".
+      const state = addon.readiness?.status
+      if (state && state !== 'not_installed') {
         list.push({ action: 'uninstall', label: 'Remove incomplete install', busyLabel: 'Removing...', confirm: `Remove the incomplete ${name} installation?`, disabled: transitional })
       }
       return list

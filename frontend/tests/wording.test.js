@@ -1,0 +1,65 @@
+import { describe, expect, test } from 'vitest'
+import { arrowTarget, visibleRange } from '../src/components/gridKeys.js'
+import { plural, pluralWord } from '../src/lib/format.js'
+import { splitQuestion } from '../src/lib/dialog.js'
+
+describe('plural', () => {
+  test.each([
+    [0, 'item', undefined, '0 items'],
+    [1, 'item', undefined, '1 item'],
+    [2, 'image', undefined, '2 images'],
+    [1557, 'image', undefined, '1557 images'],
+    [1, 'directory', undefined, '1 directory'],
+    [7, 'directory', undefined, '7 directories'],
+    [3, 'day', undefined, '3 days'],
+    [2, 'person', 'people', '2 people'],
+    ['4', 'file', undefined, '4 files'],
+  ])('%s %s', (count, noun, irregular, text) => {
+    expect(plural(count, noun, irregular)).toBe(text)
+  })
+  test('the word alone', () => {
+    expect(pluralWord(1, 'subdirectory')).toBe('subdirectory')
+    expect(pluralWord(5, 'subdirectory')).toBe('subdirectories')
+  })
+})
+
+describe('a question as a dialog', () => {
+  test.each([
+    ['Prune "x"?\n\nThis will move 2 images.\nKept: 1', { title: 'Prune "x"?', message: 'This will move 2 images.\nKept: 1' }],
+    ['Delete this collection? Images will not be deleted.', { title: 'Delete this collection?', message: 'Images will not be deleted.' }],
+    ['Configuration saved! Do you want to re-extract?', { title: 'Configuration saved!', message: 'Do you want to re-extract?' }],
+    ['Remove this server?', { title: 'Remove this server?', message: '' }],
+  ])('%j', (text, parts) => {
+    expect(splitQuestion(text)).toEqual(parts)
+  })
+})
+
+describe('arrow keys in the masonry', () => {
+  // Three columns; the centre of each tile by position.
+  const columns = [[0, 3, 6], [1, 4], [2, 5, 7, 8]]
+  const centres = { 0: 100, 3: 300, 6: 500, 1: 150, 4: 420, 2: 80, 5: 200, 7: 330, 8: 600 }
+  const centre = (p) => centres[p]
+  test.each([
+    [0, 'ArrowDown', 3],
+    [3, 'ArrowUp', 0],
+    [0, 'ArrowUp', null],
+    [6, 'ArrowDown', null],
+    [3, 'ArrowRight', 4],
+    [4, 'ArrowRight', 7],
+    [6, 'ArrowRight', 4],
+    [7, 'ArrowLeft', 4],
+    [0, 'ArrowLeft', null],
+    [8, 'ArrowRight', null],
+    [0, 'Enter', null],
+    [42, 'ArrowDown', null],
+  ])('from %i %s goes to %s', (from, key, to) => {
+    expect(arrowTarget(columns, from, key, centre)).toBe(to)
+  })
+  test('an empty neighbouring column is passed over', () => {
+    expect(arrowTarget([[0], [], [1]], 0, 'ArrowRight', () => 0)).toBe(1)
+  })
+  test('the visible range is one-based and spans the shown positions', () => {
+    expect(visibleRange(new Set([4, 0, 9]))).toEqual({ first: 1, last: 10 })
+    expect(visibleRange(new Set())).toBe(null)
+  })
+})
