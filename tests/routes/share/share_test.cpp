@@ -14,6 +14,7 @@
 #include "support/api_harness.hpp"
 #include "support/event_stream_reader.hpp"
 #include "support/running_server.hpp"
+#include "services/media_fixtures.hpp"
 
 namespace mirrowdale::testing {
 namespace {
@@ -69,13 +70,17 @@ TEST(ShareLinks, CreateDescribePlayAndDelete) {
     EXPECT_EQ(info["image"]["url"], fmt::format("/api/images/{}/file?directory_id={}&library_id={}&file_hash={}", image,
                                                 dir, lib.library().uuid, lib.hash_of(dir, image)));
 
+    // A video plays as fragmented-MP4 segments of one remuxed file, named by byte ranges.
     auto playlist = http_get(server.port(), "/api/share/" + token + "/hls/playlist.m3u8", {{"accept", "text/html"}});
     EXPECT_EQ(playlist.status, 200);
     EXPECT_EQ(playlist.header("content-type"), "application/vnd.apple.mpegurl");
     EXPECT_EQ(playlist.header("cache-control"), "no-cache");
-    EXPECT_EQ(playlist.body,
-              "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:13\n#EXT-X-MEDIA-SEQUENCE:0\n"
-              "#EXT-X-PLAYLIST-TYPE:VOD\n#EXTINF:12.346,\nmedia\n#EXT-X-ENDLIST\n");
+    EXPECT_TRUE(playlist.body.starts_with("#EXTM3U\n")) << playlist.body;
+    EXPECT_NE(playlist.body.find("#EXT-X-MAP:URI=\"stream.m4s\",BYTERANGE="), std::string::npos) << playlist.body;
+    EXPECT_NE(playlist.body.find("#EXT-X-BYTERANGE:"), std::string::npos) << playlist.body;
+    auto segment = http_get(server.port(), "/api/share/" + token + "/hls/stream.m4s", {{"range", "bytes=4-7"}});
+    EXPECT_EQ(segment.status, 206);
+    EXPECT_EQ(segment.body, "ftyp");
 
     auto ranged = http_get(server.port(), "/api/share/" + token + "/hls/media", {{"range", "bytes=4-11"}});
     EXPECT_EQ(ranged.status, 206);
@@ -83,12 +88,45 @@ TEST(ShareLinks, CreateDescribePlayAndDelete) {
 
     auto deleted = http_call(server.port(), make_call("DELETE", "/api/share/" + token));
     EXPECT_EQ(deleted.status, 200) << deleted.body;
-    for (auto target : {"/info", "/hls/playlist.m3u8", "/hls/media"}) {
+    for (auto target : {"/info", "/hls/playlist.m3u8", "/hls/media", "/hls/stream.m4s"}) {
         auto gone = http_get(server.port(), "/api/share/" + token + target);
         EXPECT_EQ(gone.status, 404) << target;
         EXPECT_EQ(reply_json(gone)["detail"], "Share session '" + token + "' not found");
     }
     EXPECT_EQ(http_call(server.port(), make_call("DELETE", "/api/share/" + token)).status, 404);
+}
+
+// ffmpeg's own output keeps the MP4 index after the media, which a player that reads a stream
+// front to back cannot use: the share must play to its end in a standard HLS client all the same.
+TEST(ShareLinks, AnHlsClientPlaysAVideoWhoseIndexSitsAtItsEnd) {
+    RunningServer server;
+    MediaLibrary lib(server.state());
+    auto dir = lib.add_directory("films");
+    auto clip = lib.folder("films") / "index at the end.mp4";
+    auto made = fmt::format(
+        "ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=160x120:rate=10:duration=4 -f lavfi "
+        "-i sine=frequency=440:duration=4 -c:v libx264 -g 20 -pix_fmt yuv420p -c:a aac '{}' </dev/null",
+        clip.string());
+    ASSERT_EQ(std::system(made.c_str()), 0) << made;
+    const std::string bytes = file_bytes(clip);
+    ASSERT_GT(bytes.find("moov"), bytes.find("mdat")) << "the fixture must keep its index at the end";
+    auto image = lib.import(clip, dir);
+    auto created = post_json(server.port(), "/api/share/create", {{"image_id", image}});
+    ASSERT_EQ(created.status, 200) << created.body;
+    const std::string url = fmt::format("http://127.0.0.1:{}/api/share/{}/hls/playlist.m3u8", server.port(),
+                                        reply_json(created)["token"].get<std::string>());
+    // Every frame of both streams, read through the playlist as any HLS client reads it.
+    auto count = [&](const char* stream) {
+        auto probe = fmt::format(
+            "ffprobe -v error -select_streams {} -count_packets -show_entries stream=nb_read_packets -of csv=p=0 "
+            "'{}' 2>&1 </dev/null",
+            stream, url);
+        return services::fixtures::shell_output(probe);
+    };
+    const std::string video = count("v:0");
+    EXPECT_EQ(std::atoi(video.c_str()), 40) << video;
+    const std::string audio = count("a:0");
+    EXPECT_GE(std::atoi(audio.c_str()), 170) << audio;
 }
 
 TEST(ShareLinks, OnlyTheSecretMovesThePlaybackViewersFollow) {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/ip/address.hpp>
+#include <fmt/format.h>
 
 #include "services/web_download/outside_proxy.hpp"
 #include "support/fixed_http_server.hpp"
