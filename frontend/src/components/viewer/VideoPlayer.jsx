@@ -120,7 +120,7 @@ export function VideoPlayer({
   const lastKnown = useRef({ position: 0, duration: 0 })
   const readPosition = useCallback(() => ({ ...lastKnown.current }), [])
   const watch = useWatchPosition(inLibrary ? item : null, readPosition)
-  const controls = useVideoControls(videoRef, { source, audio, itemKey, onPause: watch.saveOnPause })
+  const controls = useVideoControls(videoRef, { source, audio, itemKey, onPause: watch.saveOnPause, onSeek: watch.userChose })
   const preview = useTimelinePreview(inLibrary ? item : null, controls.duration)
   const streaming = Boolean(source.stream)
   const auto = useAutoAdvance(videoRef, {
@@ -155,6 +155,7 @@ export function VideoPlayer({
     // An element being emptied for the next source reports 0; that is no position of this item.
     if (now.current > 0 || !(lastKnown.current.position > 0)) lastKnown.current = { position: now.current, duration: now.duration }
     else if (now.duration > 0) lastKnown.current = { ...lastKnown.current, duration: now.duration }
+    watch.onProgress(now.current)
     controls.handleTimeUpdate()
   }
   const onMetadata = () => {
@@ -162,8 +163,9 @@ export function VideoPlayer({
     onTimeUpdate()
   }
   const resume = () => {
-    controls.seekAbsolute(watch.offer)
-    watch.dismissOffer()
+    const place = watch.offer
+    watch.userChose()
+    controls.seekAbsolute(place)
   }
 
   // The keys of a video; answers whether the key was taken.
@@ -222,6 +224,7 @@ export function VideoPlayer({
         onPause={controls.handleVideoPause}
         onPlay={controls.handleVideoPlay}
         onTimeUpdate={onTimeUpdate}
+        onEnded={watch.saveOnEnd}
         onDurationChange={onMetadata}
         onLoadedMetadata={onMetadata}
         onCanPlay={source.checkCodecFallback}
@@ -248,6 +251,9 @@ export function VideoPlayer({
           <span>Neither the file nor a converted stream of it could be shown.</span>
         </div>
       )}
+      {source.fallbackReason && source.stream?.fallback && !source.failure && (
+        <div className="video-fallback-notice" role="status">Playing a converted stream: {source.fallbackReason}</div>
+      )}
       <SvpOverlay svp={svp} pendingSeek={source.pendingSeek} />
       {svpInstalled && <SvpMenuLayer svp={svp} item={item} open={svpMenuOpen} onClose={onSvpMenuClose} />}
       {watch.offer !== null && (
@@ -261,7 +267,7 @@ export function VideoPlayer({
       {!bare && (
         <VideoControls
           videoRef={videoRef} item={item} controls={controls} preview={preview} source={source} svp={svp} svpInstalled={svpInstalled}
-          casting={casting} cast={cast} curation={curation} vrActive={vrActive} onToggleVr={onToggleVr}
+          casting={casting} cast={cast} curation={curation} navigable={images.length > 1} vrActive={vrActive} onToggleVr={onToggleVr}
           onPrev={() => onNav?.(-1)} onNext={() => onNav?.(1)} isFullscreen={isFullscreen} onToggleFullscreen={onToggleFullscreen}
           onOpenQuality={() => setQualityOpen(true)}
         />
