@@ -204,7 +204,7 @@ constexpr const char* kVideoJourney = R"JS(async function reportVideos(report, n
   const playerVideo = function () { return document.querySelector('video.lightbox-media'); };
   const results = [];
   for (const name of names) {
-    const result = { name: name, opened: false, start: null, end: null, width: 0, error: null, text: null };
+    const result = { name: name, opened: false, start: null, end: null, width: 0, error: null, text: null, notice: null, seek: null };
     for (const started = Date.now(); Date.now() - started < 60000 && !playerVideo(); ) {
       const tile = tileOf(name);
       if (tile) tile.click();
@@ -231,6 +231,22 @@ constexpr const char* kVideoJourney = R"JS(async function reportVideos(report, n
       }
       const viewer = document.querySelector('.lightbox');
       result.text = viewer ? viewer.innerText.slice(0, 300) : null;
+      const notice = document.querySelector('.video-fallback-notice');
+      result.notice = notice ? notice.innerText : null;
+      // A jump ahead, as a user drags the timeline: the clock must run again from there.
+      const jumped = playerVideo();
+      if (jumped && result.end !== null && result.end - result.start >= 2) {
+        const target = Math.max(0, Math.min(12, (jumped.duration || 0) - 5));
+        jumped.currentTime = target;
+        result.seek = { target: target, reached: null };
+        for (const started = Date.now(); Date.now() - started < 20000; ) {
+          const v = playerVideo();
+          if (!v) break;
+          result.seek.reached = v.currentTime;
+          if (!v.seeking && v.currentTime >= target + 1) break;
+          await pause(200);
+        }
+      }
     }
     for (const started = Date.now(); Date.now() - started < 15000 && playerVideo(); ) {
       document.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true }));

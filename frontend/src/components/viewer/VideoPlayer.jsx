@@ -1,6 +1,7 @@
 import { useCallback, useEffect, useRef, useState } from 'react'
 import { formatPlaybackTime } from '../../lib/format.js'
 import { getMediaUrl } from '../../lib/apiClient.js'
+import { isLinuxDesktopApp } from '../../lib/runtime.js'
 import PlaybackStatsOverlay from './PlaybackStatsOverlay.jsx'
 import QualitySelector from './QualitySelector.jsx'
 import { SvpMenuLayer, SvpOverlay } from './SvpControls.jsx'
@@ -15,6 +16,12 @@ import { useWatchPosition } from './useWatchPosition.js'
 import './videoPlayer.css'
 
 const stop = (e) => e.stopPropagation()
+// The desktop window's media stack (GStreamer inside WebKitGTK) copies a file the element loads
+// in full (preload "auto", which autoplay implies) into an on-disk buffer. For a Matroska or WebM
+// file without sound that buffer reports a stale low fill once the demuxer has read the index at
+// the file's end, and the stack pauses "for buffering" after a few frames for good while the
+// element still says it plays. There the element loads only the metadata and the page starts it.
+const pageStartsVideo = () => isLinuxDesktopApp()
 const GESTURE_IGNORE = '.lightbox-video-controls, .cast-overlay, .resume-toast, .auto-advance-overlay'
 const TAP_INDICATOR_MS = 600
 
@@ -158,6 +165,7 @@ export function VideoPlayer({
     watch.onProgress(now.current)
     controls.handleTimeUpdate()
   }
+  const startsItself = !pageStartsVideo()
   const onMetadata = () => {
     controls.handleLoadedMetadata()
     onTimeUpdate()
@@ -218,15 +226,18 @@ export function VideoPlayer({
         ref={videoRef}
         className={classes.join(' ')}
         crossOrigin="anonymous"
-        preload="auto"
-        autoPlay
+        preload={startsItself ? 'auto' : 'metadata'}
+        autoPlay={startsItself}
         playsInline
         onPause={controls.handleVideoPause}
         onPlay={controls.handleVideoPlay}
         onTimeUpdate={onTimeUpdate}
         onEnded={watch.saveOnEnd}
         onDurationChange={onMetadata}
-        onLoadedMetadata={onMetadata}
+        onLoadedMetadata={(e) => {
+          if (!startsItself) e.currentTarget.play().catch(() => {})
+          onMetadata()
+        }}
         onCanPlay={source.checkCodecFallback}
         onError={source.handleMediaError}
         onClick={gestures.handleVideoClick}
