@@ -134,6 +134,8 @@ test('a file the browser cannot decode plays through its transcode, and closing 
   await page.locator('.lightbox-video-controls .video-play-btn-center').waitFor()
   await assertMoving(page)
   assert.deepEqual(await page.locator('.video-playback-error').allInnerTexts(), [])
+  // The user is told why the picture comes from a converted stream.
+  assert.match(await page.locator('.lightbox .video-fallback-notice').innerText(), /^Playing a converted stream: \S/)
   transcode.stop()
   assert.ok(transcode.seen(), 'the transcode ran on the server')
 

@@ -22,9 +22,26 @@ const clips = {}
 
 async function makeClip(folder, name, seconds, extra = []) {
   await run('ffmpeg', [
-    '-hide_banner', '-loglevel', 'error', '-f', 'lavfi', '-i', `testsrc2=size=320x240:rate=25:duration=${seconds}`,
-    '-f', 'lavfi', '-i', `sine=frequency=440:duration=${seconds}`, '-c:v', 'libx264', '-pix_fmt', 'yuv420p', '-c:a', 'aac',
-    '-shortest', ...extra, path.join(folder, name),
+    '-hide_banner',
+    '-loglevel',
+    'error',
+    '-f',
+    'lavfi',
+    '-i',
+    `testsrc2=size=320x240:rate=25:duration=${seconds}`,
+    '-f',
+    'lavfi',
+    '-i',
+    `sine=frequency=440:duration=${seconds}`,
+    '-c:v',
+    'libx264',
+    '-pix_fmt',
+    'yuv420p',
+    '-c:a',
+    'aac',
+    '-shortest',
+    ...extra,
+    path.join(folder, name),
   ])
 }
 
@@ -36,13 +53,27 @@ before(async () => {
   await makeClip(folder, 'short.mp4', 4)
   // A phone held upright: stored 320x240 with a quarter turn to show.
   await makeClip(folder, 'flat.mp4', 3)
-  await run('ffmpeg', ['-loglevel', 'error', '-i', path.join(folder, 'flat.mp4'), '-c', 'copy', '-metadata:s:v:0', 'rotate=270', path.join(folder, 'upright.mp4')])
+  await run('ffmpeg', [
+    '-loglevel',
+    'error',
+    '-i',
+    path.join(folder, 'flat.mp4'),
+    '-c',
+    'copy',
+    '-metadata:s:v:0',
+    'rotate=270',
+    path.join(folder, 'upright.mp4'),
+  ])
   await run('rm', [path.join(folder, 'flat.mp4')])
-  // Not a video at all: its tile says so on hover.
-  await writeFile(path.join(folder, 'broken.mp4'), Buffer.alloc(4096, 7))
+  // A JPEG's opening bytes and nothing a decoder can read: listed, and its tile says so on hover.
+  await writeFile(
+    path.join(folder, 'broken.jpg'),
+    Buffer.concat([Buffer.from([0xff, 0xd8, 0xff, 0xe0]), Buffer.from('not a picture\n')]),
+  )
   const added = await server.api('POST', '/directories', { path: folder, name: 'films' })
   assert.equal(added.status, 200, JSON.stringify(added.json))
-  for (const image of (await waitForLibrary(server, 4)).images) clips[image.original_filename] = image
+  for (const image of (await waitForLibrary(server, 4, 120000, { broken: ['broken.jpg'] })).images)
+    clips[image.original_filename] = image
   browser = await launchBrowser()
 })
 after(async () => {
@@ -52,9 +83,13 @@ after(async () => {
 
 const video = (page) => page.locator('.lightbox video.lightbox-media')
 const timeOf = (page) => video(page).evaluate((v) => v.currentTime)
-const stored = async (clip) => (await server.api('GET', `/watch-history/${clip.id}?directory_id=${clip.directory_id}`)).json
+const stored = async (clip) =>
+  (await server.api('GET', `/watch-history/${clip.id}?directory_id=${clip.directory_id}`)).json
 const store = (clip, position, duration) =>
-  server.api('POST', `/watch-history/${clip.id}?directory_id=${clip.directory_id}`, { playback_position: position, duration })
+  server.api('POST', `/watch-history/${clip.id}?directory_id=${clip.directory_id}`, {
+    playback_position: position,
+    duration,
+  })
 const pause = (ms) => new Promise((resolve) => setTimeout(resolve, ms))
 
 async function openClip(clip) {
@@ -72,27 +107,41 @@ async function closeViewer(page) {
 async function openGameVideo() {
   const opened = await newWatchedPage(browser)
   const { page } = opened
-  await page.route('**/api/addons', (route) => route.fulfill({
-    status: 200, contentType: 'application/json', body: JSON.stringify([{ id: 'curation-game', installed: true }]),
-  }))
+  await page.route('**/api/addons', (route) =>
+    route.fulfill({
+      status: 200,
+      contentType: 'application/json',
+      body: JSON.stringify([{ id: 'curation-game', installed: true }]),
+    }),
+  )
   await page.goto(`${server.url}/`)
   await page.locator('.media-item.loaded').first().waitFor()
   await page.getByRole('button', { name: 'Open Curation Game' }).click()
   await page.locator('.lightbox.curation-active').waitFor()
-  await until(async () => {
-    if ((await page.locator('.lightbox.curation-active video.lightbox-media').count()) > 0) return true
-    if (!(await page.locator('.curation-keep').isDisabled().catch(() => true))) await page.keyboard.press('k')
-    return false
-  }, { timeout: 40000, every: 500, what: 'a video in the game' })
+  await until(
+    async () => {
+      if ((await page.locator('.lightbox.curation-active video.lightbox-media').count()) > 0) return true
+      if (
+        !(await page
+          .locator('.curation-keep')
+          .isDisabled()
+          .catch(() => true))
+      )
+        await page.keyboard.press('k')
+      return false
+    },
+    { timeout: 40000, every: 500, what: 'a video in the game' },
+  )
   return opened
 }
 
 // Whether the element's centre is what a click there reaches: nothing lies over it.
-const onTop = (locator) => locator.evaluate((el) => {
-  const r = el.getBoundingClientRect()
-  const top = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2)
-  return r.width > 0 && !!top && (top === el || el.contains(top))
-})
+const onTop = (locator) =>
+  locator.evaluate((el) => {
+    const r = el.getBoundingClientRect()
+    const top = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2)
+    return r.width > 0 && !!top && (top === el || el.contains(top))
+  })
 
 test('an ignored resume offer stays, and neither leaving nor the curation game loses the stored place', async () => {
   const clip = clips['evening.mp4']
@@ -122,7 +171,11 @@ test('an ignored resume offer stays, and neither leaving nor the curation game l
   await game.page.keyboard.press('Escape')
   await game.page.locator('.lightbox').waitFor({ state: 'detached' })
   await pause(500)
-  assert.equal((await stored(inGame)).playback_position, before, `the game left the stored place of ${inGame.original_filename} alone`)
+  assert.equal(
+    (await stored(inGame)).playback_position,
+    before,
+    `the game left the stored place of ${inGame.original_filename} alone`,
+  )
   await game.page.close()
 
   // The offer is still made, and answering it plays from the stored place.
@@ -134,7 +187,7 @@ test('an ignored resume offer stays, and neither leaving nor the curation game l
   await until(async () => (await timeOf(again.page)) >= 19.5, { what: 'playback at the stored place' })
   await offerAgain.waitFor({ state: 'detached' })
   assert.equal(await video(again.page).evaluate((v) => v.paused), false, 'the click on Resume did not pause the video')
-  await until(async () => (await timeOf(again.page)) > 21, { what: 'playback past the stored place' })
+  await until(async () => (await timeOf(again.page)) > 22, { what: 'playback past the stored place' })
   await closeViewer(again.page)
   await until(async () => (await stored(clip)).playback_position > 21, { what: 'the later place stored' })
   await again.page.close()
@@ -153,11 +206,14 @@ test('a clip watched to its end is stored as watched and leaves Continue Watchin
   const { page } = await openClip(clip)
   // It ends and starts again from 0 by itself; leaving then must not store the new start.
   let seenEnd = false
-  await until(async () => {
-    const t = await timeOf(page)
-    if (t > 3) seenEnd = true
-    return seenEnd && t > 0.5 && t < 2
-  }, { timeout: 30000, what: 'the clip to end and start again' })
+  await until(
+    async () => {
+      const t = await timeOf(page)
+      if (t > 3) seenEnd = true
+      return seenEnd && t > 0.5 && t < 2
+    },
+    { timeout: 30000, what: 'the clip to end and start again' },
+  )
   await closeViewer(page)
   await pause(500)
   const record = await stored(clip)
@@ -180,17 +236,24 @@ test('a phone video stored on its side is reported upright, with its duration, a
   await clickInViewer(page, page.locator('.lightbox-menu'))
   const panel = page.locator('.sidebar.lightbox-hover')
   await panel.waitFor()
-  const row = (label) => panel.locator('.info-row', { has: page.locator('.info-label', { hasText: label }) }).locator('.info-value')
-  await until(async () => (await row('Resolution').count()) > 0 && (await row('Resolution').textContent()) === '240x320', { what: 'the upright size in the panel' })
+  const row = (label) =>
+    panel.locator('.info-row', { has: page.locator('.info-label', { hasText: label }) }).locator('.info-value')
+  await until(
+    async () => (await row('Resolution').count()) > 0 && (await row('Resolution').textContent()) === '240x320',
+    { what: 'the upright size in the panel' },
+  )
   assert.equal(await row('Duration').textContent(), '0:03')
   await showViewerControls(page)
   const times = page.locator('.lightbox-video-controls .video-time')
   assert.ok(await onTop(times.first()), 'the current time is not under the panel')
-  assert.ok(await page.locator('.video-timeline').evaluate((el) => {
-    const r = el.getBoundingClientRect()
-    const top = document.elementFromPoint(r.left + 3, r.top + r.height / 2)
-    return el.contains(top)
-  }), 'the start of the timeline is not under the panel')
+  assert.ok(
+    await page.locator('.video-timeline').evaluate((el) => {
+      const r = el.getBoundingClientRect()
+      const top = document.elementFromPoint(r.left + 3, r.top + r.height / 2)
+      return el.contains(top)
+    }),
+    'the start of the timeline is not under the panel',
+  )
   await shoot(page, 'viewer-info-panel')
   await page.close()
 })
@@ -209,16 +272,22 @@ test("the curation game's controls leave the video's timeline and play button in
 test("a tile's hover text does not stay over the viewer it opened", async () => {
   const { page } = await newWatchedPage(browser)
   await page.goto(`${server.url}/`)
-  const tile = page.locator(`.media-item[data-image-key="${imageKey(clips['broken.mp4'])}"]`)
+  const tile = page.locator(`.media-item[data-image-key="${imageKey(clips['broken.jpg'])}"]`)
   const unavailable = tile.locator('.thumbnail-unavailable')
   await unavailable.waitFor({ timeout: 30000 })
   // A native tooltip is the desktop's own window, which the page cannot take down: none is used.
   assert.equal(await tile.locator('[title]').count(), 0)
   await unavailable.hover()
-  assert.match(await unavailable.evaluate((el) => getComputedStyle(el, '::after').content), /No thumbnail can be made of this file/)
+  assert.match(
+    await unavailable.evaluate((el) => getComputedStyle(el, '::after').content),
+    /No thumbnail can be made of this file/,
+  )
   const box = await unavailable.boundingBox()
   await clickUntilShown(unavailable, page.locator('.lightbox'))
-  const covered = await page.evaluate(({ x, y }) => !!document.elementFromPoint(x, y)?.closest('.lightbox'), { x: box.x + box.width / 2, y: box.y + box.height - 12 })
+  const covered = await page.evaluate(({ x, y }) => !!document.elementFromPoint(x, y)?.closest('.lightbox'), {
+    x: box.x + box.width / 2,
+    y: box.y + box.height - 12,
+  })
   assert.ok(covered, 'the viewer covers where the hover text was')
   await page.close()
 })
@@ -227,18 +296,39 @@ test('a file opened from outside the library plays without controls that cannot 
   const clip = clips['evening.mp4']
   const { page } = await newWatchedPage(browser)
   await desktopShell(page, server)
-  await page.addInitScript((record) => {
-    let given = false
-    window.__phoneCommands = { take_startup_media_file: () => (given ? null : ((given = true), record)) }
-  }, {
-    id: -5, filename: 'holiday.mp4', original_filename: 'holiday.mp4', file_path: '/elsewhere/holiday.mp4', direct_file: true,
-    url: clip.url, direct_file_token: 'token-1', svp: false, muted: false, video_fps: 25, video_width: 320, video_height: 240,
-  })
+  await page.addInitScript(
+    (record) => {
+      let given = false
+      window.__phoneCommands = { take_startup_media_file: () => (given ? null : ((given = true), record)) }
+    },
+    {
+      id: -5,
+      filename: 'holiday.mp4',
+      original_filename: 'holiday.mp4',
+      file_path: '/elsewhere/holiday.mp4',
+      direct_file: true,
+      url: clip.url,
+      direct_file_token: 'token-1',
+      svp: false,
+      muted: false,
+      video_fps: 25,
+      video_width: 320,
+      video_height: 240,
+    },
+  )
   await page.goto(`${server.url}/`)
   await video(page).waitFor({ timeout: 30000 })
   await until(async () => (await timeOf(page)) > 0.5, { what: 'the file to play' })
   await showViewerControls(page)
-  for (const selector of ['.lightbox-favorite', '.lightbox-mobile-favorite', '.lightbox-collection', '.lightbox-share', '.lightbox-delete', '.lightbox-menu', '.video-nav-btn']) {
+  for (const selector of [
+    '.lightbox-favorite',
+    '.lightbox-mobile-favorite',
+    '.lightbox-collection',
+    '.lightbox-share',
+    '.lightbox-delete',
+    '.lightbox-menu',
+    '.video-nav-btn',
+  ]) {
     assert.equal(await page.locator(selector).count(), 0, `${selector} is shown`)
   }
   assert.ok(await onTop(page.locator('.video-play-btn-center')), 'the play button is shown')

@@ -15,12 +15,12 @@
 
 #include "routes/share/handlers.hpp"
 #include "server/api_error.hpp"
+#include "server/static_files.hpp"
 #include "services/media/media_files.hpp"
 #include "services/sharing/share_sessions.hpp"
 #include "services/sharing/share_streams.hpp"
 #include "state/lookups.hpp"
 #include "state/media_file.hpp"
-#include "server/static_files.hpp"
 #include "util/joined_result.hpp"
 #include "util/runtime.hpp"
 

@@ -160,8 +160,8 @@ std::vector<std::string> MediaTools::low_priority_prefix() {
 std::optional<MediaProbe> MediaTools::probe_media_info(const std::filesystem::path& path) {
     if (!ffprobe_available()) return std::nullopt;
     auto outcome = run({settings_.ffprobe, "-v", "error", "-select_streams", "v:0", "-show_entries",
-                        "format=duration:stream=width,height:stream_tags=rotate:stream_side_data=rotation", "-of", "json",
-                        tool_input_path(path)},
+                        "format=duration:stream=width,height:stream_tags=rotate:stream_side_data=rotation", "-of",
+                        "json", tool_input_path(path)},
                        settings_.probe_limit, true);
     if (!outcome.succeeded()) return std::nullopt;
     return parse_probe_output(outcome.output);

@@ -9,8 +9,8 @@
 #include <utility>
 #include <vector>
 
-#include <boost/asio/post.hpp>
 #include <fmt/format.h>
+#include <boost/asio/post.hpp>
 
 #include "services/media/media_probe.hpp"
 #include "util/log.hpp"
@@ -34,8 +34,8 @@ std::optional<std::string> version_of(const fs::path& source) {
 
 std::string first_video_codec(const fs::path& source) {
     util::RunOptions options;
-    options.spawn.argv = {"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries", "stream=codec_name",
-                          "-of", "csv=p=0", tool_input_path(source)};
+    options.spawn.argv = {"ffprobe",           "-v",  "error",   "-select_streams",      "v:0", "-show_entries",
+                          "stream=codec_name", "-of", "csv=p=0", tool_input_path(source)};
     options.spawn.own_process_group = true;
     options.timeout = std::chrono::seconds(30);
     auto ran = util::run(options);
@@ -95,14 +95,14 @@ void ShareStream::remux(const fs::path& source) {
             break;
         }
         util::RunOptions options;
-        options.spawn.argv = {"ffmpeg", "-nostdin", "-hide_banner", "-v", "error", "-i", tool_input_path(source),
-                              "-map", "0:v:0", "-map", "0:a:0?", "-c:v", "copy"};
+        options.spawn.argv = {"ffmpeg", "-nostdin", "-hide_banner", "-v",     "error", "-i",  tool_input_path(source),
+                              "-map",   "0:v:0",    "-map",         "0:a:0?", "-c:v",  "copy"};
         // Apple's players take HEVC in MP4 only under this tag.
         if (hevc) options.spawn.argv.insert(options.spawn.argv.end(), {"-tag:v", "hvc1"});
-        options.spawn.argv.insert(options.spawn.argv.end(),
-                                  {"-c:a", audio, "-f", "hls", "-hls_time", "6", "-hls_playlist_type", "event",
-                                   "-hls_segment_type", "fmp4", "-hls_flags", "single_file", "-hls_segment_filename",
-                                   segments().string(), playlist().string()});
+        options.spawn.argv.insert(
+            options.spawn.argv.end(),
+            {"-c:a", audio, "-f", "hls", "-hls_time", "6", "-hls_playlist_type", "event", "-hls_segment_type", "fmp4",
+             "-hls_flags", "single_file", "-hls_segment_filename", segments().string(), playlist().string()});
         options.spawn.own_process_group = true;
         options.timeout = kShareRemuxLimit;
         auto ran = util::run(options);

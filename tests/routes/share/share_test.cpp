@@ -10,11 +10,11 @@
 
 #include "routes/images/media_library.hpp"
 #include "routes/share/handlers.hpp"
+#include "services/media_fixtures.hpp"
 #include "services/sharing/share_sessions.hpp"
 #include "support/api_harness.hpp"
 #include "support/event_stream_reader.hpp"
 #include "support/running_server.hpp"
-#include "services/media_fixtures.hpp"
 
 namespace mirrowdale::testing {
 namespace {

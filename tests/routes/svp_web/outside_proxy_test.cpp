@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/ip/address.hpp>
 #include <fmt/format.h>
+#include <boost/asio/ip/address.hpp>
 
 #include "services/web_download/outside_proxy.hpp"
 #include "support/fixed_http_server.hpp"

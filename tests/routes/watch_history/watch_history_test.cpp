@@ -115,18 +115,20 @@ TEST_F(WatchHistory, EveryStoredOrForgottenPositionIsAnnounced) {
         return body["data"];
     };
     ASSERT_EQ(save("7", {{"playback_position", 30}, {"duration", 60}}).status, 200u);
-    EXPECT_EQ(next_data(), (json{{"image_id", 7},
-                                 {"directory_id", 2},
-                                 {"library_id", uuid()},
-                                 {"watch_history", {{"playback_position", 30.0}, {"duration", 60.0}, {"completed", false}}}}));
+    EXPECT_EQ(next_data(),
+              (json{{"image_id", 7},
+                    {"directory_id", 2},
+                    {"library_id", uuid()},
+                    {"watch_history", {{"playback_position", 30.0}, {"duration", 60.0}, {"completed", false}}}}));
     ASSERT_EQ(save("8", json::object()).status, 200u);
     EXPECT_EQ(next_data(), nullptr) << "a skipped save changes nothing";
     ASSERT_EQ(h.send({"DELETE", "/api/watch-history/7?directory_id=2", "127.0.0.1"}).status, 200u);
     EXPECT_EQ(next_data(),
               (json{{"image_id", 7}, {"directory_id", 2}, {"library_id", uuid()}, {"watch_history", nullptr}}));
     ASSERT_EQ(h.send({"DELETE", "/api/watch-history", "127.0.0.1"}).status, 200u);
-    EXPECT_EQ(next_data(),
-              (json{{"image_id", nullptr}, {"directory_id", nullptr}, {"library_id", nullptr}, {"watch_history", nullptr}}));
+    EXPECT_EQ(
+        next_data(),
+        (json{{"image_id", nullptr}, {"directory_id", nullptr}, {"library_id", nullptr}, {"watch_history", nullptr}}));
 }
 
 TEST_F(WatchHistory, LocatorsMustBeUniqueAndAgree) {

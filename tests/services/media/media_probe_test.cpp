@@ -73,8 +73,11 @@ TEST(MediaProbe, ReadsRealClipsAndRefusesFilesWithoutVideo) {
     // Stored on its side with a quarter turn to show, as a phone records upright video.
     auto upright = dir / "upright.mp4";
     ASSERT_TRUE(fixtures::make_clip(dir / "flat.mp4", 320, 240, 1.0));
-    ASSERT_EQ(std::system(("ffmpeg -nostdin -v error -y -i '" + (dir / "flat.mp4").string() + "' -c copy "
-                           "-metadata:s:v:0 rotate=270 '" + upright.string() + "' </dev/null").c_str()),
+    ASSERT_EQ(std::system(("ffmpeg -nostdin -v error -y -i '" + (dir / "flat.mp4").string() +
+                           "' -c copy "
+                           "-metadata:s:v:0 rotate=270 '" +
+                           upright.string() + "' </dev/null")
+                              .c_str()),
               0);
     auto turned = tools.probe_media_info(upright);
     ASSERT_TRUE(turned.has_value());
