@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <fstream>
+#include <sstream>
 
 #include "routes/images/media_library.hpp"
 #include "routes/share/handlers.hpp"
@@ -115,18 +116,21 @@ TEST(ShareLinks, AnHlsClientPlaysAVideoWhoseIndexSitsAtItsEnd) {
     ASSERT_EQ(created.status, 200) << created.body;
     const std::string url = fmt::format("http://127.0.0.1:{}/api/share/{}/hls/playlist.m3u8", server.port(),
                                         reply_json(created)["token"].get<std::string>());
-    // Every frame of both streams, read through the playlist as any HLS client reads it.
-    auto count = [&](const char* stream) {
-        auto probe = fmt::format(
-            "ffprobe -v error -select_streams {} -count_packets -show_entries stream=nb_read_packets -of csv=p=0 "
-            "'{}' 2>&1 </dev/null",
-            stream, url);
-        return services::fixtures::shell_output(probe);
-    };
-    const std::string video = count("v:0");
-    EXPECT_EQ(std::atoi(video.c_str()), 40) << video;
-    const std::string audio = count("a:0");
-    EXPECT_GE(std::atoi(audio.c_str()), 170) << audio;
+    // ffmpeg as the HLS client, with no options of its own: every packet of both streams, read
+    // through the playlist to the end, one line each ("stream index, dts, ...") and no errors.
+    const std::string read = services::fixtures::shell_output(
+        fmt::format("ffmpeg -nostdin -v error -i '{}' -map 0 -c copy -f framecrc - 2>&1 </dev/null", url));
+    int video = 0, audio = 0, other = 0;
+    std::istringstream lines(read);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.empty() || line.front() == '#') continue;
+        if (line.starts_with("0,")) ++video;
+        else if (line.starts_with("1,")) ++audio;
+        else ++other;
+    }
+    EXPECT_EQ(video, 40) << read;
+    EXPECT_GE(audio, 170) << read;
+    EXPECT_EQ(other, 0) << read;
 }
 
 TEST(ShareLinks, OnlyTheSecretMovesThePlaybackViewersFollow) {
