@@ -150,7 +150,9 @@ function MediaInfo({ item: shownItem, onTagClick }) {
   const shownWidth = dims?.display_width || dims?.width || item.width
   const shownHeight = dims?.display_height || dims?.height || item.height
   if (shownWidth && shownHeight) rows.push(row('Resolution', `${shownWidth}x${shownHeight}`))
-  if (Number(item.duration) > 0) rows.push(row('Duration', formatPlaybackTime(Number(item.duration))))
+  // The library's duration, else the file's own (a fresh import may not have stored it yet).
+  const duration = Number(item.duration) > 0 ? Number(item.duration) : Number(dims?.duration)
+  if (duration > 0) rows.push(row('Duration', formatPlaybackTime(duration)))
   if (fps) rows.push(row('FPS', Number.isInteger(fps) ? fps : Number(fps).toFixed(2)))
   if (item.rating) rows.push(row('Rating', item.rating, `rating-${item.rating}`))
   if (item.created_at) rows.push(row('Added', new Date(item.created_at).toLocaleDateString()))

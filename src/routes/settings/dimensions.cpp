@@ -60,7 +60,7 @@ asio::awaitable<http::Response> get_image_dimensions(http::Request& request, sta
         "-select_streams",
         "v:0",
         "-show_entries",
-        "stream=width,height,r_frame_rate,avg_frame_rate:stream_tags=rotate:stream_side_data=rotation",
+        "stream=width,height,r_frame_rate,avg_frame_rate:stream_tags=rotate:stream_side_data=rotation:format=duration",
         "-of",
         "json",
         services::tool_input_path(*resolved)};

@@ -153,6 +153,16 @@ json dimensions_from_probe(const util::RunResult& run) {
             break;
         }
     }
+    // The container's duration (a Matroska stream has none of its own); absent when unknown.
+    if (auto root = util::parse_json(run.out); root && root->is_object()) {
+        auto format = root->find("format");
+        if (format != root->end() && format->is_object()) {
+            auto d = format->find("duration");
+            auto value = d != format->end() && d->is_string() ? parse_double(d->get_ref<const std::string&>())
+                                                              : std::nullopt;
+            if (value && std::isfinite(*value) && *value > 0.0) report["duration"] = *value;
+        }
+    }
     if (rate_text) {
         std::optional<double> rate;
         auto slash = rate_text->find('/');
