@@ -3,8 +3,9 @@
 // as watched and leaves Continue Watching, the curation game (which plays videos by itself)
 // leaves a stored place alone, a phone video stored on its side is reported upright with its
 // duration, the information panel and the game's controls leave the control bar in sight, a
-// tile's hover text does not stay over the viewer it opened, and a file opened from outside the
-// library shows no controls that cannot work for it.
+// tile's hover text does not stay over the viewer it opened, a file opened from outside the
+// library shows no controls that cannot work for it, and Continue Watching follows what another
+// client stores.
 import assert from 'node:assert/strict'
 import { execFile } from 'node:child_process'
 import { mkdir, writeFile } from 'node:fs/promises'
@@ -332,5 +333,29 @@ test('a file opened from outside the library plays without controls that cannot 
     assert.equal(await page.locator(selector).count(), 0, `${selector} is shown`)
   }
   assert.ok(await onTop(page.locator('.video-play-btn-center')), 'the play button is shown')
+  await page.close()
+})
+
+test('Continue Watching follows places stored and forgotten by another client, without a reload', async () => {
+  const clip = clips['evening.mp4']
+  const { page } = await newWatchedPage(browser)
+  await page.goto(`${server.url}/`)
+  await page.locator('.media-item.loaded').first().waitFor()
+  const card = page.locator('.continue-watching-card', {
+    has: page.locator('.continue-watching-name', { hasText: 'evening.mp4' }),
+  })
+  // Another client (a phone, another window) stores a place, then forgets it.
+  assert.equal((await store(clip, 15, 30)).status, 200)
+  await until(
+    async () =>
+      (await card.count()) === 1 &&
+      /^0:15 \/ 0:30$/.test((await card.locator('.continue-watching-time').textContent()).trim()),
+    {
+      what: 'the card at the other client’s place',
+    },
+  )
+  const forgotten = await server.api('DELETE', `/watch-history/${clip.id}?directory_id=${clip.directory_id}`)
+  assert.equal(forgotten.status, 200, JSON.stringify(forgotten.json))
+  await until(async () => (await card.count()) === 0, { what: 'the card to leave the shelf' })
   await page.close()
 })
