@@ -158,8 +158,8 @@ json dimensions_from_probe(const util::RunResult& run) {
         auto format = root->find("format");
         if (format != root->end() && format->is_object()) {
             auto d = format->find("duration");
-            auto value = d != format->end() && d->is_string() ? parse_double(d->get_ref<const std::string&>())
-                                                              : std::nullopt;
+            auto value =
+                d != format->end() && d->is_string() ? parse_double(d->get_ref<const std::string&>()) : std::nullopt;
             if (value && std::isfinite(*value) && *value > 0.0) report["duration"] = *value;
         }
     }

@@ -124,9 +124,12 @@ TEST(ShareLinks, AnHlsClientPlaysAVideoWhoseIndexSitsAtItsEnd) {
     std::istringstream lines(read);
     for (std::string line; std::getline(lines, line);) {
         if (line.empty() || line.front() == '#') continue;
-        if (line.starts_with("0,")) ++video;
-        else if (line.starts_with("1,")) ++audio;
-        else ++other;
+        if (line.starts_with("0,"))
+            ++video;
+        else if (line.starts_with("1,"))
+            ++audio;
+        else
+            ++other;
     }
     EXPECT_EQ(video, 40) << read;
     EXPECT_GE(audio, 170) << read;
