@@ -1,8 +1,9 @@
 // The viewer's video from opening to closing, against the real server and the real ffmpeg: a
 // file the browser cannot decode plays through its transcode (and, when that fails too, the
 // viewer says so in words); leaving the item or closing the viewer stops the transcode on the
-// server and leaves no ffmpeg behind, not even a zombie; the position when the viewer is closed
-// with Esc is the one stored, and Continue Watching shows it without a reload.
+// server and leaves no ffmpeg behind, not even a zombie; a file whose clock stops after its first
+// frames falls back to the transcode too, and the viewer says why; the position when the viewer
+// is closed with Esc is the one stored, and Continue Watching shows it without a reload.
 import assert from 'node:assert/strict'
 import { execFile } from 'node:child_process'
 import { mkdir, readFile, readdir } from 'node:fs/promises'
@@ -134,12 +135,47 @@ test('a file the browser cannot decode plays through its transcode, and closing 
   await page.locator('.lightbox-video-controls .video-play-btn-center').waitFor()
   await assertMoving(page)
   assert.deepEqual(await page.locator('.video-playback-error').allInnerTexts(), [])
+  // The user is told why the picture comes from a converted stream.
+  assert.match(await page.locator('.lightbox .video-fallback-notice').innerText(), /^Playing a converted stream: \S/)
   transcode.stop()
   assert.ok(transcode.seen(), 'the transcode ran on the server')
 
   await page.keyboard.press('Escape')
   await page.locator('.lightbox').waitFor({ state: 'detached' })
   await until(() => stops.length > 0, { what: 'the stop request' })
+  await untilNoFfmpeg()
+  await page.close()
+})
+
+test('a file whose clock stops after its first frames while it says it plays falls back to the transcode and says why', async () => {
+  // The desktop window's media stack has done this to some files: the element keeps saying it
+  // plays, with the whole file loaded, while its clock stays on a frame near the start and it
+  // claims only that frame. Chromium plays the file; the page is made to see it so.
+  const transcode = watchTranscode()
+  const { page } = await open(clip, {
+    prepare: (p) => p.addInitScript((file) => {
+      const proto = HTMLMediaElement.prototype
+      const time = Object.getOwnPropertyDescriptor(proto, 'currentTime')
+      const ready = Object.getOwnPropertyDescriptor(proto, 'readyState')
+      const stuck = (el) => el.currentSrc.includes(file)
+      Object.defineProperty(proto, 'currentTime', {
+        configurable: true,
+        get() { const t = time.get.call(this); return stuck(this) ? Math.min(t, 0.17) : t },
+        set(value) { time.set.call(this, value) },
+      })
+      Object.defineProperty(proto, 'readyState', {
+        configurable: true,
+        get() { const r = ready.get.call(this); return stuck(this) ? Math.min(r, 2) : r },
+      })
+    }, `/api/images/${clip.id}/file`),
+  })
+  await page.locator('.lightbox video.transcode-streaming').waitFor({ timeout: 60000 })
+  assert.equal(await page.locator('.lightbox .video-fallback-notice').innerText(), 'Playing a converted stream: playback stopped after its first frames')
+  await assertMoving(page)
+  transcode.stop()
+  assert.ok(transcode.seen(), 'the transcode ran on the server')
+  await page.keyboard.press('Escape')
+  await page.locator('.lightbox').waitFor({ state: 'detached' })
   await untilNoFfmpeg()
   await page.close()
 })

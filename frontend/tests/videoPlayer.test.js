@@ -1,7 +1,7 @@
 import { describe, expect, it, vi } from 'vitest'
 import { qualityOptionsFor } from '../src/components/viewer/QualitySelector.jsx'
-import { seekWithinStream, stalledTooLong } from '../src/components/viewer/useVideoSource.js'
-import { resumeOffer } from '../src/components/viewer/useWatchPosition.js'
+import { seekWithinStream, stallReason, stalledTooLong } from '../src/components/viewer/useVideoSource.js'
+import { keptPlace, mayOverwrite, resumeOffer } from '../src/components/viewer/useWatchPosition.js'
 
 describe('video player rules', () => {
   it('offers to resume only past 10 seconds of an unfinished video', () => {
@@ -33,6 +33,26 @@ describe('video player rules', () => {
     expect(stalledTooLong(seconds(7, () => empty(3)))).toBe(true)
     expect(stalledTooLong(seconds(7, () => empty(1)))).toBe(true)
     expect(stalledTooLong(seconds(7, () => empty(2)))).toBe(false)
+  })
+
+  it('takes a clock that stopped after a few frames, with the file loaded ahead, as a stall', () => {
+    // The window's media stack showed frame 5 and kept saying it had only that frame.
+    const stuck = (ahead) => ({ playing: true, ended: false, ready: 2, network: 1, seeking: false, time: 0.167, ahead })
+    const seconds = (n, sample) => Array.from({ length: n }, (_, i) => sample(i))
+    expect(stalledTooLong(seconds(7, () => stuck(19.8)))).toBe(true)
+    expect(stalledTooLong(seconds(7, () => stuck(0.2)))).toBe(false)
+    expect(stallReason(seconds(7, () => stuck(19.8)))).toBe('playback stopped after its first frames')
+    expect(stallReason(seconds(7, () => ({ ...stuck(19.8), time: 0 })))).toBe('playback did not start')
+  })
+
+  it('keeps a stored place from a play that did not get past it', () => {
+    const places = [
+      [{ playback_position: 606, duration: 1200 }, 606], [{ playback_position: 8, duration: 8, completed: true }, 8],
+      [{ playback_position: 7.5, duration: 8, completed: true }, 8], [{ playback_position: 0, duration: 30 }, null], [null, null],
+    ]
+    for (const [record, kept] of places) expect(keptPlace(record)).toBe(kept)
+    const saves = [[606, 8, false], [606, 606, false], [606, 607, true], [null, 1, true]]
+    for (const [kept, position, allowed] of saves) expect(mayOverwrite(kept, position)).toBe(allowed)
   })
 
   it('offers no quality above the source height', () => {

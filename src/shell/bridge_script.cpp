@@ -204,7 +204,7 @@ constexpr const char* kVideoJourney = R"JS(async function reportVideos(report, n
   const playerVideo = function () { return document.querySelector('video.lightbox-media'); };
   const results = [];
   for (const name of names) {
-    const result = { name: name, opened: false, start: null, end: null, width: 0, error: null, text: null };
+    const result = { name: name, opened: false, start: null, end: null, width: 0, error: null, text: null, notice: null, seek: null, panel: null };
     for (const started = Date.now(); Date.now() - started < 60000 && !playerVideo(); ) {
       const tile = tileOf(name);
       if (tile) tile.click();
@@ -231,6 +231,54 @@ constexpr const char* kVideoJourney = R"JS(async function reportVideos(report, n
       }
       const viewer = document.querySelector('.lightbox');
       result.text = viewer ? viewer.innerText.slice(0, 300) : null;
+      const notice = document.querySelector('.video-fallback-notice');
+      result.notice = notice ? notice.innerText : null;
+      // A jump ahead, as a user drags the timeline: the clock must run again from there.
+      const jumped = playerVideo();
+      if (jumped && result.end !== null && result.end - result.start >= 2) {
+        const target = Math.max(0, Math.min(12, (jumped.duration || 0) - 5));
+        jumped.currentTime = target;
+        result.seek = { target: target, reached: null };
+        for (const started = Date.now(); Date.now() - started < 20000; ) {
+          const v = playerVideo();
+          if (!v) break;
+          result.seek.reached = v.currentTime;
+          if (!v.seeking && v.currentTime >= target + 1) break;
+          await pause(200);
+        }
+      }
+      // The first clip also opens the information panel: its size and duration rows, and whether
+      // the current time and the start of the timeline stay in sight beside it.
+      if (results.length === 0 && playerVideo()) {
+        const menu = document.querySelector('.lightbox-menu');
+        if (menu) menu.click();
+        let panel = null;
+        for (const started = Date.now(); Date.now() - started < 5000 && !(panel = document.querySelector('.sidebar.lightbox-hover')); ) await pause(200);
+        const row = function (label) {
+          const found = panel && Array.from(panel.querySelectorAll('.info-row')).find(function (r) {
+            const l = r.querySelector('.info-label'); return l && l.textContent.trim() === label;
+          });
+          const value = found && found.querySelector('.info-value');
+          return value ? value.textContent.trim() : null;
+        };
+        const inSight = function (el, x) {
+          if (!el) return false;
+          const r = el.getBoundingClientRect();
+          const top = document.elementFromPoint(x === undefined ? r.left + r.width / 2 : r.left + x, r.top + r.height / 2);
+          return r.width > 0 && !!top && (top === el || el.contains(top));
+        };
+        await pause(800);
+        const lightbox = document.querySelector('.lightbox');
+        if (lightbox) lightbox.dispatchEvent(new MouseEvent('mousemove', { bubbles: true, clientX: 700, clientY: 400 }));
+        await pause(300);
+        result.panel = {
+          shown: !!panel, resolution: row('Resolution'), duration: row('Duration'), info: panel ? (panel.querySelector('.media-info') || panel).innerText.slice(-400) : null,
+          time_in_sight: inSight(document.querySelector('.lightbox-video-controls .video-time')),
+          timeline_in_sight: inSight(document.querySelector('.lightbox-video-controls .video-timeline'), 3),
+        };
+        report({ phase: 'video_panel', name: name });
+        await pause(1500);
+      }
     }
     for (const started = Date.now(); Date.now() - started < 15000 && playerVideo(); ) {
       document.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true }));

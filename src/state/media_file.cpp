@@ -41,7 +41,28 @@ const std::string& choose_copy(const std::vector<std::string>& paths) {
     return paths.front();
 }
 
-ApiResult<fs::path> resolve_original_path(const AppState& state, const MediaFileRef& media) {
+std::string_view reason_phrase(unsigned status) {
+    struct Row {
+        unsigned status;
+        std::string_view phrase;
+    };
+    static constexpr std::array<Row, 7> kPhrases{{
+        {304, "Not Modified"},
+        {400, "Bad Request"},
+        {403, "Forbidden"},
+        {404, "Not Found"},
+        {405, "Method Not Allowed"},
+        {416, "Range Not Satisfiable"},
+        {500, "Internal Server Error"},
+    }};
+    for (auto& row : kPhrases)
+        if (row.status == status) return row.phrase;
+    return "";
+}
+
+}  // namespace
+
+ApiResult<fs::path> resolve_media_file(const AppState& state, const MediaFileRef& media) {
     auto library = find_library(state, media.library_id);
     if (!library) return std::unexpected(std::move(library.error()));
     // The directory's connection goes back before library.db is asked about its root.
@@ -73,32 +94,11 @@ ApiResult<fs::path> resolve_original_path(const AppState& state, const MediaFile
     return fs::path(choose_copy(inside));
 }
 
-std::string_view reason_phrase(unsigned status) {
-    struct Row {
-        unsigned status;
-        std::string_view phrase;
-    };
-    static constexpr std::array<Row, 7> kPhrases{{
-        {304, "Not Modified"},
-        {400, "Bad Request"},
-        {403, "Forbidden"},
-        {404, "Not Found"},
-        {405, "Method Not Allowed"},
-        {416, "Range Not Satisfiable"},
-        {500, "Internal Server Error"},
-    }};
-    for (auto& row : kPhrases)
-        if (row.status == status) return row.phrase;
-    return "";
-}
-
-}  // namespace
-
 asio::awaitable<ApiResult<http::Response>> serve_media_file(AppState state, MediaFileRef media,
                                                             const http::Request& request) {
     // The library id is the client's text.
     const std::string shown_library = util::escape_log_text(media.library_id);
-    auto work = [state, media]() { return resolve_original_path(state, media); };
+    auto work = [state, media]() { return resolve_media_file(state, media); };
     auto joined = co_await util::blocking(std::move(work));
     if (!joined) co_return std::unexpected(ApiError::internal(std::move(joined.error())));
     if (!*joined) {

@@ -5,6 +5,7 @@
 // visibility first; the share routes, which authorise by their share session, call it directly.
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -24,6 +25,10 @@ struct MediaFileRef {
     std::int64_t image_id = 0;
     std::optional<std::string> file_hash;
 };
+
+// The file on disk that holds the image: its oldest present copy inside the directory's folder.
+// Blocks (database and file checks): call it on the blocking pool.
+util::ApiResult<std::filesystem::path> resolve_media_file(const AppState& state, const MediaFileRef& media);
 
 // `request` must outlive the wait: its Range and conditional headers reach the file service.
 boost::asio::awaitable<util::ApiResult<http::Response>> serve_media_file(AppState state, MediaFileRef media,

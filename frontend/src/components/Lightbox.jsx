@@ -112,6 +112,9 @@ function RatingControl({ rating, disabled, onChoose }) {
 export function Lightbox({ images, currentIndex, total, onClose, onNav, onImageUpdate, onSidebarHover, sidebarOpen, onDelete, curation }) {
   const item = images[currentIndex]
   const locator = tryImageLocator(item)
+  // A file opened from outside the library has no record to mark, collect, share, rate or
+  // delete, and no list to page through: those controls are not shown for it.
+  const inLibrary = Boolean(locator) && !item?.is_local_direct_file
   const locatorKey = tryImageKey(item)
   const key = itemKeyOf(item)
   const video = isVideoFile(item?.original_filename || item?.filename)
@@ -229,6 +232,7 @@ export function Lightbox({ images, currentIndex, total, onClose, onNav, onImageU
 
   // The dialog names the files that will go: the image's record lists every path it has.
   const openDelete = useCallback(() => {
+    if (!inLibrary) return
     setFocused(0)
     setConfirmOpen(true)
     setDeletionFiles(null)
@@ -243,7 +247,7 @@ export function Lightbox({ images, currentIndex, total, onClose, onNav, onImageU
         console.warn('[Viewer] Could not list the files of the image:', error)
         if (shownKey.current === forKey) setDeletionFiles([])
       })
-  }, [locator])
+  }, [locator, inLibrary])
   const cancelDelete = useCallback(() => setConfirmOpen(false), [])
   const confirmDelete = useCallback(async () => {
     if (!locator || busy) return
@@ -369,6 +373,8 @@ export function Lightbox({ images, currentIndex, total, onClose, onNav, onImageU
   if (video) rootClasses.push('lightbox-video')
   if (vrActive) rootClasses.push('vr-active')
   if (curation) rootClasses.push('curation-active')
+  // The information panel stands over the viewer's left side: what lies under it moves aside.
+  if (sidebarOpen) rootClasses.push('sidebar-open')
 
   const src = (!video && adjust.source) || getMediaUrl(item?.url)
   const contextItems = [
@@ -468,25 +474,27 @@ export function Lightbox({ images, currentIndex, total, onClose, onNav, onImageU
     >
       <GammaFilter gamma={adjust.values.gamma} />
       {!bare && <div className={`lightbox-toolbar${moreOpen ? ' mobile-actions-open' : ''}`}>
-        <button type="button" className="lightbox-btn lightbox-menu" title="Media information" onClick={() => onSidebarHover?.(!sidebarOpen)}><Menu aria-hidden="true" /></button>
-        <button
-          type="button"
-          className={`lightbox-btn lightbox-favorite${favorite ? ' active' : ''}`}
-          title={favoriteTitle(favorite, video)}
-          aria-pressed={favorite}
-          disabled={busy}
-          onClick={runToggleFavorite}
-        >
-          <Star aria-hidden="true" fill={favorite ? 'currentColor' : 'none'} />
-        </button>
-        <CollectionPicker item={item} locator={locator} />
+        {inLibrary && <button type="button" className="lightbox-btn lightbox-menu" title="Media information" onClick={() => onSidebarHover?.(!sidebarOpen)}><Menu aria-hidden="true" /></button>}
+        {inLibrary && (
+          <button
+            type="button"
+            className={`lightbox-btn lightbox-favorite${favorite ? ' active' : ''}`}
+            title={favoriteTitle(favorite, video)}
+            aria-pressed={favorite}
+            disabled={busy}
+            onClick={runToggleFavorite}
+          >
+            <Star aria-hidden="true" fill={favorite ? 'currentColor' : 'none'} />
+          </button>
+        )}
+        {inLibrary && <CollectionPicker item={item} locator={locator} />}
         {cast.available && <CastButton cast={cast} />}
         {video && item && svpAddon.installed && (
           <button type="button" className="lightbox-btn lightbox-svp lightbox-secondary-action" title="SVP Settings" onClick={() => setSvpMenuOpen(true)}>SVP</button>
         )}
-        {video && item && <SharePopover key={key} item={item} videoRef={videoRef} isVideoFile={video} />}
-        {!video && item && <RatingControl rating={rating} disabled={busy || !locator} onChoose={chooseRating} />}
-        {!video && item && (
+        {video && inLibrary && <SharePopover key={key} item={item} videoRef={videoRef} isVideoFile={video} />}
+        {!video && inLibrary && <RatingControl rating={rating} disabled={busy || !locator} onChoose={chooseRating} />}
+        {!video && inLibrary && (
           <button
             type="button"
             className={`lightbox-btn lightbox-adjust lightbox-secondary-action${adjust.open ? ' active' : ''}`}
@@ -497,7 +505,7 @@ export function Lightbox({ images, currentIndex, total, onClose, onNav, onImageU
             <SlidersHorizontal aria-hidden="true" />
           </button>
         )}
-        <button type="button" className="lightbox-btn lightbox-delete lightbox-secondary-action" title={video ? 'Delete video' : 'Delete image'} disabled={busy} onClick={openDelete}><Trash aria-hidden="true" /></button>
+        {inLibrary && <button type="button" className="lightbox-btn lightbox-delete lightbox-secondary-action" title={video ? 'Delete video' : 'Delete image'} disabled={busy} onClick={openDelete}><Trash aria-hidden="true" /></button>}
         {video && !cast.isCasting && (
           <button
             type="button"
@@ -532,7 +540,7 @@ export function Lightbox({ images, currentIndex, total, onClose, onNav, onImageU
         <button type="button" className="lightbox-btn lightbox-more" title="More actions" onClick={() => setMoreOpen((o) => !o)}><Ellipsis aria-hidden="true" /></button>
         <button type="button" className="lightbox-btn lightbox-close" title="Close (Esc)" onClick={onClose}><X aria-hidden="true" /></button>
       </div>}
-      <div className="lightbox-sidebar-trigger" onMouseEnter={() => onSidebarHover?.(true)} />
+      {inLibrary && <div className="lightbox-sidebar-trigger" onMouseEnter={() => onSidebarHover?.(true)} />}
       <div className="lightbox-content">{content}</div>
       {!video && adjust.open && <AdjustmentPanel adjust={adjust} />}
       {curation && <CurationControls curation={curation} />}
@@ -540,18 +548,20 @@ export function Lightbox({ images, currentIndex, total, onClose, onNav, onImageU
       {copyState && (
         <div className={`lightbox-copy-toast ${copyState}`}>{copyState === 'success' ? 'Copied to clipboard!' : 'Cannot copy this file'}</div>
       )}
-      <button
-        type="button"
-        className={`lightbox-mobile-favorite${favorite ? ' active' : ''}`}
-        title={favoriteTitle(favorite, video)}
-        disabled={busy}
-        onClick={(e) => {
-          e.stopPropagation()
-          runToggleFavorite()
-        }}
-      >
-        <Star aria-hidden="true" fill={favorite ? 'currentColor' : 'none'} />
-      </button>
+      {inLibrary && (
+        <button
+          type="button"
+          className={`lightbox-mobile-favorite${favorite ? ' active' : ''}`}
+          title={favoriteTitle(favorite, video)}
+          disabled={busy}
+          onClick={(e) => {
+            e.stopPropagation()
+            runToggleFavorite()
+          }}
+        >
+          <Star aria-hidden="true" fill={favorite ? 'currentColor' : 'none'} />
+        </button>
+      )}
       {confirmOpen && (
         <DeleteDialog
           busy={busy} files={deletionFiles} focused={focused} setFocused={setFocused} cancelRef={cancelRef} deleteRef={deleteRef}

@@ -285,13 +285,13 @@ export function MediaItem({
       {video && <div className="video-indicator"><Play aria-hidden="true" size={14} fill="currentColor" /></div>}
       {!loaded && <div className="loading-placeholder" />}
       {failed && status === 'available' && (
-        <div className="thumbnail-unavailable" title="No thumbnail can be made of this file">
+        <div className="thumbnail-unavailable hover-hint" data-hint="No thumbnail can be made of this file">
           <ImageOff aria-hidden="true" />
           <span>Thumbnail unavailable</span>
         </div>
       )}
       {image.rating && <span className={`rating-badge rating-${image.rating}`}>{String(image.rating).toUpperCase()}</span>}
-      {image.is_favorite && <span className="favorite-indicator" title="Favorite"><Star aria-hidden="true" size={16} fill="currentColor" /></span>}
+      {image.is_favorite && <span className="favorite-indicator hover-hint" data-hint="Favorite" aria-label="Favorite"><Star aria-hidden="true" size={16} fill="currentColor" /></span>}
       {overlay && <div className={overlay[0]}>{overlay[1]}</div>}
       {menu && <ContextMenu items={menuItems} position={menu} onClose={() => setMenu(null)} />}
     </div>

@@ -4,6 +4,7 @@ import { NavLink, useLocation } from 'react-router'
 import {
   batchExtractMetadata, createSavedSearch, deleteSavedSearch, fetchDirectories, fetchImage, getFileDimensions, getSavedSearches,
 } from '../lib/api.js'
+import { formatPlaybackTime } from '../lib/format.js'
 import { tryImageLocator } from '../lib/locators.js'
 import { getDesktopAPI } from '../lib/desktop.js'
 import { openExternal } from '../lib/links.js'
@@ -146,7 +147,13 @@ function MediaInfo({ item: shownItem, onTagClick }) {
   )
   const fps = dims?.fps
   const rows = [row('ID', `#${item.id}`)]
-  if (dims?.width && dims?.height) rows.push(row('Resolution', `${dims.width}x${dims.height}`))
+  // The size as shown: a video stored on its side (a phone held upright) is shown turned.
+  const shownWidth = dims?.display_width || dims?.width || item.width
+  const shownHeight = dims?.display_height || dims?.height || item.height
+  if (shownWidth && shownHeight) rows.push(row('Resolution', `${shownWidth}x${shownHeight}`))
+  // The library's duration, else the file's own (a fresh import may not have stored it yet).
+  const duration = Number(item.duration) > 0 ? Number(item.duration) : Number(dims?.duration)
+  if (duration > 0) rows.push(row('Duration', formatPlaybackTime(duration)))
   if (fps) rows.push(row('FPS', Number.isInteger(fps) ? fps : Number(fps).toFixed(2)))
   if (item.rating) rows.push(row('Rating', String(item.rating).toUpperCase(), `info-rating rating-${item.rating}`))
   if (item.created_at) rows.push(row('Added', new Date(item.created_at).toLocaleDateString()))

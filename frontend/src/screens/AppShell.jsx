@@ -11,6 +11,7 @@ import DirectFileHandler from './DirectFileHandler.jsx'
 import WebVideoHandler from './webVideo/WebVideoHandler.jsx'
 import { OPEN_FILE_EVENT } from './directFile.js'
 import GalleryPage from './GalleryPage.jsx'
+import LibraryChangeRelay from './LibraryChangeRelay.jsx'
 import NotFoundPage from './NotFoundPage.jsx'
 import { appendStartupLine, startupLineText } from './startupLog.js'
 
@@ -199,6 +200,7 @@ export function AppShell() {
     <BrowserRouter>
       <TitleBar onSwitchServer={switchServer} onOpenFile={() => window.dispatchEvent(new Event(OPEN_FILE_EVENT))} />
       <ToastContainer />
+      <LibraryChangeRelay />
       <Suspense fallback={null}>
         <Routes>
           <Route path="/" element={<GalleryPage />} />

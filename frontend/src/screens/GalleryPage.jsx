@@ -148,7 +148,7 @@ export function GalleryPage() {
             )}
             curationButton={side.addons.has('curation-game') && (
               <button
-                type="button" className="curation-launch" title="Review matching media with Keep and Discard"
+                type="button" className="curation-launch hover-hint" data-hint="Review matching media with Keep and Discard"
                 aria-label="Open Curation Game" disabled={game.loading || game.busy} onClick={game.start}
               >
                 Curation Game

@@ -15,6 +15,7 @@
 #include "server/extract.hpp"
 #include "services/addons/deployment.hpp"
 #include "services/addons/manager.hpp"
+#include "services/events/events.hpp"
 #include "services/lada/install.hpp"
 #include "state/addon_seam.hpp"
 #include "util/runtime.hpp"
@@ -256,6 +257,17 @@ asio::awaitable<http::Response> uninstall_addon_endpoint(http::Request& request,
     co_return server::json_result_response(json{{"status", "uninstalled"}, {"addon_id", id}});
 }
 
+// What every open client shows of the add-ons (the viewer's subtitle, cast and SVP buttons, the
+// add-on panel) follows installs, removals, updates, starts and stops through the library's event
+// stream: one "addon_updated" once the change has ended, whatever its outcome.
+template <asio::awaitable<http::Response> (*Handler)(http::Request&, AppState&)>
+asio::awaitable<http::Response> announced(http::Request& request, AppState& state) {
+    http::Response response = co_await Handler(request, state);
+    services::broadcast_event(state->events->library_events, "addon_updated",
+                              json{{"addon_id", id_of(request)}, {"succeeded", response.status < 400}});
+    co_return response;
+}
+
 }  // namespace
 
 void install_settings_addon_ops(const state::AppState& state) {
@@ -297,12 +309,12 @@ void install_settings_addon_ops(const state::AppState& state) {
 void register_addons_routes(server::Router& router) {
     router.get("/api/addons", list_addons);
     router.get("/api/addons/{addon_id}", get_addon);
-    router.post("/api/addons/{addon_id}/install", install_addon_endpoint);
+    router.post("/api/addons/{addon_id}/install", announced<install_addon_endpoint>);
     router.post("/api/addons/{addon_id}/install/cancel", cancel_addon_install);
-    router.post("/api/addons/{addon_id}/update", update_addon);
-    router.post("/api/addons/{addon_id}/uninstall", uninstall_addon_endpoint);
-    router.post("/api/addons/{addon_id}/start", start_addon_endpoint);
-    router.post("/api/addons/{addon_id}/stop", stop_addon_endpoint);
+    router.post("/api/addons/{addon_id}/update", announced<update_addon>);
+    router.post("/api/addons/{addon_id}/uninstall", announced<uninstall_addon_endpoint>);
+    router.post("/api/addons/{addon_id}/start", announced<start_addon_endpoint>);
+    router.post("/api/addons/{addon_id}/stop", announced<stop_addon_endpoint>);
     router.post("/api/addons/{addon_id}/probe", probe_addon);
     register_addon_proxy_route(router);
 }

@@ -53,9 +53,17 @@ asio::awaitable<http::Response> get_image_dimensions(http::Request& request, sta
         auto work = [path = *resolved]() -> ApiResult<json> { return measure_image(path); };
         co_return server::json_result_response(util::joined_result(co_await util::blocking(std::move(work))));
     }
-    std::vector<std::string> argv{"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
-                                  "stream=width,height,r_frame_rate,avg_frame_rate", "-of", "json",
-                                  services::tool_input_path(*resolved)};
+    std::vector<std::string> argv{
+        "ffprobe",
+        "-v",
+        "error",
+        "-select_streams",
+        "v:0",
+        "-show_entries",
+        "stream=width,height,r_frame_rate,avg_frame_rate:stream_tags=rotate:stream_side_data=rotation:format=duration",
+        "-of",
+        "json",
+        services::tool_input_path(*resolved)};
     auto run = co_await state::run_media_tool(std::move(argv), state::kProbeLimit);
     if (!run)
         co_return server::json_result_response(

@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "services/media/media_probe.hpp"
+
 namespace mirrowdale::routes::settings {
 
 namespace {
@@ -135,6 +137,12 @@ json dimensions_from_probe(const util::RunResult& run) {
     auto height = size("height");
     if (!height) return json{{"success", false}, {"error", "Missing height in ffprobe output"}};
     json report{{"success", true}, {"width", *width}, {"height", *height}};
+    // `width` and `height` are the stream's as stored; a player shows a quarter-turned stream
+    // (a phone held upright) with the two swapped.
+    const services::MediaProbe turned{0, 0, 0.0, services::stream_rotation(*stream)};
+    report["rotation"] = turned.rotation;
+    report["display_width"] = turned.turned() ? *height : *width;
+    report["display_height"] = turned.turned() ? *width : *height;
     // r_frame_rate when it is a string, else avg_frame_rate; a divisor of 0 or an unparsable
     // part gives no rate at all here.
     std::optional<std::string> rate_text;
@@ -143,6 +151,16 @@ json dimensions_from_probe(const util::RunResult& run) {
         if (it != stream->end() && it->is_string()) {
             rate_text = it->get<std::string>();
             break;
+        }
+    }
+    // The container's duration (a Matroska stream has none of its own); absent when unknown.
+    if (auto root = util::parse_json(run.out); root && root->is_object()) {
+        auto format = root->find("format");
+        if (format != root->end() && format->is_object()) {
+            auto d = format->find("duration");
+            auto value =
+                d != format->end() && d->is_string() ? parse_double(d->get_ref<const std::string&>()) : std::nullopt;
+            if (value && std::isfinite(*value) && *value > 0.0) report["duration"] = *value;
         }
     }
     if (rate_text) {

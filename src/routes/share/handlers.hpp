@@ -24,6 +24,7 @@ Handler sync_share_playback;
 Handler stream_share_events;
 Handler share_hls_playlist;
 Handler share_hls_media;
+Handler share_hls_segments;
 
 // 404 "Share session '{}' not found" for the token.
 http::Response share_not_found(std::string_view token);

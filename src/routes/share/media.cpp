@@ -1,6 +1,12 @@
-// GET /api/share/{token}/hls/playlist.m3u8 and GET /api/share/{token}/hls/media: a video-on-demand
-// playlist of one entry that stands for the shared file as stored, and that file with byte ranges.
-// Nothing is transcoded; a player seeks in the file with range requests.
+// GET /api/share/{token}/hls/playlist.m3u8   the shared video as a standard HLS stream: its file
+//                                           remuxed into fragmented-MP4 segments of one file,
+//                                           named by byte ranges (services/sharing/share_streams)
+// GET /api/share/{token}/hls/stream.m4s      those segments, with byte ranges
+// GET /api/share/{token}/hls/media           the shared file itself as stored, with byte ranges
+//
+// Nothing is re-encoded. A file that cannot be remuxed (and a shared picture) gets the playlist of
+// one entry that stands for the whole stored file, which players that read progressive files
+// (the web viewer plays `media` itself) still take.
 
 #include <cmath>
 #include <limits>
@@ -9,7 +15,10 @@
 
 #include "routes/share/handlers.hpp"
 #include "server/api_error.hpp"
+#include "server/static_files.hpp"
+#include "services/media/media_files.hpp"
 #include "services/sharing/share_sessions.hpp"
+#include "services/sharing/share_streams.hpp"
 #include "state/lookups.hpp"
 #include "state/media_file.hpp"
 #include "util/joined_result.hpp"
@@ -22,6 +31,9 @@ using util::ApiError;
 using util::ApiResult;
 
 constexpr double kUnknownDuration = 7200.0;
+// How long a playlist request waits for the remux to write its first segment.
+constexpr auto kFirstSegmentWait = std::chrono::seconds(20);
+constexpr auto kPlaylistPoll = std::chrono::milliseconds(100);
 
 ApiResult<double> media_duration(const state::AppState& state, std::int64_t directory_id, std::int64_t image_id) {
     const auto& library = *state->libraries->primary();
@@ -35,6 +47,37 @@ ApiResult<double> media_duration(const state::AppState& state, std::int64_t dire
     const int type = sqlite3_column_type(statement->handle(), 0);
     if (type != SQLITE_INTEGER && type != SQLITE_FLOAT) return 0.0;
     return statement->column_double(0);
+}
+
+// The shared video's file, when the session names a video whose file can be found.
+std::optional<std::filesystem::path> shared_video(const state::AppState& state, std::int64_t directory_id,
+                                                  std::int64_t image_id) {
+    auto path = state::resolve_media_file(state, state::MediaFileRef{"primary", directory_id, image_id, std::nullopt});
+    if (!path || !services::is_video_file(*path)) return std::nullopt;
+    return std::move(*path);
+}
+
+http::Response playlist_response(std::string text) {
+    http::Response response;
+    response.status = 200;
+    response.headers.set("content-type", "application/vnd.apple.mpegurl");
+    response.headers.set("cache-control", "no-cache");
+    response.body = std::move(text);
+    return response;
+}
+
+// The remuxed stream's playlist once it lists a segment; nothing when the remux failed or has
+// written none in time.
+asio::awaitable<std::optional<std::string>> stream_playlist(std::shared_ptr<services::sharing::ShareStream> stream) {
+    using State = services::sharing::ShareStream::State;
+    const auto deadline = std::chrono::steady_clock::now() + kFirstSegmentWait;
+    for (;;) {
+        auto read = [stream] { return stream->playlist_text(); };
+        auto text = co_await util::blocking(std::move(read));
+        if (text && *text) co_return std::move(**text);
+        if (stream->state() == State::Failed || std::chrono::steady_clock::now() >= deadline) co_return std::nullopt;
+        co_await util::sleep_for(kPlaylistPoll);
+    }
 }
 
 }  // namespace
@@ -57,17 +100,36 @@ asio::awaitable<http::Response> share_hls_playlist(http::Request& req, state::Ap
     const std::string token = share_token(req);
     auto session = state->share_sessions->find(token);
     if (!session) co_return share_not_found(token);
-    auto work = [state, directory_id = session->directory_id, image_id = session->image_id] {
-        return media_duration(state, directory_id, image_id);
-    };
+    const std::int64_t directory_id = session->directory_id;
+    const std::int64_t image_id = session->image_id;
     session.reset();
+    auto find_video = [state, directory_id, image_id] {
+        auto video = shared_video(state, directory_id, image_id);
+        return video ? services::sharing::share_streams().acquire(*video) : nullptr;
+    };
+    if (auto stream = co_await util::blocking(std::move(find_video)); stream && *stream) {
+        if (auto text = co_await stream_playlist(*stream)) co_return playlist_response(std::move(*text));
+    }
+    auto work = [state, directory_id, image_id] { return media_duration(state, directory_id, image_id); };
     auto duration = util::joined_result(co_await util::blocking(std::move(work)));
     if (!duration) co_return server::api_error_response(std::move(duration.error()));
-    http::Response response;
-    response.status = 200;
-    response.headers.set("content-type", "application/vnd.apple.mpegurl");
-    response.headers.set("cache-control", "no-cache");
-    response.body = share_playlist(*duration);
+    co_return playlist_response(share_playlist(*duration));
+}
+
+asio::awaitable<http::Response> share_hls_segments(http::Request& req, state::AppState& state) {
+    const std::string token = share_token(req);
+    auto session = state->share_sessions->find(token);
+    if (!session) co_return share_not_found(token);
+    auto work = [state, directory_id = session->directory_id, image_id = session->image_id] {
+        auto video = shared_video(state, directory_id, image_id);
+        return video ? services::sharing::share_streams().find(*video) : nullptr;
+    };
+    session.reset();
+    auto stream = co_await util::blocking(std::move(work));
+    if (!stream || !*stream)
+        co_return server::api_error_response(ApiError::not_found("The shared video's stream is not ready"));
+    http::Response response = co_await server::serve_file((*stream)->segments(), req);
+    if (response.status == 200 || response.status == 206) response.headers.set("content-type", "video/mp4");
     co_return response;
 }
 

@@ -14,6 +14,7 @@ void register_share_routes(server::Router& router) {
     router.get("/api/share/{token}/events", stream_share_events);
     router.get("/api/share/{token}/hls/playlist.m3u8", share_hls_playlist);
     router.get("/api/share/{token}/hls/media", share_hls_media);
+    router.get("/api/share/{token}/hls/stream.m4s", share_hls_segments);
 }
 
 }  // namespace mirrowdale::routes::share

@@ -17,6 +17,7 @@
 #include "server/api_error.hpp"
 #include "server/extract.hpp"
 #include "server/query_fields.hpp"
+#include "services/events/events.hpp"
 #include "state/app_state.hpp"
 #include "state/visibility.hpp"
 #include "util/joined_result.hpp"
@@ -28,9 +29,28 @@ namespace {
 namespace asio = boost::asio;
 using util::ApiError;
 using util::ApiResult;
+
 using util::FieldKind;
 using util::json;
 using util::Presence;
+
+// Every client's list of videos in progress (Continue Watching) follows positions through the
+// library's event stream: an image's record changed, here its watch position (`watch_history`
+// holds the stored record, null once forgotten; an image id of null means every video).
+void announce_position(const state::AppState& state, const ApiResult<json>& outcome, bool forgotten) {
+    if (!outcome || outcome->contains("skipped")) return;
+    const json& record = *outcome;
+    auto field = [&](const char* key) { return record.contains(key) ? record[key] : json(nullptr); };
+    json data{{"image_id", field("image_id")},
+              {"directory_id", field("directory_id")},
+              {"library_id", field("library_id")},
+              {"watch_history", nullptr}};
+    if (!forgotten)
+        data["watch_history"] = json{{"playback_position", field("playback_position")},
+                                     {"duration", field("duration")},
+                                     {"completed", field("completed")}};
+    services::broadcast_event(state->events->library_events, "image_updated", std::move(data));
+}
 
 const util::Record kSavePosition{"SavePositionBody",
                                  {{"playback_position", FieldKind::Number, Presence::Defaulted},
@@ -144,7 +164,9 @@ asio::awaitable<http::Response> save_watch_position(http::Request& request, stat
                 fmt::format("Image {} was not found at the requested watch-history locator", image_id)));
         return store_position(state, image_id, *at, legacy_locator_flags(state, image_id, *at), position, duration);
     };
-    co_return server::json_result_response(util::joined_result(co_await util::blocking(std::move(work))));
+    auto outcome = util::joined_result(co_await util::blocking(std::move(work)));
+    announce_position(state, outcome, false);
+    co_return server::json_result_response(std::move(outcome));
 }
 
 ApiResult<json> read_position(const state::AppState& state, const Locator& wanted, std::int64_t image_id) {
@@ -211,7 +233,9 @@ asio::awaitable<http::Response> delete_watch_position(http::Request& request, st
     auto query = read_locator_query(request);
     if (!query) co_return std::move(query.error());
     auto work = [state, wanted = *query, image_id = *image_id] { return forget_position(state, wanted, image_id); };
-    co_return server::json_result_response(util::joined_result(co_await util::blocking(std::move(work))));
+    auto outcome = util::joined_result(co_await util::blocking(std::move(work)));
+    announce_position(state, outcome, true);
+    co_return server::json_result_response(std::move(outcome));
 }
 
 asio::awaitable<http::Response> clear_watch_history(http::Request&, state::AppState& state) {
@@ -222,7 +246,9 @@ asio::awaitable<http::Response> clear_watch_history(http::Request&, state::AppSt
             return std::unexpected(util::db_error(ran.error()));
         return json{{"success", true}, {"deleted", connection->get().changes()}};
     };
-    co_return server::json_result_response(util::joined_result(co_await util::blocking(std::move(work))));
+    auto outcome = util::joined_result(co_await util::blocking(std::move(work)));
+    announce_position(state, outcome, true);
+    co_return server::json_result_response(std::move(outcome));
 }
 
 }  // namespace

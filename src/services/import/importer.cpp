@@ -115,8 +115,10 @@ std::expected<NewImage, std::string> describe_new_image(const ImportContext& con
     if (is_video_file(fs_path)) {
         if (!fast) {
             if (auto probe = context.tools.probe_media_info(fs_path)) {
-                image.width = probe->width;
-                image.height = probe->height;
+                // The size the user sees: a phone video stored on its side is recorded upright,
+                // like its thumbnail, so that its shape and the orientation filters match.
+                image.width = probe->displayed_width();
+                image.height = probe->displayed_height();
                 image.duration = probe->duration;
             }
         }

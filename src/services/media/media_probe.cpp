@@ -58,7 +58,30 @@ std::optional<MediaProbe> parse_probe_output(std::string_view json_text) {
     if (duration == format->end() || !duration->is_string()) return std::nullopt;
     auto seconds = as_decimal(duration->get<std::string>());
     if (!seconds) return std::nullopt;
-    return MediaProbe{*width, *height, *seconds};
+    return MediaProbe{*width, *height, *seconds, stream_rotation(first)};
+}
+
+std::int32_t stream_rotation(const nlohmann::json& stream) {
+    if (!stream.is_object()) return 0;
+    auto whole = [](const nlohmann::json& v) -> std::optional<std::int32_t> {
+        if (v.is_number_integer()) {
+            const auto n = v.get<std::int64_t>();
+            if (n >= -3600 && n <= 3600) return static_cast<std::int32_t>(n);
+        } else if (v.is_number_float() && std::isfinite(v.get<double>()) && std::fabs(v.get<double>()) <= 3600) {
+            return static_cast<std::int32_t>(std::lround(v.get<double>()));
+        } else if (v.is_string()) {
+            if (auto n = as_decimal(v.get<std::string>()); n && std::fabs(*n) <= 3600)
+                return static_cast<std::int32_t>(std::lround(*n));
+        }
+        return std::nullopt;
+    };
+    if (auto side = stream.find("side_data_list"); side != stream.end() && side->is_array())
+        for (const auto& entry : *side)
+            if (entry.is_object() && entry.contains("rotation"))
+                if (auto r = whole(entry["rotation"])) return *r;
+    if (auto tags = stream.find("tags"); tags != stream.end() && tags->is_object() && tags->contains("rotate"))
+        if (auto r = whole((*tags)["rotate"])) return *r;
+    return 0;
 }
 
 std::string tool_input_path(const std::filesystem::path& path) {
@@ -137,7 +160,8 @@ std::vector<std::string> MediaTools::low_priority_prefix() {
 std::optional<MediaProbe> MediaTools::probe_media_info(const std::filesystem::path& path) {
     if (!ffprobe_available()) return std::nullopt;
     auto outcome = run({settings_.ffprobe, "-v", "error", "-select_streams", "v:0", "-show_entries",
-                        "format=duration:stream=width,height", "-of", "json", tool_input_path(path)},
+                        "format=duration:stream=width,height:stream_tags=rotate:stream_side_data=rotation", "-of",
+                        "json", tool_input_path(path)},
                        settings_.probe_limit, true);
     if (!outcome.succeeded()) return std::nullopt;
     return parse_probe_output(outcome.output);

@@ -24,17 +24,30 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "services/media/media_files.hpp"
 
 namespace mirrowdale::services {
 
-// Width and height of the first video stream and the container's duration in seconds.
+// Width and height of the first video stream as stored, the container's duration in seconds,
+// and the quarter turns the stream asks a player to show it with (a phone held upright stores
+// 1280x720 and asks for -90 degrees).
 struct MediaProbe {
     std::uint32_t width = 0;
     std::uint32_t height = 0;
     double duration = 0.0;
+    std::int32_t rotation = 0;
+    // The size a player shows: width and height swapped for a quarter turn either way.
+    bool turned() const { return (rotation % 180 + 180) % 180 == 90; }
+    std::uint32_t displayed_width() const { return turned() ? height : width; }
+    std::uint32_t displayed_height() const { return turned() ? width : height; }
     friend bool operator==(const MediaProbe&, const MediaProbe&) = default;
 };
+
+// The display rotation of one ffprobe stream object in degrees: its display-matrix side data,
+// else the older "rotate" tag; 0 when it has neither.
+std::int32_t stream_rotation(const nlohmann::json& stream);
 
 // Reads ffprobe's JSON answer; nothing unless the first stream has integer width and height and
 // the format's duration is a text holding a finite decimal number.

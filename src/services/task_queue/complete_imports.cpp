@@ -155,8 +155,8 @@ util::ApiResult<void> write_completion(db::DbPool& pool, const HashingCandidate&
     }
     if (found.probe && !image.has_width) {
         auto w = db::execute_bound(**connection, "UPDATE images SET width = ?1, height = ?2 WHERE id = ?3",
-                                   static_cast<std::int64_t>(found.probe->width),
-                                   static_cast<std::int64_t>(found.probe->height), image.id);
+                                   static_cast<std::int64_t>(found.probe->displayed_width()),
+                                   static_cast<std::int64_t>(found.probe->displayed_height()), image.id);
         if (!w) return std::unexpected(db_error(w.error()));
     }
     if (found.probe && !image.has_duration) {

@@ -19,7 +19,7 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> get_media_dimensions(cons
     if (is_video_file(path)) {
         auto probe = probe_media_info(path);
         if (!probe) return std::nullopt;
-        return std::pair{probe->width, probe->height};
+        return std::pair{probe->displayed_width(), probe->displayed_height()};
     }
     return read_image_dimensions(path);
 }

@@ -121,6 +121,7 @@ TEST_F(MediaRoutes, DimensionsOfImagesAndVideos) {
     json video = dimensions(watched() / "CLIP.MP4");
     EXPECT_EQ(video["width"], 32);
     EXPECT_NEAR(video["fps"].get<double>(), 29.97002997, 1e-6);
+    EXPECT_NEAR(video["duration"].get<double>(), 0.5, 0.05);
     json text = dimensions(watched() / "notes.txt");
     EXPECT_EQ(text["success"], false);
     EXPECT_TRUE(text["error"].get<std::string>().starts_with("Failed to read image dimensions: "));

@@ -7,9 +7,11 @@
 
 #include <cmath>
 #include <fstream>
+#include <sstream>
 
 #include "routes/images/media_library.hpp"
 #include "routes/share/handlers.hpp"
+#include "services/media_fixtures.hpp"
 #include "services/sharing/share_sessions.hpp"
 #include "support/api_harness.hpp"
 #include "support/event_stream_reader.hpp"
@@ -69,13 +71,17 @@ TEST(ShareLinks, CreateDescribePlayAndDelete) {
     EXPECT_EQ(info["image"]["url"], fmt::format("/api/images/{}/file?directory_id={}&library_id={}&file_hash={}", image,
                                                 dir, lib.library().uuid, lib.hash_of(dir, image)));
 
+    // A video plays as fragmented-MP4 segments of one remuxed file, named by byte ranges.
     auto playlist = http_get(server.port(), "/api/share/" + token + "/hls/playlist.m3u8", {{"accept", "text/html"}});
     EXPECT_EQ(playlist.status, 200);
     EXPECT_EQ(playlist.header("content-type"), "application/vnd.apple.mpegurl");
     EXPECT_EQ(playlist.header("cache-control"), "no-cache");
-    EXPECT_EQ(playlist.body,
-              "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:13\n#EXT-X-MEDIA-SEQUENCE:0\n"
-              "#EXT-X-PLAYLIST-TYPE:VOD\n#EXTINF:12.346,\nmedia\n#EXT-X-ENDLIST\n");
+    EXPECT_TRUE(playlist.body.starts_with("#EXTM3U\n")) << playlist.body;
+    EXPECT_NE(playlist.body.find("#EXT-X-MAP:URI=\"stream.m4s\",BYTERANGE="), std::string::npos) << playlist.body;
+    EXPECT_NE(playlist.body.find("#EXT-X-BYTERANGE:"), std::string::npos) << playlist.body;
+    auto segment = http_get(server.port(), "/api/share/" + token + "/hls/stream.m4s", {{"range", "bytes=4-7"}});
+    EXPECT_EQ(segment.status, 206);
+    EXPECT_EQ(segment.body, "ftyp");
 
     auto ranged = http_get(server.port(), "/api/share/" + token + "/hls/media", {{"range", "bytes=4-11"}});
     EXPECT_EQ(ranged.status, 206);
@@ -83,12 +89,51 @@ TEST(ShareLinks, CreateDescribePlayAndDelete) {
 
     auto deleted = http_call(server.port(), make_call("DELETE", "/api/share/" + token));
     EXPECT_EQ(deleted.status, 200) << deleted.body;
-    for (auto target : {"/info", "/hls/playlist.m3u8", "/hls/media"}) {
+    for (auto target : {"/info", "/hls/playlist.m3u8", "/hls/media", "/hls/stream.m4s"}) {
         auto gone = http_get(server.port(), "/api/share/" + token + target);
         EXPECT_EQ(gone.status, 404) << target;
         EXPECT_EQ(reply_json(gone)["detail"], "Share session '" + token + "' not found");
     }
     EXPECT_EQ(http_call(server.port(), make_call("DELETE", "/api/share/" + token)).status, 404);
+}
+
+// ffmpeg's own output keeps the MP4 index after the media, which a player that reads a stream
+// front to back cannot use: the share must play to its end in a standard HLS client all the same.
+TEST(ShareLinks, AnHlsClientPlaysAVideoWhoseIndexSitsAtItsEnd) {
+    RunningServer server;
+    MediaLibrary lib(server.state());
+    auto dir = lib.add_directory("films");
+    auto clip = lib.folder("films") / "index at the end.mp4";
+    auto made = fmt::format(
+        "ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=160x120:rate=10:duration=4 -f lavfi "
+        "-i sine=frequency=440:duration=4 -c:v libx264 -g 20 -pix_fmt yuv420p -c:a aac '{}' </dev/null",
+        clip.string());
+    ASSERT_EQ(std::system(made.c_str()), 0) << made;
+    const std::string bytes = file_bytes(clip);
+    ASSERT_GT(bytes.find("moov"), bytes.find("mdat")) << "the fixture must keep its index at the end";
+    auto image = lib.import(clip, dir);
+    auto created = post_json(server.port(), "/api/share/create", {{"image_id", image}});
+    ASSERT_EQ(created.status, 200) << created.body;
+    const std::string url = fmt::format("http://127.0.0.1:{}/api/share/{}/hls/playlist.m3u8", server.port(),
+                                        reply_json(created)["token"].get<std::string>());
+    // ffmpeg as the HLS client, with no options of its own: every packet of both streams, read
+    // through the playlist to the end, one line each ("stream index, dts, ...") and no errors.
+    const std::string read = services::fixtures::shell_output(
+        fmt::format("ffmpeg -nostdin -v error -i '{}' -map 0 -c copy -f framecrc - 2>&1 </dev/null", url));
+    int video = 0, audio = 0, other = 0;
+    std::istringstream lines(read);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.empty() || line.front() == '#') continue;
+        if (line.starts_with("0,"))
+            ++video;
+        else if (line.starts_with("1,"))
+            ++audio;
+        else
+            ++other;
+    }
+    EXPECT_EQ(video, 40) << read;
+    EXPECT_GE(audio, 170) << read;
+    EXPECT_EQ(other, 0) << read;
 }
 
 TEST(ShareLinks, OnlyTheSecretMovesThePlaybackViewersFollow) {

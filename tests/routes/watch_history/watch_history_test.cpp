@@ -8,6 +8,7 @@
 #include "db/library.hpp"
 #include "support/api_harness.hpp"
 #include "support/temp_dir.hpp"
+#include "util/broadcast_channel.hpp"
 
 namespace mirrowdale::routes::watch_history {
 namespace {
@@ -100,6 +101,34 @@ TEST_F(WatchHistory, SaveThenReadByLocatorWithTheCompletionRule) {
               json::parse(R"({"completed":false,"duration":0.0,"image_id":8,"playback_position":0.0,)"
                           R"("progress":0.0,"skipped":true})"));
     EXPECT_EQ(rows(), 1);
+}
+
+// Other clients' Continue Watching follows positions through the library's event stream.
+TEST_F(WatchHistory, EveryStoredOrForgottenPositionIsAnnounced) {
+    auto subscriber = h.state()->events->library_events.subscribe();
+    auto next_data = [&]() -> json {
+        auto got = subscriber.try_receive();
+        if (got.kind != util::Received::Kind::Frame) return nullptr;
+        const std::string& frame = *got.frame;
+        auto body = json::parse(frame.substr(6, frame.size() - 8));
+        EXPECT_EQ(body["type"], "image_updated");
+        return body["data"];
+    };
+    ASSERT_EQ(save("7", {{"playback_position", 30}, {"duration", 60}}).status, 200u);
+    EXPECT_EQ(next_data(),
+              (json{{"image_id", 7},
+                    {"directory_id", 2},
+                    {"library_id", uuid()},
+                    {"watch_history", {{"playback_position", 30.0}, {"duration", 60.0}, {"completed", false}}}}));
+    ASSERT_EQ(save("8", json::object()).status, 200u);
+    EXPECT_EQ(next_data(), nullptr) << "a skipped save changes nothing";
+    ASSERT_EQ(h.send({"DELETE", "/api/watch-history/7?directory_id=2", "127.0.0.1"}).status, 200u);
+    EXPECT_EQ(next_data(),
+              (json{{"image_id", 7}, {"directory_id", 2}, {"library_id", uuid()}, {"watch_history", nullptr}}));
+    ASSERT_EQ(h.send({"DELETE", "/api/watch-history", "127.0.0.1"}).status, 200u);
+    EXPECT_EQ(
+        next_data(),
+        (json{{"image_id", nullptr}, {"directory_id", nullptr}, {"library_id", nullptr}, {"watch_history", nullptr}}));
 }
 
 TEST_F(WatchHistory, LocatorsMustBeUniqueAndAgree) {

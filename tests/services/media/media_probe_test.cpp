@@ -32,8 +32,28 @@ TEST(ParseProbeOutput, AcceptsOnlyIntegerSizesAndTextDurations) {
         {R"({"streams":[{"width":320,"height":240}],"format":{"duration":"inf"}})", std::nullopt},
         {R"({"streams":[{"width":320,"height":240}],"format":{"duration":"2"}} x)", std::nullopt},
         {"not json", std::nullopt},
+        // A phone held upright: its display matrix, or the older tag; the stored size stays.
+        {R"({"streams":[{"width":1280,"height":720,"side_data_list":[{"rotation":-90}]}],"format":{"duration":"2"}})",
+         MediaProbe{1280, 720, 2.0, -90}},
+        {R"({"streams":[{"width":1280,"height":720,"tags":{"rotate":"90"}}],"format":{"duration":"2"}})",
+         MediaProbe{1280, 720, 2.0, 90}},
+        {R"({"streams":[{"width":1280,"height":720,"side_data_list":[{"rotation":"x"}]}],"format":{"duration":"2"}})",
+         MediaProbe{1280, 720, 2.0, 0}},
     };
     for (const auto& c : cases) EXPECT_EQ(parse_probe_output(c.json), c.want) << c.json;
+}
+
+TEST(MediaProbe, ShownSizeTurnsWithAQuarterTurn) {
+    struct Case {
+        std::int32_t rotation;
+        std::uint32_t width, height;
+    };
+    for (const auto& c : {Case{0, 1280, 720}, Case{-90, 720, 1280}, Case{90, 720, 1280}, Case{270, 720, 1280},
+                          Case{180, 1280, 720}, Case{-180, 1280, 720}}) {
+        const MediaProbe probe{1280, 720, 1.0, c.rotation};
+        EXPECT_EQ(probe.displayed_width(), c.width) << c.rotation;
+        EXPECT_EQ(probe.displayed_height(), c.height) << c.rotation;
+    }
 }
 
 TEST(MediaProbe, ReadsRealClipsAndRefusesFilesWithoutVideo) {
@@ -48,6 +68,23 @@ TEST(MediaProbe, ReadsRealClipsAndRefusesFilesWithoutVideo) {
     EXPECT_EQ(probe->width, 320u);
     EXPECT_EQ(probe->height, 240u);
     EXPECT_NEAR(probe->duration, 2.0, 0.1);
+    EXPECT_EQ(probe->rotation, 0);
+
+    // Stored on its side with a quarter turn to show, as a phone records upright video.
+    auto upright = dir / "upright.mp4";
+    ASSERT_TRUE(fixtures::make_clip(dir / "flat.mp4", 320, 240, 1.0));
+    ASSERT_EQ(std::system(("ffmpeg -nostdin -v error -y -i '" + (dir / "flat.mp4").string() +
+                           "' -c copy "
+                           "-metadata:s:v:0 rotate=270 '" +
+                           upright.string() + "' </dev/null")
+                              .c_str()),
+              0);
+    auto turned = tools.probe_media_info(upright);
+    ASSERT_TRUE(turned.has_value());
+    EXPECT_EQ(turned->width, 320u);
+    EXPECT_EQ(turned->rotation, -90);
+    EXPECT_EQ(turned->displayed_width(), 240u);
+    EXPECT_EQ(turned->displayed_height(), 320u);
 
     auto audio = dir / "sound.mp4";
     ASSERT_EQ(std::system(("ffmpeg -nostdin -v error -y -f lavfi -i sine=duration=1 '" + audio.string() +

@@ -73,7 +73,7 @@ function Timeline({ controls, preview, source }) {
 }
 
 export function VideoControls({
-  videoRef, item, controls, preview, source, svp, svpInstalled, casting, cast = null, curation, vrActive, onToggleVr,
+  videoRef, item, controls, preview, source, svp, svpInstalled, casting, cast = null, curation, navigable = true, vrActive, onToggleVr,
   onPrev, onNext, isFullscreen, onToggleFullscreen, onOpenQuality,
 }) {
   const qualityLabel = source.quality === 'original' ? 'Original' : source.quality
@@ -100,7 +100,7 @@ export function VideoControls({
       </div>
       <div className="video-controls-row video-controls-buttons">
         <div className="video-playback-controls">
-          {!curation && (
+          {!curation && navigable && (
             <button type="button" className="video-nav-btn" title="Previous (Left Arrow)" aria-label="Previous" onClick={onPrev}>
               <ChevronLeft aria-hidden="true" size={20} />
             </button>
@@ -114,7 +114,7 @@ export function VideoControls({
           >
             {playing ? <Pause aria-hidden="true" size={22} /> : <Play aria-hidden="true" size={22} />}
           </button>
-          {!curation && (
+          {!curation && navigable && (
             <button type="button" className="video-nav-btn" title="Next (Right Arrow)" aria-label="Next" onClick={onNext}>
               <ChevronRight aria-hidden="true" size={20} />
             </button>

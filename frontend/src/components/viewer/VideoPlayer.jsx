@@ -1,6 +1,7 @@
 import { useCallback, useEffect, useRef, useState } from 'react'
 import { formatPlaybackTime } from '../../lib/format.js'
 import { getMediaUrl } from '../../lib/apiClient.js'
+import { isLinuxDesktopApp } from '../../lib/runtime.js'
 import PlaybackStatsOverlay from './PlaybackStatsOverlay.jsx'
 import QualitySelector, { playedSize } from './QualitySelector.jsx'
 import { SvpMenuLayer, SvpOverlay } from './SvpControls.jsx'
@@ -15,6 +16,12 @@ import { useWatchPosition } from './useWatchPosition.js'
 import './videoPlayer.css'
 
 const stop = (e) => e.stopPropagation()
+// The desktop window's media stack (GStreamer inside WebKitGTK) copies a file the element loads
+// in full (preload "auto", which autoplay implies) into an on-disk buffer. For a Matroska or WebM
+// file without sound that buffer reports a stale low fill once the demuxer has read the index at
+// the file's end, and the stack pauses "for buffering" after a few frames for good while the
+// element still says it plays. There the element loads only the metadata and the page starts it.
+const pageStartsVideo = () => isLinuxDesktopApp()
 const GESTURE_IGNORE = '.lightbox-video-controls, .cast-overlay, .resume-toast, .auto-advance-overlay'
 const TAP_INDICATOR_MS = 600
 
@@ -120,7 +127,7 @@ export function VideoPlayer({
   const lastKnown = useRef({ position: 0, duration: 0 })
   const readPosition = useCallback(() => ({ ...lastKnown.current }), [])
   const watch = useWatchPosition(inLibrary ? item : null, readPosition)
-  const controls = useVideoControls(videoRef, { source, audio, itemKey, onPause: watch.saveOnPause })
+  const controls = useVideoControls(videoRef, { source, audio, itemKey, onPause: watch.saveOnPause, onSeek: watch.userChose })
   const preview = useTimelinePreview(inLibrary ? item : null, controls.duration)
   const streaming = Boolean(source.stream)
   const auto = useAutoAdvance(videoRef, {
@@ -155,15 +162,18 @@ export function VideoPlayer({
     // An element being emptied for the next source reports 0; that is no position of this item.
     if (now.current > 0 || !(lastKnown.current.position > 0)) lastKnown.current = { position: now.current, duration: now.duration }
     else if (now.duration > 0) lastKnown.current = { ...lastKnown.current, duration: now.duration }
+    watch.onProgress(now.current)
     controls.handleTimeUpdate()
   }
+  const startsItself = !pageStartsVideo()
   const onMetadata = () => {
     controls.handleLoadedMetadata()
     onTimeUpdate()
   }
   const resume = () => {
-    controls.seekAbsolute(watch.offer)
-    watch.dismissOffer()
+    const place = watch.offer
+    watch.userChose()
+    controls.seekAbsolute(place)
   }
 
   // The keys of a video; answers whether the key was taken.
@@ -216,14 +226,18 @@ export function VideoPlayer({
         ref={videoRef}
         className={classes.join(' ')}
         crossOrigin="anonymous"
-        preload="auto"
-        autoPlay
+        preload={startsItself ? 'auto' : 'metadata'}
+        autoPlay={startsItself}
         playsInline
         onPause={controls.handleVideoPause}
         onPlay={controls.handleVideoPlay}
         onTimeUpdate={onTimeUpdate}
+        onEnded={watch.saveOnEnd}
         onDurationChange={onMetadata}
-        onLoadedMetadata={onMetadata}
+        onLoadedMetadata={(e) => {
+          if (!startsItself) e.currentTarget.play().catch(() => {})
+          onMetadata()
+        }}
         onCanPlay={source.checkCodecFallback}
         onError={source.handleMediaError}
         onClick={gestures.handleVideoClick}
@@ -248,6 +262,9 @@ export function VideoPlayer({
           <span>Neither the file nor a converted stream of it could be shown.</span>
         </div>
       )}
+      {source.fallbackReason && source.stream?.fallback && !source.failure && (
+        <div className="video-fallback-notice" role="status">Playing a converted stream: {source.fallbackReason}</div>
+      )}
       <SvpOverlay svp={svp} pendingSeek={source.pendingSeek} />
       {svpInstalled && <SvpMenuLayer svp={svp} item={item} open={svpMenuOpen} onClose={onSvpMenuClose} />}
       {watch.offer !== null && (
@@ -261,7 +278,7 @@ export function VideoPlayer({
       {!bare && (
         <VideoControls
           videoRef={videoRef} item={item} controls={controls} preview={preview} source={source} svp={svp} svpInstalled={svpInstalled}
-          casting={casting} cast={cast} curation={curation} vrActive={vrActive} onToggleVr={onToggleVr}
+          casting={casting} cast={cast} curation={curation} navigable={images.length > 1} vrActive={vrActive} onToggleVr={onToggleVr}
           onPrev={() => onNav?.(-1)} onNext={() => onNav?.(1)} isFullscreen={isFullscreen} onToggleFullscreen={onToggleFullscreen}
           onOpenQuality={() => setQualityOpen(true)}
         />

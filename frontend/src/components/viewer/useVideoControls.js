@@ -5,7 +5,7 @@ import { useCallback, useEffect, useRef, useState } from 'react'
 import { formatTime } from './viewerRules.js'
 import { clampTime, clampVolume, FRAME_STEP_SECONDS, fasterSpeed, nextDisplayMode, pointerFraction, slowerSpeed } from './playerRules.js'
 
-export function useVideoControls(videoRef, { source, audio, itemKey, onPause }) {
+export function useVideoControls(videoRef, { source, audio, itemKey, onPause, onSeek }) {
   const [isPlaying, setIsPlaying] = useState(true)
   const [duration, setDuration] = useState(0)
   const [isDragging, setIsDragging] = useState(false)
@@ -75,7 +75,11 @@ export function useVideoControls(videoRef, { source, audio, itemKey, onPause }) 
     paint(currentTimeRef.current)
   }, [videoRef, paint])
 
+  const onSeekRef = useRef(onSeek)
+  onSeekRef.current = onSeek
+  // Every seek here is the user's own: the timeline, the keys, the taps and "Resume".
   const seekAbsolute = useCallback((target) => {
+    onSeekRef.current?.()
     const t = clampTime(target, durationRef.current)
     currentTimeRef.current = t
     paint(t)

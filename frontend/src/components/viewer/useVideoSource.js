@@ -26,16 +26,27 @@ export function stopTranscode() {
   return pendingStop
 }
 
+// Seconds of the file the element must hold past its current time for a still clock to count as
+// a player that stopped rather than one waiting for data.
+export const STALL_DATA_AHEAD_SECONDS = 1
+
 // Whether the direct file has shown no progress for long enough to count as undecodable, one
-// sample a second: playing with data ahead (ready state 3 or more) and the same time all along,
-// or no metadata at all while the element has stopped loading (network idle or no source).
+// sample a second: playing with data ahead and the same time all along, or no metadata at all
+// while the element has stopped loading (network idle or no source). Data ahead is a ready state
+// of 3 or more, or a current frame with a second or more of the file loaded past it: a media
+// stack whose clock stops after a few frames may keep saying it has only the current one.
 export function stalledTooLong(samples, seconds = STALL_FALLBACK_SECONDS) {
   if (samples.length <= seconds) return false
   const recent = samples.slice(-(seconds + 1))
-  const frozen = recent.every((s) => s.playing && s.ready >= 3 && !s.seeking && s.time === recent[0].time)
+  const dataAhead = (s) => s.ready >= 3 || (s.ready === 2 && s.ahead >= STALL_DATA_AHEAD_SECONDS)
+  const frozen = recent.every((s) => s.playing && dataAhead(s) && !s.seeking && s.time === recent[0].time)
   const gaveUp = recent.every((s) => !s.ended && s.ready === 0 && (s.network === 1 || s.network === 3))
   return frozen || gaveUp
 }
+
+// The words for a stall that `stalledTooLong` found: a clock that never moved, or one that stopped.
+export const stallReason = (samples) =>
+  samples.some((s) => s.time > 0) ? 'playback stopped after its first frames' : 'playback did not start'
 
 export const readQuality = () => localStorage.getItem(QUALITY_KEY) || localStorage.getItem(OLD_QUALITY_KEY) || 'original'
 const errorText = (error, fallback) => error?.response?.data?.detail || error?.message || fallback
@@ -51,6 +62,8 @@ export function useVideoSource(videoRef, item, { directSrc, enabled = true, onEr
   const [sourceResolution, setSourceResolution] = useState(null)
   // Why neither the file nor its transcode can be shown, in words; null while playback can go on.
   const [failure, setFailure] = useState(null)
+  // Why the converted stream plays in place of the file, in words; null while the file plays.
+  const [fallbackReason, setFallbackReason] = useState(null)
   // The target of a seek outside the interpolated stream, while its restart runs.
   const [pendingSeek, setPendingSeek] = useState(null)
   const restarts = useRef({ running: false, queued: null })
@@ -232,6 +245,7 @@ export function useVideoSource(videoRef, item, { directSrc, enabled = true, onEr
     restarts.current = { running: false, queued: null }
     setPendingSeek(null)
     setFailure(null)
+    setFallbackReason(null)
     setSourceResolution(null)
     change.current += 1
     setStream(null)
@@ -454,6 +468,7 @@ export function useVideoSource(videoRef, item, { directSrc, enabled = true, onEr
     }
     fallbackTried.current = true
     fallbackStarting.current = true
+    setFallbackReason(reason)
     startTranscode(Number(video.currentTime) || 0, null, true, { fallback: true })
   }, [videoRef, enabled, item?.file_path, startTranscode])
 
@@ -486,19 +501,20 @@ export function useVideoSource(videoRef, item, { directSrc, enabled = true, onEr
       if (!video || !video.currentSrc) return
       samples.push({
         playing: !video.paused && !video.ended, ended: video.ended, ready: video.readyState, network: video.networkState,
-        seeking: video.seeking, time: video.currentTime,
+        seeking: video.seeking, time: video.currentTime, ahead: bufferedAhead(timeRanges(video.buffered), video.currentTime),
       })
       if (samples.length > STALL_FALLBACK_SECONDS + 1) samples.shift()
       if (stalledTooLong(samples)) {
+        const reason = stallReason(samples)
         samples.length = 0
-        fallBack('playback did not start')
+        fallBack(reason)
       }
     }, 1000)
     return () => clearInterval(timer)
   }, [itemKey, directSrc, stream, failure, videoRef, fallBack])
 
   return {
-    quality, stream, buffered, sourceResolution, failure, pendingSeek, streamTransitioningRef, absoluteTime, totalDuration, seekTo, handleQualityChange, checkCodecFallback,
+    quality, stream, buffered, sourceResolution, failure, fallbackReason, pendingSeek, streamTransitioningRef, absoluteTime, totalDuration, seekTo, handleQualityChange, checkCodecFallback,
     handleMediaError,
     playDirect, beginChange, isCurrentChange, installStream, setSourceResolution,
   }
