@@ -57,7 +57,8 @@ asio::awaitable<void> grant_watched_directories(const state::AppState& state) {
     (void)co_await util::blocking(std::move(grant));
 }
 
-// The queue's enqueue in the form the watcher takes: task type by its word, errors as text.
+// The queue's enqueue in the form the watcher takes: task type by its word, errors as text; a task
+// for one image is checked against the tasks of that image.
 services::EnqueueTask watcher_enqueue(const state::AppState& state) {
     return [weak = state.weak()](std::string_view type_word, const nlohmann::json& payload,
                                  int priority) -> std::expected<std::optional<std::int64_t>, std::string> {
@@ -65,7 +66,9 @@ services::EnqueueTask watcher_enqueue(const state::AppState& state) {
         if (!inner) return std::unexpected(std::string("the application state is gone"));
         auto type = services::task_queue::parse_task_type(type_word);
         if (!type) return std::unexpected(fmt::format("Unknown task type: {}", type_word));
-        auto queued = state::enqueue_task(state::AppState(std::move(inner)), *type, payload, priority);
+        auto image = services::task_queue::payload_integer(payload, "image_id");
+        auto queued = state::enqueue_task(state::AppState(std::move(inner)), *type, payload, priority,
+                                          image.has_value(), image.value_or(0));
         if (!queued) return std::unexpected(queued.error().message);
         return *queued;
     };

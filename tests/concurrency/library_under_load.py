@@ -12,9 +12,12 @@ what may have happened when it came back; a directory left out of it falls far b
 """
 
 import argparse
+import ctypes
+import io
 import os
 import random
 import select
+import sqlite3
 import subprocess
 import sys
 import threading
@@ -32,6 +35,13 @@ READERS = int(os.environ.get("MIRROWDALE_CONCURRENCY_READERS", "10"))
 REQUEST_BOUND = 60.0
 # The parent watcher's polling pass, shortened so that a removed child would come back in time.
 PARENT_POLL_MS = 1000
+
+# Files copied into watched folders while the clients work, as a camera or a slow share writes them:
+# their first bytes, a pause, then the rest in pieces, each file open until it is whole.
+ARRIVAL_HEAD = 40
+ARRIVAL_PAUSE = 2.5
+ARRIVAL_PIECES = 10
+ARRIVAL_GAP = 0.4
 
 SORTS = ["newest", "oldest", "filename_asc", "filename_desc", "folder_asc", "folder_desc", "resolution_low",
          "resolution_high", "filesize_smallest", "filesize_largest", "duration_shortest", "duration_longest",
@@ -330,6 +340,54 @@ def run_quiet(*argv):
                           timeout=30).returncode == 0
 
 
+_xxhash = ctypes.CDLL("libxxhash.so.0")
+_xxhash.XXH64.restype = ctypes.c_uint64
+_xxhash.XXH64.argtypes = [ctypes.c_char_p, ctypes.c_size_t, ctypes.c_uint64]
+
+
+def content_hash(data):
+    """The hash the library records for a file's content: XXH64 of its size (8 bytes, little
+    endian), its first 64 KiB and, past 128 KiB, its last 64 KiB."""
+    block = 64 * 1024
+    key = len(data).to_bytes(8, "little") + data[:block] + (data[-block:] if len(data) > 2 * block else b"")
+    return f"{_xxhash.XXH64(key, len(key), 0):016x}"
+
+
+class Arrival:
+    """A file the copier writes into a watched folder while the clients work."""
+
+    def __init__(self, folder, name, data):
+        self.folder = folder
+        self.path = folder.path / name
+        self.data = data
+
+
+def make_arrivals(work, folders):
+    """Clips and pictures to copy in, two clips into each of two folders: every clip made so starts
+    with the same bytes (the container's header boxes), so what has arrived of them before the
+    pause is the same."""
+    scratch = work / "arriving"
+    scratch.mkdir()
+    plan = [("alpha", "arriving_clip_a.mp4", 0), ("alpha", "arriving_clip_b.mp4", 120),
+            ("delta", "arriving_clip_c.mp4", 240), ("delta", "arriving_clip_d.mp4", 300)]
+    arrivals = []
+    for key, name, hue in plan:
+        made = scratch / name
+        if not run_quiet("ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
+                         f"testsrc2=size=320x240:rate=25:duration=2,hue=h={hue}", "-c:v", "libx264", "-crf", "10",
+                         "-pix_fmt", "yuv420p", str(made)):
+            raise RuntimeError(f"ffmpeg could not make {name}")
+        arrivals.append(Arrival(folders[key], name, made.read_bytes()))
+    for n, key in enumerate(("alpha", "alpha", "delta")):
+        out = io.BytesIO()
+        Image.effect_noise((400, 300), 40 + n * 20).convert("RGB").save(out, "PNG")
+        arrivals.append(Arrival(folders[key], f"arriving_photo_{n}.png", out.getvalue()))
+    heads = {a.data[:ARRIVAL_HEAD] for a in arrivals if a.path.suffix == ".mp4"}
+    if len(heads) != 1:
+        raise RuntimeError("the clips do not start with the same bytes")
+    return arrivals
+
+
 # ---------------------------------------------------------------------------------------------
 # The run
 
@@ -349,12 +407,15 @@ class Run:
         # merge of a page's sort keys and the reading of its rows, so their place may lag behind.
         self.rewritten = set()
         self.findings = {k: [] for k in ("list_short", "list_off", "list_silent", "list_order", "toggle", "set", "adjust",
-                                         "delete", "curation", "move", "prune", "directories", "repair", "drive")}
+                                         "delete", "curation", "move", "prune", "directories", "repair", "drive",
+                                         "arrival")}
         self.drive_store = work / "store"
         self.drive = work / "drive"
         self.drive_mounted = False
         self.events = []
         self.client = None
+        self.arrivals = []
+        self.scans_before = None
 
     def find(self, kind, text):
         with self.lock:
@@ -387,6 +448,7 @@ class Run:
             if run_quiet("mount", "--bind", str(self.drive_store / "photos"), str(self.drive)):
                 self.drive_mounted = True
                 self.ledger.folders["drive"] = Folder("drive", self.drive, 120)
+        self.arrivals = make_arrivals(self.work, self.ledger.folders)
 
     def unmount_all(self):
         for mounted in (self.drive, self.drive_store):
@@ -884,6 +946,47 @@ class Run:
             drive.offline = BACK
         self.events.append(("drive back", time.monotonic()))
 
+    def scans_of(self, folders):
+        """How many scans of these directories were ever queued, read from the library's database."""
+        db = sqlite3.connect(f"file:{self.server.data / 'library.db'}?mode=ro", uri=True, timeout=10)
+        try:
+            marks = ",".join("?" * len(folders))
+            return db.execute(f"SELECT COUNT(*) FROM task_queue WHERE task_type = 'scan_directory' AND "
+                              f"json_extract(payload, '$.directory_id') IN ({marks})",
+                              [f.id for f in folders]).fetchone()[0]
+        finally:
+            db.close()
+
+    def copier(self, client, t0):
+        """Copies the arriving files in, all at once and slowly, while everything else runs."""
+        delay = t0 + 4 - time.monotonic()
+        if delay > 0 and self.stop.wait(delay):
+            return
+        for a in self.arrivals:
+            self.ledger.adding(a.folder, 1)
+
+        def copy(a):
+            try:
+                with open(a.path, "wb") as out:
+                    out.write(a.data[:ARRIVAL_HEAD])
+                    out.flush()
+                    time.sleep(ARRIVAL_PAUSE)
+                    rest = a.data[ARRIVAL_HEAD:]
+                    piece = -(-len(rest) // ARRIVAL_PIECES)
+                    for at in range(0, len(rest), piece):
+                        out.write(rest[at:at + piece])
+                        out.flush()
+                        time.sleep(ARRIVAL_GAP)
+            except OSError as e:
+                self.find("arrival", f"copying {a.path}: {e}")
+
+        copies = [threading.Thread(target=copy, args=(a,)) for a in self.arrivals]
+        for t in copies:
+            t.start()
+        for t in copies:
+            t.join()
+        self.events.append(("arrivals copied", time.monotonic()))
+
     def load(self):
         folders = self.ledger.folders
         alpha, beta, gamma, delta = (folders[k].pictures for k in ("alpha", "beta", "gamma", "delta"))
@@ -905,6 +1008,7 @@ class Run:
         threads.append(self.client_thread(self.mover, folders["move_a"].pictures[:100],
                                           folders["move_b"].pictures[:100]))
         threads.append(self.client_thread(self.watcher_of_cards))
+        threads.append(self.client_thread(self.copier, t0))
         admin = self.client_thread(self.admin, t0)
         # The load lasts its time, and longer while the user's actions are still under way, within
         # a bound: a slow server makes them slow, never the suite endless.
@@ -1083,6 +1187,7 @@ def state_checks(run, kept):
     for key, f in folders.items():
         if f.id is not None and not f.removal_tried:
             held[key] = run.list_folder(f)[0]
+    arrival_checks(run, held)
     by_hash = {}
     for key, items in held.items():
         for item in items.values():
@@ -1186,6 +1291,51 @@ def state_checks(run, kept):
     report.check("each directory card counts the images and favourites its directory holds", not cards, cards)
 
 
+def arrival_checks(run, held):
+    """The files copied in while the clients worked: each one image of its own, recorded as the
+    file is now (its size and content hash), with a thumbnail, and no scan of its folder was
+    needed. Found, they join what the clients account for."""
+    report = run.report
+    wrong, seen = [], {}
+    for a in run.arrivals:
+        key = a.folder.key
+        records = [i for i in held.get(key, {}).values() if i.get("file_path") == str(a.path)]
+        if len(records) != 1:
+            wrong.append(f"{a.path}: {len(records)} records in {key}")
+            continue
+        item = records[0]
+        expected = content_hash(a.data)
+        if item.get("file_hash") != expected or item.get("file_size") != len(a.data):
+            wrong.append(f"{a.path}: recorded with {item.get('file_size')} bytes and hash {item.get('file_hash')}, "
+                         f"the file has {len(a.data)} bytes and hash {expected}")
+        others = [f"{k} #{i['id']} {i.get('file_path')}" for k, items in held.items() for i in items.values()
+                  if i.get("file_hash") == item.get("file_hash") and i is not item]
+        if others or (key, item["id"]) in seen:
+            wrong.append(f"{a.path}: its image #{item['id']} is also {', '.join(others) or seen[(key, item['id'])]}")
+        seen[(key, item["id"])] = str(a.path)
+
+        def thumbnail():
+            r = run.client.get(f"/api/images/{item['id']}/thumbnail",
+                               params={"directory_id": a.folder.id, "library_id": run.library_id})
+            if r.status_code != 200:
+                return None
+            try:
+                return Image.open(io.BytesIO(r.content)).size
+            except OSError:
+                return None
+        size = run.wait(30, thumbnail)
+        if not size:
+            wrong.append(f"{a.path}: no thumbnail of image #{item['id']} within 30 s")
+        a.folder.pictures.append(Picture(a.folder, item))
+    report.check(f"files copied in slowly and at once are each one image of their own, whole, with a thumbnail "
+                 f"({len(run.arrivals)} files)", not wrong and not run.findings["arrival"],
+                 run.findings["arrival"] + wrong)
+    folders = list({a.folder.key: a.folder for a in run.arrivals}.values())
+    scans = run.scans_of(folders)
+    report.check("the files copied in needed no scan of their folders", scans == run.scans_before,
+                 [f"{scans - run.scans_before} scans of {', '.join(f.key for f in folders)} were queued"])
+
+
 def traffic_checks(run, stuck):
     """What each kind of client was told."""
     report, traffic, f = run.report, run.traffic, run.findings
@@ -1265,6 +1415,7 @@ def main():
         count, distinct, marked, marks = run.prepare_marks()
         report.check(f"{count} pictures of distinct content in {len(run.ledger.folders) - 1} directories, "
                      f"{marked} favourites", distinct == count and count > 0, [f"{distinct} distinct of {count}"])
+        run.scans_before = run.scans_of(list({a.folder.key: a.folder for a in run.arrivals}.values()))
         stuck, kept = run.load()
         final_checks(run, stuck, kept)
     except Exception as e:

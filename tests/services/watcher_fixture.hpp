@@ -116,8 +116,7 @@ protected:
             grants->paths.push_back(path);
         };
         ctx->timings.settle = std::chrono::milliseconds(50);
-        ctx->timings.stability = std::chrono::milliseconds(20);
-        ctx->timings.unstable_extra = std::chrono::milliseconds(50);
+        ctx->timings.recheck = std::chrono::milliseconds(50);
         ctx->timings.busy_retry_step = std::chrono::milliseconds(10);
         ctx->timings.parent_poll = std::chrono::milliseconds(50);
         ctx->timings.move_pairing = std::chrono::milliseconds(100);

@@ -50,8 +50,7 @@ public:
             return std::expected<std::optional<std::int64_t>, std::string>(std::optional<std::int64_t>());
         };
         context->timings.settle = std::chrono::milliseconds(50);
-        context->timings.stability = std::chrono::milliseconds(20);
-        context->timings.unstable_extra = std::chrono::milliseconds(50);
+        context->timings.recheck = std::chrono::milliseconds(50);
         context->timings.busy_retry_step = std::chrono::milliseconds(20);
         context->timings.parent_poll = std::chrono::milliseconds(50);
         in_flight_ = context->tasks_in_flight;

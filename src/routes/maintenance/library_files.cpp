@@ -82,8 +82,16 @@ ApiResult<> import_single(const state::AppState& state, const std::string& sent,
     if (ec || !fs::path(sent).is_absolute() || !db::path_lies_inside(resolved, *root) || resolved == *root)
         return std::unexpected(ApiError::forbidden("Path is not within the watched directory"));
     services::ImportContext context{*state->events};
+    context.main_library = &library;
     auto outcome = services::import_file(context, library, resolved.string(), directory_id, false);
     if (!outcome) return std::unexpected(ApiError::internal(outcome.error()));
+    // A file whose content changed lost the tagger's tags of its earlier picture.
+    if (outcome->retag && outcome->image_id) {
+        const util::json payload{
+            {"directory_id", directory_id}, {"image_id", *outcome->image_id}, {"library_id", library.uuid}};
+        (void)state::enqueue_task(state, services::task_queue::TaskType::Tag, payload,
+                                  services::task_queue::priority::kBackground, true, *outcome->image_id);
+    }
     return services::import_outcome_json(*outcome);
 }
 

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstring>
 #include <thread>
+#include <unordered_set>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -18,6 +19,7 @@
 #include "services/import/content_hash.hpp"
 #include "services/import/directory_connection.hpp"
 #include "services/import/header_size.hpp"
+#include "services/import/image_links.hpp"
 #include "services/import/known_files.hpp"
 #include "services/import/staged_file.hpp"
 #include "services/import/thumbnail_location.hpp"
@@ -27,6 +29,8 @@
 #include "services/media/media_signature.hpp"
 #include "services/media/thumbnail_failures.hpp"
 #include "services/media/thumbnails.hpp"
+#include "services/media/video_preview.hpp"
+#include "services/task_queue/library_image_store.hpp"
 #include "util/api_error.hpp"
 #include "util/log.hpp"
 
@@ -222,6 +226,12 @@ std::vector<std::string> reference_paths(db::Connection& conn, std::int64_t imag
     return paths;
 }
 
+// The SQL rank of a rating column, from the mildest (0) to the strictest.
+std::string rating_rank(std::string_view column) {
+    return fmt::format("(CASE {} WHEN 'pg13' THEN 1 WHEN 'r' THEN 2 WHEN 'x' THEN 3 WHEN 'xxx' THEN 4 ELSE 0 END)",
+                       column);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Confirming that a path really holds the content of an image with the same content hash.
 
@@ -304,8 +314,11 @@ private:
 // What an import does once its writes are committed: thumbnails to drop and to make, the event,
 // and the change to the directory's image count.
 struct AfterCommit {
-    std::optional<std::string> dropped_thumbnail;
+    std::optional<std::string> dropped_thumbnail;  // content no image may hold any more
     std::optional<std::string> new_thumbnail;
+    std::optional<std::string> changed_to;                       // the new content of a recorded file
+    std::unordered_set<std::int64_t> tags;                       // tags whose links changed
+    std::optional<std::pair<std::int64_t, std::int64_t>> links;  // image whose links go to another
     std::string event;  // none when empty
     nlohmann::json data;
     int count_change = 0;
@@ -375,7 +388,9 @@ private:
     db::Result<void> insert_reference(std::int64_t image_id, std::string_view label, bool or_ignore);
     db::Result<void> insert_image(const std::string& hash, const NewImage& image);
     bool write_thumbnail(const std::string& hash);
-    void drop_thumbnail(const std::optional<std::string>& hash);
+    void drop_content(const std::optional<std::string>& hash);
+    db::Result<void> clear_auto_tags(std::int64_t image_id);
+    db::Result<void> carry_marks(std::int64_t from, std::int64_t to);
     ImportOutcome already_imported(std::int64_t image_id) const {
         return outcome(ImportStatus::Duplicate, directory_id_, image_id, std::nullopt,
                        import_messages::kAlreadyImported);
@@ -433,6 +448,8 @@ std::expected<std::string, std::expected<ImportOutcome, std::string>> Import::re
     }
 
     if (known && known->hash == *hash) {
+        // Its time changed, so the file was written: a thumbnail it could not give before is tried again.
+        forget_thumbnail_failure(library_.root, *hash);
         if (current_modified_) {
             (void)db::execute_bound(conn_, "UPDATE images SET file_modified_at = ?1 WHERE id = ?2", *current_modified_,
                                     known->file.image_id);
@@ -451,8 +468,21 @@ std::expected<std::string, std::expected<ImportOutcome, std::string>> Import::re
 }
 
 int Import::finish() {
-    drop_thumbnail(after_.dropped_thumbnail);
+    drop_content(after_.dropped_thumbnail);
+    // The file changed: a thumbnail its content could not give before is tried again.
+    if (after_.changed_to) forget_thumbnail_failure(library_.root, *after_.changed_to);
     bool ready = after_.new_thumbnail && write_thumbnail(*after_.new_thumbnail);
+    if (!after_.tags.empty()) {
+        if (auto counted = task_queue::refresh_tag_post_counts(library_, after_.tags); !counted)
+            util::log::warn(kLogTarget, "[Importer] Tag counts of {} are not recounted: {}", lossy_path_text(path_),
+                            counted.error().message);
+    }
+    if (after_.links && context_.main_library) {
+        auto [from, to] = *after_.links;
+        if (auto carried = carry_image_links(*context_.main_library, library_.uuid, directory_id_, from, to); !carried)
+            util::log::warn(kLogTarget, "[Importer] Collections and watch history of image {} stay behind: {}", from,
+                            carried.error());
+    }
     if (after_.event == "image_updated") after_.data["thumbnail_ready"] = ready;
     if (!after_.event.empty()) broadcast_event(context_.events.library_events, after_.event, std::move(after_.data));
     return std::exchange(after_, AfterCommit{}).count_change;
@@ -478,12 +508,18 @@ std::expected<ImportOutcome, std::string> Import::write(WriteSpan& span, const s
 
     std::optional<std::string> dropped_hash;
     if (known) {
+        after_.changed_to = hash;
         if (auto done = db::execute_bound(conn_, "DELETE FROM image_files WHERE original_path = ?1", path_); !done) {
             return std::unexpected(db_error_text(done.error()));
         }
         // A count that could not be read keeps the image: dropping it would cascade to its tags and
         // to references this import knows nothing about.
         if (references >= 0 && references < 2) {
+            if (existing && *existing != known->file.image_id) {
+                if (auto carried = carry_marks(known->file.image_id, *existing); !carried)
+                    return std::unexpected(db_error_text(carried.error()));
+                after_.links = std::pair{known->file.image_id, *existing};
+            }
             if (auto done = db::execute_bound(conn_, "DELETE FROM images WHERE id = ?1", known->file.image_id); !done) {
                 return std::unexpected(db_error_text(done.error()));
             }
@@ -555,13 +591,53 @@ std::expected<ImportOutcome, std::string> Import::update_in_place(WriteSpan& tx,
             known.file.image_id);
     });
     if (!updated) return std::unexpected(db_error_text(updated.error()));
+    if (auto cleared = clear_auto_tags(known.file.image_id); !cleared)
+        return std::unexpected(db_error_text(cleared.error()));
     if (auto done = tx.commit(); !done) return std::unexpected(db_error_text(done.error()));
     after_.dropped_thumbnail = known.hash;
+    after_.changed_to = hash;
     if (!fast_) after_.new_thumbnail = hash;
     after_.event = "image_updated";
     after_.data = nlohmann::json{{"directory_id", directory_id_}, {"image_id", known.file.image_id}};
-    return outcome(ImportStatus::Imported, directory_id_, known.file.image_id, image.filename,
-                   import_messages::kContentUpdated);
+    auto answer = outcome(ImportStatus::Imported, directory_id_, known.file.image_id, image.filename,
+                          import_messages::kContentUpdated);
+    answer.retag = !after_.tags.empty();
+    return answer;
+}
+
+// The tagger's tags described the earlier picture; the user's own stay.
+db::Result<void> Import::clear_auto_tags(std::int64_t image_id) {
+    auto tags = db::query_all(
+        conn_, "SELECT tag_id FROM image_tags WHERE image_id = ?1 AND is_manual = 0",
+        [](db::Statement& st) { return st.column_int64(0); }, image_id);
+    if (!tags) return std::unexpected(tags.error());
+    if (tags->empty()) return {};
+    after_.tags.insert(tags->begin(), tags->end());
+    return db::execute_bound(conn_, "DELETE FROM image_tags WHERE image_id = ?1 AND is_manual = 0", image_id);
+}
+
+// The image `from` goes because its only file now holds the content of `to`: the user's favourite
+// mark, the stricter of the two ratings and the manual tags go to `to`. Its tagger's tags go with
+// it; every tag it had is recounted.
+db::Result<void> Import::carry_marks(std::int64_t from, std::int64_t to) {
+    auto tags = db::query_all(
+        conn_, "SELECT tag_id FROM image_tags WHERE image_id = ?1",
+        [](db::Statement& st) { return st.column_int64(0); }, from);
+    if (!tags) return std::unexpected(tags.error());
+    after_.tags.insert(tags->begin(), tags->end());
+    if (auto done =
+            db::execute_bound(conn_,
+                              "INSERT OR IGNORE INTO image_tags (image_id, tag_id, confidence, is_manual) "
+                              "SELECT ?2, tag_id, confidence, 1 FROM image_tags WHERE image_id = ?1 AND is_manual = 1",
+                              from, to);
+        !done)
+        return done;
+    static const std::string stricter = fmt::format(
+        "UPDATE images SET is_favorite = MAX(is_favorite, (SELECT is_favorite FROM images WHERE id = ?1)), "
+        "rating = (SELECT CASE WHEN {} > {} THEN o.rating ELSE images.rating END FROM images o WHERE o.id = ?1) "
+        "WHERE id = ?2",
+        rating_rank("o.rating"), rating_rank("images.rating"));
+    return db::execute_bound(conn_, stricter, from, to);
 }
 
 std::expected<ImportOutcome, std::string> Import::attach_duplicate(WriteSpan& tx, std::int64_t image_id,
@@ -636,8 +712,14 @@ bool Import::write_thumbnail(const std::string& hash) {
     return made;
 }
 
-void Import::drop_thumbnail(const std::optional<std::string>& hash) {
-    if (hash) remove_unused_thumbnail(library_, *hash);
+// Thumbnails, preview frames and remembered failures are named by content: they go once no image
+// of the library holds it.
+void Import::drop_content(const std::optional<std::string>& hash) {
+    if (!hash || content_hashes_in_use(library_, {*hash}).contains(*hash)) return;
+    std::error_code ec;
+    std::filesystem::remove(thumbnail_path(library_, *hash), ec);
+    remove_video_previews(library_.root, *hash);
+    forget_thumbnail_failure(library_.root, *hash);
 }
 
 }  // namespace

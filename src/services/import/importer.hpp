@@ -11,7 +11,14 @@
 //   compared by a hash of their whole content; files that only share the sampled blocks are
 //   refused with "content hash collision" and nothing is written.
 // - When the content of a file that is its image's only reference changes to content that no
-//   other image holds, the image is updated in place: it keeps its id, tags, rating and favourite.
+//   other image holds, the image is updated in place: it keeps its id, favourite, rating, manual
+//   tags, collections and watch history; the tagger's tags, which described the earlier picture,
+//   are cleared and the outcome asks for the image to be tagged again. A thumbnail that could not
+//   be made of its content before is tried again.
+// - When it changes to content another image of the directory holds, the file becomes a further
+//   file of that image (one content is one image), and what the user gave the file's old image
+//   goes with it: the favourite mark, the stricter rating, the manual tags and, in the main
+//   library given, its collections and watch history.
 // - Every insert and delete of one import runs in one transaction on the directory database, so a
 //   failure leaves the database as it was before the import.
 // - `created_at`, `file_created_at` and `file_modified_at` hold RFC 3339 texts in UTC with a
@@ -53,6 +60,8 @@ struct ImportOutcome {
     std::optional<std::int64_t> directory_id;  // always the directory the caller named
     std::optional<std::string> filename;       // the stored name "{hash16}.{ext}" of a recorded file
     std::optional<std::string> message;        // a fixed explanation; none for a plain import
+    // The tagger's tags of the image were cleared (its content changed): it wants tagging again.
+    bool retag = false;
 };
 
 // {"directory_id", "filename", "image_id", "message", "status"}, absent members as null.
@@ -76,6 +85,9 @@ struct ImportContext {
     EventBus& events;
     MediaTools& tools = media_tools();
     const util::Clock& clock = util::real_clock();
+    // The library whose main database holds collections and watch history (the primary); without
+    // it, those links of an image that a changed file leaves are not carried to its new image.
+    const db::Library* main_library = nullptr;
 };
 
 // Imports `path` (used exactly as given, for every file access and as `original_path`) into the

@@ -81,6 +81,12 @@ std::optional<std::string> thumbnail_failure_reason(const fs::path& library_root
     return reason;
 }
 
+void forget_thumbnail_failure(const fs::path& library_root, std::string_view file_hash) {
+    auto file = marker(library_root, file_hash);
+    std::error_code ec;
+    if (file) fs::remove(*file, ec);
+}
+
 std::vector<std::string> failed_thumbnail_keys(const fs::path& library_root) {
     std::vector<std::string> keys;
     std::error_code ec;

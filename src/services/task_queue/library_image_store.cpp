@@ -106,56 +106,6 @@ util::ApiResult<void> delete_unlinked_new_tags(const db::Library& library, const
     return {};
 }
 
-util::ApiResult<void> refresh_tag_post_counts(const db::Library& library, const std::unordered_set<std::int64_t>& affected) {
-    if (affected.empty()) return {};
-    std::lock_guard lock(tag_count_refresh_lock);
-    std::vector<std::int64_t> ids(affected.begin(), affected.end());
-    std::sort(ids.begin(), ids.end());
-    std::string placeholders;
-    for (std::size_t i = 0; i < ids.size(); ++i) placeholders += i ? ", ?" : "?";
-    const std::string sql = fmt::format(
-        "SELECT tag_id, COUNT(*) FROM image_tags\n         WHERE tag_id IN ({}) GROUP BY tag_id", placeholders);
-    std::map<std::int64_t, std::int64_t> counts;
-    for (auto id : ids) counts[id] = 0;
-    for (std::int64_t directory_id : db::list_directory_db_ids(library.directory_dbs.directories_folder())) {
-        auto pool = db::get_directory_db(library.directory_dbs, directory_id);
-        if (!pool) {
-            util::log::warn(kLogTarget, "[TaskQueue] Skipping unavailable directory #{} during tag count refresh", directory_id);
-            continue;
-        }
-        auto connection = pool->get();
-        if (!connection) {
-            util::log::warn(kLogTarget, "[TaskQueue] Skipping unreadable directory #{} during tag count refresh", directory_id);
-            continue;
-        }
-        auto statement = (*connection)->prepare(sql);
-        if (!statement) {
-            util::log::warn(kLogTarget, "[TaskQueue] Skipping directory #{} during tag count refresh: {}", directory_id,
-                            statement.error());
-            continue;
-        }
-        for (std::size_t i = 0; i < ids.size(); ++i)
-            if (auto bound = statement->bind(static_cast<int>(i + 1), ids[i]); !bound)
-                return std::unexpected(db_error(bound.error()));
-        while (true) {
-            auto row = statement->step();
-            if (!row) return std::unexpected(db_error(row.error()));
-            if (!*row) break;
-            counts[statement->column_int64(0)] += statement->column_int64(1);
-        }
-    }
-    auto connection = library.pool.get();
-    if (!connection) return std::unexpected(pool_error(connection.error()));
-    auto& main = connection->get();
-    OpenTransaction guard{main};
-    if (auto began = main.exec("BEGIN DEFERRED"); !began) return std::unexpected(db_error(began.error()));
-    for (const auto& [id, count] : counts)
-        if (auto updated = db::execute_bound(main, "UPDATE tags SET post_count = ?1 WHERE id = ?2", count, id); !updated)
-            return std::unexpected(db_error(updated.error()));
-    if (auto committed = main.exec("COMMIT"); !committed) return std::unexpected(db_error(committed.error()));
-    return {};
-}
-
 bool is_regular_file(const std::string& path) {
     std::error_code ec;
     return fs::is_regular_file(path, ec);
@@ -234,6 +184,60 @@ public:
 };
 
 }  // namespace
+
+util::ApiResult<void> refresh_tag_post_counts(const db::Library& library,
+                                              const std::unordered_set<std::int64_t>& affected) {
+    if (affected.empty()) return {};
+    std::lock_guard lock(tag_count_refresh_lock);
+    std::vector<std::int64_t> ids(affected.begin(), affected.end());
+    std::sort(ids.begin(), ids.end());
+    std::string placeholders;
+    for (std::size_t i = 0; i < ids.size(); ++i) placeholders += i ? ", ?" : "?";
+    const std::string sql = fmt::format(
+        "SELECT tag_id, COUNT(*) FROM image_tags\n         WHERE tag_id IN ({}) GROUP BY tag_id", placeholders);
+    std::map<std::int64_t, std::int64_t> counts;
+    for (auto id : ids) counts[id] = 0;
+    for (std::int64_t directory_id : db::list_directory_db_ids(library.directory_dbs.directories_folder())) {
+        auto pool = db::get_directory_db(library.directory_dbs, directory_id);
+        if (!pool) {
+            util::log::warn(kLogTarget, "[TaskQueue] Skipping unavailable directory #{} during tag count refresh",
+                            directory_id);
+            continue;
+        }
+        auto connection = pool->get();
+        if (!connection) {
+            util::log::warn(kLogTarget, "[TaskQueue] Skipping unreadable directory #{} during tag count refresh",
+                            directory_id);
+            continue;
+        }
+        auto statement = (*connection)->prepare(sql);
+        if (!statement) {
+            util::log::warn(kLogTarget, "[TaskQueue] Skipping directory #{} during tag count refresh: {}", directory_id,
+                            statement.error());
+            continue;
+        }
+        for (std::size_t i = 0; i < ids.size(); ++i)
+            if (auto bound = statement->bind(static_cast<int>(i + 1), ids[i]); !bound)
+                return std::unexpected(db_error(bound.error()));
+        while (true) {
+            auto row = statement->step();
+            if (!row) return std::unexpected(db_error(row.error()));
+            if (!*row) break;
+            counts[statement->column_int64(0)] += statement->column_int64(1);
+        }
+    }
+    auto connection = library.pool.get();
+    if (!connection) return std::unexpected(pool_error(connection.error()));
+    auto& main = connection->get();
+    OpenTransaction guard{main};
+    if (auto began = main.exec("BEGIN DEFERRED"); !began) return std::unexpected(db_error(began.error()));
+    for (const auto& [id, count] : counts)
+        if (auto updated = db::execute_bound(main, "UPDATE tags SET post_count = ?1 WHERE id = ?2", count, id);
+            !updated)
+            return std::unexpected(db_error(updated.error()));
+    if (auto committed = main.exec("COMMIT"); !committed) return std::unexpected(db_error(committed.error()));
+    return {};
+}
 
 util::ApiResult<std::vector<ValidatedTag>> validate_tag_predictions(const json& predictions) {
     std::map<std::string, std::pair<std::string, double>> merged;

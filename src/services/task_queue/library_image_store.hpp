@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -27,6 +28,11 @@ util::ApiResult<std::vector<ValidatedTag>> validate_tag_predictions(const nlohma
 // links changed across all the library's directory databases.  Serialised process-wide.
 util::ApiResult<void> persist_auto_tags(const db::Library& library, std::int64_t directory_id, std::int64_t image_id,
                                         const std::vector<ValidatedTag>& tags);
+
+// Recounts `post_count` of the tags across all the library's directory databases (a directory that
+// cannot be read is passed over with a Warn line).  Serialised process-wide.
+util::ApiResult<void> refresh_tag_post_counts(const db::Library& library,
+                                              const std::unordered_set<std::int64_t>& affected);
 
 std::shared_ptr<const ImageTaskStore> library_image_store();
 

@@ -16,6 +16,7 @@
 #include "services/import/root_containment.hpp"
 #include "services/import/scan_refusals.hpp"
 #include "services/media/media_files.hpp"
+#include "services/task_queue/enqueue.hpp"
 #include "services/task_queue/log_target.hpp"
 #include "services/watch/file_tracker.hpp"
 #include "util/api_error.hpp"
@@ -96,6 +97,19 @@ void count(ScanCounts& counts, Refused& refused, const std::expected<ImportOutco
     }
 }
 
+// A known file whose content changed lost the tagger's tags of its earlier picture: it is tagged
+// again. A failure to queue it leaves the image untagged for the tag guardian to find.
+void queue_tagging(const TaskQueueContext& context, const db::Library& library, std::int64_t directory_id,
+                   const std::expected<ImportOutcome, std::string>& outcome) {
+    if (!outcome || !outcome->retag || !outcome->image_id) return;
+    const TaskPayload payload = {
+        {"directory_id", directory_id}, {"image_id", *outcome->image_id}, {"library_id", library.uuid}};
+    if (auto queued = enqueue_task(context, TaskType::Tag, payload, priority::kBackground, true, *outcome->image_id);
+        !queued)
+        util::log::warn(kLogTarget, "[TaskQueue] Failed to queue tagging of changed image #{}: {}", *outcome->image_id,
+                        queued.error().to_string());
+}
+
 // The folder the walk is in, with what the directory database knows of its files, read once on
 // the first media file the folder holds.
 class Folder {
@@ -129,9 +143,9 @@ class NewFiles {
 public:
     static constexpr std::size_t kBatch = 256;
 
-    NewFiles(const ImportContext& context, const db::Library& library, const ScanRequest& request, ScanCounts& counts,
-             Refused& refused)
-        : context_(context), library_(library), request_(request), counts_(counts), refused_(refused) {}
+    NewFiles(const TaskQueueContext& queue, const ImportContext& context, const db::Library& library,
+             const ScanRequest& request, ScanCounts& counts, Refused& refused)
+        : queue_(queue), context_(context), library_(library), request_(request), counts_(counts), refused_(refused) {}
 
     void add(std::string path, const Folder& folder) {
         if (!paths_.empty() && folder.serial() != folder_) flush();
@@ -143,11 +157,15 @@ public:
     void flush() {
         if (paths_.empty()) return;
         auto answers = import_files(context_, library_, paths_, request_.directory_id, request_.fast_import);
-        for (std::size_t i = 0; i < paths_.size(); ++i) count(counts_, refused_, answers[i], paths_[i]);
+        for (std::size_t i = 0; i < paths_.size(); ++i) {
+            count(counts_, refused_, answers[i], paths_[i]);
+            queue_tagging(queue_, library_, request_.directory_id, answers[i]);
+        }
         paths_.clear();
     }
 
 private:
+    const TaskQueueContext& queue_;
     const ImportContext& context_;
     const db::Library& library_;
     const ScanRequest& request_;
@@ -291,9 +309,9 @@ util::ApiResult<ScanCounts> scan_directory_task(const TaskQueueContext& context,
                         root_check->reason);
         return counts;
     }
-    ImportContext import_context{*context.events, media_tools(), *context.clock};
+    ImportContext import_context{*context.events, media_tools(), *context.clock, &context.primary()};
     Refused refused;
-    NewFiles new_files(import_context, library, request, counts, refused);
+    NewFiles new_files(context, import_context, library, request, counts, refused);
     walk(root, *canonical, request.recursive, [&](const fs::path& path, Folder& folder) {
         if (in_dumpster(path)) return;
         if (!is_supported_media_file(path)) {
@@ -315,8 +333,9 @@ util::ApiResult<ScanCounts> scan_directory_task(const TaskQueueContext& context,
             return;
         }
         new_files.flush();
-        count(counts, refused, import_file(import_context, library, text, request.directory_id, request.fast_import),
-              text);
+        auto outcome = import_file(import_context, library, text, request.directory_id, request.fast_import);
+        count(counts, refused, outcome, text);
+        queue_tagging(context, library, request.directory_id, outcome);
     });
     new_files.flush();
     record_scan_refusals(library.root, request.directory_id, refused.kept, refused.total);

@@ -9,6 +9,7 @@
 
 #include "db/directory_counts.hpp"
 #include "db/directory_db.hpp"
+#include "services/watch/arrivals.hpp"
 #include "services/watch/log_target.hpp"
 #include "services/watch/parent_polling.hpp"
 #include "services/watch/watch_events.hpp"
@@ -122,6 +123,7 @@ DirectoryWatcher::~DirectoryWatcher() {
 void DirectoryWatcher::stop() {
     stop_parent_polling(*polling_);
     if (hub_) hub_->stop();
+    if (context_->arrivals) context_->arrivals->stop();
 }
 
 bool WatcherSlot::publish(std::shared_ptr<DirectoryWatcher> watcher) {
@@ -214,8 +216,9 @@ std::expected<void, std::string> watch_directory(DirectoryWatcher& watcher, std:
     {
         auto& watches = *watcher.watches();
         std::lock_guard lock(watches.mutex);
-        watches.entries.insert_or_assign(WatchKey{library->uuid, id},
-                                         WatchEntry{std::move(*watch), path, library, recursive, state->root_device});
+        watches.entries.insert_or_assign(
+            WatchKey{library->uuid, id},
+            WatchEntry{std::move(*watch), path, library, recursive, state->root_device, WatchLife(state->ended)});
     }
     util::log::info(kLogTarget, "[Watcher] Watching directory {} ({}) [{}]", id, path, recursive ? "recursive" : "flat");
     return {};

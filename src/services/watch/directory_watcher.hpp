@@ -57,22 +57,26 @@ struct WatchKeyHash {
 
 // The waits of the watcher. The defaults are the product's; tests shorten them.
 struct WatcherTimings {
-    std::chrono::milliseconds settle{1000};           // before every watcher import
-    std::chrono::milliseconds stability{500};         // between the two size readings
-    std::chrono::milliseconds unstable_extra{2000};   // when the file was still growing
+    std::chrono::milliseconds settle{1000};           // a complete file's size and time held still
+    std::chrono::milliseconds recheck{2000};          // between looks at a file still being written
+    std::chrono::milliseconds give_up{600000};        // then the next scan takes the file in
     std::chrono::milliseconds busy_retry_step{500};   // times the attempt number, after a busy failure
     std::chrono::milliseconds parent_poll{30000};     // between passes over the parent folders
     std::chrono::milliseconds move_pairing{200};      // for the two halves of a rename
 };
 
 // The task queue's enqueue: the new task's id, nothing when an equal task already waits, or an
-// error text. The payload is written with sorted keys.
+// error text. The payload is written with sorted keys; one that names an `image_id` is equal to a
+// waiting or running task of the same type for the same image.
 using EnqueueTask = std::function<std::expected<std::optional<std::int64_t>, std::string>(
     std::string_view task_type, const nlohmann::json& payload, int priority)>;
 
 // The shell's grant of recursive read access to a folder for the webview; it logs its own
 // outcome. Empty while there is no webview (tests, headless runs).
 using AllowAssetPath = std::function<void(const std::string& path)>;
+
+class Arrivals;
+std::shared_ptr<Arrivals> make_arrivals();
 
 struct WatcherContext {
     std::shared_ptr<db::LibraryRegistry> libraries;
@@ -86,6 +90,29 @@ struct WatcherContext {
     std::shared_ptr<std::atomic<std::size_t>> tasks_in_flight = std::make_shared<std::atomic<std::size_t>>(0);
     // Paths the program's own operations are moving; the event handler leaves them alone.
     std::shared_ptr<PathClaims> claims = std::make_shared<PathClaims>();
+    // Files waiting until they are complete (services/watch/arrivals).
+    std::shared_ptr<Arrivals> arrivals = make_arrivals();
+};
+
+// Held by a live watch: when the watch goes (removed or replaced), its handler state is marked
+// ended, so files still waiting for it are let go.
+class WatchLife {
+public:
+    WatchLife() = default;
+    explicit WatchLife(std::shared_ptr<std::atomic<bool>> ended) : ended_(std::move(ended)) {}
+    WatchLife(WatchLife&&) noexcept = default;
+    WatchLife& operator=(WatchLife&& other) noexcept {
+        end();
+        ended_ = std::move(other.ended_);
+        return *this;
+    }
+    ~WatchLife() { end(); }
+
+private:
+    void end() {
+        if (ended_) ended_->store(true);
+    }
+    std::shared_ptr<std::atomic<bool>> ended_;
 };
 
 // One live watch.
@@ -95,6 +122,7 @@ struct WatchEntry {
     db::LibraryRef library;
     bool recursive = false;
     std::uint64_t root_device = 0;  // the root's device when the watch began
+    WatchLife life;
 };
 
 struct WatchMap {

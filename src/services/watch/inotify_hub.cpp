@@ -277,7 +277,7 @@ struct InotifyHub::State {
         std::vector<std::string> files;
         add_tree(target.id, target.path, &files);
         std::lock_guard lock(mutex);
-        for (auto& file : files) deliver_locked(target.id, {FsEventKind::Created, std::move(file), {}}, out);
+        for (auto& file : files) deliver_locked(target.id, {FsEventKind::Found, std::move(file), {}}, out);
     }
 
     void departure(const Target& target, bool is_dir, std::vector<Delivery>& out) {
@@ -410,7 +410,8 @@ struct InotifyHub::State {
                 deliver_locked(target.id, {FsEventKind::Removed, target.path, {}}, out);
             } else if (event.mask & (IN_CLOSE_WRITE | IN_ATTRIB)) {
                 std::lock_guard lock(mutex);
-                deliver_locked(target.id, {FsEventKind::Changed, target.path, {}}, out);
+                auto kind = event.mask & IN_CLOSE_WRITE ? FsEventKind::Written : FsEventKind::Changed;
+                deliver_locked(target.id, {kind, target.path, {}}, out);
             }
         }
     }

@@ -15,7 +15,9 @@
 //   does not arrive within the pairing window becomes a departure (moved away) or an arrival
 //   (moved in) — also when the other half lies in another watched tree.
 // - A folder that appears in a recursive tree is watched, and the files already in it are told as
-//   created, so a folder moved in with its contents is not missed.
+//   found, so a folder moved in with its contents is not missed.
+// - A file's content is told when its writer closes it (`Written`), never at each write: a copy
+//   of a large file costs two events, its creation and its close.
 // - The disappearance of a watched root (deleted, moved away, its drive unmounted) is one
 //   `RootGone` event; the watch is then dead and reports nothing more.
 // - Sinks are called on the event thread, one event at a time, with no lock of the hub held, so a
@@ -35,8 +37,10 @@
 namespace mirrowdale::services {
 
 enum class FsEventKind {
-    Created,             // a file appeared (created, or found in a folder that appeared)
-    Changed,             // a file's content was written or its metadata changed
+    Created,             // a file was created: its writer may still be writing it
+    Found,               // a file was found in a folder that appeared (moved in, or made meanwhile)
+    Written,             // a writer that had the file open for writing closed it
+    Changed,             // a file's metadata changed (times, mode, links)
     Removed,             // a file was deleted
     MovedAway,           // a file left the tree by a rename
     MovedIn,             // a file entered the tree by a rename

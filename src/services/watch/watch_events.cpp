@@ -7,23 +7,17 @@
 #include <cerrno>
 #include <filesystem>
 #include <system_error>
-#include <thread>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
+#include <boost/asio/co_spawn.hpp>
 
-#include "db/directory_db.hpp"
-#include "services/import/importer.hpp"
 #include "services/media/media_files.hpp"
 #include "services/media/path_text.hpp"
+#include "services/watch/arrivals.hpp"
 #include "services/watch/file_reference_moves.hpp"
 #include "services/watch/file_tracker.hpp"
 #include "services/watch/log_target.hpp"
 #include "util/log.hpp"
-#include "util/runtime.hpp"
 
 namespace mirrowdale::services {
 namespace {
@@ -31,38 +25,9 @@ namespace {
 namespace asio = boost::asio;
 using StatePtr = std::shared_ptr<const WatchHandlerState>;
 
-constexpr int kImportAttempts = 3;
-constexpr int kCompletionPriority = 200;
 constexpr std::string_view kExcludedComponent = "dumpster";
 
-asio::awaitable<void> sleep_for(std::chrono::milliseconds wait) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, wait);
-    co_await timer.async_wait(asio::use_awaitable);
-}
-
-void spawn(const StatePtr& state, asio::awaitable<void> task) {
-    auto in_flight = state->context->tasks_in_flight;
-    in_flight->fetch_add(1);
-    asio::co_spawn(state->context->executor, std::move(task),
-                   [in_flight](const std::exception_ptr&) { in_flight->fetch_sub(1); });
-}
-
-bool is_busy(const std::string& error) {
-    return error.find("database is locked") != std::string::npos || error.find("database is busy") != std::string::npos;
-}
-
-std::string file_name_of(const std::string& path) {
-    auto name = last_path_component(std::filesystem::path(path));
-    return name ? lossy_path_text(*name) : path;
-}
-
-void queue_completion(const WatchHandlerState& state) {
-    const auto& enqueue = state.context->enqueue_task;
-    if (!enqueue) return;
-    // The answer does not matter: a pending completion task of the directory covers this image too.
-    (void)enqueue("complete_directory_imports", completion_payload(state.directory_id, state.library->uuid),
-                  kCompletionPriority);
-}
+Arrivals& arrivals(const WatchHandlerState& state) { return *state.context->arrivals; }
 
 // --- removals ------------------------------------------------------------------------------------
 
@@ -88,7 +53,7 @@ std::optional<std::string> remove_if_gone(const WatchHandlerState& state, const 
 
 asio::awaitable<void> mark_removed(StatePtr state, std::string path, std::string_view failure_text) {
     auto done_work = [state, path] { return remove_if_gone(*state, path); };
-    auto done = co_await util::blocking(std::move(done_work));
+    auto done = co_await on_watcher_lane(std::move(done_work));
     std::optional<std::string> error = done ? *done : std::optional<std::string>(done.error());
     if (error) util::log::error(kLogTarget, fmt::runtime(failure_text), *error);
 }
@@ -111,40 +76,33 @@ asio::awaitable<void> mark_folder_moved_away(StatePtr state, std::string folder)
         }
         return std::nullopt;
     };
-    auto done = co_await util::blocking(std::move(done_work));
+    auto done = co_await on_watcher_lane(std::move(done_work));
     std::optional<std::string> error = done ? *done : std::optional<std::string>(done.error());
     if (error) util::log::error(kLogTarget, "[Watcher] Error marking moved-away file: {}", *error);
 }
 
 // --- imports -------------------------------------------------------------------------------------
 
-asio::awaitable<void> import_if_path_unknown(StatePtr state, std::string path) {
-    auto recorded_work = [state, path] { return is_path_recorded(*state->library, state->directory_id, path); };
-    auto recorded = co_await util::blocking(std::move(recorded_work));
-    if (recorded && *recorded) co_return;
-    co_await import_with_retry(std::move(state), std::move(path));
-}
-
 // Folders that come back from a "dumpster" folder bring files no watch event tells of.
 asio::awaitable<void> import_folder_contents(StatePtr state, std::string folder) {
     auto files_work = [state, folder] {
-        std::vector<std::string> found;
         std::error_code ec;
         for (std::filesystem::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-            if (is_import_candidate(*state, it->path().native())) found.push_back(it->path().native());
+            if (is_import_candidate(*state, it->path().native()))
+                arrivals(*state).note(state, it->path().native(), ArrivalKind::Whole);
         }
-        return found;
     };
-    auto files = co_await util::blocking(std::move(files_work));
-    if (!files) co_return;
-    for (auto& file : *files) spawn(state, import_with_retry(state, lossy_path_text(file)));
+    (void)co_await on_watcher_lane(std::move(files_work));
 }
 
 // --- renames -------------------------------------------------------------------------------------
 
-asio::awaitable<void> move_or_import(StatePtr state, std::string from, std::string to) {
+// `to_bytes` is the new name as the file system gave it; `waiting` tells whether the file was
+// still waiting to be imported under its old name (it then waits on under the new one).
+asio::awaitable<void> move_or_import(StatePtr state, std::string from, std::string to, std::string to_bytes,
+                                     bool waiting) {
     auto moved_work = [state, from, to] { return move_file_reference(*state->library, state->directory_id, from, to); };
-    auto moved = co_await util::blocking(std::move(moved_work));
+    auto moved = co_await on_watcher_lane(std::move(moved_work));
     if (moved && *moved && **moved == MoveOutcome::Moved) {
         util::log::info(kLogTarget, "[Watcher] Moved: {} -> {}", from, to);
         co_return;
@@ -152,14 +110,15 @@ asio::awaitable<void> move_or_import(StatePtr state, std::string from, std::stri
     if (!moved || !*moved) {
         util::log::error(kLogTarget, "[Watcher] Error moving the record of {} to {}: {}", from, to,
                          moved ? moved->error() : moved.error());
-        spawn(state, mark_file_moved_away(state, from));
+        spawn_watch_task(state, mark_file_moved_away(state, from));
     }
-    co_await import_with_retry(std::move(state), std::move(to));
+    // A rename ends a writer's work on a file (a download's or a sync's temporary name).
+    if (!waiting) arrivals(*state).note(state, to_bytes, ArrivalKind::Whole);
 }
 
 asio::awaitable<void> move_folder(StatePtr state, std::string from, std::string to) {
     auto moved_work = [state, from, to] { return move_folder_references(*state->library, state->directory_id, from, to); };
-    auto moved = co_await util::blocking(std::move(moved_work));
+    auto moved = co_await on_watcher_lane(std::move(moved_work));
     if (moved && *moved) {
         if (**moved > 0) util::log::info(kLogTarget, "[Watcher] Moved {} records: {} -> {}", **moved, from, to);
         co_return;
@@ -174,10 +133,13 @@ void on_file_renamed(const StatePtr& state, const FsEvent& event) {
     std::string from = lossy_path_text(event.path);
     if (!is_import_candidate(*state, event.new_path)) {
         // Renamed to a name or place the library does not take in: the old record goes.
-        spawn(state, mark_file_moved_away(state, std::move(from)));
+        arrivals(*state).forget(*state, event.path);
+        spawn_watch_task(state, mark_file_moved_away(state, std::move(from)));
         return;
     }
-    spawn(state, move_or_import(state, std::move(from), lossy_path_text(event.new_path)));
+    bool waiting = arrivals(*state).moved(state, event.path, event.new_path);
+    spawn_watch_task(state,
+                     move_or_import(state, std::move(from), lossy_path_text(event.new_path), event.new_path, waiting));
 }
 
 void on_folder_renamed(const StatePtr& state, const FsEvent& event) {
@@ -185,22 +147,19 @@ void on_folder_renamed(const StatePtr& state, const FsEvent& event) {
     bool is_excluded = has_path_component(event.new_path, kExcludedComponent);
     std::string from = lossy_path_text(event.path), to = lossy_path_text(event.new_path);
     if (is_excluded && !was_excluded) {
-        spawn(state, mark_folder_moved_away(state, std::move(from)));
+        arrivals(*state).forget(*state, event.path, true);
+        spawn_watch_task(state, mark_folder_moved_away(state, std::move(from)));
     } else if (was_excluded && !is_excluded) {
-        spawn(state, import_folder_contents(state, std::move(to)));
+        spawn_watch_task(state, import_folder_contents(state, event.new_path));
     } else if (!is_excluded) {
-        spawn(state, move_folder(state, std::move(from), std::move(to)));
+        arrivals(*state).moved_folder(state, event.path, event.new_path);
+        spawn_watch_task(state, move_folder(state, std::move(from), std::move(to)));
     }
 }
 
-void on_import_candidate(const StatePtr& state, const FsEvent& event, bool only_if_unknown) {
+void on_import_candidate(const StatePtr& state, const FsEvent& event, ArrivalKind kind) {
     if (!is_import_candidate(*state, event.path)) return;
-    std::string path = lossy_path_text(event.path);
-    if (only_if_unknown) {
-        spawn(state, import_if_path_unknown(state, std::move(path)));
-    } else {
-        spawn(state, import_with_retry(state, std::move(path)));
-    }
+    arrivals(*state).note(state, event.path, kind);
 }
 
 void on_overflow(const StatePtr& state) {
@@ -220,26 +179,41 @@ bool is_claimed_by_an_operation(const WatchHandlerState& state, const FsEvent& e
 
 }  // namespace
 
+void spawn_watch_task(const StatePtr& state, asio::awaitable<void> task) {
+    auto in_flight = state->context->tasks_in_flight;
+    in_flight->fetch_add(1);
+    asio::co_spawn(state->context->executor, std::move(task),
+                   [in_flight](const std::exception_ptr&) { in_flight->fetch_sub(1); });
+}
+
 void watch_event_handler(const StatePtr& state, const FsEvent& event) {
     if (event.kind != FsEventKind::RootGone && event.kind != FsEventKind::Overflow &&
         is_claimed_by_an_operation(*state, event)) {
         util::log::debug(kLogTarget, "[Watcher] Leaving {} to the operation that moves it",
                          lossy_path_text(event.path));
+        arrivals(*state).forget(*state, event.path);
+        if (!event.new_path.empty()) arrivals(*state).forget(*state, event.new_path);
         return;
     }
     switch (event.kind) {
         case FsEventKind::Created:
+            on_import_candidate(state, event, ArrivalKind::Begun);
+            break;
+        case FsEventKind::Found:
         case FsEventKind::MovedIn:
-            on_import_candidate(state, event, false);
+        case FsEventKind::Written:
+            on_import_candidate(state, event, ArrivalKind::Whole);
             break;
         case FsEventKind::Changed:
-            on_import_candidate(state, event, true);
+            on_import_candidate(state, event, ArrivalKind::Touched);
             break;
         case FsEventKind::Removed:
-            spawn(state, mark_file_missing(state, lossy_path_text(event.path)));
+            arrivals(*state).forget(*state, event.path);
+            spawn_watch_task(state, mark_file_missing(state, lossy_path_text(event.path)));
             break;
         case FsEventKind::MovedAway:
-            spawn(state, mark_file_moved_away(state, lossy_path_text(event.path)));
+            arrivals(*state).forget(*state, event.path);
+            spawn_watch_task(state, mark_file_moved_away(state, lossy_path_text(event.path)));
             break;
         case FsEventKind::Renamed:
             on_file_renamed(state, event);
@@ -248,7 +222,8 @@ void watch_event_handler(const StatePtr& state, const FsEvent& event) {
             on_folder_renamed(state, event);
             break;
         case FsEventKind::DirectoryMovedAway:
-            spawn(state, mark_folder_moved_away(state, lossy_path_text(event.path)));
+            arrivals(*state).forget(*state, event.path, true);
+            spawn_watch_task(state, mark_folder_moved_away(state, lossy_path_text(event.path)));
             break;
         case FsEventKind::RootGone:
             util::log::warn(kLogTarget,
@@ -286,62 +261,6 @@ RemovalCheck check_removal(const WatchHandlerState& state, const std::string& pa
     }
     if (::stat(path.c_str(), &st) == 0) return RemovalCheck::StillThere;
     return errno == ENOENT || errno == ENOTDIR ? RemovalCheck::Gone : RemovalCheck::Unknown;
-}
-
-bool is_path_recorded(const db::Library& library, std::int64_t directory_id, const std::string& path) {
-    auto pool = db::get_directory_db(library.directory_dbs, directory_id);
-    if (!pool) return false;
-    auto conn = pool->get();
-    if (!conn) return false;
-    auto st = conn->get().prepare("SELECT COUNT(*) FROM image_files WHERE original_path = ?1");
-    if (!st || !st->bind(1, path)) return false;
-    auto row = st->step();
-    return row && *row && st->column_int64(0) > 0;
-}
-
-bool is_file_size_stable(const std::string& path, std::chrono::milliseconds pause) {
-    std::error_code ec;
-    auto before = std::filesystem::file_size(path, ec);
-    if (ec) return false;
-    std::this_thread::sleep_for(pause);
-    auto after = std::filesystem::file_size(path, ec);
-    return !ec && before == after;
-}
-
-asio::awaitable<void> import_with_retry(StatePtr state, std::string path) {
-    const auto& timings = state->context->timings;
-    co_await sleep_for(timings.settle);
-    auto stable_work = [path, pause = timings.stability] { return is_file_size_stable(path, pause); };
-    auto stable = co_await util::blocking(std::move(stable_work));
-    if (!stable || !*stable) co_await sleep_for(timings.unstable_extra);
-
-    for (int attempt = 1; attempt <= kImportAttempts; ++attempt) {
-        auto outcome_work = [state, path] {
-            ImportContext context{*state->context->events};
-            return import_file(context, *state->library, path, state->directory_id, true);
-        };
-        auto outcome = co_await util::blocking(std::move(outcome_work));
-        if (!outcome) {
-            util::log::error(kLogTarget, "[Watcher] Task error: {}", outcome.error());
-            co_return;
-        }
-        if (*outcome) {
-            if ((*outcome)->status == ImportStatus::Imported) {
-                util::log::info(kLogTarget, "[Watcher] Imported: {}", file_name_of(path));
-                queue_completion(*state);
-            }
-            co_return;
-        }
-        const std::string& error = outcome->error();
-        if (!is_busy(error) || attempt == kImportAttempts) {
-            util::log::error(kLogTarget, "[Watcher] Import error for {}: {}", path, error);
-            co_return;
-        }
-        auto delay = timings.busy_retry_step * attempt;
-        util::log::warn(kLogTarget, "[Watcher] DB busy importing {}, retrying in {}ms (attempt {}/{})", path, delay.count(),
-                        attempt, kImportAttempts);
-        co_await sleep_for(delay);
-    }
 }
 
 nlohmann::json completion_payload(std::int64_t directory_id, const std::string& library_uuid) {

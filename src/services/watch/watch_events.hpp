@@ -1,20 +1,20 @@
 #pragma once
-// What a directory watch does with each file-system event: a media file that appears is imported
-// into the directory's database in fast mode; a file that changes while not yet recorded is
-// imported; a rename inside the tree moves the file's record to the new path, so the image keeps
-// its tags, favourite and rating; a file that is removed or leaves the tree loses its record.
+// What a directory watch does with each file-system event: a media file that appears, or whose
+// content changes, is imported into the directory's database in fast mode once it is complete
+// (services/watch/arrivals); a rename inside the tree moves the file's record to the new path, so
+// the image keeps its tags, favourite and rating; a file that is removed or leaves the tree loses
+// its record.
 //
 // The handler runs on the hub's event thread and only looks at each path briefly; everything else
-// runs in detached tasks on the context's executor, with database and file work on the blocking
-// pool. Imports wait for the file to settle and retry while the database is busy; a new image
-// queues one completion task for its directory.
+// runs in detached tasks on the context's executor, with database and file work on the watcher's
+// own lane. A new or changed image queues one completion task for its directory.
 //
 // What it promises about deletions: a record is dropped only when the file system says its file
 // is really gone (no such file, or a path component that is no folder) and the watched root is
 // still the folder it was when the watch began (same device). A root that is gone or unmounted, or
 // a file that cannot be checked, keeps every record, with a Warn line.
 
-#include <chrono>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -38,9 +38,14 @@ struct WatchHandlerState {
     std::uint64_t root_device = 0;   // the root's device when the watch began
     bool root_is_directory = true;
     bool recursive = true;
+    // Set once the watch is removed or replaced: work still waiting for it lets go.
+    std::shared_ptr<std::atomic<bool>> ended = std::make_shared<std::atomic<bool>>(false);
 };
 
 void watch_event_handler(const std::shared_ptr<const WatchHandlerState>& state, const FsEvent& event);
+
+// Runs `task` detached on the watch's executor, counted in the context's tasks in flight.
+void spawn_watch_task(const std::shared_ptr<const WatchHandlerState>& state, boost::asio::awaitable<void> task);
 
 // A regular file (symbolic links followed), of a supported media type, with no path component
 // named "dumpster". `path` is the file system's bytes.
@@ -57,17 +62,6 @@ enum class RemovalCheck {
 };
 
 RemovalCheck check_removal(const WatchHandlerState& state, const std::string& path);
-
-// True when the directory's database holds a file reference for exactly this path; any failure
-// answers false. Blocking.
-bool is_path_recorded(const db::Library& library, std::int64_t directory_id, const std::string& path);
-
-// True when the file's size reads the same before and after `pause`. Blocking.
-bool is_file_size_stable(const std::string& path, std::chrono::milliseconds pause);
-
-// The settle wait, the stability test, up to three fast imports while the database is busy, and
-// the completion task of a new image.
-boost::asio::awaitable<void> import_with_retry(std::shared_ptr<const WatchHandlerState> state, std::string path);
 
 // {"directory_id", "library_id"}: the payload of "complete_directory_imports".
 nlohmann::json completion_payload(std::int64_t directory_id, const std::string& library_uuid);

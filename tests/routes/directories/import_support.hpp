@@ -33,6 +33,14 @@ inline std::int64_t query_int(const std::filesystem::path& database, const std::
     return value ? *value : -1;
 }
 
+// The first column of the first row of `sql` as text; empty when the database or the query fails.
+inline std::string query_text(const std::filesystem::path& database, const std::string& sql) {
+    auto connection = db::Connection::open(database);
+    if (!connection) return {};
+    auto value = connection->query_text(sql);
+    return value ? *value : std::string{};
+}
+
 inline testing::HttpReply add_directory(std::uint16_t port, const std::filesystem::path& folder) {
     return testing::http_call(port,
                               testing::make_call("POST", "/api/directories", {{"content-type", "application/json"}},

@@ -1,8 +1,12 @@
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -58,6 +62,29 @@ TEST_F(DirectoryWatcherTest, CopiedFileIsImportedOnceWithOneCompletionTask) {
     ASSERT_EQ(completions.size(), 1u);
     EXPECT_EQ(completions[0].priority, 200);
     EXPECT_EQ(completions[0].payload, (nlohmann::json{{"directory_id", id}, {"library_id", primary()->uuid}}));
+}
+
+TEST_F(DirectoryWatcherTest, FileRenamedWhileItsWriterIsAtWorkWaitsForTheWriter) {
+    watch();
+    std::string bytes;
+    {
+        std::ifstream in(sample_picture(3), std::ios::binary);
+        bytes.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    // A writer renames the file it is still writing and goes on.
+    int fd = ::open((media / "incoming.png").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, bytes.data(), 40), 40);
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    fs::rename(media / "incoming.png", media / "a.png");
+    // Many settle and recheck times later, the file is still not recorded.
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    EXPECT_EQ(files(media / "a.png"), 0);
+    ASSERT_EQ(::write(fd, bytes.data() + 40, bytes.size() - 40), static_cast<ssize_t>(bytes.size() - 40));
+    ::close(fd);
+    ASSERT_TRUE(wait_for_file(primary(), id, media / "a.png"));
+    EXPECT_EQ(dir_int(primary(), id, "SELECT file_size FROM images"), static_cast<std::int64_t>(bytes.size()));
+    EXPECT_EQ(images(), 1);
 }
 
 TEST_F(DirectoryWatcherTest, RemovedFileLosesItsRecordAndImage) {

@@ -1,0 +1,403 @@
+#include "services/watch/arrivals.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <deque>
+#include <filesystem>
+#include <optional>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "services/import/importer.hpp"
+#include "services/import/known_files.hpp"
+#include "services/media/path_text.hpp"
+#include "services/watch/log_target.hpp"
+#include "util/log.hpp"
+
+namespace mirrowdale::services {
+
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+using StatePtr = std::shared_ptr<const WatchHandlerState>;
+
+namespace {
+
+constexpr int kImportAttempts = 3;
+constexpr int kCompletionPriority = 200;
+constexpr int kTaggingPriority = 0;
+// Files of one directory imported in one transaction.
+constexpr std::size_t kBatch = 256;
+
+std::string directory_key(const WatchHandlerState& state) {
+    return fmt::format("{}\n{}", state.library->uuid, state.directory_id);
+}
+
+bool is_busy(const std::string& error) {
+    return error.find("database is locked") != std::string::npos || error.find("database is busy") != std::string::npos;
+}
+
+std::string file_name_of(const std::string& path) {
+    auto name = last_path_component(std::filesystem::path(path));
+    return name ? lossy_path_text(*name) : path;
+}
+
+bool same_stamp(const std::optional<FileStamp>& a, const std::optional<FileStamp>& b) {
+    return a && b && a->size == b->size && a->modified == b->modified;
+}
+
+// A file that another name already held before this one was made: a symbolic link or a further
+// hard link. Its writer, if any, was done before; no close will be told of it here.
+bool made_whole(const std::string& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return false;
+    return S_ISLNK(st.st_mode) || (S_ISREG(st.st_mode) && st.st_nlink > 1);
+}
+
+bool below(const std::string& path, const std::string& folder) {
+    return path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 &&
+           (folder.back() == '/' || path[folder.size()] == '/');
+}
+
+void enqueue(const WatchHandlerState& state, std::string_view type, const nlohmann::json& payload, int priority) {
+    const auto& enqueue = state.context->enqueue_task;
+    if (!enqueue) return;
+    // A task skipped as equal to a waiting one is what is wanted; a failure leaves the work to the
+    // guardians and the next completion of the directory.
+    if (auto queued = enqueue(type, payload, priority); !queued)
+        util::log::warn(kLogTarget, "[Watcher] Could not queue {} for directory {}: {}", type, state.directory_id,
+                        queued.error());
+}
+
+}  // namespace
+
+struct Arrivals::Arrival {
+    StatePtr state;
+    std::optional<FileStamp> stamp;  // at the last event
+    bool whole = false;              // no writer is known to be at work
+    Clock::time_point first_seen, due;
+    int attempts = 0;          // imports that found the database busy
+    bool timing = false;       // a timer waits for it
+    std::uint64_t timer = 0;   // which one
+    bool queued = false;       // on its directory's ready list
+    std::uint64_t serial = 0;  // changes with every event
+};
+
+struct Arrivals::Directory {
+    std::unordered_map<std::string, Arrival> files;
+    std::deque<std::string> ready;
+    bool draining = false;
+};
+
+struct Arrivals::Taken {
+    StatePtr state;
+    std::string path;
+    std::optional<FileStamp> stamp;
+    std::uint64_t serial = 0;
+    int attempts = 0;
+};
+
+Arrivals::Directory& Arrivals::directory_locked(const WatchHandlerState& state) {
+    auto& slot = directories_[directory_key(state)];
+    if (!slot) slot = std::make_unique<Directory>();
+    return *slot;
+}
+
+void Arrivals::arm_locked(const StatePtr& state, Arrival& arrival, const std::string& path) {
+    if (arrival.timing || arrival.queued) return;  // the timer or the drain will see the new due time
+    arrival.timing = true;
+    arrival.timer = ++serial_;
+    spawn_watch_task(state, wait(state, path, arrival.timer));
+}
+
+void Arrivals::note(const StatePtr& state, const std::string& path, ArrivalKind kind) {
+    auto stamp = read_file_stamp(path);
+    if (!stamp) return;  // gone again, or no regular file
+    const bool whole_now = kind == ArrivalKind::Whole || (kind == ArrivalKind::Begun && made_whole(path));
+    const auto& timings = state->context->timings;
+    const auto now = Clock::now();
+    std::lock_guard lock(mutex_);
+    if (stopped_) return;
+    auto& directory = directory_locked(*state);
+    auto [it, added] = directory.files.try_emplace(path);
+    Arrival& arrival = it->second;
+    if (added) arrival.first_seen = now;
+    arrival.state = state;
+    arrival.stamp = stamp;
+    // A change of metadata alone keeps what was known of the writer; of a file not seen before it
+    // tells of none.
+    if (kind != ArrivalKind::Touched || added) arrival.whole = kind == ArrivalKind::Touched || whole_now;
+    arrival.due = now + (arrival.whole ? timings.settle : timings.recheck);
+    arrival.attempts = 0;
+    arrival.serial = ++serial_;
+    arm_locked(state, arrival, path);
+}
+
+bool Arrivals::moved(const StatePtr& state, const std::string& from, const std::string& to) {
+    std::optional<Arrival> carried;
+    {
+        std::lock_guard lock(mutex_);
+        auto& directory = directory_locked(*state);
+        auto it = directory.files.find(from);
+        if (it == directory.files.end()) return false;
+        carried = std::move(it->second);
+        directory.files.erase(it);
+    }
+    // Renamed while its writer still had it open, the file keeps waiting for that writer.
+    note(state, to, carried->whole ? ArrivalKind::Whole : ArrivalKind::Begun);
+    std::lock_guard lock(mutex_);
+    auto& files = directory_locked(*state).files;
+    if (auto it = files.find(to); it != files.end()) it->second.first_seen = carried->first_seen;
+    return true;
+}
+
+void Arrivals::moved_folder(const StatePtr& state, const std::string& from, const std::string& to) {
+    std::vector<std::pair<std::string, bool>> carried;
+    {
+        std::lock_guard lock(mutex_);
+        auto& files = directory_locked(*state).files;
+        for (auto it = files.begin(); it != files.end();) {
+            if (!below(it->first, from)) {
+                ++it;
+                continue;
+            }
+            carried.emplace_back(to + it->first.substr(from.size()), it->second.whole);
+            it = files.erase(it);
+        }
+    }
+    for (const auto& [path, whole] : carried) note(state, path, whole ? ArrivalKind::Whole : ArrivalKind::Begun);
+}
+
+void Arrivals::forget(const WatchHandlerState& state, const std::string& path, bool whole_folder) {
+    std::lock_guard lock(mutex_);
+    auto found = directories_.find(directory_key(state));
+    if (found == directories_.end()) return;
+    auto& files = found->second->files;
+    if (!whole_folder) {
+        files.erase(path);
+        return;
+    }
+    std::erase_if(files, [&](const auto& entry) { return entry.first == path || below(entry.first, path); });
+}
+
+void Arrivals::stop() {
+    std::lock_guard lock(mutex_);
+    stopped_ = true;
+    for (auto& [key, directory] : directories_) directory->files.clear();
+}
+
+std::size_t Arrivals::waiting() const {
+    std::lock_guard lock(mutex_);
+    std::size_t count = 0;
+    for (const auto& [key, directory] : directories_) count += directory->files.size();
+    return count;
+}
+
+// --- the waits -------------------------------------------------------------------------------
+
+asio::awaitable<void> Arrivals::wait(StatePtr state, std::string path, std::uint64_t timer) {
+    auto self = shared_from_this();
+    while (auto pause = on_timer(*state, path, timer)) co_await util::sleep_for(*pause);
+}
+
+// How long the timer of a file sleeps next; nothing once it has handed the file on or let it go.
+std::optional<Clock::duration> Arrivals::on_timer(const WatchHandlerState& timer_state, const std::string& path,
+                                                  std::uint64_t timer) {
+    const auto now = Clock::now();
+    std::unique_lock lock(mutex_);
+    auto found = directories_.find(directory_key(timer_state));
+    if (found == directories_.end()) return std::nullopt;
+    Directory& directory = *found->second;
+    auto it = directory.files.find(path);
+    if (it == directory.files.end() || !it->second.timing || it->second.timer != timer) return std::nullopt;
+    Arrival& arrival = it->second;
+    if (stopped_ || arrival.state->ended->load()) {
+        directory.files.erase(it);
+        return std::nullopt;
+    }
+    if (now < arrival.due) return arrival.due - now;
+    const auto& timings = arrival.state->context->timings;
+    if (!arrival.whole) {
+        if (now - arrival.first_seen < timings.give_up) {
+            arrival.due = now + timings.recheck;
+            return timings.recheck;
+        }
+        util::log::info(kLogTarget,
+                        "[Watcher] {} is still being written after {} minutes; the next scan of directory {} "
+                        "takes it in",
+                        lossy_path_text(path),
+                        std::chrono::duration_cast<std::chrono::minutes>(timings.give_up).count(),
+                        arrival.state->directory_id);
+        directory.files.erase(it);
+        return std::nullopt;
+    }
+    arrival.timing = false;
+    arrival.queued = true;
+    directory.ready.push_back(path);
+    if (!directory.draining) {
+        directory.draining = true;
+        StatePtr state = arrival.state;
+        lock.unlock();
+        spawn_watch_task(state, drain_on_lane(state));
+    }
+    return std::nullopt;
+}
+
+// --- the looks and imports, on the lane --------------------------------------------------------
+
+asio::awaitable<void> Arrivals::drain_on_lane(StatePtr state) {
+    auto self = shared_from_this();
+    auto drain_work = [self, state] { self->drain(state); };
+    auto drained = co_await on_watcher_lane(std::move(drain_work));
+    if (!drained) util::log::error(kLogTarget, "[Watcher] Task error: {}", drained.error());
+}
+
+void Arrivals::drain(const StatePtr& state) {
+    for (;;) {
+        auto taken = take(*state);
+        if (taken.empty()) return;
+        std::vector<Taken> batch;
+        for (auto& file : taken) {
+            auto now = read_file_stamp(file.path);
+            switch (look(file, now)) {
+                case Look::Import:
+                    batch.push_back(std::move(file));
+                    break;
+                case Look::Wait:
+                    // Written to since the last event, with no close yet: a writer is at it.
+                    file.stamp = now;
+                    rearm(file, false, file.state->context->timings.recheck, 0);
+                    break;
+                case Look::Drop:
+                    forget_taken(file);
+                    break;
+            }
+        }
+        // A file told of again meanwhile waits for its own turn; the others leave the list now, so
+        // an event during their import starts a wait of its own.
+        {
+            std::lock_guard lock(mutex_);
+            auto& files = directory_locked(*state).files;
+            std::erase_if(batch, [&](const Taken& file) {
+                auto it = files.find(file.path);
+                if (it == files.end() || it->second.serial != file.serial) return true;
+                files.erase(it);
+                return false;
+            });
+        }
+        if (!batch.empty()) import_batch(state, batch);
+    }
+}
+
+std::vector<Arrivals::Taken> Arrivals::take(const WatchHandlerState& state) {
+    const auto now = Clock::now();
+    std::lock_guard lock(mutex_);
+    auto& directory = directory_locked(state);
+    std::vector<Taken> taken;
+    while (!stopped_ && !directory.ready.empty() && taken.size() < kBatch) {
+        std::string path = std::move(directory.ready.front());
+        directory.ready.pop_front();
+        auto it = directory.files.find(path);
+        if (it == directory.files.end() || !it->second.queued) continue;
+        Arrival& arrival = it->second;
+        arrival.queued = false;
+        // Told of again while it stood in line: it waits out its new settle time first.
+        if (!arrival.whole || arrival.due > now) {
+            arm_locked(arrival.state, arrival, path);
+            continue;
+        }
+        taken.push_back({arrival.state, std::move(path), arrival.stamp, arrival.serial, arrival.attempts});
+    }
+    if (taken.empty()) directory.draining = false;
+    return taken;
+}
+
+Arrivals::Look Arrivals::look(const Taken& file, const std::optional<FileStamp>& now) {
+    if (file.state->ended->load()) return Look::Drop;
+    // An operation of the program moving or replacing the file records it itself.
+    const auto& claims = file.state->context->claims;
+    if (claims && claims->is_claimed(file.path)) return Look::Drop;
+    if (!now) return Look::Drop;  // gone, or no regular file any more
+    return same_stamp(now, file.stamp) ? Look::Import : Look::Wait;
+}
+
+void Arrivals::forget_taken(const Taken& file) {
+    std::lock_guard lock(mutex_);
+    auto& files = directory_locked(*file.state).files;
+    if (auto it = files.find(file.path); it != files.end() && it->second.serial == file.serial) files.erase(it);
+}
+
+void Arrivals::rearm(const Taken& file, bool whole, Clock::duration after, int attempts) {
+    const auto now = Clock::now();
+    std::lock_guard lock(mutex_);
+    if (stopped_) return;
+    auto& directory = directory_locked(*file.state);
+    auto [it, added] = directory.files.try_emplace(file.path);
+    Arrival& arrival = it->second;
+    if (!added && arrival.serial != file.serial) return;  // told of again meanwhile: that wait stands
+    if (added) {
+        arrival.first_seen = now;
+        arrival.serial = ++serial_;
+    }
+    arrival.state = file.state;
+    arrival.stamp = file.stamp;
+    arrival.whole = whole;
+    arrival.due = now + after;
+    arrival.attempts = attempts;
+    arm_locked(file.state, arrival, file.path);
+}
+
+void Arrivals::import_batch(const StatePtr& state, std::vector<Taken>& batch) {
+    std::vector<std::string> paths;
+    for (const auto& file : batch) paths.push_back(lossy_path_text(file.path));
+    ImportContext context{*state->context->events};
+    context.main_library = state->context->libraries ? state->context->libraries->primary().get() : nullptr;
+    auto answers = paths.size() == 1 ? std::vector<std::expected<ImportOutcome, std::string>>{import_file(
+                                           context, *state->library, paths[0], state->directory_id, true)}
+                                     : import_files(context, *state->library, paths, state->directory_id, true);
+    bool imported = false;
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+        const auto& answer = answers[i];
+        if (answer) {
+            if (answer->status != ImportStatus::Imported) continue;
+            imported = true;
+            if (answer->message == import_messages::kContentUpdated) {
+                util::log::info(kLogTarget, "[Watcher] Updated: {} (its content changed)", file_name_of(paths[i]));
+            } else {
+                util::log::info(kLogTarget, "[Watcher] Imported: {}", file_name_of(paths[i]));
+            }
+            if (answer->retag && answer->image_id) queue_tagging(*state, *answer->image_id);
+            continue;
+        }
+        const int attempt = batch[i].attempts + 1;
+        if (!is_busy(answer.error()) || attempt >= kImportAttempts) {
+            util::log::error(kLogTarget, "[Watcher] Import error for {}: {}", paths[i], answer.error());
+            continue;
+        }
+        auto delay = state->context->timings.busy_retry_step * attempt;
+        util::log::warn(kLogTarget, "[Watcher] DB busy importing {}, retrying in {}ms (attempt {}/{})", paths[i],
+                        delay.count(), attempt, kImportAttempts);
+        rearm(batch[i], true, delay, attempt);
+    }
+    if (imported)
+        enqueue(*state, "complete_directory_imports", completion_payload(state->directory_id, state->library->uuid),
+                kCompletionPriority);
+}
+
+void Arrivals::queue_tagging(const WatchHandlerState& state, std::int64_t image_id) {
+    enqueue(state, "tag",
+            nlohmann::json{
+                {"directory_id", state.directory_id}, {"image_id", image_id}, {"library_id", state.library->uuid}},
+            kTaggingPriority);
+}
+
+std::shared_ptr<Arrivals> make_arrivals() { return std::make_shared<Arrivals>(); }
+
+asio::thread_pool& watcher_lane() {
+    // Never destroyed: a watcher task may still be on its way when the process ends.
+    static auto* lane = new asio::thread_pool(2);
+    return *lane;
+}
+
+}  // namespace mirrowdale::services
