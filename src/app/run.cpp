@@ -35,6 +35,7 @@
 #include "db/settings_store.hpp"
 #include "native_video/state.hpp"
 #include "server/listener.hpp"
+#include "services/media/image_decoding.hpp"
 #include "shell_logic/app_paths.hpp"
 #include "shell_logic/asset_scope.hpp"
 #include "shell_logic/environment.hpp"
@@ -215,6 +216,7 @@ int run(int argc, char** argv, const shell_logic::ShellFactory& make_shell, RunO
         std::cerr << r.error() << "\n";
         return kStartupFailure;
     }
+    services::prepare_image_library_environment(argc > 0 ? argv[0] : "mirrowdale");
     auto svp = prepare_svp_runtime(env);
     if (!svp) {
         std::cerr << svp.error() << "\n";

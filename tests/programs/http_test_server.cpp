@@ -23,6 +23,7 @@
 #include "app/startup_job.hpp"
 #include "routes/svp_web/yt_dlp.hpp"
 #include "services/addons/manager.hpp"
+#include "services/media/image_decoding.hpp"
 #include "services/models/downloads.hpp"
 #include "services/upnp/gateway_client.hpp"
 #include "state/app_state.hpp"
@@ -58,7 +59,8 @@ mirrowdale::services::addons::ManagerOptions addon_options(std::string_view rest
 
 int main(int argc, char** argv) {
     using namespace mirrowdale;
-    util::limit_malloc_arenas();  // as the app does
+    util::limit_malloc_arenas();                                  // as the app does
+    services::prepare_image_library_environment(argv[0]);  // as the app does, before any thread
     std::string data = std::getenv("MIRROWDALE_PORTABLE_DATA") ? std::getenv("MIRROWDALE_PORTABLE_DATA") : "";
     std::optional<std::uint16_t> port = 8790;
     if (auto* env = std::getenv("MIRROWDALE_PORT")) port = parse_port(env);

@@ -166,6 +166,8 @@ std::expected<Picture, std::string> load(const std::filesystem::path& path, Deco
 
 }  // namespace
 
+void prepare_image_library_environment(const char* program) { (void)vips_guess_prefix(program, "VIPSHOME"); }
+
 std::expected<void, std::string> ensure_image_library() {
     static std::once_flag once;
     static std::expected<void, std::string> outcome;

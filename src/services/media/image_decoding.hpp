@@ -32,6 +32,12 @@ inline constexpr int kImagePipelineThreads = 1;
 // Sets the image library up once per process; later calls answer the first outcome.
 std::expected<void, std::string> ensure_image_library();
 
+// Writes the one environment variable the image library's set-up would otherwise write later
+// (its install prefix, VIPSHOME), when it is unset. Call it on the main thread before any other
+// thread starts: a set-up that wrote the environment on a worker thread would move the
+// environment under a thread that is copying it for a child process (ffmpeg, ffprobe).
+void prepare_image_library_environment(const char* program);
+
 // A picture held by the image library, with its channel layout (grey, grey with alpha, RGB or
 // RGBA; 8-bit, 16-bit or 32-bit float samples). Copies share the pixels.
 class Picture {
