@@ -92,7 +92,10 @@ test('one time readout, the keys act on the element, the slider and display mode
   // Space pauses and plays again.
   await press(page, ' ')
   await settle(page, (s) => s.paused, 'Space to pause')
-  assert.equal(await page.locator('.video-play-btn-center').getAttribute('title'), 'Play (Space)')
+  // The button follows the element's pause event on the page's next render.
+  await until(async () => (await page.locator('.video-play-btn-center').getAttribute('title')) === 'Play (Space)', {
+    what: 'the play button after the pause',
+  })
   // e steps one frame while paused.
   const before = (await state(page)).time
   await press(page, 'e')

@@ -59,7 +59,7 @@ mirrowdale::services::addons::ManagerOptions addon_options(std::string_view rest
 
 int main(int argc, char** argv) {
     using namespace mirrowdale;
-    util::limit_malloc_arenas();                                  // as the app does
+    util::limit_malloc_arenas();                           // as the app does
     services::prepare_image_library_environment(argv[0]);  // as the app does, before any thread
     std::string data = std::getenv("MIRROWDALE_PORTABLE_DATA") ? std::getenv("MIRROWDALE_PORTABLE_DATA") : "";
     std::optional<std::uint16_t> port = 8790;
