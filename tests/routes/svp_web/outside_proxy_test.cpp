@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
 #include <boost/asio/ip/address.hpp>
 
 #include "services/web_download/outside_proxy.hpp"
