@@ -144,6 +144,10 @@ std::optional<std::uint16_t> port_number(std::string_view text) {
 }  // namespace
 
 std::optional<WebUrl> parse_web_url(std::string_view url) {
+    // No address holds a control character; one that did would be cut into lines by whatever
+    // writes it back (yt-dlp's messages among them).
+    if (std::any_of(url.begin(), url.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }))
+        return std::nullopt;
     const auto colon = url.find(':');
     if (colon == std::string_view::npos) return std::nullopt;
     WebUrl out;

@@ -36,9 +36,9 @@ struct WebUrl {
     std::uint16_t port = 0;  // the default port of the scheme when none is written
 };
 
-// Splits `url`; nothing unless it is an absolute http or https address with a host made of the
-// characters a host may hold (no percent-escapes, spaces, backslashes or IPv6 zone ids), and a
-// port from 1 to 65535 when one is written.
+// Splits `url`; nothing unless it is an absolute http or https address without control
+// characters, with a host made of the characters a host may hold (no percent-escapes, spaces,
+// backslashes or IPv6 zone ids), and a port from 1 to 65535 when one is written.
 std::optional<WebUrl> parse_web_url(std::string_view url);
 
 // The address a host written as a number means, in every form the system's resolver accepts:
