@@ -57,17 +57,22 @@ asio::awaitable<http::Response> share_hls_playlist(http::Request& req, state::Ap
     const std::string token = share_token(req);
     auto session = state->share_sessions->find(token);
     if (!session) co_return share_not_found(token);
-    auto work = [state, directory_id = session->directory_id, image_id = session->image_id] {
-        return media_duration(state, directory_id, image_id);
+    auto work = [state, directory_id = session->directory_id,
+                 image_id = session->image_id]() -> ApiResult<std::optional<double>> {
+        if (hidden_by_family_lock(state, directory_id)) return std::nullopt;
+        auto duration = media_duration(state, directory_id, image_id);
+        if (!duration) return std::unexpected(std::move(duration.error()));
+        return *duration;
     };
     session.reset();
     auto duration = util::joined_result(co_await util::blocking(std::move(work)));
     if (!duration) co_return server::api_error_response(std::move(duration.error()));
+    if (!*duration) co_return share_not_found(token);
     http::Response response;
     response.status = 200;
     response.headers.set("content-type", "application/vnd.apple.mpegurl");
     response.headers.set("cache-control", "no-cache");
-    response.body = share_playlist(*duration);
+    response.body = share_playlist(**duration);
     co_return response;
 }
 
@@ -78,6 +83,7 @@ asio::awaitable<http::Response> share_hls_media(http::Request& req, state::AppSt
     const std::int64_t image_id = session->image_id;
     state::MediaFileRef media{"primary", session->directory_id, image_id, std::nullopt};
     session.reset();
+    if (co_await hidden_while_locked(state, media.directory_id)) co_return share_not_found(token);
     auto served = co_await state::serve_media_file(state, std::move(media), req);
     if (!served) co_return server::api_error_response(std::move(served.error()));
     co_return std::move(*served);
