@@ -7,7 +7,7 @@ import path from 'node:path'
 import { after, before, test } from 'node:test'
 import { promisify } from 'node:util'
 import {
-  ARTIFACTS, assertCleanPage as assertClean, imageKey as keyOf, listImages, newWatchedPage, startLiveLibrary, until,
+  ARTIFACTS, assertCleanPage as assertClean, imageKey as keyOf, listImages, newWatchedPage, shoot, startLiveLibrary, until,
 } from './realServer.js'
 
 const execFileAsync = promisify(execFile)
@@ -250,6 +250,43 @@ test('sort, favourites and ratings go to the server as queries and the grid show
   assert.deepEqual((await tileKeys(page)).sort(), rated.map(keyOf).sort())
   assert.equal(await page.locator('.media-item .rating-badge.rating-x').count(), 3)
   assertClean(opened)
+  await page.close()
+})
+
+test('filters restored from an earlier visit say so while the filter section is closed', async () => {
+  const all = (await listImages(server)).images
+  const adult = all[20]
+  const rated = await server.api('PATCH', `/images/${adult.id}/rating?rating=r&directory_id=${adult.directory_id}&library_id=${adult.library_id}`)
+  assert.equal(rated.status, 200)
+  const narrowed = await listImages(server, 'rating=pg,pg13')
+  assert.ok(narrowed.total < count, 'the narrowed ratings leave media out')
+
+  const opened = await newWatchedPage(live.browser)
+  const { page } = opened
+  await page.goto(`${server.url}/settings`)
+  await page.evaluate(() => {
+    localStorage.setItem('filtersExpanded', 'false')
+    localStorage.setItem('mirrowdale_filters', JSON.stringify({ rating: 'pg,pg13', sort: 'newest', groupByFolders: false }))
+  })
+  await page.goto(`${server.url}/`)
+  await page.locator('.media-item.loaded').first().waitFor()
+  const summary = page.locator('.active-filters')
+  await summary.waitFor()
+  assert.equal((await summary.innerText()).replace(/\s+/g, ' ').trim(), 'Filtered by Rating: PG, PG13')
+  await until(async () => (await page.locator('.filters-count').innerText()).startsWith(`${narrowed.total.toLocaleString('en-US')} `),
+    { what: 'the narrowed count beside Filters' })
+  await shoot(page, 'gallery-restored-filter')
+  // Opening the section shows the choice itself; clearing it brings everything back and the
+  // words go.
+  await page.locator('.filters-toggle').click()
+  assert.equal(await summary.count(), 0)
+  await page.locator('.filters-toggle').click()
+  await page.getByRole('button', { name: 'Clear', exact: true }).click()
+  await until(async () => (await summary.count()) === 0, { what: 'no filter named once cleared' })
+  await until(async () => (await page.locator('.filters-count').innerText()).startsWith(`${count.toLocaleString('en-US')} `),
+    { what: 'the whole library counted again' })
+  assertClean(opened)
+  await page.evaluate(() => localStorage.removeItem('mirrowdale_filters'))
   await page.close()
 })
 

@@ -26,19 +26,25 @@ WatchedPathError internal(std::string message) {
     return {WatchedPathError::Kind::Internal, std::move(message)};
 }
 
-std::expected<std::vector<std::string>, WatchedPathError> watched_directory_paths(const Library& library) {
+struct WatchedDirectory {
+    std::int64_t id;
+    std::string path;
+};
+
+std::expected<std::vector<WatchedDirectory>, WatchedPathError> watched_directories(const Library& library) {
     auto connection = library.pool.get();
     if (!connection) return std::unexpected(internal(fmt::format("Connection pool error: {}", connection.error())));
-    auto statement = (*connection)->prepare("SELECT path FROM watch_directories");
+    auto statement = (*connection)->prepare("SELECT id, path FROM watch_directories");
     if (!statement) return std::unexpected(internal(fmt::format("Failed to query watch directories: {}", statement.error())));
-    std::vector<std::string> paths;
+    std::vector<WatchedDirectory> directories;
     for (;;) {
         auto row = statement->step();
         if (!row) return std::unexpected(internal(fmt::format("Failed to read watch directories: {}", row.error())));
         if (!*row) break;
-        if (sqlite3_column_type(statement->handle(), 0) == SQLITE_TEXT) paths.push_back(statement->column_string(0));
+        if (sqlite3_column_type(statement->handle(), 1) == SQLITE_TEXT)
+            directories.push_back({statement->column_int64(0), statement->column_string(1)});
     }
-    return paths;
+    return directories;
 }
 
 }  // namespace
@@ -63,17 +69,19 @@ std::optional<UnwatchableFolder> unwatchable_folder(const fs::path& folder, std:
 }
 
 std::expected<fs::path, WatchedPathError> check_path_in_watched_directory(const LibraryRegistry& registry,
-                                                                           std::string_view path) {
+                                                                          std::string_view path,
+                                                                          const WatchedDirectoryFilter& counts) {
     auto resolved = resolve(std::string(path));
     if (!resolved) return std::unexpected(WatchedPathError{WatchedPathError::Kind::InvalidPath, "Invalid file path"});
 
     for (const auto& library : registry.all_libraries()) {
         // The connection goes back before any directory is resolved: resolving a folder on a
         // drive that hangs must not hold a connection of the library hostage.
-        auto directories = watched_directory_paths(*library);
+        auto directories = watched_directories(*library);
         if (!directories) return std::unexpected(directories.error());
         for (const auto& directory : *directories) {
-            auto resolved_dir = resolve(directory);
+            if (counts && !counts(*library, directory.id)) continue;
+            auto resolved_dir = resolve(directory.path);
             if (resolved_dir && path_lies_inside(*resolved, *resolved_dir)) return *resolved;
         }
     }

@@ -5,8 +5,10 @@
 // it answers, never with the text they were sent, so a link swapped afterwards cannot redirect
 // them through a name that was checked.  Blocking: it reads every library's watched directories.
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -26,8 +28,12 @@ struct WatchedPathError {
     std::string message;
 };
 
+// Which watched directories count for a client that may not see them all: the library and the
+// directory's id; null counts every one.
+using WatchedDirectoryFilter = std::function<bool(const Library& library, std::int64_t directory_id)>;
+
 std::expected<std::filesystem::path, WatchedPathError> check_path_in_watched_directory(
-    const LibraryRegistry& registry, std::string_view path);
+    const LibraryRegistry& registry, std::string_view path, const WatchedDirectoryFilter& counts = nullptr);
 
 // Whole components from the start, byte for byte; a directory lies inside itself.
 bool path_lies_inside(const std::filesystem::path& resolved_file, const std::filesystem::path& resolved_dir);

@@ -11,16 +11,30 @@
 
 namespace mirrowdale::routes {
 
-std::optional<server::ApiError> host_path_refusal(const http::Request& request, const state::AppState& state) {
-    auto refusal = server::ApiError::forbidden("Choosing folders on this computer is only allowed from this computer");
+namespace {
+
+// The person at the machine: a loopback peer without a paired device's credential.
+bool from_the_host(const http::Request& request, const state::AppState& state) {
     if (!request.peer || server::classify_client_zone(request.peer->address()) != server::ClientZone::Localhost) {
-        return refusal;
+        return false;
     }
     if (auto token = server::bearer_token(request.headers.get("authorization"))) {
         auto claims = server::decode_claims(*token, state->signing_secret);
-        if (claims && claims->device_id) return refusal;
+        if (claims && claims->device_id) return false;
     }
-    return std::nullopt;
+    return true;
+}
+
+}  // namespace
+
+std::optional<server::ApiError> host_path_refusal(const http::Request& request, const state::AppState& state) {
+    if (from_the_host(request, state)) return std::nullopt;
+    return server::ApiError::forbidden("Choosing folders on this computer is only allowed from this computer");
+}
+
+std::optional<server::ApiError> addon_install_refusal(const http::Request& request, const state::AppState& state) {
+    if (from_the_host(request, state)) return std::nullopt;
+    return server::ApiError::forbidden("Add-ons are installed from this computer only");
 }
 
 util::ApiResult<std::filesystem::path> resolve_dumpster_folder(const state::AppState& state, const std::string& sent) {

@@ -1,8 +1,8 @@
 #pragma once
 // Routes that let a client name a folder of this machine for the program to watch, register, move
-// media into or rewrite paths to.  Only the person at the machine may do that: a loopback peer
-// whose request carries no paired-device credential.  A phone or a LAN browser with write rights
-// may still scan, tag and curate what is already there.
+// media into or rewrite paths to, or that install software on it.  Only the person at the machine
+// may do that: a loopback peer whose request carries no paired-device credential.  A phone or a
+// LAN browser with write rights may still scan, tag and curate what is already there.
 
 #include <filesystem>
 #include <optional>
@@ -17,6 +17,12 @@ namespace mirrowdale::routes {
 // Forbidden "Choosing folders on this computer is only allowed from this computer" for any other
 // client; nothing for the host machine.
 std::optional<server::ApiError> host_path_refusal(const http::Request& request, const state::AppState& state);
+
+// Installing, updating and removing add-ons puts software on this machine (their packages are
+// fetched and run here), so it is the host's alone in the same way: forbidden "Add-ons are
+// installed from this computer only" for any other client.  Starting and stopping an installed
+// add-on is not this.
+std::optional<server::ApiError> addon_install_refusal(const http::Request& request, const state::AppState& state);
 
 // A dumpster folder the host chose, as it will be used: absolute, with its links resolved, and
 // neither the file system's root nor inside the data folder or a library's folder. Errors (400):

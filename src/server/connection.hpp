@@ -37,6 +37,8 @@ struct ConnectionContext {
     // itself stays on its lane.
     asio::any_io_executor shared_executor;
     std::atomic<std::size_t> active{0};
+    // Connections over a cap that are being told so (see `refuse_connection`).
+    std::atomic<std::size_t> refusing{0};
 
     // Takes a connection for `client`: false when the server, the address's zone or the address
     // holds all it may (the loopback reserve kept aside from every other zone).
@@ -73,6 +75,12 @@ private:
 
 // Reads the first bytes, picks the protocol and serves the connection to its end.
 asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket, std::shared_ptr<ConnectionSlot> slot);
+
+// HTTP/2 error codes the listener ends a connection with before any session exists.
+inline constexpr std::uint8_t kH2ProtocolError = 0x1;
+inline constexpr std::uint8_t kH2RefusedStream = 0x7;
+// The server's empty SETTINGS, then GOAWAY with no stream processed and `code`; then closes.
+asio::awaitable<void> send_goaway_and_close(asio::ip::tcp::socket& socket, std::uint8_t code);
 
 asio::awaitable<void> serve_http1(asio::ip::tcp::socket socket, std::string first_bytes, asio::ip::tcp::endpoint peer,
                                   std::shared_ptr<ConnectionSlot> slot);

@@ -84,6 +84,25 @@ void head_block(const http::Response& res, bool keep_alive, std::string& out) {
     out += "\r\n";
 }
 
+// Whether a read error is the request's own fault (a malformed head or body) rather than the
+// connection's: such a request gets a short answer, a vanished client none.
+bool is_parse_error(const error_code& ec) {
+    return ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
+           ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message;
+}
+
+// Whether the connection's first line, complete at the front of the buffer (the parser leaves a
+// request line it refuses there), names no HTTP/1 version.  Every HTTP/1 client ends its request line so; a peer that does not speaks neither
+// protocol of this port, and with HTTP/2 by prior knowledge that is a broken connection preface.
+bool first_line_names_no_http1(const beast::flat_buffer& buffer) {
+    std::string_view bytes(static_cast<const char*>(buffer.data().data()), buffer.size());
+    const auto end = bytes.find('\n');
+    if (end == std::string_view::npos) return false;
+    std::string_view line = bytes.substr(0, end);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    return !line.ends_with(" HTTP/1.1") && !line.ends_with(" HTTP/1.0");
+}
+
 // Whether the header of the request at the front of the buffer is there in full: then reading
 // it waits for nothing, and needs no time limit of its own.
 bool holds_whole_header(const beast::flat_buffer& buffer) {
@@ -156,6 +175,7 @@ asio::awaitable<void> serve_http1(asio::ip::tcp::socket socket, std::string firs
     Writer writer{socket, deadline, options};
     std::vector<char> chunk(65'536);
     bool first = true;
+    bool first_request = true;
 
     while (true) {
         if (buffer.size() == 0) {
@@ -174,15 +194,20 @@ asio::awaitable<void> serve_http1(asio::ip::tcp::socket socket, std::string firs
         auto [hec, hn] = co_await bhttp::async_read_header(socket, buffer, parser, kTuple);
         if (hec) {
             // A broken or oversized header gets a short answer; a vanished client gets none.
-            bool parse_error = hec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
-                               hec != bhttp::error::end_of_stream && hec != bhttp::error::partial_message;
-            if (parse_error) {
+            const bool request_line_fault =
+                hec == bhttp::error::bad_method || hec == bhttp::error::bad_target || hec == bhttp::error::bad_version;
+            if (first_request && request_line_fault && first_line_names_no_http1(buffer)) {
+                co_await send_goaway_and_close(socket, kH2ProtocolError);
+                co_return;
+            }
+            if (is_parse_error(hec)) {
                 auto res = hec == bhttp::error::header_limit ? http::Response::text(431, "Request header too large")
                                                              : http::Response::text(400, "Malformed request");
                 co_await writer.response(res, false, false);
             }
             break;
         }
+        first_request = false;
         http::Request req;
         req.peer = peer;
         auto fault = read_request_head(parser.get(), req);
@@ -210,7 +235,17 @@ asio::awaitable<void> serve_http1(asio::ip::tcp::socket socket, std::string firs
             if (bec == bhttp::error::need_buffer) bec = {};
             if (bec) {
                 body_failed = true;
-                // A body that fell behind its pace is told so; a client that went away is not.
+                // A body that fell behind its pace is told so, and so is one that is malformed (a
+                // broken chunk); a client that went away is not.
+                if (is_parse_error(bec) && !deadline.expired()) {
+                    auto res = http::Response::text(400, "Malformed request");
+                    if (co_await writer.response(res, false, false)) {
+                        deadline.expires_never();
+                        co_await linger_close(socket);
+                        co_return;
+                    }
+                    break;
+                }
                 if (deadline.expired()) {
                     auto res = http::Response::text(408, "Request body arrived too slowly");
                     if (co_await writer.response(res, false, false)) {

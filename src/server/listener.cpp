@@ -89,6 +89,50 @@ asio::awaitable<std::pair<error_code, tcp::socket>> accept_cloexec(tcp::acceptor
     }
 }
 
+// A connection over a cap is told so in the protocol it opened with, then closed, so the client
+// reads a refusal it may retry after rather than a reset: one HTTP/1.1 503, or on HTTP/2 a GOAWAY
+// that refuses every stream.  Refusals are few at once and short (their first bytes are waited
+// for only briefly), so a flood of connections holds no more descriptors here than the cap lets
+// it; past that, a connection is closed as it comes.
+constexpr std::size_t kRefusalsAtOnce = 256;
+constexpr auto kRefusalFirstBytes = std::chrono::seconds(1);
+
+const std::string& busy_answer() {
+    static const std::string answer = [] {
+        const std::string body = R"({"detail":"Too many connections are open; try again shortly"})";
+        return fmt::format(
+            "HTTP/1.1 503 Service Unavailable\r\ncontent-type: application/json\r\nretry-after: 5\r\n"
+            "content-length: {}\r\nconnection: close\r\n\r\n{}",
+            body.size(), body);
+    }();
+    return answer;
+}
+
+asio::awaitable<void> refuse_connection(tcp::socket socket, std::shared_ptr<ConnectionContext> ctx) {
+    struct Release {
+        std::atomic<std::size_t>& count;
+        ~Release() { count.fetch_sub(1); }
+    } release{ctx->refusing};
+    std::array<char, 24> first{};
+    std::size_t got = 0;
+    const auto deadline = std::chrono::steady_clock::now() + kRefusalFirstBytes;
+    while (got < kPreface.size()) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        auto [ec, n] = co_await read_some_for(socket, asio::buffer(first.data() + got, first.size() - got), left);
+        if (ec) break;
+        got += n;
+        if (!kPreface.starts_with(std::string_view(first.data(), got))) break;
+    }
+    if (got >= 4 && std::string_view(first.data(), 4) == kPreface.substr(0, 4)) {
+        co_await send_goaway_and_close(socket, kH2RefusedStream);
+        co_return;
+    }
+    auto [ec, n] = co_await asio::async_write(socket, asio::buffer(busy_answer()), kTuple);
+    (void)n;
+    if (!ec) co_await linger_close(socket);
+}
+
 // Accepts on the server's own executor and hands each connection to the next lane, where it
 // is served to its end.
 asio::awaitable<void> accept_loop(tcp::acceptor acceptor, std::shared_ptr<ConnectionContext> ctx) {
@@ -109,9 +153,20 @@ asio::awaitable<void> accept_loop(tcp::acceptor acceptor, std::shared_ptr<Connec
         }
         error_code peer_error;
         auto client = socket.remote_endpoint(peer_error).address();
-        if (peer_error || !ctx->admit_client(client)) {
+        if (peer_error) {
             error_code ignored;
             socket.close(ignored);
+            continue;
+        }
+        if (!ctx->admit_client(client)) {
+            if (ctx->refusing.fetch_add(1) < kRefusalsAtOnce) {
+                asio::co_spawn(lane, refuse_connection(std::move(socket), ctx), asio::detached);
+                if (!lanes.empty()) next_lane = (next_lane + 1) % lanes.size();
+            } else {
+                ctx->refusing.fetch_sub(1);
+                error_code ignored;
+                socket.close(ignored);
+            }
             continue;
         }
         auto slot = std::make_shared<ConnectionSlot>(ctx, client);
@@ -175,18 +230,16 @@ void ConnectionContext::release_client(const asio::ip::address& address) {
     if (--it->second.connections == 0) clients_.erase(it);
 }
 
-// The server's empty SETTINGS, then GOAWAY with no stream processed and PROTOCOL_ERROR.
-static asio::awaitable<void> refuse_preface(tcp::socket& socket) {
-    static constexpr std::array<unsigned char, 26> kRefusal{
-        0, 0, 0, 0x4, 0, 0, 0, 0, 0,                          // SETTINGS, empty
-        0, 0, 8, 0x7, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1,  // GOAWAY: last stream 0, PROTOCOL_ERROR
+asio::awaitable<void> send_goaway_and_close(tcp::socket& socket, std::uint8_t code) {
+    const std::array<unsigned char, 26> frames{
+        0, 0, 0, 0x4, 0, 0, 0, 0, 0,                             // SETTINGS, empty
+        0, 0, 8, 0x7, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, code,  // GOAWAY: last stream 0
     };
-    auto [ec, n] = co_await asio::async_write(socket, asio::buffer(kRefusal), kTuple);
-    (void)ec;
+    auto [ec, n] = co_await asio::async_write(socket, asio::buffer(frames), kTuple);
     (void)n;
-    error_code ignored;
-    socket.shutdown(tcp::socket::shutdown_both, ignored);
-    socket.close(ignored);
+    // What the client sent after its preface is read and dropped before the close, so the close
+    // is no reset that could discard the GOAWAY before the client reads it.
+    if (!ec) co_await linger_close(socket);
 }
 
 asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<ConnectionSlot> slot) {
@@ -212,7 +265,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<Conne
     } else if (first.starts_with(kPreface.substr(0, 4))) {
         // The start of the HTTP/2 preface and then something else: a client speaking HTTP/2 that
         // got its preface wrong is told so in HTTP/2 (no HTTP/1 method is called "PRI").
-        co_await refuse_preface(socket);
+        co_await send_goaway_and_close(socket, kH2ProtocolError);
     } else {
         co_await serve_http1(std::move(socket), std::move(first), peer, std::move(slot));
     }

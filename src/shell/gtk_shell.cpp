@@ -7,20 +7,22 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
 #include <system_error>
 #include <thread>
 
 #include <boost/asio/post.hpp>
 
+#include "native_video/platform/linux_surface.hpp"
 #include "shell/gtk_shell_impl.hpp"
 #include "shell/tray.hpp"
+#include "shell_logic/app_paths.hpp"
 #include "shell_logic/environment.hpp"
 #include "shell_logic/gui_call.hpp"
 #include "shell_logic/run_command.hpp"
 #include "shell_logic/window_state.hpp"
 #include "util/log.hpp"
-#include "native_video/platform/linux_surface.hpp"
 
 namespace mirrowdale::shell {
 
@@ -314,7 +316,20 @@ void GtkShell::on_second_instance(GApplicationCommandLine* cmdline) {
 }
 
 void GtkShell::create_webview() {
-    web_context_ = webkit_web_context_new();
+    // What the page keeps (its filters, the servers it paired with, the active one, the tile
+    // size) belongs to the library it shows: the web view's storage and caches live in that
+    // library's data folder, never in the account's shared WebKit folders, so a library never
+    // starts with what another one left there.
+    std::error_code ec;
+    const auto storage =
+        std::filesystem::absolute(shell_logic::webview_storage_directory(shell_logic::data_directory(
+                                      shell_logic::ProcessEnvironment(), shell_logic::account_home_directory())),
+                                  ec);
+    WebKitWebsiteDataManager* data =
+        webkit_website_data_manager_new("base-data-directory", (storage / "data").c_str(), "base-cache-directory",
+                                        (storage / "cache").c_str(), nullptr);
+    web_context_ = webkit_web_context_new_with_website_data_manager(data);
+    g_object_unref(data);
     register_schemes(*this, web_context_);
     content_ = webkit_user_content_manager_new();
     webkit_user_content_manager_register_script_message_handler_with_reply(content_, "mirrowdale", nullptr);

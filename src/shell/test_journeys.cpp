@@ -16,6 +16,11 @@
 //                                          close shows and confirm it; after each restore of the
 //                                          window report the close button's looks; once restored
 //                                          the second time, press "Open video file".
+//   MIRROWDALE_TEST_STORAGE=narrow|look   on the gallery: with "narrow", open Filters, turn the
+//                                          "PG" rating off and close the section again, as a
+//                                          person leaves it; then report what the page keeps in
+//                                          its storage and what the gallery shows: the count,
+//                                          the tiles and the words of the closed filter section.
 
 #include <cstdlib>
 #include <string_view>
@@ -27,7 +32,7 @@
 namespace mirrowdale::shell {
 namespace {
 
-constexpr const char* kJourneys = R"JS((async function (shareName, autostart, windowWords) {
+constexpr const char* kJourneys = R"JS((async function (shareName, autostart, windowWords, storage) {
   const report = function (o) { window.webkit.messageHandlers.mirrowdale_selftest.postMessage(JSON.stringify(o)); };
   const pause = function (ms) { return new Promise(function (r) { setTimeout(r, ms); }); };
   const until = async function (seconds, look) {
@@ -205,6 +210,49 @@ constexpr const char* kJourneys = R"JS((async function (shareName, autostart, wi
     if (open) open.click();
   }
 
+  // What the gallery shows and the page keeps, after narrowing the ratings when asked to.
+  async function storageJourney() {
+    if (location.pathname !== '/') go('/');
+    const count = function () { const el = document.querySelector('.filters-count'); return shown(el) ? el.textContent.trim() : null; };
+    const panelOpen = function () { return !!document.querySelector('.filters-panel'); };
+    const toggle = function () { return document.querySelector('.filters-toggle'); };
+    await until(60, count);
+    // A gallery with pictures draws their tiles a moment after its count.
+    if (count() !== '0 results') await until(10, function () { return document.querySelector('.masonry-grid .media-item img'); });
+    const out = { phase: 'storage', mode: storage, count_before: count() };
+    if (storage === 'narrow') {
+      if (!panelOpen()) toggle().click();
+      const pg = await until(20, function () {
+        const b = Array.from(document.querySelectorAll('.rating-filter .rating-btn')).find(function (x) { return x.textContent.trim() === 'PG'; });
+        return shown(b) ? b : null;
+      });
+      out.pg_found = !!pg;
+      if (pg) pg.click();
+      // The form takes the choice on its next drawing; Search sends what it then holds.
+      await until(10, function () {
+        const b = Array.from(document.querySelectorAll('.rating-filter .rating-btn')).find(function (x) { return x.textContent.trim() === 'PG'; });
+        return b && !b.classList.contains('active');
+      });
+      const search = document.querySelector('.search-btn');
+      if (search) search.click();
+      await until(30, function () { return count() !== out.count_before; });
+      if (panelOpen()) toggle().click();
+      // WebKit writes local storage to disk a moment after the page sets it.
+      await pause(3000);
+    }
+    const summary = document.querySelector('.active-filters');
+    Object.assign(out, {
+      stored: Object.keys(localStorage).sort(),
+      saved_filters: localStorage.getItem('mirrowdale_filters'),
+      count: count(),
+      tiles: document.querySelectorAll('.masonry-grid .media-item').length,
+      panel_open: panelOpen(),
+      summary: shown(summary) ? summary.textContent.replace(/\s+/g, ' ').trim() : null,
+    });
+    report(out);
+  }
+
+
   if (windowWords) { await wordsJourney(); return; }
   // A reload ends this script and runs it again on the new page, which then goes on from the
   // step it finds saved.
@@ -213,7 +261,8 @@ constexpr const char* kJourneys = R"JS((async function (shareName, autostart, wi
     if (location.pathname !== '/') go('/');
     await shareJourney();
   }
-})(__SHARE_NAME__, __AUTOSTART__, __WINDOW_WORDS__);
+  if (storage) await storageJourney();
+})(__SHARE_NAME__, __AUTOSTART__, __WINDOW_WORDS__, __STORAGE__);
 )JS";
 
 std::string environment(const char* name) {
@@ -228,13 +277,16 @@ std::string test_journey_script() {
     auto autostart = environment("MIRROWDALE_TEST_AUTOSTART");
     if (autostart != "on" && autostart != "off") autostart.clear();
     const bool words = environment("MIRROWDALE_TEST_WINDOW_WORDS") == "1";
-    if (share.empty() && autostart.empty() && !words) return {};
+    auto storage = environment("MIRROWDALE_TEST_STORAGE");
+    if (storage != "narrow" && storage != "look") storage.clear();
+    if (share.empty() && autostart.empty() && !words && storage.empty()) return {};
     std::string text = kJourneys;
     const auto put = [&text](std::string_view marker, const std::string& value) {
         text.replace(text.find(marker), marker.size(), nlohmann::json(value).dump());
     };
     put("__SHARE_NAME__", share);
     put("__AUTOSTART__", autostart);
+    put("__STORAGE__", storage);
     text.replace(text.find("__WINDOW_WORDS__"), std::string_view("__WINDOW_WORDS__").size(), words ? "true" : "false");
     return text;
 }

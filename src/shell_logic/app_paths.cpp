@@ -42,6 +42,8 @@ std::filesystem::path data_directory(const Environment& env, const std::optional
     return (home ? *home : std::filesystem::path(".")) / ".mirrowdale";
 }
 
+std::filesystem::path webview_storage_directory(const std::filesystem::path& data_dir) { return data_dir / "webview"; }
+
 std::optional<std::filesystem::path> log_file_path(const Environment& env,
                                                    const std::optional<std::filesystem::path>& account_home) {
     std::filesystem::path base;

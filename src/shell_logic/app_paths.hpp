@@ -20,6 +20,10 @@ std::optional<std::filesystem::path> home_directory(const Environment& env,
 // the home directory joined with ".mirrowdale", or "./.mirrowdale" when there is no home.
 std::filesystem::path data_directory(const Environment& env, const std::optional<std::filesystem::path>& account_home);
 
+// The web view's own storage (its local storage, caches and the like): "webview" in the data
+// directory, so that each library keeps the page state it left, and no other library sees it.
+std::filesystem::path webview_storage_directory(const std::filesystem::path& data_dir);
+
 // "<user data dir>/com.mirrowdale.app/logs/Mirrowdale.log"; the user data dir is XDG_DATA_HOME
 // when it is an absolute path, else the home directory joined with ".local/share".
 std::optional<std::filesystem::path> log_file_path(const Environment& env,

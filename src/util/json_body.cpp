@@ -214,6 +214,9 @@ std::expected<json, std::string> object_from_array(const json& array, const Reco
     return object;
 }
 
+// The fields that hold a path of this machine are named "path" or "…_path".
+bool names_a_path(std::string_view name) { return name == "path" || name.ends_with("_path"); }
+
 }  // namespace
 
 bool is_json_content_type(std::string_view content_type) {
@@ -261,6 +264,15 @@ std::expected<json, BodyRejection> read_json_body(std::string_view content_type,
     if (!fitted) {
         return std::unexpected(
             BodyRejection{422, fmt::format("Failed to deserialize the JSON body into the target type: {}", fitted.error())});
+    }
+    // A path is handed to the system as a C string, which ends at its first NUL: "/a\u0000/b"
+    // would quietly become "/a".  Such a path names nothing the client could have meant.
+    for (const Field& field : record.fields) {
+        if (field.kind != FieldKind::String || !names_a_path(field.name)) continue;
+        auto it = fitted->find(std::string(field.name));
+        if (it != fitted->end() && it->get_ref<const std::string&>().find('\0') != std::string::npos)
+            return std::unexpected(
+                BodyRejection{400, fmt::format("Invalid path: `{}` holds a NUL character", field.name)});
     }
     return std::move(*fitted);
 }

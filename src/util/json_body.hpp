@@ -6,6 +6,7 @@
 //   413  a body longer than kMaxBodyBytes
 //   400  not JSON at all (also nesting deeper than 128 levels, which nothing here needs)
 //   422  a key given twice in any object, or JSON that does not fit the route's request record
+//   400  a path field ("path" or a name ending in "_path") holding a NUL character
 // A request record is a short declarative list of fields.  Keys the record does not name are
 // ignored and the array form of a record (values in field order) is read as the object form.
 

@@ -1,6 +1,7 @@
 #include "util/outside_url.hpp"
 
 #include <arpa/inet.h>
+#include <ifaddrs.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -80,19 +81,56 @@ bool zero_bytes(const ip::address_v6::bytes_type& b, std::size_t from, std::size
     return std::all_of(b.begin() + from, b.begin() + to, [](std::uint8_t x) { return x == 0; });
 }
 
-bool public_v6(const ip::address_v6& address) {
+// The IPv4 address an IPv6 form carries (mapped, compatible, NAT64, 6to4); none for every other
+// address.
+std::optional<ip::address_v4> carried_v4(const ip::address_v6& address) {
     const auto b = address.to_bytes();
-    // Forms that carry an IPv4 address: judged by it (:: and ::1 fall to the IPv4 check as 0.0.0.x).
     if (zero_bytes(b, 0, 10) && ((b[10] == 0xff && b[11] == 0xff) || (b[10] == 0 && b[11] == 0)))
-        return public_v4(v4_at(b, 12));
-    if (b[0] == 0x00 && b[1] == 0x64 && b[2] == 0xff && b[3] == 0x9b && zero_bytes(b, 4, 12))  // NAT64
-        return public_v4(v4_at(b, 12));
-    if (b[0] == 0x20 && b[1] == 0x02) return public_v4(v4_at(b, 2));  // 6to4
+        return ip::address_v4(v4_at(b, 12));
+    if (b[0] == 0x00 && b[1] == 0x64 && b[2] == 0xff && b[3] == 0x9b && zero_bytes(b, 4, 12))
+        return ip::address_v4(v4_at(b, 12));
+    if (b[0] == 0x20 && b[1] == 0x02) return ip::address_v4(v4_at(b, 2));
+    return std::nullopt;
+}
+
+bool public_v6(const ip::address_v6& address) {
+    // Forms that carry an IPv4 address are judged by it (:: and ::1 fall to the IPv4 check as 0.0.0.x).
+    if (auto v4 = carried_v4(address)) return public_v4(v4->to_uint());
+    const auto b = address.to_bytes();
     // Only global unicast (2000::/3) is the internet; of it, Teredo and documentation are not.
     if ((b[0] & 0xe0) != 0x20) return false;
     if (b[0] == 0x20 && b[1] == 0x01 && b[2] == 0x00 && b[3] == 0x00) return false;  // Teredo
     if (b[0] == 0x20 && b[1] == 0x01 && b[2] == 0x0d && b[3] == 0xb8) return false;  // documentation
     return true;
+}
+
+// Every address of the machine's interfaces at this moment; none when they cannot be read.
+std::vector<ip::address> interface_addresses() {
+    std::vector<ip::address> out;
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) != 0) return out;
+    for (const ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
+        if (entry->ifa_addr == nullptr) continue;
+        if (entry->ifa_addr->sa_family == AF_INET) {
+            const auto* sin = reinterpret_cast<const sockaddr_in*>(entry->ifa_addr);
+            out.emplace_back(ip::address_v4(ntohl(sin->sin_addr.s_addr)));
+        } else if (entry->ifa_addr->sa_family == AF_INET6) {
+            const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(entry->ifa_addr);
+            ip::address_v6::bytes_type bytes{};
+            std::copy(std::begin(sin6->sin6_addr.s6_addr), std::end(sin6->sin6_addr.s6_addr), bytes.begin());
+            out.emplace_back(ip::address_v6(bytes));
+        }
+    }
+    ::freeifaddrs(list);
+    return out;
+}
+
+bool among(const std::vector<ip::address>& own, const ip::address& address) {
+    if (std::find(own.begin(), own.end(), address) != own.end()) return true;
+    if (address.is_v6())
+        if (auto v4 = carried_v4(address.to_v6()))
+            return std::find(own.begin(), own.end(), ip::address(*v4)) != own.end();
+    return false;
 }
 
 std::optional<std::uint16_t> port_number(std::string_view text) {
@@ -106,6 +144,10 @@ std::optional<std::uint16_t> port_number(std::string_view text) {
 }  // namespace
 
 std::optional<WebUrl> parse_web_url(std::string_view url) {
+    // No address holds a control character; one that did would be cut into lines by whatever
+    // writes it back (yt-dlp's messages among them).
+    if (std::any_of(url.begin(), url.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }))
+        return std::nullopt;
     const auto colon = url.find(':');
     if (colon == std::string_view::npos) return std::nullopt;
     WebUrl out;
@@ -179,6 +221,8 @@ bool is_public_address(const ip::address& address) {
     return address.is_v4() ? public_v4(address.to_v4().to_uint()) : public_v6(address.to_v6());
 }
 
+bool is_own_address(const ip::address& address) { return among(interface_addresses(), address); }
+
 std::expected<std::vector<ip::address>, std::string> check_outside_host(std::string_view host) {
     std::vector<ip::address> found;
     if (auto literal = numeric_host_address(host)) {
@@ -204,8 +248,12 @@ std::expected<std::vector<ip::address>, std::string> check_outside_host(std::str
         }
         ::freeaddrinfo(list);
     }
-    // One address that is not public refuses the name: which one a fetch would take is not ours to pick.
+    // One address that is not public, or that is the machine's own, refuses the name: which one a
+    // fetch would take is not ours to pick.
     if (found.empty() || !std::all_of(found.begin(), found.end(), is_public_address)) return std::unexpected(refused());
+    const auto own = interface_addresses();
+    if (std::any_of(found.begin(), found.end(), [&](const ip::address& a) { return among(own, a); }))
+        return std::unexpected(refused());
     std::sort(found.begin(), found.end());
     found.erase(std::unique(found.begin(), found.end()), found.end());
     return found;

@@ -3,8 +3,9 @@
 // https address whose host resolves only to addresses on the public internet.  The machine
 // itself (every loopback and unspecified form: 127.1, 2130706433, 0x7f.1, 0177.0.0.1, 0, [::],
 // ::ffff:127.0.0.1 ...), the local network (private, link-local, carrier-grade NAT, unique-local),
-// multicast and the reserved ranges are refused, so a client cannot make the server fetch what
-// only the server may reach.  Names are resolved here and the addresses found are handed back:
+// multicast and the reserved ranges are refused, and so is every address of the machine's own
+// network interfaces, public ones included (an address on an interface reaches the machine as
+// loopback does), so a client cannot make the server fetch what only the server may reach.  Names are resolved here and the addresses found are handed back:
 // the fetch connects to those and no others, so a name that answers differently a moment later
 // changes nothing.
 //
@@ -35,9 +36,9 @@ struct WebUrl {
     std::uint16_t port = 0;  // the default port of the scheme when none is written
 };
 
-// Splits `url`; nothing unless it is an absolute http or https address with a host made of the
-// characters a host may hold (no percent-escapes, spaces, backslashes or IPv6 zone ids), and a
-// port from 1 to 65535 when one is written.
+// Splits `url`; nothing unless it is an absolute http or https address without control
+// characters, with a host made of the characters a host may hold (no percent-escapes, spaces,
+// backslashes or IPv6 zone ids), and a port from 1 to 65535 when one is written.
 std::optional<WebUrl> parse_web_url(std::string_view url);
 
 // The address a host written as a number means, in every form the system's resolver accepts:
@@ -49,6 +50,11 @@ std::optional<boost::asio::ip::address> numeric_host_address(std::string_view ho
 // compatible, NAT64, 6to4) are judged by it.
 bool is_public_address(const boost::asio::ip::address& address);
 
+// Whether `address` belongs to this machine: an address of one of its network interfaces as they
+// stand now (read afresh at every call, so an address added while the program runs counts), or
+// an IPv6 form that carries such an IPv4 address.
+bool is_own_address(const boost::asio::ip::address& address);
+
 // A checked address: where to connect, and nothing else.
 struct CheckedUrl {
     WebUrl url;
@@ -56,7 +62,7 @@ struct CheckedUrl {
 };
 
 // Parses `url`, resolves its host (blocking) and refuses it unless every address it resolves to is
-// public.  The error is always `kRefusedUrlText`.
+// public and none is the machine's own.  The error is always `kRefusedUrlText`.
 std::expected<CheckedUrl, std::string> check_outside_url(std::string_view url);
 
 // The same for a host alone (a proxy's CONNECT line, a request already split): its checked addresses.

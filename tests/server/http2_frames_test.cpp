@@ -126,13 +126,45 @@ TEST_F(Http2FramesTest, StreamIdBelowOneAlreadyUsedIsAConnectionError) {
     EXPECT_TRUE(closed);
 }
 
-TEST_F(Http2FramesTest, WrongPrefaceAfterItsFirstBytesGetsGoaway) {
-    for (const std::string start : {"PRI * HTTP/2.0\r\n\r\nXX\r\n\r\n", "PRI * HTTP/2.1\r\n\r\nSM\r\n\r\n"}) {
+// A first line that names no HTTP/1 version is no HTTP/1 request: it is taken as a broken HTTP/2
+// connection preface, as a client speaking HTTP/2 by prior knowledge expects.
+TEST_F(Http2FramesTest, AnInvalidConnectionPrefaceGetsGoaway) {
+    for (const std::string start : {"PRI * HTTP/2.0\r\n\r\nXX\r\n\r\n", "PRI * HTTP/2.1\r\n\r\nSM\r\n\r\n",
+                                    "INVALID CONNECTION PREFACE\r\n\r\n", "NOT HTTP AT ALL\r\n\r\n"}) {
         bool closed = false;
         const auto frames = frames_of(testing::raw_exchange(port, start, std::chrono::seconds(5), &closed));
         EXPECT_EQ(goaway_code(frames), kProtocolError) << start;
         EXPECT_TRUE(closed) << start;
     }
+}
+
+TEST_F(Http2FramesTest, AnHttp1RequestWithABrokenHeadIsStillAnsweredInHttp1) {
+    for (const std::string head :
+         {"GET /health HTTP/1.1\r\nHost 127.0.0.1\r\n\r\n", "GET /a b HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"}) {
+        bool closed = false;
+        const auto reply = testing::raw_exchange(port, head, std::chrono::seconds(5), &closed);
+        EXPECT_TRUE(reply.starts_with("HTTP/1.1 400 ")) << head << reply;
+        EXPECT_NE(reply.find("Malformed request"), std::string::npos) << reply;
+        EXPECT_TRUE(closed) << head;
+    }
+}
+
+// An HTTP/2 client over its address's connection cap is refused in HTTP/2: no stream of it is
+// served, so it may retry them all.
+TEST(Http2Refusal, AConnectionOverTheCapGetsGoawayRefusingItsStreams) {
+    testing::RunningServer::Setup setup;
+    setup.options.max_connections_per_client = 1;
+    testing::RunningServer server(std::move(setup));
+    testing::HttpConnection held(server.port());
+    ASSERT_EQ(held.send(testing::make_call("GET", "/health")).status, 200u);
+    bool closed = false;
+    const auto opening = std::string(kPreface) + frame(kSettings, 0, 0, "") +
+                         frame(kHeaders, kEndHeaders | kEndStream, 1, request_block("GET", "/health"));
+    const auto frames = frames_of(testing::raw_exchange(server.port(), opening, std::chrono::seconds(5), &closed));
+    constexpr long kRefusedStream = 7;
+    EXPECT_EQ(goaway_code(frames), kRefusedStream);
+    EXPECT_FALSE(answered_ok(frames, 1));
+    EXPECT_TRUE(closed);
 }
 
 TEST_F(Http2FramesTest, WellFormedRequestsStillAnswered) {

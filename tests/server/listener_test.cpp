@@ -21,6 +21,8 @@
 #include <map>
 #include <sstream>
 
+#include <nlohmann/json.hpp>
+
 #include "server/listener.hpp"
 #include "support/http_client.hpp"
 #include "support/running_server.hpp"
@@ -194,7 +196,18 @@ TEST_P(ListenerTimeLimits, AKeptAliveConnectionThatKeepsAskingStaysOpen) {
     }
 }
 
-TEST(ListenerLimits, ConnectionsBeyondTheCapAreClosedAtOnce) {
+// The answer a connection over a cap gets: one worded HTTP/1.1 503 the client may retry after.
+void expect_busy_answer(const std::string& reply) {
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 503 ")) << reply;
+    EXPECT_NE(reply.find("\r\nretry-after: "), std::string::npos) << reply;
+    const auto body = reply.find("\r\n\r\n");
+    ASSERT_NE(body, std::string::npos) << reply;
+    auto json = nlohmann::json::parse(reply.substr(body + 4), nullptr, false);
+    ASSERT_TRUE(json.is_object()) << reply;
+    EXPECT_TRUE(json["detail"].is_string() && !json["detail"].get<std::string>().empty()) << reply;
+}
+
+TEST(ListenerLimits, ConnectionsBeyondTheCapAreToldSoAndClosed) {
     auto setup = limited();
     setup.options.header_read_timeout = 20s;
     setup.options.idle_timeout = 20s;
@@ -207,13 +220,17 @@ TEST(ListenerLimits, ConnectionsBeyondTheCapAreClosedAtOnce) {
     bool closed = false;
     auto reply = testing::raw_exchange(server.port(), "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 10s, &closed);
     EXPECT_TRUE(closed);
-    EXPECT_EQ(reply, "");
+    expect_busy_answer(reply);
+    // A client that sends nothing is told so as well, without waiting for it long.
+    reply = testing::raw_exchange(server.port(), "", 10s, &closed);
+    EXPECT_TRUE(closed);
+    expect_busy_answer(reply);
     held.pop_back();
     // The freed slot is taken again (the server notices the close shortly after).
     for (int attempt = 0; attempt < 50; ++attempt) {
         reply = testing::raw_exchange(server.port(), "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n",
                                       10s, &closed);
-        if (!reply.empty()) break;
+        if (reply.starts_with("HTTP/1.1 200")) break;
         std::this_thread::sleep_for(20ms);
     }
     EXPECT_TRUE(reply.starts_with("HTTP/1.1 200")) << reply;
@@ -226,6 +243,41 @@ boost::asio::ip::tcp::socket connect_from(boost::asio::io_context& io, const cha
     socket.bind({boost::asio::ip::make_address_v4(local), 0});
     socket.connect({boost::asio::ip::make_address_v4("127.0.0.1"), port});
     return socket;
+}
+
+// What the server sends within `wait` until it closes the socket; `closed` tells whether it did.
+std::string read_to_close(boost::asio::ip::tcp::socket& socket, std::chrono::milliseconds wait, bool& closed) {
+    timeval tv{static_cast<time_t>(wait.count() / 1000), static_cast<suseconds_t>((wait.count() % 1000) * 1000)};
+    ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::string got;
+    std::array<char, 4096> chunk{};
+    while (true) {
+        auto n = ::recv(socket.native_handle(), chunk.data(), chunk.size(), 0);
+        if (n > 0) {
+            got.append(chunk.data(), static_cast<std::size_t>(n));
+            continue;
+        }
+        closed = n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+        return got;
+    }
+}
+
+// One answer read off a kept-alive connection: its head and a body of its content-length.
+std::string read_answer(boost::asio::ip::tcp::socket& socket, std::chrono::milliseconds wait) {
+    timeval tv{static_cast<time_t>(wait.count() / 1000), static_cast<suseconds_t>((wait.count() % 1000) * 1000)};
+    ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::string got;
+    std::array<char, 4096> chunk{};
+    while (true) {
+        if (auto end = got.find("\r\n\r\n"); end != std::string::npos) {
+            auto at = got.find("content-length: ");
+            std::size_t length = at == std::string::npos ? 0 : std::stoul(got.substr(at + 16));
+            if (got.size() >= end + 4 + length) return got;
+        }
+        auto n = ::recv(socket.native_handle(), chunk.data(), chunk.size(), 0);
+        if (n <= 0) return got;
+        got.append(chunk.data(), static_cast<std::size_t>(n));
+    }
 }
 
 // Whether the server closed the socket within `wait` (a read ends with end of file or a reset).
@@ -252,7 +304,9 @@ TEST(ListenerLimits, OneClientAtItsCapLocksNoOtherOut) {
         boost::asio::write(greedy.back(), boost::asio::buffer(std::string_view("GET /health HTTP/1.1\r\n")));
     }
     auto fourth = connect_from(io, "127.0.0.2", server.port());
-    EXPECT_TRUE(closed_by_server(fourth, 5s)) << "a connection over the client's cap is closed at once";
+    bool closed = false;
+    expect_busy_answer(read_to_close(fourth, 5s, closed));
+    EXPECT_TRUE(closed) << "a connection over the client's cap is closed once told so";
     for (auto& held : greedy) EXPECT_FALSE(closed_by_server(held, 50ms)) << "the ones within it stay";
 
     // Others are served: the local client and another address.
@@ -268,9 +322,41 @@ TEST(ListenerLimits, OneClientAtItsCapLocksNoOtherOut) {
     bool admitted = false;
     for (int attempt = 0; attempt < 50 && !admitted; ++attempt) {
         auto again = connect_from(io, "127.0.0.2", server.port());
-        admitted = !closed_by_server(again, 50ms);
+        boost::asio::write(again,
+                           boost::asio::buffer(std::string_view("GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")));
+        admitted = read_answer(again, 5s).starts_with("HTTP/1.1 200");
+        if (!admitted) std::this_thread::sleep_for(20ms);
     }
     EXPECT_TRUE(admitted);
+}
+
+// Two hundred connections from one address against the cap as it ships: those within it are
+// served, and every one beyond it is told so in words, none of them reset.
+TEST(ListenerLimits, EveryConnectionOverTheAddressCapGetsAWordedAnswer) {
+    testing::RunningServer server(testing::RunningServer::Setup{});
+    const auto cap = ServerOptions{}.max_connections_per_client;
+    boost::asio::io_context io;
+    std::vector<boost::asio::ip::tcp::socket> sockets;
+    for (int i = 0; i < 200; ++i) {
+        sockets.push_back(connect_from(io, "127.0.0.1", server.port()));
+        boost::asio::write(sockets.back(),
+                           boost::asio::buffer(std::string_view("GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")));
+    }
+    std::size_t served = 0, refused = 0;
+    for (auto& socket : sockets) {
+        auto answer = read_answer(socket, 10s);
+        if (answer.starts_with("HTTP/1.1 200")) {
+            ++served;
+        } else {
+            bool closed = false;
+            answer += read_to_close(socket, 5s, closed);
+            expect_busy_answer(answer);
+            EXPECT_TRUE(closed);
+            refused += answer.starts_with("HTTP/1.1 503");
+        }
+    }
+    EXPECT_EQ(served, cap);
+    EXPECT_EQ(refused, 200 - cap);
 }
 
 // The shares by address and zone, for addresses no test machine has.

@@ -1,5 +1,7 @@
 #include "support/fixed_http_server.hpp"
 
+#include <sys/socket.h>
+
 #include <fmt/format.h>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/streambuf.hpp>
@@ -11,7 +13,7 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 
 FixedServer::FixedServer(const char* address, std::string reply)
-    : acceptor_(io_, {asio::ip::make_address_v4(address), 0}), reply_(std::move(reply)) {
+    : acceptor_(io_, {asio::ip::make_address(address), 0}), reply_(std::move(reply)) {
     thread_ = std::thread([this] {
         while (true) {
             boost::system::error_code ec;
@@ -28,9 +30,9 @@ FixedServer::FixedServer(const char* address, std::string reply)
 
 FixedServer::~FixedServer() {
     stopping_ = true;
-    boost::system::error_code ec;
-    tcp::socket poke(io_);
-    poke.connect(acceptor_.local_endpoint(), ec);
+    // Shutting the listening socket down ends the accept that waits on it; a connection to wake it
+    // would not reach a listener of another network namespace.
+    ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
     thread_.join();
 }
 

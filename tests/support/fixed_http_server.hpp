@@ -1,7 +1,8 @@
 #pragma once
-// A plain HTTP server on a loopback address of the test's choice that answers every request with
-// one fixed reply and counts the connections it took: a page only the machine itself can reach,
-// or a "public" site that redirects.
+// A plain HTTP server on an address of the test's choice (IPv4 or IPv6) that answers every
+// request with one fixed reply and counts the connections it took: a page only the machine itself
+// can reach, or a "public" site that redirects.  Made on a thread that joined a network namespace,
+// it listens in that namespace.
 
 #include <atomic>
 #include <string>

@@ -15,7 +15,9 @@ extern char** environ;
 
 namespace mirrowdale::testing {
 
-ServerProcess::ServerProcess(std::filesystem::path data_dir, std::vector<std::pair<std::string, std::string>> environment) {
+ServerProcess::ServerProcess(std::filesystem::path data_dir,
+                             std::vector<std::pair<std::string, std::string>> environment,
+                             std::vector<std::string> launcher) {
     static int serial = 0;
     log_file_ = data_dir.parent_path() / (data_dir.filename().string() + "-server-" + std::to_string(++serial) + ".log");
     int out = ::open(log_file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -26,7 +28,8 @@ ServerProcess::ServerProcess(std::filesystem::path data_dir, std::vector<std::pa
     posix_spawn_file_actions_adddup2(&actions, out, 2);
     std::string path = (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "http_test_server").string();
     std::string data = data_dir.string();
-    std::vector<std::string> args{path, "--data", data, "--port", "0"};
+    std::vector<std::string> args = std::move(launcher);
+    args.insert(args.end(), {path, "--data", data, "--port", "0"});
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -36,7 +39,7 @@ ServerProcess::ServerProcess(std::filesystem::path data_dir, std::vector<std::pa
     std::vector<char*> envp;
     for (auto& e : env_text) envp.push_back(e.data());
     envp.push_back(nullptr);
-    int spawned = posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv.data(), envp.data());
+    int spawned = posix_spawnp(&pid_, args.front().c_str(), &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     ::close(out);
     if (spawned != 0) throw std::runtime_error("cannot start the test server");

@@ -17,9 +17,11 @@ namespace mirrowdale::testing {
 class ServerProcess {
 public:
     // Starts the program on port 0 and waits for the port it announces; `environment` is added
-    // to the test's own.
+    // to the test's own.  `launcher` is a command the program is run under ("ip netns exec NAME"
+    // to start it in a network namespace).
     explicit ServerProcess(std::filesystem::path data_dir,
-                           std::vector<std::pair<std::string, std::string>> environment = {});
+                           std::vector<std::pair<std::string, std::string>> environment = {},
+                           std::vector<std::string> launcher = {});
     ~ServerProcess();
     ServerProcess(const ServerProcess&) = delete;
     ServerProcess& operator=(const ServerProcess&) = delete;

@@ -118,6 +118,23 @@ TEST(JsonBody, LongStringsAreQuotedBriefly) {
     EXPECT_EQ(cut.error().message, kShape + "name: invalid type: string \"" + shown + "\"..., expected i64");
 }
 
+// A path reaches the system as a C string, cut at its first NUL: such a path is refused, not cut.
+TEST(JsonBody, APathHoldingANulIsRefused) {
+    Record paths{"Paths",
+                 {{"path", FieldKind::String},
+                  {"new_path", FieldKind::String, Presence::Optional},
+                  {"name", FieldKind::String, Presence::Optional}}};
+    for (const std::string body :
+         {R"({"path":"/media/photos/c\u0000/x"})", R"({"path":"/media/photos","new_path":"\u0000"})"}) {
+        auto got = read_json_body(kJson, body, paths);
+        ASSERT_FALSE(got) << body;
+        EXPECT_EQ(got.error().status, 400) << body;
+        EXPECT_NE(got.error().message.find("NUL"), std::string::npos) << got.error().message;
+    }
+    // Other texts are the route's own business.
+    EXPECT_TRUE(read_json_body(kJson, R"({"path":"/media/photos","name":"a\u0000b"})", paths));
+}
+
 TEST(JsonBody, SyntaxErrorsAre400EvenAfterADuplicate) {
     const std::string bodies[] = {
         "", "{", "{\"a\":1,\"a\":2", "{\"username\":\"a\",\"password\":\"b\"} x", "{'a':1}", "[1,]",

@@ -51,6 +51,8 @@ TEST(OutsideUrl, EveryNonPublicHostGetsTheOneRefusal) {
         "http://%31%32%37.0.0.1/",
         "http://no-such-host.invalid/",
         "http:///path",
+        "http://93.184.215.14/a\nERROR: [x] y: z",
+        "http://93.184.215.14/a\tb",
         "",
     };
     for (const char* url : refused) {

@@ -14,7 +14,8 @@ import { useFirstScreenShown } from '../screens/useFirstScreenShown.js'
 import FamilyModeControl from './FamilyModeControl.jsx'
 import FilterPanel from './FilterPanel.jsx'
 import {
-  ALL_RATINGS_TEXT, defaultRatings, displayTag, effectiveRatings, parseDirectoryChoice, parseRatings, RATINGS, SORT_OPTIONS,
+  activeFilterLabels, ALL_RATINGS_TEXT, defaultRatings, displayTag, effectiveRatings, parseDirectoryChoice, parseRatings, RATINGS,
+  SORT_OPTIONS,
 } from './filters.js'
 import PromptBlock from './PromptBlock.jsx'
 import TagSearch from './TagSearch.jsx'
@@ -301,6 +302,8 @@ export function Sidebar(props) {
     }
   }, [loadDirectories])
 
+  // What the gallery applies (its URL), not choices in the form that were never searched for.
+  const activeFilters = activeFilterLabels(fromInitial(props), { directories, locked })
   const tagsText = currentTags || ''
   const run = (next, ratings) => {
     if (!onSearch) return
@@ -492,6 +495,11 @@ export function Sidebar(props) {
                 <span className="filters-count" title="Items matching the search">{total.toLocaleString()} {total === 1 ? 'result' : 'results'}</span>
               )}
             </button>
+            {!expanded && activeFilters.length > 0 && (
+              <p className="active-filters" role="status">
+                <span className="active-filters-label">Filtered by</span> {activeFilters.join(' · ')}
+              </p>
+            )}
             {expanded && (
               <FilterPanel
                 directories={directories}

@@ -64,3 +64,29 @@ export function parseRatings(text) {
 }
 
 export const displayTag = (name) => String(name).replace(/_/g, ' ')
+
+const choiceLabel = (choices, value, same) => choices.find(([, v]) => same(v, value))?.[0]
+
+// In words, what narrows the gallery beyond what it shows by default: the collapsed filter
+// section says so, so that filters restored from an earlier visit never hide media unseen.
+// Ratings count only among those the viewer may choose (family mode keeps the adult ones out).
+export function activeFilterLabels(f, { directories = [], locked = false } = {}) {
+  const labels = []
+  const offered = locked ? SAFE_RATINGS : RATINGS
+  const chosen = offered.filter((r) => f.ratings?.includes(r))
+  if (chosen.length > 0 && chosen.length < offered.length) labels.push(`Rating: ${chosen.map((r) => r.toUpperCase()).join(', ')}`)
+  if (f.favoritesOnly) labels.push('Favorites only')
+  if (f.directoryId !== null && f.directoryId !== undefined) {
+    const dir = directories.find((d) => d.id === f.directoryId && (d.library_id ?? null) === (f.libraryId ?? null))
+    labels.push(`Directory: ${dir?.name ?? f.directoryId}`)
+  }
+  const hasMin = f.minAge !== null && f.minAge !== undefined
+  const hasMax = f.maxAge !== null && f.maxAge !== undefined
+  if (hasMin || hasMax) labels.push(`Age: ${hasMin ? f.minAge : AGE_MIN}-${hasMax ? f.maxAge : AGE_MAX}`)
+  if (f.timeframe) labels.push(choiceLabel(TIMEFRAMES, f.timeframe, (a, b) => a === b) ?? f.timeframe)
+  if (f.filename) labels.push(`File name: ${f.filename}`)
+  if (f.resolution) labels.push(`Resolution: ${choiceLabel(RESOLUTIONS, f.resolution, sameResolution) ?? `${f.resolution.width}x${f.resolution.height}+`}`)
+  if (f.orientation) labels.push(choiceLabel(ORIENTATIONS, f.orientation, (a, b) => a === b) ?? f.orientation)
+  if (f.duration) labels.push(`Duration: ${choiceLabel(DURATIONS, f.duration, sameDuration) ?? 'custom'}`)
+  return labels
+}

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "routes/host_paths.hpp"
 #include "server/api_error.hpp"
 #include "server/extract.hpp"
 #include "services/addons/deployment.hpp"
@@ -85,6 +86,10 @@ std::expected<bool, http::Response> accepted_license(const http::Request& reques
            (*body)["accepted_license"].get<bool>();
 }
 
+http::Response addon_not_found(std::string_view id) {
+    return server::api_error_response(ApiError::not_found(fmt::format("Addon '{}' not found", id)));
+}
+
 http::Response internal(std::string message) { return server::api_error_response(ApiError::internal(std::move(message))); }
 
 std::string display(const ApiError& error) { return fmt::format("{}", error); }
@@ -106,6 +111,7 @@ asio::awaitable<http::Response> get_addon(http::Request& request, AppState& stat
 
 asio::awaitable<http::Response> start_addon_endpoint(http::Request& request, AppState& state) {
     const std::string id = id_of(request);
+    if (!svc::find_addon(id)) co_return addon_not_found(id);
     auto started = co_await state->addons->start_addon(id);
     if (!started) co_return internal(fmt::format("Failed to start addon '{}': {}", id, started.error()));
     co_return server::json_result_response(json{{"status", "started"}, {"addon_id", id}});
@@ -113,6 +119,7 @@ asio::awaitable<http::Response> start_addon_endpoint(http::Request& request, App
 
 asio::awaitable<http::Response> stop_addon_endpoint(http::Request& request, AppState& state) {
     const std::string id = id_of(request);
+    if (!svc::find_addon(id)) co_return addon_not_found(id);
     auto stopped = co_await state->addons->stop_addon(id, false);
     if (!stopped) co_return internal(fmt::format("Failed to stop addon '{}': {}", id, stopped.error()));
     co_return server::json_result_response(json{{"status", "stopped"}, {"addon_id", id}});
@@ -185,6 +192,7 @@ asio::awaitable<http::Response> run_repairing(AppState& state, std::string id, b
 }
 
 asio::awaitable<http::Response> install_addon_endpoint(http::Request& request, AppState& state) {
+    if (auto refused = addon_install_refusal(request, state)) co_return server::api_error_response(std::move(*refused));
     auto accepted = accepted_license(request);
     if (!accepted) co_return std::move(accepted.error());
     const std::string id = id_of(request);
@@ -215,10 +223,12 @@ asio::awaitable<http::Response> cancel_addon_install(http::Request& request, App
 }
 
 asio::awaitable<http::Response> update_addon(http::Request& request, AppState& state) {
+    if (auto refused = addon_install_refusal(request, state)) co_return server::api_error_response(std::move(*refused));
     auto accepted = accepted_license(request);
     if (!accepted) co_return std::move(accepted.error());
     const std::string id = id_of(request);
     if (id == "lada") co_return co_await install_lada_bundle(state, *accepted, "repair", "updated");
+    if (!svc::find_addon(id)) co_return addon_not_found(id);
     auto manager = state->addons;
     auto job = [manager, id]() -> util::ApiResult<void> {
         auto repaired = manager->repair_addon_sources(id);
@@ -233,6 +243,7 @@ asio::awaitable<http::Response> update_addon(http::Request& request, AppState& s
 }
 
 asio::awaitable<http::Response> uninstall_addon_endpoint(http::Request& request, AppState& state) {
+    if (auto refused = addon_install_refusal(request, state)) co_return server::api_error_response(std::move(*refused));
     const std::string id = id_of(request);
     const auto* definition = svc::find_addon(id);
     if (!definition) co_return server::api_error_response(ApiError::not_found(fmt::format("Addon '{}' not found", id)));

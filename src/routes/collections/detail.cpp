@@ -62,33 +62,33 @@ ApiResult<json> get_collection_body(state::AppState state, std::optional<boost::
     auto collection = collection_row(conn, request.collection_id);
     if (!collection) return collection;
 
-    auto items = conn.prepare(
-        "SELECT image_id, directory_id, library_id FROM collection_items WHERE collection_id = ?1 "
-        "ORDER BY sort_order, id LIMIT ?2 OFFSET ?3");
-    if (!items) return std::unexpected(db_error(items.error()));
-    db::Result<void> bound = items->bind(1, request.collection_id);
-    if (bound) bound = items->bind(2, request.per_page);
-    if (bound) bound = items->bind(3, request.offset);
-    if (!bound) return std::unexpected(db_error(bound.error()));
-    std::vector<ItemLocator> page;
-    while (true) {
-        auto row = items->step();
-        if (!row || !*row) break;
-        if (items->column_is_null(0)) continue;
-        ItemLocator item{items->column_int64(0), std::nullopt, std::nullopt};
-        if (!items->column_is_null(1)) item.directory_id = items->column_int64(1);
-        if (!items->column_is_null(2)) item.library_id = items->column_string(2);
-        page.push_back(std::move(item));
-    }
-    *items = db::Statement();
-
-    json images = json::array();
-    for (const auto& item : page) images.push_back(resolve_item(state, directories, item));
     json answer = std::move(*collection);
-    answer["images"] = std::move(images);
+    if (directories.sees_all()) {
+        auto page = collection_items(conn, request.collection_id, request.per_page, request.offset);
+        if (!page) return std::unexpected(std::move(page.error()));
+        json images = json::array();
+        for (const auto& item : *page) images.push_back(resolve_item(state, directories, item));
+        answer["images"] = std::move(images);
+        answer["has_more"] = static_cast<std::int64_t>(page->size()) == request.per_page;
+    } else {
+        // Items of directories hidden from this client are not part of the collection it sees:
+        // they are neither shown nor counted, and the pages run over the rest.
+        auto items = collection_items(conn, request.collection_id);
+        if (!items) return std::unexpected(std::move(items.error()));
+        auto entries = visible_entries(state, directories, *items);
+        const auto count = static_cast<std::int64_t>(entries.size());
+        const auto first = std::min(request.offset, count);
+        const auto last = std::min(first + request.per_page, count);
+        const auto cover = answer["cover_image_id"];
+        if (!cover.is_null() &&
+            std::none_of(entries.begin(), entries.end(), [&](const json& e) { return e["id"] == cover; }))
+            answer["cover_image_id"] = nullptr;
+        answer["item_count"] = count;
+        answer["images"] = json(std::vector<json>(entries.begin() + first, entries.begin() + last));
+        answer["has_more"] = last < count;
+    }
     answer["page"] = request.page;
     answer["per_page"] = request.per_page;
-    answer["has_more"] = static_cast<std::int64_t>(page.size()) == request.per_page;
     return answer;
 }
 

@@ -35,6 +35,8 @@ public:
     ClientDirectories(state::AppState state, std::optional<boost::asio::ip::tcp::endpoint> peer)
         : state_(std::move(state)), peer_(std::move(peer)) {}
     util::ApiResult<const state::DirectoryVisibility*> of(const db::Library& library);
+    // The host machine with family mode unlocked: no directory is hidden from it.
+    bool sees_all() const;
 
 private:
     state::AppState state_;
@@ -47,6 +49,16 @@ db::LibraryRef item_library(const state::AppState& state, const ItemLocator& ite
 
 // The image's entry of a collection page: the resolved form with its addresses, or `{"id": n}`.
 util::json resolve_item(const state::AppState& state, ClientDirectories& directories, const ItemLocator& item);
+
+// The items of a collection in their order; a page of them when `limit` is not negative.
+util::ApiResult<std::vector<ItemLocator>> collection_items(db::Connection& conn, std::int64_t collection_id,
+                                                           std::int64_t limit = -1, std::int64_t offset = 0);
+
+// For a client from whom directories may be hidden: the entries of the items that resolve to an
+// image it may see, in their order.  Any other item is left out, and so not counted, rather than
+// shown as a stub: a stub would tell the client something of a hidden directory was added.
+std::vector<util::json> visible_entries(const state::AppState& state, ClientDirectories& directories,
+                                        const std::vector<ItemLocator>& items);
 
 // The directories of the primary library the client may see that hold an image of this id.
 std::vector<std::int64_t> directories_holding(const state::AppState& state, ClientDirectories& directories,

@@ -1,6 +1,8 @@
 // The collection set and whole collections: GET and POST /api/collections, PATCH and DELETE
 // /api/collections/{collection_id}. Collections live in the primary library's `library.db` only.
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "db/transaction.hpp"
@@ -54,10 +56,14 @@ std::optional<ItemLocator> cover_item(db::Connection& conn, std::int64_t collect
     return item;
 }
 
-ApiResult<json> list_collections_body(state::AppState state) {
+ApiResult<json> list_collections_body(state::AppState state, std::optional<boost::asio::ip::tcp::endpoint> peer) {
     auto connection = state->libraries->primary()->pool.get();
     if (!connection) return std::unexpected(pool_error(connection.error()));
     db::Connection& conn = connection->get();
+    ClientDirectories directories(state, peer);
+    if (auto visible = directories.of(*state->libraries->primary()); !visible)
+        return std::unexpected(std::move(visible.error()));
+    const bool sees_all = directories.sees_all();
     auto rows = conn.prepare(
         "SELECT id, name, description, cover_image_id, item_count, created_at, updated_at "
         "FROM collections ORDER BY COALESCE(updated_at, created_at) DESC");
@@ -70,7 +76,20 @@ ApiResult<json> list_collections_body(state::AppState state) {
         const std::int64_t id = rows->column_int64(0);
         json cover = nullptr;
         json cover_url = nullptr;
-        if (!rows->column_is_null(3)) {
+        std::int64_t item_count = rows->column_int64(4);
+        // A client from whom directories may be hidden is told of the items it may see only, and
+        // of a cover only when that is one of them.
+        bool cover_visible = sees_all;
+        if (!sees_all) {
+            auto items = collection_items(conn, id);
+            if (!items) return std::unexpected(std::move(items.error()));
+            const auto entries = visible_entries(state, directories, *items);
+            item_count = static_cast<std::int64_t>(entries.size());
+            cover_visible = !rows->column_is_null(3) && std::any_of(entries.begin(), entries.end(), [&](const json& e) {
+                return e["id"] == rows->column_int64(3);
+            });
+        }
+        if (!rows->column_is_null(3) && cover_visible) {
             const std::int64_t cover_id = rows->column_int64(3);
             cover = cover_id;
             auto item = cover_item(conn, id, cover_id).value_or(ItemLocator{cover_id, std::nullopt, std::nullopt});
@@ -81,7 +100,7 @@ ApiResult<json> list_collections_body(state::AppState state) {
                                    {"description", nullable_text(*rows, 2)},
                                    {"cover_image_id", std::move(cover)},
                                    {"cover_thumbnail_url", std::move(cover_url)},
-                                   {"item_count", rows->column_int64(4)},
+                                   {"item_count", item_count},
                                    {"created_at", nullable_text(*rows, 5)},
                                    {"updated_at", nullable_text(*rows, 6)}});
     }
@@ -169,8 +188,8 @@ ApiResult<json> delete_collection_body(state::AppState state, std::int64_t colle
 
 }  // namespace
 
-asio::awaitable<http::Response> list_collections(http::Request&, state::AppState& state) {
-    auto work = [state]() { return list_collections_body(state); };
+asio::awaitable<http::Response> list_collections(http::Request& request, state::AppState& state) {
+    auto work = [state, peer = request.peer]() { return list_collections_body(state, peer); };
     co_return server::json_result_response(joined_result(co_await util::blocking(std::move(work))));
 }
 

@@ -11,7 +11,9 @@
 #include <fmt/format.h>
 
 #include "routes/device_pairing/support.hpp"
+#include "server/auth/access_control.hpp"
 #include "server/auth/auth.hpp"
+#include "server/auth/client_zone.hpp"
 #include "server/auth/device_token.hpp"
 #include "server/auth/jwt.hpp"
 #include "server/auth/rate_limit.hpp"
@@ -254,7 +256,7 @@ ApiResult<json> exchange_blocking(const state::AppState& state, const Exchange& 
 }  // namespace
 
 asio::awaitable<http::Response> issue_pairing_grant(http::Request& req, state::AppState& state) {
-    auto caller = server::authenticate_request(req.headers, state->signing_secret, state->library_pool);
+    auto caller = server::authenticate_request(req, state->signing_secret, state->library_pool);
     if (!caller) co_return server::auth_rejection_response(caller.error());
     auto body = read_body(req, ISSUE_GRANT_REQUEST);
     if (!body) co_return std::move(body.error());
@@ -286,6 +288,12 @@ asio::awaitable<http::Response> issue_pairing_grant(http::Request& req, state::A
 }
 
 asio::awaitable<http::Response> exchange_pairing_grant(http::Request& req, state::AppState& state) {
+    // The grant stands in for a credential, and the device token it becomes is kept to the local
+    // network: from a zone that token could not be used in, the grant is neither spent nor tried.
+    if (!server::access_level_allows_zone(server::kDeviceAccessLevel, server::zone_text(server::request_zone(req)))) {
+        co_return server::api_error_response(
+            ApiError::forbidden("Pairing is only available from this computer and the local network"));
+    }
     auto body = read_body(req, EXCHANGE_GRANT_REQUEST);
     if (!body) co_return std::move(body.error());
     Exchange request{(*body)["grantId"].get<std::string>(), (*body)["grantSecret"].get<std::string>(),

@@ -157,8 +157,9 @@ ApiResult<json> discover_comfyui_nodes(const db::Library& library, std::int64_t 
 asio::awaitable<http::Response> get_comfyui_nodes(http::Request& req, state::AppState& state) {
     auto target = directory_target(req, state);
     if (!target) co_return std::move(target.error());
-    auto work = [library = std::move(target->library), id = target->directory_id] {
-        return discover_comfyui_nodes(*library, id);
+    auto work = [state, peer = req.peer, library = std::move(target->library), id = target->directory_id]() {
+        auto visible = require_visible_directory(state, peer, *library, id);
+        return visible ? discover_comfyui_nodes(*library, id) : ApiResult<json>(std::unexpected(visible.error()));
     };
     co_return finish(co_await util::blocking(std::move(work)));
 }

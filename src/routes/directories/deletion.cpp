@@ -68,9 +68,10 @@ void gather(const db::Library& library, std::int64_t id, bool keep_images, Gathe
     into.images_removed = true;
 }
 
-// Answers the ids whose rows were there.
+// Answers the ids whose rows were there. `one_named`: a single directory was named, and its row
+// must be there: without one the transaction is left uncommitted and the answer is not found.
 ApiResult<std::vector<std::int64_t>> remove_rows(db::Connection& c, const std::vector<std::int64_t>& ids,
-                                                 const Gathered& gathered) {
+                                                 const Gathered& gathered, bool one_named) {
     auto tx = db::Transaction::begin(c);
     if (!tx) return std::unexpected(db_error(tx.error()));
     std::vector<std::int64_t> removed;
@@ -79,6 +80,7 @@ ApiResult<std::vector<std::int64_t>> remove_rows(db::Connection& c, const std::v
         if (!ran) return std::unexpected(db_error(ran.error()));
         if (*ran > 0) removed.push_back(id);
     }
+    if (one_named && removed.empty()) return std::unexpected(ApiError::not_found("Directory not found"));
     for (auto [tag, uses] : gathered.tag_uses)
         if (auto ran = db::execute_bound(c, "UPDATE tags SET post_count = MAX(0, post_count - ?1) WHERE id = ?2", uses, tag);
             !ran)
@@ -111,7 +113,7 @@ std::vector<std::pair<std::string, std::string>> parent_children(db::Connection&
 }
 
 ApiResult<> delete_directories(const state::AppState& state, const db::LibraryRef& library,
-                               const std::vector<std::int64_t>& ids, bool keep_images) {
+                               const std::vector<std::int64_t>& ids, bool keep_images, bool one_named) {
     // One pooled connection at a time: the directories are read before library.db is taken, and
     // library.db is back before the thumbnails' hashes are looked up in every database.
     Gathered gathered;
@@ -124,7 +126,7 @@ ApiResult<> delete_directories(const state::AppState& state, const db::LibraryRe
         // back. It is remembered before its row goes, so a pass in between never finds it unknown.
         const auto children = parent_children(connection->get(), ids);
         for (const auto& [parent, child] : children) services::remember_removed_subfolder(*library, parent, child);
-        auto removed = remove_rows(connection->get(), ids, gathered);
+        auto removed = remove_rows(connection->get(), ids, gathered, one_named);
         if (!removed) {
             for (const auto& [parent, child] : children) services::forget_removed_subfolder(*library, child);
             return std::unexpected(removed.error());
@@ -158,11 +160,11 @@ ApiResult<> delete_directories(const state::AppState& state, const db::LibraryRe
 }
 
 asio::awaitable<http::Response> run_deletion(state::AppState& state, const db::LibraryRef& library,
-                                             std::vector<std::int64_t> ids, bool keep_images) {
+                                             std::vector<std::int64_t> ids, bool keep_images, bool one_named = false) {
     if (ids.empty())
         co_return server::json_result_response(json{{"deleted", 0}, {"image_count", 0}, {"images_removed", false}});
-    auto work = [state, library, ids = std::move(ids), keep_images] {
-        return delete_directories(state, library, ids, keep_images);
+    auto work = [state, library, ids = std::move(ids), keep_images, one_named] {
+        return delete_directories(state, library, ids, keep_images, one_named);
     };
     co_return finish(co_await util::blocking(std::move(work)));
 }
@@ -179,7 +181,7 @@ asio::awaitable<http::Response> delete_directory(http::Request& req, state::AppS
     auto library = select_request_library(state, fields->text("library_id"));
     if (!library) co_return server::api_error_response(std::move(library.error()));
     std::vector<std::int64_t> ids(1, *directory_id);
-    co_return co_await run_deletion(state, *library, std::move(ids), keep->value_or(false));
+    co_return co_await run_deletion(state, *library, std::move(ids), keep->value_or(false), true);
 }
 
 asio::awaitable<http::Response> bulk_delete_directories(http::Request& req, state::AppState& state) {

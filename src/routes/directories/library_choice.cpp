@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "server/extract.hpp"
+#include "state/lookups.hpp"
 
 namespace mirrowdale::routes::directories {
 
@@ -42,6 +43,15 @@ std::expected<DirectoryTarget, http::Response> directory_target(const http::Requ
     auto library = select_request_library(state, address->library_id);
     if (!library) return std::unexpected(server::api_error_response(std::move(library.error())));
     return DirectoryTarget{address->directory_id, std::move(*library)};
+}
+
+util::ApiResult<void> require_visible_directory(const state::AppState& state,
+                                                const std::optional<boost::asio::ip::tcp::endpoint>& peer,
+                                                const db::Library& library, std::int64_t directory_id) {
+    auto visible = state::client_visible_directories(state, peer, library);
+    if (!visible) return std::unexpected(std::move(visible.error()));
+    if (!visible->admits(directory_id)) return std::unexpected(util::ApiError::not_found("Directory not found"));
+    return {};
 }
 
 }  // namespace mirrowdale::routes::directories

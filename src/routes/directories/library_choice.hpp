@@ -38,4 +38,11 @@ struct DirectoryTarget {
 };
 std::expected<DirectoryTarget, http::Response> directory_target(const http::Request& req, const state::AppState& state);
 
+// For the routes that show one directory: 404 "Directory not found" when the directory is hidden
+// from the client (its zone, the family-mode lock), exactly as the list leaves it out; the errors
+// of `client_visible_directories` otherwise.  Blocking.
+util::ApiResult<void> require_visible_directory(const state::AppState& state,
+                                                const std::optional<boost::asio::ip::tcp::endpoint>& peer,
+                                                const db::Library& library, std::int64_t directory_id);
+
 }  // namespace mirrowdale::routes::directories

@@ -84,7 +84,10 @@ ApiResult<json> read_detail(const db::LibraryRef& library, std::int64_t director
     return detail;
 }
 
-ApiResult<json> read_blocking(const db::LibraryRef& library, std::int64_t directory_id) {
+ApiResult<json> read_blocking(const state::AppState& state, const std::optional<boost::asio::ip::tcp::endpoint>& peer,
+                              const db::LibraryRef& library, std::int64_t directory_id) {
+    if (auto visible = require_visible_directory(state, peer, *library, directory_id); !visible)
+        return std::unexpected(std::move(visible.error()));
     auto detail = read_detail(library, directory_id);
     if (!detail) return detail;
     // The directory's database is asked once library.db is given back.
@@ -97,8 +100,8 @@ ApiResult<json> read_blocking(const db::LibraryRef& library, std::int64_t direct
 boost::asio::awaitable<http::Response> get_directory(http::Request& req, state::AppState& state) {
     auto target = directory_target(req, state);
     if (!target) co_return std::move(target.error());
-    auto work = [library = std::move(target->library), id = target->directory_id] {
-        return read_blocking(library, id);
+    auto work = [state, peer = req.peer, library = std::move(target->library), id = target->directory_id] {
+        return read_blocking(state, peer, library, id);
     };
     auto joined = co_await util::blocking(std::move(work));
     if (!joined) co_return server::api_error_response(ApiError::internal(joined.error()));

@@ -3,6 +3,7 @@
 //   POST /api/settings/age-detection/toggle {enabled}          store the preference only
 //   GET  /api/settings/age-detection/status                    the preference and the add-on's state
 
+#include "routes/host_paths.hpp"
 #include "routes/settings/mod.hpp"
 
 #include "routes/settings/route_support.hpp"
@@ -35,12 +36,14 @@ asio::awaitable<http::Response> install(const state::AppState& state, InstallTar
         json{{"status", "installed"}, {"addon_id", target.id}, {"message", target.message}});
 }
 
-asio::awaitable<http::Response> install_cast_addon(http::Request&, state::AppState& state) {
+asio::awaitable<http::Response> install_cast_addon(http::Request& request, state::AppState& state) {
+    if (auto refused = addon_install_refusal(request, state)) co_return server::api_error_response(std::move(*refused));
     const InstallTarget target{"cast", "Failed to install cast addon: {}", "Cast addon installed successfully"};
     co_return co_await install(state, target);
 }
 
-asio::awaitable<http::Response> install_age_detection_addon(http::Request&, state::AppState& state) {
+asio::awaitable<http::Response> install_age_detection_addon(http::Request& request, state::AppState& state) {
+    if (auto refused = addon_install_refusal(request, state)) co_return server::api_error_response(std::move(*refused));
     const InstallTarget target{"age-detector", "Failed to install age-detection addon: {}",
                                "Age detection addon installed successfully"};
     co_return co_await install(state, target);

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cmath>
 
+#include "routes/host_paths.hpp"
 #include "routes/settings/mod.hpp"
 #include "routes/settings/route_support.hpp"
 #include "server/extract.hpp"
@@ -57,7 +58,8 @@ std::string refusal_detail(const json& body, std::string_view fallback) {
     return detail != body.end() && detail->is_string() ? detail->get<std::string>() : std::string(fallback);
 }
 
-asio::awaitable<http::Response> install_whisper_addon(http::Request&, state::AppState& state) {
+asio::awaitable<http::Response> install_whisper_addon(http::Request& request, state::AppState& state) {
+    if (auto refused = addon_install_refusal(request, state)) co_return server::api_error_response(std::move(*refused));
     auto answer = [](std::string_view message) {
         return server::json_result_response(
             json{{"status", "installed"}, {"addon_id", kWhisper}, {"message", message}});

@@ -1,6 +1,7 @@
 #pragma once
 // The share handlers, registered in mod.cpp, and what they share.
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -28,6 +29,14 @@ Handler share_hls_segments;
 
 // 404 "Share session '{}' not found" for the token.
 http::Response share_not_found(std::string_view token);
+
+// Whether the family-mode lock hides the shared media now: the lock is on and the session's
+// directory is not family-safe.  Such a share answers as a missing one until the lock is lifted,
+// so a link made before locking opens nothing the lock keeps from everyone else.  Blocking while
+// the lock is on; an unreadable answer counts as hidden.
+bool hidden_by_family_lock(const state::AppState& state, std::int64_t directory_id);
+// The same for a handler: at once while the lock is off, on the blocking pool while it is on.
+asio::awaitable<bool> hidden_while_locked(const state::AppState& state, std::int64_t directory_id);
 
 // The path's token segment.
 std::string share_token(const http::Request& req);

@@ -103,6 +103,7 @@ asio::awaitable<http::Response> share_hls_playlist(http::Request& req, state::Ap
     const std::int64_t directory_id = session->directory_id;
     const std::int64_t image_id = session->image_id;
     session.reset();
+    if (co_await hidden_while_locked(state, directory_id)) co_return share_not_found(token);
     auto find_video = [state, directory_id, image_id] {
         auto video = shared_video(state, directory_id, image_id);
         return video ? services::sharing::share_streams().acquire(*video) : nullptr;
@@ -120,11 +121,13 @@ asio::awaitable<http::Response> share_hls_segments(http::Request& req, state::Ap
     const std::string token = share_token(req);
     auto session = state->share_sessions->find(token);
     if (!session) co_return share_not_found(token);
-    auto work = [state, directory_id = session->directory_id, image_id = session->image_id] {
+    const std::int64_t directory_id = session->directory_id;
+    auto work = [state, directory_id, image_id = session->image_id] {
         auto video = shared_video(state, directory_id, image_id);
         return video ? services::sharing::share_streams().find(*video) : nullptr;
     };
     session.reset();
+    if (co_await hidden_while_locked(state, directory_id)) co_return share_not_found(token);
     auto stream = co_await util::blocking(std::move(work));
     if (!stream || !*stream)
         co_return server::api_error_response(ApiError::not_found("The shared video's stream is not ready"));
@@ -140,6 +143,7 @@ asio::awaitable<http::Response> share_hls_media(http::Request& req, state::AppSt
     const std::int64_t image_id = session->image_id;
     state::MediaFileRef media{"primary", session->directory_id, image_id, std::nullopt};
     session.reset();
+    if (co_await hidden_while_locked(state, media.directory_id)) co_return share_not_found(token);
     auto served = co_await state::serve_media_file(state, std::move(media), req);
     if (!served) co_return server::api_error_response(std::move(served.error()));
     co_return std::move(*served);

@@ -31,6 +31,13 @@ std::string playback_message(std::string_view type, bool is_playing, double curr
     return util::to_compact(json{{"type", type}, {"data", std::move(data)}, {"timestamp", std::move(timestamp)}});
 }
 
+// The directory of the unexpired session under the token.
+std::optional<std::int64_t> shared_directory(const state::AppState& state, const std::string& token) {
+    auto session = state->share_sessions->find(token);
+    if (!session) return std::nullopt;
+    return session->directory_id;
+}
+
 std::string frame_of(std::string_view message) { return fmt::format("data: {}\n\n", message); }
 
 // The controller secret of an object body; the array form carries none.
@@ -49,6 +56,9 @@ asio::awaitable<http::Response> sync_share_playback(http::Request& req, state::A
     const bool is_playing = (*body)["is_playing"].get<bool>();
     const double current_time = (*body)["current_time"].get<double>();
     const std::string token = share_token(req);
+    const auto directory_id = shared_directory(state, token);
+    if (!directory_id) co_return share_not_found(token);
+    if (co_await hidden_while_locked(state, *directory_id)) co_return share_not_found(token);
     const std::string now = util::now_rfc3339();
 
     std::shared_ptr<util::BroadcastChannel> channel;
@@ -68,6 +78,9 @@ asio::awaitable<http::Response> sync_share_playback(http::Request& req, state::A
 
 asio::awaitable<http::Response> stream_share_events(http::Request& req, state::AppState& state) {
     const std::string token = share_token(req);
+    const auto directory_id = shared_directory(state, token);
+    if (!directory_id) co_return share_not_found(token);
+    if (co_await hidden_while_locked(state, *directory_id)) co_return share_not_found(token);
     auto attached = state->share_sessions->subscribe(token);
     if (!attached) co_return share_not_found(token);
 

@@ -13,6 +13,7 @@
 #include "server/local_ip.hpp"
 #include "services/sharing/share_sessions.hpp"
 #include "state/lookups.hpp"
+#include "state/visibility.hpp"
 #include "util/ip_address.hpp"
 #include "util/joined_result.hpp"
 #include "util/json_body.hpp"
@@ -136,6 +137,21 @@ std::optional<std::string> host_name() {
 
 }  // namespace
 
+bool hidden_by_family_lock(const state::AppState& state, std::int64_t directory_id) {
+    if (!state->family_mode_locked.load()) return false;
+    auto connection = state->libraries->primary()->pool.get();
+    if (!connection) return true;
+    auto visible = state::query_visible_directories(connection->get(), server::ClientZone::Localhost, true);
+    return !visible || !visible->admits(directory_id);
+}
+
+asio::awaitable<bool> hidden_while_locked(const state::AppState& state, std::int64_t directory_id) {
+    if (!state->family_mode_locked.load()) co_return false;
+    auto work = [state, directory_id] { return hidden_by_family_lock(state, directory_id); };
+    auto hidden = co_await util::blocking(std::move(work));
+    co_return !hidden || *hidden;
+}
+
 http::Response share_not_found(std::string_view token) {
     return server::api_error_response(ApiError::not_found(fmt::format("Share session '{}' not found", token)));
 }
@@ -180,20 +196,29 @@ asio::awaitable<http::Response> get_share_info(http::Request& req, state::AppSta
     auto session = state->share_sessions->find(token);
     if (!session) co_return share_not_found(token);
     session->events.reset();
-    auto work = [state, session = *session] { return image_object(state, session); };
+    auto work = [state, session = *session]() -> ApiResult<std::optional<json>> {
+        if (hidden_by_family_lock(state, session.directory_id)) return std::nullopt;
+        auto image = image_object(state, session);
+        if (!image) return std::unexpected(std::move(image.error()));
+        return std::move(*image);
+    };
     auto image = util::joined_result(co_await util::blocking(std::move(work)));
     if (!image) co_return server::api_error_response(std::move(image.error()));
+    if (!*image) co_return share_not_found(token);
     const auto& playback = session->playback;
-    co_return server::json_result_response(json{{"token", session->token},
-                                                {"image_id", session->image_id},
-                                                {"directory_id", session->directory_id},
-                                                {"created_at", session->created_at},
-                                                {"created_by_ip", session->created_by_ip},
-                                                {"playback_state",
-                                                 {{"is_playing", playback.is_playing},
-                                                  {"current_time", playback.current_time},
-                                                  {"updated_at", playback.updated_at}}},
-                                                {"image", std::move(*image)}});
+    // The address the link was made from is the sharer's to see, not every holder's.
+    const bool sharer = peer_ip(req) == session->created_by_ip;
+    co_return server::json_result_response(
+        json{{"token", session->token},
+             {"image_id", session->image_id},
+             {"directory_id", session->directory_id},
+             {"created_at", session->created_at},
+             {"created_by_ip", sharer ? json(session->created_by_ip) : json(nullptr)},
+             {"playback_state",
+              {{"is_playing", playback.is_playing},
+               {"current_time", playback.current_time},
+               {"updated_at", playback.updated_at}}},
+             {"image", std::move(**image)}});
 }
 
 asio::awaitable<http::Response> delete_share_session(http::Request& req, state::AppState& state) {

@@ -4,13 +4,16 @@
 // Only public addresses are examined, through the checking proxy, on the web-check lane (never
 // the blocking pool) within a time limit, and each client may ask a few times a minute.  Every
 // address that is refused or cannot be examined gets the one neutral answer: what yt-dlp said
-// ("connection refused", "unsupported URL") would tell a client which ports answer where.
+// ("connection refused", "unsupported URL") would tell a client which ports answer where.  DRM
+// is judged from yt-dlp's own verdict alone, and a client off the host gets that verdict in
+// yt-dlp's fixed words, never the rest of what it printed (which may echo the address).
 
 #include "routes/svp_web/admission.hpp"
 #include "routes/svp_web/log_target.hpp"
 #include "routes/svp_web/mod.hpp"
 #include "routes/svp_web/yt_dlp.hpp"
 #include "server/api_error.hpp"
+#include "server/auth/client_zone.hpp"
 #include "server/extract.hpp"
 #include "util/log.hpp"
 #include "util/log_text.hpp"
@@ -32,7 +35,8 @@ json verdict_json(const DrmVerdict& verdict) {
         {"drm", verdict.drm}, {"live", verdict.live}, {"title", verdict.title ? json(*verdict.title) : json(nullptr)}};
 }
 
-util::ApiResult<json> check_drm(const std::string& url) {
+// `desk`: the client is the host machine, which may read what yt-dlp said.
+util::ApiResult<json> check_drm(const std::string& url, bool desk) {
     if (!yt_dlp_available())
         return std::unexpected(ApiError::service_unavailable("yt-dlp is not installed or not found in PATH"));
     if (util::trim_unicode_white_space(url).empty())
@@ -61,7 +65,11 @@ util::ApiResult<json> check_drm(const std::string& url) {
     if (!ran->status.success()) {
         const std::string error = util::lossy_utf8(ran->err);
         const std::string trimmed(util::trim_unicode_white_space(error));
-        if (mentions_drm(error)) return json{{"drm", true}, {"error", trimmed}, {"live", false}, {"title", nullptr}};
+        if (reports_drm(error))
+            return json{{"drm", true},
+                        {"error", desk ? trimmed : std::string(kDrmProtected)},
+                        {"live", false},
+                        {"title", nullptr}};
         util::log::info(kLogTarget, "[SVP Web] DRM check of {} failed: {}", util::escape_log_text(url),
                         util::escape_log_text(trimmed));
         return std::unexpected(refused_address());
@@ -87,7 +95,9 @@ asio::awaitable<http::Response> svp_web_drm_check(http::Request& request, state:
     if (!place)
         co_return server::api_error_response(
             ApiError::too_many_requests("Too many web addresses are being checked; try again shortly"));
-    auto work = [url = std::move(*url)]() { return check_drm(url); };
+    const bool desk =
+        request.peer && server::classify_client_zone(request.peer->address()) == server::ClientZone::Localhost;
+    auto work = [url = std::move(*url), desk]() { return check_drm(url, desk); };
     auto joined = co_await lane.run(*place, std::move(work));
     if (!joined) co_return server::api_error_response(ApiError::internal(joined.error()));
     co_return server::json_result_response(std::move(*joined));

@@ -97,8 +97,34 @@ DrmVerdict drm_verdict(const util::json& metadata) {
     return verdict;
 }
 
-bool mentions_drm(std::string_view error_text) {
-    return error_text.find("DRM") != std::string_view::npos || error_text.find("drm") != std::string_view::npos;
+namespace {
+
+// "[extractor] id: message" or "[extractor] message" → the message; nothing for another form.  The
+// id is the text up to the first ": ", so a message can never begin inside it.
+std::optional<std::string_view> extractor_message(std::string_view line) {
+    constexpr std::string_view kError = "ERROR: [";
+    if (!line.starts_with(kError)) return std::nullopt;
+    line.remove_prefix(kError.size());
+    const auto close = line.find("] ");
+    if (close == std::string_view::npos || close == 0) return std::nullopt;
+    line.remove_prefix(close + 2);
+    if (const auto colon = line.find(": "); colon != std::string_view::npos) line.remove_prefix(colon + 2);
+    return line;
+}
+
+}  // namespace
+
+bool reports_drm(std::string_view error_text) {
+    while (!error_text.empty()) {
+        const auto end = error_text.find('\n');
+        std::string_view line = error_text.substr(0, end);
+        error_text = end == std::string_view::npos ? std::string_view() : error_text.substr(end + 1);
+        while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+        while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t'))
+            line.remove_suffix(1);
+        if (extractor_message(line) == kDrmProtected) return true;
+    }
+    return false;
 }
 
 }  // namespace mirrowdale::routes::svp_web

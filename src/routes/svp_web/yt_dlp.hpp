@@ -58,7 +58,13 @@ struct DrmVerdict {
 // What the metadata of `--dump-json` says of DRM, live streaming and the title.
 DrmVerdict drm_verdict(const util::json& metadata);
 
-// Whether a failing run's standard error speaks of DRM.
-bool mentions_drm(std::string_view error_text);
+// yt-dlp's own words when it finds a video DRM-protected.
+inline constexpr std::string_view kDrmProtected = "This video is DRM protected";
+
+// Whether a failing run's standard error holds yt-dlp's own DRM verdict: a line that is exactly
+// "ERROR: [extractor] id: This video is DRM protected" (or without the id).  Text elsewhere in
+// the output does not count: yt-dlp echoes the address it was given in other errors, and a
+// client would otherwise learn from the answer whether an address with "drm" in it answered.
+bool reports_drm(std::string_view error_text);
 
 }  // namespace mirrowdale::routes::svp_web

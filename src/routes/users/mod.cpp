@@ -15,6 +15,7 @@
 #include "server/api_error.hpp"
 #include "server/auth/access_control.hpp"
 #include "server/auth/auth.hpp"
+#include "server/auth/client_zone.hpp"
 #include "server/auth/jwt.hpp"
 #include "server/auth/password.hpp"
 #include "server/auth/password_gate.hpp"
@@ -67,6 +68,7 @@ std::optional<ApiError> access_level_error(const json& body) {
 }
 
 constexpr std::string_view kInvalidLogin = "Invalid username or password";
+constexpr std::string_view kLoginOutOfZone = "This account cannot sign in from this network";
 constexpr std::string_view kUserNotFound = "User not found";
 const server::RouteOptions BODY_OPTIONS{.body_limit = kUserRouteBodyLimit};
 
@@ -181,7 +183,8 @@ std::optional<LoginRow> find_login_row(db::Connection& conn, const std::string& 
                     s.column_int64(3) != 0, s.column_string(4), s.column_int64(5) != 0};
 }
 
-ApiResult<json> login_blocking(const AppState& state, const std::string& username, const std::string& password) {
+ApiResult<json> login_blocking(const AppState& state, const std::string& username, const std::string& password,
+                               server::ClientZone zone) {
     auto conn = primary_connection(state);
     if (!conn) return std::unexpected(conn.error());
     auto row = find_login_row(conn->get(), username);
@@ -194,6 +197,10 @@ ApiResult<json> login_blocking(const AppState& state, const std::string& usernam
     auto matches = server::verify_password_hash(password, row->password_hash);
     if (!matches) return std::unexpected(ApiError::internal(matches.error()));
     if (!*matches) return std::unexpected(ApiError::unauthorized(std::string(kInvalidLogin)));
+    // The token would open nothing from here: the account's access level keeps it to nearer zones.
+    if (!server::access_level_allows_zone(row->access_level, server::zone_text(zone))) {
+        return std::unexpected(ApiError::unauthorized(std::string(kLoginOutOfZone)));
+    }
 
     if (auto update = conn->get().prepare("UPDATE users SET last_login = ?1 WHERE id = ?2")) {
         std::string now = util::now_rfc3339();
@@ -225,9 +232,8 @@ asio::awaitable<http::Response> login(http::Request& req, AppState& state) {
         co_return server::api_error_response(std::move(admitted.error()));
     }
     std::string password = (*body)["password"].get<std::string>();
-    auto work = [state, username = std::move(username), password = std::move(password)] {
-        return login_blocking(state, username, password);
-    };
+    auto work = [state, username = std::move(username), password = std::move(password),
+                 zone = server::request_zone(req)] { return login_blocking(state, username, password, zone); };
     co_return server::joined_response(co_await server::run_password_work(std::move(work)));
 }
 
@@ -238,8 +244,9 @@ asio::awaitable<http::Response> verify_token(http::Request& req, AppState& state
     if (!body) co_return std::move(body.error());
     auto claims = server::decode_claims((*body)["token"].get<std::string>(), state->signing_secret);
     if (!claims) co_return server::api_error_response(std::move(claims.error()));
-    // A token whose user was deactivated or deleted, or whose device was revoked, is no longer valid.
-    if (!server::verify_token_principal(*claims, state->library_pool)) {
+    // A token whose user was deactivated or deleted, or whose device was revoked, is no longer
+    // valid; nor is one whose access level keeps it from the caller's zone.
+    if (!server::principal_for_zone(*claims, state->library_pool, server::request_zone(req))) {
         co_return server::api_error_response(ApiError::unauthorized("Invalid or expired token"));
     }
     co_return server::json_result_response(json{{"valid", true},
@@ -250,7 +257,7 @@ asio::awaitable<http::Response> verify_token(http::Request& req, AppState& state
 }
 
 asio::awaitable<http::Response> get_media_token(http::Request& req, AppState& state) {
-    auto caller = server::authenticate_request(req.headers, state->signing_secret, state->library_pool);
+    auto caller = server::authenticate_request(req, state->signing_secret, state->library_pool);
     if (!caller) co_return server::auth_rejection_response(caller.error());
     auto token = issue_token(
         server::Claims{caller->user_id, caller->username, caller->access_level, false,

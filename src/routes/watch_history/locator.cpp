@@ -50,6 +50,17 @@ std::optional<ImageLocation> find_image_location(const state::AppState& state,
     return found;
 }
 
+util::ApiResult<bool> location_visible(const state::AppState& state,
+                                       const std::optional<boost::asio::ip::tcp::endpoint>& peer,
+                                       const ImageLocation& at) {
+    if (state::client_view(state, peer).sees_all()) return true;
+    auto library = state::resolve_library(state, at.library_id);
+    if (!library) return false;
+    auto visible = state::client_visible_directories(state, peer, *library);
+    if (!visible) return std::unexpected(std::move(visible.error()));
+    return visible->admits(at.directory_id);
+}
+
 LegacyFlags legacy_locator_flags(const state::AppState& state, std::int64_t image_id, const ImageLocation& at) {
     LegacyFlags flags;
     std::vector<std::optional<std::int64_t>> legacy_directories;

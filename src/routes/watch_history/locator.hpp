@@ -12,7 +12,10 @@
 #include <optional>
 #include <string>
 
+#include <boost/asio/ip/tcp.hpp>
+
 #include "state/app_state.hpp"
+#include "util/api_error.hpp"
 #include "util/json.hpp"
 
 namespace mirrowdale::routes::watch_history {
@@ -27,6 +30,12 @@ struct ImageLocation {
 std::optional<ImageLocation> find_image_location(const state::AppState& state,
                                                  const std::optional<std::string>& library_id,
                                                  std::optional<std::int64_t> directory_id, std::int64_t image_id);
+
+// Whether the client may see the directory of the location (its zone, the family-mode lock), as
+// the lists decide it; the errors of `client_visible_directories`.
+util::ApiResult<bool> location_visible(const state::AppState& state,
+                                       const std::optional<boost::asio::ip::tcp::endpoint>& peer,
+                                       const ImageLocation& at);
 
 struct LegacyFlags {
     bool adopt_directory_rows = false;  // legacy rows with this directory belong to the locator

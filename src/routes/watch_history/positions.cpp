@@ -157,9 +157,11 @@ asio::awaitable<http::Response> save_watch_position(http::Request& request, stat
     if (!wanted.directory_id) wanted.directory_id = body_directory;
     if (!wanted.library_id) wanted.library_id = body_library;
 
-    auto work = [state, wanted, image_id = *image_id, position, duration]() -> ApiResult<json> {
+    auto work = [state, wanted, image_id = *image_id, position, duration, peer = request.peer]() -> ApiResult<json> {
         auto at = find_image_location(state, wanted.library_id, wanted.directory_id, image_id);
-        if (!at)
+        auto visible = at ? location_visible(state, peer, *at) : ApiResult<bool>(false);
+        if (!visible) return std::unexpected(std::move(visible.error()));
+        if (!*visible)
             return std::unexpected(ApiError::not_found(
                 fmt::format("Image {} was not found at the requested watch-history locator", image_id)));
         return store_position(state, image_id, *at, legacy_locator_flags(state, image_id, *at), position, duration);
@@ -169,9 +171,12 @@ asio::awaitable<http::Response> save_watch_position(http::Request& request, stat
     co_return server::json_result_response(std::move(outcome));
 }
 
-ApiResult<json> read_position(const state::AppState& state, const Locator& wanted, std::int64_t image_id) {
+ApiResult<json> read_position(const state::AppState& state, const std::optional<boost::asio::ip::tcp::endpoint>& peer,
+                              const Locator& wanted, std::int64_t image_id) {
     auto at = find_image_location(state, wanted.library_id, wanted.directory_id, image_id);
-    if (!at) return std::unexpected(ApiError::not_found(fmt::format("Image {} was not found", image_id)));
+    auto visible = at ? location_visible(state, peer, *at) : ApiResult<bool>(false);
+    if (!visible) return std::unexpected(std::move(visible.error()));
+    if (!*visible) return std::unexpected(ApiError::not_found(fmt::format("Image {} was not found", image_id)));
     const LegacyFlags flags = legacy_locator_flags(state, image_id, *at);
     auto connection = history_connection(state);
     if (!connection) return std::unexpected(std::move(connection.error()));
@@ -199,11 +204,14 @@ asio::awaitable<http::Response> get_watch_position(http::Request& request, state
     if (!image_id) co_return std::move(image_id.error());
     auto query = read_locator_query(request);
     if (!query) co_return std::move(query.error());
-    auto work = [state, wanted = *query, image_id = *image_id] { return read_position(state, wanted, image_id); };
+    auto work = [state, peer = request.peer, wanted = *query, image_id = *image_id] {
+        return read_position(state, peer, wanted, image_id);
+    };
     co_return server::json_result_response(util::joined_result(co_await util::blocking(std::move(work))));
 }
 
-ApiResult<json> forget_position(const state::AppState& state, const Locator& wanted, std::int64_t image_id) {
+ApiResult<json> forget_position(const state::AppState& state, const std::optional<boost::asio::ip::tcp::endpoint>& peer,
+                                const Locator& wanted, std::int64_t image_id) {
     std::optional<ImageLocation> at;
     if (wanted.library_id && wanted.directory_id) {
         auto library = state::resolve_library(state, *wanted.library_id);
@@ -214,6 +222,9 @@ ApiResult<json> forget_position(const state::AppState& state, const Locator& wan
         at = find_image_location(state, wanted.library_id, wanted.directory_id, image_id);
         if (!at) return std::unexpected(ApiError::not_found(fmt::format("Image {} was not found", image_id)));
     }
+    auto visible = location_visible(state, peer, *at);
+    if (!visible) return std::unexpected(std::move(visible.error()));
+    if (!*visible) return std::unexpected(ApiError::not_found(fmt::format("No watch history for image {}", image_id)));
     const LegacyFlags flags = legacy_locator_flags(state, image_id, *at);
     auto connection = history_connection(state);
     if (!connection) return std::unexpected(std::move(connection.error()));
@@ -232,7 +243,9 @@ asio::awaitable<http::Response> delete_watch_position(http::Request& request, st
     if (!image_id) co_return std::move(image_id.error());
     auto query = read_locator_query(request);
     if (!query) co_return std::move(query.error());
-    auto work = [state, wanted = *query, image_id = *image_id] { return forget_position(state, wanted, image_id); };
+    auto work = [state, peer = request.peer, wanted = *query, image_id = *image_id] {
+        return forget_position(state, peer, wanted, image_id);
+    };
     auto outcome = util::joined_result(co_await util::blocking(std::move(work)));
     announce_position(state, outcome, true);
     co_return server::json_result_response(std::move(outcome));

@@ -176,26 +176,22 @@ std::optional<std::string_view> query_token(std::string_view query) {
     }
 }
 
-std::optional<Claims> header_principal(const http::Request& req, const AccessControlState& state,
-                                       std::string_view zone) {
+std::optional<Claims> header_principal(const http::Request& req, const AccessControlState& state, ClientZone zone) {
     auto token = bearer_token(req.headers.get("authorization"));
     if (!token) return std::nullopt;
     auto claims = decode_claims(*token, state.signing_secret);
     if (!claims || claims->scope) return std::nullopt;
-    auto principal = verify_token_principal(*claims, state.pool);
-    if (!principal || !access_level_allows_zone(principal->access_level, zone)) return std::nullopt;
-    return principal;
+    return principal_for_zone(*claims, state.pool, zone);
 }
 
-bool accepts_media_credential(const http::Request& req, const AccessControlState& state, std::string_view zone) {
+bool accepts_media_credential(const http::Request& req, const AccessControlState& state, ClientZone zone) {
     if (!req.has_query) return false;
     auto token = query_token(req.raw_query);
     if (!token) return false;
     auto claims = decode_claims(*token, state.signing_secret);
     if (!claims || claims->scope != "media") return false;
     if (req.method != "GET" || !req.path.starts_with("/api/images/")) return false;
-    auto principal = verify_token_principal(*claims, state.pool);
-    return principal && access_level_allows_zone(principal->access_level, zone);
+    return principal_for_zone(*claims, state.pool, zone).has_value();
 }
 
 // Runs a one-row lookup; nothing on any failure or when there is no row.
@@ -263,6 +259,14 @@ std::optional<Claims> verify_token_principal(const Claims& claims, const std::op
         });
 }
 
+ClientZone request_zone(const http::Request& req) { return classify_client_zone(peer_address(req)); }
+
+std::optional<Claims> principal_for_zone(const Claims& claims, const std::optional<db::DbPool>& pool, ClientZone zone) {
+    auto principal = verify_token_principal(claims, pool);
+    if (!principal || !access_level_allows_zone(principal->access_level, zone_text(zone))) return std::nullopt;
+    return principal;
+}
+
 bool is_desktop_session_callback(std::string_view path) {
     constexpr std::string_view prefix = "/api/device-pairing/desktop-sessions/";
     return path.size() >= 37 && path.starts_with(prefix) && (path.ends_with("/deliver") || path.ends_with("/verify"));
@@ -293,12 +297,11 @@ Middleware access_control_middleware(AccessControlState state) {
 
         // The cheap decisions come first: nothing below is looked at for these.
         if (method == "OPTIONS" || is_public_path(method, path)) co_return co_await next(req);
-        const ClientZone zone = classify_client_zone(peer_address(req));
+        const ClientZone zone = request_zone(req);
         if (zone == ClientZone::Localhost) co_return co_await next(req);
-        const std::string_view zone_name = zone_text(zone);
 
-        const auto principal = header_principal(req, state, zone_name);
-        const bool media_credential = accepts_media_credential(req, state, zone_name);
+        const auto principal = header_principal(req, state, zone);
+        const bool media_credential = accepts_media_credential(req, state, zone);
         const bool authenticated = principal.has_value() || media_credential;
 
         const auto group = exempt_group(path);

@@ -17,6 +17,7 @@
 
 #include "db/pool.hpp"
 #include "server/api_error.hpp"
+#include "server/auth/client_zone.hpp"
 #include "server/auth/jwt.hpp"
 #include "server/service.hpp"
 
@@ -41,6 +42,14 @@ ApiResult<Claims> decode_claims(std::string_view token, std::string_view secret)
 // not revoked; a user credential an active user row, whose name, access level and write flag
 // replace those in the token.  Nothing when the principal is gone or cannot be checked.
 std::optional<Claims> verify_token_principal(const Claims& claims, const std::optional<db::DbPool>& pool);
+
+// The zone of the request's peer; a request whose connection carries no address is public.
+ClientZone request_zone(const http::Request& req);
+
+// The layer's whole check of a decoded, unscoped credential for a client in `zone`: its principal
+// as `verify_token_principal` answers it, when the principal's access level admits the zone.
+// Handlers that read a credential themselves apply the same rule through it.
+std::optional<Claims> principal_for_zone(const Claims& claims, const std::optional<db::DbPool>& pool, ClientZone zone);
 
 // POST callbacks of a desktop pairing session (".../desktop-sessions/{id}/deliver|verify").
 bool is_desktop_session_callback(std::string_view path);

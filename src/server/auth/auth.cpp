@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "server/auth/access_control.hpp"
+#include "server/auth/client_zone.hpp"
 #include "util/ascii_text.hpp"
 
 namespace mirrowdale::server {
@@ -14,10 +15,10 @@ std::unexpected<AuthRejection> reject(std::string message) { return std::unexpec
 
 }  // namespace
 
-std::expected<AuthenticatedUser, AuthRejection> authenticate_request(const http::Headers& headers,
-                                                                    std::string_view signing_secret,
-                                                                    const std::optional<db::DbPool>& pool) {
-    auto header = headers.get("authorization");
+std::expected<AuthenticatedUser, AuthRejection> authenticate_request(const http::Request& req,
+                                                                     std::string_view signing_secret,
+                                                                     const std::optional<db::DbPool>& pool) {
+    auto header = req.headers.get("authorization");
     if (!header || !is_visible_ascii(*header)) return reject("Missing Authorization header");
     if (header->size() < 7 || !(header->starts_with("Bearer ") || header->starts_with("bearer "))) {
         return reject("Invalid Authorization header format. Expected: Bearer <token>");
@@ -27,6 +28,9 @@ std::expected<AuthenticatedUser, AuthRejection> authenticate_request(const http:
     if (claims->scope) return reject("Scoped token cannot be used for authenticated requests");
     auto principal = verify_token_principal(*claims, pool);
     if (!principal) return reject("Credential identity is disabled or revoked");
+    if (!access_level_allows_zone(principal->access_level, zone_text(request_zone(req)))) {
+        return reject(std::string(kCredentialOutOfZone));
+    }
     return AuthenticatedUser{principal->user_id, principal->username, principal->access_level, principal->can_write,
                              principal->device_id};
 }

@@ -10,6 +10,8 @@
 
 namespace mirrowdale::server {
 
+inline constexpr std::string_view kDeviceAccessLevel = "local_network";
+
 // The signed token, or internal "JWT error: {}".
 util::ApiResult<std::string> issue_device_token(std::string_view device_id, std::string_view display_name,
                                                 std::string_view signing_secret);

@@ -334,7 +334,9 @@ void adjust_tile(const PreparedRule& rule, std::uint8_t* rgba, std::size_t first
 
 std::uint64_t siphash13_zero_key(std::uint64_t value) { return siphash13_of(value); }
 
-std::expected<RgbaImage, std::string> to_rgba8(const Picture& picture) {
+namespace {
+
+std::expected<RgbaImage, std::string> to_rgba8_unguarded(const Picture& picture) {
     if (!picture) return std::unexpected("no picture");
     VipsImage* in = picture.get();
     Owned converted;
@@ -387,6 +389,13 @@ std::expected<RgbaImage, std::string> to_rgba8(const Picture& picture) {
     return out;
 }
 
+}  // namespace
+
+// Each use of the image library runs as its own (see `with_own_image_errors`).
+std::expected<RgbaImage, std::string> to_rgba8(const Picture& picture) {
+    return with_own_image_errors([&] { return to_rgba8_unguarded(picture); });
+}
+
 void apply_adjustment_pixels(RgbaImage& image, const Adjustments& adjustments) {
     const PreparedRule rule(adjustments);
     const std::size_t pixels = static_cast<std::size_t>(image.width) * image.height;
@@ -413,7 +422,9 @@ std::optional<ImageFormat> format_for_extension(std::string_view ext) {
     return std::nullopt;
 }
 
-std::expected<Picture, std::string> to_picture(const RgbaImage& image) {
+namespace {
+
+std::expected<Picture, std::string> to_picture_unguarded(const RgbaImage& image) {
     if (auto ready = ensure_image_library(); !ready) return std::unexpected(ready.error());
     Owned copy;
     copy.image = vips_image_new_from_memory_copy(image.rgba.data(), image.rgba.size(), static_cast<int>(image.width),
@@ -424,8 +435,8 @@ std::expected<Picture, std::string> to_picture(const RgbaImage& image) {
     return Picture(picture->take());
 }
 
-std::expected<void, std::string> save_image_in_format(const RgbaImage& image, const std::filesystem::path& path,
-                                                      ImageFormat format) {
+std::expected<void, std::string> save_unguarded(const RgbaImage& image, const std::filesystem::path& path,
+                                                ImageFormat format) {
     if (auto ready = ensure_image_library(); !ready) return std::unexpected(ready.error());
     // The encoder reads the buffer where it lies: no copy of the pixels is made for it.
     Owned borrowed;
@@ -477,6 +488,17 @@ std::expected<void, std::string> save_image_in_format(const RgbaImage& image, co
     if (::close(fd) != 0 && failure.empty()) failure = std::strerror(errno);
     if (!failure.empty()) return std::unexpected(failure);
     return {};
+}
+
+}  // namespace
+
+std::expected<Picture, std::string> to_picture(const RgbaImage& image) {
+    return with_own_image_errors([&] { return to_picture_unguarded(image); });
+}
+
+std::expected<void, std::string> save_image_in_format(const RgbaImage& image, const std::filesystem::path& path,
+                                                      ImageFormat format) {
+    return with_own_image_errors([&] { return save_unguarded(image, path, format); });
 }
 
 std::expected<void, std::string> sync_file_path(const std::filesystem::path& path) {

@@ -1,10 +1,11 @@
 #include "services/media/image_decoding.hpp"
 
 #include <array>
-#include <cstdio>
 #include <cerrno>
-#include <cstring>
 #include <cmath>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <string_view>
 #include <utility>
@@ -195,6 +196,59 @@ std::expected<void, std::string> ensure_image_library() {
     return outcome;
 }
 
+namespace detail {
+namespace {
+
+// Runs side by side and runs alone: a run alone waits for the others to end and keeps new ones
+// waiting until it ends; runs alone come first, so a steady stream of decodes cannot starve one.
+struct ImageWorkGate {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int side_by_side = 0;
+    int waiting_alone = 0;
+    bool alone = false;
+};
+
+ImageWorkGate& image_work_gate() {
+    static ImageWorkGate gate;
+    return gate;
+}
+
+thread_local int image_work_depth = 0;
+
+}  // namespace
+
+ImageWork::ImageWork(bool alone) : alone_(alone) {
+    auto& gate = image_work_gate();
+    std::unique_lock lock(gate.mutex);
+    if (alone_) {
+        ++gate.waiting_alone;
+        gate.changed.wait(lock, [&] { return !gate.alone && gate.side_by_side == 0; });
+        --gate.waiting_alone;
+        gate.alone = true;
+        vips_error_clear();
+    } else {
+        gate.changed.wait(lock, [&] { return !gate.alone && gate.waiting_alone == 0; });
+        ++gate.side_by_side;
+    }
+    ++image_work_depth;
+}
+
+ImageWork::~ImageWork() {
+    --image_work_depth;
+    auto& gate = image_work_gate();
+    std::lock_guard lock(gate.mutex);
+    if (alone_)
+        gate.alone = false;
+    else
+        --gate.side_by_side;
+    gate.changed.notify_all();
+}
+
+bool ImageWork::nested() { return image_work_depth > 0; }
+
+}  // namespace detail
+
 std::string take_image_error() {
     std::string text = vips_error_buffer();
     vips_error_clear();
@@ -232,23 +286,27 @@ int Picture::bands() const { return image_ ? image_->Bands : 0; }
 bool Picture::has_alpha() const { return image_ && vips_image_hasalpha(image_); }
 
 std::expected<Picture, std::string> open_image_file(const std::filesystem::path& path, DecodeOptions options) {
-    return load(path, options);
+    return with_own_image_errors([&] { return load(path, options); });
 }
 
 std::expected<Picture, std::string> decode_image_file(const std::filesystem::path& path) {
-    // Read top to bottom straight into memory: a random-access load would first decode the whole
-    // picture into a buffer of its own and then copy it.
-    auto lazy = load(path, {.sequential = true});
-    if (!lazy) return lazy;
-    VipsImage* decoded = vips_image_copy_memory(lazy->get());
-    if (decoded == nullptr) return std::unexpected(take_image_error());
-    return Picture(decoded);
+    return with_own_image_errors([&]() -> std::expected<Picture, std::string> {
+        // Read top to bottom straight into memory: a random-access load would first decode the
+        // whole picture into a buffer of its own and then copy it.
+        auto lazy = load(path, {.sequential = true});
+        if (!lazy) return lazy;
+        VipsImage* decoded = vips_image_copy_memory(lazy->get());
+        if (decoded == nullptr) return std::unexpected(take_image_error());
+        return Picture(decoded);
+    });
 }
 
 std::expected<std::pair<std::uint32_t, std::uint32_t>, std::string> read_image_header(const std::filesystem::path& path) {
-    auto header = open_header(path, {});
-    if (!header) return std::unexpected(std::move(header.error()));
-    return std::pair{static_cast<std::uint32_t>(header->width()), static_cast<std::uint32_t>(header->height())};
+    return with_own_image_errors([&]() -> std::expected<std::pair<std::uint32_t, std::uint32_t>, std::string> {
+        auto header = open_header(path, {});
+        if (!header) return std::unexpected(std::move(header.error()));
+        return std::pair{static_cast<std::uint32_t>(header->width()), static_cast<std::uint32_t>(header->height())};
+    });
 }
 
 std::optional<std::pair<std::uint32_t, std::uint32_t>> read_image_dimensions(const std::filesystem::path& path) {

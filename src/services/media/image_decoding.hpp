@@ -88,4 +88,38 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> read_image_dimensions(con
 // Takes and clears the image library's error text of this failure.
 std::string take_image_error();
 
+// The image library keeps one error text for the whole process, and the failures of every thread
+// add to it: read while other threads decode, a failure's text may be theirs.  So every use of the
+// library runs inside `with_own_image_errors`: side by side with the others as a rule and, when it
+// fails, once more on its own, the library's error text cleared first, so the words it reports are
+// its own.  `work` answers something that tests false on failure (an `std::expected`), and must be
+// safe to run twice: it may write nothing but what a success leaves.  A call inside another is
+// part of the outer one.
+namespace detail {
+class ImageWork {
+public:
+    explicit ImageWork(bool alone);
+    ~ImageWork();
+    ImageWork(const ImageWork&) = delete;
+    ImageWork& operator=(const ImageWork&) = delete;
+    // Whether this thread is inside a run already.
+    static bool nested();
+
+private:
+    bool alone_;
+};
+}  // namespace detail
+
+template <class Work>
+auto with_own_image_errors(Work work) -> decltype(work()) {
+    if (detail::ImageWork::nested()) return work();
+    {
+        detail::ImageWork side_by_side(false);
+        auto result = work();
+        if (result) return result;
+    }
+    detail::ImageWork alone(true);
+    return work();
+}
+
 }  // namespace mirrowdale::services

@@ -262,13 +262,15 @@ Dimensions fit_into_square(std::uint32_t width, std::uint32_t height, std::uint3
 }
 
 std::expected<Picture, std::string> flatten_onto_white(const Picture& picture) {
-    auto rgb = flatten_pixels(picture);
-    if (!rgb) return std::unexpected(rgb.error());
-    return rgb_picture(*rgb);
+    return with_own_image_errors([&]() -> std::expected<Picture, std::string> {
+        auto rgb = flatten_pixels(picture);
+        if (!rgb) return std::unexpected(rgb.error());
+        return rgb_picture(*rgb);
+    });
 }
 
 bool save_thumbnail(const Picture& picture, const std::filesystem::path& destination, std::uint32_t size) {
-    auto rgb = render(picture, size);
+    auto rgb = with_own_image_errors([&] { return render(picture, size); });
     if (!rgb) {
         util::log::error(kThumbnailLogTarget, "Failed to save thumbnail: {}", rgb.error());
         return false;
@@ -282,7 +284,8 @@ bool save_thumbnail(const Picture& picture, const std::filesystem::path& destina
 
 bool generate_image_thumbnail(const std::filesystem::path& source, const std::filesystem::path& destination,
                               std::uint32_t size) {
-    auto done = thumbnail_from_file(source, destination, size);
+    // One run from the file to the written thumbnail: the decoder's error text is this file's.
+    auto done = with_own_image_errors([&] { return thumbnail_from_file(source, destination, size); });
     if (done) return true;
     if (done.error().decoding) {
         util::log::error(kThumbnailLogTarget, "[Thumbnail] Decoder failed for path={}: {}", source.string(),
@@ -390,7 +393,7 @@ bool generate_video_thumbnail(const std::filesystem::path& video, const std::fil
                               std::uint32_t size, MediaTools& tools) {
     if (auto poster = find_video_poster(video)) {
         // A poster that cannot be used is passed over in silence: the frame is the fallback.
-        if (thumbnail_from_file(*poster, destination, size)) {
+        if (with_own_image_errors([&] { return thumbnail_from_file(*poster, destination, size); })) {
             util::log::info(kThumbnailLogTarget, "Used existing thumbnail: {}", poster->string());
             return true;
         }

@@ -552,7 +552,6 @@ std::expected<DirectoryVerifyCounts, std::string> verify_with(const db::Library&
             conn, "UPDATE image_files SET file_status = 'drive_offline', last_verified_at = ?1 WHERE id = ?2",
             util::to_rfc3339(clock.now()), ref.id);
         if (!done) return std::unexpected(db_error_text(done.error()));
-        ++counts.drive_offline;
         return {};
     };
     for (const auto& ref : *rows) {
@@ -581,10 +580,16 @@ std::expected<DirectoryVerifyCounts, std::string> verify_with(const db::Library&
         if (!done) return std::unexpected(done.error());
     }
     // A drive that was away is back once its files are: their records become available again.
+    // The rest are counted whether this run or an earlier one marked them: the answer tells how
+    // much of the directory lies on a drive that is away, so a second look at an unplugged drive
+    // does not read as a directory with nothing amiss.
     auto offline = read_references(conn, " WHERE file_status = 'drive_offline'");
     if (!offline) return std::unexpected(offline.error());
     for (const auto& ref : *offline) {
-        if (classify_missing_path(ref.path) != PathAvailability::Available) continue;
+        if (classify_missing_path(ref.path) != PathAvailability::Available) {
+            ++counts.drive_offline;
+            continue;
+        }
         if (auto updated = db::execute_bound(
                 conn, "UPDATE image_files SET file_exists = 1, file_status = 'available' WHERE id = ?1", ref.id);
             !updated) {

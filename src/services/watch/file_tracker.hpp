@@ -44,7 +44,7 @@ PathAvailability classify_missing_path(const std::string& path);
 struct DirectoryVerifyCounts {
     std::uint64_t verified = 0;       // found and marked available
     std::uint64_t deleted = 0;        // dropped because the file is gone
-    std::uint64_t drive_offline = 0;  // marked as lying on an offline drive
+    std::uint64_t drive_offline = 0;  // lying on an offline drive once done, marked now or before
     std::uint64_t unchecked = 0;      // left as they were: the file system would not say
 };
 

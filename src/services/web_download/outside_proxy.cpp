@@ -142,11 +142,14 @@ struct OutsideProxy::Impl {
         }
     }
 
-    // The first checked address that takes the connection in time.
+    // The first checked address that takes the connection in time.  The machine's own addresses
+    // are read once more right before each connection: one given to an interface since the check
+    // is refused all the same.
     asio::awaitable<std::optional<tcp::socket>> connect(const std::vector<asio::ip::address>& addresses,
                                                         std::uint16_t port) {
         auto executor = co_await asio::this_coro::executor;
         for (const auto& address : addresses) {
+            if (util::is_own_address(address)) continue;
             tcp::socket upstream(executor);
             asio::steady_timer timer(executor, options.connect_time);
             auto done =

@@ -3,7 +3,8 @@
 // every request through.  yt-dlp follows redirects, reads manifests and fetches fragments from
 // addresses it finds on the way; none of those can be checked before it runs.  The proxy checks
 // each one as it comes: the host of every CONNECT and every absolute request is resolved here
-// and refused unless every address it has is public (`util::check_outside_host`), and the
+// and refused unless every address it has is public and none is the machine's own
+// (`util::check_outside_host`; the machine's addresses are read again at connect time), and the
 // connection goes to an address that was checked, never to a name resolved again, so a
 // redirect to the machine itself or a name that answers differently a moment later reaches
 // nothing.

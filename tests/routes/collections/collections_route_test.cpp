@@ -106,10 +106,10 @@ TEST_F(CollectionRoutes, TheSameImageIdInTwoDirectoriesAnswersTheImageThatWasAdd
     EXPECT_EQ(call("POST", items, {{"image_ids", {5}}, {"directory_id", 1}, {"library_id", "primary"}})["added"], 1);
     EXPECT_EQ(call("POST", items, {{"image_ids", {5}}, {"directory_id", 1}})["added"], 0);
     EXPECT_EQ(filenames(get(fmt::format("/api/collections/{}", id))), (std::vector<std::string>{"d2-5.png", "d1-5.png"}));
-    // A LAN peer does not see directory 2, so that item shows as its id alone.
+    // A LAN peer does not see directory 2, so that item is not part of the collection for it.
     auto lan = get(fmt::format("/api/collections/{}", id), 200, kLan);
-    EXPECT_EQ(lan["images"][0], (json{{"id", 5}}));
-    EXPECT_EQ(lan["images"][1]["filename"], "d1-5.png");
+    EXPECT_EQ(filenames(lan), (std::vector<std::string>{"d1-5.png"}));
+    EXPECT_EQ(lan["item_count"], 1);
     // Removing the image of directory 2 keeps the one of directory 1.
     EXPECT_EQ(call("DELETE", items, {{"image_ids", {5}}, {"directory_id", 2}}), (json{{"success", true}}));
     EXPECT_EQ(filenames(get(fmt::format("/api/collections/{}", id))), (std::vector<std::string>{"d1-5.png"}));
@@ -122,12 +122,12 @@ TEST_F(CollectionRoutes, TheSameImageIdInTwoDirectoriesAnswersTheImageThatWasAdd
     EXPECT_EQ(filenames(get(fmt::format("/api/collections/{}", id))), (std::vector<std::string>{"d1-5.png", "d2-77.png"}));
 
     // A kept item whose id two directories hold could be either image: it shows as its id alone,
-    // also to a client that sees only one of them.
+    // and not at all to a client that sees only one of them.
     const auto other = create("Kept");
     api.exec(
         fmt::format("INSERT INTO collection_items (collection_id, image_id, sort_order) VALUES ({}, 5, 1)", other));
     EXPECT_EQ(get(fmt::format("/api/collections/{}", other))["images"][0], (json{{"id", 5}}));
-    EXPECT_EQ(get(fmt::format("/api/collections/{}", other), 200, kLan)["images"][0], (json{{"id", 5}}));
+    EXPECT_TRUE(get(fmt::format("/api/collections/{}", other), 200, kLan)["images"].empty());
     // A new bare id is stored with the one directory that holds it, and refused where two do.
     const std::string other_items = fmt::format("/api/collections/{}/items", other);
     EXPECT_EQ(call("POST", other_items, {{"image_ids", {5}}}, 400)["detail"],
@@ -305,10 +305,13 @@ TEST_F(CollectionRoutes, DetailPagesAndHiddenOrMissingImages) {
     EXPECT_EQ(last["item_count"], 53);
     EXPECT_TRUE(last["images"][0]["duration"].is_null());
     EXPECT_EQ(get("/api/collections/999?page=3", 404)["detail"], "Collection not found");
-    // While family mode is locked only family-safe directories count.
+    // While family mode is locked only family-safe directories count: the items of others are
+    // neither shown nor counted.
     api.exec("UPDATE watch_directories SET family_safe = 0 WHERE id = 1");
     api.state()->family_mode_locked = true;
-    EXPECT_EQ(get(fmt::format("/api/collections/{}?per_page=1", id))["images"][0], (json{{"id", 1}}));
+    auto locked = get(fmt::format("/api/collections/{}?per_page=1", id));
+    EXPECT_TRUE(locked["images"].empty()) << locked;
+    EXPECT_EQ(locked["item_count"], 0);
     api.exec("UPDATE watch_directories SET family_safe = 1 WHERE id = 1");
     EXPECT_EQ(get(fmt::format("/api/collections/{}?per_page=1", id))["images"][0]["filename"], "d1-1.png");
 }

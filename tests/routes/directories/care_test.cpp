@@ -117,10 +117,14 @@ TEST_F(DirectoryCareTest, AnOfflineRootKeepsItsRecordsAndTheyComeBack) {
     EXPECT_EQ(send("POST", fmt::format("/api/directories/{}/verify", id)).body,
               json({{"directory_id", id}, {"deleted", 1}, {"drive_offline", 0}, {"verified", 2}}));
 
-    // The drive goes away: nothing is deleted, by verification or by clean-up.
+    // The drive goes away: nothing is deleted, by verification or by clean-up.  Every look at it,
+    // single or in bulk, tells how many records lie on the drive that is away.
     fs::rename(media.path() / "drive", media.path() / "unplugged");
     EXPECT_EQ(send("POST", fmt::format("/api/directories/{}/verify", id)).body,
               json({{"directory_id", id}, {"deleted", 0}, {"drive_offline", 2}, {"verified", 0}}));
+    auto bulk = send("POST", "/api/directories/bulk-verify", json{{"directory_ids", {id}}}).body;
+    EXPECT_EQ(bulk["totals"], json({{"deleted", 0}, {"drive_offline", 2}, {"verified", 0}})) << bulk;
+    EXPECT_EQ(send("POST", fmt::format("/api/directories/{}/verify", id)).body["drive_offline"], 2);
     auto cleaned = send("POST", fmt::format("/api/directories/{}/clean-deleted", id)).body;
     EXPECT_EQ(cleaned["removed"], 0);
     EXPECT_EQ(cleaned["root_unreachable"], true);
@@ -284,6 +288,12 @@ TEST_F(DirectoryCareTest, DeletionRemovesRowsDatabaseTasksAndUnsharedThumbnails)
     EXPECT_EQ(send("POST", "/api/directories/bulk-delete", json{{"directory_ids", {55, 55}}, {"keep_images", true}}).body,
               json({{"deleted", 2}, {"image_count", 0}, {"images_removed", false}}));
     EXPECT_FALSE(fs::exists(server.data_dir() / "directories" / "55.db"));
+    // One id named alone is not found when it has no row.
+    auto missing = send("DELETE", "/api/directories/99");
+    EXPECT_EQ(missing.status, 404u);
+    EXPECT_EQ(missing.body, detail("Directory not found"));
+    EXPECT_FALSE(fs::exists(server.data_dir() / "directories" / "99.db"));
+    EXPECT_EQ(main_db()->query_int64("SELECT COUNT(*) FROM watch_directories").value(), 1);
     EXPECT_EQ(send("POST", "/api/directories/bulk-delete", json{{"directory_ids", json::array()}, {"library_id", "x"}}).body,
               json({{"deleted", 0}, {"image_count", 0}, {"images_removed", false}}));
     EXPECT_EQ(send("POST", "/api/directories/bulk-delete", json{{"directory_ids", {b}}, {"library_id", "x"}}).body,

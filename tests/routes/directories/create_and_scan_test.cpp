@@ -135,6 +135,10 @@ TEST_F(CreateDirectoryTest, NamesFlagsAndRefusals) {
         {{{"path", (media / "Holiday 2024").string()}, {"library_id", "nope"}},
          404,
          detail("Library 'nope' not found or not mounted").dump()},
+        // Cut at the NUL, the path would name the existing folder: it is refused instead.
+        {{{"path", (media / "Holiday 2024").string() + std::string("\0/x", 3)}},
+         400,
+         "Invalid path: `path` holds a NUL character"},
     };
     for (const auto& c : cases) {
         auto reply = add(server.port(), c.body);

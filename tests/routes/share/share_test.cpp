@@ -312,6 +312,50 @@ TEST_F(ZoneFixture, TheLinkIsTheViewersWholePermissionButNotTheSharers) {
     EXPECT_TRUE(info.contains("hostname") && info.contains("local_ip")) << info.dump();
 }
 
+TEST_F(ZoneFixture, ALinkToMediaTheFamilyLockHidesIsMissingWhileLocked) {
+    auto make = [&](std::int64_t image, std::int64_t directory) {
+        auto created = api.send_json("POST", "/api/share/create", {{"image_id", image}, {"directory_id", directory}});
+        EXPECT_EQ(created.status, 200u) << body_text(created);
+        return body_json(created);
+    };
+    const auto hidden_link = make(hidden_image, hidden);
+    const auto shown_link = make(shown_image, shown);
+    auto ask = [&](const json& link, const std::string& method, const std::string& rest) {
+        const std::string base = "/api/share/" + link["token"].get<std::string>();
+        if (method == "POST")
+            return api.send_json(
+                "POST", base + rest,
+                {{"is_playing", true}, {"current_time", 1}, {"controller_secret", link["controller_secret"]}}, LAN);
+        return api.send({method, base + rest, LAN});
+    };
+    const std::vector<std::pair<std::string, std::string>> routes = {
+        {"GET", "/info"}, {"GET", "/hls/playlist.m3u8"}, {"GET", "/hls/media"}, {"GET", "/events"}, {"POST", "/sync"}};
+
+    api.state()->family_mode_locked = true;
+    for (const auto& [method, rest] : routes) {
+        const auto reply = ask(hidden_link, method, rest);
+        EXPECT_EQ(reply.status, 404u) << method << " " << rest << ": " << body_text(reply);
+        EXPECT_EQ(body_json(reply)["detail"],
+                  fmt::format("Share session '{}' not found", hidden_link["token"].get<std::string>()))
+            << rest;
+    }
+    EXPECT_EQ(ask(shown_link, "GET", "/info").status, 200u) << "a family-safe share stays open";
+    api.state()->family_mode_locked = false;
+    EXPECT_EQ(ask(hidden_link, "GET", "/info").status, 200u) << "lifting the lock opens the link again";
+    EXPECT_EQ(ask(hidden_link, "GET", "/hls/playlist.m3u8").status, 200u);
+}
+
+TEST_F(ZoneFixture, TheSharersAddressIsShownToTheSharerOnly) {
+    auto created = api.send_json("POST", "/api/share/create", {{"image_id", shown_image}}, LAN, writer_token);
+    ASSERT_EQ(created.status, 200u) << body_text(created);
+    const std::string info = "/api/share/" + std::string(body_json(created)["token"]) + "/info";
+    EXPECT_EQ(body_json(api.send({"GET", info, LAN}))["created_by_ip"], LAN);
+    for (const char* viewer : {"192.168.1.21", "127.0.0.1", "93.184.216.34"}) {
+        const auto seen = body_json(api.send({"GET", info, viewer}));
+        EXPECT_TRUE(seen.contains("created_by_ip") && seen["created_by_ip"].is_null()) << viewer << ": " << seen;
+    }
+}
+
 TEST_F(ZoneFixture, CreationWindowPerAddress) {
     // Addresses no other test uses, so the windows counted are this test's alone.
     const std::string first = "192.168.1.30", other = "192.168.1.31";

@@ -41,7 +41,12 @@ protected:
             "  */live) echo '{\"is_live\":true}' ;;\n"
             "  */upper) echo '{\"live_status\":\"IS_LIVE\"}' ;;\n"
             "  */was-live) echo '{\"live_status\":\"was_live\",\"title\":\"Old\"}' ;;\n"
-            "  */fail-drm) echo '  ERROR: [site] 42: This video uses drm protection  ' >&2; exit 1 ;;\n"
+            "  */fail-drm) echo 'WARNING: [site] slow' >&2; echo '  ERROR: [site] 42: This video is DRM protected  ' "
+            ">&2;"
+            " exit 1 ;;\n"
+            "  */echo-drm*) echo \"ERROR: Unsupported URL: $last\" >&2; exit 1 ;;\n"
+            "  */echo-id-drm*) echo \"ERROR: [generic] drm-page: Unable to download webpage: $last (drm)\" >&2;"
+            " exit 1 ;;\n"
             "  */fail-empty) exit 1 ;;\n"
             "  */fail-other) echo 'ERROR: Unsupported URL' >&2; exit 1 ;;\n"
             "  */refused) echo 'ERROR: <urlopen error [Errno 111] Connection refused>' >&2; exit 1 ;;\n"
@@ -101,16 +106,20 @@ TEST_F(DrmCheck, RunsMetadataModeThroughTheProxyWithTheAddressAfterTheMarker) {
 }
 
 TEST_F(DrmCheck, FailingRunsAnswerDrmOrAnError) {
+    // yt-dlp's own verdict: the desk reads what yt-dlp said, a client off the host its fixed words.
     auto drm = check(std::string(kPublic) + "fail-drm");
     ASSERT_EQ(drm.status, 200u) << body_text(drm);
-    EXPECT_EQ(
-        body_json(drm),
-        json::parse(
-            R"({"drm":true,"error":"ERROR: [site] 42: This video uses drm protection","live":false,"title":null})"));
+    EXPECT_EQ(body_json(drm), json::parse(R"({"drm":true,"error":"WARNING: [site] slow\n  ERROR: [site] 42: This )"
+                                          R"(video is DRM protected","live":false,"title":null})"));
+    auto remote =
+        h_.send({"GET", fmt::format("/api/settings/svp/web/drm-check?url={}fail-drm", kPublic), "93.184.216.7"});
+    ASSERT_EQ(remote.status, 200u) << body_text(remote);
+    EXPECT_EQ(body_text(remote), R"({"drm":true,"error":"This video is DRM protected","live":false,"title":null})");
 
     // What yt-dlp says of a failure stays in the log: a closed port and a page without a video
-    // look the same to the client.
-    for (const char* page : {"fail-empty", "fail-other", "refused"}) {
+    // look the same to the client, also when the address yt-dlp echoes says "DRM".
+    for (const char* page : {"fail-empty", "fail-other", "refused", "echo-drm:%20This%20video%20is%20DRM%20protected",
+                             "echo-id-drm/This%20video%20is%20DRM%20protected"}) {
         auto got = check(std::string(kPublic) + page);
         EXPECT_EQ(got.status, 400u) << page;
         EXPECT_EQ(body_text(got), kRefused) << page;

@@ -5,6 +5,10 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 #include "services/media_fixtures.hpp"
 #include "services/media/image_decoding.hpp"
 
@@ -56,6 +60,45 @@ TEST(ImageDecoding, EmptyAndCutShortFilesOfEveryFormatAreErrors) {
         ASSERT_FALSE(from_text) << c.extension;
         EXPECT_NE(from_text.error().find("content"), std::string::npos) << from_text.error();
     }
+}
+
+// The image library keeps one error text for the whole process: decodes failing side by side must
+// still each report their own file's words, as the file gives them when decoded alone.
+TEST(ImageDecoding, FailuresSideBySideReportTheirOwnErrorText) {
+    testing::TempDir dir;
+    std::vector<std::filesystem::path> broken;
+    for (const char* extension : {"png", "jpg"}) {
+        const auto whole = dir / fmt::format("whole.{}", extension);
+        const std::string cmd =
+            fmt::format("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=320x240 -frames:v 1 '{}' </dev/null",
+                        whole.string());
+        ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+        const auto bytes = read_file(whole);
+        broken.push_back(dir / fmt::format("broken.{}", extension));
+        write_file(broken.back(), bytes.substr(0, bytes.size() / 2));
+    }
+    std::vector<std::string> alone;
+    for (const auto& file : broken) {
+        auto decoded = decode_image_file(file);
+        ASSERT_FALSE(decoded) << file;
+        alone.push_back(decoded.error());
+    }
+    ASSERT_NE(alone[0], alone[1]) << "the two files must fail in words of their own";
+
+    std::atomic<int> mixed{0};
+    std::vector<std::string> first_mixed(broken.size());
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&, which = static_cast<std::size_t>(t % 2)] {
+            for (int i = 0; i < 30; ++i) {
+                auto decoded = decode_image_file(broken[which]);
+                if (!decoded && decoded.error() == alone[which]) continue;
+                if (mixed.fetch_add(1) == 0) first_mixed[which] = decoded ? "(decoded)" : decoded.error();
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(mixed.load(), 0) << "for example: " << first_mixed[0] << first_mixed[1];
 }
 
 }  // namespace

@@ -152,11 +152,12 @@ TEST_P(OfflineRootTest, CostsNothing) {
     ASSERT_EQ(warned.size(), 1u);
     EXPECT_EQ(warned[0].level, util::log::Level::Warn);
 
-    // The clean-up marked them as on an offline drive; a verification leaves them so.
+    // The clean-up marked them as on an offline drive; a verification leaves them so, and counts
+    // them as offline.
     EXPECT_EQ(count("SELECT COUNT(*) FROM image_files WHERE file_status = 'drive_offline'"), 2);
     auto verified = verify_directory_files(*library, directory_id);
     ASSERT_TRUE(verified) << verified.error();
-    EXPECT_EQ(verified->drive_offline, 0u);
+    EXPECT_EQ(verified->drive_offline, 2u);
     EXPECT_EQ(verified->deleted, 0u);
     EXPECT_EQ(images(), 2);
     EXPECT_EQ(count("SELECT COUNT(*) FROM image_tags WHERE image_id = " + std::to_string(a)), 1);
@@ -342,11 +343,14 @@ TEST_F(FileTrackerTest, VerifyConfirmsMarksAndDrops) {
     EXPECT_EQ(text("SELECT last_verified_at FROM image_files WHERE file_status = 'drive_offline'"),
               util::to_rfc3339(at));
 
-    // References already marked as on an offline drive are not visited again.
+    // References already marked as on an offline drive are not visited again, only counted.
+    clock.t = at + std::chrono::hours(1);
     auto again = verify_directory_files(*library, directory_id, clock);
     ASSERT_TRUE(again);
-    EXPECT_EQ(again->drive_offline, 0u);
+    EXPECT_EQ(again->drive_offline, 1u);
     EXPECT_EQ(again->verified + again->unchecked, 2u);
+    EXPECT_EQ(text("SELECT last_verified_at FROM image_files WHERE file_status = 'drive_offline'"),
+              util::to_rfc3339(at));
 }
 
 }  // namespace

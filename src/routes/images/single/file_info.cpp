@@ -7,10 +7,13 @@
 
 #include <sys/stat.h>
 
+#include <map>
+
 #include "db/watched_path.hpp"
 #include "routes/images/single/lookup.hpp"
 #include "routes/images/single/single.hpp"
 #include "server/extract.hpp"
+#include "state/lookups.hpp"
 
 namespace mirrowdale::routes::images {
 
@@ -19,8 +22,23 @@ namespace {
 using util::ApiError;
 using util::ApiResult;
 
-ApiResult<util::json> describe_file(state::AppState state, std::string path) {
-    auto resolved = db::check_path_in_watched_directory(*state->libraries, path);
+ApiResult<util::json> describe_file(state::AppState state, std::string path,
+                                    std::optional<asio::ip::tcp::endpoint> peer) {
+    // Only the directories the client may see count: a file of a hidden one is refused like any
+    // file outside the library, so the answer does not tell it exists.
+    db::WatchedDirectoryFilter counts;
+    std::map<const db::Library*, state::DirectoryVisibility> seen;
+    if (!state::client_view(state, peer).sees_all()) {
+        counts = [&](const db::Library& library, std::int64_t directory_id) {
+            auto known = seen.find(&library);
+            if (known == seen.end()) {
+                auto visible = state::client_visible_directories(state, peer, library);
+                known = seen.emplace(&library, visible ? std::move(*visible) : state::DirectoryVisibility{}).first;
+            }
+            return known->second.admits(directory_id);
+        };
+    }
+    auto resolved = db::check_path_in_watched_directory(*state->libraries, path, counts);
     if (!resolved) return std::unexpected(ApiError::forbidden("Path is not within a watched directory"));
     struct stat st {};
     if (::stat(resolved->c_str(), &st) != 0) return std::unexpected(ApiError::not_found("File not found"));
@@ -34,7 +52,7 @@ asio::awaitable<http::Response> get_media_file_info(http::Request& request, stat
     if (!fields) co_return std::move(fields.error());
     auto path = fields->text("path");
     if (!path) co_return server::plain_refusal(400, "Failed to deserialize query string: missing field `path`");
-    auto work = [state, path = std::move(*path)]() { return describe_file(state, path); };
+    auto work = [state, path = std::move(*path), peer = request.peer]() { return describe_file(state, path, peer); };
     co_return server::json_result_response(joined_result(co_await util::blocking(std::move(work))));
 }
 

@@ -1,0 +1,161 @@
+// Fetches for a client never reach the machine itself through an address of its own interfaces.
+// The server runs in a network namespace whose interface has public-looking addresses, as a
+// machine on the internet or with a global IPv6 address has, with local-network access on; a
+// listener on those addresses stands for a service only the machine should reach.  A client of
+// the public internet (no token), the desk itself and yt-dlp following a redirect of a real
+// outside host all ask for it, through the DRM check, web play and the remote proxy; nothing
+// reaches it, while the outside host is fetched.  An address the interface gains while the
+// server runs counts as well.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "support/files.hpp"
+#include "support/fixed_http_server.hpp"
+#include "support/public_host_network.hpp"
+#include "support/server_process.hpp"
+#include "support/temp_dir.hpp"
+#include "support/yt_dlp_stand_in.hpp"
+#include "util/json.hpp"
+
+namespace mirrowdale::routes::svp_web {
+namespace {
+
+using testing::FixedServer;
+
+constexpr const char* kRefused = R"({"detail":"This address cannot be fetched"})";
+
+// yt-dlp's stand-in fetches the address through the proxy it is given, redirects followed, and
+// notes what came back in "fetched" beside it.
+constexpr const char* kFetchingStandIn = R"SH(proxy=
+previous=
+for argument; do [ "$previous" = --proxy ] && proxy=$argument; previous=$argument; done
+/usr/bin/python3 - "$proxy" "$argument" >>"$(dirname "$0")/fetched" 2>&1 <<'PY'
+import sys, urllib.request
+opener = urllib.request.build_opener(urllib.request.ProxyHandler({"http": sys.argv[1], "https": sys.argv[1]}))
+try:
+    with opener.open(sys.argv[2], timeout=10) as answer:
+        print("fetched", sys.argv[2], answer.status)
+except Exception as error:
+    print("failed", sys.argv[2], error)
+PY
+echo '{"title":"Outside page"}'
+)SH";
+
+std::string get(const std::string& target) {
+    return fmt::format("GET {} HTTP/1.1\r\nHost: HOST\r\nConnection: close\r\n\r\n", target);
+}
+
+std::string post_json(const std::string& target, const std::string& body) {
+    return fmt::format(
+        "POST {} HTTP/1.1\r\nHost: HOST\r\nContent-Type: application/json\r\nContent-Length: {}\r\n"
+        "Connection: close\r\n\r\n{}",
+        target, body.size(), body);
+}
+
+std::string body_of(const std::string& reply) {
+    auto at = reply.find("\r\n\r\n");
+    return at == std::string::npos ? std::string() : reply.substr(at + 4);
+}
+
+std::string drm_check(const std::string& url) { return get("/api/settings/svp/web/drm-check?url=" + url); }
+
+TEST(OwnAddresses, NoFetchReachesTheMachineThroughItsOwnPublicAddresses) {
+    auto network = testing::PublicHostNetwork::create();
+    if (!network) GTEST_SKIP() << "no network namespace: " << network.error();
+    testing::TempDir dir;
+    const auto tools = dir.path() / "tools";
+    const auto data = dir.path() / "library";
+    std::filesystem::create_directories(tools);
+    std::filesystem::create_directories(data);
+    const auto stand_in = testing::write_yt_dlp_stand_in(tools, kFetchingStandIn);
+    testing::write_file(data / "settings.json", R"({"network": {"local_network_enabled": true}})");
+
+    // Services of the machine itself, on its public addresses, and a page of the outside host that
+    // sends whoever fetches it there.
+    std::unique_ptr<FixedServer> own_v4, own_v6, outside;
+    network->in_host([&] {
+        own_v4 = std::make_unique<FixedServer>(network->host_v4().c_str(), testing::html_page("OWN-SERVICE"));
+        own_v6 = std::make_unique<FixedServer>(network->host_v6().c_str(), testing::html_page("OWN-SERVICE"));
+    });
+    ASSERT_TRUE(own_v4 && own_v6);
+    const std::string own_page = fmt::format("http://{}:{}/anon", network->host_v4(), own_v4->port());
+    network->in_outside([&] {
+        outside = std::make_unique<FixedServer>(
+            network->outside_v4().c_str(),
+            fmt::format("HTTP/1.1 302 Found\r\nLocation: {}\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
+                        own_page));
+    });
+    ASSERT_TRUE(outside);
+
+    testing::ServerProcess server(data, {{"MIRROWDALE_TEST_YT_DLP", stand_in.string()}}, network->host_launcher());
+    const std::string public_client = network->host_v4();  // the host's own address: a peer of the internet
+    // The request goes to the server under the address it names in its Host field.
+    auto ask = [&](const std::string& from, std::string request) {
+        const std::string address = from == "desk" ? "127.0.0.1" : network->host_v4();
+        request.replace(request.find("HOST"), 4, address);
+        return network->exchange_in_host(address, server.port(), request);
+    };
+
+    // The machine's own addresses, its own API among them, however a client names them.
+    const std::vector<std::string> own = {
+        own_page,
+        fmt::format("http://[{}]:{}/anon", network->host_v6(), own_v6->port()),
+        fmt::format("http://{}:{}/api/settings", network->host_v4(), server.port()),
+    };
+    for (const auto& url : own) {
+        auto reply = ask(public_client, drm_check(url));
+        EXPECT_TRUE(reply.starts_with("HTTP/1.1 400")) << url << ": " << reply;
+        EXPECT_EQ(body_of(reply), kRefused) << url;
+        auto play = ask("desk", post_json("/api/settings/svp/web/play", util::json{{"url", url}}.dump()));
+        EXPECT_TRUE(play.starts_with("HTTP/1.1 400")) << url << ": " << play;
+        EXPECT_EQ(body_of(play), kRefused) << url;
+    }
+
+    // An address the interface gains while the server runs is refused as well.
+    std::unique_ptr<FixedServer> late;
+    auto added = network->add_host_address();
+    ASSERT_TRUE(added) << added.error();
+    network->in_host([&] { late = std::make_unique<FixedServer>(added->c_str(), testing::html_page("OWN-SERVICE")); });
+    ASSERT_TRUE(late);
+    auto late_reply = ask(public_client, drm_check(fmt::format("http://{}:{}/late", *added, late->port())));
+    EXPECT_TRUE(late_reply.starts_with("HTTP/1.1 400")) << late_reply;
+
+    // The outside page is fetched; the redirect it answers with, to the machine's own address, is
+    // refused by the proxy when it connects.
+    const std::string outside_page = fmt::format("http://{}:{}/page", network->outside_v4(), outside->port());
+    auto fetched = ask(public_client, drm_check(outside_page));
+    EXPECT_TRUE(fetched.starts_with("HTTP/1.1 200")) << fetched;
+    auto play = ask("desk", post_json("/api/settings/svp/web/play", util::json{{"url", outside_page}}.dump()));
+    ASSERT_TRUE(play.starts_with("HTTP/1.1 200")) << play;
+    const auto id = util::json::parse(body_of(play))["download_id"].get<std::string>();
+    std::string status;
+    for (int i = 0; i < 150; ++i) {
+        status = body_of(ask("desk", get("/api/settings/svp/web/status/" + id)));
+        if (status.find("\"downloading\"") == std::string::npos) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    EXPECT_EQ(status.find("\"downloading\""), std::string::npos) << status;
+
+    // The remote proxy serves the desk only, whatever a client off it sends.
+    auto remote = ask(public_client, get(fmt::format("/remote/anon?target={}", own_page)));
+    EXPECT_TRUE(remote.starts_with("HTTP/1.1 403")) << remote;
+
+    EXPECT_GE(outside->connections(), 2) << "the outside host was fetched for the check and the download";
+    EXPECT_EQ(own_v4->connections(), 0);
+    EXPECT_EQ(own_v6->connections(), 0);
+    EXPECT_EQ(late->connections(), 0);
+    std::ifstream notes(tools / "fetched");
+    const std::string noted(std::istreambuf_iterator<char>(notes), {});
+    EXPECT_EQ(noted.find("OWN-SERVICE"), std::string::npos) << noted;
+    EXPECT_EQ(noted.find("fetched"), std::string::npos) << "the redirect to the machine was followed: " << noted;
+}
+
+}  // namespace
+}  // namespace mirrowdale::routes::svp_web
