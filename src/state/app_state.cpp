@@ -12,6 +12,7 @@
 #include "services/pairing/session_store.hpp"
 #include "services/remote/remote_proxy.hpp"
 #include "services/sharing/share_sessions.hpp"
+#include "services/sharing/share_streams.hpp"
 #include "services/task_queue/handle.hpp"
 #include "services/transcode/manager.hpp"
 #include "services/upnp/port_mappings.hpp"
@@ -98,6 +99,8 @@ std::expected<AppState, std::string> new_app_state(const std::filesystem::path& 
     if (!secret) return std::unexpected(secret.error());
     inner->signing_secret = std::move(*secret);
     inner->family_mode_locked = family_mode_locked_at_start(data_dir);
+    inner->share_streams = std::make_shared<services::sharing::ShareStreams>(
+        services::sharing::ShareStreamOptions{.root = data_dir / services::sharing::kShareStreamCacheFolder});
     inner->addons = std::make_shared<services::addons::AddonManager>(inner->data_dir);
     inner->model_downloads = std::make_shared<services::models::ModelDownloads>(
         inner->data_dir, services::models::model_source_from_environment());

@@ -49,6 +49,7 @@ class RemoteProxySetting;
 namespace mirrowdale::services::sharing {
 class ShareSessions;
 class ShareCreationWindows;
+class ShareStreams;
 }  // namespace mirrowdale::services::sharing
 namespace mirrowdale::services::task_queue {
 struct TaskQueueHandle;
@@ -128,6 +129,9 @@ struct AppStateInner {
     // The open share links and the per-address windows that bound how fast they are created.
     std::shared_ptr<services::sharing::ShareSessions> share_sessions;
     std::shared_ptr<services::sharing::ShareCreationWindows> share_creation_windows;
+    // The shared videos remuxed for HLS clients, in a cache folder of the data directory; built
+    // by `new_app_state`.
+    std::shared_ptr<services::sharing::ShareStreams> share_streams;
     // Which remote server the /remote requests go to; set by the shell, empty until then.
     std::shared_ptr<services::remote::RemoteProxySetting> remote_proxy;
     // The model downloads into the data directory; built by `new_app_state`.

@@ -1,9 +1,10 @@
 #pragma once
 // A lane of its own for work that waits on the outside world (another host, a program that
-// fetches from one): its own threads, a bound on the work it holds, and a deadline for each
-// piece.  A slow or silent site then fills this lane and no other: the blocking pool that
-// answers the library never waits for it, and work past the bound is refused at once instead of
-// queueing without end.
+// fetches from one) or runs long (a remux of a whole film): its own threads, a bound on the work
+// it holds, and a deadline for each piece.  A slow or silent site then fills this lane and no
+// other: the blocking pool that answers the library never waits for it, and work past the bound
+// is refused at once instead of queueing without end.  Work held beyond the lane's threads waits
+// in line for one.
 
 #include <atomic>
 #include <chrono>
@@ -47,6 +48,13 @@ public:
     template <class F>
     asio::awaitable<Joined<detail::BlockingResult<F>>> run(const Place&, F fn) {
         return blocking_on(pool_, std::move(fn));
+    }
+
+    // Runs `fn` on the lane's threads and returns at once, for work that outlives its caller; the
+    // place goes with it and is given back when `fn` has ended.  What `fn` throws is dropped.
+    template <class F>
+    void post(Place place, F fn) {
+        asio::post(pool_, [place = std::move(place), fn = std::move(fn)]() mutable { (void)detail::run_caught(fn); });
     }
 
 private:

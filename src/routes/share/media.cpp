@@ -6,7 +6,8 @@
 //
 // Nothing is re-encoded. A file that cannot be remuxed (and a shared picture) gets the playlist of
 // one entry that stands for the whole stored file, which players that read progressive files
-// (the web viewer plays `media` itself) still take.
+// (the web viewer plays `media` itself) still take; so does a video whose remux has written no
+// segment in time (it waits for its turn, or runs) or finds no room in the cache.
 
 #include <cmath>
 #include <limits>
@@ -106,7 +107,7 @@ asio::awaitable<http::Response> share_hls_playlist(http::Request& req, state::Ap
     if (co_await hidden_while_locked(state, directory_id)) co_return share_not_found(token);
     auto find_video = [state, directory_id, image_id] {
         auto video = shared_video(state, directory_id, image_id);
-        return video ? services::sharing::share_streams().acquire(*video) : nullptr;
+        return video ? state->share_streams->acquire(*video) : nullptr;
     };
     if (auto stream = co_await util::blocking(std::move(find_video)); stream && *stream) {
         if (auto text = co_await stream_playlist(*stream)) co_return playlist_response(std::move(*text));
@@ -124,7 +125,7 @@ asio::awaitable<http::Response> share_hls_segments(http::Request& req, state::Ap
     const std::int64_t directory_id = session->directory_id;
     auto work = [state, directory_id, image_id = session->image_id] {
         auto video = shared_video(state, directory_id, image_id);
-        return video ? services::sharing::share_streams().find(*video) : nullptr;
+        return video ? state->share_streams->find(*video) : nullptr;
     };
     session.reset();
     if (co_await hidden_while_locked(state, directory_id)) co_return share_not_found(token);

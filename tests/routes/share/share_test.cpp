@@ -7,15 +7,19 @@
 
 #include <cmath>
 #include <fstream>
+#include <future>
 #include <sstream>
 
 #include "routes/images/media_library.hpp"
 #include "routes/share/handlers.hpp"
 #include "services/media_fixtures.hpp"
+#include "services/sharing/remux_gate.hpp"
 #include "services/sharing/share_sessions.hpp"
+#include "services/sharing/share_streams.hpp"
 #include "support/api_harness.hpp"
 #include "support/event_stream_reader.hpp"
 #include "support/running_server.hpp"
+#include "util/runtime.hpp"
 
 namespace mirrowdale::testing {
 namespace {
@@ -134,6 +138,65 @@ TEST(ShareLinks, AnHlsClientPlaysAVideoWhoseIndexSitsAtItsEnd) {
     EXPECT_EQ(video, 40) << read;
     EXPECT_GE(audio, 170) << read;
     EXPECT_EQ(other, 0) << read;
+}
+
+// Anyone holding links can ask for a remux of each shared file. The remuxes wait for a lane of
+// their own and run two at a time there: the blocking pool, made smaller here than the remuxes
+// asked for, still answers the library, and every share plays its remuxed stream in the end.
+TEST(ShareLinks, RemuxesWaitInTheirOwnLaneWhileTheLibraryAnswers) {
+    // Before anything of the process uses the pool, which is made on first use (each test runs in
+    // a process of its own).
+    util::blocking_pool(3);
+    RunningServer server;
+    MediaLibrary lib(server.state());
+    auto dir = lib.add_directory("films");
+    std::vector<std::string> tokens;
+    for (int i = 0; i < 5; ++i) {
+        // Files of their own to the library, which imports each content once.
+        auto clip = lib.folder("films") / fmt::format("film {}.mp4", i);
+        if (i == 0) make_clip(clip);
+        auto tagged = fmt::format("ffmpeg -nostdin -v error -y -i '{}' -c copy -metadata comment={} '{}' </dev/null",
+                                  (lib.folder("films") / "film 0.mp4").string(), i, clip.string());
+        if (i > 0) ASSERT_EQ(std::system(tagged.c_str()), 0) << tagged;
+        auto created = post_json(server.port(), "/api/share/create", {{"image_id", lib.import(clip, dir)}});
+        ASSERT_EQ(created.status, 200) << created.body;
+        tokens.push_back(reply_json(created)["token"]);
+    }
+    // Declared before the gate, so that a failed check lets the remuxes go before it waits for
+    // the answers.
+    std::vector<std::future<HttpReply>> playlists;
+    std::future<HttpReply> list;
+    RemuxGate gate;
+    gate.hold();
+    server.state()->share_streams = std::make_shared<services::sharing::ShareStreams>(
+        services::sharing::ShareStreamOptions{.root = server.data_dir() / "gated", .ffmpeg = gate.program()});
+    auto playlist_of = [&](const std::string& token) {
+        return http_get(server.port(), "/api/share/" + token + "/hls/playlist.m3u8");
+    };
+    for (const auto& token : tokens) playlists.push_back(std::async(std::launch::async, playlist_of, token));
+    ASSERT_TRUE(gate.wait_started(services::sharing::kShareRemuxesAtOnce));
+
+    list = std::async(std::launch::async, [&] { return http_get(server.port(), "/api/images"); });
+    ASSERT_EQ(list.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "the library does not answer";
+    EXPECT_EQ(list.get().status, 200u);
+    EXPECT_EQ(gate.started(), services::sharing::kShareRemuxesAtOnce);
+
+    gate.release();
+    for (auto& playlist : playlists) {
+        ASSERT_EQ(playlist.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+        EXPECT_EQ(playlist.get().status, 200u);
+    }
+    for (const auto& token : tokens) {
+        // The whole remuxed stream, not the one-entry playlist that stands in for it meanwhile.
+        auto whole = [](const std::string& text) {
+            return text.find("#EXT-X-MAP:") != std::string::npos && text.find("#EXT-X-ENDLIST") != std::string::npos;
+        };
+        std::string body;
+        for (int i = 0; i < 300 && !whole(body); ++i) body = playlist_of(token).body;
+        EXPECT_NE(body.find("#EXT-X-ENDLIST"), std::string::npos) << token << ": " << body;
+        EXPECT_NE(body.find("#EXT-X-MAP:"), std::string::npos) << token << ": " << body;
+    }
+    EXPECT_EQ(gate.started(), tokens.size());
 }
 
 TEST(ShareLinks, OnlyTheSecretMovesThePlaybackViewersFollow) {
