@@ -19,7 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kLogTarget = "mirrowdale_lib::services::importer";
+constexpr std::string_view kRefusalsLog = "mirrowdale_lib::services::importer";
 
 // Picture and video formats people keep beside their photos that the library does not import:
 // a scan that passes over them says so, unlike the text, sidecar and system files around them.
@@ -74,7 +74,7 @@ void record_scan_refusals(const fs::path& library_root, std::int64_t directory_i
         files.push_back({{"path", refused[i].path}, {"reason", refused[i].reason}});
     const util::json record{{"count", total}, {"files", std::move(files)}};
     if (auto written = util::write_file_atomic(target, util::to_compact(record)); !written)
-        util::log::warn(kLogTarget, "[Scan] Cannot record the files directory #{} did not import: {}", directory_id,
+        util::log::warn(kRefusalsLog, "[Scan] Cannot record the files directory #{} did not import: {}", directory_id,
                         written.error());
 }
 

@@ -19,7 +19,7 @@ namespace {
 using util::json;
 
 constexpr const char* kLocal = "127.0.0.1";
-constexpr const char* kLan = "192.168.1.20";
+constexpr const char* kLanPeer = "192.168.1.20";
 
 // An image row in a directory database; its file name tells the directories apart.
 void put_image(const db::Library& library, std::int64_t directory, std::int64_t id, const std::string& rating = "pg") {
@@ -107,7 +107,7 @@ TEST_F(CollectionRoutes, TheSameImageIdInTwoDirectoriesAnswersTheImageThatWasAdd
     EXPECT_EQ(call("POST", items, {{"image_ids", {5}}, {"directory_id", 1}})["added"], 0);
     EXPECT_EQ(filenames(get(fmt::format("/api/collections/{}", id))), (std::vector<std::string>{"d2-5.png", "d1-5.png"}));
     // A LAN peer does not see directory 2, so that item is not part of the collection for it.
-    auto lan = get(fmt::format("/api/collections/{}", id), 200, kLan);
+    auto lan = get(fmt::format("/api/collections/{}", id), 200, kLanPeer);
     EXPECT_EQ(filenames(lan), (std::vector<std::string>{"d1-5.png"}));
     EXPECT_EQ(lan["item_count"], 1);
     // Removing the image of directory 2 keeps the one of directory 1.
@@ -127,7 +127,7 @@ TEST_F(CollectionRoutes, TheSameImageIdInTwoDirectoriesAnswersTheImageThatWasAdd
     api.exec(
         fmt::format("INSERT INTO collection_items (collection_id, image_id, sort_order) VALUES ({}, 5, 1)", other));
     EXPECT_EQ(get(fmt::format("/api/collections/{}", other))["images"][0], (json{{"id", 5}}));
-    EXPECT_TRUE(get(fmt::format("/api/collections/{}", other), 200, kLan)["images"].empty());
+    EXPECT_TRUE(get(fmt::format("/api/collections/{}", other), 200, kLanPeer)["images"].empty());
     // A new bare id is stored with the one directory that holds it, and refused where two do.
     const std::string other_items = fmt::format("/api/collections/{}/items", other);
     EXPECT_EQ(call("POST", other_items, {{"image_ids", {5}}}, 400)["detail"],

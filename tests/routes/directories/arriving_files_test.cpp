@@ -24,6 +24,7 @@
 #include "db/connection.hpp"
 #include "routes/directories/import_support.hpp"
 #include "services/import/content_hash.hpp"
+#include "support/files.hpp"
 #include "support/http_client.hpp"
 #include "support/server_process.hpp"
 #include "support/temp_dir.hpp"
@@ -35,11 +36,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using util::json;
-
-std::string read_bytes(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 bool write_all(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
@@ -84,7 +80,7 @@ std::string make_clip(const fs::path& scratch, int hue, const std::string& size 
                                    "-pix_fmt yuv420p",
                                    size, hue),
                        out));
-    return read_bytes(out);
+    return testing::read_file(out);
 }
 
 std::string content_hash(const fs::path& path) { return services::fast_file_hash(path).value_or("(unreadable)"); }
@@ -142,7 +138,7 @@ TEST(ArrivingFiles, SlowCopiesAreImportedWholeEachAsAnImageOfItsOwn) {
         files.emplace_back(served.media.path() / fmt::format("clip-{}.mp4", hue),
                            make_clip(served.scratch.path(), hue));
     ASSERT_TRUE(ffmpeg("-f lavfi -i testsrc2=size=800x600:rate=1 -frames:v 1", served.scratch.path() / "photo.png"));
-    files.emplace_back(served.media.path() / "photo.png", read_bytes(served.scratch.path() / "photo.png"));
+    files.emplace_back(served.media.path() / "photo.png", testing::read_file(served.scratch.path() / "photo.png"));
     ASSERT_EQ(files[0].second.substr(0, 40), files[1].second.substr(0, 40));
     ASSERT_EQ(files[0].second.substr(0, 40), files[2].second.substr(0, 40));
 
@@ -296,7 +292,7 @@ TEST(ArrivingFiles, BurstOfNewFilesLeavesTheListAnswering) {
     std::set<std::string> hashes;
     for (int n = 1; n <= kFiles; ++n) {
         const auto path = served.scratch.path() / fmt::format("frame-{:03}.png", n);
-        pictures.push_back(read_bytes(path));
+        pictures.push_back(testing::read_file(path));
         hashes.insert(content_hash(path));
     }
     ASSERT_EQ(hashes.size(), static_cast<std::size_t>(kFiles));

@@ -18,6 +18,7 @@
 
 #include "db/connection.hpp"
 #include "routes/directories/import_support.hpp"
+#include "support/files.hpp"
 #include "support/http_client.hpp"
 #include "support/server_process.hpp"
 #include "support/temp_dir.hpp"
@@ -33,11 +34,6 @@ using util::json;
 void write_bytes(const fs::path& path, std::string_view bytes) {
     std::ofstream(path, std::ios::binary | std::ios::trunc)
         .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-std::string read_bytes(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 std::size_t occurrences(const std::string& text, std::string_view needle) {
@@ -74,7 +70,7 @@ Damaged make_damaged(const fs::path& folder, const fs::path& scratch) {
         const auto whole = scratch / fmt::format("whole.{}", ext);
         EXPECT_TRUE(ffmpeg(args, whole)) << ext;
         // Cut inside its header: the signature is right, the rest is not there.
-        files.emplace_back(fmt::format("cut.{}", ext), read_bytes(whole).substr(0, 24));
+        files.emplace_back(fmt::format("cut.{}", ext), testing::read_file(whole).substr(0, 24));
         files.emplace_back(fmt::format("empty.{}", ext), "");
     }
     files.emplace_back("notes.jpg", "This is a shopping list, not a photograph.\n");

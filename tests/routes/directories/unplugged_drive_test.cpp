@@ -21,6 +21,7 @@
 
 #include "db/connection.hpp"
 #include "routes/directories/import_support.hpp"
+#include "support/files.hpp"
 #include "support/http_client.hpp"
 #include "support/server_process.hpp"
 #include "support/temp_dir.hpp"
@@ -57,11 +58,6 @@ testing::HttpReply upload(std::uint16_t port, const std::string& name, const std
     return testing::http_call(
         port, testing::make_call("POST", "/api/images/upload",
                                  {{"content-type", "multipart/form-data; boundary=" + boundary}}, body));
-}
-
-std::string read_bytes(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
 }
 
 TEST(UnpluggedDrive, KeepsEveryRecordAndFavouriteAndIsWatchedAgainWhenItIsBack) {
@@ -203,9 +199,9 @@ TEST(UnpluggedDrive, NoRouteLosesARecordOrWritesUnderTheMountPointWhileTheDriveI
     EXPECT_EQ(discarded.body, R"({"detail":"Drive is offline"})");
 
     // An upload that names no directory goes to the drive that is there.
-    const auto bytes = read_bytes(drives[here - 1].store / "picture0.png");
+    const auto bytes = testing::read_file(drives[here - 1].store / "picture0.png");
     ASSERT_TRUE(ffmpeg("-f lavfi -i testsrc=size=70x50:rate=1 -frames:v 1", base / "new.png"));
-    auto uploaded = upload(port, "new.png", read_bytes(base / "new.png"));
+    auto uploaded = upload(port, "new.png", testing::read_file(base / "new.png"));
     ASSERT_EQ(uploaded.status, 200u) << uploaded.body;
     EXPECT_EQ(json::parse(uploaded.body)["directory_id"], here) << uploaded.body;
 
@@ -217,7 +213,7 @@ TEST(UnpluggedDrive, NoRouteLosesARecordOrWritesUnderTheMountPointWhileTheDriveI
     EXPECT_EQ(query_int(gone_db, fmt::format("SELECT is_favorite FROM images WHERE id = {}", picked)), 1);
     EXPECT_EQ(query_int(gone_db, fmt::format("SELECT rating = 'r' FROM images WHERE id = {}", picked)), 1);
     EXPECT_EQ(query_int(here_db, "SELECT COUNT(*) FROM images"), 4);
-    EXPECT_EQ(read_bytes(drives[here - 1].store / "picture0.png"), bytes);
+    EXPECT_EQ(testing::read_file(drives[here - 1].store / "picture0.png"), bytes);
 
     // Back again, and scanned: every file where it was, its record available.
     ASSERT_TRUE(drive.plug());

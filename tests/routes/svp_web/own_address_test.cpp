@@ -48,7 +48,7 @@ PY
 echo '{"title":"Outside page"}'
 )SH";
 
-std::string get(const std::string& target) {
+std::string get_text(const std::string& target) {
     return fmt::format("GET {} HTTP/1.1\r\nHost: HOST\r\nConnection: close\r\n\r\n", target);
 }
 
@@ -64,7 +64,7 @@ std::string body_of(const std::string& reply) {
     return at == std::string::npos ? std::string() : reply.substr(at + 4);
 }
 
-std::string drm_check(const std::string& url) { return get("/api/settings/svp/web/drm-check?url=" + url); }
+std::string drm_check(const std::string& url) { return get_text("/api/settings/svp/web/drm-check?url=" + url); }
 
 TEST(OwnAddresses, NoFetchReachesTheMachineThroughItsOwnPublicAddresses) {
     auto network = testing::PublicHostNetwork::create();
@@ -137,14 +137,14 @@ TEST(OwnAddresses, NoFetchReachesTheMachineThroughItsOwnPublicAddresses) {
     const auto id = util::json::parse(body_of(play))["download_id"].get<std::string>();
     std::string status;
     for (int i = 0; i < 150; ++i) {
-        status = body_of(ask("desk", get("/api/settings/svp/web/status/" + id)));
+        status = body_of(ask("desk", get_text("/api/settings/svp/web/status/" + id)));
         if (status.find("\"downloading\"") == std::string::npos) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
     EXPECT_EQ(status.find("\"downloading\""), std::string::npos) << status;
 
     // The remote proxy serves the desk only, whatever a client off it sends.
-    auto remote = ask(public_client, get(fmt::format("/remote/anon?target={}", own_page)));
+    auto remote = ask(public_client, get_text(fmt::format("/remote/anon?target={}", own_page)));
     EXPECT_TRUE(remote.starts_with("HTTP/1.1 403")) << remote;
 
     EXPECT_GE(outside->connections(), 2) << "the outside host was fetched for the check and the download";

@@ -21,26 +21,26 @@ namespace {
 namespace fs = std::filesystem;
 using util::json;
 
-bool settled(const fs::path& library_db, int scans) {
+bool scans_settled(const fs::path& library_db, int scans) {
     return query_int(library_db, "SELECT COUNT(*) FROM task_queue WHERE status IN ('pending', 'processing')") == 0 &&
            query_int(library_db,
                      "SELECT COUNT(*) FROM task_queue WHERE task_type = 'scan_directory' AND "
                      "status = 'completed'") >= scans;
 }
 
-testing::HttpReply send(std::uint16_t port, const std::string& method, const std::string& target, const json& body) {
+testing::HttpReply send_json(std::uint16_t port, const std::string& method, const std::string& target, const json& body) {
     return testing::http_call(port,
                               testing::make_call(method, target, {{"content-type", "application/json"}}, body.dump()));
 }
 
-json get_json(std::uint16_t port, const std::string& target) {
+json answer_json(std::uint16_t port, const std::string& target) {
     auto reply = testing::http_get(port, target);
     EXPECT_EQ(reply.status, 200u) << target << ": " << reply.body;
     return json::parse(reply.body, nullptr, false);
 }
 
 std::int64_t image_count(std::uint16_t port, std::int64_t directory_id) {
-    const auto listed = get_json(port, "/api/directories");
+    const auto listed = answer_json(port, "/api/directories");
     for (const auto& d : listed["directories"])
         if (d["id"] == directory_id) return d["image_count"].get<std::int64_t>();
     return -1;
@@ -59,7 +59,7 @@ TEST(MoveLinks, AMovedImageKeepsItsCollectionPlaceRatingFavouriteAndHistoryAlsoA
     auto server = std::make_unique<testing::ServerProcess>(data.path());
     ASSERT_EQ(add_directory(server->port(), from).status, 200u);
     ASSERT_EQ(add_directory(server->port(), to).status, 200u);
-    ASSERT_TRUE(eventually([&] { return settled(library_db, 2); })) << server->output();
+    ASSERT_TRUE(eventually([&] { return scans_settled(library_db, 2); })) << server->output();
     const fs::path from_db = data / "directories" / "1.db", to_db = data / "directories" / "2.db";
     auto id_of = [&](const fs::path& db, const std::string& name) {
         return query_int(db, fmt::format("SELECT image_id FROM image_files WHERE original_path LIKE '%/{}'", name));
@@ -68,28 +68,28 @@ TEST(MoveLinks, AMovedImageKeepsItsCollectionPlaceRatingFavouriteAndHistoryAlsoA
     ASSERT_GT(b, 0);
 
     auto port = server->port();
-    auto made = send(port, "POST", "/api/collections", {{"name", "Trip"}});
+    auto made = send_json(port, "POST", "/api/collections", {{"name", "Trip"}});
     ASSERT_EQ(made.status, 200u) << made.body;
     const auto collection = json::parse(made.body)["id"].get<std::int64_t>();
-    ASSERT_EQ(send(port, "POST", fmt::format("/api/collections/{}/items", collection),
+    ASSERT_EQ(send_json(port, "POST", fmt::format("/api/collections/{}/items", collection),
                    {{"image_ids", {a, b, c}}, {"directory_id", 1}})
                   .status,
               200u);
-    ASSERT_EQ(send(port, "PATCH", fmt::format("/api/collections/{}", collection), {{"cover_image_id", b}}).status,
+    ASSERT_EQ(send_json(port, "PATCH", fmt::format("/api/collections/{}", collection), {{"cover_image_id", b}}).status,
               200u);
     ASSERT_EQ(
-        send(port, "PATCH", fmt::format("/api/images/{}/rating?rating=r&directory_id=1", b), json::object()).status,
+        send_json(port, "PATCH", fmt::format("/api/images/{}/rating?rating=r&directory_id=1", b), json::object()).status,
         200u);
     ASSERT_EQ(
-        send(port, "PATCH", fmt::format("/api/images/{}/favorite", b), {{"is_favorite", true}, {"directory_id", 1}})
+        send_json(port, "PATCH", fmt::format("/api/images/{}/favorite", b), {{"is_favorite", true}, {"directory_id", 1}})
             .status,
         200u);
-    ASSERT_EQ(send(port, "POST", fmt::format("/api/watch-history/{}", b),
+    ASSERT_EQ(send_json(port, "POST", fmt::format("/api/watch-history/{}", b),
                    {{"playback_position", 12.5}, {"duration", 60.0}, {"directory_id", 1}, {"library_id", "primary"}})
                   .status,
               200u);
 
-    auto moved = send(port, "POST", "/api/images/batch/move",
+    auto moved = send_json(port, "POST", "/api/images/batch/move",
                       {{"image_ids", {b}},
                        {"items", {{{"image_id", b}, {"directory_id", 1}, {"library_id", "primary"}}}},
                        {"target_directory_id", 2}});
@@ -102,7 +102,7 @@ TEST(MoveLinks, AMovedImageKeepsItsCollectionPlaceRatingFavouriteAndHistoryAlsoA
         const auto port = server->port();
         const auto new_b = id_of(to_db, "b.png");
         ASSERT_GT(new_b, 0) << when;
-        auto shown = get_json(port, fmt::format("/api/collections/{}", collection));
+        auto shown = answer_json(port, fmt::format("/api/collections/{}", collection));
         ASSERT_EQ(shown["images"].size(), 3u) << when << ": " << shown;
         const auto& second = shown["images"][1];
         EXPECT_EQ(second["id"], new_b) << when << ": " << second;
@@ -123,7 +123,7 @@ TEST(MoveLinks, AMovedImageKeepsItsCollectionPlaceRatingFavouriteAndHistoryAlsoA
     check("after the move");
     server->kill();
     server = std::make_unique<testing::ServerProcess>(data.path());
-    ASSERT_TRUE(eventually([&] { return settled(library_db, 4); })) << server->output();
+    ASSERT_TRUE(eventually([&] { return scans_settled(library_db, 4); })) << server->output();
     check("after a restart");
 }
 
