@@ -28,7 +28,8 @@ bool scans_settled(const fs::path& library_db, int scans) {
                      "status = 'completed'") >= scans;
 }
 
-testing::HttpReply send_json(std::uint16_t port, const std::string& method, const std::string& target, const json& body) {
+testing::HttpReply send_json(std::uint16_t port, const std::string& method, const std::string& target,
+                             const json& body) {
     return testing::http_call(port,
                               testing::make_call(method, target, {{"content-type", "application/json"}}, body.dump()));
 }
@@ -72,27 +73,28 @@ TEST(MoveLinks, AMovedImageKeepsItsCollectionPlaceRatingFavouriteAndHistoryAlsoA
     ASSERT_EQ(made.status, 200u) << made.body;
     const auto collection = json::parse(made.body)["id"].get<std::int64_t>();
     ASSERT_EQ(send_json(port, "POST", fmt::format("/api/collections/{}/items", collection),
-                   {{"image_ids", {a, b, c}}, {"directory_id", 1}})
+                        {{"image_ids", {a, b, c}}, {"directory_id", 1}})
                   .status,
               200u);
     ASSERT_EQ(send_json(port, "PATCH", fmt::format("/api/collections/{}", collection), {{"cover_image_id", b}}).status,
               200u);
-    ASSERT_EQ(
-        send_json(port, "PATCH", fmt::format("/api/images/{}/rating?rating=r&directory_id=1", b), json::object()).status,
-        200u);
-    ASSERT_EQ(
-        send_json(port, "PATCH", fmt::format("/api/images/{}/favorite", b), {{"is_favorite", true}, {"directory_id", 1}})
-            .status,
-        200u);
-    ASSERT_EQ(send_json(port, "POST", fmt::format("/api/watch-history/{}", b),
-                   {{"playback_position", 12.5}, {"duration", 60.0}, {"directory_id", 1}, {"library_id", "primary"}})
+    ASSERT_EQ(send_json(port, "PATCH", fmt::format("/api/images/{}/rating?rating=r&directory_id=1", b), json::object())
                   .status,
               200u);
+    ASSERT_EQ(send_json(port, "PATCH", fmt::format("/api/images/{}/favorite", b),
+                        {{"is_favorite", true}, {"directory_id", 1}})
+                  .status,
+              200u);
+    ASSERT_EQ(
+        send_json(port, "POST", fmt::format("/api/watch-history/{}", b),
+                  {{"playback_position", 12.5}, {"duration", 60.0}, {"directory_id", 1}, {"library_id", "primary"}})
+            .status,
+        200u);
 
     auto moved = send_json(port, "POST", "/api/images/batch/move",
-                      {{"image_ids", {b}},
-                       {"items", {{{"image_id", b}, {"directory_id", 1}, {"library_id", "primary"}}}},
-                       {"target_directory_id", 2}});
+                           {{"image_ids", {b}},
+                            {"items", {{{"image_id", b}, {"directory_id", 1}, {"library_id", "primary"}}}},
+                            {"target_directory_id", 2}});
     ASSERT_EQ(moved.status, 200u) << moved.body;
     EXPECT_EQ(json::parse(moved.body)["moved"], 1) << moved.body;
     EXPECT_TRUE(fs::exists(to / "b.png"));
