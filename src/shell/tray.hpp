@@ -1,6 +1,9 @@
 #pragma once
-// The tray icon and its menu, through libayatana-appindicator3 (or libappindicator3) loaded at
-// run time: a machine without either library simply has no tray, which is logged.
+// The tray icon and its menu. The icon is a status-notifier item of our own on the session bus,
+// with its menu exported through libdbusmenu (loaded at run time), so that a left click, which
+// the desktop's panel sends as the item's activation, brings the window back. Where no panel
+// watches for such items, a plain status icon stands in. A machine without libdbusmenu has the
+// status icon alone, which is logged.
 
 #include <cstdint>
 #include <expected>
@@ -13,8 +16,7 @@ class GtkShell;
 
 class Tray {
 public:
-    // Builds the indicator with "Open Mirrowdale", "Open in Browser" and "Quit". Nothing (and no
-    // error) when no indicator library is installed.
+    // Builds the icon with "Open Mirrowdale", "Open in Browser" and "Quit".
     static std::expected<std::unique_ptr<Tray>, std::string> build(GtkShell& shell, std::uint16_t port);
     ~Tray();
 

@@ -13,14 +13,14 @@ export const RESIZE_EDGES = [
 const RESIZE_SETTLE_MS = 80
 
 // Closing hides the window to the tray; the first time, the user is told so, and how to get the
-// window back. The tray's indicator shows its menu on a left click and hands the click to no
-// program, so the note names the menu's "Open Mirrowdale" (a middle click opens it too).
+// window back: a click on the tray icon, or its menu's "Open Mirrowdale" on panels that open the
+// menu on every click.
 export const TRAY_NOTE_KEY = 'mirrowdale_tray_note_shown'
 export const TRAY_NOTE = {
   title: 'Mirrowdale keeps running in the tray',
   message: [
     'Closing the window hides it: your folders stay watched and the library stays reachable from your other devices.',
-    'To bring the window back, click the Mirrowdale icon in the tray and choose "Open Mirrowdale" from its menu (a middle click on the icon opens it too). To end Mirrowdale, choose "Quit" there, or press the power button in this title bar.',
+    'To bring the window back, click the Mirrowdale icon in the tray, or choose "Open Mirrowdale" from its menu. To end Mirrowdale, choose "Quit" there, or press the power button in this title bar.',
   ].join('\n\n'),
   confirmLabel: 'Hide to Tray',
 }
