@@ -1,8 +1,10 @@
-// The adjustment of a 6000×4000 JPEG, decode to encode as the adjust route does it (8-bit RGBA,
-// the single-precision pixel rule with its dither, JPEG at quality 75), beside the image
-// library doing the same linear brightness change (v × 1.1) in the same run: once in-process
-// (vips_linear1 and JPEG save) and once as the `vips linear` command. Also the pipeline's three
-// steps alone: decoding to RGBA, the pixel rule, the JPEG writer.
+// The adjustment of a 6000×4000 JPEG, decode to encode as the adjust route does it (8-bit RGB
+// decoded into a kept buffer, the single-precision pixel rule with its dither, JPEG at quality 75
+// with the thumbnail beside it), beside the image library doing the same linear brightness change
+// (v × 1.1) in the same run: once in-process (vips_linear1 and JPEG save) and once as the
+// `vips linear` command. Also the pipeline's steps alone: decoding, the pixel rule with each way
+// of hashing its dither that this processor runs, the JPEG writer, the thumbnail.
+// bench_adjust_route measures the whole route over HTTP.
 // Each benchmark reports the peak resident memory it reached (the process's high-water mark is
 // reset before it), and the run ends with the pipeline's time over each anchor's (medians when
 // repetitions are asked for).
@@ -14,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <string>
 
@@ -22,6 +25,7 @@
 
 #include "services/editing/pixels.hpp"
 #include "services/media/image_decoding.hpp"
+#include "services/media/thumbnails.hpp"
 
 namespace {
 
@@ -73,42 +77,73 @@ struct PeakMemory {
 
 void BM_AdjustRoutePipeline(benchmark::State& state) {
     auto out = fixture().dir / "adjusted.jpg";
+    auto thumbnail = fixture().dir / "adjusted.webp";
     PeakMemory peak(state);
     for (auto _ : state) {
-        auto decoded = decode_image_file(fixture().jpeg);
-        auto rgba = editing::to_rgba8(*decoded);
-        decoded = Picture();
-        editing::apply_adjustment_pixels(*rgba, {10, 0, 0});
-        if (!editing::save_image_in_format(*rgba, out, editing::ImageFormat::Jpeg)) state.SkipWithError("save failed");
+        auto image = editing::decode_packed8(fixture().jpeg, editing::reused_picture_buffer());
+        if (!image) {
+            state.SkipWithError("decode failed");
+            break;
+        }
+        editing::apply_adjustment_pixels(*image, {10, 0, 0});
+        std::expected<void, std::string> saved;
+        const std::function<void()> writers[] = {
+            [&] { saved = editing::save_image_in_format(*image, out, editing::ImageFormat::Jpeg); },
+            [&] { (void)editing::save_thumbnail_of(*image, thumbnail, kImportThumbnailSize); },
+        };
+        editing::run_side_by_side(writers);
+        editing::keep_picture_buffer(std::move(image->rgba));
+        if (!saved) state.SkipWithError("save failed");
     }
 }
 
+const char* hashing_name(editing::DitherHashing hashing) {
+    switch (hashing) {
+        case editing::DitherHashing::Avx2:
+            return "avx2";
+        case editing::DitherHashing::Avx512:
+            return "avx512";
+        default:
+            return "portable";
+    }
+}
+
+// The rule alone, on a copy of the decoded picture made outside the timing, with the hashing
+// the benchmark's argument names (an index into the ways this processor runs).
 void BM_PixelRuleOnly(benchmark::State& state) {
-    auto decoded = decode_image_file(fixture().jpeg);
-    auto source = editing::to_rgba8(*decoded);
+    const auto ways = editing::supported_dither_hashing();
+    const auto hashing = ways.at(static_cast<std::size_t>(state.range(0)));
+    state.SetLabel(hashing_name(hashing));
+    auto source = editing::decode_packed8(fixture().jpeg);
     for (auto _ : state) {
         state.PauseTiming();
         auto image = *source;
         state.ResumeTiming();
-        editing::apply_adjustment_pixels(image, {10, 0, 0});
+        editing::apply_adjustment_pixels(image, {10, 0, 0}, hashing);
         benchmark::DoNotOptimize(image.rgba.data());
     }
 }
 
-void BM_DecodeToRgbaOnly(benchmark::State& state) {
+void BM_DecodeOnly(benchmark::State& state) {
     for (auto _ : state) {
-        auto decoded = decode_image_file(fixture().jpeg);
-        auto rgba = editing::to_rgba8(*decoded);
-        benchmark::DoNotOptimize(rgba->rgba.data());
+        auto image = editing::decode_packed8(fixture().jpeg, editing::reused_picture_buffer());
+        benchmark::DoNotOptimize(image->rgba.data());
+        editing::keep_picture_buffer(std::move(image->rgba));
     }
 }
 
 void BM_SaveJpegOnly(benchmark::State& state) {
-    auto decoded = decode_image_file(fixture().jpeg);
-    auto rgba = editing::to_rgba8(*decoded);
+    auto image = editing::decode_packed8(fixture().jpeg);
     auto out = fixture().dir / "saved.jpg";
     for (auto _ : state)
-        if (!editing::save_image_in_format(*rgba, out, editing::ImageFormat::Jpeg)) state.SkipWithError("save failed");
+        if (!editing::save_image_in_format(*image, out, editing::ImageFormat::Jpeg)) state.SkipWithError("save failed");
+}
+
+void BM_ThumbnailOnly(benchmark::State& state) {
+    auto image = editing::decode_packed8(fixture().jpeg);
+    auto out = fixture().dir / "thumbnail.webp";
+    for (auto _ : state)
+        if (!editing::save_thumbnail_of(*image, out, kImportThumbnailSize)) state.SkipWithError("thumbnail failed");
 }
 
 void BM_VipsLinearInProcess(benchmark::State& state) {
@@ -134,9 +169,13 @@ void BM_VipsLinearCommand(benchmark::State& state) {
 }
 
 BENCHMARK(BM_AdjustRoutePipeline)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_PixelRuleOnly)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_DecodeToRgbaOnly)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PixelRuleOnly)
+    ->DenseRange(0, static_cast<int>(editing::supported_dither_hashing().size()) - 1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_DecodeOnly)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SaveJpegOnly)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ThumbnailOnly)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_VipsLinearInProcess)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_VipsLinearCommand)->Unit(benchmark::kMillisecond)->UseRealTime();
 

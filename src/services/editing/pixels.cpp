@@ -13,13 +13,22 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 #include <vips/vips.h>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
+#include "services/media/thumbnails.hpp"
 
 namespace mirrowdale::services::editing {
 
@@ -73,15 +82,15 @@ struct Owned {
     VipsImage* take() { return std::exchange(image, nullptr); }
 };
 
-// The 4-band picture as sRGB: itself with a reference of its own, or its first three bands when
-// the source had no alpha.
-std::expected<Owned, std::string> rgb_or_rgba(VipsImage* rgba, bool had_alpha) {
-    rgba->Type = VIPS_INTERPRETATION_sRGB;
+// The picture of 3 or 4 bands as sRGB: itself with a reference of its own, or the first three
+// bands of four when the source had no alpha.
+std::expected<Owned, std::string> rgb_or_rgba(VipsImage* pixels, bool had_alpha) {
+    pixels->Type = VIPS_INTERPRETATION_sRGB;
     VipsImage* out = nullptr;
-    if (had_alpha) {
-        g_object_ref(rgba);
-        out = rgba;
-    } else if (vips_extract_band(rgba, &out, 0, "n", 3, nullptr) != 0) {
+    if (had_alpha || pixels->Bands == 3) {
+        g_object_ref(pixels);
+        out = pixels;
+    } else if (vips_extract_band(pixels, &out, 0, "n", 3, nullptr) != 0) {
         return std::unexpected(vips_failure());
     }
     out->Type = VIPS_INTERPRETATION_sRGB;
@@ -168,23 +177,23 @@ void for_each_tile(std::size_t count, std::size_t grain, const TileWork& work) {
 // Pixels per tile: 256 KiB of RGBA, small enough to stay in a core's cache while it is worked on.
 constexpr std::size_t kTilePixels = 64 * 1024;
 
-// Pixels [first, last) of band-interleaved samples as RGBA: grey spread to R, G and B, a missing
-// alpha made 255, bands past the fourth ignored.
-template <class Sample, class Scale>
-void spread_to_rgba(const Sample* source, int bands, std::uint8_t* rgba, std::size_t first, std::size_t last,
-                    Scale scale) {
+// Pixels [first, last) of band-interleaved samples as RGBA (`Out` 4) or RGB (`Out` 3): grey spread
+// to R, G and B, a missing alpha made 255, bands past the fourth ignored.
+template <std::size_t Out, class Sample, class Scale>
+void spread_to(const Sample* source, int bands, std::uint8_t* pixels, std::size_t first, std::size_t last,
+               Scale scale) {
     const auto step = static_cast<std::size_t>(bands);
     for (std::size_t p = first; p < last; ++p) {
         const Sample* in = source + p * step;
-        std::uint8_t* px = rgba + p * 4;
+        std::uint8_t* px = pixels + p * Out;
         if (bands <= 2) {
             px[0] = px[1] = px[2] = scale(in[0]);
-            px[3] = bands == 2 ? scale(in[1]) : 255;
+            if constexpr (Out == 4) px[3] = bands == 2 ? scale(in[1]) : 255;
         } else {
             px[0] = scale(in[0]);
             px[1] = scale(in[1]);
             px[2] = scale(in[2]);
-            px[3] = bands >= 4 ? scale(in[3]) : 255;
+            if constexpr (Out == 4) px[3] = bands >= 4 ? scale(in[3]) : 255;
         }
     }
 }
@@ -239,12 +248,20 @@ std::uint64_t siphash13_of(std::uint64_t value) {
     return s.v0 ^ s.v1 ^ s.v2 ^ s.v3;
 }
 
-// The hash of four consecutive value indices at once, lane by lane the steps of `siphash13_of`.
-using Lanes = std::uint64_t __attribute__((vector_size(32)));
+// Vectors of four and of eight 64-bit lanes. Each way of hashing below is the same code over one
+// of them, compiled for its instruction set.
+using Lanes4 = std::uint64_t __attribute__((vector_size(32)));
+using Lanes8 = std::uint64_t __attribute__((vector_size(64)));
 
+template <class Lanes>
+constexpr std::size_t kWidth = sizeof(Lanes) / sizeof(std::uint64_t);
+
+// The hash of consecutive value indices, a lane each, lane by lane the steps of `siphash13_of`.
+template <class Lanes>
 struct SipLanes {
     Lanes v0, v1, v2, v3;
-    // In place, so that no vector passes through a call's registers.
+    // In place, so that no vector passes through a call's registers. With AVX-512 the compiler
+    // makes each rotate one instruction.
     [[gnu::always_inline]] static void rotl(Lanes& x, int b) { x = (x << b) | (x >> (64 - b)); }
     [[gnu::always_inline]] void round() {
         v0 += v1;
@@ -267,61 +284,141 @@ struct SipLanes {
         round();
         v0 ^= m;
     }
-};
-
-// Residues mod 1000 of the hashes of value indices [first, first + count).
-[[gnu::always_inline]] inline void hash_residues(std::uint64_t first, std::size_t count, std::uint16_t* out) {
-    const SipState start;
-    std::size_t i = 0;
-    for (; i + 4 <= count; i += 4) {
-        const std::uint64_t k = first + i;
+    // The hashes of `keys`, into `hashes`.
+    [[gnu::always_inline]] static void hash(const Lanes& keys, Lanes& hashes) {
+        const SipState start;
         SipLanes s{Lanes{} + start.v0, Lanes{} + start.v1, Lanes{} + start.v2, Lanes{} + start.v3};
-        s.block(Lanes{k, k + 1, k + 2, k + 3});
+        s.block(keys);
         s.block(Lanes{} + (std::uint64_t{8} << 56));
         s.v2 ^= 0xff;
         s.round();
         s.round();
         s.round();
-        const Lanes h = s.v0 ^ s.v1 ^ s.v2 ^ s.v3;
-        for (int lane = 0; lane < 4; ++lane) out[i + lane] = static_cast<std::uint16_t>(h[lane] % kResidues);
+        hashes = s.v0 ^ s.v1 ^ s.v2 ^ s.v3;
     }
-    for (; i < count; ++i) out[i] = static_cast<std::uint16_t>(siphash13_of(first + i) % kResidues);
-}
+    // The value indices first, first + 1, …, a lane each.
+    [[gnu::always_inline]] static void indices(std::uint64_t first, Lanes& keys) {
+        for (std::size_t lane = 0; lane < kWidth<Lanes>; ++lane) keys[lane] = first + lane;
+    }
+};
 
+// Each hasher writes the residues mod 1000 of the hashes of value indices [first, first + count):
+// whole vectors of them, then what is left one at a time (`hash_residues_from`).
 using ResidueHasher = void (*)(std::uint64_t, std::size_t, std::uint16_t*);
 
-void hash_residues_plain(std::uint64_t first, std::size_t count, std::uint16_t* out) {
-    hash_residues(first, count, out);
+void hash_residues_from(std::uint64_t first, std::size_t done, std::size_t count, std::uint16_t* out) {
+    for (; done < count; ++done) out[done] = static_cast<std::uint16_t>(siphash13_of(first + done) % kResidues);
+}
+
+void hash_residues_portable(std::uint64_t first, std::size_t count, std::uint16_t* out) {
+    Lanes4 keys, hashes;
+    SipLanes<Lanes4>::indices(first, keys);
+    std::size_t i = 0;
+    for (; i + kWidth<Lanes4> <= count; i += kWidth<Lanes4>, keys += kWidth<Lanes4>) {
+        SipLanes<Lanes4>::hash(keys, hashes);
+        for (std::size_t lane = 0; lane < kWidth<Lanes4>; ++lane)
+            out[i + lane] = static_cast<std::uint16_t>(hashes[lane] % kResidues);
+    }
+    hash_residues_from(first, i, count, out);
 }
 
 #if defined(__x86_64__)
-// The same code for processors with 256-bit integer vectors: twice the hashes a cycle.
-[[gnu::target("avx2")]] void hash_residues_avx2(std::uint64_t first, std::size_t count, std::uint16_t* out) {
-    hash_residues(first, count, out);
+// A 64-bit lane's residue mod 1000 without a division: as 2^32 leaves 296 and 2^20 leaves 576, the
+// high part folded onto the low part twice keeps the residue and brings the lane below 2^31,
+// whose quotient by 1000 is exactly (y × 0x10624DD3) >> 38. Every product is of 32-bit halves,
+// which both instruction sets multiply in one instruction.
+[[gnu::target("avx2")]] inline __m256i residues_avx2(__m256i h) {
+    __m256i y = _mm256_add_epi64(_mm256_mul_epu32(_mm256_srli_epi64(h, 32), _mm256_set1_epi64x(296)),
+                                 _mm256_and_si256(h, _mm256_set1_epi64x(0xffffffff)));  // < 2^41
+    y = _mm256_add_epi64(_mm256_mul_epu32(_mm256_srli_epi64(y, 20), _mm256_set1_epi64x(576)),
+                         _mm256_and_si256(y, _mm256_set1_epi64x(0xfffff)));  // < 2^31
+    const __m256i quotient = _mm256_srli_epi64(_mm256_mul_epu32(y, _mm256_set1_epi64x(0x10624DD3)), 38);
+    return _mm256_sub_epi64(y, _mm256_mul_epu32(quotient, _mm256_set1_epi64x(1000)));
 }
 
-ResidueHasher residue_hasher() {
-    static const ResidueHasher chosen = __builtin_cpu_supports("avx2") ? hash_residues_avx2 : hash_residues_plain;
-    return chosen;
+[[gnu::target("avx512f")]] inline __m512i residues_avx512(__m512i h) {
+    __m512i y = _mm512_add_epi64(_mm512_mul_epu32(_mm512_srli_epi64(h, 32), _mm512_set1_epi64(296)),
+                                 _mm512_and_si512(h, _mm512_set1_epi64(0xffffffff)));
+    y = _mm512_add_epi64(_mm512_mul_epu32(_mm512_srli_epi64(y, 20), _mm512_set1_epi64(576)),
+                         _mm512_and_si512(y, _mm512_set1_epi64(0xfffff)));
+    const __m512i quotient = _mm512_srli_epi64(_mm512_mul_epu32(y, _mm512_set1_epi64(0x10624DD3)), 38);
+    return _mm512_sub_epi64(y, _mm512_mul_epu32(quotient, _mm512_set1_epi64(1000)));
 }
-#else
-ResidueHasher residue_hasher() { return hash_residues_plain; }
+
+// Four hashes at once in 256-bit registers, their residues too.
+[[gnu::target("avx2")]] void hash_residues_avx2(std::uint64_t first, std::size_t count, std::uint16_t* out) {
+    Lanes4 keys, hashes;
+    SipLanes<Lanes4>::indices(first, keys);
+    alignas(32) std::uint64_t residues[kWidth<Lanes4>];
+    std::size_t i = 0;
+    for (; i + kWidth<Lanes4> <= count; i += kWidth<Lanes4>, keys += kWidth<Lanes4>) {
+        SipLanes<Lanes4>::hash(keys, hashes);
+        _mm256_store_si256(reinterpret_cast<__m256i*>(residues), residues_avx2(__m256i(hashes)));
+        for (std::size_t lane = 0; lane < kWidth<Lanes4>; ++lane)
+            out[i + lane] = static_cast<std::uint16_t>(residues[lane]);
+    }
+    hash_residues_from(first, i, count, out);
+}
+
+// Eight at once in 512-bit registers, the residues narrowed to 16 bits in one instruction. (g++ 12
+// takes the undefined first operand inside the unmasked intrinsics for an uninitialised read.)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+[[gnu::target("avx512f")]] void hash_residues_avx512(std::uint64_t first, std::size_t count, std::uint16_t* out) {
+    Lanes8 keys, hashes;
+    SipLanes<Lanes8>::indices(first, keys);
+    std::size_t i = 0;
+    for (; i + kWidth<Lanes8> <= count; i += kWidth<Lanes8>, keys += kWidth<Lanes8>) {
+        SipLanes<Lanes8>::hash(keys, hashes);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm512_cvtepi64_epi16(residues_avx512(__m512i(hashes))));
+    }
+    hash_residues_from(first, i, count, out);
+}
+#pragma GCC diagnostic pop
 #endif
+
+std::vector<DitherHashing> supported_hashing() {
+    std::vector<DitherHashing> ways{DitherHashing::Portable};
+#if defined(__x86_64__)
+    if (__builtin_cpu_supports("avx2")) ways.push_back(DitherHashing::Avx2);
+    if (__builtin_cpu_supports("avx512f")) ways.push_back(DitherHashing::Avx512);
+#endif
+    return ways;
+}
+
+ResidueHasher residue_hasher(DitherHashing hashing) {
+    switch (hashing) {
+#if defined(__x86_64__)
+        case DitherHashing::Avx2:
+            return hash_residues_avx2;
+        case DitherHashing::Avx512:
+            return hash_residues_avx512;
+#endif
+        default:
+            return hash_residues_portable;
+    }
+}
+
+DitherHashing widest_hashing() {
+    static const DitherHashing widest = supported_hashing().back();
+    return widest;
+}
 
 // Pixels whose dither residues are computed together, on the stack of the thread at work.
 constexpr std::size_t kDitherPixels = 1024;
 
-// The rule on pixels [first, last), in place. A value's dither comes from its index in the whole
-// picture (3 × pixel + channel), so any cut into tiles gives the same bytes.
-void adjust_tile(const PreparedRule& rule, std::uint8_t* rgba, std::size_t first, std::size_t last) {
-    const ResidueHasher hasher = residue_hasher();
+// The rule on pixels [first, last) of `Bands` samples each, in place. A value's dither comes from
+// its index in the whole picture (3 × pixel + channel), so any cut into tiles gives the same bytes.
+template <std::size_t Bands>
+void adjust_tile(const PreparedRule& rule, ResidueHasher hasher, std::uint8_t* pixels, std::size_t first,
+                 std::size_t last) {
     std::array<std::uint16_t, kDitherPixels * 3> residues;
     for (std::size_t start = first; start < last; start += kDitherPixels) {
         const std::size_t end = std::min(last, start + kDitherPixels);
         hasher(start * 3, (end - start) * 3, residues.data());
         const std::uint16_t* r = residues.data();
         for (std::size_t p = start; p < end; ++p) {
-            std::uint8_t* px = rgba + p * 4;
+            std::uint8_t* px = pixels + p * Bands;
             px[0] = rule(r[0], px[0]);
             px[1] = rule(r[1], px[1]);
             px[2] = rule(r[2], px[2]);
@@ -336,13 +433,23 @@ std::uint64_t siphash13_zero_key(std::uint64_t value) { return siphash13_of(valu
 
 namespace {
 
-std::expected<RgbaImage, std::string> to_rgba8_unguarded(const Picture& picture) {
-    if (!picture) return std::unexpected("no picture");
+// Colour spaces that come to sRGB before their samples are read; grey and RGB are read as they are.
+bool converted_to_srgb(const VipsImage* in) {
+    return in->Type == VIPS_INTERPRETATION_CMYK || in->Type == VIPS_INTERPRETATION_LAB ||
+           in->Type == VIPS_INTERPRETATION_LABS || in->Type == VIPS_INTERPRETATION_XYZ;
+}
+
+// Whether the picture's samples are already the packed layout's: 8-bit R, G, B (and A).
+bool packed_as_it_is(const VipsImage* in) {
+    return in->BandFmt == VIPS_FORMAT_UCHAR && (in->Bands == 3 || in->Bands == 4) && !converted_to_srgb(in);
+}
+
+// The picture's pixels in `buffer`, converted, scaled and spread to four bands, or to three when
+// the source has no alpha and `four_bands` is false.
+std::expected<RgbaImage, std::string> spread_unguarded(const Picture& picture, PixelBytes& buffer, bool four_bands) {
     VipsImage* in = picture.get();
     Owned converted;
-    // CMYK and other colour spaces come to sRGB first; grey and RGB are read as they are.
-    if (in->Type == VIPS_INTERPRETATION_CMYK || in->Type == VIPS_INTERPRETATION_LAB ||
-        in->Type == VIPS_INTERPRETATION_LABS || in->Type == VIPS_INTERPRETATION_XYZ) {
+    if (converted_to_srgb(in)) {
         if (vips_colourspace(in, &converted.image, VIPS_INTERPRETATION_sRGB, nullptr) != 0)
             return std::unexpected(vips_failure());
         in = converted.image;
@@ -362,46 +469,162 @@ std::expected<RgbaImage, std::string> to_rgba8_unguarded(const Picture& picture)
     if (!held.image || vips_image_wio_input(held.image) != 0) return std::unexpected(vips_failure());
     const void* memory = VIPS_IMAGE_ADDR(held.image, 0, 0);
     const int bands = held.image->Bands;
-    RgbaImage out;
-    out.width = static_cast<std::uint32_t>(held.image->Xsize);
-    out.height = static_cast<std::uint32_t>(held.image->Ysize);
-    out.had_alpha = bands == 2 || bands >= 4;
-    const std::size_t pixels = static_cast<std::size_t>(out.width) * out.height;
-    out.rgba.resize(pixels * 4);
-    std::uint8_t* rgba = out.rgba.data();
-    for_each_tile(pixels, kTilePixels, [&](std::size_t first, std::size_t last) {
+    RgbaImage image;
+    image.width = static_cast<std::uint32_t>(held.image->Xsize);
+    image.height = static_cast<std::uint32_t>(held.image->Ysize);
+    image.had_alpha = bands == 2 || bands >= 4;
+    image.bands = four_bands || image.had_alpha ? 4 : 3;
+    const std::size_t pixels = static_cast<std::size_t>(image.width) * image.height;
+    buffer.resize(pixels * image.bands);
+    std::uint8_t* to = buffer.data();
+    auto spread = [&]<std::size_t Out>(std::size_t first, std::size_t last) {
         switch (format) {
             case VIPS_FORMAT_UCHAR:
-                spread_to_rgba(static_cast<const std::uint8_t*>(memory), bands, rgba, first, last,
+                spread_to<Out>(static_cast<const std::uint8_t*>(memory), bands, to, first, last,
                                [](std::uint8_t v) { return v; });
                 break;
             case VIPS_FORMAT_USHORT:
-                spread_to_rgba(static_cast<const std::uint16_t*>(memory), bands, rgba, first, last, scale16);
+                spread_to<Out>(static_cast<const std::uint16_t*>(memory), bands, to, first, last, scale16);
                 break;
             case VIPS_FORMAT_FLOAT:
-                spread_to_rgba(static_cast<const float*>(memory), bands, rgba, first, last, scale_float);
+                spread_to<Out>(static_cast<const float*>(memory), bands, to, first, last, scale_float);
                 break;
             default:
-                spread_to_rgba(static_cast<const double*>(memory), bands, rgba, first, last, scale_float);
+                spread_to<Out>(static_cast<const double*>(memory), bands, to, first, last, scale_float);
                 break;
         }
+    };
+    for_each_tile(pixels, kTilePixels, [&](std::size_t first, std::size_t last) {
+        if (image.bands == 4)
+            spread.operator()<4>(first, last);
+        else
+            spread.operator()<3>(first, last);
     });
-    return out;
+    image.rgba = std::move(buffer);
+    return image;
+}
+
+std::expected<RgbaImage, std::string> packed_unguarded(const Picture& picture, PixelBytes& buffer) {
+    if (!picture) return std::unexpected("no picture");
+    VipsImage* in = picture.get();
+    if (!packed_as_it_is(in)) return spread_unguarded(picture, buffer, false);
+    // The decoder (or the picture in memory) writes straight into the buffer.
+    RgbaImage image;
+    image.width = static_cast<std::uint32_t>(in->Xsize);
+    image.height = static_cast<std::uint32_t>(in->Ysize);
+    image.had_alpha = in->Bands == 4;
+    image.bands = static_cast<std::uint32_t>(in->Bands);
+    buffer.resize(static_cast<std::size_t>(image.width) * image.height * image.bands);
+    Owned target;
+    target.image =
+        vips_image_new_from_memory(buffer.data(), buffer.size(), in->Xsize, in->Ysize, in->Bands, VIPS_FORMAT_UCHAR);
+    if (!target.image || vips_image_write(in, target.image) != 0) return std::unexpected(vips_failure());
+    image.rgba = std::move(buffer);
+    return image;
 }
 
 }  // namespace
 
 // Each use of the image library runs as its own (see `with_own_image_errors`).
 std::expected<RgbaImage, std::string> to_rgba8(const Picture& picture) {
-    return with_own_image_errors([&] { return to_rgba8_unguarded(picture); });
+    return with_own_image_errors([&]() -> std::expected<RgbaImage, std::string> {
+        if (!picture) return std::unexpected("no picture");
+        PixelBytes buffer;
+        return spread_unguarded(picture, buffer, true);
+    });
 }
 
+std::expected<RgbaImage, std::string> to_packed8(const Picture& picture, PixelBytes buffer) {
+    return with_own_image_errors([&] { return packed_unguarded(picture, buffer); });
+}
+
+std::expected<RgbaImage, std::string> decode_packed8(const std::filesystem::path& path, PixelBytes buffer) {
+    // Opened and read in one run: a picture read top to bottom cannot be read a second time.
+    return with_own_image_errors([&]() -> std::expected<RgbaImage, std::string> {
+        auto picture = open_image_file(path, {.sequential = true});
+        if (!picture) return std::unexpected(picture.error());
+        return packed_unguarded(*picture, buffer);
+    });
+}
+
+namespace {
+
+// The one kept buffer and the timer that lets it go. Made on first use and never destroyed, as
+// the pool whose thread runs the timer.
+struct KeptBuffer {
+    std::mutex mutex;
+    PixelBytes buffer;
+    std::uint64_t uses = 0;
+    std::optional<boost::asio::steady_timer> timer;
+};
+
+KeptBuffer& kept_buffer() {
+    static auto* kept = new KeptBuffer();
+    return *kept;
+}
+
+// The thread the kept buffer's timer runs on: the pool's, or one of its own on a machine of one
+// processor, where the pool has none.
+boost::asio::thread_pool& kept_buffer_clock() {
+    static auto* clock = tile_pool() ? tile_pool() : new boost::asio::thread_pool(1);
+    return *clock;
+}
+
+}  // namespace
+
+PixelBytes reused_picture_buffer() {
+    auto& kept = kept_buffer();
+    std::lock_guard lock(kept.mutex);
+    ++kept.uses;
+    return std::exchange(kept.buffer, {});
+}
+
+void keep_picture_buffer(PixelBytes buffer) {
+    if (buffer.capacity() == 0) return;
+    auto& kept = kept_buffer();
+    PixelBytes dropped;  // freed after the lock is let go
+    std::lock_guard lock(kept.mutex);
+    // Of two buffers given back, the larger stays: it serves either picture's size.
+    if (kept.buffer.capacity() >= buffer.capacity()) {
+        dropped = std::move(buffer);
+    } else {
+        dropped = std::exchange(kept.buffer, std::move(buffer));
+    }
+    const std::uint64_t use = ++kept.uses;
+    if (!kept.timer) kept.timer.emplace(kept_buffer_clock().get_executor());
+    kept.timer->expires_after(std::chrono::seconds(kKeptBufferSeconds));
+    kept.timer->async_wait([use](const boost::system::error_code& error) {
+        if (error) return;
+        auto& kept = kept_buffer();
+        PixelBytes idle;
+        std::lock_guard lock(kept.mutex);
+        if (kept.uses == use) idle = std::exchange(kept.buffer, {});
+    });
+}
+
+std::vector<DitherHashing> supported_dither_hashing() { return supported_hashing(); }
+
 void apply_adjustment_pixels(RgbaImage& image, const Adjustments& adjustments) {
+    apply_adjustment_pixels(image, adjustments, widest_hashing());
+}
+
+void apply_adjustment_pixels(RgbaImage& image, const Adjustments& adjustments, DitherHashing hashing) {
     const PreparedRule rule(adjustments);
+    const ResidueHasher hasher = residue_hasher(hashing);
     const std::size_t pixels = static_cast<std::size_t>(image.width) * image.height;
-    std::uint8_t* rgba = image.rgba.data();
-    for_each_tile(pixels, kTilePixels,
-                  [&](std::size_t first, std::size_t last) { adjust_tile(rule, rgba, first, last); });
+    std::uint8_t* samples = image.rgba.data();
+    for_each_tile(pixels, kTilePixels, [&](std::size_t first, std::size_t last) {
+        if (image.bands == 3)
+            adjust_tile<3>(rule, hasher, samples, first, last);
+        else
+            adjust_tile<4>(rule, hasher, samples, first, last);
+    });
+}
+
+void run_side_by_side(std::span<const std::function<void()>> jobs) {
+    for_each_tile(jobs.size(), 1, [&](std::size_t first, std::size_t last) {
+        for (std::size_t job = first; job < last; ++job) jobs[job]();
+    });
 }
 
 std::string adjustable_extension(const std::filesystem::path& path) {
@@ -424,28 +647,29 @@ std::optional<ImageFormat> format_for_extension(std::string_view ext) {
 
 namespace {
 
-std::expected<Picture, std::string> to_picture_unguarded(const RgbaImage& image) {
+// The image as the library's picture, over a copy of its pixels or over its own buffer, which
+// must then outlive the picture.
+std::expected<Picture, std::string> picture_unguarded(const RgbaImage& image, bool copy) {
     if (auto ready = ensure_image_library(); !ready) return std::unexpected(ready.error());
-    Owned copy;
-    copy.image = vips_image_new_from_memory_copy(image.rgba.data(), image.rgba.size(), static_cast<int>(image.width),
-                                                 static_cast<int>(image.height), 4, VIPS_FORMAT_UCHAR);
-    if (!copy.image) return std::unexpected(vips_failure());
-    auto picture = rgb_or_rgba(copy.image, image.had_alpha);
+    const auto width = static_cast<int>(image.width), height = static_cast<int>(image.height);
+    const auto bands = static_cast<int>(image.bands);
+    Owned pixels;
+    pixels.image = copy ? vips_image_new_from_memory_copy(image.rgba.data(), image.rgba.size(), width, height, bands,
+                                                          VIPS_FORMAT_UCHAR)
+                        : vips_image_new_from_memory(image.rgba.data(), image.rgba.size(), width, height, bands,
+                                                     VIPS_FORMAT_UCHAR);
+    if (!pixels.image) return std::unexpected(vips_failure());
+    auto picture = rgb_or_rgba(pixels.image, image.had_alpha);
     if (!picture) return std::unexpected(picture.error());
     return Picture(picture->take());
 }
 
 std::expected<void, std::string> save_unguarded(const RgbaImage& image, const std::filesystem::path& path,
                                                 ImageFormat format) {
-    if (auto ready = ensure_image_library(); !ready) return std::unexpected(ready.error());
     // The encoder reads the buffer where it lies: no copy of the pixels is made for it.
-    Owned borrowed;
-    borrowed.image = vips_image_new_from_memory(image.rgba.data(), image.rgba.size(), static_cast<int>(image.width),
-                                                static_cast<int>(image.height), 4, VIPS_FORMAT_UCHAR);
-    if (!borrowed.image) return std::unexpected(vips_failure());
-    auto picture = rgb_or_rgba(borrowed.image, image.had_alpha);
+    auto picture = picture_unguarded(image, false);
     if (!picture) return std::unexpected(picture.error());
-    VipsImage* in = picture->image;
+    VipsImage* in = picture->get();
     void* buffer = nullptr;
     size_t length = 0;
     int rc = -1;
@@ -493,7 +717,19 @@ std::expected<void, std::string> save_unguarded(const RgbaImage& image, const st
 }  // namespace
 
 std::expected<Picture, std::string> to_picture(const RgbaImage& image) {
-    return with_own_image_errors([&] { return to_picture_unguarded(image); });
+    return with_own_image_errors([&] { return picture_unguarded(image, true); });
+}
+
+bool save_thumbnail_of(const RgbaImage& image, const std::filesystem::path& destination, std::uint32_t size) {
+    // The resampler reads the buffer where it lies, as the encoder does. The picture is marked as
+    // one read top to bottom, as a decoded file is: the image library's vertical shrink then takes
+    // its strip-wise path, which gives the same pixels three times as fast on a photograph.
+    auto picture = with_own_image_errors([&]() -> std::expected<Picture, std::string> {
+        auto borrowed = picture_unguarded(image, false);
+        if (borrowed) vips_image_set_int(borrowed->get(), VIPS_META_SEQUENTIAL, 1);
+        return borrowed;
+    });
+    return picture && save_thumbnail(*picture, destination, size);
 }
 
 std::expected<void, std::string> save_image_in_format(const RgbaImage& image, const std::filesystem::path& path,

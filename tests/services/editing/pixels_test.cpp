@@ -1,16 +1,19 @@
 // The adjustment pixel rule on known vectors and against a plain transcription of it on pictures
-// of odd sizes, the channel layouts it answers, and the formats an adjusted image is written in,
-// read back by the real decoder.
+// of odd sizes, in both layouts and with every way of hashing this processor runs; the channel
+// layouts it answers; the formats an adjusted image is written in, read back by the real decoder;
+// the thumbnail made from its pixels; and the buffer kept between pictures.
 
 #include <gtest/gtest.h>
 #include <vips/vips.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <functional>
 
 #include "services/editing/pixels.hpp"
 #include "services/media/image_decoding.hpp"
+#include "services/media/thumbnails.hpp"
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
@@ -47,13 +50,14 @@ TEST(AdjustmentPixels, KnownVectorsOfTheFirstPixel) {
     }
 }
 
-// The rule as it reads, one whole-picture pass after another over one float per value. The tiled
-// rule must give exactly its bytes.
+// The rule as it reads, one whole-picture pass after another over one float per value, the hash
+// computed one value at a time. The tiled rule must give exactly its bytes.
 void reference_rule(RgbaImage& image, const Adjustments& a) {
     const std::size_t pixels = static_cast<std::size_t>(image.width) * image.height;
+    const std::size_t bands = image.bands;
     std::vector<float> values(pixels * 3);
     for (std::size_t p = 0; p < pixels; ++p)
-        for (int c = 0; c < 3; ++c) values[p * 3 + c] = static_cast<float>(image.rgba[p * 4 + c]);
+        for (int c = 0; c < 3; ++c) values[p * 3 + c] = static_cast<float>(image.rgba[p * bands + c]);
     if (a.brightness != 0) {
         const float factor = std::max(static_cast<float>(a.brightness) / 100.0f + 1.0f, 0.0f);
         for (auto& v : values) v = v * factor;
@@ -73,7 +77,7 @@ void reference_rule(RgbaImage& image, const Adjustments& a) {
     }
     for (std::size_t p = 0; p < pixels; ++p)
         for (int c = 0; c < 3; ++c)
-            image.rgba[p * 4 + c] = static_cast<std::uint8_t>(std::min(255.0f, std::max(0.0f, values[p * 3 + c])));
+            image.rgba[p * bands + c] = static_cast<std::uint8_t>(std::min(255.0f, std::max(0.0f, values[p * 3 + c])));
 }
 
 // Bytes of a fixed pseudo-random sequence (xorshift), every value from 0 to 255 among them.
@@ -89,27 +93,47 @@ PixelBytes noise(std::size_t count, std::uint64_t seed) {
     return out;
 }
 
+// The R, G and B samples of a four-band picture in three bands.
+RgbaImage packed_rgb(const RgbaImage& four) {
+    RgbaImage three{four.width, four.height, false, {}, 3};
+    for (std::size_t i = 0; i < four.rgba.size(); i += 4)
+        three.rgba.insert(three.rgba.end(), four.rgba.begin() + i, four.rgba.begin() + i + 3);
+    return three;
+}
+
 // Sizes of one pixel, of a picture smaller than a tile, and of several tiles with a short last one.
 struct Size {
     std::uint32_t width, height;
 };
 constexpr Size kOddSizes[] = {{1, 1}, {7, 3}, {513, 257}};
 
+// Every way of hashing the dither this processor runs (the portable one everywhere; AVX2 and
+// AVX-512 where it has them), on RGBA and on RGB pictures.
 TEST(AdjustmentPixels, TiledRuleGivesTheBytesOfTheWholePictureRule) {
     const Adjustments settings[] = {{0, 0, 0},    {10, 0, 0},       {0, 50, 0},     {0, 0, 50},
                                     {0, 0, -100}, {-37, -100, 100}, {123, -45, 67}, {200, -100, -100}};
+    const auto ways = supported_dither_hashing();
+    ASSERT_EQ(ways.front(), DitherHashing::Portable);
     std::uint64_t seed = 0;
-    for (auto size : kOddSizes) {
-        const auto pixels = static_cast<std::size_t>(size.width) * size.height;
-        const RgbaImage source{size.width, size.height, true, noise(pixels * 4, ++seed)};
-        for (const auto& a : settings) {
-            auto expected = source, tiled = source;
-            reference_rule(expected, a);
-            apply_adjustment_pixels(tiled, a);
-            ASSERT_EQ(tiled.rgba, expected.rgba)
-                << size.width << "x" << size.height << " with " << a.brightness << "/" << a.contrast << "/" << a.gamma;
+    for (auto size : kOddSizes)
+        for (std::uint32_t bands : {4u, 3u}) {
+            const auto pixels = static_cast<std::size_t>(size.width) * size.height;
+            const RgbaImage source{size.width, size.height, bands == 4, noise(pixels * bands, ++seed), bands};
+            for (const auto& a : settings) {
+                auto expected = source;
+                reference_rule(expected, a);
+                for (auto hashing : ways) {
+                    auto tiled = source;
+                    apply_adjustment_pixels(tiled, a, hashing);
+                    ASSERT_EQ(tiled.rgba, expected.rgba)
+                        << size.width << "x" << size.height << " of " << bands << " bands with " << a.brightness << "/"
+                        << a.contrast << "/" << a.gamma << ", hashing " << static_cast<int>(hashing);
+                }
+                auto widest = source;
+                apply_adjustment_pixels(widest, a);
+                ASSERT_EQ(widest.rgba, expected.rgba) << "the default hashing";
+            }
         }
-    }
 }
 
 // A picture of `bands` bands of samples of `format` whose values are `samples`.
@@ -169,6 +193,20 @@ TEST(AdjustmentPixels, EveryLayoutComesToRgbaAsEachSampleScales) {
                           expected)
                     << bands << " bands, format " << layout.picture.get()->BandFmt << ", pixel " << p;
             }
+            // The packed layout holds the same samples, without the alpha a source lacked, in a
+            // buffer given too small or too large.
+            for (std::size_t given : {std::size_t{16}, pixels * 5}) {
+                auto packed = to_packed8(layout.picture, PixelBytes(given));
+                ASSERT_TRUE(packed) << packed.error();
+                const std::uint32_t out = rgba->had_alpha ? 4 : 3;
+                EXPECT_EQ(packed->bands, out);
+                EXPECT_EQ(packed->had_alpha, rgba->had_alpha);
+                ASSERT_EQ(packed->rgba.size(), pixels * out);
+                for (std::size_t p = 0; p < pixels; ++p)
+                    for (std::size_t c = 0; c < out; ++c)
+                        ASSERT_EQ(packed->rgba[p * out + c], rgba->rgba[p * 4 + c])
+                            << bands << " bands, format " << layout.picture.get()->BandFmt << ", pixel " << p;
+            }
         }
     }
 }
@@ -209,21 +247,54 @@ std::string reference_encoding(const RgbaImage& image, ImageFormat format) {
     return bytes;
 }
 
+// RGBA with and without the source's alpha, and RGB held in three bands.
 TEST(AdjustmentPixels, WrittenFilesHoldTheBytesOfAPackedCopyOfThePicture) {
     testing::TempDir dir{"mirrowdale-encoding"};
     const ImageFormat formats[] = {ImageFormat::Jpeg, ImageFormat::Png, ImageFormat::WebP, ImageFormat::Tiff,
                                    ImageFormat::Bmp};
+    struct Layout {
+        bool alpha;
+        std::uint32_t bands;
+    };
     for (auto size : {Size{7, 3}, Size{513, 257}})
-        for (bool alpha : {false, true})
+        for (auto layout : {Layout{false, 4}, Layout{true, 4}, Layout{false, 3}})
             for (auto format : formats) {
-                const RgbaImage image{size.width, size.height, alpha,
-                                      noise(static_cast<std::size_t>(size.width) * size.height * 4, size.width)};
+                const RgbaImage four{size.width, size.height, layout.alpha,
+                                     noise(static_cast<std::size_t>(size.width) * size.height * 4, size.width)};
+                RgbaImage image = four;
+                if (layout.bands == 3) image = packed_rgb(four);
                 auto path = dir / "out";
                 ASSERT_TRUE(save_image_in_format(image, path, format));
-                EXPECT_EQ(testing::read_file(path), reference_encoding(image, format))
-                    << size.width << "x" << size.height << (alpha ? " RGBA" : " RGB") << " format "
-                    << static_cast<int>(format);
+                EXPECT_EQ(testing::read_file(path), reference_encoding(four, format))
+                    << size.width << "x" << size.height << (layout.alpha ? " RGBA" : " RGB") << " in " << layout.bands
+                    << " bands, format " << static_cast<int>(format);
             }
+}
+
+// The thumbnail made from an adjusted picture's buffer is the library's thumbnail rule on it, byte
+// for byte, in each layout, for a picture smaller than the thumbnail and for one larger.
+TEST(AdjustmentPixels, ThumbnailOfThePixelsIsTheThumbnailOfThePicture) {
+    testing::TempDir dir{"mirrowdale-thumbnail"};
+    for (auto size : {Size{7, 3}, Size{1203, 611}})
+        for (bool alpha : {false, true}) {
+            const auto pixels = static_cast<std::size_t>(size.width) * size.height;
+            RgbaImage four{size.width, size.height, alpha, noise(pixels * 4, pixels)};
+            for (std::size_t p = 0; p < pixels && alpha; ++p)
+                if (p % 3 == 0) four.rgba[p * 4 + 3] = 255;  // opaque, clear and partial alpha all present
+            auto picture = to_picture(four);
+            ASSERT_TRUE(picture) << picture.error();
+            ASSERT_TRUE(services::save_thumbnail(*picture, dir / "expected.webp", kImportThumbnailSize));
+            const auto expected = testing::read_file(dir / "expected.webp");
+            ASSERT_FALSE(expected.empty());
+            std::vector<RgbaImage> layouts{four};
+            if (!alpha) layouts.push_back(packed_rgb(four));
+            for (const auto& image : layouts) {
+                ASSERT_TRUE(save_thumbnail_of(image, dir / "made.webp", kImportThumbnailSize));
+                EXPECT_EQ(testing::read_file(dir / "made.webp"), expected)
+                    << size.width << "x" << size.height << (alpha ? " RGBA" : " RGB") << " in " << image.bands
+                    << " bands";
+            }
+        }
 }
 
 TEST(AdjustmentPixels, GammaBrightensOrDarkensMidTones) {
@@ -271,10 +342,50 @@ TEST(AdjustmentPixels, EveryFormatIsWrittenAndReadBackInItsLayout) {
         ASSERT_TRUE(back);
         EXPECT_EQ(back->width, 8u);
         EXPECT_EQ(back->height, 4u);
+        // Decoded straight into a buffer, the file gives the same samples in its own layout.
+        auto packed = decode_packed8(path, PixelBytes(3));
+        ASSERT_TRUE(packed) << c.name << ": " << packed.error();
+        const std::uint32_t bands = c.alpha ? 4 : 3;
+        EXPECT_EQ(packed->bands, bands) << c.name;
+        ASSERT_EQ(packed->rgba.size(), 32u * bands) << c.name;
+        for (std::size_t p = 0; p < 32; ++p)
+            for (std::size_t ch = 0; ch < bands; ++ch)
+                ASSERT_EQ(packed->rgba[p * bands + ch], back->rgba[p * 4 + ch]) << c.name << " pixel " << p;
         if (!c.exact) continue;
         for (std::size_t p = 0; p < 32; ++p)
             for (int ch = 0; ch < (c.alpha ? 4 : 3); ++ch)
                 ASSERT_EQ(back->rgba[p * 4 + ch], image.rgba[p * 4 + ch]) << c.name << " pixel " << p;
+    }
+}
+
+TEST(AdjustmentPixels, AFailedDecodeSaysWhyAndAGoodOneReusesTheKeptBuffer) {
+    testing::TempDir dir{"mirrowdale-decode"};
+    testing::write_file(dir / "cut.png", "\x89PNG\r\n\x1a\n");
+    auto cut = decode_packed8(dir / "cut.png");
+    ASSERT_FALSE(cut);
+    EXPECT_FALSE(cut.error().empty());
+
+    // What one picture gives back, the next takes, memory and all; taken, it is no longer kept.
+    RgbaImage source{64, 48, false, noise(64 * 48 * 4, 3)};
+    ASSERT_TRUE(save_image_in_format(source, dir / "a.png", ImageFormat::Png));
+    auto first = decode_packed8(dir / "a.png", reused_picture_buffer());
+    ASSERT_TRUE(first) << first.error();
+    const auto* memory = first->rgba.data();
+    keep_picture_buffer(std::move(first->rgba));
+    auto second = decode_packed8(dir / "a.png", reused_picture_buffer());
+    ASSERT_TRUE(second) << second.error();
+    EXPECT_EQ(second->rgba.data(), memory);
+    EXPECT_EQ(second->rgba, packed_rgb(source).rgba);
+    EXPECT_EQ(reused_picture_buffer().capacity(), 0u);
+}
+
+TEST(AdjustmentPixels, SideBySideJobsEachRunOnce) {
+    for (std::size_t count : {1, 3, 17}) {
+        std::vector<std::atomic<int>> runs(count);
+        std::vector<std::function<void()>> jobs;
+        for (std::size_t i = 0; i < count; ++i) jobs.push_back([&runs, i] { runs[i].fetch_add(1); });
+        run_side_by_side(jobs);
+        for (std::size_t i = 0; i < count; ++i) EXPECT_EQ(runs[i].load(), 1) << i << " of " << count;
     }
 }
 

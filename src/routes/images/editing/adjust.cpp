@@ -1,21 +1,23 @@
 // POST /api/images/{image_id}/adjust: changes an image file's brightness, contrast and gamma in
 // place.
 //
-// The new file is written beside the image under a hidden name, the row is updated inside a
-// write transaction whose UPDATE names the content hash the client saw, a backup copy of the old
-// file is made, and the new file is swapped in with an atomic exchange of the two names; only then
-// is the transaction committed. The content is checked again before the read, on the backup, on
-// what the exchange displaced and on the path after the swap, so a file changed from outside at
-// any moment is noticed and never overwritten. The write lock of the directory database is held
-// from the UPDATE to the commit: of two adjustments of one image, the second waits and then finds
-// the hash it expected gone, so exactly one wins. A record in the library's
-// `adjustments_in_progress` folder lives from before the backup to the end, so a process that dies
-// in between is settled at the next start-up (services/editing/adjust_journal).
+// The picture is decoded and adjusted in memory; its new file beside the image under a hidden
+// name, its thumbnail and a backup copy of the old file are written side by side. Then the row is
+// updated inside a write transaction whose UPDATE names the content hash the client saw, and the
+// new file is swapped in with an atomic exchange of the two names; only then is the transaction
+// committed. The content is checked again before the read, on the backup, on what the exchange
+// displaced and on the path after the swap, so a file changed from outside at any moment is
+// noticed and never overwritten. The write lock of the directory database is held from the UPDATE
+// to the commit: of two adjustments of one image, the second waits and then finds the hash it
+// expected gone, so exactly one wins. A record in the library's `adjustments_in_progress` folder
+// lives from before the first hidden file to the end, so a process that dies in between is settled
+// at the next start-up (services/editing/adjust_journal).
 
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -137,9 +139,9 @@ ApiResult<util::json> run_image_adjustment(const RunInput& in) {
     if (::lstat(path.c_str(), &original) != 0) return std::unexpected(io_error_to_api(std::strerror(errno)));
     const mode_t mode = original.st_mode & 07777;
 
-    auto decoded = services::decode_image_file(path);
+    auto image = services::editing::decode_packed8(path, services::editing::reused_picture_buffer());
     if (fault_at("decode")) return std::unexpected(injected("decode"));
-    if (!decoded) return std::unexpected(ApiError::internal(fmt::format("Failed to open image: {}", decoded.error())));
+    if (!image) return std::unexpected(ApiError::internal(fmt::format("Failed to open image: {}", image.error())));
     // The record names the hidden files before the first of them exists, so a process that dies
     // at any later moment leaves nothing in the user's folder that the start-up sweep does not know.
     AdjustmentIntent intent{
@@ -158,12 +160,33 @@ ApiResult<util::json> run_image_adjustment(const RunInput& in) {
         ~RecordGuard() { services::editing::forget_adjustment_intent(path); }
     } record_guard{*record};
     TempFileGuard temp(intent.temp_path);
-    auto image = services::editing::to_rgba8(*decoded);
-    if (!image) return std::unexpected(ApiError::internal(fmt::format("Failed to open image: {}", image.error())));
-    decoded = services::Picture();  // the decoded pixels are no longer needed
     services::editing::apply_adjustment_pixels(*image, in.adjustments);
-    if (auto saved = services::editing::save_image_in_format(*image, temp.path(), *format); !saved)
-        return std::unexpected(save_error_to_api(saved.error()));
+
+    // The new file, its thumbnail and the backup of the old file are made side by side. The
+    // thumbnail is made from the adjusted pixels, before the new content's hash says whether the
+    // library holds its thumbnail already (it seldom does); the backup is the old file as it
+    // stands, checked against the hash the client saw.
+    auto thumbnails = library.root / "thumbnails";
+    std::error_code ec;
+    fs::create_directories(thumbnails, ec);
+    if (ec) return std::unexpected(io_error_to_api(ec.message()));
+    TempFileGuard made_thumbnail(intent.temp_thumbnail_path);
+    TempFileGuard backup(intent.backup_path);
+    std::expected<void, std::string> saved, copied;
+    bool thumbnailed = false;
+    const std::function<void()> writers[] = {
+        [&] { saved = services::editing::save_image_in_format(*image, temp.path(), *format); },
+        [&] {
+            thumbnailed =
+                services::editing::save_thumbnail_of(*image, made_thumbnail.path(), services::kImportThumbnailSize);
+        },
+        [&] { copied = services::editing::copy_file_exclusive(path, backup.path(), mode); },
+    };
+    services::editing::run_side_by_side(writers);
+    if (!copied) backup.disarm();  // nothing of ours stands there
+    const auto width = static_cast<std::int64_t>(image->width), height = static_cast<std::int64_t>(image->height);
+    services::editing::keep_picture_buffer(std::move(image->rgba));  // for the next picture
+    if (!saved) return std::unexpected(save_error_to_api(saved.error()));
     if (fault_at("save")) return std::unexpected(injected("save"));
     if (::chmod(temp.path().c_str(), mode) != 0) return std::unexpected(io_error_to_api(std::strerror(errno)));
     if (auto synced = services::editing::sync_file_path(temp.path()); !synced)
@@ -193,39 +216,24 @@ ApiResult<util::json> run_image_adjustment(const RunInput& in) {
         conn,
         "UPDATE images SET filename = ?1, file_hash = ?2, perceptual_hash = ?3, width = ?4, height = ?5, "
         "file_size = ?6, file_modified_at = ?7, updated_at = datetime('now') WHERE id = ?8 AND file_hash = ?9",
-        std::string_view(filename), std::string_view(*new_hash), sample, static_cast<std::int64_t>(image->width),
-        static_cast<std::int64_t>(image->height), file_size, file_modified_at, in.image_id,
-        std::string_view(in.expected));
+        std::string_view(filename), std::string_view(*new_hash), sample, width, height, file_size, file_modified_at,
+        in.image_id, std::string_view(in.expected));
     if (!updated) return std::unexpected(db_error(updated.error()));
     if (*updated != 1)
         return std::unexpected(ApiError::bad_request("Image changed while adjustments were being prepared"));
     if (fault_at("update")) return std::unexpected(injected("update"));
 
-    auto thumbnails = library.root / "thumbnails";
-    std::error_code ec;
-    fs::create_directories(thumbnails, ec);
-    if (ec) return std::unexpected(io_error_to_api(ec.message()));
     auto published = services::thumbnail_path(library, *new_hash);
-    std::optional<TempFileGuard> made_thumbnail;
-    if (!fs::exists(published, ec)) {
-        made_thumbnail.emplace(intent.temp_thumbnail_path);
-        auto picture = services::editing::to_picture(*image);
-        if (!picture || !services::save_thumbnail(*picture, made_thumbnail->path(), services::kImportThumbnailSize))
-            return std::unexpected(ApiError::internal("Failed to generate adjusted image thumbnail"));
-    }
+    const bool publish_thumbnail = !fs::exists(published, ec);
+    if (publish_thumbnail && !thumbnailed)
+        return std::unexpected(ApiError::internal("Failed to generate adjusted image thumbnail"));
     if (fault_at("thumbnail")) return std::unexpected(injected("thumbnail"));
-    const auto width = static_cast<std::int64_t>(image->width), height = static_cast<std::int64_t>(image->height);
-    image = {};
 
-    TempFileGuard backup(intent.backup_path);
     intent.new_hash = *new_hash;
     if (auto rewritten = services::editing::record_adjustment_intent(library, intent, *record); !rewritten)
         return std::unexpected(io_error_to_api(rewritten.error()));
 
-    if (auto copied = services::editing::copy_file_exclusive(path, backup.path(), mode); !copied) {
-        backup.disarm();  // nothing of ours stands there
-        return std::unexpected(io_error_to_api(copied.error()));
-    }
+    if (!copied) return std::unexpected(io_error_to_api(copied.error()));
     if (auto ok = verify_file_hash(backup.path(), in.expected); !ok) return std::unexpected(std::move(ok.error()));
     if (fault_at("backup")) return std::unexpected(injected("backup"));
     if (auto swapped = swap_file_into_place(temp, path, in.expected); !swapped)
@@ -234,18 +242,18 @@ ApiResult<util::json> run_image_adjustment(const RunInput& in) {
     // From here the new content stands at the path; every failure puts the old one back.
     auto restore_old = [&]() { return swap_file_into_place(backup, path, *new_hash); };
     auto drop_new_thumbnail = [&]() -> ApiResult<void> {
-        if (!made_thumbnail) return {};
+        if (!publish_thumbnail) return {};
         return drop_unused_thumbnail(library, *new_hash);
     };
-    if (made_thumbnail) {
-        fs::rename(made_thumbnail->path(), published, ec);
+    if (publish_thumbnail) {
+        fs::rename(made_thumbnail.path(), published, ec);
         if (fault_at("publish")) ec = std::make_error_code(std::errc::io_error);
         if (ec) {
             if (auto restored = restore_old(); !restored) return std::unexpected(std::move(restored.error()));
             return std::unexpected(
                 ApiError::internal(fmt::format("Failed to publish adjusted thumbnail: {}", ec.message())));
         }
-        made_thumbnail->disarm();
+        made_thumbnail.disarm();
     }
     if (auto current = verify_file_hash(path, *new_hash); !current) {
         if (auto cleaned = drop_new_thumbnail(); !cleaned) return std::unexpected(std::move(cleaned.error()));

@@ -121,18 +121,14 @@ ApiResult<void> render_adjustment_preview(const fs::path& source, const std::str
     if (auto copied = services::editing::copy_file_exclusive(source, copy.path(), 0600); !copied)
         return std::unexpected(io_error_to_api(copied.error()));
     if (auto ok = verify_file_hash(copy.path(), source_hash); !ok) return std::unexpected(std::move(ok.error()));
-    auto decoded = services::decode_image_file(copy.path());
-    if (!decoded) return std::unexpected(ApiError::internal(fmt::format("Failed to open image: {}", decoded.error())));
-    auto image = services::editing::to_rgba8(*decoded);
+    auto image = services::editing::decode_packed8(copy.path(), services::editing::reused_picture_buffer());
     if (!image) return std::unexpected(ApiError::internal(fmt::format("Failed to open image: {}", image.error())));
-    decoded = services::Picture();
     auto final_path = folder / file_name;
     TempFileGuard output(folder / fmt::format(".preview-{}.mirrowdale-previewing", services::editing::unique_stamp()));
     services::editing::apply_adjustment_pixels(*image, adjustments);
-    if (auto saved =
-            services::editing::save_image_in_format(*image, output.path(), services::editing::ImageFormat::WebP);
-        !saved)
-        return std::unexpected(ApiError::internal(fmt::format("Failed to save preview: {}", saved.error())));
+    auto saved = services::editing::save_image_in_format(*image, output.path(), services::editing::ImageFormat::WebP);
+    services::editing::keep_picture_buffer(std::move(image->rgba));  // for the next picture
+    if (!saved) return std::unexpected(ApiError::internal(fmt::format("Failed to save preview: {}", saved.error())));
     if (auto synced = services::editing::sync_file_path(output.path()); !synced)
         return std::unexpected(io_error_to_api(synced.error()));
     fs::rename(output.path(), final_path, ec);

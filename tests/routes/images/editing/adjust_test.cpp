@@ -1,7 +1,8 @@
 // Adjusting an image file through the real server: the file, its row and its thumbnail after an
-// adjustment in every writable format; refusals that change nothing; two adjustments of one
-// image at once; a failure injected at each step; and the start-up sweep after a process died
-// in the middle of an adjustment.
+// adjustment in every writable format, byte for byte what the pixel rule and the thumbnail rule
+// make of the picture; a thumbnail another image holds already; refusals that change nothing; two
+// adjustments of one image at once; a failure injected at each step; and the start-up sweep after
+// a process died in the middle of an adjustment.
 
 #include <map>
 #include <thread>
@@ -9,8 +10,10 @@
 #include "routes/images/editing/editing.hpp"
 #include "routes/images/editing/editing_fixture.hpp"
 #include "services/editing/adjust_journal.hpp"
+#include "services/editing/pixels.hpp"
 #include "services/import/content_hash.hpp"
 #include "services/media/image_decoding.hpp"
+#include "services/media/thumbnails.hpp"
 
 namespace mirrowdale::testing {
 namespace {
@@ -69,6 +72,87 @@ TEST_F(AdjustRoute, EachFormatKeepsItsFormatAndTheRowAndThumbnailFollow) {
         EXPECT_EQ(hidden_files(fs::path(path).parent_path()), std::vector<std::string>{}) << c.name;
         EXPECT_TRUE(fs::is_empty(services::editing::adjustment_journal_folder(lib.library())));
     }
+}
+
+// The route's file and thumbnail against the rule worked out apart: the picture decoded whole to
+// RGBA, adjusted with the dither hashed one way (the portable one), written, and its thumbnail
+// made with the library's rule from those pixels. A lossless file also gives the thumbnail the
+// import makes from the file itself; a JPEG cannot, since its decoded pixels are not the ones
+// encoded, so the thumbnail always comes from the adjusted pixels.
+TEST_F(AdjustRoute, TheFileAndThumbnailAreTheRulesOnThePicture) {
+    struct Case {
+        const char* name;
+        std::string source;
+        services::editing::ImageFormat format;
+        bool lossless;
+    };
+    const Case cases[] = {
+        {"photo.jpg", "testsrc2=size=1200x900", services::editing::ImageFormat::Jpeg, false},
+        {"clear.png", "testsrc=size=640x480,format=rgba,colorchannelmixer=aa=0.4", services::editing::ImageFormat::Png,
+         true},
+    };
+    const services::editing::Adjustments adjustments{25, -30, 40};
+    for (const auto& c : cases) {
+        auto image = import_picture(c.name, c.source);
+        auto path = path_of(image);
+        auto decoded = services::decode_image_file(path);
+        ASSERT_TRUE(decoded) << decoded.error();
+        auto pixels = services::editing::to_rgba8(*decoded);
+        ASSERT_TRUE(pixels) << pixels.error();
+        services::editing::apply_adjustment_pixels(*pixels, adjustments, services::editing::DitherHashing::Portable);
+        const auto expected_file = lib.media() / "expected";
+        ASSERT_TRUE(services::editing::save_image_in_format(*pixels, expected_file, c.format));
+        auto picture = services::editing::to_picture(*pixels);
+        ASSERT_TRUE(picture);
+        const auto expected_thumbnail = lib.media() / "expected.webp";
+        ASSERT_TRUE(services::save_thumbnail(*picture, expected_thumbnail, services::kImportThumbnailSize));
+
+        auto reply = adjust(image, {{"brightness", adjustments.brightness},
+                                    {"contrast", adjustments.contrast},
+                                    {"gamma", adjustments.gamma},
+                                    {"expected_file_hash", lib.hash_of(dir, image)}});
+        ASSERT_EQ(reply.status, 200u) << c.name << ": " << reply.body;
+        auto new_hash = reply_json(reply)["file_hash"].get<std::string>();
+        EXPECT_TRUE(read_file(path) == read_file(expected_file)) << c.name;
+        const auto thumbnail = read_file(lib.thumbnail(new_hash));
+        EXPECT_TRUE(thumbnail == read_file(expected_thumbnail)) << c.name;
+        if (c.lossless) {
+            ASSERT_TRUE(services::generate_image_thumbnail(path, expected_thumbnail, services::kImportThumbnailSize));
+            EXPECT_TRUE(thumbnail == read_file(expected_thumbnail)) << c.name << ": the import's thumbnail of the file";
+        }
+    }
+}
+
+// The adjusted content is one another image of the library holds already: its thumbnail stays as
+// it is, the one made for this adjustment goes, and the old content's goes once no image has it.
+TEST_F(AdjustRoute, AThumbnailTheLibraryHoldsAlreadyIsKept) {
+    auto other = lib.add_directory("other");
+    const std::string source = "testsrc=size=320x240";
+    auto first = import_picture("a.png", source);
+    make_picture(lib.folder("other") / "a.png", source);
+    auto second = lib.import(lib.folder("other") / "a.png", other);
+    const auto old_hash = lib.hash_of(dir, first);
+    ASSERT_EQ(lib.hash_of(other, second), old_hash);
+    const nlohmann::json body{{"gamma", 30}, {"expected_file_hash", old_hash}};
+
+    auto reply = adjust(first, body);
+    ASSERT_EQ(reply.status, 200u) << reply.body;
+    const auto new_hash = reply_json(reply)["file_hash"].get<std::string>();
+    const auto thumbnail = lib.thumbnail(new_hash);
+    const auto made = read_file(thumbnail);
+    ASSERT_FALSE(made.empty());
+    EXPECT_TRUE(fs::exists(lib.thumbnail(old_hash))) << "the other image still holds the old content";
+    auto modified = fs::last_write_time(thumbnail);
+
+    reply = send_json(server.port(), "POST",
+                      fmt::format("/api/images/{}/adjust?library_id=primary&directory_id={}", second, other), body);
+    ASSERT_EQ(reply.status, 200u) << reply.body;
+    EXPECT_EQ(reply_json(reply)["file_hash"], new_hash);
+    EXPECT_TRUE(read_file(thumbnail) == made);
+    EXPECT_EQ(fs::last_write_time(thumbnail), modified) << "the thumbnail in place is not written again";
+    EXPECT_FALSE(fs::exists(lib.thumbnail(old_hash)));
+    EXPECT_EQ(hidden_files(lib.library().root / "thumbnails"), std::vector<std::string>{});
+    EXPECT_EQ(hidden_files(lib.folder("other")), std::vector<std::string>{});
 }
 
 TEST_F(AdjustRoute, RefusalsChangeNothing) {
