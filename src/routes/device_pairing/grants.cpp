@@ -290,10 +290,7 @@ asio::awaitable<http::Response> issue_pairing_grant(http::Request& req, state::A
 asio::awaitable<http::Response> exchange_pairing_grant(http::Request& req, state::AppState& state) {
     // The grant stands in for a credential, and the device token it becomes is kept to the local
     // network: from a zone that token could not be used in, the grant is neither spent nor tried.
-    if (!server::access_level_allows_zone(server::kDeviceAccessLevel, server::zone_text(server::request_zone(req)))) {
-        co_return server::api_error_response(
-            ApiError::forbidden("Pairing is only available from this computer and the local network"));
-    }
+    if (auto refused = pairing_zone_refusal(req)) co_return std::move(*refused);
     auto body = read_body(req, EXCHANGE_GRANT_REQUEST);
     if (!body) co_return std::move(body.error());
     Exchange request{(*body)["grantId"].get<std::string>(), (*body)["grantSecret"].get<std::string>(),
