@@ -1,15 +1,22 @@
 // The access-control layer lets some paths through without a token: the handlers of pairing and
 // sign-in check the credential or proof they are sent themselves, and the settings sections leave
 // their writes to the layer.  Either way a credential counts only in the zones its access level
-// admits, as for every other route, and a proof that leads to a paired device's token only where
-// such a token may be used.  The table has a row for every path of the layer's own list and for
-// the desktop-session callbacks, so a path added there without a row fails here; each row is
-// asked from every zone, with a credential of every access level where it takes one.
+// admits, as for every other route, and a proof that leads to a paired device's token (and the
+// asking for one) only where such a token may be used.  The table has a row for every path of the
+// layer's own list and for the desktop-session callbacks, so a path added there without a row
+// fails here; each row is asked from every zone, with a credential of every access level where it
+// takes one.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "server/auth/access_control.hpp"
 #include "server/auth/client_zone.hpp"
@@ -43,6 +50,8 @@ enum class Rule {
     // A one-time proof that becomes, or serves a pairing that ends in, a paired device's token:
     // the zones a device token admits; a refusal is 403 and spends nothing.
     Pairing,
+    // The caller's credential asking for such a proof: both rules, the zone's first.
+    CallerPairing,
 };
 
 struct Caller {
@@ -133,7 +142,7 @@ const std::vector<Row>& rows() {
          }},
         {"/api/users/media-token", Rule::Caller, 200u,
          [](ZoneRule&, const Caller& c) { return get_with("/api/users/media-token", c.token); }},
-        {"/api/device-pairing/grants", Rule::Caller, 200u,
+        {"/api/device-pairing/grants", Rule::CallerPairing, 200u,
          [](ZoneRule& t, const Caller& c) {
              return json_request("POST", "/api/device-pairing/grants", t.grant_request(), c.token);
          }},
@@ -219,17 +228,21 @@ TEST_F(ZoneRule, EveryTokenExemptHandlerAdmitsACredentialOnlyWhereItsLevelDoes) 
             // A proof's reach does not depend on who made it: one pass is enough.
             if (row.rule == Rule::Pairing && std::string_view(level) != "public") continue;
             for (const auto& zone : kZones) {
-                const std::string_view rule_level =
-                    row.rule == Rule::Caller ? std::string_view(level) : server::kDeviceAccessLevel;
-                const bool admitted = server::access_level_allows_zone(rule_level, zone.name);
+                const bool device_zone = server::access_level_allows_zone(server::kDeviceAccessLevel, zone.name);
+                const bool caller_zone = server::access_level_allows_zone(level, zone.name);
+                const unsigned refusal =
+                    row.rule == Rule::Pairing || (row.rule == Rule::CallerPairing && !device_zone) ? 403u : 401u;
+                const bool admitted = row.rule == Rule::Caller    ? caller_zone
+                                      : row.rule == Rule::Pairing ? device_zone
+                                                                  : caller_zone && device_zone;
                 auto request = row.make(*this, caller);
                 ASSERT_TRUE(server::is_desktop_session_callback(row.path) || falls_under(request.target, row.path))
                     << request.target << " is not under " << row.path;
                 request.peer = zone.peer;
                 const auto r = api.send(request);
-                const auto with = row.rule == Rule::Caller ? fmt::format("a {} credential", level) : "a pairing proof";
+                const auto with =
+                    row.rule == Rule::Pairing ? std::string("a pairing proof") : fmt::format("a {} credential", level);
                 const auto where = fmt::format("{} with {} from {}: {}", request.target, with, zone.name, body_text(r));
-                const unsigned refusal = row.rule == Rule::Caller ? 401u : 403u;
                 if (!admitted) {
                     EXPECT_EQ(r.status, refusal) << where;
                 } else if (row.admitted) {
