@@ -13,7 +13,8 @@
 // unknown name, closed port, a refused address), so it cannot map the machine or its network.
 //
 // Features that reach the local network by design (a remote server or cast device the user set
-// up at the desk, the add-ons on loopback) do not use this check.
+// up at the desk, the add-ons on loopback) do not use this check; the remote server's forwarding
+// refuses the machine's own network addresses (`is_own_address`) and nothing else.
 
 #include <cstdint>
 #include <expected>

@@ -11,6 +11,8 @@
 // $MIRROWDALE_TEST_MODEL_HUB and $MIRROWDALE_TEST_MODEL_CA point model downloads at a test's own hub.
 // $MIRROWDALE_TEST_ADDON_PORTS ("cast=18123,svp=18124") moves add-ons off their catalogue ports.
 // $MIRROWDALE_TEST_YT_DLP names the program run as yt-dlp (a test's stand-in).
+// $MIRROWDALE_TEST_REMOTE_SERVER ("URL" or "URL,FALLBACK") points /remote at a server, as the
+// window's set_remote_proxy does.
 
 #include <charconv>
 #include <cstdio>
@@ -25,6 +27,7 @@
 #include "services/addons/manager.hpp"
 #include "services/media/image_decoding.hpp"
 #include "services/models/downloads.hpp"
+#include "services/remote/remote_proxy.hpp"
 #include "services/upnp/gateway_client.hpp"
 #include "state/app_state.hpp"
 #include "util/io_lanes.hpp"
@@ -83,6 +86,14 @@ int main(int argc, char** argv) {
     if (auto* ports = std::getenv("MIRROWDALE_TEST_ADDON_PORTS"))
         (*state)->addons = std::make_shared<services::addons::AddonManager>((*state)->data_dir, addon_options(ports));
     if (auto* yt_dlp = std::getenv("MIRROWDALE_TEST_YT_DLP")) routes::svp_web::set_yt_dlp_program(yt_dlp);
+    if (auto* remote = std::getenv("MIRROWDALE_TEST_REMOTE_SERVER")) {
+        std::string_view bases = remote;
+        services::remote::RemoteProxyConfig config{std::string(bases.substr(0, bases.find(','))), std::nullopt,
+                                                   std::nullopt};
+        if (auto comma = bases.find(','); comma != std::string_view::npos)
+            config.fallback_url = std::string(bases.substr(comma + 1));
+        (*state)->remote_proxy->set(std::move(config));
+    }
     if (auto* hub = std::getenv("MIRROWDALE_TEST_MODEL_HUB")) {
         services::models::ModelSource source;
         source.hub = hub;

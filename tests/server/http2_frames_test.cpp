@@ -126,26 +126,36 @@ TEST_F(Http2FramesTest, StreamIdBelowOneAlreadyUsedIsAConnectionError) {
     EXPECT_TRUE(closed);
 }
 
-// A first line that names no HTTP/1 version is no HTTP/1 request: it is taken as a broken HTTP/2
-// connection preface, as a client speaking HTTP/2 by prior knowledge expects.
-TEST_F(Http2FramesTest, AnInvalidConnectionPrefaceGetsGoaway) {
-    for (const std::string start : {"PRI * HTTP/2.0\r\n\r\nXX\r\n\r\n", "PRI * HTTP/2.1\r\n\r\nSM\r\n\r\n",
-                                    "INVALID CONNECTION PREFACE\r\n\r\n", "NOT HTTP AT ALL\r\n\r\n"}) {
+// The first bytes of a connection decide its protocol.  A client that began the HTTP/2 preface
+// and went wrong after it speaks HTTP/2 by prior knowledge, and is told so with GOAWAY
+// PROTOCOL_ERROR; anything else is taken as HTTP/1, and a first line that is no HTTP/1.0 or 1.1
+// request line (none at all, HTTP/0.9's, a version this server does not speak) gets the HTTP/1.1
+// refusal every malformed request gets.
+TEST_F(Http2FramesTest, OnlyABrokenHttp2PrefaceIsAnsweredInHttp2) {
+    struct Case {
+        std::string start;
+        bool http2;
+    };
+    const Case cases[] = {
+        {"PRI * HTTP/2.0\r\n\r\nXX\r\n\r\n", true},
+        {"PRI * HTTP/2.1\r\n\r\nSM\r\n\r\n", true},
+        {"NOT HTTP AT ALL\r\n\r\n", false},
+        {"INVALID CONNECTION PREFACE\r\n\r\n", false},
+        {"GET / HTTP/1.2\r\nHost: 127.0.0.1\r\n\r\n", false},
+        {"GET /\r\n\r\n", false},
+        {"GET /health HTTP/1.1\r\nHost 127.0.0.1\r\n\r\n", false},
+        {"GET /a b HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", false},
+    };
+    for (const auto& [start, http2] : cases) {
         bool closed = false;
-        const auto frames = frames_of(testing::raw_exchange(port, start, std::chrono::seconds(5), &closed));
-        EXPECT_EQ(goaway_code(frames), kProtocolError) << start;
+        const auto reply = testing::raw_exchange(port, start, std::chrono::seconds(5), &closed);
+        if (http2) {
+            EXPECT_EQ(goaway_code(frames_of(reply)), kProtocolError) << start;
+        } else {
+            EXPECT_TRUE(reply.starts_with("HTTP/1.1 400 ")) << start << reply;
+            EXPECT_NE(reply.find("Malformed request"), std::string::npos) << start << reply;
+        }
         EXPECT_TRUE(closed) << start;
-    }
-}
-
-TEST_F(Http2FramesTest, AnHttp1RequestWithABrokenHeadIsStillAnsweredInHttp1) {
-    for (const std::string head :
-         {"GET /health HTTP/1.1\r\nHost 127.0.0.1\r\n\r\n", "GET /a b HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"}) {
-        bool closed = false;
-        const auto reply = testing::raw_exchange(port, head, std::chrono::seconds(5), &closed);
-        EXPECT_TRUE(reply.starts_with("HTTP/1.1 400 ")) << head << reply;
-        EXPECT_NE(reply.find("Malformed request"), std::string::npos) << reply;
-        EXPECT_TRUE(closed) << head;
     }
 }
 

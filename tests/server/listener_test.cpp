@@ -34,6 +34,7 @@
 
 #include "server/connection.hpp"
 #include "support/client_namespace.hpp"
+#include "support/net_tools.hpp"
 
 namespace mirrowdale::server {
 namespace {
@@ -386,7 +387,10 @@ TEST(ListenerLimits, SharesOfAddressesAndZonesKeepTheLoopbackReserve) {
 TEST(ListenerLimits, TheNetworkCannotLockTheDeskOut) {
     constexpr std::size_t kAddresses = 9;
     auto space = testing::ClientNamespace::create(kAddresses);
-    if (!space) GTEST_SKIP() << "no network namespace: " << space.error();
+    if (!space) {
+        if (testing::namespaces_required()) FAIL() << "no network namespace: " << space.error();
+        GTEST_SKIP() << "no network namespace: " << space.error();
+    }
     auto setup = limited();
     setup.local_network = true;
     setup.options.header_read_timeout = 30s;

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <string_view>
 #include <thread>
 
 #include <fmt/format.h>
@@ -14,6 +16,11 @@
 #include "util/subprocess.hpp"
 
 namespace mirrowdale::testing {
+
+bool namespaces_required() {
+    const char* ci = std::getenv("CI");
+    return ci != nullptr && std::string_view(ci) == "true";
+}
 
 std::expected<void, std::string> run_ip(const std::vector<std::string>& args) {
     util::RunOptions options;

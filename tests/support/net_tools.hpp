@@ -9,6 +9,10 @@
 
 namespace mirrowdale::testing {
 
+// Whether a test that needs a network namespace of its own must have one: CI runs as root and
+// can make them, so there a namespace that cannot be made fails the test instead of skipping it.
+bool namespaces_required();
+
 // Runs `ip` with the arguments; the error names the command and what it said.
 std::expected<void, std::string> run_ip(const std::vector<std::string>& args);
 

@@ -6,6 +6,8 @@
 // for the desktop (opaque here) and may have a callback address prove, with the callback key,
 // that it serves this very session.  The owner polls the deliveries and deletes the session.
 // Sessions live 120 seconds, in memory only; a missing session and a wrong secret answer alike.
+// The two open callbacks answer only this computer and the local network, where the token the
+// pairing leads to may be used.
 
 #include "routes/device_pairing/handlers.hpp"
 
@@ -163,6 +165,9 @@ asio::awaitable<http::Response> delete_desktop_session(http::Request& req, state
 }
 
 asio::awaitable<http::Response> deliver_to_desktop_session(http::Request& req, state::AppState& state) {
+    // The session secret stands in for a credential, for a pairing that ends in a token of the
+    // local network; the callback addresses offered are of this computer and that network.
+    if (auto refused = pairing_zone_refusal(req)) co_return std::move(*refused);
     auto body = read_body(req, DELIVER_REQUEST);
     if (!body) co_return std::move(body.error());
     const std::string id = session_id_of(req);
@@ -197,6 +202,7 @@ asio::awaitable<http::Response> deliver_to_desktop_session(http::Request& req, s
 }
 
 asio::awaitable<http::Response> verify_desktop_callback(http::Request& req, state::AppState& state) {
+    if (auto refused = pairing_zone_refusal(req)) co_return std::move(*refused);
     auto body = read_body(req, VERIFY_REQUEST);
     if (!body) co_return std::move(body.error());
     const std::string id = session_id_of(req);

@@ -4,7 +4,8 @@
 // the grant with the hash of a one-time secret and a challenge, and answers both once.  The
 // desktop then signs the challenge with its P-256 key and exchanges grant id, secret and
 // signature for a device token, all checked inside one write transaction, so a grant is spent at
-// most once.  A wrong secret is answered exactly like a grant that does not exist.
+// most once.  A wrong secret is answered exactly like a grant that does not exist.  Both steps
+// answer this computer and the local network only, where the device token may be used.
 
 #include "routes/device_pairing/handlers.hpp"
 
@@ -256,6 +257,10 @@ ApiResult<json> exchange_blocking(const state::AppState& state, const Exchange& 
 }  // namespace
 
 asio::awaitable<http::Response> issue_pairing_grant(http::Request& req, state::AppState& state) {
+    // A grant can only be exchanged where the device token it becomes may be used, and the desktop
+    // it vouches for is reached at its callbacks there: one asked for from elsewhere serves no
+    // pairing, and would let a credential of the internet plant a lasting one on the local network.
+    if (auto refused = pairing_zone_refusal(req)) co_return std::move(*refused);
     auto caller = server::authenticate_request(req, state->signing_secret, state->library_pool);
     if (!caller) co_return server::auth_rejection_response(caller.error());
     auto body = read_body(req, ISSUE_GRANT_REQUEST);
@@ -290,10 +295,7 @@ asio::awaitable<http::Response> issue_pairing_grant(http::Request& req, state::A
 asio::awaitable<http::Response> exchange_pairing_grant(http::Request& req, state::AppState& state) {
     // The grant stands in for a credential, and the device token it becomes is kept to the local
     // network: from a zone that token could not be used in, the grant is neither spent nor tried.
-    if (!server::access_level_allows_zone(server::kDeviceAccessLevel, server::zone_text(server::request_zone(req)))) {
-        co_return server::api_error_response(
-            ApiError::forbidden("Pairing is only available from this computer and the local network"));
-    }
+    if (auto refused = pairing_zone_refusal(req)) co_return std::move(*refused);
     auto body = read_body(req, EXCHANGE_GRANT_REQUEST);
     if (!body) co_return std::move(body.error());
     Exchange request{(*body)["grantId"].get<std::string>(), (*body)["grantSecret"].get<std::string>(),

@@ -2,6 +2,10 @@
 
 #include <fmt/format.h>
 
+#include "server/api_error.hpp"
+#include "server/auth/access_control.hpp"
+#include "server/auth/client_zone.hpp"
+#include "server/auth/device_token.hpp"
 #include "server/auth/rate_limit.hpp"
 #include "server/extract.hpp"
 #include "util/ip_address.hpp"
@@ -31,6 +35,13 @@ std::string client_address(const http::Request& req) {
 util::ApiResult<void> check_unauthenticated_budget(const state::AppState& state, const http::Request& req) {
     return server::check_rate_limit(*state->rate_limiter,
                                     fmt::format("device-pairing:unauthenticated:{}", client_address(req)), 1000, 120);
+}
+
+std::optional<http::Response> pairing_zone_refusal(const http::Request& req) {
+    if (server::access_level_allows_zone(server::kDeviceAccessLevel, server::zone_text(server::request_zone(req))))
+        return std::nullopt;
+    return server::api_error_response(
+        util::ApiError::forbidden("Pairing is only available from this computer and the local network"));
 }
 
 }  // namespace mirrowdale::routes::device_pairing

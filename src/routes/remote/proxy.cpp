@@ -4,11 +4,14 @@
 // desktop's origin, so Set-Cookie is dropped on the way back.  The answer's body is streamed through
 // as it arrives.  http:// and https:// bases; over TLS the remote's certificate must verify against
 // the system's trust store and name the base's host, else the base fails like an unreachable one.
+// A base that resolves only to addresses of this machine's own network interfaces fails the same
+// way, before anything is sent.
 
 #include "routes/remote/mod.hpp"
 
 #include <array>
 #include <chrono>
+#include <vector>
 
 #include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
@@ -22,7 +25,9 @@
 #include <boost/beast/ssl.hpp>
 
 #include "services/remote/remote_proxy.hpp"
+#include "util/ip_address.hpp"
 #include "util/log.hpp"
+#include "util/outside_url.hpp"
 
 namespace mirrowdale::routes::remote {
 namespace {
@@ -146,6 +151,21 @@ struct Exchange {
     }
 };
 
+// The resolved addresses that may be another machine.  A remote server is never reached through
+// an address of this machine's own network interfaces (read afresh for every request, so one
+// gained while the program runs counts): the base comes from a pairing another machine
+// delivered, and would otherwise send the page's requests, with the device token, to this
+// machine's own services as if from the network.  Loopback is left open: it names this machine
+// plainly, as for a second library run beside this one.
+std::vector<tcp::endpoint> remote_endpoints(const tcp::resolver::results_type& resolved) {
+    std::vector<tcp::endpoint> out;
+    for (const auto& entry : resolved) {
+        const auto address = util::unmapped_address(entry.endpoint().address());
+        if (address.is_loopback() || !util::is_own_address(address)) out.push_back(entry.endpoint());
+    }
+    return out;
+}
+
 // A TLS client context that verifies the peer against the system's trust store (or the file the
 // setting names instead).
 std::expected<std::shared_ptr<asio::ssl::context>, std::string> verifying_context() {
@@ -189,8 +209,10 @@ asio::awaitable<std::expected<std::shared_ptr<Exchange>, std::string>> open_exch
     }
     exchange->transport().expires_after(kConnectLimit);
     tcp::resolver resolver(executor);
-    auto [resolve_ec, endpoints] = co_await resolver.async_resolve(base->host, base->port, token);
+    auto [resolve_ec, resolved] = co_await resolver.async_resolve(base->host, base->port, token);
     if (resolve_ec) co_return std::unexpected(resolve_ec.message());
+    auto endpoints = remote_endpoints(resolved);
+    if (endpoints.empty()) co_return std::unexpected(fmt::format("{} is an address of this computer", base->host));
     auto [connect_ec, connected] = co_await exchange->transport().async_connect(endpoints, token);
     if (connect_ec) co_return std::unexpected(connect_ec.message());
     (void)connected;

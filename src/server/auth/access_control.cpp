@@ -272,6 +272,12 @@ bool is_desktop_session_callback(std::string_view path) {
     return path.size() >= 37 && path.starts_with(prefix) && (path.ends_with("/deliver") || path.ends_with("/verify"));
 }
 
+std::vector<std::string_view> token_exempt_paths() {
+    std::vector<std::string_view> out;
+    for (const auto& entry : kTokenExemptPaths) out.push_back(entry.path);
+    return out;
+}
+
 bool is_settings_lan_access_allowed(const std::filesystem::path& library_folder) {
     std::ifstream in(library_folder / "settings.json", std::ios::binary);
     if (!in) return false;

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "db/pool.hpp"
 #include "server/api_error.hpp"
@@ -53,6 +54,13 @@ std::optional<Claims> principal_for_zone(const Claims& claims, const std::option
 
 // POST callbacks of a desktop pairing session (".../desktop-sessions/{id}/deliver|verify").
 bool is_desktop_session_callback(std::string_view path);
+
+// The paths the layer lets through without a token, in its order; a request path falls under one
+// when it equals it or continues it with "/".  Off the host, those of pairing and sign-in (and the
+// desktop-session callbacks) open without a token for any method, the others for reads that reach
+// no media file; the handlers behind the first kind check the credential or proof they are sent
+// themselves.
+std::vector<std::string_view> token_exempt_paths();
 
 // Whether settings.json of the folder holds the JSON true at network.allow_settings_local_network.
 bool is_settings_lan_access_allowed(const std::filesystem::path& library_folder);

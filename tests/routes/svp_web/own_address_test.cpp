@@ -2,10 +2,11 @@
 // The server runs in a network namespace whose interface has public-looking addresses, as a
 // machine on the internet or with a global IPv6 address has, with local-network access on; a
 // listener on those addresses stands for a service only the machine should reach.  A client of
-// the public internet (no token), the desk itself and yt-dlp following a redirect of a real
-// outside host all ask for it, through the DRM check, web play and the remote proxy; nothing
-// reaches it, while the outside host is fetched.  An address the interface gains while the
-// server runs counts as well.
+// the public internet (without a token, and with one that may start downloads), the desk itself
+// and yt-dlp following a redirect of a real outside host all ask for it, through the DRM check and
+// web play; the desk asks for it through the remote proxy, whose remote server was set to those
+// addresses.  Nothing reaches it, while the outside host is fetched.  An address the interface
+// gains while the server runs counts as well.
 
 #include <gtest/gtest.h>
 
@@ -18,6 +19,7 @@
 
 #include "support/files.hpp"
 #include "support/fixed_http_server.hpp"
+#include "support/net_tools.hpp"
 #include "support/public_host_network.hpp"
 #include "support/server_process.hpp"
 #include "support/temp_dir.hpp"
@@ -48,15 +50,19 @@ PY
 echo '{"title":"Outside page"}'
 )SH";
 
-std::string get_text(const std::string& target) {
-    return fmt::format("GET {} HTTP/1.1\r\nHost: HOST\r\nConnection: close\r\n\r\n", target);
+std::string credential_line(const std::string& token) {
+    return token.empty() ? std::string() : fmt::format("Authorization: Bearer {}\r\n", token);
 }
 
-std::string post_json(const std::string& target, const std::string& body) {
+std::string get_text(const std::string& target, const std::string& token = {}) {
+    return fmt::format("GET {} HTTP/1.1\r\nHost: HOST\r\n{}Connection: close\r\n\r\n", target, credential_line(token));
+}
+
+std::string post_json(const std::string& target, const std::string& body, const std::string& token = {}) {
     return fmt::format(
         "POST {} HTTP/1.1\r\nHost: HOST\r\nContent-Type: application/json\r\nContent-Length: {}\r\n"
-        "Connection: close\r\n\r\n{}",
-        target, body.size(), body);
+        "{}Connection: close\r\n\r\n{}",
+        target, body.size(), credential_line(token), body);
 }
 
 std::string body_of(const std::string& reply) {
@@ -68,7 +74,10 @@ std::string drm_check(const std::string& url) { return get_text("/api/settings/s
 
 TEST(OwnAddresses, NoFetchReachesTheMachineThroughItsOwnPublicAddresses) {
     auto network = testing::PublicHostNetwork::create();
-    if (!network) GTEST_SKIP() << "no network namespace: " << network.error();
+    if (!network) {
+        if (testing::namespaces_required()) FAIL() << "no network namespace: " << network.error();
+        GTEST_SKIP() << "no network namespace: " << network.error();
+    }
     testing::TempDir dir;
     const auto tools = dir.path() / "tools";
     const auto data = dir.path() / "library";
@@ -85,7 +94,9 @@ TEST(OwnAddresses, NoFetchReachesTheMachineThroughItsOwnPublicAddresses) {
         own_v6 = std::make_unique<FixedServer>(network->host_v6().c_str(), testing::html_page("OWN-SERVICE"));
     });
     ASSERT_TRUE(own_v4 && own_v6);
-    const std::string own_page = fmt::format("http://{}:{}/anon", network->host_v4(), own_v4->port());
+    const std::string own_base_v4 = fmt::format("http://{}:{}", network->host_v4(), own_v4->port());
+    const std::string own_base_v6 = fmt::format("http://[{}]:{}", network->host_v6(), own_v6->port());
+    const std::string own_page = own_base_v4 + "/anon";
     network->in_outside([&] {
         outside = std::make_unique<FixedServer>(
             network->outside_v4().c_str(),
@@ -94,7 +105,12 @@ TEST(OwnAddresses, NoFetchReachesTheMachineThroughItsOwnPublicAddresses) {
     });
     ASSERT_TRUE(outside);
 
-    testing::ServerProcess server(data, {{"MIRROWDALE_TEST_YT_DLP", stand_in.string()}}, network->host_launcher());
+    // The remote server the desk's page would be pointed at by a pairing: the machine's own
+    // addresses, the IPv6 one as the fallback.
+    testing::ServerProcess server(data,
+                                  {{"MIRROWDALE_TEST_YT_DLP", stand_in.string()},
+                                   {"MIRROWDALE_TEST_REMOTE_SERVER", own_base_v4 + "," + own_base_v6}},
+                                  network->host_launcher());
     const std::string public_client = network->host_v4();  // the host's own address: a peer of the internet
     // The request goes to the server under the address it names in its Host field.
     auto ask = [&](const std::string& from, std::string request) {
@@ -103,20 +119,38 @@ TEST(OwnAddresses, NoFetchReachesTheMachineThroughItsOwnPublicAddresses) {
         return network->exchange_in_host(address, server.port(), request);
     };
 
+    // A user of the public internet who may start downloads, signed in from there.
+    const auto made = ask("desk", post_json("/api/users", R"({"username":"visitor","password":"Sunflower7",)"
+                                                          R"("access_level":"public","can_write":true})"));
+    ASSERT_TRUE(made.starts_with("HTTP/1.1 200")) << made;
+    const auto login =
+        ask(public_client, post_json("/api/users/login", R"({"username":"visitor","password":"Sunflower7"})"));
+    ASSERT_TRUE(login.starts_with("HTTP/1.1 200")) << login;
+    const auto visitor = util::json::parse(body_of(login))["token"].get<std::string>();
+
     // The machine's own addresses, its own API among them, however a client names them.
     const std::vector<std::string> own = {
         own_page,
-        fmt::format("http://[{}]:{}/anon", network->host_v6(), own_v6->port()),
+        own_base_v6 + "/anon",
         fmt::format("http://{}:{}/api/settings", network->host_v4(), server.port()),
     };
+    const std::pair<std::string, std::string> players[] = {{"desk", ""}, {public_client, visitor}};
     for (const auto& url : own) {
         auto reply = ask(public_client, drm_check(url));
         EXPECT_TRUE(reply.starts_with("HTTP/1.1 400")) << url << ": " << reply;
         EXPECT_EQ(body_of(reply), kRefused) << url;
-        auto play = ask("desk", post_json("/api/settings/svp/web/play", util::json{{"url", url}}.dump()));
-        EXPECT_TRUE(play.starts_with("HTTP/1.1 400")) << url << ": " << play;
-        EXPECT_EQ(body_of(play), kRefused) << url;
+        const auto play_body = util::json{{"url", url}}.dump();
+        for (const auto& [from, token] : players) {
+            auto play = ask(from, post_json("/api/settings/svp/web/play", play_body, token));
+            EXPECT_TRUE(play.starts_with("HTTP/1.1 400")) << url << " from " << from << ": " << play;
+            EXPECT_EQ(body_of(play), kRefused) << url << " from " << from;
+        }
     }
+
+    // The desk's page working against that remote server: neither base is connected to.
+    auto remote = ask("desk", get_text("/remote/anon"));
+    EXPECT_TRUE(remote.starts_with("HTTP/1.1 502")) << remote;
+    EXPECT_NE(body_of(remote).find("Proxy error (primary + fallback)"), std::string::npos) << remote;
 
     // An address the interface gains while the server runs is refused as well.
     std::unique_ptr<FixedServer> late;
@@ -142,10 +176,6 @@ TEST(OwnAddresses, NoFetchReachesTheMachineThroughItsOwnPublicAddresses) {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
     EXPECT_EQ(status.find("\"downloading\""), std::string::npos) << status;
-
-    // The remote proxy serves the desk only, whatever a client off it sends.
-    auto remote = ask(public_client, get_text(fmt::format("/remote/anon?target={}", own_page)));
-    EXPECT_TRUE(remote.starts_with("HTTP/1.1 403")) << remote;
 
     EXPECT_GE(outside->connections(), 2) << "the outside host was fetched for the check and the download";
     EXPECT_EQ(own_v4->connections(), 0);

@@ -8,6 +8,7 @@
 #include "routes/svp_web/yt_dlp.hpp"
 #include "support/client_namespace.hpp"
 #include "support/fixed_http_server.hpp"
+#include "support/net_tools.hpp"
 #include "support/running_server.hpp"
 #include "util/subprocess.hpp"
 
@@ -29,7 +30,10 @@ std::string get(const std::string& target) {
 TEST(WebAddressZones, ALocalNetworkClientCannotMakeTheServerFetchItself) {
     if (!real_yt_dlp()) GTEST_SKIP() << "yt-dlp is not installed";
     auto space = testing::ClientNamespace::create(1);
-    if (!space) GTEST_SKIP() << "no network namespace: " << space.error();
+    if (!space) {
+        if (testing::namespaces_required()) FAIL() << "no network namespace: " << space.error();
+        GTEST_SKIP() << "no network namespace: " << space.error();
+    }
     testing::FixedServer secret("127.0.0.1", testing::html_page("INTERNAL-SECRET-TITLE-42"));
     testing::RunningServer::Setup setup;
     setup.local_network = true;
