@@ -92,15 +92,20 @@ bool is_parse_error(const error_code& ec) {
 }
 
 // Whether the connection's first line, complete at the front of the buffer (the parser leaves a
-// request line it refuses there), names no HTTP/1 version.  Every HTTP/1 client ends its request line so; a peer that does not speaks neither
-// protocol of this port, and with HTTP/2 by prior knowledge that is a broken connection preface.
+// request line it refuses there), names no HTTP version. Every HTTP/1 client ends its request
+// line with one; a peer that does not speaks neither protocol of this port, and with HTTP/2 by
+// prior knowledge that is a broken connection preface.
 bool first_line_names_no_http1(const beast::flat_buffer& buffer) {
     std::string_view bytes(static_cast<const char*>(buffer.data().data()), buffer.size());
     const auto end = bytes.find('\n');
     if (end == std::string_view::npos) return false;
     std::string_view line = bytes.substr(0, end);
     if (line.ends_with('\r')) line.remove_suffix(1);
-    return !line.ends_with(" HTTP/1.1") && !line.ends_with(" HTTP/1.0");
+    // A line that ends in an HTTP version is an HTTP/1 request line, if a faulty one (HTTP/1.2):
+    // only a line without one is taken for a broken preface.
+    const auto space = line.rfind(' ');
+    const std::string_view last = space == std::string_view::npos ? line : line.substr(space + 1);
+    return !last.starts_with("HTTP/");
 }
 
 // Whether the header of the request at the front of the buffer is there in full: then reading

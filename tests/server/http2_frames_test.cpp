@@ -126,11 +126,11 @@ TEST_F(Http2FramesTest, StreamIdBelowOneAlreadyUsedIsAConnectionError) {
     EXPECT_TRUE(closed);
 }
 
-// The first bytes of a connection decide its protocol.  A client that began the HTTP/2 preface
-// and went wrong after it speaks HTTP/2 by prior knowledge, and is told so with GOAWAY
-// PROTOCOL_ERROR; anything else is taken as HTTP/1, and a first line that is no HTTP/1.0 or 1.1
-// request line (none at all, HTTP/0.9's, a version this server does not speak) gets the HTTP/1.1
-// refusal every malformed request gets.
+// The first bytes of a connection decide its protocol. A client that began the HTTP/2 preface and
+// went wrong after it, or whose first line names no HTTP version at all (an invalid preface, as a
+// client speaking HTTP/2 by prior knowledge may send), is told so with GOAWAY PROTOCOL_ERROR; a
+// line that names an HTTP version is an HTTP/1 request, and a faulty one gets the HTTP/1.1 refusal
+// every malformed request gets.
 TEST_F(Http2FramesTest, OnlyABrokenHttp2PrefaceIsAnsweredInHttp2) {
     struct Case {
         std::string start;
@@ -139,10 +139,11 @@ TEST_F(Http2FramesTest, OnlyABrokenHttp2PrefaceIsAnsweredInHttp2) {
     const Case cases[] = {
         {"PRI * HTTP/2.0\r\n\r\nXX\r\n\r\n", true},
         {"PRI * HTTP/2.1\r\n\r\nSM\r\n\r\n", true},
-        {"NOT HTTP AT ALL\r\n\r\n", false},
-        {"INVALID CONNECTION PREFACE\r\n\r\n", false},
+        {"NOT HTTP AT ALL\r\n\r\n", true},
+        {"INVALID CONNECTION PREFACE\r\n\r\n", true},
+        {"GET /\r\n\r\n", true},
         {"GET / HTTP/1.2\r\nHost: 127.0.0.1\r\n\r\n", false},
-        {"GET /\r\n\r\n", false},
+        {"GET / HTTP/2.0\r\nHost: 127.0.0.1\r\n\r\n", false},
         {"GET /health HTTP/1.1\r\nHost 127.0.0.1\r\n\r\n", false},
         {"GET /a b HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", false},
     };

@@ -367,8 +367,6 @@ TEST_F(ServerTest, MalformedRequestsGetAShortRefusal) {
                                        std::chrono::seconds(5), &closed);
     EXPECT_TRUE(reply.starts_with("HTTP/1.1 400")) << reply;
     EXPECT_TRUE(closed);
-    reply = testing::raw_exchange(port, "NOT HTTP AT ALL\r\n\r\n", std::chrono::seconds(5), &closed);
-    EXPECT_TRUE(reply.starts_with("HTTP/1.1 400")) << reply;
     // A body whose chunk size is no number.
     reply = testing::raw_exchange(port,
                                   "POST /api/things HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n"
