@@ -15,6 +15,7 @@
 #include "services/media/path_text.hpp"
 #include "services/watch/log_target.hpp"
 #include "services/watch/open_writers.hpp"
+#include "util/background_priority.hpp"
 #include "util/log.hpp"
 
 namespace mirrowdale::services {
@@ -268,6 +269,8 @@ asio::awaitable<void> Arrivals::drain_on_lane(StatePtr state) {
 }
 
 void Arrivals::drain(const StatePtr& state) {
+    // The lane does only this; requests come first.
+    util::lower_this_thread_priority();
     for (;;) {
         auto taken = take(*state);
         if (taken.empty()) return;

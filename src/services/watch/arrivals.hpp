@@ -16,7 +16,8 @@
 // memory only, apart from one metadata read of the file (and, for a found file, the question of
 // its writers). The waits are timers on the watcher's executor. Every look at a file and every
 // import runs on the watcher's lane, a small pool of its own, never on the blocking pool that
-// answers requests: a burst of a thousand files fills the lane, not the server. Of one directory, one batch is imported at a time (its writer), in one
+// answers requests: a burst of a thousand files fills the lane, not the server, and the lane's
+// threads yield the processor to the server's (util/background_priority). Of one directory, one batch is imported at a time (its writer), in one
 // transaction for up to 256 files; each batch holds one directory connection, given back before
 // the directory's count and the queue are written in the main database.
 
