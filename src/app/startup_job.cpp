@@ -82,6 +82,7 @@ void start_watchers(const state::AppState& state, asio::any_io_executor executor
     context->enqueue_task = watcher_enqueue(state);
     context->allow_asset_path = asset_grant(state);
     context->timings = options.watcher_timings;
+    context->before_import = options.watcher_before_import;
     services::start_directory_watcher_service(std::move(context), state->directory_watcher);
 }
 

@@ -6,6 +6,7 @@
 // it never fails.  The desktop shell and the stand-alone test server both spawn it once.
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -19,6 +20,8 @@ namespace mirrowdale::app {
 
 struct StartupOptions {
     services::WatcherTimings watcher_timings;
+    // The watcher's `before_import` (services/watch/directory_watcher); tests only.
+    std::function<void()> watcher_before_import;
 };
 
 // `start_task_queue`: runs the steps in order on the calling executor, which also runs the

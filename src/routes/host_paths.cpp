@@ -56,6 +56,11 @@ util::ApiResult<std::filesystem::path> resolve_dumpster_folder(const state::AppS
     auto reason = db::unwatchable_folder(resolved, data_folders);
     if (reason == db::UnwatchableFolder::Root || reason == db::UnwatchableFolder::InsideDataFolder)
         return std::unexpected(ApiError::bad_request(fmt::format("Cannot use this folder as a dumpster: {}", sent)));
+    // Only folders below the chosen one are ever made: a chosen folder that is not there may be on
+    // a drive that is unplugged, and its missing parents would be made on the disk beneath the
+    // bare mount point.
+    if (!fs::is_directory(resolved, ec))
+        return std::unexpected(ApiError::bad_request(fmt::format("Dumpster folder does not exist: {}", sent)));
     return resolved;
 }
 

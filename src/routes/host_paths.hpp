@@ -24,10 +24,11 @@ std::optional<server::ApiError> host_path_refusal(const http::Request& request, 
 // add-on is not this.
 std::optional<server::ApiError> addon_install_refusal(const http::Request& request, const state::AppState& state);
 
-// A dumpster folder the host chose, as it will be used: absolute, with its links resolved, and
-// neither the file system's root nor inside the data folder or a library's folder. Errors (400):
-// "Dumpster path must be absolute: {}", "Invalid dumpster path: {}", "Cannot use this folder as
-// a dumpster: {}".
+// A dumpster folder the host chose, as it will be used: absolute, with its links resolved, an
+// existing folder, and neither the file system's root nor inside the data folder or a library's
+// folder. Only folders below it may be made. Errors (400): "Dumpster path must be absolute: {}",
+// "Invalid dumpster path: {}", "Cannot use this folder as a dumpster: {}", "Dumpster folder does
+// not exist: {}".
 util::ApiResult<std::filesystem::path> resolve_dumpster_folder(const state::AppState& state, const std::string& sent);
 
 }  // namespace mirrowdale::routes

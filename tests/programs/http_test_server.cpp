@@ -8,15 +8,22 @@
 // as the desktop application does.  Like the desktop application it runs the start-up job, so the
 // directory watchers and the task queue run too, and work a previous run left is taken up again.
 // $MIRROWDALE_TEST_WATCH_POLL_MS shortens the pause between the watcher's polling passes.
+// $MIRROWDALE_TEST_IMPORT_GATE names a file: while it exists, the watcher's imports wait before
+// each batch, and "<file>.held" holds how many wait right now.
 // $MIRROWDALE_TEST_MODEL_HUB and $MIRROWDALE_TEST_MODEL_CA point model downloads at a test's own hub.
 // $MIRROWDALE_TEST_ADDON_PORTS ("cast=18123,svp=18124") moves add-ons off their catalogue ports.
 // $MIRROWDALE_TEST_YT_DLP names the program run as yt-dlp (a test's stand-in).
 // $MIRROWDALE_TEST_REMOTE_SERVER ("URL" or "URL,FALLBACK") points /remote at a server, as the
 // window's set_remote_proxy does.
 
+#include <atomic>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,6 +43,28 @@
 #include "util/runtime.hpp"
 
 namespace {
+
+// Holds each import while the file `gate` exists, telling beside it how many are held.
+std::function<void()> import_gate(std::string gate) {
+    struct Held {
+        std::mutex mutex;
+        int count = 0;
+    };
+    return [gate = std::move(gate), held = std::make_shared<Held>()] {
+        namespace fs = std::filesystem;
+        std::error_code ec;
+        if (!fs::exists(gate, ec)) return;
+        auto tell = [&](int step) {
+            std::lock_guard lock(held->mutex);
+            held->count += step;
+            std::ofstream(gate + ".held.tmp") << held->count;
+            fs::rename(gate + ".held.tmp", gate + ".held", ec);
+        };
+        tell(1);
+        while (fs::exists(gate, ec)) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        tell(-1);
+    };
+}
 
 std::optional<std::uint16_t> parse_port(std::string_view text) {
     unsigned value = 0;
@@ -131,6 +160,7 @@ int main(int argc, char** argv) {
     // Tests that wait for a pass of the watcher's polling (a drive plugged back in) shorten it.
     if (auto* env = std::getenv("MIRROWDALE_TEST_WATCH_POLL_MS"))
         startup.watcher_timings.parent_poll = std::chrono::milliseconds(std::atoi(env));
+    if (auto* gate = std::getenv("MIRROWDALE_TEST_IMPORT_GATE")) startup.watcher_before_import = import_gate(gate);
     app::start_serving(runtime.executor(), *state, frontend, std::move(options), std::move(startup));
     lanes.start();
     runtime.start();

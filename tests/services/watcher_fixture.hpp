@@ -120,6 +120,7 @@ protected:
         ctx->timings.busy_retry_step = std::chrono::milliseconds(10);
         ctx->timings.parent_poll = std::chrono::milliseconds(50);
         ctx->timings.move_pairing = std::chrono::milliseconds(100);
+        adjust(*ctx);
         context = ctx;
         watcher = DirectoryWatcher::create(context);
         ASSERT_NE(watcher->hub(), nullptr) << watcher->hub_error();
@@ -131,6 +132,9 @@ protected:
         // program, its statics).
         EXPECT_TRUE(eventually([&] { return context->tasks_in_flight->load() == 0; }));
     }
+
+    // A test's own waits or hooks, before the watcher is made.
+    virtual void adjust(WatcherContext&) {}
 
     db::LibraryRef primary() const { return registry->primary(); }
 

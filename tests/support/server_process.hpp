@@ -27,6 +27,8 @@ public:
     ServerProcess& operator=(const ServerProcess&) = delete;
 
     std::uint16_t port() const { return port_; }
+    // The program's process id (the launcher's when there is one).
+    pid_t pid() const { return pid_; }
     // Ends the process at once, as a crash would.
     void kill();
     // Everything the process wrote so far.

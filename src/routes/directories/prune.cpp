@@ -124,8 +124,8 @@ struct Tally {
     }
 };
 
-void handle(const Candidate& c, const fs::path& root, const fs::path& dumpster, bool root_offline, Tally& tally,
-            services::PathClaim& claim) {
+void handle(const Candidate& c, const fs::path& root, const fs::path& dumpster, const fs::path& dumpster_root,
+            bool root_offline, Tally& tally, services::PathClaim& claim) {
     std::error_code ec;
     const fs::path file(c.path);
     auto relative = relative_inside(file, root);
@@ -146,7 +146,9 @@ void handle(const Candidate& c, const fs::path& root, const fs::path& dumpster, 
         return;
     }
     const fs::path destination = dumpster / *relative;
-    fs::create_directories(destination.parent_path(), ec);
+    // Folders are made only below the dumpster's root, and only while it is there.
+    if (!fs::is_directory(dumpster_root, ec)) ec = std::make_error_code(std::errc::no_such_file_or_directory);
+    if (!ec) fs::create_directories(destination.parent_path(), ec);
     if (ec) {
         util::log::warn(kPruneLogTarget, "[Prune] Failed to create dumpster dir: {}", ec.message());
         ++tally.failed;
@@ -191,9 +193,12 @@ ApiResult<json> prune_directory_files(const state::AppState& state, const db::Li
     const fs::path root(row->path);
     const fs::path dumpster =
         client_dumpster ? *client_dumpster / library->uuid / std::to_string(directory_id) : root / "dumpster";
+    const fs::path dumpster_root = client_dumpster ? *client_dumpster : root;
 
-    // Judged before the directory's connection is taken: the judgement reads library.db.
+    // Judged before the directory's connection is taken: the judgement reads library.db. The
+    // folder of an unplugged drive is a bare mount point: nothing there is the directory's.
     const bool root_offline = services::directory_is_offline(*library, directory_id);
+    if (root_offline) return std::unexpected(ApiError::service_unavailable("Drive is offline"));
     auto pool = db::get_directory_db(library->directory_dbs, directory_id);
     if (!pool) return std::unexpected(ApiError::internal(pool.error()));
     auto directory = pool->get();
@@ -212,7 +217,7 @@ ApiResult<json> prune_directory_files(const state::AppState& state, const db::Li
             ++tally.skipped;
             continue;
         }
-        handle(c, root, dumpster, root_offline, tally, claim);
+        handle(c, root, dumpster, dumpster_root, root_offline, tally, claim);
     }
     drop_records(d, tally);
     claim.release();

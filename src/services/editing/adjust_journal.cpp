@@ -181,6 +181,16 @@ bool adjustment_in_progress(const db::Library& library, std::int64_t directory_i
     return false;
 }
 
+bool adjustment_file_in_flight(const db::Library& library, const fs::path& path) {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(adjustment_journal_folder(library), ec)) {
+        if (entry.path().extension() != ".json" || entry.path().filename().string().starts_with(".")) continue;
+        auto intent = read_intent(entry.path());
+        if (intent && (intent->temp_path == path || intent->backup_path == path)) return true;
+    }
+    return false;
+}
+
 void forget_adjustment_intent(const fs::path& record) {
     if (record.empty()) return;
     remove_if_present(record);

@@ -48,6 +48,9 @@ std::expected<std::filesystem::path, std::string> record_adjustment_intent(const
 bool adjustment_in_progress(const db::Library& library, std::int64_t directory_id, std::int64_t image_id);
 void forget_adjustment_intent(const std::filesystem::path& record);
 
+// Whether a record names `path` as one of the hidden files of its adjustment.
+bool adjustment_file_in_flight(const db::Library& library, const std::filesystem::path& path);
+
 // What the sweep did with one record.
 enum class SweepOutcome { CleanedBeforeSwap, KeptCommitted, RestoredOriginal, RehashedRow, LeftExternal };
 

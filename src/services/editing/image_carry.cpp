@@ -82,6 +82,12 @@ Result<std::optional<Flags>> flags_of(db::Connection& conn, std::string_view sch
     return std::optional<Flags>{Flags{**favourite, *stands}};
 }
 
+// The SQL rank of a rating column, from the mildest (0) to the strictest.
+std::string rating_rank(std::string_view column) {
+    return fmt::format("(CASE {} WHEN 'pg13' THEN 1 WHEN 'r' THEN 2 WHEN 'x' THEN 3 WHEN 'xxx' THEN 4 ELSE 0 END)",
+                       column);
+}
+
 // The target's image of the same content, when it has one.
 Result<std::optional<std::int64_t>> twin_of(db::Connection& conn, std::int64_t image_id) {
     return db::query_one(
@@ -106,12 +112,15 @@ Result<CarriedImage> carry_rows(db::Connection& conn, const ImageCarry& carry, s
         if (!made) return std::unexpected(made.error());
         carried.image_id = conn.last_insert_rowid();
     } else {
-        auto favourite = db::execute_bound(conn,
-                                           fmt::format("UPDATE {0}.images SET is_favorite = 1 WHERE id = ?2 AND "
-                                                       "(SELECT is_favorite FROM {1}.images WHERE id = ?1) != 0",
-                                                       kTo, kFrom),
-                                           carry.image_id, carried.image_id);
-        if (!favourite) return std::unexpected(favourite.error());
+        // The twin keeps the user's marks of both, as a watched file that comes to hold another
+        // image's content does: the favourite of either and the stricter rating.
+        static const std::string marks = fmt::format(
+            "UPDATE {0}.images SET is_favorite = MAX(is_favorite, (SELECT is_favorite FROM {1}.images WHERE id = ?1)), "
+            "rating = (SELECT CASE WHEN {2} > {3} THEN s.rating ELSE images.rating END FROM {1}.images s "
+            "WHERE s.id = ?1) WHERE id = ?2",
+            kTo, kFrom, rating_rank("s.rating"), rating_rank("images.rating"));
+        if (auto kept = db::execute_bound(conn, marks, carry.image_id, carried.image_id); !kept)
+            return std::unexpected(kept.error());
     }
     auto file_columns = columns_of(conn, kFrom, "image_files", {"id", "image_id"});
     if (!file_columns) return std::unexpected(file_columns.error());

@@ -10,6 +10,7 @@
 #include "services/media/media_files.hpp"
 #include "services/media/thumbnail_failures.hpp"
 #include "services/media/thumbnails.hpp"
+#include "util/background_priority.hpp"
 
 namespace mirrowdale::services {
 namespace {
@@ -97,7 +98,11 @@ void run_thumbnail_workers(ThumbnailPhase& phase, unsigned threads) {
     threads = std::clamp(threads, 1u, kMaxThreads);
     std::vector<std::jthread> workers;
     workers.reserve(threads);
-    for (unsigned i = 0; i < threads; ++i) workers.emplace_back([&phase] { run_thumbnail_phase(phase); });
+    for (unsigned i = 0; i < threads; ++i)
+        workers.emplace_back([&phase] {
+            util::lower_this_thread_priority();
+            run_thumbnail_phase(phase);
+        });
     for (auto& worker : workers) worker.join();
     retry_unsettled_thumbnails(phase);
 }

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "db/directory_counts.hpp"
+#include "services/editing/adjust_leftovers.hpp"
 #include "services/import/importer.hpp"
 #include "services/import/known_files.hpp"
 #include "services/import/root_containment.hpp"
@@ -315,6 +316,7 @@ util::ApiResult<ScanCounts> scan_directory_task(const TaskQueueContext& context,
     walk(root, *canonical, request.recursive, [&](const fs::path& path, Folder& folder) {
         if (in_dumpster(path)) return;
         if (!is_supported_media_file(path)) {
+            if (editing::pass_over_adjust_temporary(library, path)) return;
             if (auto reason = refusal_before_import(path); !reason.empty())
                 refused.add(lossy_text(path.native()), reason);
             return;

@@ -14,6 +14,8 @@
 #include "services/import/known_files.hpp"
 #include "services/media/path_text.hpp"
 #include "services/watch/log_target.hpp"
+#include "services/watch/open_writers.hpp"
+#include "util/background_priority.hpp"
 #include "util/log.hpp"
 
 namespace mirrowdale::services {
@@ -55,6 +57,12 @@ bool made_whole(const std::string& path) {
     return S_ISLNK(st.st_mode) || (S_ISREG(st.st_mode) && st.st_nlink > 1);
 }
 
+// How a waiting file is told of again under a new name: as it was known.
+ArrivalKind kind_of(bool found, bool whole) {
+    if (found) return ArrivalKind::Found;
+    return whole ? ArrivalKind::Whole : ArrivalKind::Begun;
+}
+
 bool below(const std::string& path, const std::string& folder) {
     return path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 &&
            (folder.back() == '/' || path[folder.size()] == '/');
@@ -76,6 +84,7 @@ struct Arrivals::Arrival {
     StatePtr state;
     std::optional<FileStamp> stamp;  // at the last event
     bool whole = false;              // no writer is known to be at work
+    bool found = false;              // found with its folder: its writers are asked before the import
     Clock::time_point first_seen, due;
     int attempts = 0;          // imports that found the database busy
     bool timing = false;       // a timer waits for it
@@ -96,6 +105,7 @@ struct Arrivals::Taken {
     std::optional<FileStamp> stamp;
     std::uint64_t serial = 0;
     int attempts = 0;
+    bool found = false;
 };
 
 Arrivals::Directory& Arrivals::directory_locked(const WatchHandlerState& state) {
@@ -114,7 +124,8 @@ void Arrivals::arm_locked(const StatePtr& state, Arrival& arrival, const std::st
 void Arrivals::note(const StatePtr& state, const std::string& path, ArrivalKind kind) {
     auto stamp = read_file_stamp(path);
     if (!stamp) return;  // gone again, or no regular file
-    const bool whole_now = kind == ArrivalKind::Whole || (kind == ArrivalKind::Begun && made_whole(path));
+    const bool whole_now = kind == ArrivalKind::Whole || (kind == ArrivalKind::Begun && made_whole(path)) ||
+                           (kind == ArrivalKind::Found && open_writers(path) != Writers::Some);
     const auto& timings = state->context->timings;
     const auto now = Clock::now();
     std::lock_guard lock(mutex_);
@@ -127,7 +138,11 @@ void Arrivals::note(const StatePtr& state, const std::string& path, ArrivalKind 
     arrival.stamp = stamp;
     // A change of metadata alone keeps what was known of the writer; of a file not seen before it
     // tells of none.
-    if (kind != ArrivalKind::Touched || added) arrival.whole = kind == ArrivalKind::Touched || whole_now;
+    if (kind != ArrivalKind::Touched || added) {
+        arrival.whole = kind == ArrivalKind::Touched || whole_now;
+        // A close seen by the watch says what there is to know of the writer.
+        arrival.found = kind == ArrivalKind::Found;
+    }
     arrival.due = now + (arrival.whole ? timings.settle : timings.recheck);
     arrival.attempts = 0;
     arrival.serial = ++serial_;
@@ -145,7 +160,7 @@ bool Arrivals::moved(const StatePtr& state, const std::string& from, const std::
         directory.files.erase(it);
     }
     // Renamed while its writer still had it open, the file keeps waiting for that writer.
-    note(state, to, carried->whole ? ArrivalKind::Whole : ArrivalKind::Begun);
+    note(state, to, kind_of(carried->found, carried->whole));
     std::lock_guard lock(mutex_);
     auto& files = directory_locked(*state).files;
     if (auto it = files.find(to); it != files.end()) it->second.first_seen = carried->first_seen;
@@ -153,7 +168,7 @@ bool Arrivals::moved(const StatePtr& state, const std::string& from, const std::
 }
 
 void Arrivals::moved_folder(const StatePtr& state, const std::string& from, const std::string& to) {
-    std::vector<std::pair<std::string, bool>> carried;
+    std::vector<std::pair<std::string, ArrivalKind>> carried;
     {
         std::lock_guard lock(mutex_);
         auto& files = directory_locked(*state).files;
@@ -162,11 +177,11 @@ void Arrivals::moved_folder(const StatePtr& state, const std::string& from, cons
                 ++it;
                 continue;
             }
-            carried.emplace_back(to + it->first.substr(from.size()), it->second.whole);
+            carried.emplace_back(to + it->first.substr(from.size()), kind_of(it->second.found, it->second.whole));
             it = files.erase(it);
         }
     }
-    for (const auto& [path, whole] : carried) note(state, path, whole ? ArrivalKind::Whole : ArrivalKind::Begun);
+    for (const auto& [path, kind] : carried) note(state, path, kind);
 }
 
 void Arrivals::forget(const WatchHandlerState& state, const std::string& path, bool whole_folder) {
@@ -254,6 +269,8 @@ asio::awaitable<void> Arrivals::drain_on_lane(StatePtr state) {
 }
 
 void Arrivals::drain(const StatePtr& state) {
+    // The lane does only this; requests come first.
+    util::lower_this_thread_priority();
     for (;;) {
         auto taken = take(*state);
         if (taken.empty()) return;
@@ -307,7 +324,8 @@ std::vector<Arrivals::Taken> Arrivals::take(const WatchHandlerState& state) {
             arm_locked(arrival.state, arrival, path);
             continue;
         }
-        taken.push_back({arrival.state, std::move(path), arrival.stamp, arrival.serial, arrival.attempts});
+        taken.push_back(
+            {arrival.state, std::move(path), arrival.stamp, arrival.serial, arrival.attempts, arrival.found});
     }
     if (taken.empty()) directory.draining = false;
     return taken;
@@ -319,7 +337,10 @@ Arrivals::Look Arrivals::look(const Taken& file, const std::optional<FileStamp>&
     const auto& claims = file.state->context->claims;
     if (claims && claims->is_claimed(file.path)) return Look::Drop;
     if (!now) return Look::Drop;  // gone, or no regular file any more
-    return same_stamp(now, file.stamp) ? Look::Import : Look::Wait;
+    if (!same_stamp(now, file.stamp)) return Look::Wait;
+    // Still for the settle time, but a writer of a found file may only have paused.
+    if (file.found && open_writers(file.path) == Writers::Some) return Look::Wait;
+    return Look::Import;
 }
 
 void Arrivals::forget_taken(const Taken& file) {
@@ -339,6 +360,7 @@ void Arrivals::rearm(const Taken& file, bool whole, Clock::duration after, int a
     if (added) {
         arrival.first_seen = now;
         arrival.serial = ++serial_;
+        arrival.found = file.found;
     }
     arrival.state = file.state;
     arrival.stamp = file.stamp;
@@ -349,6 +371,7 @@ void Arrivals::rearm(const Taken& file, bool whole, Clock::duration after, int a
 }
 
 void Arrivals::import_batch(const StatePtr& state, std::vector<Taken>& batch) {
+    if (const auto& gate = state->context->before_import) gate();
     std::vector<std::string> paths;
     for (const auto& file : batch) paths.push_back(lossy_path_text(file.path));
     ImportContext context{*state->context->events};

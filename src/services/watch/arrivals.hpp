@@ -3,17 +3,21 @@
 // phone, a network share or a slow USB copy writes a file over seconds; an import in the middle
 // would record a part of it (the wrong size and hash, and two clips whose first bytes agree as one
 // image). So a file is imported only once it is complete: its writer has closed it (or it arrived
-// whole, by a rename or inside a folder that was moved in) and its size and modification time
-// have held still for the settle time since. A file whose writer is still at work is looked at
+// whole, by a rename) and its size and modification time
+// have held still for the settle time since. A file found in a folder that appeared came with no
+// creation the watch saw: it is imported once its size and time held still for the settle time
+// and no process holds it open for writing (services/watch/open_writers); one that a writer still
+// holds waits for its close like a created file. A file whose writer is still at work is looked at
 // again every `recheck`; one that is still being written after `give_up` is left to the next scan
 // of its directory, never imported half-way. The same holds for a recorded file whose content
 // changes: it is imported again once the change is complete, which updates its record.
 //
 // Threads: `note`, `moved` and `forget` run on the hub's event thread (or any other) and touch
-// memory only, apart from one metadata read of the file. The waits are timers on the watcher's
-// executor. Every look at a file and every import runs on the watcher's lane, a small pool of its
-// own, never on the blocking pool that answers requests: a burst of a thousand files fills the
-// lane, not the server. Of one directory, one batch is imported at a time (its writer), in one
+// memory only, apart from one metadata read of the file (and, for a found file, the question of
+// its writers). The waits are timers on the watcher's executor. Every look at a file and every
+// import runs on the watcher's lane, a small pool of its own, never on the blocking pool that
+// answers requests: a burst of a thousand files fills the lane, not the server, and the lane's
+// threads yield the processor to the server's (util/background_priority). Of one directory, one batch is imported at a time (its writer), in one
 // transaction for up to 256 files; each batch holds one directory connection, given back before
 // the directory's count and the queue are written in the main database.
 
@@ -38,7 +42,8 @@ namespace mirrowdale::services {
 // What an event says about the writer of a file.
 enum class ArrivalKind {
     Begun,    // the file was created: a writer may still be writing it
-    Whole,    // the writer closed it, or the file arrived whole (a rename, a folder moved in)
+    Found,    // the file was there when its folder appeared: a writer may be at work, or done
+    Whole,    // the writer closed it, or the file arrived whole (a rename, a dumpster folder back)
     Touched,  // its metadata changed: says nothing new about a writer
 };
 

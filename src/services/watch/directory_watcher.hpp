@@ -92,6 +92,9 @@ struct WatcherContext {
     std::shared_ptr<PathClaims> claims = std::make_shared<PathClaims>();
     // Files waiting until they are complete (services/watch/arrivals).
     std::shared_ptr<Arrivals> arrivals = make_arrivals();
+    // Called on the watcher's lane before each batch of arrived files is imported; empty in the
+    // product. Tests hold the imports with it to see what answers while imports wait.
+    std::function<void()> before_import;
 };
 
 // Held by a live watch: when the watch goes (removed or replaced), its handler state is marked

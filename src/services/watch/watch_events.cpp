@@ -200,6 +200,8 @@ void watch_event_handler(const StatePtr& state, const FsEvent& event) {
             on_import_candidate(state, event, ArrivalKind::Begun);
             break;
         case FsEventKind::Found:
+            on_import_candidate(state, event, ArrivalKind::Found);
+            break;
         case FsEventKind::MovedIn:
         case FsEventKind::Written:
             on_import_candidate(state, event, ArrivalKind::Whole);

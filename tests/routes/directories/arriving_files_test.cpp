@@ -1,9 +1,11 @@
 // Files arriving in a watched folder, end to end through the stand-alone test server and real
 // ffmpeg clips: copies written slowly are imported once they are complete (each an image of its
-// own, with its final size, hash and thumbnail, even when their first bytes agree); a recorded file
-// whose content changes is updated in place and keeps what the user gave it; a clip first seen
-// without frames gets its thumbnail once it is whole; and a burst of new files leaves every list
-// answer whole while the files wait to be imported.
+// own, with its final size, hash and thumbnail, even when their first bytes agree), also when
+// their folder appears with them half-written; a recorded file whose content changes is updated
+// in place and keeps what the user gave it, and one that comes to hold another image's content
+// becomes a file of that image with the user's marks; a clip first seen without frames gets its
+// thumbnail once it is whole; and a burst of new files waits for its imports on the watcher's own
+// lane, so the list and the directories answer while every import is held.
 
 #include <gtest/gtest.h>
 
@@ -92,15 +94,20 @@ struct Served {
     std::unique_ptr<testing::ServerProcess> server;
 
     // Starts the server and adds the media folder, waiting for its first scan.
-    void start() {
-        server = std::make_unique<testing::ServerProcess>(data.path());
-        auto added = add_directory(server->port(), media.path());
+    void start(std::vector<std::pair<std::string, std::string>> environment = {}) {
+        server = std::make_unique<testing::ServerProcess>(data.path(), std::move(environment));
+        ASSERT_NO_FATAL_FAILURE(add(media.path()));
+    }
+    // Adds one more watched folder, waiting for its first scan.
+    void add(const fs::path& folder) {
+        const auto before = scans_done();
+        auto added = add_directory(server->port(), folder);
         ASSERT_EQ(added.status, 200u) << added.body;
-        ASSERT_TRUE(eventually([&] {
-            return query_int(library_db,
-                             "SELECT COUNT(*) FROM task_queue WHERE task_type = 'scan_directory' AND "
-                             "status = 'completed'") == 1;
-        })) << server->output();
+        ASSERT_TRUE(eventually([&] { return scans_done() == before + 1; })) << server->output();
+    }
+    std::int64_t scans_done() const {
+        return query_int(library_db,
+                         "SELECT COUNT(*) FROM task_queue WHERE task_type = 'scan_directory' AND status = 'completed'");
     }
     std::uint16_t port() const { return server->port(); }
 
@@ -125,6 +132,24 @@ struct Served {
     }
     std::int64_t scans() const {
         return query_int(library_db, "SELECT COUNT(*) FROM task_queue WHERE task_type = 'scan_directory'");
+    }
+    // How often the watcher said it imported or updated the file named `name`.
+    std::size_t imports_of(const std::string& name) const {
+        const auto log = server->output();
+        std::size_t found = 0;
+        for (const auto* said : {"[Watcher] Imported: ", "[Watcher] Updated: "}) {
+            const auto line = said + name;
+            for (auto at = log.find(line); at != std::string::npos; at = log.find(line, at + 1))
+                if (at + line.size() == log.size() || log[at + line.size()] == '\n' || log[at + line.size()] == ' ')
+                    ++found;
+        }
+        return found;
+    }
+    std::int64_t post(const std::string& target, const json& body, json* answer = nullptr) const {
+        auto reply = testing::http_call(
+            port(), testing::make_call("POST", target, {{"content-type", "application/json"}}, body.dump()));
+        if (answer) *answer = json::parse(reply.body, nullptr, false);
+        return reply.status;
     }
 };
 
@@ -162,6 +187,78 @@ TEST(ArrivingFiles, SlowCopiesAreImportedWholeEachAsAnImageOfItsOwn) {
     EXPECT_EQ(images.size(), files.size());
     EXPECT_EQ(served.count("SELECT COUNT(*) FROM images"), 4);
     EXPECT_EQ(served.count("SELECT COUNT(*) FROM image_files"), 4);
+    EXPECT_EQ(served.scans(), 1) << "the watcher, not a scan, imports them";
+}
+
+// A camera folder copied in: the folder appears with its files already begun, so the watch sees
+// them as found, not created, and each copy stays open while it pauses for longer than the settle
+// time between its pieces. A second folder is made in place and written into at once (its files
+// found or created, as the watch happens to see them).
+TEST(ArrivingFiles, FilesFoundInAFolderThatAppearsWaitForTheirWriters) {
+    Served served;
+    ASSERT_NO_FATAL_FAILURE(served.start());
+    const auto card = served.scratch.path() / "DCIM";
+    fs::create_directories(card);
+    struct Copy {
+        fs::path path;  // where it ends up
+        std::string bytes;
+        int fd = -1;
+    };
+    std::vector<Copy> copies;
+    for (int hue : {30, 150})
+        copies.push_back(
+            {served.media.path() / "DCIM" / fmt::format("clip-{}.mp4", hue), make_clip(served.scratch.path(), hue)});
+    ASSERT_TRUE(ffmpeg("-f lavfi -i testsrc2=size=640x480:rate=1 -frames:v 1", served.scratch.path() / "shot.png"));
+    copies.push_back(
+        {served.media.path() / "DCIM" / "shot.png", testing::read_file(served.scratch.path() / "shot.png")});
+    ASSERT_EQ(copies[0].bytes.substr(0, 40), copies[1].bytes.substr(0, 40));
+    copies.push_back({served.media.path() / "Card" / "clip-270.mp4", make_clip(served.scratch.path(), 270)});
+
+    const Pace pace{.head = 40, .pause = 2500ms, .chunks = 4, .gap = 1500ms};
+    for (auto& copy : copies) {
+        if (copy.path.parent_path().filename() != "DCIM") continue;
+        copy.fd = ::open((card / copy.path.filename()).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        ASSERT_GE(copy.fd, 0);
+        ASSERT_TRUE(write_all(copy.fd, std::string_view(copy.bytes).substr(0, pace.head)));
+    }
+    fs::rename(card, served.media.path() / "DCIM");
+    fs::create_directory(served.media.path() / "Card");
+    std::vector<std::thread> writers;
+    for (auto& copy : copies) {
+        writers.emplace_back([&] {
+            if (copy.fd < 0) {
+                slow_write(copy.path, copy.bytes, pace);
+                return;
+            }
+            std::this_thread::sleep_for(pace.pause);
+            auto rest = std::string_view(copy.bytes).substr(pace.head);
+            const auto piece = (rest.size() + pace.chunks - 1) / pace.chunks;
+            while (!rest.empty()) {
+                EXPECT_TRUE(write_all(copy.fd, rest.substr(0, piece)));
+                rest.remove_prefix(std::min(piece, rest.size()));
+                std::this_thread::sleep_for(pace.gap);
+            }
+            ::close(copy.fd);
+        });
+    }
+    for (auto& writer : writers) writer.join();
+
+    EXPECT_TRUE(eventually(
+        [&] {
+            for (const auto& copy : copies)
+                if (!served.recorded_whole(copy.path)) return false;
+            return true;
+        },
+        60s))
+        << served.server->output();
+    std::set<std::int64_t> images;
+    for (const auto& copy : copies) {
+        images.insert(served.image_of(copy.path));
+        // Recorded once, whole: never first as a part of itself and then updated.
+        EXPECT_EQ(served.imports_of(copy.path.filename().string()), 1u) << copy.path << "\n" << served.server->output();
+    }
+    EXPECT_EQ(images.size(), copies.size());
+    EXPECT_EQ(served.count("SELECT COUNT(*) FROM images"), static_cast<std::int64_t>(copies.size()));
     EXPECT_EQ(served.scans(), 1) << "the watcher, not a scan, imports them";
 }
 
@@ -253,6 +350,88 @@ TEST(ArrivingFiles, ChangedRecordedFileIsUpdatedInPlaceAndKeepsTheUsersMarks) {
     EXPECT_EQ(served.scans(), 1);
 }
 
+// A file written over with the content of another image of the directory (a copy over it, an
+// edit undone) becomes a file of that image: its own image goes, and what the user gave it goes
+// with the file: the favourite, the stricter rating, the tags the user set, the collections (one
+// that held both keeps one) and the watch history.
+TEST(ArrivingFiles, FileRewrittenWithAnotherImagesContentJoinsThatImageWithTheUsersMarks) {
+    Served served;
+    const auto mine = served.media.path() / "mine.mp4", theirs = served.media.path() / "theirs.mp4";
+    { std::ofstream(mine, std::ios::binary) << make_clip(served.scratch.path(), 0); }
+    { std::ofstream(theirs, std::ios::binary) << make_clip(served.scratch.path(), 200); }
+    ASSERT_NO_FATAL_FAILURE(served.start());
+    ASSERT_TRUE(eventually([&] { return served.recorded_whole(mine) && served.recorded_whole(theirs); }))
+        << served.server->output();
+    const auto from = served.image_of(mine), to = served.image_of(theirs);
+    ASSERT_NE(from, to);
+    const auto old_hash =
+        query_text(served.directory_db, fmt::format("SELECT file_hash FROM images WHERE id = {}", from));
+
+    const auto rate = [&](std::int64_t id, const char* rating) {
+        return testing::http_call(
+                   served.port(),
+                   testing::make_call("PATCH",
+                                      fmt::format("/api/images/{}/rating?directory_id=1&rating={}", id, rating)))
+            .status;
+    };
+    ASSERT_EQ(
+        served.post(fmt::format("/api/images/{}/favorite?directory_id=1&library_id=primary", from), json::object()),
+        200);
+    ASSERT_EQ(rate(from, "x"), 200u);
+    ASSERT_EQ(rate(to, "r"), 200u);
+    json made;
+    ASSERT_EQ(served.post("/api/collections", {{"name", "Trip"}}, &made), 200);
+    const auto trip = made["id"].get<std::int64_t>();
+    ASSERT_EQ(served.post("/api/collections", {{"name", "Both"}}, &made), 200);
+    const auto both = made["id"].get<std::int64_t>();
+    ASSERT_EQ(served.post(fmt::format("/api/collections/{}/items", trip), {{"image_ids", {from}}, {"directory_id", 1}}),
+              200);
+    ASSERT_EQ(
+        served.post(fmt::format("/api/collections/{}/items", both), {{"image_ids", {from, to}}, {"directory_id", 1}}),
+        200);
+    ASSERT_EQ(served.post(fmt::format("/api/watch-history/{}", from),
+                          {{"playback_position", 1.5}, {"duration", 2.0}, {"directory_id", 1}}),
+              200);
+    {
+        auto library = db::Connection::open(served.library_db);
+        ASSERT_TRUE(library);
+        ASSERT_TRUE(
+            library->exec("INSERT INTO tags (id, name, post_count) VALUES (901, 'beach', 1), (902, 'mine', 1)"));
+        auto directory = db::Connection::open(served.directory_db);
+        ASSERT_TRUE(directory);
+        ASSERT_TRUE(directory->exec(
+            fmt::format("INSERT INTO image_tags (image_id, tag_id, confidence, is_manual) VALUES ({0}, 901, 0.9, 0), "
+                        "({0}, 902, NULL, 1)",
+                        from)));
+    }
+
+    { std::ofstream(mine, std::ios::binary | std::ios::trunc) << testing::read_file(theirs); }
+    ASSERT_TRUE(eventually([&] { return served.image_of(mine) == to; }, 60s)) << served.server->output();
+
+    EXPECT_EQ(served.count(fmt::format("SELECT COUNT(*) FROM images WHERE id = {}", from)), 0);
+    EXPECT_EQ(served.count(fmt::format("SELECT COUNT(*) FROM image_files WHERE image_id = {}", to)), 2);
+    EXPECT_EQ(served.count(fmt::format("SELECT is_favorite FROM images WHERE id = {}", to)), 1);
+    EXPECT_EQ(query_text(served.directory_db, fmt::format("SELECT rating FROM images WHERE id = {}", to)), "x");
+    EXPECT_EQ(served.count(fmt::format("SELECT group_concat(tag_id) FROM image_tags WHERE image_id = {}", to)), 902)
+        << "the user's tag comes, the tagger's tag of the other picture does not";
+    const auto items = [&](std::int64_t collection) {
+        return query_text(served.library_db,
+                          fmt::format("SELECT group_concat(image_id) || '/' || (SELECT item_count FROM collections "
+                                      "WHERE id = {0}) FROM collection_items WHERE collection_id = {0}",
+                                      collection));
+    };
+    EXPECT_EQ(items(trip), fmt::format("{}/1", to));
+    EXPECT_EQ(items(both), fmt::format("{}/1", to));
+    auto listed = json::parse(testing::http_get(served.port(), fmt::format("/api/collections/{}", trip)).body);
+    ASSERT_EQ(listed["images"].size(), 1u) << listed;
+    EXPECT_EQ(listed["images"][0]["id"], to);
+    EXPECT_TRUE(listed["images"][0].contains("filename")) << "a whole image, not a bare id: " << listed;
+    auto position = testing::http_get(served.port(), fmt::format("/api/watch-history/{}?directory_id=1", to));
+    ASSERT_EQ(position.status, 200u) << position.body;
+    EXPECT_EQ(json::parse(position.body)["playback_position"], 1.5) << position.body;
+    EXPECT_FALSE(fs::exists(served.thumbnail(old_hash))) << "no image holds the old content";
+}
+
 TEST(ArrivingFiles, ClipFirstSeenWithoutFramesGetsItsThumbnailOnceItIsWhole) {
     Served served;
     ASSERT_NO_FATAL_FAILURE(served.start());
@@ -279,46 +458,59 @@ TEST(ArrivingFiles, ClipFirstSeenWithoutFramesGetsItsThumbnailOnceItIsWhole) {
     EXPECT_EQ(reply.header("content-type").value_or(""), "image/webp");
 }
 
-TEST(ArrivingFiles, BurstOfNewFilesLeavesTheListAnswering) {
+// One GET over a connection of its own, its answer awaited for at most a minute: the status and
+// the JSON body (null when none came whole).
+std::pair<int, json> get_within_a_minute(std::uint16_t port, const std::string& target) {
+    const auto raw = testing::raw_exchange(
+        port, fmt::format("GET {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nConnection: close\r\n\r\n", target, port), 60s);
+    const auto head_end = raw.find("\r\n\r\n");
+    if (!raw.starts_with("HTTP/1.1 ") || head_end == std::string::npos) return {0, nullptr};
+    return {std::atoi(raw.c_str() + 9), json::parse(raw.substr(head_end + 4), nullptr, false)};
+}
+
+// A burst of new files in two watched folders, while every import is held at its start: the
+// watcher's lane is full, each settle wait is a timer, and the list and the directories answer as
+// usual. A wait or an import that sat on the pool that answers requests would hold it instead.
+TEST(ArrivingFiles, BurstOfNewFilesWaitsOnTheWatchersLaneWhileTheListAnswers) {
     constexpr int kFiles = 480;
     Served served;
-    ASSERT_NO_FATAL_FAILURE(served.start());
+    testing::TempDir second("mirrowdale-media-b");
+    const auto gate = served.scratch.path() / "import-gate";
+    const auto held = [&] {
+        auto text = testing::read_file(gate.string() + ".held");
+        return text.empty() ? 0 : std::atoi(text.c_str());
+    };
+    { std::ofstream(gate) << "shut"; }
+    ASSERT_NO_FATAL_FAILURE(served.start({{"MIRROWDALE_TEST_IMPORT_GATE", gate.string()}}));
+    ASSERT_NO_FATAL_FAILURE(served.add(second.path()));
     // Pictures that differ from frame to frame.
     ASSERT_TRUE(ffmpeg(fmt::format("-f lavfi -i \"nullsrc=s=64x48:r=25,format=yuv444p,"
                                    "geq=lum='mod(X*Y+N,256)':cb='mod(floor(N/256)*40+X,256)':cr=128\" -frames:v {}",
                                    kFiles),
                        served.scratch.path() / "frame-%03d.png"));
-    std::vector<std::string> pictures;
-    std::set<std::string> hashes;
-    for (int n = 1; n <= kFiles; ++n) {
-        const auto path = served.scratch.path() / fmt::format("frame-{:03}.png", n);
-        pictures.push_back(testing::read_file(path));
-        hashes.insert(content_hash(path));
+    for (int n = 0; n < kFiles; ++n) {
+        const auto folder = n % 2 ? second.path() : served.media.path();
+        fs::copy_file(served.scratch.path() / fmt::format("frame-{:03}.png", n + 1),
+                      folder / fmt::format("new-{:03}.png", n));
     }
-    ASSERT_EQ(hashes.size(), static_cast<std::size_t>(kFiles));
 
-    testing::HttpConnection client(served.port());
-    const auto list = testing::make_call("GET", "/api/images?per_page=50");
-    ASSERT_EQ(client.send(list).status, 200u);
-    for (int n = 0; n < kFiles; ++n)
-        std::ofstream(served.media.path() / fmt::format("new-{:03}.png", n), std::ios::binary) << pictures[n];
-
-    // The list is asked for again and again until the burst is in: every answer is whole while
-    // the files settle and import beside it. How long the answers take while files arrive is
-    // measured by the arrivals benchmark, not here; the slowest is printed for a reader of the log.
-    const auto deadline = std::chrono::steady_clock::now() + 120s;
-    std::chrono::steady_clock::duration slowest{};
-    int answers = 0;
-    for (json total = 0; total != kFiles && std::chrono::steady_clock::now() < deadline; ++answers) {
-        const auto asked = std::chrono::steady_clock::now();
-        auto reply = client.send(list);
-        slowest = std::max(slowest, std::chrono::steady_clock::now() - asked);
-        ASSERT_EQ(reply.status, 200u) << reply.body;
-        total = json::parse(reply.body)["total"];
+    // Each folder's first batch is held: both threads of the lane.
+    ASSERT_TRUE(eventually([&] { return held() == 2; }, 60s)) << served.server->output();
+    for (int round = 0; round < 5; ++round) {
+        auto [status, list] = get_within_a_minute(served.port(), "/api/images?per_page=50");
+        ASSERT_EQ(status, 200) << "the list did not answer while the imports were held";
+        EXPECT_EQ(list["total"], 0) << list;
+        auto [listed, directories] = get_within_a_minute(served.port(), "/api/directories");
+        ASSERT_EQ(listed, 200) << "the directories did not answer while the imports were held";
+        EXPECT_EQ(directories["directories"].size(), 2u) << directories;
     }
-    std::printf("%d list answers while the burst arrived, the slowest in %lld ms\n", answers,
-                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count()));
-    EXPECT_EQ(served.count("SELECT COUNT(*) FROM image_files"), kFiles);
+    EXPECT_EQ(held(), 2) << "nothing was imported meanwhile";
+
+    fs::remove(gate);
+    EXPECT_TRUE(eventually([&] {
+        return query_int(served.directory_db, "SELECT COUNT(*) FROM image_files") == kFiles / 2 &&
+               query_int(served.data.path() / "directories" / "2.db", "SELECT COUNT(*) FROM image_files") == kFiles / 2;
+    })) << served.server->output();
 }
 
 }  // namespace

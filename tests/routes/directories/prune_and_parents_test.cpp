@@ -83,6 +83,8 @@ TEST_F(PruneTest, DumpsterChoiceAndRefusals) {
     const auto uuid = library().uuid;
     const std::string default_dumpster = (fs::canonical(root) / "dumpster").string();
     const auto chosen = fs::canonical(media.path()) / " dump ";
+    fs::create_directories(chosen);
+    const auto missing = (fs::canonical(media.path()) / "no dump").string();
     struct Case {
         json body;
         json dumpster;  // the answer's dumpster_path, or the refusal
@@ -94,6 +96,7 @@ TEST_F(PruneTest, DumpsterChoiceAndRefusals) {
         {{{"dumpster_path", ""}}, default_dumpster, 200},
         {{{"dumpster_path", "  \t"}}, default_dumpster, 200},
         {{{"dumpster_path", chosen.string()}}, (chosen / uuid / std::to_string(id)).string(), 200},
+        {{{"dumpster_path", missing}}, detail("Dumpster folder does not exist: " + missing), 400},
         {{{"dumpster_path", "relative/dump"}}, detail("Dumpster path must be absolute: relative/dump"), 400},
         {{{"dumpster_path", "/"}}, detail("Cannot use this folder as a dumpster: /"), 400},
         {{{"dumpster_path", (server.data_dir() / "thumbnails").string()}},
@@ -135,6 +138,7 @@ TEST_F(PruneTest, AcrossFileSystemsNoByteIsLost) {
     record(id, drive / "pics" / "deep" / "small.png");
     favourite(id, record(id, drive / "pics" / "favourite.png"));
     const auto disk = fs::canonical(media.path()) / "dumpster-on-disk";
+    fs::create_directories(disk);
 
     auto pruned = prune(id, {{"dumpster_path", disk.string()}});
     ASSERT_EQ(pruned.status, 200u) << pruned.text;

@@ -2,8 +2,9 @@
 // in the bare mount point, end to end through the stand-alone test server: every record and
 // favourite stays, the images answer as on an offline drive, and once the drive is back it is
 // watched again without a restart. Then a drive unplugged while the program runs: no route that
-// moves, discards, uploads or cleans loses one of its records or writes under its bare mount
-// point. A drive is a tmpfs bound onto the mount point (root only).
+// moves, discards, restores, prunes, adjusts, deletes files, uploads or cleans loses one of its
+// records or writes under its bare mount point, and each refusal says the drive is offline. A
+// drive is a tmpfs bound onto the mount point (root only).
 
 #include <gtest/gtest.h>
 
@@ -174,6 +175,12 @@ TEST(UnpluggedDrive, NoRouteLosesARecordOrWritesUnderTheMountPointWhileTheDriveI
         send(port, "PATCH", fmt::format("/api/images/{}/rating?rating=r&directory_id={}", picked, gone), json::object())
             .status,
         200u);
+    // One image waits in the drive's dumpster to be restored.
+    const auto in_dumpster = query_int(gone_db, "SELECT MAX(id) FROM images");
+    ASSERT_EQ(send(port, "POST", fmt::format("/api/images/{}/curation-discard", in_dumpster), {{"directory_id", gone}})
+                  .status,
+              200u);
+    const auto picked_hash = query_text(gone_db, fmt::format("SELECT file_hash FROM images WHERE id = {}", picked));
 
     ASSERT_TRUE(drive.unplug());
     ASSERT_TRUE(fs::is_empty(drive.mount_point));
@@ -198,6 +205,34 @@ TEST(UnpluggedDrive, NoRouteLosesARecordOrWritesUnderTheMountPointWhileTheDriveI
     EXPECT_EQ(discarded.status, 503u) << discarded.body;
     EXPECT_EQ(discarded.body, R"({"detail":"Drive is offline"})");
 
+    // Restored from its dumpster, pruned, adjusted, deleted with its files: each refused in the same
+    // words, the single routes with 503, the batch for the item.
+    const std::string offline = R"({"detail":"Drive is offline"})";
+    const std::string at = fmt::format("directory_id={}&library_id=primary", gone);
+    struct Refused {
+        const char* what;
+        testing::HttpReply reply;
+    };
+    const Refused refused[] = {
+        {"restore",
+         send(port, "POST", fmt::format("/api/images/{}/curation-restore", in_dumpster), {{"directory_id", gone}})},
+        {"prune", send(port, "POST", fmt::format("/api/directories/{}/prune", gone), json::object())},
+        {"adjust", send(port, "POST", fmt::format("/api/images/{}/adjust?{}", picked, at),
+                        {{"brightness", 30}, {"expected_file_hash", picked_hash}})},
+        {"delete with its file",
+         testing::http_call(
+             port, testing::make_call("DELETE", fmt::format("/api/images/{}?delete_file=true&{}", picked, at)))},
+    };
+    for (const auto& [what, reply] : refused) {
+        EXPECT_EQ(reply.status, 503u) << what << ": " << reply.body;
+        EXPECT_EQ(reply.body, offline) << what;
+    }
+    auto deleted =
+        send(port, "POST", "/api/images/batch/delete", {{"image_ids", {item(picked, gone)}}, {"delete_files", true}});
+    ASSERT_EQ(deleted.status, 200u) << deleted.body;
+    EXPECT_EQ(json::parse(deleted.body)["deleted"], 0) << deleted.body;
+    EXPECT_NE(deleted.body.find("Drive is offline"), std::string::npos) << deleted.body;
+
     // An upload that names no directory goes to the drive that is there.
     const auto bytes = testing::read_file(drives[here - 1].store / "picture0.png");
     ASSERT_TRUE(ffmpeg("-f lavfi -i testsrc=size=70x50:rate=1 -frames:v 1", base / "new.png"));
@@ -215,14 +250,20 @@ TEST(UnpluggedDrive, NoRouteLosesARecordOrWritesUnderTheMountPointWhileTheDriveI
     EXPECT_EQ(query_int(here_db, "SELECT COUNT(*) FROM images"), 4);
     EXPECT_EQ(testing::read_file(drives[here - 1].store / "picture0.png"), bytes);
 
-    // Back again, and scanned: every file where it was, its record available.
+    EXPECT_EQ(query_int(gone_db, "SELECT COUNT(*) FROM image_files WHERE curation_discarded_at IS NOT NULL"), 1);
+
+    // Back again, the discarded image restored, and scanned: every file where it was, its record
+    // available.
     ASSERT_TRUE(drive.plug());
+    auto restored =
+        send(port, "POST", fmt::format("/api/images/{}/curation-restore", in_dumpster), {{"directory_id", gone}});
+    EXPECT_EQ(restored.status, 200u) << restored.body;
     ASSERT_EQ(send(port, "POST", fmt::format("/api/directories/{}/scan", gone), json::object()).status, 200u);
     EXPECT_TRUE(eventually([&] {
         return query_int(gone_db, "SELECT COUNT(*) FROM image_files WHERE file_status = 'available'") == 3;
     })) << server.output();
     for (int i = 0; i < 3; ++i) EXPECT_TRUE(fs::exists(drive.mount_point / fmt::format("picture{}.png", i))) << i;
-    EXPECT_FALSE(fs::exists(drive.mount_point / "dumpster"));
+    EXPECT_TRUE(!fs::exists(drive.mount_point / "dumpster") || fs::is_empty(drive.mount_point / "dumpster"));
     EXPECT_EQ(query_int(gone_db, fmt::format("SELECT is_favorite FROM images WHERE id = {}", picked)), 1);
 }
 

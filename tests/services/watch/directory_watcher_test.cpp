@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "services/watch/arrivals.hpp"
 #include "services/watch/directory_watcher.hpp"
 #include "services/watch/watch_events.hpp"
 #include "services/watch/watch_refresh.hpp"
@@ -36,6 +37,11 @@ protected:
     void watch(bool recursive = true) {
         auto watched = watch_directory(*watcher, id, media.string(), recursive, primary());
         ASSERT_TRUE(watched) << watched.error();
+    }
+
+    static std::string read_sample(int sample) {
+        std::ifstream in(sample_picture(sample), std::ios::binary);
+        return {std::istreambuf_iterator<char>(in), {}};
     }
 
     void copy_in(int sample, const fs::path& to) { sh("cp " + quoted(sample_picture(sample)) + " " + quoted(to)); }
@@ -66,11 +72,7 @@ TEST_F(DirectoryWatcherTest, CopiedFileIsImportedOnceWithOneCompletionTask) {
 
 TEST_F(DirectoryWatcherTest, FileRenamedWhileItsWriterIsAtWorkWaitsForTheWriter) {
     watch();
-    std::string bytes;
-    {
-        std::ifstream in(sample_picture(3), std::ios::binary);
-        bytes.assign(std::istreambuf_iterator<char>(in), {});
-    }
+    const auto bytes = read_sample(3);
     // A writer renames the file it is still writing and goes on.
     int fd = ::open((media / "incoming.png").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     ASSERT_GE(fd, 0);
@@ -85,6 +87,55 @@ TEST_F(DirectoryWatcherTest, FileRenamedWhileItsWriterIsAtWorkWaitsForTheWriter)
     ASSERT_TRUE(wait_for_file(primary(), id, media / "a.png"));
     EXPECT_EQ(dir_int(primary(), id, "SELECT file_size FROM images"), static_cast<std::int64_t>(bytes.size()));
     EXPECT_EQ(images(), 1);
+}
+
+// A camera folder copied or moved in while a file in it is still being written: the file was
+// there when the folder appeared, so the watch saw no creation, and its writer pauses for longer
+// than the settle time.
+TEST_F(DirectoryWatcherTest, FileFoundInAFolderThatAppearsWaitsForItsWriter) {
+    watch();
+    const auto bytes = read_sample(5);
+    const auto card = tmp / "DCIM";
+    fs::create_directories(card);
+    int fd = ::open((card / "a.png").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, bytes.data(), 40), 40);
+    fs::rename(card, media / "DCIM");
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(files(media / "DCIM" / "a.png"), 0) << "imported half-way while its writer paused";
+    ASSERT_EQ(::write(fd, bytes.data() + 40, bytes.size() - 40), static_cast<ssize_t>(bytes.size() - 40));
+    ::close(fd);
+    ASSERT_TRUE(wait_for_file(primary(), id, media / "DCIM" / "a.png"));
+    EXPECT_EQ(dir_int(primary(), id, "SELECT file_size FROM images"), static_cast<std::int64_t>(bytes.size()));
+    EXPECT_EQ(images(), 1);
+    EXPECT_EQ(logs.count("[Watcher] Imported: a.png"), 1u);
+}
+
+// A writer that never closes its file: after the give-up time the file is let go, never imported
+// half-way, and the close that comes at last takes it in.
+class GivingUp : public DirectoryWatcherTest {
+protected:
+    void adjust(WatcherContext& context) override { context.timings.give_up = std::chrono::milliseconds(300); }
+};
+
+TEST_F(GivingUp, AFileNeverClosedIsLetGoAndItsLateCloseTakesItIn) {
+    watch();
+    const auto bytes = read_sample(6);
+    int fd = ::open((media / "slow.png").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, bytes.data(), 40), 40);
+    const auto let_go = [&] {
+        for (const auto& line : logs.lines())
+            if (line.message.find("slow.png is still being written after") != std::string::npos) return true;
+        return false;
+    };
+    EXPECT_TRUE(eventually(let_go));
+    EXPECT_EQ(context->arrivals->waiting(), 0u);
+    EXPECT_EQ(files(media / "slow.png"), 0);
+    ASSERT_EQ(::write(fd, bytes.data() + 40, bytes.size() - 40), static_cast<ssize_t>(bytes.size() - 40));
+    ::close(fd);
+    ASSERT_TRUE(wait_for_file(primary(), id, media / "slow.png"));
+    EXPECT_EQ(dir_int(primary(), id, "SELECT file_size FROM images"), static_cast<std::int64_t>(bytes.size()));
 }
 
 TEST_F(DirectoryWatcherTest, RemovedFileLosesItsRecordAndImage) {

@@ -312,6 +312,9 @@ ApiResult<void> delete_one(const state::AppState& state, const BatchItem& item, 
         auto library = choose_library(state, item.library_id);
         if (library) image.library = *library;
     }
+    // Files on an unplugged drive cannot be deleted: the records stay with them.
+    if (delete_files && image.directory_id && services::directory_is_offline(*image.library, *image.directory_id))
+        return std::unexpected(ApiError::service_unavailable("Drive is offline"));
     auto connection = connection_of(image);
     if (!connection) return std::unexpected(std::move(connection.error()));
     auto& conn = connection->get();

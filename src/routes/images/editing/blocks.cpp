@@ -11,6 +11,7 @@
 #include "routes/images/single/lookup.hpp"
 #include "server/extract.hpp"
 #include "services/import/content_hash.hpp"
+#include "services/watch/file_tracker.hpp"
 
 namespace mirrowdale::routes::images::editing {
 
@@ -98,13 +99,20 @@ ApiResult<CapturedImage> locate_adjustable_image(const state::AppState& state, s
         if (!*next) break;
         paths.push_back(paths_st->column_string(0));
     }
-    if (paths.empty()) return std::unexpected(ApiError::not_found("Image file not found"));
+    // A file on an unplugged drive is not lost: the refusal says where it is. The directory's
+    // connection goes back first, as the judgement reads library.db.
+    auto missing = [&](std::string_view detail) {
+        { const db::PooledConnection released = std::move(*connection); }
+        if (services::directory_is_offline(lib, directory_id))
+            return std::unexpected(ApiError::service_unavailable("Drive is offline"));
+        return std::unexpected(ApiError::not_found(std::string(detail)));
+    };
+    if (paths.empty()) return missing("Image file not found");
     if (paths.size() > 1)
         return std::unexpected(ApiError::bad_request(
             "Image adjustment is ambiguous because multiple existing file paths share this image"));
     struct stat st {};
-    if (::lstat(paths[0].c_str(), &st) != 0)
-        return std::unexpected(ApiError::not_found("Image file not found on disk"));
+    if (::lstat(paths[0].c_str(), &st) != 0) return missing("Image file not found on disk");
     if (S_ISLNK(st.st_mode))
         return std::unexpected(ApiError::bad_request("Image adjustments do not follow symbolic links"));
     if (!S_ISREG(st.st_mode)) return std::unexpected(ApiError::not_found("Image file not found on disk"));

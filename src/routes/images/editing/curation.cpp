@@ -254,8 +254,8 @@ ApiResult<util::json> discard_now(const state::AppState& state, std::int64_t ima
     }
     if (auto reachable = check_reachable(entries); !reachable) return std::unexpected(std::move(reachable.error()));
     auto claim = claim_moves(state, entries);
-    // The directory's own dumpster is made only inside its folder; a chosen one wherever it is.
-    auto moved = move_all(entries, dumpster ? std::nullopt : std::optional<fs::path>(watched));
+    // Folders are made only below the chosen dumpster, or inside the directory's own folder.
+    auto moved = move_all(entries, dumpster ? *dumpster : fs::path(watched));
     if (!moved) return std::unexpected(std::move(moved.error()));
     auto counted = record_moves(conn, image_id, [&]() -> db::Result<void> {
         for (const auto& entry : entries) {

@@ -24,6 +24,7 @@
 #include "services/import/importer.hpp"
 #include "services/import/staged_file.hpp"
 #include "services/media/video_preview.hpp"
+#include "services/watch/file_tracker.hpp"
 #include "state/image_file_paths.hpp"
 
 namespace mirrowdale::routes::images {
@@ -87,6 +88,10 @@ ApiResult<util::json> delete_image_now(state::AppState state, std::optional<boos
     auto library = state::find_library(state, library_id);
     if (!library) return std::unexpected(std::move(library.error()));
     const db::Library& lib = **library;
+    // Files on an unplugged drive cannot be deleted: the records stay with them. Judged before the
+    // directory's connection is taken, as the judgement reads library.db.
+    if (delete_file && services::directory_is_offline(lib, directory_id))
+        return std::unexpected(ApiError::service_unavailable("Drive is offline"));
 
     std::string file_hash;
     DeletedRecords deleted;

@@ -1,12 +1,17 @@
 // Adjusting an image file through the real server: the file, its row and its thumbnail after an
 // adjustment in every writable format, byte for byte what the pixel rule and the thumbnail rule
 // make of the picture; a thumbnail another image holds already; refusals that change nothing; two
-// adjustments of one image at once; a failure injected at each step; and the start-up sweep after
-// a process died in the middle of an adjustment.
+// adjustments of one image at once; a failure injected at each step; the start-up sweep after a
+// process died in the middle of an adjustment; and the scans that remove what adjustments killed
+// before they were journalled left in a watched folder.
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <map>
 #include <thread>
 
+#include "routes/directories/import_support.hpp"
 #include "routes/images/editing/editing.hpp"
 #include "routes/images/editing/editing_fixture.hpp"
 #include "services/editing/adjust_journal.hpp"
@@ -14,6 +19,9 @@
 #include "services/import/content_hash.hpp"
 #include "services/media/image_decoding.hpp"
 #include "services/media/thumbnails.hpp"
+#include "support/files.hpp"
+#include "support/server_process.hpp"
+#include "support/temp_dir.hpp"
 
 namespace mirrowdale::testing {
 namespace {
@@ -340,6 +348,64 @@ TEST_F(AdjustRoute, TheStartUpSweepUndoesAnAdjustmentCutShortBeforeItsCommit) {
     services::editing::sweep_interrupted_adjustments(lib.library());
     EXPECT_TRUE(read_file(path) == kept);
     EXPECT_EQ(hidden_files(path.parent_path()), std::vector<std::string>{});
+}
+
+// Hidden files of adjustments killed before adjustments were journalled, left in a watched folder
+// by processes long gone: the scans of the folder remove those no adjustment will finish, and
+// leave the program's own, those the journal names, backups and every other name alone.
+TEST(AdjustLeftovers, ScansRemoveTheTemporariesNoAdjustmentWillFinish) {
+    TempDir media("mirrowdale-leftover-media"), data("mirrowdale-leftover-data");
+    const pid_t ended = ::fork();
+    if (ended == 0) ::_exit(0);
+    ASSERT_GT(ended, 0);
+    ::waitpid(ended, nullptr, 0);
+    const auto temporary = [](pid_t pid, int n) {
+        return fmt::format(".mirrowdale-adjust-{}-{}.mirrowdale-adjusting", pid, n);
+    };
+    const auto folder = media.path(), sub = media.path() / "2024";
+    // Left by an ended process, in the folder and below it, and by a live one that is not the
+    // program (this test).
+    const std::vector<fs::path> left_over{folder / temporary(ended, 1), sub / temporary(ended, 2),
+                                          folder / temporary(::getpid(), 3)};
+    const std::vector<fs::path> others{folder / fmt::format(".mirrowdale-backup-{}-1.mirrowdale-backup", ended),
+                                       folder / "notes.mirrowdale-adjusting",
+                                       folder / fmt::format(".mirrowdale-adjust-{}-x.mirrowdale-adjusting", ended)};
+    for (const auto& path : left_over) write_file(path, "half a picture");
+    for (const auto& path : others) write_file(path, "the user's");
+    ASSERT_TRUE(routes::directories::ffmpeg("-f lavfi -i testsrc=size=64x48:rate=1 -frames:v 1", folder / "a.png"));
+
+    ServerProcess server(data.path());
+    const auto library_db = data.path() / "library.db";
+    const auto scans_done = [&](int scans) {
+        return routes::directories::eventually([&] {
+            return routes::directories::query_int(library_db,
+                                                  "SELECT COUNT(*) FROM task_queue WHERE task_type = "
+                                                  "'scan_directory' AND status = 'completed'") == scans;
+        });
+    };
+    ASSERT_EQ(routes::directories::add_directory(server.port(), folder).status, 200u);
+    ASSERT_TRUE(scans_done(1)) << server.output();
+    for (const auto& path : left_over) EXPECT_FALSE(fs::exists(path)) << path;
+    for (const auto& path : others) EXPECT_EQ(read_file(path), "the user's") << path;
+    EXPECT_EQ(routes::directories::query_int(data.path() / "directories" / "1.db", "SELECT COUNT(*) FROM images"), 1);
+
+    // The program's own temporary and one its journal names as in flight stay through a scan.
+    const auto own = folder / temporary(server.pid(), 4), journaled = folder / temporary(ended, 5);
+    write_file(own, "being written");
+    write_file(journaled, "being written");
+    write_file(data.path() / "adjustments_in_progress" / "1-1.json",
+               nlohmann::json{{"directory_id", 1},
+                              {"image_id", 1},
+                              {"image_path", (folder / "a.png").string()},
+                              {"backup_path", (folder / ".mirrowdale-backup-1-1.mirrowdale-backup").string()},
+                              {"temp_path", journaled.string()},
+                              {"old_hash", "0"},
+                              {"new_hash", ""}}
+                   .dump());
+    ASSERT_EQ(send_json(server.port(), "POST", "/api/directories/1/scan", nlohmann::json::object()).status, 200u);
+    ASSERT_TRUE(scans_done(2)) << server.output();
+    EXPECT_TRUE(fs::exists(own));
+    EXPECT_TRUE(fs::exists(journaled));
 }
 
 }  // namespace

@@ -2,6 +2,11 @@
 // image's files into a dumpster and restoring them, never overwriting on the way, and the bulk
 // un-favourite.
 
+#include <sys/mount.h>
+
+#include <cerrno>
+#include <cstring>
+
 #include "db/directory_counts.hpp"
 #include "routes/images/editing/editing_fixture.hpp"
 #include "support/api_harness.hpp"
@@ -144,6 +149,7 @@ TEST_F(Curation, ADiscardAcrossFileSystemsLosesNoByte) {
     auto path = fs::path(path_of(image));
     auto bytes = read_file(path);
     auto shm = fs::path("/dev/shm") / fmt::format("mirrowdale-dumpster-{}", ::getpid());
+    fs::create_directories(shm);
     auto reply = discard(image, {{"dumpster_path", shm.string()}});
     ASSERT_EQ(reply.status, 200u) << reply.body;
     auto target = shm / lib.library().uuid / std::to_string(dir) / "a.png";
@@ -153,6 +159,52 @@ TEST_F(Curation, ADiscardAcrossFileSystemsLosesNoByte) {
     EXPECT_TRUE(read_file(path) == bytes);
     EXPECT_FALSE(fs::exists(target));
     fs::remove_all(shm);
+}
+
+// A dumpster chosen on a drive that is then unplugged (a tmpfs, lazily unmounted): its folder is
+// gone and its mount point bare. A discard and a prune into it are refused before anything moves,
+// and nothing is made under the mount point; the folder chosen must be there.
+TEST_F(Curation, AChosenDumpsterOnAnUnpluggedDriveIsRefusedAndNothingIsMadeUnderItsMountPoint) {
+    TempDir scratch("mirrowdale-dumpster-drive");
+    const auto drive = scratch.path() / "drive";
+    fs::create_directories(drive);
+    if (::mount("mirrowdale-dumpster", drive.c_str(), "tmpfs", 0, "size=16m") != 0)
+        GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+    struct Unmount {
+        fs::path at;
+        bool mounted = true;
+        ~Unmount() {
+            if (mounted) ::umount2(at.c_str(), MNT_DETACH);
+        }
+    } unmount{drive};
+    const auto chosen = drive / "dumps";
+    fs::create_directories(chosen);
+    auto a = import_picture("a.png"), b = import_picture("b.png");
+    ASSERT_EQ(discard(a, {{"dumpster_path", chosen.string()}}).status, 200u);
+    EXPECT_TRUE(fs::exists(chosen / lib.library().uuid / std::to_string(dir) / "a.png"));
+
+    ASSERT_EQ(::umount2(drive.c_str(), MNT_DETACH), 0) << std::strerror(errno);
+    unmount.mounted = false;
+    ASSERT_TRUE(fs::is_empty(drive));
+    const auto b_path = fs::path(path_of(b));
+    const auto refusal = fmt::format("Dumpster folder does not exist: {}", chosen.string());
+    auto reply = discard(b, {{"dumpster_path", chosen.string()}});
+    EXPECT_EQ(reply.status, 400u) << reply.body;
+    EXPECT_EQ(detail_of(reply), refusal);
+    auto pruned = send_json(server.port(), "POST", fmt::format("/api/directories/{}/prune", dir),
+                            {{"dumpster_path", chosen.string()}});
+    EXPECT_EQ(pruned.status, 400u) << pruned.body;
+    EXPECT_EQ(detail_of(pruned), refusal);
+    // A folder that was never there is refused in the same words.
+    EXPECT_EQ(detail_of(discard(b, {{"dumpster_path", (scratch.path() / "new").string()}})),
+              fmt::format("Dumpster folder does not exist: {}", (scratch.path() / "new").string()));
+    EXPECT_TRUE(fs::is_empty(drive)) << "nothing is made under the bare mount point";
+    EXPECT_FALSE(fs::exists(scratch.path() / "new"));
+    EXPECT_TRUE(fs::exists(b_path));
+    EXPECT_EQ(lib.integer(dir, fmt::format("SELECT COUNT(*) FROM image_files WHERE image_id = {} AND "
+                                           "curation_discarded_at IS NULL",
+                                           b)),
+              1);
 }
 
 // A dumpster of the client's choosing names a folder of this machine, so it follows the prune's
