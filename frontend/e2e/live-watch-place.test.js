@@ -4,8 +4,8 @@
 // leaves a stored place alone, a phone video stored on its side is reported upright with its
 // duration, the information panel and the game's controls leave the control bar in sight, a
 // tile's hover text does not stay over the viewer it opened, a file opened from outside the
-// library shows no controls that cannot work for it, and Continue Watching follows what another
-// client stores.
+// library shows no controls that cannot work for it, and Continue Watching and the gallery's
+// add-on buttons follow what another client stores or installs.
 import assert from 'node:assert/strict'
 import { execFile } from 'node:child_process'
 import { mkdir, writeFile } from 'node:fs/promises'
@@ -357,5 +357,22 @@ test('Continue Watching follows places stored and forgotten by another client, w
   const forgotten = await server.api('DELETE', `/watch-history/${clip.id}?directory_id=${clip.directory_id}`)
   assert.equal(forgotten.status, 200, JSON.stringify(forgotten.json))
   await until(async () => (await card.count()) === 0, { what: 'the card to leave the shelf' })
+  await page.close()
+})
+
+test('the gallery follows an add-on another client installs and removes, without a reload', async () => {
+  const { page } = await newWatchedPage(browser)
+  await page.goto(`${server.url}/`)
+  await page.locator('.media-item.loaded').first().waitFor()
+  const game = page.getByRole('button', { name: 'Open Curation Game' })
+  assert.equal(await game.count(), 0)
+  // Another client (the browser on a second machine, a script) installs the curation game.
+  const installed = await server.api('POST', '/addons/curation-game/install', {})
+  assert.equal(installed.status, 200, JSON.stringify(installed.json))
+  await game.waitFor({ timeout: 20000 })
+  assert.ok(await onTop(game), 'the Curation Game button is on screen')
+  const removed = await server.api('POST', '/addons/curation-game/uninstall', {})
+  assert.equal(removed.status, 200, JSON.stringify(removed.json))
+  await game.waitFor({ state: 'detached', timeout: 20000 })
   await page.close()
 })
