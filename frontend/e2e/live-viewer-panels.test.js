@@ -171,8 +171,12 @@ test('the curation game counts the whole queue and says that Keep makes a favour
   await until(async () => (await status()).queued === `${total - 2} queued`, { what: `${total - 2} queued` })
   assert.equal((await listImages(server, 'favorites_only=true')).images.length, 2, 'both kept items are favourites')
   await shoot(page, 'curation-counts')
-  await page.keyboard.press('Escape')
-  await page.locator('.lightbox').waitFor({ state: 'detached' })
+  // The game leaves only between its decisions: while it fetches the next items an Escape does
+  // nothing, and is pressed again.
+  await until(async () => {
+    await page.keyboard.press('Escape')
+    return (await page.locator('.lightbox').count()) === 0
+  }, { every: 500, what: 'the game closed' })
   assertCleanPage(opened)
   await page.close()
 })
