@@ -147,8 +147,9 @@ export async function clickInViewer(page, control, { timeout = 60000 } = {}) {
 }
 
 // The app's own confirmation dialog, once it shows: its title, its text (paragraphs joined by a
-// blank line) and its buttons, as on screen; then it is answered with its confirm button (the
-// one that names the action) or with Cancel.
+// blank line), its buttons and whether each is drawn as a button (a pointer over a filled or
+// outlined box with room around its label, not bare text), as on screen; then it is answered with
+// its confirm button (the one that names the action) or with Cancel.
 export async function answerAppDialog(page, { accept = true, timeout = 15000 } = {}) {
   const dialog = page.locator('.confirm-dialog')
   await dialog.waitFor({ timeout })
@@ -157,6 +158,13 @@ export async function answerAppDialog(page, { accept = true, timeout = 15000 } =
     title: el.querySelector('.confirm-dialog-title')?.textContent ?? '',
     text: [...el.querySelectorAll('.confirm-dialog-text')].map((p) => p.textContent).join('\n\n'),
     buttons: [...el.querySelectorAll('button')].map((b) => b.textContent.trim()),
+    drawn: [...el.querySelectorAll('button')].map((b) => {
+      const s = getComputedStyle(b)
+      const r = b.getBoundingClientRect()
+      const filled = !/^(transparent|rgba\(0, 0, 0, 0\))$/.test(s.backgroundColor)
+      const outlined = parseFloat(s.borderTopWidth) > 0 && s.borderTopStyle !== 'none'
+      return s.cursor === 'pointer' && (filled || outlined) && parseFloat(s.paddingLeft) >= 6 && r.height >= 24
+    }),
   }))
   await dialog.locator(accept ? '.confirm-dialog-confirm' : '.confirm-dialog-cancel').click()
   await dialog.waitFor({ state: 'detached', timeout })

@@ -1,6 +1,7 @@
 // The add-ons panel against the real server: a person installs the automatic tagger from an
-// offline wheelhouse, starts it, tags a folder from the directories page and finds the tags in
-// the gallery's tag search; a sidecar that dies shows as crashed with its error.
+// offline wheelhouse (its removal asks first, in the app's own dialog), starts it, tags a folder
+// from the directories page and finds the tags in the gallery's tag search; a sidecar that dies
+// shows as crashed with its error.
 import assert from 'node:assert/strict'
 import { execFile, spawn } from 'node:child_process'
 import { createHash } from 'node:crypto'
@@ -10,6 +11,7 @@ import { tmpdir } from 'node:os'
 import path from 'node:path'
 import { after, before, test } from 'node:test'
 import { promisify } from 'node:util'
+import { answerAppDialog } from './harness.js'
 import { ROOT, assertCleanPage, listImages, newWatchedPage, startLiveLibrary, until } from './realServer.js'
 
 const run = promisify(execFile)
@@ -134,6 +136,14 @@ test('install, start, tag a folder and search its tags; a killed sidecar shows a
   const addonDir = path.join(server.data, 'addons', 'auto-tagger')
   const deployment = JSON.parse(await readFile(path.join(addonDir, 'dependency-deployment.json'), 'utf8'))
   assert.equal(deployment.runtime, 'cpu', 'without the accelerator the verified CPU runtime is deployed')
+
+  // Removing it asks first, in the app's own dialog, with Cancel and "Uninstall" drawn as buttons.
+  await card(page).getByRole('button', { name: 'Uninstall', exact: true }).click()
+  const asked = await answerAppDialog(page, { accept: false })
+  assert.deepEqual([asked.title, asked.text], ['Uninstall Auto Tagger?', 'This will remove its virtual environment.'])
+  assert.deepEqual(asked.buttons, ['Cancel', 'Uninstall'])
+  assert.deepEqual(asked.drawn, [true, true])
+  assert.equal(await badge(page).textContent(), 'Installed', 'Cancel leaves it installed')
 
   await card(page).getByRole('button', { name: 'Start' }).click()
   await until(async () => (await badge(page).textContent()) === 'Running', { timeout: 60000, every: 250, what: 'the tagger running' })

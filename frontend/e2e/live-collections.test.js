@@ -119,7 +119,7 @@ test('create a collection, add from the viewer, open, reorder, remove and delete
   await page.getByRole('button', { name: 'Delete Summer', exact: true }).press('Enter')
   const asked = await answerAppDialog(page)
   assert.deepEqual(asked, {
-    role: 'alertdialog', title: 'Delete this collection?', text: 'Images will not be deleted.', buttons: ['Cancel', 'Delete Collection'],
+    role: 'alertdialog', title: 'Delete this collection?', text: 'Images will not be deleted.', buttons: ['Cancel', 'Delete Collection'], drawn: [true, true],
   })
   await page.getByText('No collections yet').waitFor()
   assert.deepEqual(native, [])

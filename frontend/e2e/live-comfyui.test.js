@@ -90,7 +90,7 @@ test('the chosen ComfyUI nodes are read again and the viewer shows the prompts',
   await page.locator('.toast', { hasText: 'Queued metadata extraction for 2 images.' }).waitFor()
   assert.deepEqual(asked, {
     role: 'alertdialog', title: 'Configuration saved!',
-    text: 'Do you want to re-extract metadata for all existing images in this directory?', buttons: ['Not Now', 'Re-extract Metadata'],
+    text: 'Do you want to re-extract metadata for all existing images in this directory?', buttons: ['Not Now', 'Re-extract Metadata'], drawn: [true, true],
   })
   await dialog.waitFor({ state: 'detached' })
 

@@ -2,8 +2,9 @@
 // file the browser cannot decode plays through its transcode (and, when that fails too, the
 // viewer says so in words); leaving the item or closing the viewer stops the transcode on the
 // server and leaves no ffmpeg behind, not even a zombie; a file whose clock stops after its first
-// frames falls back to the transcode too, and the viewer says why; the position when the viewer
-// is closed with Esc is the one stored, and Continue Watching shows it without a reload.
+// frames falls back to the transcode too, and the viewer says why, while a file that is only slow
+// to arrive plays from itself; the position when the viewer is closed with Esc is the one stored,
+// and Continue Watching shows it without a reload.
 import assert from 'node:assert/strict'
 import { execFile } from 'node:child_process'
 import { mkdir, readFile, readdir } from 'node:fs/promises'
@@ -147,36 +148,67 @@ test('a file the browser cannot decode plays through its transcode, and closing 
   await page.close()
 })
 
-test('a file whose clock stops after its first frames while it says it plays falls back to the transcode and says why', async () => {
-  // The desktop window's media stack has done this to some files: the element keeps saying it
-  // plays, with the whole file loaded, while its clock stays on a frame near the start and it
-  // claims only that frame. Chromium plays the file; the page is made to see it so.
-  const transcode = watchTranscode()
-  const { page } = await open(clip, {
-    prepare: (p) => p.addInitScript((file) => {
-      const proto = HTMLMediaElement.prototype
-      const time = Object.getOwnPropertyDescriptor(proto, 'currentTime')
-      const ready = Object.getOwnPropertyDescriptor(proto, 'readyState')
-      const stuck = (el) => el.currentSrc.includes(file)
-      Object.defineProperty(proto, 'currentTime', {
-        configurable: true,
-        get() { const t = time.get.call(this); return stuck(this) ? Math.min(t, 0.17) : t },
-        set(value) { time.set.call(this, value) },
-      })
-      Object.defineProperty(proto, 'readyState', {
-        configurable: true,
-        get() { const r = ready.get.call(this); return stuck(this) ? Math.min(r, 2) : r },
-      })
-    }, `/api/images/${clip.id}/file`),
+// The desktop window's media stack has done this to some files: the element keeps saying it plays
+// while its clock stays on a frame near the start and it claims only that frame, with the whole
+// file loaded past it or, as it reports it, hardly any. Chromium plays the file; the page is made
+// to see it so.
+for (const [loaded, bufferedEnd] of [['the whole file', null], ['a low fill', 0.2]]) {
+  test(`a file whose clock stops after its first frames, with ${loaded} loaded, falls back to the transcode and says why`, async () => {
+    const transcode = watchTranscode()
+    const { page } = await open(clip, {
+      prepare: (p) => p.addInitScript(([file, end]) => {
+        const proto = HTMLMediaElement.prototype
+        const time = Object.getOwnPropertyDescriptor(proto, 'currentTime')
+        const ready = Object.getOwnPropertyDescriptor(proto, 'readyState')
+        const buffered = Object.getOwnPropertyDescriptor(proto, 'buffered')
+        const stuck = (el) => el.currentSrc.includes(file)
+        Object.defineProperty(proto, 'currentTime', {
+          configurable: true,
+          get() { const t = time.get.call(this); return stuck(this) ? Math.min(t, 0.17) : t },
+          set(value) { time.set.call(this, value) },
+        })
+        Object.defineProperty(proto, 'readyState', {
+          configurable: true,
+          get() { const r = ready.get.call(this); return stuck(this) ? Math.min(r, 2) : r },
+        })
+        Object.defineProperty(proto, 'buffered', {
+          configurable: true,
+          get() {
+            const real = buffered.get.call(this)
+            if (end === null || !stuck(this) || real.length === 0) return real
+            return { length: 1, start: () => 0, end: () => Math.min(end, real.end(real.length - 1)) }
+          },
+        })
+      }, [`/api/images/${clip.id}/file`, bufferedEnd]),
+    })
+    await page.locator('.lightbox video.transcode-streaming').waitFor({ timeout: 60000 })
+    const notice = page.locator('.lightbox .video-fallback-notice')
+    assert.equal(await notice.innerText(), 'Playing a converted stream: playback stopped after its first frames')
+    assert.ok(await notice.isVisible(), 'the notice is on screen')
+    await assertMoving(page)
+    transcode.stop()
+    assert.ok(transcode.seen(), 'the transcode ran on the server')
+    await page.keyboard.press('Escape')
+    await page.locator('.lightbox').waitFor({ state: 'detached' })
+    await untilNoFfmpeg()
+    await page.close()
   })
-  await page.locator('.lightbox video.transcode-streaming').waitFor({ timeout: 60000 })
-  assert.equal(await page.locator('.lightbox .video-fallback-notice').innerText(), 'Playing a converted stream: playback stopped after its first frames')
+}
+
+test('a file whose first bytes come late plays from the file: a slow start is no stall', async () => {
+  // A slow network: nothing of the file arrives for 9 s, longer than the 6 s a clock that stopped
+  // is given.
+  const { page } = await open(clip, {
+    prepare: (p) => p.route(`**/api/images/${clip.id}/file*`, async (route) => {
+      await new Promise((resolve) => setTimeout(resolve, 9000))
+      await route.continue().catch(() => {})
+    }),
+  })
   await assertMoving(page)
-  transcode.stop()
-  assert.ok(transcode.seen(), 'the transcode ran on the server')
+  assert.equal(await page.locator('.lightbox video.transcode-streaming').count(), 0)
+  assert.deepEqual(await page.locator('.lightbox .video-fallback-notice').allInnerTexts(), [])
   await page.keyboard.press('Escape')
   await page.locator('.lightbox').waitFor({ state: 'detached' })
-  await untilNoFfmpeg()
   await page.close()
 })
 

@@ -1,12 +1,15 @@
 // What a careful reader finds on the screens around the library, against the real server: the
 // directory card names the files its scan did not import and those it cannot show, with why, and
-// sets its rarer actions apart; counts say "1 item"; task rows name their folder; sliders and
-// check boxes wear the theme's colour; the restoration add-on offers nothing its build cannot do.
+// sets its rarer actions apart; the viewer says when a picture could not be read whole; counts say
+// "1 item"; task rows name their folder; sliders and check boxes wear the theme's colour; the
+// restoration add-on offers nothing its build cannot do.
 import assert from 'node:assert/strict'
 import { readdir, readFile, writeFile } from 'node:fs/promises'
 import path from 'node:path'
 import { after, before, test } from 'node:test'
-import { assertCleanPage, listImages, newWatchedPage, shoot, startLiveLibrary, until, waitForLibrary } from './realServer.js'
+import {
+  assertCleanPage, clickUntilShown, imageKey, listImages, newWatchedPage, problemsBeyondMissingRoutes, shoot, startLiveLibrary, until, waitForLibrary,
+} from './realServer.js'
 
 let live
 
@@ -33,6 +36,15 @@ before(async () => {
 after(async () => {
   await live?.stop()
 })
+
+// Whether the element is drawn inside the window, over everything but what lets clicks through.
+const inSight = (locator) =>
+  locator.evaluate((el) => {
+    const r = el.getBoundingClientRect()
+    if (!(r.width > 0 && r.left >= 0 && r.top >= 0 && r.right <= innerWidth && r.bottom <= innerHeight)) return false
+    const style = getComputedStyle(el)
+    return style.visibility === 'visible' && Number(style.opacity) > 0.5
+  })
 
 async function open(route) {
   const opened = await newWatchedPage(live.browser)
@@ -76,6 +88,41 @@ test('the directory card lists what its scan did not import and what it cannot s
   assert.ok(comfy.left > editPath.left + 150, 'the rarer actions stand apart from the everyday ones')
   await shoot(page, 'directories-refused-files')
   assertCleanPage(opened)
+  await page.close()
+})
+
+test('the viewer says when a picture could not be read whole, and says nothing over a whole one', async () => {
+  const { images } = await listImages(live.server)
+  const truncated = images.find((i) => i.original_filename === 'truncated.jpg')
+  const whole = images.find((i) => i.original_filename.endsWith('.jpg') && i.original_filename !== 'truncated.jpg')
+  const opened = await open('/')
+  const { page } = opened
+  const notice = page.locator('.lightbox .lightbox-picture-notice')
+  for (const [image, shown] of [[whole, false], [truncated, true]]) {
+    await clickUntilShown(page.locator(`.media-item[data-image-key="${imageKey(image)}"]`), page.locator('.lightbox img.lightbox-media'))
+    await page.locator('.lightbox img.lightbox-media').evaluate((img) => img.decode().catch(() => {}))
+    // A picture's buttons name it a picture, and F toggles its favourite.
+    assert.deepEqual(await page.evaluate(() => [
+      document.querySelector('.lightbox .lightbox-delete')?.title, document.querySelector('.lightbox .lightbox-favorite')?.title,
+    ]), ['Delete image', 'Add to favorites (F)'])
+    if (shown) {
+      await notice.waitFor({ timeout: 15000 })
+      assert.equal(await notice.innerText(), 'Part of this picture could not be read: the file may be damaged or cut short.')
+      assert.equal(await notice.getAttribute('role'), 'status')
+      assert.ok(await inSight(notice), 'the notice is on screen')
+      await shoot(page, 'viewer-truncated-picture')
+    } else {
+      // As long as the notice of a damaged file takes to come.
+      await page.waitForTimeout(1500)
+      assert.equal(await notice.count(), 0)
+    }
+    await page.keyboard.press('Escape')
+    await page.locator('.lightbox').waitFor({ state: 'detached' })
+  }
+  // The damaged file's thumbnail is not found, as its tile shows; nothing else went wrong.
+  assert.deepEqual(problemsBeyondMissingRoutes(opened.problems, opened.missing), {
+    errors: [], notFound: [`/api/images/${truncated.id}/thumbnail`],
+  })
   await page.close()
 })
 

@@ -115,7 +115,12 @@ test('the info panel of an AI picture: rating as the badges show it, path wrappe
   })
   assert.equal(looks.param, looks.row, 'the settings are written at the size of the key/value rows')
   assert.equal(looks.card, looks.prompt, 'the settings sit in a card like the prompts')
-  await shoot(page, 'viewer-info-panel')
+  // The picture stands beside the panel, none of it under the panel's translucent glass.
+  const [panelBox, pictureBox] = await Promise.all([
+    page.locator('.sidebar.lightbox-hover').boundingBox(), page.locator('.lightbox img.lightbox-media').boundingBox(),
+  ])
+  assert.ok(pictureBox.x >= panelBox.x + panelBox.width - 1, `the picture starts at ${pictureBox.x}, beside the panel ending at ${panelBox.x + panelBox.width}`)
+  await shoot(page, 'viewer-info-panel-generated-picture')
   assertCleanPage(opened)
   await page.close()
 })
@@ -135,6 +140,21 @@ test('the curation game counts the whole queue and says that Keep makes a favour
   })
   await until(async () => (await status()).queued === `${total} queued`, { what: `${total} queued` })
   assert.deepEqual(await status(), { curated: 'Curated 0', queued: `${total} queued` })
+  // The picture ends above the game's controls, and the list's own counter does not stand beside
+  // the game's counts.
+  // The item's picture where it is drawn: a video's inside its element (`object-fit: contain`).
+  const drawn = () => page.locator('.lightbox .lightbox-media').evaluate((el) => {
+    const r = el.getBoundingClientRect()
+    const [w, h] = el.tagName === 'VIDEO' ? [el.videoWidth, el.videoHeight] : [el.naturalWidth, el.naturalHeight]
+    if (!(w > 0 && h > 0)) return null
+    if (el.tagName !== 'VIDEO') return { bottom: r.bottom }
+    const scale = Math.min(r.width / w, r.height / h)
+    return { bottom: r.top + (r.height + h * scale) / 2 }
+  })
+  const picture = await until(drawn, { what: 'the picture drawn' })
+  const controlsBox = await page.locator('.curation-controls').boundingBox()
+  assert.ok(picture.bottom <= controlsBox.y + 1, `the picture ends at ${picture.bottom}, above the controls at ${controlsBox.y}`)
+  assert.equal(await page.locator('.lightbox-counter').count(), 0)
   assert.deepEqual(
     (await page.locator('.curation-buttons button').allTextContents()).map((t) => t.trim()),
     ['✕ Discard', '↶ Undo', '★ Keep'],
@@ -151,8 +171,12 @@ test('the curation game counts the whole queue and says that Keep makes a favour
   await until(async () => (await status()).queued === `${total - 2} queued`, { what: `${total - 2} queued` })
   assert.equal((await listImages(server, 'favorites_only=true')).images.length, 2, 'both kept items are favourites')
   await shoot(page, 'curation-counts')
-  await page.keyboard.press('Escape')
-  await page.locator('.lightbox').waitFor({ state: 'detached' })
+  // The game leaves only between its decisions: while it fetches the next items an Escape does
+  // nothing, and is pressed again.
+  await until(async () => {
+    await page.keyboard.press('Escape')
+    return (await page.locator('.lightbox').count()) === 0
+  }, { every: 500, what: 'the game closed' })
   assertCleanPage(opened)
   await page.close()
 })

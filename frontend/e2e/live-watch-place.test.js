@@ -4,8 +4,8 @@
 // leaves a stored place alone, a phone video stored on its side is reported upright with its
 // duration, the information panel and the game's controls leave the control bar in sight, a
 // tile's hover text does not stay over the viewer it opened, a file opened from outside the
-// library shows no controls that cannot work for it, and Continue Watching follows what another
-// client stores.
+// library shows no controls that cannot work for it, and Continue Watching and the gallery's
+// add-on buttons follow what another client stores or installs.
 import assert from 'node:assert/strict'
 import { execFile } from 'node:child_process'
 import { mkdir, writeFile } from 'node:fs/promises'
@@ -136,6 +136,16 @@ async function openGameVideo() {
   return opened
 }
 
+// Where the video's picture is drawn inside its element (`object-fit: contain`).
+const pictureOf = (page) =>
+  video(page).evaluate((v) => {
+    const r = v.getBoundingClientRect()
+    const scale = Math.min(r.width / v.videoWidth, r.height / v.videoHeight)
+    const width = v.videoWidth * scale
+    const height = v.videoHeight * scale
+    return { left: r.left + (r.width - width) / 2, bottom: r.top + (r.height + height) / 2 }
+  })
+
 // Whether the element's centre is what a click there reaches: nothing lies over it.
 const onTop = (locator) =>
   locator.evaluate((el) => {
@@ -228,9 +238,26 @@ test('a clip watched to its end is stored as watched and leaves Continue Watchin
   await page.close()
 })
 
+test("a video's buttons are named for a video and name no key that does something else to it", async () => {
+  const { page } = await openClip(clips['evening.mp4'])
+  await until(async () => (await timeOf(page)) > 0.2, { what: 'the clip to play' })
+  await showViewerControls(page)
+  const titles = await page.evaluate(() => ({
+    delete: document.querySelector('.lightbox .lightbox-delete')?.title,
+    favorite: document.querySelector('.lightbox .lightbox-favorite')?.title,
+  }))
+  // F is full screen for a video, so the favourite's tooltip names no key.
+  assert.deepEqual(titles, { delete: 'Delete video', favorite: 'Add to favorites' })
+  await page.close()
+})
+
 test('a phone video stored on its side is reported upright, with its duration, and the panel leaves the control bar in sight', async () => {
   const clip = clips['upright.mp4']
-  const detail = (await server.api('GET', `/images/${clip.id}?directory_id=${clip.directory_id}`)).json
+  // The size is recorded by the import's completion, which may still run when the suite starts.
+  const detail = await until(async () => {
+    const { json } = await server.api('GET', `/images/${clip.id}?directory_id=${clip.directory_id}`)
+    return json?.width != null && json
+  }, { what: 'the recorded size' })
   assert.deepEqual([detail.width, detail.height], [240, 320])
   const { page } = await openClip(clip)
   await until(async () => (await video(page).evaluate((v) => v.videoHeight)) > 0, { what: 'the picture' })
@@ -255,7 +282,9 @@ test('a phone video stored on its side is reported upright, with its duration, a
     }),
     'the start of the timeline is not under the panel',
   )
-  await shoot(page, 'viewer-info-panel')
+  const [panelBox, picture] = await Promise.all([panel.boundingBox(), pictureOf(page)])
+  assert.ok(picture.left >= panelBox.x + panelBox.width - 1, 'the picture is beside the panel, not under it')
+  await shoot(page, 'viewer-info-panel-upright-video')
   await page.close()
 })
 
@@ -266,6 +295,8 @@ test("the curation game's controls leave the video's timeline and play button in
   for (const selector of ['.video-play-btn-center', '.video-timeline', '.lightbox-video-controls .video-time']) {
     assert.ok(await onTop(page.locator(selector).first()), `${selector} is not under the game's controls`)
   }
+  const [picture, controls] = await Promise.all([pictureOf(page), page.locator('.curation-controls').boundingBox()])
+  assert.ok(picture.bottom <= controls.y + 1, `the picture ends at ${picture.bottom}, above the game's controls at ${controls.y}`)
   await shoot(page, 'viewer-curation-video')
   await page.close()
 })
@@ -357,5 +388,22 @@ test('Continue Watching follows places stored and forgotten by another client, w
   const forgotten = await server.api('DELETE', `/watch-history/${clip.id}?directory_id=${clip.directory_id}`)
   assert.equal(forgotten.status, 200, JSON.stringify(forgotten.json))
   await until(async () => (await card.count()) === 0, { what: 'the card to leave the shelf' })
+  await page.close()
+})
+
+test('the gallery follows an add-on another client installs and removes, without a reload', async () => {
+  const { page } = await newWatchedPage(browser)
+  await page.goto(`${server.url}/`)
+  await page.locator('.media-item.loaded').first().waitFor()
+  const game = page.getByRole('button', { name: 'Open Curation Game' })
+  assert.equal(await game.count(), 0)
+  // Another client (the browser on a second machine, a script) installs the curation game.
+  const installed = await server.api('POST', '/addons/curation-game/install', {})
+  assert.equal(installed.status, 200, JSON.stringify(installed.json))
+  await game.waitFor({ timeout: 20000 })
+  assert.ok(await onTop(game), 'the Curation Game button is on screen')
+  const removed = await server.api('POST', '/addons/curation-game/uninstall', {})
+  assert.equal(removed.status, 200, JSON.stringify(removed.json))
+  await game.waitFor({ state: 'detached', timeout: 20000 })
   await page.close()
 })

@@ -5,7 +5,7 @@ import assert from 'node:assert/strict'
 import { access, readFile, writeFile } from 'node:fs/promises'
 import path from 'node:path'
 import { after, before, test } from 'node:test'
-import { acceptAppDialogs } from './harness.js'
+import { answerAppDialog } from './harness.js'
 import { listImages, newWatchedPage, startLiveLibrary, until } from './realServer.js'
 
 let live
@@ -27,7 +27,6 @@ test('import and absorb the tag file beside a picture from the add-on settings',
   const sidecar = path.join(live.folder, 'shot_0001.txt')
   await writeFile(sidecar, 'Blue_Sky, cloud ,\n')
   const { page } = await newWatchedPage(live.browser)
-  const dialogs = await acceptAppDialogs(page)
   await page.goto(`${server.url}/settings`)
   await page.locator('.settings-tab', { hasText: 'Add-on Settings' }).click()
   const panel = page.locator('.wd14-settings')
@@ -49,10 +48,16 @@ test('import and absorb the tag file beside a picture from the add-on settings',
     assert.equal(listed.total, 1, `one picture tagged ${tag}`)
   }
 
+  // Absorbing deletes files: asked first, in the app's own dialog, with Cancel and "Absorb" drawn
+  // as buttons.
   await panel.getByRole('button', { name: 'Absorb' }).click()
+  const asked = await answerAppDialog(page)
+  assert.deepEqual([asked.title, asked.buttons, asked.drawn], [
+    'Absorb WD14 sidecars from 1 selected directory?', ['Cancel', 'Absorb'], [true, true],
+  ])
+  assert.equal(asked.text, 'Tags are imported first. Each sidecar is permanently deleted only after all matching media records are updated successfully.')
   await panel.getByText('Absorb complete. 1 succeeded, 2 skipped, and 0 failed.').waitFor()
   assert.equal(await panel.locator('dd[data-key="sidecars_removed"]').textContent(), '1')
   await until(async () => !(await exists(sidecar)), { what: 'the absorbed tag file removed' })
-  assert.deepEqual(dialogs.map((d) => [d.title, d.confirm]), [['Absorb WD14 sidecars from 1 selected directory?', 'Absorb']])
   await page.close()
 })

@@ -35,14 +35,28 @@ describe('video player rules', () => {
     expect(stalledTooLong(seconds(7, () => empty(2)))).toBe(false)
   })
 
-  it('takes a clock that stopped after a few frames, with the file loaded ahead, as a stall', () => {
-    // The window's media stack showed frame 5 and kept saying it had only that frame.
-    const stuck = (ahead) => ({ playing: true, ended: false, ready: 2, network: 1, seeking: false, time: 0.167, ahead })
+  it('takes a clock that stopped after its first frames as a stall, whatever the element says it holds', () => {
+    // The window's media stack showed frame 5 and kept saying it had only that frame, with the
+    // whole file, a little of it or nothing loaded past it.
+    const stuck = (ahead, more = {}) => ({ playing: true, ended: false, ready: 2, network: 1, seeking: false, time: 0.167, ahead, ran: true, ...more })
     const seconds = (n, sample) => Array.from({ length: n }, (_, i) => sample(i))
-    expect(stalledTooLong(seconds(7, () => stuck(19.8)))).toBe(true)
-    expect(stalledTooLong(seconds(7, () => stuck(0.2)))).toBe(false)
-    expect(stallReason(seconds(7, () => stuck(19.8)))).toBe('playback stopped after its first frames')
-    expect(stallReason(seconds(7, () => ({ ...stuck(19.8), time: 0 })))).toBe('playback did not start')
+    const cases = [
+      ['the whole file loaded', () => stuck(19.8), true],
+      ['a low fill', () => stuck(0.03), true],
+      ['nothing loaded past the frame', () => stuck(0), true],
+      ['five seconds only', () => stuck(0.03), false, 6],
+      ['paused', () => stuck(0.03, { playing: false }), false],
+      ['seeking', () => stuck(0.03, { seeking: true }), false],
+      // The network is slow: more of the file keeps arriving past the still clock.
+      ['data still arriving', (i) => stuck(0.03 + i * 0.1), false],
+      // A start waiting for its first frames: the clock has not run since the file was loaded.
+      ['a slow start with metadata', () => stuck(0, { time: 0, ran: false, ready: 1 }), false],
+      ['a slow start with its first frame', () => stuck(0.03, { time: 0, ran: false }), false],
+      ['a slow start after a resume', () => stuck(0, { time: 606, ran: false, ready: 1, network: 2 }), false],
+    ]
+    for (const [name, sample, stall, n = 7] of cases) expect(stalledTooLong(seconds(n, sample)), name).toBe(stall)
+    expect(stallReason(seconds(7, () => stuck(0.03)))).toBe('playback stopped after its first frames')
+    expect(stallReason(seconds(7, () => ({ ...stuck(19.8, { ready: 4 }), time: 606, ran: false })))).toBe('playback did not start')
   })
 
   it('keeps a stored place from a play that did not get past it', () => {

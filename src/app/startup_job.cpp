@@ -13,6 +13,7 @@
 #include "routes/routes.hpp"
 #include "services/editing/adjust_journal.hpp"
 #include "services/lada/install.hpp"
+#include "services/media/displayed_sizes.hpp"
 #include "services/task_queue/start.hpp"
 #include "services/watch/watched_assets.hpp"
 #include "state/auto_mount.hpp"
@@ -108,6 +109,8 @@ asio::awaitable<void> start_task_queue(state::AppState state, StartupOptions opt
     co_await grant_watched_directories(state);
     start_watchers(state, executor, options);
     co_await services::task_queue::start_task_queue(state::task_queue_context(state, executor));
+    // Videos recorded before the library took their size as shown get it, on a thread of its own.
+    services::start_displayed_size_backfill(state->libraries->all_libraries());
     const int resumed = co_await state->addons->resume_enabled_addons();
     co_await verify_restoration_addon(state);
     // The resume is complete once the restoration add-on has been proven as well.

@@ -2,7 +2,8 @@
 // The start-up job: brings the background machinery up once the application state exists and the
 // server task has been started — the libraries marked for auto-mount, webview access to every
 // watched directory, the directory watchers, then the task queue with its workers, which takes
-// back tasks a previous run left half done.  Each step logs its own trouble and the job goes on;
+// back tasks a previous run left half done, and the backfill of the shown size of turned videos
+// recorded before it was taken (on a thread of its own).  Each step logs its own trouble and the job goes on;
 // it never fails.  The desktop shell and the stand-alone test server both spawn it once.
 
 #include <filesystem>

@@ -204,7 +204,7 @@ constexpr const char* kVideoJourney = R"JS(async function reportVideos(report, n
   const playerVideo = function () { return document.querySelector('video.lightbox-media'); };
   const results = [];
   for (const name of names) {
-    const result = { name: name, opened: false, start: null, end: null, width: 0, error: null, text: null, notice: null, seek: null, panel: null };
+    const result = { name: name, opened: false, start: null, end: null, width: 0, error: null, text: null, notice: null, notice_shown: false, shown_times: null, seek: null, panel: null };
     for (const started = Date.now(); Date.now() - started < 60000 && !playerVideo(); ) {
       const tile = tileOf(name);
       if (tile) tile.click();
@@ -233,6 +233,19 @@ constexpr const char* kVideoJourney = R"JS(async function reportVideos(report, n
       result.text = viewer ? viewer.innerText.slice(0, 300) : null;
       const notice = document.querySelector('.video-fallback-notice');
       result.notice = notice ? notice.innerText : null;
+      // Drawn inside the window and not hidden: the notice lets clicks through, so what lies at
+      // its centre says nothing.
+      result.notice_shown = !!notice && (function (r, s) {
+        return r.width > 0 && r.left >= 0 && r.top >= 0 && r.right <= innerWidth && r.bottom <= innerHeight &&
+          s.visibility === 'visible' && Number(s.opacity) > 0.5;
+      })(notice.getBoundingClientRect(), getComputedStyle(notice));
+      // The time the control bar shows, brought into sight by a move of the pointer, twice a
+      // second apart: it runs on screen.
+      const wake = function () { const l = document.querySelector('.lightbox'); if (l) l.dispatchEvent(new MouseEvent('mousemove', { bubbles: true, clientX: 700, clientY: 400 })); };
+      const shownTime = function () { wake(); const t = document.querySelector('.lightbox-video-controls .video-time'); return t ? t.textContent.trim() : null; };
+      result.shown_times = [shownTime()];
+      await pause(1200);
+      result.shown_times.push(shownTime());
       // A jump ahead, as a user drags the timeline: the clock must run again from there.
       const jumped = playerVideo();
       if (jumped && result.end !== null && result.end - result.start >= 2) {
@@ -271,8 +284,15 @@ constexpr const char* kVideoJourney = R"JS(async function reportVideos(report, n
         const lightbox = document.querySelector('.lightbox');
         if (lightbox) lightbox.dispatchEvent(new MouseEvent('mousemove', { bubbles: true, clientX: 700, clientY: 400 }));
         await pause(300);
+        // Where the picture is drawn inside the element (`object-fit: contain`).
+        const pictureLeft = (function (v) {
+          const r = v.getBoundingClientRect();
+          const scale = Math.min(r.width / v.videoWidth, r.height / v.videoHeight);
+          return r.left + (r.width - v.videoWidth * scale) / 2;
+        })(playerVideo());
         result.panel = {
           shown: !!panel, resolution: row('Resolution'), duration: row('Duration'), info: panel ? (panel.querySelector('.media-info') || panel).innerText.slice(-400) : null,
+          picture_beside: !!panel && pictureLeft >= panel.getBoundingClientRect().right - 1,
           time_in_sight: inSight(document.querySelector('.lightbox-video-controls .video-time')),
           timeline_in_sight: inSight(document.querySelector('.lightbox-video-controls .video-timeline'), 3),
         };

@@ -3,6 +3,7 @@ import { useCallback, useEffect, useLayoutEffect, useRef, useState } from 'react
 import { deleteImage, fetchImage, getMediaUrl, setImageRating, toggleFavorite, uploadImage } from '../lib/api.js'
 import { useAddonStatus } from '../lib/addonStatus.js'
 import { copyImage, pastedImageFile } from '../lib/clipboard.js'
+import { pictureAlreadyReceived } from '../lib/receivedPictures.js'
 import { tryImageKey, tryImageLocator } from '../lib/locators.js'
 import toast from '../lib/toast.js'
 import ContextMenu from './ContextMenu.jsx'
@@ -47,6 +48,24 @@ export function deletionText(files) {
   if (!Array.isArray(files) || files.length === 0) return 'This will permanently delete every file of this image from your filesystem.'
   if (files.length === 1) return 'This will permanently delete 1 file from your filesystem:'
   return `This image has ${files.length} files. This will permanently delete all ${files.length} from your filesystem:`
+}
+
+export const PICTURE_PROBLEM_TEXT = 'Part of this picture could not be read: the file may be damaged or cut short'
+
+// Whether the library could not decode a picture the browser shows: the library makes a picture's
+// thumbnail from its file and remembers the files it cannot decode whole (a JPEG cut short), and
+// their thumbnail is then not found. The browser draws what it could read of such a file (a
+// JPEG cut short as its top part over black) and says nothing. A thumbnail this page has shown
+// already answers at once.
+export async function pictureUnreadable(item, fetcher = fetch) {
+  const thumbnail = item?.thumbnail_url ? getMediaUrl(item.thumbnail_url) : ''
+  if (!thumbnail || pictureAlreadyReceived(thumbnail)) return false
+  try {
+    const answer = await fetcher(thumbnail)
+    return answer.status === 404
+  } catch {
+    return false
+  }
 }
 
 // The favourite button's tooltip: F toggles the favourite of a picture; for a video F is full
@@ -137,6 +156,8 @@ export function Lightbox({ images, currentIndex, total, onClose, onNav, onImageU
   const [focused, setFocused] = useState(0)
   const [copyState, setCopyState] = useState(null)
   const [loadFailed, setLoadFailed] = useState(false)
+  // The key of the shown picture the library could not decode whole.
+  const [unreadableKey, setUnreadableKey] = useState(null)
   const [retry, setRetry] = useState(0)
   const svpAddon = useAddonStatus('svp')
   const [svpMenuOpen, setSvpMenuOpen] = useState(false)
@@ -432,6 +453,11 @@ export function Lightbox({ images, currentIndex, total, onClose, onNav, onImageU
         alt={item.original_filename || item.filename || ''}
         draggable={false}
         style={{ ...zoomer.getZoomTransform(), filter: adjust.filter }}
+        onLoad={() => {
+          if (!inLibrary) return
+          const shown = key
+          pictureUnreadable(item).then((unreadable) => unreadable && shownKey.current === shown && setUnreadableKey(shown))
+        }}
         onError={() => shownKey.current === key && setLoadFailed(true)}
       />
     )
@@ -542,9 +568,13 @@ export function Lightbox({ images, currentIndex, total, onClose, onNav, onImageU
       </div>}
       {inLibrary && <div className="lightbox-sidebar-trigger" onMouseEnter={() => onSidebarHover?.(true)} />}
       <div className="lightbox-content">{content}</div>
+      {!video && !loadFailed && unreadableKey === key && (
+        <div className="lightbox-picture-notice" role="status">{PICTURE_PROBLEM_TEXT}.</div>
+      )}
       {!video && adjust.open && <AdjustmentPanel adjust={adjust} />}
       {curation && <CurationControls curation={curation} />}
-      {!video && item && <div className="lightbox-counter">{currentIndex + 1} / {total}</div>}
+      {/* The game counts its own queue in its controls; the list's place would only stand beside them. */}
+      {!video && item && !curation && <div className="lightbox-counter">{currentIndex + 1} / {total}</div>}
       {copyState && (
         <div className={`lightbox-copy-toast ${copyState}`}>{copyState === 'success' ? 'Copied to clipboard!' : 'Cannot copy this file'}</div>
       )}

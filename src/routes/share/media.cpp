@@ -4,13 +4,16 @@
 // GET /api/share/{token}/hls/stream.m4s      those segments, with byte ranges
 // GET /api/share/{token}/hls/media           the shared file itself as stored, with byte ranges
 //
-// Nothing is re-encoded. A file that cannot be remuxed (and a shared picture) gets the playlist of
+// Nothing is re-encoded. The playlist is answered whole once the remux has finished; a remux that
+// runs longer than a player waits for its playlist is answered as far as it has got, told to be
+// played from its start. A file that cannot be remuxed (and a shared picture) gets the playlist of
 // one entry that stands for the whole stored file, which players that read progressive files
 // (the web viewer plays `media` itself) still take; so does a video whose remux has written no
 // segment in time (it waits for its turn, or runs) or finds no room in the cache.
 
 #include <cmath>
 #include <limits>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -34,7 +37,20 @@ using util::ApiResult;
 constexpr double kUnknownDuration = 7200.0;
 // How long a playlist request waits for the remux to write its first segment.
 constexpr auto kFirstSegmentWait = std::chrono::seconds(20);
+// How long it waits for the remux to finish, so that it answers the whole stream with its end tag:
+// a playlist without one is a live stream to an HLS client, which joins it near its end (ffmpeg
+// three segments from it) and misses the beginning. Short of the ten seconds hls.js gives a
+// playlist to arrive.
+constexpr auto kWholeStreamWait = std::chrono::seconds(8);
 constexpr auto kPlaylistPoll = std::chrono::milliseconds(100);
+
+// A playlist of a remux that still runs, told to be played from its start: clients that honour
+// the start tag (hls.js, the phones' players) begin at the first segment rather than near the end.
+std::string from_the_start(std::string text) {
+    constexpr std::string_view head = "#EXTM3U\n";
+    if (!text.starts_with(head) || text.find("#EXT-X-START:") != std::string::npos) return text;
+    return text.insert(head.size(), "#EXT-X-START:TIME-OFFSET=0,PRECISE=YES\n");
+}
 
 ApiResult<double> media_duration(const state::AppState& state, std::int64_t directory_id, std::int64_t image_id) {
     const auto& library = *state->libraries->primary();
@@ -67,16 +83,23 @@ http::Response playlist_response(std::string text) {
     return response;
 }
 
-// The remuxed stream's playlist once it lists a segment; nothing when the remux failed or has
-// written none in time.
+// The remuxed stream's playlist: whole once the remux has finished, or, when it runs on past the
+// wait for that, as far as it has got (marked to play from its start) once it lists a segment;
+// nothing when the remux failed or has written no segment in time.
 asio::awaitable<std::optional<std::string>> stream_playlist(std::shared_ptr<services::sharing::ShareStream> stream) {
     using State = services::sharing::ShareStream::State;
-    const auto deadline = std::chrono::steady_clock::now() + kFirstSegmentWait;
+    const auto asked = std::chrono::steady_clock::now();
     for (;;) {
+        // The state first: a remux that has finished wrote its whole playlist before it said so.
+        const State state = stream->state();
         auto read = [stream] { return stream->playlist_text(); };
         auto text = co_await util::blocking(std::move(read));
-        if (text && *text) co_return std::move(**text);
-        if (stream->state() == State::Failed || std::chrono::steady_clock::now() >= deadline) co_return std::nullopt;
+        const bool listed = text && *text;
+        if (state == State::Ready) co_return listed ? std::optional(std::move(**text)) : std::nullopt;
+        if (state == State::Failed) co_return std::nullopt;
+        const auto waited = std::chrono::steady_clock::now() - asked;
+        if (listed && waited >= kWholeStreamWait) co_return from_the_start(std::move(**text));
+        if (waited >= kFirstSegmentWait) co_return std::nullopt;
         co_await util::sleep_for(kPlaylistPoll);
     }
 }

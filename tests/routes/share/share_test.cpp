@@ -6,9 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <fstream>
 #include <future>
 #include <sstream>
+#include <thread>
 
 #include "routes/images/media_library.hpp"
 #include "routes/share/handlers.hpp"
@@ -138,6 +140,85 @@ TEST(ShareLinks, AnHlsClientPlaysAVideoWhoseIndexSitsAtItsEnd) {
     EXPECT_EQ(video, 40) << read;
     EXPECT_GE(audio, 170) << read;
     EXPECT_EQ(other, 0) << read;
+}
+
+// While a remux runs, the playlist so far has no end tag, and an HLS client takes such a playlist
+// for a live stream, which it joins near its end (ffmpeg three segments from it). A client that
+// comes while the remux runs is still given the share from its first frame to its last: the whole
+// playlist once the remux ends, or, for a remux that runs on past what a player waits for its
+// playlist, the playlist so far marked to be played from its start, which clients that honour the
+// mark follow to the end.
+TEST(ShareLinks, AnHlsClientThatComesWhileTheRemuxRunsReadsFromTheFirstFrame) {
+    struct Case {
+        double speed;                // of the remux, in times the clip's playing speed
+        const char* client_options;  // of ffmpeg as the HLS client
+        bool whole;                  // whether the first viewer is answered the whole stream
+    };
+    for (const Case c : {Case{5.0, "", true}, Case{2.0, "-prefer_x_start 1", false}}) {
+        SCOPED_TRACE(c.speed);
+        RunningServer server;
+        MediaLibrary lib(server.state());
+        auto dir = lib.add_directory("films");
+        auto clip = lib.folder("films") / "long walk.mp4";
+        // 30 s with a key frame every second: five segments of six seconds.
+        auto made = fmt::format(
+            "ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=160x120:rate=10:duration=30 -c:v libx264 -g 10 "
+            "-pix_fmt yuv420p '{}' </dev/null",
+            clip.string());
+        ASSERT_EQ(std::system(made.c_str()), 0) << made;
+        auto image = lib.import(clip, dir);
+        RemuxGate gate(c.speed);
+        const auto root = server.data_dir() / "slow";
+        server.state()->share_streams = std::make_shared<services::sharing::ShareStreams>(
+            services::sharing::ShareStreamOptions{.root = root, .ffmpeg = gate.program()});
+        auto created = post_json(server.port(), "/api/share/create", {{"image_id", image}});
+        ASSERT_EQ(created.status, 200) << created.body;
+        const std::string path = "/api/share/" + reply_json(created)["token"].get<std::string>() + "/hls/playlist.m3u8";
+
+        // A first viewer sets the remux going; the second comes once it has written four segments.
+        auto first = std::async(std::launch::async, [&] { return http_get(server.port(), path); });
+        auto written = [&] {
+            std::error_code ec;
+            for (const auto& entry : std::filesystem::recursive_directory_iterator(root, ec))
+                if (entry.path().filename() == services::sharing::kSharePlaylistName) return file_bytes(entry.path());
+            return std::string();
+        };
+        auto segments = [](const std::string& text) {
+            std::size_t n = 0;
+            for (auto at = text.find("#EXTINF:"); at != std::string::npos; at = text.find("#EXTINF:", at + 1)) ++n;
+            return n;
+        };
+        std::string running;
+        for (int i = 0; i < 1000 && segments(running) < 4; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            running = written();
+        }
+        ASSERT_GE(segments(running), 4u) << running;
+        ASSERT_EQ(running.find("#EXT-X-ENDLIST"), std::string::npos) << "the remux ended before the client came";
+
+        // ffmpeg as the HLS client: every frame, the earliest shown at 0.
+        const std::string read = services::fixtures::shell_output(
+            fmt::format("ffmpeg -nostdin -v error {} -i 'http://127.0.0.1:{}{}' -map 0 -c copy -f framecrc - 2>&1 "
+                        "</dev/null",
+                        c.client_options, server.port(), path));
+        // One line a frame: "stream index, dts, pts, ...".
+        std::size_t frames = 0;
+        std::optional<long long> earliest;
+        std::istringstream lines(read);
+        for (std::string line; std::getline(lines, line);) {
+            if (line.empty() || line.front() == '#') continue;
+            ++frames;
+            long long pts = 0;
+            if (std::sscanf(line.c_str(), "%*d, %*d, %lld", &pts) == 1)
+                earliest = std::min(earliest.value_or(pts), pts);
+        }
+        EXPECT_EQ(frames, 300u) << read;
+        EXPECT_EQ(earliest, 0) << read;
+        auto answer = first.get();
+        EXPECT_EQ(answer.status, 200u);
+        EXPECT_EQ(answer.body.find("#EXT-X-ENDLIST") != std::string::npos, c.whole) << answer.body;
+        EXPECT_EQ(answer.body.find("#EXT-X-START:TIME-OFFSET=0") != std::string::npos, !c.whole) << answer.body;
+    }
 }
 
 // Anyone holding links can ask for a remux of each shared file. The remuxes wait for a lane of

@@ -1,11 +1,13 @@
 #pragma once
 // A gate in front of the real ffmpeg for the share stream tests: every remux notes its start, then
-// waits while the gate is held (20 seconds at most) before it runs ffmpeg itself. Remuxes of short
-// clips then stay running for as long as a test needs to look at them.
+// waits while the gate is held (20 seconds at most) before it runs ffmpeg itself, at its own pace
+// or held back to a multiple of the clip's playing speed. Remuxes of short clips then stay
+// running for as long as a test needs to look at them.
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -18,13 +20,15 @@ namespace mirrowdale::testing {
 
 class RemuxGate {
 public:
-    RemuxGate() : folder_("mirrowdale-remux-gate") {
+    // With `speed`, the remux reads its file at that many times its playing speed, so that a
+    // remux of a clip of some seconds runs for a while after it has written its first segments.
+    explicit RemuxGate(std::optional<double> speed = std::nullopt) : folder_("mirrowdale-remux-gate") {
         services::fixtures::write_script(
             program(), fmt::format("touch '{0}/started.'$$\n"
                                    "i=0\n"
                                    "while [ -e '{0}/hold' ] && [ $i -lt 1000 ]; do sleep 0.02; i=$((i + 1)); done\n"
-                                   "exec ffmpeg \"$@\"\n",
-                                   folder_.path().string()));
+                                   "exec ffmpeg {1}\"$@\"\n",
+                                   folder_.path().string(), speed ? fmt::format("-readrate {} ", *speed) : ""));
     }
     // Let go, so that no remux waits for a test that has ended.
     ~RemuxGate() { release(); }

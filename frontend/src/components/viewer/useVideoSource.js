@@ -29,24 +29,38 @@ export function stopTranscode() {
 // Seconds of the file the element must hold past its current time for a still clock to count as
 // a player that stopped rather than one waiting for data.
 export const STALL_DATA_AHEAD_SECONDS = 1
+// Growth of the data held past a still clock, in seconds of the file, that counts as the file
+// still arriving: less than this over the whole wait is nothing arriving.
+export const STALL_ARRIVING_SECONDS = 0.05
 
 // Whether the direct file has shown no progress for long enough to count as undecodable, one
-// sample a second: playing with data ahead and the same time all along, or no metadata at all
-// while the element has stopped loading (network idle or no source). Data ahead is a ready state
-// of 3 or more, or a current frame with a second or more of the file loaded past it: a media
-// stack whose clock stops after a few frames may keep saying it has only the current one.
+// sample a second. Either the clock stood still through the wait while the element played (not
+// paused, seeking or ended), and
+//  - it held data past that time: a ready state of 3 or more, or a current frame with a second or
+//    more of the file loaded past it; or
+//  - its clock had run since the file was loaded or last sought (frames were shown), and no more
+//    of the file arrived meanwhile. A media stack whose clock stops after a few frames may report
+//    only the current frame and little loaded past it, whatever it holds. A clock that has not
+//    yet run is a start still waiting for its first frames, and data that keeps arriving is the
+//    network being slow: neither is a verdict on the file.
+// Or the element has no metadata at all and has stopped loading (network idle or no source).
+// A sample: { playing, ended, ready, network, seeking, time, ahead, ran }.
 export function stalledTooLong(samples, seconds = STALL_FALLBACK_SECONDS) {
   if (samples.length <= seconds) return false
   const recent = samples.slice(-(seconds + 1))
+  const first = recent[0]
+  const last = recent[recent.length - 1]
+  const still = recent.every((s) => s.playing && !s.seeking && s.time === first.time)
   const dataAhead = (s) => s.ready >= 3 || (s.ready === 2 && s.ahead >= STALL_DATA_AHEAD_SECONDS)
-  const frozen = recent.every((s) => s.playing && dataAhead(s) && !s.seeking && s.time === recent[0].time)
+  const nothingArrived = (last.ahead || 0) - (first.ahead || 0) < STALL_ARRIVING_SECONDS
+  const frozen = still && (recent.every(dataAhead) || (recent.every((s) => s.ran && s.ready >= 1) && nothingArrived))
   const gaveUp = recent.every((s) => !s.ended && s.ready === 0 && (s.network === 1 || s.network === 3))
   return frozen || gaveUp
 }
 
-// The words for a stall that `stalledTooLong` found: a clock that never moved, or one that stopped.
+// The words for a stall that `stalledTooLong` found: a clock that never ran, or one that stopped.
 export const stallReason = (samples) =>
-  samples.some((s) => s.time > 0) ? 'playback stopped after its first frames' : 'playback did not start'
+  samples.some((s) => s.ran) ? 'playback stopped after its first frames' : 'playback did not start'
 
 export const readQuality = () => localStorage.getItem(QUALITY_KEY) || localStorage.getItem(OLD_QUALITY_KEY) || 'original'
 const errorText = (error, fallback) => error?.response?.data?.detail || error?.message || fallback
@@ -487,11 +501,24 @@ export function useVideoSource(videoRef, item, { directSrc, enabled = true, onEr
     fallBack(video.error.code === 4 ? 'its format is not supported' : 'the file could not be decoded')
   }, [videoRef, fallBack])
 
-  // A file that claims to play but whose clock never moves falls back the same way.
+  // A file that claims to play but whose clock does not move, or stops after its first frames,
+  // falls back the same way.
   useEffect(() => {
     if (stream || failure) fallbackStarting.current = false
     if (stream || failure || !directSrc || isHlsUrl(directSrc)) return undefined
     const samples = []
+    // Where the clock stood when the file was loaded (0) or last sought, and whether it has run
+    // past that while playing: frames of the file were shown.
+    const clock = { from: 0, ran: false }
+    const element = videoRef.current
+    const restart = (from) => () => {
+      clock.from = typeof from === 'function' ? from() : from
+      clock.ran = false
+    }
+    const listeners = [
+      ['emptied', restart(0)], ['loadstart', restart(0)], ['seeking', restart(null)], ['seeked', restart(() => element.currentTime)],
+    ]
+    for (const [name, fn] of listeners) element?.addEventListener(name, fn)
     const timer = setInterval(() => {
       const video = videoRef.current
       if (fallbackStarting.current) {
@@ -499,9 +526,11 @@ export function useVideoSource(videoRef, item, { directSrc, enabled = true, onEr
         return
       }
       if (!video || !video.currentSrc) return
+      const playing = !video.paused && !video.ended
+      if (playing && !video.seeking && clock.from !== null && video.currentTime > clock.from + 0.01) clock.ran = true
       samples.push({
-        playing: !video.paused && !video.ended, ended: video.ended, ready: video.readyState, network: video.networkState,
-        seeking: video.seeking, time: video.currentTime, ahead: bufferedAhead(timeRanges(video.buffered), video.currentTime),
+        playing, ended: video.ended, ready: video.readyState, network: video.networkState, seeking: video.seeking,
+        time: video.currentTime, ahead: bufferedAhead(timeRanges(video.buffered), video.currentTime), ran: clock.ran,
       })
       if (samples.length > STALL_FALLBACK_SECONDS + 1) samples.shift()
       if (stalledTooLong(samples)) {
@@ -510,7 +539,10 @@ export function useVideoSource(videoRef, item, { directSrc, enabled = true, onEr
         fallBack(reason)
       }
     }, 1000)
-    return () => clearInterval(timer)
+    return () => {
+      clearInterval(timer)
+      for (const [name, fn] of listeners) element?.removeEventListener(name, fn)
+    }
   }, [itemKey, directSrc, stream, failure, videoRef, fallBack])
 
   return {

@@ -1,0 +1,55 @@
+#pragma once
+// Videos recorded before the library took a video's size as it is shown kept the size as stored:
+// a phone video recorded upright is stored on its side (1280x720 with a quarter turn) and was
+// recorded 1280x720, while its picture and thumbnail are upright. The backfill looks at each
+// database of a library once: every video whose row still holds its stored size is probed again
+// and given the size a player shows, as an import now records it.
+//
+// A database whose videos have all been looked at is marked in SQLite's `user_version`, which
+// nothing else of the library uses, and later starts pass it by. A video whose file is away (its
+// drive unplugged) keeps its database unmarked, so the next start looks again.
+//
+// Blocking, for a thread of its own: one probe at a time, and a pooled connection held only for a
+// short read or write, never while a probe runs, so the library goes on answering meanwhile.
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "db/library.hpp"
+#include "db/pool.hpp"
+#include "services/media/media_probe.hpp"
+
+namespace mirrowdale::services {
+
+// The `user_version` of a database whose videos all record the size they are shown at.
+inline constexpr std::int64_t kDisplayedSizesRecorded = 1;
+
+// The probe of one video file; nothing when it cannot be read.
+using VideoProbe = std::function<std::optional<MediaProbe>(const std::filesystem::path&)>;
+
+struct DisplayedSizeBackfill {
+    std::size_t probed = 0;  // videos probed again
+    std::size_t turned = 0;  // rows given their shown size
+    bool marked = false;     // the database is marked as done (now or before)
+};
+
+// One database: `library.db` (its own images) or a directory database. The database's error text
+// when a read or write fails; what was written before it stays (each row stands on its own).
+std::expected<DisplayedSizeBackfill, std::string> backfill_displayed_sizes(const db::DbPool& pool,
+                                                                           const VideoProbe& probe);
+
+// `library.db` and the database of every watched directory of the library, each logged when it
+// changed something or failed.
+void backfill_library_displayed_sizes(const db::Library& library, const VideoProbe& probe);
+
+// Runs the backfill of these libraries with the process-wide ffprobe on a thread of its own and
+// returns at once.
+void start_displayed_size_backfill(std::vector<db::LibraryRef> libraries);
+
+}  // namespace mirrowdale::services
