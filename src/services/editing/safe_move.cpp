@@ -11,6 +11,7 @@
 #include <cstring>
 #include <vector>
 
+#include "db/watched_path.hpp"
 #include "services/editing/pixels.hpp"
 
 namespace mirrowdale::services::editing {
@@ -111,6 +112,21 @@ std::expected<void, MoveError> move_without_overwrite(const std::filesystem::pat
 std::expected<void, std::string> exchange_paths(const std::filesystem::path& a, const std::filesystem::path& b) {
     if (rename_flags(a, b, RENAME_EXCHANGE) != 0) return std::unexpected(error_text(errno));
     return {};
+}
+
+void remove_media_file_inside(const std::filesystem::path& root, const std::string& recorded) {
+    std::filesystem::path path(recorded);
+    auto name = path.filename();
+    if (!path.is_absolute() || name.empty() || name == "." || name == "..") return;
+    std::error_code ec;
+    auto folder = std::filesystem::canonical(path.parent_path(), ec);
+    if (ec || !db::path_lies_inside(folder, root)) return;
+    int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dir < 0) return;
+    struct stat st {};
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+        (void)::unlinkat(dir, name.c_str(), 0);
+    ::close(dir);
 }
 
 }  // namespace mirrowdale::services::editing

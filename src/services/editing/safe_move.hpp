@@ -34,4 +34,10 @@ std::expected<void, std::string> exchange_paths(const std::filesystem::path& a, 
 std::expected<void, std::string> copy_file_exclusive(const std::filesystem::path& source,
                                                      const std::filesystem::path& target, unsigned mode);
 
+// Unlinks a recorded media file when it is a regular file whose folder, resolved, lies inside
+// `root`: a record that names a path elsewhere, a symbolic link or a folder is left alone. The
+// name is examined and removed relative to the opened folder, so a link put in its place after
+// the check is never followed.
+void remove_media_file_inside(const std::filesystem::path& root, const std::string& recorded);
+
 }  // namespace mirrowdale::services::editing

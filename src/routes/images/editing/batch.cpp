@@ -35,6 +35,7 @@
 #include "services/sharing/share_sessions.hpp"
 #include "services/watch/file_tracker.hpp"
 #include "services/watch/path_claims.hpp"
+#include "state/lookups.hpp"
 #include "state/task_queue_access.hpp"
 
 namespace mirrowdale::routes::images::editing {
@@ -298,11 +299,6 @@ ApiResult<util::json> batch_move_now(const state::AppState& state, std::vector<B
     return util::json{{"errors", errors}, {"moved", moved}, {"total_requested", items.size()}};
 }
 
-void remove_regular_file(const std::string& path) {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) (void)::unlink(path.c_str());
-}
-
 ApiResult<void> delete_one(const state::AppState& state, const BatchItem& item, bool delete_files) {
     auto resolved = resolve_item(state, item);
     if (!resolved) return std::unexpected(std::move(resolved.error()));
@@ -320,7 +316,9 @@ ApiResult<void> delete_one(const state::AppState& state, const BatchItem& item, 
     auto& conn = connection->get();
     auto hash = state::read_image_file_hash(conn, item.image_id);
     if (!hash) return std::unexpected(ApiError::not_found("Image not found"));
-    std::vector<std::string> paths;
+    // Each file to delete with the watched directory whose root it must lie in: the image's own, or
+    // for an image of the main database each file's recorded directory.
+    std::vector<std::pair<std::string, std::optional<std::int64_t>>> paths;
     db::DirectoryCounts share;
     {
         auto transaction = db::Transaction::begin(conn);
@@ -331,13 +329,18 @@ ApiResult<void> delete_one(const state::AppState& state, const BatchItem& item, 
             share = *counted;
         }
         if (delete_files) {
-            auto st = conn.prepare("SELECT original_path FROM image_files WHERE image_id = ?1");
+            auto st =
+                conn.prepare(image.directory_id ? "SELECT original_path, NULL FROM image_files WHERE image_id = ?1"
+                                                : "SELECT original_path, watch_directory_id FROM image_files "
+                                                  "WHERE image_id = ?1");
             if (!st) return std::unexpected(db_error(st.error()));
             if (auto b = st->bind(1, item.image_id); !b) return std::unexpected(db_error(b.error()));
             for (;;) {
                 auto row = st->step();
                 if (!row || !*row) break;
-                paths.push_back(st->column_string(0));
+                std::optional<std::int64_t> directory = image.directory_id;
+                if (!directory && !st->column_is_null(1)) directory = st->column_int64(1);
+                paths.emplace_back(st->column_string(0), directory);
             }
         }
         for (auto sql : {"DELETE FROM image_tags WHERE image_id = ?1", "DELETE FROM image_files WHERE image_id = ?1",
@@ -350,12 +353,18 @@ ApiResult<void> delete_one(const state::AppState& state, const BatchItem& item, 
     // The records are gone: files follow, and the thumbnail only when no other image holds the hash.
     // The connection goes back first: the look-up takes every database's in turn.
     { const db::PooledConnection released = std::move(*connection); }
-    if (image.directory_id) {
+    if (auto main = image.library->pool.get()) {
         // The directory's card loses what the image added to it.
-        if (auto main = image.library->pool.get())
+        if (image.directory_id)
             (void)db::step_directory_counts(main->get(), *image.directory_id, -share.images, -share.favorited);
+        // Files go only from inside their watched directory's root: a record that names a path
+        // elsewhere cannot make the route delete it.
+        for (const auto& [path, directory] : paths) {
+            if (!directory) continue;
+            if (auto root = state::watched_directory_root(main->get(), *directory))
+                services::editing::remove_media_file_inside(*root, path);
+        }
     }
-    for (const auto& path : paths) remove_regular_file(path);
     auto shared = state::library_has_file_hash(*image.library, *hash);
     if (shared && !*shared) {
         services::remove_quietly(services::thumbnail_path(*image.library, *hash));

@@ -21,6 +21,7 @@
 #include "routes/images/single/lookup.hpp"
 #include "routes/images/single/single.hpp"
 #include "server/extract.hpp"
+#include "services/editing/safe_move.hpp"
 #include "services/import/importer.hpp"
 #include "services/import/staged_file.hpp"
 #include "services/media/video_preview.hpp"
@@ -64,24 +65,6 @@ ApiResult<DeletedRecords> delete_records(db::Connection& connection, std::int64_
     return DeletedRecords{std::move(*paths), *share};
 }
 
-// Unlinks the recorded file when it is a regular file whose folder, resolved, lies inside `root`.
-// The name is examined and removed relative to the opened folder, so a link put in its place
-// after the check is never followed.
-void remove_media_file(const fs::path& root, const std::string& recorded) {
-    fs::path path(recorded);
-    auto name = path.filename();
-    if (!path.is_absolute() || name.empty() || name == "." || name == "..") return;
-    std::error_code ec;
-    auto folder = fs::canonical(path.parent_path(), ec);
-    if (ec || !db::path_lies_inside(folder, root)) return;
-    int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (dir < 0) return;
-    struct stat st {};
-    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
-        (void)::unlinkat(dir, name.c_str(), 0);
-    ::close(dir);
-}
-
 ApiResult<util::json> delete_image_now(state::AppState state, std::optional<boost::asio::ip::tcp::endpoint> peer,
                                        std::string library_id, std::int64_t directory_id, std::int64_t image_id,
                                        bool delete_file) {
@@ -110,7 +93,7 @@ ApiResult<util::json> delete_image_now(state::AppState state, std::optional<boos
     if (auto connection = lib.pool.get()) {
         if (delete_file) {
             if (auto root = state::watched_directory_root(connection->get(), directory_id)) {
-                for (const auto& path : deleted.paths) remove_media_file(*root, path);
+                for (const auto& path : deleted.paths) services::editing::remove_media_file_inside(*root, path);
             }
         }
         (void)db::step_directory_counts(connection->get(), directory_id, -deleted.share.images,

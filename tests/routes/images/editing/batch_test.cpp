@@ -1,5 +1,5 @@
 // The batch routes through the real server: moves into another watched folder under free names,
-// deletes that keep a thumbnail another image still needs, task enqueueing with its duplicate
+// deletes that keep a thumbnail another image still needs and remove no file outside the folder, task enqueueing with its duplicate
 // check, and bare ids that more than one directory database holds.
 
 #include "routes/images/editing/editing_fixture.hpp"
@@ -118,6 +118,23 @@ TEST_F(Batch, DeleteKeepsAThumbnailAnotherImageStillHolds) {
     EXPECT_EQ(answer["deleted"], 1);
     EXPECT_TRUE(fs::exists(lib.folder("other") / "same.png")) << "files stay unless asked";
     EXPECT_FALSE(fs::exists(lib.thumbnail(hash)));
+}
+
+// A record naming a file outside the directory's root (a damaged or hand-edited database) cannot
+// make a delete with files remove it; the image's own file goes.
+TEST_F(Batch, DeleteWithFilesRemovesOnlyFilesInsideTheDirectorysRoot) {
+    auto a = import_picture("a.png");
+    const auto outside = lib.folder("elsewhere") / "keep.png";
+    fs::create_directories(outside.parent_path());
+    fs::copy_file(lib.folder("photos") / "a.png", outside);
+    lib.exec(dir, fmt::format("INSERT INTO image_files (image_id, original_path, file_status) VALUES ({}, '{}', "
+                              "'available')",
+                              a, outside.string()));
+    auto answer = reply_json(post(
+        "delete", {{"image_ids", {nlohmann::json{{"image_id", a}, {"directory_id", dir}}}}, {"delete_files", true}}));
+    EXPECT_EQ(answer["deleted"], 1) << answer.dump();
+    EXPECT_FALSE(fs::exists(lib.folder("photos") / "a.png"));
+    EXPECT_TRUE(fs::exists(outside)) << "a file outside the watched folder is never deleted";
 }
 
 TEST_F(Batch, EnqueueingSkipsTasksThatAlreadyWait) {
