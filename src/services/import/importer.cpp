@@ -4,29 +4,22 @@
 #include "db/directory_pragmas.hpp"
 #include "services/media/path_text.hpp"
 
-#include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <thread>
 #include <unordered_set>
-
-#include <fcntl.h>
-#include <sys/stat.h>
 
 #include <fmt/format.h>
 
 #include "db/transaction.hpp"
 #include "services/import/content_hash.hpp"
 #include "services/import/directory_connection.hpp"
-#include "services/import/header_size.hpp"
+#include "services/import/file_reading.hpp"
 #include "services/import/image_links.hpp"
 #include "services/import/known_files.hpp"
 #include "services/import/staged_file.hpp"
 #include "services/import/thumbnail_location.hpp"
 #include "services/import/thumbnail_use.hpp"
-#include "services/media/image_decoding.hpp"
 #include "services/media/media_files.hpp"
-#include "services/media/media_signature.hpp"
 #include "services/media/thumbnail_failures.hpp"
 #include "services/media/thumbnails.hpp"
 #include "services/media/video_preview.hpp"
@@ -42,105 +35,8 @@ namespace {
 constexpr std::string_view kLogTarget = "mirrowdale_lib::services::importer";
 constexpr int kBusyAttempts = 3;
 
-// ---------------------------------------------------------------------------------------------
-// Facts read from the file system.
-
-struct FileFacts {
-    bool regular = false;
-    std::uint64_t size = 0;
-    std::optional<std::string> modified;  // file_time_text of the modification time
-    FileStamp stamp;
-    std::optional<std::string> created;   // of the birth time, when the file system keeps one
-};
-
-util::SystemTime to_system_time(std::int64_t seconds, std::uint32_t nanos) {
-    return util::SystemTime(std::chrono::duration_cast<util::SystemTime::duration>(
-        std::chrono::seconds(seconds) + std::chrono::nanoseconds(nanos)));
-}
-
-// Follows symbolic links, as every metadata read of an import does.
-std::optional<FileFacts> read_file_facts(const std::string& path) {
-    struct statx st {};
-    if (::statx(AT_FDCWD, path.c_str(), AT_STATX_SYNC_AS_STAT, STATX_BASIC_STATS | STATX_BTIME, &st) != 0) {
-        return std::nullopt;
-    }
-    FileFacts facts;
-    facts.regular = S_ISREG(st.stx_mode);
-    facts.size = st.stx_size;
-    facts.stamp = file_stamp(st);
-    if (st.stx_mask & STATX_MTIME) {
-        facts.modified = file_time_text(to_system_time(st.stx_mtime.tv_sec, st.stx_mtime.tv_nsec));
-    }
-    if (st.stx_mask & STATX_BTIME) {
-        facts.created = file_time_text(to_system_time(st.stx_btime.tv_sec, st.stx_btime.tv_nsec));
-    }
-    return facts;
-}
-
-// ---------------------------------------------------------------------------------------------
-// What the row of a new image holds, worked out before any write.
-
-struct NewImage {
-    std::string extension;  // lower-cased, or empty
-    std::string filename;
-    std::string original_filename;
-    std::string import_source;
-    std::optional<std::string> perceptual_hash;
-    std::optional<std::int64_t> width, height;
-    std::optional<double> duration;
-    std::uint64_t size = 0;
-    std::string created_at;
-    std::optional<std::string> file_created_at;
-    std::optional<std::string> file_modified_at;
-};
-
 std::string file_extension_of(const std::string& path) {
     return lowercase_extension(std::filesystem::path(path)).value_or("");
-}
-
-// `head` holds the file's first bytes when the caller has them, for a header read without a
-// further read of the file.
-std::expected<NewImage, std::string> describe_new_image(const ImportContext& context, const std::string& path,
-                                                        const std::string& hash, bool fast, std::string_view head) {
-    auto facts = read_file_facts(path);
-    if (!facts) return std::unexpected(fmt::format("Stat error: {}", std::strerror(errno)));
-    std::filesystem::path fs_path(path);
-    NewImage image;
-    image.extension = file_extension_of(path);
-    image.filename = fmt::format("{}.{}", hash.substr(0, 16), image.extension);
-    auto name = last_path_component(fs_path);
-    image.original_filename = name && is_valid_utf8(*name) ? *name : std::string();
-    image.import_source = lossy_path_text(fs_path.parent_path().native());
-    image.size = facts->size;
-    image.file_modified_at = facts->modified;
-    image.file_created_at = facts->created ? facts->created : facts->modified;
-    image.created_at = util::to_image_time(context.clock.now());
-
-    if (is_video_file(fs_path)) {
-        if (!fast) {
-            if (auto probe = context.tools.probe_media_info(fs_path)) {
-                // The size the user sees: a phone video stored on its side is recorded upright,
-                // like its thumbnail, so that its shape and the orientation filters match.
-                image.width = probe->displayed_width();
-                image.height = probe->displayed_height();
-                image.duration = probe->duration;
-            }
-        }
-    } else {
-        if (auto quick = header_size(image.extension, head)) {
-            image.width = quick->first;
-            image.height = quick->second;
-        } else if (auto dims = read_image_header(fs_path)) {
-            image.width = dims->first;
-            image.height = dims->second;
-        } else {
-            // Recorded all the same (the file is there, and may be mended), without a size; its
-            // thumbnail fails and the directory shows it as unavailable.
-            util::log::warn(kLogTarget, "[Importer] Cannot read the picture in {}: {}", lossy_path_text(path), dims.error());
-        }
-        if (!fast) image.perceptual_hash = sample_file_hash(fs_path);
-    }
-    return image;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -328,22 +224,32 @@ struct AfterCommit {
 // index of its two tables, most of them at places of their own: the small page cache a directory
 // connection keeps would spill the batch's dirty pages to the log long before the commit, writing
 // each page many times over, and each file's savepoint would keep the pages it changes in a
-// temporary file of its own. A larger cache and savepoints kept in memory instead; both go back
-// to the connection's usual set-up afterwards (the cache shrinks at once).
+// temporary file of its own. A larger cache and savepoints kept in memory instead. The log is also
+// folded into the database less often after a batch: the batches that follow one another rewrite
+// the same index pages, which each fold would write to the database (and sync) again. All three go
+// back to the connection's usual set-up afterwards (the cache shrinks at once).
 class BatchCache {
 public:
     static constexpr int kKib = 32 * 1024;
-    explicit BatchCache(db::Connection& conn) : conn_(conn) {
-        (void)conn_.exec(fmt::format("PRAGMA cache_size = -{}; PRAGMA temp_store = MEMORY", kKib));
+    // Pages of log after which a batch's commit folds it in (SQLite's own default is 1000).
+    static constexpr int kCheckpointPages = 8000;
+    explicit BatchCache(db::Connection& conn)
+        : conn_(conn), usual_checkpoint_(conn.query_int64("PRAGMA wal_autocheckpoint").value_or(1000)) {
+        (void)conn_.exec(
+            fmt::format("PRAGMA cache_size = -{}; PRAGMA temp_store = MEMORY; PRAGMA wal_autocheckpoint = {}", kKib,
+                        kCheckpointPages));
     }
     ~BatchCache() {
-        (void)conn_.exec(fmt::format("PRAGMA cache_size = -{}; PRAGMA temp_store = DEFAULT", db::kDirectoryCacheKib));
+        (void)conn_.exec(
+            fmt::format("PRAGMA cache_size = -{}; PRAGMA temp_store = DEFAULT; PRAGMA wal_autocheckpoint = {}",
+                        db::kDirectoryCacheKib, usual_checkpoint_));
     }
     BatchCache(const BatchCache&) = delete;
     BatchCache& operator=(const BatchCache&) = delete;
 
 private:
     db::Connection& conn_;
+    std::int64_t usual_checkpoint_;
 };
 
 // The cached count of the directory in the main database; a failure is passed over, as the count
@@ -357,17 +263,22 @@ void adjust_image_count(const db::Library& library, std::int64_t directory_id, i
 
 class Import {
 public:
-    Import(const ImportContext& context, const db::Library& library, const std::string& path,
-           std::int64_t directory_id, bool fast, db::Connection& conn)
-        : context_(context), library_(library), path_(path), directory_id_(directory_id), fast_(fast),
+    Import(const ImportContext& context, const db::Library& library, FileReading& file, std::int64_t directory_id,
+           bool fast, db::Connection& conn)
+        : context_(context),
+          library_(library),
+          file_(file),
+          path_(file.path()),
+          directory_id_(directory_id),
+          fast_(fast),
           conn_(conn) {}
 
-    // The whole import, its writes in a transaction of its own; `finish` follows once the
-    // directory connection is given back.
+    // The whole import of a regular file, its writes in a transaction of its own; `finish` follows
+    // once the directory connection is given back.
     std::expected<ImportOutcome, std::string> run(const FileFacts& facts);
 
-    // The reads before any write: an answer when the import ends there, the content hash to write
-    // with otherwise.
+    // The reads before any write, of a regular file with `facts`: an answer when the import ends
+    // there, the content hash to write with otherwise.
     std::expected<std::string, std::expected<ImportOutcome, std::string>> prepare(const FileFacts& facts);
     // The writes, inside `span`; `finish` runs once they are committed and the connection is given
     // back (it makes thumbnails and looks into every database of the library), and answers the
@@ -383,7 +294,8 @@ private:
                                                                std::string_view label,
                                                                std::optional<std::string> filename,
                                                                std::string_view message, bool or_ignore);
-    std::expected<const NewImage*, std::string> new_image(const std::string& hash);
+    // Of the file's own content, which names its stored file.
+    std::expected<const NewImage*, std::string> new_image();
     std::optional<ImportOutcome> collision(std::int64_t image_id, const std::string& hash);
     db::Result<void> insert_reference(std::int64_t image_id, std::string_view label, bool or_ignore);
     db::Result<void> insert_image(const std::string& hash, const NewImage& image);
@@ -398,13 +310,13 @@ private:
 
     const ImportContext& context_;
     const db::Library& library_;
+    FileReading& file_;
     const std::string& path_;
     std::int64_t directory_id_;
     bool fast_;
     db::Connection& conn_;
     std::optional<std::string> current_modified_;
-    std::string head_;  // the file's first bytes, from the content hash until the reads are done
-    std::optional<NewImage> new_image_;
+    bool header_noted_ = false;                    // the log heard why the picture's size could not be read
     std::optional<std::int64_t> confirmed_image_;  // an image whose content this file was shown to hold
     AfterCommit after_;
 };
@@ -426,7 +338,7 @@ std::expected<ImportOutcome, std::string> Import::run(const FileFacts& facts) {
 std::expected<std::string, std::expected<ImportOutcome, std::string>> Import::prepare(const FileFacts& facts) {
     auto answer = read_before_writes(facts);
     // The first bytes served the header read of a new image; a batch keeps many imports at once.
-    std::string().swap(head_);
+    file_.drop_head();
     return answer;
 }
 
@@ -438,9 +350,10 @@ std::expected<std::string, std::expected<ImportOutcome, std::string>> Import::re
     if (known && unchanged_since_import(known->file, facts.stamp))
         return Answer(already_imported(known->file.image_id));
 
-    auto hash = fast_file_hash(path_, head_);
+    const auto& content = file_.content();
+    const auto& hash = content.hash;
     if (!hash) return Answer(std::unexpected(fmt::format("Hash error: {}", hash.error())));
-    if (!detect_media_signature(head_)) {
+    if (!content.media) {
         util::log::warn(kLogTarget, "[Importer] Not importing {}: {}", lossy_path_text(path_),
                         import_messages::kNotMedia);
         return Answer(
@@ -461,10 +374,10 @@ std::expected<std::string, std::expected<ImportOutcome, std::string>> Import::re
     // transaction, so other writers of the directory are not held up by them.
     if (auto existing = image_with_hash(conn_, *hash)) {
         if (auto refused = collision(*existing, *hash)) return Answer(*refused);
-    } else if (auto described = new_image(*hash); !described) {
+    } else if (auto described = new_image(); !described) {
         return Answer(std::unexpected(described.error()));
     }
-    return std::move(*hash);
+    return *hash;
 }
 
 int Import::finish() {
@@ -537,7 +450,7 @@ std::expected<ImportOutcome, std::string> Import::write(WriteSpan& span, const s
         return answer;
     }
 
-    auto described = new_image(hash);
+    auto described = new_image();
     if (!described) return std::unexpected(described.error());
     const NewImage& image = **described;
     if (auto inserted = insert_image(hash, image); !inserted) {
@@ -577,7 +490,7 @@ std::expected<ImportOutcome, std::string> Import::write(WriteSpan& span, const s
 // the new content and keeps everything the user gave it.
 std::expected<ImportOutcome, std::string> Import::update_in_place(WriteSpan& tx, const KnownPath& known,
                                                                   const std::string& hash) {
-    auto described = new_image(hash);
+    auto described = new_image();
     if (!described) return std::unexpected(described.error());
     const NewImage& image = **described;
     auto updated = with_busy_retry(conn_, "update image content", [&] {
@@ -651,13 +564,13 @@ std::expected<ImportOutcome, std::string> Import::attach_duplicate(WriteSpan& tx
     return outcome(ImportStatus::Duplicate, directory_id_, image_id, std::move(filename), message);
 }
 
-std::expected<const NewImage*, std::string> Import::new_image(const std::string& hash) {
-    if (!new_image_) {
-        auto described = describe_new_image(context_, path_, hash, fast_, head_);
-        if (!described) return std::unexpected(described.error());
-        new_image_ = std::move(*described);
-    }
-    return &*new_image_;
+std::expected<const NewImage*, std::string> Import::new_image() {
+    const auto& described = file_.new_image(context_.tools, context_.clock, fast_);
+    if (!described) return std::unexpected(described.error());
+    if (described->unread_header && !std::exchange(header_noted_, true))
+        util::log::warn(kLogTarget, "[Importer] Cannot read the picture in {}: {}", lossy_path_text(path_),
+                        *described->unread_header);
+    return &*described;
 }
 
 // Nothing when the file holds the image's content (or there is nothing left to compare with);
@@ -753,6 +666,14 @@ std::filesystem::path thumbnail_path(const db::Library& library, std::string_vie
     return std::filesystem::path(thumbnail_location(library.root, file_hash));
 }
 
+void fold_directory_log(const db::Library& library, std::int64_t directory_id) {
+    auto opened = open_directory(library, directory_id);
+    if (!opened) return;
+    if (auto folded = opened->conn->exec("PRAGMA wal_checkpoint(PASSIVE)"); !folded)
+        util::log::debug(kLogTarget, "[Importer] The log of directory #{} is folded in later: {}", directory_id,
+                         folded.error());
+}
+
 db::Result<void> with_busy_retry(db::Connection& conn, std::string_view label,
                                  const std::function<db::Result<void>()>& write) {
     for (int attempt = 1;; ++attempt) {
@@ -768,7 +689,8 @@ db::Result<void> with_busy_retry(db::Connection& conn, std::string_view label,
 std::expected<ImportOutcome, std::string> import_file(const ImportContext& context, const db::Library& library,
                                                       const std::string& path, std::int64_t directory_id,
                                                       bool fast) {
-    auto facts = read_file_facts(path);
+    FileReading file(path);
+    const auto& facts = file.facts();
     if (!facts) {
         return outcome(ImportStatus::Error, directory_id, std::nullopt, std::nullopt, import_messages::kFileNotFound);
     }
@@ -780,7 +702,7 @@ std::expected<ImportOutcome, std::string> import_file(const ImportContext& conte
     {
         auto opened = open_directory(library, directory_id);
         if (!opened) return std::unexpected(opened.error());
-        import.emplace(context, library, path, directory_id, fast, opened->conn.get());
+        import.emplace(context, library, file, directory_id, fast, opened->conn.get());
         answer = import->run(*facts);
     }
     // Thumbnails and the count in library.db with no directory connection held.
@@ -792,26 +714,36 @@ std::vector<std::expected<ImportOutcome, std::string>> import_files(const Import
                                                                     const db::Library& library,
                                                                     std::span<const std::string> paths,
                                                                     std::int64_t directory_id, bool fast) {
-    std::vector<std::expected<ImportOutcome, std::string>> answers(paths.size());
-    std::vector<std::optional<FileFacts>> facts(paths.size());
+    std::vector<FileReading> files;
+    files.reserve(paths.size());
+    for (const auto& path : paths) files.emplace_back(path);
+    return import_files(context, library, std::span<FileReading>(files), directory_id, fast);
+}
+
+std::vector<std::expected<ImportOutcome, std::string>> import_files(const ImportContext& context,
+                                                                    const db::Library& library,
+                                                                    std::span<FileReading> files,
+                                                                    std::int64_t directory_id, bool fast) {
+    std::vector<std::expected<ImportOutcome, std::string>> answers(files.size());
+    std::vector<const FileFacts*> facts(files.size());
     bool any = false;
-    for (std::size_t i = 0; i < paths.size(); ++i) {
-        facts[i] = read_file_facts(paths[i]);
-        if (!facts[i]) {
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        const auto& read = files[i].facts();
+        if (!read) {
             answers[i] =
                 outcome(ImportStatus::Error, directory_id, std::nullopt, std::nullopt, import_messages::kFileNotFound);
-        } else if (!facts[i]->regular) {
+        } else if (!read->regular) {
             answers[i] =
                 outcome(ImportStatus::Error, directory_id, std::nullopt, std::nullopt, import_messages::kNotAFile);
-            facts[i].reset();
         } else {
+            facts[i] = &*read;
             any = true;
         }
     }
     if (!any) return answers;
     auto opening = open_directory(library, directory_id);
     if (!opening) {
-        for (std::size_t i = 0; i < paths.size(); ++i)
+        for (std::size_t i = 0; i < files.size(); ++i)
             if (facts[i]) answers[i] = std::unexpected(opening.error());
         return answers;
     }
@@ -822,12 +754,12 @@ std::vector<std::expected<ImportOutcome, std::string>> import_files(const Import
     // The reads of every file first, as each import makes them before its writes, in one read
     // transaction rather than one for each statement.
     const bool reading = static_cast<bool>(conn.exec("BEGIN"));
-    std::vector<std::optional<Import>> imports(paths.size());
-    std::vector<std::string> hashes(paths.size());
+    std::vector<std::optional<Import>> imports(files.size());
+    std::vector<std::string> hashes(files.size());
     std::vector<std::size_t> writing;
-    for (std::size_t i = 0; i < paths.size(); ++i) {
+    for (std::size_t i = 0; i < files.size(); ++i) {
         if (!facts[i]) continue;
-        auto& import = imports[i].emplace(context, library, paths[i], directory_id, fast, conn);
+        auto& import = imports[i].emplace(context, library, files[i], directory_id, fast, conn);
         auto hash = import.prepare(*facts[i]);
         if (!hash) {
             answers[i] = std::move(hash.error());

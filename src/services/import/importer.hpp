@@ -43,6 +43,7 @@
 #include "db/connection.hpp"
 #include "db/library.hpp"
 #include "services/events/events.hpp"
+#include "services/import/file_reading.hpp"
 #include "services/media/media_probe.hpp"
 #include "util/time.hpp"
 
@@ -112,6 +113,18 @@ std::vector<std::expected<ImportOutcome, std::string>> import_files(const Import
                                                                     const db::Library& library,
                                                                     std::span<const std::string> paths,
                                                                     std::int64_t directory_id, bool fast);
+// As above, with what the caller has read of each file already (the whole of it, read ahead on
+// other threads, or the metadata alone); the import reads the rest as it needs it.
+std::vector<std::expected<ImportOutcome, std::string>> import_files(const ImportContext& context,
+                                                                    const db::Library& library,
+                                                                    std::span<FileReading> files,
+                                                                    std::int64_t directory_id, bool fast);
+
+// Folds the log of the directory's database into the database as far as no reader holds it back.
+// Batches leave more of it than single imports do (they fold it in less often): a caller that
+// imported many batches in a row folds the rest in, rather than the next writer. Failures are
+// passed over; SQLite folds the log in itself later.
+void fold_directory_log(const db::Library& library, std::int64_t directory_id);
 
 // Runs one write up to three times while SQLite answers busy or locked, sleeping 100 ms and then
 // 200 ms between attempts with a Warn line naming `label`; other errors are answered at once.

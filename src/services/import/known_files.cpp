@@ -1,5 +1,6 @@
 #include "services/import/known_files.hpp"
 
+#include <algorithm>
 #include <chrono>
 
 #include <fmt/format.h>
@@ -91,14 +92,20 @@ db::Result<KnownFolder> KnownFolder::read(db::Connection& connection, std::strin
                 more = true;
                 break;
             }
-            KnownFile file;
-            file.image_id = statement->column_int64(1);
-            if (!statement->column_is_null(2)) file.modified = stored_time_nanos(statement->column_text(2));
-            if (!statement->column_is_null(3)) file.size = statement->column_int64(3);
-            known.files_.emplace(std::string(name), file);
+            Entry entry{known.names_.size(), name.size(), {}};
+            known.names_.append(name);
+            entry.file.image_id = statement->column_int64(1);
+            if (!statement->column_is_null(2)) entry.file.modified = stored_time_nanos(statement->column_text(2));
+            if (!statement->column_is_null(3)) entry.file.size = statement->column_int64(3);
+            known.files_.push_back(entry);
         }
     }
     statement->reset();
+    // The rows come in path order, which is the names' order; a database with another collation
+    // for the path would not promise it.
+    auto by_name = [&](const Entry& a, const Entry& b) { return known.name_of(a) < known.name_of(b); };
+    if (!std::is_sorted(known.files_.begin(), known.files_.end(), by_name))
+        std::sort(known.files_.begin(), known.files_.end(), by_name);
     return finished(std::move(known));
 }
 
@@ -115,8 +122,9 @@ const KnownFile* KnownFolder::find(std::string_view path) const {
     if (!path.starts_with(prefix_)) return nullptr;
     auto name = path.substr(prefix_.size());
     if (name.empty() || name.find('/') != std::string_view::npos) return nullptr;
-    auto found = files_.find(std::string(name));
-    return found == files_.end() ? nullptr : &found->second;
+    auto found = std::lower_bound(files_.begin(), files_.end(), name,
+                                  [&](const Entry& entry, std::string_view wanted) { return name_of(entry) < wanted; });
+    return found != files_.end() && name_of(*found) == name ? &found->file : nullptr;
 }
 
 }  // namespace mirrowdale::services

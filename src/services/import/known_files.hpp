@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -63,8 +63,20 @@ public:
     std::size_t size() const { return files_.size(); }
 
 private:
-    std::string prefix_;                                // the folder's text ending in "/"
-    std::unordered_map<std::string, KnownFile> files_;  // by name within the folder
+    // A folder holds thousands of files: their names share one text rather than one allocation
+    // each, and are found by a binary search.
+    struct Entry {
+        std::size_t offset;  // of the name in names_
+        std::size_t length;
+        KnownFile file;
+    };
+    std::string_view name_of(const Entry& entry) const {
+        return std::string_view(names_).substr(entry.offset, entry.length);
+    }
+
+    std::string prefix_;  // the folder's text ending in "/"
+    std::string names_;
+    std::vector<Entry> files_;  // in byte order of their names
 };
 
 }  // namespace mirrowdale::services

@@ -164,6 +164,26 @@ bool is_supported_media_file(const std::filesystem::path& path) {
     return ext && contains(kSupported, *ext) && !has_multi_dot_image_name(path);
 }
 
+bool is_supported_media_name(std::string_view name) {
+    const auto dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot == 0) return false;
+    const auto ext = name.substr(dot + 1);
+    // Every supported extension is ASCII and at most four letters long; other ASCII ones are not
+    // supported whatever their case, while other bytes take the full Unicode rules.
+    std::array<char, 4> lowered{};
+    for (std::size_t i = 0; i < ext.size(); ++i) {
+        const auto c = static_cast<unsigned char>(ext[i]);
+        if (c >= 0x80) return is_supported_media_file(std::filesystem::path(std::string(name)));
+        if (i >= lowered.size()) return false;
+        lowered[i] = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+    }
+    const std::string_view lower(lowered.data(), ext.size());
+    if (!contains(kSupported, lower)) return false;
+    // A multi-dot image name: lower-casing neither adds nor removes a dot.
+    return !(contains(kImageExtensions, lower) && is_valid_utf8(name) &&
+             std::count(name.begin(), name.end(), '.') >= 2);
+}
+
 std::span<const std::string_view> video_extensions() { return kVideoExtensions; }
 
 bool is_video_file(const std::filesystem::path& path) {

@@ -34,6 +34,9 @@ bool is_valid_utf8(std::string_view text);
 
 // True for a supported extension on a name that is not a multi-dot image name.
 bool is_supported_media_file(const std::filesystem::path& path);
+// The same for the bare name of a folder's entry (no "/", not "." or ".."), without the copies
+// the path form makes: a scan asks it for every file it walks.
+bool is_supported_media_name(std::string_view name);
 
 // True for an image whose last component holds two or more dots (a.b.png, .hidden.png,
 // photo.png.webp): such names are left out of scans and watch events. Videos never count.

@@ -37,9 +37,12 @@ asio::awaitable<TaskOutcome> run_scan_directory(const TaskQueueContext& context,
         util::log::info(kLogTarget, "[TaskQueue] Skipping scan for directory #{} — drive offline", *directory_id);
         co_return TaskOutcome{};
     }
-    const ScanRequest request{*directory_path, *directory_id, payload_bool(run.payload, "recursive").value_or(true),
-                              payload_bool(run.payload, "clean_deleted").value_or(false),
-                              payload_bool(run.payload, "fast_import").value_or(true)};
+    const ScanRequest request{.directory_path = *directory_path,
+                              .directory_id = *directory_id,
+                              .recursive = payload_bool(run.payload, "recursive").value_or(true),
+                              .clean_deleted = payload_bool(run.payload, "clean_deleted").value_or(false),
+                              .fast_import = payload_bool(run.payload, "fast_import").value_or(true),
+                              .readers = std::nullopt};
     const ScanRequest* scan = &request;
     const db::Library* library = run.library.get();
     // Captures stay pointers: see process_next_task.

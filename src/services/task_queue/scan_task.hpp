@@ -4,12 +4,20 @@
 // `watch_directories`, and log a summary.  Each file is imported once per content: a second scan
 // of an unchanged directory finds every file as a duplicate and writes no image.
 //
+// A recorded file whose time and size still match costs one stat in its open folder and nothing
+// more; what the directory database records of a folder is read in one query, ahead of the walk
+// where it can be. New and changed files are read on the scan's read-ahead threads and recorded by
+// the scan's own thread in walk order (services/task_queue/scan_imports.hpp): the answers, rows,
+// events and refusals are those of a scan that imports one file after the other.
+//
 // Clean-up never trusts an empty walk: when the walk found no file at all while the database
 // still records files as available (a drive unplugged under its mount folder, a folder emptied by
 // a failing share), the clean-up is skipped with a Warn line; the importer's file tracker itself
 // drops a record only for a file that is really gone.
 
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "db/library.hpp"
@@ -24,6 +32,9 @@ struct ScanRequest {
     bool recursive = true;
     bool clean_deleted = false;
     bool fast_import = true;
+    // Threads that read ahead of the walk and of the one thread that records the files (0: the
+    // scan's thread reads everything itself); unset: scan_reader_count().
+    std::optional<std::size_t> readers;
 };
 
 struct ScanCounts {
