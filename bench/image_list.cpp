@@ -44,6 +44,7 @@
 #include "db/registry.hpp"
 #include "load_client.hpp"
 #include "routes/images/list/list.hpp"
+#include "services/image_search/kept_orders.hpp"
 #include "services/image_search/sql.hpp"
 #include "state/app_state.hpp"
 #include "support/http_client.hpp"
@@ -288,6 +289,8 @@ int main(int argc, char** argv) {
     }
     struct rusage usage {};
     getrusage(RUSAGE_SELF, &usage);
-    fmt::print("peak RSS: {:.1f} MB\n", static_cast<double>(usage.ru_maxrss) / 1024.0);
+    fmt::print("peak RSS: {:.1f} MB; orders kept between requests: {:.1f} MB\n",
+               static_cast<double>(usage.ru_maxrss) / 1024.0,
+               static_cast<double>(KeptOrders::shared().bytes()) / (1024.0 * 1024.0));
     return 0;
 }
