@@ -117,6 +117,15 @@ void KeptRun::sort() {
     permute(reals_, order);
 }
 
+void KeptRun::shrink_to_fit() {
+    ids_.shrink_to_fit();
+    places_.shrink_to_fit();
+    numbers_.shrink_to_fit();
+    reals_.shrink_to_fit();
+    texts_.shrink_to_fit();
+    text_ends_.shrink_to_fit();
+}
+
 std::size_t KeptRun::bytes() const {
     return vector_bytes(ids_) + vector_bytes(places_) + vector_bytes(numbers_) + vector_bytes(reals_) +
            texts_.capacity() + vector_bytes(text_ends_);

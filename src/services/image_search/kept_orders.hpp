@@ -45,6 +45,8 @@ public:
     SortKeyView key(std::size_t i) const;
     // Puts the rows in the merge's order.
     void sort();
+    // Gives back what the reading reserved beyond the rows: a kept order holds what it counts.
+    void shrink_to_fit();
     std::size_t bytes() const;
 
 private:

@@ -521,6 +521,8 @@ db::Result<std::shared_ptr<const KeptOrder>> read_kept_order(db::Connection& c, 
     order->rows_read = place;
     order->whole = place < rows;
     order->apart.sort();
+    order->main.shrink_to_fit();
+    order->apart.shrink_to_fit();
     return order;
 }
 
