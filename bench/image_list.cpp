@@ -21,7 +21,8 @@
 // p99 of the list, the errors (a failed answer, one that names a directory it could not read, or
 // a total other than the first answer's), p50 of the floor and the ratio of the list's p50 to it,
 // the total, and the process's CPU time per answer (every thread's: on a shared machine it moves
-// far less than the latencies); then the peak resident set size.
+// far less than the latencies; over HTTP it takes in the clients' parsing too); then the peak
+// resident set size and the memory the image list keeps its stored orders in.
 
 #include <sys/resource.h>
 
