@@ -1,3 +1,13 @@
+// The queries of the image search, in this order:
+//
+//   - the fan-out of per-directory work, counts (kept with the connection or among the kept
+//     counts) and the keys and columns the orders read;
+//   - a directory's stream of rows in the merged order, read in batches (`open_stream`), and its
+//     order kept between requests (`read_kept_order`, `find_kept_order`, `cut_kept_page`);
+//   - the k-way merge of streams, random pages and their drawn rows;
+//   - one attempt at a merged page (`attempt_page`) and the entry points: the merged page, one
+//     directory in SQL or from its kept order, the library-wide tables.
+
 #include "services/image_search/queries.hpp"
 
 #include <algorithm>
@@ -703,6 +713,44 @@ std::string drawn_files_sql(const SqlConditions& conditions, std::size_t ids) {
         filter, placeholder_list(ids));
 }
 
+// A directory with at most this many matching rows keeps their ids in memory for the random pages
+// that would sort them all by RANDOM() (and, under a tag filter, intersect the tags' images again).
+constexpr std::int64_t kDrawnFromKeptIds = 4096;
+
+// `n` of the stream's matching rows drawn among their ids as kept under the stream's key for
+// "random", or read now on `c` and kept: every matching row, those that do not read included, as
+// the sort takes them.  Read on the connection held, without waiting for another request's read.
+std::optional<ApiError> draw_kept_ids(db::Connection& c, DirectoryStream& stream, std::int64_t n,
+                                      std::vector<std::int64_t>& out) {
+    auto& kept = KeptOrders::shared();
+    auto order = kept.find(stream.order_key, stream.epoch, stream.total);
+    if (!order) {
+        auto epoch = db::content_epoch(c);
+        if (!epoch) return db_error(epoch.error());
+        auto ids = std::make_shared<KeptOrder>(SortKind::Random);
+        ids->epoch = *epoch;
+        ids->whole = true;
+        auto cached = c.cached(fmt::format("SELECT i.id FROM images i {}", stream.conditions->where_clause()));
+        if (!cached) return db_error(cached.error());
+        auto& statement = **cached;
+        const db::ResetOnExit done(statement);
+        if (auto r = bind_list_params(statement, stream.conditions->params); !r) return db_error(r.error());
+        for (std::uint32_t place = 0;; ++place) {
+            auto more = statement.step();
+            if (!more) return db_error(more.error());
+            if (!*more) break;
+            ids->main.add(statement.column_int64(0), place, SortKey{});
+            ids->rows_read = place + 1;
+        }
+        ids->main.shrink_to_fit();
+        kept.keep(stream.order_key, ids);
+        order = std::move(ids);
+    }
+    const auto size = static_cast<std::int64_t>(order->main.size());
+    for (auto p : draw_positions(std::min(n, size), size)) out.push_back(order->main.id(static_cast<std::size_t>(p)));
+    return std::nullopt;
+}
+
 // `n` of the stream's matching rows, each set of n equally likely, in no particular order.
 //
 // Sorting a directory by RANDOM() reads every row it holds to keep n of them. Where the matching
@@ -712,11 +760,13 @@ std::string drawn_files_sql(const SqlConditions& conditions, std::size_t ids) {
 // that the standing rows among them show are a uniform choice of the matching images. That reads
 // about n × span / matches rows, found by their ids. Where it would read about as much as the
 // sort (few images match, or few more than the matching ones are read from the required tags), or
-// drawing gives up after as many ids as the sort would read, the sort draws them.
+// drawing gives up after as many ids as the sort would read, the sort draws them; of a few
+// thousand matching rows, their ids kept in memory do (`draw_kept_ids`).
 std::optional<ApiError> draw_rows(db::Connection& c, DirectoryStream& stream, std::int64_t n,
                                   std::vector<std::int64_t>& out) {
     auto sorted = [&]() -> std::optional<ApiError> {
         out.clear();
+        if (stream.kept && stream.total <= kDrawnFromKeptIds) return draw_kept_ids(c, stream, n, out);
         const SqlConditions& all = *stream.conditions;
         const std::int64_t extra[] = {n, 0};
         return read_ids(c, page_sql("i.id", all, order_by_clause("random")), all.params, extra, out);

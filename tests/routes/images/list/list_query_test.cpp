@@ -916,6 +916,27 @@ TEST(MergedList, KeptPagesFollowEveryChangeBetweenRequests) {
                         seen.push_back(got.total);
                     }
                 }
+                // A random page as long as the list holds every matching image, merged and of each
+                // directory, in some order.
+                auto by_id = [](std::vector<json> items) {
+                    std::sort(items.begin(), items.end(), [](const json& a, const json& b) {
+                        return std::pair(a["directory_id"].get<std::int64_t>(), a["id"].get<std::int64_t>()) <
+                               std::pair(b["directory_id"].get<std::int64_t>(), b["id"].get<std::int64_t>());
+                    });
+                    return items;
+                };
+                auto f = page_filter(1, 100, "random");
+                c.set(f);
+                std::vector<json> every;
+                for (std::int64_t d = 1; d <= 2; ++d) {
+                    auto all = must(query_one(fx.library(), d, name_of(d), f));
+                    auto got = must(collect_image_page(state, kHost, d, std::nullopt, f, 0, 100));
+                    EXPECT_EQ(by_id(got.items), by_id(all.items)) << "random, directory " << d;
+                    every.insert(every.end(), all.items.begin(), all.items.end());
+                }
+                auto got = by_id(must(collect_image_page(state, kHost, std::nullopt, std::nullopt, f, 0, 100)).items);
+                EXPECT_EQ(got, by_id(every)) << "random";
+                seen.insert(seen.end(), got.begin(), got.end());
                 return seen;
             };
             const auto before = check_all();
