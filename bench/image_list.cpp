@@ -2,7 +2,14 @@
 // per-directory SQL of the same page (count, then the first offset + per_page rows of each
 // directory) run directly, one directory after the other.
 //
-//   bench_image_list <library folder> [iterations] [pages] [page sizes] [sorts] [concurrencies] [filters]
+//   bench_image_list [--http] [--client-cpus LIST] <library folder> [iterations] [pages] [page sizes]
+//                    [sorts] [concurrencies] [filters]
+//
+// With --http the list is asked of the real server on a loopback port in this process, over
+// kept-alive HTTP/1.1 connections (what a user waits for, the JSON written and sent included);
+// without, of the search function itself. --client-cpus pins the client threads (say "12,13")
+// away from the cores that the process was started on (taskset), where the server and the floor
+// run in turn.
 //
 // The lists are comma-separated ("1,100", "50", "newest,random", "1,16") and narrow the matrix,
 // which is every page of 1, 10, 100 and the largest page there is ("max", far past the end: it
@@ -14,7 +21,8 @@
 // p99 of the list, the errors (a failed answer, one that names a directory it could not read, or
 // a total other than the first answer's), p50 of the floor and the ratio of the list's p50 to it,
 // the total, and the process's CPU time per answer (every thread's: on a shared machine it moves
-// far less than the latencies); then the peak resident set size.
+// far less than the latencies; over HTTP it takes in the clients' parsing too); then the peak
+// resident set size and the memory the image list keeps its stored orders in.
 
 #include <sys/resource.h>
 
@@ -30,12 +38,18 @@
 #include <boost/asio/ip/address.hpp>
 #include <fmt/format.h>
 
+#include <nlohmann/json.hpp>
+
 #include "db/directory_db.hpp"
 #include "db/library.hpp"
 #include "db/registry.hpp"
+#include "load_client.hpp"
 #include "routes/images/list/list.hpp"
+#include "services/image_search/kept_orders.hpp"
 #include "services/image_search/sql.hpp"
 #include "state/app_state.hpp"
+#include "support/http_client.hpp"
+#include "support/running_server.hpp"
 #include "util/log.hpp"
 #include "util/malloc_arenas.hpp"
 
@@ -110,14 +124,55 @@ double floor_once(const db::Library& lib, const ImageListFilter& f, std::int64_t
     return ms_since(start);
 }
 
+// The target of one page over HTTP.
+std::string list_target(const ImageListFilter& f, std::int64_t page, std::int64_t per_page) {
+    std::string target = fmt::format("/api/images?page={}&per_page={}&sort={}", page, per_page, f.sort);
+    for (std::size_t i = 0; i < f.tags.size(); ++i) target += fmt::format("{}{}", i ? "," : "&tags=", f.tags[i]);
+    return target;
+}
+
+// One answer over HTTP: its total, or nothing for a failure or a partial answer.
+std::optional<std::int64_t> http_total(std::unique_ptr<testing::HttpConnection>& connection, std::uint16_t port,
+                                       const std::string& target) {
+    try {
+        if (!connection) connection = std::make_unique<testing::HttpConnection>(port);
+        auto reply = connection->send(testing::make_call("GET", target));
+        if (reply.status != 200) return std::nullopt;
+        auto body = nlohmann::json::parse(reply.body, nullptr, false);
+        if (!body.is_object() || body.contains("unavailable_directories") || !body["total"].is_number_integer())
+            return std::nullopt;
+        return body["total"].get<std::int64_t>();
+    } catch (const std::exception&) {
+        connection.reset();
+        return std::nullopt;
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     util::limit_malloc_arenas();  // as the app does
+    bool over_http = false;
+    std::string client_cpus;
+    {
+        // Flags first, then the positional arguments as they were.
+        std::vector<char*> rest{argv[0]};
+        for (int i = 1; i < argc; ++i) {
+            const std::string_view arg = argv[i];
+            if (arg == "--http")
+                over_http = true;
+            else if (arg == "--client-cpus" && i + 1 < argc)
+                client_cpus = argv[++i];
+            else
+                rest.push_back(argv[i]);
+        }
+        for (std::size_t i = 0; i < rest.size(); ++i) argv[i] = rest[i];
+        argc = static_cast<int>(rest.size());
+    }
     if (argc < 2) {
         fmt::print(stderr,
-                   "usage: bench_image_list <library folder> [iterations] [pages] [page sizes] [sorts] [concurrencies] "
-                   "[filters]\n");
+                   "usage: bench_image_list [--http] [--client-cpus LIST] <library folder> [iterations] [pages] "
+                   "[page sizes] [sorts] [concurrencies] [filters]\n");
         return 2;
     }
     util::log::set_level(util::log::Level::Warn);
@@ -137,6 +192,16 @@ int main(int argc, char** argv) {
     inner->libraries = std::make_shared<db::LibraryRegistry>(lib);
     state::AppState state(inner);
     const auto host = boost::asio::ip::make_address("127.0.0.1");
+    std::optional<testing::RunningServer> server;
+    if (over_http) {
+        // Every client comes from 127.0.0.1; the bench stands for that many users.
+        testing::RunningServer::Setup setup;
+        setup.options.max_connections_per_client = setup.options.max_connections;
+        server.emplace(std::move(setup));
+        server->state()->libraries = inner->libraries;
+    }
+    fmt::print("list asked {}; clients on CPUs {}\n", over_http ? "over HTTP/1.1 of the server" : "of the search",
+               client_cpus.empty() ? std::string("anywhere") : client_cpus);
 
     struct TagFilter {
         const char* name;
@@ -172,25 +237,37 @@ int main(int argc, char** argv) {
                         std::mutex m;
                         std::optional<std::int64_t> total;
                         int errors = 0;
+                        const std::string target = list_target(f, page, per_page);
                         auto worker = [&](int n) {
+                            bench::pin_to_cpus(client_cpus);
+                            std::unique_ptr<testing::HttpConnection> connection;
                             for (int i = 0; i < n; ++i) {
                                 const auto start = Clock::now();
-                                auto r = collect_image_page(state, host, std::nullopt, std::nullopt, f, f.offset, per_page);
+                                std::optional<std::int64_t> answer;
+                                if (server) {
+                                    answer = http_total(connection, server->port(), target);
+                                } else {
+                                    auto r = collect_image_page(state, host, std::nullopt, std::nullopt, f, f.offset,
+                                                                per_page);
+                                    if (r && r->unavailable.empty()) answer = r->total;
+                                }
                                 const double t = ms_since(start);
                                 std::lock_guard lock(m);
                                 samples.push_back(t);
-                                if (!r || !r->unavailable.empty() || (total && *total != r->total))
+                                if (!answer || (total && *total != *answer))
                                     ++errors;
                                 else if (!total)
-                                    total = r->total;
+                                    total = *answer;
                             }
                         };
                         double cpu_start = 0;
+                        // The clients run on threads of their own, which pin themselves away from the server.
+                        auto alone = [&](int n) { std::thread(worker, n).join(); };
                         if (concurrency == 1) {
-                            worker(1);  // warm
+                            alone(1);  // warm
                             samples.clear();
                             cpu_start = process_cpu_ms();
-                            worker(iterations);
+                            alone(iterations);
                         } else {
                             std::vector<std::thread> threads;
                             cpu_start = process_cpu_ms();
@@ -213,6 +290,8 @@ int main(int argc, char** argv) {
     }
     struct rusage usage {};
     getrusage(RUSAGE_SELF, &usage);
-    fmt::print("peak RSS: {:.1f} MB\n", static_cast<double>(usage.ru_maxrss) / 1024.0);
+    fmt::print("peak RSS: {:.1f} MB; orders kept between requests: {:.1f} MB\n",
+               static_cast<double>(usage.ru_maxrss) / 1024.0,
+               static_cast<double>(KeptOrders::shared().bytes()) / (1024.0 * 1024.0));
     return 0;
 }

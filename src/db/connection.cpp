@@ -1,5 +1,7 @@
 #include "db/connection.hpp"
 
+#include "db/content_memo.hpp"
+
 #include <utility>
 
 namespace mirrowdale::db {
@@ -147,6 +149,7 @@ Connection::~Connection() { close(); }
 
 void Connection::close() {
     cache_.clear();  // statements first, so the handle really closes
+    if (db_) detail::content_memo_closing(db_);
     if (db_) sqlite3_close_v2(db_);
     db_ = nullptr;
 }

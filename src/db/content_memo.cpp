@@ -1,5 +1,7 @@
 #include "db/content_memo.hpp"
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -123,6 +125,98 @@ std::uint32_t last_data_version(const Connection& connection) {
     unsigned int version = 0;
     sqlite3_file_control(connection.handle(), "main", SQLITE_FCNTL_DATA_VERSION, &version);
     return version;
+}
+
+namespace detail {
+
+// One file's epoch, and what tells a connection that asks for the first time whether anything was
+// committed since the last ask: the WAL index's header at that ask, trusted while the connections
+// that asked (each keeps the index mapped until it closes) have not all gone.
+struct FileEpoch {
+    std::atomic<std::uint64_t> epoch{1};
+    std::mutex mutex;
+    std::size_t watching = 0;
+    std::optional<std::array<unsigned char, 48>> witness;
+    FileIdentity witness_file;  // the file the witness was seen in
+};
+
+}  // namespace detail
+
+namespace {
+
+// The epochs of the files opened in this process, by path. One small entry per file ever opened,
+// kept for the run: a file opened again must go on from where its epoch stood.
+struct Epochs {
+    std::mutex mutex;
+    std::unordered_map<std::string, std::shared_ptr<detail::FileEpoch>> by_file;
+};
+
+std::shared_ptr<detail::FileEpoch> epoch_of_file(const std::string& file) {
+    static Epochs* epochs = new Epochs;  // never destroyed: connections may ask during exit
+    std::lock_guard lock(epochs->mutex);
+    auto& slot = epochs->by_file[file];
+    if (!slot) slot = std::make_shared<detail::FileEpoch>();
+    return slot;
+}
+
+}  // namespace
+
+Result<std::uint64_t> content_epoch(Connection& connection) {
+    ContentMemo* memo = ContentMemo::of(connection);
+    if (!memo) return std::unexpected(std::string("the connection keeps no memo"));
+    if (!memo->file_) {
+        const char* file = sqlite3_db_filename(connection.handle(), "main");
+        if (!file || !*file) return std::unexpected(std::string("the database is no file"));
+        memo->file_ = epoch_of_file(file);
+        // The file at the path now: a file put in the place of another one shows headers of its own.
+        struct stat st {};
+        if (::stat(file, &st) == 0) memo->file_identity_ = {st.st_dev, st.st_ino};
+    }
+    // A connection's first read of the version opens its WAL index; only the reads after it see the
+    // header before they read.
+    if (!memo->wal_checked_) (void)data_version(connection);
+    auto version = data_version(connection);
+    if (!version) return std::unexpected(version.error());
+    // The header now, and whether it names the content the version stands for: the same as just
+    // before the version was read, so no commit came in between.
+    const auto header = memo->read_wal_header(connection);
+    const bool named = header && memo->settled_header_ == header;
+    auto& file = *memo->file_;
+    std::lock_guard lock(file.mutex);
+    const bool changed = memo->epoch_seen_ ? *memo->epoch_seen_ != *version
+                                           : !(named && file.watching > 0 && file.witness == header &&
+                                               memo->file_identity_ && file.witness_file == memo->file_identity_);
+    // Moved on before it is read: whoever reads it next, on any connection, then reads a later epoch
+    // than any value kept before this connection saw the change.
+    if (changed) file.epoch.fetch_add(1, std::memory_order_seq_cst);
+    memo->epoch_seen_ = *version;
+    if (!memo->watching_) {
+        memo->watching_ = true;
+        ++file.watching;
+    }
+    if (named && memo->file_identity_) {
+        file.witness = header;
+        file.witness_file = memo->file_identity_;
+    } else if (changed) {
+        file.witness.reset();
+    }
+    return file.epoch.load(std::memory_order_seq_cst);
+}
+
+void ContentMemo::stop_watching() {
+    if (!watching_) return;
+    watching_ = false;
+    std::lock_guard lock(file_->mutex);
+    // The last one goes: the index may be made anew, and its headers mean nothing then.
+    if (--file_->watching == 0) file_->witness.reset();
+}
+
+ContentMemo::~ContentMemo() { stop_watching(); }
+
+void detail::content_memo_closing(sqlite3* handle) {
+    auto& r = registry();
+    std::lock_guard lock(r.mutex);
+    if (auto it = r.memos.find(handle); it != r.memos.end()) it->second->stop_watching();
 }
 
 ContentMemo* ContentMemo::of(Connection& connection) {

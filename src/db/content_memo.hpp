@@ -11,9 +11,11 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
 
 #include "db/connection.hpp"
 
@@ -27,8 +29,40 @@ Result<std::uint32_t> data_version(Connection& connection);
 // The version as of the connection's last read, reading nothing.
 std::uint32_t last_data_version(const Connection& connection);
 
+// The content epoch of the connection's database file: one number for every connection of this
+// process to the file, for values kept beyond one connection (the image list's kept orders).
+// Each connection that asks brings itself up to date (`data_version`) and moves the epoch on
+// when the version differs from the one it saw when it last asked; so every commit, by any
+// connection or process, moves the epoch on no later than the next time any connection asks
+// after it. The epoch never goes back.
+//
+// A connection asking for the first time has no version of its own to compare: it moves the epoch
+// on too, unless the WAL index of the same file shows the very header that the last connection to
+// ask saw there, while one of the connections that asked has stayed open all along (so the index
+// is the same one, and no commit came in between). Pools that open connections as the load grows
+// then keep what they kept.
+//
+// A value read after taking the epoch E is as new as E at least: kept under E, it may be used by
+// whoever finds E or an earlier epoch, never by one who finds a later one. An error when the
+// connection keeps no memo or its database is no file (a temporary or in-memory one).
+Result<std::uint64_t> content_epoch(Connection& connection);
+
+namespace detail {
+struct FileEpoch;
+// A file as the system knows it: device and inode.
+using FileIdentity = std::optional<std::pair<std::uint64_t, std::uint64_t>>;
+// Called as a connection's handle is about to close: it no longer vouches for the WAL index of
+// its file (see content_epoch).
+void content_memo_closing(sqlite3* handle);
+}  // namespace detail
+
 class ContentMemo {
 public:
+    ContentMemo() = default;
+    ~ContentMemo();
+    ContentMemo(const ContentMemo&) = delete;
+    ContentMemo& operator=(const ContentMemo&) = delete;
+
     // The memo of the connection, made on first use and dropped when its handle closes; nothing
     // when SQLite would not take the hook that tells of the close (such a connection keeps none).
     // Used by the connection's one holder at a time, like the connection itself.
@@ -48,6 +82,16 @@ public:
 
 private:
     friend Result<std::uint32_t> data_version(Connection& connection);
+    friend Result<std::uint64_t> content_epoch(Connection& connection);
+    friend void detail::content_memo_closing(sqlite3* handle);
+    void stop_watching();
+
+    // The file's epoch, the data version this connection saw when it last asked for it, and
+    // whether it is counted among the file's connections that asked.
+    std::shared_ptr<detail::FileEpoch> file_;
+    detail::FileIdentity file_identity_;
+    std::optional<std::uint32_t> epoch_seen_;
+    bool watching_ = false;
 
     // What the WAL index's header held just before the last read of the data version; the read
     // is needed again only once the header differs. Empty until the database is known to be in

@@ -9,6 +9,11 @@ Result<Transaction> Transaction::begin(Connection& connection) {
     return Transaction(connection);
 }
 
+Result<Transaction> Transaction::begin_read(Connection& connection) {
+    if (auto begun = connection.exec("BEGIN DEFERRED"); !begun) return std::unexpected(begun.error());
+    return Transaction(connection);
+}
+
 Transaction::Transaction(Transaction&& other) noexcept
     : connection_(std::exchange(other.connection_, nullptr)) {}
 

@@ -2,7 +2,8 @@
 // A write transaction on one connection: `begin` takes the write lock at once (BEGIN IMMEDIATE),
 // so a writer waits for other writers up front instead of failing half-way through; `commit` makes
 // the work durable. A transaction that is neither committed nor rolled back when it goes out of
-// scope is rolled back, so an early return leaves nothing half-applied.
+// scope is rolled back, so an early return leaves nothing half-applied. `begin_read` opens a
+// deferred one instead, for reads that must all see the same content.
 
 #include "db/connection.hpp"
 
@@ -11,6 +12,9 @@ namespace mirrowdale::db {
 class Transaction {
 public:
     static Result<Transaction> begin(Connection& connection);
+    // BEGIN DEFERRED: no lock until the first read, which then fixes what every later statement
+    // of the transaction sees.
+    static Result<Transaction> begin_read(Connection& connection);
 
     Transaction(Transaction&& other) noexcept;
     Transaction& operator=(Transaction&&) = delete;

@@ -119,5 +119,89 @@ TEST(ContentMemo, VersionAnsweredBetweenCommitsFollowsEveryKindOfCommit) {
     }
 }
 
+// The epoch is one number for every connection to the file: it stays put while nothing is
+// committed, and whichever connection asks first after a commit of any kind finds a later one, a
+// connection opened only after the commit included. It never goes back.
+TEST(ContentMemo, EpochMovesOnForEveryConnectionAfterAnyCommit) {
+    struct Case {
+        const char* name;
+        std::function<void(Connection& a, Connection& b, const std::filesystem::path& file)> commit;
+    };
+    const auto insert = [](Connection& c) { ASSERT_TRUE(c.exec("INSERT INTO t VALUES (1)")); };
+    const Case cases[] = {
+        {"by a", [&](Connection& a, Connection&, auto&) { insert(a); }},
+        {"by b", [&](Connection&, Connection& b, auto&) { insert(b); }},
+        {"by a connection that never asks",
+         [&](Connection&, Connection&, auto& file) {
+             auto other = open_wal(file);
+             insert(other);
+         }},
+        {"by another process",
+         [](Connection&, Connection&, const std::filesystem::path& file) {
+             const auto command = fmt::format(
+                 "sqlite3 '{}' 'PRAGMA busy_timeout = 5000; INSERT INTO t VALUES (1);' >/dev/null", file.string());
+             ASSERT_EQ(std::system(command.c_str()), 0);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::TempDir dir;
+        const auto file = dir / "t.db";
+        auto a = open_wal(file);
+        ASSERT_TRUE(a.exec("CREATE TABLE t (x INTEGER)"));
+        auto b = open_wal(file);
+        auto epoch = [](Connection& connection) {
+            auto e = content_epoch(connection);
+            EXPECT_TRUE(e) << e.error();
+            return e.value_or(0);
+        };
+        (void)epoch(a);
+        const auto before = epoch(b);
+        EXPECT_EQ(epoch(a), before);
+        EXPECT_EQ(epoch(b), before);
+
+        auto last = before;
+        for (auto* first : {&a, &b}) {
+            // Each connection in turn is the first to ask after a commit.
+            SCOPED_TRACE(first == &a ? "a asks first" : "b asks first");
+            c.commit(a, b, file);
+            const auto after = epoch(*first);
+            EXPECT_GT(after, last);
+            last = epoch(first == &a ? b : a);
+            EXPECT_GE(last, after);
+            EXPECT_EQ(epoch(a), last);
+            EXPECT_EQ(epoch(b), last);
+        }
+        // A connection that asks for the first time keeps the epoch while nothing was committed
+        // since the last ask, and moves it on after a commit that no one has asked about yet.
+        auto quiet = open_wal(file);
+        EXPECT_EQ(epoch(quiet), last);
+        c.commit(a, b, file);
+        auto late = open_wal(file);
+        EXPECT_GT(epoch(late), last);
+    }
+    {
+        // Every connection that asked has closed when the file changes: the next to ask moves the
+        // epoch on, though the WAL index it finds may be new and show any header.
+        testing::TempDir dir;
+        const auto file = dir / "t.db";
+        std::uint64_t seen = 0;
+        {
+            auto a = open_wal(file);
+            ASSERT_TRUE(a.exec("CREATE TABLE t (x INTEGER)"));
+            seen = content_epoch(a).value_or(0);
+        }
+        {
+            auto other = open_wal(file);
+            ASSERT_TRUE(other.exec("INSERT INTO t VALUES (1)"));
+        }
+        auto again = open_wal(file);
+        EXPECT_GT(content_epoch(again).value_or(0), seen);
+    }
+    auto in_memory = Connection::open(":memory:");
+    ASSERT_TRUE(in_memory);
+    EXPECT_FALSE(content_epoch(*in_memory)) << "a database that is no file has no epoch";
+}
+
 }  // namespace
 }  // namespace mirrowdale::db

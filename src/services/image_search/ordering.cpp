@@ -60,13 +60,13 @@ std::optional<double> number_of(const json& item, const char* key) {
 }
 
 // a before b by text under a direction, then by id in the same direction.
-bool text_then_id(const SortKey& a, const SortKey& b, bool ascending) {
-    int c = a.text.compare(b.text);  // std::string compares bytes as unsigned char
+bool text_then_id(const SortKeyView& a, const SortKeyView& b, bool ascending) {
+    int c = a.text.compare(b.text);  // compares bytes as unsigned char
     if (c != 0) return ascending ? c < 0 : c > 0;
     return ascending ? a.id < b.id : a.id > b.id;
 }
 
-bool number_then_id(const SortKey& a, const SortKey& b, bool ascending) {
+bool number_then_id(const SortKeyView& a, const SortKeyView& b, bool ascending) {
     if (a.number != b.number) return ascending ? a.number < b.number : a.number > b.number;
     return ascending ? a.id < b.id : a.id > b.id;
 }
@@ -151,7 +151,7 @@ SortKey sort_key_of(SortKind kind, const json& item) {
     return sort_key_of(kind, f);
 }
 
-bool sort_key_less(SortKind kind, const SortKey& a, const SortKey& b) {
+bool sort_key_less(SortKind kind, const SortKeyView& a, const SortKeyView& b) {
     switch (kind) {
         case SortKind::Newest:
             return text_then_id(a, b, false);

@@ -62,10 +62,24 @@ struct SortKey {
     std::int64_t id = 0;
 };
 
+// A key as kept elsewhere (the kept orders hold their texts side by side), compared as a key.
+struct SortKeyView {
+    std::string_view text;
+    std::int64_t number = 0;
+    double real = 0.0;
+    bool has_duration = false;
+    std::int64_t id = 0;
+};
+
+inline SortKeyView view_of(const SortKey& key) { return {key.text, key.number, key.real, key.has_duration, key.id}; }
+
 SortKey sort_key_of(SortKind kind, const SortFields& fields);
 SortKey sort_key_of(SortKind kind, const nlohmann::json& item);
 // True when a goes before b.
-bool sort_key_less(SortKind kind, const SortKey& a, const SortKey& b);
+bool sort_key_less(SortKind kind, const SortKeyView& a, const SortKeyView& b);
+inline bool sort_key_less(SortKind kind, const SortKey& a, const SortKey& b) {
+    return sort_key_less(kind, view_of(a), view_of(b));
+}
 
 bool compare_images_newest(const nlohmann::json& a, const nlohmann::json& b);
 bool compare_images_oldest(const nlohmann::json& a, const nlohmann::json& b);

@@ -1,3 +1,13 @@
+// The queries of the image search, in this order:
+//
+//   - the fan-out of per-directory work, counts (kept with the connection or among the kept
+//     counts) and the keys and columns the orders read;
+//   - a directory's stream of rows in the merged order, read in batches (`open_stream`), and its
+//     order kept between requests (`read_kept_order`, `find_kept_order`, `cut_kept_page`);
+//   - the k-way merge of streams, random pages and their drawn rows;
+//   - one attempt at a merged page (`attempt_page`) and the entry points: the merged page, one
+//     directory in SQL or from its kept order, the library-wide tables.
+
 #include "services/image_search/queries.hpp"
 
 #include <algorithm>
@@ -19,8 +29,10 @@
 #include "db/reset_on_exit.hpp"
 #include "db/resilience.hpp"
 #include "db/text_functions.hpp"
+#include "db/transaction.hpp"
 #include "services/image_search/connections.hpp"
 #include "services/image_search/items.hpp"
+#include "services/image_search/kept_orders.hpp"
 #include "services/image_search/ordering.hpp"
 #include "util/log.hpp"
 
@@ -77,6 +89,13 @@ std::string count_memo_key(const std::string& sql, std::span<const SqlValue> par
             p);
     }
     return key;
+}
+
+// The key of a directory's filter among the kept orders and counts: the database's file, and the
+// count's text with its bindings (the same for every plan of the same filter).
+std::string kept_filter_key(db::Connection& c, const SqlConditions& conditions) {
+    const char* file = sqlite3_db_filename(c.handle(), "main");
+    return fmt::format("{}\x1e{}", file ? file : "", count_memo_key(count_sql(conditions), conditions.params));
 }
 
 // Statements of the same filter shape recur with every page and every client, so the count and the
@@ -291,9 +310,16 @@ struct DirectoryStream {
     bool has_head = false;
     Candidate head;
     bool busy = false;  // the error is a connection that did not come in time
+    // With `kept`: the directory's content epoch as the count found it, the key of its order under
+    // the filter among the kept orders, and that order once found or read (kept_orders.hpp).
+    bool kept = false;
+    std::uint64_t epoch = 0;
+    std::string order_key;
+    std::shared_ptr<const KeptOrder> order;
 
     void fail(ApiError e) {
         error = std::move(e);
+        order.reset();
         rows.clear();
         apart.clear();
         has_head = false;
@@ -399,8 +425,12 @@ void advance(DirectoryStream& stream, const MergeDirectory& dir, SortKind kind, 
 // row is read, so that a page past the end is answered from the counts alone. The count starts
 // from the required tags; so do the rows when few match (`FromTags`): walking the sort's index
 // for them would read most of the directory.
+//
+// With `keep`, the count is first looked for among the kept counts, under the directory's content
+// epoch taken now, and kept there once counted; the stream then takes its order from the kept
+// orders (`find_kept_order`).
 void count_stream(DirectoryStream& stream, const MergeDirectory& dir, const MergeLibrary& library,
-                  const ImageListFilter& base, std::int64_t window) {
+                  const ImageListFilter& base, std::int64_t window, bool keep) {
     ImageListFilter filter = base;
     filter.show_images = dir.show_images;
     filter.show_videos = dir.show_videos;
@@ -408,8 +438,27 @@ void count_stream(DirectoryStream& stream, const MergeDirectory& dir, const Merg
     if (!stream.conditions) return;  // nothing can match: an empty answer, no query
     auto borrowed = borrow_directory(dir.pool);
     if (!borrowed.connection) return stream.fail(std::move(borrowed));
-    auto total = run_count(borrowed.connection->get(), *stream.conditions);
-    if (!total) return stream.fail(db_error(total.error()));
+    auto& c = borrowed.connection->get();
+    std::string count_key;
+    std::optional<std::int64_t> total;
+    if (keep) {
+        if (auto epoch = db::content_epoch(c)) {
+            stream.kept = true;
+            stream.epoch = *epoch;
+            count_key = kept_filter_key(c, *stream.conditions);
+            stream.order_key = fmt::format("{}\x1e{}", count_key, static_cast<int>(sort_kind(base.sort)));
+            total = KeptOrders::shared().find_count(count_key, stream.epoch);
+            // A kept order found now spares the directory a second turn (`find_kept_order`).
+            if (total && sort_kind(base.sort) != SortKind::Random)
+                stream.order = KeptOrders::shared().find(stream.order_key, stream.epoch, window);
+        }
+    }
+    if (!total) {
+        auto counted = run_count(c, *stream.conditions);
+        if (!counted) return stream.fail(db_error(counted.error()));
+        total = *counted;
+        if (stream.kept) KeptOrders::shared().keep_count(count_key, stream.epoch, *total);
+    }
     stream.total = *total;
     if (rows_plan(library.tags, *total, window) == TagPlan::WalkOrder)
         stream.conditions = directory_conditions(filter, library.tags, TagPlan::WalkOrder);
@@ -444,10 +493,85 @@ void open_stream(DirectoryStream& stream, const MergeDirectory& dir, const Image
     advance(stream, dir, kind, window);
 }
 
+// The first `rows` rows of a counted stream's statement, read into an order to keep, all in one
+// read of the database taken after its content epoch. Under the orders with an index of their
+// value the walk reads that index alone, as `open_stream` does; under the name and folder orders
+// the rows whose folding the database does not share go apart and are sorted here.
+db::Result<std::shared_ptr<const KeptOrder>> read_kept_order(db::Connection& c, const DirectoryStream& stream,
+                                                             SortKind kind, std::string_view order_by,
+                                                             std::int64_t rows) {
+    auto epoch = db::content_epoch(c);
+    if (!epoch) return std::unexpected(epoch.error());
+    auto read = db::Transaction::begin_read(c);
+    if (!read) return std::unexpected(read.error());
+    const auto index_keys = index_key_columns(kind);
+    auto unreadable = index_keys ? unreadable_ids(c) : std::nullopt;
+    const SqlConditions& conditions = *stream.conditions;
+    auto cached = c.cached(page_sql(unreadable ? *index_keys : key_columns(), conditions, order_by));
+    if (!cached) return std::unexpected(cached.error());
+    auto& statement = **cached;
+    const db::ResetOnExit done(statement);
+    const std::int64_t extra[] = {rows, 0};
+    if (auto r = bind_list_params(statement, conditions.params, extra); !r) return std::unexpected(r.error());
+    auto order = std::make_shared<KeptOrder>(kind);
+    order->epoch = *epoch;
+    std::uint32_t place = 0;
+    for (;; ++place) {
+        auto more = statement.step();
+        if (!more) return std::unexpected(more.error());
+        if (!*more) break;
+        const std::int64_t id = statement.column_int64(0);
+        if (unreadable) {
+            if (!unreadable->contains(id)) order->main.add(id, place, index_row_sort_key(kind, statement));
+            continue;
+        }
+        if (!image_list_row_readable(statement)) continue;  // a row that does not read is left out
+        (folds_apart(kind, statement) ? order->apart : order->main).add(id, place, row_sort_key(kind, statement));
+    }
+    order->rows_read = place;
+    order->whole = place < rows;
+    order->apart.sort();
+    order->main.shrink_to_fit();
+    order->apart.shrink_to_fit();
+    return order;
+}
+
+// The stream's order from the kept orders, when one read at its epoch or later covers the window;
+// else read now and kept. Requests that miss the same order at once read it once: the others wait
+// for that read, holding no connection.
+void find_kept_order(DirectoryStream& stream, const MergeDirectory& dir, const ImageListFilter& base,
+                     std::int64_t window, SortKind kind) {
+    if (!stream.conditions || stream.error || stream.total == 0 || window == 0) return;
+    auto& kept = KeptOrders::shared();
+    if ((stream.order = kept.find(stream.order_key, stream.epoch, window))) return;
+    const auto rows = rows_to_keep(window);
+    if (!rows) return stream.fail(ApiError::internal("Database error: the window is too large to keep"));
+    auto reading = kept.reading(stream.order_key);
+    if ((stream.order = kept.find(stream.order_key, stream.epoch, window))) return;
+    auto borrowed = borrow_directory(dir.pool);
+    if (!borrowed.connection) return stream.fail(std::move(borrowed));
+    auto order = read_kept_order(borrowed.connection->get(), stream, kind, order_by_clause(base.sort), *rows);
+    if (!order) return stream.fail(db_error(order.error()));
+    kept.keep(stream.order_key, *order);
+    stream.order = std::move(*order);
+}
+
 struct PageEntry {
     std::size_t source = 0;
     std::int64_t id = 0;
 };
+
+// The entries of the page, cut from the streams' kept orders.
+std::vector<PageEntry> cut_kept_page(const std::vector<DirectoryStream>& streams, SortKind kind, std::int64_t offset,
+                                     std::int64_t per_page) {
+    const std::int64_t window = saturating_add(offset, per_page);
+    std::vector<KeptSequence> sequences;
+    for (std::size_t s = 0; s < streams.size(); ++s)
+        if (streams[s].order && !streams[s].error) add_sequences(*streams[s].order, window, s, sequences);
+    std::vector<PageEntry> page;
+    for (const auto& e : cut_page(kind, sequences, offset, per_page)) page.push_back({e.source, e.id});
+    return page;
+}
 
 // The entries of the page, in order, by a k-way merge of the streams.
 std::vector<PageEntry> merge_page(std::vector<DirectoryStream>& streams, const std::vector<MergeDirectory>& directories,
@@ -589,6 +713,44 @@ std::string drawn_files_sql(const SqlConditions& conditions, std::size_t ids) {
         filter, placeholder_list(ids));
 }
 
+// A directory with at most this many matching rows keeps their ids in memory for the random pages
+// that would sort them all by RANDOM() (and, under a tag filter, intersect the tags' images again).
+constexpr std::int64_t kDrawnFromKeptIds = 4096;
+
+// `n` of the stream's matching rows drawn among their ids as kept under the stream's key for
+// "random", or read now on `c` and kept: every matching row, those that do not read included, as
+// the sort takes them.  Read on the connection held, without waiting for another request's read.
+std::optional<ApiError> draw_kept_ids(db::Connection& c, DirectoryStream& stream, std::int64_t n,
+                                      std::vector<std::int64_t>& out) {
+    auto& kept = KeptOrders::shared();
+    auto order = kept.find(stream.order_key, stream.epoch, stream.total);
+    if (!order) {
+        auto epoch = db::content_epoch(c);
+        if (!epoch) return db_error(epoch.error());
+        auto ids = std::make_shared<KeptOrder>(SortKind::Random);
+        ids->epoch = *epoch;
+        ids->whole = true;
+        auto cached = c.cached(fmt::format("SELECT i.id FROM images i {}", stream.conditions->where_clause()));
+        if (!cached) return db_error(cached.error());
+        auto& statement = **cached;
+        const db::ResetOnExit done(statement);
+        if (auto r = bind_list_params(statement, stream.conditions->params); !r) return db_error(r.error());
+        for (std::uint32_t place = 0;; ++place) {
+            auto more = statement.step();
+            if (!more) return db_error(more.error());
+            if (!*more) break;
+            ids->main.add(statement.column_int64(0), place, SortKey{});
+            ids->rows_read = place + 1;
+        }
+        ids->main.shrink_to_fit();
+        kept.keep(stream.order_key, ids);
+        order = std::move(ids);
+    }
+    const auto size = static_cast<std::int64_t>(order->main.size());
+    for (auto p : draw_positions(std::min(n, size), size)) out.push_back(order->main.id(static_cast<std::size_t>(p)));
+    return std::nullopt;
+}
+
 // `n` of the stream's matching rows, each set of n equally likely, in no particular order.
 //
 // Sorting a directory by RANDOM() reads every row it holds to keep n of them. Where the matching
@@ -598,11 +760,13 @@ std::string drawn_files_sql(const SqlConditions& conditions, std::size_t ids) {
 // that the standing rows among them show are a uniform choice of the matching images. That reads
 // about n × span / matches rows, found by their ids. Where it would read about as much as the
 // sort (few images match, or few more than the matching ones are read from the required tags), or
-// drawing gives up after as many ids as the sort would read, the sort draws them.
+// drawing gives up after as many ids as the sort would read, the sort draws them; of a few
+// thousand matching rows, their ids kept in memory do (`draw_kept_ids`).
 std::optional<ApiError> draw_rows(db::Connection& c, DirectoryStream& stream, std::int64_t n,
                                   std::vector<std::int64_t>& out) {
     auto sorted = [&]() -> std::optional<ApiError> {
         out.clear();
+        if (stream.kept && stream.total <= kDrawnFromKeptIds) return draw_kept_ids(c, stream, n, out);
         const SqlConditions& all = *stream.conditions;
         const std::int64_t extra[] = {n, 0};
         return read_ids(c, page_sql("i.id", all, order_by_clause("random")), all.params, extra, out);
@@ -753,6 +917,10 @@ std::int64_t settle(std::vector<DirectoryStream>& streams, const std::vector<Mer
     return total;
 }
 
+// Whether the filter's counts and orders may be kept: not under a timeframe, whose bound moves on
+// with the clock.
+bool may_keep(const ImageListFilter& filter) { return !filter.timeframe; }
+
 // The rows a directory reads first: half as many again as it gives to the window when the window
 // takes from every directory in proportion to its count, and a few more, so that most directories
 // never need a second batch; one that does (its rows come first in the order) reads on in batches
@@ -777,17 +945,29 @@ Attempt attempt_page(const std::vector<MergeLibrary>& libraries, const std::vect
     out.total = 0;
 
     // 1. Count every directory, so that a page past the end is answered from the counts alone.
+    const bool keep = may_keep(filter);
     run_each(directories.size(), [&](std::size_t i) {
-        if (!excluded[i]) count_stream(streams[i], directories[i], libraries[directories[i].library], filter, window);
+        if (!excluded[i])
+            count_stream(streams[i], directories[i], libraries[directories[i].library], filter, window, keep);
     });
     out.total = settle(streams, directories, excluded, attempt);
     if (attempt.fatal || !attempt.failed.empty()) return attempt;
     if (offset >= out.total) return attempt;
 
-    // 2. Read each directory's first rows, then merge them into the page.
+    // 2. Under a stored order, each directory's kept order when every directory has one to give;
+    // else each directory's first rows, merged into the page.
+    const bool cut = kind != SortKind::Random && rows_to_keep(window) &&
+                     std::all_of(streams.begin(), streams.end(),
+                                 [](const DirectoryStream& s) { return s.kept || !s.conditions || s.error; });
     const std::int64_t all = out.total;
-    run_each(directories.size(), [&](std::size_t i) {
-        if (!excluded[i])
+    std::vector<std::size_t> reading;
+    for (std::size_t i = 0; i < directories.size(); ++i)
+        if (!excluded[i] && !(cut && streams[i].order)) reading.push_back(i);
+    run_each(reading.size(), [&](std::size_t k) {
+        const std::size_t i = reading[k];
+        if (cut)
+            find_kept_order(streams[i], directories[i], filter, window, kind);
+        else
             open_stream(streams[i], directories[i], filter, window, first_batch(window, streams[i].total, all), kind);
     });
     out.total = settle(streams, directories, excluded, attempt);
@@ -796,7 +976,8 @@ Attempt attempt_page(const std::vector<MergeLibrary>& libraries, const std::vect
     std::vector<DirectoryShare> shares(directories.size());
     std::vector<PageEntry> page = kind == SortKind::Random
                                       ? draw_random_page(streams, directories, excluded, offset, per_page, shares)
-                                      : merge_page(streams, directories, kind, offset, per_page);
+                                  : cut ? cut_kept_page(streams, kind, offset, per_page)
+                                        : merge_page(streams, directories, kind, offset, per_page);
     // A later batch may have failed during the merge.
     settle(streams, directories, excluded, attempt);
     if (attempt.fatal || !attempt.failed.empty()) return attempt;
@@ -806,8 +987,11 @@ Attempt attempt_page(const std::vector<MergeLibrary>& libraries, const std::vect
         for (const auto& e : page) shares[e.source].ids.push_back(e.id);
     std::vector<std::optional<ApiError>> share_errors(directories.size());
     std::vector<bool> share_busy(directories.size(), false);
-    run_each(directories.size(), [&](std::size_t i) {
-        if (shares[i].ids.empty() || shares[i].filled) return;
+    std::vector<std::size_t> filling;
+    for (std::size_t i = 0; i < directories.size(); ++i)
+        if (!shares[i].ids.empty() && !shares[i].filled) filling.push_back(i);
+    run_each(filling.size(), [&](std::size_t k) {
+        const std::size_t i = filling[k];
         auto borrowed = borrow_directory(directories[i].pool);
         if (!borrowed.connection) {
             share_errors[i] = std::move(borrowed.error);
@@ -946,6 +1130,63 @@ ApiResult<ImagePage> query_directory_images(const db::DbPool& directory_pool, st
     return ImagePage{build_image_list_items(rows, files, assemble_page_tags(links, details), directory_id, library_uuid,
                                             directory_name),
                      total,
+                     {}};
+}
+
+ApiResult<ImagePage> page_directory_images(const db::DbPool& directory_pool, std::int64_t directory_id,
+                                           const db::Library& library, const ResolvedTags& tags,
+                                           const std::optional<std::string>& directory_name,
+                                           const ImageListFilter& filter, std::string_view library_uuid) {
+    const SortKind kind = sort_kind(filter.sort);
+    const std::int64_t window = saturating_add(filter.offset, filter.limit);
+    auto in_sql = [&] {
+        return query_directory_images(directory_pool, directory_id, library, tags, directory_name, filter,
+                                      library_uuid);
+    };
+    if (!may_keep(filter) || kind == SortKind::Random || !rows_to_keep(window)) return in_sql();
+    if (!filter.show_images && !filter.show_videos) return ImagePage{};
+    const MergeDirectory dir{0, directory_id, directory_pool, directory_name, filter.show_images, filter.show_videos};
+    const MergeLibrary merge_library{std::string(library_uuid), &library, tags};
+    DirectoryStream stream;
+    auto failure = [&]() -> ApiResult<ImagePage> {
+        if (stream.busy) return std::unexpected(directory_busy(directory_id, stream.error->message));
+        return std::unexpected(std::move(*stream.error));
+    };
+    count_stream(stream, dir, merge_library, filter, window, true);
+    if (stream.error) return failure();
+    if (!stream.conditions) return ImagePage{};
+    if (!stream.kept) return in_sql();
+    // Past the end nothing is read.
+    if (filter.offset >= stream.total) return ImagePage{{}, stream.total, {}};
+    find_kept_order(stream, dir, filter, window, kind);
+    if (stream.error) return failure();
+
+    DirectoryShare share;
+    if (stream.order) share.ids = ids_at_places(*stream.order, filter.offset, window);
+    if (share.ids.empty()) return ImagePage{{}, stream.total, {}};
+    {
+        auto borrowed = borrow_directory(directory_pool);
+        if (!borrowed.connection) {
+            if (borrowed.busy) return std::unexpected(directory_busy(directory_id, borrowed.error->message));
+            return std::unexpected(std::move(*borrowed.error));
+        }
+        if (auto e = fill_share(borrowed.connection->get(), share, true)) return std::unexpected(std::move(*e));
+    }
+    // The tag names, once the directory connection is back.
+    TagDetails details;
+    if (!share.links.pairs.empty()) {
+        auto connection = borrow_library(library);
+        if (!connection) return std::unexpected(std::move(connection.error()));
+        if (auto e = load_tag_details(connection->get(), share.links.distinct_tags, details))
+            return std::unexpected(std::move(*e));
+    }
+    std::vector<ImageListRow> rows;
+    rows.reserve(share.ids.size());
+    for (auto id : share.ids)
+        if (auto it = share.rows.find(id); it != share.rows.end()) rows.push_back(std::move(it->second));
+    return ImagePage{build_image_list_items(rows, share.files, assemble_page_tags(share.links, details), directory_id,
+                                            library_uuid, directory_name),
+                     stream.total,
                      {}};
 }
 

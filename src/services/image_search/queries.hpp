@@ -1,6 +1,6 @@
 #pragma once
 // The queries of the image search.  `query_directory_images` pages one directory database in
-// SQL; `query_library_images` pages the library-wide tables of a `library.db`;
+// SQL, `page_directory_images` the same from a kept order; `query_library_images` pages the library-wide tables of a `library.db`;
 // `collect_merged_page` answers one page over many directory databases, in the order a single
 // database holding all their rows would give (ties between directories in the order the
 // directories are listed).
@@ -45,6 +45,13 @@ util::ApiResult<ImagePage> query_directory_images(const db::DbPool& directory_po
                                                   const db::Library& library, const ResolvedTags& tags,
                                                   const std::optional<std::string>& directory_name,
                                                   const ImageListFilter& filter, std::string_view library_uuid);
+
+// The same page from the directory's kept order (kept_orders.hpp), where the filter and the order
+// allow one: what `query_directory_images` answers, without walking the rows before the page.
+util::ApiResult<ImagePage> page_directory_images(const db::DbPool& directory_pool, std::int64_t directory_id,
+                                                 const db::Library& library, const ResolvedTags& tags,
+                                                 const std::optional<std::string>& directory_name,
+                                                 const ImageListFilter& filter, std::string_view library_uuid);
 
 // `visible` null: every directory.
 util::ApiResult<ImagePage> query_library_images(db::Connection& library, const ImageListFilter& filter,

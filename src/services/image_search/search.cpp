@@ -135,7 +135,7 @@ ApiResult<ImagePage> single_directory(const SearchRequest& request, std::int64_t
         if (lib.directory_dbs.is_damaged(directory_id)) return ImagePage{{}, 0, {damaged_directory(lib, directory_id)}};
         return std::unexpected(ApiError::internal(pool.error()));
     }
-    auto page = query_directory_images(*pool, directory_id, lib, tags, plan.name, f, lib.uuid);
+    auto page = page_directory_images(*pool, directory_id, lib, tags, plan.name, f, lib.uuid);
     if (page || page.error().kind == util::ApiErrorKind::ServiceUnavailable) return page;
     util::log::warn(kListLogTarget, "[Images] Error querying directory {}: {}", directory_id, page.error().to_string());
     if (!db::names_database_damage(page.error().message) || !lib.directory_dbs.check_damage(directory_id)) return page;

@@ -7,7 +7,8 @@
 //   1. plans: reads, on each library's library.db, the visible directories, their flags and
 //      names and the filter's tag ids, and gives the connection back;
 //   2. queries each directory: one directory pages in its own database; many are counted and
-//      read side by side (queries.hpp);
+//      read side by side (queries.hpp); under a stored order their orders and counts are kept
+//      between requests until the directory changes (kept_orders.hpp);
 //   3. merges their rows in the requested order and cuts the page.
 //
 // What it promises: an answer covers every visible directory, or fails.  A directory whose

@@ -404,6 +404,52 @@ TEST(MergedList, RowsThatDoNotReadTakeNoPlaceInTheMergedOrder) {
     }
 }
 
+// Under every stored order, deep pages included, a directory listed alone pages as its own
+// statement does (names folded as the database folds them, rows that do not read taking their
+// place), and the directories listed together page as their windows sorted whole: names whose
+// folding differs beyond ASCII, missing names and rows that do not read all met at once.
+TEST(MergedList, EveryStoredOrderPagesAsTheStatementsGiveIt) {
+    testing::TempDir dir;
+    auto [lib, ids] = altered_fixture(dir.path(), 450, 3, 13,
+                                      "UPDATE images SET original_filename = 'Ä' || id WHERE id % 7 = 0;"
+                                      "UPDATE images SET original_filename = 'à' || id WHERE id % 11 = 0;"
+                                      "UPDATE images SET import_source = 'ÖRDNER/' || id WHERE id % 13 = 0;"
+                                      "UPDATE images SET width = 'wide' WHERE id % 17 = 0;"
+                                      "UPDATE images SET file_size = 2.5 WHERE id % 19 = 0;"
+                                      "UPDATE images SET duration = id % 5 WHERE id % 3 = 0;");
+    ASSERT_TRUE(lib);
+    auto state = state_for({lib});
+    const char* sorts[] = {"newest",
+                           "oldest",
+                           "filename_asc",
+                           "filename_desc",
+                           "folder_asc",
+                           "folder_desc",
+                           "resolution_low",
+                           "resolution_high",
+                           "filesize_largest",
+                           "filesize_smallest",
+                           "duration_shortest",
+                           "duration_longest"};
+    const std::pair<std::int64_t, std::int64_t> pages[] = {{1, 40}, {4, 30}, {3, 100}};
+    for (const char* sort : sorts) {
+        for (auto [page, per_page] : pages) {
+            auto f = page_filter(page, per_page, sort);
+            for (auto id : ids) {
+                auto expected = must(query_one(*lib, id, std::nullopt, f));
+                auto got = must(collect_image_page(state, kHost, id, std::nullopt, f, f.offset, per_page));
+                EXPECT_EQ(hashes_of(got), hashes_of(expected))
+                    << sort << ", directory " << id << ", page " << page << " of " << per_page;
+                EXPECT_EQ(got.total, expected.total);
+            }
+            auto [expected, total] = gathered_page(*lib, ids, f);
+            auto got = must(collect_image_page(state, kHost, std::nullopt, std::nullopt, f, f.offset, per_page));
+            EXPECT_EQ(hashes_of(got), expected) << sort << " page " << page << " of " << per_page;
+            EXPECT_EQ(got.total, total) << sort;
+        }
+    }
+}
+
 // A random page is per_page different images drawn from all the directories' matching images, in
 // no fixed order; the last page is as short as the page at its offset would be, and one past the end
 // is empty.
@@ -763,6 +809,154 @@ TEST(MergedList, TotalsFollowEveryChangeBetweenRequests) {
             if (c.directory == 2) {
                 EXPECT_EQ(single_total() - single_before, c.after - c.before);
             }
+        }
+    }
+}
+
+// Pages are cut from orders kept between requests. Every change that a filter or an order can see
+// must show in the next page, merged or of one directory, under every order, as a fresh read of
+// each directory gives it: whether it was written on one of the pool's own connections or on
+// another connection altogether.
+TEST(MergedList, KeptPagesFollowEveryChangeBetweenRequests) {
+    struct Case {
+        const char* name;
+        std::function<void(ImageListFilter&)> set;
+        std::int64_t directory;  // where the change is written; 0: library.db
+        const char* change;
+    };
+    const std::vector<Case> cases = {
+        {"an import", [](auto&) {}, 2,
+         "INSERT INTO images (id, filename, file_hash, original_filename, created_at, width, height) VALUES "
+         "(500, 'n.png', 'hash500', 'a_first.png', '2031-01-01T00:00:00+00:00', 9000, 9000);"
+         "INSERT INTO image_files (image_id, original_path, file_extension) VALUES (500, '/media/d2/n.png', 'png')"},
+        {"a deletion", [](auto&) {}, 1,
+         "DELETE FROM image_tags WHERE image_id = 40; DELETE FROM image_files WHERE image_id = 40; DELETE FROM images "
+         "WHERE id = 40"},
+        {"a tag", [](auto& f) { f.tags = {"sky"}; }, 2, "INSERT INTO image_tags (image_id, tag_id) VALUES (40, 1)"},
+        {"a tag taken off", [](auto& f) { f.tags = {"sky"}; }, 1,
+         "DELETE FROM image_tags WHERE image_id = 39 AND tag_id = 1"},
+        {"a tag name that comes to exist", [](auto& f) { f.tags = {"sea"}; }, 0,
+         "INSERT INTO tags (id, name) VALUES (2, 'sea')"},
+        {"a rating, under a rating filter", [](auto& f) { f.rating = {"x"}; }, 1,
+         "UPDATE images SET rating = 'x' WHERE id = 38"},
+        {"a favourite", [](auto& f) { f.favorites_only = true; }, 2, "UPDATE images SET is_favorite = 1 WHERE id = 39"},
+        {"a discard", [](auto&) {}, 1,
+         "UPDATE image_files SET curation_discarded_at = '2026-01-01' WHERE image_id = 37"},
+        {"a file found missing", [](auto&) {}, 2, "UPDATE image_files SET file_status = 'missing' WHERE image_id = 38"},
+        {"a new name, size and time", [](auto&) {}, 1,
+         "UPDATE images SET original_filename = 'Ä_renamed.png', width = 1, file_modified_at = "
+         "'2032-01-01T00:00:00+00:00' WHERE id = 2"},
+    };
+    // A date, a name (which folds apart) and a number order; pages at the start, deeper, and one past
+    // the tag filter's end.
+    const char* sorts[] = {"newest", "filename_asc", "resolution_high"};
+    const std::pair<std::int64_t, std::int64_t> pages[] = {{1, 5}, {4, 5}, {2, 30}};
+    for (bool own_pool : {true, false}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(
+                fmt::format("{}, written {}", c.name, own_pool ? "through the pool" : "on another connection"));
+            ListFixture fx;
+            fx.add_tag(1, "sky");
+            for (std::int64_t d = 1; d <= 2; ++d) {
+                fx.add_directory(d);
+                // 40 images a directory, their orders interleaved across the two; every third is
+                // tagged, every fourth a favourite, every fifth rated x; a few share a name.
+                std::string rows;
+                for (std::int64_t i = 1; i <= 40; ++i) {
+                    rows += fmt::format(
+                        "INSERT INTO images (id, filename, file_hash, original_filename, created_at, width, height, "
+                        "file_size, is_favorite, rating) VALUES ({0}, 'f{0}.png', 'hash{0}', 'n{1:03}.png', "
+                        "'2025-01-01T00:{2:02}:{3:02}+00:00', {4}, 100, {5}, {6}, '{7}');"
+                        "INSERT INTO image_files (image_id, original_path, file_extension) VALUES ({0}, "
+                        "'/media/d{8}/f{0}.png', 'png');",
+                        i, (i * 7 + d * 3) % 37, i, d * 20, (i * 37 + d * 11) % 500 + 100, (i * 13 + d) % 29,
+                        i % 4 == 0 ? 1 : 0, i % 5 == 0 ? "x" : "pg", d);
+                    if (i % 3 == 0) rows += fmt::format("INSERT INTO image_tags (image_id, tag_id) VALUES ({}, 1);", i);
+                }
+                if (d == 1)
+                    rows += "INSERT INTO image_tags (image_id, tag_id) VALUES (2, 2);";  // a tag with no name yet
+                fx.directory_exec(d, "BEGIN;" + rows + "COMMIT;");
+            }
+            auto state = state_for({fx.ref()});
+            auto name_of = [](std::int64_t d) { return std::optional<std::string>(fmt::format("Dir {}", d)); };
+            // Every page of every order, merged and of each directory, checked against a fresh
+            // read of each directory in SQL; the pages answered, for telling before from after.
+            auto check_all = [&] {
+                std::vector<json> seen;
+                for (const char* sort : sorts) {
+                    for (auto [page, per_page] : pages) {
+                        auto f = page_filter(page, per_page, sort);
+                        c.set(f);
+                        const std::int64_t window = f.offset + f.limit;
+                        std::vector<json> gathered;
+                        std::int64_t total = 0;
+                        for (std::int64_t d = 1; d <= 2; ++d) {
+                            auto whole = f;
+                            whole.offset = 0;
+                            whole.limit = window;
+                            auto part = must(query_one(fx.library(), d, name_of(d), whole));
+                            total += part.total;
+                            for (auto& item : part.items) gathered.push_back(std::move(item));
+                            auto single = must(query_one(fx.library(), d, name_of(d), f));
+                            auto got = must(collect_image_page(state, kHost, d, std::nullopt, f, f.offset, per_page));
+                            EXPECT_EQ(got.items, single.items) << sort << ", directory " << d << ", page " << page;
+                            EXPECT_EQ(got.total, single.total) << sort << ", directory " << d;
+                            seen.insert(seen.end(), got.items.begin(), got.items.end());
+                        }
+                        sort_merged_images(gathered, f.sort);
+                        std::vector<json> expected;
+                        for (std::int64_t i = f.offset; i < window && i < static_cast<std::int64_t>(gathered.size());
+                             ++i)
+                            expected.push_back(gathered[static_cast<std::size_t>(i)]);
+                        auto got =
+                            must(collect_image_page(state, kHost, std::nullopt, std::nullopt, f, f.offset, per_page));
+                        EXPECT_EQ(got.items, expected) << sort << ", page " << page << " of " << per_page;
+                        EXPECT_EQ(got.total, total) << sort;
+                        seen.insert(seen.end(), got.items.begin(), got.items.end());
+                        seen.push_back(got.total);
+                    }
+                }
+                // A random page as long as the list holds every matching image, merged and of each
+                // directory, in some order.
+                auto by_id = [](std::vector<json> items) {
+                    std::sort(items.begin(), items.end(), [](const json& a, const json& b) {
+                        return std::pair(a["directory_id"].get<std::int64_t>(), a["id"].get<std::int64_t>()) <
+                               std::pair(b["directory_id"].get<std::int64_t>(), b["id"].get<std::int64_t>());
+                    });
+                    return items;
+                };
+                auto f = page_filter(1, 100, "random");
+                c.set(f);
+                std::vector<json> every;
+                for (std::int64_t d = 1; d <= 2; ++d) {
+                    auto all = must(query_one(fx.library(), d, name_of(d), f));
+                    auto got = must(collect_image_page(state, kHost, d, std::nullopt, f, 0, 100));
+                    EXPECT_EQ(by_id(got.items), by_id(all.items)) << "random, directory " << d;
+                    every.insert(every.end(), all.items.begin(), all.items.end());
+                }
+                auto got = by_id(must(collect_image_page(state, kHost, std::nullopt, std::nullopt, f, 0, 100)).items);
+                EXPECT_EQ(got, by_id(every)) << "random";
+                seen.insert(seen.end(), got.begin(), got.end());
+                return seen;
+            };
+            const auto before = check_all();
+            EXPECT_EQ(check_all(), before);  // the second answers come from what was kept
+            if (own_pool) {
+                if (c.directory == 0)
+                    fx.library_exec(c.change);
+                else
+                    fx.directory_exec(c.directory, c.change);
+            } else {
+                auto file = c.directory == 0
+                                ? fx.root() / "library.db"
+                                : fx.library().directory_dbs.directories_folder() / fmt::format("{}.db", c.directory);
+                auto other = db::Connection::open(file);
+                ASSERT_TRUE(other) << other.error();
+                ASSERT_TRUE(other->exec("PRAGMA busy_timeout = 5000;"));
+                auto r = other->exec(c.change);
+                ASSERT_TRUE(r) << r.error();
+            }
+            EXPECT_NE(check_all(), before) << "the change shows on some page";
         }
     }
 }
