@@ -10,6 +10,9 @@
 
 #include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "services/media/media_files.hpp"
 #include "services/media/path_text.hpp"
@@ -179,10 +182,22 @@ bool is_claimed_by_an_operation(const WatchHandlerState& state, const FsEvent& e
 
 }  // namespace
 
+namespace {
+
+// A task begins after a post, never inline: co_spawn starts a task at once on a thread that is
+// already running its executor, and the caller may hold a lock the task's first steps take (the
+// arrivals' waits are armed under the arrivals' own lock).
+asio::awaitable<void> started_after_post(asio::awaitable<void> task) {
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    co_await std::move(task);
+}
+
+}  // namespace
+
 void spawn_watch_task(const StatePtr& state, asio::awaitable<void> task) {
     auto in_flight = state->context->tasks_in_flight;
     in_flight->fetch_add(1);
-    asio::co_spawn(state->context->executor, std::move(task),
+    asio::co_spawn(state->context->executor, started_after_post(std::move(task)),
                    [in_flight](const std::exception_ptr&) { in_flight->fetch_sub(1); });
 }
 

@@ -89,6 +89,31 @@ TEST_F(DirectoryWatcherTest, FileRenamedWhileItsWriterIsAtWorkWaitsForTheWriter)
     EXPECT_EQ(images(), 1);
 }
 
+// A download written whole under a name the library does not take, then renamed to its own: the
+// rename ends the writer's work, and the file is imported at once (its wait is armed from the
+// watcher's own thread, which must not start it inline under the arrivals' lock).
+TEST_F(DirectoryWatcherTest, DownloadRenamedToItsNameIsImported) {
+    watch();
+    const auto bytes = read_sample(4);
+    {
+        std::ofstream out(media / "a.png.part", std::ios::binary);
+        out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    fs::rename(media / "a.png.part", media / "a.png");
+    ASSERT_TRUE(wait_for_file(primary(), id, media / "a.png"));
+    EXPECT_EQ(dir_int(primary(), id, "SELECT file_size FROM images"), static_cast<std::int64_t>(bytes.size()));
+    // A second one after it: the watcher still answers.
+    {
+        std::ofstream out(media / "b.png.part", std::ios::binary);
+        const auto other = read_sample(5);
+        out.write(reinterpret_cast<const char*>(other.data()), static_cast<std::streamsize>(other.size()));
+    }
+    fs::rename(media / "b.png.part", media / "b.png");
+    ASSERT_TRUE(wait_for_file(primary(), id, media / "b.png"));
+    EXPECT_EQ(images(), 2);
+}
+
 // A camera folder copied or moved in while a file in it is still being written: the file was
 // there when the folder appeared, so the watch saw no creation, and its writer pauses for longer
 // than the settle time.
