@@ -66,49 +66,61 @@ bool is_hop_header(std::string_view name) {
     }
 }
 
-void append_number(std::string& out, std::uint64_t value) {
-    std::array<char, 24> digits{};
-    auto end = std::to_chars(digits.data(), digits.data() + digits.size(), value).ptr;
-    out.append(digits.data(), end);
-}
+// Writes pieces into room made beforehand: a head is a few dozen short pieces, each of which
+// would otherwise pay an append's checks.
+class HeadWriter {
+public:
+    explicit HeadWriter(char* at) : at_(at) {}
+    HeadWriter& operator<<(std::string_view piece) {
+        std::memcpy(at_, piece.data(), piece.size());
+        at_ += piece.size();
+        return *this;
+    }
+    HeadWriter& operator<<(std::uint64_t number) {
+        at_ = std::to_chars(at_, at_ + 20, number).ptr;
+        return *this;
+    }
+    char* end() const { return at_; }
+
+private:
+    char* at_;
+};
+
+// The room a head's fixed lines take at most besides its fields: the status line (the longest
+// reason is below 40 characters), the date, the length and the connection's close.
+constexpr std::size_t kHeadLinesRoom = 256;
 
 // Written into the connection's own buffer, which keeps its room from one answer to the next.
 void head_block(const http::Response& res, bool keep_alive, std::string& out) {
-    out.clear();
-    if (res.status == 200) {
-        out += "HTTP/1.1 200 OK\r\n";
-    } else {
-        auto reason = bhttp::obsolete_reason(static_cast<bhttp::status>(res.status));
-        out += "HTTP/1.1 ";
-        append_number(out, res.status);
-        out += ' ';
-        out.append(reason.data(), reason.size());
-        out += "\r\n";
-    }
     bool dated = false;
+    std::size_t room = kHeadLinesRoom;
     for (const auto& [name, value] : res.headers) {
         dated = dated || (name.size() == 4 && http::iequals(name, "date"));  // its own, sent or not
+        room += name.size() + value.size() + 4;
+    }
+    out.resize(room);
+    HeadWriter head(out.data());
+    if (res.status == 200) {
+        head << "HTTP/1.1 200 OK\r\n";
+    } else {
+        auto reason = bhttp::obsolete_reason(static_cast<bhttp::status>(res.status));
+        head << "HTTP/1.1 " << std::uint64_t{res.status} << " " << std::string_view(reason.data(), reason.size())
+             << "\r\n";
+    }
+    for (const auto& [name, value] : res.headers) {
         // A value that would split the header block is dropped rather than sent.
         if (is_hop_header(name) || !header_safe(name) || !header_safe(value)) continue;
-        out += name;
-        out += ": ";
-        out += value;
-        out += "\r\n";
+        head << name << ": " << value << "\r\n";
     }
-    if (!dated) {
-        out += "date: ";
-        out += current_http_date();
-        out += "\r\n";
-    }
+    if (!dated) head << "date: " << current_http_date() << "\r\n";
     if (std::holds_alternative<http::ChunkStream>(res.body)) {
-        out += "transfer-encoding: chunked\r\n";
+        head << "transfer-encoding: chunked\r\n";
     } else if (auto length = res.content_length(); length && status_has_body(res.status)) {
-        out += "content-length: ";
-        append_number(out, *length);
-        out += "\r\n";
+        head << "content-length: " << *length << "\r\n";
     }
-    if (!keep_alive) out += "connection: close\r\n";
-    out += "\r\n";
+    if (!keep_alive) head << "connection: close\r\n";
+    head << "\r\n";
+    out.resize(static_cast<std::size_t>(head.end() - out.data()));
 }
 
 // Whether a read error is the request's own fault (a malformed head or body) rather than the
