@@ -19,12 +19,15 @@
 #include <atomic>
 #include <charconv>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -154,11 +157,21 @@ struct LoadResult {
     double cpu_us = 0;         // server CPU time per answer, when the caller said how to read it
 };
 
+// A file of /proc, empty when its process has gone meanwhile (reading it then fails, which the
+// stream reports by throwing).
+inline std::string proc_file(const std::filesystem::path& path) {
+    try {
+        std::ifstream in(path);
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    } catch (const std::exception&) {
+        return {};
+    }
+}
+
 // User and system CPU seconds a process has used so far (its threads included); zero when it is
 // gone.
 inline double process_cpu_seconds(pid_t pid) {
-    std::ifstream in(fmt::format("/proc/{}/stat", pid));
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string stat = proc_file(fmt::format("/proc/{}/stat", pid));
     // The fields after the command name, which may hold blanks, start past its closing ')'.
     auto close = stat.rfind(')');
     if (close == std::string::npos) return 0;
@@ -177,8 +190,7 @@ inline std::vector<pid_t> child_pids(pid_t parent) {
         const auto name = entry.path().filename().string();
         pid_t pid = 0;
         if (std::from_chars(name.data(), name.data() + name.size(), pid).ec != std::errc{}) continue;
-        std::ifstream in(entry.path() / "stat");
-        std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::string stat = proc_file(entry.path() / "stat");
         auto close = stat.rfind(')');
         if (close == std::string::npos) continue;
         std::istringstream fields(stat.substr(close + 2));
@@ -316,6 +328,104 @@ inline LoadResult measure_h2load(std::uint16_t port, const std::vector<std::stri
     const double ok = number_after("status codes: ", " 2xx");
     r.errors = static_cast<std::uint64_t>(failed + std::max(0.0, succeeded - ok));
     if (settings.server_cpu && succeeded > 0) r.cpu_us = cpu_used * 1e6 / succeeded;
+    return r;
+}
+
+// The same driven by wrk (a load client written in C, lighter than ours, as an independent
+// measurement would use): N connections on `threads` threads for `seconds` after its own warm-up
+// of a second, over `paths` (walked by a Lua script written beside `script`, each thread
+// from its own place; a single path needs none). Answers other than 2xx and socket errors count as errors. A zero rate
+// when wrk is missing or failed.
+struct WrkSettings {
+    double seconds = 5;
+    int connections = 64;
+    unsigned threads = 3;
+    std::string cpus;  // wrk's CPU list (through taskset); empty: wherever it is scheduled
+    // The server's CPU seconds so far; when set, the CPU it used over the measured run is
+    // reported per answer, which a machine shared with other work disturbs less than the rate.
+    std::function<double()> server_cpu;
+};
+
+inline bool have_wrk() { return std::system("command -v wrk >/dev/null 2>&1") == 0; }
+
+inline LoadResult measure_wrk(std::uint16_t port, const std::vector<std::string>& paths,
+                              const std::filesystem::path& script, const WrkSettings& settings) {
+    LoadResult r;
+    // One path is asked without a script: wrk then sends the same bytes each time, at less cost
+    // to itself than a script's call per request.
+    const bool one = paths.size() == 1;
+    if (!one) {
+        std::ofstream lua(script);
+        lua << "local paths = {\n";
+        for (const auto& path : paths) lua << fmt::format("  \"{}\",\n", path);
+        lua << "}\nlocal at = 0\n"
+               "function setup(thread) at = at + 1; thread:set(\"first\", at) end\n"
+               "function init(args) at = (first * 7919) % #paths end\n"
+               "function request() at = at % #paths + 1; return wrk.format(\"GET\", paths[at]) end\n";
+    }
+    auto wrk_once = [&](double seconds) {
+        auto command = fmt::format(
+            "{}wrk -t {} -c {} -d {}s --latency {} http://127.0.0.1:{}{} 2>&1",
+            settings.cpus.empty() ? std::string() : fmt::format("taskset -c '{}' ", settings.cpus),
+            std::min<int>(static_cast<int>(settings.threads), settings.connections), settings.connections,
+            std::max<long>(1, std::lround(seconds)), one ? std::string() : fmt::format("-s '{}'", script.string()),
+            port, one ? paths.front() : std::string("/"));
+        std::string output;
+        FILE* pipe = ::popen(command.c_str(), "r");
+        if (!pipe) return output;
+        std::array<char, 4096> chunk{};
+        while (auto n = std::fread(chunk.data(), 1, chunk.size(), pipe)) output.append(chunk.data(), n);
+        if (::pclose(pipe) != 0) output.clear();
+        // The server sees the connections of this run close before the next opens as many: all
+        // come from one address, whose connections the server caps.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        return output;
+    };
+    wrk_once(1);  // warm-up (wrk counts whole seconds): the page cache, the servers' own caches
+    const double cpu_before = settings.server_cpu ? settings.server_cpu() : 0;
+    const std::string output = wrk_once(settings.seconds);
+    const double cpu_used = settings.server_cpu ? settings.server_cpu() - cpu_before : 0;
+    auto number_after = [&output](std::string_view label) -> std::optional<double> {
+        auto at = output.find(label);
+        if (at == std::string::npos) return std::nullopt;
+        try {
+            return std::stod(output.substr(at + label.size()));
+        } catch (...) {
+            return std::nullopt;
+        }
+    };
+    // "Latency Distribution ... 50%  1.23ms": wrk prints us, ms or s.
+    auto latency_ms = [&output](std::string_view label) -> double {
+        auto at = output.find(label);
+        if (at == std::string::npos) return 0;
+        std::istringstream in(output.substr(at + label.size()));
+        double value = 0;
+        std::string unit;
+        in >> value >> unit;  // "123.45us": the number stops where the unit starts
+        if (unit.starts_with("us")) return value / 1000;
+        if (unit.starts_with("ms")) return value;
+        if (unit.starts_with("s")) return value * 1000;
+        return value;
+    };
+    auto rate = number_after("Requests/sec:");
+    if (!rate) return r;
+    r.rate = *rate;
+    r.p50_ms = latency_ms("     50%");
+    r.p99_ms = latency_ms("     99%");
+    double errors = number_after("Non-2xx or 3xx responses:").value_or(0);
+    if (auto at = output.find("Socket errors:"); at != std::string::npos) {
+        // "Socket errors: connect 0, read 0, write 0, timeout 0"
+        std::string rest = output.substr(at, output.find('\n', at) - at);
+        for (std::string_view label : {"connect ", "read ", "write ", "timeout "})
+            if (auto p = rest.find(label); p != std::string::npos) errors += std::stod(rest.substr(p + label.size()));
+    }
+    r.errors = static_cast<std::uint64_t>(errors);
+    // "123456 requests in 5.00s, ..."
+    if (auto end = output.find(" requests in "); settings.server_cpu && end != std::string::npos) {
+        auto start = output.rfind('\n', end);
+        double answers = std::stod(output.substr(start == std::string::npos ? 0 : start + 1, end));
+        if (answers > 0) r.cpu_us = cpu_used * 1e6 / answers;
+    }
     return r;
 }
 

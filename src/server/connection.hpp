@@ -20,10 +20,14 @@
 namespace mirrowdale::server {
 
 // Whether a header name or value can be written as it stands: no line break or NUL in it.  One
-// pass over the text: find_first_of looks each character up in the set with a call of its own,
-// which made this check the costliest part of an answer's header.
+// pass over the text without a branch per character, which the compiler turns into a few vector
+// compares for a whole value (find_first_of looks each character up in the set with a call of
+// its own, and a loop that stops at the first hit is compared a character at a time; either made
+// this check the costliest part of an answer's header).
 inline bool header_safe(std::string_view text) {
-    return std::none_of(text.begin(), text.end(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
+    bool unsafe = false;
+    for (char c : text) unsafe |= (c == '\r') | (c == '\n') | (c == '\0');
+    return !unsafe;
 }
 
 // Whether an answer of this status carries a body (1xx, 204 and 304 never do).

@@ -3,20 +3,20 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cstring>
 #include <ctime>
 #include <optional>
 
+#include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
-#include <fmt/format.h>
 
 #include "server/body_pace.hpp"
 #include "server/body_sink.hpp"
@@ -51,37 +51,76 @@ std::string_view current_http_date() {
     return std::string_view(cached.data(), cached_size);
 }
 
+// The connection's own fields, which the session writes itself; told apart by length first, as
+// the answer's other fields mostly differ from them in that already.
 bool is_hop_header(std::string_view name) {
-    return http::iequals(name, "content-length") || http::iequals(name, "transfer-encoding") ||
-           http::iequals(name, "connection") || http::iequals(name, "keep-alive");
+    switch (name.size()) {
+        case 10:
+            return http::iequals(name, "connection") || http::iequals(name, "keep-alive");
+        case 14:
+            return http::iequals(name, "content-length");
+        case 17:
+            return http::iequals(name, "transfer-encoding");
+        default:
+            return false;
+    }
 }
+
+// Writes pieces into room made beforehand: a head is a few dozen short pieces, each of which
+// would otherwise pay an append's checks.
+class HeadWriter {
+public:
+    explicit HeadWriter(char* at) : at_(at) {}
+    HeadWriter& operator<<(std::string_view piece) {
+        std::memcpy(at_, piece.data(), piece.size());
+        at_ += piece.size();
+        return *this;
+    }
+    HeadWriter& operator<<(std::uint64_t number) {
+        at_ = std::to_chars(at_, at_ + 20, number).ptr;
+        return *this;
+    }
+    char* end() const { return at_; }
+
+private:
+    char* at_;
+};
+
+// The room a head's fixed lines take at most besides its fields: the status line (the longest
+// reason is below 40 characters), the date, the length and the connection's close.
+constexpr std::size_t kHeadLinesRoom = 256;
 
 // Written into the connection's own buffer, which keeps its room from one answer to the next.
 void head_block(const http::Response& res, bool keep_alive, std::string& out) {
-    out.clear();
-    auto reason = bhttp::obsolete_reason(static_cast<bhttp::status>(res.status));
-    fmt::format_to(std::back_inserter(out), "HTTP/1.1 {} {}\r\n", res.status,
-                   std::string_view(reason.data(), reason.size()));
+    bool dated = false;
+    std::size_t room = kHeadLinesRoom;
+    for (const auto& [name, value] : res.headers) {
+        dated = dated || (name.size() == 4 && http::iequals(name, "date"));  // its own, sent or not
+        room += name.size() + value.size() + 4;
+    }
+    out.resize(room);
+    HeadWriter head(out.data());
+    if (res.status == 200) {
+        head << "HTTP/1.1 200 OK\r\n";
+    } else {
+        auto reason = bhttp::obsolete_reason(static_cast<bhttp::status>(res.status));
+        head << "HTTP/1.1 " << std::uint64_t{res.status} << " " << std::string_view(reason.data(), reason.size())
+             << "\r\n";
+    }
     for (const auto& [name, value] : res.headers) {
         // A value that would split the header block is dropped rather than sent.
         if (is_hop_header(name) || !header_safe(name) || !header_safe(value)) continue;
-        out += name;
-        out += ": ";
-        out += value;
-        out += "\r\n";
+        head << name << ": " << value << "\r\n";
     }
-    if (!res.headers.contains("date")) {
-        out += "date: ";
-        out += current_http_date();
-        out += "\r\n";
-    }
+    if (!dated) head << "date: " << current_http_date() << "\r\n";
     if (std::holds_alternative<http::ChunkStream>(res.body)) {
-        out += "transfer-encoding: chunked\r\n";
+        head << "transfer-encoding: chunked\r\n";
     } else if (auto length = res.content_length(); length && status_has_body(res.status)) {
-        fmt::format_to(std::back_inserter(out), "content-length: {}\r\n", *length);
+        head << "content-length: " << *length << "\r\n";
     }
-    if (!keep_alive) out += "connection: close\r\n";
-    out += "\r\n";
+    if (!keep_alive) head << "connection: close\r\n";
+    head << "\r\n";
+    out.resize(static_cast<std::size_t>(head.end() - out.data()));
 }
 
 // Whether a read error is the request's own fault (a malformed head or body) rather than the
@@ -108,11 +147,39 @@ bool first_line_names_no_http1(const beast::flat_buffer& buffer) {
     return !last.starts_with("HTTP/");
 }
 
-// Whether the header of the request at the front of the buffer is there in full: then reading
-// it waits for nothing, and needs no time limit of its own.
-bool holds_whole_header(const beast::flat_buffer& buffer) {
-    std::string_view bytes(static_cast<const char*>(buffer.data().data()), buffer.size());
-    return bytes.find("\r\n\r\n") != std::string_view::npos;
+// Reads the header of the next request into `parser`: parsed straight from what the buffer
+// holds, and read from the socket only while bytes are missing, so a request that arrived whole
+// (or pipelined behind the last) costs no round through the runtime. Once it has to wait, the
+// rest of the header must arrive within `limit`. The errors are Beast's own: end_of_stream when
+// the client closed between requests, partial_message when it closed within one.
+using RequestParser = bhttp::request_parser<bhttp::buffer_body>;
+
+// Parses what the buffer holds into `parser`: true once the header is done or has failed (`ec`).
+bool parse_buffered(beast::flat_buffer& buffer, RequestParser& parser, error_code& ec) {
+    if (buffer.size() == 0) return false;
+    buffer.consume(parser.put(buffer.data(), ec));
+    if (parser.is_header_done()) return true;
+    if (ec == bhttp::error::need_more) ec = {};
+    return static_cast<bool>(ec);
+}
+
+asio::awaitable<error_code> read_header(asio::ip::tcp::socket& socket, beast::flat_buffer& buffer,
+                                        RequestParser& parser, SocketDeadline& deadline,
+                                        std::chrono::milliseconds limit) {
+    bool timed = false;
+    while (true) {
+        if (error_code ec; parse_buffered(buffer, parser, ec)) co_return ec;
+        if (!timed) deadline.expires_after(limit), timed = true;
+        auto [ec, n] = co_await socket.async_read_some(buffer.prepare(16'384), kTuple);
+        if (ec == asio::error::eof) {
+            if (!parser.got_some()) co_return bhttp::error::end_of_stream;
+            error_code eof;
+            parser.put_eof(eof);
+            co_return eof ? eof : error_code(bhttp::error::partial_message);
+        }
+        if (ec) co_return ec;
+        buffer.commit(n);
+    }
 }
 
 struct Writer {
@@ -120,12 +187,12 @@ struct Writer {
     SocketDeadline& deadline;
     const ServerOptions& options;
     std::string head{};
+    std::size_t sent = 0;  // of the head and a body in memory, by `start`
 
+    // Written at once where the socket takes them; only a full socket waits (see send_buffers).
     asio::awaitable<bool> bytes(std::string_view a, std::string_view b = {}) {
         std::array<asio::const_buffer, 2> buffers{asio::buffer(a), asio::buffer(b)};
-        deadline.expires_after(options.idle_timeout);
-        auto [ec, n] = co_await asio::async_write(socket, buffers, kTuple);
-        co_return !ec;
+        co_return !co_await send_buffers(socket, buffers, deadline, options.idle_timeout);
     }
 
     asio::awaitable<bool> chunks(http::ChunkStream& source) {
@@ -136,33 +203,64 @@ struct Writer {
             if (chunk->empty()) continue;
             auto frame = fmt::format("{:x}\r\n", chunk->size());
             std::array<asio::const_buffer, 3> buffers{asio::buffer(frame), asio::buffer(*chunk), asio::buffer("\r\n", 2)};
-            deadline.expires_after(options.idle_timeout);
-            auto [ec, n] = co_await asio::async_write(socket, buffers, kTuple);
-            if (ec) co_return false;
+            if (co_await send_buffers(socket, buffers, deadline, options.idle_timeout)) co_return false;
         }
         co_return co_await bytes("0\r\n\r\n");
     }
 
-    asio::awaitable<bool> response(http::Response& res, bool head_only, bool keep_alive) {
+    // The body as it lies in memory, empty when it is not to be sent; nothing for a file or stream.
+    static std::optional<std::string_view> memory_body(const http::Response& res, bool body) {
+        if (auto* text = std::get_if<std::string>(&res.body)) return body ? std::string_view(*text) : "";
+        if (auto* shared = std::get_if<http::SharedBytes>(&res.body))
+            return body && shared->bytes ? std::string_view(*shared->bytes) : "";
+        return std::nullopt;
+    }
+
+    enum class Start { Done, Rest, Broken };
+    // Starts an answer without a coroutine: its head and, for a body held in memory, the body,
+    // as far as the socket takes them at once, which is the whole answer for most. Rest: what is
+    // left (a wait for room, a file, a stream) is for `rest`.
+    Start start(const http::Response& res, bool head_only, bool keep_alive) {
         head_block(res, keep_alive, head);
+        sent = 0;
+        auto payload = memory_body(res, !head_only && status_has_body(res.status));
+        if (!payload) return Start::Rest;
+        std::array<asio::const_buffer, 2> buffers{asio::buffer(head), asio::buffer(*payload)};
+        auto now = send_at_once(socket, buffers);
+        sent = now.bytes;
+        if (!now.error) return Start::Done;
+        return now.error == asio::error::would_block ? Start::Rest : Start::Broken;
+    }
+
+    // The rest of the answer `start` began. The answer holds its bytes until they are written.
+    asio::awaitable<bool> rest(http::Response& res, bool head_only) {
         bool body = !head_only && status_has_body(res.status);
-        if (auto* text = std::get_if<std::string>(&res.body)) {
-            // Temporaries inside a co_await expression are not safe with this compiler: name them.
-            std::string_view payload = body ? std::string_view(*text) : std::string_view();
-            co_return co_await bytes(head, payload);
+        if (auto payload = memory_body(res, body)) {
+            std::array<asio::const_buffer, 2> buffers{asio::buffer(head), asio::buffer(*payload)};
+            co_return !co_await send_buffers(socket, buffers, deadline, options.idle_timeout, false, sent);
         }
-        if (auto* shared = std::get_if<http::SharedBytes>(&res.body)) {
-            // The answer holds the bytes until they are written.
-            std::string_view payload = body && shared->bytes ? std::string_view(*shared->bytes) : std::string_view();
-            co_return co_await bytes(head, payload);
+        if (auto* file = std::get_if<http::FileRegion>(&res.body)) {
+            // The header leaves in the same segments as the file's first bytes. A file that ends
+            // early fails the answer, and so the connection: the client, short of the length it
+            // was told, knows the answer is incomplete.
+            if (!body) co_return co_await bytes(head);
+            co_return !co_await send_file_region(socket, head, *file, deadline, options.idle_timeout);
         }
         if (!co_await bytes(head)) co_return false;
         if (!body) co_return true;
-        if (auto* file = std::get_if<http::FileRegion>(&res.body)) {
-            deadline.expires_never();
-            co_return !co_await send_file_region(socket, *file, options.idle_timeout);
-        }
         co_return co_await chunks(std::get<http::ChunkStream>(res.body));
+    }
+
+    asio::awaitable<bool> response(http::Response& res, bool head_only, bool keep_alive) {
+        switch (start(res, head_only, keep_alive)) {
+            case Start::Done:
+                co_return true;
+            case Start::Broken:
+                co_return false;
+            case Start::Rest:
+                break;
+        }
+        co_return co_await rest(res, head_only);
     }
 };
 
@@ -192,11 +290,13 @@ asio::awaitable<void> serve_http1(asio::ip::tcp::socket socket, std::string firs
             buffer.commit(n);
         }
         first = false;
-        bhttp::request_parser<bhttp::buffer_body> parser;
+        RequestParser parser;
         parser.header_limit(kHeaderLimit);
         parser.body_limit(boost::none);
-        if (!holds_whole_header(buffer)) deadline.expires_after(options.header_read_timeout);
-        auto [hec, hn] = co_await bhttp::async_read_header(socket, buffer, parser, kTuple);
+        // A header that arrived whole is parsed here, without a coroutine of its own.
+        error_code hec;
+        if (!parse_buffered(buffer, parser, hec))
+            hec = co_await read_header(socket, buffer, parser, deadline, options.header_read_timeout);
         if (hec) {
             // A broken or oversized header gets a short answer; a vanished client gets none.
             const bool request_line_fault =
@@ -279,7 +379,10 @@ asio::awaitable<void> serve_http1(asio::ip::tcp::socket socket, std::string firs
 
         bool head_only = req.method == "HEAD";
         auto res = co_await ctx.router->handle(req);
-        if (!co_await writer.response(res, head_only, keep_alive)) break;
+        // Most answers leave whole before the coroutine would have to wait for anything.
+        const auto started = writer.start(res, head_only, keep_alive);
+        if (started == Writer::Start::Broken) break;
+        if (started == Writer::Start::Rest && !co_await writer.rest(res, head_only)) break;
         if (!keep_alive) {
             deadline.expires_never();
             co_await linger_close(socket);

@@ -16,13 +16,14 @@
 
 namespace mirrowdale::server {
 
-Middleware default_header_layer(std::string name, std::string value) {
-    return [name = std::move(name), value = std::move(value)](http::Request& req,
-                                                              const Service& next) -> asio::awaitable<http::Response> {
-        auto res = co_await next(req);
-        if (!res.headers.contains(name)) res.headers.add(name, value);
-        co_return res;
-    };
+Middleware default_header_layer(std::vector<http::Headers::Entry> defaults) {
+    return
+        [defaults = std::move(defaults)](http::Request& req, const Service& next) -> asio::awaitable<http::Response> {
+            auto res = co_await next(req);
+            for (const auto& [name, value] : defaults)
+                if (!res.headers.contains(name)) res.headers.add(name, value);
+            co_return res;
+        };
 }
 
 http::Response refusal_response(unsigned status, std::string_view error, std::string_view detail) {
@@ -88,24 +89,24 @@ Middleware host_guard_layer(const std::atomic<std::uint16_t>& port, std::vector<
                                                   const Service& next) -> asio::awaitable<http::Response> {
         auto host = req.headers.get("host");
         if (host && is_loopback_peer(req) && !host_allowed(*host, port.load(), extra))
-            co_return refusal_response(403, kForbiddenHostError, kForbiddenHostDetail);
+            return answered(refusal_response(403, kForbiddenHostError, kForbiddenHostDetail));
         if (changes_state(req.method)) {
             auto origin = req.headers.get("origin");
             bool same_origin = origin && host && *origin == "http://" + std::string(*host);
             if (origin && !is_allowed_origin(*origin) && !same_origin)
-                co_return refusal_response(403, kForbiddenOriginError, kForbiddenOriginDetail);
+                return answered(refusal_response(403, kForbiddenOriginError, kForbiddenOriginDetail));
         }
-        co_return co_await next(req);
+        return next(req);
     };
 }
 
 Middleware localhost_only_layer() {
     return [](http::Request& req, const Service& next) -> asio::awaitable<http::Response> {
         bool status_path = req.path == "/api" || req.path.starts_with("/health");
-        if (req.method == "OPTIONS" || status_path || is_loopback_peer(req)) co_return co_await next(req);
-        co_return refusal_response(
-            401, "Authentication required",
-            "Non-localhost requests require a valid JWT token. Pair via QR code to obtain one.");
+        if (req.method == "OPTIONS" || status_path || is_loopback_peer(req)) return next(req);
+        return answered(
+            refusal_response(401, "Authentication required",
+                             "Non-localhost requests require a valid JWT token. Pair via QR code to obtain one."));
     };
 }
 

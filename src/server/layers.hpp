@@ -13,8 +13,9 @@
 
 namespace mirrowdale::server {
 
-// Sets `name` to `value` on the answer unless the handler set its own.
-Middleware default_header_layer(std::string name, std::string value);
+// Sets each of `defaults`, in order, on the answer unless the handler set its own: one layer for
+// all of them, so an answer passes one frame rather than one per header.
+Middleware default_header_layer(std::vector<http::Headers::Entry> defaults);
 
 // JSON refusal in the form of the access-control layer: {"detail": ..., "error": ...}.
 http::Response refusal_response(unsigned status, std::string_view error, std::string_view detail);

@@ -1,19 +1,23 @@
 #include "server/media_headers.hpp"
 
 #include <string>
-
-#include "util/ascii_text.hpp"
+#include <string_view>
 
 namespace mirrowdale::server {
 
 namespace {
 
-std::string lower_media_type(std::string_view content_type) {
-    auto end = content_type.find(';');
-    auto type = content_type.substr(0, end);
+// The media type without its parameters and the blanks around it.
+std::string_view media_type_of(std::string_view content_type) {
+    auto type = content_type.substr(0, content_type.find(';'));
     while (!type.empty() && (type.back() == ' ' || type.back() == '\t')) type.remove_suffix(1);
     while (!type.empty() && (type.front() == ' ' || type.front() == '\t')) type.remove_prefix(1);
-    return util::ascii_lower(type);
+    return type;
+}
+
+// Whether `type` is `family` followed by a subtype, in any case.
+bool of_family(std::string_view type, std::string_view family) {
+    return type.size() > family.size() && http::iequals(type.substr(0, family.size()), family);
 }
 
 // Error answers are the server's own text, not media: they are shown, not saved.
@@ -24,9 +28,9 @@ bool carries_media(const http::Response& response) {
 }  // namespace
 
 bool is_inert_media_type(std::string_view content_type) {
-    auto type = lower_media_type(content_type);
-    if (type.starts_with("image/")) return type != "image/svg+xml" && type.size() > 6;
-    return (type.starts_with("audio/") && type.size() > 6) || (type.starts_with("video/") && type.size() > 6);
+    auto type = media_type_of(content_type);
+    if (of_family(type, "image/")) return !http::iequals(type, "image/svg+xml");
+    return of_family(type, "audio/") || of_family(type, "video/");
 }
 
 void add_media_headers(http::Response& response) {

@@ -22,18 +22,18 @@ Service route_dispatch(std::shared_ptr<Router> table, ServerState::Call call) {
             case RouteMatch::Kind::Found: {
                 // The match is the request's own and is dispatched once: its parameters move.
                 req.params = std::move(req.route->params);
-                co_return co_await call(*match.handler, req);
+                return call(*match.handler, req);
             }
             case RouteMatch::Kind::MethodNotAllowed: {
                 auto res = http::Response::empty(405);
                 res.headers.set("allow", match.allow);
-                co_return res;
+                return answered(std::move(res));
             }
             case RouteMatch::Kind::NotFound:
                 break;
         }
-        if (is_api_path(req.path)) co_return api_error_response(ApiError::not_found("Not Found"));
-        co_return http::Response::empty(404);
+        if (is_api_path(req.path)) return answered(api_error_response(ApiError::not_found("Not Found")));
+        return answered(http::Response::empty(404));
     };
 }
 
@@ -42,12 +42,12 @@ Service route_dispatch(std::shared_ptr<Router> table, ServerState::Call call) {
 Service api_side(Service routes, std::optional<Service> thumbnails, Handler remote_proxy, ServerState::Call call) {
     return [routes = std::move(routes), thumbnails = std::move(thumbnails), remote = std::move(remote_proxy),
             call = std::move(call)](http::Request& req) -> asio::awaitable<http::Response> {
-        if (thumbnails && is_under(req.path, "/thumbnails")) co_return co_await (*thumbnails)(req);
+        if (thumbnails && is_under(req.path, "/thumbnails")) return (*thumbnails)(req);
         if (remote && is_under(req.path, "/remote")) {
             req.path = req.path.size() > 7 ? req.path.substr(7) : "/";
-            co_return co_await call(remote, req);
+            return call(remote, req);
         }
-        co_return co_await routes(req);
+        return routes(req);
     };
 }
 
@@ -82,8 +82,8 @@ AppRouter build_router(ServerState state, std::optional<std::filesystem::path> f
     if (options.add_routes) options.add_routes(*table);
 
     Service routes = route_dispatch(table, state.call);
-    routes = wrap(default_header_layer("cache-control", "no-store"), std::move(routes));
-    routes = wrap(default_header_layer("referrer-policy", "no-referrer"), std::move(routes));
+    routes = wrap(default_header_layer({{"cache-control", "no-store"}, {"referrer-policy", "no-referrer"}}),
+                  std::move(routes));
 
     std::optional<Service> thumbnails;
     thumbnails = wrap(media_header_layer(), directory_service(state.data_dir / "thumbnails", "/thumbnails"));
@@ -108,15 +108,16 @@ AppRouter build_router(ServerState state, std::optional<std::filesystem::path> f
             ui = directory_service(*frontend_dir, "", *frontend_dir / "index.html", built);
     }
     bool has_remote = static_cast<bool>(options.remote_proxy);
+    // The layers that only pick the way on are no coroutines of their own (see `answered`).
     Service top = [layered = std::move(layered), assets = std::move(assets), icon = std::move(icon), ui = std::move(ui),
                    table, has_remote](http::Request& req) -> asio::awaitable<http::Response> {
-        if (assets && is_under(req.path, "/assets")) co_return co_await (*assets)(req);
-        if (icon && req.path == "/icon.png") co_return co_await (*icon)(req);
+        if (assets && is_under(req.path, "/assets")) return (*assets)(req);
+        if (icon && req.path == "/icon.png") return (*icon)(req);
         bool layered_path = is_api_path(req.path) || is_under(req.path, "/thumbnails") ||
                             (has_remote && is_under(req.path, "/remote")) ||
                             matched_route(req, *table).kind != RouteMatch::Kind::NotFound;
-        if (ui && !layered_path) co_return co_await (*ui)(req);
-        co_return co_await layered(req);
+        if (ui && !layered_path) return (*ui)(req);
+        return layered(req);
     };
 
     util::log::debug(kLogTarget, "[Server] Router built with {} routes", table->size());

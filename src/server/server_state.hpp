@@ -16,8 +16,8 @@ namespace mirrowdale::server {
 
 struct ServerState {
     using Call = std::function<asio::awaitable<http::Response>(const Handler&, http::Request&)>;
-    // Runs a handler with a copy of the state of its own, as every request gets one; the copy it
-    // is made from also keeps alive the record the two flags below live in.
+    // Runs a handler with the state's handle, lent to it for the request (a handler never replaces
+    // the handle it is given); the handle also keeps alive the record the two flags below live in.
     Call call;
     // The primary library's folder: settings.json and the thumbnails folder.
     std::filesystem::path data_dir;

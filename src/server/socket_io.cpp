@@ -1,6 +1,8 @@
 #include "server/socket_io.hpp"
 
 #include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -85,19 +87,33 @@ asio::awaitable<std::string> read_file_chunk(std::shared_ptr<http::OpenFile> fil
 
 namespace {
 
-asio::awaitable<error_code> wait_writable(asio::ip::tcp::socket& socket, std::chrono::milliseconds stall) {
-    asio::steady_timer timer(socket.get_executor(), stall);
-    auto result = co_await (socket.async_wait(asio::socket_base::wait_write, kTuple) || timer.async_wait(kTuple));
-    if (result.index() == 1) co_return asio::error::timed_out;
-    co_return std::get<0>(std::get<0>(result));
+error_code last_error() { return error_code(errno, boost::system::system_category()); }
+
+// The socket is non-blocking for its reactor after its first read; asking again costs an ioctl.
+error_code make_non_blocking(asio::ip::tcp::socket& socket) {
+    error_code ec;
+    if (!socket.native_non_blocking()) socket.native_non_blocking(true, ec);
+    return ec;
+}
+
+// Waits until the socket takes bytes again, for at most `stall`. The wait re-arms the socket's
+// readiness with the kernel, so room that came between the refused write and the wait is seen.
+asio::awaitable<error_code> wait_writable(asio::ip::tcp::socket& socket, SocketDeadline& deadline,
+                                          std::chrono::milliseconds stall) {
+    deadline.expires_after(stall);
+    auto [ec] = co_await socket.async_wait(asio::socket_base::wait_write, kTuple);
+    if (ec && deadline.expired()) co_return asio::error::timed_out;
+    co_return ec;
 }
 
 asio::awaitable<error_code> send_by_reading(asio::ip::tcp::socket& socket, const http::FileRegion& region,
-                                            std::uint64_t sent, std::chrono::milliseconds stall) {
+                                            std::uint64_t sent, SocketDeadline& deadline,
+                                            std::chrono::milliseconds stall) {
     while (sent < region.length) {
         auto chunk = co_await read_file_chunk(region.file, region.offset + sent, region.length - sent);
         if (chunk.empty()) co_return asio::error::eof;  // the file shrank under us
-        if (auto ec = co_await write_all_for(socket, chunk, stall)) co_return ec;
+        std::array<asio::const_buffer, 1> bytes{asio::buffer(chunk)};
+        if (auto ec = co_await send_buffers(socket, bytes, deadline, stall)) co_return ec;
         sent += chunk.size();
     }
     co_return error_code{};
@@ -105,13 +121,57 @@ asio::awaitable<error_code> send_by_reading(asio::ip::tcp::socket& socket, const
 
 }  // namespace
 
-asio::awaitable<error_code> send_file_region(asio::ip::tcp::socket& socket, const http::FileRegion& region,
+SentAtOnce send_at_once(asio::ip::tcp::socket& socket, std::span<const asio::const_buffer> buffers, bool more,
+                        std::size_t sent) {
+    SentAtOnce out{sent, make_non_blocking(socket)};
+    if (out.error) return out;
+    // Answers come in two or three pieces; a longer list goes out this many at a time.
+    constexpr std::size_t kBatch = 8;
+    std::array<iovec, kBatch> pieces{};
+    std::size_t index = 0, offset = out.bytes;  // the first byte not sent yet: buffer and place in it
+    while (true) {
+        while (index < buffers.size() && offset >= buffers[index].size()) offset -= buffers[index++].size();
+        std::size_t count = 0, next = index;
+        for (; next < buffers.size() && count < kBatch; ++next) {
+            const std::size_t skip = next == index ? offset : 0;
+            if (buffers[next].size() == skip) continue;
+            pieces[count++] = iovec{const_cast<char*>(static_cast<const char*>(buffers[next].data())) + skip,
+                                    buffers[next].size() - skip};
+        }
+        if (count == 0) return out;
+        msghdr message{};
+        message.msg_iov = pieces.data();
+        message.msg_iovlen = count;
+        // A client that went away fails the send with EPIPE instead of raising SIGPIPE.
+        const int flags = MSG_NOSIGNAL | (more || next < buffers.size() ? MSG_MORE : 0);
+        ssize_t n = ::sendmsg(socket.native_handle(), &message, flags);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            out.error = errno == EAGAIN || errno == EWOULDBLOCK ? error_code(asio::error::would_block) : last_error();
+            return out;
+        }
+        out.bytes += static_cast<std::size_t>(n);
+        offset += static_cast<std::size_t>(n);
+    }
+}
+
+asio::awaitable<error_code> send_buffers(asio::ip::tcp::socket& socket, std::span<const asio::const_buffer> buffers,
+                                         SocketDeadline& deadline, std::chrono::milliseconds stall, bool more,
+                                         std::size_t sent) {
+    while (true) {
+        auto now = send_at_once(socket, buffers, more, sent);
+        if (now.error != asio::error::would_block) co_return now.error;
+        sent = now.bytes;
+        if (auto ec = co_await wait_writable(socket, deadline, stall)) co_return ec;
+    }
+}
+
+asio::awaitable<error_code> send_file_region(asio::ip::tcp::socket& socket, std::string_view head,
+                                             const http::FileRegion& region, SocketDeadline& deadline,
                                              std::chrono::milliseconds stall) {
-    // The socket is non-blocking for its reactor after its first read; asking again costs an ioctl.
-    if (!socket.native_non_blocking()) {
-        error_code ec;
-        socket.native_non_blocking(true, ec);
-        if (ec) co_return ec;
+    if (!head.empty()) {
+        std::array<asio::const_buffer, 1> bytes{asio::buffer(head)};
+        if (auto ec = co_await send_buffers(socket, bytes, deadline, stall, region.length > 0)) co_return ec;
     }
     off_t offset = static_cast<off_t>(region.offset);
     std::uint64_t sent = 0;
@@ -128,11 +188,12 @@ asio::awaitable<error_code> send_file_region(asio::ip::tcp::socket& socket, cons
         if (n == 0) co_return asio::error::eof;  // the file shrank under us
         if (errno == EINTR) continue;
         if (errno == EAGAIN) {
-            if (auto wait_ec = co_await wait_writable(socket, stall)) co_return wait_ec;
+            if (auto wait_ec = co_await wait_writable(socket, deadline, stall)) co_return wait_ec;
             continue;
         }
-        if (errno == EINVAL || errno == ENOSYS) co_return co_await send_by_reading(socket, region, sent, stall);
-        co_return error_code(errno, boost::system::system_category());
+        if (errno == EINVAL || errno == ENOSYS)
+            co_return co_await send_by_reading(socket, region, sent, deadline, stall);
+        co_return last_error();
     }
     co_return error_code{};
 }

@@ -23,28 +23,64 @@ struct Opened {
     struct stat st {};
 };
 
-// Opens and examines a file; nothing when it cannot be opened.  This runs on the async thread
-// itself: open and fstat of a local file are answered from the kernel's caches, and a hop to the
+// Opens and examines a file; nothing when it cannot be opened.  This runs on the connection's own
+// thread: open and fstat of a local file are answered from the kernel's caches, and a hop to the
 // blocking pool and back costs far more than they do (measured: the hop cut the static-file rate
 // to a third).  The file's bytes are never read here; they go out by sendfile or in pooled chunks.
-asio::awaitable<std::optional<Opened>> open_path(std::filesystem::path path) {
-    auto open_file = [&path]() -> std::optional<Opened> {
-        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) return std::nullopt;
-        Opened o;
-        o.file = std::make_shared<http::OpenFile>(fd);
-        if (::fstat(fd, &o.st) != 0) return std::nullopt;
-        return o;
-    };
-    co_return open_file();
+// Paths are plain text here: a `std::filesystem::path` splits its text into parts on every
+// construction and join, which cost more than the look at the file itself.
+std::optional<Opened> open_path(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    Opened o;
+    o.file = std::make_shared<http::OpenFile>(fd);
+    if (::fstat(fd, &o.st) != 0) return std::nullopt;
+    return o;
 }
 
+// `root / relative` as std::filesystem joins them: a separator between the two unless the root
+// ends with one; an empty relative part leaves the root with a trailing separator.
+std::string join_path(std::string_view root, std::string_view relative) {
+    std::string out;
+    out.reserve(root.size() + 1 + relative.size());
+    out += root;
+    if (!out.empty() && out.back() != '/') out += '/';
+    out += relative;
+    return out;
+}
+
+// The last part of a path, empty when it ends with a separator (as `path::filename`).
+std::string_view file_name_of(std::string_view path) {
+    auto slash = path.rfind('/');
+    return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+// The extension as `path::extension` finds it: from the last dot of the file name, none for a
+// name that only begins with a dot, for "." and for "..".
+std::string_view extension_of(std::string_view path) {
+    auto name = file_name_of(path);
+    if (name == "." || name == "..") return {};
+    auto dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot == 0) return {};
+    return name.substr(dot);
+}
+
+std::string_view content_type_by_name(std::string_view path);
+
+// A file's modification time as an HTTP date, formatted once per second value and thread: the
+// files of a folder share few seconds, and an answer asks for one on every request.
 std::string http_date(std::time_t t) {
-    std::tm tm{};
-    ::gmtime_r(&t, &tm);
-    std::array<char, 64> buf{};
-    auto n = std::strftime(buf.data(), buf.size(), "%a, %d %b %Y %H:%M:%S GMT", &tm);
-    return std::string(buf.data(), n);
+    thread_local std::optional<std::time_t> cached_time;
+    thread_local std::string cached;
+    if (cached_time != t) {
+        std::tm tm{};
+        ::gmtime_r(&t, &tm);
+        std::array<char, 64> buf{};
+        auto n = std::strftime(buf.data(), buf.size(), "%a, %d %b %Y %H:%M:%S GMT", &tm);
+        cached.assign(buf.data(), n);
+        cached_time = t;
+    }
+    return cached;
 }
 
 std::optional<std::time_t> parse_http_date(std::string_view text) {
@@ -138,16 +174,15 @@ struct Representation {
 // The sibling of `file` to answer for `req`: the first of brotli and gzip that exists, is no older
 // than the file and is accepted. A request for a range gets the file itself, whose bytes the range
 // counts.
-asio::awaitable<Representation> pick_representation(const std::filesystem::path& file, const Opened& plain,
-                                                    const http::Request& req) {
+Representation pick_representation(std::string_view file, const Opened& plain, const http::Request& req) {
     static constexpr std::pair<std::string_view, std::string_view> kSiblings[] = {{".br", "br"}, {".gz", "gzip"}};
     Representation out;
     auto accept = req.headers.get("accept-encoding");
     bool ranged = req.headers.get("range").has_value();
     for (const auto& [suffix, name] : kSiblings) {
-        auto sibling = file;
-        sibling += std::string(suffix);
-        auto opened = co_await open_path(sibling);
+        std::string sibling(file);
+        sibling += suffix;
+        auto opened = open_path(sibling);
         if (!opened || !S_ISREG(opened->st.st_mode)) continue;
         const auto& a = opened->st.st_mtim;
         const auto& b = plain.st.st_mtim;
@@ -158,10 +193,11 @@ asio::awaitable<Representation> pick_representation(const std::filesystem::path&
             break;
         }
     }
-    co_return out;
+    return out;
 }
 
-http::Response file_response(const Opened& plain, const std::filesystem::path& name, const http::Request& req,
+// The headers are added in a fixed order to an answer that has none yet.
+http::Response file_response(const Opened& plain, std::string_view name, const http::Request& req,
                              const Representation& rep = {}, const DirectoryOptions& options = {}) {
     const Opened& o = rep.encoded ? rep.encoded->body : plain;
     auto size = static_cast<std::uint64_t>(o.st.st_size);
@@ -170,17 +206,16 @@ http::Response file_response(const Opened& plain, const std::filesystem::path& n
     if (rep.encoded) tag.insert(tag.size() - 1, fmt::format("-{}", rep.encoded->name));
     auto modified = http_date(plain.st.st_mtim.tv_sec);
     http::Response res;
-    res.headers.set("accept-ranges", "bytes");
-    res.headers.set("last-modified", modified);
-    res.headers.set("etag", tag);
-    if (rep.varies) res.headers.set("vary", "accept-encoding");
-    if (rep.encoded) res.headers.set("content-encoding", std::string(rep.encoded->name));
+    res.headers.add("accept-ranges", "bytes");
+    res.headers.add("last-modified", modified);
+    res.headers.add("etag", tag);
+    if (rep.varies) res.headers.add("vary", "accept-encoding");
+    if (rep.encoded) res.headers.add("content-encoding", std::string(rep.encoded->name));
     if (options.hashed_names_immutable) {
-        auto file_name = name.filename().string();
-        if (has_content_hash(file_name))
-            res.headers.set("cache-control", "public, max-age=31536000, immutable");
-        else if (content_type_for(name) == "text/html")
-            res.headers.set("cache-control", "no-cache");
+        if (has_content_hash(file_name_of(name)))
+            res.headers.add("cache-control", "public, max-age=31536000, immutable");
+        else if (content_type_by_name(name) == "text/html")
+            res.headers.add("cache-control", "no-cache");
     }
 
     bool not_modified = false;
@@ -195,7 +230,7 @@ http::Response file_response(const Opened& plain, const std::filesystem::path& n
         res.body = std::string();
         return res;
     }
-    res.headers.set("content-type", std::string(content_type_for(name)));
+    res.headers.add("content-type", std::string(content_type_by_name(name)));
 
     RangeRequest range = NoRange{};
     if (auto header = req.headers.get("range")) {
@@ -207,14 +242,14 @@ http::Response file_response(const Opened& plain, const std::filesystem::path& n
         res.status = 416;
         res.headers.remove("content-type");
         res.headers.remove("content-encoding");
-        res.headers.set("content-range", fmt::format("bytes */{}", size));
+        res.headers.add("content-range", fmt::format("bytes */{}", size));
         res.body = std::string();
         return res;
     }
     http::FileRegion region{o.file, 0, size};
     if (auto* r = std::get_if<SingleRange>(&range)) {
         res.status = 206;
-        res.headers.set("content-range", fmt::format("bytes {}-{}/{}", r->first, r->last, size));
+        res.headers.add("content-range", fmt::format("bytes {}-{}/{}", r->first, r->last, size));
         region.offset = r->first;
         region.length = r->last - r->first + 1;
     } else {
@@ -224,10 +259,10 @@ http::Response file_response(const Opened& plain, const std::filesystem::path& n
     return res;
 }
 
-// The folder-relative file a request path names; nothing when a segment tries to climb out or
-// holds what no file name may hold.
-std::optional<std::filesystem::path> relative_file(std::string_view rel) {
-    std::filesystem::path out;
+// The folder-relative file a request path names, its segments joined by one separator; nothing
+// when a segment tries to climb out or holds what no file name may hold.
+std::optional<std::string> relative_file(std::string_view rel) {
+    std::string out;
     while (!rel.empty()) {
         auto slash = rel.find('/');
         auto raw = rel.substr(0, slash);
@@ -238,7 +273,8 @@ std::optional<std::filesystem::path> relative_file(std::string_view rel) {
             seg->find('\0') != std::string::npos)
             return std::nullopt;
         if (*seg == ".") continue;
-        out /= *seg;
+        if (!out.empty()) out += '/';
+        out += *seg;
     }
     return out;
 }
@@ -291,7 +327,11 @@ bool has_content_hash(std::string_view file_name) {
                        [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-'; });
 }
 
-std::string_view content_type_for(const std::filesystem::path& file) {
+std::string_view content_type_for(const std::filesystem::path& file) { return content_type_by_name(file.native()); }
+
+namespace {
+
+std::string_view content_type_by_name(std::string_view path) {
     struct Row {
         std::string_view ext, type;
     };
@@ -311,17 +351,18 @@ std::string_view content_type_for(const std::filesystem::path& file) {
         {".m3u8", "application/vnd.apple.mpegurl"}, {".ts", "video/mp2t"},
         {".vtt", "text/vtt"},          {".xml", "text/xml"},
     }};
-    auto ext = file.extension().string();
-    for (auto& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    auto ext = extension_of(path);
     for (auto& row : kTypes)
-        if (row.ext == ext) return row.type;
+        if (http::iequals(row.ext, ext)) return row.type;
     return "application/octet-stream";
 }
 
+}  // namespace
+
 asio::awaitable<http::Response> serve_file(const std::filesystem::path& file, const http::Request& req) {
-    auto opened = co_await open_path(file);
+    auto opened = open_path(file.native());
     if (!opened || !S_ISREG(opened->st.st_mode)) co_return http::Response::empty(404);
-    co_return file_response(*opened, file, req);
+    co_return file_response(*opened, file.native(), req);
 }
 
 Service file_service(std::filesystem::path file) {
@@ -333,16 +374,17 @@ Service file_service(std::filesystem::path file) {
 
 Service directory_service(std::filesystem::path root, std::string mount, std::optional<std::filesystem::path> fallback,
                           DirectoryOptions options) {
-    return [root = std::move(root), mount = std::move(mount), fallback = std::move(fallback),
+    return [root = std::move(root).native(), mount = std::move(mount),
+            fallback = fallback ? std::optional<std::string>(fallback->native()) : std::nullopt,
             options](http::Request& req) -> asio::awaitable<http::Response> {
         if (!is_read(req)) co_return method_not_allowed();
         std::string_view rel = req.path;
         rel.remove_prefix(std::min(mount.size(), rel.size()));
         auto relative = relative_file(rel);
         if (!relative) co_return http::Response::empty(404);
-        auto target = root / *relative;
+        auto target = join_path(root, *relative);
         bool trailing_slash = rel.ends_with('/');
-        auto opened = co_await open_path(target);
+        auto opened = open_path(target);
         if (opened && S_ISDIR(opened->st.st_mode)) {
             if (!trailing_slash) {
                 auto res = http::Response::empty(307);
@@ -351,21 +393,21 @@ Service directory_service(std::filesystem::path root, std::string mount, std::op
                 res.headers.set("location", location);
                 co_return res;
             }
-            target /= "index.html";
-            opened = co_await open_path(target);
+            target = join_path(target, "index.html");
+            opened = open_path(target);
         } else if (opened && trailing_slash) {
             opened.reset();  // "file.js/" names no file
         }
         if (opened && S_ISREG(opened->st.st_mode)) {
             Representation rep;
-            if (options.precompressed) rep = co_await pick_representation(target, *opened, req);
+            if (options.precompressed) rep = pick_representation(target, *opened, req);
             co_return file_response(*opened, target, req, rep, options);
         }
         if (fallback) {
-            auto page = co_await open_path(*fallback);
+            auto page = open_path(*fallback);
             if (!page || !S_ISREG(page->st.st_mode)) co_return http::Response::empty(404);
             Representation rep;
-            if (options.precompressed) rep = co_await pick_representation(*fallback, *page, req);
+            if (options.precompressed) rep = pick_representation(*fallback, *page, req);
             co_return file_response(*page, *fallback, req, rep, options);
         }
         co_return http::Response::empty(404);

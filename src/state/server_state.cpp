@@ -8,9 +8,12 @@ namespace asio = boost::asio;
 
 server::ServerState server_state(const AppState& state) {
     server::ServerState view;
-    view.call = [state](const server::Handler& handler, http::Request& req) -> asio::awaitable<http::Response> {
-        AppState handle = state;
-        co_return co_await handler(req, handle);
+    // Every request is lent the view's own handle: handlers take it by reference and never replace
+    // it, and a copy per request would change the handle's shared count from every lane at once,
+    // one cache line that the lanes' cores would pass around on every answer.
+    view.call = [state = AppState(state)](const server::Handler& handler,
+                                          http::Request& req) mutable -> asio::awaitable<http::Response> {
+        return handler(req, state);
     };
     view.data_dir = state->data_dir;
     view.port = state->port;

@@ -1,6 +1,7 @@
 #include "util/io_lanes.hpp"
 
 #include <pthread.h>
+#include <sched.h>
 
 #include <algorithm>
 
@@ -8,8 +9,16 @@
 
 namespace mirrowdale::util {
 
+std::size_t usable_cpu_count() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
+        return static_cast<std::size_t>(CPU_COUNT(&set));
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
 IoLanes::IoLanes(std::size_t count) {
-    if (count == 0) count = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, 8);
+    if (count == 0) count = std::clamp<std::size_t>(usable_cpu_count(), 2, 8);
     // Each io_context is told it has one thread: its scheduler then skips the wake-ups of other
     // threads that a shared one needs.
     for (std::size_t i = 0; i < count; ++i) lanes_.push_back(std::make_unique<boost::asio::io_context>(1));

@@ -19,9 +19,14 @@
 
 namespace mirrowdale::util {
 
+// The CPUs this process may run on, at least one. Fewer than the machine has under taskset or a
+// container's CPU set, where threads beyond them only take turns on the same CPUs, waking one
+// another (std::thread::hardware_concurrency counts every CPU of the machine).
+std::size_t usable_cpu_count();
+
 class IoLanes {
 public:
-    // `count` lanes; 0 picks the hardware's thread count, between 2 and 8.
+    // `count` lanes; 0 picks one per usable CPU, between 2 and 8.
     explicit IoLanes(std::size_t count = 0);
     ~IoLanes();
     IoLanes(const IoLanes&) = delete;

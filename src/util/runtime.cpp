@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "util/io_lanes.hpp"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -18,7 +20,7 @@ asio::thread_pool& blocking_pool(std::size_t threads) {
 }
 
 Runtime::Runtime(std::size_t threads)
-    : thread_count_(threads ? threads : std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, 8)),
+    : thread_count_(threads ? threads : std::clamp<std::size_t>(usable_cpu_count(), 2, 8)),
       context_(static_cast<int>(thread_count_)) {}
 
 Runtime::~Runtime() { stop(); }

@@ -34,6 +34,7 @@ asio::thread_pool& blocking_pool(std::size_t threads = 0);
 // Owns the io_context and the threads that run it.
 class Runtime {
 public:
+    // `threads` 0: one per usable CPU (see usable_cpu_count), between 2 and 8.
     explicit Runtime(std::size_t threads = 0);
     ~Runtime();
     Runtime(const Runtime&) = delete;

@@ -7,10 +7,15 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <numeric>
+#include <string_view>
 #include <thread>
+#include <vector>
 
+#include <fmt/format.h>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
 #include "config/embedded_assets.hpp"
@@ -23,6 +28,7 @@ namespace mirrowdale::server {
 namespace {
 
 namespace asio = boost::asio;
+using boost::system::error_code;
 
 using testing::HeaderList;
 using testing::http_call;
@@ -93,6 +99,122 @@ TEST_F(StaticFilesTest, AClientThatResetsDuringALargeFileLeavesTheServerServing)
         socket.close();
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
+    EXPECT_EQ(http_get(port, "/icon.png").body, "PNGDATA");
+}
+
+// The answers of one connection as they arrived, one after the other: each head, and a body of
+// the length the head names (none for an answer to HEAD).
+struct RawAnswer {
+    std::string head, body;
+};
+std::vector<RawAnswer> split_answers(std::string_view bytes, const std::vector<bool>& to_head) {
+    std::vector<RawAnswer> answers;
+    for (bool head_only : to_head) {
+        auto end = bytes.find("\r\n\r\n");
+        if (end == std::string_view::npos) break;
+        RawAnswer answer{std::string(bytes.substr(0, end + 4)), {}};
+        bytes.remove_prefix(end + 4);
+        std::size_t length = 0;
+        if (auto at = answer.head.find("content-length: "); at != std::string::npos)
+            length = std::stoul(answer.head.substr(at + 16));
+        if (!head_only) {
+            answer.body = std::string(bytes.substr(0, length));
+            bytes.remove_prefix(std::min(length, bytes.size()));
+        }
+        answers.push_back(std::move(answer));
+    }
+    return answers;
+}
+
+std::string get(std::string_view target, std::string_view extra = "", std::string_view method = "GET") {
+    return fmt::format("{} {} HTTP/1.1\r\nHost: 127.0.0.1\r\n{}\r\n", method, target, extra);
+}
+
+// A client that sends its requests at once, each waiting behind the last: every file answer, its
+// header sent with its bytes from the page cache, ends where its length says, a HEAD answer and
+// a range included, and the next answer starts right after it.
+TEST_F(StaticFilesTest, PipelinedFileRequestsAreAnsweredInOrderOnOneConnection) {
+    write_file(server.data_dir() / "thumbnails" / "abc.webp", pattern(33'000));
+    const auto all = pattern(200'000);
+    const std::string requests = get("/assets/app.js") + get("/assets/app.js", "", "HEAD") +
+                                 get("/assets/app.js", "Range: bytes=199990-\r\n") + get("/thumbnails/abc.webp") +
+                                 get("/thumbnails/abc.webp", "", "HEAD") + get("/icon.png") +
+                                 get("/assets/app.js", "Connection: close\r\n");
+    bool closed = false;
+    auto bytes = testing::raw_exchange(port, requests, std::chrono::seconds(10), &closed);
+    EXPECT_TRUE(closed);
+    auto answers = split_answers(bytes, {false, true, false, false, true, false, false});
+    ASSERT_EQ(answers.size(), 7u) << bytes.size() << " bytes";
+    EXPECT_TRUE(answers[0].head.starts_with("HTTP/1.1 200 OK\r\n")) << answers[0].head;
+    EXPECT_TRUE(answers[0].body == all);
+    EXPECT_TRUE(answers[1].head.starts_with("HTTP/1.1 200 OK\r\n")) << answers[1].head;
+    EXPECT_NE(answers[1].head.find("content-length: 200000\r\n"), std::string::npos) << answers[1].head;
+    EXPECT_TRUE(answers[2].head.starts_with("HTTP/1.1 206 Partial Content\r\n")) << answers[2].head;
+    EXPECT_NE(answers[2].head.find("content-range: bytes 199990-199999/200000\r\n"), std::string::npos);
+    EXPECT_EQ(answers[2].body, all.substr(199'990));
+    EXPECT_TRUE(answers[3].body == pattern(33'000));
+    EXPECT_NE(answers[4].head.find("content-length: 33000\r\n"), std::string::npos) << answers[4].head;
+    EXPECT_EQ(answers[5].body, "PNGDATA");
+    EXPECT_NE(answers[6].head.find("connection: close\r\n"), std::string::npos) << answers[6].head;
+    EXPECT_TRUE(answers[6].body == all);
+    const std::size_t heads = std::accumulate(answers.begin(), answers.end(), std::size_t{0},
+                                              [](std::size_t n, const RawAnswer& a) { return n + a.head.size(); });
+    EXPECT_EQ(bytes.size(), heads + 2 * all.size() + 10 + 33'000 + 7) << "nothing but the answers arrived";
+}
+
+// A client that reads slowly: the socket fills long before the file is sent, and the rest goes
+// out as the client makes room, to the last byte.
+TEST_F(StaticFilesTest, AFileLargerThanTheSocketTakesArrivesWholeToASlowReader) {
+    const auto film = pattern(24 << 20);
+    write_file(ui_ / "film.bin", film);
+    asio::io_context io;
+    asio::ip::tcp::socket socket(io);
+    socket.connect({asio::ip::make_address("127.0.0.1"), port});
+    asio::write(socket, asio::buffer(get("/film.bin") + get("/film.bin", "", "HEAD") + get("/icon.png")));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    std::string bytes;
+    std::array<char, 65'536> chunk{};
+    for (error_code ec; !ec && !bytes.ends_with("PNGDATA");) {
+        bytes.append(chunk.data(), socket.read_some(asio::buffer(chunk), ec));
+        if (bytes.size() < 4 << 20) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    auto answers = split_answers(bytes, {false, true, false});
+    ASSERT_EQ(answers.size(), 3u);
+    EXPECT_NE(answers[0].head.find("content-length: 25165824\r\n"), std::string::npos) << answers[0].head;
+    EXPECT_TRUE(answers[0].body == film) << answers[0].body.size() << " bytes";
+    EXPECT_NE(answers[1].head.find("content-length: 25165824\r\n"), std::string::npos) << answers[1].head;
+    EXPECT_EQ(answers[2].body, "PNGDATA");
+}
+
+// A file cut short while it is sent (rewritten in place by something else; the program's own
+// writers replace files by renaming) cannot be answered in the length already told: the
+// connection ends once the file runs out, so the client knows the answer is incomplete rather
+// than taking it, or anything after it, for a whole answer. What was handed to the socket before
+// the cut goes out as the file's pages hold it then: up to the new end, the file's own bytes.
+TEST_F(StaticFilesTest, AFileCutShortWhileSentEndsTheConnection) {
+    const auto film = pattern(48 << 20);
+    write_file(ui_ / "film.bin", film);
+    asio::io_context io;
+    asio::ip::tcp::socket socket(io);
+    socket.connect({asio::ip::make_address("127.0.0.1"), port});
+    asio::write(socket, asio::buffer(get("/film.bin") + get("/icon.png")));
+    // The server fills the socket and waits for room; meanwhile the file loses most of its bytes.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    constexpr std::size_t kLeft = 1 << 20;
+    std::filesystem::resize_file(ui_ / "film.bin", kLeft);
+    std::string bytes;
+    std::array<char, 65'536> chunk{};
+    error_code ec;
+    while (!ec) bytes.append(chunk.data(), socket.read_some(asio::buffer(chunk), ec));
+    EXPECT_EQ(ec, asio::error::eof);
+    auto answers = split_answers(bytes, {false});
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_NE(answers[0].head.find("content-length: 50331648\r\n"), std::string::npos) << answers[0].head;
+    const auto& body = answers[0].body;
+    EXPECT_GE(body.size(), kLeft);
+    EXPECT_LT(body.size(), film.size()) << "the answer ends short of its length";
+    EXPECT_TRUE(body.substr(0, kLeft) == film.substr(0, kLeft));
+    EXPECT_EQ(bytes.find("PNGDATA"), std::string::npos) << "no answer follows the short one";
     EXPECT_EQ(http_get(port, "/icon.png").body, "PNGDATA");
 }
 
@@ -325,6 +447,41 @@ TEST_F(PrecompressedFilesTest, HashedFilesAreImmutableAndThePageIsRevalidated) {
     auto missing = http_get(port, "/assets/gone-Ab12Cd34.js");
     EXPECT_EQ(missing.status, 404u);
     EXPECT_NE(missing.header("cache-control").value_or(""), "public, max-age=31536000, immutable");
+}
+
+// Clients that go away in the middle of a large file, closing or resetting while the server
+// waits for room in the socket: each connection ends and gives its place back, so an address
+// allowed only two connections at once can still connect after many such downloads.
+TEST(StaticFilesClientsThatLeave, ADownloadAbandonedMidBodyGivesItsConnectionBack) {
+    testing::TempDir ui{"mirrowdale-ui"};
+    write_file(ui / "index.html", "<html>app</html>");
+    write_file(ui / "icon.png", "PNGDATA");
+    write_file(ui / "film.bin", pattern(32 << 20));
+    testing::RunningServer::Setup setup;
+    setup.frontend_dir = ui.path();
+    setup.options.max_connections_per_client = 2;
+    testing::RunningServer server(setup);
+    for (int round = 0; round < 6; ++round) {
+        asio::io_context io;
+        asio::ip::tcp::socket socket(io);
+        socket.connect({asio::ip::make_address("127.0.0.1"), server.port()});
+        asio::write(socket, asio::buffer(get("/film.bin")));
+        std::array<char, 65'536> some{};
+        error_code ec;
+        asio::read(socket, asio::buffer(some), ec);  // the answer has begun
+        ASSERT_FALSE(ec) << "round " << round << ": " << ec.message();
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));  // and the socket is full
+        if (round % 2 == 1) socket.set_option(asio::socket_base::linger(true, 0));
+        socket.close();
+    }
+    // Each abandoned connection is noticed as its next send fails.
+    std::string answer;
+    for (int attempt = 0; attempt < 50 && !answer.starts_with("HTTP/1.1 200"); ++attempt) {
+        if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        answer = testing::raw_exchange(server.port(), get("/icon.png", "Connection: close\r\n"));
+    }
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
+    EXPECT_TRUE(answer.ends_with("PNGDATA"));
 }
 
 TEST(StaticFileNames, EncodingsAndContentHashesAreReadAsClientsAndTheBuildWriteThem) {

@@ -11,8 +11,10 @@ namespace {
 namespace asio = boost::asio;
 using server::json_result_response;
 
+// The same answer every time, written once: monitors and load balancers ask for it all day.
 asio::awaitable<http::Response> health_check(http::Request&, state::AppState&) {
-    co_return json_result_response(nlohmann::json{{"status", "healthy"}});
+    static const http::Response answer = json_result_response(nlohmann::json{{"status", "healthy"}});
+    co_return answer;
 }
 
 asio::awaitable<http::Response> api_info(http::Request&, state::AppState&) {

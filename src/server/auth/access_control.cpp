@@ -297,14 +297,15 @@ std::optional<std::string_view> bearer_token(std::optional<std::string_view> aut
 }
 
 Middleware access_control_middleware(AccessControlState state) {
+    // Decides at once, so no coroutine of its own (see `answered`).
     return [state = std::move(state)](http::Request& req, const Service& next) -> asio::awaitable<http::Response> {
         const std::string_view path = req.path.empty() ? std::string_view("/") : std::string_view(req.path);
         const std::string_view method = req.method;
 
         // The cheap decisions come first: nothing below is looked at for these.
-        if (method == "OPTIONS" || is_public_path(method, path)) co_return co_await next(req);
+        if (method == "OPTIONS" || is_public_path(method, path)) return next(req);
         const ClientZone zone = request_zone(req);
-        if (zone == ClientZone::Localhost) co_return co_await next(req);
+        if (zone == ClientZone::Localhost) return next(req);
 
         const auto principal = header_principal(req, state, zone);
         const bool media_credential = accepts_media_credential(req, state, zone);
@@ -315,27 +316,27 @@ Middleware access_control_middleware(AccessControlState state) {
         const LocalhostOnlyPrefix* area = exempt ? nullptr : localhost_only_prefix(path);
 
         if (is_write(method, path) && principal && !principal->can_write) {
-            co_return write_access_required_response();
+            return answered(write_access_required_response());
         }
         if (is_write(method, path) && principal && is_device_credential(*principal) &&
             std::any_of(kDeviceReadOnlyPrefixes.begin(), kDeviceReadOnlyPrefixes.end(),
                         [&](std::string_view p) { return is_under_prefix(path, p); })) {
-            co_return write_access_required_response();
+            return answered(write_access_required_response());
         }
         if (area) {
             // Paired devices never manage user accounts, whatever the host allows.
             bool device_on_users = area->prefix == kUsersPrefix && principal && is_device_credential(*principal);
             bool lan_opened = area->lan_exception && authenticated && zone == ClientZone::LocalNetwork &&
                               !device_on_users && is_settings_lan_access_allowed(state.library_folder);
-            if (!lan_opened) co_return localhost_only_response();
-            co_return co_await next(req);
+            if (!lan_opened) return answered(localhost_only_response());
+            return next(req);
         }
-        if (authenticated) co_return co_await next(req);
+        if (authenticated) return next(req);
         const bool open_without_token =
             (method == "POST" && is_desktop_session_callback(path)) || group == ExemptGroup::PairingAndLogin ||
             (group == ExemptGroup::Settings && (method == "GET" || method == "HEAD") && !reads_media(path));
-        if (open_without_token) co_return co_await next(req);
-        co_return authentication_required_response();
+        if (open_without_token) return next(req);
+        return answered(authentication_required_response());
     };
 }
 

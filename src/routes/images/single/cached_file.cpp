@@ -59,6 +59,18 @@ util::ApiResult<http::Body> open_body(const std::string& path) {
     return http::SharedBytes{std::move(kept)};
 }
 
+// The status and headers every answer of a generated file carries, whatever its body.
+http::Response file_answer(http::Body body, std::string_view content_type, bool hash_confirmed) {
+    http::Response response;
+    response.body = std::move(body);
+    response.status = 200;
+    response.headers.set("content-type", std::string(content_type));
+    response.headers.set("cache-control",
+                         hash_confirmed ? std::string(kImmutableCacheControl) : std::string("no-store"));
+    server::add_media_headers(response);
+    return response;
+}
+
 }  // namespace
 
 util::ApiResult<http::Response> cached_file_response(const std::filesystem::path& path,
@@ -75,19 +87,28 @@ util::ApiResult<http::Response> cached_file_response(const std::filesystem::path
 
 util::ApiResult<http::Response> cached_file_response(const std::string& path, const struct stat& status,
                                                      std::string_view content_type, bool hash_confirmed) {
-    http::Response response;
+    http::Body body;
     if (auto copy = SmallFileCache::generated_files().find(path, FileIdentity::of(status))) {
-        response.body = http::SharedBytes{std::move(copy)};
+        body = http::SharedBytes{std::move(copy)};
     } else {
-        auto body = open_body(path);
-        if (!body) return std::unexpected(std::move(body.error()));
-        response.body = std::move(*body);
+        auto opened = open_body(path);
+        if (!opened) return std::unexpected(std::move(opened.error()));
+        body = std::move(*opened);
     }
-    response.status = 200;
-    response.headers.set("content-type", std::string(content_type));
-    response.headers.set("cache-control", hash_confirmed ? std::string(kImmutableCacheControl) : std::string("no-store"));
-    server::add_media_headers(response);
-    return response;
+    return file_answer(std::move(body), content_type, hash_confirmed);
+}
+
+bool sends_from_open_file(const http::Request& request) { return request.protocol != "HTTP/2"; }
+
+std::optional<http::Response> open_file_response(const std::string& path, std::string_view content_type,
+                                                 bool hash_confirmed) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    auto file = std::make_shared<http::OpenFile>(fd);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    auto size = static_cast<std::uint64_t>(st.st_size);
+    return file_answer(http::FileRegion{std::move(file), 0, size}, content_type, hash_confirmed);
 }
 
 boost::asio::awaitable<util::ApiResult<http::Response>> serve_cached_file(std::filesystem::path path,

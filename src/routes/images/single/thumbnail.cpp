@@ -178,8 +178,14 @@ struct CheckedThumbnail {
 };
 
 // The answer for a current hash: the thumbnail when it is on disk, or word that it must be made.
-ApiResult<CheckedThumbnail> open_current(const db::Library& library, std::string hash, bool hash_confirmed) {
+// With `from_open_file` the thumbnail is opened and answered as it lies on disk, for a connection
+// that sends it from the page cache (see `sends_from_open_file`).
+ApiResult<CheckedThumbnail> open_current(const db::Library& library, std::string hash, bool hash_confirmed,
+                                         bool from_open_file) {
     const std::string target = services::thumbnail_location(library.root, hash);
+    if (from_open_file)
+        if (auto served = open_file_response(target, "image/webp", hash_confirmed))
+            return CheckedThumbnail{std::move(hash), std::move(*served)};
     struct stat st {};
     if (::stat(target.c_str(), &st) != 0) return CheckedThumbnail{std::move(hash), std::nullopt};
     auto served = cached_file_response(target, st, "image/webp", hash_confirmed);
@@ -190,11 +196,11 @@ ApiResult<CheckedThumbnail> open_current(const db::Library& library, std::string
 ApiResult<CheckedThumbnail> check_and_open(state::AppState state, db::LibraryRef library,
                                            std::optional<boost::asio::ip::tcp::endpoint> peer,
                                            std::int64_t directory_id, std::int64_t image_id,
-                                           std::optional<std::string> expected) {
+                                           std::optional<std::string> expected, bool from_open_file) {
     const bool hash_confirmed = expected.has_value();
     auto hash = check_thumbnail_version(std::move(state), library, peer, directory_id, image_id, std::move(expected));
     if (!hash) return std::unexpected(std::move(hash.error()));
-    return open_current(*library, std::move(*hash), hash_confirmed);
+    return open_current(*library, std::move(*hash), hash_confirmed, from_open_file);
 }
 
 // A connection lent to the request's own thread: one that sat idle in its pool, with the busy
@@ -242,7 +248,7 @@ Quick<state::DirectoryVisibility> visible_here(const state::AppState& state,
 Quick<CheckedThumbnail> check_and_open_here(const state::AppState& state, const db::Library& library,
                                             const std::optional<boost::asio::ip::tcp::endpoint>& peer,
                                             std::int64_t directory_id, std::int64_t image_id,
-                                            const std::optional<std::string>& expected) {
+                                            const std::optional<std::string>& expected, bool from_open_file) {
     auto visible = visible_here(state, peer, library);
     if (!visible) return std::nullopt;
     if (!*visible) return std::unexpected(std::move(visible->error()));
@@ -263,7 +269,7 @@ Quick<CheckedThumbnail> check_and_open_here(const state::AppState& state, const 
     if (!*hash) return std::unexpected(std::move(hash->error()));
     if (expected && *expected != **hash)
         return std::unexpected(ApiError::not_found("Thumbnail version is no longer current"));
-    return open_current(library, std::move(**hash), expected.has_value());
+    return open_current(library, std::move(**hash), expected.has_value(), from_open_file);
 }
 
 asio::awaitable<http::Response> get_image_thumbnail(http::Request& request, state::AppState& state) {
@@ -274,11 +280,13 @@ asio::awaitable<http::Response> get_image_thumbnail(http::Request& request, stat
     std::int64_t directory_id = asked->directory_id;
     const bool hash_confirmed = asked->file_hash.has_value();
 
-    auto checked = check_and_open_here(state, **library, request.peer, directory_id, asked->image_id, asked->file_hash);
+    const bool from_open_file = sends_from_open_file(request);
+    auto checked = check_and_open_here(state, **library, request.peer, directory_id, asked->image_id, asked->file_hash,
+                                       from_open_file);
     if (!checked) {
         auto check = [state, library = *library, peer = request.peer, directory_id, image_id = asked->image_id,
-                      expected = std::move(asked->file_hash)]() {
-            return check_and_open(state, library, peer, directory_id, image_id, expected);
+                      expected = std::move(asked->file_hash), from_open_file]() {
+            return check_and_open(state, library, peer, directory_id, image_id, expected, from_open_file);
         };
         checked = joined_result(co_await util::blocking(std::move(check)));
     }
