@@ -468,7 +468,8 @@ int main(int argc, char** argv) {
                    (work / "app.log").string());
         return 1;
     }
-    const long anchor = status_kib(*pid)["VmRSS"];
+    auto anchor_kib = status_kib(*pid);
+    const Sample anchor{0, anchor_kib["VmRSS"], anchor_kib["RssAnon"], anchor_kib["RssFile"] + anchor_kib["RssShmem"]};
     fmt::print("program {} (pid {}), first page after {:.1f} s: {} images listed\n", executable.string(), *pid,
                seconds_since(started), first.value("total", std::int64_t{-1}));
 
@@ -544,24 +545,31 @@ int main(int argc, char** argv) {
     }
     auto kib = status_kib(*pid);
     const long peak = kib["VmHWM"];
-    const long steady = kib["VmRSS"];
+    const Sample steady = samples.back();
+    long peak_anon = 0;
+    for (const auto& sample : samples) peak_anon = std::max(peak_anon, sample.anon);
 
     // Growth over the second half of the load: a cache that fills early shows none, a leak does.
     const double half = end_of_load.at / 2;
     const auto mid = std::find_if(samples.begin(), samples.end(), [&](const Sample& s) { return s.at >= half; });
-    const double growth = mid == samples.end() ? 0 : mib(end_of_load.rss - mid->rss);
-    const double per_ten =
-        mid != samples.end() && end_of_load.at > mid->at ? growth * 600 / (end_of_load.at - mid->at) : 0;
+    const double span = mid != samples.end() && end_of_load.at > mid->at ? end_of_load.at - mid->at : 0;
+    auto per_ten = [&](long end_kib, long mid_kib) { return span > 0 ? mib(end_kib - mid_kib) * 600 / span : 0.0; };
 
-    fmt::print("\n{:<34} {:>9}\n", "", "MiB");
-    fmt::print("{:<34} {:>9.1f}\n", "anchor (open, first page)", mib(anchor));
-    fmt::print("{:<34} {:>9.1f}\n", "peak (VmHWM)", mib(peak));
-    fmt::print("{:<34} {:>9.1f}\n", "end of load", mib(end_of_load.rss));
-    fmt::print("{:<34} {:>9.1f}\n", fmt::format("steady after {:.0f} s idle", idle_seconds), mib(steady));
-    fmt::print("{:<34} {:>9.1f}\n", "steady - anchor", mib(steady - anchor));
-    fmt::print("{:<34} {:>9.1f}  ({:+.1f} per 10 min)\n",
-               fmt::format("growth {:.0f}-{:.0f} s", mid == samples.end() ? 0 : mid->at, end_of_load.at), growth,
-               per_ten);
+    // The file-backed part is the program's libraries (a software renderer's among them under a
+    // virtual display), which the system may also take back under memory pressure: the anonymous
+    // part is what the program's own allocations hold.
+    fmt::print("\n{:<34} {:>9} {:>9}\n", "MiB", "resident", "anon");
+    auto row = [](std::string_view label, double rss, double anon) {
+        fmt::print("{:<34} {:>9.1f} {:>9.1f}\n", label, rss, anon);
+    };
+    row("anchor (open, first page)", mib(anchor.rss), mib(anchor.anon));
+    row("peak (VmHWM; anon of the samples)", mib(peak), mib(peak_anon));
+    row("end of load", mib(end_of_load.rss), mib(end_of_load.anon));
+    row(fmt::format("steady after {:.0f} s idle", idle_seconds), mib(steady.rss), mib(steady.anon));
+    row("steady - anchor", mib(steady.rss - anchor.rss), mib(steady.anon - anchor.anon));
+    if (mid != samples.end())
+        row(fmt::format("growth per 10 min, {:.0f}-{:.0f} s", mid->at, end_of_load.at),
+            per_ten(end_of_load.rss, mid->rss), per_ten(end_of_load.anon, mid->anon));
     const auto [trim_cpu, program_cpu] = thread_cpu_seconds(*pid, "heap-trim");
     fmt::print("program CPU {:.0f} s, of which the heap trimmer {:.2f} s\n", program_cpu, trim_cpu);
     fmt::print("pictures arrived {}, event stream bytes {}\n", written.load(), event_bytes.load());
