@@ -154,17 +154,19 @@ public:
     Program& operator=(const Program&) = delete;
 
     pid_t pid() const { return pid_; }
-    // SIGTERM to the program (below its launcher too), then waits up to a minute (a profiler
-    // writes its findings on the way out) before killing what is left.
+    // SIGTERM to the program (below its launcher too), then waits up to three minutes (a
+    // profiler slows the way out, and writes its findings after it) before killing what is left,
+    // the program first: a profiler's recording ends when the program's end closes its pipe.
     void stop(std::optional<pid_t> program = std::nullopt) {
         if (pid_ <= 0) return;
         ::kill(program.value_or(pid_), SIGTERM);
         int status = 0;
-        for (int i = 0; i < 600; ++i) {
+        for (int i = 0; i < 1800; ++i) {
             if (::waitpid(pid_, &status, WNOHANG) == pid_) {
                 pid_ = -1;
                 return;
             }
+            if (i == 1200 && program) ::kill(*program, SIGKILL);
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
         ::kill(pid_, SIGKILL);
@@ -344,21 +346,33 @@ void subscribe(std::uint16_t port, Clock::time_point end, Tally& tally, std::ato
 }
 
 // New pictures in the watched folder now and then: copies of one picture, each with bytes of its
-// own after the image data (so a hash of its own), written under a hidden name and renamed in.
+// own after the image data (so a hash of its own), written in place under their names as a copy
+// from a camera arrives.
 void arrive(const fs::path& folder, const std::string& picture, Clock::time_point end, std::atomic<int>& written) {
     for (int batch = 0; Clock::now() < end; ++batch) {
         for (int i = 0; i < 5; ++i) {
             const int n = written.load();
-            const auto name = fmt::format("arrival_{:06}.jpg", n);
-            {
-                std::ofstream out(folder / ("." + name), std::ios::binary);
-                out << picture << fmt::format("mirrowdale-bench-{:06}", n);
-            }
-            fs::rename(folder / ("." + name), folder / name);
+            std::ofstream out(folder / fmt::format("arrival_{:06}.jpg", n), std::ios::binary);
+            out << picture << fmt::format("mirrowdale-bench-{:06}", n);
+            out.close();
             written.fetch_add(1);
         }
         for (int s = 0; s < 200 && Clock::now() < end; ++s) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
+}
+
+// User and system CPU seconds in a stat file of /proc (a thread's own under /proc/PID/task).
+double task_cpu_seconds(const fs::path& stat_file) {
+    std::ifstream in(stat_file);
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto close = stat.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream fields(stat.substr(close + 2));
+    std::string field;
+    double ticks = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i)
+        if (i == 14 || i == 15) ticks += std::stod(field);
+    return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 // CPU seconds of the program's thread named `name` (all such threads), and of the whole program.
@@ -370,7 +384,7 @@ std::pair<double, double> thread_cpu_seconds(pid_t pid, std::string_view name) {
         std::string line;
         std::getline(comm, line);
         if (line != name) continue;
-        named += bench::process_cpu_seconds(std::atoi(task.path().filename().c_str()));
+        named += task_cpu_seconds(task.path() / "stat");
     }
     return {named, bench::process_cpu_seconds(pid)};
 }
@@ -552,8 +566,17 @@ int main(int argc, char** argv) {
     // Growth over the second half of the load: a cache that fills early shows none, a leak does.
     const double half = end_of_load.at / 2;
     const auto mid = std::find_if(samples.begin(), samples.end(), [&](const Sample& s) { return s.at >= half; });
-    const double span = mid != samples.end() && end_of_load.at > mid->at ? end_of_load.at - mid->at : 0;
-    auto per_ten = [&](long end_kib, long mid_kib) { return span > 0 ? mib(end_kib - mid_kib) * 600 / span : 0.0; };
+    // The least-squares slope over the samples from the middle to the end of the load: a single
+    // sample lands before or after a trim of the heap at random.
+    auto per_ten = [&](long Sample::*field) {
+        double n = 0, st = 0, sv = 0, stt = 0, stv = 0;
+        for (auto it = mid; it != samples.end() && it->at <= end_of_load.at; ++it) {
+            const double t = it->at, v = mib((*it).*field);
+            n += 1, st += t, sv += v, stt += t * t, stv += t * v;
+        }
+        const double d = n * stt - st * st;
+        return n >= 3 && d > 0 ? (n * stv - st * sv) / d * 600 : 0.0;
+    };
 
     // The file-backed part is the program's libraries (a software renderer's among them under a
     // virtual display), which the system may also take back under memory pressure: the anonymous
@@ -568,11 +591,18 @@ int main(int argc, char** argv) {
     row(fmt::format("steady after {:.0f} s idle", idle_seconds), mib(steady.rss), mib(steady.anon));
     row("steady - anchor", mib(steady.rss - anchor.rss), mib(steady.anon - anchor.anon));
     if (mid != samples.end())
-        row(fmt::format("growth per 10 min, {:.0f}-{:.0f} s", mid->at, end_of_load.at),
-            per_ten(end_of_load.rss, mid->rss), per_ten(end_of_load.anon, mid->anon));
+        row(fmt::format("slope per 10 min, {:.0f}-{:.0f} s", mid->at, end_of_load.at), per_ten(&Sample::rss),
+            per_ten(&Sample::anon));
     const auto [trim_cpu, program_cpu] = thread_cpu_seconds(*pid, "heap-trim");
     fmt::print("program CPU {:.0f} s, of which the heap trimmer {:.2f} s\n", program_cpu, trim_cpu);
-    fmt::print("pictures arrived {}, event stream bytes {}\n", written.load(), event_bytes.load());
+    std::int64_t imported = -1;
+    try {
+        auto reply = testing::http_get(port, fmt::format("/api/images?directory_id={}&per_page=1", arrivals_directory));
+        auto body = json::parse(reply.body, nullptr, false);
+        if (reply.status == 200 && body.is_object()) imported = body.value("total", std::int64_t{-1});
+    } catch (const std::exception&) {}
+    fmt::print("pictures arrived {}, listed after the idle pause {}, event stream bytes {}\n", written.load(), imported,
+               event_bytes.load());
     for (const auto& [kind, statuses] : tally.by_kind) {
         std::string line;
         for (const auto& [status, n] : statuses)
