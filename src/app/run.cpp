@@ -241,6 +241,7 @@ int run(int argc, char** argv, const shell_logic::ShellFactory& make_shell, RunO
     // a socket of a lane.
     static util::IoLanes lanes;
     lanes.start();
+    util::start_heap_trimming();
     SetupInputs inputs{std::move(*svp), nullptr, lanes.executors()};
 
     // The state and the server are prepared beside the window; the setup hook then completes the

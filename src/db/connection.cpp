@@ -1,8 +1,9 @@
 #include "db/connection.hpp"
 
-#include "db/content_memo.hpp"
-
+#include <algorithm>
 #include <utility>
+
+#include "db/content_memo.hpp"
 
 namespace mirrowdale::db {
 
@@ -134,13 +135,14 @@ Result<Connection> Connection::open(const std::filesystem::path& file, int flags
 }
 
 Connection::Connection(Connection&& other) noexcept
-    : db_(std::exchange(other.db_, nullptr)), cache_(std::move(other.cache_)) {}
+    : db_(std::exchange(other.db_, nullptr)), cache_(std::move(other.cache_)), uses_(other.uses_) {}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
     if (this != &other) {
         close();
         db_ = std::exchange(other.db_, nullptr);
         cache_ = std::move(other.cache_);
+        uses_ = other.uses_;
     }
     return *this;
 }
@@ -180,23 +182,36 @@ Result<Statement> Connection::prepare(std::string_view sql) {
 }
 
 void Connection::reset_cached() {
-    for (auto& [sql, statement] : cache_) statement->reset();
+    for (auto& [sql, kept] : cache_) kept.statement->reset();
+}
+
+void Connection::trim_cached(std::size_t keep) {
+    if (cache_.size() <= keep) return;
+    // The last use that stays: the keep-th largest.
+    std::vector<std::uint64_t> uses;
+    uses.reserve(cache_.size());
+    for (const auto& [sql, kept] : cache_) uses.push_back(kept.last_use);
+    const auto cut = uses.end() - static_cast<std::ptrdiff_t>(keep);
+    std::nth_element(uses.begin(), cut, uses.end());
+    const std::uint64_t oldest_kept = keep == 0 ? UINT64_MAX : *cut;
+    std::erase_if(cache_, [oldest_kept](const auto& entry) { return entry.second.last_use < oldest_kept; });
 }
 
 Result<Statement*> Connection::cached(std::string_view sql) {
     std::string key(sql);
     if (auto it = cache_.find(key); it != cache_.end()) {
-        it->second->reset();
-        it->second->clear_bindings();
-        return it->second.get();
+        it->second.last_use = ++uses_;
+        it->second.statement->reset();
+        it->second.statement->clear_bindings();
+        return it->second.statement.get();
     }
     sqlite3_stmt* raw = nullptr;
     int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT,
                                 &raw, nullptr);
     if (rc != SQLITE_OK) return std::unexpected(error_message());
     if (!raw) return std::unexpected(std::string("empty statement"));
-    auto [it, _] = cache_.emplace(std::move(key), std::unique_ptr<Statement>(new Statement(raw)));
-    return it->second.get();
+    auto [it, _] = cache_.emplace(std::move(key), Kept{std::unique_ptr<Statement>(new Statement(raw)), ++uses_});
+    return it->second.statement.get();
 }
 
 Result<std::int64_t> Connection::query_int64(std::string_view sql) {

@@ -104,12 +104,17 @@ public:
     Result<void> exec(std::string_view sql);
     Result<Statement> prepare(std::string_view sql);
     // A statement kept with this connection and reused: it comes back reset with cleared bindings.
-    // The reference stays valid while the connection lives; don't hold two uses of one text at once.
+    // The reference stays valid while the connection lives, or until `trim_cached` lets the
+    // statement go; don't hold two uses of one text at once.
     Result<Statement*> cached(std::string_view sql);
     // Resets every kept statement.  One left on a row keeps its read snapshot open for as long as
     // the connection lives, and a connection on an old snapshot can never write again: SQLite
     // answers "database is locked" at once, without waiting.
     void reset_cached();
+    // Keeps the `keep` statements asked for last and finalizes the others.  Only for a moment
+    // when nobody holds a kept statement (a pool calls it as a connection comes back).
+    void trim_cached(std::size_t keep);
+    std::size_t cached_count() const { return cache_.size(); }
 
     // The first column of the first row of a query; an error when there is no row.
     Result<std::int64_t> query_int64(std::string_view sql);
@@ -130,8 +135,13 @@ private:
     explicit Connection(sqlite3* db) : db_(db) {}
     void close();
 
+    struct Kept {
+        std::unique_ptr<Statement> statement;
+        std::uint64_t last_use = 0;
+    };
     sqlite3* db_ = nullptr;
-    std::unordered_map<std::string, std::unique_ptr<Statement>> cache_;
+    std::unordered_map<std::string, Kept> cache_;
+    std::uint64_t uses_ = 0;
 };
 
 // One value to one parameter: an empty optional or `std::nullopt` binds NULL, unsigned and bool

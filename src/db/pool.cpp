@@ -362,6 +362,7 @@ void PoolState::give_back(std::unique_ptr<PoolSlot> slot) {
     // statement still standing on a row: its snapshot would make every later write on this
     // connection fail as busy.
     slot->connection.reset_cached();
+    slot->connection.trim_cached(options.kept_statements);
     bool usable = slot->connection.autocommit() ||
                   (slot->connection.exec("ROLLBACK") && slot->connection.autocommit());
     std::unique_lock lock(mutex);

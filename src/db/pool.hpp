@@ -31,6 +31,11 @@ struct PoolOptions {
     // for hundreds of directories do not hold a cache for every connection they opened once under
     // load, while one borrowed again and again (a scan, thumbnail requests) keeps its pages.
     std::size_t idle_caches_kept = SIZE_MAX;
+    // Prepared statements each connection keeps (the ones used last), trimmed as it comes back.
+    // A statement of the image list costs 10-25 KB (its column names alone are five copies of
+    // some 25 names), and a connection that meets every sort and filter shape in turn would keep
+    // hundreds of them for its whole life.
+    std::size_t kept_statements = 32;
     std::chrono::milliseconds idle_timeout{600'000};
     std::chrono::milliseconds max_lifetime{1'800'000};
     std::chrono::milliseconds sweep_interval{30'000};

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "support/temp_dir.hpp"
 
@@ -93,6 +96,28 @@ TEST_F(ConnectionTest, CachedStatementComesBackResetAndCleared) {
     EXPECT_EQ(*first, *again);
     ASSERT_EQ((*again)->step(), true);
     EXPECT_TRUE((*again)->column_is_null(0));
+}
+
+// Trimming keeps the statements asked for last, where they were, and a dropped text is prepared
+// anew when asked for again.
+TEST_F(ConnectionTest, TrimKeepsTheStatementsUsedLast) {
+    std::vector<Statement*> made;
+    for (int i = 0; i < 5; ++i) made.push_back(db_.cached(fmt::format("SELECT {}", i)).value());
+    ASSERT_EQ(db_.cached("SELECT 0").value(), made[0]);  // used again: now the latest
+    db_.trim_cached(2);
+    EXPECT_EQ(db_.cached_count(), 2u);
+    EXPECT_EQ(db_.cached("SELECT 0").value(), made[0]);
+    EXPECT_EQ(db_.cached("SELECT 4").value(), made[4]);
+    EXPECT_EQ(db_.cached_count(), 2u);
+    auto again = db_.cached("SELECT 2");
+    ASSERT_TRUE(again);
+    ASSERT_EQ((*again)->step(), true);
+    EXPECT_EQ((*again)->column_int64(0), 2);
+    EXPECT_EQ(db_.cached_count(), 3u);
+    db_.trim_cached(10);  // fewer than the bound: nothing goes
+    EXPECT_EQ(db_.cached_count(), 3u);
+    db_.trim_cached(0);
+    EXPECT_EQ(db_.cached_count(), 0u);
 }
 
 TEST_F(ConnectionTest, TransactionRollsBackUnlessCommitted) {

@@ -246,6 +246,25 @@ TEST(DbPool, KeptStatementLeftOnARowDoesNotOutliveTheLoan) {
     EXPECT_EQ(again->query_int64("SELECT count(*) FROM t").value(), 4);
 }
 
+// A connection comes back holding no more kept statements than its pool's bound: the ones its
+// holders asked for last.
+TEST(DbPool, ReturnedConnectionKeepsItsBoundOfStatements) {
+    testing::TempDir dir;
+    auto options = PoolOptions::directory_db();
+    options.max_size = 1;
+    options.kept_statements = 3;
+    auto pool = DbPool::build(dir / "d.db", quick(options));
+    Statement* latest = nullptr;
+    {
+        auto c = pool.get().value();
+        for (int i = 0; i < 10; ++i) latest = c->cached(fmt::format("SELECT {}", i)).value();
+        EXPECT_EQ(c->cached_count(), 10u);
+    }
+    auto again = pool.get().value();
+    EXPECT_EQ(again->cached_count(), 3u);
+    EXPECT_EQ(again->cached("SELECT 9").value(), latest);
+}
+
 TEST(DbPool, SweepClosesExpiredIdleConnectionsAndRefillsTheMinimum) {
     testing::TempDir dir;
     auto options = PoolOptions::library_db();

@@ -107,6 +107,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: http_test_server --data DIR [--port N] [--frontend DIR]\n");
         return 2;
     }
+    util::start_heap_trimming();  // as the app does
     auto state = state::new_app_state(data, *port);
     if (!state) {
         std::fprintf(stderr, "Failed to initialize app state: %s\n", state.error().c_str());
