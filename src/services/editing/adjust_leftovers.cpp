@@ -1,5 +1,6 @@
 #include "services/editing/adjust_leftovers.hpp"
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>

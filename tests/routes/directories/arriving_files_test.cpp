@@ -420,8 +420,10 @@ TEST(ArrivingFiles, FileRewrittenWithAnotherImagesContentJoinsThatImageWithTheUs
                                       "WHERE id = {0}) FROM collection_items WHERE collection_id = {0}",
                                       collection));
     };
-    EXPECT_EQ(items(trip), fmt::format("{}/1", to));
-    EXPECT_EQ(items(both), fmt::format("{}/1", to));
+    // The links live in the library's database, which the import moves on to once the directory's
+    // rows are committed.
+    EXPECT_TRUE(eventually([&] { return items(trip) == fmt::format("{}/1", to); }, 10s)) << items(trip);
+    EXPECT_TRUE(eventually([&] { return items(both) == fmt::format("{}/1", to); }, 10s)) << items(both);
     auto listed = json::parse(testing::http_get(served.port(), fmt::format("/api/collections/{}", trip)).body);
     ASSERT_EQ(listed["images"].size(), 1u) << listed;
     EXPECT_EQ(listed["images"][0]["id"], to);
@@ -429,7 +431,8 @@ TEST(ArrivingFiles, FileRewrittenWithAnotherImagesContentJoinsThatImageWithTheUs
     auto position = testing::http_get(served.port(), fmt::format("/api/watch-history/{}?directory_id=1", to));
     ASSERT_EQ(position.status, 200u) << position.body;
     EXPECT_EQ(json::parse(position.body)["playback_position"], 1.5) << position.body;
-    EXPECT_FALSE(fs::exists(served.thumbnail(old_hash))) << "no image holds the old content";
+    EXPECT_TRUE(eventually([&] { return !fs::exists(served.thumbnail(old_hash)); }, 10s))
+        << "no image holds the old content";
 }
 
 TEST(ArrivingFiles, ClipFirstSeenWithoutFramesGetsItsThumbnailOnceItIsWhole) {
