@@ -1,5 +1,5 @@
 #pragma once
-// The handlers of the device-pairing routes, registered in mod.cpp.
+// The handlers of the device-pairing routes, registered in device_pairing_routes.cpp.
 
 #include <boost/asio/awaitable.hpp>
 

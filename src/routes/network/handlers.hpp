@@ -1,5 +1,5 @@
 #pragma once
-// The handlers of the network routes, registered in mod.cpp, and the section loader they share.
+// The handlers of the network routes, registered in network_routes.cpp, and the section loader they share.
 
 #include <filesystem>
 

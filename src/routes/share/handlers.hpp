@@ -1,5 +1,5 @@
 #pragma once
-// The share handlers, registered in mod.cpp, and what they share.
+// The share handlers, registered in share_routes.cpp, and what they share.
 
 #include <cstdint>
 #include <string>

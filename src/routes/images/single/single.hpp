@@ -1,8 +1,8 @@
 #pragma once
 // The single-image routes under /api/images and the media routes beside them: file information,
 // upload, detail and deletion, the original file, the thumbnail, the favourite flag, the rating
-// and the video preview frames. Each concern registers its own routes; routes/images/mod.cpp calls
-// them all.
+// and the video preview frames. Each concern registers its own routes;
+// routes/images/images_routes.cpp calls them all.
 
 #include "server/route_table.hpp"
 
