@@ -45,6 +45,11 @@ double percentile(std::vector<double> v, double p) {
     return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5))];
 }
 
+// A coroutine function, not a capturing coroutine lambda (src/README.md, "Coroutines and g++ 12").
+boost::asio::awaitable<http::Response> handle(const server::AppRouter& router, std::shared_ptr<http::Request> request) {
+    co_return co_await router.handle(*request);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -100,11 +105,7 @@ int main(int argc, char** argv) {
         request->headers.add("host", "127.0.0.1");
         if (std::string_view(peer) != "127.0.0.1") request->headers.add("authorization", bearer);
         request->peer = boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address(peer), 50123);
-        return boost::asio::co_spawn(
-                   runtime.executor(),
-                   [&router, request]() -> boost::asio::awaitable<http::Response> { co_return co_await router.handle(*request); },
-                   boost::asio::use_future)
-            .get();
+        return boost::asio::co_spawn(runtime.executor(), handle(router, request), boost::asio::use_future).get();
     };
 
     fmt::print("{:>12} {:>6} | {:>9} {:>9} {:>6} | {:>12}\n", "q", "limit", "lan p50", "lan p95", "items", "host p50");

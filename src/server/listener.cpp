@@ -316,8 +316,7 @@ asio::awaitable<std::expected<void, std::string>> run_http_server(ServerState st
 
 namespace {
 
-// A coroutine function rather than a capturing coroutine lambda: g++ 12 destroys the captures of
-// a coroutine lambda handed to co_spawn twice.
+// A coroutine function, not a capturing coroutine lambda (src/README.md, "Coroutines and g++ 12").
 asio::awaitable<void> server_task(ServerState state, std::optional<std::filesystem::path> frontend_dir,
                                   ServerOptions options) {
     auto outcome = co_await run_http_server(std::move(state), std::move(frontend_dir), std::move(options));

@@ -1,3 +1,14 @@
+// The GTK shell: the application, its window and webview. The parts of this file, in order:
+//
+//   helpers           the page's secret, posting work to the GUI thread, WebKit feature switches
+//   ShellCallbacks    the C callbacks of GTK and WebKit signals, each handing over to the shell
+//   life              construction, the runtime, `run`, registration, the first and second start
+//   window            the webview, the main window, the page and what it is allowed to load
+//   window state      showing, restoring, closing, and the saved size and place
+//   page events       events sent to the page, exit and quit, hardware acceleration on demand
+//   desktop           tray, external links, file dialogs, the clipboard, the hooks the app installs
+//   module entry      `make_gtk_shell` and the loadable module's C entry point
+
 #include "shell/gtk_shell.hpp"
 
 #include <glib-unix.h>

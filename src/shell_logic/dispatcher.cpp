@@ -94,6 +94,19 @@ Outcome guarded(F&& f) {
     }
 }
 
+// One async command to its answer. A coroutine function that owns its parameters, not a capturing
+// coroutine lambda (src/README.md, "Coroutines and g++ 12").
+asio::awaitable<void> run_async(std::shared_ptr<Invocation> owned, AsyncBody body, AppHandle* handle) {
+    Call call(*owned, handle);
+    Outcome outcome;
+    try {
+        outcome = co_await body(call);
+    } catch (const std::exception& e) {
+        outcome = std::unexpected(std::string(e.what()));
+    }
+    answer_outcome(*owned, outcome);
+}
+
 }  // namespace
 
 bool CommandTable::dispatch(Invocation&& invocation, AppHandle* handle) const {
@@ -110,19 +123,7 @@ bool CommandTable::dispatch(Invocation&& invocation, AppHandle* handle) const {
         return true;
     }
     auto owned = std::make_shared<Invocation>(std::move(invocation));
-    asio::co_spawn(
-        executor_source_(),
-        [owned, body = entry.coroutine, handle]() -> asio::awaitable<void> {
-            Call call(*owned, handle);
-            Outcome outcome;
-            try {
-                outcome = co_await body(call);
-            } catch (const std::exception& e) {
-                outcome = std::unexpected(std::string(e.what()));
-            }
-            answer_outcome(*owned, outcome);
-        },
-        asio::detached);
+    asio::co_spawn(executor_source_(), run_async(std::move(owned), entry.coroutine, handle), asio::detached);
     return true;
 }
 

@@ -88,8 +88,7 @@ Joined<BlockingResult<F>> run_caught(F& fn) noexcept {
 // caller's io_context: nothing on the pool touches it once the caller has resumed and may have
 // torn it down.
 // Name a lambda that captures anything with a destructor before handing it over
-// (`auto work = [..] {..}; co_await blocking(std::move(work));`): g++ 12 destroys such a
-// temporary twice when it is written inside the co_await expression.
+// (`auto work = [..] {..}; co_await blocking(std::move(work));`; src/README.md, "Coroutines and g++ 12").
 template <class F>
 asio::awaitable<Joined<detail::BlockingResult<F>>> blocking_on(asio::thread_pool& pool, F fn) {
     using Result = Joined<detail::BlockingResult<F>>;

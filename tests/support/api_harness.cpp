@@ -20,6 +20,11 @@ namespace {
     std::abort();
 }
 
+// A coroutine function, not a capturing coroutine lambda (src/README.md, "Coroutines and g++ 12").
+boost::asio::awaitable<http::Response> handle(const server::AppRouter& router, std::shared_ptr<http::Request> request) {
+    co_return co_await router.handle(*request);
+}
+
 }  // namespace
 
 ApiHarness::ApiHarness() {
@@ -46,10 +51,7 @@ http::Response ApiHarness::send(const SentRequest& sent) {
     if (!sent.peer.empty()) {
         request->peer = boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address(sent.peer), 50123);
     }
-    auto future = boost::asio::co_spawn(
-        runtime_.executor(),
-        [this, request]() -> boost::asio::awaitable<http::Response> { co_return co_await router_->handle(*request); },
-        boost::asio::use_future);
+    auto future = boost::asio::co_spawn(runtime_.executor(), handle(*router_, request), boost::asio::use_future);
     return future.get();
 }
 

@@ -13,7 +13,7 @@ namespace mirrowdale::testing {
 
 namespace {
 
-// A coroutine function, not a capturing coroutine lambda: g++ 12 destroys such captures twice.
+// A coroutine function, not a capturing coroutine lambda (src/README.md, "Coroutines and g++ 12").
 boost::asio::awaitable<void> serve(state::AppState state, std::optional<std::filesystem::path> frontend_dir,
                                    server::ServerOptions options, std::promise<std::string>* failed) {
     auto outcome = co_await server::run_http_server(state::server_state(state), std::move(frontend_dir), std::move(options));

@@ -15,7 +15,8 @@ TEST(Blocking, RunsOnPoolAndReturnsValueOrJoinError) {
         rt.executor(),
         []() -> asio::awaitable<std::pair<Joined<int>, Joined<std::monostate>>> {
             auto caller = std::this_thread::get_id();
-            auto ok = co_await blocking([caller] { return std::this_thread::get_id() == caller ? -1 : 42; });
+            auto elsewhere = [caller] { return std::this_thread::get_id() == caller ? -1 : 42; };
+            auto ok = co_await blocking(std::move(elsewhere));
             auto bad = co_await blocking([] { throw std::runtime_error("boom"); });
             co_return std::pair{ok, bad};
         },

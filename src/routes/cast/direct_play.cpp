@@ -108,7 +108,7 @@ std::optional<std::string> direct_play_refusal(const json& probe, std::string_vi
 }
 
 asio::awaitable<std::optional<std::string>> chromecast_direct_play_check(std::string file) {
-    // Argument lists named before the waits: g++ 12 mishandles braced temporaries in a co_await.
+    // Argument lists named before the waits (src/README.md, "Coroutines and g++ 12").
     std::vector<std::string> video_args{
         "ffprobe",
         "-v",

@@ -40,7 +40,7 @@ services::addons::LoopbackRequest svp_post(const state::AddonSeam& addons, std::
     return request;
 }
 
-// Built outside the coroutines: g++ 12 cannot take string literals in braced initialisers there.
+// Built outside the coroutines (src/README.md, "Coroutines and g++ 12").
 json stop_body(std::uint64_t ticket) { return json{{"transition_id", ticket}}; }
 
 std::string refusal_detail(const json& answer) {

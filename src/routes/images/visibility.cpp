@@ -76,8 +76,7 @@ boost::asio::awaitable<std::optional<http::Response>> refuse_hidden_images(const
                                                                            const std::vector<NamedImage>& images) {
     // The host machine with family mode unlocked sees everything: no hop for the desk.
     if (state::client_view(state, request.peer).sees_all()) co_return std::nullopt;
-    // Copied, not moved: the closure outlives no parameter, and g++ 12 mishandles moves out of
-    // coroutine parameters.
+    // Copied, not moved: the closure outlives no parameter (src/README.md, "Coroutines and g++ 12").
     auto work = [state, peer = request.peer, images]() { return first_hidden(state, peer, images); };
     auto hidden = util::joined_result(co_await util::blocking(std::move(work)));
     if (!hidden) co_return server::api_error_response(std::move(hidden.error()));

@@ -37,8 +37,8 @@ boost::asio::awaitable<std::optional<http::Response>> refuse_hidden_images(const
                                                                            const state::AppState& state,
                                                                            const std::vector<NamedImage>& images);
 
-// The same for one image. Callers pass names they hold (no temporaries with destructors inside
-// a `co_await` expression: g++ 12 destroys those twice).
+// The same for one image. Callers pass names they hold, no temporaries with destructors inside
+// a `co_await` expression (src/README.md, "Coroutines and g++ 12").
 boost::asio::awaitable<std::optional<http::Response>> refuse_hidden_image(const http::Request& request,
                                                                           const state::AppState& state,
                                                                           std::optional<std::string_view> library_id,

@@ -92,9 +92,9 @@ asio::awaitable<http::Response> start_migration(http::Request& request, state::A
         if (!listed) co_return server::api_error_response(std::move(listed.error()));
         ids = std::move(*listed);
     }
-    co_return co_await start_run(
-        state, *mode, std::move(ids),
-        {*mode == MigrationMode::Full ? "full" : "selective", "No directories to migrate", "Migration started"});
+    const StartWords words{*mode == MigrationMode::Full ? "full" : "selective", "No directories to migrate",
+                           "Migration started"};
+    co_return co_await start_run(state, *mode, std::move(ids), words);
 }
 
 asio::awaitable<http::Response> start_import(http::Request& request, state::AppState& state) {
@@ -107,8 +107,8 @@ asio::awaitable<http::Response> start_import(http::Request& request, state::AppS
         if (!listed) co_return server::api_error_response(std::move(listed.error()));
         ids = std::move(*listed);
     }
-    co_return co_await start_run(state, MigrationMode::Selective, std::move(ids),
-                                 {"import", "No directories to import", "Import started"});
+    const StartWords words{"import", "No directories to import", "Import started"};
+    co_return co_await start_run(state, MigrationMode::Selective, std::move(ids), words);
 }
 
 asio::awaitable<http::Response> stop_migration(http::Request&, state::AppState& state) {

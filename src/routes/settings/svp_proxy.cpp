@@ -43,8 +43,8 @@ constexpr std::array<std::string_view, 10> kMergedSettings{
 
 http::Response error_response(ApiError error) { return server::api_error_response(std::move(error)); }
 
-// {"success": true, "message": ...}, built outside the coroutines (g++ 12 cannot take string
-// literals in braced initialisers there).
+// {"success": true, "message": ...}, built outside the coroutines (src/README.md, "Coroutines
+// and g++ 12").
 http::Response success_answer(std::string message) {
     return server::json_result_response(json{{"success", true}, {"message", std::move(message)}});
 }

@@ -1,12 +1,16 @@
-// The queries of the image search, in this order:
+// The queries of the image search. The parts of this file, in order:
 //
-//   - the fan-out of per-directory work, counts (kept with the connection or among the kept
-//     counts) and the keys and columns the orders read;
-//   - a directory's stream of rows in the merged order, read in batches (`open_stream`), and its
-//     order kept between requests (`read_kept_order`, `find_kept_order`, `cut_kept_page`);
-//   - the k-way merge of streams, random pages and their drawn rows;
-//   - one attempt at a merged page (`attempt_page`) and the entry points: the merged page, one
-//     directory in SQL or from its kept order, the library-wide tables.
+//   run_each             the fan-out of per-directory work over the fan-out pool, in order
+//   counts               counts of a filter, kept with the connection or among the kept counts
+//   sort keys            the keys and columns each order reads from a row or an index
+//   DirectoryStream      one directory's rows in the merged order, read in batches
+//   open_stream          a stream's count, first batch and statement, or its kept order
+//   kept orders          an order kept between requests: read, found, and a page cut from it
+//   merge_page           the k-way merge of the streams into one page
+//   random pages         drawn positions, the rows behind them, a random page over the streams
+//   attempt_page         one attempt at a merged page, settled against the counts
+//   entry points         the merged page; one directory in SQL or from its kept order; the
+//                        library-wide tables of a library.db
 
 #include "services/image_search/queries.hpp"
 
@@ -876,7 +880,7 @@ std::vector<PageEntry> draw_random_page(std::vector<DirectoryStream>& streams,
     return page;
 }
 
-// Kept out of line: g++ 12 misreads the inlined destruction of the moved-from result.
+// Kept out of line (src/README.md, "Coroutines and g++ 12", rule 6).
 [[gnu::noinline]] std::optional<ApiError> load_tag_details(db::Connection& c, const std::vector<std::int64_t>& ids,
                                                            TagDetails& out) {
     auto found = fetch_tag_details(c, ids);

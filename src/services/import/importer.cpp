@@ -1,3 +1,16 @@
+// Importing one file into its directory's database. The parts of this file, in order:
+//
+//   look-ups          statements on the directory database: a known path, an image of a hash,
+//                     its references and their paths, the rank of a rating
+//   same content      whole-content comparison before a path joins an image of the same hash
+//   WriteSpan         the writes of one import: a transaction of its own or a batch's savepoint
+//   AfterCommit       what an import does once committed: thumbnails, the event, the count
+//   BatchCache        a directory connection set up for the length of one batch
+//   Import            one import: reads before any write, then the writes (new image, duplicate,
+//                     update in place, collision), then `finish` once the connection is back
+//   entry points      status words and JSON, thumbnail paths, busy retries, `import_file` and
+//                     `import_files`
+
 #include "services/import/importer.hpp"
 
 #include "db/directory_counts.hpp"

@@ -89,7 +89,7 @@ asio::awaitable<TaskOutcome> run_tag_task(const TaskQueueContext& context, const
     if (!base_url)
         co_return std::unexpected(fail(fmt::format("Auto Tagger URL is unavailable for directory {}, image {}", dir, image)));
 
-    // Built apart from the await: g++ 12 cannot keep an initializer list alive across one.
+    // Built apart from the await (src/README.md, "Coroutines and g++ 12").
     std::string request = util::to_compact(json{{"file_path", path}, {"image_id", image}});
     auto answer = co_await post_json(*base_url, std::string("/predict"), std::move(request), std::chrono::seconds(60),
                                    headers_of(context, kTagger));

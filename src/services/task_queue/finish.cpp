@@ -52,7 +52,7 @@ std::int64_t retry_delay_seconds(std::int64_t earlier_failures) {
 }
 
 // The detached wait of a retry. A coroutine function that owns its parameters, not a capturing
-// coroutine lambda: g++ 12 destroys the captures of a coroutine lambda handed to co_spawn twice.
+// coroutine lambda (src/README.md, "Coroutines and g++ 12").
 asio::awaitable<void> wake_after(std::shared_ptr<TaskQueueHandle> handle, std::chrono::steady_clock::duration delay) {
     asio::steady_timer timer(co_await asio::this_coro::executor, delay);
     co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));

@@ -21,13 +21,12 @@ asio::awaitable<bool> WakeNotifier::wait_for(std::chrono::steady_clock::duration
     // timer while it is being armed.
     // A notification that came before the wait was armed still ends it at once.
     auto token = asio::as_tuple(asio::use_awaitable);
-    co_await asio::async_initiate<decltype(token), void(boost::system::error_code)>(
-        [this, &timer, key](auto handler) {
-            std::lock_guard lock(mutex_);
-            timer.async_wait(std::move(handler));
-            if (waiters_.at(key).notified) timer.cancel();
-        },
-        token);
+    auto arm = [this, &timer, key](auto handler) {
+        std::lock_guard lock(mutex_);
+        timer.async_wait(std::move(handler));
+        if (waiters_.at(key).notified) timer.cancel();
+    };
+    co_await asio::async_initiate<decltype(token), void(boost::system::error_code)>(std::move(arm), token);
     std::lock_guard lock(mutex_);
     bool notified = waiters_.at(key).notified;
     waiters_.erase(key);

@@ -121,8 +121,8 @@ asio::awaitable<util::ApiResult<std::string>> record_end(const TaskQueueContext&
 }  // namespace
 
 asio::awaitable<util::ApiResult<bool>> process_next_task(const TaskQueueContext& context) {
-    // Closures for the blocking pool are named and hold only pointers and plain values: g++ 12
-    // destroys the captures of a closure handed on inside a co_await expression twice.
+    // Closures for the blocking pool are named and hold only pointers and plain values
+    // (src/README.md, "Coroutines and g++ 12").
     auto claim = [&context] { return claim_next_task(context); };
     auto claim_joined = co_await util::blocking(std::move(claim));
     auto claimed = joined(std::move(claim_joined));

@@ -13,6 +13,20 @@
 namespace mirrowdale::server {
 namespace {
 
+// One piece of password work through the gate: notes how many run at once, answers `i`.
+boost::asio::awaitable<int> gated_work(std::atomic<int>& running, std::atomic<int>& peak, int i) {
+    auto work = [&running, &peak, i] {
+        int now = ++running;
+        int seen = peak.load();
+        while (now > seen && !peak.compare_exchange_weak(seen, now)) {}
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        --running;
+        return i;
+    };
+    auto joined = co_await run_password_work(std::move(work));
+    co_return joined.value_or(-1);
+}
+
 // A burst of password work never runs more than the gate's slots at once, and all of it finishes.
 TEST(PasswordGate, BoundsConcurrentWork) {
     util::Runtime runtime(4);
@@ -21,22 +35,8 @@ TEST(PasswordGate, BoundsConcurrentWork) {
     std::atomic<int> peak{0};
     std::vector<std::future<int>> results;
     for (int i = 0; i < 12; ++i) {
-        results.push_back(boost::asio::co_spawn(
-            runtime.executor(),
-            [&running, &peak, i]() -> boost::asio::awaitable<int> {
-                auto work = [&running, &peak, i] {
-                    int now = ++running;
-                    int seen = peak.load();
-                    while (now > seen && !peak.compare_exchange_weak(seen, now)) {
-                    }
-                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-                    --running;
-                    return i;
-                };
-                auto joined = co_await run_password_work(std::move(work));
-                co_return joined.value_or(-1);
-            },
-            boost::asio::use_future));
+        results.push_back(
+            boost::asio::co_spawn(runtime.executor(), gated_work(running, peak, i), boost::asio::use_future));
     }
     int sum = 0;
     for (auto& r : results) sum += r.get();

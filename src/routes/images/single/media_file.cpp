@@ -33,7 +33,7 @@ asio::awaitable<http::Response> get_image_file(http::Request& request, state::Ap
     if (!admitted) co_return server::api_error_response(std::move(admitted.error()));
     if (!*admitted) co_return server::api_error_response(ApiError::not_found("Directory not found"));
 
-    // Named, not a temporary inside the co_await: g++ 12 destroys such a temporary twice.
+    // Named, not a temporary inside the co_await (src/README.md, "Coroutines and g++ 12").
     state::MediaFileRef media{std::move(asked->library_id), asked->directory_id, asked->image_id,
                               std::move(asked->file_hash)};
     auto served = co_await state::serve_media_file(state, std::move(media), request);
