@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "app/log_target.hpp"
+#include "db/settings_store.hpp"
 #include "routes/addons/mod.hpp"
 #include "routes/routes.hpp"
 #include "services/editing/adjust_journal.hpp"
@@ -122,6 +123,7 @@ void start_serving(asio::any_io_executor executor, state::AppState state, std::o
                    server::ServerOptions server_options, StartupOptions options) {
     routes::addons::install_settings_addon_ops(state);
     server_options.router = routes::with_routes(std::move(server_options.router));
+    server_options.router.local_network_enabled = db::settings::local_network_enabled(state->data_dir);
     install_transcode_service(state);
     server::spawn_http_server(executor, state::server_state(state), std::move(frontend_dir), std::move(server_options));
     asio::co_spawn(executor, start_task_queue(std::move(state), std::move(options)), asio::detached);

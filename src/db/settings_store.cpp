@@ -9,6 +9,7 @@
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <sstream>
 #include <system_error>
 
 #include <fmt/chrono.h>
@@ -99,6 +100,19 @@ json get_settings_section(const fs::path& dir, std::string_view name) {
     const json section_default = defaults.contains(key) ? defaults[key] : json::object();
     const json stored = stored_tree.is_object() && stored_tree.contains(key) ? stored_tree[key] : json::object();
     return merge_settings_defaults(section_default, stored);
+}
+
+bool local_network_enabled(const fs::path& dir) {
+    std::ifstream in(settings_path(dir), std::ios::binary);
+    if (!in) return false;
+    std::stringstream text;
+    text << in.rdbuf();
+    auto value = json::parse(text.str(), nullptr, false);
+    if (value.is_discarded() || !value.is_object()) return false;
+    auto network = value.find("network");
+    if (network == value.end() || !network->is_object()) return false;
+    auto flag = network->find("local_network_enabled");
+    return flag != network->end() && flag->is_boolean() && flag->get<bool>();
 }
 
 std::string format_settings(const json& tree) { return util::to_pretty(tree); }

@@ -42,6 +42,10 @@ json with_default_settings(const json& stored);
 // One section as the application sees it: the stored section merged over its defaults.
 json get_settings_section(const std::filesystem::path& dir, std::string_view name);
 
+// Whether the stored settings switch local-network access on: only a JSON true in
+// `network.local_network_enabled` of `dir`'s settings.json counts; the built-in defaults do not.
+bool local_network_enabled(const std::filesystem::path& dir);
+
 // Writes exactly `tree` in the written form: for writers that must carry every key along, such
 // as the identity writer, which must not drop a legacy `jwt_secret` before it has been moved.
 std::expected<void, std::string> replace_settings_file(const std::filesystem::path& dir, const json& tree);

@@ -6,8 +6,6 @@
 #include <cerrno>
 
 #include <array>
-#include <fstream>
-#include <sstream>
 #include <string_view>
 
 #include <boost/asio/as_tuple.hpp>
@@ -19,7 +17,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <nlohmann/json.hpp>
 
 #include "server/auth/client_zone.hpp"
 #include "server/connection.hpp"
@@ -271,30 +268,15 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<Conne
     }
 }
 
-bool is_local_network_enabled(const std::filesystem::path& library_folder) {
-    std::ifstream in(library_folder / "settings.json", std::ios::binary);
-    if (!in) return false;
-    std::stringstream text;
-    text << in.rdbuf();
-    auto value = nlohmann::json::parse(text.str(), nullptr, false);
-    if (value.is_discarded() || !value.is_object()) return false;
-    auto network = value.find("network");
-    if (network == value.end() || !network->is_object()) return false;
-    auto flag = network->find("local_network_enabled");
-    return flag != network->end() && flag->is_boolean() && flag->get<bool>();
-}
-
 asio::awaitable<std::expected<void, std::string>> run_http_server(ServerState state,
                                                                   std::optional<std::filesystem::path> frontend_dir,
                                                                   ServerOptions options) {
     auto executor = co_await asio::this_coro::executor;
     auto port = state.port;
-    bool everywhere = is_local_network_enabled(state.data_dir);
-    std::string host = everywhere ? "0.0.0.0" : "127.0.0.1";
+    std::string host = options.router.local_network_enabled ? "0.0.0.0" : "127.0.0.1";
     auto address = fmt::format("{}:{}", host, port);
     util::log::info(kLogTarget, "[Server] Starting {} server on {}", kFramework, address);
 
-    options.router.local_network_enabled = everywhere;
     auto router = std::make_shared<const AppRouter>(build_router(state, frontend_dir, options.router));
 
     auto acceptor = open_listener(executor, tcp::endpoint(asio::ip::make_address_v4(host), port));

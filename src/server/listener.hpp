@@ -60,10 +60,6 @@ struct ServerOptions {
     RouterOptions router;
 };
 
-// Whether the stored settings switch local-network access on: only a JSON true in
-// `network.local_network_enabled` of `settings.json` counts; the built-in defaults do not.
-bool is_local_network_enabled(const std::filesystem::path& library_folder);
-
 // Runs the start sequence and serves; yields only on failure (the system's error text).
 asio::awaitable<std::expected<void, std::string>> run_http_server(ServerState state,
                                                                   std::optional<std::filesystem::path> frontend_dir,

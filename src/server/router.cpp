@@ -1,6 +1,7 @@
 #include "server/router.hpp"
 
 #include <system_error>
+#include <vector>
 
 #include "server/api_error.hpp"
 #include "server/auth/access_control.hpp"
@@ -37,18 +38,25 @@ Service route_dispatch(std::shared_ptr<Router> table, ServerState::Call call) {
     };
 }
 
-// Inside access control: the proxy and the thumbnails, which keep their own headers, and the
-// routes with the header rules of API answers.
-Service api_side(Service routes, std::optional<Service> thumbnails, Handler remote_proxy, ServerState::Call call) {
-    return [routes = std::move(routes), thumbnails = std::move(thumbnails), remote = std::move(remote_proxy),
-            call = std::move(call)](http::Request& req) -> asio::awaitable<http::Response> {
+// Inside access control: the thumbnails and the proxy keep their own headers and leave the
+// stack here; every other request goes on to the header rules and the route table.
+Middleware api_side_layer(std::optional<Service> thumbnails, Handler remote_proxy, ServerState::Call call) {
+    return [thumbnails = std::move(thumbnails), remote = std::move(remote_proxy), call = std::move(call)](
+               http::Request& req, const Service& next) -> asio::awaitable<http::Response> {
         if (thumbnails && is_under(req.path, "/thumbnails")) return (*thumbnails)(req);
         if (remote && is_under(req.path, "/remote")) {
             req.path = req.path.size() > 7 ? req.path.substr(7) : "/";
             return call(remote, req);
         }
-        return routes(req);
+        return next(req);
     };
+}
+
+// `layers` around `inner`, the first outermost.
+Service stacked(std::vector<Middleware> layers, Service inner) {
+    for (auto layer = layers.rbegin(); layer != layers.rend(); ++layer)
+        inner = wrap(std::move(*layer), std::move(inner));
+    return inner;
 }
 
 bool path_exists(const std::filesystem::path& p) {
@@ -81,20 +89,19 @@ AppRouter build_router(ServerState state, std::optional<std::filesystem::path> f
     auto table = std::make_shared<Router>();
     if (options.add_routes) options.add_routes(*table);
 
-    Service routes = route_dispatch(table, state.call);
-    routes = wrap(default_header_layer({{"cache-control", "no-store"}, {"referrer-policy", "no-referrer"}}),
-                  std::move(routes));
-
-    std::optional<Service> thumbnails;
-    thumbnails = wrap(media_header_layer(), directory_service(state.data_dir / "thumbnails", "/thumbnails"));
-    Service guarded = api_side(std::move(routes), std::move(thumbnails), options.remote_proxy, state.call);
-
+    // The layers a request passes, outermost first; the route table answers what comes through.
+    auto host_names = options.local_network_enabled ? machine_host_names() : std::vector<std::string>{};
     auto access = options.access_control ? options.access_control(state) : access_control_middleware(state.access);
-    guarded = wrap(std::move(access), std::move(guarded));
-    guarded = wrap(host_guard_layer(*state.bound_port,
-                                    options.local_network_enabled ? machine_host_names() : std::vector<std::string>{}),
-                   std::move(guarded));
-    Service layered = wrap(cors_layer(), std::move(guarded));
+    auto thumbnails = wrap(media_header_layer(), directory_service(state.data_dir / "thumbnails", "/thumbnails"));
+    Service layered = stacked(
+        {
+            cors_layer(),
+            host_guard_layer(*state.bound_port, std::move(host_names)),
+            std::move(access),
+            api_side_layer(std::move(thumbnails), options.remote_proxy, state.call),
+            default_header_layer({{"cache-control", "no-store"}, {"referrer-policy", "no-referrer"}}),
+        },
+        route_dispatch(table, state.call));
 
     // The web interface's files on disk, looked for once: a service missing now is installed at
     // the next start.

@@ -29,7 +29,10 @@ struct RouterOptions {
     // The routes of the table: the API's families (routes::with_routes) and whatever a test server
     // or tool adds.
     std::function<void(Router&)> add_routes;
-    // Whether the listener accepts the local network: admits the machine's own names in Host.
+    // Whether local-network access is on, as the stored settings say
+    // (db::settings::local_network_enabled, read by whoever starts the server): the listener then
+    // binds every address rather than loopback only, and the host guard admits the machine's own
+    // names in Host.
     bool local_network_enabled = false;
 };
 

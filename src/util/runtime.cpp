@@ -11,12 +11,34 @@
 
 namespace mirrowdale::util {
 
+namespace {
+
+// The sizes of the process's pools. The blocking pool's threads mostly wait (on SQLite, on the
+// disk), so it holds more than there are processors; the fan-out and tile pools compute.
+std::size_t default_blocking_threads() { return std::max<std::size_t>(16, std::thread::hardware_concurrency() * 2); }
+std::size_t fan_out_threads() { return std::max(2u, std::thread::hardware_concurrency()); }
+constexpr std::size_t kMostTileThreads = 8;
+
+}  // namespace
+
 asio::thread_pool& blocking_pool(std::size_t threads) {
-    // Never destroyed: work still queued at exit may hold executors of io_contexts that are
-    // already gone, and tearing the pool down then would touch them.
-    static auto* pool = new asio::thread_pool(
-        threads ? threads : std::max<std::size_t>(16, std::thread::hardware_concurrency() * 2));
+    static auto* pool = new asio::thread_pool(threads ? threads : default_blocking_threads());
     return *pool;
+}
+
+asio::thread_pool& fan_out_pool() {
+    static auto* pool = new asio::thread_pool(fan_out_threads());
+    return *pool;
+}
+
+std::size_t tile_threads() {
+    static const std::size_t threads = std::clamp<std::size_t>(usable_cpu_count(), 1, kMostTileThreads);
+    return threads;
+}
+
+asio::thread_pool* tile_pool() {
+    static auto* pool = tile_threads() > 1 ? new asio::thread_pool(tile_threads() - 1) : nullptr;
+    return pool;
 }
 
 Runtime::Runtime(std::size_t threads)

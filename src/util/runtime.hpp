@@ -28,8 +28,24 @@ namespace mirrowdale::util {
 
 namespace asio = boost::asio;
 
-// The process-wide blocking pool. Created on first use with `threads` workers (0 picks a default).
+// The process's pools for blocking and processor-bound work. Each is made on first use and never
+// destroyed: work still queued at exit may hold executors of io_contexts that are already gone.
+// Their sizes are set in one place, at the top of runtime.cpp.
+
+// Database and file work (`co_await blocking(fn)`). `threads` 0 picks the default; the first call
+// decides.
 asio::thread_pool& blocking_pool(std::size_t threads = 0);
+
+// The directory databases of one image listing, read side by side while the request's
+// blocking-pool thread waits for them (services/image_search).
+asio::thread_pool& fan_out_pool();
+
+// The tiles of one picture's pixel work, which the calling thread works through beside the pool
+// (services/editing). `tile_threads` counts the threads on one picture, the caller's included:
+// one fewer pool threads than the processors the process may run on, eight at most in all.
+// No pool (nullptr) where one processor is all there is.
+std::size_t tile_threads();
+asio::thread_pool* tile_pool();
 
 // Owns the io_context and the threads that run it.
 class Runtime {

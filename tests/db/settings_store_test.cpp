@@ -9,6 +9,7 @@
 #include <chrono>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -24,6 +25,29 @@ namespace fs = std::filesystem;
 
 using mirrowdale::testing::read_file;
 using mirrowdale::testing::write_file;
+
+TEST(LocalNetworkSetting, OnlyAStoredJsonTrueSwitchesItOn) {
+    struct Case {
+        std::optional<std::string> file;
+        bool enabled;
+    };
+    const Case cases[] = {
+        {std::nullopt, false},
+        {R"({"network":{"local_network_enabled":true}})", true},
+        {R"({"network":{"local_network_enabled":false}})", false},
+        {R"({"network":{"local_network_enabled":"true"}})", false},
+        {R"({"network":{"local_network_enabled":1}})", false},
+        {R"({"network":true})", false},
+        {R"([{"network":{"local_network_enabled":true}}])", false},
+        {R"({"network":{"local_network_enabled":true}} trailing)", false},
+        {"not json", false},
+    };
+    for (const auto& c : cases) {
+        mirrowdale::testing::TempDir dir;
+        if (c.file) std::ofstream(dir / "settings.json") << *c.file;
+        EXPECT_EQ(local_network_enabled(dir.path()), c.enabled) << c.file.value_or("(no file)");
+    }
+}
 
 TEST(MergeSettingsDefaults, StoredValuesWinAtEveryDepth) {
     struct Case {

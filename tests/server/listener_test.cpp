@@ -41,29 +41,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(LocalNetworkSetting, OnlyAStoredJsonTrueSwitchesItOn) {
-    struct Case {
-        std::optional<std::string> file;
-        bool enabled;
-    };
-    const Case cases[] = {
-        {std::nullopt, false},
-        {R"({"network":{"local_network_enabled":true}})", true},
-        {R"({"network":{"local_network_enabled":false}})", false},
-        {R"({"network":{"local_network_enabled":"true"}})", false},
-        {R"({"network":{"local_network_enabled":1}})", false},
-        {R"({"network":true})", false},
-        {R"([{"network":{"local_network_enabled":true}}])", false},
-        {R"({"network":{"local_network_enabled":true}} trailing)", false},
-        {"not json", false},
-    };
-    for (const auto& c : cases) {
-        testing::TempDir dir;
-        if (c.file) std::ofstream(dir / "settings.json") << *c.file;
-        EXPECT_EQ(is_local_network_enabled(dir.path()), c.enabled) << c.file.value_or("(no file)");
-    }
-}
-
 TEST(Listener, APortInUseIsLoggedAndTheServerStaysDown) {
     boost::asio::io_context io;
     boost::asio::ip::tcp::acceptor taken(io, {boost::asio::ip::make_address_v4("127.0.0.1"), 0});

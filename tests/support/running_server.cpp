@@ -1,4 +1,5 @@
 #include "support/running_server.hpp"
+#include "db/settings_store.hpp"
 #include "routes/routes.hpp"
 #include "state/server_state.hpp"
 
@@ -28,6 +29,8 @@ RunningServer::RunningServer(Setup setup) : data_("mirrowdale-server"), lanes_(2
     state_.emplace(std::move(*state));
     if (setup.local_network)
         std::ofstream(data_.path() / "settings.json") << R"({"network":{"local_network_enabled":true}})";
+    // Read as the program reads it when it starts serving.
+    setup.options.router.local_network_enabled = db::settings::local_network_enabled(data_.path());
     std::promise<std::uint16_t> bound;
     auto bound_future = bound.get_future();
     setup.options.on_listening = [&bound](std::uint16_t port) { bound.set_value(port); };

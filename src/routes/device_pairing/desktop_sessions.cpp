@@ -13,11 +13,11 @@
 
 #include <fmt/format.h>
 
+#include "db/settings_store.hpp"
 #include "routes/device_pairing/support.hpp"
 #include "server/auth/jwt.hpp"
 #include "server/auth/rate_limit.hpp"
 #include "server/extract.hpp"
-#include "server/listener.hpp"
 #include "server/local_ip.hpp"
 #include "services/pairing/desktop_keys.hpp"
 #include "services/pairing/ecdsa.hpp"
@@ -79,7 +79,7 @@ ApiResult<void> limit(const state::AppState& state, std::string key, std::size_t
 json callback_urls(const state::AppState& state) {
     const auto port = state->bound_port.load() ? state->bound_port.load() : state->port;
     json urls = json::array({fmt::format("http://127.0.0.1:{}", port)});
-    if (server::is_local_network_enabled(state->data_dir)) {
+    if (db::settings::local_network_enabled(state->data_dir)) {
         if (auto lan = server::detect_local_ip()) urls.insert(urls.begin(), fmt::format("http://{}:{}", *lan, port));
     }
     return urls;

@@ -1,7 +1,6 @@
 #include "services/editing/pixels.hpp"
 
 #include <fcntl.h>
-#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,6 +28,7 @@
 #endif
 
 #include "services/media/thumbnails.hpp"
+#include "util/runtime.hpp"
 
 namespace mirrowdale::services::editing {
 
@@ -104,32 +104,10 @@ std::uint8_t scale_float(double v) {
     return static_cast<std::uint8_t>(std::lround(v * 255.0));
 }
 
-// Pixel work is cut into tiles and spread over a small pool of threads kept for it. The calling
+// Pixel work is cut into tiles and spread over the tile pool (util/runtime.hpp). The calling
 // thread works through tiles as well and waits only for tiles another thread has already begun,
 // so a call never waits for a pool thread to become free: when every pool thread is busy with
-// other pictures, the caller does all of its tiles itself. The pool has one thread fewer than the
-// processors the process may run on, eight at most in all, however many pictures are worked on at
-// once.
-constexpr std::size_t kMostTileThreads = 8;
-
-std::size_t tile_threads() {
-    static const std::size_t threads = [] {
-        cpu_set_t set;
-        CPU_ZERO(&set);
-        if (::sched_getaffinity(0, sizeof(set), &set) != 0) return std::size_t{1};
-        return std::clamp<std::size_t>(static_cast<std::size_t>(CPU_COUNT(&set)), 1, kMostTileThreads);
-    }();
-    return threads;
-}
-
-// Made on first use and never destroyed: a pool thread may still be leaving a helper that found
-// no tile left when the process exits.
-boost::asio::thread_pool* tile_pool() {
-    static auto* pool =
-        tile_threads() > 1 ? new boost::asio::thread_pool(static_cast<int>(tile_threads() - 1)) : nullptr;
-    return pool;
-}
-
+// other pictures, the caller does all of its tiles itself.
 using TileWork = std::function<void(std::size_t first, std::size_t last)>;
 
 // One call's tiles. Helpers hold it by a shared pointer: one that starts after the last tile was
@@ -163,8 +141,8 @@ void for_each_tile(std::size_t count, std::size_t grain, const TileWork& work) {
     run->grain = std::max<std::size_t>(grain, 1);
     run->tiles = (count - 1) / run->grain + 1;
     run->work = &work;
-    if (auto* pool = tile_pool(); pool && run->tiles > 1) {
-        const std::size_t helpers = std::min(run->tiles - 1, tile_threads() - 1);
+    if (auto* pool = util::tile_pool(); pool && run->tiles > 1) {
+        const std::size_t helpers = std::min(run->tiles - 1, util::tile_threads() - 1);
         for (std::size_t i = 0; i < helpers; ++i) boost::asio::post(*pool, [run] { run->work_through(); });
     }
     run->work_through();
@@ -566,7 +544,7 @@ KeptBuffer& kept_buffer() {
 // The thread the kept buffer's timer runs on: the pool's, or one of its own on a machine of one
 // processor, where the pool has none.
 boost::asio::thread_pool& kept_buffer_clock() {
-    static auto* clock = tile_pool() ? tile_pool() : new boost::asio::thread_pool(1);
+    static auto* clock = util::tile_pool() ? util::tile_pool() : new boost::asio::thread_pool(1);
     return *clock;
 }
 

@@ -20,7 +20,6 @@
 #include <limits>
 #include <numeric>
 #include <queue>
-#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -39,6 +38,7 @@
 #include "services/image_search/kept_orders.hpp"
 #include "services/image_search/ordering.hpp"
 #include "util/log.hpp"
+#include "util/runtime.hpp"
 
 namespace mirrowdale::services::image_search {
 using util::pool_error;
@@ -50,12 +50,7 @@ using util::ApiError;
 using util::ApiResult;
 
 // Directory databases are independent files, so the directories of one listing are read side by
-// side on a pool of their own; the request's thread waits for them and keeps their order.
-boost::asio::thread_pool& fan_out_pool() {
-    static boost::asio::thread_pool pool(std::max(2u, std::thread::hardware_concurrency()));
-    return pool;
-}
-
+// side on the fan-out pool; the request's thread waits for them and keeps their order.
 template <class F>
 void run_each(std::size_t n, F&& f) {
     if (n == 0) return;
@@ -65,7 +60,7 @@ void run_each(std::size_t n, F&& f) {
     }
     std::latch done(static_cast<std::ptrdiff_t>(n));
     for (std::size_t i = 0; i < n; ++i) {
-        boost::asio::post(fan_out_pool(), [&, i] {
+        boost::asio::post(util::fan_out_pool(), [&, i] {
             f(i);
             done.count_down();
         });
