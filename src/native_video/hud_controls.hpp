@@ -26,10 +26,10 @@ enum class HudEvent { None, NavigatePrevious, NavigateNext, CloseRequested };
 
 struct HudEffect {
     bool handled = false;
-    std::optional<HelperCommand> command;
-    std::optional<std::string> indicator;  // the seek indicator's text
+    std::optional<HelperCommand> command{};
+    std::optional<std::string> indicator{};  // the seek indicator's text
     bool badge_changed = false;
-    std::optional<std::string> badge;  // with badge_changed: the text, or none to hide it
+    std::optional<std::string> badge{};  // with badge_changed: the text, or none to hide it
     bool toggle_fullscreen = false;
     bool toggle_diagnostics = false;
     bool toggle_subtitles = false;

@@ -11,6 +11,7 @@
 
 #include "support/api_harness.hpp"
 #include "support/http_client.hpp"
+#include "support/json_keys.hpp"
 #include "support/running_server.hpp"
 #include "support/temp_dir.hpp"
 #include "util/json.hpp"
@@ -94,8 +95,12 @@ TEST_F(DirectoryListTest, ListsReadableRowsInNaturalOrderWithTheirRecord) {
     EXPECT_EQ(x["unavailable_files"], json::array());
     EXPECT_EQ(x["skipped_count"], 0);
     EXPECT_EQ(x["skipped_files"], json::array());
-    // All 27 keys, in sorted order, as the system writes every object it builds.
-    EXPECT_EQ(x.size(), 27u);
+    // Every field, in sorted order, as the system writes every object it builds.
+    EXPECT_EQ(testing::keys_of(x),
+              testing::words("auto_age_detect auto_tag created_at enabled family_safe favorited_count favorited_pct id "
+                             "image_count lan_visible last_scanned_at library_id metadata_format name path path_exists "
+                             "public_access recursive show_images show_videos skipped_count skipped_files tagged_count "
+                             "tagged_pct unavailable_count unavailable_files uses_per_directory_db"));
     auto text = testing::http_get(server.port(), "/api/directories").body;
     EXPECT_NE(text.find(R"({"auto_age_detect":false,"auto_tag":true,"created_at":)"), std::string::npos) << text;
 }

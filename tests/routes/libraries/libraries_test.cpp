@@ -12,6 +12,7 @@
 #include "db/library.hpp"
 #include "support/api_harness.hpp"
 #include "support/http_client.hpp"
+#include "support/json_keys.hpp"
 #include "support/running_server.hpp"
 #include "support/server_process.hpp"
 #include "support/temp_dir.hpp"
@@ -90,7 +91,9 @@ TEST_F(LibrariesTest, RegisterNewAndExistingFoldersThenListThem) {
     EXPECT_EQ(listed[2]["auto_mount"], false);
     EXPECT_EQ(listed[2]["stats"], json({{"directories", 0}, {"tags", 0}, {"total_images", 0}}));
     EXPECT_TRUE(listed[2]["last_mounted_at"].is_string());
-    EXPECT_EQ(listed[2].size(), 10u);
+    EXPECT_EQ(
+        testing::keys_of(listed[2]),
+        testing::words("accessible auto_mount created_at is_primary last_mounted_at mounted name path stats uuid"));
     EXPECT_EQ(primary()->query_int64("SELECT mount_order FROM mounted_libraries WHERE uuid = '" + old_uuid + "'").value(), 2);
 
     for (auto name : {std::string("primary"), primary_uuid()})

@@ -11,6 +11,7 @@
 
 #include "services/task_queue/handle.hpp"
 #include "support/http_client.hpp"
+#include "support/json_keys.hpp"
 #include "support/log_capture.hpp"
 #include "support/running_server.hpp"
 #include "util/json.hpp"
@@ -78,7 +79,9 @@ TEST_F(QueueRoutesTest, ListOrdersByStatusThenPriorityThenAgeAndCountsEveryMatch
     EXPECT_EQ(item["payload"], json({{"directory_id", 1}}));
     for (auto key : {"error_message", "next_attempt_at", "started_at", "completed_at"}) EXPECT_TRUE(item[key].is_null());
     EXPECT_TRUE(item["created_at"].is_string());
-    EXPECT_EQ(item.size(), 11u);
+    EXPECT_EQ(testing::keys_of(item),
+              testing::words("attempts completed_at created_at error_message id next_attempt_at payload priority "
+                             "started_at status task_type"));
 
     struct Case {
         std::string query;

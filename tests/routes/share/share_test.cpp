@@ -238,7 +238,9 @@ TEST(ShareLinks, RemuxesWaitInTheirOwnLaneWhileTheLibraryAnswers) {
         if (i == 0) make_clip(clip);
         auto tagged = fmt::format("ffmpeg -nostdin -v error -y -i '{}' -c copy -metadata comment={} '{}' </dev/null",
                                   (lib.folder("films") / "film 0.mp4").string(), i, clip.string());
-        if (i > 0) ASSERT_EQ(std::system(tagged.c_str()), 0) << tagged;
+        if (i > 0) {
+            ASSERT_EQ(std::system(tagged.c_str()), 0) << tagged;
+        }
         auto created = post_json(server.port(), "/api/share/create", {{"image_id", lib.import(clip, dir)}});
         ASSERT_EQ(created.status, 200) << created.body;
         tokens.push_back(reply_json(created)["token"]);

@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "services/lada/accelerators.hpp"
@@ -20,11 +21,13 @@ namespace mirrowdale::services::lada::fixture {
 
 struct TarEntry {
     enum Kind { File, Dir, Symlink, Hardlink, Fifo };
+    TarEntry(std::string path, Kind kind = File, std::string data = {}, std::string link = {}, int mode = 0644)
+        : path(std::move(path)), kind(kind), data(std::move(data)), link(std::move(link)), mode(mode) {}
     std::string path;
-    Kind kind = File;
+    Kind kind;
     std::string data;
     std::string link;
-    int mode = 0644;
+    int mode;
 };
 
 inline void write_tar_zst(const std::filesystem::path& path, const std::vector<TarEntry>& entries) {

@@ -21,6 +21,7 @@
 #include "services/image_search/ordering.hpp"
 #include "state/app_state.hpp"
 #include "support/fixture_library.hpp"
+#include "support/json_keys.hpp"
 #include "support/log_capture.hpp"
 
 namespace mirrowdale::routes::images {
@@ -183,14 +184,16 @@ TEST_F(FilterFixture, EachFilterSelectsWhatItSays) {
     }
 }
 
-TEST_F(FilterFixture, ItemsCarryThirtyOneKeysInByteOrder) {
+TEST_F(FilterFixture, ItemsCarryTheirFieldsInByteOrder) {
     auto page = must(query_one(fx.library(), 1, "Dir 1", page_filter(1, 50)));
     ASSERT_FALSE(page.items.empty());
     const auto& item = page.items.front();
-    EXPECT_EQ(item.size(), 31u);
-    std::vector<std::string> keys;
-    for (auto it = item.begin(); it != item.end(); ++it) keys.push_back(it.key());
-    EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end()));
+    EXPECT_EQ(
+        testing::keys_of(item),
+        testing::words("cfg_scale created_at directory_id directory_name duration file_hash file_modified_at "
+                       "file_path file_size file_status filename height id import_source is_favorite library_id "
+                       "max_age min_age model_name negative_prompt num_faces original_filename prompt rating sampler "
+                       "seed steps tags thumbnail_url url width"));
     EXPECT_EQ(item["thumbnail_url"], fmt::format("/api/images/{}/thumbnail?directory_id=1&library_id={}&file_hash={}",
                                                  item["id"].get<std::int64_t>(), fx.library().uuid, item["file_hash"].get<std::string>()));
     EXPECT_EQ(item["directory_name"], "Dir 1");
@@ -542,7 +545,9 @@ TEST(MergedList, RandomPagesDrawEveryImageAlikeAcrossDirectories) {
     // Each image about 19 times: every listed one shows, nothing else does.
     EXPECT_EQ(seen.size(), 320u);
     for (const auto& [key, n] : seen) {
-        if (key.first == 1) EXPECT_LE(key.second, 901) << key.second;
+        if (key.first == 1) {
+            EXPECT_LE(key.second, 901) << key.second;
+        }
     }
     // Within the large directory: lower and upper ids, images with two files, with their first file
     // missing, with one file, each about equally often (the bounds are over six deviations wide).
@@ -551,7 +556,7 @@ TEST(MergedList, RandomPagesDrawEveryImageAlikeAcrossDirectories) {
         if (key.first != 1) continue;
         const std::int64_t k = (key.second - 1) / 3;
         const char* files = k % 4 == 0 ? "two files" : k % 4 == 1 ? "first file missing" : "one file";
-        for (const std::string group : {std::string(files), std::string(k <= 150 ? "lower ids" : "upper ids")}) {
+        for (const std::string& group : {std::string(files), std::string(k <= 150 ? "lower ids" : "upper ids")}) {
             groups[group].first += n;
             groups[group].second += 1;
         }
@@ -985,7 +990,12 @@ TEST(LibraryWide, AnswersForTheLibraryAndDirectoryNamed) {
     auto named = must(collect_image_page(state, kHost, 1, uuid, f, 0, 50));
     ASSERT_EQ(hashes_of(named), std::vector<std::string>{"m-a"});
     const auto& item = named.items[0];
-    EXPECT_EQ(item.size(), 29u);
+    // The fields of a directory's item but the file's time and the library.
+    EXPECT_EQ(testing::keys_of(item),
+              testing::words("cfg_scale created_at directory_id directory_name duration file_hash file_path file_size "
+                             "file_status filename height id import_source is_favorite max_age min_age model_name "
+                             "negative_prompt num_faces original_filename prompt rating sampler seed steps tags "
+                             "thumbnail_url url width"));
     EXPECT_TRUE(item["directory_id"].is_null());
     EXPECT_EQ(item["directory_name"], "/m1");
     EXPECT_EQ(item["url"], "/api/images/1/file");

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "routes/images/media_library.hpp"
+#include "support/json_keys.hpp"
 #include "support/running_server.hpp"
 #include "util/percent_encode.hpp"
 
@@ -50,7 +51,12 @@ TEST_F(ImageRecords, DetailCountsEachViewOnce) {
     EXPECT_EQ(second["view_count"], 5);
     EXPECT_EQ(lib.integer(dir, "SELECT view_count FROM images"), 6);
 
-    EXPECT_EQ(first.size(), 29u) << first;
+    EXPECT_EQ(keys_of(first),
+              words("age_detection_data created_at detected_ages directory_id file_hash file_size file_status "
+                    "filename files height id import_source is_favorite library_id max_age min_age model_name "
+                    "negative_prompt num_faces original_filename prompt rating seed source_url tags thumbnail_url "
+                    "url view_count width"))
+        << first;
     EXPECT_EQ(first["tags"], (nlohmann::json::array({{{"category", "artist"}, {"name", "ann"}},
                                                      {{"category", "general"}, {"name", "sky"}}})));
     EXPECT_EQ(first["library_id"], lib.library().uuid);
