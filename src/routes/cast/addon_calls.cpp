@@ -1,8 +1,7 @@
 #include "routes/cast/addon_calls.hpp"
 
-#include <fmt/format.h>
-
 #include "routes/cast/svp_cast.hpp"
+#include "routes/prelude.hpp"
 #include "server/local_ip.hpp"
 #include "services/addons/loopback_client.hpp"
 #include "services/cast/addon_link.hpp"
@@ -11,8 +10,6 @@
 namespace mirrowdale::routes::cast {
 
 namespace asio = boost::asio;
-using util::ApiError;
-using util::json;
 
 namespace {
 

@@ -4,9 +4,8 @@
 #include <charconv>
 #include <limits>
 
-#include <fmt/format.h>
-
 #include "routes/cast/addon_calls.hpp"
+#include "routes/prelude.hpp"
 #include "services/addons/loopback_client.hpp"
 #include "services/transcode/stream_names.hpp"
 #include "state/addon_seam.hpp"
@@ -17,7 +16,6 @@
 namespace mirrowdale::routes::cast {
 
 namespace asio = boost::asio;
-using util::json;
 
 namespace {
 

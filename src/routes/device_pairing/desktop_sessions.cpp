@@ -10,13 +10,11 @@
 // pairing leads to may be used.
 
 #include "routes/device_pairing/handlers.hpp"
-
-#include <fmt/format.h>
+#include "routes/prelude.hpp"
 
 #include "routes/device_pairing/support.hpp"
 #include "server/auth/jwt.hpp"
 #include "server/auth/rate_limit.hpp"
-#include "server/extract.hpp"
 #include "server/listener.hpp"
 #include "server/local_ip.hpp"
 #include "services/pairing/desktop_keys.hpp"
@@ -29,10 +27,6 @@
 namespace mirrowdale::routes::device_pairing {
 namespace {
 
-using util::ApiError;
-using util::ApiResult;
-using util::FieldKind;
-using util::json;
 namespace pairing = services::pairing;
 
 constexpr std::string_view kSessionGone = "Pairing session expired or does not exist";

@@ -16,7 +16,7 @@
 
 #include "routes/directories/care.hpp"
 #include "routes/directories/library_choice.hpp"
-#include "server/extract.hpp"
+#include "routes/prelude.hpp"
 #include "services/metadata/generation_metadata.hpp"
 #include "util/unicode_text.hpp"
 
@@ -25,9 +25,6 @@ namespace mirrowdale::routes::directories {
 namespace {
 
 namespace fs = std::filesystem;
-using util::ApiError;
-using util::ApiResult;
-using util::json;
 
 constexpr std::size_t kMaxSamples = 5;
 constexpr std::size_t kMaxPreviewBytes = 200;

@@ -10,14 +10,12 @@
 #include <filesystem>
 #include <system_error>
 
-#include <fmt/format.h>
-
 #include "db/transaction.hpp"
 #include "routes/directories/body_rules.hpp"
 #include "routes/directories/care.hpp"
 #include "routes/directories/library_choice.hpp"
-#include "server/extract.hpp"
 #include "routes/host_paths.hpp"
+#include "routes/prelude.hpp"
 #include "services/media/path_text.hpp"
 #include "services/watch/watch_refresh.hpp"
 
@@ -26,9 +24,6 @@ namespace mirrowdale::routes::directories {
 namespace {
 
 namespace fs = std::filesystem;
-using util::ApiError;
-using util::ApiResult;
-using util::json;
 
 const util::Record kUpdatePathRequest{"UpdatePathRequest", {{"new_path", util::FieldKind::String}}};
 

@@ -18,8 +18,6 @@
 #include <system_error>
 #include <vector>
 
-#include <fmt/format.h>
-
 #include "db/directory_counts.hpp"
 #include "db/directory_db.hpp"
 #include "db/transaction.hpp"
@@ -27,7 +25,7 @@
 #include "routes/directories/care.hpp"
 #include "routes/directories/library_choice.hpp"
 #include "routes/host_paths.hpp"
-#include "server/extract.hpp"
+#include "routes/prelude.hpp"
 #include "services/editing/safe_move.hpp"
 #include "services/import/importer.hpp"
 #include "services/import/thumbnail_use.hpp"
@@ -42,9 +40,6 @@ namespace mirrowdale::routes::directories {
 namespace {
 
 namespace fs = std::filesystem;
-using util::ApiError;
-using util::ApiResult;
-using util::json;
 
 constexpr std::string_view kPruneLogTarget = "mirrowdale_lib::routes::directories::prune";
 

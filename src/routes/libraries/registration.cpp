@@ -10,23 +10,17 @@
 #include <filesystem>
 #include <system_error>
 
-#include <fmt/format.h>
-
+#include "routes/host_paths.hpp"
 #include "routes/libraries/mod.hpp"
 #include "routes/libraries/records.hpp"
 #include "routes/libraries/routes.hpp"
-#include "server/extract.hpp"
-#include "routes/host_paths.hpp"
-#include "util/runtime.hpp"
+#include "routes/prelude.hpp"
 
 namespace mirrowdale::routes::libraries {
 
 namespace {
 
 namespace fs = std::filesystem;
-using util::ApiError;
-using util::ApiResult;
-using util::json;
 
 const util::Record kAddLibraryRequest{"AddLibraryRequest",
                                       {{"path", util::FieldKind::String},

@@ -5,13 +5,9 @@
 
 #include "routes/models/mod.hpp"
 
-#include <fmt/format.h>
-
-#include "server/api_error.hpp"
-#include "server/extract.hpp"
+#include "routes/prelude.hpp"
 #include "services/models/downloads.hpp"
 #include "state/app_state.hpp"
-#include "util/runtime.hpp"
 
 namespace mirrowdale::routes::models {
 
@@ -19,8 +15,6 @@ namespace {
 
 namespace asio = boost::asio;
 namespace svc = services::models;
-using util::ApiError;
-using util::ApiResult;
 
 const util::Record kModelDownloadRequest{"ModelDownloadRequest", {{"model_name", util::FieldKind::String}}};
 

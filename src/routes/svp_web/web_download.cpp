@@ -10,8 +10,7 @@
 #include <cmath>
 #include <mutex>
 
-#include <fmt/format.h>
-
+#include "routes/prelude.hpp"
 #include "routes/svp_web/log_target.hpp"
 #include "routes/svp_web/yt_dlp.hpp"
 #include "util/log.hpp"
@@ -21,7 +20,6 @@
 namespace mirrowdale::routes::svp_web {
 
 namespace fs = std::filesystem;
-using util::json;
 
 namespace {
 
