@@ -21,7 +21,6 @@ namespace mirrowdale::routes::addons {
 
 namespace {
 
-namespace asio = boost::asio;
 namespace svc = services::addons;
 using state::AppState;
 using K = svc::AddonStatus::Kind;

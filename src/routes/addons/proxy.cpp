@@ -17,7 +17,6 @@ namespace mirrowdale::routes::addons {
 
 namespace {
 
-namespace asio = boost::asio;
 namespace svc = services::addons;
 
 constexpr std::uint64_t kMaxProxyBody = 10'485'760;

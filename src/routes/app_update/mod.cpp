@@ -16,8 +16,6 @@
 namespace mirrowdale::routes::app_update {
 namespace {
 
-namespace asio = boost::asio;
-
 constexpr std::string_view kApkName = "Mirrowdale.apk";
 
 bool path_exists(const std::filesystem::path& p) {

@@ -9,8 +9,6 @@
 
 namespace mirrowdale::routes::cast {
 
-namespace asio = boost::asio;
-
 namespace {
 
 asio::awaitable<util::ApiResult<json>> call_addon(const state::AppState& state, std::string method, std::string path,

@@ -11,8 +11,6 @@
 
 namespace mirrowdale::routes::cast {
 
-namespace asio = boost::asio;
-
 namespace {
 
 std::string lower(std::string_view text) {

@@ -35,8 +35,6 @@ namespace mirrowdale::routes::cast {
 
 namespace {
 
-namespace asio = boost::asio;
-namespace fs = std::filesystem;
 using services::cast::CastSession;
 using services::cast::CastSnapshot;
 

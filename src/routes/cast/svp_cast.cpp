@@ -15,8 +15,6 @@
 
 namespace mirrowdale::routes::cast {
 
-namespace asio = boost::asio;
-
 namespace {
 
 constexpr std::string_view kSvp = "svp";

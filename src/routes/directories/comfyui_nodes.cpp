@@ -3,7 +3,6 @@
 // their "prompt" graphs is listed once (from the first file that holds it) with its type and its
 // text input, nodes with text first, beside the node ids the directory is set to now.  Reads only.
 
-#include <filesystem>
 #include <set>
 #include <string>
 #include <string_view>
@@ -23,8 +22,6 @@
 namespace mirrowdale::routes::directories {
 
 namespace {
-
-namespace fs = std::filesystem;
 
 constexpr std::size_t kMaxSamples = 5;
 constexpr std::size_t kMaxPreviewBytes = 200;

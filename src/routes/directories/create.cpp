@@ -1,7 +1,6 @@
 #include "routes/directories/create.hpp"
 
 #include <array>
-#include <filesystem>
 #include <system_error>
 
 #include "db/watched_path.hpp"
@@ -25,8 +24,6 @@
 namespace mirrowdale::routes::directories {
 
 namespace {
-
-namespace fs = std::filesystem;
 
 const util::Record DIRECTORY_CREATE{"DirectoryCreate",
                                     {{"path", FieldKind::String},

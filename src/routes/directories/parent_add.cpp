@@ -11,7 +11,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <filesystem>
 #include <system_error>
 #include <unordered_set>
 
@@ -34,8 +33,6 @@
 namespace mirrowdale::routes::directories {
 
 namespace {
-
-namespace fs = std::filesystem;
 
 constexpr std::string_view kParentsLogTarget = "mirrowdale_lib::routes::directories::parents";
 

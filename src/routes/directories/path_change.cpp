@@ -7,7 +7,6 @@
 // directory's database that commits only once the directory's row holds the new path, so the row
 // and its records never disagree.  Only the host machine may point a directory at a folder.
 
-#include <filesystem>
 #include <system_error>
 
 #include "db/transaction.hpp"
@@ -22,8 +21,6 @@
 namespace mirrowdale::routes::directories {
 
 namespace {
-
-namespace fs = std::filesystem;
 
 const util::Record kUpdatePathRequest{"UpdatePathRequest", {{"new_path", util::FieldKind::String}}};
 

@@ -13,7 +13,6 @@
 // one, it is used in its resolved form, and it may not be the root or lie in a library's data
 // folder.  Each file's place inside the dumpster is confined to the dumpster.
 
-#include <filesystem>
 #include <set>
 #include <system_error>
 #include <vector>
@@ -38,8 +37,6 @@
 namespace mirrowdale::routes::directories {
 
 namespace {
-
-namespace fs = std::filesystem;
 
 constexpr std::string_view kPruneLogTarget = "mirrowdale_lib::routes::directories::prune";
 

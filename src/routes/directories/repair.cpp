@@ -15,7 +15,6 @@
 // when no image of the library still shows it.
 
 #include <cerrno>
-#include <filesystem>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -39,8 +38,6 @@
 namespace mirrowdale::routes::directories {
 
 namespace {
-
-namespace fs = std::filesystem;
 
 constexpr std::string_view kDumpster = "dumpster";
 

@@ -8,7 +8,6 @@
 // path (a swapped drive, a restored backup of another library) is refused instead of being served
 // under the wrong name.
 
-#include <filesystem>
 #include <system_error>
 
 #include "routes/libraries/mod.hpp"
@@ -19,8 +18,6 @@
 namespace mirrowdale::routes::libraries {
 
 namespace {
-
-namespace fs = std::filesystem;
 
 const util::Record kUpdateLibraryRequest{"UpdateLibraryRequest",
                                          {{"name", util::FieldKind::String, util::Presence::Optional},

@@ -7,7 +7,6 @@
 // carrying its identity), never by how its path is spelled.  Only the host machine may name a
 // folder to register.
 
-#include <filesystem>
 #include <system_error>
 
 #include "routes/host_paths.hpp"
@@ -19,8 +18,6 @@
 namespace mirrowdale::routes::libraries {
 
 namespace {
-
-namespace fs = std::filesystem;
 
 const util::Record kAddLibraryRequest{"AddLibraryRequest",
                                       {{"path", util::FieldKind::String},

@@ -14,7 +14,6 @@
 // - a directory named by the client that has no database is no work: nothing is created for it;
 // - removals write the directory's cached image counts again.
 
-#include <filesystem>
 #include <system_error>
 #include <vector>
 
@@ -38,8 +37,6 @@
 namespace mirrowdale::routes::maintenance {
 
 namespace {
-
-namespace fs = std::filesystem;
 
 const util::Record kImportFileRequest{
     "ImportFileRequest",

@@ -16,8 +16,6 @@
 
 namespace mirrowdale::routes::migration {
 
-namespace asio = boost::asio;
-
 // {mode, directory_ids?}; `mode` is any text here, the routes that take only the two words of a
 // migration check it with `migration_mode`.
 const util::Record& mode_and_ids_record();

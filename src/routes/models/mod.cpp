@@ -13,7 +13,6 @@ namespace mirrowdale::routes::models {
 
 namespace {
 
-namespace asio = boost::asio;
 namespace svc = services::models;
 
 const util::Record kModelDownloadRequest{"ModelDownloadRequest", {{"model_name", util::FieldKind::String}}};

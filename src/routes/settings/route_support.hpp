@@ -15,7 +15,6 @@
 
 namespace mirrowdale::routes::settings {
 
-namespace asio = boost::asio;
 using state::read_section;
 using state::write_section;
 using state::writer_error;

@@ -24,8 +24,6 @@ namespace mirrowdale::routes::svp_web {
 
 namespace {
 
-namespace asio = boost::asio;
-
 json verdict_json(const DrmVerdict& verdict) {
     return json{
         {"drm", verdict.drm}, {"live", verdict.live}, {"title", verdict.title ? json(*verdict.title) : json(nullptr)}};

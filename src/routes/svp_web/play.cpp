@@ -36,9 +36,6 @@ namespace mirrowdale::routes::svp_web {
 
 namespace {
 
-namespace asio = boost::asio;
-namespace fs = std::filesystem;
-
 const util::Record kWebPlayRequest{
     "WebPlayRequest",
     {{"url", util::FieldKind::String}, {"quality", util::FieldKind::String, util::Presence::Optional}}};

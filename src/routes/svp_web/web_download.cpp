@@ -19,8 +19,6 @@
 
 namespace mirrowdale::routes::svp_web {
 
-namespace fs = std::filesystem;
-
 namespace {
 
 // A line longer than this is cut: yt-dlp's lines are short, and a run must not grow memory.

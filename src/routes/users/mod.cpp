@@ -27,7 +27,6 @@ namespace mirrowdale::routes::users {
 
 namespace {
 
-namespace asio = boost::asio;
 using state::AppState;
 
 const util::Record LOGIN_REQUEST{"LoginRequest", {{"username", FieldKind::String}, {"password", FieldKind::String}}};

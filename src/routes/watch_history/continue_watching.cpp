@@ -18,8 +18,6 @@ namespace mirrowdale::routes::watch_history {
 
 namespace {
 
-namespace asio = boost::asio;
-
 struct Candidate {
     std::int64_t image_id;
     double position;

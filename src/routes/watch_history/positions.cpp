@@ -24,8 +24,6 @@ namespace mirrowdale::routes::watch_history {
 
 namespace {
 
-namespace asio = boost::asio;
-
 // Every client's list of videos in progress (Continue Watching) follows positions through the
 // library's event stream: an image's record changed, here its watch position (`watch_history`
 // holds the stored record, null once forgotten; an image id of null means every video).

@@ -15,7 +15,6 @@ namespace mirrowdale::routes::wd14_sidecar {
 
 namespace {
 
-namespace asio = boost::asio;
 namespace wd14 = services::wd14_sidecar;
 
 const util::Record kRequest{"Wd14Request",

@@ -53,7 +53,6 @@ util::ApiError injected(std::string_view step) {
     return util::ApiError::internal(fmt::format("Injected fault at {}", step));
 }
 
-namespace fs = std::filesystem;
 using services::editing::AdjustmentIntent;
 
 const util::Record kApplyAdjustmentRequest{

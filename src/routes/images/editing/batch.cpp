@@ -39,7 +39,6 @@ namespace mirrowdale::routes::images::editing {
 
 namespace {
 
-namespace fs = std::filesystem;
 using services::task_queue::TaskType;
 
 // Where an item's image lives: its library and its directory, or the library's main database

@@ -27,8 +27,6 @@
 
 namespace mirrowdale::routes::images::editing {
 
-namespace fs = std::filesystem;
-
 ApiResult<db::LibraryRef> choose_library(const state::AppState& state, const std::optional<std::string>& id) {
     return state::find_library(state, id.value_or("primary"));
 }

@@ -37,8 +37,6 @@ inline constexpr std::uintmax_t kPreviewCacheLimitBytes = 512ull * 1024 * 1024;
 
 namespace {
 
-namespace fs = std::filesystem;
-
 const util::Record kImageAdjustmentRequest{"ImageAdjustmentRequest", {kBrightnessField, kContrastField, kGammaField}};
 
 std::string adjustment_hash(const Adjustments& a) {

@@ -12,7 +12,6 @@ namespace mirrowdale::routes::images {
 
 namespace {
 
-namespace asio = boost::asio;
 using nlohmann::json;
 using state::AppState;
 

@@ -11,7 +11,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -31,8 +30,6 @@
 namespace mirrowdale::routes::images {
 
 namespace {
-
-namespace fs = std::filesystem;
 
 ApiResult<void> run_bound(db::Connection& connection, std::string_view sql, std::int64_t id) {
     auto statement = connection.prepare(sql);

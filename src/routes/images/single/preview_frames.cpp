@@ -5,7 +5,6 @@
 
 #include <boost/asio/post.hpp>
 
-#include <filesystem>
 #include <span>
 #include <string>
 #include <vector>
@@ -23,8 +22,6 @@
 namespace mirrowdale::routes::images {
 
 namespace {
-
-namespace fs = std::filesystem;
 
 struct PreviewQuery {
     std::int64_t directory_id;

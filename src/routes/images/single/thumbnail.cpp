@@ -9,7 +9,6 @@
 
 #include <sys/stat.h>
 
-#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -33,8 +32,6 @@
 namespace mirrowdale::routes::images {
 
 namespace {
-
-namespace fs = std::filesystem;
 
 // A thumbnail made on demand is stored where the import's goes and is kept by the completion
 // pass, so it is made at the import's size: a smaller one would stay in its place for good.

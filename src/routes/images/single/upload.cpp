@@ -12,11 +12,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <algorithm>
-#include <filesystem>
 #include <string>
 
 #include "db/directory_db.hpp"
@@ -34,8 +33,6 @@
 namespace mirrowdale::routes::images {
 
 namespace {
-
-namespace fs = std::filesystem;
 
 constexpr std::size_t kMaxStemBytes = 150;
 constexpr std::size_t kMaxExtensionBytes = 16;
