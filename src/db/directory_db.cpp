@@ -26,34 +26,6 @@ constexpr std::string_view kDirectorySchemaHead = R"sql(
 -- Images in this directory
 )sql";
 
-constexpr std::string_view kDirectorySchemaTail = R"sql(
--- Image files (track original file locations)
-CREATE TABLE IF NOT EXISTS image_files (
-    id INTEGER PRIMARY KEY AUTOINCREMENT,
-    image_id INTEGER NOT NULL REFERENCES images(id) ON DELETE CASCADE,
-    original_path TEXT NOT NULL UNIQUE,
-    file_extension TEXT,
-    file_exists INTEGER NOT NULL DEFAULT 1,
-    file_status TEXT NOT NULL DEFAULT 'available' CHECK(file_status IN ('available','missing','drive_offline','unknown')),
-    curation_original_path TEXT,
-    curation_discarded_at TEXT,
-    last_verified_at TEXT,
-    created_at TEXT NOT NULL DEFAULT (datetime('now'))
-);
-CREATE INDEX IF NOT EXISTS idx_image_files_image_id ON image_files(image_id);
-CREATE INDEX IF NOT EXISTS idx_image_files_original_path ON image_files(original_path);
-
--- Image-tag associations (tag_id references global tags table in main DB)
-CREATE TABLE IF NOT EXISTS image_tags (
-    image_id INTEGER NOT NULL REFERENCES images(id) ON DELETE CASCADE,
-    tag_id INTEGER NOT NULL,
-    confidence REAL,
-    is_manual INTEGER NOT NULL DEFAULT 0,
-    PRIMARY KEY (image_id, tag_id)
-);
-CREATE INDEX IF NOT EXISTS idx_image_tags_tag_id ON image_tags(tag_id);
-)sql";
-
 // The image list reads a directory in the order of its sort and stops at the end of the page; an
 // index on each order's exact expression (rowid breaks ties, in either direction) lets SQLite walk
 // it instead of sorting every row. The partial index answers "has a file that is neither missing
@@ -376,8 +348,8 @@ Result<void> retire_directory_database(const DirectoryDbCache& cache, std::int64
 }
 
 std::string_view directory_schema_sql() {
-    static const std::string text =
-        std::string(kDirectorySchemaHead) + std::string(detail::kImagesTableSql) + std::string(kDirectorySchemaTail);
+    static const std::string text = std::string(kDirectorySchemaHead) + std::string(detail::kImagesTableSql) +
+                                    detail::image_files_table_sql({}) + detail::image_tags_table_sql({});
     return text;
 }
 

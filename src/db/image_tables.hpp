@@ -1,7 +1,10 @@
 #pragma once
-// The `images` table and its indexes, which the main database and every directory database share
-// exactly: library migration moves rows between them column for column.
+// The image tables, which the main database and every directory database share: `images` exactly
+// (library migration moves rows between them column for column), `image_files` and `image_tags`
+// with the few differences each names.  What SQLite keeps of these statements is what existing
+// databases hold: a change to a text here is a change of their schema.
 
+#include <string>
 #include <string_view>
 
 namespace mirrowdale::db::detail {
@@ -49,6 +52,49 @@ CREATE INDEX IF NOT EXISTS idx_images_max_detected_age ON images(max_detected_ag
 CREATE INDEX IF NOT EXISTS idx_images_file_created_at ON images(file_created_at);
 CREATE INDEX IF NOT EXISTS idx_images_file_modified_at ON images(file_modified_at);
 )sql";
+
+// `image_files`, with `extra_columns` (whole lines) before its last column, and its two indexes.
+inline std::string image_files_table_sql(std::string_view extra_columns) {
+    std::string sql = R"sql(
+-- Image files (track original file locations)
+CREATE TABLE IF NOT EXISTS image_files (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    image_id INTEGER NOT NULL REFERENCES images(id) ON DELETE CASCADE,
+    original_path TEXT NOT NULL UNIQUE,
+    file_extension TEXT,
+    file_exists INTEGER NOT NULL DEFAULT 1,
+    file_status TEXT NOT NULL DEFAULT 'available' CHECK(file_status IN ('available','missing','drive_offline','unknown')),
+    curation_original_path TEXT,
+    curation_discarded_at TEXT,
+    last_verified_at TEXT,
+)sql";
+    sql += extra_columns;
+    sql += R"sql(    created_at TEXT NOT NULL DEFAULT (datetime('now'))
+);
+CREATE INDEX IF NOT EXISTS idx_image_files_image_id ON image_files(image_id);
+CREATE INDEX IF NOT EXISTS idx_image_files_original_path ON image_files(original_path);
+)sql";
+    return sql;
+}
+
+// `image_tags` and its index; `tag_reference` follows the type of `tag_id` (a directory database
+// holds no tags table to refer to).
+inline std::string image_tags_table_sql(std::string_view tag_reference) {
+    std::string sql = R"sql(
+-- Image-tag associations
+CREATE TABLE IF NOT EXISTS image_tags (
+    image_id INTEGER NOT NULL REFERENCES images(id) ON DELETE CASCADE,
+    tag_id INTEGER NOT NULL)sql";
+    sql += tag_reference;
+    sql += R"sql(,
+    confidence REAL,
+    is_manual INTEGER NOT NULL DEFAULT 0,
+    PRIMARY KEY (image_id, tag_id)
+);
+CREATE INDEX IF NOT EXISTS idx_image_tags_tag_id ON image_tags(tag_id);
+)sql";
+    return sql;
+}
 
 // Adds the lower-case extension to image files that lack it, from the first suffix the path ends
 // with; a path with none of them keeps NULL.

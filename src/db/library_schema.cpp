@@ -60,35 +60,15 @@ CREATE TABLE IF NOT EXISTS watch_directories (
 -- Images (main/legacy - per-directory DBs are primary now)
 )sql";
 
+// The main database's image files also name their watch directory, and its image tags refer to
+// its tags; the status index came to directory databases by a migration.
+constexpr std::string_view kImageFilesWatchDirectory =
+    "    watch_directory_id INTEGER REFERENCES watch_directories(id) ON DELETE SET NULL,\n";
+constexpr std::string_view kImageFilesStatusIndex =
+    "CREATE INDEX IF NOT EXISTS idx_image_files_file_status ON image_files(file_status);\n";
+constexpr std::string_view kImageTagsTagReference = " REFERENCES tags(id) ON DELETE CASCADE";
+
 constexpr std::string_view kSchemaTail = R"sql(
--- Image files (track original file locations)
-CREATE TABLE IF NOT EXISTS image_files (
-    id INTEGER PRIMARY KEY AUTOINCREMENT,
-    image_id INTEGER NOT NULL REFERENCES images(id) ON DELETE CASCADE,
-    original_path TEXT NOT NULL UNIQUE,
-    file_extension TEXT,
-    file_exists INTEGER NOT NULL DEFAULT 1,
-    file_status TEXT NOT NULL DEFAULT 'available' CHECK(file_status IN ('available','missing','drive_offline','unknown')),
-    curation_original_path TEXT,
-    curation_discarded_at TEXT,
-    last_verified_at TEXT,
-    watch_directory_id INTEGER REFERENCES watch_directories(id) ON DELETE SET NULL,
-    created_at TEXT NOT NULL DEFAULT (datetime('now'))
-);
-CREATE INDEX IF NOT EXISTS idx_image_files_image_id ON image_files(image_id);
-CREATE INDEX IF NOT EXISTS idx_image_files_original_path ON image_files(original_path);
-CREATE INDEX IF NOT EXISTS idx_image_files_file_status ON image_files(file_status);
-
--- Image-tag many-to-many
-CREATE TABLE IF NOT EXISTS image_tags (
-    image_id INTEGER NOT NULL REFERENCES images(id) ON DELETE CASCADE,
-    tag_id INTEGER NOT NULL REFERENCES tags(id) ON DELETE CASCADE,
-    confidence REAL,
-    is_manual INTEGER NOT NULL DEFAULT 0,
-    PRIMARY KEY (image_id, tag_id)
-);
-CREATE INDEX IF NOT EXISTS idx_image_tags_tag_id ON image_tags(tag_id);
-
 -- Task queue
 CREATE TABLE IF NOT EXISTS task_queue (
     id INTEGER PRIMARY KEY AUTOINCREMENT,
@@ -452,8 +432,10 @@ const Migration kLibraryMigrations[] = {
 };
 
 const std::string& schema_text() {
-    static const std::string text =
-        std::string(kSchemaHead) + std::string(detail::kImagesTableSql) + std::string(kSchemaTail);
+    static const std::string text = std::string(kSchemaHead) + std::string(detail::kImagesTableSql) +
+                                    detail::image_files_table_sql(kImageFilesWatchDirectory) +
+                                    std::string(kImageFilesStatusIndex) +
+                                    detail::image_tags_table_sql(kImageTagsTagReference) + std::string(kSchemaTail);
     return text;
 }
 

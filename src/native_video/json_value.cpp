@@ -6,144 +6,100 @@
 #include <nlohmann/json.hpp>
 
 #include "util/json.hpp"
+#include "util/strict_json.hpp"
 
 namespace mirrowdale::native_video {
 
 namespace {
 
-constexpr int kMaxDepth = 128;
+// At most 127 arrays and objects open at once, as the helper's writer allows.
+constexpr std::size_t kMaxDepth = 127;
 
-// Builds the tree from nlohmann's SAX events, keeping duplicate members.
-class TreeBuilder {
-public:
-    using json = nlohmann::json;
-    JValue root;
-    std::string error;
+// The tree of JValues, keeping every member in arrival order, duplicates included.
+struct JValueTree {
+    using Node = JValue;
 
-    bool null() { return put(JValue{}); }
-    bool boolean(bool b) {
+    static JValue value(std::nullptr_t) { return {}; }
+    static JValue value(bool b) {
         JValue v;
         v.kind = JValue::Kind::Bool;
         v.boolean = b;
-        return put(std::move(v));
+        return v;
     }
-    bool number_integer(json::number_integer_t i) {
+    static JValue value(std::int64_t i) {
+        if (i >= 0) return value(static_cast<std::uint64_t>(i));
         JValue v;
-        if (i >= 0) {
-            v.kind = JValue::Kind::Uint;
-            v.unsigned_integer = static_cast<std::uint64_t>(i);
-        } else {
-            v.kind = JValue::Kind::Int;
-            v.integer = i;
-        }
-        return put(std::move(v));
+        v.kind = JValue::Kind::Int;
+        v.integer = i;
+        return v;
     }
-    bool number_unsigned(json::number_unsigned_t u) {
+    static JValue value(std::uint64_t u) {
         JValue v;
         v.kind = JValue::Kind::Uint;
         v.unsigned_integer = u;
-        return put(std::move(v));
+        return v;
     }
-    bool number_float(json::number_float_t f, const std::string& raw) {
+    static JValue value(double f, const std::string& as_written) {
         JValue v;
         v.kind = JValue::Kind::Float;
         v.floating = f;
-        v.text = raw;
-        return put(std::move(v));
+        v.text = as_written;
+        return v;
     }
-    bool string(std::string& s) {
+    static JValue value(std::string&& s) {
         JValue v;
         v.kind = JValue::Kind::String;
         v.text = std::move(s);
-        return put(std::move(v));
+        return v;
     }
-    bool binary(json::binary_t&) { return false; }
-    bool start_object(std::size_t) { return open(JValue::Kind::Object); }
-    bool key(std::string& k) {
-        stack_.back()->members.emplace_back(std::move(k), JValue{});
-        return true;
-    }
-    bool end_object() {
-        stack_.pop_back();
-        return true;
-    }
-    bool start_array(std::size_t) { return open(JValue::Kind::Array); }
-    bool end_array() {
-        stack_.pop_back();
-        return true;
-    }
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
-        error = reword(ex.what());
-        return false;
-    }
-    bool too_deep = false;
-
-private:
-    // nlohmann: "[json.exception.parse_error.101] parse error at line 1, column 5: syntax error while
-    // parsing value - unexpected end of input; expected ..." → "<cause> at line 1 column 5".
-    static std::string reword(std::string_view what) {
-        std::string line = "1", column = "1";
-        auto at = what.find("at line ");
-        if (at != std::string_view::npos) {
-            auto comma = what.find(", column ", at);
-            auto colon = what.find(':', comma == std::string_view::npos ? at : comma);
-            if (comma != std::string_view::npos && colon != std::string_view::npos) {
-                line = std::string(what.substr(at + 8, comma - at - 8));
-                column = std::string(what.substr(comma + 9, colon - comma - 9));
-            }
-        }
-        std::string cause;
-        if (what.find("unexpected end of input") != std::string_view::npos)
-            cause = "EOF while parsing a value";
-        else if (what.find("expected end of input") != std::string_view::npos)
-            cause = "trailing characters";
-        else {
-            auto colon = what.find(": ", at == std::string_view::npos ? 0 : at);
-            cause = std::string(colon == std::string_view::npos ? what : what.substr(colon + 2));
-        }
-        return fmt::format("{} at line {} column {}", cause, line, column);
-    }
-    bool open(JValue::Kind kind) {
-        if (static_cast<int>(stack_.size()) + 1 >= kMaxDepth) {
-            too_deep = true;
-            return false;
-        }
+    static JValue container(bool object) {
         JValue v;
-        v.kind = kind;
-        JValue* slot = place(std::move(v));
-        stack_.push_back(slot);
-        return true;
+        v.kind = object ? JValue::Kind::Object : JValue::Kind::Array;
+        return v;
     }
-    bool put(JValue v) {
-        place(std::move(v));
-        return true;
+    static bool is_array(const JValue& v) { return v.is_array(); }
+    static JValue* append(JValue& array, JValue v) { return &array.items.emplace_back(std::move(v)); }
+    JValue* member(JValue& object, std::string&& key, bool) {
+        return &object.members.emplace_back(std::move(key), JValue{}).second;
     }
-    JValue* place(JValue v) {
-        if (stack_.empty()) {
-            root = std::move(v);
-            return &root;
-        }
-        JValue* top = stack_.back();
-        if (top->kind == JValue::Kind::Array) {
-            top->items.push_back(std::move(v));
-            return &top->items.back();
-        }
-        top->members.back().second = std::move(v);
-        return &top->members.back().second;
-    }
-    std::vector<JValue*> stack_;
+    bool is_map(std::size_t, std::string_view) const { return false; }
 };
+
+// nlohmann: "[json.exception.parse_error.101] parse error at line 1, column 5: syntax error while
+// parsing value - unexpected end of input; expected ..." → "<cause> at line 1 column 5".
+std::string reword(std::string_view what) {
+    std::string line = "1", column = "1";
+    auto at = what.find("at line ");
+    if (at != std::string_view::npos) {
+        auto comma = what.find(", column ", at);
+        auto colon = what.find(':', comma == std::string_view::npos ? at : comma);
+        if (comma != std::string_view::npos && colon != std::string_view::npos) {
+            line = std::string(what.substr(at + 8, comma - at - 8));
+            column = std::string(what.substr(comma + 9, colon - comma - 9));
+        }
+    }
+    std::string cause;
+    if (what.find("unexpected end of input") != std::string_view::npos)
+        cause = "EOF while parsing a value";
+    else if (what.find("expected end of input") != std::string_view::npos)
+        cause = "trailing characters";
+    else {
+        auto colon = what.find(": ", at == std::string_view::npos ? 0 : at);
+        cause = std::string(colon == std::string_view::npos ? what : what.substr(colon + 2));
+    }
+    return fmt::format("{} at line {} column {}", cause, line, column);
+}
 
 }  // namespace
 
 std::expected<JValue, std::string> parse_json_value(std::string_view text) {
-    TreeBuilder builder;
-    bool ok = nlohmann::json::sax_parse(text.begin(), text.end(), &builder, nlohmann::json::input_format_t::json, true);
-    if (!ok) {
-        if (builder.too_deep) return std::unexpected(std::string("recursion limit exceeded at line 1 column 1"));
-        return std::unexpected(builder.error.empty() ? std::string("invalid JSON at line 1 column 1") : builder.error);
-    }
-    return std::move(builder.root);
+    JValueTree tree;
+    auto root = util::build_json_tree(text, tree, kMaxDepth);
+    if (root) return std::move(*root);
+    if (root.error().kind == util::StrictJsonError::Kind::TooDeep)
+        return std::unexpected(std::string("recursion limit exceeded at line 1 column 1"));
+    if (root.error().detail.empty()) return std::unexpected(std::string("invalid JSON at line 1 column 1"));
+    return std::unexpected(reword(root.error().detail));
 }
 
 std::string json_string(std::string_view text) { return util::to_compact(util::ordered_json(std::string(text))); }

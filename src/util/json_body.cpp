@@ -1,9 +1,9 @@
 #include "util/json_body.hpp"
 #include "util/ascii_text.hpp"
+#include "util/strict_json.hpp"
 
 #include <cstdint>
 #include <limits>
-#include <optional>
 
 #include <fmt/format.h>
 
@@ -18,88 +18,12 @@ std::string_view trim(std::string_view s) {
     return s;
 }
 
-// Builds the document while parsing and notes the first key that an object receives twice; nlohmann's
-// own builder would silently keep the last value.  Parsing goes on after a duplicate so that a
-// syntax error further on still counts as a syntax error.
-class StrictBuilder {
-public:
-    json root;
-    std::optional<std::string> duplicate_key;
-    std::string syntax_error;
-
-    bool null() { return put(nullptr); }
-    bool boolean(bool v) { return put(v); }
-    bool number_integer(std::int64_t v) { return put(v); }
-    bool number_unsigned(std::uint64_t v) { return put(v); }
-    bool number_float(double v, const std::string&) { return put(v); }
-    bool string(std::string& v) { return put(std::move(v)); }
-    bool binary(json::binary_t& v) { return put(json::binary(std::move(v))); }
-
-    bool start_object(std::size_t) { return open(json::object()); }
-    bool start_array(std::size_t) { return open(json::array()); }
-    bool end_object() { return close(); }
-    bool end_array() { return close(); }
-
-    bool key(std::string& k) {
-        json& object = *stack_.back();
-        if (object.contains(k)) {
-            if (!duplicate_key) duplicate_key = k;
-            slot_ = &object[k];
-            *slot_ = nullptr;
-        } else {
-            slot_ = &object[std::move(k)];
-        }
-        return true;
-    }
-
-    bool parse_error(std::size_t, const std::string&, const json::exception& e) {
-        std::string_view what = e.what();
-        // "[json.exception.parse_error.101] parse error at ..." → "parse error at ..."
-        if (auto close = what.find("] "); what.starts_with("[json.exception.") && close != std::string_view::npos) {
-            what.remove_prefix(close + 2);
-        }
-        syntax_error = std::string(what);
-        return false;
-    }
-
-private:
-    bool put(json value) {
-        place(std::move(value));
-        return true;
-    }
-
-    // Stores a value where the parser stands and says where it went.
-    json* place(json value) {
-        if (stack_.empty()) {
-            root = std::move(value);
-            return &root;
-        }
-        json& top = *stack_.back();
-        if (top.is_array()) {
-            top.push_back(std::move(value));
-            return &top.back();
-        }
-        *slot_ = std::move(value);
-        return slot_;
-    }
-
-    bool open(json container) {
-        if (stack_.size() >= kMaxDepth) {
-            syntax_error = "recursion limit exceeded";
-            return false;
-        }
-        stack_.push_back(place(std::move(container)));
-        return true;
-    }
-
-    bool close() {
-        stack_.pop_back();
-        return true;
-    }
-
-    std::vector<json*> stack_;
-    json* slot_ = nullptr;
-};
+// "[json.exception.parse_error.101] parse error at ..." → "parse error at ..."
+std::string_view without_exception_name(std::string_view what) {
+    if (auto close = what.find("] "); what.starts_with("[json.exception.") && close != std::string_view::npos)
+        what.remove_prefix(close + 2);
+    return what;
+}
 
 std::expected<json, BodyRejection> parse_strict(std::string_view content_type, std::string_view body) {
     if (!is_json_content_type(content_type)) {
@@ -108,21 +32,22 @@ std::expected<json, BodyRejection> parse_strict(std::string_view content_type, s
     if (body.size() > kMaxBodyBytes) {
         return std::unexpected(BodyRejection{413, "Request body too large"});
     }
-    StrictBuilder builder;
-    bool ok = false;
-    try {
-        ok = json::sax_parse(body.begin(), body.end(), &builder);
-    } catch (const std::exception& e) {
-        builder.syntax_error = e.what();
+    auto parsed = parse_strict_json(body, {.max_depth = kMaxDepth});
+    if (parsed) return std::move(*parsed);
+    const StrictJsonError& error = parsed.error();
+    switch (error.kind) {
+        case StrictJsonError::Kind::DuplicateKey:
+            return std::unexpected(BodyRejection{
+                422, fmt::format("Failed to deserialize the JSON body into the target type: duplicate field `{}`",
+                                 error.detail)});
+        case StrictJsonError::Kind::TooDeep:
+            return std::unexpected(
+                BodyRejection{400, "Failed to parse the request body as JSON: recursion limit exceeded"});
+        case StrictJsonError::Kind::Syntax:
+            break;
     }
-    if (!ok) {
-        return std::unexpected(BodyRejection{400, fmt::format("Failed to parse the request body as JSON: {}", builder.syntax_error)});
-    }
-    if (builder.duplicate_key) {
-        return std::unexpected(BodyRejection{
-            422, fmt::format("Failed to deserialize the JSON body into the target type: duplicate field `{}`", *builder.duplicate_key)});
-    }
-    return std::move(builder.root);
+    return std::unexpected(BodyRejection{
+        400, fmt::format("Failed to parse the request body as JSON: {}", without_exception_name(error.detail))});
 }
 
 // How a refused value is described: `integer `5``, `string "abc"`, `map`.

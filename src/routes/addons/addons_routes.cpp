@@ -9,26 +9,19 @@
 
 #include "routes/addons/mod.hpp"
 
-#include <fmt/format.h>
-
 #include "routes/host_paths.hpp"
-#include "server/api_error.hpp"
-#include "server/extract.hpp"
+#include "routes/prelude.hpp"
 #include "services/addons/deployment.hpp"
 #include "services/addons/manager.hpp"
 #include "services/events/events.hpp"
 #include "services/lada/install.hpp"
 #include "state/addon_seam.hpp"
-#include "util/runtime.hpp"
 
 namespace mirrowdale::routes::addons {
 
 namespace {
 
-namespace asio = boost::asio;
 namespace svc = services::addons;
-using util::ApiError;
-using util::json;
 using state::AppState;
 using K = svc::AddonStatus::Kind;
 

@@ -6,25 +6,18 @@
 // `file_path` outside the watched directories; and, from clients on other machines, anything but
 // an add-on's health check, since the add-ons' routes read local files and run models.
 
-#include <fmt/format.h>
-
 #include "db/watched_path.hpp"
 #include "routes/addons/mod.hpp"
-#include "server/api_error.hpp"
+#include "routes/prelude.hpp"
 #include "server/auth/client_zone.hpp"
 #include "services/addons/loopback_client.hpp"
 #include "services/addons/manager.hpp"
-#include "util/json.hpp"
-#include "util/runtime.hpp"
 
 namespace mirrowdale::routes::addons {
 
 namespace {
 
-namespace asio = boost::asio;
 namespace svc = services::addons;
-using util::ApiError;
-using util::json;
 
 constexpr std::uint64_t kMaxProxyBody = 10'485'760;
 

@@ -10,19 +10,11 @@
 #include <cstring>
 #include <vector>
 
-#include <fmt/format.h>
-
-#include "server/api_error.hpp"
-#include "server/extract.hpp"
+#include "routes/prelude.hpp"
 #include "state/app_state.hpp"
-#include "util/json.hpp"
 
 namespace mirrowdale::routes::app_update {
 namespace {
-
-namespace asio = boost::asio;
-using util::ApiError;
-using util::json;
 
 constexpr std::string_view kApkName = "Mirrowdale.apk";
 

@@ -1,18 +1,13 @@
 #include "routes/cast/addon_calls.hpp"
 
-#include <fmt/format.h>
-
 #include "routes/cast/svp_cast.hpp"
+#include "routes/prelude.hpp"
 #include "server/local_ip.hpp"
 #include "services/addons/loopback_client.hpp"
 #include "services/cast/addon_link.hpp"
 #include "services/transcode/manager.hpp"
 
 namespace mirrowdale::routes::cast {
-
-namespace asio = boost::asio;
-using util::ApiError;
-using util::json;
 
 namespace {
 

@@ -6,14 +6,10 @@
 #include <charconv>
 #include <cstdlib>
 
-#include <fmt/format.h>
-
+#include "routes/prelude.hpp"
 #include "state/media_tools.hpp"
 
 namespace mirrowdale::routes::cast {
-
-namespace asio = boost::asio;
-using util::json;
 
 namespace {
 

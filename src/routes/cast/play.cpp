@@ -13,33 +13,23 @@
 
 #include <cmath>
 
-#include <fmt/format.h>
-
 #include "routes/cast/addon_calls.hpp"
 #include "routes/cast/direct_play.hpp"
 #include "routes/cast/mod.hpp"
 #include "routes/cast/svp_cast.hpp"
-#include "server/extract.hpp"
+#include "routes/prelude.hpp"
 #include "server/media_file.hpp"
 #include "services/transcode/manager.hpp"
 #include "services/watch/file_tracker.hpp"
 #include "state/media_tools.hpp"
 #include "util/log.hpp"
-#include "util/runtime.hpp"
 
 namespace mirrowdale::routes::cast {
 
 namespace {
 
-namespace asio = boost::asio;
-namespace fs = std::filesystem;
 using services::cast::CastSession;
 using services::cast::CastSnapshot;
-using util::ApiError;
-using util::ApiResult;
-using util::FieldKind;
-using util::json;
-using util::Presence;
 
 const util::Record kPlay{"PlayRequest",
                          {{"image_id", FieldKind::Integer},

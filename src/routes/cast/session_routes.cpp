@@ -14,16 +14,15 @@
 #include <cmath>
 #include <memory>
 
-#include <fmt/format.h>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "routes/cast/addon_calls.hpp"
 #include "routes/cast/mod.hpp"
+#include "routes/prelude.hpp"
 #include "server/auth/client_zone.hpp"
 #include "server/event_stream.hpp"
-#include "server/extract.hpp"
 #include "server/media_file.hpp"
 #include "server/static_files.hpp"
 #include "services/transcode/manager.hpp"
@@ -31,20 +30,13 @@
 #include "services/watch/file_tracker.hpp"
 #include "state/svp_stream_file.hpp"
 #include "util/name_list.hpp"
-#include "util/runtime.hpp"
 
 namespace mirrowdale::routes::cast {
 
 namespace {
 
-namespace asio = boost::asio;
-namespace fs = std::filesystem;
 using services::cast::CastSession;
 using services::cast::CastSnapshot;
-using util::ApiError;
-using util::FieldKind;
-using util::json;
-using util::Presence;
 
 constexpr std::array<std::string_view, 5> kActions = {"play", "resume", "pause", "seek", "volume"};
 constexpr std::chrono::seconds kStatusInterval{2};

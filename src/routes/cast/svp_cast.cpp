@@ -4,9 +4,8 @@
 #include <charconv>
 #include <limits>
 
-#include <fmt/format.h>
-
 #include "routes/cast/addon_calls.hpp"
+#include "routes/prelude.hpp"
 #include "services/addons/loopback_client.hpp"
 #include "services/transcode/stream_names.hpp"
 #include "state/addon_seam.hpp"
@@ -15,9 +14,6 @@
 #include "util/log.hpp"
 
 namespace mirrowdale::routes::cast {
-
-namespace asio = boost::asio;
-using util::json;
 
 namespace {
 

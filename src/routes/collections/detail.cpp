@@ -7,22 +7,13 @@
 #include "routes/collections/handlers.hpp"
 #include "routes/collections/item_images.hpp"
 #include "routes/collections/rows.hpp"
-#include "server/api_error.hpp"
-#include "server/extract.hpp"
+#include "routes/prelude.hpp"
 #include "server/query_fields.hpp"
 #include "state/app_state.hpp"
-#include "util/joined_result.hpp"
 
 namespace mirrowdale::routes::collections {
 
 namespace {
-
-using util::ApiError;
-using util::ApiResult;
-using util::db_error;
-using util::joined_result;
-using util::json;
-using util::pool_error;
 
 constexpr std::int64_t kMaxPerPage = 200;
 

@@ -1,12 +1,11 @@
 #pragma once
 // The handlers of the collection routes, registered by `register_collections_routes`.
 
+#include "routes/prelude.hpp"
 #include "server/http.hpp"
 #include "state/app_state.hpp"
 
 namespace mirrowdale::routes::collections {
-
-namespace asio = boost::asio;
 
 asio::awaitable<http::Response> list_collections(http::Request& request, state::AppState& state);
 asio::awaitable<http::Response> create_collection(http::Request& request, state::AppState& state);

@@ -3,9 +3,8 @@
 #include <cmath>
 #include <limits>
 
-#include <fmt/format.h>
-
 #include "db/directory_db.hpp"
+#include "routes/prelude.hpp"
 #include "state/lookups.hpp"
 #include "util/int_range.hpp"
 #include "util/percent_encode.hpp"
@@ -13,8 +12,6 @@
 namespace mirrowdale::routes::collections {
 
 namespace {
-
-using util::json;
 
 constexpr std::string_view kImageRow =
     "SELECT id, filename, file_hash, width, height, file_size, duration, rating, is_favorite, view_count "

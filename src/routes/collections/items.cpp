@@ -7,28 +7,16 @@
 // search when it is shown. Each request is one transaction: it is applied whole or not at all.
 // No image is looked up: any id is accepted, as long as a named directory has a database.
 
-#include <fmt/format.h>
-
 #include "db/transaction.hpp"
 #include "routes/collections/handlers.hpp"
 #include "routes/collections/item_images.hpp"
-#include "server/api_error.hpp"
-#include "server/extract.hpp"
+#include "routes/prelude.hpp"
 #include "state/lookups.hpp"
-#include "util/joined_result.hpp"
-#include "util/json_body.hpp"
 #include "util/time.hpp"
 
 namespace mirrowdale::routes::collections {
 
 namespace {
-
-using util::ApiError;
-using util::ApiResult;
-using util::db_error;
-using util::joined_result;
-using util::json;
-using util::pool_error;
 
 const util::Record kCollectionItemsBody{
     "CollectionItemsBody",

@@ -3,29 +3,17 @@
 
 #include <algorithm>
 
-#include <fmt/format.h>
-
 #include "db/transaction.hpp"
 #include "routes/collections/handlers.hpp"
 #include "routes/collections/item_images.hpp"
 #include "routes/collections/rows.hpp"
-#include "server/api_error.hpp"
-#include "server/extract.hpp"
+#include "routes/prelude.hpp"
 #include "state/app_state.hpp"
-#include "util/joined_result.hpp"
-#include "util/json_body.hpp"
 #include "util/time.hpp"
 
 namespace mirrowdale::routes::collections {
 
 namespace {
-
-using util::ApiError;
-using util::ApiResult;
-using util::db_error;
-using util::joined_result;
-using util::json;
-using util::pool_error;
 
 const util::Record kCollectionCreate{"CollectionCreate",
                                      {{"name", util::FieldKind::String},

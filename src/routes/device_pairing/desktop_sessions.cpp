@@ -10,14 +10,12 @@
 // pairing leads to may be used.
 
 #include "routes/device_pairing/handlers.hpp"
-
-#include <fmt/format.h>
+#include "routes/prelude.hpp"
 
 #include "db/settings_store.hpp"
 #include "routes/device_pairing/support.hpp"
 #include "server/auth/jwt.hpp"
 #include "server/auth/rate_limit.hpp"
-#include "server/extract.hpp"
 #include "server/local_ip.hpp"
 #include "services/pairing/desktop_keys.hpp"
 #include "services/pairing/ecdsa.hpp"
@@ -29,10 +27,6 @@
 namespace mirrowdale::routes::device_pairing {
 namespace {
 
-using util::ApiError;
-using util::ApiResult;
-using util::FieldKind;
-using util::json;
 namespace pairing = services::pairing;
 
 constexpr std::string_view kSessionGone = "Pairing session expired or does not exist";

@@ -4,20 +4,12 @@
 // open are deleted.  Host machine only (the access-control layer).
 
 #include "routes/device_pairing/handlers.hpp"
-
-#include <fmt/format.h>
+#include "routes/prelude.hpp"
 
 #include "routes/device_pairing/support.hpp"
-#include "server/api_error.hpp"
-#include "server/extract.hpp"
-#include "util/runtime.hpp"
 
 namespace mirrowdale::routes::device_pairing {
 namespace {
-
-using util::ApiError;
-using util::ApiResult;
-using util::json;
 
 std::optional<std::string> text_or_null(const db::Statement& s, int column) {
     if (s.column_is_null(column)) return std::nullopt;

@@ -8,8 +8,7 @@
 // answer this computer and the local network only, where the device token may be used.
 
 #include "routes/device_pairing/handlers.hpp"
-
-#include <fmt/format.h>
+#include "routes/prelude.hpp"
 
 #include "routes/device_pairing/support.hpp"
 #include "server/auth/access_control.hpp"
@@ -26,10 +25,6 @@
 namespace mirrowdale::routes::device_pairing {
 namespace {
 
-using util::ApiError;
-using util::ApiResult;
-using util::FieldKind;
-using util::json;
 using util::ordered_json;
 namespace pairing = services::pairing;
 

@@ -3,14 +3,12 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "server/api_error.hpp"
+#include "routes/prelude.hpp"
 #include "server/http.hpp"
 #include "state/app_state.hpp"
-#include "util/runtime.hpp"
 
 namespace mirrowdale::routes::device_pairing {
 
-namespace asio = boost::asio;
 using Handler = asio::awaitable<http::Response>(http::Request&, state::AppState&);
 
 Handler list_paired_devices;

@@ -1,18 +1,13 @@
 #include "routes/device_pairing/support.hpp"
 
-#include <fmt/format.h>
-
-#include "server/api_error.hpp"
+#include "routes/prelude.hpp"
 #include "server/auth/access_control.hpp"
 #include "server/auth/client_zone.hpp"
 #include "server/auth/device_token.hpp"
 #include "server/auth/rate_limit.hpp"
-#include "server/extract.hpp"
 #include "util/ip_address.hpp"
 
 namespace mirrowdale::routes::device_pairing {
-
-using util::db_error;
 
 std::expected<util::json, http::Response> read_body(const http::Request& req, const util::Record& record) {
     return server::read_json_body(req, record);

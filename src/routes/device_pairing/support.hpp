@@ -8,11 +8,9 @@
 #include <string>
 
 #include "db/pool.hpp"
+#include "routes/prelude.hpp"
 #include "server/http.hpp"
 #include "state/app_state.hpp"
-#include "util/api_error.hpp"
-#include "util/json.hpp"
-#include "util/json_body.hpp"
 
 namespace mirrowdale::routes::device_pairing {
 
@@ -21,7 +19,6 @@ inline constexpr std::uint64_t kPairingBodyLimit = 65'536;
 
 std::expected<util::json, http::Response> read_body(const http::Request& req, const util::Record& record);
 util::ApiResult<db::PooledConnection> primary_connection(const state::AppState& state);
-using util::db_error;
 
 // The caller's IP address: one client's attempts never use up another's.
 std::string client_address(const http::Request& req);

@@ -1,15 +1,13 @@
 #include "routes/direct_files/mod.hpp"
 
 #include "direct_file/tokens.hpp"
-#include "server/api_error.hpp"
+#include "routes/prelude.hpp"
 #include "server/media_file.hpp"
 #include "state/app_state.hpp"
 
 namespace mirrowdale::routes::direct_files {
 
 namespace {
-
-namespace asio = boost::asio;
 
 asio::awaitable<http::Response> serve_direct_file(http::Request& request, state::AppState& state) {
     auto token = request.param("token");

@@ -8,14 +8,11 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "db/library.hpp"
-#include "server/api_error.hpp"
+#include "routes/prelude.hpp"
 #include "server/http.hpp"
 #include "state/app_state.hpp"
-#include "util/runtime.hpp"
 
 namespace mirrowdale::routes::directories {
-
-namespace asio = boost::asio;
 
 asio::awaitable<http::Response> update_directory(http::Request& req, state::AppState& state);
 asio::awaitable<http::Response> delete_directory(http::Request& req, state::AppState& state);
@@ -55,8 +52,5 @@ inline http::Response finish(util::Joined<util::ApiResult<>> joined) {
 // Blocking.  Waiting and running tasks that name a removed directory of this library would run
 // against nothing: they are cancelled, the running ones told to stop.  Failures are ignored.
 void cancel_waiting_tasks(const state::AppState& state, const db::Library& library, const std::vector<std::int64_t>& ids);
-
-using util::db_error;
-using util::pool_error;
 
 }  // namespace mirrowdale::routes::directories

@@ -9,22 +9,14 @@
 #include <string_view>
 #include <vector>
 
-#include <fmt/format.h>
-
 #include "routes/directories/body_rules.hpp"
 #include "routes/directories/care.hpp"
 #include "routes/directories/library_choice.hpp"
-#include "server/extract.hpp"
+#include "routes/prelude.hpp"
 
 namespace mirrowdale::routes::directories {
 
 namespace {
-
-using util::ApiError;
-using util::ApiResult;
-using util::FieldKind;
-using util::json;
-using util::Presence;
 
 const util::Record kComfyUIConfigUpdate{"ComfyUIConfigUpdate",
                                         {{"comfyui_prompt_node_ids", FieldKind::String, Presence::Optional},

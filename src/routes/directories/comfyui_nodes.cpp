@@ -3,7 +3,6 @@
 // their "prompt" graphs is listed once (from the first file that holds it) with its type and its
 // text input, nodes with text first, beside the node ids the directory is set to now.  Reads only.
 
-#include <filesystem>
 #include <set>
 #include <string>
 #include <string_view>
@@ -16,18 +15,13 @@
 
 #include "routes/directories/care.hpp"
 #include "routes/directories/library_choice.hpp"
-#include "server/extract.hpp"
+#include "routes/prelude.hpp"
 #include "services/metadata/generation_metadata.hpp"
 #include "util/unicode_text.hpp"
 
 namespace mirrowdale::routes::directories {
 
 namespace {
-
-namespace fs = std::filesystem;
-using util::ApiError;
-using util::ApiResult;
-using util::json;
 
 constexpr std::size_t kMaxSamples = 5;
 constexpr std::size_t kMaxPreviewBytes = 200;

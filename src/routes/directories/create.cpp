@@ -1,17 +1,14 @@
 #include "routes/directories/create.hpp"
 
 #include <array>
-#include <filesystem>
 #include <system_error>
-
-#include <fmt/format.h>
 
 #include "db/watched_path.hpp"
 #include "routes/directories/body_rules.hpp"
 #include "routes/directories/library_choice.hpp"
 #include "routes/directories/log_target.hpp"
 #include "routes/host_paths.hpp"
-#include "server/api_error.hpp"
+#include "routes/prelude.hpp"
 #include "services/import/root_containment.hpp"
 #include "services/media/media_files.hpp"
 #include "services/media/path_text.hpp"
@@ -22,20 +19,11 @@
 #include "state/task_queue_access.hpp"
 #include "util/log.hpp"
 #include "util/log_text.hpp"
-#include "util/runtime.hpp"
 #include "util/time.hpp"
 
 namespace mirrowdale::routes::directories {
-using util::db_error;
 
 namespace {
-
-namespace fs = std::filesystem;
-using util::ApiError;
-using util::ApiResult;
-using util::FieldKind;
-using util::json;
-using util::Presence;
 
 const util::Record DIRECTORY_CREATE{"DirectoryCreate",
                                     {{"path", FieldKind::String},

@@ -11,22 +11,16 @@
 #include <string>
 #include <vector>
 
-#include <fmt/format.h>
-
 #include "db/directory_db.hpp"
 #include "routes/directories/care.hpp"
+#include "routes/prelude.hpp"
 #include "services/watch/watch_refresh.hpp"
-#include "util/json.hpp"
 #include "util/log.hpp"
 #include "util/log_text.hpp"
 
 namespace mirrowdale::routes::directories {
 
 namespace {
-
-using util::ApiError;
-using util::ApiResult;
-using util::json;
 
 constexpr std::string_view kDedupLogTarget = "mirrowdale_lib::routes::directories::dedup";
 

@@ -12,14 +12,11 @@
 #include <utility>
 #include <vector>
 
-#include <fmt/format.h>
-
 #include "db/transaction.hpp"
 #include "routes/directories/body_rules.hpp"
 #include "routes/directories/care.hpp"
 #include "routes/directories/library_choice.hpp"
-#include "server/api_error.hpp"
-#include "server/extract.hpp"
+#include "routes/prelude.hpp"
 #include "server/query_fields.hpp"
 #include "services/import/scan_refusals.hpp"
 #include "services/media/thumbnails.hpp"
@@ -33,12 +30,6 @@
 namespace mirrowdale::routes::directories {
 
 namespace {
-
-using util::ApiError;
-using util::ApiResult;
-using util::FieldKind;
-using util::json;
-using util::Presence;
 
 const util::Record kBulkDeleteRequest{"BulkDeleteRequest",
                                       {{"directory_ids", FieldKind::Array, Presence::Required, FieldKind::Integer},

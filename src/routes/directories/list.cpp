@@ -3,23 +3,17 @@
 #include <algorithm>
 #include <vector>
 
-#include <fmt/format.h>
-
 #include "routes/directories/library_choice.hpp"
 #include "routes/directories/natural_order.hpp"
 #include "routes/directories/record.hpp"
-#include "server/api_error.hpp"
+#include "routes/prelude.hpp"
 #include "server/auth/client_zone.hpp"
 #include "services/media/thumbnail_failures.hpp"
-#include "util/runtime.hpp"
 
 namespace mirrowdale::routes::directories {
 namespace {
 
-using util::ApiError;
-using util::ApiResult;
 using server::ClientZone;
-using util::json;
 
 ApiResult<std::vector<db::LibraryRef>> chosen_libraries(const state::AppState& state,
                                                        const std::optional<std::string>& library_id) {

@@ -11,17 +11,15 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <filesystem>
 #include <system_error>
 #include <unordered_set>
-
-#include <fmt/format.h>
 
 #include "routes/directories/body_rules.hpp"
 #include "routes/directories/care.hpp"
 #include "routes/directories/create.hpp"
 #include "routes/directories/library_choice.hpp"
 #include "routes/host_paths.hpp"
+#include "routes/prelude.hpp"
 #include "services/media/media_files.hpp"
 #include "services/media/path_text.hpp"
 #include "services/task_queue/task_types.hpp"
@@ -35,13 +33,6 @@
 namespace mirrowdale::routes::directories {
 
 namespace {
-
-namespace fs = std::filesystem;
-using util::ApiError;
-using util::ApiResult;
-using util::FieldKind;
-using util::json;
-using util::Presence;
 
 constexpr std::string_view kParentsLogTarget = "mirrowdale_lib::routes::directories::parents";
 

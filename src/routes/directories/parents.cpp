@@ -16,7 +16,7 @@
 #include "routes/directories/care.hpp"
 #include "routes/directories/library_choice.hpp"
 #include "routes/directories/log_target.hpp"
-#include "server/api_error.hpp"
+#include "routes/prelude.hpp"
 #include "services/watch/file_tracker.hpp"
 #include "services/watch/parent_polling.hpp"
 #include "services/watch/removed_subfolders.hpp"
@@ -27,12 +27,6 @@
 namespace mirrowdale::routes::directories {
 
 namespace {
-
-using util::ApiError;
-using util::ApiResult;
-using util::FieldKind;
-using util::json;
-using util::Presence;
 
 const util::Record kParentDirectoryDelete{"ParentDirectoryDelete",
                                           {{"path", FieldKind::String},

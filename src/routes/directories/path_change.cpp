@@ -7,28 +7,20 @@
 // directory's database that commits only once the directory's row holds the new path, so the row
 // and its records never disagree.  Only the host machine may point a directory at a folder.
 
-#include <filesystem>
 #include <system_error>
-
-#include <fmt/format.h>
 
 #include "db/transaction.hpp"
 #include "routes/directories/body_rules.hpp"
 #include "routes/directories/care.hpp"
 #include "routes/directories/library_choice.hpp"
-#include "server/extract.hpp"
 #include "routes/host_paths.hpp"
+#include "routes/prelude.hpp"
 #include "services/media/path_text.hpp"
 #include "services/watch/watch_refresh.hpp"
 
 namespace mirrowdale::routes::directories {
 
 namespace {
-
-namespace fs = std::filesystem;
-using util::ApiError;
-using util::ApiResult;
-using util::json;
 
 const util::Record kUpdatePathRequest{"UpdatePathRequest", {{"new_path", util::FieldKind::String}}};
 

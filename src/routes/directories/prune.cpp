@@ -13,12 +13,9 @@
 // one, it is used in its resolved form, and it may not be the root or lie in a library's data
 // folder.  Each file's place inside the dumpster is confined to the dumpster.
 
-#include <filesystem>
 #include <set>
 #include <system_error>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "db/directory_counts.hpp"
 #include "db/directory_db.hpp"
@@ -27,7 +24,7 @@
 #include "routes/directories/care.hpp"
 #include "routes/directories/library_choice.hpp"
 #include "routes/host_paths.hpp"
-#include "server/extract.hpp"
+#include "routes/prelude.hpp"
 #include "services/editing/safe_move.hpp"
 #include "services/import/importer.hpp"
 #include "services/import/thumbnail_use.hpp"
@@ -40,11 +37,6 @@
 namespace mirrowdale::routes::directories {
 
 namespace {
-
-namespace fs = std::filesystem;
-using util::ApiError;
-using util::ApiResult;
-using util::json;
 
 constexpr std::string_view kPruneLogTarget = "mirrowdale_lib::routes::directories::prune";
 

@@ -1,23 +1,15 @@
 #include "routes/directories/read.hpp"
 
-#include <fmt/format.h>
 #include <sqlite3.h>
 
 #include "routes/directories/library_choice.hpp"
 #include "routes/directories/record.hpp"
-#include "server/api_error.hpp"
-#include "server/extract.hpp"
+#include "routes/prelude.hpp"
 #include "services/media/thumbnail_failures.hpp"
-#include "util/runtime.hpp"
 
 namespace mirrowdale::routes::directories {
-using util::db_error;
 
 namespace {
-
-using util::ApiError;
-using util::ApiResult;
-using util::json;
 
 constexpr std::string_view kDetailQuery =
     "SELECT id, path, name, enabled, recursive, auto_tag, auto_age_detect, last_scanned_at, created_at, "

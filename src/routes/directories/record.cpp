@@ -6,16 +6,13 @@
 
 #include <sqlite3.h>
 
-#include <fmt/format.h>
-
 #include "db/directory_db.hpp"
+#include "routes/prelude.hpp"
 #include "services/import/scan_refusals.hpp"
 #include "services/media/thumbnail_failures.hpp"
 
 namespace mirrowdale::routes::directories {
 namespace {
-
-using util::json;
 
 // What a column may hold.
 enum class Accepts { Integer, Text, TextOrNull, IntegerOrNull };

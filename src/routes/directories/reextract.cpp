@@ -9,13 +9,11 @@
 #include <utility>
 #include <vector>
 
-#include <fmt/format.h>
-
 #include "db/directory_db.hpp"
 #include "routes/directories/care.hpp"
 #include "routes/directories/library_choice.hpp"
 #include "routes/directories/log_target.hpp"
-#include "server/extract.hpp"
+#include "routes/prelude.hpp"
 #include "services/task_queue/enqueue.hpp"
 #include "services/task_queue/task_types.hpp"
 #include "state/task_queue_access.hpp"
@@ -24,10 +22,6 @@
 namespace mirrowdale::routes::directories {
 
 namespace {
-
-using util::ApiError;
-using util::ApiResult;
-using util::json;
 
 struct FileRow {
     std::int64_t image_id;

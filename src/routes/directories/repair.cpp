@@ -15,12 +15,10 @@
 // when no image of the library still shows it.
 
 #include <cerrno>
-#include <filesystem>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
-#include <fmt/format.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 
@@ -28,7 +26,7 @@
 #include "routes/directories/care.hpp"
 #include "routes/directories/library_choice.hpp"
 #include "routes/directories/log_target.hpp"
-#include "server/extract.hpp"
+#include "routes/prelude.hpp"
 #include "services/import/content_hash.hpp"
 #include "services/import/thumbnail_use.hpp"
 #include "services/media/media_files.hpp"
@@ -40,13 +38,6 @@
 namespace mirrowdale::routes::directories {
 
 namespace {
-
-namespace fs = std::filesystem;
-using util::ApiError;
-using util::ApiResult;
-using util::FieldKind;
-using util::json;
-using util::Presence;
 
 constexpr std::string_view kDumpster = "dumpster";
 

@@ -3,21 +3,13 @@
 #include <filesystem>
 #include <system_error>
 
-#include <fmt/format.h>
-
 #include "routes/directories/body_rules.hpp"
 #include "routes/directories/library_choice.hpp"
-#include "server/api_error.hpp"
-#include "server/extract.hpp"
+#include "routes/prelude.hpp"
 #include "state/task_queue_access.hpp"
-#include "util/runtime.hpp"
 
 namespace mirrowdale::routes::directories {
 namespace {
-
-using util::ApiError;
-using util::ApiResult;
-using util::json;
 
 const util::Record SCAN_OPTIONS{"ScanOptions", {{"clean_deleted", util::FieldKind::Boolean, util::Presence::Defaulted}}};
 

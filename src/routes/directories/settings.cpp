@@ -9,19 +9,13 @@
 #include "routes/directories/body_rules.hpp"
 #include "routes/directories/care.hpp"
 #include "routes/directories/library_choice.hpp"
-#include "server/extract.hpp"
+#include "routes/prelude.hpp"
 #include "services/watch/watch_refresh.hpp"
 #include "state/family_pin.hpp"
 
 namespace mirrowdale::routes::directories {
 
 namespace {
-
-using util::ApiError;
-using util::ApiResult;
-using util::FieldKind;
-using util::json;
-using util::Presence;
 
 const util::Record kDirectoryUpdate{"DirectoryUpdate",
                                     {{"name", FieldKind::String, Presence::Optional},

@@ -6,29 +6,19 @@
 // A directory whose folder cannot be reached at all is skipped and said so: an unplugged drive
 // must never cost the user their records.
 
-#include <fmt/format.h>
 #include <sqlite3.h>
 
 #include "routes/directories/body_rules.hpp"
 #include "routes/directories/care.hpp"
 #include "routes/directories/library_choice.hpp"
 #include "routes/directories/log_target.hpp"
-#include "server/extract.hpp"
+#include "routes/prelude.hpp"
 #include "services/watch/file_tracker.hpp"
 #include "util/log.hpp"
 
 namespace mirrowdale::routes::directories {
 
-using util::db_error;
-using util::pool_error;
-
 namespace {
-
-using util::ApiError;
-using util::ApiResult;
-using util::FieldKind;
-using util::json;
-using util::Presence;
 
 const util::Record kBulkVerifyRequest{"BulkVerifyRequest",
                                       {{"directory_ids", FieldKind::Array, Presence::Required, FieldKind::Integer},

@@ -3,17 +3,13 @@
 #include <map>
 
 #include "db/directory_db.hpp"
-#include "server/api_error.hpp"
+#include "routes/prelude.hpp"
 #include "state/lookups.hpp"
-#include "util/joined_result.hpp"
-#include "util/runtime.hpp"
 
 namespace mirrowdale::routes::images {
 
 namespace {
 
-using util::ApiError;
-using util::ApiResult;
 using Peer = std::optional<boost::asio::ip::tcp::endpoint>;
 
 bool directory_holds_image(const db::Library& library, std::int64_t directory_id, std::int64_t image_id) {

@@ -8,24 +8,16 @@
 // path (a swapped drive, a restored backup of another library) is refused instead of being served
 // under the wrong name.
 
-#include <filesystem>
 #include <system_error>
-
-#include <fmt/format.h>
 
 #include "routes/libraries/mod.hpp"
 #include "routes/libraries/records.hpp"
 #include "routes/libraries/routes.hpp"
-#include "server/extract.hpp"
+#include "routes/prelude.hpp"
 
 namespace mirrowdale::routes::libraries {
 
 namespace {
-
-namespace fs = std::filesystem;
-using util::ApiError;
-using util::ApiResult;
-using util::json;
 
 const util::Record kUpdateLibraryRequest{"UpdateLibraryRequest",
                                          {{"name", util::FieldKind::String, util::Presence::Optional},

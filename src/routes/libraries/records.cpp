@@ -4,20 +4,14 @@
 #include <limits>
 #include <system_error>
 
-#include <fmt/format.h>
 #include <sqlite3.h>
 
+#include "routes/prelude.hpp"
 #include "services/media/path_text.hpp"
 
 namespace mirrowdale::routes::libraries {
 
-using util::db_error;
-using util::pool_error;
-
 namespace {
-
-using util::ApiError;
-using util::json;
 
 constexpr std::string_view kRecordColumns =
     "SELECT uuid, name, path, auto_mount, mount_order, last_mounted_at, created_at FROM mounted_libraries";

@@ -12,9 +12,8 @@
 #include "db/connection.hpp"
 #include "db/library.hpp"
 #include "db/registry.hpp"
-#include "server/api_error.hpp"
+#include "routes/prelude.hpp"
 #include "state/app_state.hpp"
-#include "util/json.hpp"
 
 namespace mirrowdale::routes::libraries {
 
@@ -27,9 +26,6 @@ struct MountedLibraryRecord {
     std::optional<std::string> last_mounted_at;
     std::string created_at;
 };
-
-using util::db_error;
-using util::pool_error;
 
 // Whether the id is "primary" or the primary library's own uuid, compared byte for byte.
 bool names_primary(const state::AppState& state, std::string_view uuid);

@@ -7,26 +7,17 @@
 // carrying its identity), never by how its path is spelled.  Only the host machine may name a
 // folder to register.
 
-#include <filesystem>
 #include <system_error>
 
-#include <fmt/format.h>
-
+#include "routes/host_paths.hpp"
 #include "routes/libraries/mod.hpp"
 #include "routes/libraries/records.hpp"
 #include "routes/libraries/routes.hpp"
-#include "server/extract.hpp"
-#include "routes/host_paths.hpp"
-#include "util/runtime.hpp"
+#include "routes/prelude.hpp"
 
 namespace mirrowdale::routes::libraries {
 
 namespace {
-
-namespace fs = std::filesystem;
-using util::ApiError;
-using util::ApiResult;
-using util::json;
 
 const util::Record kAddLibraryRequest{"AddLibraryRequest",
                                       {{"path", util::FieldKind::String},

@@ -5,14 +5,12 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "routes/prelude.hpp"
 #include "state/visibility.hpp"
-#include "util/json.hpp"
-#include "util/runtime.hpp"
 
 namespace mirrowdale::routes::library {
 namespace {
 
-namespace asio = boost::asio;
 using server::ClientZone;
 using Clock = std::chrono::steady_clock;
 

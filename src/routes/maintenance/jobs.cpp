@@ -10,32 +10,23 @@
 
 #include <vector>
 
-#include <fmt/format.h>
 #include <sqlite3.h>
 
 #include "db/directory_db.hpp"
 #include "routes/maintenance/jobs.hpp"
 #include "routes/maintenance/log_target.hpp"
-#include "server/api_error.hpp"
+#include "routes/prelude.hpp"
 #include "server/joined_response.hpp"
 #include "server/query_fields.hpp"
 #include "services/task_queue/enqueue.hpp"
 #include "services/task_queue/task_types.hpp"
 #include "state/lookups.hpp"
 #include "state/task_queue_access.hpp"
-#include "util/json.hpp"
 #include "util/log.hpp"
-#include "util/runtime.hpp"
 
 namespace mirrowdale::routes::maintenance {
 
-using util::db_error;
-
 namespace {
-
-using util::ApiError;
-using util::ApiResult;
-using util::json;
 
 ApiResult<> queue_for_images(const state::AppState& state, services::task_queue::TaskType type, std::string_view select,
                              std::optional<std::int64_t> only) {

@@ -14,19 +14,15 @@
 // - a directory named by the client that has no database is no work: nothing is created for it;
 // - removals write the directory's cached image counts again.
 
-#include <filesystem>
 #include <system_error>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "db/directory_counts.hpp"
 #include "db/directory_db.hpp"
 #include "db/watched_path.hpp"
 #include "routes/maintenance/jobs.hpp"
 #include "routes/maintenance/log_target.hpp"
-#include "server/api_error.hpp"
-#include "server/extract.hpp"
+#include "routes/prelude.hpp"
 #include "server/joined_response.hpp"
 #include "server/query_fields.hpp"
 #include "services/import/importer.hpp"
@@ -35,24 +31,12 @@
 #include "services/watch/file_tracker.hpp"
 #include "state/lookups.hpp"
 #include "state/task_queue_access.hpp"
-#include "util/json_body.hpp"
 #include "util/log.hpp"
 #include "util/log_text.hpp"
-#include "util/runtime.hpp"
 
 namespace mirrowdale::routes::maintenance {
 
-using util::db_error;
-using util::pool_error;
-
 namespace {
-
-namespace fs = std::filesystem;
-using util::ApiError;
-using util::ApiResult;
-using util::FieldKind;
-using util::json;
-using util::Presence;
 
 const util::Record kImportFileRequest{
     "ImportFileRequest",

@@ -7,26 +7,19 @@
 
 #include <map>
 
-#include <fmt/format.h>
 #include <sqlite3.h>
 
 #include "db/directory_counts.hpp"
 #include "db/directory_db.hpp"
 #include "db/library.hpp"
 #include "routes/maintenance/stats.hpp"
-#include "server/api_error.hpp"
+#include "routes/prelude.hpp"
 #include "server/joined_response.hpp"
 #include "state/app_state.hpp"
-#include "util/json.hpp"
-#include "util/runtime.hpp"
 
 namespace mirrowdale::routes::maintenance {
 
 namespace {
-
-using util::ApiError;
-using util::ApiResult;
-using util::json;
 
 std::int64_t count_or_zero(db::Connection& connection, std::string_view sql) {
     auto value = connection.query_int64(sql);

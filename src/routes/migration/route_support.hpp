@@ -9,20 +9,12 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "db/connection.hpp"
-#include "server/api_error.hpp"
+#include "routes/prelude.hpp"
 #include "server/http.hpp"
 #include "services/migration/migration_state.hpp"
 #include "state/app_state.hpp"
-#include "util/json.hpp"
-#include "util/json_body.hpp"
-#include "util/runtime.hpp"
 
 namespace mirrowdale::routes::migration {
-
-namespace asio = boost::asio;
-using util::ApiError;
-using util::ApiResult;
-using util::json;
 
 // {mode, directory_ids?}; `mode` is any text here, the routes that take only the two words of a
 // migration check it with `migration_mode`.

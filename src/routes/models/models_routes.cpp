@@ -5,22 +5,15 @@
 
 #include "routes/models/mod.hpp"
 
-#include <fmt/format.h>
-
-#include "server/api_error.hpp"
-#include "server/extract.hpp"
+#include "routes/prelude.hpp"
 #include "services/models/downloads.hpp"
 #include "state/app_state.hpp"
-#include "util/runtime.hpp"
 
 namespace mirrowdale::routes::models {
 
 namespace {
 
-namespace asio = boost::asio;
 namespace svc = services::models;
-using util::ApiError;
-using util::ApiResult;
 
 const util::Record kModelDownloadRequest{"ModelDownloadRequest", {{"model_name", util::FieldKind::String}}};
 

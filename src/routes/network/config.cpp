@@ -4,6 +4,7 @@
 // address only when the server next starts, hence `restart_required`).
 
 #include "routes/network/handlers.hpp"
+#include "routes/prelude.hpp"
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -12,25 +13,13 @@
 #include <cerrno>
 #include <cstring>
 
-#include <fmt/format.h>
-
 #include "db/settings_store.hpp"
-#include "server/api_error.hpp"
-#include "server/extract.hpp"
 #include "server/joined_response.hpp"
 #include "server/local_ip.hpp"
 #include "services/upnp/port_mappings.hpp"
-#include "util/json_body.hpp"
-#include "util/runtime.hpp"
 
 namespace mirrowdale::routes::network {
 namespace {
-
-using util::ApiError;
-using util::ApiResult;
-using util::FieldKind;
-using util::json;
-using util::Presence;
 
 const util::Record NETWORK_CONFIG_UPDATE{"NetworkConfigUpdate",
                                          {{"local_network_enabled", FieldKind::Boolean, Presence::Optional},

@@ -1,17 +1,14 @@
 #pragma once
 // The handlers of the network routes, registered in network_routes.cpp, and the section loader they share.
 
-#include <filesystem>
-
 #include <boost/asio/awaitable.hpp>
 
+#include "routes/prelude.hpp"
 #include "server/http.hpp"
 #include "state/app_state.hpp"
-#include "util/json.hpp"
 
 namespace mirrowdale::routes::network {
 
-namespace asio = boost::asio;
 using Handler = asio::awaitable<http::Response>(http::Request&, state::AppState&);
 
 Handler get_network_config;

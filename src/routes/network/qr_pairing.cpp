@@ -8,30 +8,21 @@
 // small budget of attempts.
 
 #include "routes/network/handlers.hpp"
-
-#include <fmt/format.h>
+#include "routes/prelude.hpp"
 
 #include "db/pool.hpp"
-#include "server/api_error.hpp"
 #include "server/auth/client_zone.hpp"
 #include "server/auth/device_token.hpp"
 #include "server/auth/rate_limit.hpp"
-#include "server/extract.hpp"
 #include "server/joined_response.hpp"
 #include "server/local_ip.hpp"
 #include "services/pairing/session_store.hpp"
 #include "util/ip_address.hpp"
-#include "util/json_body.hpp"
-#include "util/runtime.hpp"
 #include "util/time.hpp"
 #include "util/uuid.hpp"
 
 namespace mirrowdale::routes::network {
 namespace {
-
-using util::ApiError;
-using util::ApiResult;
-using util::json;
 
 constexpr std::string_view kLegacyDeviceName = "Android device";
 constexpr std::size_t kHandshakeMaxAttempts = 20;

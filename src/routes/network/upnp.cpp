@@ -4,27 +4,18 @@
 // the process renews, and it is removed again when UPnP is turned off or the process shuts down.
 
 #include "routes/network/handlers.hpp"
+#include "routes/prelude.hpp"
 
-#include <fmt/format.h>
 #include <boost/asio/ip/address.hpp>
 
-#include "server/api_error.hpp"
-#include "server/extract.hpp"
 #include "server/joined_response.hpp"
 #include "server/local_ip.hpp"
 #include "services/upnp/gateway_client.hpp"
 #include "services/upnp/port_mappings.hpp"
-#include "util/json_body.hpp"
-#include "util/runtime.hpp"
 
 namespace mirrowdale::routes::network {
 namespace {
 
-using util::ApiError;
-using util::ApiResult;
-using util::FieldKind;
-using util::json;
-using util::Presence;
 namespace upnp = services::upnp;
 
 // A gateway's index is a 16-bit number: the listing reads no further.

@@ -7,18 +7,14 @@
 #include <utility>
 #include <vector>
 
+#include "routes/prelude.hpp"
 #include "routes/queue/queue_db.hpp"
-#include "server/extract.hpp"
 #include "server/query_fields.hpp"
 #include "state/app_state.hpp"
-#include "util/api_error.hpp"
 
 namespace mirrowdale::routes::queue {
 
 namespace {
-
-using util::ApiResult;
-using util::json;
 
 boost::asio::awaitable<http::Response> reset_task_queue(http::Request&, state::AppState& state) {
     auto work = [](db::Connection& c) {

@@ -8,9 +8,8 @@
 // The paused flag lives in memory only: every start begins unpaused.  A pause lets the task in
 // hand finish; workers claim nothing further until a resume.
 
+#include "routes/prelude.hpp"
 #include "routes/queue/queue_db.hpp"
-#include "server/api_error.hpp"
-#include "server/extract.hpp"
 #include "server/query_fields.hpp"
 #include "services/task_queue/cancel.hpp"
 #include "services/task_queue/handle.hpp"
@@ -21,9 +20,6 @@
 namespace mirrowdale::routes::queue {
 
 namespace {
-
-using util::ApiResult;
-using util::json;
 
 constexpr std::string_view kLogTarget = "mirrowdale_lib::services::task_queue";
 constexpr std::int64_t kDefaultAgeHours = 24;

@@ -14,19 +14,15 @@
 
 #include <sqlite3.h>
 
+#include "routes/prelude.hpp"
 #include "routes/queue/queue_db.hpp"
 
 #include "server/query_fields.hpp"
 #include "state/app_state.hpp"
-#include "util/api_error.hpp"
 
 namespace mirrowdale::routes::queue {
 
 namespace {
-
-using util::ApiError;
-using util::ApiResult;
-using util::json;
 
 constexpr std::int64_t kDefaultPage = 50;
 constexpr std::int64_t kLargestPage = 200;

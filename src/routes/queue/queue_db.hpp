@@ -4,19 +4,13 @@
 
 #include <utility>
 
-#include <fmt/format.h>
-
 #include "db/connection.hpp"
-#include "server/api_error.hpp"
+#include "routes/prelude.hpp"
 #include "server/http.hpp"
 #include "server/route_table.hpp"
 #include "state/app_state.hpp"
-#include "util/json.hpp"
-#include "util/runtime.hpp"
 
 namespace mirrowdale::routes::queue {
-
-using util::db_error;
 
 // Blocking: `work(connection)` on a connection of the queue's database.
 template <class Work>

@@ -13,7 +13,6 @@
 #include <chrono>
 #include <vector>
 
-#include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -24,6 +23,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 
+#include "routes/prelude.hpp"
 #include "services/remote/remote_proxy.hpp"
 #include "util/ip_address.hpp"
 #include "util/log.hpp"
@@ -32,7 +32,6 @@
 namespace mirrowdale::routes::remote {
 namespace {
 
-namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = beast::http;
 using tcp = asio::ip::tcp;

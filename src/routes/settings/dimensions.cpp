@@ -6,22 +6,17 @@
 
 #include <array>
 
+#include "routes/prelude.hpp"
 #include "routes/settings/media_probe_text.hpp"
 #include "routes/settings/route_support.hpp"
-#include "server/api_error.hpp"
-#include "server/extract.hpp"
 #include "services/media/image_decoding.hpp"
 #include "services/media/media_probe.hpp"
 #include "state/app_state.hpp"
 #include "state/media_tools.hpp"
-#include "util/joined_result.hpp"
-#include "util/runtime.hpp"
 
 namespace mirrowdale::routes::settings {
 
 namespace {
-
-namespace fs = std::filesystem;
 
 constexpr std::array<std::string_view, 13> kVideoExtensions{"mp4", "mkv", "avi",  "mov",  "wmv",  "flv", "m4v",
                                                             "mpg", "3gp", "ogv", "webm", "mpeg", "ts"};

@@ -15,23 +15,18 @@
 
 #include <algorithm>
 
+#include "routes/prelude.hpp"
 #include "routes/settings/route_support.hpp"
-#include "server/api_error.hpp"
 #include "server/auth/client_zone.hpp"
 #include "server/auth/password.hpp"
 #include "server/auth/password_gate.hpp"
-#include "server/extract.hpp"
 #include "services/events/events.hpp"
 #include "state/app_state.hpp"
 #include "state/family_pin.hpp"
-#include "util/joined_result.hpp"
 
 namespace mirrowdale::routes::settings {
 
 namespace {
-
-using util::FieldKind;
-using util::Presence;
 
 const util::Record kConfigure{"FamilyModeConfigure",
                               {{"enabled", FieldKind::Boolean, Presence::Optional},

@@ -11,17 +11,15 @@
 
 #include <cmath>
 
+#include "routes/prelude.hpp"
 #include "routes/settings/media_probe_text.hpp"
 #include "routes/settings/route_support.hpp"
-#include "server/extract.hpp"
 #include "services/media/media_probe.hpp"
 #include "state/media_tools.hpp"
 
 namespace mirrowdale::routes::settings {
 
 namespace {
-
-namespace fs = std::filesystem;
 
 const util::Record kVideoInfo{"VideoInfoRequest", {{"file_path", util::FieldKind::String}}};
 

@@ -7,15 +7,12 @@
 #include <cstdlib>
 #include <regex>
 
-#include <fmt/format.h>
-
+#include "routes/prelude.hpp"
 #include "services/media/media_probe.hpp"
 
 namespace mirrowdale::routes::settings {
 
 namespace {
-
-using util::json;
 
 // The whole text as a decimal floating-point number.
 std::optional<double> parse_double(std::string_view text) {

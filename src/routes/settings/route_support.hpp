@@ -7,24 +7,19 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "server/api_error.hpp"
+#include "routes/prelude.hpp"
 #include "server/http.hpp"
 #include "state/app_state.hpp"
 #include "state/settings_section.hpp"
-#include "util/json.hpp"
 #include "util/name_list.hpp"
 
 namespace mirrowdale::routes::settings {
 
-namespace asio = boost::asio;
 using state::read_section;
 using state::write_section;
 using state::writer_error;
-using util::ApiError;
-using util::ApiResult;
 using util::is_one_of;
 using util::joined_names;
-using util::json;
 
 // An integer JSON number that fits a signed 64-bit integer; nothing for every other value.
 std::optional<std::int64_t> exact_integer(const json& value);

@@ -15,24 +15,19 @@
 #include <cmath>
 
 #include "routes/host_paths.hpp"
+#include "routes/prelude.hpp"
 #include "routes/settings/mod.hpp"
 #include "routes/settings/route_support.hpp"
-#include "server/extract.hpp"
 #include "services/addons/loopback_client.hpp"
 #include "services/task_queue/addon_http.hpp"
 #include "state/addon_seam.hpp"
 #include "state/media_tools.hpp"
 #include "util/percent_encode.hpp"
-#include "util/runtime.hpp"
 #include "util/uuid.hpp"
 
 namespace mirrowdale::routes::settings {
 
 namespace {
-
-namespace fs = std::filesystem;
-using util::FieldKind;
-using util::Presence;
 
 constexpr std::string_view kWhisper = "whisper-subtitles";
 constexpr std::string_view kNotRunning = "Whisper addon is not running. Install and start it first.";

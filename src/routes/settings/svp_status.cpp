@@ -4,6 +4,7 @@
 #include <chrono>
 #include <string_view>
 
+#include "routes/prelude.hpp"
 #include "services/addons/loopback_client.hpp"
 #include "state/addon_seam.hpp"
 #include "util/log.hpp"
@@ -11,8 +12,6 @@
 namespace mirrowdale::routes::settings {
 
 namespace {
-
-using util::json;
 
 constexpr std::array<std::string_view, 9> kComponents{
     "vapoursynth_available",   "svp_plugins_available", "vspipe_available",

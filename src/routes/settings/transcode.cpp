@@ -13,20 +13,15 @@
 #include <fstream>
 #include <iterator>
 
+#include "routes/prelude.hpp"
 #include "routes/settings/route_support.hpp"
-#include "server/extract.hpp"
 #include "services/transcode/stream_names.hpp"
 #include "state/media_tools.hpp"
 #include "state/transcode_seam.hpp"
-#include "util/runtime.hpp"
 
 namespace mirrowdale::routes::settings {
 
 namespace {
-
-namespace fs = std::filesystem;
-using util::FieldKind;
-using util::Presence;
 
 const util::Record kPlay{"TranscodePlayRequest",
                          {{"file_path", FieldKind::String},

@@ -7,12 +7,12 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "routes/prelude.hpp"
 #include "server/http.hpp"
 #include "state/app_state.hpp"
 
 namespace mirrowdale::routes::share {
 
-namespace asio = boost::asio;
 using Handler = asio::awaitable<http::Response>(http::Request&, state::AppState&);
 
 inline constexpr std::string_view kLogTarget = "mirrowdale_lib::routes::share";

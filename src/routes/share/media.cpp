@@ -15,24 +15,17 @@
 #include <limits>
 #include <string_view>
 
-#include <fmt/format.h>
-
+#include "routes/prelude.hpp"
 #include "routes/share/handlers.hpp"
-#include "server/api_error.hpp"
 #include "server/static_files.hpp"
 #include "services/media/media_files.hpp"
 #include "services/sharing/share_sessions.hpp"
 #include "services/sharing/share_streams.hpp"
 #include "state/lookups.hpp"
 #include "state/media_file.hpp"
-#include "util/joined_result.hpp"
-#include "util/runtime.hpp"
 
 namespace mirrowdale::routes::share {
 namespace {
-
-using util::ApiError;
-using util::ApiResult;
 
 constexpr double kUnknownDuration = 7200.0;
 // How long a playlist request waits for the remux to write its first segment.

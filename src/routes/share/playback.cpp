@@ -5,22 +5,15 @@
 
 #include <cmath>
 
-#include <fmt/format.h>
-
+#include "routes/prelude.hpp"
 #include "routes/share/handlers.hpp"
-#include "server/api_error.hpp"
 #include "server/event_stream.hpp"
-#include "server/extract.hpp"
 #include "services/sharing/share_sessions.hpp"
-#include "util/json_body.hpp"
 #include "util/log.hpp"
 #include "util/time.hpp"
 
 namespace mirrowdale::routes::share {
 namespace {
-
-using util::ApiError;
-using util::json;
 
 const util::Record SYNC_PLAYBACK_BODY{
     "SyncPlaybackBody", {{"is_playing", util::FieldKind::Boolean}, {"current_time", util::FieldKind::Number}}};

@@ -5,30 +5,20 @@
 // the image (the directory visibility of its zone and the family-mode lock) and stores the
 // directory where it was found; viewers never widen what the creator could reach.
 
-#include <fmt/format.h>
-
+#include "routes/prelude.hpp"
 #include "routes/share/handlers.hpp"
-#include "server/api_error.hpp"
-#include "server/extract.hpp"
 #include "server/local_ip.hpp"
 #include "services/sharing/share_sessions.hpp"
 #include "state/lookups.hpp"
 #include "state/visibility.hpp"
 #include "util/ip_address.hpp"
-#include "util/joined_result.hpp"
-#include "util/json_body.hpp"
 #include "util/log.hpp"
 #include "util/percent_encode.hpp"
-#include "util/runtime.hpp"
 #include "util/subprocess.hpp"
 #include "util/time.hpp"
 
 namespace mirrowdale::routes::share {
 namespace {
-
-using util::ApiError;
-using util::ApiResult;
-using util::json;
 
 const util::Record CREATE_SESSION_BODY{
     "CreateSessionBody",

@@ -2,13 +2,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "server/api_error.hpp"
+#include "routes/prelude.hpp"
 
 namespace mirrowdale::routes::status {
 
 namespace {
 
-namespace asio = boost::asio;
 using server::json_result_response;
 
 // The same answer every time, written once: monitors and load balancers ask for it all day.

@@ -8,27 +8,21 @@
 // is judged from yt-dlp's own verdict alone, and a client off the host gets that verdict in
 // yt-dlp's fixed words, never the rest of what it printed (which may echo the address).
 
+#include "routes/prelude.hpp"
 #include "routes/svp_web/admission.hpp"
 #include "routes/svp_web/log_target.hpp"
 #include "routes/svp_web/mod.hpp"
 #include "routes/svp_web/yt_dlp.hpp"
-#include "server/api_error.hpp"
 #include "server/auth/client_zone.hpp"
-#include "server/extract.hpp"
 #include "util/log.hpp"
 #include "util/log_text.hpp"
 #include "util/outside_lane.hpp"
-#include "util/runtime.hpp"
 #include "util/subprocess.hpp"
 #include "util/unicode_text.hpp"
 
 namespace mirrowdale::routes::svp_web {
 
 namespace {
-
-namespace asio = boost::asio;
-using util::ApiError;
-using util::json;
 
 json verdict_json(const DrmVerdict& verdict) {
     return json{

@@ -16,32 +16,25 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "routes/prelude.hpp"
 #include "routes/svp_web/admission.hpp"
 #include "routes/svp_web/log_target.hpp"
 #include "routes/svp_web/mod.hpp"
 #include "routes/svp_web/web_download.hpp"
 #include "routes/svp_web/yt_dlp.hpp"
-#include "server/api_error.hpp"
 #include "server/auth/client_zone.hpp"
-#include "server/extract.hpp"
 #include "server/media_file.hpp"
 #include "services/addons/loopback_client.hpp"
 #include "state/addon_seam.hpp"
 #include "state/app_state.hpp"
 #include "util/log.hpp"
 #include "util/outside_lane.hpp"
-#include "util/runtime.hpp"
 #include "util/unicode_text.hpp"
 #include "util/uuid.hpp"
 
 namespace mirrowdale::routes::svp_web {
 
 namespace {
-
-namespace asio = boost::asio;
-namespace fs = std::filesystem;
-using util::ApiError;
-using util::json;
 
 const util::Record kWebPlayRequest{
     "WebPlayRequest",

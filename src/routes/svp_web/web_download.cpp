@@ -10,8 +10,7 @@
 #include <cmath>
 #include <mutex>
 
-#include <fmt/format.h>
-
+#include "routes/prelude.hpp"
 #include "routes/svp_web/log_target.hpp"
 #include "routes/svp_web/yt_dlp.hpp"
 #include "util/log.hpp"
@@ -19,9 +18,6 @@
 #include "util/unicode_text.hpp"
 
 namespace mirrowdale::routes::svp_web {
-
-namespace fs = std::filesystem;
-using util::json;
 
 namespace {
 

@@ -7,28 +7,18 @@
 #include <algorithm>
 #include <limits>
 
-#include <fmt/format.h>
-
+#include "routes/prelude.hpp"
 #include "routes/tags/handlers.hpp"
 #include "routes/tags/visible_tags.hpp"
-#include "server/api_error.hpp"
-#include "server/extract.hpp"
 #include "server/query_fields.hpp"
 #include "state/lookups.hpp"
 #include "util/int_range.hpp"
-#include "util/joined_result.hpp"
 
 namespace mirrowdale::routes::tags {
 
 namespace {
 
 using server::QueryFields;
-using util::ApiError;
-using util::ApiResult;
-using util::db_error;
-using util::joined_result;
-using util::json;
-using util::pool_error;
 using Peer = std::optional<boost::asio::ip::tcp::endpoint>;
 
 constexpr std::int64_t kMaxPerPage = 200;

@@ -7,12 +7,11 @@
 #include <variant>
 #include <vector>
 
-#include <boost/asio/ip/address.hpp>
-#include <fmt/format.h>
 #include <fmt/ranges.h>
+#include <boost/asio/ip/address.hpp>
 
 #include "db/pool.hpp"
-#include "server/api_error.hpp"
+#include "routes/prelude.hpp"
 #include "server/auth/access_control.hpp"
 #include "server/auth/auth.hpp"
 #include "server/auth/client_zone.hpp"
@@ -20,26 +19,15 @@
 #include "server/auth/password.hpp"
 #include "server/auth/password_gate.hpp"
 #include "server/auth/rate_limit.hpp"
-#include "server/extract.hpp"
 #include "server/joined_response.hpp"
 #include "state/app_state.hpp"
-#include "util/json.hpp"
-#include "util/json_body.hpp"
-#include "util/runtime.hpp"
 #include "util/time.hpp"
 
 namespace mirrowdale::routes::users {
-using util::db_error;
 
 namespace {
 
-namespace asio = boost::asio;
-using util::ApiError;
-using util::ApiResult;
 using state::AppState;
-using util::FieldKind;
-using util::json;
-using util::Presence;
 
 const util::Record LOGIN_REQUEST{"LoginRequest", {{"username", FieldKind::String}, {"password", FieldKind::String}}};
 const util::Record VERIFY_TOKEN_REQUEST{"VerifyTokenRequest", {{"token", FieldKind::String}}};

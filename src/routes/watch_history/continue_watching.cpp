@@ -7,23 +7,16 @@
 
 #include <algorithm>
 
+#include "routes/prelude.hpp"
 #include "routes/watch_history/locator.hpp"
 #include "routes/watch_history/mod.hpp"
-#include "server/api_error.hpp"
-#include "server/extract.hpp"
 #include "server/query_fields.hpp"
 #include "state/lookups.hpp"
 #include "state/visibility.hpp"
-#include "util/joined_result.hpp"
 
 namespace mirrowdale::routes::watch_history {
 
 namespace {
-
-namespace asio = boost::asio;
-using util::ApiError;
-using util::ApiResult;
-using util::json;
 
 struct Candidate {
     std::int64_t image_id;

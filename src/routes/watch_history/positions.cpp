@@ -12,27 +12,17 @@
 #include <cmath>
 
 #include "db/transaction.hpp"
+#include "routes/prelude.hpp"
 #include "routes/watch_history/locator.hpp"
 #include "routes/watch_history/mod.hpp"
-#include "server/api_error.hpp"
-#include "server/extract.hpp"
 #include "server/query_fields.hpp"
 #include "services/events/events.hpp"
 #include "state/app_state.hpp"
 #include "state/visibility.hpp"
-#include "util/joined_result.hpp"
 
 namespace mirrowdale::routes::watch_history {
 
 namespace {
-
-namespace asio = boost::asio;
-using util::ApiError;
-using util::ApiResult;
-
-using util::FieldKind;
-using util::json;
-using util::Presence;
 
 // Every client's list of videos in progress (Continue Watching) follows positions through the
 // library's event stream: an image's record changed, here its watch position (`watch_history`

@@ -5,25 +5,17 @@
 
 #include "routes/wd14_sidecar/mod.hpp"
 
-#include <fmt/format.h>
-
-#include "server/api_error.hpp"
-#include "server/extract.hpp"
+#include "routes/prelude.hpp"
 #include "services/addons/catalogue.hpp"
 #include "services/addons/manager.hpp"
 #include "services/wd14_sidecar/operation.hpp"
 #include "state/app_state.hpp"
-#include "util/runtime.hpp"
 
 namespace mirrowdale::routes::wd14_sidecar {
 
 namespace {
 
-namespace asio = boost::asio;
 namespace wd14 = services::wd14_sidecar;
-using util::ApiError;
-using util::FieldKind;
-using util::Presence;
 
 const util::Record kRequest{"Wd14Request",
                             {{"directories", FieldKind::Array, Presence::Required, FieldKind::Any},

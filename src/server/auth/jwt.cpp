@@ -4,13 +4,14 @@
 #include <array>
 #include <chrono>
 #include <limits>
-#include <set>
-#include <vector>
 
 #include <nlohmann/json.hpp>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+
+#include "util/base64.hpp"
+#include "util/strict_json.hpp"
 
 namespace mirrowdale::server {
 namespace {
@@ -20,65 +21,6 @@ using nlohmann::ordered_json;
 
 // The header never varies, so every token starts with the same first segment.
 constexpr std::string_view kHeaderJson = R"({"typ":"JWT","alg":"HS256"})";
-
-constexpr std::string_view kB64urlAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-
-std::string base64url_encode(std::string_view bytes) {
-    std::string out;
-    out.reserve((bytes.size() * 4 + 2) / 3);
-    std::size_t i = 0;
-    for (; i + 3 <= bytes.size(); i += 3) {
-        std::uint32_t v = (std::uint8_t(bytes[i]) << 16) | (std::uint8_t(bytes[i + 1]) << 8) |
-                          std::uint8_t(bytes[i + 2]);
-        out += kB64urlAlphabet[(v >> 18) & 63];
-        out += kB64urlAlphabet[(v >> 12) & 63];
-        out += kB64urlAlphabet[(v >> 6) & 63];
-        out += kB64urlAlphabet[v & 63];
-    }
-    std::size_t rest = bytes.size() - i;
-    if (rest == 1) {
-        std::uint32_t v = std::uint8_t(bytes[i]) << 16;
-        out += kB64urlAlphabet[(v >> 18) & 63];
-        out += kB64urlAlphabet[(v >> 12) & 63];
-    } else if (rest == 2) {
-        std::uint32_t v = (std::uint8_t(bytes[i]) << 16) | (std::uint8_t(bytes[i + 1]) << 8);
-        out += kB64urlAlphabet[(v >> 18) & 63];
-        out += kB64urlAlphabet[(v >> 12) & 63];
-        out += kB64urlAlphabet[(v >> 6) & 63];
-    }
-    return out;
-}
-
-int base64url_value(char c) {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '-') return 62;
-    if (c == '_') return 63;
-    return -1;
-}
-
-// Strict decoding: no padding, no foreign characters, and unused trailing bits must be zero, so
-// that every token has exactly one spelling.
-std::optional<std::string> base64url_decode(std::string_view text) {
-    if (text.size() % 4 == 1) return std::nullopt;
-    std::string out;
-    out.reserve(text.size() * 3 / 4);
-    std::uint32_t acc = 0;
-    int bits = 0;
-    for (char c : text) {
-        int v = base64url_value(c);
-        if (v < 0) return std::nullopt;
-        acc = (acc << 6) | std::uint32_t(v);
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            out += char((acc >> bits) & 0xFF);
-        }
-    }
-    if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) return std::nullopt;
-    return out;
-}
 
 std::array<unsigned char, 32> hmac_sha256(std::string_view key, std::string_view data) {
     std::array<unsigned char, 32> mac{};
@@ -90,27 +32,6 @@ std::array<unsigned char, 32> hmac_sha256(std::string_view key, std::string_view
 
 std::string_view as_text(const std::array<unsigned char, 32>& mac) {
     return {reinterpret_cast<const char*>(mac.data()), mac.size()};
-}
-
-// Parses JSON and refuses an object that names one member twice, which nlohmann would otherwise
-// settle silently by keeping the last value.
-std::optional<json> parse_without_duplicates(std::string_view text) {
-    std::vector<std::set<std::string>> seen;
-    bool duplicate = false;
-    auto callback = [&](int, json::parse_event_t event, json& parsed) {
-        switch (event) {
-            case json::parse_event_t::object_start: seen.emplace_back(); break;
-            case json::parse_event_t::object_end: seen.pop_back(); break;
-            case json::parse_event_t::key:
-                if (!seen.back().insert(parsed.get<std::string>()).second) duplicate = true;
-                break;
-            default: break;
-        }
-        return true;
-    };
-    json value = json::parse(text.begin(), text.end(), callback, false);
-    if (value.is_discarded() || duplicate) return std::nullopt;
-    return value;
 }
 
 std::optional<std::int64_t> as_int64(const json& v) {
@@ -186,7 +107,7 @@ bool registered_claims_acceptable(const json& payload, std::int64_t now_seconds)
 }
 
 bool header_acceptable(std::string_view segment) {
-    auto bytes = base64url_decode(segment);
+    auto bytes = util::decode_base64url(segment);
     if (!bytes) return false;
     json header = json::parse(*bytes, nullptr, false);
     if (header.is_discarded() || !header.is_object()) return false;
@@ -221,9 +142,9 @@ std::expected<std::string, std::string> encode_jwt(const Claims& claims, std::st
 }
 
 std::string sign_hs256(std::string_view header_json, std::string_view payload_json, std::string_view secret) {
-    std::string signing_input = base64url_encode(header_json) + "." + base64url_encode(payload_json);
+    std::string signing_input = util::encode_base64url(header_json) + "." + util::encode_base64url(payload_json);
     auto mac = hmac_sha256(secret, signing_input);
-    return signing_input + "." + base64url_encode(as_text(mac));
+    return signing_input + "." + util::encode_base64url(as_text(mac));
 }
 
 std::optional<Claims> verify_jwt(std::string_view token, std::string_view secret, std::int64_t now_seconds) {
@@ -237,16 +158,17 @@ std::optional<Claims> verify_jwt(std::string_view token, std::string_view secret
     std::string_view payload_segment = signed_text.substr(middle_dot + 1);
 
     if (!header_acceptable(header_segment)) return std::nullopt;
-    auto signature = base64url_decode(signature_segment);
+    auto signature = util::decode_base64url(signature_segment);
     auto expected = hmac_sha256(secret, signed_text);
     if (!signature || signature->size() != expected.size() ||
         CRYPTO_memcmp(signature->data(), expected.data(), expected.size()) != 0) {
         return std::nullopt;
     }
     // Only now, with the signature confirmed, is anything of the payload looked at.
-    auto payload_bytes = base64url_decode(payload_segment);
+    auto payload_bytes = util::decode_base64url(payload_segment);
     if (!payload_bytes) return std::nullopt;
-    auto payload = parse_without_duplicates(*payload_bytes);
+    // A member named twice is refused, where nlohmann would settle it by keeping the last value.
+    auto payload = util::parse_strict_json(*payload_bytes);
     if (!payload) return std::nullopt;
     auto claims = claims_from_json(*payload);
     if (!claims || !registered_claims_acceptable(*payload, now_seconds)) return std::nullopt;

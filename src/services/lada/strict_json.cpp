@@ -1,56 +1,19 @@
 #include "services/lada/strict_json.hpp"
 
-#include <set>
-
 #include <fmt/format.h>
+
+#include "util/strict_json.hpp"
 
 namespace mirrowdale::services::lada {
 
 using nlohmann::json;
 
-namespace {
-
-struct OpenObject {
-    std::set<std::string, std::less<>> keys;
-    bool is_map = false;
-};
-
-}  // namespace
-
 std::expected<json, std::string> parse_strict_json(std::string_view text, const MapKeyRule& map_key) {
-    std::vector<OpenObject> open;
-    std::string last_key;
-    std::optional<std::string> duplicate;
-    auto callback = [&](int depth, json::parse_event_t event, json& parsed) {
-        switch (event) {
-            case json::parse_event_t::object_start: {
-                OpenObject object;
-                object.is_map = map_key && depth > 0 && !open.empty() && map_key(depth, last_key);
-                open.push_back(std::move(object));
-                break;
-            }
-            case json::parse_event_t::key: {
-                last_key = parsed.get<std::string>();
-                if (!open.empty() && !open.back().is_map && !open.back().keys.insert(last_key).second && !duplicate)
-                    duplicate = last_key;
-                break;
-            }
-            case json::parse_event_t::object_end:
-                if (!open.empty()) open.pop_back();
-                break;
-            default:
-                break;
-        }
-        return true;
-    };
-    json value;
-    try {
-        value = json::parse(text.begin(), text.end(), callback, true, false);
-    } catch (const json::exception& e) {
-        return std::unexpected(std::string(e.what()));
-    }
-    if (duplicate) return std::unexpected(fmt::format("duplicate field `{}`", *duplicate));
-    return value;
+    auto value = util::parse_strict_json(text, {.map_key = map_key});
+    if (value) return std::move(*value);
+    if (value.error().kind == util::StrictJsonError::Kind::DuplicateKey)
+        return std::unexpected(fmt::format("duplicate field `{}`", value.error().detail));
+    return std::unexpected(std::move(value.error().detail));
 }
 
 std::expected<FieldReader, std::string> FieldReader::of(const json& value, std::string record) {

@@ -1,7 +1,8 @@
 #pragma once
-// Strict reading of the restoration add-on's JSON records: a whole text holding one value, a key
-// given twice in any object refused (except inside objects the caller names as maps, where the last
-// value wins), and small typed field readers that say which key failed and why.
+// Strict reading of the restoration add-on's JSON records (util/strict_json: a whole text holding
+// one value, a key given twice in any object refused except inside objects the caller names as
+// maps, where the last value wins), and small typed field readers that say which key failed and
+// why.
 
 #include <cstdint>
 #include <expected>
@@ -17,8 +18,9 @@ namespace mirrowdale::services::lada {
 
 // `map_key(depth, key)`: true when the object opened under `key` at nesting `depth` (1 = a member of
 // the top-level object) is a map whose repeated keys keep their last value.
-using MapKeyRule = std::function<bool(int depth, std::string_view key)>;
+using MapKeyRule = std::function<bool(std::size_t depth, std::string_view key)>;
 
+// Errors: "duplicate field `k`", or nlohmann's message for a syntax error.
 std::expected<nlohmann::json, std::string> parse_strict_json(std::string_view text, const MapKeyRule& map_key = {});
 
 // Reads typed members of one JSON object.  Each getter fails with "missing field `k`" or

@@ -1,8 +1,7 @@
 #pragma once
-// The text forms of pairing material, read strictly: public keys travel as standard base64 with
-// "=" padding, secrets, challenges, fingerprints and signatures as base64url without padding.  A
-// reader refuses white space, a wrong alphabet, missing or extra padding and non-zero bits left
-// over in the last character, so that every byte string has exactly one accepted text.
+// The text forms of pairing material: public keys travel as standard base64 with "=" padding,
+// secrets, challenges, fingerprints and signatures as base64url without padding (util/base64
+// reads both strictly).
 //
 // Also here: SHA-256, the constant-time comparison every secret check uses, and the 32-byte
 // random secrets of the pairing routes.
@@ -13,15 +12,15 @@
 #include <string>
 #include <string_view>
 
+#include "util/base64.hpp"
+
 namespace mirrowdale::services::pairing {
 
-std::string encode_base64(std::string_view bytes);
-std::string encode_base64url(std::string_view bytes);
-
-// Standard alphabet, padding to a multiple of four required.
-std::optional<std::string> decode_base64(std::string_view text);
-// URL alphabet ("-", "_"), no padding.
-std::optional<std::string> decode_base64url(std::string_view text);
+// Standard base64 with padding and base64url without.
+using util::decode_base64;
+using util::decode_base64url;
+using util::encode_base64;
+using util::encode_base64url;
 
 using Digest = std::array<std::uint8_t, 32>;
 Digest sha256(std::string_view bytes);

@@ -20,16 +20,13 @@
 #include <functional>
 #include <mutex>
 
-#include <fmt/format.h>
-
 #include "db/connection.hpp"
 #include "db/transaction.hpp"
 #include "routes/images/editing/blocks.hpp"
 #include "routes/images/editing/editing.hpp"
 #include "routes/images/single/lookup.hpp"
 #include "routes/images/visibility.hpp"
-#include "server/api_error.hpp"
-#include "server/extract.hpp"
+#include "routes/prelude.hpp"
 #include "services/editing/adjust_journal.hpp"
 #include "services/editing/safe_move.hpp"
 #include "services/import/content_hash.hpp"
@@ -56,10 +53,7 @@ util::ApiError injected(std::string_view step) {
     return util::ApiError::internal(fmt::format("Injected fault at {}", step));
 }
 
-namespace fs = std::filesystem;
 using services::editing::AdjustmentIntent;
-using util::ApiError;
-using util::ApiResult;
 
 const util::Record kApplyAdjustmentRequest{
     "ApplyAdjustmentRequest",
@@ -306,20 +300,10 @@ ApiResult<util::json> adjust_now(const state::AppState& state, const ImageLocati
 }
 
 asio::awaitable<http::Response> apply_image_adjustment(http::Request& request, state::AppState& state) {
-    auto image_id = server::path_int(request, "image_id");
-    if (!image_id) co_return std::move(image_id.error());
-    auto query = read_location_query(request);
-    if (!query) co_return std::move(query.error());
-    auto body = server::read_json_body(request, kApplyAdjustmentRequest);
-    if (!body) co_return std::move(body.error());
-    auto adjustments = adjustments_from_body(*body);
-    if (!adjustments) co_return std::move(adjustments.error());
-    if (auto valid = validate_adjustments(*adjustments); !valid)
-        co_return server::api_error_response(std::move(valid.error()));
-    if (auto hidden = co_await refuse_hidden_image(request, state, query->library_id, query->directory_id, *image_id))
-        co_return std::move(*hidden);
-    auto work = [state, query = *query, image_id = *image_id, adjustments = *adjustments,
-                 expected = (*body)["expected_file_hash"].get<std::string>()]() {
+    auto read = co_await read_adjustment_request(request, state, kApplyAdjustmentRequest);
+    if (!read) co_return std::move(read.error());
+    auto work = [state, query = read->location, image_id = read->image_id, adjustments = read->adjustments,
+                 expected = read->body["expected_file_hash"].get<std::string>()]() {
         return adjust_now(state, query, image_id, adjustments, expected);
     };
     co_return server::json_result_response(joined_result(co_await util::blocking(std::move(work))));

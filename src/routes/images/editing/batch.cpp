@@ -14,8 +14,6 @@
 #include <algorithm>
 #include <vector>
 
-#include <fmt/format.h>
-
 #include "db/connection.hpp"
 #include "db/directory_counts.hpp"
 #include "db/directory_db.hpp"
@@ -24,8 +22,7 @@
 #include "routes/images/editing/editing.hpp"
 #include "routes/images/single/lookup.hpp"
 #include "routes/images/visibility.hpp"
-#include "server/api_error.hpp"
-#include "server/extract.hpp"
+#include "routes/prelude.hpp"
 #include "services/editing/adjust_journal.hpp"
 #include "services/editing/image_carry.hpp"
 #include "services/editing/safe_move.hpp"
@@ -42,12 +39,7 @@ namespace mirrowdale::routes::images::editing {
 
 namespace {
 
-namespace fs = std::filesystem;
 using services::task_queue::TaskType;
-using util::ApiError;
-using util::ApiResult;
-using util::FieldKind;
-using util::Presence;
 
 // Where an item's image lives: its library and its directory, or the library's main database
 // (`directory_id` none) for images kept there.

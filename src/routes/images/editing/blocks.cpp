@@ -6,19 +6,13 @@
 #include <limits>
 #include <vector>
 
-#include <fmt/format.h>
-
 #include "routes/images/single/lookup.hpp"
-#include "server/extract.hpp"
+#include "routes/images/visibility.hpp"
+#include "routes/prelude.hpp"
 #include "services/import/content_hash.hpp"
 #include "services/watch/file_tracker.hpp"
 
 namespace mirrowdale::routes::images::editing {
-
-using util::ApiError;
-using util::ApiResult;
-using util::FieldKind;
-using util::Presence;
 
 const util::Field kBrightnessField{"brightness", FieldKind::Integer, Presence::Defaulted};
 const util::Field kContrastField{"contrast", FieldKind::Integer, Presence::Defaulted};
@@ -63,6 +57,23 @@ std::expected<ImageLocationQuery, http::Response> read_location_query(const http
         return std::unexpected(
             server::plain_refusal(400, "Failed to deserialize query string: missing field `directory_id`"));
     return ImageLocationQuery{*library_id, **directory_id};
+}
+
+boost::asio::awaitable<std::expected<AdjustmentRequest, http::Response>> read_adjustment_request(
+    http::Request& request, const state::AppState& state, const util::Record& record) {
+    auto image_id = server::path_int(request, "image_id");
+    if (!image_id) co_return std::unexpected(std::move(image_id.error()));
+    auto query = read_location_query(request);
+    if (!query) co_return std::unexpected(std::move(query.error()));
+    auto body = server::read_json_body(request, record);
+    if (!body) co_return std::unexpected(std::move(body.error()));
+    auto adjustments = adjustments_from_body(*body);
+    if (!adjustments) co_return std::unexpected(std::move(adjustments.error()));
+    if (auto valid = validate_adjustments(*adjustments); !valid)
+        co_return std::unexpected(server::api_error_response(std::move(valid.error())));
+    if (auto hidden = co_await refuse_hidden_image(request, state, query->library_id, query->directory_id, *image_id))
+        co_return std::unexpected(std::move(*hidden));
+    co_return AdjustmentRequest{*image_id, std::move(*query), std::move(*body), *adjustments};
 }
 
 ApiResult<CapturedImage> locate_adjustable_image(const state::AppState& state, std::string_view library_id,

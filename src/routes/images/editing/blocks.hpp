@@ -1,13 +1,16 @@
 #pragma once
 // What the adjustment and preview routes share: the adjustment values and their range check, the
-// one adjustable file of an image, the content check of a path, the guard of temporary files and
-// the error wordings. Everything that touches files or databases blocks.
+// reading of their requests, the one adjustable file of an image, the content check of a path, the
+// guard of temporary files and the error wordings. Everything that touches files or databases
+// blocks.
 
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <string>
 #include <string_view>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "db/library.hpp"
 #include "server/http.hpp"
@@ -38,6 +41,18 @@ struct ImageLocationQuery {
     std::int64_t directory_id = 0;
 };
 std::expected<ImageLocationQuery, http::Response> read_location_query(const http::Request& request);
+
+// What an adjustment and its preview start from, read in this order: the image id of the path, the
+// location query, the body read by `record` and its adjustments (in range), and the image's
+// visibility to the client.  The refusal is the first of these that fails.
+struct AdjustmentRequest {
+    std::int64_t image_id = 0;
+    ImageLocationQuery location;
+    util::json body;
+    Adjustments adjustments;
+};
+boost::asio::awaitable<std::expected<AdjustmentRequest, http::Response>> read_adjustment_request(
+    http::Request& request, const state::AppState& state, const util::Record& record);
 
 struct CapturedImage {
     std::filesystem::path path;

@@ -12,8 +12,6 @@
 #include <utility>
 #include <vector>
 
-#include <fmt/format.h>
-
 #include "db/connection.hpp"
 #include "db/directory_counts.hpp"
 #include "db/transaction.hpp"
@@ -22,19 +20,12 @@
 #include "routes/images/editing/editing.hpp"
 #include "routes/images/single/lookup.hpp"
 #include "routes/images/visibility.hpp"
-#include "server/api_error.hpp"
-#include "server/extract.hpp"
+#include "routes/prelude.hpp"
 #include "services/editing/safe_move.hpp"
 #include "services/watch/file_tracker.hpp"
 #include "services/watch/path_claims.hpp"
 
 namespace mirrowdale::routes::images::editing {
-
-namespace fs = std::filesystem;
-using util::ApiError;
-using util::ApiResult;
-using util::FieldKind;
-using util::Presence;
 
 ApiResult<db::LibraryRef> choose_library(const state::AppState& state, const std::optional<std::string>& id) {
     return state::find_library(state, id.value_or("primary"));
@@ -203,6 +194,33 @@ services::PathClaim claim_moves(const state::AppState& state, const std::vector<
     return claim;
 }
 
+// Moves the files (folders made only inside `root`), then records each file's new place with
+// `record(conn, entry)` in one transaction, moving the files back when that fails.  The watcher
+// leaves the paths to this until the end; the directory's connection goes back before the
+// library's counts are stepped.
+template <class Record>
+ApiResult<void> move_and_record(const state::AppState& state, const db::Library& lib, std::int64_t directory_id,
+                                std::int64_t image_id, db::PooledConnection connection,
+                                const std::vector<MoveEntry>& entries, const fs::path& root, Record record) {
+    if (auto reachable = check_reachable(entries); !reachable) return std::unexpected(std::move(reachable.error()));
+    auto claim = claim_moves(state, entries);
+    auto moved = move_all(entries, root);
+    if (!moved) return std::unexpected(std::move(moved.error()));
+    auto& conn = connection.get();
+    auto counted = record_moves(conn, image_id, [&]() -> db::Result<void> {
+        for (const auto& entry : entries)
+            if (auto done = record(conn, entry); !done) return std::unexpected(done.error());
+        return {};
+    });
+    if (!counted) {
+        move_back(*moved);
+        return std::unexpected(db_error(counted.error()));
+    }
+    { const db::PooledConnection released = std::move(connection); }  // before library.db
+    step_image_count(lib, directory_id, counted->first, counted->second);
+    return {};
+}
+
 // `dumpster` is a folder the host chose, already resolved (routes/host_paths); none is the
 // directory's own "dumpster" folder.
 ApiResult<util::json> discard_now(const state::AppState& state, std::int64_t image_id, std::int64_t directory_id,
@@ -252,28 +270,17 @@ ApiResult<util::json> discard_now(const state::AppState& state, std::int64_t ima
         }
         entry.to = base / *below;
     }
-    if (auto reachable = check_reachable(entries); !reachable) return std::unexpected(std::move(reachable.error()));
-    auto claim = claim_moves(state, entries);
     // Folders are made only below the chosen dumpster, or inside the directory's own folder.
-    auto moved = move_all(entries, dumpster ? *dumpster : fs::path(watched));
-    if (!moved) return std::unexpected(std::move(moved.error()));
-    auto counted = record_moves(conn, image_id, [&]() -> db::Result<void> {
-        for (const auto& entry : entries) {
-            auto done = db::execute_counted(
+    auto recorded = move_and_record(
+        state, lib, directory_id, image_id, std::move(*connection), entries, dumpster ? *dumpster : fs::path(watched),
+        [](db::Connection& conn, const MoveEntry& entry) {
+            return db::execute_counted(
                 conn,
                 "UPDATE image_files SET original_path = ?1, curation_original_path = ?2, curation_discarded_at = "
                 "datetime('now') WHERE id = ?3",
                 std::string_view(entry.to.string()), std::string_view(entry.old_path), entry.record_id);
-            if (!done) return std::unexpected(done.error());
-        }
-        return {};
-    });
-    if (!counted) {
-        move_back(*moved);
-        return std::unexpected(db_error(counted.error()));
-    }
-    { const db::PooledConnection released = std::move(*connection); }  // before library.db
-    step_image_count(lib, directory_id, counted->first, counted->second);
+        });
+    if (!recorded) return std::unexpected(std::move(recorded.error()));
     return util::json{{"discarded", true}, {"image_id", image_id}, {"moved_files", entries.size()}};
 }
 
@@ -320,28 +327,17 @@ ApiResult<util::json> restore_now(const state::AppState& state, std::int64_t ima
             return std::unexpected(ApiError::bad_request(
                 fmt::format("Cannot restore because the original path already exists: {}", entry.to.string())));
     }
-    if (auto reachable = check_reachable(entries); !reachable) return std::unexpected(std::move(reachable.error()));
-    auto claim = claim_moves(state, entries);
     // Without a watched folder of its own, a file goes back only into a folder that is still there.
-    auto moved = move_all(entries, root ? *root : fs::path());
-    if (!moved) return std::unexpected(std::move(moved.error()));
-    auto counted = record_moves(conn, image_id, [&]() -> db::Result<void> {
-        for (const auto& entry : entries) {
-            auto done = db::execute_counted(conn,
-                                            "UPDATE image_files SET original_path = ?1, curation_original_path "
-                                            "= NULL, curation_discarded_at = NULL "
-                                            "WHERE id = ?2",
-                                            std::string_view(entry.to.string()), entry.record_id);
-            if (!done) return std::unexpected(done.error());
-        }
-        return {};
-    });
-    if (!counted) {
-        move_back(*moved);
-        return std::unexpected(db_error(counted.error()));
-    }
-    { const db::PooledConnection released = std::move(*connection); }  // before library.db
-    step_image_count(lib, directory_id, counted->first, counted->second);
+    auto recorded =
+        move_and_record(state, lib, directory_id, image_id, std::move(*connection), entries, root ? *root : fs::path(),
+                        [](db::Connection& conn, const MoveEntry& entry) {
+                            return db::execute_counted(conn,
+                                                       "UPDATE image_files SET original_path = ?1, "
+                                                       "curation_original_path = NULL, "
+                                                       "curation_discarded_at = NULL WHERE id = ?2",
+                                                       std::string_view(entry.to.string()), entry.record_id);
+                        });
+    if (!recorded) return std::unexpected(std::move(recorded.error()));
     return util::json{{"image_id", image_id}, {"restored", true}, {"restored_files", entries.size()}};
 }
 

@@ -18,7 +18,6 @@
 #include <chrono>
 #include <vector>
 
-#include <fmt/format.h>
 #include <xxhash.h>
 
 #include "routes/images/editing/blocks.hpp"
@@ -26,8 +25,7 @@
 #include "routes/images/single/cached_file.hpp"
 #include "routes/images/single/lookup.hpp"
 #include "routes/images/visibility.hpp"
-#include "server/api_error.hpp"
-#include "server/extract.hpp"
+#include "routes/prelude.hpp"
 #include "services/editing/safe_move.hpp"
 #include "services/import/content_hash.hpp"
 #include "util/percent_encode.hpp"
@@ -38,10 +36,6 @@ namespace mirrowdale::routes::images::editing {
 inline constexpr std::uintmax_t kPreviewCacheLimitBytes = 512ull * 1024 * 1024;
 
 namespace {
-
-namespace fs = std::filesystem;
-using util::ApiError;
-using util::ApiResult;
 
 const util::Record kImageAdjustmentRequest{"ImageAdjustmentRequest", {kBrightnessField, kContrastField, kGammaField}};
 
@@ -139,35 +133,28 @@ ApiResult<void> render_adjustment_preview(const fs::path& source, const std::str
 }
 
 asio::awaitable<http::Response> preview_image_adjustment(http::Request& request, state::AppState& state) {
-    auto image_id = server::path_int(request, "image_id");
-    if (!image_id) co_return std::move(image_id.error());
-    auto query = read_location_query(request);
-    if (!query) co_return std::move(query.error());
-    auto body = server::read_json_body(request, kImageAdjustmentRequest);
-    if (!body) co_return std::move(body.error());
-    auto adjustments = adjustments_from_body(*body);
-    if (!adjustments) co_return std::move(adjustments.error());
-    if (auto valid = validate_adjustments(*adjustments); !valid)
-        co_return server::api_error_response(std::move(valid.error()));
-    if (auto hidden = co_await refuse_hidden_image(request, state, query->library_id, query->directory_id, *image_id))
-        co_return std::move(*hidden);
+    auto read = co_await read_adjustment_request(request, state, kImageAdjustmentRequest);
+    if (!read) co_return std::move(read.error());
+    const auto image_id = read->image_id;
+    const auto& query = read->location;
+    const auto& adjustments = read->adjustments;
 
-    auto lookup = [state, query = *query, image_id = *image_id]() {
+    auto lookup = [state, query, image_id]() {
         return locate_adjustable_image(state, query.library_id, query.directory_id, image_id);
     };
     auto located = joined_result(co_await util::blocking(std::move(lookup)));
     if (!located) co_return server::api_error_response(std::move(located.error()));
     const db::Library& library = *located->library;
-    auto hash = adjustment_hash(*adjustments);
+    auto hash = adjustment_hash(adjustments);
     auto key = preview_key_now();
-    auto name = preview_name(library, query->directory_id, *image_id, located->file_hash, hash, key);
+    auto name = preview_name(library, query.directory_id, image_id, located->file_hash, hash, key);
     auto url = fmt::format(
         "/api/images/{}/preview?library_id={}&directory_id={}&source_file_hash={}&adjustment_hash={}"
         "&preview_key={}",
-        *image_id, util::percent_encode(library.uuid), query->directory_id, util::percent_encode(located->file_hash),
+        image_id, util::percent_encode(library.uuid), query.directory_id, util::percent_encode(located->file_hash),
         hash, key);
-    auto render = [captured = *located, folder = preview_folder(library), name, adjustments = *adjustments,
-                   prefix = image_prefix(library, query->directory_id, *image_id)]() {
+    auto render = [captured = *located, folder = preview_folder(library), name, adjustments,
+                   prefix = image_prefix(library, query.directory_id, image_id)]() {
         return render_adjustment_preview(captured.path, captured.file_hash, folder, name, adjustments, prefix);
     };
     auto rendered = joined_result(co_await util::blocking(std::move(render)));
@@ -175,7 +162,7 @@ asio::awaitable<http::Response> preview_image_adjustment(http::Request& request,
     co_return server::json_result_response(util::json{
         {"adjustment_hash", hash},
         {"adjustments",
-         {{"brightness", adjustments->brightness}, {"contrast", adjustments->contrast}, {"gamma", adjustments->gamma}}},
+         {{"brightness", adjustments.brightness}, {"contrast", adjustments.contrast}, {"gamma", adjustments.gamma}}},
         {"preview_key", key},
         {"preview_url", url},
         {"source_file_hash", located->file_hash},
@@ -231,17 +218,30 @@ fs::path preview_path_for(const db::Library& library, const PreviewQuery& q, std
                                                   q.adjustment_hash, q.preview_key);
 }
 
-asio::awaitable<http::Response> get_adjustment_preview(http::Request& request, state::AppState& state) {
+// The image id and the checked preview query of a request for a preview the client may see.
+struct PreviewRequest {
+    std::int64_t image_id = 0;
+    PreviewQuery query;
+};
+
+asio::awaitable<std::expected<PreviewRequest, http::Response>> read_preview_request(http::Request& request,
+                                                                                    const state::AppState& state) {
     auto image_id = server::path_int(request, "image_id");
-    if (!image_id) co_return std::move(image_id.error());
+    if (!image_id) co_return std::unexpected(std::move(image_id.error()));
     auto query = read_preview_query(request);
-    if (!query) co_return std::move(query.error());
+    if (!query) co_return std::unexpected(std::move(query.error()));
     if (auto valid = validate_preview_tokens(*query); !valid)
-        co_return server::api_error_response(std::move(valid.error()));
+        co_return std::unexpected(server::api_error_response(std::move(valid.error())));
     if (auto hidden = co_await refuse_hidden_image(request, state, query->location.library_id,
                                                    query->location.directory_id, *image_id))
-        co_return std::move(*hidden);
-    auto serve = [state, q = *query, image_id = *image_id]() -> ApiResult<http::Response> {
+        co_return std::unexpected(std::move(*hidden));
+    co_return PreviewRequest{*image_id, std::move(*query)};
+}
+
+asio::awaitable<http::Response> get_adjustment_preview(http::Request& request, state::AppState& state) {
+    auto read = co_await read_preview_request(request, state);
+    if (!read) co_return std::move(read.error());
+    auto serve = [state, q = read->query, image_id = read->image_id]() -> ApiResult<http::Response> {
         auto captured = locate_adjustable_image(state, q.location.library_id, q.location.directory_id, image_id);
         if (!captured) return std::unexpected(std::move(captured.error()));
         if (captured->file_hash != q.source_file_hash)
@@ -258,16 +258,9 @@ asio::awaitable<http::Response> get_adjustment_preview(http::Request& request, s
 }
 
 asio::awaitable<http::Response> delete_adjustment_preview(http::Request& request, state::AppState& state) {
-    auto image_id = server::path_int(request, "image_id");
-    if (!image_id) co_return std::move(image_id.error());
-    auto query = read_preview_query(request);
-    if (!query) co_return std::move(query.error());
-    if (auto valid = validate_preview_tokens(*query); !valid)
-        co_return server::api_error_response(std::move(valid.error()));
-    if (auto hidden = co_await refuse_hidden_image(request, state, query->location.library_id,
-                                                   query->location.directory_id, *image_id))
-        co_return std::move(*hidden);
-    auto remove = [state, q = *query, image_id = *image_id]() -> ApiResult<util::json> {
+    auto read = co_await read_preview_request(request, state);
+    if (!read) co_return std::move(read.error());
+    auto remove = [state, q = read->query, image_id = read->image_id]() -> ApiResult<util::json> {
         auto captured = locate_adjustable_image(state, q.location.library_id, q.location.directory_id, image_id);
         if (!captured) return std::unexpected(std::move(captured.error()));
         auto path = preview_path_for(*captured->library, q, image_id);

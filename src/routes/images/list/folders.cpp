@@ -4,11 +4,10 @@
 #include <algorithm>
 #include <map>
 
-#include <fmt/format.h>
-
 #include "db/directory_db.hpp"
 #include "db/reset_on_exit.hpp"
 #include "routes/images/list/list.hpp"
+#include "routes/prelude.hpp"
 #include "server/auth/client_zone.hpp"
 #include "services/image_search/ordering.hpp"
 #include "state/visibility.hpp"
@@ -19,8 +18,6 @@ namespace {
 
 using nlohmann::json;
 using services::image_search::compare_folder_paths;
-using util::ApiError;
-using util::ApiResult;
 
 struct FolderAggregate {
     std::int64_t count = 0;

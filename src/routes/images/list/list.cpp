@@ -3,22 +3,16 @@
 // The handlers only read the query and write the answer: the search itself, with its
 // connections, lives in services/image_search.
 
-#include <fmt/format.h>
-
+#include "routes/prelude.hpp"
 #include "server/auth/client_zone.hpp"
-#include "server/extract.hpp"
 #include "server/joined_response.hpp"
 #include "state/visibility.hpp"
-#include "util/runtime.hpp"
 
 namespace mirrowdale::routes::images {
 
 namespace {
 
-namespace asio = boost::asio;
 using nlohmann::json;
-using util::ApiError;
-using util::ApiResult;
 using state::AppState;
 
 struct Zone {

@@ -11,7 +11,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -20,7 +19,7 @@
 #include "db/watched_path.hpp"
 #include "routes/images/single/lookup.hpp"
 #include "routes/images/single/single.hpp"
-#include "server/extract.hpp"
+#include "routes/prelude.hpp"
 #include "services/editing/safe_move.hpp"
 #include "services/import/importer.hpp"
 #include "services/import/staged_file.hpp"
@@ -31,10 +30,6 @@
 namespace mirrowdale::routes::images {
 
 namespace {
-
-namespace fs = std::filesystem;
-using util::ApiError;
-using util::ApiResult;
 
 ApiResult<void> run_bound(db::Connection& connection, std::string_view sql, std::int64_t id) {
     auto statement = connection.prepare(sql);

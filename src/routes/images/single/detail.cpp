@@ -11,21 +11,16 @@
 #include <string>
 #include <vector>
 
-#include <fmt/format.h>
 #include <fmt/ranges.h>
 
 #include "routes/images/single/lookup.hpp"
 #include "routes/images/single/single.hpp"
-#include "server/extract.hpp"
+#include "routes/prelude.hpp"
 #include "util/percent_encode.hpp"
 
 namespace mirrowdale::routes::images {
 
 namespace {
-
-using util::ApiError;
-using util::ApiResult;
-using util::json;
 
 constexpr std::string_view kImageRowSql =
     "SELECT id, filename, original_filename, file_hash, width, height, file_size, rating, is_favorite, prompt, "

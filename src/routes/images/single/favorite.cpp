@@ -6,16 +6,13 @@
 #include "db/directory_counts.hpp"
 #include "routes/images/single/lookup.hpp"
 #include "routes/images/single/single.hpp"
-#include "server/extract.hpp"
+#include "routes/prelude.hpp"
 #include "services/events/events.hpp"
 #include "util/log.hpp"
 
 namespace mirrowdale::routes::images {
 
 namespace {
-
-using util::ApiError;
-using util::ApiResult;
 
 // The count the directory card shows; a failure costs only a count that the next scan sets right.
 void step_favorite_count(const db::Library& library, std::int64_t directory_id, int step) {

@@ -12,15 +12,12 @@
 #include "db/watched_path.hpp"
 #include "routes/images/single/lookup.hpp"
 #include "routes/images/single/single.hpp"
-#include "server/extract.hpp"
+#include "routes/prelude.hpp"
 #include "state/lookups.hpp"
 
 namespace mirrowdale::routes::images {
 
 namespace {
-
-using util::ApiError;
-using util::ApiResult;
 
 ApiResult<util::json> describe_file(state::AppState state, std::string path,
                                     std::optional<asio::ip::tcp::endpoint> peer) {

@@ -8,19 +8,12 @@
 #include <string>
 #include <string_view>
 
-#include "server/api_error.hpp"
+#include "routes/prelude.hpp"
 #include "server/http.hpp"
 #include "server/query_fields.hpp"
 #include "state/lookups.hpp"
-#include "util/joined_result.hpp"
 
 namespace mirrowdale::routes::images {
-
-using util::db_error;
-using util::joined_result;
-using util::pool_error;
-
-namespace asio = boost::asio;
 
 inline constexpr std::string_view kLogTarget = "mirrowdale_lib::routes::images::single";
 

@@ -5,16 +5,12 @@
 
 #include "routes/images/single/lookup.hpp"
 #include "routes/images/single/single.hpp"
-#include "server/extract.hpp"
+#include "routes/prelude.hpp"
 #include "state/media_file.hpp"
-#include "util/runtime.hpp"
 
 namespace mirrowdale::routes::images {
 
 namespace {
-
-using util::ApiError;
-using util::ApiResult;
 
 asio::awaitable<http::Response> get_image_file(http::Request& request, state::AppState& state) {
     auto asked = read_image_file_request(request);

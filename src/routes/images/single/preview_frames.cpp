@@ -5,17 +5,14 @@
 
 #include <boost/asio/post.hpp>
 
-#include <filesystem>
 #include <span>
 #include <string>
 #include <vector>
 
-#include <fmt/format.h>
-
 #include "routes/images/single/cached_file.hpp"
 #include "routes/images/single/lookup.hpp"
 #include "routes/images/single/single.hpp"
-#include "server/extract.hpp"
+#include "routes/prelude.hpp"
 #include "services/import/root_containment.hpp"
 #include "services/media/media_probe.hpp"
 #include "services/media/video_preview.hpp"
@@ -25,11 +22,6 @@
 namespace mirrowdale::routes::images {
 
 namespace {
-
-namespace fs = std::filesystem;
-using util::ApiError;
-using util::ApiResult;
-using util::json;
 
 struct PreviewQuery {
     std::int64_t directory_id;

@@ -10,14 +10,11 @@
 
 #include "routes/images/single/lookup.hpp"
 #include "routes/images/single/single.hpp"
-#include "server/extract.hpp"
+#include "routes/prelude.hpp"
 
 namespace mirrowdale::routes::images {
 
 namespace {
-
-using util::ApiError;
-using util::ApiResult;
 
 constexpr std::array<std::string_view, 5> kRatings{"pg", "pg13", "r", "x", "xxx"};
 constexpr std::string_view kUpdateRating = "UPDATE images SET rating = ?1 WHERE id = ?2";

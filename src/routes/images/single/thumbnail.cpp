@@ -9,7 +9,6 @@
 
 #include <sys/stat.h>
 
-#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -17,8 +16,8 @@
 #include "routes/images/single/cached_file.hpp"
 #include "routes/images/single/lookup.hpp"
 #include "routes/images/single/single.hpp"
+#include "routes/prelude.hpp"
 #include "server/auth/client_zone.hpp"
-#include "server/extract.hpp"
 #include "services/import/importer.hpp"
 #include "services/import/root_containment.hpp"
 #include "services/import/staged_file.hpp"
@@ -33,10 +32,6 @@
 namespace mirrowdale::routes::images {
 
 namespace {
-
-namespace fs = std::filesystem;
-using util::ApiError;
-using util::ApiResult;
 
 // A thumbnail made on demand is stored where the import's goes and is kept by the completion
 // pass, so it is made at the import's size: a smaller one would stay in its place for good.

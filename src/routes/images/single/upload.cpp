@@ -12,35 +12,27 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <algorithm>
-#include <filesystem>
 #include <string>
-
-#include <fmt/format.h>
 
 #include "db/directory_db.hpp"
 #include "routes/images/single/lookup.hpp"
 #include "routes/images/single/single.hpp"
 #include "routes/images/single/upload_form.hpp"
-#include "server/extract.hpp"
+#include "routes/prelude.hpp"
 #include "services/import/importer.hpp"
 #include "services/media/media_files.hpp"
 #include "services/media/media_signature.hpp"
 #include "services/watch/file_tracker.hpp"
 #include "state/task_queue_access.hpp"
-#include "util/json.hpp"
 #include "util/uuid.hpp"
 
 namespace mirrowdale::routes::images {
 
 namespace {
-
-namespace fs = std::filesystem;
-using util::ApiError;
-using util::ApiResult;
 
 constexpr std::size_t kMaxStemBytes = 150;
 constexpr std::size_t kMaxExtensionBytes = 16;

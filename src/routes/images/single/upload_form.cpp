@@ -8,16 +8,13 @@
 #include <cstring>
 #include <vector>
 
-#include <fmt/format.h>
-
 #include "routes/images/single/lookup.hpp"
+#include "routes/prelude.hpp"
 #include "services/media/media_files.hpp"
 
 namespace mirrowdale::routes::images {
 
 namespace {
-
-using util::ApiError;
 
 constexpr std::size_t kScanChunk = 256 * 1024;
 constexpr std::size_t kMaxHeaderBlock = 16 * 1024;
