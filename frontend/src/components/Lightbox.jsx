@@ -23,13 +23,13 @@ import VrVideoView from './viewer/VrVideoView.jsx'
 import VideoPlayer from './viewer/VideoPlayer.jsx'
 import SharePopover from './viewer/SharePopover.jsx'
 import './viewer/lightbox.css'
+import { errorDetail } from '../lib/apiClient.js'
 
 const COPY_TOAST_MS = 1500
 const CANCEL_FOCUS_MS = 10
 const DOUBLE_CLICK_IGNORE = '.lightbox-toolbar, .lightbox-counter, .lightbox-confirm-overlay, .lightbox-adjustments, .lightbox-video-controls, .vr-video-controls'
 
 const itemKeyOf = (item) => item?.url || item?.file_path || String(item?.id ?? '')
-const errorText = (error) => error?.response?.data?.detail || error?.message || String(error)
 const isTyping = (el) => el && (el.tagName === 'INPUT' || el.tagName === 'TEXTAREA' || el.isContentEditable)
 
 function Unavailable({ state }) {
@@ -278,7 +278,7 @@ export function Lightbox({ images, currentIndex, total, onClose, onNav, onImageU
       setConfirmOpen(false)
       onDelete?.(locator)
     } catch (error) {
-      toast.error(`Failed to delete image: ${errorText(error)}`)
+      toast.error(`Failed to delete image: ${errorDetail(error)}`)
     } finally {
       setBusy(false)
     }
@@ -310,7 +310,7 @@ export function Lightbox({ images, currentIndex, total, onClose, onNav, onImageU
       toast.success('Image pasted!')
       onImageUpdate?.()
     } catch (error) {
-      toast.error(`Failed to paste image: ${errorText(error)}`)
+      toast.error(`Failed to paste image: ${errorDetail(error)}`)
     }
   }, [item?.directory_id, onImageUpdate])
 

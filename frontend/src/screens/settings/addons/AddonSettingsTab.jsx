@@ -8,6 +8,7 @@ import SvpSettings from './SvpSettings.jsx'
 import Wd14SidecarSettings from './Wd14SidecarSettings.jsx'
 import WhisperSettings from './WhisperSettings.jsx'
 import { plural } from '../../../lib/format.js'
+import { errorDetail } from '../../../lib/apiClient.js'
 
 function AgeDetectorSettings() {
   const [installed, setInstalled] = useState(false)
@@ -23,7 +24,7 @@ function AgeDetectorSettings() {
       const answer = await detectAgesRetrospective()
       toast(answer?.message || `Queued ${plural(answer?.queued ?? 0, 'image')} for age detection`, 'success')
     } catch (e) {
-      toast(`Failed to queue age detection: ${e?.response?.data?.detail || e?.message}`, 'error')
+      toast(`Failed to queue age detection: ${errorDetail(e, 'Unknown error')}`, 'error')
     } finally {
       setQueuing(false)
     }

@@ -4,11 +4,12 @@ import {
 } from '../../../lib/api.js'
 import { ADDONS_CHANGED_EVENT, invalidateAddonStatusCache } from '../../../lib/addonStatus.js'
 import {
-  addonActions, addonBadge, addonStatusKey, backendLabel, bundleReleaseNamed, failureText, formatBytes, isBundle, isTransitional,
+  addonActions, addonBadge, addonStatusKey, backendLabel, bundleReleaseNamed, formatBytes, isBundle, isTransitional,
   ladaReadinessView, progressPercent, showsReadiness, stageText,
 } from './addonView.js'
 import './addons.css'
 import { confirmAction } from '../../../lib/dialog.js'
+import { errorDetail } from '../../../lib/apiClient.js'
 
 export const ADDON_POLL_MS = 2000
 
@@ -173,7 +174,7 @@ export function AddonsPanel() {
       window.dispatchEvent(new Event(ADDONS_CHANGED_EVENT))
     } catch (e) {
       console.error(`Addon ${action} failed:`, e)
-      setError(id, failureText(e, `${action} failed`))
+      setError(id, errorDetail(e, `${action} failed`))
     } finally {
       if (alive.current) mark(id, null)
     }
@@ -185,7 +186,7 @@ export function AddonsPanel() {
     try {
       await cancelAddonInstall(id)
     } catch (e) {
-      setError(id, failureText(e, 'Cancellation failed'))
+      setError(id, errorDetail(e, 'Cancellation failed'))
       mark(id, previous)
     }
   }

@@ -178,9 +178,3 @@ export function addonActions(addon, { running = null, consent = false } = {}) {
   return []
 }
 
-// The text of a failed request: the server's detail, else the error's message, else `fallback`.
-export function failureText(error, fallback) {
-  const detail = error?.response?.data?.detail
-  if (typeof detail === 'string' && detail) return detail
-  return error?.message || fallback
-}
