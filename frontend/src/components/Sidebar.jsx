@@ -4,7 +4,7 @@ import { NavLink, useLocation } from 'react-router'
 import {
   batchExtractMetadata, createSavedSearch, deleteSavedSearch, fetchDirectories, fetchImage, getFileDimensions, getSavedSearches,
 } from '../lib/api.js'
-import { formatPlaybackTime } from '../lib/format.js'
+import { formatBytes, formatPlaybackTime } from '../lib/format.js'
 import { tryImageLocator } from '../lib/locators.js'
 import { getDesktopAPI } from '../lib/desktop.js'
 import { openExternal } from '../lib/links.js'
@@ -35,11 +35,6 @@ const NAV = [
   ['/', 'Gallery', LayoutGrid, true], ['/directories', 'Directories', Folder, false],
   ['/collections', 'Collections', Library, false], ['/settings', 'Settings', Settings, false],
 ]
-
-export function formatFileSize(bytes) {
-  const n = Number(bytes) || 0
-  return n >= 1048576 ? `${(n / 1048576).toFixed(1)} MB` : `${(n / 1024).toFixed(0)} KB`
-}
 
 const extensionOf = (path) => {
   const name = String(path || '').split(/[\\/]/).pop()
@@ -158,7 +153,7 @@ function MediaInfo({ item: shownItem, onTagClick }) {
   if (fps) rows.push(row('FPS', Number.isInteger(fps) ? fps : Number(fps).toFixed(2)))
   if (item.rating) rows.push(row('Rating', String(item.rating).toUpperCase(), `info-rating rating-${item.rating}`))
   if (item.created_at) rows.push(row('Added', new Date(item.created_at).toLocaleDateString()))
-  if (item.file_size !== undefined && item.file_size !== null) rows.push(row('File Size', formatFileSize(item.file_size)))
+  if (item.file_size !== undefined && item.file_size !== null) rows.push(row('File Size', formatBytes(item.file_size, 'file')))
   if (item.file_path) rows.push(row('Format', extensionOf(item.file_path)))
   if (item.directory_name) rows.push(row('Directory', item.directory_name))
   if (item.file_path) rows.push(row('Path', item.file_path, 'info-path', <PathText path={item.file_path} />))

@@ -4,11 +4,12 @@ import {
 } from '../../../lib/api.js'
 import { ADDONS_CHANGED_EVENT, invalidateAddonStatusCache } from '../../../lib/addonStatus.js'
 import {
-  addonActions, addonBadge, addonStatusKey, backendLabel, bundleReleaseNamed, formatBytes, isBundle, isTransitional,
+  addonActions, addonBadge, addonStatusKey, backendLabel, bundleReleaseNamed, isBundle, isTransitional,
   ladaReadinessView, progressPercent, showsReadiness, stageText,
 } from './addonView.js'
 import './addons.css'
 import { confirmAction } from '../../../lib/dialog.js'
+import { formatBytes } from '../../../lib/format.js'
 import { errorDetail } from '../../../lib/apiClient.js'
 
 export const ADDON_POLL_MS = 2000
@@ -31,7 +32,7 @@ function InstallProgress({ progress }) {
     <div className="addon-progress">
       <div className="addon-progress-stage">{stageText(progress)}</div>
       <div className="addon-progress-bytes">
-        {known ? `${formatBytes(progress.completed_bytes)} / ${formatBytes(progress.total_bytes)}` : 'Preparing'}
+        {known ? `${formatBytes(progress.completed_bytes, 'progress')} / ${formatBytes(progress.total_bytes, 'progress')}` : 'Preparing'}
       </div>
       <div
         className={`addon-progress-bar${known ? '' : ' indeterminate'}`}
