@@ -6,6 +6,7 @@ import {
 } from '../lib/api.js'
 import { formatBytes, formatPlaybackTime } from '../lib/format.js'
 import { tryImageLocator } from '../lib/locators.js'
+import { useLoaded } from '../lib/useLoaded.js'
 import { getDesktopAPI } from '../lib/desktop.js'
 import { openExternal } from '../lib/links.js'
 import { OPEN_WEB_VIDEO_EVENT } from '../lib/webVideo.js'
@@ -113,22 +114,12 @@ function useGenerationRead(item) {
 function MediaInfo({ item: shownItem, onTagClick }) {
   const generation = useGenerationRead(shownItem)
   const item = generation.found ? { ...shownItem, ...generation.found } : shownItem
-  const [dims, setDims] = useState(null)
+  const [dims] = useLoaded(
+    () => (item?.file_path ? getFileDimensions(item.file_path).then((answer) => (answer?.success ? answer : null)) : null),
+    [item?.id, item?.file_path],
+    { failure: 'Failed to fetch dimensions:' },
+  )
   const [copied, setCopied] = useState(null)
-  useEffect(() => {
-    setDims(null)
-    if (!item?.file_path) return
-    let alive = true
-    getFileDimensions(item.file_path)
-      .then((answer) => alive && setDims(answer?.success ? answer : null))
-      .catch((error) => {
-        console.error('Failed to fetch dimensions:', error)
-        if (alive) setDims(null)
-      })
-    return () => {
-      alive = false
-    }
-  }, [item?.id, item?.file_path])
 
   const copy = (label, value) => {
     navigator.clipboard?.writeText(String(value)).catch(() => {})

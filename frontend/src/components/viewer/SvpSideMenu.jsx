@@ -5,6 +5,7 @@ import { useCallback, useEffect, useRef, useState } from 'react'
 import { getFileInfo, getSVPConfig, updateSVPConfig } from '../../lib/api.js'
 import { formatBytes } from '../../lib/format.js'
 import { SVP_DEFAULTS, sourceFilterBadge } from '../../lib/svp.js'
+import { useLoaded } from '../../lib/useLoaded.js'
 import './svpSideMenu.css'
 
 const CUSTOM_KEYS = ['custom_super', 'custom_analyse', 'custom_smooth']
@@ -48,14 +49,18 @@ function Choice({ label, value, options, onChange, disabled }) {
 }
 
 export function SvpSideMenu({ isOpen, onClose, image }) {
+  const filePath = image?.file_path || ''
   const [loaded, setLoaded] = useState(null)
   const [values, setValues] = useState(null)
-  const [size, setSize] = useState(null)
+  const [size] = useLoaded(
+    () => (isOpen && filePath ? getFileInfo(filePath).then((info) => (Number.isFinite(Number(info?.size)) ? Number(info.size) : null)) : null),
+    [isOpen, filePath],
+    { failure: 'Failed to fetch file size:' },
+  )
   const [saving, setSaving] = useState(false)
   const [advanced, setAdvanced] = useState(false)
   const [copied, setCopied] = useState(null)
   const copyTimer = useRef(null)
-  const filePath = image?.file_path || ''
 
   const load = useCallback(async () => {
     try {
@@ -71,20 +76,10 @@ export function SvpSideMenu({ isOpen, onClose, image }) {
   }, [])
 
   useEffect(() => {
-    if (!isOpen) return undefined
-    let alive = true
+    if (!isOpen) return
     setLoaded(null)
     setValues(null)
-    setSize(null)
     load()
-    if (filePath) {
-      getFileInfo(filePath)
-        .then((info) => alive && setSize(Number.isFinite(Number(info?.size)) ? Number(info.size) : null))
-        .catch((error) => console.error('Failed to fetch file size:', error))
-    }
-    return () => {
-      alive = false
-    }
   }, [isOpen, filePath, load])
 
   const showCopied = useCallback((text) => {

@@ -1,22 +1,20 @@
-import { useEffect, useState } from 'react'
 import { getAddon } from '../../lib/api.js'
+import { useLoaded } from '../../lib/useLoaded.js'
 
 // The cast add-on's section: devices are chosen in the viewer, so this only says whether casting
 // can run now.
 export function CastSettings() {
-  const [addon, setAddon] = useState(null)
-  useEffect(() => {
-    let alive = true
-    getAddon('cast')
-      .then((answer) => alive && setAddon(answer?.addon || {}))
-      .catch((e) => {
-        console.error('Failed to load cast add-on status:', e)
-        if (alive) setAddon({})
-      })
-    return () => {
-      alive = false
-    }
-  }, [])
+  const [addon] = useLoaded(
+    () =>
+      getAddon('cast').then(
+        (answer) => answer?.addon || {},
+        (e) => {
+          console.error('Failed to load cast add-on status:', e)
+          return {}
+        },
+      ),
+    [],
+  )
 
   const status = typeof addon?.status === 'string' ? addon.status : null
   return (

@@ -1,20 +1,11 @@
-import { useEffect, useState } from 'react'
+import { useState } from 'react'
 import { getVideoPlaybackConfig, updateVideoPlaybackConfig } from '../../lib/api.js'
+import { useLoaded } from '../../lib/useLoaded.js'
 
 // The video tab: automatic advance to the next video and its countdown.
 export function VideoPlaybackSettings() {
-  const [config, setConfig] = useState(null)
+  const [config, setConfig] = useLoaded(getVideoPlaybackConfig, [], { failure: 'Failed to load video playback config:' })
   const [saving, setSaving] = useState(false)
-
-  useEffect(() => {
-    let alive = true
-    getVideoPlaybackConfig()
-      .then((answer) => alive && setConfig(answer))
-      .catch((e) => console.error('Failed to load video playback config:', e))
-    return () => {
-      alive = false
-    }
-  }, [])
 
   if (!config) return null
 
