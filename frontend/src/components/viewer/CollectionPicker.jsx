@@ -1,7 +1,7 @@
 import { FolderPlus } from 'lucide-react'
 import { useEffect, useRef, useState } from 'react'
 import { addToCollection, createCollection, fetchCollections } from '../../lib/api.js'
-import '../../screens/collections.css'
+import './collectionPicker.css'
 
 const FEEDBACK_MS = 1500
 
