@@ -1,6 +1,6 @@
 import { ClipboardPaste, Copy, Ellipsis, Gauge, Maximize, Menu, Minimize, MonitorPlay, SlidersHorizontal, Star, Trash, X } from 'lucide-react'
 import { useCallback, useEffect, useLayoutEffect, useRef, useState } from 'react'
-import { getMediaUrl } from '../lib/api.js'
+import { getMediaUrl } from '../lib/apiClient.js'
 import { useAddonStatus } from '../lib/addonStatus.js'
 import { pictureAlreadyReceived } from '../lib/receivedPictures.js'
 import { tryImageKey, tryImageLocator } from '../lib/locators.js'

@@ -1,9 +1,8 @@
 // The sidebar's "Media Info" of the shown item: its facts (each copied by a click), its tags,
 // and the generation data of an AI picture, read from the file on request.
 import { useState } from 'react'
-import { getFileDimensions } from '../lib/api.js'
 import { formatBytes, formatPlaybackTime } from '../lib/format.js'
-import { useLoaded } from '../lib/useLoaded.js'
+import { useFileDimensions } from '../lib/useFileFacts.js'
 import { displayTag } from './filters.js'
 import PathText from './PathText.jsx'
 import PromptBlock from './PromptBlock.jsx'
@@ -20,11 +19,7 @@ const extensionOf = (path) => {
 export function MediaInfo({ item: shownItem, onTagClick }) {
   const generation = useGenerationRead(shownItem)
   const item = generation.found ? { ...shownItem, ...generation.found } : shownItem
-  const [dims] = useLoaded(
-    () => (item?.file_path ? getFileDimensions(item.file_path).then((answer) => (answer?.success ? answer : null)) : null),
-    [item?.id, item?.file_path],
-    { failure: 'Failed to fetch dimensions:' },
-  )
+  const dims = useFileDimensions(item)
   const [copied, setCopied] = useState(null)
 
   const copy = (label, value) => {

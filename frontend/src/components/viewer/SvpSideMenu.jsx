@@ -2,10 +2,10 @@
 // settings section, editable while the video plays.
 import { X } from 'lucide-react'
 import { useCallback, useEffect, useRef, useState } from 'react'
-import { getFileInfo, getSVPConfig, updateSVPConfig } from '../../lib/api.js'
+import { getSVPConfig, updateSVPConfig } from '../../lib/api.js'
 import { formatBytes } from '../../lib/format.js'
 import { SVP_DEFAULTS, sourceFilterBadge } from '../../lib/svp.js'
-import { useLoaded } from '../../lib/useLoaded.js'
+import { useFileSize } from '../../lib/useFileFacts.js'
 import './svpSideMenu.css'
 
 const CUSTOM_KEYS = ['custom_super', 'custom_analyse', 'custom_smooth']
@@ -52,11 +52,7 @@ export function SvpSideMenu({ isOpen, onClose, image }) {
   const filePath = image?.file_path || ''
   const [loaded, setLoaded] = useState(null)
   const [values, setValues] = useState(null)
-  const [size] = useLoaded(
-    () => (isOpen && filePath ? getFileInfo(filePath).then((info) => (Number.isFinite(Number(info?.size)) ? Number(info.size) : null)) : null),
-    [isOpen, filePath],
-    { failure: 'Failed to fetch file size:' },
-  )
+  const size = useFileSize(filePath, isOpen)
   const [saving, setSaving] = useState(false)
   const [advanced, setAdvanced] = useState(false)
   const [copied, setCopied] = useState(null)

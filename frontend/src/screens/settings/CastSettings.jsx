@@ -1,20 +1,9 @@
-import { getAddon } from '../../lib/api.js'
-import { useLoaded } from '../../lib/useLoaded.js'
+import { useCastAddon } from './useSettingsData.js'
 
 // The cast add-on's section: devices are chosen in the viewer, so this only says whether casting
 // can run now.
 export function CastSettings() {
-  const [addon] = useLoaded(
-    () =>
-      getAddon('cast').then(
-        (answer) => answer?.addon || {},
-        (e) => {
-          console.error('Failed to load cast add-on status:', e)
-          return {}
-        },
-      ),
-    [],
-  )
+  const addon = useCastAddon()
 
   const status = typeof addon?.status === 'string' ? addon.status : null
   return (
