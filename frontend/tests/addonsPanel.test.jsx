@@ -6,7 +6,7 @@ import AddonsPanel from '../src/screens/settings/addons/AddonsPanel.jsx'
 import AddonSettingsTab from '../src/screens/settings/addons/AddonSettingsTab.jsx'
 import SvpSettings from '../src/screens/settings/addons/SvpSettings.jsx'
 import WhisperSettings from '../src/screens/settings/addons/WhisperSettings.jsx'
-import { addonActions, addonBadge, formatBytes, progressPercent } from '../src/screens/settings/addons/addonView.js'
+import { addonActions, addonBadge, progressPercent } from '../src/screens/settings/addons/addonView.js'
 import { scriptTransport } from './helpers.js'
 
 globalThis.IS_REACT_ACT_ENVIRONMENT = true
@@ -50,10 +50,6 @@ describe('add-on card view', () => {
     expect(addonActions(bundle(), { consent: false })[0].disabled).toBe(true)
     expect(addonActions(bundle(), { consent: true })[0].disabled).toBe(false)
   })
-
-  it.each([
-    [0, 'Preparing packages'], [1023, '1023 B'], [1536, '2 KB'], [5 * 1048576, '5.0 MB'], [3.5 * 1073741824, '3.5 GB'], [5 * 1099511627776, '5120.0 GB'],
-  ])('%s bytes read %s', (n, text) => expect(formatBytes(n)).toBe(text))
 
   it.each([
     [{ completed_bytes: 50, total_bytes: 200 }, 25], [{ completed_bytes: 500, total_bytes: 200 }, 100], [{ completed_bytes: 5, total_bytes: 0 }, null], [{ completed_bytes: 5 }, null],
@@ -113,6 +109,13 @@ describe('the add-ons panel', () => {
     expect(host.querySelector('[role="alert"]')).toBeNull()
     expect(addonsChanged).toHaveBeenCalledTimes(1)
     window.removeEventListener('mirrowdale-addons-changed', addonsChanged)
+  })
+
+  test('a download that has not begun reads 0 B of its known total', async () => {
+    const progress = { stage: 'downloading_packages', completed_bytes: 0, total_bytes: 1.2 * 1073741824 }
+    handler = (config) => (config.url === '/addons' ? { status: 200, data: { addons: [bundle({ installation_progress: progress })] } } : { status: 404, data: {} })
+    await render(<AddonsPanel />)
+    expect(host.querySelector('.addon-progress-bytes').textContent).toBe('0 B / 1.2 GB')
   })
 
   test('the settings tab offers only installed configurable add-ons', async () => {

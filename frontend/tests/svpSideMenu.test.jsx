@@ -2,7 +2,7 @@ import { act } from 'react'
 import { createRoot } from 'react-dom/client'
 import { afterEach, describe, expect, it, vi } from 'vitest'
 import { apiClient } from '../src/lib/apiClient.js'
-import { SvpSideMenu, formatFileSize } from '../src/components/viewer/SvpSideMenu.jsx'
+import { SvpSideMenu } from '../src/components/viewer/SvpSideMenu.jsx'
 import { scriptTransport } from './helpers.js'
 
 globalThis.IS_REACT_ACT_ENVIRONMENT = true
@@ -82,10 +82,5 @@ describe('SVP side menu', () => {
     const { onClose } = await renderMenu({ status: STATUS })
     await act(async () => window.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape' })))
     expect(onClose).toHaveBeenCalledTimes(1)
-  })
-
-  it('scales file sizes through B, KB, MB and GB', () => {
-    const cases = [[0, '0.00 B'], [1023, '1023.00 B'], [1536, '1.50 KB'], [3 * 1024 ** 3, '3.00 GB'], [5 * 1024 ** 4, '5120.00 GB'], [undefined, 'Unknown']]
-    for (const [bytes, shown] of cases) expect(formatFileSize(bytes)).toBe(shown)
   })
 })

@@ -77,6 +77,22 @@ describe('error toasts of the API client', () => {
   })
 })
 
+describe('errorDetail', () => {
+  const refused = (data, message = 'Request failed with status code 400') =>
+    Object.assign(new Error(message), { response: { status: 400, data } })
+  it.each([
+    ['the server\'s detail first', refused({ detail: 'Directory not found' }), undefined, 'Directory not found'],
+    ['a detail that is no text is passed over', refused({ detail: [{ loc: 'x' }] }), undefined, 'Request failed with status code 400'],
+    ['an empty detail is passed over', refused({ detail: '' }), 'Unknown error', 'Request failed with status code 400'],
+    ['the fallback without detail or message', { response: { status: 500, data: '' } }, 'Unknown error', 'Unknown error'],
+    ['the error as text by default', 'boom', undefined, 'boom'],
+    ['nothing at all reads as its fallback, never "undefined"', undefined, 'Unknown error', 'Unknown error'],
+  ])('%s', async (_, error, fallback, text) => {
+    const { errorDetail } = await import('../src/lib/apiClient.js')
+    expect(errorDetail(error, fallback)).toBe(text)
+  })
+})
+
 describe('toast container', () => {
   let root, host, toast
   beforeEach(async () => {

@@ -1,6 +1,6 @@
 import { Folder } from 'lucide-react'
 import { useState } from 'react'
-import { getMediaUrl } from '../lib/api.js'
+import { getMediaUrl } from '../lib/apiClient.js'
 import { activateOnKey } from './MediaItem.jsx'
 
 export const UNFILED = '__unfiled__'

@@ -1,8 +1,7 @@
 import { ClipboardPaste, Copy, Ellipsis, Gauge, Maximize, Menu, Minimize, MonitorPlay, SlidersHorizontal, Star, Trash, X } from 'lucide-react'
 import { useCallback, useEffect, useLayoutEffect, useRef, useState } from 'react'
-import { deleteImage, fetchImage, getMediaUrl, setImageRating, toggleFavorite, uploadImage } from '../lib/api.js'
+import { getMediaUrl } from '../lib/apiClient.js'
 import { useAddonStatus } from '../lib/addonStatus.js'
-import { copyImage, pastedImageFile } from '../lib/clipboard.js'
 import { pictureAlreadyReceived } from '../lib/receivedPictures.js'
 import { tryImageKey, tryImageLocator } from '../lib/locators.js'
 import toast from '../lib/toast.js'
@@ -15,6 +14,7 @@ import { AdjustmentPanel, GammaFilter, useImageAdjustments } from './viewer/Imag
 import { RATINGS } from './filters.js'
 import useFullscreenControls from './viewer/useFullscreenControls.js'
 import useLightboxZoom from './viewer/useLightboxZoom.js'
+import { useLightboxActions } from './viewer/useLightboxActions.js'
 import {
   CLICK_IGNORE_SELECTOR, clickZone, detectVrProjection, doubleClickZoom, isVideoFile, preloadTargets, viewerKeyAction,
   curationTakesKey,
@@ -24,12 +24,10 @@ import VideoPlayer from './viewer/VideoPlayer.jsx'
 import SharePopover from './viewer/SharePopover.jsx'
 import './viewer/lightbox.css'
 
-const COPY_TOAST_MS = 1500
 const CANCEL_FOCUS_MS = 10
 const DOUBLE_CLICK_IGNORE = '.lightbox-toolbar, .lightbox-counter, .lightbox-confirm-overlay, .lightbox-adjustments, .lightbox-video-controls, .vr-video-controls'
 
 const itemKeyOf = (item) => item?.url || item?.file_path || String(item?.id ?? '')
-const errorText = (error) => error?.response?.data?.detail || error?.message || String(error)
 const isTyping = (el) => el && (el.tagName === 'INPUT' || el.tagName === 'TEXTAREA' || el.isContentEditable)
 
 function Unavailable({ state }) {
@@ -148,13 +146,10 @@ export function Lightbox({ images, currentIndex, total, onClose, onNav, onImageU
   const shownKey = useRef(key)
   shownKey.current = key
 
-  const [busy, setBusy] = useState(false)
-  const [favorite, setFavorite] = useState(Boolean(item?.is_favorite))
-  const [rating, setRating] = useState(item?.rating ?? null)
-  const [confirmOpen, setConfirmOpen] = useState(false)
-  const [deletionFiles, setDeletionFiles] = useState(null)
-  const [focused, setFocused] = useState(0)
-  const [copyState, setCopyState] = useState(null)
+  const {
+    busy, favorite, rating, confirmOpen, deletionFiles, focused, setFocused, copyState,
+    runToggleFavorite, chooseRating, openDelete, cancelDelete, confirmDelete, copy, paste,
+  } = useLightboxActions({ item, locator, locatorKey, inLibrary, video, shownKey, onImageUpdate, onDelete })
   const [loadFailed, setLoadFailed] = useState(false)
   // The key of the shown picture the library could not decode whole.
   const [unreadableKey, setUnreadableKey] = useState(null)
@@ -176,9 +171,6 @@ export function Lightbox({ images, currentIndex, total, onClose, onNav, onImageU
   const { zoom, resetZoom } = zoomer
   const vrActive = video && vrOn
   const adjust = useImageAdjustments({ item, locator, locatorKey, onImageUpdate })
-
-  useEffect(() => setFavorite(Boolean(item?.is_favorite)), [item?.is_favorite, locatorKey])
-  useEffect(() => setRating(item?.rating ?? null), [item?.rating, locatorKey])
 
   // A new item starts from the default view, VR on for files named as VR recordings.
   useLayoutEffect(() => {
@@ -205,114 +197,6 @@ export function Lightbox({ images, currentIndex, total, onClose, onNav, onImageU
       img.src = getMediaUrl(url)
     }
   }, [images, currentIndex])
-
-  useEffect(() => {
-    if (!copyState) return undefined
-    const t = setTimeout(() => setCopyState(null), COPY_TOAST_MS)
-    return () => clearTimeout(t)
-  }, [copyState])
-
-  const runToggleFavorite = useCallback(async () => {
-    if (!locator || busy) return
-    const forKey = shownKey.current
-    const before = favorite
-    setBusy(true)
-    setFavorite(!before)
-    try {
-      const answer = await toggleFavorite(locator)
-      const now = Boolean(answer?.is_favorite)
-      if (shownKey.current === forKey) setFavorite(now)
-      onImageUpdate?.(locator, { is_favorite: now })
-    } catch (error) {
-      console.error('[Viewer] Failed to toggle favorite:', error)
-      if (shownKey.current === forKey) setFavorite(before)
-    } finally {
-      setBusy(false)
-    }
-  }, [locator, busy, favorite, onImageUpdate])
-
-  // Optimistic like the favourite: the choice shows at once and is taken back when refused.
-  const chooseRating = useCallback(async (next) => {
-    if (!locator || busy) return
-    const forKey = shownKey.current
-    const before = rating
-    setBusy(true)
-    setRating(next)
-    try {
-      const answer = await setImageRating(locator, next)
-      const now = answer?.rating ?? next
-      if (shownKey.current === forKey) setRating(now)
-      onImageUpdate?.(locator, { rating: now })
-    } catch (error) {
-      console.error('[Viewer] Failed to set rating:', error)
-      if (shownKey.current === forKey) setRating(before)
-    } finally {
-      setBusy(false)
-    }
-  }, [locator, busy, rating, onImageUpdate])
-
-  // The dialog names the files that will go: the image's record lists every path it has.
-  const openDelete = useCallback(() => {
-    if (!inLibrary) return
-    setFocused(0)
-    setConfirmOpen(true)
-    setDeletionFiles(null)
-    if (!locator) return
-    const forKey = shownKey.current
-    fetchImage(locator)
-      .then((detail) => {
-        const paths = (detail?.files || []).map((f) => f?.path).filter(Boolean)
-        if (shownKey.current === forKey) setDeletionFiles(paths)
-      })
-      .catch((error) => {
-        console.warn('[Viewer] Could not list the files of the image:', error)
-        if (shownKey.current === forKey) setDeletionFiles([])
-      })
-  }, [locator, inLibrary])
-  const cancelDelete = useCallback(() => setConfirmOpen(false), [])
-  const confirmDelete = useCallback(async () => {
-    if (!locator || busy) return
-    setBusy(true)
-    try {
-      await deleteImage(locator, true)
-      setConfirmOpen(false)
-      onDelete?.(locator)
-    } catch (error) {
-      toast.error(`Failed to delete image: ${errorText(error)}`)
-    } finally {
-      setBusy(false)
-    }
-  }, [locator, busy, onDelete])
-
-  const copy = useCallback(async () => {
-    if (video || !item?.url) {
-      setCopyState('error')
-      return
-    }
-    try {
-      await copyImage(getMediaUrl(item.url))
-      setCopyState('success')
-    } catch (error) {
-      console.error('[Viewer] Copy failed:', error)
-      setCopyState('error')
-    }
-  }, [video, item?.url])
-
-  const paste = useCallback(async () => {
-    const directoryId = item?.directory_id
-    try {
-      const file = await pastedImageFile()
-      if (!file) {
-        toast.error('No image found in clipboard')
-        return
-      }
-      await uploadImage(file, directoryId)
-      toast.success('Image pasted!')
-      onImageUpdate?.()
-    } catch (error) {
-      toast.error(`Failed to paste image: ${errorText(error)}`)
-    }
-  }, [item?.directory_id, onImageUpdate])
 
   const keyState = useRef({})
   keyState.current = { confirmOpen, video, vrActive, focused, copy, runToggleFavorite, openDelete, cancelDelete, confirmDelete, curation }

@@ -1,11 +1,7 @@
 import { Folder, Globe, LayoutGrid, Library, Settings, Star } from 'lucide-react'
 import { useCallback, useEffect, useRef, useState } from 'react'
 import { NavLink, useLocation } from 'react-router'
-import {
-  batchExtractMetadata, createSavedSearch, deleteSavedSearch, fetchDirectories, fetchImage, getFileDimensions, getSavedSearches,
-} from '../lib/api.js'
-import { formatPlaybackTime } from '../lib/format.js'
-import { tryImageLocator } from '../lib/locators.js'
+import { createSavedSearch, deleteSavedSearch, fetchDirectories, getSavedSearches } from '../lib/api.js'
 import { getDesktopAPI } from '../lib/desktop.js'
 import { openExternal } from '../lib/links.js'
 import { OPEN_WEB_VIDEO_EVENT } from '../lib/webVideo.js'
@@ -14,17 +10,17 @@ import { useFirstScreenShown } from '../screens/useFirstScreenShown.js'
 import FamilyModeControl from './FamilyModeControl.jsx'
 import FilterPanel from './FilterPanel.jsx'
 import {
-  activeFilterLabels, ALL_RATINGS_TEXT, defaultRatings, displayTag, effectiveRatings, parseDirectoryChoice, parseRatings, RATINGS,
+  activeFilterLabels, ALL_RATINGS_TEXT, defaultRatings, effectiveRatings, parseDirectoryChoice, parseRatings, RATINGS,
   SORT_OPTIONS,
 } from './filters.js'
-import PromptBlock from './PromptBlock.jsx'
+import MediaInfo from './MediaInfo.jsx'
 import TagSearch from './TagSearch.jsx'
-import PathText from './PathText.jsx'
 
 // The makers' support page is not part of this program: a build names it through
 // VITE_MIRROWDALE_SUPPORT_URL, and a build that names none shows no link rather than a guess.
 export const SUPPORT_URL = import.meta.env.VITE_MIRROWDALE_SUPPORT_URL || ''
 const FILTERS_EXPANDED_KEY = 'filtersExpanded'
+const NO_FILTERS = {}
 
 export const SETTINGS_TABS = [
   ['general', 'General'], ['video', 'Video'], ['network', 'Network'], ['users', 'Users'], ['servers', 'Servers'], ['mobile', 'Mobile'],
@@ -36,17 +32,6 @@ const NAV = [
   ['/collections', 'Collections', Library, false], ['/settings', 'Settings', Settings, false],
 ]
 
-export function formatFileSize(bytes) {
-  const n = Number(bytes) || 0
-  return n >= 1048576 ? `${(n / 1048576).toFixed(1)} MB` : `${(n / 1024).toFixed(0)} KB`
-}
-
-const extensionOf = (path) => {
-  const name = String(path || '').split(/[\\/]/).pop()
-  const dot = name.lastIndexOf('.')
-  return dot >= 0 ? name.slice(dot + 1).toUpperCase() : ''
-}
-
 function readFiltersExpanded() {
   try {
     return JSON.parse(localStorage.getItem(FILTERS_EXPANDED_KEY)) === true
@@ -55,193 +40,35 @@ function readFiltersExpanded() {
   }
 }
 
-function fromInitial(p) {
+// The search form's fields from the filters the gallery applies (its URL).
+function formFrom(filters) {
   return {
-    ratings: parseRatings(p.initialRating),
-    sort: p.initialSort || 'newest',
-    favoritesOnly: Boolean(p.initialFavoritesOnly),
-    directoryId: p.initialDirectoryId ?? null,
-    libraryId: p.initialLibraryId ?? null,
-    minAge: p.initialMinAge ?? null,
-    maxAge: p.initialMaxAge ?? null,
-    timeframe: p.initialTimeframe ?? null,
-    filename: p.initialFilename || '',
-    resolution: p.initialResolution ?? null,
-    orientation: p.initialOrientation ?? null,
-    duration: p.initialDuration ?? null,
+    ratings: parseRatings(filters.rating),
+    sort: filters.sort || 'newest',
+    favoritesOnly: Boolean(filters.favorites),
+    directoryId: filters.directory ?? null,
+    libraryId: filters.library ?? null,
+    minAge: filters.minAge ?? null,
+    maxAge: filters.maxAge ?? null,
+    timeframe: filters.timeframe ?? null,
+    filename: filters.filename || '',
+    resolution: filters.resolution ?? null,
+    orientation: filters.orientation ?? null,
+    duration: filters.duration ?? null,
   }
-}
-
-const GENERATION_FIELDS = ['prompt', 'negative_prompt', 'model_name', 'seed', 'steps', 'cfg_scale', 'sampler']
-const READ_POLL_MS = 1000
-const READ_WAIT_MS = 30000
-
-// "Read generation data" for a picture whose prompt is not known: the server reads the file in
-// the background, and the answer is asked for until the prompt is there or the wait is over.
-function useGenerationRead(item) {
-  const [state, setState] = useState({ key: null, status: 'idle', found: null })
-  const key = item ? `${item.library_id ?? ''}:${item.directory_id ?? ''}:${item.id}` : null
-  const alive = useRef(null)
-  useEffect(() => {
-    alive.current = key
-    return () => {
-      alive.current = null
-    }
-  }, [key])
-  const read = async () => {
-    const locator = tryImageLocator(item)
-    if (!locator) return
-    const mine = key
-    setState({ key: mine, status: 'reading', found: null })
-    try {
-      await batchExtractMetadata([locator])
-      for (const end = Date.now() + READ_WAIT_MS; Date.now() < end && alive.current === mine; ) {
-        await new Promise((r) => setTimeout(r, READ_POLL_MS))
-        const fresh = await fetchImage(locator).catch(() => null)
-        if (fresh && (fresh.prompt || fresh.negative_prompt)) {
-          if (alive.current === mine) {
-            setState({ key: mine, status: 'done', found: Object.fromEntries(GENERATION_FIELDS.map((f) => [f, fresh[f]])) })
-          }
-          return
-        }
-      }
-      if (alive.current === mine) setState({ key: mine, status: 'none', found: null })
-    } catch (error) {
-      console.error('Failed to read generation data:', error)
-      if (alive.current === mine) setState({ key: mine, status: 'failed', found: null })
-    }
-  }
-  const current = state.key === key ? state : { status: 'idle', found: null }
-  return { ...current, read }
-}
-
-function MediaInfo({ item: shownItem, onTagClick }) {
-  const generation = useGenerationRead(shownItem)
-  const item = generation.found ? { ...shownItem, ...generation.found } : shownItem
-  const [dims, setDims] = useState(null)
-  const [copied, setCopied] = useState(null)
-  useEffect(() => {
-    setDims(null)
-    if (!item?.file_path) return
-    let alive = true
-    getFileDimensions(item.file_path)
-      .then((answer) => alive && setDims(answer?.success ? answer : null))
-      .catch((error) => {
-        console.error('Failed to fetch dimensions:', error)
-        if (alive) setDims(null)
-      })
-    return () => {
-      alive = false
-    }
-  }, [item?.id, item?.file_path])
-
-  const copy = (label, value) => {
-    navigator.clipboard?.writeText(String(value)).catch(() => {})
-    setCopied(label)
-    setTimeout(() => setCopied((c) => (c === label ? null : c)), 1500)
-  }
-  const row = (label, value, className, shown = value) => (
-    <div className="info-row" key={label} onClick={() => copy(label, value)}>
-      <span className="info-label">{label}</span>
-      <span className={`info-value${className ? ` ${className}` : ''}`}>{copied === label ? '✓ Copied' : shown}</span>
-    </div>
-  )
-  const fps = dims?.fps
-  const rows = [row('ID', `#${item.id}`)]
-  // The size as shown: a video stored on its side (a phone held upright) is shown turned.
-  const shownWidth = dims?.display_width || dims?.width || item.width
-  const shownHeight = dims?.display_height || dims?.height || item.height
-  if (shownWidth && shownHeight) rows.push(row('Resolution', `${shownWidth}x${shownHeight}`))
-  // The library's duration, else the file's own (a fresh import may not have stored it yet).
-  const duration = Number(item.duration) > 0 ? Number(item.duration) : Number(dims?.duration)
-  if (duration > 0) rows.push(row('Duration', formatPlaybackTime(duration)))
-  if (fps) rows.push(row('FPS', Number.isInteger(fps) ? fps : Number(fps).toFixed(2)))
-  if (item.rating) rows.push(row('Rating', String(item.rating).toUpperCase(), `info-rating rating-${item.rating}`))
-  if (item.created_at) rows.push(row('Added', new Date(item.created_at).toLocaleDateString()))
-  if (item.file_size !== undefined && item.file_size !== null) rows.push(row('File Size', formatFileSize(item.file_size)))
-  if (item.file_path) rows.push(row('Format', extensionOf(item.file_path)))
-  if (item.directory_name) rows.push(row('Directory', item.directory_name))
-  if (item.file_path) rows.push(row('Path', item.file_path, 'info-path', <PathText path={item.file_path} />))
-  const status = item.file_status && item.file_status !== 'available'
-  const tags = Array.isArray(item.tags) ? item.tags : []
-  return (
-    <div className="image-info">
-      <h3 className="sidebar-section-title">Media Info</h3>
-      {rows}
-      {status && (
-        <div className="info-row">
-          <span className="info-label">Status</span>
-          <span className="info-value">{item.file_status === 'drive_offline' ? 'Drive Offline' : 'File Missing'}</span>
-        </div>
-      )}
-      {item.num_faces !== undefined && item.num_faces !== null && row('Faces', item.num_faces)}
-      {item.min_age !== undefined && item.min_age !== null &&
-        row('Age', item.min_age === item.max_age ? item.min_age : `${item.min_age}-${item.max_age}`)}
-      {tags.length > 0 && (
-        <div className="info-tags">
-          {tags.map((t) => {
-            const name = typeof t === 'string' ? t : t.name
-            const category = (typeof t === 'object' && t.category) || 'general'
-            return (
-              <button type="button" key={name} className={`tag tag-${category}`} onClick={() => onTagClick?.(name)}>
-                {displayTag(name)}
-              </button>
-            )
-          })}
-        </div>
-      )}
-      {!item.prompt && !item.negative_prompt && extensionOf(item.file_path) === 'PNG' && (
-        <div className="prompt-info prompt-read">
-          {generation.status === 'none' ? (
-            <p className="prompt-read-note">No generation data found in this file.</p>
-          ) : generation.status === 'failed' ? (
-            <p className="prompt-read-note">Could not read the generation data.</p>
-          ) : (
-            <button type="button" className="prompt-read-btn" disabled={generation.status === 'reading'} onClick={generation.read}>
-              {generation.status === 'reading' ? 'Reading generation data...' : 'Read generation data'}
-            </button>
-          )}
-        </div>
-      )}
-      {(item.prompt || item.negative_prompt) && (
-        <div className="prompt-info">
-          <h4 className="sidebar-section-title">AI Generation</h4>
-          <PromptBlock label="Positive" text={item.prompt} />
-          <PromptBlock label="Negative" text={item.negative_prompt} isNegative />
-          <GenerationParameters item={item} />
-        </div>
-      )}
-    </div>
-  )
-}
-
-// The generation settings of an AI picture, one "Name: value" line each, in a card like the
-// prompts'; only the settings the picture records.
-function GenerationParameters({ item }) {
-  const set = [['Model', item.model_name], ['Seed', item.seed], ['Steps', item.steps], ['CFG', item.cfg_scale], ['Sampler', item.sampler]]
-    .filter(([, v]) => v !== undefined && v !== null && v !== '')
-  if (set.length === 0) return null
-  return (
-    <dl className="prompt-params">
-      {set.map(([label, v]) => (
-        <div className="prompt-param" key={label}>
-          <dt className="prompt-param-label">{label}:</dt> <dd className="prompt-param-value">{String(v)}</dd>
-        </div>
-      ))}
-    </dl>
-  )
 }
 
 // The left column of every page: navigation, and on the gallery the search form it owns.
 export function Sidebar(props) {
   const {
     tags, onTagClick, collapsed, mobileOpen, onClose, currentTags, selectedImage, onSearch,
-    initialGroupByFolders, onToggleGroupByFolders, total, lightboxMode, lightboxHover, onMouseLeave,
+    filters = NO_FILTERS, onToggleGroupByFolders, total, lightboxMode, lightboxHover, onMouseLeave,
     settingsTab, onSettingsTabChange, onFamilyModeChange,
   } = props
+  const groupByFolders = filters.groupByFolders
   const location = useLocation()
   const onGallery = location.pathname === '/'
-  const [f, setF] = useState(() => fromInitial(props))
+  const [f, setF] = useState(() => formFrom(filters))
   const [directories, setDirectories] = useState([])
   const [saved, setSaved] = useState([])
   const [version, setVersion] = useState(null)
@@ -255,14 +82,11 @@ export function Sidebar(props) {
   // The count joins the gallery's first screen once that is drawn.
   const countShown = useFirstScreenShown()
 
-  const initialKey = JSON.stringify([
-    props.initialRating, props.initialSort, props.initialFavoritesOnly, props.initialDirectoryId, props.initialLibraryId,
-    props.initialMinAge, props.initialMaxAge, props.initialTimeframe, props.initialFilename, props.initialResolution,
-    props.initialOrientation, props.initialDuration,
-  ])
+  const applied = formFrom(filters)
+  const appliedKey = JSON.stringify(applied)
   // A navigation that changes the gallery's URL re-fills the form.
   // eslint-disable-next-line react-hooks/exhaustive-deps
-  useEffect(() => setF(fromInitial(props)), [initialKey])
+  useEffect(() => setF(applied), [appliedKey])
 
   const loadDirectories = useCallback(() => {
     fetchDirectories()
@@ -303,7 +127,7 @@ export function Sidebar(props) {
   }, [loadDirectories])
 
   // What the gallery applies (its URL), not choices in the form that were never searched for.
-  const activeFilters = activeFilterLabels(fromInitial(props), { directories, locked })
+  const activeFilters = activeFilterLabels(applied, { directories, locked })
   const tagsText = currentTags || ''
   const run = (next, ratings) => {
     if (!onSearch) return
@@ -346,7 +170,7 @@ export function Sidebar(props) {
       minAge: null, maxAge: null, timeframe: null, filename: '', resolution: null, orientation: null, duration: null,
     }
     setF(next)
-    if (initialGroupByFolders) onToggleGroupByFolders?.()
+    if (groupByFolders) onToggleGroupByFolders?.()
     onSearch?.('', next.ratings.join(','), next.sort, false, null, null, null, null, '', null, null, null, null)
   }
 
@@ -512,7 +336,7 @@ export function Sidebar(props) {
                 onSearchSubmit={() => run(f)}
                 favoritesOnly={f.favoritesOnly}
                 onToggleFavorites={() => setAndSearch({ favoritesOnly: !f.favoritesOnly })}
-                groupByFolders={initialGroupByFolders}
+                groupByFolders={groupByFolders}
                 onToggleGroupByFolders={onToggleGroupByFolders}
                 selectedRatings={f.ratings}
                 onToggleRating={toggleRating}

@@ -1,18 +1,8 @@
-import { useEffect, useRef, useState } from 'react'
-import { searchTags } from '../lib/api.js'
+import { useState } from 'react'
 import { displayTag, TAG_CATEGORIES } from './filters.js'
+import { useTagSuggestions } from './useTagSuggestions.js'
 
-const DEBOUNCE_MS = 150
 const CATEGORY_LIMIT = 30
-
-export function useDebouncedValue(value, delay) {
-  const [settled, setSettled] = useState(value)
-  useEffect(() => {
-    const t = setTimeout(() => setSettled(value), delay)
-    return () => clearTimeout(t)
-  }, [value, delay])
-  return settled
-}
 
 // Wraps around both ends; with no highlight, Up goes to the last suggestion.
 export function moveHighlight(index, count, key) {
@@ -24,36 +14,8 @@ export function moveHighlight(index, count, key) {
 // Tag autocomplete, the active tag filters and the current result's tags by category.
 export function TagSearch({ tags = [], activeTags = [], onTagClick }) {
   const [text, setText] = useState('')
-  const [suggestions, setSuggestions] = useState([])
+  const [suggestions, setSuggestions] = useTagSuggestions(text, activeTags)
   const [highlight, setHighlight] = useState(-1)
-  const query = useDebouncedValue(text, DEBOUNCE_MS)
-  const latest = useRef(text)
-  latest.current = text
-
-  useEffect(() => {
-    const q = query.trim()
-    if (q.length < 2) {
-      setSuggestions([])
-      return
-    }
-    let stale = false
-    searchTags(q, 10)
-      .then((answer) => {
-        if (stale || latest.current.trim() !== q) return
-        const list = Array.isArray(answer) ? answer : answer?.tags || answer?.suggestions || []
-        setSuggestions(list.filter((t) => !activeTags.includes(t.name)).slice(0, 8))
-      })
-      .catch((error) => {
-        if (stale) return
-        console.error('Tag search failed:', error)
-        setSuggestions([])
-      })
-    return () => {
-      stale = true
-    }
-    // activeTags changes are picked up on the next query
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [query])
 
   const pick = (tag) => {
     onTagClick?.(tag.name)

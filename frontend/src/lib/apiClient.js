@@ -81,6 +81,18 @@ export function classifyApiFailure(error, now = Date.now(), loadTime = MODULE_LO
   return 'toast'
 }
 
+// The server's own words for a refused request: the `detail` of its answer when that is a text.
+export function serverDetail(error) {
+  const detail = error?.response?.data?.detail
+  return typeof detail === 'string' ? detail : ''
+}
+
+// The words a screen shows for a failed request: the server's detail, else the error's message,
+// else `fallback` (by default the error itself as text).
+export function errorDetail(error, fallback = String(error)) {
+  return serverDetail(error) || error?.message || fallback
+}
+
 const pretty = (value) => JSON.stringify(value, null, 2)
 
 export function apiErrorToastText(error) {

@@ -1,5 +1,6 @@
 // The rules the family-mode screens share with the server: which changes need the current PIN
 // while the lock is on, what a new PIN must look like, and how a refusal reads.
+import { serverDetail } from './apiClient.js'
 
 // A new PIN: four digits or more, digits only (older PINs the server keeps still unlock).
 export const MIN_PIN_DIGITS = 4
@@ -16,8 +17,6 @@ export function needsCurrentPin(status, change) {
 // family mode", "Too many incorrect PIN attempts. Try again in 15 seconds."); without an answer
 // from the server, the network's reason.
 export function familyModeMessage(error) {
-  const detail = error?.response?.data?.detail
-  if (typeof detail === 'string' && detail) return detail
   if (!error?.response) return 'Could not reach the server'
-  return `The server answered ${error.response.status}`
+  return serverDetail(error) || `The server answered ${error.response.status}`
 }

@@ -2,15 +2,34 @@
 
 const UNITS = ['B', 'KB', 'MB', 'GB']
 
-export function formatBytes(bytes) {
-  if (!bytes) return '0 B'
+// How each screen writes a byte count: the units it scales through (by 1024, never past the
+// last), the decimals each unit gets, whether trailing zeros are dropped, and the text for a
+// count that is no number (otherwise it reads as zero).
+const BYTE_STYLES = {
+  // "0 B", "1.5 KB", "3 GB": library sizes
+  short: { units: UNITS, decimals: [1, 1, 1, 1], trim: true },
+  // "1.50 KB": the SVP menu's file block
+  exact: { units: UNITS, decimals: [2, 2, 2, 2], unknown: 'Unknown' },
+  // "1023 B", "2 KB", "5.0 MB": download progress
+  progress: { units: UNITS, decimals: [0, 0, 1, 1] },
+  // "1024 KB", "1.0 MB": the sidebar's file size
+  file: { units: ['KB', 'MB'], first: 1, decimals: [0, 1] },
+}
+
+export function formatBytes(bytes, styleName = 'short') {
+  const style = BYTE_STYLES[styleName]
+  const n = Number(bytes)
+  const valid = bytes !== null && bytes !== undefined && Number.isFinite(n) && n >= 0
+  if (!valid && style.unknown) return style.unknown
+  let value = (valid ? n : 0) / 1024 ** (style.first ?? 0)
   let unit = 0
-  let value = bytes
-  while (unit < UNITS.length - 1 && value >= 1024) {
+  while (unit < style.units.length - 1 && value >= 1024) {
     value /= 1024
     unit += 1
   }
-  return `${String(Math.round(value * 10) / 10)} ${UNITS[unit]}`
+  const decimals = style.decimals[unit]
+  const text = style.trim ? String(Math.round(value * 10 ** decimals) / 10 ** decimals) : value.toFixed(decimals)
+  return `${text} ${style.units[unit]}`
 }
 
 const two = (n) => String(n).padStart(2, '0')

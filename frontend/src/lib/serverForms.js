@@ -3,6 +3,7 @@
 import { verifyHandshake } from './api.js'
 import { isValidDesktopPairingRequest } from './pairing.js'
 import { DEFAULT_SERVER_NAME, addOrUpdateServer, serverFromQrHandshake, testServerConnection } from './servers.js'
+import { errorDetail } from './apiClient.js'
 
 // Trimmed; "http://" unless the text names http or https; one trailing "/" removed.
 export function normalizeServerUrl(text) {
@@ -93,7 +94,7 @@ export async function handleScannedQr(text, {
   try {
     record = serverFromQrHandshake(qr, reached, await handshake(reached, qr.nonce))
   } catch (error) {
-    throw new Error(`Pairing authorization failed: ${error?.response?.data?.detail || error?.message || error}`)
+    throw new Error(`Pairing authorization failed: ${errorDetail(error)}`)
   }
   return { server: await addOrUpdateServer(record) }
 }

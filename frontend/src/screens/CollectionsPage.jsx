@@ -6,6 +6,7 @@ import PageFrame from './PageFrame.jsx'
 import './collections.css'
 import { confirmAction } from '../lib/dialog.js'
 import { plural } from '../lib/format.js'
+import { useLoaded } from '../lib/useLoaded.js'
 
 // One collection's card: a button that opens the collection, with its own delete button.
 function CollectionCard({ collection, onOpen, onDelete }) {
@@ -55,23 +56,15 @@ function CollectionCard({ collection, onOpen, onDelete }) {
 // The list of collections, with their creation and deletion.
 export function CollectionsPage() {
   const navigate = useNavigate()
-  const [collections, setCollections] = useState([])
-  const [loading, setLoading] = useState(true)
+  const [collections, setCollections, loading] = useLoaded(
+    () => fetchCollections().then((answer) => answer?.collections || []),
+    [],
+    { initial: [], failure: 'Failed to load collections:' },
+  )
   const [formOpen, setFormOpen] = useState(false)
   const [name, setName] = useState('')
   const [creating, setCreating] = useState(false)
   const field = useRef(null)
-
-  useEffect(() => {
-    let alive = true
-    fetchCollections()
-      .then((answer) => alive && setCollections(answer?.collections || []))
-      .catch((error) => console.error('Failed to load collections:', error))
-      .finally(() => alive && setLoading(false))
-    return () => {
-      alive = false
-    }
-  }, [])
 
   useEffect(() => {
     if (formOpen) field.current?.focus()

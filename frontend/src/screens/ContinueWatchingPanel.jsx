@@ -1,6 +1,7 @@
 import { useEffect, useRef, useState } from 'react'
 import { clearWatchHistory, fetchImage, getContinueWatching, getMediaUrl } from '../lib/api.js'
 import { formatPlaybackTime } from '../lib/format.js'
+import { useLoaded } from '../lib/useLoaded.js'
 import { imageKey, isSameImage } from '../lib/locators.js'
 import { afterFirstAnswer } from './firstPage.js'
 import { watchHistoryLocator } from './galleryQuery.js'
@@ -36,10 +37,30 @@ export function applyWatchChange(items, change) {
   return [moved, ...items.filter((_, i) => i !== at)]
 }
 
+// The partly watched videos with their image records, not ahead of the gallery's first page; a
+// video whose record is gone is left out, and a failure shows no row.
+async function loadContinueWatching() {
+  try {
+    await afterFirstAnswer()
+    const answer = await getContinueWatching()
+    const settled = await Promise.all(
+      (answer?.items || []).map((item) =>
+        hydrate(item).catch((error) => {
+          if (error?.response?.status !== 404) console.error('Failed to hydrate Continue Watching item:', error)
+          return null
+        }),
+      ),
+    )
+    return settled.filter(Boolean)
+  } catch {
+    return []
+  }
+}
+
 // The row of partly watched videos above the gallery grid.
 export function ContinueWatchingPanel({ onOpen }) {
-  const [items, setItems] = useState(null)
   const [version, setVersion] = useState(0)
+  const [items, setItems] = useLoaded(loadContinueWatching, [version], { keep: true })
   const itemsRef = useRef(items)
   itemsRef.current = items
   // A burst of changes (a save here and its echo from the server) reloads once.
@@ -57,28 +78,6 @@ export function ContinueWatchingPanel({ onOpen }) {
     window.addEventListener(WATCH_HISTORY_EVENT, onChange)
     return () => window.removeEventListener(WATCH_HISTORY_EVENT, onChange)
   }, [reload])
-
-  useEffect(() => {
-    let alive = true
-    // Not ahead of the gallery's first page.
-    afterFirstAnswer()
-      .then(() => getContinueWatching())
-      .then(async (answer) => {
-        const settled = await Promise.all(
-          (answer?.items || []).map((item) =>
-            hydrate(item).catch((error) => {
-              if (error?.response?.status !== 404) console.error('Failed to hydrate Continue Watching item:', error)
-              return null
-            }),
-          ),
-        )
-        if (alive) setItems(settled.filter(Boolean))
-      })
-      .catch(() => alive && setItems([]))
-    return () => {
-      alive = false
-    }
-  }, [version])
 
   if (!items || items.length === 0) return null
 

@@ -7,7 +7,7 @@ import { useAddons } from '../lib/addonStatus.js'
 import { getDesktopAPI } from '../lib/desktop.js'
 import toast from '../lib/toast.js'
 import {
-  destinationFor, detailOrMessage, directoriesForTab, directoryKey, findLibrary, libraryKey, parentsForTab, PRIMARY,
+  destinationFor, directoriesForTab, directoryKey, findLibrary, libraryKey, parentsForTab, PRIMARY,
   requestLibraryId,
 } from './directories.js'
 import DirectoryBulkBar from './directories/DirectoryBulkBar.jsx'
@@ -22,6 +22,7 @@ import { useDirectoriesData } from './directories/useDirectoriesData.js'
 import PageFrame from './PageFrame.jsx'
 import './directories.css'
 import { confirmAction } from '../lib/dialog.js'
+import { errorDetail } from '../lib/apiClient.js'
 
 const NEEDS_MOUNTED_DESTINATION = 'Select a mounted destination library'
 
@@ -103,7 +104,7 @@ export function DirectoriesPage() {
       }
       setTypedPath(null)
     } catch (error) {
-      toast.error(`${parent ? 'Failed to add parent directory' : 'Failed to add directory'}: ${detailOrMessage(error)}`)
+      toast.error(`${parent ? 'Failed to add parent directory' : 'Failed to add directory'}: ${errorDetail(error)}`)
     }
   }
 
@@ -111,7 +112,7 @@ export function DirectoriesPage() {
     try {
       await call()
     } catch (error) {
-      toast.error(detailOrMessage(error))
+      toast.error(errorDetail(error))
     }
     await Promise.all([loadLibraries(), loadDirectories()])
   }

@@ -57,8 +57,6 @@ export function sumFields(records, fields) {
   return out
 }
 
-export const failureReason = (error) => error?.response?.data?.detail || error?.message || 'Unknown error'
-export const detailOrMessage = (error) => error?.response?.data?.detail || error?.message || String(error)
 
 export const lastSegment = (path) => String(path || '').split(/[\\/]/).filter(Boolean).pop() || String(path || '')
 const label = (d) => d.name || d.path

@@ -1,5 +1,5 @@
 import { Pause, Play, X } from 'lucide-react'
-import { useEffect, useState } from 'react'
+import { useState } from 'react'
 import {
   cancelTask, clearCompletedTasks, fetchDirectories, fetchLibraries, pauseQueue, resetQueue, resumeQueue, retryFailedTasks,
 } from '../../lib/api.js'
@@ -8,6 +8,7 @@ import {
 } from './taskRows.js'
 import { useTaskQueue } from './useTaskQueue.js'
 import { confirmAction } from '../../lib/dialog.js'
+import { useLoaded } from '../../lib/useLoaded.js'
 
 const STATUSES = [['', 'All Statuses'], ['pending', 'Pending'], ['processing', 'Processing'], ['completed', 'Completed'],
   ['failed', 'Failed'], ['cancelled', 'Cancelled']]
@@ -114,20 +115,18 @@ function GroupRow({ group, progress, onCancel, cancelling }) {
 }
 
 // The watched directories' names, for tasks whose payload carries only a directory's number.
+const NO_NAMES = new Map()
+
 function useDirectoryNames() {
-  const [names, setNames] = useState(() => new Map())
-  useEffect(() => {
-    let alive = true
-    Promise.all([fetchDirectories(), fetchLibraries().catch(() => ({ libraries: [] }))])
-      .then(([directories, libraries]) => {
+  const [names] = useLoaded(
+    () =>
+      Promise.all([fetchDirectories(), fetchLibraries().catch(() => ({ libraries: [] }))]).then(([directories, libraries]) => {
         const list = Array.isArray(directories) ? directories : directories?.directories ?? []
-        if (alive) setNames(directoryNamesFrom(list, libraries?.libraries ?? []))
-      })
-      .catch((error) => console.error('Failed to load directory names:', error))
-    return () => {
-      alive = false
-    }
-  }, [])
+        return directoryNamesFrom(list, libraries?.libraries ?? [])
+      }),
+    [],
+    { initial: NO_NAMES, failure: 'Failed to load directory names:' },
+  )
   return names
 }
 

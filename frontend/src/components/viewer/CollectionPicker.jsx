@@ -1,15 +1,14 @@
 import { FolderPlus } from 'lucide-react'
 import { useEffect, useRef, useState } from 'react'
-import { addToCollection, createCollection, fetchCollections } from '../../lib/api.js'
-import '../../screens/collections.css'
+import { useCollectionChoices } from './useCollectionChoices.js'
+import './collectionPicker.css'
 
 const FEEDBACK_MS = 1500
 
-// The viewer's "Add to collection" button and its picker. The item is added with its directory
-// and library, so the collection names this very image and not another of the same id.
+// The viewer's "Add to collection" button and its picker.
 export function CollectionPicker({ item, locator }) {
   const [open, setOpen] = useState(false)
-  const [collections, setCollections] = useState([])
+  const { collections, reload, add, createAndAdd } = useCollectionChoices(item, locator)
   const [name, setName] = useState('')
   const [feedback, setFeedback] = useState('')
   const timer = useRef(null)
@@ -20,10 +19,6 @@ export function CollectionPicker({ item, locator }) {
     setFeedback('')
   }, [locator?.libraryId, locator?.directoryId, locator?.imageId])
 
-  const reload = () =>
-    fetchCollections()
-      .then((answer) => setCollections(answer?.collections || []))
-      .catch(() => {})
   const toggle = () => {
     if (open) {
       setOpen(false)
@@ -43,24 +38,14 @@ export function CollectionPicker({ item, locator }) {
     }, FEEDBACK_MS)
   }
 
-  const addTo = async (collectionId, text) => {
-    await addToCollection(collectionId, [item.id], locator)
-    done(text)
-    // The counts shown are the server's, the item just added included.
-    await reload()
-  }
-
   const choose = (collection) =>
-    addTo(collection.id, 'Added!').catch((error) => console.error('Failed to add to collection:', error))
+    add(collection.id, () => done('Added!')).catch((error) => console.error('Failed to add to collection:', error))
 
   const create = async () => {
     const trimmed = name.trim()
     if (!trimmed) return
     try {
-      const made = await createCollection(trimmed, null)
-      setName('')
-      setCollections((list) => [made, ...list])
-      await addTo(made.id, 'Created & added!')
+      await createAndAdd(trimmed, () => setName(''), () => done('Created & added!'))
     } catch (error) {
       console.error('Failed to create collection:', error)
     }

@@ -3,6 +3,7 @@ import { applyImageAdjustments, discardImagePreview, getMediaUrl, previewImageAd
 import { adjustmentControlsState, commitAdjustedSource, createAdjustmentOwner, createSourceOwner } from '../../lib/adjustments.js'
 import { imageFileHash } from '../../lib/locators.js'
 import toast from '../../lib/toast.js'
+import { errorDetail } from '../../lib/apiClient.js'
 
 const ZERO = { brightness: 0, contrast: 0, gamma: 0 }
 const SLIDERS = [
@@ -10,7 +11,6 @@ const SLIDERS = [
   ['contrast', 'Contrast', -100, 100],
   ['gamma', 'Gamma', -100, 100],
 ]
-const errorText = (error) => error?.response?.data?.detail || error?.message || String(error)
 const withBuster = (url) => (url ? `${url}${url.includes('?') ? '&' : '?'}t=${Date.now()}` : url)
 const signed = (v) => (v > 0 ? `+${v}` : String(v))
 
@@ -98,7 +98,7 @@ export function useImageAdjustments({ item, locator, locatorKey, onImageUpdate }
       }
       setPreview({ locator, ...answer, url: withBuster(answer.preview_url) })
     } catch (error) {
-      if (owner.current.ownsPreview(token)) toast.error(`Failed to generate preview: ${errorText(error)}`)
+      if (owner.current.ownsPreview(token)) toast.error(`Failed to generate preview: ${errorDetail(error)}`)
     } finally {
       setGenerating(false)
     }
@@ -141,7 +141,7 @@ export function useImageAdjustments({ item, locator, locatorKey, onImageUpdate }
       setOpen(false)
       onImageUpdate?.(locator, patch)
     } catch (error) {
-      toast.error(`Failed to apply adjustments: ${errorText(error)}`)
+      toast.error(`Failed to apply adjustments: ${errorDetail(error)}`)
     } finally {
       owner.current.finishApply(token)
       setApplying(false)

@@ -2,21 +2,12 @@
 // settings section, editable while the video plays.
 import { X } from 'lucide-react'
 import { useCallback, useEffect, useRef, useState } from 'react'
-import { getFileInfo, getSVPConfig, updateSVPConfig } from '../../lib/api.js'
+import { getSVPConfig, updateSVPConfig } from '../../lib/api.js'
+import { formatBytes } from '../../lib/format.js'
+import { SVP_DEFAULTS, sourceFilterBadge } from '../../lib/svp.js'
+import { useFileSize } from '../../lib/useFileFacts.js'
 import './svpSideMenu.css'
 
-export const SVP_MENU_DEFAULTS = {
-  enabled: false,
-  target_fps: 60,
-  preset: 'balanced',
-  use_nvof: true,
-  shader: 23,
-  artifact_masking: 100,
-  frame_interpolation: 2,
-  custom_super: null,
-  custom_analyse: null,
-  custom_smooth: null,
-}
 const CUSTOM_KEYS = ['custom_super', 'custom_analyse', 'custom_smooth']
 const INTERPOLATION = [[1, 'Uniform'], [2, 'Adaptive']]
 const SHADERS = [[1, '1. Fastest'], [2, '2. Sharp'], [11, '11. Simple Lite'], [13, '13. Standard'], [21, '21. Simple'], [23, '23. Complicated']]
@@ -31,7 +22,7 @@ const COPIED_MS = 2000
 // The section's editable values, with the defaults for absent keys; empty custom texts are null.
 export function svpMenuValues(section) {
   const values = {}
-  for (const [key, fallback] of Object.entries(SVP_MENU_DEFAULTS)) {
+  for (const [key, fallback] of Object.entries(SVP_DEFAULTS)) {
     const value = section?.[key]
     values[key] = value === undefined || value === null ? fallback : value
   }
@@ -41,24 +32,6 @@ export function svpMenuValues(section) {
 }
 
 export const svpMenuChanged = (loaded, edited) => JSON.stringify(svpMenuValues(loaded)) !== JSON.stringify(svpMenuValues(edited))
-
-// Bytes as B, KB, MB or GB with two decimals.
-export function formatFileSize(bytes) {
-  if (!Number.isFinite(bytes) || bytes < 0) return 'Unknown'
-  const units = ['B', 'KB', 'MB', 'GB']
-  let value = bytes
-  let unit = 0
-  while (value >= 1024 && unit < units.length - 1) {
-    value /= 1024
-    unit += 1
-  }
-  return `${value.toFixed(2)} ${units[unit]}`
-}
-
-export function sourceFilterBadge(status) {
-  if (status?.source_filter_available === false) return '✗'
-  return ['bestsource', 'ffms2', 'lsmas'].find((name) => status?.[`${name}_available`]) || 'none'
-}
 
 function Badge({ label, ok, text, title }) {
   return <span className={`svp-badge ${ok ? 'available' : 'unavailable'}`} title={title}>{label}{text ?? (ok ? '✓' : '✗')}</span>
@@ -76,14 +49,14 @@ function Choice({ label, value, options, onChange, disabled }) {
 }
 
 export function SvpSideMenu({ isOpen, onClose, image }) {
+  const filePath = image?.file_path || ''
   const [loaded, setLoaded] = useState(null)
   const [values, setValues] = useState(null)
-  const [size, setSize] = useState(null)
+  const size = useFileSize(filePath, isOpen)
   const [saving, setSaving] = useState(false)
   const [advanced, setAdvanced] = useState(false)
   const [copied, setCopied] = useState(null)
   const copyTimer = useRef(null)
-  const filePath = image?.file_path || ''
 
   const load = useCallback(async () => {
     try {
@@ -99,20 +72,10 @@ export function SvpSideMenu({ isOpen, onClose, image }) {
   }, [])
 
   useEffect(() => {
-    if (!isOpen) return undefined
-    let alive = true
+    if (!isOpen) return
     setLoaded(null)
     setValues(null)
-    setSize(null)
     load()
-    if (filePath) {
-      getFileInfo(filePath)
-        .then((info) => alive && setSize(Number.isFinite(Number(info?.size)) ? Number(info.size) : null))
-        .catch((error) => console.error('Failed to fetch file size:', error))
-    }
-    return () => {
-      alive = false
-    }
   }, [isOpen, filePath, load])
 
   const showCopied = useCallback((text) => {
@@ -199,7 +162,7 @@ export function SvpSideMenu({ isOpen, onClose, image }) {
         <div className="svp-menu-file">
           <div>File: <span {...copyable(fileName)}>{fileName}</span></div>
           <div>Path: <span {...copyable(filePath)}>{filePath}</span></div>
-          {size !== null && <div>Size: <span {...copyable(formatFileSize(size))}>{formatFileSize(size)}</span></div>}
+          {size !== null && <div>Size: <span {...copyable(formatBytes(size, 'exact'))}>{formatBytes(size, 'exact')}</span></div>}
           {copied && <span className="svp-menu-copied">{copied}</span>}
         </div>
         {!values ? (

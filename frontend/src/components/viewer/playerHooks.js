@@ -4,6 +4,7 @@ import { useCallback, useEffect, useRef, useState } from 'react'
 import { getAudioGain, getVideoPlaybackConfig } from '../../lib/api.js'
 import { fetchPreviewFrames, getMediaUrl } from '../../lib/apiClient.js'
 import { getDesktopAPI } from '../../lib/desktop.js'
+import { useLoaded } from '../../lib/useLoaded.js'
 import { directFileStage, mayAutoAdvance, pointerFraction, previewFrameIndex } from './playerRules.js'
 
 // Output volume = the user's volume times a gain that brings loud files down to the library's
@@ -140,22 +141,23 @@ export function useTimelinePreview(item, duration) {
   }
 }
 
+const AUTO_ADVANCE_OFF = { auto_advance_enabled: false, auto_advance_delay: 5 }
+
 // When a video ends: the countdown to the next item, or (with the feature off) a restart from 0.
 export function useAutoAdvance(videoRef, { onNav, currentIndex, totalImages, isVideoFile, streamTransitioningRef, getCurrentAbsoluteTime, durationRef, isStreaming = false, isBuffering = false, pendingSeek = null, bufferedEnd = 0, element = 0 }) {
-  const [config, setConfig] = useState({ auto_advance_enabled: false, auto_advance_delay: 5 })
+  const [config] = useLoaded(
+    () =>
+      getVideoPlaybackConfig().then((answer) =>
+        answer
+          ? { auto_advance_enabled: Boolean(answer.auto_advance_enabled), auto_advance_delay: Number(answer.auto_advance_delay) > 0 ? Number(answer.auto_advance_delay) : 5 }
+          : AUTO_ADVANCE_OFF,
+      ),
+    [],
+    { initial: AUTO_ADVANCE_OFF },
+  )
   const [countdown, setCountdown] = useState(null)
   const live = useRef({})
   live.current = { onNav, currentIndex, totalImages, isVideoFile, isStreaming, isBuffering, pendingSeek, bufferedEnd, config, getCurrentAbsoluteTime }
-
-  useEffect(() => {
-    let alive = true
-    getVideoPlaybackConfig()
-      .then((answer) => alive && answer && setConfig({ auto_advance_enabled: Boolean(answer.auto_advance_enabled), auto_advance_delay: Number(answer.auto_advance_delay) > 0 ? Number(answer.auto_advance_delay) : 5 }))
-      .catch(() => {})
-    return () => {
-      alive = false
-    }
-  }, [])
 
   const cancelCountdown = useCallback(() => setCountdown(null), [])
   const advanceNow = useCallback(() => {

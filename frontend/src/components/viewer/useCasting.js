@@ -6,6 +6,7 @@ import { useCallback, useEffect, useRef, useState } from 'react'
 import { useAddonStatus } from '../../lib/addonStatus.js'
 import { castControl, castPlay, castStop, getCastConfig, getCastDevices, refreshCastDevices, subscribeToCastEvents } from '../../lib/api.js'
 import { normalizeCastEvent, relativeSeekTarget, relativeVolume } from './castEvents.js'
+import { errorDetail } from '../../lib/apiClient.js'
 
 const ERROR_MS = 5000
 const deviceList = (answer) => (Array.isArray(answer?.devices) ? answer.devices : [])
@@ -102,7 +103,7 @@ export function useCasting(videoRef, item) {
       endSubscription()
       unsubscribe.current = subscribeToCastEvents(onMessage)
     } catch (error) {
-      showError(error?.response?.data?.detail || error?.message || 'Failed to start casting')
+      showError(errorDetail(error, 'Failed to start casting'))
       video?.play()?.catch(() => {})
     }
   }, [devices, endSubscription, item, onMessage, showError, videoRef])

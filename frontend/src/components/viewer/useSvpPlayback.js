@@ -11,6 +11,7 @@ import { useNativeSvpReports } from './nativeSvpReports.js'
 import { useNativeSvpEvents } from './useNativeSvpEvents.js'
 import { QUALITY_KEY } from './playerRules.js'
 import { SvpMseSession } from './svpSession.js'
+import { errorDetail } from '../../lib/apiClient.js'
 
 export const MSE_SENTINEL_URL = 'mse://svp-session'
 const MESSAGE_MS = 5000
@@ -24,7 +25,6 @@ export const nextSvpGeneration = () => {
 }
 
 const isAbort = (error) => error?.name === 'AbortError' || error?.name === 'CanceledError' || error?.code === 'ERR_CANCELED'
-const detailOf = (error) => error?.response?.data?.detail || error?.message || ''
 const sameJson = (a, b) => JSON.stringify(a) === JSON.stringify(b)
 
 function useTimedMessage() {
@@ -162,7 +162,7 @@ export function useSvpPlayback(videoRef, item, source, { svpInstalled = false, e
     } catch (error) {
       if (stale() || isAbort(error)) return
       console.error('[SVP] Failed to start SVP stream:', error)
-      const detail = detailOf(error)
+      const detail = errorDetail(error, '')
       fallBack(detail ? `Failed to start SVP stream: ${detail}` : 'Failed to start SVP stream', position, play)
     }
   }, [nativeSvpPlayback, videoRef, closeSession, fallBack, setSvpError])
@@ -229,7 +229,7 @@ export function useSvpPlayback(videoRef, item, source, { svpInstalled = false, e
       apply({ ...(answer || {}), enabled: next })
     } catch (error) {
       if (number !== toggleCounter.current) return
-      toast.error(`Failed to change SVP playback: ${detailOf(error)}`)
+      toast.error(`Failed to change SVP playback: ${errorDetail(error, '')}`)
       const config = await getSVPConfig().catch(() => null)
       if (number !== toggleCounter.current) return
       if (config) {

@@ -3,6 +3,7 @@ import { playVideoTranscode, stopTranscodeStream } from '../../lib/api.js'
 import { getMediaUrl } from '../../lib/apiClient.js'
 import { attachHls, isHlsUrl, loadHls } from '../../lib/hls.js'
 import { bufferedAhead, QUALITY_KEY, retryDelayMs, seekWithinStream, SVP_STREAM_RETRIES, svpTargetBuffered, timeRanges } from './playerRules.js'
+import { errorDetail } from '../../lib/apiClient.js'
 
 export { QUALITY_KEY, seekWithinStream }
 // The key an earlier version kept the quality under; read once when the new one is unset.
@@ -63,7 +64,6 @@ export const stallReason = (samples) =>
   samples.some((s) => s.ran) ? 'playback stopped after its first frames' : 'playback did not start'
 
 export const readQuality = () => localStorage.getItem(QUALITY_KEY) || localStorage.getItem(OLD_QUALITY_KEY) || 'original'
-const errorText = (error, fallback) => error?.response?.data?.detail || error?.message || fallback
 
 // Where the viewer's video element gets its media: the file itself ("original"), or a live HLS
 // transcode at a quality preset, which also stands in when the browser cannot decode the file.
@@ -173,9 +173,9 @@ export function useVideoSource(videoRef, item, { directSrc, enabled = true, onEr
     } catch (error) {
       if (mine !== change.current) return
       streamTransitioningRef.current = false
-      onError?.(errorText(error, 'Failed to change playback source'))
+      onError?.(errorDetail(error, 'Failed to change playback source'))
       if (fallback) {
-        setFailure(`${UNPLAYABLE_TEXT}: ${errorText(error, 'the file could not be converted')}`)
+        setFailure(`${UNPLAYABLE_TEXT}: ${errorDetail(error, 'the file could not be converted')}`)
         return
       }
       if (preset !== null && preset !== 'original') {

@@ -1,6 +1,6 @@
 import { useCallback, useEffect, useRef, useState } from 'react'
 import { generateSubtitles, getWhisperConfig, installWhisper, stopSubtitles } from '../../lib/api.js'
-import { currentApiBase, subscribeToSubtitleEvents } from '../../lib/apiClient.js'
+import { currentApiBase, errorDetail, subscribeToSubtitleEvents } from '../../lib/apiClient.js'
 
 export const TRACK_LABEL = 'Whisper Subtitles'
 export const STYLE_ID = 'whisper-subtitle-style'
@@ -153,7 +153,7 @@ export function useWhisperSubtitles(videoRef, item) {
       })
       setEnabled(true)
     } catch (e) {
-      finish({ error: e?.response?.data?.detail || e?.message || 'Failed to start subtitle generation' })
+      finish({ error: errorDetail(e, 'Failed to start subtitle generation') })
     }
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [item, subtitleLanguage, subtitleTask])
@@ -220,7 +220,7 @@ export function useWhisperSubtitles(videoRef, item) {
         }
       }, INSTALL_POLL_MS)
     } catch (e) {
-      setError(e?.response?.data?.detail || e?.message || 'Failed to install faster-whisper')
+      setError(errorDetail(e, 'Failed to install faster-whisper'))
       setInstalling(false)
     }
   }, [installing, loadConfig, setError, start])

@@ -1,9 +1,9 @@
 import { useEffect, useMemo, useState } from 'react'
 import { getComfyUINodes, reextractDirectoryMetadata, updateComfyUIConfig } from '../../lib/api.js'
 import toast from '../../lib/toast.js'
-import { detailOrMessage } from '../directories.js'
 import { confirmAction } from '../../lib/dialog.js'
 import { plural, pluralWord } from '../../lib/format.js'
+import { errorDetail } from '../../lib/apiClient.js'
 
 const REEXTRACT_QUESTION = 'Configuration saved! Do you want to re-extract metadata for all existing images in this directory?'
 const NO_NODES = 'No ComfyUI metadata found in images in this directory. Make sure the directory contains PNG/WebP images generated with ComfyUI.'
@@ -85,7 +85,7 @@ export function ComfyUiConfigModal({ directoryId, directoryName, libraryId, onCl
         const answer = await reextractDirectoryMetadata(directoryId, libraryId)
         toast.success(`Queued metadata extraction for ${plural(answer?.queued ?? 0, 'image')}.`)
       } catch (e) {
-        setError(detailOrMessage(e))
+        setError(errorDetail(e))
         setSaving(false)
         return
       }

@@ -1,7 +1,8 @@
 import { useState } from 'react'
 import { addLibrary } from '../../lib/api.js'
 import toast from '../../lib/toast.js'
-import { detailOrMessage, lastSegment } from '../directories.js'
+import { lastSegment } from '../directories.js'
+import { errorDetail } from '../../lib/apiClient.js'
 
 // Mounts a library folder (or makes a new empty one) under a name.
 export function MountForm({ onDone, onCancel }) {
@@ -21,7 +22,7 @@ export function MountForm({ onDone, onCancel }) {
       setCreateNew(false)
       onDone()
     } catch (error) {
-      toast.error(detailOrMessage(error))
+      toast.error(errorDetail(error))
     } finally {
       setBusy(false)
     }

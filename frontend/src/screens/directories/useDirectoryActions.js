@@ -5,11 +5,12 @@ import {
 import { getDesktopAPI } from '../../lib/desktop.js'
 import toast from '../../lib/toast.js'
 import {
-  detailOrMessage, directoryKey, DUMPSTER_KEY, pruneConfirmText, relocateConfirmText, removeConfirmText, repairToastText,
+  directoryKey, DUMPSTER_KEY, pruneConfirmText, relocateConfirmText, removeConfirmText, repairToastText,
 } from '../directories.js'
 import { useBusyMap } from './useBusyMap.js'
 import { confirmAction } from '../../lib/dialog.js'
 import { plural } from '../../lib/format.js'
+import { errorDetail } from '../../lib/apiClient.js'
 
 const PICKER_ONLY_IN_APP = 'Directory picker only available in desktop app'
 
@@ -68,7 +69,7 @@ export function useDirectoryActions({ data, libFor, onRemoved }) {
       try {
         toast.success(repairToastText(await repairDirectoryPaths(d.id, libFor(d))))
       } catch (error) {
-        toast.error(`Repair failed: ${detailOrMessage(error)}`)
+        toast.error(`Repair failed: ${errorDetail(error)}`)
       }
     }),
     prune: (d) => {
@@ -92,7 +93,7 @@ export function useDirectoryActions({ data, libFor, onRemoved }) {
           const answer = await updateDirectoryPath(d.id, path, libFor(d))
           toast.success(`Directory relocated.\n${answer?.files_updated ?? 0} file references updated.`)
         } catch (error) {
-          toast.error(`Relocate failed: ${detailOrMessage(error)}`)
+          toast.error(`Relocate failed: ${errorDetail(error)}`)
         }
       })
     },

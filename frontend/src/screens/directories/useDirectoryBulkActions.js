@@ -2,12 +2,13 @@ import { useState } from 'react'
 import { bulkDeleteDirectories, bulkRepairDirectories, pruneDirectory, scanDirectory } from '../../lib/api.js'
 import toast from '../../lib/toast.js'
 import {
-  bulkPruneConfirmText, bulkRemoveConfirmText, bulkRepairToastText, directoryKey, failureReason, groupKeysByLibrary,
+  bulkPruneConfirmText, bulkRemoveConfirmText, bulkRepairToastText, directoryKey, groupKeysByLibrary,
   PRIMARY, sumFields,
 } from '../directories.js'
 import { readDumpster } from './useDirectoryActions.js'
 import { confirmAction } from '../../lib/dialog.js'
 import { plural } from '../../lib/format.js'
+import { errorDetail } from '../../lib/apiClient.js'
 
 // The actions on the selected directories: rescan, repair, prune and remove them all, one run at
 // a time (`busy`), each ending with a reload of the list and, but for repair, a cleared selection.
@@ -51,7 +52,7 @@ export function useDirectoryBulkActions({ data, selection, card, libFor, librari
       const totals = sumFields(answers.map((a) => a?.totals), ['valid', 'repaired', 'removed', 'orphan_thumbnails'])
       toast.success(bulkRepairToastText(totals))
     } catch (error) {
-      toast.error(`Batch repair failed: ${failureReason(error)}`)
+      toast.error(`Batch repair failed: ${errorDetail(error, 'Unknown error')}`)
     }
     await loadDirectories()
   })
@@ -91,7 +92,7 @@ export function useDirectoryBulkActions({ data, selection, card, libFor, librari
         const sums = sumFields(answers, ['deleted', 'image_count'])
         console.log(`[Bulk Remove] Deleted ${sums.deleted} directories, ${sums.image_count} images`)
       } catch (error) {
-        toast.error(`Remove failed: ${failureReason(error)}`)
+        toast.error(`Remove failed: ${errorDetail(error, 'Unknown error')}`)
       }
       clear()
       await loadDirectories()

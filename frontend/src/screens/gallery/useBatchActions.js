@@ -2,6 +2,7 @@ import { useState } from 'react'
 import { batchAgeDetect, batchDeleteImages, batchMoveImages, batchRetag, fetchDirectories } from '../../lib/api.js'
 import toast from '../../lib/toast.js'
 import { plural } from '../../lib/format.js'
+import { errorDetail } from '../../lib/apiClient.js'
 
 // The directories the chosen images can move to: the folder they all lie in already is none.
 export function moveDestinations(directories, locators) {
@@ -28,7 +29,7 @@ export function useBatchActions({ items, selection, reloadFirst }) {
       toast.success(`Queued ${plural(answer?.queued ?? 0, 'image')} for ${verb}`)
       selection.clear()
     } catch (error) {
-      toast.error(`${failure}: ${error?.response?.data?.detail || error?.message || 'Unknown error'}`)
+      toast.error(`${failure}: ${errorDetail(error, 'Unknown error')}`)
     } finally {
       setBusy(false)
     }

@@ -6,12 +6,12 @@ import {
   createActionLock, curationCandidates, curationProgress, curationQuery, DUMPSTER_KEY, mergeCurationQueue,
   readCurationGoal, recordCurationDecision, revertCurationDecision,
 } from './curationGame.js'
+import { errorDetail } from '../../lib/apiClient.js'
 
 const INITIAL = {
   active: false, query: null, queue: [], queued: 0, lastAction: null, processed: 0, loading: false, busy: false, complete: false,
   refillError: null, matchingFavoriteCount: 0, keptBefore: false,
 }
-const message = (error) => error?.response?.data?.detail || error?.message || String(error)
 const listOf = (answer) => answer?.images || answer?.items || []
 // How many items are still to decide: the query's whole count (a decided item drops out of it),
 // never fewer than the queue holds.
@@ -44,8 +44,8 @@ export function useCurationGame({ items, filters, onExit }) {
     }))
   }, [])
   const failed = (text, error) => {
-    toast.error(`${text}: ${message(error)}`)
-    setState((s) => ({ ...s, busy: false, loading: false, refillError: message(error) }))
+    toast.error(`${text}: ${errorDetail(error)}`)
+    setState((s) => ({ ...s, busy: false, loading: false, refillError: errorDetail(error) }))
   }
 
   const start = useCallback(async () => {
@@ -75,7 +75,7 @@ export function useCurationGame({ items, filters, onExit }) {
       if (kind === 'keep') await setFavorite(item, true)
       else await discardForCuration(item, localStorage.getItem(DUMPSTER_KEY) || null)
     } catch (error) {
-      toast.error(`${kind === 'keep' ? 'Keep' : 'Discard'} failed: ${message(error)}`)
+      toast.error(`${kind === 'keep' ? 'Keep' : 'Discard'} failed: ${errorDetail(error)}`)
       setState((c) => ({ ...c, busy: false }))
       lock.current.release()
       return
@@ -84,7 +84,7 @@ export function useCurationGame({ items, filters, onExit }) {
     try {
       countedDate = recordCurationDecision()
     } catch (error) {
-      toast.error(`Decision saved, but progress could not be recorded: ${message(error)}`)
+      toast.error(`Decision saved, but progress could not be recorded: ${errorDetail(error)}`)
     }
     const lastAction = { kind, item, countedDate }
     const queue = s.queue.slice(1)
@@ -121,7 +121,7 @@ export function useCurationGame({ items, filters, onExit }) {
         try {
           revertCurationDecision(last.countedDate)
         } catch (error) {
-          toast.error(`Undo succeeded, but progress could not be updated: ${message(error)}`)
+          toast.error(`Undo succeeded, but progress could not be updated: ${errorDetail(error)}`)
         }
       }
       setGestureVersion((v) => v + 1)
@@ -130,7 +130,7 @@ export function useCurationGame({ items, filters, onExit }) {
         loading: false, complete: false, refillError: null,
       }))
     } catch (error) {
-      toast.error(`Undo failed: ${message(error)}`)
+      toast.error(`Undo failed: ${errorDetail(error)}`)
       setState((c) => ({ ...c, busy: false }))
     } finally {
       lock.current.release()

@@ -1,22 +1,9 @@
-import { useEffect, useState } from 'react'
-import { getAddon } from '../../lib/api.js'
+import { useCastAddon } from './useSettingsData.js'
 
 // The cast add-on's section: devices are chosen in the viewer, so this only says whether casting
 // can run now.
 export function CastSettings() {
-  const [addon, setAddon] = useState(null)
-  useEffect(() => {
-    let alive = true
-    getAddon('cast')
-      .then((answer) => alive && setAddon(answer?.addon || {}))
-      .catch((e) => {
-        console.error('Failed to load cast add-on status:', e)
-        if (alive) setAddon({})
-      })
-    return () => {
-      alive = false
-    }
-  }, [])
+  const addon = useCastAddon()
 
   const status = typeof addon?.status === 'string' ? addon.status : null
   return (

@@ -1,12 +1,13 @@
-import { useEffect, useState } from 'react'
+import { useState } from 'react'
 import { configureFamilyMode, getFamilyModeStatus } from '../../lib/api.js'
+import { useLoaded } from '../../lib/useLoaded.js'
 import { familyModeMessage, isAcceptablePin, MIN_PIN_DIGITS, needsCurrentPin } from '../../lib/familyMode.js'
 
 // Family mode's configuration: on or off, auto-lock at start, and the PIN. Locking and unlocking
 // belong to the padlock in the sidebar. While the lock is on, a change that takes it away asks
 // for the current PIN first; the server checks it and counts wrong ones as it counts unlocks.
 export function FamilyModeSettings() {
-  const [status, setStatus] = useState(null)
+  const [status, setStatus] = useLoaded(getFamilyModeStatus, [], { failure: 'Failed to load family mode status:' })
   const [pin, setPin] = useState('')
   const [saving, setSaving] = useState(false)
   // A change waiting for the current PIN, and the PIN typed for it.
@@ -14,16 +15,6 @@ export function FamilyModeSettings() {
   const [currentPin, setCurrentPin] = useState('')
   // The server's own answer to the last refused change, shown once, here.
   const [refusal, setRefusal] = useState('')
-
-  useEffect(() => {
-    let alive = true
-    getFamilyModeStatus()
-      .then((answer) => alive && setStatus(answer))
-      .catch((e) => console.error('Failed to load family mode status:', e))
-    return () => {
-      alive = false
-    }
-  }, [])
 
   if (!status) return null
 

@@ -3,6 +3,7 @@ import { useEffect, useState } from 'react'
 import { getQueuePaused, getQueueStatus, pauseQueue, resumeQueue } from '../../lib/api.js'
 import { getDesktopAPI } from '../../lib/desktop.js'
 import toast from '../../lib/toast.js'
+import { useLoaded } from '../../lib/useLoaded.js'
 import { DUMPSTER_KEY } from '../directories.js'
 import FamilyModeSettings from './FamilyModeSettings.jsx'
 import { confirmAction } from '../../lib/dialog.js'
@@ -107,17 +108,8 @@ function TaggingProgress() {
 
 // "Start on system login": hidden until the shell has said whether it is on.
 export function AutostartToggle() {
-  const [enabled, setEnabled] = useState(null)
+  const [enabled, setEnabled] = useLoaded(() => getDesktopAPI()?.isAutostartEnabled().then(Boolean, () => false) ?? null, [])
   const [busy, setBusy] = useState(false)
-  useEffect(() => {
-    let alive = true
-    const desktop = getDesktopAPI()
-    if (!desktop) return undefined
-    desktop.isAutostartEnabled().then((on) => alive && setEnabled(Boolean(on)), () => alive && setEnabled(false))
-    return () => {
-      alive = false
-    }
-  }, [])
   if (enabled === null) return null
   const change = async (next) => {
     setBusy(true)

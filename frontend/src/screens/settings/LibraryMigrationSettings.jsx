@@ -14,9 +14,9 @@ import {
 import { formatBytes } from '../../lib/format.js'
 import { toast } from '../../lib/toast.js'
 import { confirmAction } from '../../lib/dialog.js'
+import { errorDetail } from '../../lib/apiClient.js'
 
 const POLL_MS = 1000
-const failureText = (e) => e?.response?.data?.detail || e?.message || String(e)
 const plural = (n, one, many = `${one}s`) => `${n} ${n === 1 ? one : many}`
 
 // The data tab: moving the library's image records from the per-directory databases into the
@@ -48,7 +48,7 @@ export function LibraryMigrationSettings() {
       setLoadError(null)
       return overview
     } catch (e) {
-      setLoadError(`Failed to load migration info: ${failureText(e)}`)
+      setLoadError(`Failed to load migration info: ${errorDetail(e)}`)
       return null
     }
   }, [])
@@ -137,7 +137,7 @@ export function LibraryMigrationSettings() {
     try {
       setCheck(await validateMigration(mode, everything ? [] : ids))
     } catch (e) {
-      setCheck({ failed: `Validation failed: ${failureText(e)}` })
+      setCheck({ failed: `Validation failed: ${errorDetail(e)}` })
     }
   }
 
@@ -151,7 +151,7 @@ export function LibraryMigrationSettings() {
       runningRef.current = true
       setRunning(true)
     } catch (e) {
-      setMessage(`Failed to start: ${failureText(e)}`)
+      setMessage(`Failed to start: ${errorDetail(e)}`)
     }
   }
 
@@ -159,7 +159,7 @@ export function LibraryMigrationSettings() {
     try {
       await stopMigration()
     } catch (e) {
-      setMessage(`Failed to stop: ${failureText(e)}`)
+      setMessage(`Failed to stop: ${errorDetail(e)}`)
     }
   }
 
@@ -167,7 +167,7 @@ export function LibraryMigrationSettings() {
     try {
       setVerification(await verifyMigration())
     } catch (e) {
-      setMessage(`Failed to verify: ${failureText(e)}`)
+      setMessage(`Failed to verify: ${errorDetail(e)}`)
     }
   }
 
@@ -182,7 +182,7 @@ export function LibraryMigrationSettings() {
       setVerification(null)
       reload()
     } catch (e) {
-      setMessage(`Failed to delete source: ${failureText(e)}`)
+      setMessage(`Failed to delete source: ${errorDetail(e)}`)
     }
   }
 
@@ -196,7 +196,7 @@ export function LibraryMigrationSettings() {
       setVerification(null)
       reload()
     } catch (e) {
-      setMessage(`Failed to cleanup: ${failureText(e)}`)
+      setMessage(`Failed to cleanup: ${errorDetail(e)}`)
     }
   }
 

@@ -5,6 +5,7 @@ import { isUsingLocalServer } from '../../lib/apiClient.js'
 import { servingPort } from '../../lib/runtime.js'
 import toast from '../../lib/toast.js'
 import { UpnpSection, upnpView } from './UpnpSection.jsx'
+import { errorDetail } from '../../lib/apiClient.js'
 
 export const NETWORK_DEFAULTS = {
   local_network_enabled: false,
@@ -108,7 +109,7 @@ export function NetworkSettings() {
       const answer = await testPort(port)
       result = { port, available: Boolean(answer?.available), error: answer?.error }
     } catch (e) {
-      result = { port, available: false, error: e?.response?.data?.detail || e?.message }
+      result = { port, available: false, error: errorDetail(e, null) }
     }
     setPortTest((t) => ({ ...t, [which]: result }))
   }

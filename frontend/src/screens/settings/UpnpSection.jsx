@@ -1,8 +1,8 @@
 import { useEffect, useState } from 'react'
 import { discoverUPnP, getUPnPExternalIP, openUPnPPort, updateNetworkConfig } from '../../lib/api.js'
 import toast from '../../lib/toast.js'
+import { errorDetail } from '../../lib/apiClient.js'
 
-const detail = (e) => e?.response?.data?.detail || e?.message
 
 // The network routes speak of `gateway_found` and a gateway record; the tab reads one shape.
 export function upnpView(status) {
@@ -37,7 +37,7 @@ export function UpnpSection({ enabled: storedEnabled, port, status, onStatus }) 
       }
       onStatus(found)
     } catch (e) {
-      onStatus({ found: false, gateway: null, external_ip: null, error: detail(e) })
+      onStatus({ found: false, gateway: null, external_ip: null, error: errorDetail(e, null) })
     } finally {
       setBusy(false)
     }
@@ -49,7 +49,7 @@ export function UpnpSection({ enabled: storedEnabled, port, status, onStatus }) 
       setEnabled(on)
       if (!on) onStatus(null)
     } catch (e) {
-      toast.error(`Failed to save UPnP setting: ${detail(e)}`)
+      toast.error(`Failed to save UPnP setting: ${errorDetail(e, 'Unknown error')}`)
       return
     } finally {
       setBusy(false)
@@ -62,7 +62,7 @@ export function UpnpSection({ enabled: storedEnabled, port, status, onStatus }) 
       toast.success(`Port ${port} forwarded`)
       await discover()
     } catch (e) {
-      toast.error(`Failed to open port: ${detail(e)}`)
+      toast.error(`Failed to open port: ${errorDetail(e, 'Unknown error')}`)
     }
   }
 

@@ -3,6 +3,7 @@ import { useCallback, useEffect, useState } from 'react'
 import { createUser, deleteUser, listUsers, updateUser } from '../../lib/api.js'
 import toast from '../../lib/toast.js'
 import { confirmAction } from '../../lib/dialog.js'
+import { errorDetail } from '../../lib/apiClient.js'
 
 export const ACCESS_LEVELS = [
   ['localhost', 'This computer only'],
@@ -10,7 +11,6 @@ export const ACCESS_LEVELS = [
   ['public', 'Local network and internet'],
 ]
 export const PASSWORD_RULES = 'At least 8 characters, with an uppercase letter, a lowercase letter and a number.'
-const detail = (error) => error?.response?.data?.detail || error?.message || String(error)
 const EMPTY = { username: '', password: '', access_level: 'local_network', can_write: false }
 
 function AccessSelect({ value, onChange, label, disabled }) {
@@ -38,7 +38,7 @@ function NewUserForm({ onCreated }) {
       setForm(EMPTY)
       onCreated()
     } catch (err) {
-      setError(detail(err))
+      setError(errorDetail(err))
     } finally {
       setBusy(false)
     }
@@ -86,7 +86,7 @@ function UserRow({ user, onChanged }) {
       onChanged()
       return true
     } catch (err) {
-      setError(detail(err))
+      setError(errorDetail(err))
       return false
     } finally {
       setBusy(false)
@@ -100,7 +100,7 @@ function UserRow({ user, onChanged }) {
       toast.success(`User "${user.username}" deleted`)
       onChanged()
     } catch (err) {
-      setError(detail(err))
+      setError(errorDetail(err))
       setBusy(false)
     }
   }
@@ -161,7 +161,7 @@ export default function UsersSettings() {
       setUsers(answer?.users ?? [])
       setLoadError(null)
     } catch (err) {
-      setLoadError(detail(err))
+      setLoadError(errorDetail(err))
     }
   }, [])
   useEffect(() => {

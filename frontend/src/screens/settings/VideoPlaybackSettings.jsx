@@ -1,34 +1,9 @@
-import { useEffect, useState } from 'react'
-import { getVideoPlaybackConfig, updateVideoPlaybackConfig } from '../../lib/api.js'
+import { useVideoPlaybackConfig } from './useSettingsData.js'
 
 // The video tab: automatic advance to the next video and its countdown.
 export function VideoPlaybackSettings() {
-  const [config, setConfig] = useState(null)
-  const [saving, setSaving] = useState(false)
-
-  useEffect(() => {
-    let alive = true
-    getVideoPlaybackConfig()
-      .then((answer) => alive && setConfig(answer))
-      .catch((e) => console.error('Failed to load video playback config:', e))
-    return () => {
-      alive = false
-    }
-  }, [])
-
+  const { config, saving, save } = useVideoPlaybackConfig()
   if (!config) return null
-
-  const save = async (change) => {
-    setSaving(true)
-    setConfig((c) => ({ ...c, ...change }))
-    try {
-      setConfig(await updateVideoPlaybackConfig(change))
-    } catch (e) {
-      console.error('Failed to save video playback config:', e)
-    } finally {
-      setSaving(false)
-    }
-  }
 
   return (
     <section className="settings-section video-playback-settings">

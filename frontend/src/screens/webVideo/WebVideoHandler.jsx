@@ -4,10 +4,10 @@ import {
   DEFAULT_WEB_VIDEO_QUALITY, OPEN_WEB_VIDEO_EVENT, POLL_MS, WEB_VIDEO_QUALITIES, isWebAddress, progressText, refusalOf, webVideoItem,
 } from '../../lib/webVideo.js'
 import './webVideo.css'
+import { errorDetail } from '../../lib/apiClient.js'
 
 const Lightbox = lazy(() => import('../../components/Lightbox.jsx'))
 const nothing = () => {}
-const messageOf = (error) => error?.response?.data?.detail || error?.message || String(error)
 
 // The "Play Web Video" dialog and the viewer of the video it fetched.  Closing the dialog stops
 // following the download; the server finishes it on its own.
@@ -77,7 +77,7 @@ export function WebVideoHandler() {
       }
     } catch (failure) {
       if (!current()) return
-      setError(messageOf(failure))
+      setError(errorDetail(failure))
       setLine('')
       setBusy(false)
     }

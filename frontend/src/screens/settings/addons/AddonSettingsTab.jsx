@@ -8,22 +8,22 @@ import SvpSettings from './SvpSettings.jsx'
 import Wd14SidecarSettings from './Wd14SidecarSettings.jsx'
 import WhisperSettings from './WhisperSettings.jsx'
 import { plural } from '../../../lib/format.js'
+import { useLoaded } from '../../../lib/useLoaded.js'
+import { errorDetail } from '../../../lib/apiClient.js'
 
 function AgeDetectorSettings() {
-  const [installed, setInstalled] = useState(false)
+  const [installed] = useLoaded(() => getAgeDetectionStatus().then((answer) => Boolean(answer?.installed)), [], {
+    initial: false,
+    failure: 'Failed to load age detector status:',
+  })
   const [queuing, setQueuing] = useState(false)
-  useEffect(() => {
-    getAgeDetectionStatus()
-      .then((answer) => setInstalled(Boolean(answer?.installed)))
-      .catch((e) => console.error('Failed to load age detector status:', e))
-  }, [])
   const run = async () => {
     setQueuing(true)
     try {
       const answer = await detectAgesRetrospective()
       toast(answer?.message || `Queued ${plural(answer?.queued ?? 0, 'image')} for age detection`, 'success')
     } catch (e) {
-      toast(`Failed to queue age detection: ${e?.response?.data?.detail || e?.message}`, 'error')
+      toast(`Failed to queue age detection: ${errorDetail(e, 'Unknown error')}`, 'error')
     } finally {
       setQueuing(false)
     }

@@ -4,11 +4,13 @@ import {
 } from '../../../lib/api.js'
 import { ADDONS_CHANGED_EVENT, invalidateAddonStatusCache } from '../../../lib/addonStatus.js'
 import {
-  addonActions, addonBadge, addonStatusKey, backendLabel, bundleReleaseNamed, failureText, formatBytes, isBundle, isTransitional,
+  addonActions, addonBadge, addonStatusKey, backendLabel, bundleReleaseNamed, isBundle, isTransitional,
   ladaReadinessView, progressPercent, showsReadiness, stageText,
 } from './addonView.js'
 import './addons.css'
 import { confirmAction } from '../../../lib/dialog.js'
+import { formatBytes } from '../../../lib/format.js'
+import { errorDetail } from '../../../lib/apiClient.js'
 
 export const ADDON_POLL_MS = 2000
 
@@ -30,7 +32,7 @@ function InstallProgress({ progress }) {
     <div className="addon-progress">
       <div className="addon-progress-stage">{stageText(progress)}</div>
       <div className="addon-progress-bytes">
-        {known ? `${formatBytes(progress.completed_bytes)} / ${formatBytes(progress.total_bytes)}` : 'Preparing'}
+        {known ? `${formatBytes(progress.completed_bytes, 'progress')} / ${formatBytes(progress.total_bytes, 'progress')}` : 'Preparing'}
       </div>
       <div
         className={`addon-progress-bar${known ? '' : ' indeterminate'}`}
@@ -173,7 +175,7 @@ export function AddonsPanel() {
       window.dispatchEvent(new Event(ADDONS_CHANGED_EVENT))
     } catch (e) {
       console.error(`Addon ${action} failed:`, e)
-      setError(id, failureText(e, `${action} failed`))
+      setError(id, errorDetail(e, `${action} failed`))
     } finally {
       if (alive.current) mark(id, null)
     }
@@ -185,7 +187,7 @@ export function AddonsPanel() {
     try {
       await cancelAddonInstall(id)
     } catch (e) {
-      setError(id, failureText(e, 'Cancellation failed'))
+      setError(id, errorDetail(e, 'Cancellation failed'))
       mark(id, previous)
     }
   }

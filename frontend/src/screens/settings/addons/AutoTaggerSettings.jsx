@@ -5,6 +5,7 @@ import {
 import {
   accelerationLabel, attemptLabel, diagnosticReportText, formatProviderMap, formatTimings, formatVersions, providerList,
 } from '../../../lib/taggerDiagnostics.js'
+import { errorDetail } from '../../../lib/apiClient.js'
 
 export const OFFERED_MODELS = ['vit-v3', 'eva02-large-v3', 'swinv2-v3']
 export const MODEL_POLL_MS = 1000
@@ -15,9 +16,7 @@ const reasonOf = (error, fallback) => error?.message || fallback
 export function runtimeUnavailableReason(error) {
   const status = error?.response?.status
   if (status === 503 || status === 502) return 'the Auto Tagger add-on is not running (start it on the Addons tab)'
-  const detail = error?.response?.data?.detail
-  if (typeof detail === 'string' && detail) return detail
-  return reasonOf(error, 'Runtime status is unavailable')
+  return errorDetail(error, 'Runtime status is unavailable')
 }
 
 const MODEL_STATES = {

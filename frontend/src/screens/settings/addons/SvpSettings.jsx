@@ -1,19 +1,8 @@
 import { useState } from 'react'
 import { getSVPConfig, updateSVPConfig } from '../../../lib/api.js'
+import { SVP_DEFAULTS, sourceFilterBadge } from '../../../lib/svp.js'
 import { useSectionForm } from './useSectionForm.js'
 
-export const SVP_DEFAULTS = {
-  enabled: false,
-  target_fps: 60,
-  preset: 'balanced',
-  use_nvof: true,
-  shader: 23,
-  artifact_masking: 100,
-  frame_interpolation: 2,
-  custom_super: '',
-  custom_analyse: '',
-  custom_smooth: '',
-}
 
 const SVP_MANUAL_URL = 'https://www.svp-team.com/wiki/Manual:SVPflow'
 const SHADERS = [[1, '1. Fastest (slow PCs)'], [2, '2. Sharp (anime)'], [11, '11. Simple Lite'], [13, '13. Standard'], [21, '21. Simple'], [23, '23. Complicated']]
@@ -35,15 +24,11 @@ const toBody = (values) => {
   return body
 }
 
-// Custom texts the server answers as null are edited as empty texts.
+// Custom texts the server answers as null are edited as empty texts (so the defaults' nulls
+// never reach the form).
 async function loadSection() {
   const section = await getSVPConfig()
   return { ...section, ...Object.fromEntries(CUSTOM.map(([k]) => [k, section?.[k] ?? ''])) }
-}
-
-function sourceBadge(status) {
-  if (status.source_filter_available === false) return '✗'
-  return ['bestsource', 'ffms2', 'lsmas'].find((n) => status[`${n}_available`]) || 'none'
 }
 
 function NumberSelect({ label, value, options, onChange, disabled }) {
@@ -83,7 +68,7 @@ export function SvpSettings() {
         {badge('VapourSynth: ', status.vapoursynth_available)}
         {badge('SVPflow: ', status.svp_plugins_available)}
         {badge('vspipe: ', status.vspipe_available)}
-        {badge('Source: ', status.source_filter_available !== false, sourceBadge(status))}
+        {badge('Source: ', status.source_filter_available !== false, sourceFilterBadge(status))}
         {badge('NVOF: ', nvofReady, undefined, 'NVIDIA Optical Flow hardware accelerator (RTX 20xx+)')}
         {badge('NVENC: ', status.nvenc_available)}
       </div>

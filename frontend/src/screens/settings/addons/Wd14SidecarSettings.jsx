@@ -1,6 +1,7 @@
 import { useEffect, useMemo, useState } from 'react'
 import { absorbWd14Sidecars, exportWd14Sidecars, fetchDirectories, fetchLibraries, importWd14Sidecars } from '../../../lib/api.js'
 import { confirmAction } from '../../../lib/dialog.js'
+import { errorDetail } from '../../../lib/apiClient.js'
 
 export const MAX_WD14_DIRECTORIES = 100
 
@@ -39,8 +40,7 @@ function failureReason(error) {
   const data = error?.response?.data
   if (typeof data?.message === 'string') return data.message
   if (typeof data?.error === 'string') return data.error
-  if (typeof data?.detail === 'string') return data.detail
-  return error?.message || 'The operation failed'
+  return errorDetail(error, 'The operation failed')
 }
 
 const titleCase = (status) =>

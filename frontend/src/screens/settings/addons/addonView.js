@@ -96,19 +96,6 @@ export function addonBadge(addon) {
   return { label: STATUS_LABELS[key] || key, word: statusBadgeWord(key) }
 }
 
-export function formatBytes(value) {
-  const n = Number(value)
-  if (!Number.isFinite(n) || n <= 0) return 'Preparing packages'
-  const units = ['B', 'KB', 'MB', 'GB']
-  let unit = 0
-  let scaled = n
-  while (scaled >= 1024 && unit < units.length - 1) {
-    scaled /= 1024
-    unit += 1
-  }
-  return unit >= 2 ? `${scaled.toFixed(1)} ${units[unit]}` : `${Math.round(scaled)} ${units[unit]}`
-}
-
 // Percent of the installation, or null while the total is unknown.
 export function progressPercent(progress) {
   const total = Number(progress?.total_bytes)
@@ -178,9 +165,3 @@ export function addonActions(addon, { running = null, consent = false } = {}) {
   return []
 }
 
-// The text of a failed request: the server's detail, else the error's message, else `fallback`.
-export function failureText(error, fallback) {
-  const detail = error?.response?.data?.detail
-  if (typeof detail === 'string' && detail) return detail
-  return error?.message || fallback
-}

@@ -1,0 +1,137 @@
+// What the viewer does to the shown item through the server: favourite and rating (shown at
+// once, taken back when refused), deletion behind its dialog, and copy and paste through the
+// clipboard. `shownKey` holds the key of the item on screen: an answer for an item the viewer
+// has left is not shown on the next one.
+import { useCallback, useEffect, useState } from 'react'
+import { deleteImage, fetchImage, getMediaUrl, setImageRating, toggleFavorite, uploadImage } from '../../lib/api.js'
+import { errorDetail } from '../../lib/apiClient.js'
+import { copyImage, pastedImageFile } from '../../lib/clipboard.js'
+import toast from '../../lib/toast.js'
+
+const COPY_TOAST_MS = 1500
+
+export function useLightboxActions({ item, locator, locatorKey, inLibrary, video, shownKey, onImageUpdate, onDelete }) {
+  const [busy, setBusy] = useState(false)
+  const [favorite, setFavorite] = useState(Boolean(item?.is_favorite))
+  const [rating, setRating] = useState(item?.rating ?? null)
+  const [confirmOpen, setConfirmOpen] = useState(false)
+  const [deletionFiles, setDeletionFiles] = useState(null)
+  const [focused, setFocused] = useState(0)
+  const [copyState, setCopyState] = useState(null)
+
+  useEffect(() => setFavorite(Boolean(item?.is_favorite)), [item?.is_favorite, locatorKey])
+  useEffect(() => setRating(item?.rating ?? null), [item?.rating, locatorKey])
+
+  useEffect(() => {
+    if (!copyState) return undefined
+    const t = setTimeout(() => setCopyState(null), COPY_TOAST_MS)
+    return () => clearTimeout(t)
+  }, [copyState])
+
+  const runToggleFavorite = useCallback(async () => {
+    if (!locator || busy) return
+    const forKey = shownKey.current
+    const before = favorite
+    setBusy(true)
+    setFavorite(!before)
+    try {
+      const answer = await toggleFavorite(locator)
+      const now = Boolean(answer?.is_favorite)
+      if (shownKey.current === forKey) setFavorite(now)
+      onImageUpdate?.(locator, { is_favorite: now })
+    } catch (error) {
+      console.error('[Viewer] Failed to toggle favorite:', error)
+      if (shownKey.current === forKey) setFavorite(before)
+    } finally {
+      setBusy(false)
+    }
+  }, [locator, busy, favorite, onImageUpdate])
+
+  // Optimistic like the favourite: the choice shows at once and is taken back when refused.
+  const chooseRating = useCallback(async (next) => {
+    if (!locator || busy) return
+    const forKey = shownKey.current
+    const before = rating
+    setBusy(true)
+    setRating(next)
+    try {
+      const answer = await setImageRating(locator, next)
+      const now = answer?.rating ?? next
+      if (shownKey.current === forKey) setRating(now)
+      onImageUpdate?.(locator, { rating: now })
+    } catch (error) {
+      console.error('[Viewer] Failed to set rating:', error)
+      if (shownKey.current === forKey) setRating(before)
+    } finally {
+      setBusy(false)
+    }
+  }, [locator, busy, rating, onImageUpdate])
+
+  // The dialog names the files that will go: the image's record lists every path it has.
+  const openDelete = useCallback(() => {
+    if (!inLibrary) return
+    setFocused(0)
+    setConfirmOpen(true)
+    setDeletionFiles(null)
+    if (!locator) return
+    const forKey = shownKey.current
+    fetchImage(locator)
+      .then((detail) => {
+        const paths = (detail?.files || []).map((f) => f?.path).filter(Boolean)
+        if (shownKey.current === forKey) setDeletionFiles(paths)
+      })
+      .catch((error) => {
+        console.warn('[Viewer] Could not list the files of the image:', error)
+        if (shownKey.current === forKey) setDeletionFiles([])
+      })
+  }, [locator, inLibrary])
+  const cancelDelete = useCallback(() => setConfirmOpen(false), [])
+  const confirmDelete = useCallback(async () => {
+    if (!locator || busy) return
+    setBusy(true)
+    try {
+      await deleteImage(locator, true)
+      setConfirmOpen(false)
+      onDelete?.(locator)
+    } catch (error) {
+      toast.error(`Failed to delete image: ${errorDetail(error)}`)
+    } finally {
+      setBusy(false)
+    }
+  }, [locator, busy, onDelete])
+
+  const copy = useCallback(async () => {
+    if (video || !item?.url) {
+      setCopyState('error')
+      return
+    }
+    try {
+      await copyImage(getMediaUrl(item.url))
+      setCopyState('success')
+    } catch (error) {
+      console.error('[Viewer] Copy failed:', error)
+      setCopyState('error')
+    }
+  }, [video, item?.url])
+
+  const paste = useCallback(async () => {
+    const directoryId = item?.directory_id
+    try {
+      const file = await pastedImageFile()
+      if (!file) {
+        toast.error('No image found in clipboard')
+        return
+      }
+      await uploadImage(file, directoryId)
+      toast.success('Image pasted!')
+      onImageUpdate?.()
+    } catch (error) {
+      toast.error(`Failed to paste image: ${errorDetail(error)}`)
+    }
+  }, [item?.directory_id, onImageUpdate])
+
+  return {
+    busy, favorite, rating, confirmOpen, deletionFiles, focused, setFocused, copyState,
+    runToggleFavorite, chooseRating, openDelete, cancelDelete, confirmDelete, copy, paste,
+  }
+}
