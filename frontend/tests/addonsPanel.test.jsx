@@ -111,11 +111,11 @@ describe('the add-ons panel', () => {
     window.removeEventListener('mirrowdale-addons-changed', addonsChanged)
   })
 
-  test('a download that has not begun reads 0 B of its known total', async () => {
+  test('a download that has not begun says it is preparing, beside its known total', async () => {
     const progress = { stage: 'downloading_packages', completed_bytes: 0, total_bytes: 1.2 * 1073741824 }
     handler = (config) => (config.url === '/addons' ? { status: 200, data: { addons: [bundle({ installation_progress: progress })] } } : { status: 404, data: {} })
     await render(<AddonsPanel />)
-    expect(host.querySelector('.addon-progress-bytes').textContent).toBe('0 B / 1.2 GB')
+    expect(host.querySelector('.addon-progress-bytes').textContent).toBe('Preparing packages / 1.2 GB')
   })
 
   test('the settings tab offers only installed configurable add-ons', async () => {

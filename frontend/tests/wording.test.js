@@ -30,7 +30,7 @@ describe('byte counts, as each screen writes them', () => {
     ['short', 1024, '1 KB'], ['short', 3 * GiB, '3 GB'], ['short', 5 * 1024 * GiB, '5120 GB'],
     ['exact', 0, '0.00 B'], ['exact', 1023, '1023.00 B'], ['exact', 1536, '1.50 KB'], ['exact', 3 * GiB, '3.00 GB'],
     ['exact', 5 * 1024 * GiB, '5120.00 GB'], ['exact', undefined, 'Unknown'], ['exact', -1, 'Unknown'],
-    ['progress', 0, '0 B'], ['progress', 1023, '1023 B'], ['progress', 1536, '2 KB'], ['progress', 5 * 1048576, '5.0 MB'],
+    ['progress', 0, 'Preparing packages'], ['progress', undefined, 'Preparing packages'], ['progress', 1023, '1023 B'], ['progress', 1536, '2 KB'], ['progress', 5 * 1048576, '5.0 MB'],
     ['progress', 3.5 * GiB, '3.5 GB'], ['progress', 5 * 1024 * GiB, '5120.0 GB'],
     ['file', 1048576, '1.0 MB'], ['file', 1048575, '1024 KB'], ['file', 0, '0 KB'], ['file', 2 * GiB, '2048.0 MB'], ['file', 'x', '0 KB'],
   ])('%s %s reads %s', (style, bytes, text) => expect(formatBytes(bytes, style)).toBe(text))

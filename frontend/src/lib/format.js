@@ -4,14 +4,14 @@ const UNITS = ['B', 'KB', 'MB', 'GB']
 
 // How each screen writes a byte count: the units it scales through (by 1024, never past the
 // last), the decimals each unit gets, whether trailing zeros are dropped, and the text for a
-// count that is no number (otherwise it reads as zero).
+// count that is no number (otherwise it reads as zero) or that is not positive.
 const BYTE_STYLES = {
   // "0 B", "1.5 KB", "3 GB": library sizes
   short: { units: UNITS, decimals: [1, 1, 1, 1], trim: true },
   // "1.50 KB": the SVP menu's file block
   exact: { units: UNITS, decimals: [2, 2, 2, 2], unknown: 'Unknown' },
-  // "1023 B", "2 KB", "5.0 MB": download progress
-  progress: { units: UNITS, decimals: [0, 0, 1, 1] },
+  // "1023 B", "2 KB", "5.0 MB": download progress, which names no size until bytes have come
+  progress: { units: UNITS, decimals: [0, 0, 1, 1], notPositive: 'Preparing packages' },
   // "1024 KB", "1.0 MB": the sidebar's file size
   file: { units: ['KB', 'MB'], first: 1, decimals: [0, 1] },
 }
@@ -21,6 +21,7 @@ export function formatBytes(bytes, styleName = 'short') {
   const n = Number(bytes)
   const valid = bytes !== null && bytes !== undefined && Number.isFinite(n) && n >= 0
   if (!valid && style.unknown) return style.unknown
+  if (!(valid && n > 0) && style.notPositive) return style.notPositive
   let value = (valid ? n : 0) / 1024 ** (style.first ?? 0)
   let unit = 0
   while (unit < style.units.length - 1 && value >= 1024) {
