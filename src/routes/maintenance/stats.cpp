@@ -19,6 +19,7 @@
 #include "state/app_state.hpp"
 #include "util/json.hpp"
 #include "util/runtime.hpp"
+#include "util/try.hpp"
 
 namespace mirrowdale::routes::maintenance {
 
@@ -45,7 +46,7 @@ struct ImageFigures {
         if (auto s = c.prepare(
                 fmt::format("SELECT rating, COUNT(*) FROM images WHERE {} GROUP BY rating", db::kCountedImages))) {
             for (auto row = s->step(); row && *row; row = s->step()) {
-                if (sqlite3_column_type(s->handle(), 0) != SQLITE_TEXT) continue;
+                if (s->column_type(0) != SQLITE_TEXT) continue;
                 auto rating = s->column_string(0);
                 by_rating[rating.empty() ? "unrated" : rating] += s->column_int64(1);
             }
@@ -72,9 +73,8 @@ ApiResult<> library_stats(const state::AppState& state) {
     std::int64_t tags = 0, directories = 0;
     {
         // The main database's figures first, and its connection back before any directory's.
-        auto main = primary.pool.get();
-        if (!main) return std::unexpected(util::pool_error(main.error()));
-        auto& c = main->get();
+        TRY_WITH(main, primary.pool.get(), util::pool_error);
+        auto& c = main.get();
         queue = {{"pending", count_or_zero(c, "SELECT COUNT(*) FROM task_queue WHERE status = 'pending'")},
                  {"processing", count_or_zero(c, "SELECT COUNT(*) FROM task_queue WHERE status = 'processing'")}};
         tags = count_or_zero(c, "SELECT COUNT(*) FROM tags");
