@@ -82,11 +82,11 @@ db::Result<void> bind_item(db::Statement& statement, std::int64_t collection_id,
 }
 
 std::int64_t starting_order(db::Connection& conn, std::int64_t collection_id) {
-    auto statement = conn.prepare("SELECT COALESCE(MAX(sort_order), 0) FROM collection_items WHERE collection_id = ?1");
-    if (!statement || !statement->bind(1, collection_id)) return 1;
-    auto row = statement->step();
-    if (!row || !*row) return 1;
-    return statement->column_int64(0) + 1;
+    auto top = db::query_one(
+        conn, "SELECT COALESCE(MAX(sort_order), 0) FROM collection_items WHERE collection_id = ?1",
+        [](db::Statement& s) { return s.column_int64(0); }, collection_id);
+    if (!top || !*top) return 1;
+    return **top + 1;
 }
 
 bool already_member(db::Connection& conn, std::int64_t collection_id, std::int64_t image_id,
@@ -133,30 +133,24 @@ ApiResult<json> add_items_body(state::AppState state, ItemsRequest request) {
         const std::int64_t image_id = request.image_ids[p];
         const auto& from = origins[p];
         if (already_member(conn, request.collection_id, image_id, from)) continue;
-        TRY_DB(
-            insert,
-            conn.prepare("INSERT INTO collection_items (collection_id, image_id, sort_order, directory_id, library_id) "
-                         "VALUES (?1, ?2, ?3, ?4, ?5)"));
-        auto bound = insert.bind(1, request.collection_id);
-        if (bound) bound = insert.bind(2, image_id);
-        if (bound) bound = insert.bind(3, start + static_cast<std::int64_t>(p));
-        if (bound) bound = from ? insert.bind(4, from->directory_id) : insert.bind_null(4);
-        if (bound) bound = from ? insert.bind(5, std::string_view(from->library_uuid)) : insert.bind_null(5);
-        if (bound) bound = insert.run();
-        if (!bound) return std::unexpected(db_error(bound.error()));
+        const auto directory_id = from ? std::optional(from->directory_id) : std::nullopt;
+        const auto library_uuid = from ? std::optional<std::string_view>(from->library_uuid) : std::nullopt;
+        TRY_DB_OK(db::execute_bound(db::kept, conn,
+                                    "INSERT INTO collection_items (collection_id, image_id, sort_order, directory_id, "
+                                    "library_id) VALUES (?1, ?2, ?3, ?4, ?5)",
+                                    request.collection_id, image_id, start + static_cast<std::int64_t>(p), directory_id,
+                                    library_uuid));
         ++added;
     }
     if (added == 0) return json{{"success", true}, {"added", 0}};
 
     const std::string now = util::now_rfc3339();
-    if (auto ran = db::execute_bound(conn, "UPDATE collections SET item_count = item_count + ?1, updated_at = ?2 WHERE id = ?3",
-                                     added, std::string_view(now), request.collection_id);
-        !ran)
-        return std::unexpected(db_error(ran.error()));
-    if (auto ran = db::execute_bound(conn, "UPDATE collections SET cover_image_id = ?1 WHERE id = ?2 AND cover_image_id IS NULL",
-                                     request.image_ids.front(), request.collection_id);
-        !ran)
-        return std::unexpected(db_error(ran.error()));
+    TRY_DB_OK(db::execute_bound(conn,
+                                "UPDATE collections SET item_count = item_count + ?1, updated_at = ?2 WHERE id = ?3",
+                                added, std::string_view(now), request.collection_id));
+    TRY_DB_OK(db::execute_bound(conn,
+                                "UPDATE collections SET cover_image_id = ?1 WHERE id = ?2 AND cover_image_id IS NULL",
+                                request.image_ids.front(), request.collection_id));
     TRY_DB_OK(transaction.commit());
     return json{{"success", true}, {"added", added}};
 }
@@ -172,16 +166,13 @@ ApiResult<json> remove_items_body(state::AppState state, ItemsRequest request) {
         if (done) done = statement.run();
         if (!done) return std::unexpected(db_error(done.error()));
     }
-    TRY_DB(count, conn.prepare("SELECT COUNT(*) FROM collection_items WHERE collection_id = ?1"));
-    TRY_DB_OK(count.bind(1, request.collection_id));
-    TRY_DB(row, count.step());
-    const std::int64_t remaining = row ? count.column_int64(0) : 0;
-    count = db::Statement();
+    TRY_DB(count, db::query_one(
+                      conn, "SELECT COUNT(*) FROM collection_items WHERE collection_id = ?1",
+                      [](db::Statement& s) { return s.column_int64(0); }, request.collection_id));
+    const std::int64_t remaining = count.value_or(0);
     const std::string now = util::now_rfc3339();
-    if (auto ran = db::execute_bound(conn, "UPDATE collections SET item_count = ?1, updated_at = ?2 WHERE id = ?3", remaining,
-                                     std::string_view(now), request.collection_id);
-        !ran)
-        return std::unexpected(db_error(ran.error()));
+    TRY_DB_OK(db::execute_bound(conn, "UPDATE collections SET item_count = ?1, updated_at = ?2 WHERE id = ?3",
+                                remaining, std::string_view(now), request.collection_id));
     TRY_DB_OK(transaction.commit());
     return json{{"success", true}};
 }

@@ -81,9 +81,8 @@ ApiResult<std::vector<std::int64_t>> remove_rows(db::Connection& c, const std::v
     }
     if (one_named && removed.empty()) return std::unexpected(ApiError::not_found("Directory not found"));
     for (auto [tag, uses] : gathered.tag_uses)
-        if (auto ran = db::execute_bound(c, "UPDATE tags SET post_count = MAX(0, post_count - ?1) WHERE id = ?2", uses, tag);
-            !ran)
-            return std::unexpected(db_error(ran.error()));
+        TRY_DB_OK(
+            db::execute_bound(c, "UPDATE tags SET post_count = MAX(0, post_count - ?1) WHERE id = ?2", uses, tag));
     TRY_DB_OK(tx.commit());
     return removed;
 }

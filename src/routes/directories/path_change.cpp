@@ -71,10 +71,8 @@ ApiResult<> change_directory_path(const state::AppState& state, const db::Librar
                                        std::string_view(old_prefix));
     if (!rewritten) return std::unexpected(db_error(rewritten.error()));
     const auto files_updated = d.changes();
-    if (auto moved = db::execute_bound(c, "UPDATE watch_directories SET path = ?1 WHERE id = ?2",
-                                       std::string_view(new_path), directory_id);
-        !moved)
-        return std::unexpected(db_error(moved.error()));
+    TRY_DB_OK(db::execute_bound(c, "UPDATE watch_directories SET path = ?1 WHERE id = ?2", std::string_view(new_path),
+                                directory_id));
     if (auto committed = tx.commit(); !committed) {
         (void)db::execute_bound(c, "UPDATE watch_directories SET path = ?1 WHERE id = ?2", std::string_view(old_path),
                                 directory_id);

@@ -139,10 +139,8 @@ ApiResult<json> set_tag_category_body(state::AppState state, std::string tag_nam
     TRY(library, state::find_library(state, library_id.value_or("primary")));
     TRY_WITH(connection, (library)->pool.get(), pool_error);
     const std::string name = normalize_tag_name(tag_name);
-    if (auto ran = db::execute_bound(connection.get(), "UPDATE tags SET category = ?1 WHERE name = ?2",
-                                     std::string_view(category), std::string_view(name));
-        !ran)
-        return std::unexpected(db_error(ran.error()));
+    TRY_DB_OK(db::execute_bound(connection.get(), "UPDATE tags SET category = ?1 WHERE name = ?2",
+                                std::string_view(category), std::string_view(name)));
     if (connection.get().changes() == 0) return std::unexpected(ApiError::not_found("Tag not found"));
     return json{{"category", category}, {"name", name}};
 }

@@ -97,26 +97,18 @@ ApiResult<json> store_position(const state::AppState& state, std::int64_t image_
     db::Connection& db = connection.get();
     const bool completed = watched_to_completion(position, duration);
     TRY_DB(transaction, db::Transaction::begin(db));
-    TRY_DB(
-        adopt,
-        db.prepare(
-            "DELETE FROM watch_history WHERE library_id IS NULL AND image_id = ?1 AND ( (?2 AND directory_id = ?4) OR "
-            "(?3 AND directory_id IS NULL) )"));
-    for (auto bound : {adopt.bind(1, image_id), adopt.bind(2, flags.adopt_directory_rows ? 1 : 0),
-                       adopt.bind(3, flags.adopt_unscoped_rows ? 1 : 0), adopt.bind(4, at.directory_id)})
-        if (!bound) return std::unexpected(util::db_error(bound.error()));
-    TRY_DB_OK(adopt.run());
-    TRY_DB(upsert,
-           db.prepare(
-               "INSERT INTO watch_history (library_id, directory_id, image_id, playback_position, duration, completed, "
-               "last_watched) VALUES (?1, ?2, ?3, ?4, ?5, ?6, CURRENT_TIMESTAMP) ON CONFLICT(library_id, directory_id, "
-               "image_id) DO UPDATE SET playback_position = excluded.playback_position, duration = excluded.duration, "
-               "completed = excluded.completed, last_watched = CURRENT_TIMESTAMP"));
-    for (auto bound :
-         {upsert.bind(1, std::string_view(at.library_id)), upsert.bind(2, at.directory_id), upsert.bind(3, image_id),
-          upsert.bind(4, position), upsert.bind(5, duration), upsert.bind(6, completed ? 1 : 0)})
-        if (!bound) return std::unexpected(util::db_error(bound.error()));
-    TRY_DB_OK(upsert.run());
+    TRY_DB_OK(db::execute_bound(
+        db,
+        "DELETE FROM watch_history WHERE library_id IS NULL AND image_id = ?1 AND ( (?2 AND directory_id = ?4) OR "
+        "(?3 AND directory_id IS NULL) )",
+        image_id, flags.adopt_directory_rows ? 1 : 0, flags.adopt_unscoped_rows ? 1 : 0, at.directory_id));
+    TRY_DB_OK(db::execute_bound(
+        db,
+        "INSERT INTO watch_history (library_id, directory_id, image_id, playback_position, duration, completed, "
+        "last_watched) VALUES (?1, ?2, ?3, ?4, ?5, ?6, CURRENT_TIMESTAMP) ON CONFLICT(library_id, directory_id, "
+        "image_id) DO UPDATE SET playback_position = excluded.playback_position, duration = excluded.duration, "
+        "completed = excluded.completed, last_watched = CURRENT_TIMESTAMP",
+        std::string_view(at.library_id), at.directory_id, image_id, position, duration, completed ? 1 : 0));
     TRY_DB_OK(transaction.commit());
     return position_record(image_id, at, position, duration, completed);
 }

@@ -265,10 +265,8 @@ std::expected<CarriedImage, std::string> carry_image(const db::Library& library,
                                                      -std::int64_t{(source)->favourite});
             !counted)
             return std::unexpected(counted.error());
-        if (auto counted = db::step_directory_counts(conn, carry.to_directory, change(now.stands, before.stands),
-                                                     change(now.favourite, before.favourite));
-            !counted)
-            return std::unexpected(counted.error());
+        TRY_OK(db::step_directory_counts(conn, carry.to_directory, change(now.stands, before.stands),
+                                         change(now.favourite, before.favourite)));
         TRY_OK(transaction.commit());
         return rows;
     }();

@@ -76,16 +76,10 @@ std::expected<MoveOutcome, std::string> move_reference_on(db::Connection& conn, 
 
     TRY_DB(tx, db::Transaction::begin(conn));
     std::string extension = lowercase_extension(std::filesystem::path(to)).value_or("");
-    if (auto moved = execute(conn, "UPDATE image_files SET original_path = ?1, file_extension = ?2 WHERE id = ?3", to,
-                             extension, (source)->id);
-        !moved) {
-        return std::unexpected(moved.error());
-    }
-    if (auto source_folder = execute(conn, "UPDATE images SET import_source = ?1 WHERE id = ?2 AND import_source = ?3",
-                                     parent_text(to), (source)->image_id, parent_text(from));
-        !source_folder) {
-        return std::unexpected(source_folder.error());
-    }
+    TRY_OK(execute(conn, "UPDATE image_files SET original_path = ?1, file_extension = ?2 WHERE id = ?3", to, extension,
+                   (source)->id));
+    TRY_OK(execute(conn, "UPDATE images SET import_source = ?1 WHERE id = ?2 AND import_source = ?3", parent_text(to),
+                   (source)->image_id, parent_text(from)));
     TRY_DB_OK(tx.commit());
     return MoveOutcome::Moved;
 }
@@ -113,21 +107,15 @@ std::expected<std::uint64_t, std::string> move_folder_references(const db::Libra
     Range range = below(from);
     TRY_DB(tx, db::Transaction::begin(conn));
     // substr and length count characters, so the cut is right for any UTF-8 name.
-    if (auto moved = execute(conn,
-                             "UPDATE image_files SET original_path = ?1 || substr(original_path, length(?2) + 1) "
-                             "WHERE original_path >= ?3 AND original_path < ?4",
-                             to, from, range.low, range.high);
-        !moved) {
-        return std::unexpected(moved.error());
-    }
+    TRY_OK(execute(conn,
+                   "UPDATE image_files SET original_path = ?1 || substr(original_path, length(?2) + 1) "
+                   "WHERE original_path >= ?3 AND original_path < ?4",
+                   to, from, range.low, range.high));
     auto count = static_cast<std::uint64_t>(conn.changes());
-    if (auto sources = execute(conn,
-                               "UPDATE images SET import_source = ?1 || substr(import_source, length(?2) + 1) "
-                               "WHERE import_source = ?2 OR (import_source >= ?3 AND import_source < ?4)",
-                               to, from, range.low, range.high);
-        !sources) {
-        return std::unexpected(sources.error());
-    }
+    TRY_OK(execute(conn,
+                   "UPDATE images SET import_source = ?1 || substr(import_source, length(?2) + 1) "
+                   "WHERE import_source = ?2 OR (import_source >= ?3 AND import_source < ?4)",
+                   to, from, range.low, range.high));
     TRY_DB_OK(tx.commit());
     return count;
 }

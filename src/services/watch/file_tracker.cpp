@@ -542,11 +542,8 @@ std::expected<DirectoryVerifyCounts, std::string> verify_with(const db::Library&
         std::expected<void, std::string> done;
         switch (availability) {
             case PathAvailability::Available:
-                if (auto updated = db::execute_bound(
-                        conn, "UPDATE image_files SET file_exists = 1, file_status = 'available' WHERE id = ?1", ref.id);
-                    !updated) {
-                    return std::unexpected(db_error_text(updated.error()));
-                }
+                TRY_DB_OK(db::execute_bound(
+                    conn, "UPDATE image_files SET file_exists = 1, file_status = 'available' WHERE id = ?1", ref.id));
                 ++counts.verified;
                 break;
             case PathAvailability::DriveOffline: done = mark_offline(ref); break;
@@ -570,11 +567,8 @@ std::expected<DirectoryVerifyCounts, std::string> verify_with(const db::Library&
             ++counts.drive_offline;
             continue;
         }
-        if (auto updated = db::execute_bound(
-                conn, "UPDATE image_files SET file_exists = 1, file_status = 'available' WHERE id = ?1", ref.id);
-            !updated) {
-            return std::unexpected(db_error_text(updated.error()));
-        }
+        TRY_DB_OK(db::execute_bound(
+            conn, "UPDATE image_files SET file_exists = 1, file_status = 'available' WHERE id = ?1", ref.id));
         ++counts.verified;
     }
     return counts;

@@ -119,9 +119,7 @@ util::ApiResult<TagSet> collect_export_tag_names(const db::LibraryRegistry& libr
         auto statement =
             connection.get().cached("SELECT tag_id FROM image_tags WHERE image_id = ?1 ORDER BY tag_id LIMIT ?2");
         if (!statement) return std::unexpected(util::db_error(statement.error()));
-        if (auto bound = db::bind_all(**statement, target.image_id, static_cast<std::int64_t>(kMaxExportTags + 1));
-            !bound)
-            return std::unexpected(util::db_error(bound.error()));
+        TRY_DB_OK(db::bind_all(**statement, target.image_id, static_cast<std::int64_t>(kMaxExportTags + 1)));
         auto read = each_row(**statement, [&](db::Statement& row) { ids.push_back(row.column_int64(0)); });
         if (!read) return std::unexpected(std::move(read.error()));
     }
