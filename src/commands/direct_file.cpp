@@ -76,8 +76,8 @@ Outcome take_startup_media_file(Call& call) {
     TRY(state, call.state<state::AppState>("appState"));
     std::optional<DirectFileRecord> record;
     {
-        std::lock_guard lock((slot)->mutex);
-        record.swap((slot)->record);
+        std::lock_guard lock(slot->mutex);
+        record.swap(slot->record);
     }
     if (!record) return nullptr;
     util::log::info(kLogTarget, "[DirectFile] opening startup media {}", record->filename);

@@ -111,8 +111,8 @@ Result<std::uint32_t> data_version(Connection& connection) {
     // The pager notices another connection's commit only when a read begins; any statement that
     // reads the file begins one, and this is the cheapest.
     TRY(probe, connection.cached("PRAGMA data_version"));
-    auto row = (probe)->step();
-    (probe)->reset();  // ends that read at once
+    auto row = probe->step();
+    probe->reset();  // ends that read at once
     if (!row) return std::unexpected(row.error());
     if (memo) {
         if (!memo->wal_checked_) (void)memo->read_wal_header(connection);  // now that the WAL is open

@@ -66,7 +66,7 @@ boost::asio::awaitable<ApiResult<void>> require_pin_while_locked(const AppState&
                                                                  std::optional<std::string> current_pin) {
     if (!state->family_mode_locked.load()) co_return ApiResult<void>{};
     CO_TRY(stored, co_await stored_pin_hash(state));
-    if (!stored || (stored)->empty()) co_return ApiResult<void>{};
+    if (!stored || stored->empty()) co_return ApiResult<void>{};
     if (!current_pin)
         co_return std::unexpected(ApiError::forbidden("The current PIN is required while family mode is locked"));
     co_return co_await check_family_pin(state, peer, std::move(*current_pin));

@@ -44,7 +44,7 @@ ApiResult<std::vector<WatchedFolder>> visible_folders(const state::AppState& sta
     for (const auto& library : state->libraries->all_libraries()) {
         TRY(visible, state::client_visible_directories(state, peer, *library));
         TRY_WITH(connection, library->pool.get(), util::pool_error);
-        auto statement = (connection)->prepare("SELECT id, path FROM watch_directories");
+        auto statement = connection->prepare("SELECT id, path FROM watch_directories");
         if (!statement)
             return std::unexpected(
                 ApiError::internal(fmt::format("Failed to query watch directories: {}", statement.error())));

@@ -55,9 +55,9 @@ ApiResult<std::optional<Origin>> request_origin(const state::AppState& state, co
                                                 bool must_exist) {
     if (!request.directory_id) return std::optional<Origin>{};
     TRY(library, state::find_library(state, request.library_id.value_or("primary")));
-    if (must_exist && !state::directory_db_exists((library)->directory_dbs.directories_folder(), *request.directory_id))
+    if (must_exist && !state::directory_db_exists(library->directory_dbs.directories_folder(), *request.directory_id))
         return std::unexpected(ApiError::not_found("Directory not found"));
-    return std::optional<Origin>{Origin{*request.directory_id, (library)->uuid}};
+    return std::optional<Origin>{Origin{*request.directory_id, library->uuid}};
 }
 
 // The condition that picks the listed image's items, its parameters numbered from `first`: with

@@ -192,7 +192,7 @@ ApiResult<Created> create_blocking(const state::AppState& state, const CreateReq
     if (already_watched(state, path_text)) return std::unexpected(ApiError::bad_request("Directory already added"));
 
     TRY(id, insert_row(*library, r, path_text, name));
-    fs::path database_file = (library)->directory_dbs.directories_folder() / fmt::format("{}.db", id);
+    fs::path database_file = library->directory_dbs.directories_folder() / fmt::format("{}.db", id);
     bool database_was_there = fs::exists(fs::symlink_status(database_file, ec));
 
     auto finish = [&]() -> ApiResult<void> {
@@ -201,7 +201,7 @@ ApiResult<Created> create_blocking(const state::AppState& state, const CreateReq
         services::record_root_device(*library, id);
         json payload{{"directory_id", id},
                      {"directory_path", path_text},
-                     {"library_id", (library)->uuid},
+                     {"library_id", library->uuid},
                      {"recursive", r.recursive},
                      {"fast_import", true}};
         auto queued = state::enqueue_task(state, services::task_queue::TaskType::ScanDirectory, payload,

@@ -53,7 +53,7 @@ DirectoryCounts directory_counts(const db::Library& library, std::int64_t id) {
 
 ApiResult<json> list_directories(const db::Library& library) {
     TRY_WITH(main, library.pool.get(), util::pool_error);
-    TRY_DB(statement, (main)->prepare("SELECT id, path, name FROM watch_directories ORDER BY id"));
+    TRY_DB(statement, main->prepare("SELECT id, path, name FROM watch_directories ORDER BY id"));
     json entries = json::array();
     while (true) {
         auto step = statement.step();

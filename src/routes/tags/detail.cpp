@@ -101,7 +101,7 @@ ApiResult<json> restricted_stats(db::Connection& conn, const VisibleTagCounts& c
 
 ApiResult<json> get_tag_stats_body(state::AppState state, Peer peer, std::optional<std::string> library_id) {
     TRY(library, state::find_library(state, library_id.value_or("primary")));
-    TRY_WITH(connection, (library)->pool.get(), pool_error);
+    TRY_WITH(connection, library->pool.get(), pool_error);
     TRY(restriction, tag_restriction(state, peer, *library, connection.get()));
     if (restriction) return restricted_stats(connection.get(), *restriction);
     return unrestricted_stats(connection.get());
@@ -110,7 +110,7 @@ ApiResult<json> get_tag_stats_body(state::AppState state, Peer peer, std::option
 ApiResult<json> get_tag_body(state::AppState state, Peer peer, std::string tag_name,
                              std::optional<std::string> library_id) {
     TRY(library, state::find_library(state, library_id.value_or("primary")));
-    TRY_WITH(connection, (library)->pool.get(), pool_error);
+    TRY_WITH(connection, library->pool.get(), pool_error);
     db::Connection& conn = connection.get();
     TRY(visible, restricting_directories(state, peer, conn));
 
@@ -137,7 +137,7 @@ ApiResult<json> get_tag_body(state::AppState state, Peer peer, std::string tag_n
 ApiResult<json> set_tag_category_body(state::AppState state, std::string tag_name, std::string category,
                                       std::optional<std::string> library_id) {
     TRY(library, state::find_library(state, library_id.value_or("primary")));
-    TRY_WITH(connection, (library)->pool.get(), pool_error);
+    TRY_WITH(connection, library->pool.get(), pool_error);
     const std::string name = normalize_tag_name(tag_name);
     TRY_DB_OK(db::execute_bound(connection.get(), "UPDATE tags SET category = ?1 WHERE name = ?2",
                                 std::string_view(category), std::string_view(name)));

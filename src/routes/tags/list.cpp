@@ -54,7 +54,7 @@ std::string_view order_clause(std::string_view sort) {
 
 ApiResult<json> list_tags_body(state::AppState state, Peer peer, ListQuery query) {
     TRY(library, state::find_library(state, query.library_id.value_or("primary")));
-    TRY_WITH(connection, (library)->pool.get(), pool_error);
+    TRY_WITH(connection, library->pool.get(), pool_error);
     db::Connection& conn = connection.get();
     TRY(restriction, tag_restriction(state, peer, *library, conn));
 
@@ -79,7 +79,7 @@ ApiResult<json> list_tags_body(state::AppState state, Peer peer, ListQuery query
     auto answer = [&](json tags, std::int64_t total) {
         return json{{"tags", std::move(tags)}, {"total", total}, {"page", page}, {"per_page", per_page}};
     };
-    if (restriction && (restriction)->empty()) return answer(json::array(), 0);
+    if (restriction && restriction->empty()) return answer(json::array(), 0);
     if (restriction) conditions.push_back(fmt::format("id IN ({})", tag_id_list(*restriction)));
 
     std::string where;
@@ -114,10 +114,9 @@ ApiResult<json> list_tags_body(state::AppState state, Peer peer, ListQuery query
         if (!fits_int32(stored)) continue;
         std::int64_t shown = stored;
         if (restriction) {
-            auto found = (restriction)->find(id);
-            shown = found == (restriction)->end()
-                        ? 0
-                        : static_cast<std::int32_t>(static_cast<std::uint32_t>(found->second));
+            auto found = restriction->find(id);
+            shown =
+                found == restriction->end() ? 0 : static_cast<std::int32_t>(static_cast<std::uint32_t>(found->second));
         }
         tags.push_back(json{
             {"id", id}, {"name", rows.column_string(1)}, {"category", rows.column_string(2)}, {"post_count", shown}});
@@ -142,7 +141,7 @@ constexpr std::string_view kCompletion =
 
 ApiResult<json> autocomplete_tags_body(state::AppState state, Peer peer, CompletionQuery query) {
     TRY(library, state::find_library(state, query.library_id.value_or("primary")));
-    TRY_WITH(connection, (library)->pool.get(), pool_error);
+    TRY_WITH(connection, library->pool.get(), pool_error);
     db::Connection& conn = connection.get();
     TRY(visible, restricting_directories(state, peer, conn));
 

@@ -142,8 +142,8 @@ CredentialResult<std::string> resolve_signing_secret(const fs::path& data_dir) {
     TRY(settings, read_settings(settings_path));
 
     if (settings) {
-        auto legacy = (settings)->find("jwt_secret");
-        if (legacy != (settings)->end() && legacy->is_string() && !legacy->get<std::string>().empty()) {
+        auto legacy = settings->find("jwt_secret");
+        if (legacy != settings->end() && legacy->is_string() && !legacy->get<std::string>().empty()) {
             std::string secret = legacy->get<std::string>();
             TRY_OK(place_secret(secret_path, settings_path, settings, secret));
             return secret;
@@ -151,7 +151,7 @@ CredentialResult<std::string> resolve_signing_secret(const fs::path& data_dir) {
     }
 
     TRY(stored, read_secret_file(secret_path));
-    if (stored && !(stored)->empty()) {
+    if (stored && !stored->empty()) {
         TRY_OK(strip_jwt_secret_from_settings(settings_path, settings));
         return std::move(*stored);
     }

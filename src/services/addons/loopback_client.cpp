@@ -160,7 +160,7 @@ asio::awaitable<std::expected<LoopbackAnswer, std::string>> loopback_request(Loo
     constexpr auto token = asio::as_tuple(asio::use_awaitable);
     const auto limit = request.limit;
     CO_TRY(connected, co_await send(request));
-    auto& stream = (connected)->stream;
+    auto& stream = connected->stream;
 
     beast::flat_buffer buffer;
     bhttp::response_parser<bhttp::string_body> parser;

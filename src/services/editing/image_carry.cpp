@@ -261,8 +261,8 @@ std::expected<CarriedImage, std::string> carry_image(const db::Library& library,
         // Each directory's card moves by what the carry changed of its images.
         const Flags now = after.value_or(Flags{});
         const auto change = [](bool to, bool from) { return std::int64_t{to} - std::int64_t{from}; };
-        if (auto counted = db::step_directory_counts(conn, carry.from_directory, -std::int64_t{(source)->stands},
-                                                     -std::int64_t{(source)->favourite});
+        if (auto counted = db::step_directory_counts(conn, carry.from_directory, -std::int64_t{source->stands},
+                                                     -std::int64_t{source->favourite});
             !counted)
             return std::unexpected(counted.error());
         TRY_OK(db::step_directory_counts(conn, carry.to_directory, change(now.stands, before.stands),

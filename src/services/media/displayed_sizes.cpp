@@ -70,7 +70,7 @@ std::expected<DisplayedSizeBackfill, std::string> backfill_displayed_sizes(const
     DisplayedSizeBackfill done;
     {
         TRY(connection, pool.get());
-        TRY(version, (connection)->query_int64("PRAGMA user_version"));
+        TRY(version, connection->query_int64("PRAGMA user_version"));
         if (version >= kDisplayedSizesRecorded) {
             done.marked = true;
             return done;
@@ -104,7 +104,7 @@ std::expected<DisplayedSizeBackfill, std::string> backfill_displayed_sizes(const
     }
     if (some_away) return done;
     TRY(connection, pool.get());
-    if (auto marked = (connection)->exec(fmt::format("PRAGMA user_version = {}", kDisplayedSizesRecorded)); !marked)
+    if (auto marked = connection->exec(fmt::format("PRAGMA user_version = {}", kDisplayedSizesRecorded)); !marked)
         return std::unexpected(marked.error());
     done.marked = true;
     return done;

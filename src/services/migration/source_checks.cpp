@@ -90,7 +90,7 @@ util::ApiResult<json> cleanup_migrated(const db::Library& library) {
             if (statement.column_type(0) == SQLITE_TEXT) hashes.push_back(statement.column_string(0));
         }
         for (const auto& hash : hashes) {
-            auto find = (main)->prepare("SELECT id FROM images WHERE file_hash = ?1");
+            auto find = main->prepare("SELECT id FROM images WHERE file_hash = ?1");
             if (!find || !find->bind(1, hash)) continue;
             auto step = find->step();
             if (!step || !*step) continue;

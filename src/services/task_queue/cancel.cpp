@@ -19,7 +19,7 @@ using util::ApiError;
 
 util::ApiResult<std::string> cancel_queued_task(const TaskQueueContext& context, std::int64_t task_id) {
     TRY_WITH(connection, context.primary().pool.get(), util::pool_error);
-    TRY_DB(select, (connection)->prepare("SELECT status FROM task_queue WHERE id = ?1"));
+    TRY_DB(select, connection->prepare("SELECT status FROM task_queue WHERE id = ?1"));
     TRY_DB_OK(select.bind(1, task_id));
     TRY_DB(row, select.step());
     if (!row) return std::unexpected(ApiError::not_found(fmt::format("Task {} not found", task_id)));
@@ -35,7 +35,7 @@ util::ApiResult<std::string> cancel_queued_task(const TaskQueueContext& context,
     if (ran) ran = update.bind(2, context.sqlite_now());
     if (ran) ran = update.run();
     if (!ran) return std::unexpected(db_error(ran.error()));
-    if ((connection)->changes() == 0)
+    if (connection->changes() == 0)
         return std::unexpected(ApiError::bad_request(fmt::format("Task {} is already finished", task_id)));
     // Also when the row was read as pending: a worker may have claimed it since.
     cancel_running_task(context.handle->cancel_tokens, task_id);

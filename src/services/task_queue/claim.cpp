@@ -78,7 +78,7 @@ util::ApiResult<std::optional<QueuedTask>> claim_next_task(const TaskQueueContex
         auto now = context.sqlite_now();
         TRY_DB(candidate, select_candidate(*connection, now));
         if (!candidate) return std::optional<QueuedTask>{};
-        TRY_DB(marked, mark_processing(*connection, (candidate)->id, now));
+        TRY_DB(marked, mark_processing(*connection, candidate->id, now));
         if (marked) return candidate;
     }
 }

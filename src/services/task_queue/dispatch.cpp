@@ -72,7 +72,7 @@ asio::awaitable<TaskOutcome> run_task(const TaskQueueContext& context, std::stri
     // A directory removed while its task waited: there is nothing left to work on, and its
     // database is not to be made again.
     if (auto directory_id = payload_integer(payload, "directory_id");
-        directory_id && (library)->directory_dbs.is_retired(*directory_id)) {
+        directory_id && library->directory_dbs.is_retired(*directory_id)) {
         util::log::info(kLogTarget, "[TaskQueue] Skipping {} task: directory #{} was removed", task_type,
                         *directory_id);
         co_return TaskOutcome{};

@@ -128,11 +128,11 @@ util::ApiResult<std::optional<std::int64_t>> checked_insert(const TaskQueueConte
         }
     }
     if (dedupe_by_image) {
-        TRY_DB(check, (connection)->prepare(kImageDuplicates));
+        TRY_DB(check, connection->prepare(kImageDuplicates));
         TRY_DB(waiting, image_task_waiting(check, task_type, payload, image_id));
         if (waiting) return std::optional<std::int64_t>{};
     }
-    TRY_DB(add, (connection)->prepare(kInsert));
+    TRY_DB(add, connection->prepare(kInsert));
     TRY_DB(id, insert(context, *connection, add, task_type, payload, priority));
     TRY_DB_OK(transaction.commit());
     return std::optional<std::int64_t>(id);

@@ -78,7 +78,7 @@ std::vector<Candidate> read_candidates(db::Statement& statement) {
 
 util::ApiResult<std::vector<WatchedDirectory>> enabled_directories(const db::Library& library) {
     TRY_WITH(connection, library.pool.get(), pool_error);
-    TRY_DB(statement, (connection)->prepare("SELECT id, path, auto_tag FROM watch_directories WHERE enabled = 1"));
+    TRY_DB(statement, connection->prepare("SELECT id, path, auto_tag FROM watch_directories WHERE enabled = 1"));
     std::vector<WatchedDirectory> list;
     for (auto row = statement.step(); row && *row; row = statement.step()) {
         if (statement.column_is_null(0) || statement.column_is_null(1)) continue;
@@ -146,7 +146,7 @@ util::ApiResult<std::int64_t> queue_age_detection(const TaskQueueContext& contex
                                                   std::int64_t directory_id) {
     {
         TRY_WITH(connection, library.pool.get(), pool_error);
-        TRY_DB(statement, (connection)->prepare("SELECT auto_age_detect FROM watch_directories WHERE id = ?1"));
+        TRY_DB(statement, connection->prepare("SELECT auto_age_detect FROM watch_directories WHERE id = ?1"));
         TRY_DB_OK(statement.bind(1, directory_id));
         TRY_DB(row, statement.step());
         if (!row) return std::unexpected(db_error("Query returned no rows"));
@@ -156,7 +156,7 @@ util::ApiResult<std::int64_t> queue_age_detection(const TaskQueueContext& contex
     std::vector<Candidate> candidates;
     {
         TRY_WITH(connection, pool.get(), pool_error);
-        TRY_DB(statement, (connection)->prepare(kAgeQuery));
+        TRY_DB(statement, connection->prepare(kAgeQuery));
         candidates = read_candidates(statement);
     }
     std::int64_t queued = 0;

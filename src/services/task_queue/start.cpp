@@ -87,15 +87,15 @@ util::ApiResult<std::int64_t> reset_stuck_tasks(const TaskQueueContext& context)
     auto failed = db::execute_bound(*connection, kFailInterrupted, task_status_word(TaskStatus::Failed), message,
                                     task_status_word(TaskStatus::Processing), kMaxAttempts, context.sqlite_now());
     if (!failed) return std::unexpected(util::db_error(failed.error()));
-    if (auto n = (connection)->changes(); n > 0)
+    if (auto n = connection->changes(); n > 0)
         util::log::error(kLogTarget, "[TaskQueue] Failed {} task(s) that were interrupted in each of their {} attempts",
                          n, kMaxAttempts);
-    TRY_DB(statement, (connection)->prepare(kResetStuck));
+    TRY_DB(statement, connection->prepare(kResetStuck));
     auto ran = statement.bind(1, task_status_word(TaskStatus::Pending));
     if (ran) ran = statement.bind(2, task_status_word(TaskStatus::Processing));
     if (ran) ran = statement.run();
     if (!ran) return std::unexpected(util::db_error(ran.error()));
-    return static_cast<std::int64_t>((connection)->changes());
+    return static_cast<std::int64_t>(connection->changes());
 }
 
 asio::awaitable<void> start_task_queue(TaskQueueContext context) {

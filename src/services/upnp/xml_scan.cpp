@@ -116,24 +116,24 @@ std::expected<std::vector<std::string_view>, std::string> xml_elements(std::stri
     while (true) {
         TRY(tag, next_tag(xml, pos));
         if (!tag) return found;
-        pos = (tag)->end;
-        if (local_name((tag)->qualified) != name) continue;
-        if ((tag)->kind == Tag::SelfClosing) {
+        pos = tag->end;
+        if (local_name(tag->qualified) != name) continue;
+        if (tag->kind == Tag::SelfClosing) {
             found.emplace_back();
             continue;
         }
-        if ((tag)->kind != Tag::Open) continue;
-        const auto qualified = (tag)->qualified;
-        const auto content_begin = (tag)->end;
+        if (tag->kind != Tag::Open) continue;
+        const auto qualified = tag->qualified;
+        const auto content_begin = tag->end;
         int depth = 1;
         while (depth > 0) {
             TRY(inner, next_tag(xml, pos));
             if (!inner) return std::unexpected(fmt::format("Malformed XML: <{}> is not closed", qualified));
-            pos = (inner)->end;
-            if ((inner)->qualified != qualified) continue;
-            if ((inner)->kind == Tag::Open) ++depth;
-            if ((inner)->kind == Tag::Close && --depth == 0) {
-                found.push_back(xml.substr(content_begin, (inner)->begin - content_begin));
+            pos = inner->end;
+            if (inner->qualified != qualified) continue;
+            if (inner->kind == Tag::Open) ++depth;
+            if (inner->kind == Tag::Close && --depth == 0) {
+                found.push_back(xml.substr(content_begin, inner->begin - content_begin));
             }
         }
     }

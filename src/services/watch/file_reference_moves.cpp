@@ -77,9 +77,9 @@ std::expected<MoveOutcome, std::string> move_reference_on(db::Connection& conn, 
     TRY_DB(tx, db::Transaction::begin(conn));
     std::string extension = lowercase_extension(std::filesystem::path(to)).value_or("");
     TRY_OK(execute(conn, "UPDATE image_files SET original_path = ?1, file_extension = ?2 WHERE id = ?3", to, extension,
-                   (source)->id));
+                   source->id));
     TRY_OK(execute(conn, "UPDATE images SET import_source = ?1 WHERE id = ?2 AND import_source = ?3", parent_text(to),
-                   (source)->image_id, parent_text(from)));
+                   source->image_id, parent_text(from)));
     TRY_DB_OK(tx.commit());
     return MoveOutcome::Moved;
 }

@@ -113,7 +113,7 @@ util::ApiResult<TagSet> collect_export_tag_names(const db::LibraryRegistry& libr
     TRY(library, target_library(libraries, target));
     std::vector<std::int64_t> ids;
     {
-        TRY_WITH(pool, db::get_directory_db((library)->directory_dbs, target.directory_id),
+        TRY_WITH(pool, db::get_directory_db(library->directory_dbs, target.directory_id),
                  api_internal_error_from_boxed);
         TRY_WITH(connection, pool.get(), util::pool_error);
         auto statement =
@@ -131,13 +131,13 @@ util::ApiResult<TagSet> collect_export_tag_names(const db::LibraryRegistry& libr
     TagSet names;
     if (ids.empty()) return names;
 
-    TRY_WITH(connection, (library)->pool.get(), util::pool_error);
+    TRY_WITH(connection, library->pool.get(), util::pool_error);
     for (std::size_t start = 0; start < ids.size(); start += kNameChunk) {
         const auto count = std::min(kNameChunk, ids.size() - start);
         const auto sql = fmt::format("SELECT name FROM tags WHERE id IN ({}) ORDER BY name",
                                      fmt::join(std::vector<std::string_view>(count, "?"), ","));
         TRY_DB(statement, connection.get().cached(sql));
-        for (std::size_t i = 0; i < count; ++i) TRY_DB_OK((statement)->bind(static_cast<int>(i + 1), ids[start + i]));
+        for (std::size_t i = 0; i < count; ++i) TRY_DB_OK(statement->bind(static_cast<int>(i + 1), ids[start + i]));
         auto read = each_row(*statement, [&](db::Statement& row) { names.insert(row.column_string(0)); });
         if (!read) return std::unexpected(std::move(read.error()));
     }

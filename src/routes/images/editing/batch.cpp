@@ -113,7 +113,7 @@ bool directory_holds(const db::Library& library, std::int64_t directory_id, std:
 // none when no directory holds it (the caller may look in the main database).
 ApiResult<std::optional<ResolvedImage>> resolve_item(const state::AppState& state, const BatchItem& item) {
     TRY(library, choose_library(state, item.library_id));
-    const auto& folder = (library)->directory_dbs.directories_folder();
+    const auto& folder = library->directory_dbs.directories_folder();
     if (item.directory_id) {
         if (!state::directory_db_exists(folder, *item.directory_id) ||
             !directory_holds(*library, *item.directory_id, item.image_id))
