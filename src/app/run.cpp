@@ -49,6 +49,7 @@
 
 #include "app/log_target.hpp"
 #include "commands/remote_server.hpp"
+#include "util/try.hpp"
 
 namespace mirrowdale::app {
 
@@ -79,10 +80,9 @@ void* context_thread_main(void* arg) {
 // variables that tell every later child where they are.
 std::expected<shell_logic::SvpRuntime, std::string> prepare_svp_runtime(shell_logic::Environment& env) {
     auto root = shell_logic::svp_snapshot_root(env, ::getpid(), util::new_uuid_v4());
-    if (auto r = env.set("MIRROWDALE_SVP_SNAPSHOT_ROOT", root.string()); !r) return std::unexpected(r.error());
+    TRY_OK(env.set("MIRROWDALE_SVP_SNAPSHOT_ROOT", root.string()));
     auto svp = shell_logic::build_svp_runtime_paths(std::make_shared<shell_logic::SvpSnapshotStore>(root), ::geteuid());
-    if (auto r = shell_logic::export_svp_environment(svp, env, shell_logic::account_home_directory(), ::geteuid()); !r)
-        return std::unexpected(r.error());
+    TRY_OK(shell_logic::export_svp_environment(svp, env, shell_logic::account_home_directory(), ::geteuid()));
     return svp;
 }
 
@@ -137,7 +137,7 @@ std::expected<PreparedStart, std::string> prepare_start(util::Runtime& runtime, 
                                                         const SetupInputs& inputs) {
     const shell_logic::ProcessEnvironment env;
     const auto account_home = shell_logic::account_home_directory();
-    if (auto logger = install_logger(env, account_home); !logger) return std::unexpected(logger.error());
+    TRY_OK(install_logger(env, account_home));
 
     PreparedStart prepared;
     prepared.data_dir = shell_logic::data_directory(env, account_home);
@@ -197,7 +197,7 @@ std::expected<void, std::string> finish_setup(shell_logic::AppHandle& app, const
 
     app.set_hardware_acceleration_on_demand();
     app.states().manage(std::make_shared<shell_logic::QuitFlag>());
-    if (auto tray = app.build_tray(prepared->port); !tray) return std::unexpected(tray.error());
+    TRY_OK(app.build_tray(prepared->port));
     util::log::info(kLogTarget, "[Startup] Mirrowdale 2 started with its embedded backend");
     app.show_main_window();
     return {};

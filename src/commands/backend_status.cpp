@@ -3,6 +3,8 @@
 #include "state/app_state.hpp"
 #include "services/media/path_text.hpp"
 
+#include "util/try.hpp"
+
 namespace mirrowdale::commands {
 
 namespace {
@@ -14,9 +16,8 @@ using json = nlohmann::ordered_json;
 constexpr std::string_view kStateField = "state";
 
 Outcome backend_status(Call& call) {
-    auto state = call.state<state::AppState>(kStateField);
-    if (!state) return std::unexpected(state.error());
-    const auto& s = **state;
+    TRY(state, call.state<state::AppState>(kStateField));
+    const auto& s = *state;
     json status;
     status["running"] = true;
     status["port"] = s->port;
@@ -27,15 +28,13 @@ Outcome backend_status(Call& call) {
 }
 
 Outcome backend_health_check(Call& call) {
-    auto state = call.state<state::AppState>(kStateField);
-    if (!state) return std::unexpected(state.error());
-    return json((**state)->server_listening.load());
+    TRY(state, call.state<state::AppState>(kStateField));
+    return json((*state)->server_listening.load());
 }
 
 Outcome backend_get_port(Call& call) {
-    auto state = call.state<state::AppState>(kStateField);
-    if (!state) return std::unexpected(state.error());
-    return json((**state)->port);
+    TRY(state, call.state<state::AppState>(kStateField));
+    return json((*state)->port);
 }
 
 Outcome nothing(Call&) { return nullptr; }

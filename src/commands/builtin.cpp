@@ -3,6 +3,7 @@
 #include "config/app_context.hpp"
 #include "shell_logic/app_handle.hpp"
 #include "util/log.hpp"
+#include "util/try.hpp"
 
 namespace mirrowdale::shell_logic {
 
@@ -11,9 +12,8 @@ void register_builtin_commands(CommandTable& table) {
         return nlohmann::ordered_json(call.handle().context().version.value_or("2.0.4"));
     });
     table.add_sync("report_direct_file_stage", [](Call& call) -> Outcome {
-        auto stage = call.arg<std::string>("stage");
-        if (!stage) return std::unexpected(stage.error());
-        util::log::info("mirrowdale_lib::direct_file", "[DirectFile] frontend {}", *stage);
+        TRY(stage, call.arg<std::string>("stage"));
+        util::log::info("mirrowdale_lib::direct_file", "[DirectFile] frontend {}", stage);
         return nullptr;
     });
 }

@@ -18,6 +18,7 @@
 #include "util/runtime.hpp"
 #include "util/sigpipe_block.hpp"
 #include "util/subprocess.hpp"
+#include "util/try.hpp"
 
 namespace mirrowdale::shell_logic {
 
@@ -74,10 +75,9 @@ asio::awaitable<Outcome> copy_image_to_clipboard(Call& call, DesktopCommandOptio
     auto url = call.arg<std::string>("imageUrl");
     if (!url) co_return std::unexpected(url.error());
     auto fetch = [url = *url, limits = options.fetch] { return fetch_image(url, limits); };
-    auto body = co_await util::blocking(std::move(fetch));
+    CO_TRY(body, co_await util::blocking(std::move(fetch)));
     if (!body) co_return std::unexpected(body.error());
-    if (!*body) co_return std::unexpected(body->error());
-    auto copy = [image = std::move(**body), tools = options.clipboard_tools, limit = options.clipboard_tool_limit] {
+    auto copy = [image = std::move(*body), tools = options.clipboard_tools, limit = options.clipboard_tool_limit] {
         return copy_to_clipboard_tools(tools, sniff_image_mime(image), image, limit);
     };
     auto copied = co_await util::blocking(std::move(copy));
@@ -88,9 +88,8 @@ asio::awaitable<Outcome> copy_image_to_clipboard(Call& call, DesktopCommandOptio
 }
 
 Outcome show_in_folder(Call& call, const std::string& opener) {
-    auto path = call.arg<std::string>("path");
-    if (!path) return std::unexpected(path.error());
-    auto folder = parent_folder_text(*path);
+    TRY(path, call.arg<std::string>("path"));
+    auto folder = parent_folder_text(path);
     if (folder.empty()) return nullptr;
     // The opener gets a folder, never a file it might run or open in some application, and a
     // URI, so a name beginning with '-' cannot pass for one of its options.
@@ -113,9 +112,9 @@ Outcome show_in_folder(Call& call, const std::string& opener) {
 Outcome show_image_context_menu(Call& call) {
     auto options = call.arg_with<bool>("options", [](const nlohmann::json& v) -> Read<bool> {
         if (!v.is_object()) return std::unexpected(invalid_type(v, "struct ImageContextMenuOptions"));
-        if (auto r = read_optional_field<std::string>(v, "imageUrl"); !r) return std::unexpected(r.error());
-        if (auto r = read_optional_field<std::string>(v, "filePath"); !r) return std::unexpected(r.error());
-        if (auto r = read_optional_field<bool>(v, "isVideo"); !r) return std::unexpected(r.error());
+        TRY_OK(read_optional_field<std::string>(v, "imageUrl"));
+        TRY_OK(read_optional_field<std::string>(v, "filePath"));
+        TRY_OK(read_optional_field<bool>(v, "isVideo"));
         return true;
     });
     if (!options) return std::unexpected(options.error());

@@ -6,6 +6,7 @@
 #include "shell_logic/app_handle.hpp"
 #include "util/log.hpp"
 #include "util/runtime.hpp"
+#include "util/try.hpp"
 
 namespace mirrowdale::direct_file {
 
@@ -40,9 +41,8 @@ shell_logic::FileDialogOptions media_dialog() {
 
 Outcome registered_answer(const state::AppState& state, DirectFileRecord record) {
     register_direct_file(state, record);
-    auto value = direct_file_value(record);
-    if (!value) return std::unexpected(value.error());
-    return std::move(*value);
+    TRY(value, direct_file_value(record));
+    return value;
 }
 
 // The dialog stays open as long as the user likes; its answer is awaited on the blocking pool so
@@ -66,33 +66,28 @@ asio::awaitable<Outcome> pick_direct_media_file(Call& call, ProbeOptions probe) 
     if (chosen->empty() || chosen->front() != '/')
         co_return std::unexpected(std::string("selected media is not a local filesystem path"));
     auto build = [path = *chosen, probe] { return build_direct_file_record(path, probe); };
-    auto record = co_await util::blocking(std::move(build));
+    CO_TRY(record, co_await util::blocking(std::move(build)));
     if (!record) co_return std::unexpected(record.error());
-    if (!*record) co_return std::unexpected(record->error());
-    co_return registered_answer(app, std::move(**record));
+    co_return registered_answer(app, std::move(*record));
 }
 
 Outcome take_startup_media_file(Call& call) {
-    auto slot = call.state<StartupMediaFile>("state");
-    if (!slot) return std::unexpected(slot.error());
-    auto state = call.state<state::AppState>("appState");
-    if (!state) return std::unexpected(state.error());
+    TRY(slot, call.state<StartupMediaFile>("state"));
+    TRY(state, call.state<state::AppState>("appState"));
     std::optional<DirectFileRecord> record;
     {
-        std::lock_guard lock((*slot)->mutex);
-        record.swap((*slot)->record);
+        std::lock_guard lock(slot->mutex);
+        record.swap(slot->record);
     }
     if (!record) return nullptr;
     util::log::info(kLogTarget, "[DirectFile] opening startup media {}", record->filename);
-    return registered_answer(**state, std::move(*record));
+    return registered_answer(*state, std::move(*record));
 }
 
 Outcome release_direct_media_file(Call& call) {
-    auto token = call.arg<std::string>("token");
-    if (!token) return std::unexpected(token.error());
-    auto state = call.state<state::AppState>("state");
-    if (!state) return std::unexpected(state.error());
-    (**state)->direct_files->release(*token);
+    TRY(token, call.arg<std::string>("token"));
+    TRY(state, call.state<state::AppState>("state"));
+    (*state)->direct_files->release(token);
     return nullptr;
 }
 

@@ -13,6 +13,7 @@
 #include "native_video/webview_events.hpp"
 #include "shell_logic/app_handle.hpp"
 #include "util/log.hpp"
+#include "util/try.hpp"
 
 namespace mirrowdale::shell_logic {
 
@@ -88,17 +89,12 @@ Read<ViewportRequest> read_viewport_request(const nlohmann::json& v) {
         return ViewportRequest{*x, *y, *w, *h, *vis};
     }
     if (!v.is_object()) return std::unexpected(invalid_type(v, "struct NativeViewportRequest"));
-    auto x = read_field<std::int32_t>(v, "x");
-    if (!x) return std::unexpected(x.error());
-    auto y = read_field<std::int32_t>(v, "y");
-    if (!y) return std::unexpected(y.error());
-    auto w = read_field<std::int32_t>(v, "width");
-    if (!w) return std::unexpected(w.error());
-    auto h = read_field<std::int32_t>(v, "height");
-    if (!h) return std::unexpected(h.error());
-    auto vis = read_field<bool>(v, "visible");
-    if (!vis) return std::unexpected(vis.error());
-    return ViewportRequest{*x, *y, *w, *h, *vis};
+    TRY(x, read_field<std::int32_t>(v, "x"));
+    TRY(y, read_field<std::int32_t>(v, "y"));
+    TRY(w, read_field<std::int32_t>(v, "width"));
+    TRY(h, read_field<std::int32_t>(v, "height"));
+    TRY(vis, read_field<bool>(v, "visible"));
+    return ViewportRequest{x, y, w, h, vis};
 }
 
 nv::DesktopPlayerMode mode_of(const std::string& word) {
@@ -108,12 +104,9 @@ nv::DesktopPlayerMode mode_of(const std::string& word) {
 }
 
 Outcome open_native(Call& call, nv::NativeVideoState& state) {
-    auto item = call.arg<std::int64_t>("itemId");
-    if (!item) return std::unexpected(item.error());
-    auto path = call.arg<std::string>("path");
-    if (!path) return std::unexpected(path.error());
-    auto resume = call.arg<double>("resumePosition");
-    if (!resume) return std::unexpected(resume.error());
+    TRY(item, call.arg<std::int64_t>("itemId"));
+    TRY(path, call.arg<std::string>("path"));
+    TRY(resume, call.arg<double>("resumePosition"));
     AppHandle& app = call.handle();
 
     std::lock_guard transition(state.transition);
@@ -123,8 +116,8 @@ Outcome open_native(Call& call, nv::NativeVideoState& state) {
         std::lock_guard lock(state.state_lock);
         auto& s = state.state;
         g = next_generation(s.generation);
-        const double position = std::isfinite(*resume) && *resume > 0 ? *resume : 0.0;
-        reset_for_transition(s, *item, g, position);
+        const double position = std::isfinite(resume) && resume > 0 ? resume : 0.0;
+        reset_for_transition(s, item, g, position);
         if (s.capabilities.allows_native())
             s.presentation = {nv::PresentationKind::PreparingNative, 0, g, 0};
         else
@@ -142,14 +135,14 @@ Outcome open_native(Call& call, nv::NativeVideoState& state) {
         (void)state.mark_web_fallback(g);
         return std::unexpected(std::move(text));
     };
-    if (path->empty()) return fall_back("native video path is empty");
+    if (path.empty()) return fall_back("native video path is empty");
     auto platform = platform_of(app);
     if (!platform) return fall_back("main WebView window is unavailable");
     auto attached = run_gui_job(app, "failed to access native WebView: {}", "native viewport attachment timed out: {}",
                                 [platform, &app] { return platform->build_overlay(app); });
     if (!attached) return fall_back(fmt::format("native viewport attach failed: {}", attached.error()));
     std::error_code ec;
-    auto canonical = std::filesystem::canonical(*path, ec);
+    auto canonical = std::filesystem::canonical(path, ec);
     if (ec) return fall_back(fmt::format("native video path is unavailable: {}", ec.message()));
     struct stat st {};
     if (::stat(canonical.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
@@ -163,13 +156,13 @@ Outcome open_native(Call& call, nv::NativeVideoState& state) {
     // Bytes that are not UTF-8 reach the helper as U+FFFD through the JSON writer.
     const std::string text = canonical.string();
     if (!nv::send_helper_command(started->sender,
-                                 nv::HelperCommand::open_media(g, *item, text, snapshot.position, true))) {
+                                 nv::HelperCommand::open_media(g, item, text, snapshot.position, true))) {
         state.clear_runtime_owner();
         return fall_back("native video runtime is not running");
     }
     {
         std::lock_guard lock(state.media_lock);
-        state.media = nv::NativeVideoMedia{text, g, *item};
+        state.media = nv::NativeVideoMedia{text, g, item};
     }
     {
         std::lock_guard lock(state.recovery_lock);
@@ -179,8 +172,7 @@ Outcome open_native(Call& call, nv::NativeVideoState& state) {
 }
 
 Outcome show_image(Call& call, nv::NativeVideoState& state) {
-    auto item = call.arg<std::int64_t>("itemId");
-    if (!item) return std::unexpected(item.error());
+    TRY(item, call.arg<std::int64_t>("itemId"));
     std::lock_guard transition(state.transition);
     const std::uint64_t previous = state.current_native_generation();
     nv::NativeVideoSnapshot snapshot;
@@ -188,8 +180,8 @@ Outcome show_image(Call& call, nv::NativeVideoState& state) {
         std::lock_guard lock(state.state_lock);
         auto& s = state.state;
         const std::uint64_t g = next_generation(s.generation);
-        reset_for_transition(s, *item, g, 0);
-        s.presentation = {nv::PresentationKind::ReactImage, *item, g, 0};
+        reset_for_transition(s, item, g, 0);
+        s.presentation = {nv::PresentationKind::ReactImage, item, g, 0};
         snapshot = nv::snapshot_from_state(s);
     }
     {
@@ -206,9 +198,8 @@ Outcome show_image(Call& call, nv::NativeVideoState& state) {
 template <class F>
 void add_state_command(CommandTable& table, std::string name, F body, bool on_runtime = false) {
     SyncBody wrapped = [body](Call& call) -> Outcome {
-        auto state = call.state<nv::NativeVideoState>("state");
-        if (!state) return std::unexpected(state.error());
-        return body(call, **state);
+        TRY(state, call.state<nv::NativeVideoState>("state"));
+        return body(call, *state);
     };
     if (on_runtime)
         table.add_task(std::move(name), std::move(wrapped));
@@ -217,7 +208,7 @@ void add_state_command(CommandTable& table, std::string name, F body, bool on_ru
 }
 
 Outcome playback(nv::NativeVideoState& state, nv::HelperCommand command) {
-    if (auto r = send_playback_command(state, std::move(command)); !r) return std::unexpected(r.error());
+    TRY_OK(send_playback_command(state, std::move(command)));
     return nlohmann::ordered_json(nullptr);
 }
 
@@ -235,107 +226,91 @@ void register_native_video_commands(CommandTable& table) {
     add_state_command(table, "native_video_open", open_native, true);
     add_state_command(table, "native_video_show_image", show_image);
     add_state_command(table, "native_video_first_frame", [](Call& call, nv::NativeVideoState& state) -> Outcome {
-        auto g = call.arg<std::uint64_t>("generation");
-        if (!g) return std::unexpected(g.error());
-        return snapshot_or_null(state.mark_native_video_presented(*g));
+        TRY(g, call.arg<std::uint64_t>("generation"));
+        return snapshot_or_null(state.mark_native_video_presented(g));
     });
     add_state_command(table, "native_video_renderer_failed", [](Call& call, nv::NativeVideoState& state) -> Outcome {
-        auto g = call.arg<std::uint64_t>("generation");
-        if (!g) return std::unexpected(g.error());
-        return snapshot_or_null(state.mark_web_fallback(*g));
+        TRY(g, call.arg<std::uint64_t>("generation"));
+        return snapshot_or_null(state.mark_web_fallback(g));
     });
     add_state_command(table, "native_video_release_viewport", [](Call& call, nv::NativeVideoState& state) -> Outcome {
-        auto g = call.arg<std::uint64_t>("generation");
-        if (!g) return std::unexpected(g.error());
-        if (*g != state.current_native_generation()) return nlohmann::ordered_json(false);
+        TRY(g, call.arg<std::uint64_t>("generation"));
+        if (g != state.current_native_generation()) return nlohmann::ordered_json(false);
         auto platform = platform_of(call.handle());
-        auto r = run_gui_job(call.handle(), "failed to schedule native viewport release: {}",
-                             "native viewport release timed out: {}", [platform]() -> nv::Reply {
-                                 if (!platform) return std::unexpected(std::string("native viewport is not attached"));
-                                 return platform->release_viewport();
-                             });
-        if (!r) return std::unexpected(r.error());
+        TRY_OK(run_gui_job(call.handle(), "failed to schedule native viewport release: {}",
+                           "native viewport release timed out: {}", [platform]() -> nv::Reply {
+                               if (!platform) return std::unexpected(std::string("native viewport is not attached"));
+                               return platform->release_viewport();
+                           }));
         return nlohmann::ordered_json(true);
     });
     add_state_command(table, "native_video_set_interpolation", [](Call& call, nv::NativeVideoState& state) -> Outcome {
-        auto engine = call.arg<std::string>("engine");
-        if (!engine) return std::unexpected(engine.error());
-        auto preset = call.optional_arg<std::string>("preset");
-        if (!preset) return std::unexpected(preset.error());
-        auto fps = call.arg<std::uint32_t>("targetFps");
-        if (!fps) return std::unexpected(fps.error());
-        if (*engine != "off" && *engine != "svp")
-            return std::unexpected(fmt::format("unsupported native interpolation engine: {}", *engine));
-        if (*fps < 24 || *fps > 240)
+        TRY(engine, call.arg<std::string>("engine"));
+        TRY(preset, call.optional_arg<std::string>("preset"));
+        TRY(fps, call.arg<std::uint32_t>("targetFps"));
+        if (engine != "off" && engine != "svp")
+            return std::unexpected(fmt::format("unsupported native interpolation engine: {}", engine));
+        if (fps < 24 || fps > 240)
             return std::unexpected(std::string("native interpolation target FPS must be between 24 and 240"));
         util::log::info(kNativeVideoLogTarget, "[NativeVideo] interpolation request engine={} preset={} target_fps={}",
-                        *engine, *preset ? fmt::format("Some(\"{}\")", **preset) : std::string("None"), *fps);
-        return playback(state, nv::HelperCommand::set_interpolation(*engine, *preset, *fps));
+                        engine, preset ? fmt::format("Some(\"{}\")", *preset) : std::string("None"), fps);
+        return playback(state, nv::HelperCommand::set_interpolation(engine, preset, fps));
     });
     add_state_command(table, "native_video_set_paused", [](Call& call, nv::NativeVideoState& state) -> Outcome {
-        auto v = call.arg<bool>("paused");
-        if (!v) return std::unexpected(v.error());
-        return playback(state, nv::HelperCommand::set_paused(*v));
+        TRY(v, call.arg<bool>("paused"));
+        return playback(state, nv::HelperCommand::set_paused(v));
     });
     add_state_command(table, "native_video_set_muted", [](Call& call, nv::NativeVideoState& state) -> Outcome {
-        auto v = call.arg<bool>("muted");
-        if (!v) return std::unexpected(v.error());
-        return playback(state, nv::HelperCommand::set_muted(*v));
+        TRY(v, call.arg<bool>("muted"));
+        return playback(state, nv::HelperCommand::set_muted(v));
     });
     add_state_command(table, "native_video_set_volume", [](Call& call, nv::NativeVideoState& state) -> Outcome {
-        auto v = call.arg<double>("volume");
-        if (!v) return std::unexpected(v.error());
-        if (!std::isfinite(*v)) return std::unexpected(std::string("native video volume must be finite"));
-        return playback(state, nv::HelperCommand::set_volume(std::clamp(*v, 0.0, 1.0)));
+        TRY(v, call.arg<double>("volume"));
+        if (!std::isfinite(v)) return std::unexpected(std::string("native video volume must be finite"));
+        return playback(state, nv::HelperCommand::set_volume(std::clamp(v, 0.0, 1.0)));
     });
     add_state_command(table, "native_video_set_speed", [](Call& call, nv::NativeVideoState& state) -> Outcome {
-        auto v = call.arg<double>("speed");
-        if (!v) return std::unexpected(v.error());
-        if (!std::isfinite(*v)) return std::unexpected(std::string("native video speed must be finite"));
-        return playback(state, nv::HelperCommand::set_speed(std::clamp(*v, 0.5, 2.0)));
+        TRY(v, call.arg<double>("speed"));
+        if (!std::isfinite(v)) return std::unexpected(std::string("native video speed must be finite"));
+        return playback(state, nv::HelperCommand::set_speed(std::clamp(v, 0.5, 2.0)));
     });
     table.add_sync("native_video_set_viewport", [](Call& call) -> Outcome {
-        auto r = call.arg_with<ViewportRequest>("request", read_viewport_request);
-        if (!r) return std::unexpected(r.error());
+        TRY(r, call.arg_with<ViewportRequest>("request", read_viewport_request));
         auto platform = platform_of(call.handle());
-        auto req = *r;
-        auto done =
-            run_gui_job(call.handle(), "failed to schedule native viewport update: {}",
-                        "native viewport update timed out: {}", [platform, req]() -> nv::Reply {
-                            if (!platform) return std::unexpected(std::string("native viewport is not attached"));
-                            return platform->update_native_viewport(req.x, req.y, req.width, req.height, req.visible);
-                        });
-        if (!done) return std::unexpected(done.error());
+        auto req = r;
+        TRY_OK(run_gui_job(call.handle(), "failed to schedule native viewport update: {}",
+                           "native viewport update timed out: {}", [platform, req]() -> nv::Reply {
+                               if (!platform) return std::unexpected(std::string("native viewport is not attached"));
+                               return platform->update_native_viewport(req.x, req.y, req.width, req.height,
+                                                                       req.visible);
+                           }));
         return nlohmann::ordered_json(nullptr);
     });
     add_state_command(table, "native_video_set_display_mode", [](Call& call, nv::NativeVideoState& state) -> Outcome {
-        auto mode = call.arg_with<std::string>("mode", read_display_mode);
-        if (!mode) return std::unexpected(mode.error());
+        TRY(mode, call.arg_with<std::string>("mode", read_display_mode));
         {
             std::lock_guard lock(state.state_lock);
-            state.state.playback.display_mode = *mode;
+            state.state.playback.display_mode = mode;
         }
         auto platform = platform_of(call.handle());
-        auto m = *mode;
-        auto done = run_gui_job(call.handle(), "failed to schedule native display-mode update: {}",
-                                "native display-mode update timed out: {}", [platform, m]() -> nv::Reply {
-                                    if (platform) platform->apply_display_mode(m);
-                                    return {};
-                                });
-        if (!done) return std::unexpected(done.error());
+        auto m = mode;
+        TRY_OK(run_gui_job(call.handle(), "failed to schedule native display-mode update: {}",
+                           "native display-mode update timed out: {}", [platform, m]() -> nv::Reply {
+                               if (platform) platform->apply_display_mode(m);
+                               return {};
+                           }));
         return nlohmann::ordered_json(nullptr);
     });
     add_state_command(table, "native_video_set_desktop_player_mode",
                       [](Call& call, nv::NativeVideoState& state) -> Outcome {
-                          auto mode = call.arg_with<std::string>("mode", read_player_mode);
-                          if (!mode) return std::unexpected(mode.error());
+                          TRY(mode, call.arg_with<std::string>("mode", read_player_mode));
                           {
                               std::lock_guard lock(state.capabilities_lock);
-                              state.capabilities.desktop_player_mode = mode_of(*mode);
+                              state.capabilities.desktop_player_mode = mode_of(mode);
                           }
                           {
                               std::lock_guard lock(state.state_lock);
-                              state.state.capabilities.desktop_player_mode = mode_of(*mode);
+                              state.state.capabilities.desktop_player_mode = mode_of(mode);
                           }
                           return json_text(nv::capabilities_json(state.read_capabilities()));
                       });

@@ -16,6 +16,7 @@
 #include "util/json.hpp"
 #include "util/log.hpp"
 #include "util/runtime.hpp"
+#include "util/try.hpp"
 
 namespace mirrowdale::shell_logic {
 
@@ -176,17 +177,15 @@ namespace {
 
 asio::awaitable<Outcome> load_credentials(std::shared_ptr<PairedCredentialStore> store) {
     auto work = [store] { return store->load(); };
-    auto loaded = co_await util::blocking(std::move(work));
+    CO_TRY(loaded, co_await util::blocking(std::move(work)));
     if (!loaded) co_return std::unexpected(loaded.error());
-    if (!*loaded) co_return std::unexpected(loaded->error());
-    co_return nlohmann::ordered_json(**loaded);
+    co_return nlohmann::ordered_json(*loaded);
 }
 
 asio::awaitable<Outcome> store_credentials(std::shared_ptr<PairedCredentialStore> store, nlohmann::json value) {
     auto work = [store, value = std::move(value)] { return store->store(value); };
-    auto stored = co_await util::blocking(std::move(work));
+    CO_TRY(stored, co_await util::blocking(std::move(work)));
     if (!stored) co_return std::unexpected(stored.error());
-    if (!*stored) co_return std::unexpected(stored->error());
     co_return nullptr;
 }
 

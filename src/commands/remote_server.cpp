@@ -11,6 +11,7 @@
 #include "util/json.hpp"
 #include "util/log.hpp"
 #include "util/runtime.hpp"
+#include "util/try.hpp"
 
 namespace mirrowdale::commands {
 namespace {
@@ -127,25 +128,20 @@ boost::asio::awaitable<std::expected<services::addons::LoopbackAnswer, std::stri
     auto work = [request = std::move(request), ca = services::remote::remote_ca_file()] {
         return https_exchange(request, ca);
     };
-    auto joined = co_await util::blocking(std::move(work));
-    if (!joined) co_return std::unexpected(joined.error());
-    co_return std::move(*joined);
+    CO_TRY(joined, co_await util::blocking(std::move(work)));
+    co_return std::move(joined);
 }
 
 boost::asio::awaitable<Outcome> set_remote_proxy(Call& call) {
-    auto state = call.state<state::AppState>(kAppStateField);
-    if (!state) co_return std::unexpected(state.error());
-    auto url = call.optional_arg<std::string>("url");
-    if (!url) co_return std::unexpected(url.error());
-    auto fallback = call.optional_arg<std::string>("fallbackUrl");
-    if (!fallback) co_return std::unexpected(fallback.error());
-    auto token = call.optional_arg<std::string>("token");
-    if (!token) co_return std::unexpected(token.error());
+    CO_TRY(state, call.state<state::AppState>(kAppStateField));
+    CO_TRY(url, call.optional_arg<std::string>("url"));
+    CO_TRY(fallback, call.optional_arg<std::string>("fallbackUrl"));
+    CO_TRY(token, call.optional_arg<std::string>("token"));
 
-    util::log::info(kLogTarget, "[Proxy] Setting remote proxy to: {} (fallback: {})", debug_text(*url),
-                    debug_text(*fallback));
+    util::log::info(kLogTarget, "[Proxy] Setting remote proxy to: {} (fallback: {})", debug_text(url),
+                    debug_text(fallback));
     // The token goes to these bases on every request: say so when one of them is reached in the clear.
-    for (const auto& base : {*url, *fallback}) {
+    for (const auto& base : {url, fallback}) {
         if (base && services::remote::is_cleartext_outside_private(*base)) {
             util::log::warn(kLogTarget,
                             "[Proxy] {} is plain http:// outside this machine and the private network: the "
@@ -153,20 +149,18 @@ boost::asio::awaitable<Outcome> set_remote_proxy(Call& call) {
                             debug_text(base));
         }
     }
-    if (!*url) {
-        (**state)->remote_proxy->set(std::nullopt);
+    if (!url) {
+        (*state)->remote_proxy->set(std::nullopt);
     } else {
-        (**state)->remote_proxy->set(
-            services::remote::RemoteProxyConfig{**url, std::move(*fallback), std::move(*token)});
+        (*state)->remote_proxy->set(services::remote::RemoteProxyConfig{*url, std::move(fallback), std::move(token)});
     }
     co_return ordered(nullptr);
 }
 
 boost::asio::awaitable<Outcome> test_remote_server(Call& call) {
-    auto url = call.arg<std::string>("url");
-    if (!url) co_return std::unexpected(url.error());
+    CO_TRY(url, call.arg<std::string>("url"));
     services::addons::LoopbackRequest request;
-    request.base_url = *url;
+    request.base_url = url;
     request.target = "/api";
     request.limit = kCallLimit;
     auto answer = co_await remote_request(std::move(request));
@@ -187,16 +181,14 @@ boost::asio::awaitable<Outcome> test_remote_server(Call& call) {
 }
 
 boost::asio::awaitable<Outcome> verify_remote_handshake(Call& call) {
-    auto url = call.arg<std::string>("url");
-    if (!url) co_return std::unexpected(url.error());
-    auto nonce = call.arg<std::string>("nonce");
-    if (!nonce) co_return std::unexpected(nonce.error());
+    CO_TRY(url, call.arg<std::string>("url"));
+    CO_TRY(nonce, call.arg<std::string>("nonce"));
     services::addons::LoopbackRequest request;
     request.method = "POST";
-    request.base_url = *url;
+    request.base_url = url;
     request.target = "/api/network/verify-handshake";
     request.headers = {{"content-type", "application/json"}};
-    request.body = util::to_compact(nlohmann::json{{"nonce", *nonce}});
+    request.body = util::to_compact(nlohmann::json{{"nonce", nonce}});
     request.limit = kCallLimit;
     auto answer = co_await remote_request(std::move(request));
     ordered result;

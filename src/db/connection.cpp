@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "db/content_memo.hpp"
+#include "util/try.hpp"
 
 namespace mirrowdale::db {
 
@@ -48,9 +49,8 @@ Result<void> Statement::bind(int index, std::span<const std::byte> blob) {
 Result<void> Statement::bind_null(int index) { return check(sqlite3_bind_null(stmt_, index)); }
 
 Result<void> Statement::bind_null(std::string_view name) {
-    auto index = parameter_index(name);
-    if (!index) return std::unexpected(index.error());
-    return bind_null(*index);
+    TRY(index, parameter_index(name));
+    return bind_null(index);
 }
 
 Result<int> Statement::parameter_index(std::string_view name) const {
@@ -69,9 +69,8 @@ Result<bool> Statement::step() {
 
 Result<void> Statement::run() {
     for (;;) {
-        auto row = step();
-        if (!row) return std::unexpected(row.error());
-        if (!*row) return {};
+        TRY(row, step());
+        if (!row) return {};
     }
 }
 
@@ -89,8 +88,25 @@ bool Statement::column_is_null(int index) const {
     return sqlite3_column_type(stmt_, index) == SQLITE_NULL;
 }
 
+int Statement::column_type(int index) const { return sqlite3_column_type(stmt_, index); }
+
 std::int64_t Statement::column_int64(int index) const { return sqlite3_column_int64(stmt_, index); }
 double Statement::column_double(int index) const { return sqlite3_column_double(stmt_, index); }
+
+std::optional<std::int64_t> Statement::column_optional_int64(int index) const {
+    if (column_is_null(index)) return std::nullopt;
+    return column_int64(index);
+}
+
+std::optional<double> Statement::column_optional_double(int index) const {
+    if (column_is_null(index)) return std::nullopt;
+    return column_double(index);
+}
+
+std::optional<std::string> Statement::column_optional_text(int index) const {
+    if (column_is_null(index)) return std::nullopt;
+    return column_string(index);
+}
 
 std::string_view Statement::column_text(int index) const {
     auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, index));
@@ -215,21 +231,17 @@ Result<Statement*> Connection::cached(std::string_view sql) {
 }
 
 Result<std::int64_t> Connection::query_int64(std::string_view sql) {
-    auto statement = prepare(sql);
-    if (!statement) return std::unexpected(statement.error());
-    auto row = statement->step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) return std::unexpected(std::string("query returned no rows"));
-    return statement->column_int64(0);
+    TRY(statement, prepare(sql));
+    TRY(row, statement.step());
+    if (!row) return std::unexpected(std::string("query returned no rows"));
+    return statement.column_int64(0);
 }
 
 Result<std::string> Connection::query_text(std::string_view sql) {
-    auto statement = prepare(sql);
-    if (!statement) return std::unexpected(statement.error());
-    auto row = statement->step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) return std::unexpected(std::string("query returned no rows"));
-    return statement->column_string(0);
+    TRY(statement, prepare(sql));
+    TRY(row, statement.step());
+    if (!row) return std::unexpected(std::string("query returned no rows"));
+    return statement.column_string(0);
 }
 
 std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }

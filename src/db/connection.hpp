@@ -66,8 +66,14 @@ public:
     int column_count() const;
     std::string_view column_name(int index) const;
     bool column_is_null(int index) const;
+    // SQLite's storage class of the value (SQLITE_INTEGER, SQLITE_TEXT, ..., SQLITE_NULL).
+    int column_type(int index) const;
     std::int64_t column_int64(int index) const;
     double column_double(int index) const;
+    // No value for NULL; otherwise the value as the plain readers convert it.
+    std::optional<std::int64_t> column_optional_int64(int index) const;
+    std::optional<double> column_optional_double(int index) const;
+    std::optional<std::string> column_optional_text(int index) const;
     // The view is valid until the next step, reset or column call of another type.
     std::string_view column_text(int index) const;
     std::string column_string(int index) const { return std::string(column_text(index)); }
@@ -178,14 +184,52 @@ Result<void> bind_all(Statement& statement, const V&... values) {
     return bound;
 }
 
+namespace detail {
+
+template <class... V>
+Result<void> run_bound(Statement& statement, const V&... values) {
+    if (auto bound = bind_all(statement, values...); !bound) return bound;
+    return statement.run();
+}
+
+template <class Read, class... V>
+auto first_row(Statement& statement, Read& read, const V&... values)
+    -> Result<std::optional<std::invoke_result_t<Read&, Statement&>>> {
+    if (auto bound = bind_all(statement, values...); !bound) return std::unexpected(bound.error());
+    auto row = statement.step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return std::nullopt;
+    return std::optional<std::invoke_result_t<Read&, Statement&>>(read(statement));
+}
+
+template <class Read, class... V>
+auto every_row(Statement& statement, Read& read, const V&... values)
+    -> Result<std::vector<std::invoke_result_t<Read&, Statement&>>> {
+    if (auto bound = bind_all(statement, values...); !bound) return std::unexpected(bound.error());
+    std::vector<std::invoke_result_t<Read&, Statement&>> rows;
+    for (;;) {
+        auto row = statement.step();
+        if (!row) return std::unexpected(row.error());
+        if (!*row) return rows;
+        rows.push_back(read(statement));
+    }
+}
+
+// A kept statement reset when the call is done, so no read snapshot outlasts it.
+struct ResetAfter {
+    Statement& statement;
+    ~ResetAfter() { statement.reset(); }
+};
+
+}  // namespace detail
+
 // Prepares `sql`, binds the values to ?1, ?2, ... in order and steps it to its end: for the
 // statements that change rows. Answers SQLite's message of the first call that fails.
 template <class... V>
 Result<void> execute_bound(Connection& connection, std::string_view sql, const V&... values) {
     auto statement = connection.prepare(sql);
     if (!statement) return std::unexpected(statement.error());
-    if (auto bound = bind_all(*statement, values...); !bound) return bound;
-    return statement->run();
+    return detail::run_bound(*statement, values...);
 }
 
 // As `execute_bound`, answering the number of rows the statement changed.
@@ -201,11 +245,7 @@ auto query_one(Connection& connection, std::string_view sql, Read read, const V&
     -> Result<std::optional<std::invoke_result_t<Read&, Statement&>>> {
     auto statement = connection.prepare(sql);
     if (!statement) return std::unexpected(statement.error());
-    if (auto bound = bind_all(*statement, values...); !bound) return std::unexpected(bound.error());
-    auto row = statement->step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) return std::nullopt;
-    return std::optional<std::invoke_result_t<Read&, Statement&>>(read(*statement));
+    return detail::first_row(*statement, read, values...);
 }
 
 // Every row of a query, each as `read` makes it from the statement.
@@ -214,14 +254,39 @@ auto query_all(Connection& connection, std::string_view sql, Read read, const V&
     -> Result<std::vector<std::invoke_result_t<Read&, Statement&>>> {
     auto statement = connection.prepare(sql);
     if (!statement) return std::unexpected(statement.error());
-    if (auto bound = bind_all(*statement, values...); !bound) return std::unexpected(bound.error());
-    std::vector<std::invoke_result_t<Read&, Statement&>> rows;
-    for (;;) {
-        auto row = statement->step();
-        if (!row) return std::unexpected(row.error());
-        if (!*row) return rows;
-        rows.push_back(read(*statement));
-    }
+    return detail::every_row(*statement, read, values...);
+}
+
+// The same three on the connection's kept statement of `sql` (`Connection::cached`), for
+// statements that repeat: prepared once per connection, reset again before the call answers.
+//     db::query_one(db::kept, connection, "SELECT ...", read, id)
+struct KeptStatement {};
+inline constexpr KeptStatement kept{};
+
+template <class... V>
+Result<void> execute_bound(KeptStatement, Connection& connection, std::string_view sql, const V&... values) {
+    auto statement = connection.cached(sql);
+    if (!statement) return std::unexpected(statement.error());
+    detail::ResetAfter reset{**statement};
+    return detail::run_bound(**statement, values...);
+}
+
+template <class Read, class... V>
+auto query_one(KeptStatement, Connection& connection, std::string_view sql, Read read, const V&... values)
+    -> Result<std::optional<std::invoke_result_t<Read&, Statement&>>> {
+    auto statement = connection.cached(sql);
+    if (!statement) return std::unexpected(statement.error());
+    detail::ResetAfter reset{**statement};
+    return detail::first_row(**statement, read, values...);
+}
+
+template <class Read, class... V>
+auto query_all(KeptStatement, Connection& connection, std::string_view sql, Read read, const V&... values)
+    -> Result<std::vector<std::invoke_result_t<Read&, Statement&>>> {
+    auto statement = connection.cached(sql);
+    if (!statement) return std::unexpected(statement.error());
+    detail::ResetAfter reset{**statement};
+    return detail::every_row(**statement, read, values...);
 }
 
 }  // namespace mirrowdale::db

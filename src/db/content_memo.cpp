@@ -1,4 +1,5 @@
 #include "db/content_memo.hpp"
+#include "util/try.hpp"
 
 #include <sys/stat.h>
 
@@ -109,10 +110,9 @@ Result<std::uint32_t> data_version(Connection& connection) {
     }
     // The pager notices another connection's commit only when a read begins; any statement that
     // reads the file begins one, and this is the cheapest.
-    auto probe = connection.cached("PRAGMA data_version");
-    if (!probe) return std::unexpected(probe.error());
-    auto row = (*probe)->step();
-    (*probe)->reset();  // ends that read at once
+    TRY(probe, connection.cached("PRAGMA data_version"));
+    auto row = probe->step();
+    probe->reset();  // ends that read at once
     if (!row) return std::unexpected(row.error());
     if (memo) {
         if (!memo->wal_checked_) (void)memo->read_wal_header(connection);  // now that the WAL is open
@@ -175,21 +175,20 @@ Result<std::uint64_t> content_epoch(Connection& connection) {
     // A connection's first read of the version opens its WAL index; only the reads after it see the
     // header before they read.
     if (!memo->wal_checked_) (void)data_version(connection);
-    auto version = data_version(connection);
-    if (!version) return std::unexpected(version.error());
+    TRY(version, data_version(connection));
     // The header now, and whether it names the content the version stands for: the same as just
     // before the version was read, so no commit came in between.
     const auto header = memo->read_wal_header(connection);
     const bool named = header && memo->settled_header_ == header;
     auto& file = *memo->file_;
     std::lock_guard lock(file.mutex);
-    const bool changed = memo->epoch_seen_ ? *memo->epoch_seen_ != *version
+    const bool changed = memo->epoch_seen_ ? *memo->epoch_seen_ != version
                                            : !(named && file.watching > 0 && file.witness == header &&
                                                memo->file_identity_ && file.witness_file == memo->file_identity_);
     // Moved on before it is read: whoever reads it next, on any connection, then reads a later epoch
     // than any value kept before this connection saw the change.
     if (changed) file.epoch.fetch_add(1, std::memory_order_seq_cst);
-    memo->epoch_seen_ = *version;
+    memo->epoch_seen_ = version;
     if (!memo->watching_) {
         memo->watching_ = true;
         ++file.watching;

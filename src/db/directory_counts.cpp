@@ -3,29 +3,28 @@
 #include <fmt/format.h>
 
 #include "db/directory_db.hpp"
+#include "util/try.hpp"
 
 namespace mirrowdale::db {
 
 Result<bool> image_stands(Connection& directory, std::int64_t image_id, std::string_view schema) {
-    auto stands = query_one(
-        directory,
-        fmt::format("SELECT EXISTS (SELECT 1 FROM {}.image_files WHERE image_id = ?1 AND file_status != 'missing' "
-                    "AND curation_discarded_at IS NULL)",
-                    schema),
-        [](Statement& row) { return row.column_int64(0) != 0; }, image_id);
-    if (!stands) return std::unexpected(stands.error());
-    return stands->value_or(false);
+    TRY(stands,
+        query_one(
+            directory,
+            fmt::format("SELECT EXISTS (SELECT 1 FROM {}.image_files WHERE image_id = ?1 AND file_status != 'missing' "
+                        "AND curation_discarded_at IS NULL)",
+                        schema),
+            [](Statement& row) { return row.column_int64(0) != 0; }, image_id));
+    return stands.value_or(false);
 }
 
 Result<DirectoryCounts> image_share(Connection& directory, std::int64_t image_id) {
-    auto favourite = query_one(
-        directory, "SELECT is_favorite FROM images WHERE id = ?1",
-        [](Statement& row) { return row.column_int64(0) != 0; }, image_id);
-    if (!favourite) return std::unexpected(favourite.error());
-    if (!*favourite) return DirectoryCounts{};
-    auto stands = image_stands(directory, image_id);
-    if (!stands) return std::unexpected(stands.error());
-    return DirectoryCounts{*stands ? 1 : 0, 0, **favourite ? 1 : 0};
+    TRY(favourite, query_one(
+                       directory, "SELECT is_favorite FROM images WHERE id = ?1",
+                       [](Statement& row) { return row.column_int64(0) != 0; }, image_id));
+    if (!favourite) return DirectoryCounts{};
+    TRY(stands, image_stands(directory, image_id));
+    return DirectoryCounts{stands ? 1 : 0, 0, *favourite ? 1 : 0};
 }
 
 Result<void> step_directory_counts(Connection& main, std::int64_t directory_id, std::int64_t images,
@@ -45,9 +44,8 @@ Result<DirectoryCounts> count_directory(Connection& directory) {
         {"SELECT COUNT(*) FROM images WHERE is_favorite = 1", &counts.favorited},
     };
     for (auto [sql, out] : queries) {
-        auto value = directory.query_int64(sql);
-        if (!value) return std::unexpected(value.error());
-        *out = *value;
+        TRY(value, directory.query_int64(sql));
+        *out = value;
     }
     return counts;
 }

@@ -16,6 +16,7 @@
 #include "db/resilience.hpp"
 #include "util/log.hpp"
 #include "util/time.hpp"
+#include "util/try.hpp"
 
 namespace mirrowdale::db {
 namespace {
@@ -55,9 +56,8 @@ CREATE INDEX IF NOT EXISTS idx_image_tags_tag_image ON image_tags(tag_id, image_
 // new ones too. One never analysed stays so: SQLite's defaults already favour these indexes.
 Result<void> add_list_indexes(Connection& connection) {
     if (auto r = connection.exec(kListIndexes); !r) return r;
-    auto analysed = connection.query_int64("SELECT COUNT(*) FROM sqlite_master WHERE name = 'sqlite_stat1'");
-    if (!analysed) return std::unexpected(analysed.error());
-    if (*analysed == 0) return {};
+    TRY(analysed, connection.query_int64("SELECT COUNT(*) FROM sqlite_master WHERE name = 'sqlite_stat1'"));
+    if (analysed == 0) return {};
     for (auto name : kListIndexNames)
         if (auto r = connection.exec(fmt::format("ANALYZE {};", name)); !r) return r;
     return {};
@@ -90,7 +90,7 @@ struct ImageTimesRow {
 };
 
 std::optional<std::string> image_time_in_new_form(const Statement& statement, int column) {
-    if (sqlite3_column_type(statement.handle(), column) != SQLITE_TEXT) return std::nullopt;
+    if (statement.column_type(column) != SQLITE_TEXT) return std::nullopt;
     auto time = util::parse_sqlite_datetime(statement.column_text(column));
     if (!time) return std::nullopt;
     return util::to_image_time(*time);
@@ -201,9 +201,8 @@ struct DirectoryDbCache::Impl {
 
     Result<DbPool> prepare(std::int64_t id) const {
         auto pool = DbPool::build(database_file(folder, id), options);
-        auto connection = pool.get();
-        if (!connection) return std::unexpected(connection.error());
-        if (auto ready = init_directory_schema(**connection); !ready) return std::unexpected(ready.error());
+        TRY(connection, pool.get());
+        TRY_OK(init_directory_schema(*connection));
         return pool;
     }
 
@@ -278,13 +277,12 @@ struct DirectoryDbCache::Impl {
 
     Result<void> remove_files(std::int64_t id) const {
         auto file = database_file(folder, id);
-        auto removed = remove_if_present(file);
-        if (!removed) return std::unexpected(removed.error());
-        if (*removed) util::log::info(kDirectoryDbLogTarget, "[DirectoryDB] Deleted database for directory {}", id);
+        TRY(removed, remove_if_present(file));
+        if (removed) util::log::info(kDirectoryDbLogTarget, "[DirectoryDB] Deleted database for directory {}", id);
         for (const char* suffix : {"-wal", "-shm"}) {
             auto companion = file;
             companion += suffix;
-            if (auto r = remove_if_present(companion); !r) return std::unexpected(r.error());
+            TRY_OK(remove_if_present(companion));
         }
         return {};
     }
@@ -356,29 +354,26 @@ std::string_view directory_schema_sql() {
 std::span<const Migration> directory_migrations() { return kDirectoryMigrations; }
 
 Result<void> rewrite_image_times(Connection& connection) {
-    auto select = connection.prepare(kOldImageTimeRows);
-    if (!select) return std::unexpected(select.error());
-    auto update = connection.prepare(kRewriteImageTimes);
-    if (!update) return std::unexpected(update.error());
+    TRY(select, connection.prepare(kOldImageTimeRows));
+    TRY(update, connection.prepare(kRewriteImageTimes));
     std::int64_t after = 0;
     for (;;) {
         std::vector<ImageTimesRow> rows;
-        select->reset();
-        if (auto bound = bind_all(*select, after, kImageTimesBatch); !bound) return bound;
+        select.reset();
+        if (auto bound = bind_all(select, after, kImageTimesBatch); !bound) return bound;
         for (;;) {
-            auto row = select->step();
-            if (!row) return std::unexpected(row.error());
-            if (!*row) break;
-            ImageTimesRow rewritten{.id = select->column_int64(0), .times = {}};
-            for (int i = 0; i < 3; ++i) rewritten.times[i] = image_time_in_new_form(*select, i + 1);
+            TRY(row, select.step());
+            if (!row) break;
+            ImageTimesRow rewritten{.id = select.column_int64(0), .times = {}};
+            for (int i = 0; i < 3; ++i) rewritten.times[i] = image_time_in_new_form(select, i + 1);
             rows.push_back(std::move(rewritten));
         }
-        select->reset();
+        select.reset();
         if (rows.empty()) return {};
         for (const auto& row : rows) {
-            update->reset();
-            if (auto bound = bind_all(*update, row.times[0], row.times[1], row.times[2], row.id); !bound) return bound;
-            if (auto done = update->run(); !done) return done;
+            update.reset();
+            if (auto bound = bind_all(update, row.times[0], row.times[1], row.times[2], row.id); !bound) return bound;
+            if (auto done = update.run(); !done) return done;
         }
         after = rows.back().id;
     }

@@ -9,6 +9,7 @@
 #include "db/library_schema.hpp"
 #include "db/settings_store.hpp"
 #include "util/json.hpp"
+#include "util/try.hpp"
 #include "util/uuid.hpp"
 
 namespace mirrowdale::db {
@@ -69,7 +70,7 @@ Result<std::string> read_text(const fs::path& file) {
 Result<std::string> write_new_uuid(const fs::path& root, util::json tree) {
     std::string uuid = generate_library_uuid();
     tree["library_uuid"] = uuid;
-    if (auto written = settings::replace_settings_file(root, tree); !written) return std::unexpected(written.error());
+    TRY_OK(settings::replace_settings_file(root, tree));
     return uuid;
 }
 
@@ -85,9 +86,8 @@ Result<std::string> load_library_uuid(const fs::path& root) {
     (void)fs::status(file, ec);
     if (ec || !fs::exists(file)) return write_new_uuid(root, util::json::object());
 
-    auto text = read_text(file);
-    if (!text) return std::unexpected(text.error());
-    auto parsed = util::parse_json(*text);
+    TRY(text, read_text(file));
+    auto parsed = util::parse_json(text);
     // Not JSON at all: replaced (the writer keeps the old bytes beside it).
     if (!parsed) return write_new_uuid(root, util::json::object());
     if (!parsed->is_object()) return std::unexpected(std::string("settings.json is not a JSON object"));
@@ -111,20 +111,17 @@ Result<Library> open_library(const fs::path& root, std::string name, PoolOptions
     fs::path canonical = fs::canonical(root, ec);
     if (ec) return std::unexpected(fmt::format("Library path does not exist: {}", root.string()));
 
-    if (auto made = create_folder(canonical / "thumbnails"); !made) return std::unexpected(made.error());
-    if (auto made = create_folder(canonical / "directories"); !made) return std::unexpected(made.error());
+    TRY_OK(create_folder(canonical / "thumbnails"));
+    TRY_OK(create_folder(canonical / "directories"));
 
-    auto pool = open_library_pool(canonical, pool_options);
-    if (!pool) return std::unexpected(pool.error());
+    TRY(pool, open_library_pool(canonical, pool_options));
     {
-        auto connection = pool->get();
-        if (!connection) return std::unexpected(connection.error());
-        if (auto schema = init_library_schema(connection->get()); !schema) return std::unexpected(schema.error());
+        TRY(connection, pool.get());
+        TRY_OK(init_library_schema(connection.get()));
     }
     auto cache = new_directory_db_cache(canonical);
-    auto uuid = load_library_uuid(canonical);
-    if (!uuid) return std::unexpected(uuid.error());
-    return Library{std::move(*uuid), std::move(name), std::move(canonical), std::move(cache), std::move(*pool)};
+    TRY(uuid, load_library_uuid(canonical));
+    return Library{std::move(uuid), std::move(name), std::move(canonical), std::move(cache), std::move(pool)};
 }
 
 }  // namespace mirrowdale::db

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "db/image_tables.hpp"
+#include "util/try.hpp"
 
 namespace mirrowdale::db {
 namespace {
@@ -308,15 +309,13 @@ Result<void> add_cached_counts(Connection& connection) {
 }
 
 Result<std::vector<std::string>> column_names(Connection& connection, std::string_view table) {
-    auto info = connection.prepare("SELECT name FROM pragma_table_info(?1) ORDER BY cid");
-    if (!info) return std::unexpected(info.error());
-    if (auto r = info->bind(1, table); !r) return std::unexpected(r.error());
+    TRY(info, connection.prepare("SELECT name FROM pragma_table_info(?1) ORDER BY cid"));
+    TRY_OK(info.bind(1, table));
     std::vector<std::string> names;
     for (;;) {
-        auto row = info->step();
-        if (!row) return std::unexpected(row.error());
-        if (!*row) return names;
-        names.push_back(info->column_string(0));
+        TRY(row, info.step());
+        if (!row) return names;
+        names.push_back(info.column_string(0));
     }
 }
 
@@ -332,25 +331,22 @@ std::string quote_identifier(std::string_view name) {
 Result<void> drop_collection_cover_key(Connection& connection) {
     std::vector<std::string> dependents;
     {
-        auto list = connection.prepare(
-            "SELECT sql FROM sqlite_master WHERE tbl_name = 'collections' AND type IN ('index', 'trigger') "
-            "AND sql IS NOT NULL ORDER BY type, name");
-        if (!list) return std::unexpected(list.error());
+        TRY(list, connection.prepare(
+                      "SELECT sql FROM sqlite_master WHERE tbl_name = 'collections' AND type IN ('index', 'trigger') "
+                      "AND sql IS NOT NULL ORDER BY type, name"));
         for (;;) {
-            auto row = list->step();
-            if (!row) return std::unexpected(row.error());
-            if (!*row) break;
-            dependents.push_back(list->column_string(0));
+            TRY(row, list.step());
+            if (!row) break;
+            dependents.push_back(list.column_string(0));
         }
     }
-    auto old_columns = column_names(connection, "collections");
-    if (!old_columns) return std::unexpected(old_columns.error());
+    TRY(old_columns, column_names(connection, "collections"));
 
     static constexpr std::array<std::string_view, 7> kKnown = {
         "id", "name", "description", "cover_image_id", "item_count", "created_at", "updated_at"};
     std::string extra_columns;  // columns some other version added; kept rather than lost
     std::string copied;
-    for (const auto& name : *old_columns) {
+    for (const auto& name : old_columns) {
         bool known = std::find(kKnown.begin(), kKnown.end(), name) != kKnown.end();
         if (!known) extra_columns += fmt::format(",\n    {}", quote_identifier(name));
         copied += (copied.empty() ? "" : ", ") + quote_identifier(name);
@@ -375,17 +371,15 @@ Result<void> drop_collection_cover_key(Connection& connection) {
         "ALTER TABLE collections_new RENAME TO collections;\n",
         extra_columns, copied, copied);
     auto dangling = [&] { return connection.query_int64("SELECT count(*) FROM pragma_foreign_key_check('collection_items')"); };
-    auto dangling_before = dangling();
-    if (!dangling_before) return std::unexpected(dangling_before.error());
+    TRY(dangling_before, dangling());
     if (auto r = connection.exec(rebuild); !r) return r;
     for (const auto& sql : dependents) {
         if (auto r = connection.exec(sql); !r) return r;
     }
     // Items that pointed at a collection must still do; ones that were already dangling are no
     // reason to refuse the library.
-    auto dangling_after = dangling();
-    if (!dangling_after) return std::unexpected(dangling_after.error());
-    if (*dangling_after > *dangling_before) return std::unexpected(std::string("FOREIGN KEY constraint failed"));
+    TRY(dangling_after, dangling());
+    if (dangling_after > dangling_before) return std::unexpected(std::string("FOREIGN KEY constraint failed"));
     return {};
 }
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "util/log.hpp"
+#include "util/try.hpp"
 
 namespace mirrowdale::db {
 namespace {
@@ -82,10 +83,9 @@ Result<void> run_migrations(Connection& connection, std::span<const Migration> m
             auto undone = rollback(connection);
             foreign_keys.restore();
             if (!undone) return undone;
-            auto record = connection.prepare("INSERT OR IGNORE INTO schema_version (version) VALUES (?1)");
-            if (!record) return std::unexpected(record.error());
-            if (auto r = record->bind(1, version); !r) return r;
-            if (auto r = record->run(); !r) return r;
+            TRY(record, connection.prepare("INSERT OR IGNORE INTO schema_version (version) VALUES (?1)"));
+            if (auto r = record.bind(1, version); !r) return r;
+            if (auto r = record.run(); !r) return r;
             continue;
         }
         (void)rollback(connection);
@@ -97,11 +97,10 @@ Result<void> run_migrations(Connection& connection, std::span<const Migration> m
 }
 
 Result<bool> has_column(Connection& connection, std::string_view table, std::string_view column) {
-    auto info = connection.prepare("SELECT 1 FROM pragma_table_info(?1) WHERE name = ?2");
-    if (!info) return std::unexpected(info.error());
-    if (auto r = info->bind(1, table); !r) return std::unexpected(r.error());
-    if (auto r = info->bind(2, column); !r) return std::unexpected(r.error());
-    return info->step();
+    TRY(info, connection.prepare("SELECT 1 FROM pragma_table_info(?1) WHERE name = ?2"));
+    TRY_OK(info.bind(1, table));
+    TRY_OK(info.bind(2, column));
+    return info.step();
 }
 
 Result<void> add_missing_columns(Connection& connection, std::span<const ColumnAddition> columns,
@@ -111,9 +110,8 @@ Result<void> add_missing_columns(Connection& connection, std::span<const ColumnA
     };
     bool added = false;
     for (const auto& column : columns) {
-        auto present = has_column(connection, column.table, column.column);
-        if (!present) return std::unexpected(present.error());
-        if (*present) continue;
+        TRY(present, has_column(connection, column.table, column.column));
+        if (present) continue;
         if (auto r = add(column); !r) return r;
         added = true;
     }

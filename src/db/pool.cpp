@@ -15,6 +15,7 @@
 
 #include "db/directory_pragmas.hpp"
 #include "util/log.hpp"
+#include "util/try.hpp"
 
 namespace mirrowdale::db {
 
@@ -486,7 +487,7 @@ Result<DbPool> open_library_pool(const std::filesystem::path& root) {
 Result<DbPool> open_library_pool(const std::filesystem::path& root, PoolOptions options) {
     auto timeout = options.connection_timeout;
     auto pool = DbPool::build(root / "library.db", std::move(options));
-    if (auto ready = pool.wait_for_min_idle(timeout); !ready) return std::unexpected(ready.error());
+    TRY_OK(pool.wait_for_min_idle(timeout));
     return pool;
 }
 

@@ -69,6 +69,11 @@ public:
     Connection* operator->() const;
     Connection& get() const { return **this; }
 
+    // Gives the connection back now, before the holder's scope ends: before waiting on another
+    // pool, or before work that takes a connection of its own.  Nothing may use it afterwards;
+    // releasing twice does nothing.
+    void release() { give_back(); }
+
 private:
     friend struct detail::PoolState;
     PooledConnection(std::shared_ptr<detail::PoolState> pool, std::unique_ptr<detail::PoolSlot> slot);

@@ -174,8 +174,7 @@ ProbeOutcome run_quick_check(Connection& connection) {
     if (!statement) return damaged_code();
     auto row = statement->step();
     if (!row) return damaged_code();
-    if (!*row || sqlite3_column_type(statement->handle(), 0) != SQLITE_TEXT)
-        return ProbeOutcome::Undetermined;
+    if (!*row || statement->column_type(0) != SQLITE_TEXT) return ProbeOutcome::Undetermined;
     return statement->column_text(0) == "ok" ? ProbeOutcome::Healthy : ProbeOutcome::Damaged;
 }
 

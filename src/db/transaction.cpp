@@ -4,18 +4,20 @@
 
 namespace mirrowdale::db {
 
-Result<Transaction> Transaction::begin(Connection& connection) {
-    if (auto begun = connection.exec("BEGIN IMMEDIATE"); !begun) return std::unexpected(begun.error());
-    return Transaction(connection);
+Result<Transaction> Transaction::begin(Connection& connection, TransactionMode mode) {
+    const char* sql = mode == TransactionMode::Immediate ? "BEGIN IMMEDIATE" : "BEGIN DEFERRED";
+    if (auto begun = connection.exec(sql); !begun) return std::unexpected(begun.error());
+    return Transaction(connection, {});
 }
 
-Result<Transaction> Transaction::begin_read(Connection& connection) {
-    if (auto begun = connection.exec("BEGIN DEFERRED"); !begun) return std::unexpected(begun.error());
-    return Transaction(connection);
+Result<Transaction> Transaction::savepoint(Connection& connection, std::string name) {
+    if (auto begun = execute_bound(kept, connection, "SAVEPOINT " + name); !begun)
+        return std::unexpected(begun.error());
+    return Transaction(connection, std::move(name));
 }
 
 Transaction::Transaction(Transaction&& other) noexcept
-    : connection_(std::exchange(other.connection_, nullptr)) {}
+    : connection_(std::exchange(other.connection_, nullptr)), savepoint_(std::move(other.savepoint_)) {}
 
 Transaction::~Transaction() {
     if (connection_) (void)rollback();
@@ -23,7 +25,8 @@ Transaction::~Transaction() {
 
 Result<void> Transaction::commit() {
     if (!connection_) return std::unexpected(std::string("transaction already finished"));
-    auto done = connection_->exec("COMMIT");
+    auto done =
+        savepoint_.empty() ? connection_->exec("COMMIT") : execute_bound(kept, *connection_, "RELEASE " + savepoint_);
     // A failed COMMIT (say, a busy database) leaves the transaction open; the destructor or the
     // caller rolls it back.
     if (done) connection_ = nullptr;
@@ -35,7 +38,8 @@ Result<void> Transaction::rollback() {
     if (!connection) return {};
     // SQLite may have rolled back already on its own (after some I/O errors); nothing is left then.
     if (connection->autocommit()) return {};
-    return connection->exec("ROLLBACK");
+    if (savepoint_.empty()) return connection->exec("ROLLBACK");
+    return connection->exec("ROLLBACK TO " + savepoint_ + "; RELEASE " + savepoint_);
 }
 
 }  // namespace mirrowdale::db

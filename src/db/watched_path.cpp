@@ -1,4 +1,5 @@
 #include "db/watched_path.hpp"
+#include "util/try.hpp"
 
 #include <climits>
 #include <cstdlib>
@@ -41,7 +42,7 @@ std::expected<std::vector<WatchedDirectory>, WatchedPathError> watched_directori
         auto row = statement->step();
         if (!row) return std::unexpected(internal(fmt::format("Failed to read watch directories: {}", row.error())));
         if (!*row) break;
-        if (sqlite3_column_type(statement->handle(), 1) == SQLITE_TEXT)
+        if (statement->column_type(1) == SQLITE_TEXT)
             directories.push_back({statement->column_int64(0), statement->column_string(1)});
     }
     return directories;
@@ -77,9 +78,8 @@ std::expected<fs::path, WatchedPathError> check_path_in_watched_directory(const 
     for (const auto& library : registry.all_libraries()) {
         // The connection goes back before any directory is resolved: resolving a folder on a
         // drive that hangs must not hold a connection of the library hostage.
-        auto directories = watched_directories(*library);
-        if (!directories) return std::unexpected(directories.error());
-        for (const auto& directory : *directories) {
+        TRY(directories, watched_directories(*library));
+        for (const auto& directory : directories) {
             if (counts && !counts(*library, directory.id)) continue;
             auto resolved_dir = resolve(directory.path);
             if (resolved_dir && path_lies_inside(*resolved, *resolved_dir)) return *resolved;

@@ -13,6 +13,7 @@
 #include "util/ascii_text.hpp"
 #include "util/json.hpp"
 #include "util/siphash.hpp"
+#include "util/try.hpp"
 
 namespace mirrowdale::direct_file {
 
@@ -110,9 +111,8 @@ std::expected<nlohmann::ordered_json, std::string> direct_file_value(const Direc
 }
 
 std::expected<std::string, std::string> direct_file_json(const DirectFileRecord& record) {
-    auto value = direct_file_value(record);
-    if (!value) return std::unexpected(value.error());
-    return util::to_compact(*value);
+    TRY(value, direct_file_value(record));
+    return util::to_compact(value);
 }
 
 void attach_token(DirectFileRecord& record, const std::string& token) {

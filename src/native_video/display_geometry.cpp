@@ -1,4 +1,5 @@
 #include "native_video/display_geometry.hpp"
+#include "util/try.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -36,10 +37,9 @@ std::expected<DisplayGeometry, std::string> compute_display_geometry(std::uint32
     if (sh > 2147483647u) return std::unexpected(std::string("source height does not fit display geometry"));
     if (sw == 0 || sh == 0 || !std::isfinite(sar) || sar <= 0 || ah_in == 0 || !std::isfinite(scale) || scale <= 0)
         return std::unexpected(std::string("display geometry input is invalid"));
-    auto turns = quarter_turns_from_degrees(rotation);
-    if (!turns) return std::unexpected(turns.error());
+    TRY(turns, quarter_turns_from_degrees(rotation));
     DisplayGeometry g;
-    g.quarter_turns = *turns;
+    g.quarter_turns = turns;
     const double aw = aw_in, ah = ah_in;
     double dw = static_cast<double>(sw) * sar, dh = static_cast<double>(sh);
     if (g.quarter_turns % 2 == 1) dw = static_cast<double>(sh), dh = static_cast<double>(sw) * sar;

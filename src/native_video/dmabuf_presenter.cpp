@@ -10,6 +10,7 @@
 
 #include "native_video/surface_records.hpp"
 #include "util/log.hpp"
+#include "util/try.hpp"
 
 namespace mirrowdale::native_video {
 
@@ -81,8 +82,7 @@ std::expected<DmabufImporter::Context, std::string> DmabufImporter::prepare() {
         program_.reset();
         cache_context_ = c.context;
     }
-    if (!program_)
-        if (auto built = build_program(); !built) return std::unexpected(built.error());
+    if (!program_) TRY_OK(build_program());
     return c;
 }
 
@@ -126,27 +126,24 @@ std::expected<ImportedImage, std::string> DmabufImporter::import(const Context& 
                                                                  const std::vector<int>& fds,
                                                                  const std::vector<std::int32_t>& attributes) {
     if (!d.reusable_dmabuf) {
-        auto image = create_image(current.display, attributes);
-        if (!image) return std::unexpected(image.error());
-        return ImportedImage{*image, std::nullopt};
+        TRY(image, create_image(current.display, attributes));
+        return ImportedImage{image, std::nullopt};
     }
-    auto objects = identify_reusable_dmabuf(fds);
-    if (!objects) return std::unexpected(objects.error());
-    Key key{current.display, current.context, d.generation, d.buffer_id, std::move(*objects)};
+    TRY(objects, identify_reusable_dmabuf(fds));
+    Key key{current.display, current.context, d.generation, d.buffer_id, std::move(objects)};
     if (auto it = cache_.find(key); it != cache_.end()) return ImportedImage{it->second.image, it->second.texture};
     if (cache_.size() >= kImageCacheLimit) flush_cache(true);
-    auto image = create_image(current.display, attributes);
-    if (!image) return std::unexpected(image.error());
+    TRY(image, create_image(current.display, attributes));
     const std::uint32_t texture = gpu_.create_external_texture();
-    gpu_.image_target_texture(*image);
+    gpu_.image_target_texture(image);
     if (const std::uint32_t error = gpu_.gl_error(); error != 0) {
         gpu_.delete_texture(texture);
-        (void)gpu_.destroy_image(current.display, *image);
+        (void)gpu_.destroy_image(current.display, image);
         return std::unexpected(
             fmt::format("external NV12 texture binding failed with GL error 0x{}", gpu_error_hex(error)));
     }
-    cache_.emplace(std::move(key), Cached{current.display, *image, texture});
-    return ImportedImage{*image, texture};
+    cache_.emplace(std::move(key), Cached{current.display, image, texture});
+    return ImportedImage{image, texture};
 }
 
 void DmabufImporter::release_gl_resources() {
@@ -192,16 +189,13 @@ std::expected<DmabufPresenter::Presented, std::string> DmabufPresenter::draw(Dma
                                                                              std::int32_t h, double scale,
                                                                              std::string_view mode) {
     const auto& d = job.descriptor;
-    auto geometry = compute_display_geometry(d.width, d.height, d.rotation_degrees, std::max(w, 1), std::max(h, 1),
-                                             d.sample_aspect_ratio, scale, mode);
-    if (!geometry) return std::unexpected(geometry.error());
+    TRY(geometry, compute_display_geometry(d.width, d.height, d.rotation_degrees, std::max(w, 1), std::max(h, 1),
+                                           d.sample_aspect_ratio, scale, mode));
     std::vector<int> numbers;
     for (const auto& fd : job.fds) numbers.push_back(fd.get());
-    auto attributes = build_dmabuf_egl_attributes(d, numbers);
-    if (!attributes) return std::unexpected(attributes.error());
-    auto current = importer_.prepare();
-    if (!current) return std::unexpected(current.error());
-    auto imported = importer_.import(*current, d, numbers, attributes->attributes);
+    TRY(attributes, build_dmabuf_egl_attributes(d, numbers));
+    TRY(current, importer_.prepare());
+    auto imported = importer_.import(current, d, numbers, attributes.attributes);
     if (!imported) return std::unexpected(imported.error());
 
     const auto& program = *importer_.program();
@@ -209,7 +203,7 @@ std::expected<DmabufPresenter::Presented, std::string> DmabufPresenter::draw(Dma
     std::optional<std::uint32_t> generated;
     auto fail = [&](std::string text) -> std::expected<Presented, std::string> {
         if (generated) gpu_.delete_texture(*generated);
-        if (!imported->texture && !gpu_.destroy_image(current->display, imported->image))
+        if (!imported->texture && !gpu_.destroy_image(current.display, imported->image))
             text = fmt::format("{}; eglDestroyImageKHR also failed with EGL error 0x{}", text,
                                gpu_error_hex(gpu_.egl_error()));
         return std::unexpected(std::move(text));
@@ -220,9 +214,9 @@ std::expected<DmabufPresenter::Presented, std::string> DmabufPresenter::draw(Dma
         generated = gpu_.create_external_texture();
         gpu_.image_target_texture(imported->image);
     }
-    gpu_.draw_quad(program.program, program.vertex_buffer, program.position_location, geometry->pixel_x,
-                   geometry->pixel_y, std::max(geometry->pixel_width, 1), std::max(geometry->pixel_height, 1),
-                   geometry->uv_crop, geometry->quarter_turns);
+    gpu_.draw_quad(program.program, program.vertex_buffer, program.position_location, geometry.pixel_x,
+                   geometry.pixel_y, std::max(geometry.pixel_width, 1), std::max(geometry.pixel_height, 1),
+                   geometry.uv_crop, geometry.quarter_turns);
     Presented p;
     p.reply = job.reply;
     if (completion_ == Completion::Fence) {
@@ -241,7 +235,7 @@ std::expected<DmabufPresenter::Presented, std::string> DmabufPresenter::draw(Dma
                                 gpu_error_hex(error)));
     }
     if (generated) p.textures.push_back(*generated);
-    if (!imported->texture) p.image_release = std::make_pair(current->display, imported->image);
+    if (!imported->texture) p.image_release = std::make_pair(current.display, imported->image);
     return p;
 }
 

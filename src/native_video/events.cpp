@@ -1,4 +1,5 @@
 #include "native_video/events.hpp"
+#include "util/try.hpp"
 
 #include <fmt/format.h>
 
@@ -92,9 +93,8 @@ std::expected<std::vector<std::string>, std::string> read_string_list(const JVal
     if (!v.is_array()) return std::unexpected(invalid_type(v, "a sequence"));
     std::vector<std::string> out;
     for (const auto& item : v.items) {
-        auto s = read_string(item);
-        if (!s) return std::unexpected(s.error());
-        out.push_back(std::move(*s));
+        TRY(s, read_string(item));
+        out.push_back(std::move(s));
     }
     return out;
 }
@@ -103,9 +103,8 @@ std::expected<std::vector<TrackInfo>, std::string> read_track_list(const JValue&
     if (!v.is_array()) return std::unexpected(invalid_type(v, "a sequence"));
     std::vector<TrackInfo> out;
     for (const auto& item : v.items) {
-        auto t = read_track_info(item);
-        if (!t) return std::unexpected(t.error());
-        out.push_back(std::move(*t));
+        TRY(t, read_track_info(item));
+        out.push_back(std::move(t));
     }
     return out;
 }
@@ -119,9 +118,8 @@ std::expected<FieldValue, std::string> convert(const JValue& v, FieldType type) 
         case FieldType::Bool:
             return wrap(read_bool(v));
         case FieldType::U32: {
-            auto r = read_u32(v);
-            if (!r) return std::unexpected(r.error());
-            return FieldValue(std::uint64_t{*r});
+            TRY(r, read_u32(v));
+            return FieldValue(std::uint64_t{r});
         }
         case FieldType::U64:
             return wrap(read_u64(v));
@@ -285,9 +283,8 @@ NativeVideoEvent make_event(EventKind kind) {
 }
 
 std::expected<NativeVideoEvent, std::string> deserialize_native_video_event(std::string_view line) {
-    auto parsed = parse_json_value(line);
-    if (!parsed) return std::unexpected(parsed.error());
-    const JValue& root = *parsed;
+    TRY(parsed, parse_json_value(line));
+    const JValue& root = parsed;
     const EventSchema* schema = nullptr;
     // The values after the tag: named members, or the array's elements in field order.
     std::vector<std::pair<std::string_view, const JValue*>> named;
@@ -328,9 +325,8 @@ std::expected<NativeVideoEvent, std::string> deserialize_native_video_event(std:
                 if (seen[i]) return std::unexpected(fmt::format("duplicate field `{}`", key));
                 seen[i] = true;
                 if (fields[i].presence == P::Optional && value->is_null()) break;
-                auto converted = convert(*value, fields[i].type);
-                if (!converted) return std::unexpected(converted.error());
-                event.fields[i] = std::move(*converted);
+                TRY(converted, convert(*value, fields[i].type));
+                event.fields[i] = std::move(converted);
             }
         }
     } else {
@@ -340,9 +336,8 @@ std::expected<NativeVideoEvent, std::string> deserialize_native_video_event(std:
         for (std::size_t i = 0; i < positional.size(); ++i) {
             seen[i] = true;
             if (fields[i].presence == P::Optional && positional[i]->is_null()) continue;
-            auto converted = convert(*positional[i], fields[i].type);
-            if (!converted) return std::unexpected(converted.error());
-            event.fields[i] = std::move(*converted);
+            TRY(converted, convert(*positional[i], fields[i].type));
+            event.fields[i] = std::move(converted);
         }
     }
     for (std::size_t i = 0; i < fields.size(); ++i) {
@@ -376,21 +371,19 @@ std::string debug_form(const NativeVideoEvent& event) {
 }
 
 std::expected<SubtitleStyle, std::string> read_subtitle_style(const JValue& value) {
-    auto m = RecordMembers::from(
-        value, "struct SubtitleStyle",
-        {"font_family", "font_size", "text_color", "outline_color", "background_color", "safe_area_percent"}, 6);
-    if (!m) return std::unexpected(m.error());
+    TRY(m,
+        RecordMembers::from(
+            value, "struct SubtitleStyle",
+            {"font_family", "font_size", "text_color", "outline_color", "background_color", "safe_area_percent"}, 6));
     SubtitleStyle s;
     auto str = [&](std::string_view f, std::optional<std::string>& out) -> std::expected<void, std::string> {
-        auto r = optional(*m, f, read_string);
-        if (!r) return std::unexpected(r.error());
-        out = std::move(*r);
+        TRY(r, optional(m, f, read_string));
+        out = std::move(r);
         return {};
     };
     auto num = [&](std::string_view f, std::optional<double>& out) -> std::expected<void, std::string> {
-        auto r = optional(*m, f, read_f64);
-        if (!r) return std::unexpected(r.error());
-        out = *r;
+        TRY(r, optional(m, f, read_f64));
+        out = r;
         return {};
     };
     for (auto r : {str("font_family", s.font_family), num("font_size", s.font_size), str("text_color", s.text_color),

@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "util/log.hpp"
+#include "util/try.hpp"
 
 extern char** environ;
 
@@ -158,8 +159,7 @@ SpawnResult spawn_helper(const HelperLaunch& launch, int helper_end) {
 
 // The first line must be "ready" with a compatible version; the read is bounded in time.
 std::expected<void, std::string> handshake(Child& child, BufferedReader& reader, std::chrono::milliseconds limit) {
-    if (auto w = write_helper_command(child.stdin_fd.get(), HelperCommand::hello()); !w)
-        return std::unexpected(w.error());
+    TRY_OK(write_helper_command(child.stdin_fd.get(), HelperCommand::hello()));
     pollfd p{reader.fd(), POLLIN, 0};
     const auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
@@ -173,10 +173,9 @@ std::expected<void, std::string> handshake(Child& child, BufferedReader& reader,
         if (r > 0) break;
     }
     // The handshake line itself may arrive in pieces; each piece is awaited within the same limit.
-    auto line = read_bounded_line(reader, "helper handshake");
-    if (!line) return std::unexpected(line.error());
-    if (!*line) return std::unexpected(std::string("native video helper exited before handshake"));
-    auto event = parse_helper_event_line(**line);
+    TRY(line, read_bounded_line(reader, "helper handshake"));
+    if (!line) return std::unexpected(std::string("native video helper exited before handshake"));
+    auto event = parse_helper_event_line(*line);
     if (!event) return std::unexpected(fmt::format("invalid helper handshake: {}", event.error()));
     if (event->kind != EventKind::Ready)
         return std::unexpected(fmt::format("unexpected helper handshake event: {}", debug_form(*event)));

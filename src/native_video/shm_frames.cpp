@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "native_video/display_geometry.hpp"
+#include "util/try.hpp"
 
 namespace mirrowdale::native_video {
 
@@ -33,7 +34,7 @@ std::expected<void, std::string> check_shm_surface(const SurfaceDescriptor& d, s
     if (d.handle_kind != SurfaceHandleKind::SharedMemory)
         return std::unexpected(std::string("DMA-BUF descriptors require the GPU importer"));
     if (fd_count != 1) return std::unexpected(std::string("shared-memory surface requires exactly one fd"));
-    if (auto size = shm_surface_size(d); !size) return std::unexpected(size.error());
+    TRY_OK(shm_surface_size(d));
     return {};
 }
 

@@ -15,6 +15,7 @@
 #include "native_video/runtime_worker.hpp"
 #include "shell_logic/app_handle.hpp"
 #include "util/log.hpp"
+#include "util/try.hpp"
 
 #ifndef MIRROWDALE_SOURCE_ROOT
 #define MIRROWDALE_SOURCE_ROOT ""
@@ -271,12 +272,11 @@ std::expected<RuntimeStart, std::string> start_native_video_runtime(NativeVideoS
         std::lock_guard lock(state.runtime_lock);
         if (state.runtime) return RuntimeStart{state.runtime->helper_control, state.runtime_epoch.load()};
     }
-    auto path = locate_native_video_helper(state.options.resource_dir);
-    if (!path) return std::unexpected(path.error());
+    TRY(path, locate_native_video_helper(state.options.resource_dir));
     auto [control_tx, control_rx] = Channel<HelperControl>::make();
     auto [inbox_tx, inbox_rx] = Channel<RuntimeMessage>::make();
     auto [reply_tx, reply_rx] = Channel<Reply>::make();
-    HelperLaunch launch{*path, state.force_copy, state.options.handshake_limit, state.options.stop_limit};
+    HelperLaunch launch{path, state.force_copy, state.options.handshake_limit, state.options.stop_limit};
     std::thread helper;
     try {
         helper = std::thread([reply = std::move(reply_tx), controls = std::move(control_rx),
@@ -354,12 +354,11 @@ std::expected<void, std::string> restart_native_video_generation(NativeVideoStat
     const bool autoplay = !state.last_paused.load();
     util::log::info(kLogTarget, "[NativeVideo] restarting generation {} at position={:.3f} autoplay={}", generation,
                     target->position, autoplay);
-    auto started = start_native_video_runtime(state, app);
-    if (!started) return std::unexpected(started.error());
-    if (!send_helper_command(started->sender, HelperCommand::open_media(target->generation, target->item_id,
-                                                                        target->path, target->position, autoplay)))
+    TRY(started, start_native_video_runtime(state, app));
+    if (!send_helper_command(started.sender, HelperCommand::open_media(target->generation, target->item_id,
+                                                                       target->path, target->position, autoplay)))
         return std::unexpected(std::string("native video runtime is not running"));
-    state.set_runtime_owner(started->epoch, generation);
+    state.set_runtime_owner(started.epoch, generation);
     return {};
 }
 

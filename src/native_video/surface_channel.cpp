@@ -1,4 +1,5 @@
 #include "native_video/surface_channel.hpp"
+#include "util/try.hpp"
 
 #include <sys/socket.h>
 
@@ -16,9 +17,8 @@ std::uint64_t message_generation(const SurfaceChannelMessage& message) {
 }
 
 std::expected<SurfaceChannelMessage, std::string> parse_surface_message(std::string_view payload) {
-    auto parsed = parse_json_value(payload);
-    if (!parsed) return std::unexpected(parsed.error());
-    const JValue& root = *parsed;
+    TRY(parsed, parse_json_value(payload));
+    const JValue& root = parsed;
     if (!root.is_object()) return std::unexpected(invalid_type(root, "internally tagged enum SurfaceChannelMessage"));
     const JValue* tag = nullptr;
     for (const auto& [key, value] : root.members) {
@@ -44,19 +44,16 @@ std::expected<SurfaceChannelMessage, std::string> parse_surface_message(std::str
     if (body == nullptr) return std::unexpected(fmt::format("missing field `{}`", fields[which]));
     switch (which) {
         case 0: {
-            auto d = read_surface_descriptor(*body);
-            if (!d) return std::unexpected(d.error());
-            return SurfaceChannelMessage(SurfaceCreated{std::move(*d)});
+            TRY(d, read_surface_descriptor(*body));
+            return SurfaceChannelMessage(SurfaceCreated{std::move(d)});
         }
         case 1: {
-            auto f = read_frame_ready(*body);
-            if (!f) return std::unexpected(f.error());
-            return SurfaceChannelMessage(FrameReady{*f});
+            TRY(f, read_frame_ready(*body));
+            return SurfaceChannelMessage(FrameReady{f});
         }
         default: {
-            auto r = read_frame_release(*body);
-            if (!r) return std::unexpected(r.error());
-            return SurfaceChannelMessage(FrameRelease{*r});
+            TRY(r, read_frame_release(*body));
+            return SurfaceChannelMessage(FrameRelease{r});
         }
     }
 }
@@ -93,9 +90,8 @@ std::expected<SurfacePacket, std::string> receive_surface_packet(int socket) {
         return std::unexpected(std::string("surface channel packet or descriptors were truncated"));
     if (fds.size() > kMaxSurfaceDescriptors)
         return std::unexpected(std::string("surface channel received too many descriptors"));
-    auto message = parse_surface_message(std::string_view(data.data(), static_cast<std::size_t>(n)));
-    if (!message) return std::unexpected(message.error());
-    return SurfacePacket{std::move(*message), std::move(fds)};
+    TRY(message, parse_surface_message(std::string_view(data.data(), static_cast<std::size_t>(n))));
+    return SurfacePacket{std::move(message), std::move(fds)};
 }
 
 std::string frame_release_packet(const SurfaceFrameRelease& release) {

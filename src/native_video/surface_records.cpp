@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "util/try.hpp"
+
 namespace mirrowdale::native_video {
 
 namespace {
@@ -13,68 +15,53 @@ std::expected<std::vector<T>, std::string> read_list(const JValue& v, F read_one
     if (!v.is_array()) return std::unexpected(invalid_type(v, "a sequence"));
     std::vector<T> out;
     for (const auto& item : v.items) {
-        auto r = read_one(item);
-        if (!r) return std::unexpected(r.error());
-        out.push_back(std::move(*r));
+        TRY(r, read_one(item));
+        out.push_back(std::move(r));
     }
     return out;
 }
 
-// Assigns a read value or hands the error on.
-#define NV_TRY_SET(target, expr)                         \
-    do {                                                 \
-        auto nv_r = (expr);                              \
-        if (!nv_r) return std::unexpected(nv_r.error()); \
-        target = std::move(*nv_r);                       \
-    } while (0)
-
 std::expected<SurfacePlane, std::string> read_plane(const JValue& v) {
-    auto m = RecordMembers::from(v, "struct SurfacePlane", {"stride", "offset"}, 2);
-    if (!m) return std::unexpected(m.error());
+    TRY(m, RecordMembers::from(v, "struct SurfacePlane", {"stride", "offset"}, 2));
     SurfacePlane p;
-    NV_TRY_SET(p.stride, required(*m, "stride", read_u32));
-    NV_TRY_SET(p.offset, required(*m, "offset", read_u32));
+    TRY_SET(p.stride, required(m, "stride", read_u32));
+    TRY_SET(p.offset, required(m, "offset", read_u32));
     return p;
 }
 
 std::expected<DmabufObject, std::string> read_object(const JValue& v) {
-    auto m = RecordMembers::from(v, "struct DmabufObject", {"size", "modifier"}, 2);
-    if (!m) return std::unexpected(m.error());
+    TRY(m, RecordMembers::from(v, "struct DmabufObject", {"size", "modifier"}, 2));
     DmabufObject o;
-    NV_TRY_SET(o.size, required(*m, "size", read_u64));
-    NV_TRY_SET(o.modifier, required(*m, "modifier", read_u64));
+    TRY_SET(o.size, required(m, "size", read_u64));
+    TRY_SET(o.modifier, required(m, "modifier", read_u64));
     return o;
 }
 
 std::expected<DmabufPlane, std::string> read_dmabuf_plane(const JValue& v) {
-    auto m = RecordMembers::from(v, "struct DmabufPlane", {"object_index", "stride", "offset"}, 3);
-    if (!m) return std::unexpected(m.error());
+    TRY(m, RecordMembers::from(v, "struct DmabufPlane", {"object_index", "stride", "offset"}, 3));
     DmabufPlane p;
-    NV_TRY_SET(p.object_index, required(*m, "object_index", read_u32));
-    NV_TRY_SET(p.stride, required(*m, "stride", read_u32));
-    NV_TRY_SET(p.offset, required(*m, "offset", read_u32));
+    TRY_SET(p.object_index, required(m, "object_index", read_u32));
+    TRY_SET(p.stride, required(m, "stride", read_u32));
+    TRY_SET(p.offset, required(m, "offset", read_u32));
     return p;
 }
 
 std::expected<DmabufLayer, std::string> read_layer(const JValue& v) {
-    auto m = RecordMembers::from(v, "struct DmabufLayer", {"fourcc", "width", "height", "planes"}, 4);
-    if (!m) return std::unexpected(m.error());
+    TRY(m, RecordMembers::from(v, "struct DmabufLayer", {"fourcc", "width", "height", "planes"}, 4));
     DmabufLayer l;
-    NV_TRY_SET(l.fourcc, required(*m, "fourcc", read_u32));
-    NV_TRY_SET(l.width, required(*m, "width", read_u32));
-    NV_TRY_SET(l.height, required(*m, "height", read_u32));
-    NV_TRY_SET(l.planes,
-               required(*m, "planes", [](const JValue& x) { return read_list<DmabufPlane>(x, read_dmabuf_plane); }));
+    TRY_SET(l.fourcc, required(m, "fourcc", read_u32));
+    TRY_SET(l.width, required(m, "width", read_u32));
+    TRY_SET(l.height, required(m, "height", read_u32));
+    TRY_SET(l.planes,
+            required(m, "planes", [](const JValue& x) { return read_list<DmabufPlane>(x, read_dmabuf_plane); }));
     return l;
 }
 
 std::expected<DmabufLayout, std::string> read_layout(const JValue& v) {
-    auto m = RecordMembers::from(v, "struct DmabufLayout", {"objects", "layers"}, 2);
-    if (!m) return std::unexpected(m.error());
+    TRY(m, RecordMembers::from(v, "struct DmabufLayout", {"objects", "layers"}, 2));
     DmabufLayout l;
-    NV_TRY_SET(l.objects,
-               required(*m, "objects", [](const JValue& x) { return read_list<DmabufObject>(x, read_object); }));
-    NV_TRY_SET(l.layers, required(*m, "layers", [](const JValue& x) { return read_list<DmabufLayer>(x, read_layer); }));
+    TRY_SET(l.objects, required(m, "objects", [](const JValue& x) { return read_list<DmabufObject>(x, read_object); }));
+    TRY_SET(l.layers, required(m, "layers", [](const JValue& x) { return read_list<DmabufLayer>(x, read_layer); }));
     return l;
 }
 
@@ -85,56 +72,51 @@ auto word_reader(std::vector<std::string_view> words) {
 }  // namespace
 
 std::expected<SurfaceDescriptor, std::string> read_surface_descriptor(const JValue& v) {
-    auto m =
-        RecordMembers::from(v, "struct SurfaceDescriptor",
-                            {"generation", "buffer_id", "width", "height", "sample_aspect_ratio", "rotation_degrees",
-                             "fourcc", "modifier", "handle_kind", "reusable_dmabuf", "producer_drm_node", "color_space",
-                             "color_range", "chroma_location", "planes", "dmabuf"},
-                            15);
-    if (!m) return std::unexpected(m.error());
+    TRY(m, RecordMembers::from(v, "struct SurfaceDescriptor",
+                               {"generation", "buffer_id", "width", "height", "sample_aspect_ratio", "rotation_degrees",
+                                "fourcc", "modifier", "handle_kind", "reusable_dmabuf", "producer_drm_node",
+                                "color_space", "color_range", "chroma_location", "planes", "dmabuf"},
+                               15));
     SurfaceDescriptor d;
-    NV_TRY_SET(d.generation, required(*m, "generation", read_u64));
-    NV_TRY_SET(d.buffer_id, required(*m, "buffer_id", read_u32));
-    NV_TRY_SET(d.width, required(*m, "width", read_u32));
-    NV_TRY_SET(d.height, required(*m, "height", read_u32));
-    NV_TRY_SET(d.sample_aspect_ratio, defaulted(*m, "sample_aspect_ratio", read_f64, 1.0));
-    NV_TRY_SET(d.rotation_degrees, defaulted(*m, "rotation_degrees", read_i32, std::int32_t{0}));
-    NV_TRY_SET(d.fourcc, required(*m, "fourcc", read_u32));
-    NV_TRY_SET(d.modifier, required(*m, "modifier", read_u64));
+    TRY_SET(d.generation, required(m, "generation", read_u64));
+    TRY_SET(d.buffer_id, required(m, "buffer_id", read_u32));
+    TRY_SET(d.width, required(m, "width", read_u32));
+    TRY_SET(d.height, required(m, "height", read_u32));
+    TRY_SET(d.sample_aspect_ratio, defaulted(m, "sample_aspect_ratio", read_f64, 1.0));
+    TRY_SET(d.rotation_degrees, defaulted(m, "rotation_degrees", read_i32, std::int32_t{0}));
+    TRY_SET(d.fourcc, required(m, "fourcc", read_u32));
+    TRY_SET(d.modifier, required(m, "modifier", read_u64));
     std::string kind;
-    NV_TRY_SET(kind, required(*m, "handle_kind", word_reader({"dma_buf", "shared_memory"})));
+    TRY_SET(kind, required(m, "handle_kind", word_reader({"dma_buf", "shared_memory"})));
     d.handle_kind = kind == "dma_buf" ? SurfaceHandleKind::DmaBuf : SurfaceHandleKind::SharedMemory;
-    NV_TRY_SET(d.reusable_dmabuf, defaulted(*m, "reusable_dmabuf", read_bool, false));
-    NV_TRY_SET(d.producer_drm_node, optional(*m, "producer_drm_node", read_string));
-    NV_TRY_SET(d.color_space, optional(*m, "color_space", word_reader({"bt601", "bt709", "bt2020"})));
-    NV_TRY_SET(d.color_range, optional(*m, "color_range", word_reader({"narrow", "full"})));
-    NV_TRY_SET(d.chroma_location, optional(*m, "chroma_location", word_reader({"left", "center", "top_left", "top"})));
-    NV_TRY_SET(d.planes,
-               required(*m, "planes", [](const JValue& x) { return read_list<SurfacePlane>(x, read_plane); }));
-    NV_TRY_SET(d.dmabuf, optional(*m, "dmabuf", read_layout));
+    TRY_SET(d.reusable_dmabuf, defaulted(m, "reusable_dmabuf", read_bool, false));
+    TRY_SET(d.producer_drm_node, optional(m, "producer_drm_node", read_string));
+    TRY_SET(d.color_space, optional(m, "color_space", word_reader({"bt601", "bt709", "bt2020"})));
+    TRY_SET(d.color_range, optional(m, "color_range", word_reader({"narrow", "full"})));
+    TRY_SET(d.chroma_location, optional(m, "chroma_location", word_reader({"left", "center", "top_left", "top"})));
+    TRY_SET(d.planes, required(m, "planes", [](const JValue& x) { return read_list<SurfacePlane>(x, read_plane); }));
+    TRY_SET(d.dmabuf, optional(m, "dmabuf", read_layout));
     return d;
 }
 
 std::expected<SurfaceFrameReady, std::string> read_frame_ready(const JValue& v) {
-    auto m = RecordMembers::from(v, "struct SurfaceFrameReady",
-                                 {"generation", "buffer_id", "sequence", "pts_seconds", "has_native_fence"}, 5);
-    if (!m) return std::unexpected(m.error());
+    TRY(m, RecordMembers::from(v, "struct SurfaceFrameReady",
+                               {"generation", "buffer_id", "sequence", "pts_seconds", "has_native_fence"}, 5));
     SurfaceFrameReady f;
-    NV_TRY_SET(f.generation, required(*m, "generation", read_u64));
-    NV_TRY_SET(f.buffer_id, required(*m, "buffer_id", read_u32));
-    NV_TRY_SET(f.sequence, required(*m, "sequence", read_u64));
-    NV_TRY_SET(f.pts_seconds, required(*m, "pts_seconds", read_f64));
-    NV_TRY_SET(f.has_native_fence, required(*m, "has_native_fence", read_bool));
+    TRY_SET(f.generation, required(m, "generation", read_u64));
+    TRY_SET(f.buffer_id, required(m, "buffer_id", read_u32));
+    TRY_SET(f.sequence, required(m, "sequence", read_u64));
+    TRY_SET(f.pts_seconds, required(m, "pts_seconds", read_f64));
+    TRY_SET(f.has_native_fence, required(m, "has_native_fence", read_bool));
     return f;
 }
 
 std::expected<SurfaceFrameRelease, std::string> read_frame_release(const JValue& v) {
-    auto m = RecordMembers::from(v, "struct SurfaceFrameRelease", {"generation", "buffer_id", "sequence"}, 3);
-    if (!m) return std::unexpected(m.error());
+    TRY(m, RecordMembers::from(v, "struct SurfaceFrameRelease", {"generation", "buffer_id", "sequence"}, 3));
     SurfaceFrameRelease r;
-    NV_TRY_SET(r.generation, required(*m, "generation", read_u64));
-    NV_TRY_SET(r.buffer_id, required(*m, "buffer_id", read_u32));
-    NV_TRY_SET(r.sequence, required(*m, "sequence", read_u64));
+    TRY_SET(r.generation, required(m, "generation", read_u64));
+    TRY_SET(r.buffer_id, required(m, "buffer_id", read_u32));
+    TRY_SET(r.sequence, required(m, "sequence", read_u64));
     return r;
 }
 
@@ -209,7 +191,7 @@ constexpr std::int32_t kSiting05 = 0x3285;
 
 std::expected<DmabufEglAttributes, std::string> build_dmabuf_egl_attributes(const SurfaceDescriptor& d,
                                                                             const std::vector<int>& fds) {
-    if (auto valid = validate_surface_descriptor(d, fds.size()); !valid) return std::unexpected(valid.error());
+    TRY_OK(validate_surface_descriptor(d, fds.size()));
     if (!d.dmabuf) return std::unexpected(std::string("DMA-BUF layout is missing"));
     const auto& layers = d.dmabuf->layers;
     if (layers.size() != 2 || layers[0].fourcc != kFourccR8 || layers[1].fourcc != kFourccGR88 ||

@@ -12,6 +12,7 @@
 #include "native_video/webview_events.hpp"
 #include "shell_logic/app_handle.hpp"
 #include "util/log.hpp"
+#include "util/try.hpp"
 
 namespace mirrowdale::native_video {
 
@@ -27,7 +28,7 @@ std::expected<void, std::string> SurfaceRegistry::register_surface(const Surface
     if (!d.dmabuf) return std::unexpected(std::string("DMA-BUF descriptor is missing object/layer metadata"));
     if (!d.producer_drm_node || d.producer_drm_node->empty())
         return std::unexpected(std::string("DMA-BUF descriptor is missing its producer DRM node"));
-    if (auto valid = validate_surface_descriptor(d, fds.size()); !valid) return std::unexpected(valid.error());
+    TRY_OK(validate_surface_descriptor(d, fds.size()));
     if (!generation) {
         generation = d.generation;
     } else if (*generation > d.generation) {

@@ -1,4 +1,5 @@
 #include "server/extract.hpp"
+#include "util/try.hpp"
 
 #include <charconv>
 
@@ -48,10 +49,11 @@ std::expected<std::optional<std::int64_t>, http::Response> query_int(const http:
 }
 
 std::expected<std::int64_t, http::Response> required_query_int(const http::Request& req, std::string_view key) {
-    auto v = query_int(req, key);
-    if (!v) return std::unexpected(std::move(v.error()));
-    if (!*v) return std::unexpected(plain_refusal(400, fmt::format("Failed to deserialize query string: missing field `{}`", key)));
-    return **v;
+    TRY(v, query_int(req, key));
+    if (!v)
+        return std::unexpected(
+            plain_refusal(400, fmt::format("Failed to deserialize query string: missing field `{}`", key)));
+    return *v;
 }
 
 std::expected<std::string, http::Response> required_query_text(const http::Request& req, std::string_view key) {

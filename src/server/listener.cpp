@@ -24,6 +24,7 @@
 #include "server/socket_io.hpp"
 #include "util/ip_address.hpp"
 #include "util/log.hpp"
+#include "util/try.hpp"
 
 namespace mirrowdale::server {
 
@@ -279,10 +280,9 @@ asio::awaitable<std::expected<void, std::string>> run_http_server(ServerState st
 
     auto router = std::make_shared<const AppRouter>(build_router(state, frontend_dir, options.router));
 
-    auto acceptor = open_listener(executor, tcp::endpoint(asio::ip::make_address_v4(host), port));
-    if (!acceptor) co_return std::unexpected(acceptor.error());
+    CO_TRY(acceptor, open_listener(executor, tcp::endpoint(asio::ip::make_address_v4(host), port)));
     error_code ec;
-    auto bound = acceptor->local_endpoint(ec).port();
+    auto bound = acceptor.local_endpoint(ec).port();
     state.bound_port->store(bound);
     util::log::info(kLogTarget, "[Server] Listening on {}", address);
     state.listening->store(true);
@@ -292,7 +292,7 @@ asio::awaitable<std::expected<void, std::string>> run_http_server(ServerState st
     ctx->router = std::move(router);
     ctx->options = std::move(options);
     ctx->shared_executor = executor;
-    co_await accept_loop(std::move(*acceptor), std::move(ctx));
+    co_await accept_loop(std::move(acceptor), std::move(ctx));
     co_return std::expected<void, std::string>{};
 }
 

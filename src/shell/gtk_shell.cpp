@@ -34,6 +34,7 @@
 #include "shell_logic/run_command.hpp"
 #include "shell_logic/window_state.hpp"
 #include "util/log.hpp"
+#include "util/try.hpp"
 
 namespace mirrowdale::shell {
 
@@ -613,9 +614,8 @@ std::expected<void, std::string> GtkShell::build_tray(std::uint16_t port) {
         if (!r) util::log::debug(kShellTarget, "[Tray] {}", r.error());
     });
     auto build = [this, port]() -> std::expected<void, std::string> {
-        auto tray = Tray::build(*this, port);
-        if (!tray) return std::unexpected(tray.error());
-        tray_ = std::move(*tray);
+        TRY(tray, Tray::build(*this, port));
+        tray_ = std::move(tray);
         return {};
     };
     auto result = shell_logic::call_on_gui(*this, build);

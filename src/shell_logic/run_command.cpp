@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "util/subprocess.hpp"
+#include "util/try.hpp"
 
 namespace mirrowdale::shell_logic {
 
@@ -14,10 +15,9 @@ std::expected<int, std::string> run_command(const std::vector<std::string>& argv
     options.max_stdout_bytes = 0;
     options.max_stderr_bytes = 0;
     options.timeout = limit;
-    auto result = util::run(options);
-    if (!result) return std::unexpected(result.error());
-    if (result->timed_out) return std::unexpected(fmt::format("{} timed out after {} ms", argv[0], limit.count()));
-    const auto& status = result->status;
+    TRY(result, util::run(options));
+    if (result.timed_out) return std::unexpected(fmt::format("{} timed out after {} ms", argv[0], limit.count()));
+    const auto& status = result.status;
     return status.code ? *status.code : 128 + status.signal.value_or(0);
 }
 

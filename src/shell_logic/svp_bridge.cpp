@@ -26,6 +26,7 @@
 #include "shell_logic/svp_snapshots.hpp"
 #include "util/errno_text.hpp"
 #include "util/log.hpp"
+#include "util/try.hpp"
 
 namespace mirrowdale::shell_logic {
 
@@ -193,9 +194,8 @@ void emit_filter_changed(const SvpEmit& emit, bool enabled, std::optional<std::s
 template <class T>
 Read<std::optional<T>> read_optional(const nlohmann::json& v) {
     if (v.is_null()) return std::optional<T>{};
-    auto value = JsonReader<T>::read(v);
-    if (!value) return std::unexpected(value.error());
-    return std::optional<T>(std::move(*value));
+    TRY(value, JsonReader<T>::read(v));
+    return std::optional<T>(std::move(value));
 }
 
 }  // namespace
@@ -203,35 +203,34 @@ Read<std::optional<T>> read_optional(const nlohmann::json& v) {
 std::expected<void, std::string> enable_interpolation_filter(const std::filesystem::path& script, SvpBridge& bridge) {
     SvpLockGuard transition(*bridge.runtime.transition_lock);
     if (transition.poisoned()) return std::unexpected(std::string(kTransitionPoisoned));
-    auto prepared = prepare_graph_snapshot(*bridge.runtime.snapshots, script, bridge.euid);
-    if (!prepared) return std::unexpected(prepared.error());
-    if (!prepared->is_new) {
+    TRY(prepared, prepare_graph_snapshot(*bridge.runtime.snapshots, script, bridge.euid));
+    if (!prepared.is_new) {
         SvpLockGuard lock(bridge.playback.lock);
         if (bridge.state.filter_enabled) return {};
     }
     std::optional<std::string> key;
     {
         SvpLockGuard lock(bridge.playback.lock);
-        auto written = write_runtime_file(bridge.runtime.script_file, prepared->graph.snapshot_path, bridge.euid);
+        auto written = write_runtime_file(bridge.runtime.script_file, prepared.graph.snapshot_path, bridge.euid);
         if (written) written = write_runtime_file(bridge.runtime.filter_file, "mirrowdalevs", bridge.euid);
         if (!written) {
             remove_runtime_files(bridge.runtime, bridge.euid);
             return std::unexpected(written.error());
         }
-        if (prepared->is_new) {
-            if (auto committed = commit_graph_snapshot(*bridge.runtime.snapshots, *prepared); !committed) {
+        if (prepared.is_new) {
+            if (auto committed = commit_graph_snapshot(*bridge.runtime.snapshots, prepared); !committed) {
                 remove_runtime_files(bridge.runtime, bridge.euid);
                 return std::unexpected(committed.error());
             }
         }
         bridge.state.filter_enabled = true;
         bridge.state.manager_script_path = script.string();
-        bridge.state.estimated_vf_fps = estimated_rate(prepared->graph.snapshot_path, bridge.state.fps);
+        bridge.state.estimated_vf_fps = estimated_rate(prepared.graph.snapshot_path, bridge.state.fps);
         key = bridge.state.media_key;
     }
-    util::log::info(kLogTarget, "[SVPManager] enabling Manager graph revision {} from {}", prepared->graph.revision,
+    util::log::info(kLogTarget, "[SVPManager] enabling Manager graph revision {} from {}", prepared.graph.revision,
                     script.string());
-    emit_filter_changed(bridge.shell.emit, true, script.string(), prepared->graph.revision, key);
+    emit_filter_changed(bridge.shell.emit, true, script.string(), prepared.graph.revision, key);
     return {};
 }
 
@@ -286,9 +285,8 @@ Read<SvpPlaybackUpdate> read_svp_playback_update(const nlohmann::json& value) {
     }
     const auto* enabled = member(0);
     if (enabled == nullptr) return std::unexpected(std::string("missing field `enabled`"));
-    auto flag = read_bool(*enabled);
-    if (!flag) return std::unexpected(flag.error());
-    update.enabled = *flag;
+    TRY(flag, read_bool(*enabled));
+    update.enabled = flag;
     std::string error;
     auto take = [&]<class T>(std::size_t i, std::optional<T>& into) {
         const auto* v = member(i);

@@ -14,6 +14,7 @@
 
 #include "services/pairing/encoding.hpp"
 #include "util/errno_text.hpp"
+#include "util/try.hpp"
 
 namespace mirrowdale::shell_logic {
 
@@ -108,14 +109,14 @@ std::expected<PreparedGraph, std::string> prepare_graph_snapshot(SvpSnapshotStor
     std::lock_guard lock(store.mutex);
     if (auto active = graph_from_json(store.current); active && active->snapshot_sha256 == digest)
         return PreparedGraph{*active, false};
-    if (auto root = ensure_private_root(store.root, euid); !root) return std::unexpected(root.error());
+    TRY_OK(ensure_private_root(store.root, euid));
     if (store.revision == std::numeric_limits<std::uint64_t>::max())
         return std::unexpected("snapshot revision exhausted");
     const auto revision = ++store.revision;
     const auto name = fmt::format("graph-{}-{}.vpy", revision, digest);
     const auto path = store.root / name;
     const auto temporary = store.root / fmt::format("{}.tmp-{}", name, ::getpid());
-    if (auto written = write_snapshot(temporary, path, bytes); !written) return std::unexpected(written.error());
+    TRY_OK(write_snapshot(temporary, path, bytes));
     SvpManagerGraph graph;
     graph.revision = revision;
     graph.snapshot_path = path.string();

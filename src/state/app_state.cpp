@@ -31,6 +31,7 @@
 #include "server/auth/credentials.hpp"
 #include "util/log.hpp"
 #include "util/log_text.hpp"
+#include "util/try.hpp"
 
 namespace mirrowdale::state {
 
@@ -91,13 +92,11 @@ std::expected<AppState, std::string> new_app_state(const std::filesystem::path& 
     auto inner = std::make_shared<AppStateInner>();
     inner->data_dir = data_dir;
     inner->port = port;
-    auto primary = db::open_library(data_dir, "Local Library");
-    if (!primary) return std::unexpected(primary.error());
-    inner->library_pool = primary->pool;
-    inner->libraries = std::make_shared<db::LibraryRegistry>(std::make_shared<const db::Library>(std::move(*primary)));
-    auto secret = server::resolve_signing_secret(data_dir);
-    if (!secret) return std::unexpected(secret.error());
-    inner->signing_secret = std::move(*secret);
+    TRY(primary, db::open_library(data_dir, "Local Library"));
+    inner->library_pool = primary.pool;
+    inner->libraries = std::make_shared<db::LibraryRegistry>(std::make_shared<const db::Library>(std::move(primary)));
+    TRY(secret, server::resolve_signing_secret(data_dir));
+    inner->signing_secret = std::move(secret);
     inner->family_mode_locked = family_mode_locked_at_start(data_dir);
     inner->share_streams = std::make_shared<services::sharing::ShareStreams>(
         services::sharing::ShareStreamOptions{.root = data_dir / services::sharing::kShareStreamCacheFolder});

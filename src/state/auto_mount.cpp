@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "util/log.hpp"
+#include "util/try.hpp"
 
 namespace mirrowdale::state {
 
@@ -21,18 +22,17 @@ struct RememberedLibrary {
 };
 
 std::expected<std::vector<RememberedLibrary>, std::string> remembered_libraries(const db::Library& primary) {
-    auto connection = primary.pool.get();
-    if (!connection) return std::unexpected(connection.error());
+    TRY(connection, primary.pool.get());
     auto statement =
-        (*connection)->prepare("SELECT uuid, name, path FROM mounted_libraries WHERE auto_mount = 1 ORDER BY mount_order");
+        (connection)
+            ->prepare("SELECT uuid, name, path FROM mounted_libraries WHERE auto_mount = 1 ORDER BY mount_order");
     if (!statement) return std::unexpected(statement.error());
     std::vector<RememberedLibrary> rows;
     for (;;) {
-        auto row = statement->step();
-        if (!row) return std::unexpected(row.error());
-        if (!*row) break;
+        TRY(row, statement->step());
+        if (!row) break;
         bool all_text = true;
-        for (int i = 0; i < 3; ++i) all_text = all_text && sqlite3_column_type(statement->handle(), i) == SQLITE_TEXT;
+        for (int i = 0; i < 3; ++i) all_text = all_text && statement->column_type(i) == SQLITE_TEXT;
         if (!all_text) continue;
         rows.push_back({statement->column_string(0), statement->column_string(1), statement->column_string(2)});
     }
@@ -80,9 +80,8 @@ std::expected<void, std::string> auto_mount_libraries(db::LibraryRegistry& regis
 }
 
 std::expected<void, std::string> auto_mount_libraries(db::LibraryRegistry& registry, db::PoolOptions pool_options) {
-    auto rows = remembered_libraries(*registry.primary());
-    if (!rows) return std::unexpected(rows.error());
-    for (const auto& row : *rows) mount_one(registry, row, pool_options);
+    TRY(rows, remembered_libraries(*registry.primary()));
+    for (const auto& row : rows) mount_one(registry, row, pool_options);
     return {};
 }
 

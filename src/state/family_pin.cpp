@@ -6,6 +6,7 @@
 #include "server/auth/password_gate.hpp"
 #include "server/pin_attempts.hpp"
 #include "state/settings_section.hpp"
+#include "util/try.hpp"
 
 namespace mirrowdale::state {
 
@@ -16,10 +17,9 @@ using util::ApiResult;
 
 // The stored PIN hash when it is a string (an empty one included); nothing for any other value.
 boost::asio::awaitable<ApiResult<std::optional<std::string>>> stored_pin_hash(const AppState& state) {
-    auto section = co_await read_section(state, "family_mode");
-    if (!section) co_return std::unexpected(std::move(section.error()));
-    auto hash = section->is_object() ? section->find("pin_hash") : section->end();
-    if (hash == section->end() || !hash->is_string()) co_return std::optional<std::string>{};
+    CO_TRY(section, co_await read_section(state, "family_mode"));
+    auto hash = section.is_object() ? section.find("pin_hash") : section.end();
+    if (hash == section.end() || !hash->is_string()) co_return std::optional<std::string>{};
     co_return std::optional<std::string>(hash->get<std::string>());
 }
 
@@ -65,9 +65,8 @@ boost::asio::awaitable<ApiResult<void>> require_pin_while_locked(const AppState&
                                                                  const boost::asio::ip::address& peer,
                                                                  std::optional<std::string> current_pin) {
     if (!state->family_mode_locked.load()) co_return ApiResult<void>{};
-    auto stored = co_await stored_pin_hash(state);
-    if (!stored) co_return std::unexpected(std::move(stored.error()));
-    if (!*stored || (*stored)->empty()) co_return ApiResult<void>{};
+    CO_TRY(stored, co_await stored_pin_hash(state));
+    if (!stored || stored->empty()) co_return ApiResult<void>{};
     if (!current_pin)
         co_return std::unexpected(ApiError::forbidden("The current PIN is required while family mode is locked"));
     co_return co_await check_family_pin(state, peer, std::move(*current_pin));

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "util/api_error.hpp"
+#include "util/try.hpp"
 
 namespace mirrowdale::state {
 
@@ -30,16 +31,14 @@ util::ApiResult<std::vector<std::string>> image_file_paths(db::Connection& conne
                                                            FileRecords which) {
     static const std::array<std::string, 3> kSelect{select_paths(FileRecords::All), select_paths(FileRecords::Present),
                                                     select_paths(FileRecords::Available)};
-    auto cached = connection.cached(kSelect[static_cast<std::size_t>(which)]);
-    if (!cached) return std::unexpected(util::db_error(cached.error()));
-    db::Statement& statement = **cached;
+    TRY_DB(cached, connection.cached(kSelect[static_cast<std::size_t>(which)]));
+    db::Statement& statement = *cached;
     auto answer = [&]() -> util::ApiResult<std::vector<std::string>> {
-        if (auto bound = statement.bind(1, image_id); !bound) return std::unexpected(util::db_error(bound.error()));
+        TRY_DB_OK(statement.bind(1, image_id));
         std::vector<std::string> paths;
         while (true) {
-            auto row = statement.step();
-            if (!row) return std::unexpected(util::db_error(row.error()));
-            if (!*row) break;
+            TRY_DB(row, statement.step());
+            if (!row) break;
             paths.push_back(statement.column_string(0));
         }
         return paths;

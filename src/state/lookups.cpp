@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "db/directory_db.hpp"
+#include "util/try.hpp"
 
 namespace mirrowdale::state {
 
@@ -23,11 +24,9 @@ bool directory_db_exists(const std::filesystem::path& directories_folder, std::i
 }
 
 util::ApiResult<db::PooledConnection> directory_connection(const db::Library& library, std::int64_t directory_id) {
-    auto pool = db::get_directory_db(library.directory_dbs, directory_id);
-    if (!pool) return std::unexpected(util::ApiError::internal(pool.error()));
-    auto connection = pool->get();
-    if (!connection) return std::unexpected(pool_error(connection.error()));
-    return std::move(*connection);
+    TRY_WITH(pool, db::get_directory_db(library.directory_dbs, directory_id), util::ApiError::internal);
+    TRY_WITH(connection, pool.get(), pool_error);
+    return connection;
 }
 
 util::ApiResult<db::PooledConnection> existing_directory_connection(const db::Library& library,
@@ -39,16 +38,13 @@ util::ApiResult<db::PooledConnection> existing_directory_connection(const db::Li
 
 util::ApiResult<std::string> read_image_file_hash(db::Connection& connection, std::int64_t image_id) {
     // Asked on every media and thumbnail request: the statement is kept with the connection.
-    auto cached = connection.cached("SELECT file_hash FROM images WHERE id = ?1");
-    if (!cached) return std::unexpected(db_error(cached.error()));
-    db::Statement& statement = **cached;
+    TRY_DB(cached, connection.cached("SELECT file_hash FROM images WHERE id = ?1"));
+    db::Statement& statement = *cached;
     auto answer = [&]() -> util::ApiResult<std::string> {
-        if (auto bound = statement.bind(1, image_id); !bound) return std::unexpected(db_error(bound.error()));
-        auto row = statement.step();
-        if (!row) return std::unexpected(db_error(row.error()));
-        if (!*row) return std::unexpected(util::ApiError::not_found("Image not found"));
-        if (sqlite3_column_type(statement.handle(), 0) != SQLITE_TEXT)
-            return std::unexpected(db_error("file_hash is not text"));
+        TRY_DB_OK(statement.bind(1, image_id));
+        TRY_DB(row, statement.step());
+        if (!row) return std::unexpected(util::ApiError::not_found("Image not found"));
+        if (statement.column_type(0) != SQLITE_TEXT) return std::unexpected(db_error("file_hash is not text"));
         return statement.column_string(0);
     }();
     statement.reset();
@@ -57,9 +53,8 @@ util::ApiResult<std::string> read_image_file_hash(db::Connection& connection, st
 
 util::ApiResult<std::string> resolve_image_file_hash(const db::Library& library, std::int64_t directory_id,
                                                      std::int64_t image_id) {
-    auto connection = existing_directory_connection(library, directory_id);
-    if (!connection) return std::unexpected(std::move(connection.error()));
-    return read_image_file_hash(connection->get(), image_id);
+    TRY(connection, existing_directory_connection(library, directory_id));
+    return read_image_file_hash(connection.get(), image_id);
 }
 
 std::optional<std::int64_t> find_image_directory(const db::Library& library, std::int64_t image_id,
@@ -85,19 +80,16 @@ util::ApiResult<DirectoryVisibility> client_visible_directories(
     const AppState& state, const std::optional<boost::asio::ip::tcp::endpoint>& peer, const db::Library& library) {
     const ClientView view = client_view(state, peer);
     if (view.sees_all()) return DirectoryVisibility::all();
-    auto connection = library.pool.get();
-    if (!connection) return std::unexpected(pool_error(connection.error()));
-    auto visible = query_visible_directories(connection->get(), view.zone, view.locked);
-    if (!visible) return std::unexpected(util::ApiError::internal(visible.error()));
-    return std::move(*visible);
+    TRY_WITH(connection, library.pool.get(), pool_error);
+    TRY_WITH(visible, query_visible_directories(connection.get(), view.zone, view.locked), util::ApiError::internal);
+    return visible;
 }
 
 util::ApiResult<db::PooledConnection> visible_directory_connection(
     const AppState& state, const std::optional<boost::asio::ip::tcp::endpoint>& peer, const db::Library& library,
     std::int64_t directory_id) {
-    auto visible = client_visible_directories(state, peer, library);
-    if (!visible) return std::unexpected(std::move(visible.error()));
-    if (!visible->admits(directory_id)) return std::unexpected(util::ApiError::not_found("Directory not found"));
+    TRY(visible, client_visible_directories(state, peer, library));
+    if (!visible.admits(directory_id)) return std::unexpected(util::ApiError::not_found("Directory not found"));
     return existing_directory_connection(library, directory_id);
 }
 
@@ -120,14 +112,12 @@ util::ApiResult<bool> library_has_file_hash(const db::Library& library, std::str
         return row && *row;
     };
     for (auto directory_id : db::list_directory_db_ids(library.directory_dbs.directories_folder())) {
-        auto connection = directory_connection(library, directory_id);
-        if (!connection) return std::unexpected(std::move(connection.error()));
-        if (holds(connection->get())) return true;
+        TRY(connection, directory_connection(library, directory_id));
+        if (holds(connection.get())) return true;
     }
     // Images moved into the main database share the same thumbnails and previews.
-    auto connection = library.pool.get();
-    if (!connection) return std::unexpected(pool_error(connection.error()));
-    return holds(connection->get());
+    TRY_WITH(connection, library.pool.get(), pool_error);
+    return holds(connection.get());
 }
 
 std::optional<std::filesystem::path> watched_directory_root(db::Connection& library_connection,
@@ -135,7 +125,7 @@ std::optional<std::filesystem::path> watched_directory_root(db::Connection& libr
     auto statement = library_connection.prepare("SELECT path FROM watch_directories WHERE id = ?1");
     if (!statement || !statement->bind(1, directory_id)) return std::nullopt;
     auto row = statement->step();
-    if (!row || !*row || sqlite3_column_type(statement->handle(), 0) != SQLITE_TEXT) return std::nullopt;
+    if (!row || !*row || statement->column_type(0) != SQLITE_TEXT) return std::nullopt;
     std::error_code ec;
     auto root = std::filesystem::canonical(std::filesystem::path(statement->column_string(0)), ec);
     if (ec) return std::nullopt;

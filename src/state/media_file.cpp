@@ -16,6 +16,7 @@
 #include "util/log.hpp"
 #include "util/log_text.hpp"
 #include "util/runtime.hpp"
+#include "util/try.hpp"
 
 namespace mirrowdale::state {
 
@@ -63,28 +64,26 @@ std::string_view reason_phrase(unsigned status) {
 }  // namespace
 
 ApiResult<fs::path> resolve_media_file(const AppState& state, const MediaFileRef& media) {
-    auto library = find_library(state, media.library_id);
-    if (!library) return std::unexpected(std::move(library.error()));
+    TRY(library, find_library(state, media.library_id));
     // The directory's connection goes back before library.db is asked about its root.
     ApiResult<std::string> stored_hash = std::unexpected(ApiError::internal(""));
     ApiResult<std::vector<std::string>> paths = std::unexpected(ApiError::internal(""));
     {
-        auto connection = existing_directory_connection(**library, media.directory_id);
-        if (!connection) return std::unexpected(std::move(connection.error()));
-        stored_hash = read_image_file_hash(connection->get(), media.image_id);
+        TRY(connection, existing_directory_connection(*library, media.directory_id));
+        stored_hash = read_image_file_hash(connection.get(), media.image_id);
         if (!stored_hash) return std::unexpected(std::move(stored_hash.error()));
-        paths = image_file_paths(connection->get(), media.image_id, FileRecords::Present);
+        paths = image_file_paths(connection.get(), media.image_id, FileRecords::Present);
         if (!paths) return std::unexpected(std::move(paths.error()));
     }
     if (paths->empty()) return std::unexpected(ApiError::not_found("Image file not found"));
     if (media.file_hash && *media.file_hash != *stored_hash)
         return std::unexpected(ApiError::not_found("Media version is no longer current"));
     // A drive that is away: its records stay, and the answer says why the file cannot come.
-    if (!is_regular_file(choose_copy(*paths)) && services::directory_is_offline(**library, media.directory_id))
+    if (!is_regular_file(choose_copy(*paths)) && services::directory_is_offline(*library, media.directory_id))
         return std::unexpected(ApiError::service_unavailable("Drive is offline"));
     // A file that resolves outside the directory's own folder is never served: a link in the
     // folder that points elsewhere on the machine is not a way out.
-    auto inside = services::paths_inside_directory(**library, media.directory_id, *paths);
+    auto inside = services::paths_inside_directory(*library, media.directory_id, *paths);
     if (inside.empty()) {
         util::log::warn(kMediaFileLogTarget,
                         "[Media] Refusing image_id={} directory_id={}: its file lies outside the watched folder",
@@ -99,15 +98,14 @@ asio::awaitable<ApiResult<http::Response>> serve_media_file(AppState state, Medi
     // The library id is the client's text.
     const std::string shown_library = util::escape_log_text(media.library_id);
     auto work = [state, media]() { return resolve_media_file(state, media); };
-    auto joined = co_await util::blocking(std::move(work));
-    if (!joined) co_return std::unexpected(ApiError::internal(std::move(joined.error())));
-    if (!*joined) {
+    CO_TRY_WITH(joined, co_await util::blocking(std::move(work)), ApiError::internal);
+    if (!joined) {
         util::log::warn(kMediaFileLogTarget, "[Media] Failed to resolve image_id={} directory_id={} library_id={}: {}",
                         media.image_id, media.directory_id, shown_library,
-                        util::escape_log_text(joined->error().to_string()));
-        co_return std::unexpected(std::move(joined->error()));
+                        util::escape_log_text(joined.error().to_string()));
+        co_return std::unexpected(std::move(joined.error()));
     }
-    fs::path path = std::move(**joined);
+    fs::path path = std::move(*joined);
     auto shown_path = util::escape_log_text(path.string());
 
     switch (services::classify_missing_path(path.string())) {

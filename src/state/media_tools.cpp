@@ -12,6 +12,7 @@
 #include "state/lookups.hpp"
 #include "util/joined_result.hpp"
 #include "util/runtime.hpp"
+#include "util/try.hpp"
 
 namespace mirrowdale::state {
 
@@ -41,11 +42,9 @@ ApiResult<std::vector<WatchedFolder>> visible_folders(const state::AppState& sta
                                                       const std::optional<asio::ip::tcp::endpoint>& peer) {
     std::vector<WatchedFolder> folders;
     for (const auto& library : state->libraries->all_libraries()) {
-        auto visible = state::client_visible_directories(state, peer, *library);
-        if (!visible) return std::unexpected(std::move(visible.error()));
-        auto connection = library->pool.get();
-        if (!connection) return std::unexpected(util::pool_error(connection.error()));
-        auto statement = (*connection)->prepare("SELECT id, path FROM watch_directories");
+        TRY(visible, state::client_visible_directories(state, peer, *library));
+        TRY_WITH(connection, library->pool.get(), util::pool_error);
+        auto statement = connection->prepare("SELECT id, path FROM watch_directories");
         if (!statement)
             return std::unexpected(
                 ApiError::internal(fmt::format("Failed to query watch directories: {}", statement.error())));
@@ -56,7 +55,7 @@ ApiResult<std::vector<WatchedFolder>> visible_folders(const state::AppState& sta
                 return std::unexpected(
                     ApiError::internal(fmt::format("Failed to read watch directories: {}", row.error())));
             if (!*row) break;
-            if (!visible->admits(statement->column_int64(0))) continue;
+            if (!visible.admits(statement->column_int64(0))) continue;
             paths.push_back(statement->column_string(1));
         }
         for (auto& path : paths) {
@@ -90,20 +89,19 @@ struct ToolSlot {
 ApiResult<fs::path> check_client_media_path(const state::AppState& state,
                                             const std::optional<asio::ip::tcp::endpoint>& peer, std::string_view path) {
     const ApiError outside = ApiError::forbidden("Path is not within a watched directory");
-    auto folders = visible_folders(state, peer);
-    if (!folders) return std::unexpected(std::move(folders.error()));
+    TRY(folders, visible_folders(state, peer));
     if (path.empty() || path.front() != '/' || path.find('\0') != std::string_view::npos)
         return std::unexpected(outside);
     const fs::path written = lexical(fs::path(path));
     bool inside_as_written = false;
-    for (const auto& folder : *folders) {
+    for (const auto& folder : folders) {
         inside_as_written = inside_as_written || db::path_lies_inside(written, folder.written) ||
                             (folder.resolved && db::path_lies_inside(written, *folder.resolved));
     }
     if (!inside_as_written) return std::unexpected(outside);
     auto resolved = resolve(std::string(path));
     if (!resolved) return std::unexpected(ApiError::bad_request("Invalid file path"));
-    for (const auto& folder : *folders) {
+    for (const auto& folder : folders) {
         if (folder.resolved && db::path_lies_inside(*resolved, *folder.resolved)) return *resolved;
     }
     return std::unexpected(outside);
@@ -141,9 +139,8 @@ asio::awaitable<std::expected<util::RunResult, std::string>> run_media_tool(std:
         options.timeout = limit;
         return util::run(options);
     };
-    auto joined = co_await util::blocking(std::move(work));
-    if (!joined) co_return std::unexpected(std::move(joined.error()));
-    co_return std::move(*joined);
+    CO_TRY(joined, co_await util::blocking(std::move(work)));
+    co_return std::move(joined);
 }
 
 }  // namespace mirrowdale::state

@@ -3,6 +3,7 @@
 #include "db/settings_store.hpp"
 #include "util/joined_result.hpp"
 #include "util/runtime.hpp"
+#include "util/try.hpp"
 
 namespace mirrowdale::state {
 
@@ -19,9 +20,8 @@ asio::awaitable<ApiResult<json>> read_section(const AppState& state, std::string
 
 asio::awaitable<ApiResult<json>> write_section(const AppState& state, std::string name, json updates) {
     auto work = [dir = state->data_dir, name = std::move(name), updates = std::move(updates)]() -> ApiResult<json> {
-        auto written = db::settings::update_settings_section(dir, name, updates);
-        if (!written) return std::unexpected(writer_error(std::move(written.error())));
-        return std::move(*written);
+        TRY_WITH(written, db::settings::update_settings_section(dir, name, updates), writer_error);
+        return written;
     };
     co_return util::joined_result(co_await util::blocking(std::move(work)));
 }

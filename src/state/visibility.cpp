@@ -1,4 +1,5 @@
 #include "state/visibility.hpp"
+#include "util/try.hpp"
 
 #include <string_view>
 #include <vector>
@@ -34,16 +35,15 @@ std::expected<DirectoryVisibility, std::string> query_visible_directories(db::Co
     if (!first) return std::unexpected(fmt::format("Failed to read directory IDs: {}", first.error()));
     // An error part-way through ends the reading; the ids read so far are the answer.
     for (auto row = first; row && *row; row = statement->step()) {
-        if (sqlite3_column_type(statement->handle(), 0) != SQLITE_INTEGER) continue;
+        if (statement->column_type(0) != SQLITE_INTEGER) continue;
         visibility.ids.insert(statement->column_int64(0));
     }
     return visibility;
 }
 
 util::ApiResult<DirectoryVisibility> visible_directory_ids(db::Connection& connection, server::ClientZone zone, bool family_locked) {
-    auto visibility = query_visible_directories(connection, zone, family_locked);
-    if (!visibility) return std::unexpected(util::ApiError::internal(std::move(visibility.error())));
-    return std::move(*visibility);
+    TRY_WITH(visibility, query_visible_directories(connection, zone, family_locked), util::ApiError::internal);
+    return visibility;
 }
 
 db::LibraryRef resolve_library(const AppState& state, std::string_view library_id) {

@@ -1,4 +1,5 @@
 #include "util/outside_url.hpp"
+#include "util/try.hpp"
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
@@ -262,9 +263,8 @@ std::expected<std::vector<ip::address>, std::string> check_outside_host(std::str
 std::expected<CheckedUrl, std::string> check_outside_url(std::string_view url) {
     auto parsed = parse_web_url(url);
     if (!parsed) return std::unexpected(refused());
-    auto addresses = check_outside_host(parsed->host);
-    if (!addresses) return std::unexpected(std::move(addresses.error()));
-    return CheckedUrl{std::move(*parsed), std::move(*addresses)};
+    TRY(addresses, check_outside_host(parsed->host));
+    return CheckedUrl{std::move(*parsed), std::move(addresses)};
 }
 
 }  // namespace mirrowdale::util

@@ -1,6 +1,7 @@
 #include "util/subprocess.hpp"
 #include "util/child_privileges.hpp"
 #include "util/errno_text.hpp"
+#include "util/try.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -291,8 +292,7 @@ int Child::take_stderr() { return std::exchange(err_, -1); }
 int Child::take_stdin() { return std::exchange(in_, -1); }
 
 std::expected<Child, std::string> spawn(const SpawnOptions& options) {
-    auto prepared = prepare(options);
-    if (!prepared) return std::unexpected(prepared.error());
+    TRY(prepared, prepare(options));
     Stdio stdio;
     if (auto ok = open_stdio(options, stdio); !ok) {
         return std::unexpected(fmt::format("Failed to start {}: {}", options.argv[0], ok.error()));
@@ -304,7 +304,7 @@ std::expected<Child, std::string> spawn(const SpawnOptions& options) {
     const bool no_new_privileges = NoNewPrivileges::active();
     pid_t pid = ::fork();
     if (pid < 0) return std::unexpected(fmt::format("Failed to start {}: {}", options.argv[0], errno_text(errno)));
-    if (pid == 0) become_child(*prepared, stdio, options, parent, max_fd, no_new_privileges);
+    if (pid == 0) become_child(prepared, stdio, options, parent, max_fd, no_new_privileges);
 
     // Also set here, so that the group exists before anyone tries to kill it.
     if (options.own_process_group) ::setpgid(pid, pid);
@@ -387,25 +387,24 @@ std::expected<RunResult, std::string> run(const RunOptions& options) {
     SpawnOptions spawn_options = options.spawn;
     spawn_options.stdout_mode = Output::Pipe;
     spawn_options.stderr_mode = Output::Pipe;
-    auto child = spawn(spawn_options);
-    if (!child) return std::unexpected(child.error());
+    TRY(child, spawn(spawn_options));
 
     RunResult result;
-    Collector collector(child->take_stdout(), child->take_stderr(), options, result);
+    Collector collector(child.take_stdout(), child.take_stderr(), options, result);
     const auto deadline = options.timeout ? std::optional(SteadyClock::now() + *options.timeout) : std::nullopt;
     auto until = [](SteadyClock::time_point t) { return std::chrono::ceil<milliseconds>(t - SteadyClock::now()); };
 
     std::optional<ExitStatus> status;
-    while (!(status = child->try_wait())) {
+    while (!(status = child.try_wait())) {
         if (deadline && SteadyClock::now() >= *deadline) {
             result.timed_out = true;
-            child->kill_group();
-            status = child->wait();
+            child.kill_group();
+            status = child.wait();
             break;
         }
         // Without a pidfd the loop wakes every 50 ms to look at the child.
         auto wait = deadline ? until(*deadline) : milliseconds{1 << 30};
-        collector.pump(child->exit_fd() >= 0 ? wait : std::min(wait, milliseconds{50}), child->exit_fd());
+        collector.pump(child.exit_fd() >= 0 ? wait : std::min(wait, milliseconds{50}), child.exit_fd());
     }
     result.status = *status;
     const auto drain_end = SteadyClock::now() + kDrainGrace;

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <optional>
+#include <string>
+#include <tuple>
 #include <vector>
 
 #include <fmt/format.h>
@@ -135,6 +138,99 @@ TEST_F(ConnectionTest, TransactionRollsBackUnlessCommitted) {
         ASSERT_TRUE(tx->commit());
     }
     EXPECT_EQ(db_.query_int64("SELECT count(*) FROM t").value_or(-1), 1);
+}
+
+TEST_F(ConnectionTest, OptionalReadersAnswerNoValueForNullOnly) {
+    ASSERT_TRUE(db_.exec("INSERT INTO t (i, r, s) VALUES (0, 0.0, ''), (NULL, NULL, NULL), (7, 1.5, 'x')"));
+    auto rows = query_all(db_, "SELECT i, r, s FROM t ORDER BY id", [](Statement& s) {
+        return std::tuple{s.column_optional_int64(0), s.column_optional_double(1), s.column_optional_text(2),
+                          s.column_type(2)};
+    });
+    ASSERT_TRUE(rows) << rows.error();
+    ASSERT_EQ(rows->size(), 3u);
+    // Zero and the empty text are values, not NULL.
+    EXPECT_EQ((*rows)[0], std::tuple(std::optional<std::int64_t>(0), std::optional<double>(0.0),
+                                     std::optional<std::string>(""), SQLITE_TEXT));
+    EXPECT_EQ((*rows)[1], std::tuple(std::optional<std::int64_t>(), std::optional<double>(),
+                                     std::optional<std::string>(), SQLITE_NULL));
+    EXPECT_EQ((*rows)[2], std::tuple(std::optional<std::int64_t>(7), std::optional<double>(1.5),
+                                     std::optional<std::string>("x"), SQLITE_TEXT));
+}
+
+// The kept forms answer as the prepared ones, use one statement per text, and leave it reset: a
+// statement left on a row would hold its read open after the call.
+TEST_F(ConnectionTest, KeptQueriesReuseOneStatementAndLeaveItReset) {
+    for (int i = 1; i <= 3; ++i) ASSERT_TRUE(execute_bound(kept, db_, "INSERT INTO t (i, s) VALUES (?1, ?2)", i, "n"));
+    EXPECT_EQ(db_.cached_count(), 1u);
+    auto read_i = [](Statement& s) { return s.column_int64(0); };
+    for (int round = 0; round < 2; ++round) {
+        auto one = query_one(kept, db_, "SELECT i FROM t WHERE i >= ?1 ORDER BY i", read_i, 2);
+        ASSERT_TRUE(one) << one.error();
+        EXPECT_EQ(*one, std::optional<std::int64_t>(2));
+        auto none = query_one(kept, db_, "SELECT i FROM t WHERE i >= ?1 ORDER BY i", read_i, 9);
+        ASSERT_TRUE(none);
+        EXPECT_FALSE(*none);
+        auto all = query_all(kept, db_, "SELECT i FROM t ORDER BY i", read_i);
+        ASSERT_TRUE(all);
+        EXPECT_EQ(*all, (std::vector<std::int64_t>{1, 2, 3}));
+    }
+    EXPECT_EQ(db_.cached_count(), 3u);
+    EXPECT_EQ(sqlite3_next_stmt(db_.handle(), nullptr) != nullptr, true);
+    for (sqlite3_stmt* s = sqlite3_next_stmt(db_.handle(), nullptr); s; s = sqlite3_next_stmt(db_.handle(), s))
+        EXPECT_FALSE(sqlite3_stmt_busy(s)) << sqlite3_sql(s);
+    auto failed = execute_bound(kept, db_, "INSERT INTO nope VALUES (?1)", 1);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error(), "no such table: nope");
+}
+
+TEST_F(ConnectionTest, DeferredTransactionTakesNoLockUntilItReadsImmediateTakesTheWriteLock) {
+    auto other = Connection::open(dir_ / "t.db").value();
+    {
+        auto deferred = Transaction::begin(db_, TransactionMode::Deferred);
+        ASSERT_TRUE(deferred) << deferred.error();
+        EXPECT_FALSE(db_.autocommit());
+        EXPECT_TRUE(other.exec("INSERT INTO t (i) VALUES (1)"));  // nothing held yet
+    }
+    {
+        auto immediate = Transaction::begin(db_, TransactionMode::Immediate);
+        ASSERT_TRUE(immediate);
+        auto refused = other.exec("INSERT INTO t (i) VALUES (2)");
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error(), "database is locked");
+    }
+    EXPECT_EQ(db_.query_int64("SELECT count(*) FROM t").value_or(-1), 1);
+}
+
+TEST_F(ConnectionTest, SavepointUndoesItsOwnPartAndLeavesTheOuterTransactionOpen) {
+    auto outer = Transaction::begin(db_);
+    ASSERT_TRUE(outer);
+    ASSERT_TRUE(db_.exec("INSERT INTO t (i) VALUES (1)"));
+    {
+        auto part = Transaction::savepoint(db_, "part");
+        ASSERT_TRUE(part) << part.error();
+        ASSERT_TRUE(db_.exec("INSERT INTO t (i) VALUES (2)"));
+    }  // dropped: rolled back to the savepoint
+    EXPECT_FALSE(db_.autocommit());
+    {
+        auto part = Transaction::savepoint(db_, "part");
+        ASSERT_TRUE(part);
+        ASSERT_TRUE(db_.exec("INSERT INTO t (i) VALUES (3)"));
+        ASSERT_TRUE(part->commit());
+        EXPECT_FALSE(part->commit());  // finished once
+    }
+    EXPECT_FALSE(db_.autocommit());
+    ASSERT_TRUE(outer->commit());
+    EXPECT_TRUE(db_.autocommit());
+    EXPECT_EQ(db_.query_text("SELECT group_concat(i) FROM (SELECT i FROM t ORDER BY i)").value_or(""), "1,3");
+
+    // Outside a transaction a savepoint is one of its own, and dropping it leaves nothing.
+    {
+        auto alone = Transaction::savepoint(db_, "alone");
+        ASSERT_TRUE(alone);
+        ASSERT_TRUE(db_.exec("INSERT INTO t (i) VALUES (4)"));
+    }
+    EXPECT_TRUE(db_.autocommit());
+    EXPECT_EQ(db_.query_int64("SELECT count(*) FROM t").value_or(-1), 2);
 }
 
 TEST(Connection, OpenFailureCarriesMessage) {

@@ -221,6 +221,26 @@ TEST(DbPool, LeftoverTransactionIsRolledBackOnReturn) {
     EXPECT_EQ(c->query_int64("SELECT count(*) FROM t").value(), 0);
 }
 
+// Released early, a connection is back in the pool at once (the holder's scope has not ended), with
+// its open transaction rolled back; a second release and the end of the scope change nothing.
+TEST(DbPool, ReleasedConnectionIsBackBeforeItsScopeEnds) {
+    testing::TempDir dir;
+    auto options = PoolOptions::directory_db();
+    options.max_size = 1;
+    auto pool = DbPool::build(dir / "d.db", quick(options));
+    auto c = pool.get().value();
+    sqlite3* handle = c->handle();
+    ASSERT_TRUE(c->exec("CREATE TABLE t (x); BEGIN; INSERT INTO t VALUES (1);"));
+    c.release();
+    c.release();
+    auto next = pool.get();
+    ASSERT_TRUE(next) << next.error();
+    EXPECT_EQ((*next)->handle(), handle);
+    EXPECT_TRUE((*next)->autocommit());
+    EXPECT_EQ((*next)->query_int64("SELECT count(*) FROM t").value(), 0);
+    EXPECT_EQ(pool.status().connections, 1u);
+}
+
 // A kept statement left standing on its row keeps a read snapshot open; once another connection
 // has written, that snapshot can never write, and SQLite answers "database is locked" at once.
 // Giving the connection back must end it, or the next holder inherits a connection that cannot

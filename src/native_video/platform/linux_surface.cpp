@@ -29,6 +29,7 @@
 #include "native_video/whisper_job.hpp"
 #include "shell_logic/app_handle.hpp"
 #include "util/log.hpp"
+#include "util/try.hpp"
 
 namespace mirrowdale::native_video::platform {
 
@@ -957,19 +958,18 @@ private:
         GLint position = -1;
     };
     std::expected<ShmProgram, std::string> build_program(const char* fragment, const char* kind) {
-        auto vertex = compile(GL_VERTEX_SHADER, kShmVertexShader);
-        if (!vertex) return std::unexpected(vertex.error());
+        TRY(vertex, compile(GL_VERTEX_SHADER, kShmVertexShader));
         auto frag = compile(GL_FRAGMENT_SHADER, fragment);
         if (!frag) {
-            glDeleteShader(*vertex);
+            glDeleteShader(vertex);
             return std::unexpected(frag.error());
         }
         ShmProgram p;
         p.program = glCreateProgram();
-        glAttachShader(p.program, *vertex);
+        glAttachShader(p.program, vertex);
         glAttachShader(p.program, *frag);
         glLinkProgram(p.program);
-        glDeleteShader(*vertex);
+        glDeleteShader(vertex);
         glDeleteShader(*frag);
         GLint linked = 0;
         glGetProgramiv(p.program, GL_LINK_STATUS, &linked);
@@ -1000,14 +1000,12 @@ private:
     std::expected<void, std::string> ensure_programs() {
         if (rgba_program_.program != 0 && yuv_program_.program != 0) return {};
         if (rgba_program_.program == 0) {
-            auto p = build_program(kRgbaFragmentShader, "RGBA");
-            if (!p) return std::unexpected(p.error());
-            rgba_program_ = *p;
+            TRY(p, build_program(kRgbaFragmentShader, "RGBA"));
+            rgba_program_ = p;
         }
         if (yuv_program_.program == 0) {
-            auto p = build_program(kYuvFragmentShader, "YUV");
-            if (!p) return std::unexpected(p.error());
-            yuv_program_ = *p;
+            TRY(p, build_program(kYuvFragmentShader, "YUV"));
+            yuv_program_ = p;
         }
         glGenTextures(3, textures_);
         for (GLuint t : textures_) {
@@ -1107,13 +1105,12 @@ private:
         if (auto valid = validate_surface_descriptor(d, fds.size()); !valid) return valid;
         if (auto shm = check_shm_surface(d, fds.size()); !shm) return shm;
         auto size = shm_surface_size(d);
-        auto mapping = map_shm_surface(fds[0].get(), *size);
-        if (!mapping) return std::unexpected(mapping.error());
+        TRY(mapping, map_shm_surface(fds[0].get(), *size));
         if (shm_generation_ != d.generation) {
             surfaces_.clear();
             shm_generation_ = d.generation;
         }
-        auto surface = std::make_shared<ShmSurface>(ShmSurface{d, std::move(fds[0]), std::move(*mapping)});
+        auto surface = std::make_shared<ShmSurface>(ShmSurface{d, std::move(fds[0]), std::move(mapping)});
         surfaces_[d.buffer_id] = std::move(surface);
         if (built_) gtk_stack_set_visible_child_name(GTK_STACK(stack_), "shared-memory");
         return {};
@@ -1384,9 +1381,8 @@ private:
                                 service.query_status,
                                 [state] { return state->current_native_generation(); },
                                 [state, app](HelperCommand c) -> std::expected<void, std::string> {
-                                    auto runtime = start_native_video_runtime(*state, *app);
-                                    if (!runtime) return std::unexpected(runtime.error());
-                                    if (!runtime->sender.send(std::move(c)))
+                                    TRY(runtime, start_native_video_runtime(*state, *app));
+                                    if (!runtime.sender.send(std::move(c)))
                                         return std::unexpected(std::string("native video runtime is not running"));
                                     return {};
                                 },

@@ -16,6 +16,7 @@
 #include "services/events/events.hpp"
 #include "services/lada/install.hpp"
 #include "state/addon_seam.hpp"
+#include "util/try.hpp"
 
 namespace mirrowdale::routes::addons {
 
@@ -73,10 +74,9 @@ std::string id_of(const http::Request& request) { return std::string(request.par
 // The optional body of install and update: none without a Content-Type.
 std::expected<bool, http::Response> accepted_license(const http::Request& request) {
     if (!request.headers.contains("content-type")) return false;
-    auto body = server::read_json_body(request, kInstallRequest);
-    if (!body) return std::unexpected(std::move(body.error()));
-    return body->contains("accepted_license") && (*body)["accepted_license"].is_boolean() &&
-           (*body)["accepted_license"].get<bool>();
+    TRY(body, server::read_json_body(request, kInstallRequest));
+    return body.contains("accepted_license") && (body)["accepted_license"].is_boolean() &&
+           (body)["accepted_license"].get<bool>();
 }
 
 http::Response addon_not_found(std::string_view id) {

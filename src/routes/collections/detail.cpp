@@ -10,6 +10,7 @@
 #include "routes/prelude.hpp"
 #include "server/query_fields.hpp"
 #include "state/app_state.hpp"
+#include "util/try.hpp"
 
 namespace mirrowdale::routes::collections {
 
@@ -44,29 +45,26 @@ ApiResult<json> collection_row(db::Connection& conn, std::int64_t collection_id)
 ApiResult<json> get_collection_body(state::AppState state, std::optional<boost::asio::ip::tcp::endpoint> peer,
                                     PageRequest request) {
     const auto& primary = state->libraries->primary();
-    auto connection = primary->pool.get();
-    if (!connection) return std::unexpected(pool_error(connection.error()));
-    db::Connection& conn = connection->get();
+    TRY_WITH(connection, primary->pool.get(), pool_error);
+    db::Connection& conn = connection.get();
     ClientDirectories directories(state, peer);
     // Asked before the collection is read: a failure here wins over not found.
-    if (auto visible = directories.of(*primary); !visible) return std::unexpected(std::move(visible.error()));
+    TRY_OK(directories.of(*primary));
     auto collection = collection_row(conn, request.collection_id);
     if (!collection) return collection;
 
     json answer = std::move(*collection);
     if (directories.sees_all()) {
-        auto page = collection_items(conn, request.collection_id, request.per_page, request.offset);
-        if (!page) return std::unexpected(std::move(page.error()));
+        TRY(page, collection_items(conn, request.collection_id, request.per_page, request.offset));
         json images = json::array();
-        for (const auto& item : *page) images.push_back(resolve_item(state, directories, item));
+        for (const auto& item : page) images.push_back(resolve_item(state, directories, item));
         answer["images"] = std::move(images);
-        answer["has_more"] = static_cast<std::int64_t>(page->size()) == request.per_page;
+        answer["has_more"] = static_cast<std::int64_t>(page.size()) == request.per_page;
     } else {
         // Items of directories hidden from this client are not part of the collection it sees:
         // they are neither shown nor counted, and the pages run over the rest.
-        auto items = collection_items(conn, request.collection_id);
-        if (!items) return std::unexpected(std::move(items.error()));
-        auto entries = visible_entries(state, directories, *items);
+        TRY(items, collection_items(conn, request.collection_id));
+        auto entries = visible_entries(state, directories, items);
         const auto count = static_cast<std::int64_t>(entries.size());
         const auto first = std::min(request.offset, count);
         const auto last = std::min(first + request.per_page, count);

@@ -8,6 +8,7 @@
 #include "state/lookups.hpp"
 #include "util/int_range.hpp"
 #include "util/percent_encode.hpp"
+#include "util/try.hpp"
 
 namespace mirrowdale::routes::collections {
 
@@ -69,31 +70,29 @@ std::optional<json> image_in_directory(const db::Library& library, std::int64_t 
 
 util::ApiResult<const state::DirectoryVisibility*> ClientDirectories::of(const db::Library& library) {
     if (auto known = known_.find(library.uuid); known != known_.end()) return &known->second;
-    auto visible = state::client_visible_directories(state_, peer_, library);
-    if (!visible) return std::unexpected(std::move(visible.error()));
-    return &known_.emplace(library.uuid, std::move(*visible)).first->second;
+    TRY(visible, state::client_visible_directories(state_, peer_, library));
+    return &known_.emplace(library.uuid, std::move(visible)).first->second;
 }
 
 bool ClientDirectories::sees_all() const { return state::client_view(state_, peer_).sees_all(); }
 
 util::ApiResult<std::vector<ItemLocator>> collection_items(db::Connection& conn, std::int64_t collection_id,
                                                            std::int64_t limit, std::int64_t offset) {
-    auto items = conn.prepare(
-        "SELECT image_id, directory_id, library_id FROM collection_items WHERE collection_id = ?1 "
-        "ORDER BY sort_order, id LIMIT ?2 OFFSET ?3");
-    if (!items) return std::unexpected(util::db_error(items.error()));
-    db::Result<void> bound = items->bind(1, collection_id);
-    if (bound) bound = items->bind(2, limit);
-    if (bound) bound = items->bind(3, offset);
+    TRY_DB(items,
+           conn.prepare("SELECT image_id, directory_id, library_id FROM collection_items WHERE collection_id = ?1 "
+                        "ORDER BY sort_order, id LIMIT ?2 OFFSET ?3"));
+    db::Result<void> bound = items.bind(1, collection_id);
+    if (bound) bound = items.bind(2, limit);
+    if (bound) bound = items.bind(3, offset);
     if (!bound) return std::unexpected(util::db_error(bound.error()));
     std::vector<ItemLocator> out;
     while (true) {
-        auto row = items->step();
+        auto row = items.step();
         if (!row || !*row) break;
-        if (items->column_is_null(0)) continue;
-        ItemLocator item{items->column_int64(0), std::nullopt, std::nullopt};
-        if (!items->column_is_null(1)) item.directory_id = items->column_int64(1);
-        if (!items->column_is_null(2)) item.library_id = items->column_string(2);
+        if (items.column_is_null(0)) continue;
+        ItemLocator item{items.column_int64(0), std::nullopt, std::nullopt};
+        if (!items.column_is_null(1)) item.directory_id = items.column_int64(1);
+        if (!items.column_is_null(2)) item.library_id = items.column_string(2);
         out.push_back(std::move(item));
     }
     return out;

@@ -13,6 +13,7 @@
 #include "routes/prelude.hpp"
 #include "state/lookups.hpp"
 #include "util/time.hpp"
+#include "util/try.hpp"
 
 namespace mirrowdale::routes::collections {
 
@@ -41,12 +42,10 @@ struct Origin {
 ApiResult<std::optional<Origin>> request_origin(const state::AppState& state, const ItemsRequest& request,
                                                 bool must_exist) {
     if (!request.directory_id) return std::optional<Origin>{};
-    auto library = state::find_library(state, request.library_id.value_or("primary"));
-    if (!library) return std::unexpected(std::move(library.error()));
-    if (must_exist &&
-        !state::directory_db_exists((*library)->directory_dbs.directories_folder(), *request.directory_id))
+    TRY(library, state::find_library(state, request.library_id.value_or("primary")));
+    if (must_exist && !state::directory_db_exists(library->directory_dbs.directories_folder(), *request.directory_id))
         return std::unexpected(ApiError::not_found("Directory not found"));
-    return std::optional<Origin>{Origin{*request.directory_id, (*library)->uuid}};
+    return std::optional<Origin>{Origin{*request.directory_id, library->uuid}};
 }
 
 // The condition that picks the listed image's items, its parameters numbered from `first`: with
@@ -71,11 +70,11 @@ db::Result<void> bind_item(db::Statement& statement, std::int64_t collection_id,
 }
 
 std::int64_t starting_order(db::Connection& conn, std::int64_t collection_id) {
-    auto statement = conn.prepare("SELECT COALESCE(MAX(sort_order), 0) FROM collection_items WHERE collection_id = ?1");
-    if (!statement || !statement->bind(1, collection_id)) return 1;
-    auto row = statement->step();
-    if (!row || !*row) return 1;
-    return statement->column_int64(0) + 1;
+    auto top = db::query_one(
+        conn, "SELECT COALESCE(MAX(sort_order), 0) FROM collection_items WHERE collection_id = ?1",
+        [](db::Statement& s) { return s.column_int64(0); }, collection_id);
+    if (!top || !*top) return 1;
+    return **top + 1;
 }
 
 bool already_member(db::Connection& conn, std::int64_t collection_id, std::int64_t image_id,
@@ -106,19 +105,15 @@ ApiResult<std::vector<std::optional<Origin>>> bare_origins(const state::AppState
 }
 
 ApiResult<json> add_items_body(state::AppState state, ItemsRequest request) {
-    auto origin = request_origin(state, request, true);
-    if (!origin) return std::unexpected(std::move(origin.error()));
-    std::vector<std::optional<Origin>> origins(request.image_ids.size(), *origin);
-    if (!*origin) {
-        auto found = bare_origins(state, request);
-        if (!found) return std::unexpected(std::move(found.error()));
-        origins = std::move(*found);
+    TRY(origin, request_origin(state, request, true));
+    std::vector<std::optional<Origin>> origins(request.image_ids.size(), origin);
+    if (!origin) {
+        TRY(found, bare_origins(state, request));
+        origins = std::move(found);
     }
-    auto connection = state->libraries->primary()->pool.get();
-    if (!connection) return std::unexpected(pool_error(connection.error()));
-    db::Connection& conn = connection->get();
-    auto transaction = db::Transaction::begin(conn);
-    if (!transaction) return std::unexpected(db_error(transaction.error()));
+    TRY_WITH(connection, state->libraries->primary()->pool.get(), pool_error);
+    db::Connection& conn = connection.get();
+    TRY_DB(transaction, db::Transaction::begin(conn));
 
     const std::int64_t start = starting_order(conn, request.collection_id);
     std::int64_t added = 0;
@@ -126,83 +121,65 @@ ApiResult<json> add_items_body(state::AppState state, ItemsRequest request) {
         const std::int64_t image_id = request.image_ids[p];
         const auto& from = origins[p];
         if (already_member(conn, request.collection_id, image_id, from)) continue;
-        auto insert = conn.prepare(
-            "INSERT INTO collection_items (collection_id, image_id, sort_order, directory_id, library_id) "
-            "VALUES (?1, ?2, ?3, ?4, ?5)");
-        if (!insert) return std::unexpected(db_error(insert.error()));
-        auto bound = insert->bind(1, request.collection_id);
-        if (bound) bound = insert->bind(2, image_id);
-        if (bound) bound = insert->bind(3, start + static_cast<std::int64_t>(p));
-        if (bound) bound = from ? insert->bind(4, from->directory_id) : insert->bind_null(4);
-        if (bound) bound = from ? insert->bind(5, std::string_view(from->library_uuid)) : insert->bind_null(5);
-        if (bound) bound = insert->run();
-        if (!bound) return std::unexpected(db_error(bound.error()));
+        const auto directory_id = from ? std::optional(from->directory_id) : std::nullopt;
+        const auto library_uuid = from ? std::optional<std::string_view>(from->library_uuid) : std::nullopt;
+        TRY_DB_OK(db::execute_bound(db::kept, conn,
+                                    "INSERT INTO collection_items (collection_id, image_id, sort_order, directory_id, "
+                                    "library_id) VALUES (?1, ?2, ?3, ?4, ?5)",
+                                    request.collection_id, image_id, start + static_cast<std::int64_t>(p), directory_id,
+                                    library_uuid));
         ++added;
     }
     if (added == 0) return json{{"success", true}, {"added", 0}};
 
     const std::string now = util::now_rfc3339();
-    if (auto ran = db::execute_bound(conn, "UPDATE collections SET item_count = item_count + ?1, updated_at = ?2 WHERE id = ?3",
-                                     added, std::string_view(now), request.collection_id);
-        !ran)
-        return std::unexpected(db_error(ran.error()));
-    if (auto ran = db::execute_bound(conn, "UPDATE collections SET cover_image_id = ?1 WHERE id = ?2 AND cover_image_id IS NULL",
-                                     request.image_ids.front(), request.collection_id);
-        !ran)
-        return std::unexpected(db_error(ran.error()));
-    if (auto done = transaction->commit(); !done) return std::unexpected(db_error(done.error()));
+    TRY_DB_OK(db::execute_bound(conn,
+                                "UPDATE collections SET item_count = item_count + ?1, updated_at = ?2 WHERE id = ?3",
+                                added, std::string_view(now), request.collection_id));
+    TRY_DB_OK(db::execute_bound(conn,
+                                "UPDATE collections SET cover_image_id = ?1 WHERE id = ?2 AND cover_image_id IS NULL",
+                                request.image_ids.front(), request.collection_id));
+    TRY_DB_OK(transaction.commit());
     return json{{"success", true}, {"added", added}};
 }
 
 ApiResult<json> remove_items_body(state::AppState state, ItemsRequest request) {
-    auto origin = request_origin(state, request, false);
-    if (!origin) return std::unexpected(std::move(origin.error()));
-    auto connection = state->libraries->primary()->pool.get();
-    if (!connection) return std::unexpected(pool_error(connection.error()));
-    db::Connection& conn = connection->get();
-    auto transaction = db::Transaction::begin(conn);
-    if (!transaction) return std::unexpected(db_error(transaction.error()));
+    TRY(origin, request_origin(state, request, false));
+    TRY_WITH(connection, state->libraries->primary()->pool.get(), pool_error);
+    db::Connection& conn = connection.get();
+    TRY_DB(transaction, db::Transaction::begin(conn));
     for (auto image_id : request.image_ids) {
-        auto statement = conn.prepare(fmt::format("DELETE FROM collection_items WHERE {}", matching(*origin)));
-        if (!statement) return std::unexpected(db_error(statement.error()));
-        auto done = bind_item(*statement, request.collection_id, image_id, *origin);
-        if (done) done = statement->run();
+        TRY_DB(statement, conn.prepare(fmt::format("DELETE FROM collection_items WHERE {}", matching(origin))));
+        auto done = bind_item(statement, request.collection_id, image_id, origin);
+        if (done) done = statement.run();
         if (!done) return std::unexpected(db_error(done.error()));
     }
-    auto count = conn.prepare("SELECT COUNT(*) FROM collection_items WHERE collection_id = ?1");
-    if (!count) return std::unexpected(db_error(count.error()));
-    if (auto bound = count->bind(1, request.collection_id); !bound) return std::unexpected(db_error(bound.error()));
-    auto row = count->step();
-    if (!row) return std::unexpected(db_error(row.error()));
-    const std::int64_t remaining = *row ? count->column_int64(0) : 0;
-    *count = db::Statement();
+    TRY_DB(count, db::query_one(
+                      conn, "SELECT COUNT(*) FROM collection_items WHERE collection_id = ?1",
+                      [](db::Statement& s) { return s.column_int64(0); }, request.collection_id));
+    const std::int64_t remaining = count.value_or(0);
     const std::string now = util::now_rfc3339();
-    if (auto ran = db::execute_bound(conn, "UPDATE collections SET item_count = ?1, updated_at = ?2 WHERE id = ?3", remaining,
-                                     std::string_view(now), request.collection_id);
-        !ran)
-        return std::unexpected(db_error(ran.error()));
-    if (auto done = transaction->commit(); !done) return std::unexpected(db_error(done.error()));
+    TRY_DB_OK(db::execute_bound(conn, "UPDATE collections SET item_count = ?1, updated_at = ?2 WHERE id = ?3",
+                                remaining, std::string_view(now), request.collection_id));
+    TRY_DB_OK(transaction.commit());
     return json{{"success", true}};
 }
 
 ApiResult<json> reorder_items_body(state::AppState state, ItemsRequest request) {
-    auto origin = request_origin(state, request, false);
-    if (!origin) return std::unexpected(std::move(origin.error()));
-    auto connection = state->libraries->primary()->pool.get();
-    if (!connection) return std::unexpected(pool_error(connection.error()));
-    db::Connection& conn = connection->get();
-    auto transaction = db::Transaction::begin(conn);
-    if (!transaction) return std::unexpected(db_error(transaction.error()));
+    TRY(origin, request_origin(state, request, false));
+    TRY_WITH(connection, state->libraries->primary()->pool.get(), pool_error);
+    db::Connection& conn = connection.get();
+    TRY_DB(transaction, db::Transaction::begin(conn));
     for (std::size_t p = 0; p < request.image_ids.size(); ++p) {
         auto statement =
-            conn.prepare(fmt::format("UPDATE collection_items SET sort_order = ?1 WHERE {}", matching(*origin, 2)));
+            conn.prepare(fmt::format("UPDATE collection_items SET sort_order = ?1 WHERE {}", matching(origin, 2)));
         if (!statement) return std::unexpected(db_error(statement.error()));
         auto done = statement->bind(1, static_cast<std::int64_t>(p));
-        if (done) done = bind_item(*statement, request.collection_id, request.image_ids[p], *origin, 2);
+        if (done) done = bind_item(*statement, request.collection_id, request.image_ids[p], origin, 2);
         if (done) done = statement->run();
         if (!done) return std::unexpected(db_error(done.error()));
     }
-    if (auto done = transaction->commit(); !done) return std::unexpected(db_error(done.error()));
+    TRY_DB_OK(transaction.commit());
     return json{{"success", true}};
 }
 

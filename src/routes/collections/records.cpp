@@ -10,6 +10,7 @@
 #include "routes/prelude.hpp"
 #include "state/app_state.hpp"
 #include "util/time.hpp"
+#include "util/try.hpp"
 
 namespace mirrowdale::routes::collections {
 
@@ -45,52 +46,47 @@ std::optional<ItemLocator> cover_item(db::Connection& conn, std::int64_t collect
 }
 
 ApiResult<json> list_collections_body(state::AppState state, std::optional<boost::asio::ip::tcp::endpoint> peer) {
-    auto connection = state->libraries->primary()->pool.get();
-    if (!connection) return std::unexpected(pool_error(connection.error()));
-    db::Connection& conn = connection->get();
+    TRY_WITH(connection, state->libraries->primary()->pool.get(), pool_error);
+    db::Connection& conn = connection.get();
     ClientDirectories directories(state, peer);
-    if (auto visible = directories.of(*state->libraries->primary()); !visible)
-        return std::unexpected(std::move(visible.error()));
+    TRY_OK(directories.of(*state->libraries->primary()));
     const bool sees_all = directories.sees_all();
-    auto rows = conn.prepare(
-        "SELECT id, name, description, cover_image_id, item_count, created_at, updated_at "
-        "FROM collections ORDER BY COALESCE(updated_at, created_at) DESC");
-    if (!rows) return std::unexpected(db_error(rows.error()));
+    TRY_DB(rows, conn.prepare("SELECT id, name, description, cover_image_id, item_count, created_at, updated_at "
+                              "FROM collections ORDER BY COALESCE(updated_at, created_at) DESC"));
     json collections = json::array();
     while (true) {
-        auto row = rows->step();
+        auto row = rows.step();
         if (!row || !*row) break;
-        if (rows->column_is_null(0) || rows->column_is_null(1) || rows->column_is_null(4)) continue;
-        const std::int64_t id = rows->column_int64(0);
+        if (rows.column_is_null(0) || rows.column_is_null(1) || rows.column_is_null(4)) continue;
+        const std::int64_t id = rows.column_int64(0);
         json cover = nullptr;
         json cover_url = nullptr;
-        std::int64_t item_count = rows->column_int64(4);
+        std::int64_t item_count = rows.column_int64(4);
         // A client from whom directories may be hidden is told of the items it may see only, and
         // of a cover only when that is one of them.
         bool cover_visible = sees_all;
         if (!sees_all) {
-            auto items = collection_items(conn, id);
-            if (!items) return std::unexpected(std::move(items.error()));
-            const auto entries = visible_entries(state, directories, *items);
+            TRY(items, collection_items(conn, id));
+            const auto entries = visible_entries(state, directories, items);
             item_count = static_cast<std::int64_t>(entries.size());
-            cover_visible = !rows->column_is_null(3) && std::any_of(entries.begin(), entries.end(), [&](const json& e) {
-                return e["id"] == rows->column_int64(3);
+            cover_visible = !rows.column_is_null(3) && std::any_of(entries.begin(), entries.end(), [&](const json& e) {
+                return e["id"] == rows.column_int64(3);
             });
         }
-        if (!rows->column_is_null(3) && cover_visible) {
-            const std::int64_t cover_id = rows->column_int64(3);
+        if (!rows.column_is_null(3) && cover_visible) {
+            const std::int64_t cover_id = rows.column_int64(3);
             cover = cover_id;
             auto item = cover_item(conn, id, cover_id).value_or(ItemLocator{cover_id, std::nullopt, std::nullopt});
             cover_url = cover_thumbnail_url(state, item);
         }
         collections.push_back(json{{"id", id},
-                                   {"name", rows->column_string(1)},
-                                   {"description", nullable_text(*rows, 2)},
+                                   {"name", rows.column_string(1)},
+                                   {"description", nullable_text(rows, 2)},
                                    {"cover_image_id", std::move(cover)},
                                    {"cover_thumbnail_url", std::move(cover_url)},
                                    {"item_count", item_count},
-                                   {"created_at", nullable_text(*rows, 5)},
-                                   {"updated_at", nullable_text(*rows, 6)}});
+                                   {"created_at", nullable_text(rows, 5)},
+                                   {"updated_at", nullable_text(rows, 6)}});
     }
     return json{{"collections", std::move(collections)}};
 }
@@ -120,57 +116,52 @@ ApiResult<void> check_lengths(const json& body) {
 }
 
 ApiResult<json> create_collection_body(state::AppState state, json body) {
-    if (auto checked = check_lengths(body); !checked) return std::unexpected(std::move(checked.error()));
-    auto connection = state->libraries->primary()->pool.get();
-    if (!connection) return std::unexpected(pool_error(connection.error()));
-    db::Connection& conn = connection->get();
+    TRY_OK(check_lengths(body));
+    TRY_WITH(connection, state->libraries->primary()->pool.get(), pool_error);
+    db::Connection& conn = connection.get();
     const std::string name = body["name"];
     json description = body.contains("description") ? body["description"] : json(nullptr);
-    auto insert = conn.prepare("INSERT INTO collections (name, description, item_count, created_at) VALUES (?1, ?2, 0, ?3)");
-    if (!insert) return std::unexpected(db_error(insert.error()));
-    db::Result<void> bound = insert->bind(1, std::string_view(name));
-    if (bound) bound = description.is_null() ? insert->bind_null(2) : insert->bind(2, description.get<std::string>());
+    TRY_DB(insert,
+           conn.prepare("INSERT INTO collections (name, description, item_count, created_at) VALUES (?1, ?2, 0, ?3)"));
+    db::Result<void> bound = insert.bind(1, std::string_view(name));
+    if (bound) bound = description.is_null() ? insert.bind_null(2) : insert.bind(2, description.get<std::string>());
     const std::string now = util::now_rfc3339();
-    if (bound) bound = insert->bind(3, std::string_view(now));
+    if (bound) bound = insert.bind(3, std::string_view(now));
     if (!bound) return std::unexpected(db_error(bound.error()));
-    if (auto ran = insert->run(); !ran) return std::unexpected(db_error(ran.error()));
+    TRY_DB_OK(insert.run());
     return json{{"id", conn.last_insert_rowid()}, {"name", name}, {"description", std::move(description)}, {"item_count", 0}};
 }
 
 ApiResult<json> update_collection_body(state::AppState state, std::int64_t collection_id, json body) {
-    if (auto checked = check_lengths(body); !checked) return std::unexpected(std::move(checked.error()));
-    auto connection = state->libraries->primary()->pool.get();
-    if (!connection) return std::unexpected(pool_error(connection.error()));
+    TRY_OK(check_lengths(body));
+    TRY_WITH(connection, state->libraries->primary()->pool.get(), pool_error);
     const std::string now = util::now_rfc3339();
     std::string assignments = "updated_at = ?1";
     int next = 2;
     for (const char* column : {"name", "description", "cover_image_id"})
         if (body.contains(column)) assignments += fmt::format(", {} = ?{}", column, next++);
-    auto statement = connection->get().prepare(fmt::format("UPDATE collections SET {} WHERE id = ?{}", assignments, next));
-    if (!statement) return std::unexpected(db_error(statement.error()));
-    db::Result<void> bound = statement->bind(1, std::string_view(now));
+    TRY_DB(statement,
+           connection.get().prepare(fmt::format("UPDATE collections SET {} WHERE id = ?{}", assignments, next)));
+    db::Result<void> bound = statement.bind(1, std::string_view(now));
     int index = 2;
     for (const char* column : {"name", "description"})
-        if (bound && body.contains(column)) bound = statement->bind(index++, body[column].get<std::string>());
-    if (bound && body.contains("cover_image_id")) bound = statement->bind(index++, body["cover_image_id"].get<std::int64_t>());
-    if (bound) bound = statement->bind(index, collection_id);
+        if (bound && body.contains(column)) bound = statement.bind(index++, body[column].get<std::string>());
+    if (bound && body.contains("cover_image_id"))
+        bound = statement.bind(index++, body["cover_image_id"].get<std::int64_t>());
+    if (bound) bound = statement.bind(index, collection_id);
     if (!bound) return std::unexpected(db_error(bound.error()));
-    if (auto ran = statement->run(); !ran) return std::unexpected(db_error(ran.error()));
+    TRY_DB_OK(statement.run());
     return json{{"success", true}};
 }
 
 // Items and row go together: a failure part-way leaves the collection as it was.
 ApiResult<json> delete_collection_body(state::AppState state, std::int64_t collection_id) {
-    auto connection = state->libraries->primary()->pool.get();
-    if (!connection) return std::unexpected(pool_error(connection.error()));
-    db::Connection& conn = connection->get();
-    auto transaction = db::Transaction::begin(conn);
-    if (!transaction) return std::unexpected(db_error(transaction.error()));
-    if (auto ran = db::execute_bound(conn, "DELETE FROM collection_items WHERE collection_id = ?1", collection_id); !ran)
-        return std::unexpected(db_error(ran.error()));
-    if (auto ran = db::execute_bound(conn, "DELETE FROM collections WHERE id = ?1", collection_id); !ran)
-        return std::unexpected(db_error(ran.error()));
-    if (auto done = transaction->commit(); !done) return std::unexpected(db_error(done.error()));
+    TRY_WITH(connection, state->libraries->primary()->pool.get(), pool_error);
+    db::Connection& conn = connection.get();
+    TRY_DB(transaction, db::Transaction::begin(conn));
+    TRY_DB_OK(db::execute_bound(conn, "DELETE FROM collection_items WHERE collection_id = ?1", collection_id));
+    TRY_DB_OK(db::execute_bound(conn, "DELETE FROM collections WHERE id = ?1", collection_id));
+    TRY_DB_OK(transaction.commit());
     return json{{"success", true}};
 }
 

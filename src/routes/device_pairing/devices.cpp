@@ -7,40 +7,34 @@
 #include "routes/prelude.hpp"
 
 #include "routes/device_pairing/support.hpp"
+#include "util/try.hpp"
 
 namespace mirrowdale::routes::device_pairing {
 namespace {
 
-std::optional<std::string> text_or_null(const db::Statement& s, int column) {
-    if (s.column_is_null(column)) return std::nullopt;
-    return s.column_string(column);
-}
-
 ApiResult<json> list_blocking(const state::AppState& state) {
-    auto conn = primary_connection(state);
-    if (!conn) return std::unexpected(conn.error());
-    auto statement = conn->get().prepare(
-        "SELECT device_id, display_name, public_key_fingerprint, created_at, last_seen_at, revoked_at "
-        "FROM paired_devices ORDER BY created_at DESC, rowid DESC");
-    if (!statement) return std::unexpected(db_error(statement.error()));
+    TRY(conn, primary_connection(state));
+    TRY_DB(statement,
+           conn.get().prepare(
+               "SELECT device_id, display_name, public_key_fingerprint, created_at, last_seen_at, revoked_at "
+               "FROM paired_devices ORDER BY created_at DESC, rowid DESC"));
     json devices = json::array();
     while (true) {
-        auto row = statement->step();
-        if (!row) return std::unexpected(db_error(row.error()));
-        if (!*row) break;
+        TRY_DB(row, statement.step());
+        if (!row) break;
         for (int column = 0; column < 4; ++column) {
-            if (sqlite3_column_type(statement->handle(), column) != SQLITE_TEXT) {
+            if (statement.column_type(column) != SQLITE_TEXT) {
                 return std::unexpected(db_error(fmt::format("column {} is not text", column)));
             }
         }
         auto optional = [&](int column) -> json {
-            auto value = text_or_null(*statement, column);
+            auto value = statement.column_optional_text(column);
             return value ? json(*value) : json(nullptr);
         };
-        devices.push_back(json{{"deviceId", statement->column_string(0)},
-                               {"displayName", statement->column_string(1)},
-                               {"publicKeyFingerprint", statement->column_string(2)},
-                               {"createdAt", statement->column_string(3)},
+        devices.push_back(json{{"deviceId", statement.column_string(0)},
+                               {"displayName", statement.column_string(1)},
+                               {"publicKeyFingerprint", statement.column_string(2)},
+                               {"createdAt", statement.column_string(3)},
                                {"lastSeenAt", optional(4)},
                                {"revokedAt", optional(5)}});
     }
@@ -48,9 +42,8 @@ ApiResult<json> list_blocking(const state::AppState& state) {
 }
 
 ApiResult<json> revoke_blocking(const state::AppState& state, const std::string& device_id) {
-    auto conn = primary_connection(state);
-    if (!conn) return std::unexpected(conn.error());
-    auto& db = conn->get();
+    TRY(conn, primary_connection(state));
+    auto& db = conn.get();
     auto revoked = db::execute_bound(
         db, "UPDATE paired_devices SET revoked_at = datetime('now') WHERE device_id = ?1 AND revoked_at IS NULL",
         std::string_view(device_id));

@@ -10,6 +10,7 @@
 #include "routes/device_pairing/handlers.hpp"
 #include "routes/prelude.hpp"
 
+#include "db/transaction.hpp"
 #include "routes/device_pairing/support.hpp"
 #include "server/auth/access_control.hpp"
 #include "server/auth/auth.hpp"
@@ -20,6 +21,7 @@
 #include "services/pairing/desktop_keys.hpp"
 #include "services/pairing/ecdsa.hpp"
 #include "services/pairing/encoding.hpp"
+#include "util/try.hpp"
 #include "util/uuid.hpp"
 
 namespace mirrowdale::routes::device_pairing {
@@ -56,39 +58,29 @@ ApiResult<ordered_json> issue_blocking(const state::AppState& state, const NewGr
     const std::string secret = pairing::new_pairing_secret();
     const std::string challenge = pairing::new_pairing_secret();
     const std::int64_t expires_at = server::unix_now_seconds() + kGrantLifetimeSeconds;
-    auto conn = primary_connection(state);
-    if (!conn) return std::unexpected(conn.error());
-    auto& db = conn->get();
-    auto swept =
-        db::execute_bound(db, "DELETE FROM device_pairing_grants WHERE expires_at < ?1 OR consumed_at IS NOT NULL",
-                          server::unix_now_seconds());
-    if (!swept) return std::unexpected(db_error(swept.error()));
+    TRY(conn, primary_connection(state));
+    auto& db = conn.get();
+    TRY_DB_OK(db::execute_bound(db,
+                                "DELETE FROM device_pairing_grants WHERE expires_at < ?1 OR consumed_at IS NOT NULL",
+                                server::unix_now_seconds()));
 
-    auto insert = db.prepare(
+    const auto& issuer = request.issuer;
+    // A grant is vouched for by a device or by an account, never both.
+    const std::optional<std::int64_t> user_id =
+        issuer.device_id ? std::nullopt : std::optional<std::int64_t>(issuer.user_id);
+    TRY_DB_OK(db::execute_bound(
+        db,
         "INSERT INTO device_pairing_grants (grant_id, grant_secret_hash, desktop_session_id, display_name, "
         "public_key_spki, public_key_fingerprint, challenge, authorized_by, expires_at, authorized_by_user_id, "
-        "authorized_by_device_id) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)");
-    if (!insert) return std::unexpected(db_error(insert.error()));
-    const auto& issuer = request.issuer;
-    const std::string hash = grant_secret_hash(secret);
-    bool bound = insert->bind(1, std::string_view(grant_id)) && insert->bind(2, std::string_view(hash)) &&
-                 insert->bind(3, std::string_view(request.session_id)) &&
-                 insert->bind(4, std::string_view(request.display_name)) &&
-                 insert->bind(5, std::string_view(request.signing_spki)) &&
-                 insert->bind(6, std::string_view(request.fingerprint)) &&
-                 insert->bind(7, std::string_view(challenge)) && insert->bind(8, std::string_view(issuer.username)) &&
-                 insert->bind(9, expires_at) &&
-                 (issuer.device_id ? insert->bind_null(10) : insert->bind(10, issuer.user_id)) &&
-                 (issuer.device_id ? insert->bind(11, std::string_view(*issuer.device_id)) : insert->bind_null(11));
-    if (!bound) return std::unexpected(db_error(db.error_message()));
-    if (auto ran = insert->run(); !ran) return std::unexpected(db_error(ran.error()));
+        "authorized_by_device_id) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)",
+        grant_id, grant_secret_hash(secret), request.session_id, request.display_name, request.signing_spki,
+        request.fingerprint, challenge, issuer.username, expires_at, user_id, issuer.device_id));
 
-    auto audit = db::execute_bound(
+    TRY_DB_OK(db::execute_bound(
         db,
         "INSERT INTO device_pairing_audit (event_type, public_key_fingerprint, detail) VALUES ('grant_issued', ?1, ?2)",
         std::string_view(request.fingerprint),
-        std::string_view(fmt::format("authorized by {} for session {}", issuer.username, request.session_id)));
-    if (!audit) return std::unexpected(db_error(audit.error()));
+        std::string_view(fmt::format("authorized by {} for session {}", issuer.username, request.session_id))));
 
     const auto& library = *state->libraries->primary();
     ordered_json answer;
@@ -112,30 +104,26 @@ struct GrantRow {
 };
 
 ApiResult<std::optional<GrantRow>> load_grant(db::Connection& db, const std::string& grant_id) {
-    auto s = db.prepare(
-        "SELECT grant_secret_hash, display_name, public_key_spki, public_key_fingerprint, challenge, expires_at, "
-        "consumed_at IS NOT NULL, authorized_by_user_id, authorized_by_device_id FROM device_pairing_grants "
-        "WHERE grant_id = ?1");
-    if (!s) return std::unexpected(db_error(s.error()));
-    if (auto b = s->bind(1, std::string_view(grant_id)); !b) return std::unexpected(db_error(b.error()));
-    auto row = s->step();
-    if (!row) return std::unexpected(db_error(row.error()));
-    if (!*row) return std::optional<GrantRow>();
-    GrantRow grant{s->column_string(0),     s->column_string(1), s->column_string(2),
-                   s->column_string(3),     s->column_string(4), s->column_int64(5),
-                   s->column_int64(6) != 0, std::nullopt,        std::nullopt};
-    if (!s->column_is_null(7)) grant.authorized_by_user_id = s->column_int64(7);
-    if (!s->column_is_null(8)) grant.authorized_by_device_id = s->column_string(8);
-    return std::optional<GrantRow>(std::move(grant));
+    TRY_DB(
+        grant,
+        db::query_one(
+            db,
+            "SELECT grant_secret_hash, display_name, public_key_spki, public_key_fingerprint, challenge, expires_at, "
+            "consumed_at IS NOT NULL, authorized_by_user_id, authorized_by_device_id FROM device_pairing_grants "
+            "WHERE grant_id = ?1",
+            [](db::Statement& s) {
+                return GrantRow{s.column_string(0),     s.column_string(1),         s.column_string(2),
+                                s.column_string(3),     s.column_string(4),         s.column_int64(5),
+                                s.column_int64(6) != 0, s.column_optional_int64(7), s.column_optional_text(8)};
+            },
+            std::string_view(grant_id)));
+    return grant;
 }
 
 ApiResult<bool> query_flag(db::Connection& db, std::string_view sql, auto value) {
-    auto s = db.prepare(sql);
-    if (!s) return std::unexpected(db_error(s.error()));
-    if (auto b = s->bind(1, value); !b) return std::unexpected(db_error(b.error()));
-    auto row = s->step();
-    if (!row) return std::unexpected(db_error(row.error()));
-    return *row && !s->column_is_null(0) && s->column_int64(0) != 0;
+    TRY_DB(flag, db::query_one(
+                     db, sql, [](db::Statement& s) { return !s.column_is_null(0) && s.column_int64(0) != 0; }, value));
+    return flag.value_or(false);
 }
 
 // Whether the credential that issued the grant may still vouch for a device.
@@ -175,78 +163,57 @@ struct Exchange {
 // The checks and writes inside the transaction; the device id on success.
 ApiResult<std::pair<std::string, std::string>> exchange_in_transaction(db::Connection& db, const Exchange& request,
                                                                        std::int64_t now) {
-    auto loaded = load_grant(db, request.grant_id);
-    if (!loaded) return std::unexpected(loaded.error());
-    if (!*loaded) return std::unexpected(ApiError::not_found(std::string(kGrantNotFound)));
-    const GrantRow& grant = **loaded;
+    TRY(loaded, load_grant(db, request.grant_id));
+    if (!loaded) return std::unexpected(ApiError::not_found(std::string(kGrantNotFound)));
+    const GrantRow& grant = *loaded;
     if (grant.consumed) return std::unexpected(ApiError::bad_request("Pairing grant has already been used"));
     if (grant.expires_at <= now) return std::unexpected(ApiError::bad_request("Pairing grant has expired"));
-    auto authorized = check_grant_authorizer(db, grant);
-    if (!authorized) return std::unexpected(authorized.error());
-    if (!*authorized) return std::unexpected(ApiError::unauthorized("Pairing authorization was revoked"));
+    TRY(authorized, check_grant_authorizer(db, grant));
+    if (!authorized) return std::unexpected(ApiError::unauthorized("Pairing authorization was revoked"));
     if (!pairing::constant_time_equal(grant_secret_hash(request.secret), grant.secret_hash)) {
         return std::unexpected(ApiError::not_found(std::string(kGrantNotFound)));
     }
-    if (auto proof = verify_pairing_proof(grant.signing_spki, grant.challenge, request.signature); !proof) {
-        return std::unexpected(proof.error());
-    }
+    TRY_OK(verify_pairing_proof(grant.signing_spki, grant.challenge, request.signature));
     const std::string new_id = util::new_uuid_v4();
-    auto upsert = db::execute_bound(
+    TRY_DB_OK(db::execute_bound(
         db,
         "INSERT INTO paired_devices (device_id, display_name, public_key_spki, public_key_fingerprint, last_seen_at) "
         "VALUES (?1, ?2, ?3, ?4, datetime('now')) ON CONFLICT(public_key_fingerprint) DO UPDATE SET "
         "device_id = excluded.device_id, display_name = excluded.display_name, "
         "public_key_spki = excluded.public_key_spki, last_seen_at = datetime('now'), revoked_at = NULL",
         std::string_view(new_id), std::string_view(grant.display_name), std::string_view(grant.signing_spki),
-        std::string_view(grant.fingerprint));
-    if (!upsert) return std::unexpected(db_error(upsert.error()));
-    auto s = db.prepare("SELECT device_id FROM paired_devices WHERE public_key_fingerprint = ?1");
-    if (!s) return std::unexpected(db_error(s.error()));
-    if (auto b = s->bind(1, std::string_view(grant.fingerprint)); !b) return std::unexpected(db_error(b.error()));
-    auto row = s->step();
-    if (!row) return std::unexpected(db_error(row.error()));
-    if (!*row) return std::unexpected(db_error("the paired device row is missing"));
-    std::string device_id = s->column_string(0);
-    auto consumed = db::execute_bound(
+        std::string_view(grant.fingerprint)));
+    TRY_DB(found, db::query_one(
+                      db, "SELECT device_id FROM paired_devices WHERE public_key_fingerprint = ?1",
+                      [](db::Statement& s) { return s.column_string(0); }, std::string_view(grant.fingerprint)));
+    if (!found) return std::unexpected(db_error("the paired device row is missing"));
+    std::string device_id = std::move(*found);
+    TRY_DB_OK(db::execute_bound(
         db,
         "UPDATE device_pairing_grants SET consumed_at = datetime('now') WHERE grant_id = ?1 AND consumed_at IS NULL",
-        std::string_view(request.grant_id));
-    if (!consumed) return std::unexpected(db_error(consumed.error()));
-    auto audit = db::execute_bound(db,
-                                   "INSERT INTO device_pairing_audit (event_type, device_id, public_key_fingerprint, "
-                                   "detail) VALUES ('grant_exchanged', ?1, ?2, 'desktop credential issued')",
-                                   std::string_view(device_id), std::string_view(grant.fingerprint));
-    if (!audit) return std::unexpected(db_error(audit.error()));
+        std::string_view(request.grant_id)));
+    TRY_DB_OK(db::execute_bound(db,
+                                "INSERT INTO device_pairing_audit (event_type, device_id, public_key_fingerprint, "
+                                "detail) VALUES ('grant_exchanged', ?1, ?2, 'desktop credential issued')",
+                                std::string_view(device_id), std::string_view(grant.fingerprint)));
     return std::pair{std::move(device_id), grant.display_name};
-}
-
-void rollback_if_open(db::Connection& db) {
-    if (!db.autocommit()) (void)db.exec("ROLLBACK");
 }
 
 ApiResult<json> exchange_blocking(const state::AppState& state, const Exchange& request) {
     const std::int64_t now = server::unix_now_seconds();
-    auto conn = primary_connection(state);
-    if (!conn) return std::unexpected(conn.error());
-    auto& db = conn->get();
-    if (auto begun = db.exec("BEGIN IMMEDIATE"); !begun) return std::unexpected(db_error(begun.error()));
-    auto outcome = exchange_in_transaction(db, request, now);
-    if (!outcome) {
-        rollback_if_open(db);
-        return std::unexpected(outcome.error());
-    }
-    if (auto committed = db.exec("COMMIT"); !committed) {
-        rollback_if_open(db);
-        return std::unexpected(db_error(committed.error()));
-    }
-    auto token = server::issue_device_token(outcome->first, outcome->second, state->signing_secret);
-    if (!token) return std::unexpected(token.error());
+    TRY(conn, primary_connection(state));
+    auto& db = conn.get();
+    // Left uncommitted on every early return: the grant is spent only with the device written.
+    TRY_DB(transaction, db::Transaction::begin(db, db::TransactionMode::Immediate));
+    TRY(outcome, exchange_in_transaction(db, request, now));
+    TRY_DB_OK(transaction.commit());
+    TRY(token, server::issue_device_token(outcome.first, outcome.second, state->signing_secret));
     const auto& library = *state->libraries->primary();
-    return json{{"deviceId", outcome->first},
+    return json{{"deviceId", outcome.first},
                 {"serverId", library.uuid},
                 {"serverName", library.name},
                 {"success", true},
-                {"token", *token}};
+                {"token", token}};
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "server/auth/device_token.hpp"
 #include "server/auth/rate_limit.hpp"
 #include "util/ip_address.hpp"
+#include "util/try.hpp"
 
 namespace mirrowdale::routes::device_pairing {
 
@@ -17,9 +18,8 @@ util::ApiResult<db::PooledConnection> primary_connection(const state::AppState& 
     if (!state->library_pool) {
         return std::unexpected(util::ApiError::internal("Connection pool error: the primary library is not open"));
     }
-    auto conn = state->library_pool->get();
-    if (!conn) return std::unexpected(util::pool_error(conn.error()));
-    return std::move(*conn);
+    TRY_WITH(conn, state->library_pool->get(), util::pool_error);
+    return conn;
 }
 
 std::string client_address(const http::Request& req) {

@@ -1,6 +1,7 @@
 #include "routes/directories/body_rules.hpp"
 
 #include "server/extract.hpp"
+#include "util/try.hpp"
 
 namespace mirrowdale::routes::directories {
 
@@ -11,9 +12,8 @@ std::expected<util::json, http::Response> read_record(const http::Request& req, 
 std::expected<std::optional<util::json>, http::Response> read_optional_record(const http::Request& req,
                                                                               const util::Record& record) {
     if (!req.headers.contains("content-type")) return std::optional<util::json>{};
-    auto body = server::read_json_body(req, record);
-    if (!body) return std::unexpected(std::move(body.error()));
-    return std::optional<util::json>{std::move(*body)};
+    TRY(body, server::read_json_body(req, record));
+    return std::optional<util::json>{std::move(body)};
 }
 
 }  // namespace mirrowdale::routes::directories

@@ -13,6 +13,7 @@
 #include "routes/directories/care.hpp"
 #include "routes/directories/library_choice.hpp"
 #include "routes/prelude.hpp"
+#include "util/try.hpp"
 
 namespace mirrowdale::routes::directories {
 
@@ -34,8 +35,7 @@ std::optional<std::string> member(const json& body, std::string_view name) {
 }
 
 ApiResult<json> write_comfyui_config(const db::LibraryRef& library, std::int64_t directory_id, const json& body) {
-    auto connection = library->pool.get();
-    if (!connection) return std::unexpected(pool_error(connection.error()));
+    TRY_WITH(connection, library->pool.get(), pool_error);
     std::vector<std::string> assignments, values;
     for (auto column : kColumns)
         if (auto value = member(body, column)) {
@@ -43,14 +43,12 @@ ApiResult<json> write_comfyui_config(const db::LibraryRef& library, std::int64_t
             values.push_back(std::move(*value));
         }
     if (assignments.empty()) return std::unexpected(ApiError::bad_request("No fields to update"));
-    auto& c = connection->get();
-    auto s = c.prepare(fmt::format("UPDATE watch_directories SET {} WHERE id = ?", fmt::join(assignments, ", ")));
-    if (!s) return std::unexpected(db_error(s.error()));
+    auto& c = connection.get();
+    TRY_DB(s, c.prepare(fmt::format("UPDATE watch_directories SET {} WHERE id = ?", fmt::join(assignments, ", "))));
     int index = 0;
-    for (const auto& v : values)
-        if (auto bound = s->bind(++index, std::string_view(v)); !bound) return std::unexpected(db_error(bound.error()));
-    if (auto bound = s->bind(++index, directory_id); !bound) return std::unexpected(db_error(bound.error()));
-    if (auto ran = s->run(); !ran) return std::unexpected(db_error(ran.error()));
+    for (const auto& v : values) TRY_DB_OK(s.bind(++index, std::string_view(v)));
+    TRY_DB_OK(s.bind(++index, directory_id));
+    TRY_DB_OK(s.run());
     if (c.changes() == 0) return std::unexpected(ApiError::not_found("Directory not found"));
     json answer{{"id", directory_id}, {"updated", true}};
     for (auto column : kColumns) {

@@ -17,6 +17,7 @@
 #include "routes/directories/library_choice.hpp"
 #include "routes/prelude.hpp"
 #include "services/metadata/generation_metadata.hpp"
+#include "util/try.hpp"
 #include "util/unicode_text.hpp"
 
 namespace mirrowdale::routes::directories {
@@ -92,18 +93,16 @@ std::string preview(const std::string& text) {
 }
 
 std::optional<std::string> optional_column(const db::Statement& s, int column) {
-    if (sqlite3_column_type(s.handle(), column) != SQLITE_TEXT) return std::nullopt;
+    if (s.column_type(column) != SQLITE_TEXT) return std::nullopt;
     return s.column_string(column);
 }
 
 ApiResult<json> discover_comfyui_nodes(const db::Library& library, std::int64_t directory_id) {
-    auto connection = library.pool.get();
-    if (!connection) return std::unexpected(pool_error(connection.error()));
-    auto s = connection->get().prepare(
+    TRY_WITH(connection, library.pool.get(), pool_error);
+    auto s = connection.get().prepare(
         "SELECT path, recursive, comfyui_prompt_node_ids, comfyui_negative_node_ids\n"
         "FROM watch_directories WHERE id = ?1");
-    if (!s || !s->bind(1, directory_id) || !s->step().value_or(false) ||
-        sqlite3_column_type(s->handle(), 0) != SQLITE_TEXT)
+    if (!s || !s->bind(1, directory_id) || !s->step().value_or(false) || s->column_type(0) != SQLITE_TEXT)
         return std::unexpected(ApiError::not_found("Directory not found"));
     const std::string path = s->column_string(0);
     const bool recursive = s->column_int64(1) != 0;

@@ -20,6 +20,7 @@
 #include "util/log.hpp"
 #include "util/log_text.hpp"
 #include "util/time.hpp"
+#include "util/try.hpp"
 
 namespace mirrowdale::routes::directories {
 
@@ -117,38 +118,33 @@ bool already_watched(const state::AppState& state, const std::string& path_text)
 
 ApiResult<std::int64_t> insert_row(const db::Library& library, const CreateRequest& r, const std::string& path_text,
                                    const std::string& name) {
-    auto connection = library.pool.get();
-    if (!connection) return std::unexpected(util::pool_error(connection.error()));
-    auto insert = connection->get().prepare(
-        "INSERT INTO watch_directories (path, name, enabled, recursive, auto_tag, auto_age_detect, created_at) "
-        "VALUES (?1, ?2, 1, ?3, ?4, ?5, ?6)");
-    if (!insert) return std::unexpected(db_error(insert.error()));
+    TRY_WITH(connection, library.pool.get(), util::pool_error);
+    TRY_DB(insert,
+           connection.get().prepare(
+               "INSERT INTO watch_directories (path, name, enabled, recursive, auto_tag, auto_age_detect, created_at) "
+               "VALUES (?1, ?2, 1, ?3, ?4, ?5, ?6)"));
     std::string created_at = util::to_rfc3339(std::chrono::system_clock::now());
-    std::array<db::Result<void>, 7> steps{insert->bind(1, std::string_view(path_text)),
-                                          insert->bind(2, std::string_view(name)),
-                                          insert->bind(3, r.recursive ? 1 : 0),
-                                          insert->bind(4, r.auto_tag ? 1 : 0),
-                                          insert->bind(5, r.auto_age_detect ? 1 : 0),
-                                          insert->bind(6, std::string_view(created_at)),
+    std::array<db::Result<void>, 7> steps{insert.bind(1, std::string_view(path_text)),
+                                          insert.bind(2, std::string_view(name)),
+                                          insert.bind(3, r.recursive ? 1 : 0),
+                                          insert.bind(4, r.auto_tag ? 1 : 0),
+                                          insert.bind(5, r.auto_age_detect ? 1 : 0),
+                                          insert.bind(6, std::string_view(created_at)),
                                           db::Result<void>{}};
     for (auto& step : steps)
         if (!step) return std::unexpected(db_error(step.error()));
-    auto bound = insert->run();
+    auto bound = insert.run();
     if (!bound) return std::unexpected(db_error(bound.error()));
-    return connection->get().last_insert_rowid();
+    return connection.get().last_insert_rowid();
 }
 
 // The directory's own database, ready: opened (and created) through the cache, then its schema
 // and migrations once more, which leave a prepared database unchanged.
 ApiResult<void> prepare_directory_db(const db::Library& library, std::int64_t id) {
-    auto pool = db::get_directory_db(library.directory_dbs, id);
-    if (!pool) return std::unexpected(ApiError::internal(pool.error()));
-    auto connection = pool->get();
-    if (!connection) return std::unexpected(util::pool_error(connection.error()));
-    if (auto schema = connection->get().exec(db::directory_schema_sql()); !schema)
-        return std::unexpected(db_error(schema.error()));
-    if (auto migrated = db::run_migrations(connection->get(), db::directory_migrations()); !migrated)
-        return std::unexpected(db_error(migrated.error()));
+    TRY_WITH(pool, db::get_directory_db(library.directory_dbs, id), ApiError::internal);
+    TRY_WITH(connection, pool.get(), util::pool_error);
+    TRY_DB_OK(connection.get().exec(db::directory_schema_sql()));
+    TRY_DB_OK(db::run_migrations(connection.get(), db::directory_migrations()));
     return {};
 }
 
@@ -177,25 +173,23 @@ ApiResult<Created> create_blocking(const state::AppState& state, const CreateReq
     if (!fs::is_directory(canonical, ec) || ec)
         return std::unexpected(ApiError::bad_request(fmt::format("Path is not a directory: {}", r.path)));
     if (auto refusal = refused_place(state, canonical, r.path)) return std::unexpected(std::move(*refusal));
-    auto library = select_request_library(state, r.library_id);
-    if (!library) return std::unexpected(library.error());
+    TRY(library, select_request_library(state, r.library_id));
 
     std::string path_text = services::lossy_path_text(canonical.native());
     std::string name = r.name ? *r.name : derived_name(canonical);
     if (already_watched(state, path_text)) return std::unexpected(ApiError::bad_request("Directory already added"));
 
-    auto id = insert_row(**library, r, path_text, name);
-    if (!id) return std::unexpected(id.error());
-    fs::path database_file = (*library)->directory_dbs.directories_folder() / fmt::format("{}.db", *id);
+    TRY(id, insert_row(*library, r, path_text, name));
+    fs::path database_file = library->directory_dbs.directories_folder() / fmt::format("{}.db", id);
     bool database_was_there = fs::exists(fs::symlink_status(database_file, ec));
 
     auto finish = [&]() -> ApiResult<void> {
-        if (auto prepared = prepare_directory_db(**library, *id); !prepared) return prepared;
+        if (auto prepared = prepare_directory_db(*library, id); !prepared) return prepared;
         // Where the folder lies now: a later look tells an unplugged drive by its device.
-        services::record_root_device(**library, *id);
-        json payload{{"directory_id", *id},
+        services::record_root_device(*library, id);
+        json payload{{"directory_id", id},
                      {"directory_path", path_text},
-                     {"library_id", (*library)->uuid},
+                     {"library_id", library->uuid},
                      {"recursive", r.recursive},
                      {"fast_import", true}};
         auto queued = state::enqueue_task(state, services::task_queue::TaskType::ScanDirectory, payload,
@@ -204,12 +198,12 @@ ApiResult<Created> create_blocking(const state::AppState& state, const CreateReq
         return {};
     };
     if (auto finished = finish(); !finished) {
-        undo_creation(**library, *id, !database_was_there, path_text);
+        undo_creation(*library, id, !database_was_there, path_text);
         return std::unexpected(finished.error());
     }
     // Added by hand: a parent folder it was removed from may hold it again.
-    services::forget_removed_subfolder(**library, path_text);
-    return Created{*id, std::move(path_text), std::move(name), *library};
+    services::forget_removed_subfolder(*library, path_text);
+    return Created{id, std::move(path_text), std::move(name), library};
 }
 
 // Runs on the blocking pool: adding a watch walks the folder.

@@ -17,6 +17,7 @@
 #include "services/watch/watch_refresh.hpp"
 #include "util/log.hpp"
 #include "util/log_text.hpp"
+#include "util/try.hpp"
 
 namespace mirrowdale::routes::directories {
 
@@ -31,12 +32,10 @@ struct Occurrence {
 };
 
 ApiResult<std::vector<std::pair<std::string, std::int64_t>>> read_directory_paths(const db::Library& library) {
-    auto connection = library.pool.get();
-    if (!connection) return std::unexpected(pool_error(connection.error()));
-    auto s = connection->get().prepare("SELECT path, id FROM watch_directories");
-    if (!s) return std::unexpected(db_error(s.error()));
+    TRY_WITH(connection, library.pool.get(), pool_error);
+    TRY_DB(s, connection.get().prepare("SELECT path, id FROM watch_directories"));
     std::vector<std::pair<std::string, std::int64_t>> rows;
-    for (auto row = s->step(); row && *row; row = s->step()) rows.emplace_back(s->column_string(0), s->column_int64(1));
+    for (auto row = s.step(); row && *row; row = s.step()) rows.emplace_back(s.column_string(0), s.column_int64(1));
     return rows;
 }
 
@@ -58,18 +57,16 @@ bool remove_directory(const state::AppState& state, const db::LibraryRef& librar
 
 // Ids of the later rows of each repeated path in one library, lowest id kept.
 ApiResult<std::vector<std::int64_t>> repeated_rows(const db::Library& library) {
-    auto connection = library.pool.get();
-    if (!connection) return std::unexpected(pool_error(connection.error()));
-    auto s = connection->get().prepare(
-        "SELECT id, path FROM watch_directories WHERE path IN "
-        "(SELECT path FROM watch_directories GROUP BY path HAVING COUNT(*) > 1) ORDER BY path, id");
-    if (!s) return std::unexpected(db_error(s.error()));
+    TRY_WITH(connection, library.pool.get(), pool_error);
+    TRY_DB(s, connection.get().prepare(
+                  "SELECT id, path FROM watch_directories WHERE path IN "
+                  "(SELECT path FROM watch_directories GROUP BY path HAVING COUNT(*) > 1) ORDER BY path, id"));
     std::vector<std::int64_t> later;
     std::string last;
     bool first = true;
-    for (auto row = s->step(); row && *row; row = s->step()) {
-        std::string path = s->column_string(1);
-        if (!first && path == last) later.push_back(s->column_int64(0));
+    for (auto row = s.step(); row && *row; row = s.step()) {
+        std::string path = s.column_string(1);
+        if (!first && path == last) later.push_back(s.column_int64(0));
         last = std::move(path);
         first = false;
     }
@@ -80,9 +77,8 @@ ApiResult<json> dedup_blocking(const state::AppState& state) {
     auto libraries = state->libraries->all_libraries();
     std::map<std::string, std::vector<Occurrence>> index;
     for (std::size_t rank = 0; rank < libraries.size(); ++rank) {
-        auto rows = read_directory_paths(*libraries[rank]);
-        if (!rows) return std::unexpected(rows.error());
-        for (auto& [path, id] : *rows) index[path].push_back({libraries[rank], id, rank});
+        TRY(rows, read_directory_paths(*libraries[rank]));
+        for (auto& [path, id] : rows) index[path].push_back({libraries[rank], id, rank});
     }
     std::int64_t removed = 0, failed = 0;
     auto remove = [&](const db::LibraryRef& library, std::int64_t id, const std::string& path, std::string_view kind) {
@@ -104,9 +100,8 @@ ApiResult<json> dedup_blocking(const state::AppState& state) {
             if (o.rank != keeping) remove(o.library, o.id, path, "cross-library");
     }
     for (const auto& library : libraries) {
-        auto later = repeated_rows(*library);
-        if (!later) return std::unexpected(later.error());
-        for (auto id : *later) remove(library, id, fmt::format("directory {}", id), "in-library");
+        TRY(later, repeated_rows(*library));
+        for (auto id : later) remove(library, id, fmt::format("directory {}", id), "in-library");
     }
     if (removed > 0)
         if (auto watcher = state->directory_watcher.get()) services::refresh_watches(*watcher);

@@ -26,6 +26,7 @@
 #include "services/watch/watch_refresh.hpp"
 #include "state/lookups.hpp"
 #include "state/task_queue_access.hpp"
+#include "util/try.hpp"
 
 namespace mirrowdale::routes::directories {
 
@@ -63,20 +64,17 @@ void gather(const db::Library& library, std::int64_t id, bool keep_images, Gathe
 // must be there: without one the transaction is left uncommitted and the answer is not found.
 ApiResult<std::vector<std::int64_t>> remove_rows(db::Connection& c, const std::vector<std::int64_t>& ids,
                                                  const Gathered& gathered, bool one_named) {
-    auto tx = db::Transaction::begin(c);
-    if (!tx) return std::unexpected(db_error(tx.error()));
+    TRY_DB(tx, db::Transaction::begin(c));
     std::vector<std::int64_t> removed;
     for (auto id : ids) {
-        auto ran = db::execute_counted(c, "DELETE FROM watch_directories WHERE id = ?1", id);
-        if (!ran) return std::unexpected(db_error(ran.error()));
-        if (*ran > 0) removed.push_back(id);
+        TRY_DB(ran, db::execute_counted(c, "DELETE FROM watch_directories WHERE id = ?1", id));
+        if (ran > 0) removed.push_back(id);
     }
     if (one_named && removed.empty()) return std::unexpected(ApiError::not_found("Directory not found"));
     for (auto [tag, uses] : gathered.tag_uses)
-        if (auto ran = db::execute_bound(c, "UPDATE tags SET post_count = MAX(0, post_count - ?1) WHERE id = ?2", uses, tag);
-            !ran)
-            return std::unexpected(db_error(ran.error()));
-    if (auto done = tx->commit(); !done) return std::unexpected(db_error(done.error()));
+        TRY_DB_OK(
+            db::execute_bound(c, "UPDATE tags SET post_count = MAX(0, post_count - ?1) WHERE id = ?2", uses, tag));
+    TRY_DB_OK(tx.commit());
     return removed;
 }
 
@@ -111,13 +109,12 @@ ApiResult<> delete_directories(const state::AppState& state, const db::LibraryRe
     for (auto id : ids) gather(*library, id, keep_images, gathered);
     std::vector<std::int64_t> had_rows;
     {
-        auto connection = library->pool.get();
-        if (!connection) return std::unexpected(pool_error(connection.error()));
+        TRY_WITH(connection, library->pool.get(), pool_error);
         // What the user removed from a parent folder stays removed: its polling must not add it
         // back. It is remembered before its row goes, so a pass in between never finds it unknown.
-        const auto children = parent_children(connection->get(), ids);
+        const auto children = parent_children(connection.get(), ids);
         for (const auto& [parent, child] : children) services::remember_removed_subfolder(*library, parent, child);
-        auto removed = remove_rows(connection->get(), ids, gathered, one_named);
+        auto removed = remove_rows(connection.get(), ids, gathered, one_named);
         if (!removed) {
             for (const auto& [parent, child] : children) services::forget_removed_subfolder(*library, child);
             return std::unexpected(removed.error());

@@ -4,6 +4,7 @@
 
 #include "server/extract.hpp"
 #include "state/lookups.hpp"
+#include "util/try.hpp"
 
 namespace mirrowdale::routes::directories {
 
@@ -29,28 +30,23 @@ util::ApiResult<db::LibraryRef> select_request_library(const state::AppState& st
 }
 
 std::expected<DirectoryAddress, http::Response> directory_address(const http::Request& req) {
-    auto directory_id = server::path_int(req, "directory_id");
-    if (!directory_id) return std::unexpected(std::move(directory_id.error()));
-    auto library_id = query_library_id(req);
-    if (!library_id) return std::unexpected(std::move(library_id.error()));
-    return DirectoryAddress{*directory_id, std::move(*library_id)};
+    TRY(directory_id, server::path_int(req, "directory_id"));
+    TRY(library_id, query_library_id(req));
+    return DirectoryAddress{directory_id, std::move(library_id)};
 }
 
 std::expected<DirectoryTarget, http::Response> directory_target(const http::Request& req,
                                                                 const state::AppState& state) {
-    auto address = directory_address(req);
-    if (!address) return std::unexpected(std::move(address.error()));
-    auto library = select_request_library(state, address->library_id);
-    if (!library) return std::unexpected(server::api_error_response(std::move(library.error())));
-    return DirectoryTarget{address->directory_id, std::move(*library)};
+    TRY(address, directory_address(req));
+    TRY_WITH(library, select_request_library(state, address.library_id), server::api_error_response);
+    return DirectoryTarget{address.directory_id, std::move(library)};
 }
 
 util::ApiResult<void> require_visible_directory(const state::AppState& state,
                                                 const std::optional<boost::asio::ip::tcp::endpoint>& peer,
                                                 const db::Library& library, std::int64_t directory_id) {
-    auto visible = state::client_visible_directories(state, peer, library);
-    if (!visible) return std::unexpected(std::move(visible.error()));
-    if (!visible->admits(directory_id)) return std::unexpected(util::ApiError::not_found("Directory not found"));
+    TRY(visible, state::client_visible_directories(state, peer, library));
+    if (!visible.admits(directory_id)) return std::unexpected(util::ApiError::not_found("Directory not found"));
     return {};
 }
 

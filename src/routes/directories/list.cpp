@@ -9,6 +9,7 @@
 #include "routes/prelude.hpp"
 #include "server/auth/client_zone.hpp"
 #include "services/media/thumbnail_failures.hpp"
+#include "util/try.hpp"
 
 namespace mirrowdale::routes::directories {
 namespace {
@@ -21,9 +22,8 @@ ApiResult<std::vector<db::LibraryRef>> chosen_libraries(const state::AppState& s
         if (!state->libraries) return std::vector<db::LibraryRef>{};
         return state->libraries->all_libraries();
     }
-    auto library = select_request_library(state, library_id);
-    if (!library) return std::unexpected(library.error());
-    return std::vector<db::LibraryRef>{*library};
+    TRY(library, select_request_library(state, library_id));
+    return std::vector<db::LibraryRef>{library};
 }
 
 // Every readable row of one library.  A step that fails ends this library's rows quietly: what was
@@ -31,12 +31,10 @@ ApiResult<std::vector<db::LibraryRef>> chosen_libraries(const state::AppState& s
 ApiResult<void> gather_rows(const db::Library& library, std::vector<json>& out) {
     const auto first = out.size();
     {
-        auto connection = library.pool.get();
-        if (!connection) return std::unexpected(util::pool_error(connection.error()));
-        auto statement = connection->get().prepare(fmt::format("SELECT {} FROM watch_directories", kListColumns));
-        if (!statement) return std::unexpected(util::db_error(statement.error()));
-        for (auto row = statement->step(); row && *row; row = statement->step()) {
-            if (auto object = watch_directory_json(*statement, library)) out.push_back(std::move(*object));
+        TRY_WITH(connection, library.pool.get(), util::pool_error);
+        TRY_DB(statement, connection.get().prepare(fmt::format("SELECT {} FROM watch_directories", kListColumns)));
+        for (auto row = statement.step(); row && *row; row = statement.step()) {
+            if (auto object = watch_directory_json(statement, library)) out.push_back(std::move(*object));
         }
     }
     // Each directory's database is asked once library.db is given back.
@@ -65,11 +63,10 @@ std::string_view name_of(const json& object) {
 
 ApiResult<json> list_blocking(const state::AppState& state, const std::optional<std::string>& library_id,
                               ClientZone zone) {
-    auto libraries = chosen_libraries(state, library_id);
-    if (!libraries) return std::unexpected(libraries.error());
+    TRY(libraries, chosen_libraries(state, library_id));
     std::vector<json> objects;
-    for (const auto& library : *libraries) {
-        if (auto gathered = gather_rows(*library, objects); !gathered) return std::unexpected(gathered.error());
+    for (const auto& library : libraries) {
+        TRY_OK(gather_rows(*library, objects));
     }
     bool locked = state->family_mode_locked.load();
     std::erase_if(objects, [&](const json& o) { return !admitted(o, zone, locked); });

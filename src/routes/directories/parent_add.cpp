@@ -29,6 +29,7 @@
 #include "state/task_queue_access.hpp"
 #include "util/log.hpp"
 #include "util/log_text.hpp"
+#include "util/try.hpp"
 
 namespace mirrowdale::routes::directories {
 
@@ -117,18 +118,16 @@ ApiResult<Outcome> add_parent_blocking(const state::AppState& state, const Paren
     if (ec || r.path.empty())
         return std::unexpected(ApiError::bad_request(fmt::format("Path does not exist: {}", r.path)));
     if (!fs::is_directory(parent, ec) || ec) return std::unexpected(ApiError::bad_request("Path is not a directory"));
-    auto found = subfolders(parent);
-    if (!found) return std::unexpected(found.error());
-    if (found->empty()) return std::unexpected(ApiError::bad_request("No subdirectories found in the selected folder"));
-    auto library = select_request_library(state, r.library_id);
-    if (!library) return std::unexpected(library.error());
+    TRY(found, subfolders(parent));
+    if (found.empty()) return std::unexpected(ApiError::bad_request("No subdirectories found in the selected folder"));
+    TRY(library, select_request_library(state, r.library_id));
 
-    Outcome outcome{*library, services::lossy_path_text(parent.native()), {}, {}};
+    Outcome outcome{library, services::lossy_path_text(parent.native()), {}, {}};
     // Added again by hand: every subfolder counts, also those removed from it before.
-    services::forget_parent_removals(**library, outcome.parent_path);
+    services::forget_parent_removals(*library, outcome.parent_path);
     const auto known = watched_paths(state);
     const auto context = adding_context(state);
-    for (const auto& entry : *found) {
+    for (const auto& entry : found) {
         fs::path real = fs::canonical(entry, ec);
         if (ec) real = entry;
         std::string text = services::lossy_path_text(real.native());
@@ -143,10 +142,9 @@ ApiResult<Outcome> add_parent_blocking(const state::AppState& state, const Paren
         }
         auto last = real.filename().string();
         std::string name = services::is_valid_utf8(last) && !last.empty() ? last : "Unknown";
-        auto id = services::auto_add_subdirectory(context, text, name, outcome.parent_path, *library, r.recursive,
-                                                  r.auto_tag, r.auto_age_detect);
-        if (!id) return std::unexpected(util::db_error(id.error()));
-        outcome.added.push_back({*id, std::move(name), std::move(text)});
+        TRY_DB(id, services::auto_add_subdirectory(context, text, name, outcome.parent_path, library, r.recursive,
+                                                   r.auto_tag, r.auto_age_detect));
+        outcome.added.push_back({id, std::move(name), std::move(text)});
     }
     return outcome;
 }

@@ -23,6 +23,7 @@
 #include "services/watch/watch_refresh.hpp"
 #include "state/lookups.hpp"
 #include "util/log.hpp"
+#include "util/try.hpp"
 
 namespace mirrowdale::routes::directories {
 
@@ -34,29 +35,31 @@ const util::Record kParentDirectoryDelete{"ParentDirectoryDelete",
                                            {"remove_children", FieldKind::Boolean, Presence::Optional}}};
 
 ApiResult<void> list_parents_of(const db::Library& library, json& into) {
-    auto connection = library.pool.get();
-    if (!connection) return std::unexpected(pool_error(connection.error()));
-    auto s = connection->get().prepare(
-        "SELECT parent_path, COUNT(*), MAX(recursive), MAX(auto_tag), MAX(auto_age_detect) FROM watch_directories "
-        "WHERE parent_path IS NOT NULL AND parent_path != '' GROUP BY parent_path ORDER BY parent_path");
-    if (!s) return std::unexpected(db_error(s.error()));
-    for (auto row = s->step(); row && *row; row = s->step()) {
-        bool readable = sqlite3_column_type(s->handle(), 0) == SQLITE_TEXT;
-        for (int i = 1; i < 5; ++i) readable = readable && sqlite3_column_type(s->handle(), i) == SQLITE_INTEGER;
+    TRY_WITH(connection, library.pool.get(), pool_error);
+    TRY_DB(
+        s,
+        connection.get().prepare(
+            "SELECT parent_path, COUNT(*), MAX(recursive), MAX(auto_tag), MAX(auto_age_detect) FROM watch_directories "
+            "WHERE parent_path IS NOT NULL AND parent_path != '' GROUP BY parent_path ORDER BY parent_path"));
+    for (auto row = s.step(); row && *row; row = s.step()) {
+        bool readable = s.column_type(0) == SQLITE_TEXT;
+        for (int i = 1; i < 5; ++i) readable = readable && s.column_type(i) == SQLITE_INTEGER;
         if (!readable) continue;
-        into.push_back(json{{"auto_age_detect", s->column_int64(4) != 0}, {"auto_tag", s->column_int64(3) != 0},
-                            {"child_count", s->column_int64(1)},     {"library_id", library.uuid},
-                            {"library_name", library.name},          {"path", s->column_string(0)},
-                            {"recursive", s->column_int64(2) != 0}});
+        into.push_back(json{{"auto_age_detect", s.column_int64(4) != 0},
+                            {"auto_tag", s.column_int64(3) != 0},
+                            {"child_count", s.column_int64(1)},
+                            {"library_id", library.uuid},
+                            {"library_name", library.name},
+                            {"path", s.column_string(0)},
+                            {"recursive", s.column_int64(2) != 0}});
     }
     return {};
 }
 
 ApiResult<> remove_parent(const state::AppState& state, const db::LibraryRef& library, const std::string& path,
                           bool remove_children) {
-    auto connection = library->pool.get();
-    if (!connection) return std::unexpected(pool_error(connection.error()));
-    auto& c = connection->get();
+    TRY_WITH(connection, library->pool.get(), pool_error);
+    auto& c = connection.get();
     // The folder is no parent any more: what was removed from it need not be remembered.
     services::forget_parent_removals(*library, path);
     if (!remove_children) {
@@ -71,11 +74,11 @@ ApiResult<> remove_parent(const state::AppState& state, const db::LibraryRef& li
     std::vector<std::int64_t> ids;
     if (auto s = c.prepare("SELECT id FROM watch_directories WHERE parent_path = ?1"); s && s->bind(1, std::string_view(path)))
         for (auto row = s->step(); row && *row; row = s->step())
-            if (sqlite3_column_type(s->handle(), 0) == SQLITE_INTEGER) ids.push_back(s->column_int64(0));
+            if (s->column_type(0) == SQLITE_INTEGER) ids.push_back(s->column_int64(0));
     auto ran = db::execute_bound(c, "DELETE FROM watch_directories WHERE parent_path = ?1", std::string_view(path));
     if (!ran) return std::unexpected(db_error(ran.error()));
     auto removed = c.changes();
-    { const db::PooledConnection released = std::move(*connection); }  // the tasks' update takes its own
+    connection.release();  // the tasks' update takes its own
     if (auto watcher = state->directory_watcher.get())
         for (auto id : ids) services::unwatch_directory(*watcher->watches(), {library->uuid, id});
     cancel_waiting_tasks(state, *library, ids);
@@ -104,8 +107,7 @@ asio::awaitable<http::Response> list_parent_directories(http::Request& req, stat
     }
     auto work = [chosen = std::move(chosen)]() -> ApiResult<> {
         json parents = json::array();
-        for (const auto& library : chosen)
-            if (auto listed = list_parents_of(*library, parents); !listed) return std::unexpected(listed.error());
+        for (const auto& library : chosen) TRY_OK(list_parents_of(*library, parents));
         return json{{"parents", std::move(parents)}};
     };
     co_return finish(co_await util::blocking(std::move(work)));

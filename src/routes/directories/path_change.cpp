@@ -18,6 +18,8 @@
 #include "services/media/path_text.hpp"
 #include "services/watch/watch_refresh.hpp"
 
+#include "util/try.hpp"
+
 namespace mirrowdale::routes::directories {
 
 namespace {
@@ -35,12 +37,10 @@ std::int64_t characters(std::string_view text) {
 
 ApiResult<> change_directory_path(const state::AppState& state, const db::LibraryRef& library,
                                   std::int64_t directory_id, const std::string& new_path) {
-    auto connection = library->pool.get();
-    if (!connection) return std::unexpected(pool_error(connection.error()));
-    auto& c = connection->get();
-    auto row = find_directory_row(c, directory_id);
-    if (!row) return std::unexpected(row.error());
-    const std::string old_path = row->path;
+    TRY_WITH(connection, library->pool.get(), pool_error);
+    auto& c = connection.get();
+    TRY(row, find_directory_row(c, directory_id));
+    const std::string old_path = row.path;
     if (old_path == new_path)
         return json{{"directory_id", directory_id}, {"files_updated", 0}, {"message", "Path unchanged"},
                     {"new_path", new_path}, {"old_path", old_path}};
@@ -50,13 +50,10 @@ ApiResult<> change_directory_path(const state::AppState& state, const db::Librar
         return std::unexpected(ApiError::bad_request("Another directory already uses this path"));
     if (taken) *taken = db::Statement();
 
-    auto pool = db::get_directory_db(library->directory_dbs, directory_id);
-    if (!pool) return std::unexpected(ApiError::internal(pool.error()));
-    auto directory = pool->get();
-    if (!directory) return std::unexpected(pool_error(directory.error()));
-    auto& d = directory->get();
-    auto tx = db::Transaction::begin(d);
-    if (!tx) return std::unexpected(db_error(tx.error()));
+    TRY_WITH(pool, db::get_directory_db(library->directory_dbs, directory_id), ApiError::internal);
+    TRY_WITH(directory, pool.get(), pool_error);
+    auto& d = directory.get();
+    TRY_DB(tx, db::Transaction::begin(d));
     const auto old_prefix = folder_prefix(old_path), new_prefix = folder_prefix(new_path);
     const auto prefix_length = characters(old_prefix);
     auto rewritten = db::execute_bound(d,
@@ -66,18 +63,16 @@ ApiResult<> change_directory_path(const state::AppState& state, const db::Librar
                                        std::string_view(old_prefix));
     if (!rewritten) return std::unexpected(db_error(rewritten.error()));
     const auto files_updated = d.changes();
-    if (auto moved = db::execute_bound(c, "UPDATE watch_directories SET path = ?1 WHERE id = ?2",
-                                       std::string_view(new_path), directory_id);
-        !moved)
-        return std::unexpected(db_error(moved.error()));
-    if (auto committed = tx->commit(); !committed) {
+    TRY_DB_OK(db::execute_bound(c, "UPDATE watch_directories SET path = ?1 WHERE id = ?2", std::string_view(new_path),
+                                directory_id));
+    if (auto committed = tx.commit(); !committed) {
         (void)db::execute_bound(c, "UPDATE watch_directories SET path = ?1 WHERE id = ?2", std::string_view(old_path),
                                 directory_id);
         return std::unexpected(db_error(committed.error()));
     }
     if (auto watcher = state->directory_watcher.get()) {
         services::unwatch_directory(*watcher->watches(), {library->uuid, directory_id});
-        services::try_watch_directory(*watcher, directory_id, new_path, row->recursive, library);
+        services::try_watch_directory(*watcher, directory_id, new_path, row.recursive, library);
     }
     return json{{"directory_id", directory_id},
                 {"files_updated", files_updated},

@@ -33,6 +33,7 @@
 #include "services/watch/path_claims.hpp"
 #include "util/log.hpp"
 #include "util/log_text.hpp"
+#include "util/try.hpp"
 
 namespace mirrowdale::routes::directories {
 
@@ -89,14 +90,13 @@ std::expected<void, services::editing::MoveError> move_to_free_name(const fs::pa
 }
 
 ApiResult<std::vector<Candidate>> read_candidates(db::Connection& d) {
-    auto s = d.prepare(
-        "SELECT i.id, i.file_hash, f.id, f.original_path, COALESCE(f.file_status, '') = 'drive_offline' "
-        "FROM images i JOIN image_files f ON f.image_id = i.id WHERE i.is_favorite = 0");
-    if (!s) return std::unexpected(db_error(s.error()));
+    TRY_DB(s,
+           d.prepare("SELECT i.id, i.file_hash, f.id, f.original_path, COALESCE(f.file_status, '') = 'drive_offline' "
+                     "FROM images i JOIN image_files f ON f.image_id = i.id WHERE i.is_favorite = 0"));
     std::vector<Candidate> out;
-    for (auto row = s->step(); row && *row; row = s->step()) {
-        Candidate c{s->column_int64(0), std::nullopt, s->column_int64(2), s->column_string(3), s->column_int64(4) != 0};
-        if (!s->column_is_null(1)) c.file_hash = s->column_string(1);
+    for (auto row = s.step(); row && *row; row = s.step()) {
+        Candidate c{s.column_int64(0), std::nullopt, s.column_int64(2), s.column_string(3), s.column_int64(4) != 0};
+        if (!s.column_is_null(1)) c.file_hash = s.column_string(1);
         out.push_back(std::move(c));
     }
     return out;
@@ -175,14 +175,12 @@ void drop_records(db::Connection& d, const Tally& tally) {
 ApiResult<json> prune_directory_files(const state::AppState& state, const db::LibraryRef& library,
                                       std::int64_t directory_id, std::optional<fs::path> client_dumpster) {
     // library.db goes back before the directory's connection is waited for.
-    auto row = read_directory_row(*library, directory_id);
-    if (!row) return std::unexpected(row.error());
-    util::log::info(kPruneLogTarget, "[Prune] Directory path: {}", util::escape_log_text(row->path));
+    TRY(row, read_directory_row(*library, directory_id));
+    util::log::info(kPruneLogTarget, "[Prune] Directory path: {}", util::escape_log_text(row.path));
     std::error_code ec;
-    (void)fs::status(row->path, ec);
-    if (ec || !fs::exists(row->path, ec))
-        return std::unexpected(ApiError::bad_request("Directory path does not exist"));
-    const fs::path root(row->path);
+    (void)fs::status(row.path, ec);
+    if (ec || !fs::exists(row.path, ec)) return std::unexpected(ApiError::bad_request("Directory path does not exist"));
+    const fs::path root(row.path);
     const fs::path dumpster =
         client_dumpster ? *client_dumpster / library->uuid / std::to_string(directory_id) : root / "dumpster";
     const fs::path dumpster_root = client_dumpster ? *client_dumpster : root;
@@ -191,19 +189,16 @@ ApiResult<json> prune_directory_files(const state::AppState& state, const db::Li
     // folder of an unplugged drive is a bare mount point: nothing there is the directory's.
     const bool root_offline = services::directory_is_offline(*library, directory_id);
     if (root_offline) return std::unexpected(ApiError::service_unavailable("Drive is offline"));
-    auto pool = db::get_directory_db(library->directory_dbs, directory_id);
-    if (!pool) return std::unexpected(ApiError::internal(pool.error()));
-    auto directory = pool->get();
-    if (!directory) return std::unexpected(pool_error(directory.error()));
-    auto& d = directory->get();
-    auto candidates = read_candidates(d);
-    if (!candidates) return std::unexpected(candidates.error());
-    util::log::info(kPruneLogTarget, "[Prune] {} files of non-favourite images to move", candidates->size());
+    TRY_WITH(pool, db::get_directory_db(library->directory_dbs, directory_id), ApiError::internal);
+    TRY_WITH(directory, pool.get(), pool_error);
+    auto& d = directory.get();
+    TRY(candidates, read_candidates(d));
+    util::log::info(kPruneLogTarget, "[Prune] {} files of non-favourite images to move", candidates.size());
 
     Tally tally;
     // The watcher leaves the moved files to the prune until their records are dropped.
     auto claim = services::claim_watched_paths(state->directory_watcher);
-    for (const auto& c : *candidates) {
+    for (const auto& c : candidates) {
         // Files already in the dumpster stay where they are.
         if (relative_inside(fs::path(c.path), dumpster)) {
             ++tally.skipped;
@@ -213,7 +208,7 @@ ApiResult<json> prune_directory_files(const state::AppState& state, const db::Li
     }
     drop_records(d, tally);
     claim.release();
-    { const db::PooledConnection released = std::move(*directory); }  // before the recount takes its own
+    directory.release();  // before the recount takes its own
     services::remove_unused_thumbnails(*library, tally.hashes);
     db::recount_directory(*library, directory_id);
     return json{{"directory_id", directory_id},
@@ -247,9 +242,8 @@ asio::awaitable<http::Response> prune_directory(http::Request& req, state::AppSt
     auto work = [state, library = *library, id = address->directory_id, sent]() -> ApiResult<json> {
         std::optional<fs::path> dumpster;
         if (sent) {
-            auto chosen = routes::resolve_dumpster_folder(state, *sent);
-            if (!chosen) return std::unexpected(chosen.error());
-            dumpster = std::move(*chosen);
+            TRY(chosen, routes::resolve_dumpster_folder(state, *sent));
+            dumpster = std::move(chosen);
         }
         return prune_directory_files(state, library, id, dumpster);
     };

@@ -6,6 +6,7 @@
 #include "routes/directories/record.hpp"
 #include "routes/prelude.hpp"
 #include "services/media/thumbnail_failures.hpp"
+#include "util/try.hpp"
 
 namespace mirrowdale::routes::directories {
 
@@ -21,7 +22,7 @@ struct DetailReader {
     const db::Statement& s;
     std::optional<std::string> problem;
 
-    int type(int c) const { return sqlite3_column_type(s.handle(), c); }
+    int type(int c) const { return s.column_type(c); }
     void fail(int c, std::string_view wanted) {
         if (!problem) {
             problem = fmt::format("Invalid column type at index {} ({}): expected {}", c,
@@ -46,16 +47,13 @@ struct DetailReader {
 
 // The directory's row, read on a connection of library.db that goes back before the answer.
 ApiResult<json> read_detail(const db::LibraryRef& library, std::int64_t directory_id) {
-    auto connection = library->pool.get();
-    if (!connection) return std::unexpected(util::pool_error(connection.error()));
-    auto statement = connection->get().prepare(kDetailQuery);
-    if (!statement) return std::unexpected(db_error(statement.error()));
-    if (auto bound = statement->bind(1, directory_id); !bound) return std::unexpected(db_error(bound.error()));
-    auto row = statement->step();
-    if (!row) return std::unexpected(db_error(row.error()));
-    if (!*row) return std::unexpected(ApiError::not_found("Directory not found"));
+    TRY_WITH(connection, library->pool.get(), util::pool_error);
+    TRY_DB(statement, connection.get().prepare(kDetailQuery));
+    TRY_DB_OK(statement.bind(1, directory_id));
+    TRY_DB(row, statement.step());
+    if (!row) return std::unexpected(ApiError::not_found("Directory not found"));
 
-    DetailReader r{*statement, std::nullopt};
+    DetailReader r{statement, std::nullopt};
     json detail{{"id", r.integer(0)},
                 {"path", r.text(1)},
                 {"name", r.text_or_null(2)},
@@ -78,8 +76,7 @@ ApiResult<json> read_detail(const db::LibraryRef& library, std::int64_t director
 
 ApiResult<json> read_blocking(const state::AppState& state, const std::optional<boost::asio::ip::tcp::endpoint>& peer,
                               const db::LibraryRef& library, std::int64_t directory_id) {
-    if (auto visible = require_visible_directory(state, peer, *library, directory_id); !visible)
-        return std::unexpected(std::move(visible.error()));
+    TRY_OK(require_visible_directory(state, peer, *library, directory_id));
     auto detail = read_detail(library, directory_id);
     if (!detail) return detail;
     // The directory's database is asked once library.db is given back.

@@ -22,7 +22,7 @@ struct Reader {
     const db::Statement& s;
     bool ok = true;
 
-    int type(int column) const { return sqlite3_column_type(s.handle(), column); }
+    int type(int column) const { return s.column_type(column); }
 
     bool accepts(int column, Accepts rule) {
         int t = type(column);

@@ -18,6 +18,7 @@
 #include "services/task_queue/task_types.hpp"
 #include "state/task_queue_access.hpp"
 #include "util/log.hpp"
+#include "util/try.hpp"
 
 namespace mirrowdale::routes::directories {
 
@@ -31,30 +32,26 @@ struct FileRow {
 ApiResult<json> queue_metadata_reextraction(const state::AppState& state, const db::LibraryRef& library,
                                             std::int64_t directory_id) {
     // library.db goes back before the directory's connection is waited for.
-    if (auto row = read_directory_row(*library, directory_id); !row) return std::unexpected(row.error());
+    TRY_OK(read_directory_row(*library, directory_id));
 
-    auto pool = db::get_directory_db(library->directory_dbs, directory_id);
-    if (!pool) return std::unexpected(ApiError::internal(pool.error()));
+    TRY_WITH(pool, db::get_directory_db(library->directory_dbs, directory_id), ApiError::internal);
     std::vector<FileRow> files;
     {
         // Given back before the queue's database is waited for.
-        auto directory = pool->get();
-        if (!directory) return std::unexpected(pool_error(directory.error()));
-        auto s = directory->get().prepare(
-            "SELECT i.id, f.original_path\n"
-            "FROM images i\n"
-            "JOIN image_files f ON f.image_id = i.id\n"
-            "WHERE f.file_exists = 1");
-        if (!s) return std::unexpected(db_error(s.error()));
+        TRY_WITH(directory, pool.get(), pool_error);
+        TRY_DB(s, directory.get().prepare("SELECT i.id, f.original_path\n"
+                                          "FROM images i\n"
+                                          "JOIN image_files f ON f.image_id = i.id\n"
+                                          "WHERE f.file_exists = 1"));
         while (true) {
-            auto step = s->step();
+            auto step = s.step();
             if (!step) {
                 if (files.empty()) return std::unexpected(db_error(step.error()));
                 break;
             }
             if (!*step) break;
-            if (sqlite3_column_type(s->handle(), 1) != SQLITE_TEXT) continue;
-            files.push_back({s->column_int64(0), s->column_string(1)});
+            if (s.column_type(1) != SQLITE_TEXT) continue;
+            files.push_back({s.column_int64(0), s.column_string(1)});
         }
     }
 

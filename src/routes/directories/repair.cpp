@@ -34,6 +34,7 @@
 #include "services/media/thumbnails.hpp"
 #include "services/watch/file_tracker.hpp"
 #include "util/log.hpp"
+#include "util/try.hpp"
 
 namespace mirrowdale::routes::directories {
 
@@ -152,7 +153,7 @@ private:
 std::vector<FileRecord> read_records(db::Statement& s) {
     std::vector<FileRecord> records;
     for (auto step = s.step(); step && *step; step = s.step()) {
-        auto type = [&](int col) { return sqlite3_column_type(s.handle(), col); };
+        auto type = [&](int col) { return s.column_type(col); };
         if (type(0) != SQLITE_INTEGER || type(1) != SQLITE_INTEGER || type(2) != SQLITE_TEXT) continue;
         auto status = s.column_is_null(4) ? std::string("available") : s.column_string(4);
         records.push_back({s.column_int64(0), s.column_int64(1), s.column_string(2), !s.column_is_null(3),
@@ -172,15 +173,13 @@ json repair_answer(std::int64_t directory_id, std::size_t files_on_disk, std::in
 
 ApiResult<> repair_directory_files(const db::Library& library, std::int64_t directory_id) {
     // library.db goes back before the directory's connection is waited for.
-    auto row = read_directory_row(library, directory_id);
-    if (!row) return std::unexpected(row.error());
+    TRY(row, read_directory_row(library, directory_id));
     std::error_code ec;
-    (void)fs::status(row->path, ec);
+    (void)fs::status(row.path, ec);
     if (ec) return std::unexpected(ApiError::bad_request("Directory path does not exist"));
-    const auto on_disk = unique_files(row->path, row->recursive);
+    const auto on_disk = unique_files(row.path, row.recursive);
 
-    auto pool = db::get_directory_db(library.directory_dbs, directory_id);
-    if (!pool) return std::unexpected(ApiError::internal(pool.error()));
+    TRY_WITH(pool, db::get_directory_db(library.directory_dbs, directory_id), ApiError::internal);
 
     // Every record's fate is settled first: a drive that is away leaves its mount point empty or
     // holding strays, and every record would then look missing.
@@ -188,19 +187,17 @@ ApiResult<> repair_directory_files(const db::Library& library, std::int64_t dire
     std::vector<Planned> plans;
     std::size_t expected = 0, gone = 0;
     {
-        auto connection = pool->get();
-        if (!connection) return std::unexpected(pool_error(connection.error()));
-        auto& c = connection->get();
-        auto s = c.prepare("SELECT id, image_id, original_path, curation_discarded_at, file_status FROM image_files");
-        if (!s) return std::unexpected(db_error(s.error()));
-        records = read_records(*s);
-        *s = db::Statement();
+        TRY_WITH(connection, pool.get(), pool_error);
+        auto& c = connection.get();
+        TRY_DB(s, c.prepare("SELECT id, image_id, original_path, curation_discarded_at, file_status FROM image_files"));
+        records = read_records(s);
+        s = db::Statement();
         Repair reader(c);
         plans.resize(records.size());
         for (std::size_t i = 0; i < records.size(); ++i) {
             const auto& r = records[i];
             if (r.expected) ++expected;
-            if (!r.discarded && in_dumpster(row->path, r.path)) {
+            if (!r.discarded && in_dumpster(row.path, r.path)) {
                 plans[i].plan = Plan::DropDumpster;
                 continue;
             }
@@ -230,9 +227,8 @@ ApiResult<> repair_directory_files(const db::Library& library, std::int64_t dire
         return answer;
     }
 
-    auto connection = pool->get();
-    if (!connection) return std::unexpected(pool_error(connection.error()));
-    auto& c = connection->get();
+    TRY_WITH(connection, pool.get(), pool_error);
+    auto& c = connection.get();
     Repair repair(c);
     std::int64_t valid = 0, repaired = 0, removed = 0;
     for (std::size_t i = 0; i < records.size(); ++i) {
@@ -268,12 +264,12 @@ ApiResult<> repair_directory_files(const db::Library& library, std::int64_t dire
                 break;
         }
         if (!done) {
-            { const db::PooledConnection released = std::move(*connection); }  // before every database is read
+            connection.release();  // before every database is read
             services::remove_unused_thumbnails(library, repair.dropped_hashes);
             return std::unexpected(db_error(done.error()));
         }
     }
-    { const db::PooledConnection released = std::move(*connection); }  // before every database is read
+    connection.release();  // before every database is read
     services::remove_unused_thumbnails(library, repair.dropped_hashes);
     return repair_answer(directory_id, on_disk.size(), removed, repaired, valid);
 }

@@ -7,6 +7,7 @@
 #include "routes/directories/library_choice.hpp"
 #include "routes/prelude.hpp"
 #include "state/task_queue_access.hpp"
+#include "util/try.hpp"
 
 namespace mirrowdale::routes::directories {
 namespace {
@@ -19,14 +20,12 @@ ApiResult<json> scan_blocking(const state::AppState& state, const db::LibraryRef
     bool recursive = false;
     {
         // Given back before the queue's database is waited for.
-        auto connection = library->pool.get();
-        if (!connection) return std::unexpected(util::pool_error(connection.error()));
-        auto statement = connection->get().prepare("SELECT path, recursive FROM watch_directories WHERE id = ?1");
+        TRY_WITH(connection, library->pool.get(), util::pool_error);
+        auto statement = connection.get().prepare("SELECT path, recursive FROM watch_directories WHERE id = ?1");
         if (!statement || !statement->bind(1, directory_id))
             return std::unexpected(ApiError::not_found("Directory not found"));
         auto row = statement->step();
-        if (!row || !*row || sqlite3_column_type(statement->handle(), 0) != SQLITE_TEXT ||
-            sqlite3_column_type(statement->handle(), 1) != SQLITE_INTEGER) {
+        if (!row || !*row || statement->column_type(0) != SQLITE_TEXT || statement->column_type(1) != SQLITE_INTEGER) {
             return std::unexpected(ApiError::not_found("Directory not found"));
         }
         path = statement->column_string(0);
@@ -40,13 +39,12 @@ ApiResult<json> scan_blocking(const state::AppState& state, const db::LibraryRef
 
     json payload{{"clean_deleted", clean_deleted}, {"directory_id", directory_id}, {"directory_path", path},
                  {"fast_import", true},           {"library_id", library->uuid},  {"recursive", recursive}};
-    auto queued = state::enqueue_task(state, services::task_queue::TaskType::ScanDirectory, payload,
-                                       services::task_queue::priority::kDirectoryScan);
-    if (!queued) return std::unexpected(queued.error());
+    TRY(queued, state::enqueue_task(state, services::task_queue::TaskType::ScanDirectory, payload,
+                                    services::task_queue::priority::kDirectoryScan));
     // A scan of the directory that is already waiting or running does the work asked for: no new
     // task, a null id, and `already_queued` to tell the caller which scan it is waiting for.
-    if (!*queued) return json{{"already_queued", true}, {"message", "Scan queued"}, {"task_id", nullptr}};
-    return json{{"already_queued", false}, {"message", "Scan queued"}, {"task_id", **queued}};
+    if (!queued) return json{{"already_queued", true}, {"message", "Scan queued"}, {"task_id", nullptr}};
+    return json{{"already_queued", false}, {"message", "Scan queued"}, {"task_id", *queued}};
 }
 
 }  // namespace

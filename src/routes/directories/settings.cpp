@@ -12,6 +12,7 @@
 #include "routes/prelude.hpp"
 #include "services/watch/watch_refresh.hpp"
 #include "state/family_pin.hpp"
+#include "util/try.hpp"
 
 namespace mirrowdale::routes::directories {
 
@@ -38,28 +39,26 @@ const util::Record kDirectoryUpdateRequest{
     }()};
 
 ApiResult<> apply_directory_update(const db::LibraryRef& library, std::int64_t directory_id, const json& body) {
-    auto connection = library->pool.get();
-    if (!connection) return std::unexpected(pool_error(connection.error()));
+    TRY_WITH(connection, library->pool.get(), pool_error);
     std::vector<std::string> assignments;
     for (const auto& field : kDirectoryUpdate.fields)
         if (body.contains(std::string(field.name))) assignments.push_back(fmt::format("{} = ?", field.name));
     if (assignments.empty()) return std::unexpected(ApiError::bad_request("No fields to update"));
-    auto statement = connection->get().prepare(
-        fmt::format("UPDATE watch_directories SET {} WHERE id = ?", fmt::join(assignments, ", ")));
-    if (!statement) return std::unexpected(db_error(statement.error()));
+    TRY_DB(statement, connection.get().prepare(
+                          fmt::format("UPDATE watch_directories SET {} WHERE id = ?", fmt::join(assignments, ", "))));
     int index = 0;
     db::Result<void> bound;
     for (const auto& field : kDirectoryUpdate.fields) {
         const std::string key(field.name);
         if (!bound || !body.contains(key)) continue;
         const auto& value = body[key];
-        bound = value.is_string() ? statement->bind(++index, std::string_view(value.get_ref<const std::string&>()))
-                                  : statement->bind(++index, value.get<bool>() ? 1 : 0);
+        bound = value.is_string() ? statement.bind(++index, std::string_view(value.get_ref<const std::string&>()))
+                                  : statement.bind(++index, value.get<bool>() ? 1 : 0);
     }
-    if (bound) bound = statement->bind(++index, directory_id);
-    if (bound) bound = statement->run();
+    if (bound) bound = statement.bind(++index, directory_id);
+    if (bound) bound = statement.run();
     if (!bound) return std::unexpected(db_error(bound.error()));
-    if (connection->get().changes() == 0) return std::unexpected(ApiError::not_found("Directory not found"));
+    if (connection.get().changes() == 0) return std::unexpected(ApiError::not_found("Directory not found"));
     return json{{"id", directory_id}, {"updated", true}};
 }
 

@@ -15,6 +15,7 @@
 #include "routes/prelude.hpp"
 #include "services/watch/file_tracker.hpp"
 #include "util/log.hpp"
+#include "util/try.hpp"
 
 namespace mirrowdale::routes::directories {
 
@@ -27,16 +28,14 @@ const util::Record kBulkVerifyRequest{"BulkVerifyRequest",
 ApiResult<> verify_one_directory(const db::Library& library, std::int64_t directory_id) {
     {
         // Given back before the check, which reads library.db itself and waits on the directory's pool.
-        auto connection = library.pool.get();
-        if (!connection) return std::unexpected(pool_error(connection.error()));
-        if (auto row = find_directory_row(connection->get(), directory_id); !row) return std::unexpected(row.error());
+        TRY_WITH(connection, library.pool.get(), pool_error);
+        TRY_OK(find_directory_row(connection.get(), directory_id));
     }
-    auto counts = services::verify_directory_files(library, directory_id);
-    if (!counts) return std::unexpected(ApiError::internal(counts.error()));
+    TRY_WITH(counts, services::verify_directory_files(library, directory_id), ApiError::internal);
     return json{{"directory_id", directory_id},
-                {"drive_offline", counts->drive_offline},
-                {"deleted", counts->deleted},
-                {"verified", counts->verified}};
+                {"drive_offline", counts.drive_offline},
+                {"deleted", counts.deleted},
+                {"verified", counts.verified}};
 }
 
 json bulk_verify(const db::Library& library, const std::vector<std::int64_t>& ids) {
@@ -67,16 +66,14 @@ json bulk_verify(const db::Library& library, const std::vector<std::int64_t>& id
 ApiResult<> clean_deleted_body(const db::Library& library, std::int64_t directory_id) {
     {
         // Given back before the check, which reads library.db itself and waits on the directory's pool.
-        auto connection = library.pool.get();
-        if (!connection) return std::unexpected(pool_error(connection.error()));
-        if (auto row = find_directory_row(connection->get(), directory_id); !row) return std::unexpected(row.error());
+        TRY_WITH(connection, library.pool.get(), pool_error);
+        TRY_OK(find_directory_row(connection.get(), directory_id));
     }
-    auto counts = services::clean_deleted_files(library, directory_id);
-    if (!counts) return std::unexpected(ApiError::internal(counts.error()));
+    TRY_WITH(counts, services::clean_deleted_files(library, directory_id), ApiError::internal);
     json answer{{"directory_id", directory_id},
-                {"message", fmt::format("Removed {} records for missing files", counts->removed)},
-                {"removed", counts->removed}};
-    if (counts->skipped_offline_root) {
+                {"message", fmt::format("Removed {} records for missing files", counts.removed)},
+                {"removed", counts.removed}};
+    if (counts.skipped_offline_root) {
         answer["message"] = "The directory's folder cannot be reached; no records were removed";
         answer["root_unreachable"] = true;
     }
@@ -87,16 +84,15 @@ ApiResult<> clean_deleted_body(const db::Library& library, std::int64_t director
 
 ApiResult<DirectoryRow> find_directory_row(db::Connection& connection, std::int64_t directory_id) {
     auto s = connection.prepare("SELECT path, recursive FROM watch_directories WHERE id = ?1");
-    if (!s || !s->bind(1, directory_id) || !s->step().value_or(false) ||
-        sqlite3_column_type(s->handle(), 0) != SQLITE_TEXT || sqlite3_column_type(s->handle(), 1) != SQLITE_INTEGER)
+    if (!s || !s->bind(1, directory_id) || !s->step().value_or(false) || s->column_type(0) != SQLITE_TEXT ||
+        s->column_type(1) != SQLITE_INTEGER)
         return std::unexpected(ApiError::not_found("Directory not found"));
     return DirectoryRow{s->column_string(0), s->column_int64(1) != 0};
 }
 
 ApiResult<DirectoryRow> read_directory_row(const db::Library& library, std::int64_t directory_id) {
-    auto connection = library.pool.get();
-    if (!connection) return std::unexpected(util::pool_error(connection.error()));
-    return find_directory_row(connection->get(), directory_id);
+    TRY_WITH(connection, library.pool.get(), util::pool_error);
+    return find_directory_row(connection.get(), directory_id);
 }
 
 asio::awaitable<http::Response> verify_directory(http::Request& req, state::AppState& state) {

@@ -5,6 +5,7 @@
 #include "db/directory_db.hpp"
 #include "routes/prelude.hpp"
 #include "state/lookups.hpp"
+#include "util/try.hpp"
 
 namespace mirrowdale::routes::images {
 
@@ -34,10 +35,9 @@ ApiResult<bool> bare_image_visible(const db::Library& library, std::int64_t imag
                                    const state::DirectoryVisibility& visible) {
     for (auto directory_id : db::list_directory_db_ids(library.directory_dbs.directories_folder()))
         if (!visible.admits(directory_id) && directory_holds_image(library, directory_id, image_id)) return false;
-    auto connection = library.pool.get();
-    if (!connection) return std::unexpected(util::pool_error(connection.error()));
-    if (!library_table_holds_image(connection->get(), image_id)) return true;
-    return state::library_image_visible(connection->get(), image_id, visible);
+    TRY_WITH(connection, library.pool.get(), util::pool_error);
+    if (!library_table_holds_image(connection.get(), image_id)) return true;
+    return state::library_image_visible(connection.get(), image_id, visible);
 }
 
 ApiResult<std::optional<ApiError>> first_hidden(const state::AppState& state, const Peer& peer,
@@ -48,9 +48,8 @@ ApiResult<std::optional<ApiError>> first_hidden(const state::AppState& state, co
         if (!library) continue;  // the route answers an unknown library itself
         auto found = by_library.find((*library)->uuid);
         if (found == by_library.end()) {
-            auto visible = state::client_visible_directories(state, peer, **library);
-            if (!visible) return std::unexpected(std::move(visible.error()));
-            found = by_library.emplace((*library)->uuid, std::move(*visible)).first;
+            TRY(visible, state::client_visible_directories(state, peer, **library));
+            found = by_library.emplace((*library)->uuid, std::move(visible)).first;
         }
         const auto& visible = found->second;
         if (named.directory_id) {
@@ -58,9 +57,8 @@ ApiResult<std::optional<ApiError>> first_hidden(const state::AppState& state, co
             return ApiError::not_found(named.image_id ? "Directory not found" : "Target directory not found");
         }
         if (!named.image_id) continue;
-        auto seen = bare_image_visible(**library, *named.image_id, visible);
-        if (!seen) return std::unexpected(std::move(seen.error()));
-        if (!*seen) return ApiError::not_found("Image not found");
+        TRY(seen, bare_image_visible(**library, *named.image_id, visible));
+        if (!seen) return ApiError::not_found("Image not found");
     }
     return std::optional<ApiError>{};
 }

@@ -14,6 +14,7 @@
 #include "routes/libraries/records.hpp"
 #include "routes/libraries/routes.hpp"
 #include "routes/prelude.hpp"
+#include "util/try.hpp"
 
 namespace mirrowdale::routes::libraries {
 
@@ -27,10 +28,9 @@ ApiResult<> mount(const state::AppState& state, const std::string& uuid) {
     auto& registry = *state->libraries;
     if (registry.is_library_mounted(uuid) || names_primary(state, uuid))
         return json{{"message", "Library is already mounted"}, {"mounted", true}};
-    auto connection = registry.primary()->pool.get();
-    if (!connection) return std::unexpected(pool_error(connection.error()));
+    TRY_WITH(connection, registry.primary()->pool.get(), pool_error);
     auto not_registered = ApiError::not_found(fmt::format("Library '{}' not registered", uuid));
-    auto row = connection->get().prepare("SELECT name, path FROM mounted_libraries WHERE uuid = ?1");
+    auto row = connection.get().prepare("SELECT name, path FROM mounted_libraries WHERE uuid = ?1");
     if (!row || !row->bind(1, std::string_view(uuid)) || !row->step().value_or(false) || row->column_is_null(0) ||
         row->column_is_null(1))
         return std::unexpected(not_registered);
@@ -45,7 +45,8 @@ ApiResult<> mount(const state::AppState& state, const std::string& uuid) {
         return std::unexpected(ApiError::bad_request(
             fmt::format("The library at {} is '{}', not the registered library '{}'", path, library->uuid, uuid)));
     registry.register_library(std::move(*library));
-    (void)db::execute_bound(connection->get(), "UPDATE mounted_libraries SET last_mounted_at = datetime('now') WHERE uuid = ?1",
+    (void)db::execute_bound(connection.get(),
+                            "UPDATE mounted_libraries SET last_mounted_at = datetime('now') WHERE uuid = ?1",
                             std::string_view(uuid));
     return json{{"message", fmt::format("Library '{}' mounted", name)}, {"mounted", true}};
 }
@@ -53,9 +54,8 @@ ApiResult<> mount(const state::AppState& state, const std::string& uuid) {
 ApiResult<> update(const state::AppState& state, const std::string& uuid, const json& body) {
     if (names_primary(state, uuid))
         return std::unexpected(ApiError::bad_request("Cannot modify the primary library via this endpoint"));
-    auto connection = state->libraries->primary()->pool.get();
-    if (!connection) return std::unexpected(pool_error(connection.error()));
-    auto& c = connection->get();
+    TRY_WITH(connection, state->libraries->primary()->pool.get(), pool_error);
+    auto& c = connection.get();
     auto count = c.prepare("SELECT COUNT(*) FROM mounted_libraries WHERE uuid = ?1");
     if (!count || !count->bind(1, std::string_view(uuid)) || !count->step().value_or(false) || count->column_int64(0) == 0)
         return std::unexpected(ApiError::not_found(fmt::format("Library '{}' not found", uuid)));
@@ -75,11 +75,11 @@ ApiResult<> update(const state::AppState& state, const std::string& uuid, const 
 ApiResult<> unregister(const state::AppState& state, const std::string& uuid) {
     if (names_primary(state, uuid)) return std::unexpected(ApiError::bad_request("Cannot remove the primary library"));
     state->libraries->unmount_library(uuid);
-    auto connection = state->libraries->primary()->pool.get();
-    if (!connection) return std::unexpected(pool_error(connection.error()));
-    auto ran = db::execute_bound(connection->get(), "DELETE FROM mounted_libraries WHERE uuid = ?1", std::string_view(uuid));
+    TRY_WITH(connection, state->libraries->primary()->pool.get(), pool_error);
+    auto ran =
+        db::execute_bound(connection.get(), "DELETE FROM mounted_libraries WHERE uuid = ?1", std::string_view(uuid));
     if (!ran) return std::unexpected(db_error(ran.error()));
-    if (connection->get().changes() == 0)
+    if (connection.get().changes() == 0)
         return std::unexpected(ApiError::not_found(fmt::format("Library '{}' not found", uuid)));
     return json{{"message", "Library unregistered and unmounted"}, {"removed", true}, {"uuid", uuid}};
 }

@@ -8,6 +8,7 @@
 
 #include "routes/prelude.hpp"
 #include "services/media/path_text.hpp"
+#include "util/try.hpp"
 
 namespace mirrowdale::routes::libraries {
 
@@ -16,7 +17,7 @@ namespace {
 constexpr std::string_view kRecordColumns =
     "SELECT uuid, name, path, auto_mount, mount_order, last_mounted_at, created_at FROM mounted_libraries";
 
-bool is_type(const db::Statement& s, int column, int type) { return sqlite3_column_type(s.handle(), column) == type; }
+bool is_type(const db::Statement& s, int column, int type) { return s.column_type(column) == type; }
 
 std::optional<MountedLibraryRecord> record_of(const db::Statement& s) {
     for (int text_column : {0, 1, 2, 6})
@@ -50,32 +51,28 @@ bool names_primary(const state::AppState& state, std::string_view uuid) {
 }
 
 util::ApiResult<std::vector<MountedLibraryRecord>> read_records(db::Connection& connection) {
-    auto s = connection.prepare(fmt::format("{} ORDER BY mount_order, created_at", kRecordColumns));
-    if (!s) return std::unexpected(db_error(s.error()));
+    TRY_DB(s, connection.prepare(fmt::format("{} ORDER BY mount_order, created_at", kRecordColumns)));
     std::vector<MountedLibraryRecord> records;
-    for (auto row = s->step(); row && *row; row = s->step())
-        if (auto record = record_of(*s)) records.push_back(std::move(*record));
+    for (auto row = s.step(); row && *row; row = s.step())
+        if (auto record = record_of(s)) records.push_back(std::move(*record));
     return records;
 }
 
 util::ApiResult<MountedLibraryRecord> read_record(db::Connection& connection, std::string_view uuid) {
-    auto s = connection.prepare(fmt::format("{} WHERE uuid = ?1", kRecordColumns));
-    if (!s) return std::unexpected(db_error(s.error()));
-    if (auto bound = s->bind(1, uuid); !bound) return std::unexpected(db_error(bound.error()));
-    auto row = s->step();
-    if (!row) return std::unexpected(db_error(row.error()));
-    if (!*row) return std::unexpected(ApiError::not_found(fmt::format("Library '{}' not found", uuid)));
-    auto record = record_of(*s);
+    TRY_DB(s, connection.prepare(fmt::format("{} WHERE uuid = ?1", kRecordColumns)));
+    TRY_DB_OK(s.bind(1, uuid));
+    TRY_DB(row, s.step());
+    if (!row) return std::unexpected(ApiError::not_found(fmt::format("Library '{}' not found", uuid)));
+    auto record = record_of(s);
     if (!record) return std::unexpected(db_error("the library's row cannot be read"));
     return std::move(*record);
 }
 
 util::ApiResult<> collect_library_stats(const db::Library& library) {
-    auto connection = library.pool.get();
-    if (!connection) return std::unexpected(pool_error(connection.error()));
-    auto tags = count_or_zero(connection->get(), "SELECT COUNT(*) FROM tags");
-    auto directories = count_or_zero(connection->get(), "SELECT COUNT(*) FROM watch_directories");
-    auto images = count_or_zero(connection->get(), "SELECT COALESCE(SUM(image_count), 0) FROM watch_directories");
+    TRY_WITH(connection, library.pool.get(), pool_error);
+    auto tags = count_or_zero(connection.get(), "SELECT COUNT(*) FROM tags");
+    auto directories = count_or_zero(connection.get(), "SELECT COUNT(*) FROM watch_directories");
+    auto images = count_or_zero(connection.get(), "SELECT COALESCE(SUM(image_count), 0) FROM watch_directories");
     return json{{"directories", directories}, {"tags", tags}, {"total_images", images}};
 }
 

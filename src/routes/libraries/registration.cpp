@@ -15,6 +15,8 @@
 #include "routes/libraries/routes.hpp"
 #include "routes/prelude.hpp"
 
+#include "util/try.hpp"
+
 namespace mirrowdale::routes::libraries {
 
 namespace {
@@ -34,29 +36,23 @@ struct AddLibrary {
 
 ApiResult<> list_libraries(const state::AppState& state) {
     const auto& primary = *state->libraries->primary();
-    auto connection = primary.pool.get();
-    if (!connection) return std::unexpected(pool_error(connection.error()));
-    auto stats = collect_library_stats(primary);
-    if (!stats) return std::unexpected(std::move(stats.error()));
-    json libraries = json::array({primary_library_json(primary, std::move(*stats))});
-    auto records = read_records(connection->get());
-    if (!records) return std::unexpected(std::move(records.error()));
-    for (const auto& record : *records) libraries.push_back(registered_library_json(*state->libraries, record));
+    TRY_WITH(connection, primary.pool.get(), pool_error);
+    TRY(stats, collect_library_stats(primary));
+    json libraries = json::array({primary_library_json(primary, std::move(stats))});
+    TRY(records, read_records(connection.get()));
+    for (const auto& record : records) libraries.push_back(registered_library_json(*state->libraries, record));
     return json{{"libraries", std::move(libraries)}};
 }
 
 ApiResult<> library_details(const state::AppState& state, const std::string& uuid) {
     if (names_primary(state, uuid)) {
         const auto& primary = *state->libraries->primary();
-        auto stats = collect_library_stats(primary);
-        if (!stats) return std::unexpected(std::move(stats.error()));
-        return primary_library_json(primary, std::move(*stats));
+        TRY(stats, collect_library_stats(primary));
+        return primary_library_json(primary, std::move(stats));
     }
-    auto connection = state->libraries->primary()->pool.get();
-    if (!connection) return std::unexpected(pool_error(connection.error()));
-    auto record = read_record(connection->get(), uuid);
-    if (!record) return std::unexpected(std::move(record.error()));
-    return registered_library_json(*state->libraries, *record);
+    TRY_WITH(connection, state->libraries->primary()->pool.get(), pool_error);
+    TRY(record, read_record(connection.get(), uuid));
+    return registered_library_json(*state->libraries, record);
 }
 
 bool reachable(const fs::path& path) {
@@ -101,32 +97,30 @@ ApiResult<> add_library(const state::AppState& state, const AddLibrary& request)
         return std::unexpected(ApiError::bad_request(fmt::format("Library path must be absolute: {}", request.path)));
     // Before anything is opened: the primary's own database is never opened a second time here.
     if (same_folder(request.path, primary.root)) return std::unexpected(is_primary);
-    auto library = open_folder(request);
-    if (!library) return std::unexpected(std::move(library.error()));
-    if (library->uuid == primary.uuid) return std::unexpected(is_primary);
+    TRY(library, open_folder(request));
+    if (library.uuid == primary.uuid) return std::unexpected(is_primary);
 
-    auto connection = primary.pool.get();
-    if (!connection) return std::unexpected(pool_error(connection.error()));
-    auto known = connection->get().prepare("SELECT COUNT(*) FROM mounted_libraries WHERE uuid = ?1");
-    if (known && known->bind(1, std::string_view(library->uuid)) && known->step().value_or(false) &&
+    TRY_WITH(connection, primary.pool.get(), pool_error);
+    auto known = connection.get().prepare("SELECT COUNT(*) FROM mounted_libraries WHERE uuid = ?1");
+    if (known && known->bind(1, std::string_view(library.uuid)) && known->step().value_or(false) &&
         known->column_int64(0) > 0)
         return std::unexpected(
-            ApiError::bad_request(fmt::format("Library with UUID '{}' is already registered", library->uuid)));
+            ApiError::bad_request(fmt::format("Library with UUID '{}' is already registered", library.uuid)));
 
-    const std::string stored_path = library->root.string();
-    auto inserted = db::execute_bound(connection->get(),
-                                      "INSERT INTO mounted_libraries (uuid, name, path, auto_mount, mount_order, "
-                                      "last_mounted_at) VALUES (?1, ?2, ?3, ?4, ?5, datetime('now'))",
-                                      std::string_view(library->uuid), std::string_view(request.name),
-                                      std::string_view(stored_path), request.auto_mount ? 1 : 0,
-                                      next_mount_order(connection->get()));
+    const std::string stored_path = library.root.string();
+    auto inserted =
+        db::execute_bound(connection.get(),
+                          "INSERT INTO mounted_libraries (uuid, name, path, auto_mount, mount_order, "
+                          "last_mounted_at) VALUES (?1, ?2, ?3, ?4, ?5, datetime('now'))",
+                          std::string_view(library.uuid), std::string_view(request.name), std::string_view(stored_path),
+                          request.auto_mount ? 1 : 0, next_mount_order(connection.get()));
     if (!inserted) return std::unexpected(db_error(inserted.error()));
     json answer{{"message", request.create_new ? "Library created and mounted" : "Library registered and mounted"},
                 {"mounted", true},
                 {"name", request.name},
                 {"path", stored_path},
-                {"uuid", library->uuid}};
-    state->libraries->register_library(std::move(*library));
+                {"uuid", library.uuid}};
+    state->libraries->register_library(std::move(library));
     return answer;
 }
 

@@ -23,6 +23,7 @@
 #include "state/lookups.hpp"
 #include "state/task_queue_access.hpp"
 #include "util/log.hpp"
+#include "util/try.hpp"
 
 namespace mirrowdale::routes::maintenance {
 
@@ -49,11 +50,10 @@ ApiResult<> queue_for_images(const state::AppState& state, services::task_queue:
             if (!pool) continue;
             auto connection = pool->get();
             if (!connection) continue;
-            auto s = connection->get().prepare(select);
-            if (!s) return std::unexpected(db_error(s.error()));
-            for (auto row = s->step(); row && *row; row = s->step()) {
-                if (sqlite3_column_type(s->handle(), 0) != SQLITE_INTEGER) continue;
-                const auto image = s->column_int64(0);
+            TRY_DB(s, connection->get().prepare(select));
+            for (auto row = s.step(); row && *row; row = s.step()) {
+                if (s.column_type(0) != SQLITE_INTEGER) continue;
+                const auto image = s.column_int64(0);
                 tasks.push_back({json{{"directory_id", directory}, {"image_id", image}}, image});
             }
         }

@@ -33,6 +33,7 @@
 #include "state/task_queue_access.hpp"
 #include "util/log.hpp"
 #include "util/log_text.hpp"
+#include "util/try.hpp"
 
 namespace mirrowdale::routes::maintenance {
 
@@ -45,13 +46,11 @@ const util::Record kFileMissingRequest{"FileMissingRequest", {{"file_path", Fiel
 
 // The folder of a row of the primary library, resolved.
 ApiResult<fs::path> directory_root(const db::Library& library, std::int64_t directory_id) {
-    auto connection = library.pool.get();
-    if (!connection) return std::unexpected(pool_error(connection.error()));
-    auto s = connection->get().prepare("SELECT path FROM watch_directories WHERE id = ?1");
-    if (!s) return std::unexpected(db_error(s.error()));
-    if (!s->bind(1, directory_id) || !s->step().value_or(false))
+    TRY_WITH(connection, library.pool.get(), pool_error);
+    TRY_DB(s, connection.get().prepare("SELECT path FROM watch_directories WHERE id = ?1"));
+    if (!s.bind(1, directory_id) || !s.step().value_or(false))
         return std::unexpected(ApiError::not_found("Directory not found"));
-    fs::path root(s->column_string(0));
+    fs::path root(s.column_string(0));
     std::error_code ec;
     auto resolved = fs::weakly_canonical(root, ec);
     return ec ? root : resolved;
@@ -59,11 +58,10 @@ ApiResult<fs::path> directory_root(const db::Library& library, std::int64_t dire
 
 ApiResult<> import_single(const state::AppState& state, const std::string& sent, std::int64_t directory_id) {
     const auto& library = *state->libraries->primary();
-    auto root = directory_root(library, directory_id);
-    if (!root) return std::unexpected(root.error());
+    TRY(root, directory_root(library, directory_id));
     std::error_code ec;
     auto resolved = fs::weakly_canonical(fs::path(sent), ec);
-    if (ec || !fs::path(sent).is_absolute() || !db::path_lies_inside(resolved, *root) || resolved == *root)
+    if (ec || !fs::path(sent).is_absolute() || !db::path_lies_inside(resolved, root) || resolved == root)
         return std::unexpected(ApiError::forbidden("Path is not within the watched directory"));
     services::ImportContext context{*state->events};
     context.main_library = &library;
@@ -109,18 +107,15 @@ ApiResult<> queue_verifications(const state::AppState& state) {
     const auto& library = *state->libraries->primary();
     std::vector<std::int64_t> ids;
     {
-        auto connection = library.pool.get();
-        if (!connection) return std::unexpected(pool_error(connection.error()));
-        auto s = connection->get().prepare("SELECT id FROM watch_directories WHERE enabled = 1 ORDER BY id");
-        if (!s) return std::unexpected(db_error(s.error()));
-        for (auto row = s->step(); row && *row; row = s->step()) ids.push_back(s->column_int64(0));
+        TRY_WITH(connection, library.pool.get(), pool_error);
+        TRY_DB(s, connection.get().prepare("SELECT id FROM watch_directories WHERE enabled = 1 ORDER BY id"));
+        for (auto row = s.step(); row && *row; row = s.step()) ids.push_back(s.column_int64(0));
     }
     json task_ids = json::array();
     for (auto id : ids) {
         json payload{{"directory_id", id}, {"library_id", library.uuid}};
-        auto queued = state::enqueue_task(state, services::task_queue::TaskType::VerifyFiles, payload, 1);
-        if (!queued) return std::unexpected(queued.error());
-        if (*queued) task_ids.push_back(**queued);
+        TRY(queued, state::enqueue_task(state, services::task_queue::TaskType::VerifyFiles, payload, 1));
+        if (queued) task_ids.push_back(*queued);
     }
     return json{{"message", "File verification queued"},
                 {"task_id", task_ids.empty() ? json(nullptr) : task_ids.front()},

@@ -16,6 +16,7 @@
 #include "routes/prelude.hpp"
 #include "server/joined_response.hpp"
 #include "state/app_state.hpp"
+#include "util/try.hpp"
 
 namespace mirrowdale::routes::maintenance {
 
@@ -38,7 +39,7 @@ struct ImageFigures {
         if (auto s = c.prepare(
                 fmt::format("SELECT rating, COUNT(*) FROM images WHERE {} GROUP BY rating", db::kCountedImages))) {
             for (auto row = s->step(); row && *row; row = s->step()) {
-                if (sqlite3_column_type(s->handle(), 0) != SQLITE_TEXT) continue;
+                if (s->column_type(0) != SQLITE_TEXT) continue;
                 auto rating = s->column_string(0);
                 by_rating[rating.empty() ? "unrated" : rating] += s->column_int64(1);
             }
@@ -65,9 +66,8 @@ ApiResult<> library_stats(const state::AppState& state) {
     std::int64_t tags = 0, directories = 0;
     {
         // The main database's figures first, and its connection back before any directory's.
-        auto main = primary.pool.get();
-        if (!main) return std::unexpected(util::pool_error(main.error()));
-        auto& c = main->get();
+        TRY_WITH(main, primary.pool.get(), util::pool_error);
+        auto& c = main.get();
         queue = {{"pending", count_or_zero(c, "SELECT COUNT(*) FROM task_queue WHERE status = 'pending'")},
                  {"processing", count_or_zero(c, "SELECT COUNT(*) FROM task_queue WHERE status = 'processing'")}};
         tags = count_or_zero(c, "SELECT COUNT(*) FROM tags");

@@ -11,6 +11,7 @@
 #include "routes/migration/route_support.hpp"
 #include "services/migration/directory_copy.hpp"
 #include "services/migration/migration_state.hpp"
+#include "util/try.hpp"
 
 namespace mirrowdale::routes::migration {
 namespace {
@@ -51,22 +52,18 @@ DirectoryCounts directory_counts(const db::Library& library, std::int64_t id) {
 }
 
 ApiResult<json> list_directories(const db::Library& library) {
-    auto main = library.pool.get();
-    if (!main) return std::unexpected(util::pool_error(main.error()));
-    auto statement = (*main)->prepare("SELECT id, path, name FROM watch_directories ORDER BY id");
-    if (!statement) return std::unexpected(util::db_error(statement.error()));
+    TRY_WITH(main, library.pool.get(), util::pool_error);
+    TRY_DB(statement, main->prepare("SELECT id, path, name FROM watch_directories ORDER BY id"));
     json entries = json::array();
     while (true) {
-        auto step = statement->step();
+        auto step = statement.step();
         if (!step || !*step) break;
-        auto* handle = statement->handle();
-        if (sqlite3_column_type(handle, 0) != SQLITE_INTEGER || sqlite3_column_type(handle, 1) != SQLITE_TEXT) continue;
-        const int name_type = sqlite3_column_type(handle, 2);
+        if (statement.column_type(0) != SQLITE_INTEGER || statement.column_type(1) != SQLITE_TEXT) continue;
+        const int name_type = statement.column_type(2);
         if (name_type != SQLITE_TEXT && name_type != SQLITE_NULL) continue;
-        const std::int64_t id = statement->column_int64(0);
-        const std::string path = statement->column_string(1);
-        std::optional<std::string> name;
-        if (name_type == SQLITE_TEXT) name = statement->column_string(2);
+        const std::int64_t id = statement.column_int64(0);
+        const std::string path = statement.column_string(1);
+        const std::optional<std::string> name = statement.column_optional_text(2);
         auto counts = directory_counts(library, id);
         std::error_code ec;
         entries.push_back(json{{"db_exists", counts.db_exists},

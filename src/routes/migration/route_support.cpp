@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "server/extract.hpp"
+#include "util/try.hpp"
 
 namespace mirrowdale::routes::migration {
 
@@ -32,13 +33,12 @@ std::expected<services::migration::MigrationMode, http::Response> migration_mode
 }
 
 ApiResult<std::vector<std::int64_t>> all_directory_ids(db::Connection& main) {
-    auto statement = main.prepare("SELECT id FROM watch_directories");
-    if (!statement) return std::unexpected(util::db_error(statement.error()));
+    TRY_DB(statement, main.prepare("SELECT id FROM watch_directories"));
     std::vector<std::int64_t> ids;
     while (true) {
-        auto step = statement->step();
+        auto step = statement.step();
         if (!step || !*step) break;
-        if (sqlite3_column_type(statement->handle(), 0) == SQLITE_INTEGER) ids.push_back(statement->column_int64(0));
+        if (statement.column_type(0) == SQLITE_INTEGER) ids.push_back(statement.column_int64(0));
     }
     return ids;
 }

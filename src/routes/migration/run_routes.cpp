@@ -19,6 +19,7 @@
 #include "services/migration/migration_state.hpp"
 #include "services/migration/runner.hpp"
 #include "util/time.hpp"
+#include "util/try.hpp"
 
 namespace mirrowdale::routes::migration {
 namespace {
@@ -41,13 +42,11 @@ ApiError busy_refusal(Busy busy) {
 // The listing of every watched directory, off the async threads.
 asio::awaitable<ApiResult<std::vector<std::int64_t>>> every_directory(const state::AppState& state) {
     auto work = [library = state->libraries->primary()]() -> ApiResult<std::vector<std::int64_t>> {
-        auto main = library->pool.get();
-        if (!main) return std::unexpected(util::pool_error(main.error()));
-        return all_directory_ids(**main);
+        TRY_WITH(main, library->pool.get(), util::pool_error);
+        return all_directory_ids(*main);
     };
-    auto listed = co_await util::blocking(std::move(work));
-    if (!listed) co_return std::unexpected(ApiError::internal(std::move(listed.error())));
-    co_return std::move(*listed);
+    CO_TRY_WITH(listed, co_await util::blocking(std::move(work)), ApiError::internal);
+    co_return std::move(listed);
 }
 
 asio::awaitable<http::Response> start_run(state::AppState& state, MigrationMode mode, std::vector<std::int64_t> ids,

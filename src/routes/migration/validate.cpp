@@ -11,6 +11,7 @@
 #include "server/extract.hpp"
 #include "services/migration/directory_copy.hpp"
 #include "services/migration/migration_state.hpp"
+#include "util/try.hpp"
 
 namespace mirrowdale::routes::migration {
 namespace {
@@ -42,7 +43,7 @@ ApiResult<void> examine(const db::Library& library, db::Connection& main, std::i
     std::optional<std::string> path, name;
     if (row && row->bind(1, id)) {
         auto step = row->step();
-        if (step && *step && sqlite3_column_type(row->handle(), 0) == SQLITE_TEXT) {
+        if (step && *step && row->column_type(0) == SQLITE_TEXT) {
             path = row->column_string(0);
             if (!row->column_is_null(1)) name = row->column_string(1);
         }
@@ -72,16 +73,14 @@ ApiResult<void> examine(const db::Library& library, db::Connection& main, std::i
     totals.size += (*connection)->query_int64("SELECT COALESCE(SUM(file_size), 0) FROM images").value_or(0);
     if (check == Check::Import) return {};
 
-    auto sample = (*connection)->prepare("SELECT original_path FROM image_files WHERE file_exists = 1 LIMIT 5");
-    if (!sample) return std::unexpected(util::db_error(sample.error()));
+    TRY_DB(sample, (*connection)->prepare("SELECT original_path FROM image_files WHERE file_exists = 1 LIMIT 5"));
     int sampled = 0, inaccessible = 0;
     while (true) {
-        auto step = sample->step();
-        if (!step) return std::unexpected(util::db_error(step.error()));
-        if (!*step) break;
-        if (sqlite3_column_type(sample->handle(), 0) != SQLITE_TEXT) continue;
+        TRY_DB(step, sample.step());
+        if (!step) break;
+        if (sample.column_type(0) != SQLITE_TEXT) continue;
         ++sampled;
-        if (!path_exists(sample->column_string(0))) ++inaccessible;
+        if (!path_exists(sample.column_string(0))) ++inaccessible;
     }
     if (inaccessible > 0)
         totals.errors.push_back(
@@ -91,21 +90,18 @@ ApiResult<void> examine(const db::Library& library, db::Connection& main, std::i
 
 ApiResult<json> run_check(const db::Library& library, Check check, std::optional<mig::MigrationMode> mode,
                           std::vector<std::int64_t> ids) {
-    auto main = library.pool.get();
-    if (!main) return std::unexpected(util::pool_error(main.error()));
+    TRY_WITH(main, library.pool.get(), util::pool_error);
     if (mode == mig::MigrationMode::Selective) {
         if (ids.empty()) return short_answer("Selective mode requires at least one directory_id");
     } else if (mode == mig::MigrationMode::Full || ids.empty()) {
-        auto listed = all_directory_ids(**main);
-        if (!listed) return std::unexpected(listed.error());
-        ids = std::move(*listed);
+        TRY(listed, all_directory_ids(*main));
+        ids = std::move(listed);
         if (ids.empty())
             return short_answer(check == Check::Import ? "No directories found to import"
                                                        : "No directories found to migrate");
     }
     Totals totals;
-    for (auto id : ids)
-        if (auto r = examine(library, **main, id, check, totals); !r) return std::unexpected(r.error());
+    for (auto id : ids) TRY_OK(examine(library, *main, id, check, totals));
     const bool valid = totals.errors.empty();
     return json{{"directory_count", ids.size()},
                 {"errors", std::move(totals.errors)},

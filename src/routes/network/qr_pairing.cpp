@@ -19,6 +19,7 @@
 #include "services/pairing/session_store.hpp"
 #include "util/ip_address.hpp"
 #include "util/time.hpp"
+#include "util/try.hpp"
 #include "util/uuid.hpp"
 
 namespace mirrowdale::routes::network {
@@ -70,22 +71,20 @@ ApiResult<json> handshake_blocking(const state::AppState& state) {
         if (!state->library_pool) {
             return std::unexpected(ApiError::internal("Connection pool error: the primary library is not open"));
         }
-        auto conn = state->library_pool->get();
-        if (!conn) return std::unexpected(util::pool_error(conn.error()));
+        TRY_WITH(conn, state->library_pool->get(), util::pool_error);
         auto inserted = db::execute_bound(
-            conn->get(),
+            conn.get(),
             "INSERT INTO paired_devices (device_id, display_name, public_key_spki, public_key_fingerprint, "
             "last_seen_at) VALUES (?1, 'Android device', '', ?2, datetime('now'))",
             std::string_view(device_id), std::string_view(fmt::format("legacy-qr:{}", device_id)));
         if (!inserted) return std::unexpected(util::db_error(inserted.error()));
     }
-    auto token = server::issue_device_token(device_id, kLegacyDeviceName, state->signing_secret);
-    if (!token) return std::unexpected(token.error());
+    TRY(token, server::issue_device_token(device_id, kLegacyDeviceName, state->signing_secret));
     const auto& library = *state->libraries->primary();
     return json{{"serverId", library.uuid},
                 {"serverName", library.name},
                 {"success", true},
-                {"token", *token},
+                {"token", token},
                 {"verified", true}};
 }
 

@@ -11,6 +11,7 @@
 #include "routes/queue/queue_db.hpp"
 #include "server/query_fields.hpp"
 #include "state/app_state.hpp"
+#include "util/try.hpp"
 
 namespace mirrowdale::routes::queue {
 
@@ -69,8 +70,7 @@ ApiResult<> clear_directory_tags(db::Connection& c, std::int64_t directory_id) {
     }
     std::int64_t cleared = 0;
     for (auto id : matching) {
-        if (auto ran = db::execute_bound(c, "DELETE FROM task_queue WHERE id = ?1", id); !ran)
-            return std::unexpected(db_error(ran.error()));
+        TRY_DB_OK(db::execute_bound(c, "DELETE FROM task_queue WHERE id = ?1", id));
         ++cleared;
     }
     return json{{"cleared", cleared}};

@@ -16,6 +16,7 @@
 #include "state/app_state.hpp"
 #include "state/task_queue_access.hpp"
 #include "util/log.hpp"
+#include "util/try.hpp"
 
 namespace mirrowdale::routes::queue {
 
@@ -66,9 +67,8 @@ boost::asio::awaitable<http::Response> cancel_task(http::Request& request, state
     auto task_id = server::path_int(request, "task_id");
     if (!task_id) co_return std::move(task_id.error());
     auto work = [context = state::task_queue_context(state), id = *task_id]() -> ApiResult<> {
-        auto previous = services::task_queue::cancel_queued_task(context, id);
-        if (!previous) return std::unexpected(std::move(previous.error()));
-        return json{{"cancelled", true}, {"previous_status", *previous}, {"task_id", id}};
+        TRY(previous, services::task_queue::cancel_queued_task(context, id));
+        return json{{"cancelled", true}, {"previous_status", previous}, {"task_id", id}};
     };
     auto joined = co_await util::blocking(std::move(work));
     if (!joined) co_return server::api_error_response(util::ApiError::internal(joined.error()));

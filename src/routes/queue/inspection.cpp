@@ -19,6 +19,7 @@
 
 #include "server/query_fields.hpp"
 #include "state/app_state.hpp"
+#include "util/try.hpp"
 
 namespace mirrowdale::routes::queue {
 
@@ -53,7 +54,7 @@ struct TaskFilter {
     }
 };
 
-bool is_type(const db::Statement& s, int column, int type) { return sqlite3_column_type(s.handle(), column) == type; }
+bool is_type(const db::Statement& s, int column, int type) { return s.column_type(column) == type; }
 
 json text_or_null(const db::Statement& s, int column) {
     return s.column_is_null(column) ? json(nullptr) : json(s.column_string(column));
@@ -87,23 +88,20 @@ db::Result<void> bind_texts(db::Statement& s, const std::vector<std::string>& va
 ApiResult<> list_tasks(db::Connection& connection, const TaskFilter& filter) {
     const auto values = filter.values();
     const auto where = filter.where();
-    auto count = connection.prepare(fmt::format("SELECT COUNT(*) FROM task_queue {}", where));
-    if (!count) return std::unexpected(db_error(count.error()));
-    if (auto bound = bind_texts(*count, values); !bound) return std::unexpected(db_error(bound.error()));
-    auto counted = count->step();
-    if (!counted) return std::unexpected(db_error(counted.error()));
-    const std::int64_t total = *counted ? count->column_int64(0) : 0;
+    TRY_DB(count, connection.prepare(fmt::format("SELECT COUNT(*) FROM task_queue {}", where)));
+    TRY_DB_OK(bind_texts(count, values));
+    TRY_DB(counted, count.step());
+    const std::int64_t total = counted ? count.column_int64(0) : 0;
 
     const int next = static_cast<int>(values.size()) + 1;
-    auto page = connection.prepare(fmt::format(kTaskColumns, where, next, next + 1));
-    if (!page) return std::unexpected(db_error(page.error()));
-    auto bound = bind_texts(*page, values);
-    if (bound) bound = page->bind(next, filter.limit);
-    if (bound) bound = page->bind(next + 1, filter.offset);
+    TRY_DB(page, connection.prepare(fmt::format(kTaskColumns, where, next, next + 1)));
+    auto bound = bind_texts(page, values);
+    if (bound) bound = page.bind(next, filter.limit);
+    if (bound) bound = page.bind(next + 1, filter.offset);
     if (!bound) return std::unexpected(db_error(bound.error()));
     json tasks = json::array();
-    for (auto row = page->step(); row && *row; row = page->step())
-        if (auto item = task_item(*page)) tasks.push_back(std::move(*item));
+    for (auto row = page.step(); row && *row; row = page.step())
+        if (auto item = task_item(page)) tasks.push_back(std::move(*item));
     return json{{"tasks", std::move(tasks)}, {"total", total}};
 }
 
@@ -111,9 +109,8 @@ ApiResult<> list_tasks(db::Connection& connection, const TaskFilter& filter) {
 // the call's error, anything after that only shortens the part.
 template <class Take>
 ApiResult<void> each_row(db::Connection& connection, std::string_view sql, Take take) {
-    auto s = connection.prepare(sql);
-    if (!s) return std::unexpected(db_error(s.error()));
-    for (auto row = s->step(); row && *row; row = s->step()) take(*s);
+    TRY_DB(s, connection.prepare(sql));
+    for (auto row = s.step(); row && *row; row = s.step()) take(s);
     return {};
 }
 

@@ -28,6 +28,7 @@
 #include "util/ip_address.hpp"
 #include "util/log.hpp"
 #include "util/outside_url.hpp"
+#include "util/try.hpp"
 
 namespace mirrowdale::routes::remote {
 namespace {
@@ -187,20 +188,18 @@ std::expected<std::shared_ptr<asio::ssl::context>, std::string> verifying_contex
 
 asio::awaitable<std::expected<std::shared_ptr<Exchange>, std::string>> open_exchange(const std::string& base_url,
                                                                                      const Copies& copies) {
-    auto base = parse_base(base_url);
-    if (!base) co_return std::unexpected(base.error());
+    CO_TRY(base, parse_base(base_url));
     constexpr auto token = asio::as_tuple(asio::use_awaitable);
     auto executor = co_await asio::this_coro::executor;
     auto exchange = std::make_shared<Exchange>();
-    if (base->tls) {
-        auto context = verifying_context();
-        if (!context) co_return std::unexpected(context.error());
-        exchange->tls_context = std::move(*context);
+    if (base.tls) {
+        CO_TRY(context, verifying_context());
+        exchange->tls_context = std::move(context);
         exchange->tls.emplace(executor, *exchange->tls_context);
-        exchange->tls->set_verify_callback(asio::ssl::host_name_verification(base->host));
+        exchange->tls->set_verify_callback(asio::ssl::host_name_verification(base.host));
         boost::system::error_code not_ip;
-        asio::ip::make_address(base->host, not_ip);
-        if (not_ip && !SSL_set_tlsext_host_name(exchange->tls->native_handle(), base->host.c_str())) {
+        asio::ip::make_address(base.host, not_ip);
+        if (not_ip && !SSL_set_tlsext_host_name(exchange->tls->native_handle(), base.host.c_str())) {
             co_return std::unexpected(std::string("TLS: cannot set the server name"));
         }
     } else {
@@ -208,10 +207,10 @@ asio::awaitable<std::expected<std::shared_ptr<Exchange>, std::string>> open_exch
     }
     exchange->transport().expires_after(kConnectLimit);
     tcp::resolver resolver(executor);
-    auto [resolve_ec, resolved] = co_await resolver.async_resolve(base->host, base->port, token);
+    auto [resolve_ec, resolved] = co_await resolver.async_resolve(base.host, base.port, token);
     if (resolve_ec) co_return std::unexpected(resolve_ec.message());
     auto endpoints = remote_endpoints(resolved);
-    if (endpoints.empty()) co_return std::unexpected(fmt::format("{} is an address of this computer", base->host));
+    if (endpoints.empty()) co_return std::unexpected(fmt::format("{} is an address of this computer", base.host));
     auto [connect_ec, connected] = co_await exchange->transport().async_connect(endpoints, token);
     if (connect_ec) co_return std::unexpected(connect_ec.message());
     (void)connected;
@@ -222,11 +221,11 @@ asio::awaitable<std::expected<std::shared_ptr<Exchange>, std::string>> open_exch
 
     bhttp::request<bhttp::string_body> message;
     message.method_string(copies.method);
-    message.target(base->prefix + copies.path + copies.query);
+    message.target(base.prefix + copies.path + copies.query);
     message.version(11);
-    const bool default_port = base->port == (base->tls ? "443" : "80");
-    const std::string host = base->host.find(':') != std::string::npos ? "[" + base->host + "]" : base->host;
-    message.set(bhttp::field::host, default_port ? host : fmt::format("{}:{}", host, base->port));
+    const bool default_port = base.port == (base.tls ? "443" : "80");
+    const std::string host = base.host.find(':') != std::string::npos ? "[" + base.host + "]" : base.host;
+    message.set(bhttp::field::host, default_port ? host : fmt::format("{}:{}", host, base.port));
     for (const auto& [name, value] : copies.headers) message.insert(name, value);
     if (copies.token) message.set(bhttp::field::authorization, "Bearer " + *copies.token);
     message.set(bhttp::field::connection, "close");

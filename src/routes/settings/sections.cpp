@@ -20,6 +20,7 @@
 #include "routes/settings/svp_status.hpp"
 #include "server/extract.hpp"
 #include "state/addon_seam.hpp"
+#include "util/try.hpp"
 
 namespace mirrowdale::routes::settings {
 
@@ -150,9 +151,8 @@ ApiResult<json> check_section_updates(json body) {
     for (const auto& [name, check] : checks) {
         auto it = body.find(name);
         if (it == body.end()) continue;
-        auto checked = check(std::move(*it));
-        if (!checked) return std::unexpected(std::move(checked.error()));
-        *it = std::move(*checked);
+        TRY(checked, check(std::move(*it)));
+        *it = std::move(checked);
     }
     return body;
 }

@@ -23,6 +23,7 @@
 #include "state/addon_seam.hpp"
 #include "state/media_tools.hpp"
 #include "util/percent_encode.hpp"
+#include "util/try.hpp"
 #include "util/uuid.hpp"
 
 namespace mirrowdale::routes::settings {
@@ -159,15 +160,13 @@ asio::awaitable<ApiResult<json>> generate_whisper_subtitles(const state::AppStat
     const auto& addons = *state->addon_seam;
     if (!addons.addon_presence(kWhisper).running)
         co_return std::unexpected(ApiError::service_unavailable(std::string(kNotRunning)));
-    auto video = co_await state::client_video_path(state, peer, request["file_path"].get<std::string>());
-    if (!video) co_return std::unexpected(std::move(video.error()));
+    CO_TRY(video, co_await state::client_video_path(state, peer, request["file_path"].get<std::string>()));
     std::error_code ec;
-    if (!fs::is_regular_file(*video, ec)) co_return std::unexpected(ApiError::not_found("Video file not found"));
+    if (!fs::is_regular_file(video, ec)) co_return std::unexpected(ApiError::not_found("Video file not found"));
     const std::string stream_id = util::new_uuid_v4();
-    auto config = co_await read_section(state, "whisper");
-    if (!config) co_return std::unexpected(std::move(config.error()));
+    CO_TRY(config, co_await read_section(state, "whisper"));
 
-    json upstream{{"file_path", video->string()}, {"stream_id", stream_id}, {"config", std::move(*config)}};
+    json upstream{{"file_path", video.string()}, {"stream_id", stream_id}, {"config", std::move(config)}};
     for (const char* key : {"image_id", "language", "task"})
         if (request.contains(key)) upstream[key] = request[key];
     if (request.contains("start_position")) {

@@ -27,6 +27,7 @@
 #include "state/svp_transition_gate.hpp"
 #include "state/transcode_seam.hpp"
 #include "util/percent_encode.hpp"
+#include "util/try.hpp"
 
 namespace mirrowdale::routes::settings {
 
@@ -144,9 +145,8 @@ asio::awaitable<ApiResult<std::string>> checked_file(const state::AppState& stat
     auto path = body.find("file_path");
     if (path == body.end() || !path->is_string())
         co_return std::unexpected(ApiError::bad_request("file_path is required"));
-    auto resolved = co_await state::client_media_path(state, request.peer, path->get<std::string>());
-    if (!resolved) co_return std::unexpected(std::move(resolved.error()));
-    co_return resolved->string();
+    CO_TRY(resolved, co_await state::client_media_path(state, request.peer, path->get<std::string>()));
+    co_return resolved.string();
 }
 
 asio::awaitable<http::Response> play_svp_stream(http::Request& request, state::AppState& state) {

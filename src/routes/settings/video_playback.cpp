@@ -19,6 +19,7 @@
 #include "util/joined_result.hpp"
 #include "util/log.hpp"
 #include "util/runtime.hpp"
+#include "util/try.hpp"
 
 namespace mirrowdale::routes::settings {
 
@@ -113,9 +114,8 @@ asio::awaitable<http::Response> update_video_playback_settings(http::Request& re
     auto work = [dir = state->data_dir, update = std::move(*update)]() -> ApiResult<json> {
         auto lock = db::settings::lock_settings_file();
         migrate_desktop_player_mode(dir);
-        auto written = db::settings::update_settings_section(dir, "video_playback", update);
-        if (!written) return std::unexpected(writer_error(std::move(written.error())));
-        return std::move(*written);
+        TRY_WITH(written, db::settings::update_settings_section(dir, "video_playback", update), writer_error);
+        return written;
     };
     co_return server::json_result_response(util::joined_result(co_await util::blocking(std::move(work))));
 }

@@ -23,6 +23,7 @@
 #include "services/sharing/share_streams.hpp"
 #include "state/lookups.hpp"
 #include "state/media_file.hpp"
+#include "util/try.hpp"
 
 namespace mirrowdale::routes::share {
 namespace {
@@ -48,13 +49,12 @@ std::string from_the_start(std::string text) {
 ApiResult<double> media_duration(const state::AppState& state, std::int64_t directory_id, std::int64_t image_id) {
     const auto& library = *state->libraries->primary();
     if (!state::directory_db_exists(library.directory_dbs.directories_folder(), directory_id)) return 0.0;
-    auto connection = state::directory_connection(library, directory_id);
-    if (!connection) return std::unexpected(std::move(connection.error()));
-    auto statement = connection->get().prepare("SELECT COALESCE(duration, 0) FROM images WHERE id = ?1");
+    TRY(connection, state::directory_connection(library, directory_id));
+    auto statement = connection.get().prepare("SELECT COALESCE(duration, 0) FROM images WHERE id = ?1");
     if (!statement || !statement->bind(1, image_id)) return 0.0;
     auto row = statement->step();
     if (!row || !*row) return 0.0;
-    const int type = sqlite3_column_type(statement->handle(), 0);
+    const int type = statement->column_type(0);
     if (type != SQLITE_INTEGER && type != SQLITE_FLOAT) return 0.0;
     return statement->column_double(0);
 }

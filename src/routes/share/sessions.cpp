@@ -16,6 +16,7 @@
 #include "util/percent_encode.hpp"
 #include "util/subprocess.hpp"
 #include "util/time.hpp"
+#include "util/try.hpp"
 
 namespace mirrowdale::routes::share {
 namespace {
@@ -43,23 +44,22 @@ ApiResult<std::int64_t> visible_image_directory(const state::AppState& state,
                                                 const std::optional<boost::asio::ip::tcp::endpoint>& peer,
                                                 std::int64_t image_id, std::optional<std::int64_t> asked) {
     const auto& library = *state->libraries->primary();
-    auto visible = state::client_visible_directories(state, peer, library);
-    if (!visible) return std::unexpected(std::move(visible.error()));
+    TRY(visible, state::client_visible_directories(state, peer, library));
     if (asked) {
-        if (!visible->admits(*asked) ||
+        if (!visible.admits(*asked) ||
             !state::directory_db_exists(library.directory_dbs.directories_folder(), *asked) ||
             !image_row_exists(library, *asked, image_id)) {
             return std::unexpected(ApiError::not_found("Image not found"));
         }
         return *asked;
     }
-    auto found = state::find_image_directory(library, image_id, *visible);
+    auto found = state::find_image_directory(library, image_id, visible);
     if (!found) return std::unexpected(ApiError::not_found("Image not found"));
     return *found;
 }
 
 json column_json(db::Statement& s, int col) {
-    switch (sqlite3_column_type(s.handle(), col)) {
+    switch (s.column_type(col)) {
         case SQLITE_INTEGER:
             return s.column_int64(col);
         case SQLITE_FLOAT:
@@ -75,18 +75,15 @@ ApiResult<json> image_object(const state::AppState& state, const services::shari
     const auto& library = *state->libraries->primary();
     if (!state::directory_db_exists(library.directory_dbs.directories_folder(), session.directory_id))
         return json(nullptr);
-    auto connection = state::directory_connection(library, session.directory_id);
-    if (!connection) return std::unexpected(std::move(connection.error()));
-    auto statement = connection->get().prepare(
-        "SELECT id, filename, original_filename, file_hash, width, height, file_size, duration, rating, "
-        "is_favorite, created_at FROM images WHERE id = ?1");
-    if (!statement) return std::unexpected(util::db_error(statement.error()));
-    if (auto bound = statement->bind(1, session.image_id); !bound)
-        return std::unexpected(util::db_error(bound.error()));
-    auto row = statement->step();
-    if (!row) return std::unexpected(util::db_error(row.error()));
-    if (!*row) return json(nullptr);
-    auto& s = *statement;
+    TRY(connection, state::directory_connection(library, session.directory_id));
+    TRY_DB(statement,
+           connection.get().prepare(
+               "SELECT id, filename, original_filename, file_hash, width, height, file_size, duration, rating, "
+               "is_favorite, created_at FROM images WHERE id = ?1"));
+    TRY_DB_OK(statement.bind(1, session.image_id));
+    TRY_DB(row, statement.step());
+    if (!row) return json(nullptr);
+    auto& s = statement;
     const std::string file_hash = s.column_string(3);
     const std::string query = fmt::format("directory_id={}&library_id={}&file_hash={}", session.directory_id,
                                           util::percent_encode(library.uuid), file_hash);
@@ -188,9 +185,8 @@ asio::awaitable<http::Response> get_share_info(http::Request& req, state::AppSta
     session->events.reset();
     auto work = [state, session = *session]() -> ApiResult<std::optional<json>> {
         if (hidden_by_family_lock(state, session.directory_id)) return std::nullopt;
-        auto image = image_object(state, session);
-        if (!image) return std::unexpected(std::move(image.error()));
-        return std::move(*image);
+        TRY(image, image_object(state, session));
+        return image;
     };
     auto image = util::joined_result(co_await util::blocking(std::move(work)));
     if (!image) co_return server::api_error_response(std::move(image.error()));

@@ -18,6 +18,7 @@
 #include "util/log_text.hpp"
 #include "util/outside_lane.hpp"
 #include "util/subprocess.hpp"
+#include "util/try.hpp"
 #include "util/unicode_text.hpp"
 
 namespace mirrowdale::routes::svp_web {
@@ -35,7 +36,7 @@ util::ApiResult<json> check_drm(const std::string& url, bool desk) {
         return std::unexpected(ApiError::service_unavailable("yt-dlp is not installed or not found in PATH"));
     if (util::trim_unicode_white_space(url).empty())
         return std::unexpected(ApiError::bad_request("URL cannot be empty"));
-    if (auto allowed = check_public_web_address(url); !allowed) return std::unexpected(std::move(allowed.error()));
+    TRY_OK(check_public_web_address(url));
     auto guarded = guarded_fetch();
     if (!guarded) return std::unexpected(ApiError::internal(fmt::format("Failed to run yt-dlp: {}", guarded.error())));
 

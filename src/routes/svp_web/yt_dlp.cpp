@@ -6,6 +6,7 @@
 #include "services/web_download/outside_proxy.hpp"
 #include "util/outside_url.hpp"
 #include "util/subprocess.hpp"
+#include "util/try.hpp"
 
 namespace mirrowdale::routes::svp_web {
 
@@ -67,14 +68,13 @@ bool yt_dlp_available() {
 util::ApiError refused_address() { return util::ApiError::bad_request(std::string(util::kRefusedUrlText)); }
 
 std::expected<GuardedFetch, std::string> guarded_fetch() {
-    auto proxy = services::web_download::shared_outside_proxy_url();
-    if (!proxy) return std::unexpected(proxy.error());
+    TRY(proxy, services::web_download::shared_outside_proxy_url());
     GuardedFetch guarded;
     // The native downloader keeps every fetch inside yt-dlp, where the proxy applies; an outside
     // downloader (ffmpeg, curl) would take the addresses of a manifest on its own.
-    guarded.options = {"--proxy", *proxy, "--downloader", "native", "--socket-timeout", "15"};
+    guarded.options = {"--proxy", proxy, "--downloader", "native", "--socket-timeout", "15"};
     for (const char* name : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
-        guarded.env_set.emplace_back(name, *proxy);
+        guarded.env_set.emplace_back(name, proxy);
     guarded.env_remove = {"no_proxy", "NO_PROXY"};
     return guarded;
 }

@@ -15,6 +15,7 @@
 #include "server/query_fields.hpp"
 #include "state/lookups.hpp"
 #include "util/int_range.hpp"
+#include "util/try.hpp"
 
 namespace mirrowdale::routes::tags {
 
@@ -42,28 +43,25 @@ json stats_answer(std::int64_t total, const std::map<std::string, std::int64_t>&
 }
 
 ApiResult<json> unrestricted_stats(db::Connection& conn) {
-    auto total = conn.query_int64("SELECT COUNT(*) FROM tags");
-    if (!total) return std::unexpected(db_error(total.error()));
+    TRY_DB(total, conn.query_int64("SELECT COUNT(*) FROM tags"));
     std::map<std::string, std::int64_t> by_category;
-    auto categories = conn.prepare("SELECT category, COUNT(*) FROM tags GROUP BY category");
-    if (!categories) return std::unexpected(db_error(categories.error()));
+    TRY_DB(categories, conn.prepare("SELECT category, COUNT(*) FROM tags GROUP BY category"));
     while (true) {
-        auto row = categories->step();
+        auto row = categories.step();
         if (!row || !*row) break;
-        if (categories->column_is_null(0)) continue;
-        by_category[categories->column_string(0)] = categories->column_int64(1);
+        if (categories.column_is_null(0)) continue;
+        by_category[categories.column_string(0)] = categories.column_int64(1);
     }
     std::vector<TopTag> top;
-    auto most_used = conn.prepare("SELECT name, post_count FROM tags ORDER BY post_count DESC LIMIT 10");
-    if (!most_used) return std::unexpected(db_error(most_used.error()));
+    TRY_DB(most_used, conn.prepare("SELECT name, post_count FROM tags ORDER BY post_count DESC LIMIT 10"));
     while (true) {
-        auto row = most_used->step();
+        auto row = most_used.step();
         if (!row || !*row) break;
-        const std::int64_t count = most_used->column_int64(1);
-        if (most_used->column_is_null(0) || !fits_int32(count)) continue;
-        top.push_back({most_used->column_string(0), count});
+        const std::int64_t count = most_used.column_int64(1);
+        if (most_used.column_is_null(0) || !fits_int32(count)) continue;
+        top.push_back({most_used.column_string(0), count});
     }
-    return stats_answer(*total, by_category, top);
+    return stats_answer(total, by_category, top);
 }
 
 // Over the tags of the visible images only, each counted by those images; the most used first,
@@ -72,15 +70,15 @@ ApiResult<json> restricted_stats(db::Connection& conn, const VisibleTagCounts& c
     std::map<std::string, std::int64_t> by_category;
     std::vector<TopTag> tags;
     if (!counts.empty()) {
-        auto rows = conn.prepare(fmt::format("SELECT id, name, category FROM tags WHERE id IN ({})", tag_id_list(counts)));
-        if (!rows) return std::unexpected(db_error(rows.error()));
+        TRY_DB(rows,
+               conn.prepare(fmt::format("SELECT id, name, category FROM tags WHERE id IN ({})", tag_id_list(counts))));
         while (true) {
-            auto row = rows->step();
+            auto row = rows.step();
             if (!row || !*row) break;
-            if (rows->column_is_null(1) || rows->column_is_null(2)) continue;
-            ++by_category[rows->column_string(2)];
-            auto count = static_cast<std::int32_t>(static_cast<std::uint32_t>(counts.at(rows->column_int64(0))));
-            tags.push_back({rows->column_string(1), count});
+            if (rows.column_is_null(1) || rows.column_is_null(2)) continue;
+            ++by_category[rows.column_string(2)];
+            auto count = static_cast<std::int32_t>(static_cast<std::uint32_t>(counts.at(rows.column_int64(0))));
+            tags.push_back({rows.column_string(1), count});
         }
     }
     const auto total = static_cast<std::int64_t>(tags.size());
@@ -92,60 +90,48 @@ ApiResult<json> restricted_stats(db::Connection& conn, const VisibleTagCounts& c
 }
 
 ApiResult<json> get_tag_stats_body(state::AppState state, Peer peer, std::optional<std::string> library_id) {
-    auto library = state::find_library(state, library_id.value_or("primary"));
-    if (!library) return std::unexpected(std::move(library.error()));
-    auto connection = (*library)->pool.get();
-    if (!connection) return std::unexpected(pool_error(connection.error()));
-    auto restriction = tag_restriction(state, peer, **library, connection->get());
-    if (!restriction) return std::unexpected(std::move(restriction.error()));
-    if (*restriction) return restricted_stats(connection->get(), **restriction);
-    return unrestricted_stats(connection->get());
+    TRY(library, state::find_library(state, library_id.value_or("primary")));
+    TRY_WITH(connection, library->pool.get(), pool_error);
+    TRY(restriction, tag_restriction(state, peer, *library, connection.get()));
+    if (restriction) return restricted_stats(connection.get(), *restriction);
+    return unrestricted_stats(connection.get());
 }
 
 ApiResult<json> get_tag_body(state::AppState state, Peer peer, std::string tag_name,
                              std::optional<std::string> library_id) {
-    auto library = state::find_library(state, library_id.value_or("primary"));
-    if (!library) return std::unexpected(std::move(library.error()));
-    auto connection = (*library)->pool.get();
-    if (!connection) return std::unexpected(pool_error(connection.error()));
-    db::Connection& conn = connection->get();
-    auto visible = restricting_directories(state, peer, conn);
-    if (!visible) return std::unexpected(std::move(visible.error()));
+    TRY(library, state::find_library(state, library_id.value_or("primary")));
+    TRY_WITH(connection, library->pool.get(), pool_error);
+    db::Connection& conn = connection.get();
+    TRY(visible, restricting_directories(state, peer, conn));
 
-    auto statement = conn.prepare("SELECT id, name, category, post_count, created_at FROM tags WHERE name = ?1");
-    if (!statement) return std::unexpected(db_error(statement.error()));
+    TRY_DB(statement, conn.prepare("SELECT id, name, category, post_count, created_at FROM tags WHERE name = ?1"));
     const std::string name = normalize_tag_name(tag_name);
-    if (auto bound = statement->bind(1, std::string_view(name)); !bound) return std::unexpected(db_error(bound.error()));
-    auto row = statement->step();
-    if (!row) return std::unexpected(db_error(row.error()));
-    if (!*row) return std::unexpected(ApiError::not_found("Tag not found"));
-    const std::int64_t id = statement->column_int64(0);
-    std::int64_t post_count = statement->column_int64(3);
+    TRY_DB_OK(statement.bind(1, std::string_view(name)));
+    TRY_DB(row, statement.step());
+    if (!row) return std::unexpected(ApiError::not_found("Tag not found"));
+    const std::int64_t id = statement.column_int64(0);
+    std::int64_t post_count = statement.column_int64(3);
     if (!fits_int32(post_count)) return std::unexpected(db_error("post_count out of range"));
-    if (*visible) {
-        post_count = visible_count_of_tag(**library, **visible, state::client_view(state, peer).locked, id);
+    if (visible) {
+        post_count = visible_count_of_tag(*library, *visible, state::client_view(state, peer).locked, id);
         if (post_count == 0) return std::unexpected(ApiError::not_found("Tag not found"));
         post_count = static_cast<std::int32_t>(static_cast<std::uint32_t>(post_count));
     }
     return json{{"id", id},
-                {"name", statement->column_string(1)},
-                {"category", statement->column_string(2)},
+                {"name", statement.column_string(1)},
+                {"category", statement.column_string(2)},
                 {"post_count", post_count},
-                {"created_at", statement->column_is_null(4) ? json(nullptr) : json(statement->column_string(4))}};
+                {"created_at", statement.column_is_null(4) ? json(nullptr) : json(statement.column_string(4))}};
 }
 
 ApiResult<json> set_tag_category_body(state::AppState state, std::string tag_name, std::string category,
                                       std::optional<std::string> library_id) {
-    auto library = state::find_library(state, library_id.value_or("primary"));
-    if (!library) return std::unexpected(std::move(library.error()));
-    auto connection = (*library)->pool.get();
-    if (!connection) return std::unexpected(pool_error(connection.error()));
+    TRY(library, state::find_library(state, library_id.value_or("primary")));
+    TRY_WITH(connection, library->pool.get(), pool_error);
     const std::string name = normalize_tag_name(tag_name);
-    if (auto ran = db::execute_bound(connection->get(), "UPDATE tags SET category = ?1 WHERE name = ?2",
-                                     std::string_view(category), std::string_view(name));
-        !ran)
-        return std::unexpected(db_error(ran.error()));
-    if (connection->get().changes() == 0) return std::unexpected(ApiError::not_found("Tag not found"));
+    TRY_DB_OK(db::execute_bound(connection.get(), "UPDATE tags SET category = ?1 WHERE name = ?2",
+                                std::string_view(category), std::string_view(name)));
+    if (connection.get().changes() == 0) return std::unexpected(ApiError::not_found("Tag not found"));
     return json{{"category", category}, {"name", name}};
 }
 

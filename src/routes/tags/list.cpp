@@ -13,6 +13,7 @@
 #include "server/query_fields.hpp"
 #include "state/lookups.hpp"
 #include "util/int_range.hpp"
+#include "util/try.hpp"
 
 namespace mirrowdale::routes::tags {
 
@@ -42,13 +43,10 @@ std::string_view order_clause(std::string_view sort) {
 }
 
 ApiResult<json> list_tags_body(state::AppState state, Peer peer, ListQuery query) {
-    auto library = state::find_library(state, query.library_id.value_or("primary"));
-    if (!library) return std::unexpected(std::move(library.error()));
-    auto connection = (*library)->pool.get();
-    if (!connection) return std::unexpected(pool_error(connection.error()));
-    db::Connection& conn = connection->get();
-    auto restriction = tag_restriction(state, peer, **library, conn);
-    if (!restriction) return std::unexpected(std::move(restriction.error()));
+    TRY(library, state::find_library(state, query.library_id.value_or("primary")));
+    TRY_WITH(connection, library->pool.get(), pool_error);
+    db::Connection& conn = connection.get();
+    TRY(restriction, tag_restriction(state, peer, *library, conn));
 
     std::vector<std::string> conditions;
     std::vector<std::string> parameters;
@@ -71,8 +69,8 @@ ApiResult<json> list_tags_body(state::AppState state, Peer peer, ListQuery query
     auto answer = [&](json tags, std::int64_t total) {
         return json{{"tags", std::move(tags)}, {"total", total}, {"page", page}, {"per_page", per_page}};
     };
-    if (*restriction && (*restriction)->empty()) return answer(json::array(), 0);
-    if (*restriction) conditions.push_back(fmt::format("id IN ({})", tag_id_list(**restriction)));
+    if (restriction && restriction->empty()) return answer(json::array(), 0);
+    if (restriction) conditions.push_back(fmt::format("id IN ({})", tag_id_list(*restriction)));
 
     std::string where;
     for (const auto& condition : conditions) where += (where.empty() ? "WHERE " : " AND ") + condition;
@@ -84,38 +82,34 @@ ApiResult<json> list_tags_body(state::AppState state, Peer peer, ListQuery query
         return {};
     };
 
-    auto count = conn.prepare(fmt::format("SELECT COUNT(*) FROM tags {}", where));
-    if (!count) return std::unexpected(db_error(count.error()));
-    if (auto bound = bind_filters(*count); !bound) return std::unexpected(db_error(bound.error()));
-    auto counted = count->step();
-    if (!counted) return std::unexpected(db_error(counted.error()));
-    const std::int64_t total = *counted ? count->column_int64(0) : 0;
+    TRY_DB(count, conn.prepare(fmt::format("SELECT COUNT(*) FROM tags {}", where)));
+    TRY_DB_OK(bind_filters(count));
+    TRY_DB(counted, count.step());
+    const std::int64_t total = counted ? count.column_int64(0) : 0;
 
     const int m = static_cast<int>(parameters.size());
-    auto rows = conn.prepare(fmt::format("SELECT id, name, category, post_count FROM tags {} {} LIMIT ?{} OFFSET ?{}",
-                                         where, order_clause(query.sort), m + 1, m + 2));
-    if (!rows) return std::unexpected(db_error(rows.error()));
-    if (auto bound = bind_filters(*rows); !bound) return std::unexpected(db_error(bound.error()));
-    if (auto bound = rows->bind(m + 1, per_page); !bound) return std::unexpected(db_error(bound.error()));
-    if (auto bound = rows->bind(m + 2, offset); !bound) return std::unexpected(db_error(bound.error()));
+    TRY_DB(rows, conn.prepare(fmt::format("SELECT id, name, category, post_count FROM tags {} {} LIMIT ?{} OFFSET ?{}",
+                                          where, order_clause(query.sort), m + 1, m + 2)));
+    TRY_DB_OK(bind_filters(rows));
+    TRY_DB_OK(rows.bind(m + 1, per_page));
+    TRY_DB_OK(rows.bind(m + 2, offset));
 
     json tags = json::array();
     while (true) {
-        auto row = rows->step();
+        auto row = rows.step();
         if (!row || !*row) break;
-        if (rows->column_is_null(0) || rows->column_is_null(1) || rows->column_is_null(2)) continue;
-        const std::int64_t id = rows->column_int64(0);
-        const std::int64_t stored = rows->column_int64(3);
+        if (rows.column_is_null(0) || rows.column_is_null(1) || rows.column_is_null(2)) continue;
+        const std::int64_t id = rows.column_int64(0);
+        const std::int64_t stored = rows.column_int64(3);
         if (!fits_int32(stored)) continue;
         std::int64_t shown = stored;
-        if (*restriction) {
-            auto found = (*restriction)->find(id);
-            shown = found == (*restriction)->end() ? 0 : static_cast<std::int32_t>(static_cast<std::uint32_t>(found->second));
+        if (restriction) {
+            auto found = restriction->find(id);
+            shown =
+                found == restriction->end() ? 0 : static_cast<std::int32_t>(static_cast<std::uint32_t>(found->second));
         }
-        tags.push_back(json{{"id", id},
-                            {"name", rows->column_string(1)},
-                            {"category", rows->column_string(2)},
-                            {"post_count", shown}});
+        tags.push_back(json{
+            {"id", id}, {"name", rows.column_string(1)}, {"category", rows.column_string(2)}, {"post_count", shown}});
     }
     return answer(std::move(tags), total);
 }
@@ -136,43 +130,38 @@ constexpr std::string_view kCompletion =
     ") ORDER BY priority, post_count DESC LIMIT ?3";
 
 ApiResult<json> autocomplete_tags_body(state::AppState state, Peer peer, CompletionQuery query) {
-    auto library = state::find_library(state, query.library_id.value_or("primary"));
-    if (!library) return std::unexpected(std::move(library.error()));
-    auto connection = (*library)->pool.get();
-    if (!connection) return std::unexpected(pool_error(connection.error()));
-    db::Connection& conn = connection->get();
-    auto visible = restricting_directories(state, peer, conn);
-    if (!visible) return std::unexpected(std::move(visible.error()));
+    TRY(library, state::find_library(state, query.library_id.value_or("primary")));
+    TRY_WITH(connection, library->pool.get(), pool_error);
+    db::Connection& conn = connection.get();
+    TRY(visible, restricting_directories(state, peer, conn));
 
     const std::string name = normalize_tag_name(query.q);
     const std::int64_t limit = std::clamp<std::int64_t>(query.limit, 1, kMaxCompletions);
     json items = json::array();
     std::optional<TagSeenCheck> check;
-    if (*visible) {
-        check.emplace(**library, **visible, state::client_view(state, peer).locked);
+    if (visible) {
+        check.emplace(*library, *visible, state::client_view(state, peer).locked);
         if (!check->any_directory()) return items;
     }
 
-    auto statement = conn.prepare(kCompletion);
-    if (!statement) return std::unexpected(db_error(statement.error()));
+    TRY_DB(statement, conn.prepare(kCompletion));
     const std::string prefix = fmt::format("{}%", name);
     const std::string inner = fmt::format("%{}%", name);
-    if (auto bound = statement->bind(1, std::string_view(prefix)); !bound) return std::unexpected(db_error(bound.error()));
-    if (auto bound = statement->bind(2, std::string_view(inner)); !bound) return std::unexpected(db_error(bound.error()));
+    TRY_DB_OK(statement.bind(1, std::string_view(prefix)));
+    TRY_DB_OK(statement.bind(2, std::string_view(inner)));
     // A restricted request walks the candidates in their order and keeps the visible ones until
     // the limit is reached; the others are passed over as though the statement had left them out.
     const std::int64_t candidates = check ? std::numeric_limits<std::int64_t>::max() : limit;
-    if (auto bound = statement->bind(3, candidates); !bound) return std::unexpected(db_error(bound.error()));
+    TRY_DB_OK(statement.bind(3, candidates));
     while (static_cast<std::int64_t>(items.size()) < limit) {
-        auto row = statement->step();
+        auto row = statement.step();
         if (!row || !*row) break;
-        if (statement->column_is_null(1) || statement->column_is_null(2)) continue;
-        const std::int64_t stored = statement->column_int64(3);
+        if (statement.column_is_null(1) || statement.column_is_null(2)) continue;
+        const std::int64_t stored = statement.column_int64(3);
         if (!fits_int32(stored)) continue;
-        if (check && !check->seen(statement->column_int64(0))) continue;
-        items.push_back(json{{"name", statement->column_string(1)},
-                             {"category", statement->column_string(2)},
-                             {"post_count", stored}});
+        if (check && !check->seen(statement.column_int64(0))) continue;
+        items.push_back(json{
+            {"name", statement.column_string(1)}, {"category", statement.column_string(2)}, {"post_count", stored}});
     }
     return items;
 }

@@ -6,6 +6,7 @@
 
 #include "state/lookups.hpp"
 #include "util/tag_name.hpp"
+#include "util/try.hpp"
 #include "util/unicode_text.hpp"
 
 namespace mirrowdale::routes::tags {
@@ -89,19 +90,18 @@ util::ApiResult<std::optional<state::DirectoryVisibility>> restricting_directori
     db::Connection& library_connection) {
     const auto view = state::client_view(state, peer);
     if (view.sees_all()) return std::optional<state::DirectoryVisibility>{};
-    auto visible = state::query_visible_directories(library_connection, view.zone, view.locked);
-    if (!visible) return std::unexpected(util::ApiError::internal(visible.error()));
-    return std::optional<state::DirectoryVisibility>{std::move(*visible)};
+    TRY_WITH(visible, state::query_visible_directories(library_connection, view.zone, view.locked),
+             util::ApiError::internal);
+    return std::optional<state::DirectoryVisibility>{std::move(visible)};
 }
 
 util::ApiResult<std::optional<VisibleTagCounts>> tag_restriction(
     const state::AppState& state, const std::optional<boost::asio::ip::tcp::endpoint>& peer,
     const db::Library& library, db::Connection& library_connection) {
-    auto visible = restricting_directories(state, peer, library_connection);
-    if (!visible) return std::unexpected(std::move(visible.error()));
-    if (!*visible) return std::optional<VisibleTagCounts>{};
+    TRY(visible, restricting_directories(state, peer, library_connection));
+    if (!visible) return std::optional<VisibleTagCounts>{};
     return std::optional<VisibleTagCounts>{
-        visible_tag_counts(library, **visible, state::client_view(state, peer).locked)};
+        visible_tag_counts(library, *visible, state::client_view(state, peer).locked)};
 }
 
 std::string tag_id_list(const VisibleTagCounts& counts) {

@@ -11,6 +11,7 @@
 #include <boost/asio/ip/address.hpp>
 
 #include "db/pool.hpp"
+#include "db/user_accounts.hpp"
 #include "routes/prelude.hpp"
 #include "server/auth/access_control.hpp"
 #include "server/auth/auth.hpp"
@@ -22,6 +23,7 @@
 #include "server/joined_response.hpp"
 #include "state/app_state.hpp"
 #include "util/time.hpp"
+#include "util/try.hpp"
 
 namespace mirrowdale::routes::users {
 
@@ -64,9 +66,8 @@ const server::RouteOptions BODY_OPTIONS{.body_limit = kUserRouteBodyLimit};
 
 // The body fitted to `record`, or the reader's plain-text refusal (413, 415, 400, 422).
 std::expected<json, http::Response> read_body(const http::Request& req, const util::Record& record) {
-    auto bytes = server::body_bytes(req);
-    if (!bytes) return std::unexpected(std::move(bytes.error()));
-    auto body = util::read_json_body(req.headers.get("content-type").value_or(""), *bytes, record);
+    TRY(bytes, server::body_bytes(req));
+    auto body = util::read_json_body(req.headers.get("content-type").value_or(""), bytes, record);
     if (!body) return std::unexpected(server::plain_refusal(unsigned(body.error().status), body.error().message));
     return std::move(*body);
 }
@@ -87,24 +88,15 @@ ApiResult<db::PooledConnection> primary_connection(const AppState& state) {
     if (!state->library_pool) {
         return std::unexpected(ApiError::internal("Connection pool error: the primary library is not open"));
     }
-    auto conn = state->library_pool->get();
-    if (!conn) return std::unexpected(util::pool_error(conn.error()));
-    return std::move(*conn);
+    TRY_WITH(conn, state->library_pool->get(), util::pool_error);
+    return conn;
 }
 
 std::optional<std::string> policy_error(std::string_view password) { return server::password_policy_violation(password); }
 
 ApiResult<std::string> hash_or_error(std::string_view password) {
-    auto hash = server::hash_password(password);
-    if (!hash) return std::unexpected(ApiError::internal(hash.error()));
-    return std::move(*hash);
-}
-
-int sqlite_type(const db::Statement& s, int column) { return sqlite3_column_type(s.handle(), column); }
-
-std::optional<std::string> text_or_null(const db::Statement& s, int column) {
-    if (sqlite_type(s, column) == SQLITE_NULL) return std::nullopt;
-    return s.column_string(column);
+    TRY_WITH(hash, server::hash_password(password), ApiError::internal);
+    return hash;
 }
 
 // ---- login ----------------------------------------------------------------------------------
@@ -147,57 +139,27 @@ ApiResult<std::string> issue_user_token(std::int64_t user_id, std::string userna
         secret);
 }
 
-struct LoginRow {
-    std::int64_t id;
-    std::string username;
-    std::string password_hash;
-    bool is_active;
-    std::string access_level;
-    bool can_write;
-};
-
-std::optional<LoginRow> find_login_row(db::Connection& conn, const std::string& username) {
-    auto statement = conn.prepare(
-        "SELECT id, username, password_hash, is_active, access_level, can_write FROM users WHERE username = ?1");
-    if (!statement || !statement->bind(1, std::string_view(username))) return std::nullopt;
-    auto row = statement->step();
-    if (!row || !*row) return std::nullopt;
-    const auto& s = *statement;
-    if (sqlite_type(s, 0) != SQLITE_INTEGER || sqlite_type(s, 1) != SQLITE_TEXT || sqlite_type(s, 2) != SQLITE_TEXT ||
-        sqlite_type(s, 3) != SQLITE_INTEGER || sqlite_type(s, 4) != SQLITE_TEXT || sqlite_type(s, 5) != SQLITE_INTEGER) {
-        return std::nullopt;
-    }
-    return LoginRow{s.column_int64(0), s.column_string(1), s.column_string(2),
-                    s.column_int64(3) != 0, s.column_string(4), s.column_int64(5) != 0};
-}
-
 ApiResult<json> login_blocking(const AppState& state, const std::string& username, const std::string& password,
                                server::ClientZone zone) {
-    auto conn = primary_connection(state);
-    if (!conn) return std::unexpected(conn.error());
-    auto row = find_login_row(conn->get(), username);
+    TRY(conn, primary_connection(state));
+    auto row = db::find_login_account(conn.get(), username);
     if (!row) {
         // An unknown name costs one verification too, so timing does not tell names apart.
         server::spend_password_verification(password);
         return std::unexpected(ApiError::unauthorized(std::string(kInvalidLogin)));
     }
     if (!row->is_active) return std::unexpected(ApiError::unauthorized("Account is disabled"));
-    auto matches = server::verify_password_hash(password, row->password_hash);
-    if (!matches) return std::unexpected(ApiError::internal(matches.error()));
-    if (!*matches) return std::unexpected(ApiError::unauthorized(std::string(kInvalidLogin)));
+    TRY_WITH(matches, server::verify_password_hash(password, row->password_hash), ApiError::internal);
+    if (!matches) return std::unexpected(ApiError::unauthorized(std::string(kInvalidLogin)));
     // The token would open nothing from here: the account's access level keeps it to nearer zones.
     if (!server::access_level_allows_zone(row->access_level, server::zone_text(zone))) {
         return std::unexpected(ApiError::unauthorized(std::string(kLoginOutOfZone)));
     }
 
-    if (auto update = conn->get().prepare("UPDATE users SET last_login = ?1 WHERE id = ?2")) {
-        std::string now = util::now_rfc3339();
-        if (update->bind(1, std::string_view(now)) && update->bind(2, row->id)) (void)update->run();
-    }
-    auto token = issue_user_token(row->id, row->username, row->access_level, row->can_write, state->signing_secret);
-    if (!token) return std::unexpected(token.error());
+    db::record_login(conn.get(), row->id, util::now_rfc3339());
+    TRY(token, issue_user_token(row->id, row->username, row->access_level, row->can_write, state->signing_secret));
     return json{{"success", true},
-                {"token", *token},
+                {"token", token},
                 {"user", json{{"id", row->id},
                               {"username", row->username},
                               {"access_level", row->access_level},
@@ -257,129 +219,57 @@ asio::awaitable<http::Response> get_media_token(http::Request& req, AppState& st
 
 // ---- user accounts ----------------------------------------------------------------------------
 
-constexpr std::string_view kUserColumns =
-    "SELECT id, username, is_active, access_level, can_write, created_at, last_login\n";
-
-// A user row as the API shows it, or nothing when a column does not hold its type.
-std::optional<json> user_object(const db::Statement& s) {
-    auto type_ok = [&](int col, int type) { return sqlite_type(s, col) == type; };
-    auto text_or_null_ok = [&](int col) { return type_ok(col, SQLITE_TEXT) || type_ok(col, SQLITE_NULL); };
-    if (!type_ok(0, SQLITE_INTEGER) || !type_ok(1, SQLITE_TEXT) || !type_ok(2, SQLITE_INTEGER) ||
-        !type_ok(3, SQLITE_TEXT) || !type_ok(4, SQLITE_INTEGER) || !text_or_null_ok(5) || !text_or_null_ok(6)) {
-        return std::nullopt;
-    }
-    auto nullable = [](std::optional<std::string> v) { return v ? json(*v) : json(nullptr); };
-    return json{{"id", s.column_int64(0)},
-                {"username", s.column_string(1)},
-                {"is_active", s.column_int64(2) != 0},
-                {"access_level", s.column_string(3)},
-                {"can_write", s.column_int64(4) != 0},
-                {"created_at", nullable(text_or_null(s, 5))},
-                {"last_login", nullable(text_or_null(s, 6))}};
+json user_object(const db::UserAccount& user) {
+    auto nullable = [](const std::optional<std::string>& v) { return v ? json(*v) : json(nullptr); };
+    return json{{"id", user.id},
+                {"username", user.username},
+                {"is_active", user.is_active},
+                {"access_level", user.access_level},
+                {"can_write", user.can_write},
+                {"created_at", nullable(user.created_at)},
+                {"last_login", nullable(user.last_login)}};
 }
 
 ApiResult<json> list_users_blocking(const AppState& state) {
-    auto conn = primary_connection(state);
-    if (!conn) return std::unexpected(conn.error());
-    auto statement = conn->get().prepare(fmt::format("{}FROM users ORDER BY username", kUserColumns));
-    if (!statement) return std::unexpected(db_error(statement.error()));
+    TRY(conn, primary_connection(state));
+    TRY_DB(accounts, db::list_user_accounts(conn.get()));
     json users = json::array();
-    while (true) {
-        auto row = statement->step();
-        // A failure part-way is reported, never answered as a shorter list.
-        if (!row) return std::unexpected(db_error(row.error()));
-        if (!*row) break;
-        if (auto user = user_object(*statement)) users.push_back(std::move(*user));
-    }
+    for (const auto& account : accounts) users.push_back(user_object(account));
     return json{{"users", std::move(users)}};
 }
 
 ApiResult<json> get_user_blocking(const AppState& state, std::int64_t user_id) {
-    auto conn = primary_connection(state);
-    if (!conn) return std::unexpected(conn.error());
-    auto statement = conn->get().prepare(fmt::format("{}FROM users WHERE id = ?1", kUserColumns));
-    if (!statement) return std::unexpected(db_error(statement.error()));
-    if (auto bound = statement->bind(1, user_id); !bound) return std::unexpected(db_error(bound.error()));
-    auto row = statement->step();
-    if (!row) return std::unexpected(db_error(row.error()));
-    std::optional<json> user = *row ? user_object(*statement) : std::nullopt;
-    if (!user) return std::unexpected(ApiError::not_found(std::string(kUserNotFound)));
-    return std::move(*user);
+    TRY(conn, primary_connection(state));
+    TRY_DB(account, db::find_user_account(conn.get(), user_id));
+    if (!account) return std::unexpected(ApiError::not_found(std::string(kUserNotFound)));
+    return user_object(*account);
 }
 
-struct NewUser {
-    std::string username;
-    std::string password_hash;
-    std::string access_level;
-    bool can_write;
-};
-
-ApiResult<json> create_user_blocking(const AppState& state, const NewUser& user) {
-    auto conn = primary_connection(state);
-    if (!conn) return std::unexpected(conn.error());
-    auto count = conn->get().prepare("SELECT COUNT(*) FROM users WHERE username = ?1");
-    if (!count) return std::unexpected(db_error(count.error()));
-    if (auto b = count->bind(1, std::string_view(user.username)); !b) return std::unexpected(db_error(b.error()));
-    auto counted = count->step();
-    if (!counted) return std::unexpected(db_error(counted.error()));
-    if (*counted && count->column_int64(0) > 0) return std::unexpected(ApiError::bad_request("Username already exists"));
-
-    std::string created_at = util::now_rfc3339();
-    auto insert = conn->get().prepare(
-        "INSERT INTO users (username, password_hash, is_active, access_level, can_write, created_at)\n"
-        "VALUES (?1, ?2, 1, ?3, ?4, ?5)");
-    if (!insert) return std::unexpected(db_error(insert.error()));
-    for (auto bound : {insert->bind(1, std::string_view(user.username)), insert->bind(2, std::string_view(user.password_hash)),
-                       insert->bind(3, std::string_view(user.access_level)), insert->bind(4, user.can_write ? 1 : 0),
-                       insert->bind(5, std::string_view(created_at))}) {
-        if (!bound) return std::unexpected(db_error(bound.error()));
-    }
-    if (auto ran = insert->run(); !ran) return std::unexpected(db_error(ran.error()));
+ApiResult<json> create_user_blocking(const AppState& state, const db::NewUserAccount& user) {
+    TRY(conn, primary_connection(state));
+    TRY_DB(taken, db::username_taken(conn.get(), user.username));
+    if (taken) return std::unexpected(ApiError::bad_request("Username already exists"));
+    TRY_DB(id, db::insert_user_account(conn.get(), user, util::now_rfc3339()));
     return json{{"success", true},
-                {"user", json{{"id", conn->get().last_insert_rowid()},
+                {"user", json{{"id", id},
                               {"username", user.username},
                               {"is_active", true},
                               {"access_level", user.access_level},
                               {"can_write", user.can_write}}}};
 }
 
-using SqlValue = std::variant<std::string, std::int64_t>;
-
 ApiResult<json> update_user_blocking(const AppState& state, std::int64_t user_id,
-                                     const std::vector<std::pair<std::string_view, SqlValue>>& fields) {
-    auto conn = primary_connection(state);
-    if (!conn) return std::unexpected(conn.error());
-    std::vector<std::string> assignments;
-    for (std::size_t i = 0; i < fields.size(); ++i) assignments.push_back(fmt::format("{} = ?{}", fields[i].first, i + 1));
-    auto statement = conn->get().prepare(
-        fmt::format("UPDATE users SET {} WHERE id = ?{}", fmt::join(assignments, ", "), fields.size() + 1));
-    if (!statement) return std::unexpected(db_error(statement.error()));
-    for (std::size_t i = 0; i < fields.size(); ++i) {
-        auto bound = std::visit(
-            [&](const auto& v) {
-                if constexpr (std::is_same_v<std::decay_t<decltype(v)>, std::string>) {
-                    return statement->bind(int(i + 1), std::string_view(v));
-                } else {
-                    return statement->bind(int(i + 1), v);
-                }
-            },
-            fields[i].second);
-        if (!bound) return std::unexpected(db_error(bound.error()));
-    }
-    if (auto b = statement->bind(int(fields.size() + 1), user_id); !b) return std::unexpected(db_error(b.error()));
-    if (auto ran = statement->run(); !ran) return std::unexpected(db_error(ran.error()));
-    if (conn->get().changes() == 0) return std::unexpected(ApiError::not_found(std::string(kUserNotFound)));
+                                     const db::UserAccountChanges& fields) {
+    TRY(conn, primary_connection(state));
+    TRY_DB(changed, db::update_user_account(conn.get(), user_id, fields));
+    if (changed == 0) return std::unexpected(ApiError::not_found(std::string(kUserNotFound)));
     return json{{"success", true}};
 }
 
 ApiResult<json> delete_user_blocking(const AppState& state, std::int64_t user_id) {
-    auto conn = primary_connection(state);
-    if (!conn) return std::unexpected(conn.error());
-    auto statement = conn->get().prepare("DELETE FROM users WHERE id = ?1");
-    if (!statement) return std::unexpected(db_error(statement.error()));
-    if (auto b = statement->bind(1, user_id); !b) return std::unexpected(db_error(b.error()));
-    if (auto ran = statement->run(); !ran) return std::unexpected(db_error(ran.error()));
-    if (conn->get().changes() == 0) return std::unexpected(ApiError::not_found(std::string(kUserNotFound)));
+    TRY(conn, primary_connection(state));
+    TRY_DB(deleted, db::delete_user_account(conn.get(), user_id));
+    if (deleted == 0) return std::unexpected(ApiError::not_found(std::string(kUserNotFound)));
     return json{{"success", true}, {"deleted_user_id", user_id}};
 }
 
@@ -399,7 +289,7 @@ asio::awaitable<http::Response> create_user(http::Request& req, AppState& state)
     auto body = read_body(req, USER_CREATE);
     if (!body) co_return std::move(body.error());
     if (auto refused = access_level_error(*body)) co_return server::api_error_response(std::move(*refused));
-    NewUser user;
+    db::NewUserAccount user;
     user.username = (*body)["username"].get<std::string>();
     std::string password = (*body)["password"].get<std::string>();
     if (auto broken = policy_error(password)) co_return server::api_error_response(ApiError::bad_request(*broken));
@@ -421,7 +311,7 @@ asio::awaitable<http::Response> update_user(http::Request& req, AppState& state)
     if (!body) co_return std::move(body.error());
     if (auto refused = access_level_error(*body)) co_return server::api_error_response(std::move(*refused));
 
-    std::vector<std::pair<std::string_view, SqlValue>> fields;
+    db::UserAccountChanges fields;
     if (auto password = optional_text(*body, "password")) {
         if (auto broken = policy_error(*password)) co_return server::api_error_response(ApiError::bad_request(*broken));
         auto hash_work = [password = *password] { return hash_or_error(password); };

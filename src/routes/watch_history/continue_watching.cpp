@@ -13,6 +13,7 @@
 #include "server/query_fields.hpp"
 #include "state/lookups.hpp"
 #include "state/visibility.hpp"
+#include "util/try.hpp"
 
 namespace mirrowdale::routes::watch_history {
 
@@ -28,43 +29,39 @@ struct Candidate {
 };
 
 ApiResult<std::vector<Candidate>> read_candidates(const state::AppState& state) {
-    auto connection = state->libraries->primary()->pool.get();
-    if (!connection) return std::unexpected(util::pool_error(connection.error()));
-    auto statement = connection->get().prepare(
-        "SELECT image_id, playback_position, duration, completed, last_watched, directory_id, library_id FROM "
-        "watch_history WHERE completed = 0 AND playback_position > 0 ORDER BY last_watched DESC");
-    if (!statement) return std::unexpected(util::db_error(statement.error()));
+    TRY_WITH(connection, state->libraries->primary()->pool.get(), util::pool_error);
+    TRY_DB(statement,
+           connection.get().prepare(
+               "SELECT image_id, playback_position, duration, completed, last_watched, directory_id, library_id FROM "
+               "watch_history WHERE completed = 0 AND playback_position > 0 ORDER BY last_watched DESC"));
     std::vector<Candidate> candidates;
     while (true) {
-        auto row = statement->step();
+        auto row = statement.step();
         if (!row || !*row) break;
         auto text = [&](int column) {
-            return statement->column_is_null(column) ? std::nullopt : std::optional(statement->column_string(column));
+            return statement.column_is_null(column) ? std::nullopt : std::optional(statement.column_string(column));
         };
         candidates.push_back(
-            {statement->column_int64(0), statement->column_double(1), statement->column_double(2), text(4),
-             statement->column_is_null(5) ? std::nullopt : std::optional(statement->column_int64(5)), text(6)});
+            {statement.column_int64(0), statement.column_double(1), statement.column_double(2), text(4),
+             statement.column_is_null(5) ? std::nullopt : std::optional(statement.column_int64(5)), text(6)});
     }
     return candidates;
 }
 
 ApiResult<json> list_in_progress(const state::AppState& state, std::optional<boost::asio::ip::tcp::endpoint> peer,
                                  std::size_t limit) {
-    auto candidates = read_candidates(state);
-    if (!candidates) return std::unexpected(std::move(candidates.error()));
+    TRY(candidates, read_candidates(state));
     const state::ClientView view = state::client_view(state, peer);
     json items = json::array();
-    for (const auto& row : *candidates) {
+    for (const auto& row : candidates) {
         if (items.size() >= limit) break;
         auto at = find_image_location(state, row.library_id, row.directory_id, row.image_id);
         if (!at) continue;
         auto library = state::resolve_library(state, at->library_id);
         if (!library) continue;
-        auto connection = library->pool.get();
-        if (!connection) return std::unexpected(util::pool_error(connection.error()));
-        auto visible = state::visible_directory_ids(connection->get(), view.zone, view.locked);
-        if (!visible) return std::unexpected(std::move(visible.error()));
-        if (!visible->admits(at->directory_id)) continue;
+        TRY_WITH(connection, library->pool.get(), util::pool_error);
+        TRY(visible, state::visible_directory_ids(connection.get(), view.zone, view.locked));
+        if (!visible.admits(at->directory_id)) continue;
         json item = position_record(row.image_id, *at, row.position, row.duration, false);
         item["last_watched"] = row.last_watched ? json(*row.last_watched) : json(nullptr);
         items.push_back(std::move(item));

@@ -5,6 +5,7 @@
 #include "db/directory_db.hpp"
 #include "state/lookups.hpp"
 #include "state/visibility.hpp"
+#include "util/try.hpp"
 
 namespace mirrowdale::routes::watch_history {
 
@@ -56,9 +57,8 @@ util::ApiResult<bool> location_visible(const state::AppState& state,
     if (state::client_view(state, peer).sees_all()) return true;
     auto library = state::resolve_library(state, at.library_id);
     if (!library) return false;
-    auto visible = state::client_visible_directories(state, peer, *library);
-    if (!visible) return std::unexpected(std::move(visible.error()));
-    return visible->admits(at.directory_id);
+    TRY(visible, state::client_visible_directories(state, peer, *library));
+    return visible.admits(at.directory_id);
 }
 
 LegacyFlags legacy_locator_flags(const state::AppState& state, std::int64_t image_id, const ImageLocation& at) {

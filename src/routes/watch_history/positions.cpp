@@ -19,6 +19,7 @@
 #include "services/events/events.hpp"
 #include "state/app_state.hpp"
 #include "state/visibility.hpp"
+#include "util/try.hpp"
 
 namespace mirrowdale::routes::watch_history {
 
@@ -61,17 +62,14 @@ struct Locator {
 };
 
 std::expected<Locator, http::Response> read_locator_query(const http::Request& request) {
-    auto fields = server::QueryFields::read(request, {"library_id", "directory_id"});
-    if (!fields) return std::unexpected(std::move(fields.error()));
-    auto directory_id = fields->integer("directory_id");
-    if (!directory_id) return std::unexpected(std::move(directory_id.error()));
-    return Locator{fields->text("library_id"), *directory_id};
+    TRY(fields, server::QueryFields::read(request, {"library_id", "directory_id"}));
+    TRY(directory_id, fields.integer("directory_id"));
+    return Locator{fields.text("library_id"), directory_id};
 }
 
 ApiResult<db::PooledConnection> history_connection(const state::AppState& state) {
-    auto connection = state->libraries->primary()->pool.get();
-    if (!connection) return std::unexpected(util::pool_error(connection.error()));
-    return std::move(*connection);
+    TRY_WITH(connection, state->libraries->primary()->pool.get(), util::pool_error);
+    return connection;
 }
 
 ApiResult<void> bind_locator(db::Statement& statement, const ImageLocation& at, std::int64_t image_id,
@@ -85,32 +83,23 @@ ApiResult<void> bind_locator(db::Statement& statement, const ImageLocation& at, 
 
 ApiResult<json> store_position(const state::AppState& state, std::int64_t image_id, const ImageLocation& at,
                                const LegacyFlags& flags, double position, double duration) {
-    auto connection = history_connection(state);
-    if (!connection) return std::unexpected(std::move(connection.error()));
-    db::Connection& db = connection->get();
+    TRY(connection, history_connection(state));
+    db::Connection& db = connection.get();
     const bool completed = watched_to_completion(position, duration);
-    auto transaction = db::Transaction::begin(db);
-    if (!transaction) return std::unexpected(util::db_error(transaction.error()));
-    auto adopt = db.prepare(
+    TRY_DB(transaction, db::Transaction::begin(db));
+    TRY_DB_OK(db::execute_bound(
+        db,
         "DELETE FROM watch_history WHERE library_id IS NULL AND image_id = ?1 AND ( (?2 AND directory_id = ?4) OR "
-        "(?3 AND directory_id IS NULL) )");
-    if (!adopt) return std::unexpected(util::db_error(adopt.error()));
-    for (auto bound : {adopt->bind(1, image_id), adopt->bind(2, flags.adopt_directory_rows ? 1 : 0),
-                       adopt->bind(3, flags.adopt_unscoped_rows ? 1 : 0), adopt->bind(4, at.directory_id)})
-        if (!bound) return std::unexpected(util::db_error(bound.error()));
-    if (auto ran = adopt->run(); !ran) return std::unexpected(util::db_error(ran.error()));
-    auto upsert = db.prepare(
+        "(?3 AND directory_id IS NULL) )",
+        image_id, flags.adopt_directory_rows ? 1 : 0, flags.adopt_unscoped_rows ? 1 : 0, at.directory_id));
+    TRY_DB_OK(db::execute_bound(
+        db,
         "INSERT INTO watch_history (library_id, directory_id, image_id, playback_position, duration, completed, "
         "last_watched) VALUES (?1, ?2, ?3, ?4, ?5, ?6, CURRENT_TIMESTAMP) ON CONFLICT(library_id, directory_id, "
         "image_id) DO UPDATE SET playback_position = excluded.playback_position, duration = excluded.duration, "
-        "completed = excluded.completed, last_watched = CURRENT_TIMESTAMP");
-    if (!upsert) return std::unexpected(util::db_error(upsert.error()));
-    for (auto bound :
-         {upsert->bind(1, std::string_view(at.library_id)), upsert->bind(2, at.directory_id), upsert->bind(3, image_id),
-          upsert->bind(4, position), upsert->bind(5, duration), upsert->bind(6, completed ? 1 : 0)})
-        if (!bound) return std::unexpected(util::db_error(bound.error()));
-    if (auto ran = upsert->run(); !ran) return std::unexpected(util::db_error(ran.error()));
-    if (auto committed = transaction->commit(); !committed) return std::unexpected(util::db_error(committed.error()));
+        "completed = excluded.completed, last_watched = CURRENT_TIMESTAMP",
+        std::string_view(at.library_id), at.directory_id, image_id, position, duration, completed ? 1 : 0));
+    TRY_DB_OK(transaction.commit());
     return position_record(image_id, at, position, duration, completed);
 }
 
@@ -149,9 +138,8 @@ asio::awaitable<http::Response> save_watch_position(http::Request& request, stat
 
     auto work = [state, wanted, image_id = *image_id, position, duration, peer = request.peer]() -> ApiResult<json> {
         auto at = find_image_location(state, wanted.library_id, wanted.directory_id, image_id);
-        auto visible = at ? location_visible(state, peer, *at) : ApiResult<bool>(false);
-        if (!visible) return std::unexpected(std::move(visible.error()));
-        if (!*visible)
+        TRY(visible, at ? location_visible(state, peer, *at) : ApiResult<bool>(false));
+        if (!visible)
             return std::unexpected(ApiError::not_found(
                 fmt::format("Image {} was not found at the requested watch-history locator", image_id)));
         return store_position(state, image_id, *at, legacy_locator_flags(state, image_id, *at), position, duration);
@@ -164,28 +152,26 @@ asio::awaitable<http::Response> save_watch_position(http::Request& request, stat
 ApiResult<json> read_position(const state::AppState& state, const std::optional<boost::asio::ip::tcp::endpoint>& peer,
                               const Locator& wanted, std::int64_t image_id) {
     auto at = find_image_location(state, wanted.library_id, wanted.directory_id, image_id);
-    auto visible = at ? location_visible(state, peer, *at) : ApiResult<bool>(false);
-    if (!visible) return std::unexpected(std::move(visible.error()));
-    if (!*visible) return std::unexpected(ApiError::not_found(fmt::format("Image {} was not found", image_id)));
+    TRY(visible, at ? location_visible(state, peer, *at) : ApiResult<bool>(false));
+    if (!visible) return std::unexpected(ApiError::not_found(fmt::format("Image {} was not found", image_id)));
     const LegacyFlags flags = legacy_locator_flags(state, image_id, *at);
-    auto connection = history_connection(state);
-    if (!connection) return std::unexpected(std::move(connection.error()));
-    auto statement = connection->get().prepare(
-        fmt::format("SELECT image_id, playback_position, duration, completed, last_watched FROM watch_history WHERE {} "
-                    "ORDER BY library_id IS NULL ASC LIMIT 1",
-                    kLocatorRows));
-    if (!statement) return std::unexpected(ApiError::internal(statement.error()));
-    if (auto bound = bind_locator(*statement, *at, image_id, flags); !bound) return std::unexpected(bound.error());
-    auto row = statement->step();
-    if (!row) return std::unexpected(ApiError::internal(row.error()));
-    if (!*row) {
+    TRY(connection, history_connection(state));
+    TRY_WITH(statement,
+             connection.get().prepare(fmt::format(
+                 "SELECT image_id, playback_position, duration, completed, last_watched FROM watch_history WHERE {} "
+                 "ORDER BY library_id IS NULL ASC LIMIT 1",
+                 kLocatorRows)),
+             ApiError::internal);
+    TRY_OK(bind_locator(statement, *at, image_id, flags));
+    TRY_WITH(row, statement.step(), ApiError::internal);
+    if (!row) {
         json record = position_record(image_id, *at, 0.0, 0.0, false);
         record["last_watched"] = nullptr;
         return record;
     }
-    json record = position_record(statement->column_int64(0), *at, statement->column_double(1),
-                                  statement->column_double(2), statement->column_int64(3) != 0);
-    record["last_watched"] = statement->column_is_null(4) ? json(nullptr) : json(statement->column_string(4));
+    json record = position_record(statement.column_int64(0), *at, statement.column_double(1),
+                                  statement.column_double(2), statement.column_int64(3) != 0);
+    record["last_watched"] = statement.column_is_null(4) ? json(nullptr) : json(statement.column_string(4));
     return record;
 }
 
@@ -212,17 +198,14 @@ ApiResult<json> forget_position(const state::AppState& state, const std::optiona
         at = find_image_location(state, wanted.library_id, wanted.directory_id, image_id);
         if (!at) return std::unexpected(ApiError::not_found(fmt::format("Image {} was not found", image_id)));
     }
-    auto visible = location_visible(state, peer, *at);
-    if (!visible) return std::unexpected(std::move(visible.error()));
-    if (!*visible) return std::unexpected(ApiError::not_found(fmt::format("No watch history for image {}", image_id)));
+    TRY(visible, location_visible(state, peer, *at));
+    if (!visible) return std::unexpected(ApiError::not_found(fmt::format("No watch history for image {}", image_id)));
     const LegacyFlags flags = legacy_locator_flags(state, image_id, *at);
-    auto connection = history_connection(state);
-    if (!connection) return std::unexpected(std::move(connection.error()));
-    auto statement = connection->get().prepare(fmt::format("DELETE FROM watch_history WHERE {}", kLocatorRows));
-    if (!statement) return std::unexpected(util::db_error(statement.error()));
-    if (auto bound = bind_locator(*statement, *at, image_id, flags); !bound) return std::unexpected(bound.error());
-    if (auto ran = statement->run(); !ran) return std::unexpected(util::db_error(ran.error()));
-    if (connection->get().changes() == 0)
+    TRY(connection, history_connection(state));
+    TRY_DB(statement, connection.get().prepare(fmt::format("DELETE FROM watch_history WHERE {}", kLocatorRows)));
+    TRY_OK(bind_locator(statement, *at, image_id, flags));
+    TRY_DB_OK(statement.run());
+    if (connection.get().changes() == 0)
         return std::unexpected(ApiError::not_found(fmt::format("No watch history for image {}", image_id)));
     return json{
         {"success", true}, {"library_id", at->library_id}, {"directory_id", at->directory_id}, {"image_id", image_id}};
@@ -243,11 +226,9 @@ asio::awaitable<http::Response> delete_watch_position(http::Request& request, st
 
 asio::awaitable<http::Response> clear_watch_history(http::Request&, state::AppState& state) {
     auto work = [state]() -> ApiResult<json> {
-        auto connection = history_connection(state);
-        if (!connection) return std::unexpected(std::move(connection.error()));
-        if (auto ran = connection->get().exec("DELETE FROM watch_history"); !ran)
-            return std::unexpected(util::db_error(ran.error()));
-        return json{{"success", true}, {"deleted", connection->get().changes()}};
+        TRY(connection, history_connection(state));
+        TRY_DB_OK(connection.get().exec("DELETE FROM watch_history"));
+        return json{{"success", true}, {"deleted", connection.get().changes()}};
     };
     auto outcome = util::joined_result(co_await util::blocking(std::move(work)));
     announce_position(state, outcome, true);

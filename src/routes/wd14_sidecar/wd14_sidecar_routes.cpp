@@ -10,6 +10,7 @@
 #include "services/addons/manager.hpp"
 #include "services/wd14_sidecar/operation.hpp"
 #include "state/app_state.hpp"
+#include "util/try.hpp"
 
 namespace mirrowdale::routes::wd14_sidecar {
 
@@ -24,11 +25,10 @@ const util::Record kSelection{"DirectorySelection",
                               {{"library_id", FieldKind::String}, {"directory_id", FieldKind::Integer}}};
 
 std::expected<wd14::Wd14Request, http::Response> extract_wd14_request(const http::Request& request) {
-    auto body = server::read_json_body(request, kRequest);
-    if (!body) return std::unexpected(std::move(body.error()));
+    TRY(body, server::read_json_body(request, kRequest));
     wd14::Wd14Request out;
-    out.overwrite = body->value("overwrite", false);
-    for (const auto& element : (*body)["directories"]) {
+    out.overwrite = body.value("overwrite", false);
+    for (const auto& element : (body)["directories"]) {
         auto selection = util::fit_record(element, kSelection);
         if (!selection)
             return std::unexpected(server::plain_refusal(

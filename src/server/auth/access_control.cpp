@@ -246,7 +246,7 @@ std::optional<Claims> verify_token_principal(const Claims& claims, const std::op
         conn->get(), "SELECT username, is_active, access_level, can_write FROM users WHERE id = ?1",
         [&](db::Statement& s) { return s.bind(1, claims.user_id).has_value(); },
         [&](db::Statement& s) -> std::optional<Claims> {
-            auto type = [&](int col) { return sqlite3_column_type(s.handle(), col); };
+            auto type = [&](int col) { return s.column_type(col); };
             if (type(0) != SQLITE_TEXT || type(1) != SQLITE_INTEGER || type(2) != SQLITE_TEXT ||
                 type(3) != SQLITE_INTEGER || s.column_int64(1) == 0) {
                 return std::nullopt;

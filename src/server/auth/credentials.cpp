@@ -13,6 +13,7 @@
 #include <openssl/rand.h>
 
 #include "util/atomic_file.hpp"
+#include "util/try.hpp"
 
 namespace mirrowdale::server {
 namespace {
@@ -69,16 +70,14 @@ CredentialResult<std::optional<std::string>> read_whole_file(const fs::path& pat
 
 // The parsed settings object, or nothing when settings.json does not exist.
 CredentialResult<std::optional<util::json>> read_settings(const fs::path& settings_path) {
-    auto text = read_whole_file(settings_path);
-    if (!text) return std::unexpected(text.error());
-    if (!*text) return std::optional<util::json>{};
-    if (!is_valid_utf8(**text)) {
+    TRY(text, read_whole_file(settings_path));
+    if (!text) return std::optional<util::json>{};
+    if (!is_valid_utf8(*text)) {
         return std::unexpected(fmt::format("{} is not valid UTF-8", settings_path.filename().string()));
     }
-    auto parsed = util::parse_json(**text);
-    if (!parsed) return std::unexpected(parsed.error());
-    if (!parsed->is_object()) return std::unexpected(std::string("settings.json is not a JSON object"));
-    return std::optional<util::json>{std::move(*parsed)};
+    TRY(parsed, util::parse_json(*text));
+    if (!parsed.is_object()) return std::unexpected(std::string("settings.json is not a JSON object"));
+    return std::optional<util::json>{std::move(parsed)};
 }
 
 // Stores `secret`, reads it back and drops any legacy key from the settings: the three steps
@@ -108,9 +107,8 @@ CredentialResult<void> write_secret_file(const fs::path& path, std::string_view 
 }
 
 CredentialResult<void> verify_secret_file(const fs::path& path, std::string_view expected) {
-    auto content = read_secret_file(path);
-    if (!content) return std::unexpected(content.error());
-    if (!*content || **content != expected) return std::unexpected(std::string(kNotVerified));
+    TRY(content, read_secret_file(path));
+    if (!content || *content != expected) return std::unexpected(std::string(kNotVerified));
     return {};
 }
 
@@ -141,34 +139,26 @@ CredentialResult<std::string> resolve_signing_secret(const fs::path& data_dir) {
     const fs::path secret_path = signing_secret_path(data_dir);
     const fs::path settings_path = data_dir / "settings.json";
 
-    auto settings = read_settings(settings_path);
-    if (!settings) return std::unexpected(settings.error());
+    TRY(settings, read_settings(settings_path));
 
-    if (*settings) {
-        auto legacy = (*settings)->find("jwt_secret");
-        if (legacy != (*settings)->end() && legacy->is_string() && !legacy->get<std::string>().empty()) {
+    if (settings) {
+        auto legacy = settings->find("jwt_secret");
+        if (legacy != settings->end() && legacy->is_string() && !legacy->get<std::string>().empty()) {
             std::string secret = legacy->get<std::string>();
-            if (auto ok = place_secret(secret_path, settings_path, *settings, secret); !ok) {
-                return std::unexpected(ok.error());
-            }
+            TRY_OK(place_secret(secret_path, settings_path, settings, secret));
             return secret;
         }
     }
 
-    auto stored = read_secret_file(secret_path);
-    if (!stored) return std::unexpected(stored.error());
-    if (*stored && !(*stored)->empty()) {
-        if (auto ok = strip_jwt_secret_from_settings(settings_path, *settings); !ok) {
-            return std::unexpected(ok.error());
-        }
-        return std::move(**stored);
+    TRY(stored, read_secret_file(secret_path));
+    if (stored && !stored->empty()) {
+        TRY_OK(strip_jwt_secret_from_settings(settings_path, settings));
+        return std::move(*stored);
     }
 
     auto fresh = generate_signing_secret();
     if (!fresh) return fresh;
-    if (auto ok = place_secret(secret_path, settings_path, *settings, *fresh); !ok) {
-        return std::unexpected(ok.error());
-    }
+    TRY_OK(place_secret(secret_path, settings_path, settings, *fresh));
     return fresh;
 }
 

@@ -1,4 +1,5 @@
 #include "server/auth/jwt.hpp"
+#include "util/try.hpp"
 
 #include <algorithm>
 #include <array>
@@ -136,9 +137,8 @@ std::expected<std::string, std::string> claims_json(const Claims& claims) {
 }
 
 std::expected<std::string, std::string> encode_jwt(const Claims& claims, std::string_view secret) {
-    auto payload = claims_json(claims);
-    if (!payload) return std::unexpected(payload.error());
-    return sign_hs256(kHeaderJson, *payload, secret);
+    TRY(payload, claims_json(claims));
+    return sign_hs256(kHeaderJson, payload, secret);
 }
 
 std::string sign_hs256(std::string_view header_json, std::string_view payload_json, std::string_view secret) {

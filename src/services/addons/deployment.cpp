@@ -12,6 +12,7 @@
 #include "util/json.hpp"
 #include "util/log.hpp"
 #include "util/subprocess.hpp"
+#include "util/try.hpp"
 
 namespace mirrowdale::services::addons {
 
@@ -201,9 +202,8 @@ std::expected<void, std::string> verify_committed_deployment(const fs::path& fol
     if (!record) return std::unexpected(std::string("Auto Tagger dependency deployment is missing"));
     if (record->runtime != "cpu" && record->runtime != "cuda")
         return std::unexpected(fmt::format("Unknown deployed inference runtime: {}", record->runtime));
-    auto report = probe_onnx_runtime(venv, distribution_of(record->runtime));
-    if (!report) return std::unexpected(report.error());
-    if (!probe_matches_runtime(record->runtime, *report))
+    TRY(report, probe_onnx_runtime(venv, distribution_of(record->runtime)));
+    if (!probe_matches_runtime(record->runtime, report))
         return std::unexpected(
             fmt::format("Committed {} runtime no longer matches the exact managed dependency set", record->runtime));
     return {};

@@ -9,6 +9,7 @@
 #include "services/addons/manager.hpp"
 #include "services/addons/sidecar.hpp"
 #include "util/log.hpp"
+#include "util/try.hpp"
 
 namespace mirrowdale::services::addons {
 
@@ -133,8 +134,7 @@ Result AddonManager::repair_addon_sources(std::string_view id) {
             if (ec) return std::unexpected(fmt::format("Failed to replace unsupported managed environment: {}", ec.message()));
             if (auto made = create_venv(*python, venv); !made) return made;
         }
-        if (auto deployed = reconcile_tagger_dependencies(folder, venv, packages, true); !deployed)
-            return std::unexpected(deployed.error());
+        TRY_OK(reconcile_tagger_dependencies(folder, venv, packages, true));
     } else if (auto installed = install_python_dependencies(id, packages, venv); !installed) {
         return installed;
     }

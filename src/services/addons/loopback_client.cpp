@@ -1,4 +1,5 @@
 #include "services/addons/loopback_client.hpp"
+#include "util/try.hpp"
 
 #include <array>
 #include <memory>
@@ -66,12 +67,11 @@ struct Connected {
 
 // Connects and writes the request; the stream keeps the request's limit.
 asio::awaitable<std::expected<std::unique_ptr<Connected>, std::string>> send(LoopbackRequest& request) {
-    auto endpoint = parse_base(request.base_url);
-    if (!endpoint) co_return std::unexpected(endpoint.error());
+    CO_TRY(endpoint, parse_base(request.base_url));
     auto executor = co_await asio::this_coro::executor;
     constexpr auto token = asio::as_tuple(asio::use_awaitable);
     const auto limit = request.limit;
-    auto connected = std::make_unique<Connected>(Connected{beast::tcp_stream(executor), std::move(*endpoint)});
+    auto connected = std::make_unique<Connected>(Connected{beast::tcp_stream(executor), std::move(endpoint)});
     auto& stream = connected->stream;
     if (limit) stream.expires_after(*limit);
     tcp::resolver resolver(executor);
@@ -125,10 +125,9 @@ asio::awaitable<std::optional<std::string>> next_piece(std::shared_ptr<StreamSta
 }  // namespace
 
 asio::awaitable<std::expected<LoopbackStream, std::string>> loopback_stream(LoopbackRequest request) {
-    auto connected = co_await send(request);
-    if (!connected) co_return std::unexpected(connected.error());
+    CO_TRY(connected, co_await send(request));
     auto state = std::make_shared<StreamState>();
-    state->connection = std::move(*connected);
+    state->connection = std::move(connected);
     state->parser.body_limit(boost::none);
     state->parser.header_limit(1 << 20);
     auto [head_ec, head_read] = co_await bhttp::async_read_header(state->connection->stream, state->buffer,
@@ -160,9 +159,8 @@ std::string safe_content_type(const LoopbackAnswer& answer) {
 asio::awaitable<std::expected<LoopbackAnswer, std::string>> loopback_request(LoopbackRequest request) {
     constexpr auto token = asio::as_tuple(asio::use_awaitable);
     const auto limit = request.limit;
-    auto connected = co_await send(request);
-    if (!connected) co_return std::unexpected(connected.error());
-    auto& stream = (*connected)->stream;
+    CO_TRY(connected, co_await send(request));
+    auto& stream = connected->stream;
 
     beast::flat_buffer buffer;
     bhttp::response_parser<bhttp::string_body> parser;

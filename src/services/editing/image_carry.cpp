@@ -10,6 +10,7 @@
 #include "db/directory_db.hpp"
 #include "db/transaction.hpp"
 #include "util/api_error.hpp"
+#include "util/try.hpp"
 
 namespace mirrowdale::services::editing {
 
@@ -56,12 +57,11 @@ bool bare_links_mean_it(const db::Library& library, const ImageCarry& carry) {
 // The columns of a table of an attached database, without the named ones, joined for a statement.
 Result<std::string> columns_of(db::Connection& conn, std::string_view schema, std::string_view table,
                                std::initializer_list<std::string_view> skip) {
-    auto names = db::query_all(
-        conn, "SELECT name FROM pragma_table_info(?1, ?2) ORDER BY cid",
-        [](db::Statement& row) { return row.column_string(0); }, table, schema);
-    if (!names) return std::unexpected(names.error());
+    TRY(names, db::query_all(
+                   conn, "SELECT name FROM pragma_table_info(?1, ?2) ORDER BY cid",
+                   [](db::Statement& row) { return row.column_string(0); }, table, schema));
     std::vector<std::string> kept;
-    for (auto& name : *names)
+    for (auto& name : names)
         if (std::find(skip.begin(), skip.end(), name) == skip.end()) kept.push_back("\"" + name + "\"");
     return fmt::format("{}", fmt::join(kept, ", "));
 }
@@ -72,14 +72,12 @@ struct Flags {
 };
 
 Result<std::optional<Flags>> flags_of(db::Connection& conn, std::string_view schema, std::int64_t image_id) {
-    auto favourite = db::query_one(
-        conn, fmt::format("SELECT is_favorite FROM {}.images WHERE id = ?1", schema),
-        [](db::Statement& row) { return row.column_int64(0) != 0; }, image_id);
-    if (!favourite) return std::unexpected(favourite.error());
-    if (!*favourite) return std::optional<Flags>{};
-    auto stands = db::image_stands(conn, image_id, schema);
-    if (!stands) return std::unexpected(stands.error());
-    return std::optional<Flags>{Flags{**favourite, *stands}};
+    TRY(favourite, db::query_one(
+                       conn, fmt::format("SELECT is_favorite FROM {}.images WHERE id = ?1", schema),
+                       [](db::Statement& row) { return row.column_int64(0) != 0; }, image_id));
+    if (!favourite) return std::optional<Flags>{};
+    TRY(stands, db::image_stands(conn, image_id, schema));
+    return std::optional<Flags>{Flags{*favourite, stands}};
 }
 
 // The SQL rank of a rating column, from the mildest (0) to the strictest.
@@ -103,11 +101,10 @@ Result<std::optional<std::int64_t>> twin_of(db::Connection& conn, std::int64_t i
 Result<CarriedImage> carry_rows(db::Connection& conn, const ImageCarry& carry, std::optional<std::int64_t> twin) {
     CarriedImage carried{twin.value_or(0), twin.has_value()};
     if (!carried.joined) {
-        auto columns = columns_of(conn, kFrom, "images", {"id"});
-        if (!columns) return std::unexpected(columns.error());
+        TRY(columns, columns_of(conn, kFrom, "images", {"id"}));
         auto made = db::execute_bound(
             conn,
-            fmt::format("INSERT INTO {1}.images ({0}) SELECT {0} FROM {2}.images WHERE id = ?1", *columns, kTo, kFrom),
+            fmt::format("INSERT INTO {1}.images ({0}) SELECT {0} FROM {2}.images WHERE id = ?1", columns, kTo, kFrom),
             carry.image_id);
         if (!made) return std::unexpected(made.error());
         carried.image_id = conn.last_insert_rowid();
@@ -119,22 +116,18 @@ Result<CarriedImage> carry_rows(db::Connection& conn, const ImageCarry& carry, s
             "rating = (SELECT CASE WHEN {2} > {3} THEN s.rating ELSE images.rating END FROM {1}.images s "
             "WHERE s.id = ?1) WHERE id = ?2",
             kTo, kFrom, rating_rank("s.rating"), rating_rank("images.rating"));
-        if (auto kept = db::execute_bound(conn, marks, carry.image_id, carried.image_id); !kept)
-            return std::unexpected(kept.error());
+        TRY_OK(db::execute_bound(conn, marks, carry.image_id, carried.image_id));
     }
-    auto file_columns = columns_of(conn, kFrom, "image_files", {"id", "image_id"});
-    if (!file_columns) return std::unexpected(file_columns.error());
+    TRY(file_columns, columns_of(conn, kFrom, "image_files", {"id", "image_id"}));
     const std::string steps[] = {
         fmt::format(
             "INSERT INTO {1}.image_files (image_id, {0}) SELECT ?2, {0} FROM {2}.image_files WHERE image_id = ?1",
-            *file_columns, kTo, kFrom),
+            file_columns, kTo, kFrom),
         fmt::format("INSERT OR IGNORE INTO {0}.image_tags (image_id, tag_id, confidence, is_manual) "
                     "SELECT ?2, tag_id, confidence, is_manual FROM {1}.image_tags WHERE image_id = ?1",
                     kTo, kFrom),
     };
-    for (const auto& sql : steps)
-        if (auto done = db::execute_bound(conn, sql, carry.image_id, carried.image_id); !done)
-            return std::unexpected(done.error());
+    for (const auto& sql : steps) TRY_OK(db::execute_bound(conn, sql, carry.image_id, carried.image_id));
     for (const auto& [from, to] : carry.moved) {
         auto done = db::execute_bound(
             conn,
@@ -243,8 +236,7 @@ private:
 
 std::expected<CarriedImage, std::string> carry_image(const db::Library& library, const ImageCarry& carry) {
     // Both databases exist with their schema up to date before they are attached.
-    for (auto id : {carry.from_directory, carry.to_directory})
-        if (auto pool = db::get_directory_db(library.directory_dbs, id); !pool) return std::unexpected(pool.error());
+    for (auto id : {carry.from_directory, carry.to_directory}) TRY_OK(db::get_directory_db(library.directory_dbs, id));
     const bool bare_links = bare_links_mean_it(library, carry);
 
     auto connection = library.pool.get();
@@ -253,37 +245,29 @@ std::expected<CarriedImage, std::string> carry_image(const db::Library& library,
     auto attached = Attached::attach(conn, library, carry);
     if (!attached) return std::unexpected(util::db_error_text(attached.error()));
     auto carried = [&]() -> Result<CarriedImage> {
-        auto transaction = db::Transaction::begin(conn);
-        if (!transaction) return std::unexpected(transaction.error());
-        auto source = flags_of(conn, kFrom, carry.image_id);
-        if (!source) return std::unexpected(source.error());
-        if (!*source) return std::unexpected(std::string("the image row is gone"));
-        auto twin = twin_of(conn, carry.image_id);
-        if (!twin) return std::unexpected(twin.error());
+        TRY(transaction, db::Transaction::begin(conn));
+        TRY(source, flags_of(conn, kFrom, carry.image_id));
+        if (!source) return std::unexpected(std::string("the image row is gone"));
+        TRY(twin, twin_of(conn, carry.image_id));
         Flags before;
-        if (*twin) {
-            auto flags = flags_of(conn, kTo, **twin);
-            if (!flags) return std::unexpected(flags.error());
-            before = flags->value_or(Flags{});
+        if (twin) {
+            TRY(flags, flags_of(conn, kTo, *twin));
+            before = flags.value_or(Flags{});
         }
-        auto rows = carry_rows(conn, carry, *twin);
+        auto rows = carry_rows(conn, carry, twin);
         if (!rows) return rows;
-        auto after = flags_of(conn, kTo, rows->image_id);
-        if (!after) return std::unexpected(after.error());
-        if (auto links = carry_links(conn, library.uuid, carry, *rows, bare_links); !links)
-            return std::unexpected(links.error());
+        TRY(after, flags_of(conn, kTo, rows->image_id));
+        TRY_OK(carry_links(conn, library.uuid, carry, *rows, bare_links));
         // Each directory's card moves by what the carry changed of its images.
-        const Flags now = after->value_or(Flags{});
+        const Flags now = after.value_or(Flags{});
         const auto change = [](bool to, bool from) { return std::int64_t{to} - std::int64_t{from}; };
-        if (auto counted = db::step_directory_counts(conn, carry.from_directory, -std::int64_t{(*source)->stands},
-                                                     -std::int64_t{(*source)->favourite});
+        if (auto counted = db::step_directory_counts(conn, carry.from_directory, -std::int64_t{source->stands},
+                                                     -std::int64_t{source->favourite});
             !counted)
             return std::unexpected(counted.error());
-        if (auto counted = db::step_directory_counts(conn, carry.to_directory, change(now.stands, before.stands),
-                                                     change(now.favourite, before.favourite));
-            !counted)
-            return std::unexpected(counted.error());
-        if (auto committed = transaction->commit(); !committed) return std::unexpected(committed.error());
+        TRY_OK(db::step_directory_counts(conn, carry.to_directory, change(now.stands, before.stands),
+                                         change(now.favourite, before.favourite)));
+        TRY_OK(transaction.commit());
         return rows;
     }();
     if (!carried) return std::unexpected(util::db_error_text(carried.error()));

@@ -29,6 +29,7 @@
 
 #include "services/media/thumbnails.hpp"
 #include "util/runtime.hpp"
+#include "util/try.hpp"
 
 namespace mirrowdale::services::editing {
 
@@ -519,9 +520,8 @@ std::expected<RgbaImage, std::string> to_packed8(const Picture& picture, PixelBy
 std::expected<RgbaImage, std::string> decode_packed8(const std::filesystem::path& path, PixelBytes buffer) {
     // Opened and read in one run: a picture read top to bottom cannot be read a second time.
     return with_own_image_errors([&]() -> std::expected<RgbaImage, std::string> {
-        auto picture = open_image_file(path, {.sequential = true});
-        if (!picture) return std::unexpected(picture.error());
-        return packed_unguarded(*picture, buffer);
+        TRY(picture, open_image_file(path, {.sequential = true}));
+        return packed_unguarded(picture, buffer);
     });
 }
 
@@ -628,7 +628,7 @@ namespace {
 // The image as the library's picture, over a copy of its pixels or over its own buffer, which
 // must then outlive the picture.
 std::expected<Picture, std::string> picture_unguarded(const RgbaImage& image, bool copy) {
-    if (auto ready = ensure_image_library(); !ready) return std::unexpected(ready.error());
+    TRY_OK(ensure_image_library());
     const auto width = static_cast<int>(image.width), height = static_cast<int>(image.height);
     const auto bands = static_cast<int>(image.bands);
     Owned pixels;
@@ -637,17 +637,15 @@ std::expected<Picture, std::string> picture_unguarded(const RgbaImage& image, bo
                         : vips_image_new_from_memory(image.rgba.data(), image.rgba.size(), width, height, bands,
                                                      VIPS_FORMAT_UCHAR);
     if (!pixels.image) return std::unexpected(vips_failure());
-    auto picture = rgb_or_rgba(pixels.image, image.had_alpha);
-    if (!picture) return std::unexpected(picture.error());
-    return Picture(picture->take());
+    TRY(picture, rgb_or_rgba(pixels.image, image.had_alpha));
+    return Picture(picture.take());
 }
 
 std::expected<void, std::string> save_unguarded(const RgbaImage& image, const std::filesystem::path& path,
                                                 ImageFormat format) {
     // The encoder reads the buffer where it lies: no copy of the pixels is made for it.
-    auto picture = picture_unguarded(image, false);
-    if (!picture) return std::unexpected(picture.error());
-    VipsImage* in = picture->get();
+    TRY(picture, picture_unguarded(image, false));
+    VipsImage* in = picture.get();
     void* buffer = nullptr;
     size_t length = 0;
     int rc = -1;

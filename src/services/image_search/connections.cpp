@@ -1,4 +1,5 @@
 #include "services/image_search/connections.hpp"
+#include "util/try.hpp"
 
 #include <fmt/format.h>
 
@@ -12,9 +13,8 @@ Borrowed borrow_directory(const db::DbPool& pool) {
 }
 
 util::ApiResult<db::PooledConnection> borrow_library(const db::Library& library) {
-    auto connection = library.pool.get();
-    if (!connection) return std::unexpected(util::pool_error(connection.error()));
-    return std::move(*connection);
+    TRY_WITH(connection, library.pool.get(), util::pool_error);
+    return connection;
 }
 
 util::ApiError directory_busy(std::int64_t directory_id, const std::string& pool_error_text) {

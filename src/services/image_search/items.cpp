@@ -10,6 +10,7 @@
 #include "db/reset_on_exit.hpp"
 #include "services/image_search/sql.hpp"
 #include "util/percent_encode.hpp"
+#include "util/try.hpp"
 
 namespace mirrowdale::services::image_search {
 using util::db_error;
@@ -24,7 +25,7 @@ struct Reader {
     const db::Statement& s;
     bool ok = true;
 
-    int type(int i) const { return sqlite3_column_type(s.handle(), i); }
+    int type(int i) const { return s.column_type(i); }
 
     template <class T>
     std::optional<T> integer(int i) {
@@ -136,13 +137,10 @@ util::ApiResult<void> for_each_chunk(db::Connection& c, std::span<const std::int
     const std::size_t chunk = in_list_chunk(c);
     for (std::size_t begin = 0; begin < ids.size(); begin += chunk) {
         const std::size_t n = std::min(chunk, ids.size() - begin);
-        auto kept = c.cached(fmt::format(fmt::runtime(sql_template), placeholder_list(in_list_length(n, chunk))));
-        if (!kept) return std::unexpected(db_error(kept.error()));
-        db::Statement& s = **kept;
+        TRY_DB(kept, c.cached(fmt::format(fmt::runtime(sql_template), placeholder_list(in_list_length(n, chunk)))));
+        db::Statement& s = *kept;
         const db::ResetOnExit done(s);
-        for (std::size_t i = 0; i < n; ++i)
-            if (auto r = s.bind(static_cast<int>(i + 1), ids[begin + i]); !r)
-                return std::unexpected(db_error(r.error()));
+        for (std::size_t i = 0; i < n; ++i) TRY_DB_OK(s.bind(static_cast<int>(i + 1), ids[begin + i]));
         for (;;) {
             auto row = s.step();
             if (!row) break;  // a statement that fails while stepping simply ends its rows
@@ -180,7 +178,7 @@ constexpr std::string_view kRowKinds = "ITtTiijrtjtttttiriiittt";
 
 bool image_list_row_readable(const db::Statement& s) {
     if (s.column_count() < 23) return false;
-    auto type = [&](int i) { return sqlite3_column_type(s.handle(), i); };
+    auto type = [&](int i) { return s.column_type(i); };
     auto fits32 = [&](int i) {
         const auto v = s.column_int64(i);
         return v >= std::numeric_limits<std::int32_t>::min() && v <= std::numeric_limits<std::int32_t>::max();
@@ -291,12 +289,10 @@ PageTags assemble_page_tags(const TagLinks& links, const TagDetails& details) {
 util::ApiResult<PageTags> fetch_page_tags(db::Connection& directory, db::Connection& library,
                                           std::span<const std::int64_t> ids) {
     if (ids.empty()) return PageTags{};
-    auto links = fetch_tag_links(directory, ids);
-    if (!links) return std::unexpected(links.error());
-    if (links->pairs.empty()) return PageTags{};
-    auto details = fetch_tag_details(library, links->distinct_tags);
-    if (!details) return std::unexpected(details.error());
-    return assemble_page_tags(*links, *details);
+    TRY(links, fetch_tag_links(directory, ids));
+    if (links.pairs.empty()) return PageTags{};
+    TRY(details, fetch_tag_details(library, links.distinct_tags));
+    return assemble_page_tags(links, details);
 }
 
 std::vector<json> build_image_list_items(std::span<const ImageListRow> rows, const PageFiles& files,

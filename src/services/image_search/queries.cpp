@@ -39,6 +39,7 @@
 #include "services/image_search/ordering.hpp"
 #include "util/log.hpp"
 #include "util/runtime.hpp"
+#include "util/try.hpp"
 
 namespace mirrowdale::services::image_search {
 using util::pool_error;
@@ -105,30 +106,27 @@ std::string kept_filter_key(db::Connection& c, const SqlConditions& conditions) 
 // file found missing), by any connection, changes the data version and so forces a new count.
 db::Result<std::int64_t> run_count(db::Connection& c, const SqlConditions& conditions) {
     const std::string sql = count_sql(conditions);
-    auto version = db::data_version(c);
-    if (!version) return std::unexpected(version.error());
+    TRY(version, db::data_version(c));
     db::ContentMemo* memo = db::ContentMemo::of(c);
     std::string key = memo ? count_memo_key(sql, conditions.params) : std::string();
     if (memo)
-        if (auto kept = memo->find(key, *version)) return *kept;
+        if (auto kept = memo->find(key, version)) return *kept;
 
-    auto cached = c.cached(sql);
-    if (!cached) return std::unexpected(cached.error());
-    auto& s = **cached;
+    TRY(cached, c.cached(sql));
+    auto& s = *cached;
     const db::ResetOnExit done(s);  // ends its read now, not when the connection next prepares it
-    if (auto r = bind_list_params(s, conditions.params); !r) return std::unexpected(r.error());
-    auto row = s.step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) return std::unexpected(std::string("Query returned no rows"));
+    TRY_OK(bind_list_params(s, conditions.params));
+    TRY(row, s.step());
+    if (!row) return std::unexpected(std::string("Query returned no rows"));
     const std::int64_t total = s.column_int64(0);
     // Kept only when the count read the very content that the version names: a commit that came
     // in between has moved the version on.
-    if (memo && db::last_data_version(c) == *version) memo->remember(std::move(key), *version, total);
+    if (memo && db::last_data_version(c) == version) memo->remember(std::move(key), version, total);
     return total;
 }
 
 std::optional<std::string_view> text_column(const db::Statement& s, int i) {
-    if (sqlite3_column_type(s.handle(), i) != SQLITE_TEXT) return std::nullopt;
+    if (s.column_type(i) != SQLITE_TEXT) return std::nullopt;
     return s.column_text(i);
 }
 
@@ -145,7 +143,7 @@ constexpr int kId = 0, kOriginalFilename = 2, kWidth = 4, kHeight = 5, kFileSize
 
 // The order fields of the current row of a statement over `key_columns`.
 SortKey row_sort_key(SortKind kind, const db::Statement& s) {
-    auto number = [&](int i) { return sqlite3_column_type(s.handle(), i) == SQLITE_NULL ? 0 : s.column_int64(i); };
+    auto number = [&](int i) { return s.column_type(i) == SQLITE_NULL ? 0 : s.column_int64(i); };
     SortFields f;
     f.id = s.column_int64(key::kId);
     switch (kind) {
@@ -174,8 +172,7 @@ SortKey row_sort_key(SortKind kind, const db::Statement& s) {
         case SortKind::DurationShortest:
         case SortKind::DurationLongest:
             // A duration that is not finite is written as null, and null counts as missing.
-            if (sqlite3_column_type(s.handle(), key::kDuration) != SQLITE_NULL &&
-                std::isfinite(s.column_double(key::kDuration)))
+            if (s.column_type(key::kDuration) != SQLITE_NULL && std::isfinite(s.column_double(key::kDuration)))
                 f.duration = s.column_double(key::kDuration);
             break;
         case SortKind::Random:
@@ -211,7 +208,7 @@ SortKey index_row_sort_key(SortKind kind, const db::Statement& s) {
     SortKey key;
     key.id = s.column_int64(0);
     if (kind == SortKind::Newest || kind == SortKind::Oldest) {
-        if (sqlite3_column_type(s.handle(), 1) == SQLITE_TEXT) key.text = s.column_text(1);
+        if (s.column_type(1) == SQLITE_TEXT) key.text = s.column_text(1);
     } else {
         key.number = s.column_int64(1);
     }
@@ -268,13 +265,13 @@ bool folds_apart(SortKind kind, const db::Statement& s) {
     switch (kind) {
         case SortKind::FilenameAsc:
         case SortKind::FilenameDesc: {
-            const int type = sqlite3_column_type(s.handle(), key::kOriginalFilename);
+            const int type = s.column_type(key::kOriginalFilename);
             return type == SQLITE_NULL ||
                    db::unicode_fold_differs(type, type == SQLITE_TEXT ? s.column_text(key::kOriginalFilename) : "");
         }
         case SortKind::FolderAsc:
         case SortKind::FolderDesc: {
-            const int type = sqlite3_column_type(s.handle(), key::kImportSource);
+            const int type = s.column_type(key::kImportSource);
             return db::unicode_fold_differs(type, type == SQLITE_TEXT ? s.column_text(key::kImportSource) : "");
         }
         default:
@@ -499,26 +496,23 @@ void open_stream(DirectoryStream& stream, const MergeDirectory& dir, const Image
 db::Result<std::shared_ptr<const KeptOrder>> read_kept_order(db::Connection& c, const DirectoryStream& stream,
                                                              SortKind kind, std::string_view order_by,
                                                              std::int64_t rows) {
-    auto epoch = db::content_epoch(c);
-    if (!epoch) return std::unexpected(epoch.error());
+    TRY(epoch, db::content_epoch(c));
     auto read = db::Transaction::begin_read(c);
     if (!read) return std::unexpected(read.error());
     const auto index_keys = index_key_columns(kind);
     auto unreadable = index_keys ? unreadable_ids(c) : std::nullopt;
     const SqlConditions& conditions = *stream.conditions;
-    auto cached = c.cached(page_sql(unreadable ? *index_keys : key_columns(), conditions, order_by));
-    if (!cached) return std::unexpected(cached.error());
-    auto& statement = **cached;
+    TRY(cached, c.cached(page_sql(unreadable ? *index_keys : key_columns(), conditions, order_by)));
+    auto& statement = *cached;
     const db::ResetOnExit done(statement);
     const std::int64_t extra[] = {rows, 0};
-    if (auto r = bind_list_params(statement, conditions.params, extra); !r) return std::unexpected(r.error());
+    TRY_OK(bind_list_params(statement, conditions.params, extra));
     auto order = std::make_shared<KeptOrder>(kind);
-    order->epoch = *epoch;
+    order->epoch = epoch;
     std::uint32_t place = 0;
     for (;; ++place) {
-        auto more = statement.step();
-        if (!more) return std::unexpected(more.error());
-        if (!*more) break;
+        TRY(more, statement.step());
+        if (!more) break;
         const std::int64_t id = statement.column_int64(0);
         if (unreadable) {
             if (!unreadable->contains(id)) order->main.add(id, place, index_row_sort_key(kind, statement));
@@ -670,28 +664,25 @@ db::Result<FileExtent> file_extent(db::Connection& c) {
     // The memo's keys: the text and what it reads.
     static const std::string kFirst = kSql + "\x1f" + "first", kLast = kSql + "\x1f" + "last",
                              kImages = kSql + "\x1f" + "images";
-    auto version = db::data_version(c);
-    if (!version) return std::unexpected(version.error());
+    TRY(version, db::data_version(c));
     db::ContentMemo* memo = db::ContentMemo::of(c);
     if (memo) {
-        auto first = memo->find(kFirst, *version), last = memo->find(kLast, *version);
-        auto images = memo->find(kImages, *version);
+        auto first = memo->find(kFirst, version), last = memo->find(kLast, version);
+        auto images = memo->find(kImages, version);
         if (first && last && images) return FileExtent{*first, *last, *images};
     }
-    auto cached = c.cached(kSql);
-    if (!cached) return std::unexpected(cached.error());
-    auto& s = **cached;
+    TRY(cached, c.cached(kSql));
+    auto& s = *cached;
     const db::ResetOnExit done(s);
-    auto row = s.step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) return std::unexpected(std::string("Query returned no rows"));
+    TRY(row, s.step());
+    if (!row) return std::unexpected(std::string("Query returned no rows"));
     FileExtent extent;
-    if (sqlite3_column_type(s.handle(), 0) == SQLITE_INTEGER && sqlite3_column_type(s.handle(), 1) == SQLITE_INTEGER)
+    if (s.column_type(0) == SQLITE_INTEGER && s.column_type(1) == SQLITE_INTEGER)
         extent = {s.column_int64(0), s.column_int64(1), s.column_int64(2)};
-    if (memo && db::last_data_version(c) == *version) {
-        memo->remember(kFirst, *version, extent.first);
-        memo->remember(kLast, *version, extent.last);
-        memo->remember(kImages, *version, extent.images);
+    if (memo && db::last_data_version(c) == version) {
+        memo->remember(kFirst, version, extent.first);
+        memo->remember(kLast, version, extent.last);
+        memo->remember(kImages, version, extent.images);
     }
     return extent;
 }
@@ -1095,35 +1086,29 @@ ApiResult<ImagePage> query_directory_images(const db::DbPool& directory_pool, st
             return std::unexpected(std::move(*borrowed.error));
         }
         auto& c = borrowed.connection->get();
-        auto counted = run_count(c, *conditions);
-        if (!counted) return std::unexpected(db_error(counted.error()));
-        total = *counted;
+        TRY_DB(counted, run_count(c, *conditions));
+        total = counted;
         // Past the end nothing is read: the database would step over every row to skip them.
         if (filter.offset >= total) return ImagePage{{}, total, {}};
         if (rows_plan(tags, total, saturating_add(filter.offset, filter.limit)) == TagPlan::WalkOrder)
             conditions = directory_conditions(filter, tags, TagPlan::WalkOrder);
-        auto statement = c.prepare(page_sql(kDirectoryRowColumns, *conditions, order_by_clause(filter.sort)));
-        if (!statement) return std::unexpected(db_error(statement.error()));
+        TRY_DB(statement, c.prepare(page_sql(kDirectoryRowColumns, *conditions, order_by_clause(filter.sort))));
         const std::int64_t extra[] = {filter.limit, filter.offset};
-        if (auto r = bind_list_params(*statement, conditions->params, extra); !r)
-            return std::unexpected(db_error(r.error()));
-        rows = collect_image_list_rows(*statement);
+        TRY_DB_OK(bind_list_params(statement, conditions->params, extra));
+        rows = collect_image_list_rows(statement);
         const auto ids = page_image_ids(rows);
-        auto found_files = fetch_page_files(c, ids);
-        if (!found_files) return std::unexpected(found_files.error());
-        files = std::move(*found_files);
+        TRY(found_files, fetch_page_files(c, ids));
+        files = std::move(found_files);
         if (!ids.empty()) {
-            auto found_links = fetch_tag_links(c, ids);
-            if (!found_links) return std::unexpected(found_links.error());
-            links = std::move(*found_links);
+            TRY(found_links, fetch_tag_links(c, ids));
+            links = std::move(found_links);
         }
     }
     // The tag names, once the directory connection is back.
     TagDetails details;
     if (!links.pairs.empty()) {
-        auto connection = borrow_library(library);
-        if (!connection) return std::unexpected(std::move(connection.error()));
-        if (auto failure = load_tag_details(connection->get(), links.distinct_tags, details))
+        TRY(connection, borrow_library(library));
+        if (auto failure = load_tag_details(connection.get(), links.distinct_tags, details))
             return std::unexpected(std::move(*failure));
     }
     return ImagePage{build_image_list_items(rows, files, assemble_page_tags(links, details), directory_id, library_uuid,
@@ -1174,9 +1159,8 @@ ApiResult<ImagePage> page_directory_images(const db::DbPool& directory_pool, std
     // The tag names, once the directory connection is back.
     TagDetails details;
     if (!share.links.pairs.empty()) {
-        auto connection = borrow_library(library);
-        if (!connection) return std::unexpected(std::move(connection.error()));
-        if (auto e = load_tag_details(connection->get(), share.links.distinct_tags, details))
+        TRY(connection, borrow_library(library));
+        if (auto e = load_tag_details(connection.get(), share.links.distinct_tags, details))
             return std::unexpected(std::move(*e));
     }
     std::vector<ImageListRow> rows;
@@ -1193,33 +1177,30 @@ ApiResult<ImagePage> query_library_images(db::Connection& c, const ImageListFilt
                                           const std::unordered_set<std::int64_t>* visible) {
     auto conditions = library_conditions(filter, visible);
     if (!conditions) return ImagePage{};
-    auto total = run_count(c, *conditions);
-    if (!total) return std::unexpected(db_error(total.error()));
-    if (filter.offset >= *total) return ImagePage{{}, *total, {}};
-    auto statement = c.prepare(page_sql(kLibraryRowColumns, *conditions, library_order_by_clause(filter.sort)));
-    if (!statement) return std::unexpected(db_error(statement.error()));
+    TRY_DB(total, run_count(c, *conditions));
+    if (filter.offset >= total) return ImagePage{{}, total, {}};
+    TRY_DB(statement, c.prepare(page_sql(kLibraryRowColumns, *conditions, library_order_by_clause(filter.sort))));
     const std::int64_t extra[] = {filter.limit, filter.offset};
-    if (auto r = bind_list_params(*statement, conditions->params, extra); !r)
-        return std::unexpected(db_error(r.error()));
+    TRY_DB_OK(bind_list_params(statement, conditions->params, extra));
 
     std::vector<LegacyImageListRow> rows;
     std::vector<std::int64_t> ids;
     for (;;) {
-        auto more = statement->step();
+        auto more = statement.step();
         if (!more || !*more) break;
-        if (auto row = read_legacy_image_list_row(*statement)) {
+        if (auto row = read_legacy_image_list_row(statement)) {
             ids.push_back(row->row.id);
             rows.push_back(std::move(*row));
         }
     }
-    if (rows.empty()) return ImagePage{{}, *total, {}};
+    if (rows.empty()) return ImagePage{{}, total, {}};
 
     LegacyFiles files;
     auto read_files = for_each_chunk(
         c, ids,
         "SELECT image_id, original_path, file_status, watch_directory_id FROM image_files WHERE image_id IN ({})",
         [&](const db::Statement& s) {
-            auto t = [&](int i) { return sqlite3_column_type(s.handle(), i); };
+            auto t = [&](int i) { return s.column_type(i); };
             if (t(0) != SQLITE_INTEGER || t(1) != SQLITE_TEXT || t(2) != SQLITE_TEXT) return;
             if (t(3) != SQLITE_INTEGER && t(3) != SQLITE_NULL) return;
             std::optional<std::int64_t> dir;
@@ -1227,8 +1208,7 @@ ApiResult<ImagePage> query_library_images(db::Connection& c, const ImageListFilt
             files.try_emplace(s.column_int64(0), LegacyFile{s.column_string(1), s.column_string(2), dir});
         });
     if (!read_files) return std::unexpected(read_files.error());
-    auto tags = fetch_page_tags(c, c, ids);
-    if (!tags) return std::unexpected(tags.error());
+    TRY(tags, fetch_page_tags(c, c, ids));
 
     DirectoryNames names;
     std::vector<std::int64_t> dir_ids;
@@ -1241,13 +1221,11 @@ ApiResult<ImagePage> query_library_images(db::Connection& c, const ImageListFilt
     auto read_names =
         for_each_chunk(c, dir_ids, "SELECT id, COALESCE(name, path) FROM watch_directories WHERE id IN ({})",
                        [&](const db::Statement& s) {
-                           if (sqlite3_column_type(s.handle(), 0) != SQLITE_INTEGER ||
-                               sqlite3_column_type(s.handle(), 1) != SQLITE_TEXT)
-                               return;
+                           if (s.column_type(0) != SQLITE_INTEGER || s.column_type(1) != SQLITE_TEXT) return;
                            names.emplace(s.column_int64(0), s.column_string(1));
                        });
     if (!read_names) return std::unexpected(read_names.error());
-    return ImagePage{build_legacy_image_list_items(rows, files, names, *tags), *total, {}};
+    return ImagePage{build_legacy_image_list_items(rows, files, names, tags), total, {}};
 }
 
 }  // namespace mirrowdale::services::image_search

@@ -14,6 +14,7 @@
 #include "services/image_search/connections.hpp"
 #include "services/image_search/sql.hpp"
 #include "util/log.hpp"
+#include "util/try.hpp"
 
 namespace mirrowdale::services::image_search {
 
@@ -47,7 +48,7 @@ DirectoryFlags read_directory_flags(db::Connection& c, std::int64_t id) {
     auto row = statement.step();
     if (!row || !*row) return {};
     auto flag = [&](int i) -> std::optional<bool> {
-        if (sqlite3_column_type(statement.handle(), i) != SQLITE_INTEGER) return std::nullopt;
+        if (statement.column_type(i) != SQLITE_INTEGER) return std::nullopt;
         return statement.column_int64(i) != 0;
     };
     auto images = flag(0), videos = flag(1);
@@ -62,7 +63,7 @@ std::optional<std::string> read_directory_name(db::Connection& c, std::int64_t i
     const db::ResetOnExit done(statement);
     if (!statement.bind(1, id)) return std::nullopt;
     auto row = statement.step();
-    if (!row || !*row || sqlite3_column_type(statement.handle(), 0) != SQLITE_TEXT) return std::nullopt;
+    if (!row || !*row || statement.column_type(0) != SQLITE_TEXT) return std::nullopt;
     return statement.column_string(0);
 }
 
@@ -70,14 +71,13 @@ std::optional<std::string> read_directory_name(db::Connection& c, std::int64_t i
 // narrows the answer to that directory.
 ApiResult<ImagePage> library_wide(db::Connection& c, const VisibilityQuery& visible, const ImageListFilter& filter,
                                   std::optional<std::int64_t> only_directory) {
-    auto vis = visible(c);
-    if (!vis) return std::unexpected(vis.error());
+    TRY(vis, visible(c));
     if (only_directory) {
         std::unordered_set<std::int64_t> one;
-        if (vis->admits(*only_directory)) one.insert(*only_directory);
+        if (vis.admits(*only_directory)) one.insert(*only_directory);
         return query_library_images(c, filter, &one);
     }
-    return query_library_images(c, filter, vis->unrestricted ? nullptr : &vis->ids);
+    return query_library_images(c, filter, vis.unrestricted ? nullptr : &vis.ids);
 }
 
 // What a request reads of one directory in library.db before it touches the directory's own
@@ -113,19 +113,16 @@ ApiResult<ImagePage> single_directory(const SearchRequest& request, std::int64_t
     DirectoryPlan plan{directory_id, {}, {}};
     ResolvedTags tags;
     {
-        auto connection = borrow_library(lib);
-        if (!connection) return std::unexpected(connection.error());
-        auto& c = connection->get();
-        auto vis = request.visible(c);
-        if (!vis) return std::unexpected(vis.error());
-        if (!vis->admits(directory_id)) return ImagePage{};
+        TRY(connection, borrow_library(lib));
+        auto& c = connection.get();
+        TRY(vis, request.visible(c));
+        if (!vis.admits(directory_id)) return ImagePage{};
         if (lib.directory_dbs.is_damaged(directory_id)) return ImagePage{{}, 0, {damaged_directory(lib, directory_id)}};
         if (!database_file_exists(lib, directory_id)) return library_wide(c, request.visible, f, directory_id);
         plan.flags = read_directory_flags(c, directory_id);
         plan.name = read_directory_name(c, directory_id);
-        auto resolved = resolve_filter_tags(c, request.filter);
-        if (!resolved) return std::unexpected(db_error(resolved.error()));
-        tags = std::move(*resolved);
+        TRY_DB(resolved, resolve_filter_tags(c, request.filter));
+        tags = std::move(resolved);
     }
     // library.db is back in its pool before the directory's database is opened or read.
     f.show_images = plan.flags.show_images;
@@ -156,23 +153,20 @@ ApiResult<ImagePage> merged_directories(const SearchRequest& request) {
         std::vector<DirectoryPlan> planned;
         ResolvedTags tags;
         {
-            auto connection = borrow_library(*lib);
-            if (!connection) return std::unexpected(connection.error());
-            auto& c = connection->get();
-            auto vis = request.visible(c);
-            if (!vis) return std::unexpected(vis.error());
+            TRY(connection, borrow_library(*lib));
+            auto& c = connection.get();
+            TRY(vis, request.visible(c));
             auto ids = db::list_directory_db_ids(lib->directory_dbs.directories_folder());
             any_database = any_database || !ids.empty();
             // A database set aside as damaged is no file any more, but its directory is still there.
             for (auto id : lib->directory_dbs.damaged()) {
                 any_database = true;
-                if (vis->admits(id)) unavailable.push_back(damaged_directory(*lib, id));
+                if (vis.admits(id)) unavailable.push_back(damaged_directory(*lib, id));
             }
-            auto resolved = resolve_filter_tags(c, request.filter);
-            if (!resolved) return std::unexpected(db_error(resolved.error()));
-            tags = std::move(*resolved);
+            TRY_DB(resolved, resolve_filter_tags(c, request.filter));
+            tags = std::move(resolved);
             for (auto id : ids) {
-                if (!vis->admits(id) || lib->directory_dbs.is_damaged(id) || !database_file_exists(*lib, id)) continue;
+                if (!vis.admits(id) || lib->directory_dbs.is_damaged(id) || !database_file_exists(*lib, id)) continue;
                 planned.push_back({id, read_directory_flags(c, id), read_directory_name(c, id)});
             }
         }
@@ -191,9 +185,8 @@ ApiResult<ImagePage> merged_directories(const SearchRequest& request) {
     if (!any_database) {
         // Images that still live in a library.db: the library named, else the primary.
         const db::LibraryRef& lib = request.library_named ? request.libraries.front() : request.primary;
-        auto connection = borrow_library(*lib);
-        if (!connection) return std::unexpected(connection.error());
-        return library_wide(connection->get(), request.visible, request.filter, std::nullopt);
+        TRY(connection, borrow_library(*lib));
+        return library_wide(connection.get(), request.visible, request.filter, std::nullopt);
     }
     auto page = collect_merged_page(merge_libraries, directories, request.filter, request.offset, request.per_page);
     if (!page) return page;

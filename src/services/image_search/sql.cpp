@@ -1,4 +1,5 @@
 #include "services/image_search/sql.hpp"
+#include "util/try.hpp"
 
 #include <time.h>
 
@@ -112,19 +113,13 @@ db::Result<std::unordered_map<std::string, TagRow>> tag_ids_for(db::Connection& 
         const std::size_t n = std::min(chunk, names.size() - begin);
         std::string list;
         for (std::size_t i = 1; i <= n; ++i) list += fmt::format("{}?{}", i == 1 ? "" : ", ", i);
-        auto s = library.prepare(fmt::format("SELECT id, name, post_count FROM tags WHERE name IN ({})", list));
-        if (!s) return std::unexpected(s.error());
-        for (std::size_t i = 0; i < n; ++i)
-            if (auto r = s->bind(static_cast<int>(i + 1), std::string_view(names[begin + i])); !r)
-                return std::unexpected(r.error());
+        TRY(s, library.prepare(fmt::format("SELECT id, name, post_count FROM tags WHERE name IN ({})", list)));
+        for (std::size_t i = 0; i < n; ++i) TRY_OK(s.bind(static_cast<int>(i + 1), std::string_view(names[begin + i])));
         for (;;) {
-            auto row = s->step();
-            if (!row) return std::unexpected(row.error());
-            if (!*row) break;
-            if (sqlite3_column_type(s->handle(), 0) != SQLITE_INTEGER ||
-                sqlite3_column_type(s->handle(), 1) != SQLITE_TEXT)
-                continue;
-            ids.emplace(s->column_string(1), TagRow{s->column_int64(0), s->column_int64(2)});
+            TRY(row, s.step());
+            if (!row) break;
+            if (s.column_type(0) != SQLITE_INTEGER || s.column_type(1) != SQLITE_TEXT) continue;
+            ids.emplace(s.column_string(1), TagRow{s.column_int64(0), s.column_int64(2)});
         }
     }
     return ids;
@@ -150,11 +145,10 @@ std::string SqlConditions::where_clause() const {
 db::Result<ResolvedTags> resolve_filter_tags(db::Connection& library, const ImageListFilter& filter) {
     ResolvedTags out;
     if (!filter.tags.empty()) {
-        auto ids = tag_ids_for(library, filter.tags);
-        if (!ids) return std::unexpected(ids.error());
+        TRY(ids, tag_ids_for(library, filter.tags));
         for (const auto& name : filter.tags) {
-            auto it = ids->find(name);
-            if (it == ids->end()) {
+            auto it = ids.find(name);
+            if (it == ids.end()) {
                 out.include_missing = true;
                 break;
             }
@@ -163,10 +157,9 @@ db::Result<ResolvedTags> resolve_filter_tags(db::Connection& library, const Imag
         }
     }
     if (!filter.exclude_tags.empty() && !out.include_missing) {
-        auto ids = tag_ids_for(library, filter.exclude_tags);
-        if (!ids) return std::unexpected(ids.error());
+        TRY(ids, tag_ids_for(library, filter.exclude_tags));
         for (const auto& name : filter.exclude_tags)
-            if (auto it = ids->find(name); it != ids->end()) out.exclude.push_back(it->second.id);
+            if (auto it = ids.find(name); it != ids.end()) out.exclude.push_back(it->second.id);
     }
     return out;
 }

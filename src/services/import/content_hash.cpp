@@ -1,4 +1,5 @@
 #include "services/import/content_hash.hpp"
+#include "util/try.hpp"
 
 #include <array>
 #include <cerrno>
@@ -102,15 +103,14 @@ struct Block {
 std::expected<std::string, std::string> hash_blocks(const std::filesystem::path& path,
                                                     std::vector<Block> (*plan)(std::uint64_t),
                                                     std::string* head = nullptr) {
-    auto file = ReadFile::open(path);
-    if (!file) return std::unexpected(file.error());
+    TRY(file, ReadFile::open(path));
     State state = new_state();
     if (!state) return std::unexpected(std::string("out of memory"));
-    feed_size(state.get(), file->size());
+    feed_size(state.get(), file.size());
     std::vector<char> buf(kContentBlock);
     bool first = true;
-    for (const Block& b : plan(file->size())) {
-        if (auto r = file->read_exact(b.offset, buf.data(), b.len); !r) return std::unexpected(r.error());
+    for (const Block& b : plan(file.size())) {
+        TRY_OK(file.read_exact(b.offset, buf.data(), b.len));
         XXH64_update(state.get(), buf.data(), b.len);
         if (head && std::exchange(first, false)) head->assign(buf.data(), b.len);
     }
@@ -148,18 +148,16 @@ std::optional<std::string> sample_file_hash(const std::filesystem::path& path) {
 }
 
 std::expected<std::string, std::string> full_file_hash(const std::filesystem::path& path) {
-    auto file = ReadFile::open(path);
-    if (!file) return std::unexpected(file.error());
+    TRY(file, ReadFile::open(path));
     State state = new_state();
     if (!state) return std::unexpected(std::string("out of memory"));
     std::vector<char> buf(kContentBlock);
     std::uint64_t offset = 0;
     for (;;) {
-        auto n = file->read_some(offset, buf.data(), buf.size());
-        if (!n) return std::unexpected(n.error());
-        if (*n == 0) break;
-        XXH64_update(state.get(), buf.data(), *n);
-        offset += *n;
+        TRY(n, file.read_some(offset, buf.data(), buf.size()));
+        if (n == 0) break;
+        XXH64_update(state.get(), buf.data(), n);
+        offset += n;
     }
     return hash_text(XXH64_digest(state.get()));
 }

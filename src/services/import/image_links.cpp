@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "db/transaction.hpp"
+#include "util/try.hpp"
 
 namespace mirrowdale::services {
 
@@ -14,11 +15,9 @@ constexpr std::string_view kOfImage = "library_id = ?1 AND directory_id = ?2 AND
 
 db::Result<void> carry_image_links(const db::Library& main, const std::string& library_uuid, std::int64_t directory_id,
                                    std::int64_t from, std::int64_t to) {
-    auto connection = main.pool.get();
-    if (!connection) return std::unexpected(connection.error());
-    db::Connection& conn = connection->get();
-    auto transaction = db::Transaction::begin(conn);
-    if (!transaction) return std::unexpected(transaction.error());
+    TRY(connection, main.pool.get());
+    db::Connection& conn = connection.get();
+    TRY(transaction, db::Transaction::begin(conn));
     const std::string of_image(kOfImage);
     auto move = [&](std::string_view table) {
         return db::execute_bound(conn, fmt::format("UPDATE OR IGNORE {} SET image_id = ?4 WHERE {}", table, of_image),
@@ -35,7 +34,7 @@ db::Result<void> carry_image_links(const db::Library& main, const std::string& l
     if (auto done = left("DELETE FROM collection_items WHERE " + of_image); !done) return done;
     if (auto done = move("watch_history"); !done) return done;
     if (auto done = left("DELETE FROM watch_history WHERE " + of_image); !done) return done;
-    return transaction->commit();
+    return transaction.commit();
 }
 
 }  // namespace mirrowdale::services

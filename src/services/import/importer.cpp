@@ -39,6 +39,7 @@
 #include "services/task_queue/library_image_store.hpp"
 #include "util/api_error.hpp"
 #include "util/log.hpp"
+#include "util/try.hpp"
 
 namespace mirrowdale::services {
 using util::db_error_text;
@@ -55,18 +56,6 @@ std::string file_extension_of(const std::string& path) {
 // ---------------------------------------------------------------------------------------------
 // Small statements on the directory connection.
 
-// As db::execute_bound, on the statement kept with the connection: the inserts run for every new
-// file, and preparing them each time would cost about as much as the insert.
-template <class... V>
-db::Result<void> execute_cached(db::Connection& conn, std::string_view sql, const V&... values) {
-    auto statement = conn.cached(sql);
-    if (!statement) return std::unexpected(statement.error());
-    auto ran = db::bind_all(**statement, values...);
-    if (ran) ran = (*statement)->run();
-    (*statement)->reset();
-    return ran;
-}
-
 // Resets a kept statement once its rows are read: a statement left mid-way holds a read snapshot,
 // and a connection with a stale snapshot cannot take the write lock (SQLite answers busy at once).
 struct Finished {
@@ -79,11 +68,6 @@ struct KnownPath {
     KnownFile file;
     std::optional<std::string> hash;
 };
-
-std::optional<std::string> optional_text(const db::Statement& st, int column) {
-    if (st.column_is_null(column)) return std::nullopt;
-    return st.column_string(column);
-}
 
 // Any failure counts as an unknown path.
 std::optional<KnownPath> lookup_path(db::Connection& conn, const std::string& path) {
@@ -99,7 +83,7 @@ std::optional<KnownPath> lookup_path(db::Connection& conn, const std::string& pa
     known.file.image_id = s.column_int64(0);
     if (!s.column_is_null(1)) known.file.modified = stored_time_nanos(s.column_text(1));
     if (!s.column_is_null(2)) known.file.size = s.column_int64(2);
-    known.hash = optional_text(s, 3);
+    known.hash = s.column_optional_text(3);
     return known;
 }
 
@@ -190,35 +174,7 @@ bool is_busy(int code) {
 
 // The writes of one import: a transaction of its own, or a savepoint inside the transaction of a
 // batch. One that is not committed is rolled back, so a failed import leaves nothing behind.
-class WriteSpan {
-public:
-    static db::Result<WriteSpan> transaction(db::Connection& conn) {
-        if (auto begun = conn.exec("BEGIN IMMEDIATE"); !begun) return std::unexpected(begun.error());
-        return WriteSpan(conn, false);
-    }
-    static db::Result<WriteSpan> savepoint(db::Connection& conn) {
-        if (auto begun = execute_cached(conn, "SAVEPOINT import_file"); !begun) return std::unexpected(begun.error());
-        return WriteSpan(conn, true);
-    }
-    WriteSpan(WriteSpan&& other) noexcept : conn_(std::exchange(other.conn_, nullptr)), nested_(other.nested_) {}
-    WriteSpan& operator=(WriteSpan&&) = delete;
-    ~WriteSpan() {
-        // SQLite may have rolled the whole transaction back on its own (after some I/O errors).
-        if (!conn_ || conn_->autocommit()) return;
-        (void)conn_->exec(nested_ ? "ROLLBACK TO import_file; RELEASE import_file" : "ROLLBACK");
-    }
-
-    db::Result<void> commit() {
-        auto done = nested_ ? execute_cached(*conn_, "RELEASE import_file") : conn_->exec("COMMIT");
-        if (done) conn_ = nullptr;
-        return done;
-    }
-
-private:
-    WriteSpan(db::Connection& conn, bool nested) : conn_(&conn), nested_(nested) {}
-    db::Connection* conn_;
-    bool nested_;
-};
+using WriteSpan = db::Transaction;
 
 // What an import does once its writes are committed: thumbnails to drop and to make, the event,
 // and the change to the directory's image count.
@@ -339,9 +295,8 @@ std::expected<ImportOutcome, std::string> Import::run(const FileFacts& facts) {
     if (!hash) return std::move(hash.error());
     std::optional<WriteSpan> span;
     auto begun = with_busy_retry(conn_, "begin import", [&]() -> db::Result<void> {
-        auto t = WriteSpan::transaction(conn_);
-        if (!t) return std::unexpected(t.error());
-        span.emplace(std::move(*t));
+        TRY(t, db::Transaction::begin(conn_));
+        span.emplace(std::move(t));
         return {};
     });
     if (!begun) return std::unexpected(db_error_text(begun.error()));
@@ -420,7 +375,7 @@ std::expected<ImportOutcome, std::string> Import::write(WriteSpan& span, const s
     // import may have changed this path or stored this content since the reads above.
     auto known = lookup_path(conn_, path_);
     if (known && known->hash == hash) {
-        if (auto done = tx->commit(); !done) return std::unexpected(db_error_text(done.error()));
+        TRY_DB_OK(tx->commit());
         return already_imported(known->file.image_id);
     }
     auto existing = image_with_hash(conn_, hash);
@@ -435,20 +390,15 @@ std::expected<ImportOutcome, std::string> Import::write(WriteSpan& span, const s
     std::optional<std::string> dropped_hash;
     if (known) {
         after_.changed_to = hash;
-        if (auto done = db::execute_bound(conn_, "DELETE FROM image_files WHERE original_path = ?1", path_); !done) {
-            return std::unexpected(db_error_text(done.error()));
-        }
+        TRY_DB_OK(db::execute_bound(conn_, "DELETE FROM image_files WHERE original_path = ?1", path_));
         // A count that could not be read keeps the image: dropping it would cascade to its tags and
         // to references this import knows nothing about.
         if (references >= 0 && references < 2) {
             if (existing && *existing != known->file.image_id) {
-                if (auto carried = carry_marks(known->file.image_id, *existing); !carried)
-                    return std::unexpected(db_error_text(carried.error()));
+                TRY_DB_OK(carry_marks(known->file.image_id, *existing));
                 after_.links = std::pair{known->file.image_id, *existing};
             }
-            if (auto done = db::execute_bound(conn_, "DELETE FROM images WHERE id = ?1", known->file.image_id); !done) {
-                return std::unexpected(db_error_text(done.error()));
-            }
+            TRY_DB_OK(db::execute_bound(conn_, "DELETE FROM images WHERE id = ?1", known->file.image_id));
             dropped_hash = known->hash;
         }
     }
@@ -463,9 +413,8 @@ std::expected<ImportOutcome, std::string> Import::write(WriteSpan& span, const s
         return answer;
     }
 
-    auto described = new_image();
-    if (!described) return std::unexpected(described.error());
-    const NewImage& image = **described;
+    TRY(described, new_image());
+    const NewImage& image = *described;
     if (auto inserted = insert_image(hash, image); !inserted) {
         if (inserted.error().find("UNIQUE constraint failed: images.file_hash") == std::string::npos) {
             return std::unexpected(db_error_text(inserted.error()));
@@ -482,10 +431,8 @@ std::expected<ImportOutcome, std::string> Import::write(WriteSpan& span, const s
         return answer;
     }
     std::int64_t image_id = conn_.last_insert_rowid();
-    if (auto done = insert_reference(image_id, "insert file reference", false); !done) {
-        return std::unexpected(db_error_text(done.error()));
-    }
-    if (auto done = tx->commit(); !done) return std::unexpected(db_error_text(done.error()));
+    TRY_DB_OK(insert_reference(image_id, "insert file reference", false));
+    TRY_DB_OK(tx->commit());
     after_.dropped_thumbnail = dropped_hash;
     if (!fast_) after_.new_thumbnail = hash;
     after_.event = "image_added";
@@ -503,9 +450,8 @@ std::expected<ImportOutcome, std::string> Import::write(WriteSpan& span, const s
 // the new content and keeps everything the user gave it.
 std::expected<ImportOutcome, std::string> Import::update_in_place(WriteSpan& tx, const KnownPath& known,
                                                                   const std::string& hash) {
-    auto described = new_image();
-    if (!described) return std::unexpected(described.error());
-    const NewImage& image = **described;
+    TRY(described, new_image());
+    const NewImage& image = *described;
     auto updated = with_busy_retry(conn_, "update image content", [&] {
         return db::execute_bound(
             conn_,
@@ -517,9 +463,8 @@ std::expected<ImportOutcome, std::string> Import::update_in_place(WriteSpan& tx,
             known.file.image_id);
     });
     if (!updated) return std::unexpected(db_error_text(updated.error()));
-    if (auto cleared = clear_auto_tags(known.file.image_id); !cleared)
-        return std::unexpected(db_error_text(cleared.error()));
-    if (auto done = tx.commit(); !done) return std::unexpected(db_error_text(done.error()));
+    TRY_DB_OK(clear_auto_tags(known.file.image_id));
+    TRY_DB_OK(tx.commit());
     after_.dropped_thumbnail = known.hash;
     after_.changed_to = hash;
     if (!fast_) after_.new_thumbnail = hash;
@@ -533,12 +478,11 @@ std::expected<ImportOutcome, std::string> Import::update_in_place(WriteSpan& tx,
 
 // The tagger's tags described the earlier picture; the user's own stay.
 db::Result<void> Import::clear_auto_tags(std::int64_t image_id) {
-    auto tags = db::query_all(
-        conn_, "SELECT tag_id FROM image_tags WHERE image_id = ?1 AND is_manual = 0",
-        [](db::Statement& st) { return st.column_int64(0); }, image_id);
-    if (!tags) return std::unexpected(tags.error());
-    if (tags->empty()) return {};
-    after_.tags.insert(tags->begin(), tags->end());
+    TRY(tags, db::query_all(
+                  conn_, "SELECT tag_id FROM image_tags WHERE image_id = ?1 AND is_manual = 0",
+                  [](db::Statement& st) { return st.column_int64(0); }, image_id));
+    if (tags.empty()) return {};
+    after_.tags.insert(tags.begin(), tags.end());
     return db::execute_bound(conn_, "DELETE FROM image_tags WHERE image_id = ?1 AND is_manual = 0", image_id);
 }
 
@@ -546,11 +490,10 @@ db::Result<void> Import::clear_auto_tags(std::int64_t image_id) {
 // mark, the stricter of the two ratings and the manual tags go to `to`. Its tagger's tags go with
 // it; every tag it had is recounted.
 db::Result<void> Import::carry_marks(std::int64_t from, std::int64_t to) {
-    auto tags = db::query_all(
-        conn_, "SELECT tag_id FROM image_tags WHERE image_id = ?1",
-        [](db::Statement& st) { return st.column_int64(0); }, from);
-    if (!tags) return std::unexpected(tags.error());
-    after_.tags.insert(tags->begin(), tags->end());
+    TRY(tags, db::query_all(
+                  conn_, "SELECT tag_id FROM image_tags WHERE image_id = ?1",
+                  [](db::Statement& st) { return st.column_int64(0); }, from));
+    after_.tags.insert(tags.begin(), tags.end());
     if (auto done =
             db::execute_bound(conn_,
                               "INSERT OR IGNORE INTO image_tags (image_id, tag_id, confidence, is_manual) "
@@ -570,10 +513,8 @@ std::expected<ImportOutcome, std::string> Import::attach_duplicate(WriteSpan& tx
                                                                    std::string_view label,
                                                                    std::optional<std::string> filename,
                                                                    std::string_view message, bool or_ignore) {
-    if (auto done = insert_reference(image_id, label, or_ignore); !done) {
-        return std::unexpected(db_error_text(done.error()));
-    }
-    if (auto done = tx.commit(); !done) return std::unexpected(db_error_text(done.error()));
+    TRY_DB_OK(insert_reference(image_id, label, or_ignore));
+    TRY_DB_OK(tx.commit());
     return outcome(ImportStatus::Duplicate, directory_id_, image_id, std::move(filename), message);
 }
 
@@ -608,13 +549,14 @@ db::Result<void> Import::insert_reference(std::int64_t image_id, std::string_vie
                   : "INSERT INTO image_files (image_id, original_path, file_extension, file_exists, file_status) "
                     "VALUES (?1, ?2, ?3, 1, 'available')";
     std::string extension = file_extension_of(path_);
-    return with_busy_retry(conn_, label, [&] { return execute_cached(conn_, sql, image_id, path_, extension); });
+    return with_busy_retry(conn_, label,
+                           [&] { return db::execute_bound(db::kept, conn_, sql, image_id, path_, extension); });
 }
 
 db::Result<void> Import::insert_image(const std::string& hash, const NewImage& image) {
     return with_busy_retry(conn_, "insert image record", [&] {
-        return execute_cached(
-            conn_,
+        return db::execute_bound(
+            db::kept, conn_,
             "INSERT INTO images (filename, original_filename, file_hash, perceptual_hash, width, height, "
             "file_size, duration, import_source, created_at, file_created_at, file_modified_at)\n"
             "             VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)",
@@ -713,9 +655,8 @@ std::expected<ImportOutcome, std::string> import_file(const ImportContext& conte
     std::optional<Import> import;
     std::expected<ImportOutcome, std::string> answer;
     {
-        auto opened = open_directory(library, directory_id);
-        if (!opened) return std::unexpected(opened.error());
-        import.emplace(context, library, file, directory_id, fast, opened->conn.get());
+        TRY(opened, open_directory(library, directory_id));
+        import.emplace(context, library, file, directory_id, fast, opened.conn.get());
         answer = import->run(*facts);
     }
     // Thumbnails and the count in library.db with no directory connection held.
@@ -766,7 +707,7 @@ std::vector<std::expected<ImportOutcome, std::string>> import_files(const Import
 
     // The reads of every file first, as each import makes them before its writes, in one read
     // transaction rather than one for each statement.
-    const bool reading = static_cast<bool>(conn.exec("BEGIN"));
+    auto reading = db::Transaction::begin_read(conn);
     std::vector<std::optional<Import>> imports(files.size());
     std::vector<std::string> hashes(files.size());
     std::vector<std::size_t> writing;
@@ -783,16 +724,15 @@ std::vector<std::expected<ImportOutcome, std::string>> import_files(const Import
     }
     // SQLite may have ended the transaction itself after a failure; one that cannot commit only
     // held the passing time update of a touched file.
-    if (reading && !conn.autocommit() && !conn.exec("COMMIT")) (void)conn.exec("ROLLBACK");
+    if (reading && !reading->commit()) (void)reading->rollback();
     if (writing.empty()) return answers;
 
     // Then the writes, each in a savepoint of one transaction: a file whose writes fail leaves
     // nothing of itself and takes nothing of the others with it.
     std::optional<WriteSpan> batch;
     auto begun = with_busy_retry(conn, "begin import", [&]() -> db::Result<void> {
-        auto t = WriteSpan::transaction(conn);
-        if (!t) return std::unexpected(t.error());
-        batch.emplace(std::move(*t));
+        TRY(t, db::Transaction::begin(conn));
+        batch.emplace(std::move(t));
         return {};
     });
     if (!begun) {
@@ -800,7 +740,7 @@ std::vector<std::expected<ImportOutcome, std::string>> import_files(const Import
         return answers;
     }
     for (auto i : writing) {
-        auto span = WriteSpan::savepoint(conn);
+        auto span = db::Transaction::savepoint(conn, "import_file");
         answers[i] = span ? imports[i]->write(*span, hashes[i]) : std::unexpected(db_error_text(span.error()));
     }
     // Nothing is announced before the commit: a batch that cannot commit is rolled back whole,

@@ -5,8 +5,10 @@
 
 #include <fmt/format.h>
 
+#include "db/transaction.hpp"
 #include "services/import/directory_connection.hpp"
 #include "util/time.hpp"
+#include "util/try.hpp"
 
 namespace mirrowdale::services {
 namespace {
@@ -69,23 +71,18 @@ db::Result<KnownFolder> KnownFolder::read(db::Connection& connection, std::strin
     if (known.prefix_.empty() || known.prefix_.back() != '/') known.prefix_ += '/';
     const std::string end = range_end(known.prefix_);
 
-    if (auto begun = connection.exec("BEGIN"); !begun) return std::unexpected(begun.error());
-    auto finished = [&](db::Result<KnownFolder> result) -> db::Result<KnownFolder> {
-        (void)connection.exec(result ? "COMMIT" : "ROLLBACK");
-        return result;
-    };
-    auto statement = connection.prepare(kFolderRows);
-    if (!statement) return finished(std::unexpected(statement.error()));
+    // One read transaction for every seek, rolled back on an early return.
+    TRY(read, db::Transaction::begin_read(connection));
+    TRY(statement, connection.prepare(kFolderRows));
     std::string from = known.prefix_;
     for (bool more = true; more;) {
         more = false;
-        statement->reset();
-        if (auto bound = db::bind_all(*statement, from, end); !bound) return finished(std::unexpected(bound.error()));
+        statement.reset();
+        TRY_OK(db::bind_all(statement, from, end));
         for (;;) {
-            auto row = statement->step();
-            if (!row) return finished(std::unexpected(row.error()));
-            if (!*row) break;
-            std::string_view name = statement->column_text(0).substr(known.prefix_.size());
+            TRY(row, statement.step());
+            if (!row) break;
+            std::string_view name = statement.column_text(0).substr(known.prefix_.size());
             if (auto slash = name.find('/'); slash != std::string_view::npos) {
                 // A file of a subfolder: seek past the whole subfolder.
                 from = known.prefix_ + std::string(name.substr(0, slash)) + static_cast<char>('/' + 1);
@@ -94,26 +91,26 @@ db::Result<KnownFolder> KnownFolder::read(db::Connection& connection, std::strin
             }
             Entry entry{known.names_.size(), name.size(), {}};
             known.names_.append(name);
-            entry.file.image_id = statement->column_int64(1);
-            if (!statement->column_is_null(2)) entry.file.modified = stored_time_nanos(statement->column_text(2));
-            if (!statement->column_is_null(3)) entry.file.size = statement->column_int64(3);
+            entry.file.image_id = statement.column_int64(1);
+            if (!statement.column_is_null(2)) entry.file.modified = stored_time_nanos(statement.column_text(2));
+            if (!statement.column_is_null(3)) entry.file.size = statement.column_int64(3);
             known.files_.push_back(entry);
         }
     }
-    statement->reset();
+    statement.reset();
     // The rows come in path order, which is the names' order; a database with another collation
     // for the path would not promise it.
     auto by_name = [&](const Entry& a, const Entry& b) { return known.name_of(a) < known.name_of(b); };
     if (!std::is_sorted(known.files_.begin(), known.files_.end(), by_name))
         std::sort(known.files_.begin(), known.files_.end(), by_name);
-    return finished(std::move(known));
+    (void)read.commit();
+    return known;
 }
 
 std::expected<KnownFolder, std::string> KnownFolder::read(const db::Library& library, std::int64_t directory_id,
                                                           std::string_view folder) {
-    auto opened = open_directory(library, directory_id);
-    if (!opened) return std::unexpected(opened.error());
-    auto known = read(opened->conn.get(), folder);
+    TRY(opened, open_directory(library, directory_id));
+    auto known = read(opened.conn.get(), folder);
     if (!known) return std::unexpected(fmt::format("Database error: {}", known.error()));
     return std::move(*known);
 }

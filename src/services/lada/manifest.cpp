@@ -11,6 +11,7 @@
 #include "services/lada/strict_json.hpp"
 #include "services/lada/text.hpp"
 #include "util/json.hpp"
+#include "util/try.hpp"
 
 namespace mirrowdale::services::lada {
 
@@ -21,11 +22,6 @@ using nlohmann::ordered_json;
 template <class T>
 using Result = std::expected<T, std::string>;
 
-#define LADA_TRY(var, expr)                                          \
-    auto var##_result = (expr);                                      \
-    if (!var##_result) return std::unexpected(var##_result.error()); \
-    auto var = std::move(*var##_result)
-
 constexpr std::pair<std::string_view, std::string_view> kPackageFiles[] = {
     {"linux_x86_64_common", "linux-x86_64-common.tar.zst"},
     {"linux_x86_64_cuda", "linux-x86_64-cuda.tar.zst"},
@@ -34,31 +30,31 @@ constexpr std::pair<std::string_view, std::string_view> kPackageFiles[] = {
 };
 
 Result<LadaReleaseIdentity> identity_from(const json& value) {
-    LADA_TRY(fields, FieldReader::of(value, "LadaReleaseIdentity"));
-    LADA_TRY(repository, fields.string("repository"));
-    LADA_TRY(revision, fields.string("revision"));
-    LADA_TRY(license, fields.string("license"));
+    TRY(fields, FieldReader::of(value, "LadaReleaseIdentity"));
+    TRY(repository, fields.string("repository"));
+    TRY(revision, fields.string("revision"));
+    TRY(license, fields.string("license"));
     return LadaReleaseIdentity{repository, revision, license};
 }
 
 Result<LadaModel> model_from(const json& value) {
-    LADA_TRY(fields, FieldReader::of(value, "LadaModel"));
-    LADA_TRY(name, fields.string("name"));
-    LADA_TRY(role, fields.string("role"));
-    LADA_TRY(variant, fields.string("variant"));
-    LADA_TRY(is_default, fields.optional_boolean("default"));
-    LADA_TRY(size, fields.u64("size"));
-    LADA_TRY(sha256, fields.string("sha256"));
-    LADA_TRY(source_url, fields.string("source_url"));
+    TRY(fields, FieldReader::of(value, "LadaModel"));
+    TRY(name, fields.string("name"));
+    TRY(role, fields.string("role"));
+    TRY(variant, fields.string("variant"));
+    TRY(is_default, fields.optional_boolean("default"));
+    TRY(size, fields.u64("size"));
+    TRY(sha256, fields.string("sha256"));
+    TRY(source_url, fields.string("source_url"));
     return LadaModel{name, role, variant, is_default.value_or(false), size, sha256, source_url};
 }
 
 Result<LadaArtifact> artifact_from(const json& value) {
-    LADA_TRY(fields, FieldReader::of(value, "LadaArtifact"));
-    LADA_TRY(url, fields.string("url"));
-    LADA_TRY(sha256, fields.string("sha256"));
-    LADA_TRY(size, fields.u64("size"));
-    LADA_TRY(installed, fields.optional_u64("installed_size"));
+    TRY(fields, FieldReader::of(value, "LadaArtifact"));
+    TRY(url, fields.string("url"));
+    TRY(sha256, fields.string("sha256"));
+    TRY(size, fields.u64("size"));
+    TRY(installed, fields.optional_u64("installed_size"));
     return LadaArtifact{url, sha256, size, installed};
 }
 
@@ -141,36 +137,36 @@ std::expected<void, std::string> check_lada_digest_text(std::string_view text, s
 
 std::expected<LadaReleaseManifest, std::string> parse_lada_release_manifest(std::string_view text) {
     // The packages object is a map: a key given twice there keeps its last value.
-    LADA_TRY(value,
-             parse_strict_json(text, [](int depth, std::string_view key) { return depth == 1 && key == "packages"; }));
-    LADA_TRY(fields, FieldReader::of(value, "LadaReleaseManifest"));
+    TRY(value,
+        parse_strict_json(text, [](int depth, std::string_view key) { return depth == 1 && key == "packages"; }));
+    TRY(fields, FieldReader::of(value, "LadaReleaseManifest"));
     LadaReleaseManifest m;
-    LADA_TRY(schema, fields.u32("schema_version"));
-    LADA_TRY(addon_id, fields.string("addon_id"));
-    LADA_TRY(version, fields.string("version"));
-    LADA_TRY(protocol, fields.u32("protocol_version"));
-    LADA_TRY(license, fields.string("license"));
-    LADA_TRY(source_url, fields.string("source_url"));
-    LADA_TRY(upstream_value, fields.required("upstream"));
-    LADA_TRY(upstream, identity_from(*upstream_value));
-    LADA_TRY(model_repo_value, fields.required("model_repository"));
-    LADA_TRY(model_repository, identity_from(*model_repo_value));
-    LADA_TRY(models_value, fields.required("models"));
+    TRY(schema, fields.u32("schema_version"));
+    TRY(addon_id, fields.string("addon_id"));
+    TRY(version, fields.string("version"));
+    TRY(protocol, fields.u32("protocol_version"));
+    TRY(license, fields.string("license"));
+    TRY(source_url, fields.string("source_url"));
+    TRY(upstream_value, fields.required("upstream"));
+    TRY(upstream, identity_from(*upstream_value));
+    TRY(model_repo_value, fields.required("model_repository"));
+    TRY(model_repository, identity_from(*model_repo_value));
+    TRY(models_value, fields.required("models"));
     if (!models_value->is_array()) return std::unexpected(fields.invalid("models", "a sequence"));
     for (const auto& entry : *models_value) {
-        LADA_TRY(model, model_from(entry));
+        TRY(model, model_from(entry));
         m.models.push_back(std::move(model));
     }
-    LADA_TRY(compat_value, fields.required("backend_compatibility"));
-    LADA_TRY(compat, compatibility_from_json(*compat_value));
-    LADA_TRY(packages_value, fields.required("packages"));
+    TRY(compat_value, fields.required("backend_compatibility"));
+    TRY(compat, compatibility_from_json(*compat_value));
+    TRY(packages_value, fields.required("packages"));
     if (!packages_value->is_object()) return std::unexpected(fields.invalid("packages", "a map"));
     for (const auto& [key, entry] : packages_value->items()) {
-        LADA_TRY(artifact, artifact_from(entry));
+        TRY(artifact, artifact_from(entry));
         m.packages[key] = std::move(artifact);
     }
-    LADA_TRY(source_value, fields.required("corresponding_source"));
-    LADA_TRY(source, artifact_from(*source_value));
+    TRY(source_value, fields.required("corresponding_source"));
+    TRY(source, artifact_from(*source_value));
     m.schema_version = schema;
     m.addon_id = addon_id;
     m.version = version;
@@ -299,7 +295,7 @@ std::expected<LadaReleaseTrust, std::string> lada_release_trust(std::string_view
     LadaReleaseTrust t;
     t.release_url = std::string(release_url);
     while (t.release_url.ends_with('/')) t.release_url.pop_back();
-    if (auto ok = parse_https_url(t.release_url, "release"); !ok) return std::unexpected(ok.error());
+    TRY_OK(parse_https_url(t.release_url, "release"));
     t.source_url = m->source_url;
     t.upstream_repository = m->upstream.repository;
     t.upstream_revision = m->upstream.revision;

@@ -14,6 +14,7 @@
 #include "services/lada/strict_json.hpp"
 #include "services/lada/text.hpp"
 #include "util/json.hpp"
+#include "util/try.hpp"
 #include "util/unicode_text.hpp"
 #include "util/uuid.hpp"
 
@@ -41,11 +42,6 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 11> kStates{
 template <class T>
 using Result = std::expected<T, std::string>;
 
-#define LADA_TRY(var, expr)                                          \
-    auto var##_result = (expr);                                      \
-    if (!var##_result) return std::unexpected(var##_result.error()); \
-    auto var = std::move(*var##_result)
-
 Result<std::optional<LadaBackend>> optional_backend(const FieldReader& fields, std::string_view key) {
     const json* value = fields.find(key);
     if (!value || value->is_null()) return std::optional<LadaBackend>();
@@ -59,7 +55,7 @@ Result<std::optional<LadaBackend>> optional_backend(const FieldReader& fields, s
 
 Result<LadaBackend> required_backend(const FieldReader& fields, std::string_view key) {
     if (!fields.find(key)) return std::unexpected(fields.missing(key));
-    LADA_TRY(backend, optional_backend(fields, key));
+    TRY(backend, optional_backend(fields, key));
     if (!backend) return std::unexpected(fields.invalid(key, "\"cuda\" or \"xpu\""));
     return *backend;
 }
@@ -105,18 +101,18 @@ std::optional<LadaBackendPreference> parse_preference(std::string_view word) {
 }
 
 std::expected<LadaBackendCompatibility, std::string> compatibility_from_json(const json& value) {
-    LADA_TRY(fields, FieldReader::of(value, "LadaBackendCompatibility"));
-    LADA_TRY(cuda_value, fields.required("cuda"));
-    LADA_TRY(xpu_value, fields.required("xpu"));
-    LADA_TRY(cuda, FieldReader::of(*cuda_value, "CudaCompatibility"));
-    LADA_TRY(xpu, FieldReader::of(*xpu_value, "XpuCompatibility"));
+    TRY(fields, FieldReader::of(value, "LadaBackendCompatibility"));
+    TRY(cuda_value, fields.required("cuda"));
+    TRY(xpu_value, fields.required("xpu"));
+    TRY(cuda, FieldReader::of(*cuda_value, "CudaCompatibility"));
+    TRY(xpu, FieldReader::of(*xpu_value, "XpuCompatibility"));
     LadaBackendCompatibility out;
-    LADA_TRY(cuda_package, cuda.string("package"));
-    LADA_TRY(variant, cuda.string("variant"));
-    LADA_TRY(minimum, cuda.u32("minimum_driver_major"));
-    LADA_TRY(xpu_package, xpu.string("package"));
-    LADA_TRY(drivers, xpu.strings("kernel_drivers", true));
-    LADA_TRY(render_node, xpu.boolean("requires_render_node"));
+    TRY(cuda_package, cuda.string("package"));
+    TRY(variant, cuda.string("variant"));
+    TRY(minimum, cuda.u32("minimum_driver_major"));
+    TRY(xpu_package, xpu.string("package"));
+    TRY(drivers, xpu.strings("kernel_drivers", true));
+    TRY(render_node, xpu.boolean("requires_render_node"));
     out.cuda = {cuda_package, variant, minimum};
     out.xpu = {xpu_package, drivers, render_node};
     return out;
@@ -138,17 +134,17 @@ ordered_json compatibility_to_json(const LadaBackendCompatibility& c) {
 }
 
 std::expected<LadaDeployment, std::string> parse_lada_deployment(std::string_view text) {
-    LADA_TRY(value, parse_strict_json(text));
-    LADA_TRY(fields, FieldReader::of(value, "LadaDeployment"));
+    TRY(value, parse_strict_json(text));
+    TRY(fields, FieldReader::of(value, "LadaDeployment"));
     LadaDeployment d;
-    LADA_TRY(addon_version, fields.string("addon_version"));
-    LADA_TRY(protocol_version, fields.u32("protocol_version"));
-    LADA_TRY(upstream_revision, fields.string("upstream_revision"));
-    LADA_TRY(model_revision, fields.string("model_revision"));
-    LADA_TRY(compat_value, fields.required("backend_compatibility"));
-    LADA_TRY(compat, compatibility_from_json(*compat_value));
-    LADA_TRY(selected_backend, required_backend(fields, "selected_backend"));
-    LADA_TRY(selected_package, fields.string("selected_package"));
+    TRY(addon_version, fields.string("addon_version"));
+    TRY(protocol_version, fields.u32("protocol_version"));
+    TRY(upstream_revision, fields.string("upstream_revision"));
+    TRY(model_revision, fields.string("model_revision"));
+    TRY(compat_value, fields.required("backend_compatibility"));
+    TRY(compat, compatibility_from_json(*compat_value));
+    TRY(selected_backend, required_backend(fields, "selected_backend"));
+    TRY(selected_package, fields.string("selected_package"));
     if (const json* digests = fields.find("artifact_sha256")) {
         if (!digests->is_object()) return std::unexpected(fields.invalid("artifact_sha256", "a map"));
         for (const auto& [key, digest] : digests->items()) {
@@ -156,8 +152,8 @@ std::expected<LadaDeployment, std::string> parse_lada_deployment(std::string_vie
             d.artifact_sha256[key] = digest.get<std::string>();
         }
     }
-    LADA_TRY(executable, fields.string("executable"));
-    LADA_TRY(probe_config, fields.string("probe_config"));
+    TRY(executable, fields.string("executable"));
+    TRY(probe_config, fields.string("probe_config"));
     d.addon_version = addon_version;
     d.protocol_version = protocol_version;
     d.upstream_revision = upstream_revision;
@@ -192,18 +188,18 @@ std::expected<std::string, std::string> serialize_lada_deployment(const LadaDepl
 }
 
 std::expected<LadaReadiness, std::string> parse_lada_readiness(std::string_view text) {
-    LADA_TRY(value, parse_strict_json(text));
-    LADA_TRY(fields, FieldReader::of(value, "LadaReadiness"));
+    TRY(value, parse_strict_json(text));
+    TRY(fields, FieldReader::of(value, "LadaReadiness"));
     LadaReadiness r;
-    LADA_TRY(status_text, fields.string("status"));
+    TRY(status_text, fields.string("status"));
     auto status = parse_state(status_text);
     if (!status) return std::unexpected(fmt::format("unknown variant `{}` for `status`", status_text));
-    LADA_TRY(reason, fields.optional_string("reason"));
-    LADA_TRY(configured_text, fields.string("configured_backend"));
+    TRY(reason, fields.optional_string("reason"));
+    TRY(configured_text, fields.string("configured_backend"));
     auto configured = parse_preference(configured_text);
     if (!configured)
         return std::unexpected(fmt::format("unknown variant `{}` for `configured_backend`", configured_text));
-    LADA_TRY(active, optional_backend(fields, "active_backend"));
+    TRY(active, optional_backend(fields, "active_backend"));
     r.status = *status;
     r.reason = reason;
     r.configured_backend = *configured;
@@ -235,25 +231,25 @@ json serialize_lada_readiness_view(const LadaReadiness& r) {
 }
 
 std::expected<SidecarProbeReport, std::string> parse_sidecar_probe_report(std::string_view text) {
-    LADA_TRY(value, parse_strict_json(text));
-    LADA_TRY(fields, FieldReader::of(value, "SidecarProbeReport"));
+    TRY(value, parse_strict_json(text));
+    TRY(fields, FieldReader::of(value, "SidecarProbeReport"));
     SidecarProbeReport p;
-    LADA_TRY(addon_version, fields.optional_string("addon_version"));
+    TRY(addon_version, fields.optional_string("addon_version"));
     if (const json* v = fields.find("addon_version"); v && v->is_null())
         return std::unexpected(fields.invalid("addon_version", "a string"));
-    LADA_TRY(protocol_version, fields.u32("protocol_version"));
-    LADA_TRY(upstream_revision, fields.string("upstream_revision"));
-    LADA_TRY(revision_compatible, fields.boolean("revision_compatible"));
-    LADA_TRY(model_revision, fields.string("model_revision"));
-    LADA_TRY(model_revision_compatible, fields.boolean("model_revision_compatible"));
-    LADA_TRY(weights_ready, fields.boolean("weights_ready"));
-    LADA_TRY(requested_backend, fields.string("requested_backend"));
-    LADA_TRY(active_backend, optional_backend(fields, "active_backend"));
-    LADA_TRY(ready, fields.boolean("ready"));
-    LADA_TRY(reason, fields.optional_string("reason"));
-    LADA_TRY(issues, fields.strings("issues", false));
-    LADA_TRY(model_error, fields.optional_string("model_error"));
-    LADA_TRY(backend_error, fields.optional_string("backend_error"));
+    TRY(protocol_version, fields.u32("protocol_version"));
+    TRY(upstream_revision, fields.string("upstream_revision"));
+    TRY(revision_compatible, fields.boolean("revision_compatible"));
+    TRY(model_revision, fields.string("model_revision"));
+    TRY(model_revision_compatible, fields.boolean("model_revision_compatible"));
+    TRY(weights_ready, fields.boolean("weights_ready"));
+    TRY(requested_backend, fields.string("requested_backend"));
+    TRY(active_backend, optional_backend(fields, "active_backend"));
+    TRY(ready, fields.boolean("ready"));
+    TRY(reason, fields.optional_string("reason"));
+    TRY(issues, fields.strings("issues", false));
+    TRY(model_error, fields.optional_string("model_error"));
+    TRY(backend_error, fields.optional_string("backend_error"));
     p.addon_version = addon_version.value_or("");
     p.protocol_version = protocol_version;
     p.upstream_revision = upstream_revision;

@@ -10,6 +10,7 @@
 #include "util/log.hpp"
 #include "util/log_text.hpp"
 #include "util/outside_lane.hpp"
+#include "util/try.hpp"
 
 namespace mirrowdale::services {
 
@@ -48,15 +49,13 @@ std::string videos_away_sql() {
 }
 
 std::expected<std::vector<RecordedVideo>, std::string> recorded_videos(const db::DbPool& pool, bool& some_away) {
-    auto connection = pool.get();
-    if (!connection) return std::unexpected(connection.error());
-    auto away = db::query_one(**connection, videos_away_sql(), [](db::Statement& s) { return s.column_int64(0); });
-    if (!away) return std::unexpected(away.error());
-    some_away = away->value_or(0) > 0;
+    TRY(connection, pool.get());
+    TRY(away, db::query_one(*connection, videos_away_sql(), [](db::Statement& s) { return s.column_int64(0); }));
+    some_away = away.value_or(0) > 0;
     auto read = [](db::Statement& s) {
         return RecordedVideo{s.column_int64(0), s.column_int64(1), s.column_int64(2), s.column_string(3)};
     };
-    return db::query_all(**connection, videos_sql(), read);
+    return db::query_all(*connection, videos_sql(), read);
 }
 
 bool file_there(const fs::path& path) {
@@ -70,19 +69,16 @@ std::expected<DisplayedSizeBackfill, std::string> backfill_displayed_sizes(const
                                                                            const VideoProbe& probe) {
     DisplayedSizeBackfill done;
     {
-        auto connection = pool.get();
-        if (!connection) return std::unexpected(connection.error());
-        auto version = (*connection)->query_int64("PRAGMA user_version");
-        if (!version) return std::unexpected(version.error());
-        if (*version >= kDisplayedSizesRecorded) {
+        TRY(connection, pool.get());
+        TRY(version, connection->query_int64("PRAGMA user_version"));
+        if (version >= kDisplayedSizesRecorded) {
             done.marked = true;
             return done;
         }
     }
     bool some_away = false;
-    auto videos = recorded_videos(pool, some_away);
-    if (!videos) return std::unexpected(videos.error());
-    for (const auto& video : *videos) {
+    TRY(videos, recorded_videos(pool, some_away));
+    for (const auto& video : videos) {
         auto probed = probe(video.path);
         ++done.probed;
         if (!probed) {
@@ -94,12 +90,11 @@ std::expected<DisplayedSizeBackfill, std::string> backfill_displayed_sizes(const
         const bool stored_size =
             video.width == std::int64_t{probed->width} && video.height == std::int64_t{probed->height};
         if (!probed->turned() || !stored_size || probed->width == probed->height) continue;
-        auto connection = pool.get();
-        if (!connection) return std::unexpected(connection.error());
+        TRY(connection, pool.get());
         // Only a row that still holds the stored size: one changed meanwhile (its file written
         // again and imported afresh) has its own size on record.
         auto changed =
-            db::execute_counted(**connection,
+            db::execute_counted(*connection,
                                 "UPDATE images SET width = ?1, height = ?2 WHERE id = ?3 AND width = ?4 "
                                 "AND height = ?5",
                                 std::int64_t{probed->displayed_width()}, std::int64_t{probed->displayed_height()},
@@ -108,9 +103,8 @@ std::expected<DisplayedSizeBackfill, std::string> backfill_displayed_sizes(const
         done.turned += static_cast<std::size_t>(*changed);
     }
     if (some_away) return done;
-    auto connection = pool.get();
-    if (!connection) return std::unexpected(connection.error());
-    if (auto marked = (*connection)->exec(fmt::format("PRAGMA user_version = {}", kDisplayedSizesRecorded)); !marked)
+    TRY(connection, pool.get());
+    if (auto marked = connection->exec(fmt::format("PRAGMA user_version = {}", kDisplayedSizesRecorded)); !marked)
         return std::unexpected(marked.error());
     done.marked = true;
     return done;

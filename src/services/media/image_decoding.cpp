@@ -18,6 +18,7 @@
 #include "services/media/media_files.hpp"
 #include "services/media/media_signature.hpp"
 #include "util/log.hpp"
+#include "util/try.hpp"
 
 namespace mirrowdale::services {
 namespace {
@@ -137,14 +138,13 @@ std::expected<void, std::string> check_size_limit(VipsImage* image) {
 
 // Opens the file and reads its header; pixels are decoded when first asked for.
 std::expected<Picture, std::string> open_header(const std::filesystem::path& path, DecodeOptions options) {
-    if (auto ok = ensure_image_library(); !ok) return std::unexpected(ok.error());
+    TRY_OK(ensure_image_library());
     auto format = format_of(path);
     if (!format) return std::unexpected(fmt::format("no image decoder for the extension of {}", path.string()));
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return std::unexpected(fmt::format("{}", std::strerror(errno)));
     if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("Not a regular file"));
-    if (auto ok = check_signature(path.string(), *format, static_cast<std::uint64_t>(st.st_size)); !ok)
-        return std::unexpected(ok.error());
+    TRY_OK(check_signature(path.string(), *format, static_cast<std::uint64_t>(st.st_size)));
     // Shrinking on load is only asked for where the decoder's own scaling cannot change values the
     // thumbnail depends on: WebP scales alpha in its own way, so pictures with alpha decode whole.
     std::string file = std::filesystem::absolute(path).string();
@@ -161,7 +161,7 @@ std::expected<Picture, std::string> open_header(const std::filesystem::path& pat
 std::expected<Picture, std::string> load(const std::filesystem::path& path, DecodeOptions options) {
     auto picture = open_header(path, options);
     if (!picture) return picture;
-    if (auto ok = check_size_limit(picture->get()); !ok) return std::unexpected(ok.error());
+    TRY_OK(check_size_limit(picture->get()));
     return picture;
 }
 
@@ -303,9 +303,8 @@ std::expected<Picture, std::string> decode_image_file(const std::filesystem::pat
 
 std::expected<std::pair<std::uint32_t, std::uint32_t>, std::string> read_image_header(const std::filesystem::path& path) {
     return with_own_image_errors([&]() -> std::expected<std::pair<std::uint32_t, std::uint32_t>, std::string> {
-        auto header = open_header(path, {});
-        if (!header) return std::unexpected(std::move(header.error()));
-        return std::pair{static_cast<std::uint32_t>(header->width()), static_cast<std::uint32_t>(header->height())};
+        TRY(header, open_header(path, {}));
+        return std::pair{static_cast<std::uint32_t>(header.width()), static_cast<std::uint32_t>(header.height())};
     });
 }
 

@@ -22,6 +22,7 @@
 #include "services/media/log_target.hpp"
 #include "services/media/media_files.hpp"
 #include "util/log.hpp"
+#include "util/try.hpp"
 
 namespace mirrowdale::services {
 namespace {
@@ -147,21 +148,19 @@ std::expected<Picture, std::string> rgb_picture(const RgbPixels& rgb) {
 }
 
 std::expected<RgbPixels, std::string> flatten_pixels(const Picture& picture) {
-    if (auto ok = ensure_image_library(); !ok) return std::unexpected(ok.error());
+    TRY_OK(ensure_image_library());
     bool alpha = picture.has_alpha();
-    auto rgb8 = to_rgb8(picture);
-    if (!rgb8) return std::unexpected(rgb8.error());
-    auto pixels = pixels_of(*rgb8);
-    if (!pixels) return std::unexpected(pixels.error());
-    RgbPixels out{rgb8->width(), rgb8->height(), {}};
-    if (rgb8->bands() == 3) {
-        out.bytes = std::move(*pixels);
+    TRY(rgb8, to_rgb8(picture));
+    TRY(pixels, pixels_of(rgb8));
+    RgbPixels out{rgb8.width(), rgb8.height(), {}};
+    if (rgb8.bands() == 3) {
+        out.bytes = std::move(pixels);
     } else if (alpha) {
-        out.bytes = flatten_rgba(*pixels);
+        out.bytes = flatten_rgba(pixels);
     } else {  // A fourth band that is not alpha is dropped.
-        out.bytes.reserve(pixels->size() / 4 * 3);
-        for (std::size_t p = 0; p + 3 < pixels->size(); p += 4)
-            out.bytes.insert(out.bytes.end(), &(*pixels)[p], &(*pixels)[p + 3]);
+        out.bytes.reserve(pixels.size() / 4 * 3);
+        for (std::size_t p = 0; p + 3 < pixels.size(); p += 4)
+            out.bytes.insert(out.bytes.end(), &(pixels)[p], &(pixels)[p + 3]);
     }
     return out;
 }
@@ -170,9 +169,8 @@ std::expected<RgbPixels, std::string> flatten_pixels(const Picture& picture) {
 std::expected<RgbPixels, std::string> render(const Picture& source, std::uint32_t size) {
     Dimensions target = fit_into_square(static_cast<std::uint32_t>(source.width()),
                                         static_cast<std::uint32_t>(source.height()), size);
-    auto resized = resize_exact(source, target);
-    if (!resized) return std::unexpected(resized.error());
-    return flatten_pixels(*resized);
+    TRY(resized, resize_exact(source, target));
+    return flatten_pixels(resized);
 }
 
 // Lossless WebP in the simple format: one VP8L chunk, no metadata.
@@ -200,9 +198,8 @@ std::expected<std::string, std::string> encode_lossless_webp(const RgbPixels& rg
 }
 
 std::expected<void, std::string> encode_to(const RgbPixels& rgb, const std::filesystem::path& destination) {
-    auto bytes = encode_lossless_webp(rgb);
-    if (!bytes) return std::unexpected(bytes.error());
-    return publish_file(destination, *bytes);
+    TRY(bytes, encode_lossless_webp(rgb));
+    return publish_file(destination, bytes);
 }
 
 // Opens an image for a thumbnail, letting the decoder shrink while decoding when that still leaves
@@ -263,9 +260,8 @@ Dimensions fit_into_square(std::uint32_t width, std::uint32_t height, std::uint3
 
 std::expected<Picture, std::string> flatten_onto_white(const Picture& picture) {
     return with_own_image_errors([&]() -> std::expected<Picture, std::string> {
-        auto rgb = flatten_pixels(picture);
-        if (!rgb) return std::unexpected(rgb.error());
-        return rgb_picture(*rgb);
+        TRY(rgb, flatten_pixels(picture));
+        return rgb_picture(rgb);
     });
 }
 

@@ -15,6 +15,7 @@
 
 #include "db/memory_rows.hpp"
 #include "db/transaction.hpp"
+#include "util/try.hpp"
 
 namespace mirrowdale::services::migration {
 namespace {
@@ -79,7 +80,7 @@ private:
 // Appends column `index` of the statement's current row to `out` as `kind` reads it; false,
 // appending nothing, when the value does not fit.
 bool read_value(db::Statement& statement, int index, Kind kind, TextStore& texts, std::vector<Value>& out) {
-    const int type = sqlite3_column_type(statement.handle(), index);
+    const int type = statement.column_type(index);
     const bool optional =
         kind == Kind::OptInt || kind == Kind::OptInt32 || kind == Kind::OptReal || kind == Kind::OptText;
     if (type == SQLITE_NULL) {
@@ -248,9 +249,8 @@ db::Result<CopyStatements> prepare_copy(db::Connection& main) {
     for (auto [statement, sql] : {std::pair{&s.find_by_hash, kFindByHash}, std::pair{&s.insert_image, kInsertImage},
                                   std::pair{&s.count_path, kCountPath}, std::pair{&s.insert_file, kInsertFile},
                                   std::pair{&s.insert_tag, kInsertTag}}) {
-        auto prepared = main.prepare(sql);
-        if (!prepared) return std::unexpected(prepared.error());
-        *statement = std::move(*prepared);
+        TRY(prepared, main.prepare(sql));
+        *statement = std::move(prepared);
     }
     return s;
 }
@@ -277,7 +277,7 @@ std::optional<std::int64_t> find_by_hash(CopyStatements& s, std::string_view has
 }
 
 db::Result<std::int64_t> insert_image(db::Connection& main, CopyStatements& s, Row row) {
-    if (auto ran = run_with(s.insert_image, row.subspan(1)); !ran) return std::unexpected(ran.error());
+    TRY_OK(run_with(s.insert_image, row.subspan(1)));
     return main.last_insert_rowid();
 }
 
@@ -439,13 +439,13 @@ db::Result<BatchCounts> insert_batch(db::Connection& main, BatchStatements& s, B
     r.images.reserve(batch.size());
     r.fresh.reserve(batch.size());
     for (const Row row : batch) r.images.add({copied(row)});
-    if (auto held = held_rows(s.images_held, r.images, r.images_held); !held) return std::unexpected(held.error());
+    TRY_OK(held_rows(s.images_held, r.images, r.images_held));
     for (std::size_t i = 0; i < batch.size(); ++i)
         if (r.images_held[i])
             ++counts.present;
         else
             r.fresh.add({copied(batch[i])});
-    if (auto in = insert_rows(main, s.insert_images, r.fresh, r.fresh.size()); !in) return std::unexpected(in.error());
+    TRY_OK(insert_rows(main, s.insert_images, r.fresh, r.fresh.size()));
 
     for (const Row row : batch) {
         const std::int64_t source_id = std::get<std::int64_t>(row[0]);
@@ -453,14 +453,13 @@ db::Result<BatchCounts> insert_batch(db::Connection& main, BatchStatements& s, B
         for (const Row tag : tags.of(source_id)) r.tags.add({hash_of(row), tag});
     }
     if (!r.files.empty()) {
-        if (auto held = held_rows(s.files_held, r.files, r.files_held); !held) return std::unexpected(held.error());
+        TRY_OK(held_rows(s.files_held, r.files, r.files_held));
         std::size_t f = 0;
         for (const Row row : batch)
             for (const Row file : files.of(std::get<std::int64_t>(row[0])))
                 if (!r.files_held[f++]) r.new_files.add({hash_of(row), file});
-        if (auto bound = s.insert_files.bind(2, directory_id); !bound) return std::unexpected(bound.error());
-        if (auto in = insert_rows(main, s.insert_files, r.new_files, r.new_files.size()); !in)
-            return std::unexpected(in.error());
+        TRY_OK(s.insert_files.bind(2, directory_id));
+        TRY_OK(insert_rows(main, s.insert_files, r.new_files, r.new_files.size()));
     }
     if (!r.tags.empty()) {
         std::int64_t held = 0;
@@ -468,8 +467,7 @@ db::Result<BatchCounts> insert_batch(db::Connection& main, BatchStatements& s, B
         if (!counted) return std::unexpected(counted.error());
         // Links the main database holds already, every one of them: the insert would add none.
         const std::size_t expected = r.tags.size() - static_cast<std::size_t>(held);
-        if (expected > 0)
-            if (auto in = insert_rows(main, s.insert_tags, r.tags, expected); !in) return std::unexpected(in.error());
+        if (expected > 0) TRY_OK(insert_rows(main, s.insert_tags, r.tags, expected));
     }
     return counts;
 }
@@ -520,10 +518,8 @@ constexpr MissingCheck kTagsMissing{
 constexpr std::size_t kMissingChunk = 10'000;
 
 db::Result<std::int64_t> count_missing(db::Connection& main, db::Connection& directory, const MissingCheck& check) {
-    auto source = directory.prepare(check.source);
-    if (!source) return std::unexpected(source.error());
-    auto count = main.prepare(check.count);
-    if (!count) return std::unexpected(count.error());
+    TRY(source, directory.prepare(check.source));
+    TRY(count, main.prepare(check.count));
     std::int64_t missing = 0;
     std::vector<Value> values;
     values.reserve(kMissingChunk * check.width);
@@ -533,27 +529,24 @@ db::Result<std::int64_t> count_missing(db::Connection& main, db::Connection& dir
         rows.reserve(values.size() / check.width);
         for (std::size_t i = 0; i < values.size(); i += check.width)
             rows.add({std::span(values).subspan(i, check.width)});
-        auto ran = run_over(*count, rows, [&](db::Statement& s) { missing += s.column_int64(0); });
+        auto ran = run_over(count, rows, [&](db::Statement& s) { missing += s.column_int64(0); });
         values.clear();
         texts.clear();
         return ran;
     };
     while (true) {
-        auto step = source->step();
-        if (!step) return std::unexpected(step.error());
-        if (!*step) break;
+        TRY(step, source.step());
+        if (!step) break;
         for (std::size_t c = 0; c < check.width; ++c) {
             const int column = static_cast<int>(c);
             if (check.text[c])
-                values.emplace_back(texts.keep(source->column_text(column)));
+                values.emplace_back(texts.keep(source.column_text(column)));
             else
-                values.emplace_back(source->column_int64(column));
+                values.emplace_back(source.column_int64(column));
         }
-        if (values.size() >= kMissingChunk * check.width)
-            if (auto r = count_chunk(); !r) return std::unexpected(r.error());
+        if (values.size() >= kMissingChunk * check.width) TRY_OK(count_chunk());
     }
-    if (!values.empty())
-        if (auto r = count_chunk(); !r) return std::unexpected(r.error());
+    if (!values.empty()) TRY_OK(count_chunk());
     return missing;
 }
 
@@ -624,12 +617,10 @@ DirectoryMigrationResult migrate_directory(const db::Library& library, std::stri
     SourceTable images(kImageKinds, storage.images);
     RowsByImage files(kFileKinds, storage.files, storage.file_index), tags(kTagKinds, storage.tags, storage.tag_index);
     {
-        const bool snapshot = (*source)->exec("BEGIN").has_value();
+        // Only fixes what the reads see: rolled back as the block ends, whichever way it ends.
+        const auto snapshot = db::Transaction::begin_read(**source);
         auto statement = (*source)->prepare(kSelectImages);
-        if (!statement) {
-            if (snapshot) (void)(*source)->exec("ROLLBACK");
-            return fail(fmt::format("Failed to prepare query for '{}': {}", name, statement.error()));
-        }
+        if (!statement) return fail(fmt::format("Failed to prepare query for '{}': {}", name, statement.error()));
         images.reserve((*source)->query_int64("SELECT COUNT(*) FROM images").value_or(0));
         images.read_rows(*statement, texts);
         statement = db::Statement{};
@@ -637,7 +628,6 @@ DirectoryMigrationResult migrate_directory(const db::Library& library, std::stri
             files.read_all(**source, kSelectFiles, "SELECT COUNT(*) FROM image_files", texts);
             tags.read_all(**source, kSelectTags, "SELECT COUNT(*) FROM image_tags", texts);
         }
-        if (snapshot) (void)(*source)->exec("ROLLBACK");
     }
     std::vector<Row>& rows = storage.rows;
     rows.clear();
@@ -679,19 +669,20 @@ DirectoryMigrationResult migrate_directory(const db::Library& library, std::stri
 }
 
 db::Result<MissingRows> missing_from_main(db::Connection& main, db::Connection& directory) {
-    // One state of the directory for the three passes.
-    const bool snapshot = directory.autocommit() && directory.exec("BEGIN").has_value();
+    // One state of the directory for the three passes, given up when they are done.
+    std::optional<db::Transaction> snapshot;
+    if (directory.autocommit()) {
+        if (auto begun = db::Transaction::begin_read(directory)) snapshot.emplace(std::move(*begun));
+    }
     auto missing = [&]() -> db::Result<MissingRows> {
         MissingRows m;
         for (auto [count, check] : {std::pair{&m.images, &kImagesMissing}, std::pair{&m.files, &kFilesMissing},
                                     std::pair{&m.tags, &kTagsMissing}}) {
-            auto counted = count_missing(main, directory, *check);
-            if (!counted) return std::unexpected(counted.error());
-            *count = *counted;
+            TRY(counted, count_missing(main, directory, *check));
+            *count = counted;
         }
         return m;
     }();
-    if (snapshot) (void)directory.exec("ROLLBACK");
     return missing;
 }
 

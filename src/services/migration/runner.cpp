@@ -22,7 +22,7 @@ std::optional<std::string> look_up_directory(const db::Library& library, std::in
     if (!statement || !statement->bind(1, id)) return std::nullopt;
     auto step = statement->step();
     if (!step || !*step) return std::nullopt;
-    if (sqlite3_column_type(statement->handle(), 0) != SQLITE_TEXT) return std::nullopt;
+    if (statement->column_type(0) != SQLITE_TEXT) return std::nullopt;
     std::optional<std::string> name;
     if (!statement->column_is_null(1)) name = statement->column_string(1);
     return directory_display_name(statement->column_text(0), name);

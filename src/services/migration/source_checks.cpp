@@ -10,6 +10,7 @@
 #include "services/migration/runner.hpp"
 #include "util/api_error.hpp"
 #include "util/log.hpp"
+#include "util/try.hpp"
 
 namespace mirrowdale::services::migration {
 namespace {
@@ -32,20 +33,18 @@ Counts count_rows(db::Connection& connection) {
 json counts_json(const Counts& c) { return json{{"images", c.images}, {"files", c.files}, {"tags", c.tags}}; }
 
 db::Result<void> remove_image(db::Connection& main, std::int64_t image_id) {
-    auto transaction = db::Transaction::begin(main);
-    if (!transaction) return std::unexpected(transaction.error());
+    TRY(transaction, db::Transaction::begin(main));
     for (auto sql : {"DELETE FROM image_tags WHERE image_id = ?1", "DELETE FROM image_files WHERE image_id = ?1",
                      "DELETE FROM images WHERE id = ?1"})
         if (auto r = db::execute_bound(main, sql, image_id); !r) return r;
-    return transaction->commit();
+    return transaction.commit();
 }
 
 }  // namespace
 
 util::ApiResult<json> verify_migration(const db::Library& library) {
-    auto main = library.pool.get();
-    if (!main) return std::unexpected(util::pool_error(main.error()));
-    const Counts in_main = count_rows(**main);
+    TRY_WITH(main, library.pool.get(), util::pool_error);
+    const Counts in_main = count_rows(*main);
     Counts sums;
     json details = json::array();
     for (auto id : db::list_directory_db_ids(library.directory_dbs.directories_folder())) {
@@ -57,7 +56,7 @@ util::ApiResult<json> verify_migration(const db::Library& library) {
         sums.images += c.images;
         sums.files += c.files;
         sums.tags += c.tags;
-        auto missing = missing_from_main(**main, **connection);
+        auto missing = missing_from_main(*main, **connection);
         json detail = counts_json(c);
         detail["directory_id"] = id;
         detail["fully_migrated"] = missing && missing->none();
@@ -76,8 +75,7 @@ util::ApiResult<json> verify_migration(const db::Library& library) {
 }
 
 util::ApiResult<json> cleanup_migrated(const db::Library& library) {
-    auto main = library.pool.get();
-    if (!main) return std::unexpected(util::pool_error(main.error()));
+    TRY_WITH(main, library.pool.get(), util::pool_error);
     std::int64_t removed = 0;
     for (auto id : db::list_directory_db_ids(library.directory_dbs.directories_folder())) {
         auto pool = existing_directory_db(library, id);
@@ -85,23 +83,20 @@ util::ApiResult<json> cleanup_migrated(const db::Library& library) {
         auto connection = (*pool)->get();
         if (!connection) continue;
         std::vector<std::string> hashes;
-        auto statement = (*connection)->prepare("SELECT file_hash FROM images WHERE file_hash IS NOT NULL");
-        if (!statement) return std::unexpected(util::db_error(statement.error()));
+        TRY_DB(statement, (*connection)->prepare("SELECT file_hash FROM images WHERE file_hash IS NOT NULL"));
         while (true) {
-            auto step = statement->step();
-            if (!step) return std::unexpected(util::db_error(step.error()));
-            if (!*step) break;
-            if (sqlite3_column_type(statement->handle(), 0) == SQLITE_TEXT)
-                hashes.push_back(statement->column_string(0));
+            TRY_DB(step, statement.step());
+            if (!step) break;
+            if (statement.column_type(0) == SQLITE_TEXT) hashes.push_back(statement.column_string(0));
         }
         for (const auto& hash : hashes) {
-            auto find = (*main)->prepare("SELECT id FROM images WHERE file_hash = ?1");
+            auto find = main->prepare("SELECT id FROM images WHERE file_hash = ?1");
             if (!find || !find->bind(1, hash)) continue;
             auto step = find->step();
             if (!step || !*step) continue;
             const std::int64_t image_id = find->column_int64(0);
             find = {};
-            if (auto r = remove_image(**main, image_id); !r) return std::unexpected(util::db_error(r.error()));
+            TRY_DB_OK(remove_image(*main, image_id));
             ++removed;
         }
     }

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "util/atomic_file.hpp"
+#include "util/try.hpp"
 
 namespace mirrowdale::services::models {
 
@@ -166,9 +167,8 @@ std::expected<std::map<std::string, ModelPin>, std::string> effective_pins(const
     if (parsed.is_discarded() || !parsed.is_object())
         return std::unexpected(fmt::format("{} is not a JSON object", file.string()));
     for (auto& [model, entry] : parsed.items()) {
-        auto pin = parse_pin(model, entry);
-        if (!pin) return std::unexpected(pin.error());
-        pins[model] = std::move(*pin);
+        TRY(pin, parse_pin(model, entry));
+        pins[model] = std::move(pin);
     }
     return pins;
 }

@@ -11,6 +11,7 @@
 #include "util/json.hpp"
 #include "util/log.hpp"
 #include "util/runtime.hpp"
+#include "util/try.hpp"
 
 namespace mirrowdale::services::task_queue {
 
@@ -73,9 +74,8 @@ asio::awaitable<TaskOutcome> run_tag_task(const TaskQueueContext& context, const
 
     auto find = [store, library, dir, image] { return store->find_available_file(*library, dir, image); };
     auto found_joined = co_await util::blocking(std::move(find));
-    auto found = joined(std::move(found_joined));
-    if (!found) co_return std::unexpected(std::move(found.error()));
-    const std::string path = std::move(*found);
+    CO_TRY(found, joined(std::move(found_joined)));
+    const std::string path = std::move(found);
     if (!exists(path))
         co_return std::unexpected(ApiError::not_found(
             fmt::format("Tag task file is missing for directory {}, image {}: {}", dir, image, path)));

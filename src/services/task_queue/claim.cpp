@@ -1,5 +1,6 @@
 #include "services/task_queue/claim.hpp"
 #include "util/api_error.hpp"
+#include "util/try.hpp"
 
 #include <fmt/format.h>
 
@@ -42,14 +43,12 @@ const std::string kMark = fmt::format(
 
 // The candidate, or nothing.
 db::Result<std::optional<QueuedTask>> select_candidate(db::Connection& connection, const std::string& now) {
-    auto statement = connection.cached(kSelect);
-    if (!statement) return std::unexpected(statement.error());
-    auto& s = **statement;
-    if (auto r = s.bind(1, task_status_word(TaskStatus::Pending)); !r) return std::unexpected(r.error());
-    if (auto r = s.bind(2, now); !r) return std::unexpected(r.error());
-    auto row = s.step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) return std::optional<QueuedTask>{};
+    TRY(statement, connection.cached(kSelect));
+    auto& s = *statement;
+    TRY_OK(s.bind(1, task_status_word(TaskStatus::Pending)));
+    TRY_OK(s.bind(2, now));
+    TRY(row, s.step());
+    if (!row) return std::optional<QueuedTask>{};
     QueuedTask task;
     task.id = s.column_int64(0);
     task.task_type = s.column_string(1);
@@ -60,31 +59,27 @@ db::Result<std::optional<QueuedTask>> select_candidate(db::Connection& connectio
 }
 
 db::Result<bool> mark_processing(db::Connection& connection, std::int64_t id, const std::string& now) {
-    auto statement = connection.cached(kMark);
-    if (!statement) return std::unexpected(statement.error());
-    auto& s = **statement;
-    if (auto r = s.bind(1, task_status_word(TaskStatus::Processing)); !r) return std::unexpected(r.error());
-    if (auto r = s.bind(2, id); !r) return std::unexpected(r.error());
-    if (auto r = s.bind(3, task_status_word(TaskStatus::Pending)); !r) return std::unexpected(r.error());
-    if (auto r = s.bind(4, now); !r) return std::unexpected(r.error());
-    if (auto r = s.run(); !r) return std::unexpected(r.error());
+    TRY(statement, connection.cached(kMark));
+    auto& s = *statement;
+    TRY_OK(s.bind(1, task_status_word(TaskStatus::Processing)));
+    TRY_OK(s.bind(2, id));
+    TRY_OK(s.bind(3, task_status_word(TaskStatus::Pending)));
+    TRY_OK(s.bind(4, now));
+    TRY_OK(s.run());
     return connection.changes() == 1;
 }
 
 }  // namespace
 
 util::ApiResult<std::optional<QueuedTask>> claim_next_task(const TaskQueueContext& context) {
-    auto connection = context.primary().pool.get();
-    if (!connection) return std::unexpected(util::pool_error(connection.error()));
+    TRY_WITH(connection, context.primary().pool.get(), util::pool_error);
     // Another worker winning the row is the only reason to go round again.
     for (;;) {
         auto now = context.sqlite_now();
-        auto candidate = select_candidate(**connection, now);
-        if (!candidate) return std::unexpected(db_error(candidate.error()));
-        if (!*candidate) return std::optional<QueuedTask>{};
-        auto marked = mark_processing(**connection, (*candidate)->id, now);
-        if (!marked) return std::unexpected(db_error(marked.error()));
-        if (*marked) return std::move(*candidate);
+        TRY_DB(candidate, select_candidate(*connection, now));
+        if (!candidate) return std::optional<QueuedTask>{};
+        TRY_DB(marked, mark_processing(*connection, candidate->id, now));
+        if (marked) return candidate;
     }
 }
 

@@ -19,6 +19,7 @@
 #include "util/api_error.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
+#include "util/try.hpp"
 
 namespace mirrowdale::services::task_queue {
 
@@ -69,31 +70,27 @@ void progress(const TaskQueueContext& context, const db::Library& library, std::
 }
 
 db::Result<std::vector<PendingThumbnail>> thumbnail_work(db::Connection& connection, const fs::path& thumbnails) {
-    auto statement = connection.prepare(kThumbnailCandidates);
-    if (!statement) return std::unexpected(statement.error());
+    TRY(statement, connection.prepare(kThumbnailCandidates));
     std::vector<PendingThumbnail> work;
     for (;;) {
-        auto row = statement->step();
-        if (!row) return std::unexpected(row.error());
-        if (!*row) return work;
-        if (statement->column_is_null(1) || statement->column_is_null(2)) continue;
-        PendingThumbnail item{statement->column_int64(0), statement->column_string(1), statement->column_string(2)};
+        TRY(row, statement.step());
+        if (!row) return work;
+        if (statement.column_is_null(1) || statement.column_is_null(2)) continue;
+        PendingThumbnail item{statement.column_int64(0), statement.column_string(1), statement.column_string(2)};
         const auto name = fmt::format("{}.webp", std::string_view(item.file_hash).substr(0, 16));
         if (!present(thumbnails / name) && present(item.original_path)) work.push_back(std::move(item));
     }
 }
 
 db::Result<std::vector<HashingCandidate>> hashing_work(db::Connection& connection) {
-    auto statement = connection.prepare(kHashingCandidates);
-    if (!statement) return std::unexpected(statement.error());
+    TRY(statement, connection.prepare(kHashingCandidates));
     std::vector<HashingCandidate> work;
     for (;;) {
-        auto row = statement->step();
-        if (!row) return std::unexpected(row.error());
-        if (!*row) return work;
-        if (statement->column_is_null(1) || statement->column_is_null(5)) continue;
-        work.push_back({statement->column_int64(0), statement->column_string(1), !statement->column_is_null(2),
-                        !statement->column_is_null(3), !statement->column_is_null(4), statement->column_string(5)});
+        TRY(row, statement.step());
+        if (!row) return work;
+        if (statement.column_is_null(1) || statement.column_is_null(5)) continue;
+        work.push_back({statement.column_int64(0), statement.column_string(1), !statement.column_is_null(2),
+                        !statement.column_is_null(3), !statement.column_is_null(4), statement.column_string(5)});
     }
 }
 
@@ -146,21 +143,20 @@ Completion complete_one(const db::Library& library, std::int64_t directory_id, c
 // Writes what was found for one image, on a connection borrowed for the writes alone.
 util::ApiResult<void> write_completion(db::DbPool& pool, const HashingCandidate& image, const Completion& found) {
     if (!found.perceptual_hash && !found.probe) return {};
-    auto connection = pool.get();
-    if (!connection) return std::unexpected(util::pool_error(connection.error()));
+    TRY_WITH(connection, pool.get(), util::pool_error);
     if (found.perceptual_hash) {
-        auto w = db::execute_bound(**connection, "UPDATE images SET perceptual_hash = ?1 WHERE id = ?2",
+        auto w = db::execute_bound(*connection, "UPDATE images SET perceptual_hash = ?1 WHERE id = ?2",
                                    *found.perceptual_hash, image.id);
         if (!w) return std::unexpected(db_error(w.error()));
     }
     if (found.probe && !image.has_width) {
-        auto w = db::execute_bound(**connection, "UPDATE images SET width = ?1, height = ?2 WHERE id = ?3",
+        auto w = db::execute_bound(*connection, "UPDATE images SET width = ?1, height = ?2 WHERE id = ?3",
                                    static_cast<std::int64_t>(found.probe->displayed_width()),
                                    static_cast<std::int64_t>(found.probe->displayed_height()), image.id);
         if (!w) return std::unexpected(db_error(w.error()));
     }
     if (found.probe && !image.has_duration) {
-        auto w = db::execute_bound(**connection, "UPDATE images SET duration = ?1 WHERE id = ?2", found.probe->duration,
+        auto w = db::execute_bound(*connection, "UPDATE images SET duration = ?1 WHERE id = ?2", found.probe->duration,
                                    image.id);
         if (!w) return std::unexpected(db_error(w.error()));
     }
@@ -184,9 +180,8 @@ util::ApiResult<std::int64_t> queue_generation_reads(const TaskQueueContext& con
                                {"image_id", image.id},
                                {"image_path", image.original_path},
                                {"library_id", library.uuid}};
-        auto inserted = enqueue_task(context, TaskType::ExtractMetadata, payload, 1, true, image.id);
-        if (!inserted) return std::unexpected(std::move(inserted.error()));
-        if (*inserted) ++queued;
+        TRY(inserted, enqueue_task(context, TaskType::ExtractMetadata, payload, 1, true, image.id));
+        if (inserted) ++queued;
     }
     return queued;
 }
@@ -203,8 +198,7 @@ unsigned thumbnail_thread_count(const std::optional<std::string>& environment, s
 
 util::ApiResult<void> run_complete_directory_imports(const TaskQueueContext& context, const db::Library& library,
                                                        const CancelToken& token, std::int64_t directory_id) {
-    auto pool = db::get_directory_db(library.directory_dbs, directory_id);
-    if (!pool) return std::unexpected(ApiError::internal(pool.error()));
+    TRY_WITH(pool, db::get_directory_db(library.directory_dbs, directory_id), ApiError::internal);
     const fs::path thumbnails = library.root / "thumbnails";
     std::error_code ignored;
     fs::create_directories(thumbnails, ignored);
@@ -212,13 +206,11 @@ util::ApiResult<void> run_complete_directory_imports(const TaskQueueContext& con
     // A connection is borrowed for each read and write only: the thumbnail pass, probes and the
     // look into other directories run with none of ours held.
     auto read_work = [&](auto&& read) -> util::ApiResult<decltype(read(std::declval<db::Connection&>()))> {
-        auto connection = pool->get();
-        if (!connection) return std::unexpected(util::pool_error(connection.error()));
-        return read(**connection);
+        TRY_WITH(connection, pool.get(), util::pool_error);
+        return read(*connection);
     };
-    auto read_thumbnails = read_work([&](db::Connection& c) { return thumbnail_work(c, thumbnails); });
-    if (!read_thumbnails) return std::unexpected(std::move(read_thumbnails.error()));
-    auto& work = *read_thumbnails;
+    TRY(read_thumbnails, read_work([&](db::Connection& c) { return thumbnail_work(c, thumbnails); }));
+    auto& work = read_thumbnails;
     if (!work) return std::unexpected(db_error(work.error()));
     if (!work->empty()) {
         util::log::info(kLogTarget, "[TaskQueue] Directory #{}: {} images need thumbnails", directory_id, work->size());
@@ -234,9 +226,8 @@ util::ApiResult<void> run_complete_directory_imports(const TaskQueueContext& con
         return {};
     }
 
-    auto read_rows = read_work([](db::Connection& c) { return hashing_work(c); });
-    if (!read_rows) return std::unexpected(std::move(read_rows.error()));
-    auto& rows = *read_rows;
+    TRY(read_rows, read_work([](db::Connection& c) { return hashing_work(c); }));
+    auto& rows = read_rows;
     if (!rows) return std::unexpected(db_error(rows.error()));
     const std::uint64_t total = rows->size();
     progress(context, library, directory_id, 0, total, "hashing");
@@ -250,8 +241,7 @@ util::ApiResult<void> run_complete_directory_imports(const TaskQueueContext& con
             ++counts.processed;
             continue;
         }
-        if (auto done = write_completion(*pool, image, complete_one(library, directory_id, image, counts)); !done)
-            return std::unexpected(std::move(done.error()));
+        TRY_OK(write_completion(pool, image, complete_one(library, directory_id, image, counts)));
         ++counts.processed;
         if (counts.processed % 10 == 0 || counts.processed == total)
             progress(context, library, directory_id, counts.processed, total, "hashing");
@@ -260,18 +250,16 @@ util::ApiResult<void> run_complete_directory_imports(const TaskQueueContext& con
                     "[TaskQueue] Complete imports for directory #{}: {} thumbnails, {} perceptual hashes, {} video probes",
                     directory_id, phase.processed.load(), counts.perceptual_hashes, counts.video_probes);
 
-    auto reads = queue_generation_reads(context, library, directory_id, *rows);
-    if (!reads) return std::unexpected(std::move(reads.error()));
-    if (*reads > 0)
-        util::log::info(kLogTarget, "[TaskQueue] Queued {} generation-metadata reads for directory #{}", *reads,
+    TRY(reads, queue_generation_reads(context, library, directory_id, *rows));
+    if (reads > 0)
+        util::log::info(kLogTarget, "[TaskQueue] Queued {} generation-metadata reads for directory #{}", reads,
                         directory_id);
 
     if (context.queue_age_detection) {
-        auto queued = context.queue_age_detection(context, library, directory_id);
-        if (!queued) return std::unexpected(std::move(queued.error()));
-        if (*queued > 0)
+        TRY(queued, context.queue_age_detection(context, library, directory_id));
+        if (queued > 0)
             util::log::info(kLogTarget, "[TaskQueue] Queued {} age-detection tasks after thumbnails for directory #{}",
-                            *queued, directory_id);
+                            queued, directory_id);
     }
     return {};
 }

@@ -15,6 +15,7 @@
 #include "util/json.hpp"
 #include "util/log.hpp"
 #include "util/runtime.hpp"
+#include "util/try.hpp"
 
 namespace mirrowdale::services::task_queue {
 
@@ -85,10 +86,9 @@ asio::awaitable<TaskOutcome> run_verify_files(const TaskQueueContext& context, c
     const util::Clock* clock = context.clock;
     const std::int64_t dir = *directory_id;
     auto job = [library, clock, dir]() -> TaskOutcome {
-        auto counts = verify_directory_files(*library, dir, *clock);
-        if (!counts) return std::unexpected(internal_error(counts.error()));
-        util::log::info(kLogTarget, "[TaskQueue] Verify complete: {} verified, {} deleted, {} offline", counts->verified,
-                        counts->deleted, counts->drive_offline);
+        TRY_WITH(counts, verify_directory_files(*library, dir, *clock), internal_error);
+        util::log::info(kLogTarget, "[TaskQueue] Verify complete: {} verified, {} deleted, {} offline", counts.verified,
+                        counts.deleted, counts.drive_offline);
         return {};
     };
     auto result = co_await util::blocking(std::move(job));

@@ -9,6 +9,7 @@
 #include "services/task_queue/directory_tasks.hpp"
 #include "services/task_queue/log_target.hpp"
 #include "util/log.hpp"
+#include "util/try.hpp"
 
 namespace mirrowdale::services::task_queue {
 
@@ -62,8 +63,7 @@ const RunnerTable& RunnerTable::built_in() {
 
 asio::awaitable<TaskOutcome> run_task(const TaskQueueContext& context, std::string_view task_type,
                                       const TaskPayload& payload, CancelToken token) {
-    auto library = resolve_library(context, payload);
-    if (!library) co_return std::unexpected(std::move(library.error()));
+    CO_TRY(library, resolve_library(context, payload));
     auto type = parse_task_type(task_type);
     if (!type) {
         util::log::warn(kLogTarget, "[TaskQueue] Unknown task type: {}", task_type);
@@ -72,7 +72,7 @@ asio::awaitable<TaskOutcome> run_task(const TaskQueueContext& context, std::stri
     // A directory removed while its task waited: there is nothing left to work on, and its
     // database is not to be made again.
     if (auto directory_id = payload_integer(payload, "directory_id");
-        directory_id && (*library)->directory_dbs.is_retired(*directory_id)) {
+        directory_id && library->directory_dbs.is_retired(*directory_id)) {
         util::log::info(kLogTarget, "[TaskQueue] Skipping {} task: directory #{} was removed", task_type,
                         *directory_id);
         co_return TaskOutcome{};
@@ -80,7 +80,7 @@ asio::awaitable<TaskOutcome> run_task(const TaskQueueContext& context, std::stri
     const auto& table = context.runners ? *context.runners : RunnerTable::built_in();
     const auto& runner = table.get(*type);
     if (!runner) co_return std::unexpected(ApiError::internal(fmt::format("No runner for task type {}", task_type)));
-    TaskRun run{*type, payload, std::move(*library), std::move(token)};
+    TaskRun run{*type, payload, std::move(library), std::move(token)};
     try {
         auto outcome = co_await runner(context, run);
         co_return outcome;

@@ -9,6 +9,7 @@
 #include "util/api_error.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
+#include "util/try.hpp"
 
 namespace mirrowdale::services::task_queue {
 
@@ -67,15 +68,14 @@ bool directory_task_waiting(db::Connection& connection, TaskType type, std::int6
 db::Result<bool> image_task_waiting(db::Statement& statement, TaskType type, const TaskPayload& payload,
                                     std::int64_t image_id) {
     statement.reset();
-    if (auto r = statement.bind(1, task_type_word(type)); !r) return std::unexpected(r.error());
-    if (auto r = statement.bind(2, image_id); !r) return std::unexpected(r.error());
+    TRY_OK(statement.bind(1, task_type_word(type)));
+    TRY_OK(statement.bind(2, image_id));
     const auto directory_id = payload_integer(payload, "directory_id");
     auto r = directory_id ? statement.bind(3, *directory_id) : statement.bind_null(3);
     if (!r) return std::unexpected(r.error());
-    if (auto b = statement.bind(4, payload_library_id(payload)); !b) return std::unexpected(b.error());
-    auto row = statement.step();
-    if (!row) return std::unexpected(row.error());
-    const bool waiting = *row;
+    TRY_OK(statement.bind(4, payload_library_id(payload)));
+    TRY(row, statement.step());
+    const bool waiting = row;
     statement.reset();
     return waiting;
 }
@@ -88,31 +88,26 @@ db::Result<std::int64_t> insert(const TaskQueueContext& context, db::Connection&
                  statement.bind(3, task_status_word(TaskStatus::Pending)) &&
                  statement.bind(4, static_cast<std::int64_t>(priority)) && statement.bind(5, context.sqlite_now());
     if (!bound) return std::unexpected(connection.error_message());
-    if (auto r = statement.run(); !r) return std::unexpected(r.error());
+    TRY_OK(statement.run());
     return connection.last_insert_rowid();
 }
 
 // One batch of a bulk enqueue in one write transaction: how many went in, or why none did.
 db::Result<std::int64_t> write_batch(const TaskQueueContext& context, db::Connection& connection, TaskType type,
                                      std::span<const ImageTask> tasks, std::int32_t priority) {
-    auto transaction = db::Transaction::begin(connection);
-    if (!transaction) return std::unexpected(transaction.error());
+    TRY(transaction, db::Transaction::begin(connection));
     std::int64_t queued = 0;
     {
-        auto check = connection.prepare(kImageDuplicates);
-        if (!check) return std::unexpected(check.error());
-        auto add = connection.prepare(kInsert);
-        if (!add) return std::unexpected(add.error());
+        TRY(check, connection.prepare(kImageDuplicates));
+        TRY(add, connection.prepare(kInsert));
         for (const auto& task : tasks) {
-            auto waiting = image_task_waiting(*check, type, task.payload, task.image_id);
-            if (!waiting) return std::unexpected(waiting.error());
-            if (*waiting) continue;
-            if (auto id = insert(context, connection, *add, type, task.payload, priority); !id)
-                return std::unexpected(id.error());
+            TRY(waiting, image_task_waiting(check, type, task.payload, task.image_id));
+            if (waiting) continue;
+            TRY_OK(insert(context, connection, add, type, task.payload, priority));
             ++queued;
         }
     }
-    if (auto committed = transaction->commit(); !committed) return std::unexpected(committed.error());
+    TRY_OK(transaction.commit());
     return queued;
 }
 
@@ -120,32 +115,27 @@ db::Result<std::int64_t> write_batch(const TaskQueueContext& context, db::Connec
 util::ApiResult<std::optional<std::int64_t>> checked_insert(const TaskQueueContext& context, TaskType task_type,
                                                               const TaskPayload& payload, std::int32_t priority,
                                                               bool dedupe_by_image, std::int64_t image_id) {
-    auto connection = context.primary().pool.get();
-    if (!connection) return std::unexpected(util::pool_error(connection.error()));
-    auto transaction = db::Transaction::begin(**connection);
-    if (!transaction) return std::unexpected(db_error(transaction.error()));
+    TRY_WITH(connection, context.primary().pool.get(), util::pool_error);
+    TRY_DB(transaction, db::Transaction::begin(*connection));
 
     if (is_directory_scoped(task_type)) {
         if (auto directory_id = payload_integer(payload, "directory_id");
-            directory_id && directory_task_waiting(**connection, task_type, *directory_id, payload_library_id(payload))) {
+            directory_id &&
+            directory_task_waiting(*connection, task_type, *directory_id, payload_library_id(payload))) {
             util::log::debug(kLogTarget, "[TaskQueue] Skipping duplicate {} for directory #{}", task_type_word(task_type),
                              *directory_id);
             return std::optional<std::int64_t>{};
         }
     }
     if (dedupe_by_image) {
-        auto check = (*connection)->prepare(kImageDuplicates);
-        if (!check) return std::unexpected(db_error(check.error()));
-        auto waiting = image_task_waiting(*check, task_type, payload, image_id);
-        if (!waiting) return std::unexpected(db_error(waiting.error()));
-        if (*waiting) return std::optional<std::int64_t>{};
+        TRY_DB(check, connection->prepare(kImageDuplicates));
+        TRY_DB(waiting, image_task_waiting(check, task_type, payload, image_id));
+        if (waiting) return std::optional<std::int64_t>{};
     }
-    auto add = (*connection)->prepare(kInsert);
-    if (!add) return std::unexpected(db_error(add.error()));
-    auto id = insert(context, **connection, *add, task_type, payload, priority);
-    if (!id) return std::unexpected(db_error(id.error()));
-    if (auto committed = transaction->commit(); !committed) return std::unexpected(db_error(committed.error()));
-    return std::optional<std::int64_t>(*id);
+    TRY_DB(add, connection->prepare(kInsert));
+    TRY_DB(id, insert(context, *connection, add, task_type, payload, priority));
+    TRY_DB_OK(transaction.commit());
+    return std::optional<std::int64_t>(id);
 }
 
 }  // namespace

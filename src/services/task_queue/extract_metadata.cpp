@@ -8,6 +8,7 @@
 #include "services/task_queue/log_target.hpp"
 #include "util/api_error.hpp"
 #include "util/log.hpp"
+#include "util/try.hpp"
 
 namespace mirrowdale::services::task_queue {
 
@@ -27,7 +28,7 @@ struct MetadataSettings {
 
 std::expected<std::optional<std::string>, std::string> optional_text(const db::Statement& statement, int column) {
     if (statement.column_is_null(column)) return std::nullopt;
-    if (sqlite3_column_type(statement.handle(), column) != SQLITE_TEXT)
+    if (statement.column_type(column) != SQLITE_TEXT)
         return std::unexpected(std::string("Database error: a directory setting is not text"));
     return statement.column_string(column);
 }
@@ -35,17 +36,14 @@ std::expected<std::optional<std::string>, std::string> optional_text(const db::S
 std::expected<MetadataSettings, std::string> read_settings(const db::Library& library, std::int64_t directory_id) {
     auto connection = library.pool.get();
     if (!connection) return std::unexpected(fmt::format("Connection pool error: {}", connection.error()));
-    auto statement = (*connection)->prepare(kSettingsQuery);
-    if (!statement) return std::unexpected(util::db_error_text(statement.error()));
-    if (auto bound = statement->bind(1, directory_id); !bound)
-        return std::unexpected(util::db_error_text(bound.error()));
-    auto row = statement->step();
-    if (!row) return std::unexpected(util::db_error_text(row.error()));
+    TRY_DB(statement, (*connection)->prepare(kSettingsQuery));
+    TRY_DB_OK(statement.bind(1, directory_id));
+    TRY_DB(row, statement.step());
     MetadataSettings settings;
-    if (!*row) return settings;
-    auto format = optional_text(*statement, 0);
-    auto prompt = optional_text(*statement, 1);
-    auto negative = optional_text(*statement, 2);
+    if (!row) return settings;
+    auto format = optional_text(statement, 0);
+    auto prompt = optional_text(statement, 1);
+    auto negative = optional_text(statement, 2);
     for (const auto* read : {&format, &prompt, &negative})
         if (!*read) return std::unexpected(read->error());
     settings.format = format->value_or("auto");
@@ -76,17 +74,16 @@ db::Result<void> write_record(db::Connection& connection, const GenerationMetada
     const int steps = record.steps ? assign("steps") : 0;
     const int cfg = record.cfg_scale ? assign("cfg_scale") : 0;
     if (assignments.empty()) return {};
-    auto statement = connection.prepare(
-        fmt::format("UPDATE images SET {} WHERE id = ?{}", fmt::join(assignments, ", "), assignments.size() + 1));
-    if (!statement) return std::unexpected(statement.error());
+    TRY(statement, connection.prepare(fmt::format("UPDATE images SET {} WHERE id = ?{}", fmt::join(assignments, ", "),
+                                                  assignments.size() + 1)));
     for (const auto& [index, text] : bound_texts)
-        if (auto r = statement->bind(index, std::string_view(*text)); !r) return r;
+        if (auto r = statement.bind(index, std::string_view(*text)); !r) return r;
     if (steps)
-        if (auto r = statement->bind(steps, static_cast<std::int64_t>(*record.steps)); !r) return r;
+        if (auto r = statement.bind(steps, static_cast<std::int64_t>(*record.steps)); !r) return r;
     if (cfg)
-        if (auto r = statement->bind(cfg, *record.cfg_scale); !r) return r;
-    if (auto r = statement->bind(static_cast<int>(assignments.size()) + 1, image_id); !r) return r;
-    return statement->run();
+        if (auto r = statement.bind(cfg, *record.cfg_scale); !r) return r;
+    if (auto r = statement.bind(static_cast<int>(assignments.size()) + 1, image_id); !r) return r;
+    return statement.run();
 }
 
 }  // namespace
@@ -97,12 +94,10 @@ std::expected<void, std::string> extract_metadata_task(const db::Library& librar
     MetadataSettings settings;
     db::DbPool pool = library.pool;
     if (directory_id) {
-        auto read = read_settings(library, *directory_id);
-        if (!read) return std::unexpected(read.error());
-        settings = std::move(*read);
-        auto directory = db::get_directory_db(library.directory_dbs, *directory_id);
-        if (!directory) return std::unexpected(directory.error());
-        pool = std::move(*directory);
+        TRY(read, read_settings(library, *directory_id));
+        settings = std::move(read);
+        TRY(directory, db::get_directory_db(library.directory_dbs, *directory_id));
+        pool = std::move(directory);
     }
     const auto result =
         metadata::extract_generation_metadata(path, settings.format, settings.prompt_ids, settings.negative_ids);

@@ -12,6 +12,7 @@
 #include "services/task_queue/log_target.hpp"
 #include "util/api_error.hpp"
 #include "util/log.hpp"
+#include "util/try.hpp"
 
 namespace mirrowdale::services::task_queue {
 
@@ -38,13 +39,11 @@ constexpr std::string_view kRetry =
     "started_at = NULL, completed_at = NULL WHERE id = ?5 AND status = ?6";
 
 db::Result<std::string> read_status(db::Connection& connection, std::int64_t id) {
-    auto statement = connection.prepare("SELECT status FROM task_queue WHERE id = ?1");
-    if (!statement) return std::unexpected(statement.error());
-    if (auto r = statement->bind(1, id); !r) return std::unexpected(r.error());
-    auto row = statement->step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) return std::unexpected(fmt::format("{} {}", kNoTaskRow, id));
-    return statement->column_string(0);
+    TRY(statement, connection.prepare("SELECT status FROM task_queue WHERE id = ?1"));
+    TRY_OK(statement.bind(1, id));
+    TRY(row, statement.step());
+    if (!row) return std::unexpected(fmt::format("{} {}", kNoTaskRow, id));
+    return statement.column_string(0);
 }
 
 std::int64_t retry_delay_seconds(std::int64_t earlier_failures) {
@@ -106,11 +105,9 @@ db::Result<std::string> record(const TaskQueueContext& context, db::Connection& 
 }  // namespace
 
 util::ApiResult<std::string> finish_task(const TaskQueueContext& context, const FinishRequest& request) {
-    auto connection = context.primary().pool.get();
-    if (!connection) return std::unexpected(util::pool_error(connection.error()));
-    auto status = record(context, **connection, request);
-    if (!status) return std::unexpected(util::db_error(status.error()));
-    return std::move(*status);
+    TRY_WITH(connection, context.primary().pool.get(), util::pool_error);
+    TRY_DB(status, record(context, *connection, request));
+    return status;
 }
 
 bool finish_failure_may_pass(const util::ApiError& error) {

@@ -16,6 +16,7 @@
 #include "util/api_error.hpp"
 #include "util/log.hpp"
 #include "util/runtime.hpp"
+#include "util/try.hpp"
 
 namespace mirrowdale::services::task_queue {
 
@@ -76,14 +77,12 @@ std::vector<Candidate> read_candidates(db::Statement& statement) {
 }
 
 util::ApiResult<std::vector<WatchedDirectory>> enabled_directories(const db::Library& library) {
-    auto connection = library.pool.get();
-    if (!connection) return std::unexpected(pool_error(connection.error()));
-    auto statement = (*connection)->prepare("SELECT id, path, auto_tag FROM watch_directories WHERE enabled = 1");
-    if (!statement) return std::unexpected(db_error(statement.error()));
+    TRY_WITH(connection, library.pool.get(), pool_error);
+    TRY_DB(statement, connection->prepare("SELECT id, path, auto_tag FROM watch_directories WHERE enabled = 1"));
     std::vector<WatchedDirectory> list;
-    for (auto row = statement->step(); row && *row; row = statement->step()) {
-        if (statement->column_is_null(0) || statement->column_is_null(1)) continue;
-        list.push_back({statement->column_int64(0), statement->column_string(1), statement->column_int64(2) != 0});
+    for (auto row = statement.step(); row && *row; row = statement.step()) {
+        if (statement.column_is_null(0) || statement.column_is_null(1)) continue;
+        list.push_back({statement.column_int64(0), statement.column_string(1), statement.column_int64(2) != 0});
     }
     return list;
 }
@@ -100,10 +99,9 @@ util::ApiResult<std::uint32_t> sweep_directory(const TaskQueueContext& context, 
         // Given back before the queue's database is waited for.
         auto connection = pool->get();
         if (!connection) return 0u;
-        auto statement = (*connection)->prepare(untagged_query());
-        if (!statement) return std::unexpected(db_error(statement.error()));
-        if (auto bound = statement->bind(1, after); !bound) return std::unexpected(db_error(bound.error()));
-        candidates = read_candidates(*statement);
+        TRY_DB(statement, (*connection)->prepare(untagged_query()));
+        TRY_DB_OK(statement.bind(1, after));
+        candidates = read_candidates(statement);
     }
     after = static_cast<std::int64_t>(candidates.size()) < kTagGuardianBatch ? 0 : candidates.back().image_id;
 
@@ -134,13 +132,11 @@ bool addon_running(const TaskQueueContext& context, std::string_view id) {
 util::ApiResult<std::uint32_t> tag_guardian_sweep(const TaskQueueContext& context, TagGuardianCursor& cursor) {
     std::uint32_t queued = 0;
     for (const auto& library : context.libraries->all_libraries()) {
-        auto directories = enabled_directories(*library);
-        if (!directories) return std::unexpected(std::move(directories.error()));
-        for (const auto& directory : *directories) {
+        TRY(directories, enabled_directories(*library));
+        for (const auto& directory : directories) {
             if (!directory.auto_tag || !drive_available(directory.path)) continue;
-            auto swept = sweep_directory(context, *library, directory, cursor);
-            if (!swept) return std::unexpected(std::move(swept.error()));
-            queued += *swept;
+            TRY(swept, sweep_directory(context, *library, directory, cursor));
+            queued += swept;
         }
     }
     return queued;
@@ -149,25 +145,19 @@ util::ApiResult<std::uint32_t> tag_guardian_sweep(const TaskQueueContext& contex
 util::ApiResult<std::int64_t> queue_age_detection(const TaskQueueContext& context, const db::Library& library,
                                                   std::int64_t directory_id) {
     {
-        auto connection = library.pool.get();
-        if (!connection) return std::unexpected(pool_error(connection.error()));
-        auto statement = (*connection)->prepare("SELECT auto_age_detect FROM watch_directories WHERE id = ?1");
-        if (!statement) return std::unexpected(db_error(statement.error()));
-        if (auto bound = statement->bind(1, directory_id); !bound) return std::unexpected(db_error(bound.error()));
-        auto row = statement->step();
-        if (!row) return std::unexpected(db_error(row.error()));
-        if (!*row) return std::unexpected(db_error("Query returned no rows"));
-        if (statement->column_int64(0) == 0) return 0;
+        TRY_WITH(connection, library.pool.get(), pool_error);
+        TRY_DB(statement, connection->prepare("SELECT auto_age_detect FROM watch_directories WHERE id = ?1"));
+        TRY_DB_OK(statement.bind(1, directory_id));
+        TRY_DB(row, statement.step());
+        if (!row) return std::unexpected(db_error("Query returned no rows"));
+        if (statement.column_int64(0) == 0) return 0;
     }
-    auto pool = db::get_directory_db(library.directory_dbs, directory_id);
-    if (!pool) return std::unexpected(ApiError::internal(pool.error()));
+    TRY_WITH(pool, db::get_directory_db(library.directory_dbs, directory_id), ApiError::internal);
     std::vector<Candidate> candidates;
     {
-        auto connection = pool->get();
-        if (!connection) return std::unexpected(pool_error(connection.error()));
-        auto statement = (*connection)->prepare(kAgeQuery);
-        if (!statement) return std::unexpected(db_error(statement.error()));
-        candidates = read_candidates(*statement);
+        TRY_WITH(connection, pool.get(), pool_error);
+        TRY_DB(statement, connection->prepare(kAgeQuery));
+        candidates = read_candidates(statement);
     }
     std::int64_t queued = 0;
     for (const auto& candidate : candidates) {
@@ -176,9 +166,8 @@ util::ApiResult<std::int64_t> queue_age_detection(const TaskQueueContext& contex
                                {"image_id", candidate.image_id},
                                {"image_path", candidate.path},
                                {"library_id", library.uuid}};
-        auto inserted = enqueue_task(context, TaskType::AgeDetect, payload, 10, true, candidate.image_id);
-        if (!inserted) return std::unexpected(std::move(inserted.error()));
-        if (*inserted) ++queued;
+        TRY(inserted, enqueue_task(context, TaskType::AgeDetect, payload, 10, true, candidate.image_id));
+        if (inserted) ++queued;
     }
     return queued;
 }
@@ -187,19 +176,15 @@ util::ApiResult<void> age_guardian_sweep(const TaskQueueContext& context) {
     for (const auto& library : context.libraries->all_libraries()) {
         std::vector<std::int64_t> ids;
         {
-            auto connection = library->pool.get();
-            if (!connection) return std::unexpected(pool_error(connection.error()));
-            auto statement = (*connection)
-                                 ->prepare(
-                                     "SELECT id FROM watch_directories\n                     WHERE enabled = 1 AND "
-                                     "auto_age_detect = 1");
-            if (!statement) return std::unexpected(db_error(statement.error()));
-            for (auto row = statement->step(); row && *row; row = statement->step())
-                if (!statement->column_is_null(0)) ids.push_back(statement->column_int64(0));
+            TRY_WITH(connection, library->pool.get(), pool_error);
+            TRY_DB(statement,
+                   (connection)
+                       ->prepare("SELECT id FROM watch_directories\n                     WHERE enabled = 1 AND "
+                                 "auto_age_detect = 1"));
+            for (auto row = statement.step(); row && *row; row = statement.step())
+                if (!statement.column_is_null(0)) ids.push_back(statement.column_int64(0));
         }
-        for (auto id : ids)
-            if (auto queued = queue_age_detection(context, *library, id); !queued)
-                return std::unexpected(std::move(queued.error()));
+        for (auto id : ids) TRY_OK(queue_age_detection(context, *library, id));
     }
     return {};
 }

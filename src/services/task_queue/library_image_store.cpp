@@ -10,10 +10,12 @@
 #include <fmt/format.h>
 
 #include "db/directory_db.hpp"
+#include "db/transaction.hpp"
 #include "services/task_queue/log_target.hpp"
 #include "util/api_error.hpp"
 #include "util/log.hpp"
 #include "util/tag_name.hpp"
+#include "util/try.hpp"
 #include "util/unicode_text.hpp"
 
 namespace mirrowdale::services::task_queue {
@@ -35,43 +37,23 @@ std::mutex tag_count_refresh_lock;
 
 std::string normalise_name(std::string_view raw) { return util::tag_name_form(util::trim_unicode_white_space(raw)); }
 
-// Rolls back a transaction left open when the work stops early.
-struct OpenTransaction {
-    db::Connection& connection;
-    ~OpenTransaction() {
-        if (!connection.autocommit()) (void)connection.exec("ROLLBACK");
-    }
-};
+std::int64_t first_int64(db::Statement& s) { return s.column_int64(0); }
 
 util::ApiResult<void> replace_auto_tags(db::Connection& connection, std::int64_t image_id,
                                         std::unordered_set<std::int64_t>& affected,
                                         const std::vector<std::pair<std::int64_t, double>>& pairs) {
-    OpenTransaction guard{connection};
-    if (auto began = connection.exec("BEGIN DEFERRED"); !began) return std::unexpected(db_error(began.error()));
-    auto old = connection.prepare("SELECT tag_id FROM image_tags WHERE image_id = ?1 AND is_manual = 0");
-    if (!old) return std::unexpected(db_error(old.error()));
-    if (auto bound = old->bind(1, image_id); !bound) return std::unexpected(db_error(bound.error()));
-    while (true) {
-        auto row = old->step();
-        if (!row) return std::unexpected(db_error(row.error()));
-        if (!*row) break;
-        affected.insert(old->column_int64(0));
-    }
-    if (auto removed = db::execute_bound(connection, "DELETE FROM image_tags WHERE image_id = ?1 AND is_manual = 0", image_id);
-        !removed)
-        return std::unexpected(db_error(removed.error()));
-    auto insert = connection.prepare(
-        "INSERT OR IGNORE INTO image_tags (image_id, tag_id, confidence, is_manual)\n                 VALUES (?1, ?2, ?3, 0)");
-    if (!insert) return std::unexpected(db_error(insert.error()));
+    TRY_DB(transaction, db::Transaction::begin(connection, db::TransactionMode::Deferred));
+    TRY_DB(old, db::query_all(connection, "SELECT tag_id FROM image_tags WHERE image_id = ?1 AND is_manual = 0",
+                              first_int64, image_id));
+    affected.insert(old.begin(), old.end());
+    TRY_DB_OK(db::execute_bound(connection, "DELETE FROM image_tags WHERE image_id = ?1 AND is_manual = 0", image_id));
     for (const auto& [tag_id, confidence] : pairs) {
-        insert->reset();
-        auto ran = insert->bind(1, image_id);
-        if (ran) ran = insert->bind(2, tag_id);
-        if (ran) ran = insert->bind(3, confidence);
-        if (ran) ran = insert->run();
-        if (!ran) return std::unexpected(db_error(ran.error()));
+        TRY_DB_OK(db::execute_bound(db::kept, connection,
+                                    "INSERT OR IGNORE INTO image_tags (image_id, tag_id, confidence, is_manual)\n"
+                                    "                 VALUES (?1, ?2, ?3, 0)",
+                                    image_id, tag_id, confidence));
     }
-    if (auto committed = connection.exec("COMMIT"); !committed) return std::unexpected(db_error(committed.error()));
+    TRY_DB_OK(transaction.commit());
     return {};
 }
 
@@ -83,25 +65,19 @@ util::ApiResult<void> delete_unlinked_new_tags(const db::Library& library, const
             if (!pool) continue;
             auto connection = pool->get();
             if (!connection) continue;
-            auto statement = (*connection)->prepare("SELECT COUNT(*) FROM image_tags WHERE tag_id = ?1");
-            if (!statement) return std::unexpected(db_error(statement.error()));
-            auto ran = statement->bind(1, tag_id);
-            auto row = ran ? statement->step() : std::unexpected(ran.error());
-            if (!row) return std::unexpected(db_error(row.error()));
-            if (*row && statement->column_int64(0) > 0) {
+            TRY_DB(count, db::query_one(connection->get(), "SELECT COUNT(*) FROM image_tags WHERE tag_id = ?1",
+                                        first_int64, tag_id));
+            if (count && *count > 0) {
                 used = true;
                 break;
             }
         }
         if (used) continue;
-        auto connection = library.pool.get();
-        if (!connection) return std::unexpected(pool_error(connection.error()));
-        if (auto removed = db::execute_bound(connection->get(),
-                                             "DELETE FROM tags\n                 WHERE id = ?1 AND post_count = 0\n"
-                                             "                   AND NOT EXISTS (SELECT 1 FROM image_tags WHERE tag_id = ?1)",
-                                             tag_id);
-            !removed)
-            return std::unexpected(db_error(removed.error()));
+        TRY_WITH(connection, library.pool.get(), pool_error);
+        TRY_DB_OK(db::execute_bound(connection.get(),
+                                    "DELETE FROM tags\n                 WHERE id = ?1 AND post_count = 0\n"
+                                    "                   AND NOT EXISTS (SELECT 1 FROM image_tags WHERE tag_id = ?1)",
+                                    tag_id));
     }
     return {};
 }
@@ -115,23 +91,15 @@ class LibraryImageStore final : public ImageTaskStore {
 public:
     util::ApiResult<std::string> find_available_file(const db::Library& library, std::int64_t directory_id,
                                                        std::int64_t image_id) const override {
-        auto pool = db::get_directory_db(library.directory_dbs, directory_id);
-        if (!pool) return std::unexpected(ApiError::internal(pool.error()));
-        auto connection = pool->get();
-        if (!connection) return std::unexpected(pool_error(connection.error()));
-        auto statement = (*connection)->prepare(
-            "SELECT original_path FROM image_files\n             WHERE image_id = ?1 AND file_exists = 1\n"
-            "               AND curation_discarded_at IS NULL\n"
-            "               AND COALESCE(file_status, '') != 'drive_offline'\n             ORDER BY id");
-        if (!statement) return std::unexpected(db_error(statement.error()));
-        if (auto bound = statement->bind(1, image_id); !bound) return std::unexpected(db_error(bound.error()));
-        std::vector<std::string> paths;
-        while (true) {
-            auto row = statement->step();
-            if (!row) return std::unexpected(db_error(row.error()));
-            if (!*row) break;
-            paths.push_back(statement->column_string(0));
-        }
+        TRY_WITH(pool, db::get_directory_db(library.directory_dbs, directory_id), ApiError::internal);
+        TRY_WITH(connection, pool.get(), pool_error);
+        TRY_DB(paths,
+               db::query_all(
+                   connection.get(),
+                   "SELECT original_path FROM image_files\n             WHERE image_id = ?1 AND file_exists = 1\n"
+                   "               AND curation_discarded_at IS NULL\n"
+                   "               AND COALESCE(file_status, '') != 'drive_offline'\n             ORDER BY id",
+                   [](db::Statement& s) { return s.column_string(0); }, image_id));
         for (const auto& path : paths)
             if (is_regular_file(path)) return path;
         return std::unexpected(
@@ -144,39 +112,29 @@ public:
         if (!pool) return std::nullopt;
         auto connection = pool->get();
         if (!connection) return std::nullopt;
-        auto statement = (*connection)->prepare(
-            "SELECT original_path FROM image_files WHERE image_id = ?1 AND file_exists = 1 ORDER BY id LIMIT 1");
-        if (!statement || !statement->bind(1, image_id)) return std::nullopt;
-        auto row = statement->step();
-        if (!row || !*row) return std::nullopt;
-        return statement->column_string(0);
+        auto path = db::query_one(
+            connection->get(),
+            "SELECT original_path FROM image_files WHERE image_id = ?1 AND file_exists = 1 ORDER BY id LIMIT 1",
+            [](db::Statement& s) { return s.column_string(0); }, image_id);
+        if (!path) return std::nullopt;
+        return std::move(*path);
     }
 
     util::ApiResult<void> store_auto_tags(const db::Library& library, std::int64_t directory_id, std::int64_t image_id,
                                             const json& predictions) const override {
-        auto validated = validate_tag_predictions(predictions);
-        if (!validated) return std::unexpected(std::move(validated.error()));
-        return persist_auto_tags(library, directory_id, image_id, *validated);
+        TRY(validated, validate_tag_predictions(predictions));
+        return persist_auto_tags(library, directory_id, image_id, validated);
     }
 
     util::ApiResult<void> store_age_detection(const db::Library& library, std::int64_t directory_id, std::int64_t image_id,
                                                 const AgeDetection& detection) const override {
-        auto pool = db::get_directory_db(library.directory_dbs, directory_id);
-        if (!pool) return std::unexpected(ApiError::internal(pool.error()));
-        auto connection = pool->get();
-        if (!connection) return std::unexpected(pool_error(connection.error()));
-        auto statement = (*connection)->prepare(
-            "UPDATE images SET num_faces = ?1, min_detected_age = ?2, max_detected_age = ?3,\n"
-            "                 detected_ages = ?4, age_detection_data = ?5 WHERE id = ?6");
-        if (!statement) return std::unexpected(db_error(statement.error()));
-        auto ran = statement->bind(1, detection.num_faces);
-        if (ran) ran = detection.min_age ? statement->bind(2, *detection.min_age) : statement->bind_null(2);
-        if (ran) ran = detection.max_age ? statement->bind(3, *detection.max_age) : statement->bind_null(3);
-        if (ran) ran = statement->bind(4, detection.detected_ages);
-        if (ran) ran = statement->bind(5, detection.raw);
-        if (ran) ran = statement->bind(6, image_id);
-        if (ran) ran = statement->run();
-        if (!ran) return std::unexpected(db_error(ran.error()));
+        TRY_WITH(pool, db::get_directory_db(library.directory_dbs, directory_id), ApiError::internal);
+        TRY_WITH(connection, pool.get(), pool_error);
+        TRY_DB_OK(db::execute_bound(connection.get(),
+                                    "UPDATE images SET num_faces = ?1, min_detected_age = ?2, max_detected_age = ?3,\n"
+                                    "                 detected_ages = ?4, age_detection_data = ?5 WHERE id = ?6",
+                                    detection.num_faces, detection.min_age, detection.max_age, detection.detected_ages,
+                                    detection.raw, image_id));
         util::log::info(kLogTarget, "[TaskQueue] Age detection for image #{}: {} faces, ages {}", image_id,
                         detection.num_faces, detection.detected_ages);
         return {};
@@ -216,26 +174,22 @@ util::ApiResult<void> refresh_tag_post_counts(const db::Library& library,
                             statement.error());
             continue;
         }
-        for (std::size_t i = 0; i < ids.size(); ++i)
-            if (auto bound = statement->bind(static_cast<int>(i + 1), ids[i]); !bound)
-                return std::unexpected(db_error(bound.error()));
+        for (std::size_t i = 0; i < ids.size(); ++i) {
+            TRY_DB_OK(statement->bind(static_cast<int>(i + 1), ids[i]));
+        }
         while (true) {
-            auto row = statement->step();
-            if (!row) return std::unexpected(db_error(row.error()));
-            if (!*row) break;
+            TRY_DB(row, statement->step());
+            if (!row) break;
             counts[statement->column_int64(0)] += statement->column_int64(1);
         }
     }
-    auto connection = library.pool.get();
-    if (!connection) return std::unexpected(pool_error(connection.error()));
-    auto& main = connection->get();
-    OpenTransaction guard{main};
-    if (auto began = main.exec("BEGIN DEFERRED"); !began) return std::unexpected(db_error(began.error()));
-    for (const auto& [id, count] : counts)
-        if (auto updated = db::execute_bound(main, "UPDATE tags SET post_count = ?1 WHERE id = ?2", count, id);
-            !updated)
-            return std::unexpected(db_error(updated.error()));
-    if (auto committed = main.exec("COMMIT"); !committed) return std::unexpected(db_error(committed.error()));
+    TRY_WITH(connection, library.pool.get(), pool_error);
+    auto& main = connection.get();
+    TRY_DB(transaction, db::Transaction::begin(main, db::TransactionMode::Deferred));
+    for (const auto& [id, count] : counts) {
+        TRY_DB_OK(db::execute_bound(db::kept, main, "UPDATE tags SET post_count = ?1 WHERE id = ?2", count, id));
+    }
+    TRY_DB_OK(transaction.commit());
     return {};
 }
 
@@ -270,59 +224,40 @@ util::ApiResult<std::vector<ValidatedTag>> validate_tag_predictions(const json& 
 util::ApiResult<void> persist_auto_tags(const db::Library& library, std::int64_t directory_id, std::int64_t image_id,
                                         const std::vector<ValidatedTag>& tags) {
     std::lock_guard lock(tag_persistence_lock);
-    auto pool = db::get_directory_db(library.directory_dbs, directory_id);
-    if (!pool) return std::unexpected(ApiError::internal(pool.error()));
-    auto directory = pool->get();
-    if (!directory) return std::unexpected(pool_error(directory.error()));
-    {
-        auto exists = (*directory)->prepare("SELECT EXISTS(SELECT 1 FROM images WHERE id = ?1)");
-        if (!exists) return std::unexpected(db_error(exists.error()));
-        auto ran = exists->bind(1, image_id);
-        auto row = ran ? exists->step() : std::unexpected(ran.error());
-        if (!row) return std::unexpected(db_error(row.error()));
-        if (!*row || exists->column_int64(0) == 0)
-            return std::unexpected(ApiError::not_found(
-                fmt::format("Image {} was not found in directory {}", image_id, directory_id)));
-    }
+    TRY_WITH(pool, db::get_directory_db(library.directory_dbs, directory_id), ApiError::internal);
+    TRY_WITH(directory, pool.get(), pool_error);
+    TRY_DB(exists,
+           db::query_one(directory.get(), "SELECT EXISTS(SELECT 1 FROM images WHERE id = ?1)", first_int64, image_id));
+    if (!exists || *exists == 0)
+        return std::unexpected(
+            ApiError::not_found(fmt::format("Image {} was not found in directory {}", image_id, directory_id)));
     // Back before library.db is asked for, and asked for again once library.db is back: a task
     // holds one pooled connection at a time, so it never waits on one pool while holding another.
-    { const db::PooledConnection released = std::move(*directory); }
+    directory.release();
     std::vector<std::pair<std::int64_t, double>> pairs;
     std::vector<std::int64_t> created;
     {
-        auto main = library.pool.get();
-        if (!main) return std::unexpected(pool_error(main.error()));
-        auto& connection = main->get();
-        OpenTransaction guard{connection};
-        if (auto began = connection.exec("BEGIN DEFERRED"); !began) return std::unexpected(db_error(began.error()));
-        auto insert = connection.prepare("INSERT OR IGNORE INTO tags (name, category) VALUES (?1, ?2)");
-        auto select = connection.prepare("SELECT id FROM tags WHERE name = ?1");
-        if (!insert) return std::unexpected(db_error(insert.error()));
-        if (!select) return std::unexpected(db_error(select.error()));
+        TRY_WITH(main, library.pool.get(), pool_error);
+        auto& connection = main.get();
+        TRY_DB(transaction, db::Transaction::begin(connection, db::TransactionMode::Deferred));
         for (const auto& tag : tags) {
-            insert->reset();
-            auto ran = insert->bind(1, tag.name);
-            if (ran) ran = insert->bind(2, tag.category);
-            if (ran) ran = insert->run();
-            if (!ran) return std::unexpected(db_error(ran.error()));
+            TRY_DB_OK(db::execute_bound(db::kept, connection,
+                                        "INSERT OR IGNORE INTO tags (name, category) VALUES (?1, ?2)", tag.name,
+                                        tag.category));
             const bool made = connection.changes() == 1;
-            select->reset();
-            if (auto bound = select->bind(1, tag.name); !bound) return std::unexpected(db_error(bound.error()));
-            auto row = select->step();
-            if (!row) return std::unexpected(db_error(row.error()));
-            if (!*row) return std::unexpected(db_error(fmt::format("tag '{}' vanished after insert", tag.name)));
-            const std::int64_t id = select->column_int64(0);
-            if (made) created.push_back(id);
-            pairs.emplace_back(id, tag.confidence);
+            TRY_DB(id,
+                   db::query_one(db::kept, connection, "SELECT id FROM tags WHERE name = ?1", first_int64, tag.name));
+            if (!id) return std::unexpected(db_error(fmt::format("tag '{}' vanished after insert", tag.name)));
+            if (made) created.push_back(*id);
+            pairs.emplace_back(*id, tag.confidence);
         }
-        if (auto committed = connection.exec("COMMIT"); !committed) return std::unexpected(db_error(committed.error()));
+        TRY_DB_OK(transaction.commit());
     }
     std::unordered_set<std::int64_t> affected;
     for (const auto& pair : pairs) affected.insert(pair.first);
     auto replaced = [&]() -> util::ApiResult<void> {
-        auto again = pool->get();
-        if (!again) return std::unexpected(pool_error(again.error()));
-        return replace_auto_tags(again->get(), image_id, affected, pairs);
+        TRY_WITH(again, pool.get(), pool_error);
+        return replace_auto_tags(again.get(), image_id, affected, pairs);
     }();
     if (!replaced) {
         if (auto cleaned = delete_unlinked_new_tags(library, created); !cleaned)

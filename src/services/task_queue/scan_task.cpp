@@ -29,6 +29,7 @@
 #include "services/watch/file_tracker.hpp"
 #include "util/api_error.hpp"
 #include "util/log.hpp"
+#include "util/try.hpp"
 
 namespace mirrowdale::services::task_queue {
 
@@ -384,17 +385,14 @@ db::Result<std::int64_t> available_file_records(db::Connection& connection) {
 
 util::ApiResult<void> clean_up(const db::Library& library, const ScanRequest& request, const ScanCounts& counts) {
     if (counts.found == 0) {
-        auto pool = db::get_directory_db(library.directory_dbs, request.directory_id);
-        if (!pool) return std::unexpected(ApiError::internal(pool.error()));
-        auto connection = pool->get();
-        if (!connection) return std::unexpected(util::pool_error(connection.error()));
-        auto available = available_file_records(**connection);
-        if (!available) return std::unexpected(util::db_error(available.error()));
-        if (*available > 0) {
+        TRY_WITH(pool, db::get_directory_db(library.directory_dbs, request.directory_id), ApiError::internal);
+        TRY_WITH(connection, pool.get(), util::pool_error);
+        TRY_DB(available, available_file_records(*connection));
+        if (available > 0) {
             util::log::warn(kLogTarget,
                             "[TaskQueue] Skipping clean-up for directory #{}: the scan found no files while {} are "
                             "recorded as available",
-                            request.directory_id, *available);
+                            request.directory_id, available);
             return {};
         }
     }
@@ -404,20 +402,17 @@ util::ApiResult<void> clean_up(const db::Library& library, const ScanRequest& re
 }
 
 util::ApiResult<db::DirectoryCounts> read_counts(const db::Library& library, std::int64_t directory_id) {
-    auto pool = db::get_directory_db(library.directory_dbs, directory_id);
-    if (!pool) return std::unexpected(ApiError::internal(pool.error()));
-    auto connection = pool->get();
-    if (!connection) return std::unexpected(util::pool_error(connection.error()));
-    auto counts = db::count_directory(connection->get());
+    TRY_WITH(pool, db::get_directory_db(library.directory_dbs, directory_id), ApiError::internal);
+    TRY_WITH(connection, pool.get(), util::pool_error);
+    auto counts = db::count_directory(connection.get());
     if (!counts) return std::unexpected(util::db_error(counts.error()));
     return *counts;
 }
 
 util::ApiResult<void> write_counts(const TaskQueueContext& context, const db::Library& library,
                                    std::int64_t directory_id, const db::DirectoryCounts& counts) {
-    auto connection = library.pool.get();
-    if (!connection) return std::unexpected(util::pool_error(connection.error()));
-    auto ran = db::execute_bound(connection->get(),
+    TRY_WITH(connection, library.pool.get(), util::pool_error);
+    auto ran = db::execute_bound(connection.get(),
                                  "UPDATE watch_directories SET last_scanned_at = ?1, image_count = ?2, "
                                  "tagged_count = ?3, favorited_count = ?4 WHERE id = ?5",
                                  util::to_rfc3339(context.clock->now()), counts.images, counts.tagged, counts.favorited,
@@ -443,11 +438,10 @@ util::ApiResult<ScanCounts> scan_directory_task(const TaskQueueContext& context,
     ScanCounts counts;
     // A directory whose drive is away is not walked: its bare mount point holds nothing of it, and
     // its records stay as they are (marked as on an offline drive) until the drive is back.
-    auto root_check = check_directory_root(library, request.directory_id, *context.clock);
-    if (!root_check) return std::unexpected(ApiError::internal(root_check.error()));
-    if (root_check->offline) {
+    TRY_WITH(root_check, check_directory_root(library, request.directory_id, *context.clock), ApiError::internal);
+    if (root_check.offline) {
         util::log::warn(kLogTarget, "[TaskQueue] Scan of directory #{} skipped: {}", request.directory_id,
-                        root_check->reason);
+                        root_check.reason);
         return counts;
     }
     ImportContext import_context{*context.events, media_tools(), *context.clock, &context.primary()};
@@ -499,12 +493,10 @@ util::ApiResult<ScanCounts> scan_directory_task(const TaskQueueContext& context,
     record_scan_refusals(library.root, request.directory_id, refused.in_walk_order(), refused.total);
 
     if (request.clean_deleted) {
-        if (auto cleaned = clean_up(library, request, counts); !cleaned) return std::unexpected(std::move(cleaned.error()));
+        TRY_OK(clean_up(library, request, counts));
     }
-    auto directory_counts = read_counts(library, request.directory_id);
-    if (!directory_counts) return std::unexpected(std::move(directory_counts.error()));
-    if (auto written = write_counts(context, library, request.directory_id, *directory_counts); !written)
-        return std::unexpected(std::move(written.error()));
+    TRY(directory_counts, read_counts(library, request.directory_id));
+    TRY_OK(write_counts(context, library, request.directory_id, directory_counts));
 
     util::log::info(kLogTarget, "[TaskQueue] Scan complete{}: {} found, {} imported, {} duplicates, {} errors",
                     request.fast_import ? " (fast)" : "", counts.found, counts.imported, counts.duplicates,

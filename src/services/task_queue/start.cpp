@@ -15,6 +15,7 @@
 #include "util/api_error.hpp"
 #include "util/log.hpp"
 #include "util/runtime.hpp"
+#include "util/try.hpp"
 
 namespace mirrowdale::services::task_queue {
 
@@ -79,24 +80,22 @@ WorkerCountSources current_worker_count_sources(const TaskQueueContext& context)
 }
 
 util::ApiResult<std::int64_t> reset_stuck_tasks(const TaskQueueContext& context) {
-    auto connection = context.primary().pool.get();
-    if (!connection) return std::unexpected(util::pool_error(connection.error()));
+    TRY_WITH(connection, context.primary().pool.get(), util::pool_error);
     const auto message = ApiError::internal(fmt::format("The task was interrupted in each of its {} attempts; the "
                                                         "program stopped while it ran", kMaxAttempts))
                              .to_string();
-    auto failed = db::execute_bound(**connection, kFailInterrupted, task_status_word(TaskStatus::Failed), message,
+    auto failed = db::execute_bound(*connection, kFailInterrupted, task_status_word(TaskStatus::Failed), message,
                                     task_status_word(TaskStatus::Processing), kMaxAttempts, context.sqlite_now());
     if (!failed) return std::unexpected(util::db_error(failed.error()));
-    if (auto n = (*connection)->changes(); n > 0)
+    if (auto n = connection->changes(); n > 0)
         util::log::error(kLogTarget, "[TaskQueue] Failed {} task(s) that were interrupted in each of their {} attempts",
                          n, kMaxAttempts);
-    auto statement = (*connection)->prepare(kResetStuck);
-    if (!statement) return std::unexpected(util::db_error(statement.error()));
-    auto ran = statement->bind(1, task_status_word(TaskStatus::Pending));
-    if (ran) ran = statement->bind(2, task_status_word(TaskStatus::Processing));
-    if (ran) ran = statement->run();
+    TRY_DB(statement, connection->prepare(kResetStuck));
+    auto ran = statement.bind(1, task_status_word(TaskStatus::Pending));
+    if (ran) ran = statement.bind(2, task_status_word(TaskStatus::Processing));
+    if (ran) ran = statement.run();
     if (!ran) return std::unexpected(util::db_error(ran.error()));
-    return static_cast<std::int64_t>((*connection)->changes());
+    return static_cast<std::int64_t>(connection->changes());
 }
 
 asio::awaitable<void> start_task_queue(TaskQueueContext context) {

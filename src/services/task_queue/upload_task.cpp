@@ -10,6 +10,7 @@
 #include "services/media/media_probe.hpp"
 #include "services/media/thumbnails.hpp"
 #include "util/api_error.hpp"
+#include "util/try.hpp"
 
 namespace mirrowdale::services::task_queue {
 
@@ -29,26 +30,26 @@ std::expected<void, std::string> upload_task(const db::Library& library, const s
     std::error_code ec;
     (void)fs::status(path, ec);
     if (ec) return {};
-    auto pool = db::get_directory_db(library.directory_dbs, directory_id);
-    if (!pool) return std::unexpected(pool.error());
-    auto connection = pool->get();
+    TRY(pool, db::get_directory_db(library.directory_dbs, directory_id));
+    auto connection = pool.get();
     if (!connection) return std::unexpected(fmt::format("Connection pool error: {}", connection.error()));
     auto hash = full_file_hash(path);
     if (!hash) return std::unexpected(fmt::format("Hash error: {}", hash.error()));
 
     auto dimensions = get_media_dimensions(path);
-    auto statement = dimensions ? (*connection)->prepare("UPDATE images SET file_hash = ?1, width = ?2, height = ?3 WHERE id = ?4")
-                                : (*connection)->prepare("UPDATE images SET file_hash = ?1 WHERE id = ?2");
-    if (!statement) return std::unexpected(util::db_error_text(statement.error()));
-    auto ran = statement->bind(1, *hash);
+    TRY_DB(statement,
+           dimensions
+               ? (*connection)->prepare("UPDATE images SET file_hash = ?1, width = ?2, height = ?3 WHERE id = ?4")
+               : (*connection)->prepare("UPDATE images SET file_hash = ?1 WHERE id = ?2"));
+    auto ran = statement.bind(1, *hash);
     if (dimensions) {
-        if (ran) ran = statement->bind(2, static_cast<std::int64_t>(dimensions->first));
-        if (ran) ran = statement->bind(3, static_cast<std::int64_t>(dimensions->second));
-        if (ran) ran = statement->bind(4, image_id);
+        if (ran) ran = statement.bind(2, static_cast<std::int64_t>(dimensions->first));
+        if (ran) ran = statement.bind(3, static_cast<std::int64_t>(dimensions->second));
+        if (ran) ran = statement.bind(4, image_id);
     } else if (ran) {
-        ran = statement->bind(2, image_id);
+        ran = statement.bind(2, image_id);
     }
-    if (ran) ran = statement->run();
+    if (ran) ran = statement.run();
     if (!ran) return std::unexpected(util::db_error_text(ran.error()));
 
     const fs::path thumbnails = library.root / "thumbnails";

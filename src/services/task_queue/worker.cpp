@@ -15,6 +15,7 @@
 #include "util/json.hpp"
 #include "util/log.hpp"
 #include "util/runtime.hpp"
+#include "util/try.hpp"
 
 namespace mirrowdale::services::task_queue {
 
@@ -125,10 +126,9 @@ asio::awaitable<util::ApiResult<bool>> process_next_task(const TaskQueueContext&
     // (src/README.md, "Coroutines and g++ 12").
     auto claim = [&context] { return claim_next_task(context); };
     auto claim_joined = co_await util::blocking(std::move(claim));
-    auto claimed = joined(std::move(claim_joined));
-    if (!claimed) co_return std::unexpected(std::move(claimed.error()));
-    if (!*claimed) co_return false;
-    const QueuedTask& task = **claimed;
+    CO_TRY(claimed, joined(std::move(claim_joined)));
+    if (!claimed) co_return false;
+    const QueuedTask& task = *claimed;
 
     util::log::info(kLogTarget, "[TaskQueue] Processing task #{} ({}) [attempt {}]", task.id, task.task_type,
                     task.attempts + 1);
@@ -148,9 +148,8 @@ asio::awaitable<util::ApiResult<bool>> process_next_task(const TaskQueueContext&
 
     auto end = std::make_shared<PendingEnd>(PendingEnd{task.id, task.task_type, task.attempts, std::move(outcome),
                                                        was_cancelled, retryable, closing_event(task, payload, "")});
-    auto status = co_await record_end(context, end);
-    if (!status) co_return std::unexpected(std::move(status.error()));
-    announce_end(context, end->closing, *status);
+    CO_TRY(status, co_await record_end(context, end));
+    announce_end(context, end->closing, status);
     co_return true;
 }
 

@@ -21,6 +21,7 @@
 
 #include "util/log.hpp"
 #include "util/runtime.hpp"
+#include "util/try.hpp"
 #include "util/uuid.hpp"
 
 namespace mirrowdale::services::transcode {
@@ -120,9 +121,8 @@ std::expected<util::Child, std::string> spawn_ffmpeg_now(const std::vector<std::
 
 asio::awaitable<std::expected<util::Child, std::string>> spawn_ffmpeg(std::vector<std::string> args) {
     auto work = [args = std::move(args)] { return spawn_ffmpeg_now(args); };
-    auto joined_child = co_await util::blocking(std::move(work));
-    if (!joined_child) co_return std::unexpected(joined_child.error());
-    co_return std::move(*joined_child);
+    CO_TRY(joined_child, co_await util::blocking(std::move(work)));
+    co_return std::move(joined_child);
 }
 
 // Removes what an ffmpeg that has been stopped wrote, so that the next one starts afresh (its
@@ -359,9 +359,8 @@ asio::awaitable<std::expected<TranscodeStart, std::string>> TranscodeManager::st
     auto waiting_since = early->launched;
     auto launch = [&]() -> asio::awaitable<std::expected<void, std::string>> {
         if (!session) {
-            auto made = new_session(probe);
-            if (!made) co_return std::unexpected(made.error());
-            session = std::move(*made);
+            CO_TRY(made, new_session(probe));
+            session = std::move(made);
         }
         auto child = co_await spawn_ffmpeg(args_for(*session, probe, gain, caps));
         if (!child) co_return std::unexpected(fmt::format("Failed to spawn FFmpeg: {}", child.error()));

@@ -21,6 +21,7 @@
 #include <boost/beast/http.hpp>
 
 #include "services/upnp/xml_scan.hpp"
+#include "util/try.hpp"
 
 namespace mirrowdale::services::upnp {
 namespace {
@@ -135,7 +136,7 @@ std::expected<HttpAnswer, std::string> http_exchange(const std::string& host, st
     };
     if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
         if (errno != EINPROGRESS) return std::unexpected(system_error("connect", errno));
-        if (auto ready = wait_for(POLLOUT); !ready) return std::unexpected(ready.error());
+        TRY_OK(wait_for(POLLOUT));
         int err = 0;
         socklen_t len = sizeof err;
         ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len);
@@ -148,7 +149,7 @@ std::expected<HttpAnswer, std::string> http_exchange(const std::string& host, st
             continue;
         }
         if (n < 0 && errno != EAGAIN && errno != EINTR) return std::unexpected(system_error("send", errno));
-        if (auto ready = wait_for(POLLOUT); !ready) return std::unexpected(ready.error());
+        TRY_OK(wait_for(POLLOUT));
     }
 
     bhttp::response_parser<bhttp::string_body> parser;
@@ -161,7 +162,7 @@ std::expected<HttpAnswer, std::string> http_exchange(const std::string& host, st
         auto n = ::recv(fd.get(), chunk.data(), chunk.size(), 0);
         if (n < 0) {
             if (errno != EAGAIN && errno != EINTR) return std::unexpected(system_error("recv", errno));
-            if (auto ready = wait_for(POLLIN); !ready) return std::unexpected(ready.error());
+            TRY_OK(wait_for(POLLIN));
             continue;
         }
         boost::beast::error_code ec;
@@ -208,15 +209,14 @@ std::optional<std::string> ssdp_header(std::string_view message, std::string_vie
 
 std::expected<Gateway, std::string> gateway_at(std::string_view location, std::string_view responder,
                                                const GatewayConfig& config) {
-    auto url = parse_url(location);
-    if (!url) return std::unexpected(url.error());
-    if (url->host != responder) {
+    TRY(url, parse_url(location));
+    if (url.host != responder) {
         return std::unexpected(
             fmt::format("description at {} is not on the address that answered the search ({})", location, responder));
     }
     std::string request =
-        fmt::format("GET {} HTTP/1.1\r\nHost: {}:{}\r\nConnection: close\r\n\r\n", url->path, url->host, url->port);
-    auto answer = http_exchange(url->host, url->port, request, config.request_limit, kDescriptionCap);
+        fmt::format("GET {} HTTP/1.1\r\nHost: {}:{}\r\nConnection: close\r\n\r\n", url.path, url.host, url.port);
+    auto answer = http_exchange(url.host, url.port, request, config.request_limit, kDescriptionCap);
     if (!answer) return std::unexpected(fmt::format("device description: {}", answer.error()));
     if (answer->status != 200) return std::unexpected(fmt::format("device description: HTTP {}", answer->status));
     return gateway_from_description(location, responder, answer->body);
@@ -242,39 +242,35 @@ std::expected<std::string, std::string> soap_call(const Gateway& gateway, const 
         "POST {} HTTP/1.1\r\nHost: {}:{}\r\nContent-Type: text/xml; charset=\"utf-8\"\r\n"
         "SOAPAction: \"{}#{}\"\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
         gateway.control_path, gateway.host, gateway.port, gateway.service_type, action, body.size(), body);
-    auto answer = http_exchange(gateway.host, gateway.port, request, config.request_limit, kSoapCap);
-    if (!answer) return std::unexpected(answer.error());
-    if (answer->status != 200) {
-        auto code = xml_text(answer->body, "errorCode");
-        auto text = xml_text(answer->body, "errorDescription");
+    TRY(answer, http_exchange(gateway.host, gateway.port, request, config.request_limit, kSoapCap));
+    if (answer.status != 200) {
+        auto code = xml_text(answer.body, "errorCode");
+        auto text = xml_text(answer.body, "errorDescription");
         if (code && *code && !(*code)->empty()) {
             std::string description = text && *text ? **text : std::string();
             return std::unexpected(description.empty() ? fmt::format("Gateway error {}", **code)
                                                        : fmt::format("Gateway error {}: {}", **code, description));
         }
-        return std::unexpected(fmt::format("the gateway answered HTTP {}", answer->status));
+        return std::unexpected(fmt::format("the gateway answered HTTP {}", answer.status));
     }
-    auto response = xml_elements(answer->body, fmt::format("{}Response", action));
-    if (!response) return std::unexpected(response.error());
-    if (response->empty()) return std::unexpected(fmt::format("the gateway's answer has no {}Response", action));
-    return std::string(response->front());
+    TRY(response, xml_elements(answer.body, fmt::format("{}Response", action)));
+    if (response.empty()) return std::unexpected(fmt::format("the gateway's answer has no {}Response", action));
+    return std::string(response.front());
 }
 
 std::expected<std::string, std::string> soap_value(std::string_view response, std::string_view name) {
-    auto value = xml_text(response, name);
-    if (!value) return std::unexpected(value.error());
-    if (!*value) return std::unexpected(fmt::format("the gateway's answer has no {}", name));
-    return std::move(**value);
+    TRY(value, xml_text(response, name));
+    if (!value) return std::unexpected(fmt::format("the gateway's answer has no {}", name));
+    return std::move(*value);
 }
 
 template <class T>
 std::expected<T, std::string> soap_number(std::string_view response, std::string_view name) {
-    auto text = soap_value(response, name);
-    if (!text) return std::unexpected(text.error());
+    TRY(text, soap_value(response, name));
     T value{};
-    auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), value);
-    if (ec != std::errc() || end != text->data() + text->size()) {
-        return std::unexpected(fmt::format("the gateway's {} is not a number: {}", name, *text));
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size()) {
+        return std::unexpected(fmt::format("the gateway's {} is not a number: {}", name, text));
     }
     return value;
 }
@@ -311,9 +307,8 @@ std::expected<Gateway, std::string> gateway_from_description(std::string_view lo
     }
     if (!chosen) return std::unexpected("the device offers no WANIPConnection or WANPPPConnection service");
 
-    auto root = parse_url(location);
-    if (!root) return std::unexpected(root.error());
-    Url base = *root;
+    TRY(root, parse_url(location));
+    Url base = root;
     auto url_base = xml_text(description, "URLBase");
     if (url_base && *url_base && !(*url_base)->empty()) {
         auto parsed = parse_url(**url_base);
@@ -340,7 +335,7 @@ std::expected<Gateway, std::string> gateway_from_description(std::string_view lo
                                            control.host, control.port, control.path, responder));
     }
     Gateway gateway;
-    gateway.addr = fmt::format("{}:{}", root->host, root->port);
+    gateway.addr = fmt::format("{}:{}", root.host, root.port);
     gateway.root_url = std::string(location);
     gateway.service_type = chosen->first;
     gateway.host = control.host;
@@ -410,9 +405,8 @@ std::expected<Gateway, std::string> search_gateway(const GatewayConfig& config) 
 }
 
 std::expected<std::string, std::string> get_external_ip(const Gateway& gateway, const GatewayConfig& config) {
-    auto response = soap_call(gateway, config, "GetExternalIPAddress", {});
-    if (!response) return std::unexpected(response.error());
-    auto ip = soap_value(*response, "NewExternalIPAddress");
+    TRY(response, soap_call(gateway, config, "GetExternalIPAddress", {}));
+    auto ip = soap_value(response, "NewExternalIPAddress");
     if (!ip) return std::unexpected(ip.error());
     std::array<unsigned char, 16> bytes{};
     if (::inet_pton(AF_INET, ip->c_str(), bytes.data()) != 1 && ::inet_pton(AF_INET6, ip->c_str(), bytes.data()) != 1) {
@@ -462,9 +456,8 @@ std::expected<MappingEntry, std::string> get_mapping_entry(const Gateway& gatewa
         soap_call(gateway, config, "GetGenericPortMappingEntry", {{"NewPortMappingIndex", std::to_string(index)}});
     if (!response) return std::unexpected(response.error());
     MappingEntry entry;
-    auto remote = xml_text(*response, "NewRemoteHost");
-    if (!remote) return std::unexpected(remote.error());
-    entry.remote_host = remote->value_or("");
+    TRY(remote, xml_text(*response, "NewRemoteHost"));
+    entry.remote_host = remote.value_or("");
     auto external = soap_number<std::uint16_t>(*response, "NewExternalPort");
     auto internal = soap_number<std::uint16_t>(*response, "NewInternalPort");
     auto lease = soap_number<std::uint32_t>(*response, "NewLeaseDuration");

@@ -1,4 +1,5 @@
 #include "services/upnp/xml_scan.hpp"
+#include "util/try.hpp"
 
 #include <fmt/format.h>
 
@@ -113,38 +114,35 @@ std::expected<std::vector<std::string_view>, std::string> xml_elements(std::stri
     std::vector<std::string_view> found;
     std::size_t pos = 0;
     while (true) {
-        auto tag = next_tag(xml, pos);
-        if (!tag) return std::unexpected(tag.error());
-        if (!*tag) return found;
-        pos = (*tag)->end;
-        if (local_name((*tag)->qualified) != name) continue;
-        if ((*tag)->kind == Tag::SelfClosing) {
+        TRY(tag, next_tag(xml, pos));
+        if (!tag) return found;
+        pos = tag->end;
+        if (local_name(tag->qualified) != name) continue;
+        if (tag->kind == Tag::SelfClosing) {
             found.emplace_back();
             continue;
         }
-        if ((*tag)->kind != Tag::Open) continue;
-        const auto qualified = (*tag)->qualified;
-        const auto content_begin = (*tag)->end;
+        if (tag->kind != Tag::Open) continue;
+        const auto qualified = tag->qualified;
+        const auto content_begin = tag->end;
         int depth = 1;
         while (depth > 0) {
-            auto inner = next_tag(xml, pos);
-            if (!inner) return std::unexpected(inner.error());
-            if (!*inner) return std::unexpected(fmt::format("Malformed XML: <{}> is not closed", qualified));
-            pos = (*inner)->end;
-            if ((*inner)->qualified != qualified) continue;
-            if ((*inner)->kind == Tag::Open) ++depth;
-            if ((*inner)->kind == Tag::Close && --depth == 0) {
-                found.push_back(xml.substr(content_begin, (*inner)->begin - content_begin));
+            TRY(inner, next_tag(xml, pos));
+            if (!inner) return std::unexpected(fmt::format("Malformed XML: <{}> is not closed", qualified));
+            pos = inner->end;
+            if (inner->qualified != qualified) continue;
+            if (inner->kind == Tag::Open) ++depth;
+            if (inner->kind == Tag::Close && --depth == 0) {
+                found.push_back(xml.substr(content_begin, inner->begin - content_begin));
             }
         }
     }
 }
 
 std::expected<std::optional<std::string>, std::string> xml_text(std::string_view xml, std::string_view name) {
-    auto found = xml_elements(xml, name);
-    if (!found) return std::unexpected(found.error());
-    if (found->empty()) return std::nullopt;
-    return trim(decode_entities(found->front()));
+    TRY(found, xml_elements(xml, name));
+    if (found.empty()) return std::nullopt;
+    return trim(decode_entities(found.front()));
 }
 
 std::string xml_escape(std::string_view text) {

@@ -12,6 +12,7 @@
 #include "services/media/path_text.hpp"
 #include "services/watch/file_tracker.hpp"
 #include "util/api_error.hpp"
+#include "util/try.hpp"
 
 namespace mirrowdale::services {
 using util::db_error_text;
@@ -42,18 +43,16 @@ struct Reference {
 };
 
 std::expected<std::optional<Reference>, std::string> find_reference(db::Connection& conn, const std::string& path) {
-    auto st = conn.prepare("SELECT id, image_id FROM image_files WHERE original_path = ?1");
-    if (!st) return std::unexpected(db_error_text(st.error()));
-    if (auto bound = st->bind(1, path); !bound) return std::unexpected(db_error_text(bound.error()));
-    auto row = st->step();
-    if (!row) return std::unexpected(db_error_text(row.error()));
-    if (!*row) return std::optional<Reference>();
-    return std::optional<Reference>(Reference{st->column_int64(0), st->column_int64(1)});
+    TRY_DB(st, conn.prepare("SELECT id, image_id FROM image_files WHERE original_path = ?1"));
+    TRY_DB_OK(st.bind(1, path));
+    TRY_DB(row, st.step());
+    if (!row) return std::optional<Reference>();
+    return std::optional<Reference>(Reference{st.column_int64(0), st.column_int64(1)});
 }
 
 template <class... Values>
 std::expected<void, std::string> execute(db::Connection& conn, std::string_view sql, const Values&... values) {
-    if (auto done = db::execute_bound(conn, sql, values...); !done) return std::unexpected(db_error_text(done.error()));
+    TRY_DB_OK(db::execute_bound(conn, sql, values...));
     return {};
 }
 
@@ -66,31 +65,22 @@ namespace {
 std::expected<MoveOutcome, std::string> move_reference_on(db::Connection& conn, const std::string& from,
                                                           const std::string& to,
                                                           std::optional<std::string>& dropped_hash) {
-    auto source = find_reference(conn, from);
-    if (!source) return std::unexpected(source.error());
-    if (!*source) return MoveOutcome::NotRecorded;
+    TRY(source, find_reference(conn, from));
+    if (!source) return MoveOutcome::NotRecorded;
     if (from == to) return MoveOutcome::Moved;
 
     // The rename replaced whatever stood at the new path: that record goes by the usual rule, on
     // this same connection (a second one from the directory's pool could wait on ourselves).
-    auto dropped = drop_file_reference(conn, to);
-    if (!dropped) return std::unexpected(dropped.error());
-    dropped_hash = std::move(*dropped);
+    TRY(dropped, drop_file_reference(conn, to));
+    dropped_hash = std::move(dropped);
 
-    auto tx = db::Transaction::begin(conn);
-    if (!tx) return std::unexpected(db_error_text(tx.error()));
+    TRY_DB(tx, db::Transaction::begin(conn));
     std::string extension = lowercase_extension(std::filesystem::path(to)).value_or("");
-    if (auto moved = execute(conn, "UPDATE image_files SET original_path = ?1, file_extension = ?2 WHERE id = ?3", to,
-                             extension, (*source)->id);
-        !moved) {
-        return std::unexpected(moved.error());
-    }
-    if (auto source_folder = execute(conn, "UPDATE images SET import_source = ?1 WHERE id = ?2 AND import_source = ?3",
-                                     parent_text(to), (*source)->image_id, parent_text(from));
-        !source_folder) {
-        return std::unexpected(source_folder.error());
-    }
-    if (auto committed = tx->commit(); !committed) return std::unexpected(db_error_text(committed.error()));
+    TRY_OK(execute(conn, "UPDATE image_files SET original_path = ?1, file_extension = ?2 WHERE id = ?3", to, extension,
+                   source->id));
+    TRY_OK(execute(conn, "UPDATE images SET import_source = ?1 WHERE id = ?2 AND import_source = ?3", parent_text(to),
+                   source->image_id, parent_text(from)));
+    TRY_DB_OK(tx.commit());
     return MoveOutcome::Moved;
 }
 
@@ -101,9 +91,8 @@ std::expected<MoveOutcome, std::string> move_file_reference(const db::Library& l
     std::optional<std::string> dropped_hash;
     std::expected<MoveOutcome, std::string> outcome;
     {
-        auto opened = open_directory(library, directory_id);
-        if (!opened) return std::unexpected(opened.error());
-        outcome = move_reference_on(opened->conn.get(), from, to, dropped_hash);
+        TRY(opened, open_directory(library, directory_id));
+        outcome = move_reference_on(opened.conn.get(), from, to, dropped_hash);
     }
     // The replaced image's thumbnail is looked at once the connection is back.
     if (dropped_hash) remove_unused_thumbnail(library, *dropped_hash);
@@ -113,50 +102,39 @@ std::expected<MoveOutcome, std::string> move_file_reference(const db::Library& l
 std::expected<std::uint64_t, std::string> move_folder_references(const db::Library& library,
                                                                  std::int64_t directory_id, const std::string& from,
                                                                  const std::string& to) {
-    auto opened = open_directory(library, directory_id);
-    if (!opened) return std::unexpected(opened.error());
-    db::Connection& conn = opened->conn.get();
+    TRY(opened, open_directory(library, directory_id));
+    db::Connection& conn = opened.conn.get();
     Range range = below(from);
-    auto tx = db::Transaction::begin(conn);
-    if (!tx) return std::unexpected(db_error_text(tx.error()));
+    TRY_DB(tx, db::Transaction::begin(conn));
     // substr and length count characters, so the cut is right for any UTF-8 name.
-    if (auto moved = execute(conn,
-                             "UPDATE image_files SET original_path = ?1 || substr(original_path, length(?2) + 1) "
-                             "WHERE original_path >= ?3 AND original_path < ?4",
-                             to, from, range.low, range.high);
-        !moved) {
-        return std::unexpected(moved.error());
-    }
+    TRY_OK(execute(conn,
+                   "UPDATE image_files SET original_path = ?1 || substr(original_path, length(?2) + 1) "
+                   "WHERE original_path >= ?3 AND original_path < ?4",
+                   to, from, range.low, range.high));
     auto count = static_cast<std::uint64_t>(conn.changes());
-    if (auto sources = execute(conn,
-                               "UPDATE images SET import_source = ?1 || substr(import_source, length(?2) + 1) "
-                               "WHERE import_source = ?2 OR (import_source >= ?3 AND import_source < ?4)",
-                               to, from, range.low, range.high);
-        !sources) {
-        return std::unexpected(sources.error());
-    }
-    if (auto committed = tx->commit(); !committed) return std::unexpected(db_error_text(committed.error()));
+    TRY_OK(execute(conn,
+                   "UPDATE images SET import_source = ?1 || substr(import_source, length(?2) + 1) "
+                   "WHERE import_source = ?2 OR (import_source >= ?3 AND import_source < ?4)",
+                   to, from, range.low, range.high));
+    TRY_DB_OK(tx.commit());
     return count;
 }
 
 std::expected<std::vector<std::string>, std::string> references_below(const db::Library& library,
                                                                       std::int64_t directory_id,
                                                                       const std::string& folder) {
-    auto opened = open_directory(library, directory_id);
-    if (!opened) return std::unexpected(opened.error());
+    TRY(opened, open_directory(library, directory_id));
     Range range = below(folder);
-    auto st = opened->conn->prepare(
-        "SELECT original_path FROM image_files WHERE original_path >= ?1 AND original_path < ?2");
-    if (!st) return std::unexpected(db_error_text(st.error()));
-    for (auto bound : {st->bind(1, range.low), st->bind(2, range.high)}) {
+    TRY_DB(st, opened.conn->prepare(
+                   "SELECT original_path FROM image_files WHERE original_path >= ?1 AND original_path < ?2"));
+    for (auto bound : {st.bind(1, range.low), st.bind(2, range.high)}) {
         if (!bound) return std::unexpected(db_error_text(bound.error()));
     }
     std::vector<std::string> paths;
     for (;;) {
-        auto row = st->step();
-        if (!row) return std::unexpected(db_error_text(row.error()));
-        if (!*row) break;
-        paths.push_back(st->column_string(0));
+        TRY_DB(row, st.step());
+        if (!row) break;
+        paths.push_back(st.column_string(0));
     }
     return paths;
 }

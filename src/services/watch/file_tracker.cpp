@@ -20,6 +20,7 @@
 #include "services/import/thumbnail_use.hpp"
 #include "util/api_error.hpp"
 #include "util/log.hpp"
+#include "util/try.hpp"
 
 namespace mirrowdale::services {
 using util::db_error_text;
@@ -184,9 +185,8 @@ std::expected<std::vector<ExpectedFile>, std::string> read_references(db::Connec
     if (!st) return std::unexpected(db_error_text(st.error()));
     std::vector<ExpectedFile> rows;
     for (;;) {
-        auto row = st->step();
-        if (!row) return std::unexpected(db_error_text(row.error()));
-        if (!*row) break;
+        TRY_DB(row, st->step());
+        if (!row) break;
         if (st->column_is_null(2)) continue;
         rows.push_back({st->column_int64(0), st->column_int64(1), st->column_string(2), st->column_int64(3) != 0});
     }
@@ -216,20 +216,15 @@ std::optional<std::string> image_hash(db::Connection& conn, std::int64_t image_i
 // cascade to its tags and to references we know nothing about.
 std::expected<std::optional<std::string>, std::string> drop_reference(db::Connection& conn, std::int64_t row_id,
                                                                       std::int64_t image_id) {
-    auto tx = db::Transaction::begin(conn);
-    if (!tx) return std::unexpected(db_error_text(tx.error()));
+    TRY_DB(tx, db::Transaction::begin(conn));
     auto others = query_int(conn, "SELECT COUNT(*) FROM image_files WHERE image_id = ?1 AND id != ?2", image_id, row_id);
-    if (auto done = db::execute_bound(conn, "DELETE FROM image_files WHERE id = ?1", row_id); !done) {
-        return std::unexpected(db_error_text(done.error()));
-    }
+    TRY_DB_OK(db::execute_bound(conn, "DELETE FROM image_files WHERE id = ?1", row_id));
     std::optional<std::string> hash;
     if (others == 0) {
         hash = image_hash(conn, image_id);
-        if (auto done = db::execute_bound(conn, "DELETE FROM images WHERE id = ?1", image_id); !done) {
-            return std::unexpected(db_error_text(done.error()));
-        }
+        TRY_DB_OK(db::execute_bound(conn, "DELETE FROM images WHERE id = ?1", image_id));
     }
-    if (auto done = tx->commit(); !done) return std::unexpected(db_error_text(done.error()));
+    TRY_DB_OK(tx.commit());
     return hash;
 }
 
@@ -349,10 +344,9 @@ std::expected<std::uint64_t, std::string> mark_gone_offline(db::Connection& conn
 
 // References marked as on an offline drive whose files are back become available again.
 std::expected<std::uint64_t, std::string> restore_returned(db::Connection& conn) {
-    auto offline = read_references(conn, " WHERE file_status = 'drive_offline'");
-    if (!offline) return std::unexpected(offline.error());
+    TRY(offline, read_references(conn, " WHERE file_status = 'drive_offline'"));
     std::uint64_t restored = 0;
-    for (const auto& ref : *offline) {
+    for (const auto& ref : offline) {
         if (stat_error(ref.path) != 0) continue;
         auto done = db::execute_bound(
             conn, "UPDATE image_files SET file_exists = 1, file_status = 'available' WHERE id = ?1", ref.id);
@@ -396,9 +390,8 @@ std::expected<void, std::string> remove_file_reference(const db::Library& librar
                                                        std::int64_t directory_id) {
     std::expected<std::optional<std::string>, std::string> dropped;
     {
-        auto opened = open_directory(library, directory_id);
-        if (!opened) return std::unexpected(opened.error());
-        dropped = drop_file_reference(opened->conn.get(), path);
+        TRY(opened, open_directory(library, directory_id));
+        dropped = drop_file_reference(opened.conn.get(), path);
     }
     if (!dropped) return std::unexpected(dropped.error());
     if (*dropped) remove_unused_thumbnail(library, **dropped);
@@ -408,49 +401,44 @@ std::expected<void, std::string> remove_file_reference(const db::Library& librar
 std::expected<RootCheck, std::string> check_directory_root(const db::Library& library, std::int64_t directory_id,
                                                            const util::Clock& clock) {
     const auto root = directory_root(library, directory_id);
-    auto opened = open_directory(library, directory_id);
-    if (!opened) return std::unexpected(opened.error());
-    db::Connection& conn = opened->conn.get();
+    TRY(opened, open_directory(library, directory_id));
+    db::Connection& conn = opened.conn.get();
     // The scan that follows stats every file itself: the root is judged on a spread of the files
     // first, and only a spread that shows many gone (or an offline root) has every file looked at.
     std::vector<ExpectedFile> rows;
     std::vector<int> errors;
     auto read_all = [&]() -> std::expected<void, std::string> {
-        auto read = read_references(conn, " WHERE file_status IN ('available', 'drive_offline')");
-        if (!read) return std::unexpected(read.error());
-        rows = std::move(*read);
+        TRY(read, read_references(conn, " WHERE file_status IN ('available', 'drive_offline')"));
+        rows = std::move(read);
         errors = stat_all(rows);
         return {};
     };
     auto tally = sampled_tally(conn);
     bool any = tally.has_value();
     if (!tally) {
-        if (auto read = read_all(); !read) return std::unexpected(read.error());
+        TRY_OK(read_all());
         tally = tally_missing(rows, errors);
         any = any_available(rows);
     }
     auto verdict = judge_root(library, directory_id, root, any, *tally);
     RootCheck check;
     if (verdict.away()) {
-        if (any && rows.empty())
-            if (auto read = read_all(); !read) return std::unexpected(read.error());
-        auto marked = mark_gone_offline(conn, rows, errors, clock);
-        if (!marked) return std::unexpected(marked.error());
+        if (any && rows.empty()) TRY_OK(read_all());
+        TRY(marked, mark_gone_offline(conn, rows, errors, clock));
         check.offline = true;
-        check.marked_offline = *marked;
+        check.marked_offline = marked;
         check.reason = verdict.reason;
         util::log::warn(kTrackerLogTarget,
                         "[FileTracker] Directory {} looks offline: {}; its records are kept ({} marked as on an "
                         "offline drive)",
-                        directory_id, verdict.reason, *marked);
+                        directory_id, verdict.reason, marked);
         return check;
     }
-    auto restored = restore_returned(conn);
-    if (!restored) return std::unexpected(restored.error());
-    check.restored = *restored;
-    if (*restored > 0)
+    TRY(restored, restore_returned(conn));
+    check.restored = restored;
+    if (restored > 0)
         util::log::info(kTrackerLogTarget, "[FileTracker] Directory {} is back: {} file references available again",
-                        directory_id, *restored);
+                        directory_id, restored);
     return check;
 }
 
@@ -483,26 +471,24 @@ namespace {
 std::expected<CleanupCounts, std::string> clean_deleted_with(const db::Library& library, std::int64_t directory_id,
                                                              std::vector<std::string>& dropped_hashes) {
     const auto root = directory_root(library, directory_id);
-    auto opened = open_directory(library, directory_id);
-    if (!opened) return std::unexpected(opened.error());
-    db::Connection& conn = opened->conn.get();
-    auto rows = read_references(conn, "");
-    if (!rows) return std::unexpected(rows.error());
-    auto errors = stat_all(*rows);
+    TRY(opened, open_directory(library, directory_id));
+    db::Connection& conn = opened.conn.get();
+    TRY(rows, read_references(conn, ""));
+    auto errors = stat_all(rows);
 
     CleanupCounts counts;
-    if (auto verdict = judge_root(library, directory_id, root, any_available(*rows), tally_missing(*rows, errors));
+    if (auto verdict = judge_root(library, directory_id, root, any_available(rows), tally_missing(rows, errors));
         verdict.away()) {
         util::log::warn(kTrackerLogTarget, "[FileTracker] Skipping clean-up of directory {}: {}; its records are kept",
                         directory_id, verdict.reason);
-        auto marked = mark_gone_offline(conn, *rows, errors, util::real_clock());
+        auto marked = mark_gone_offline(conn, rows, errors, util::real_clock());
         if (!marked) return std::unexpected(marked.error());
         counts.skipped_offline_root = true;
         return counts;
     }
-    if (auto restored = restore_returned(conn); !restored) return std::unexpected(restored.error());
-    for (std::size_t i = 0; i < rows->size(); ++i) {
-        const auto& ref = (*rows)[i];
+    TRY_OK(restore_returned(conn));
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const auto& ref = (rows)[i];
         int err = errors[i];
         if (err == 0) continue;
         if (!is_gone(err)) {
@@ -510,9 +496,8 @@ std::expected<CleanupCounts, std::string> clean_deleted_with(const db::Library& 
             util::log::debug(kTrackerLogTarget, "[FileTracker] Keeping {}: {}", ref.path, std::strerror(err));
             continue;
         }
-        auto dropped = drop_reference(conn, ref.id, ref.image_id);
-        if (!dropped) return std::unexpected(dropped.error());
-        if (*dropped) dropped_hashes.push_back(std::move(**dropped));
+        TRY(dropped, drop_reference(conn, ref.id, ref.image_id));
+        if (dropped) dropped_hashes.push_back(std::move(*dropped));
         ++counts.removed;
     }
     if (counts.kept_unreadable > 0) {
@@ -527,13 +512,11 @@ std::expected<DirectoryVerifyCounts, std::string> verify_with(const db::Library&
                                                               const util::Clock& clock,
                                                               std::vector<std::string>& dropped_hashes) {
     const auto root = directory_root(library, directory_id);
-    auto opened = open_directory(library, directory_id);
-    if (!opened) return std::unexpected(opened.error());
-    db::Connection& conn = opened->conn.get();
-    auto rows = read_references(conn, " WHERE file_status != 'drive_offline'");
-    if (!rows) return std::unexpected(rows.error());
+    TRY(opened, open_directory(library, directory_id));
+    db::Connection& conn = opened.conn.get();
+    TRY(rows, read_references(conn, " WHERE file_status != 'drive_offline'"));
 
-    auto verdict = judge_root(library, directory_id, root, any_available(*rows), tally_missing(*rows, stat_all(*rows)));
+    auto verdict = judge_root(library, directory_id, root, any_available(rows), tally_missing(rows, stat_all(rows)));
     bool root_away = verdict.away();
     if (root_away) {
         util::log::warn(kTrackerLogTarget,
@@ -543,9 +526,8 @@ std::expected<DirectoryVerifyCounts, std::string> verify_with(const db::Library&
 
     DirectoryVerifyCounts counts;
     if (!root_away) {
-        auto restored = restore_returned(conn);
-        if (!restored) return std::unexpected(restored.error());
-        counts.verified += *restored;
+        TRY(restored, restore_returned(conn));
+        counts.verified += restored;
     }
     auto mark_offline = [&](const ExpectedFile& ref) -> std::expected<void, std::string> {
         auto done = db::execute_bound(
@@ -554,24 +536,20 @@ std::expected<DirectoryVerifyCounts, std::string> verify_with(const db::Library&
         if (!done) return std::unexpected(db_error_text(done.error()));
         return {};
     };
-    for (const auto& ref : *rows) {
+    for (const auto& ref : rows) {
         auto availability = classify_missing_path(ref.path);
         if (root_away && availability != PathAvailability::Available) availability = PathAvailability::DriveOffline;
         std::expected<void, std::string> done;
         switch (availability) {
             case PathAvailability::Available:
-                if (auto updated = db::execute_bound(
-                        conn, "UPDATE image_files SET file_exists = 1, file_status = 'available' WHERE id = ?1", ref.id);
-                    !updated) {
-                    return std::unexpected(db_error_text(updated.error()));
-                }
+                TRY_DB_OK(db::execute_bound(
+                    conn, "UPDATE image_files SET file_exists = 1, file_status = 'available' WHERE id = ?1", ref.id));
                 ++counts.verified;
                 break;
             case PathAvailability::DriveOffline: done = mark_offline(ref); break;
             case PathAvailability::Missing: {
-                auto dropped = drop_reference(conn, ref.id, ref.image_id);
-                if (!dropped) return std::unexpected(dropped.error());
-                if (*dropped) dropped_hashes.push_back(std::move(**dropped));
+                TRY(dropped, drop_reference(conn, ref.id, ref.image_id));
+                if (dropped) dropped_hashes.push_back(std::move(*dropped));
                 ++counts.deleted;
                 break;
             }
@@ -583,18 +561,14 @@ std::expected<DirectoryVerifyCounts, std::string> verify_with(const db::Library&
     // The rest are counted whether this run or an earlier one marked them: the answer tells how
     // much of the directory lies on a drive that is away, so a second look at an unplugged drive
     // does not read as a directory with nothing amiss.
-    auto offline = read_references(conn, " WHERE file_status = 'drive_offline'");
-    if (!offline) return std::unexpected(offline.error());
-    for (const auto& ref : *offline) {
+    TRY(offline, read_references(conn, " WHERE file_status = 'drive_offline'"));
+    for (const auto& ref : offline) {
         if (classify_missing_path(ref.path) != PathAvailability::Available) {
             ++counts.drive_offline;
             continue;
         }
-        if (auto updated = db::execute_bound(
-                conn, "UPDATE image_files SET file_exists = 1, file_status = 'available' WHERE id = ?1", ref.id);
-            !updated) {
-            return std::unexpected(db_error_text(updated.error()));
-        }
+        TRY_DB_OK(db::execute_bound(
+            conn, "UPDATE image_files SET file_exists = 1, file_status = 'available' WHERE id = ?1", ref.id));
         ++counts.verified;
     }
     return counts;

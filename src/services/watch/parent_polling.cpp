@@ -26,6 +26,7 @@
 #include "util/log.hpp"
 #include "util/runtime.hpp"
 #include "util/time.hpp"
+#include "util/try.hpp"
 
 namespace mirrowdale::services {
 
@@ -68,15 +69,13 @@ struct Visibility {
 };
 
 std::expected<Visibility, std::string> sibling_visibility(db::Connection& conn, const std::string& parent_path) {
-    auto st = conn.prepare(
-        "SELECT MIN(family_safe), MIN(lan_visible), MIN(public_access) FROM watch_directories WHERE parent_path = ?1");
-    if (!st) return std::unexpected(st.error());
-    if (auto bound = st->bind(1, parent_path); !bound) return std::unexpected(bound.error());
-    auto row = st->step();
-    if (!row) return std::unexpected(row.error());
+    TRY(st, conn.prepare("SELECT MIN(family_safe), MIN(lan_visible), MIN(public_access) FROM watch_directories WHERE "
+                         "parent_path = ?1"));
+    TRY_OK(st.bind(1, parent_path));
+    TRY(row, st.step());
     Visibility visibility;
-    if (*row && !st->column_is_null(0)) {
-        visibility = {st->column_int64(0), st->column_int64(1), st->column_int64(2)};
+    if (row && !st.column_is_null(0)) {
+        visibility = {st.column_int64(0), st.column_int64(1), st.column_int64(2)};
     }
     return visibility;
 }
@@ -84,25 +83,23 @@ std::expected<Visibility, std::string> sibling_visibility(db::Connection& conn, 
 std::expected<std::int64_t, std::string> insert_subdirectory(db::Connection& conn, const std::string& path,
                                                              const std::string& name, const std::string& parent_path,
                                                              bool recursive, bool auto_tag, bool auto_age_detect) {
-    auto tx = db::Transaction::begin(conn);
-    if (!tx) return std::unexpected(tx.error());
-    auto visibility = sibling_visibility(conn, parent_path);
-    if (!visibility) return std::unexpected(visibility.error());
-    auto st = conn.prepare(
-        "INSERT INTO watch_directories (path, name, enabled, recursive, auto_tag, auto_age_detect, parent_path, "
-        "created_at, family_safe, lan_visible, public_access)\n"
-        "VALUES (?1, ?2, 1, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)");
-    if (!st) return std::unexpected(st.error());
+    TRY(tx, db::Transaction::begin(conn));
+    TRY(visibility, sibling_visibility(conn, parent_path));
+    TRY(st,
+        conn.prepare(
+            "INSERT INTO watch_directories (path, name, enabled, recursive, auto_tag, auto_age_detect, parent_path, "
+            "created_at, family_safe, lan_visible, public_access)\n"
+            "VALUES (?1, ?2, 1, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)"));
     std::string created_at = util::now_rfc3339();
-    for (auto bound : {st->bind(1, path), st->bind(2, name), st->bind(3, recursive ? 1 : 0), st->bind(4, auto_tag ? 1 : 0),
-                       st->bind(5, auto_age_detect ? 1 : 0), st->bind(6, parent_path), st->bind(7, created_at),
-                       st->bind(8, visibility->family_safe), st->bind(9, visibility->lan_visible),
-                       st->bind(10, visibility->public_access)}) {
+    for (auto bound : {st.bind(1, path), st.bind(2, name), st.bind(3, recursive ? 1 : 0), st.bind(4, auto_tag ? 1 : 0),
+                       st.bind(5, auto_age_detect ? 1 : 0), st.bind(6, parent_path), st.bind(7, created_at),
+                       st.bind(8, visibility.family_safe), st.bind(9, visibility.lan_visible),
+                       st.bind(10, visibility.public_access)}) {
         if (!bound) return std::unexpected(bound.error());
     }
-    if (auto done = st->run(); !done) return std::unexpected(done.error());
+    TRY_OK(st.run());
     std::int64_t id = conn.last_insert_rowid();
-    if (auto committed = tx->commit(); !committed) return std::unexpected(committed.error());
+    TRY_OK(tx.commit());
     return id;
 }
 
@@ -298,18 +295,14 @@ std::expected<std::int64_t, std::string> auto_add_subdirectory(const WatcherCont
                                                                bool auto_tag, bool auto_age_detect) {
     std::int64_t id = 0;
     {
-        auto conn = library->pool.get();
-        if (!conn) return std::unexpected(conn.error());
-        auto inserted = insert_subdirectory(conn->get(), path, name, parent_path, recursive, auto_tag, auto_age_detect);
-        if (!inserted) return std::unexpected(inserted.error());
-        id = *inserted;
+        TRY(conn, library->pool.get());
+        TRY(inserted, insert_subdirectory(conn.get(), path, name, parent_path, recursive, auto_tag, auto_age_detect));
+        id = inserted;
     }
-    auto pool = db::get_directory_db(library->directory_dbs, id);
-    if (!pool) return std::unexpected(pool.error());
+    TRY(pool, db::get_directory_db(library->directory_dbs, id));
     {
-        auto dir = pool->get();
-        if (!dir) return std::unexpected(dir.error());
-        if (auto schema = db::init_directory_schema(dir->get()); !schema) return std::unexpected(schema.error());
+        TRY(dir, pool.get());
+        TRY_OK(db::init_directory_schema(dir.get()));
     }
     if (!context.enqueue_task) return std::unexpected(std::string("the task queue is not available"));
     nlohmann::json payload{{"directory_id", id},
@@ -317,9 +310,7 @@ std::expected<std::int64_t, std::string> auto_add_subdirectory(const WatcherCont
                            {"fast_import", true},
                            {"library_id", library->uuid},
                            {"recursive", recursive}};
-    if (auto queued = context.enqueue_task("scan_directory", payload, kParentScanPriority); !queued) {
-        return std::unexpected(queued.error());
-    }
+    TRY_OK(context.enqueue_task("scan_directory", payload, kParentScanPriority));
     return id;
 }
 

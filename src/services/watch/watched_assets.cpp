@@ -12,7 +12,7 @@ void allow_watched_directory_assets(const db::LibraryRegistry& libraries, const 
         for (;;) {
             auto row = st->step();
             if (!row || !*row) break;
-            if (sqlite3_column_type(st->handle(), 0) != SQLITE_TEXT) continue;
+            if (st->column_type(0) != SQLITE_TEXT) continue;
             allow_asset_path(st->column_string(0));
         }
     }

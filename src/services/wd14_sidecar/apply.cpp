@@ -7,8 +7,10 @@
 #include <fmt/format.h>
 
 #include "db/directory_db.hpp"
+#include "db/transaction.hpp"
 #include "services/wd14_sidecar/grouping.hpp"
 #include "util/tag_name.hpp"
+#include "util/try.hpp"
 
 namespace mirrowdale::services::wd14_sidecar {
 
@@ -55,35 +57,27 @@ util::ApiResult<void> commit_locked_directories(std::vector<LockedDirectoryConne
 // Runs `work` inside a deferred transaction on `connection`, rolling back on any failure.
 template <class Work>
 util::ApiResult<void> in_transaction(db::Connection& connection, Work&& work) {
-    if (auto begun = connection.exec("BEGIN"); !begun) return std::unexpected(util::db_error(begun.error()));
-    auto done = work();
-    if (done) {
-        if (auto committed = connection.exec("COMMIT"); !committed)
-            done = std::unexpected(util::db_error(committed.error()));
-    }
-    if (!done) rollback_if_open(connection);
-    return done;
+    TRY_DB(transaction, db::Transaction::begin(connection, db::TransactionMode::Deferred));
+    TRY_OK(work());
+    TRY_DB_OK(transaction.commit());
+    return {};
 }
 
 util::ApiResult<std::vector<std::int64_t>> store_tag_names(const db::Library& library, const TagSet& names) {
-    auto connection = library.pool.get();
-    if (!connection) return std::unexpected(util::pool_error(connection.error()));
+    TRY_WITH(connection, library.pool.get(), util::pool_error);
     std::vector<std::int64_t> ids;
-    auto stored = in_transaction(connection->get(), [&]() -> util::ApiResult<void> {
-        auto insert = connection->get().prepare("INSERT OR IGNORE INTO tags (name, category) VALUES (?1, 'general')");
-        if (!insert) return std::unexpected(util::db_error(insert.error()));
-        auto select = connection->get().prepare("SELECT id FROM tags WHERE name = ?1");
-        if (!select) return std::unexpected(util::db_error(select.error()));
+    auto stored = in_transaction(connection.get(), [&]() -> util::ApiResult<void> {
+        TRY_DB(insert, connection.get().prepare("INSERT OR IGNORE INTO tags (name, category) VALUES (?1, 'general')"));
+        TRY_DB(select, connection.get().prepare("SELECT id FROM tags WHERE name = ?1"));
         for (const auto& written : names) {
             // A sidecar writes "blue eyes" where the library names the tag "blue_eyes".
             const std::string name = util::tag_name_form(written);
-            if (auto ran = rerun(*insert, name); !ran) return std::unexpected(util::db_error(ran.error()));
-            select->reset();
-            if (auto bound = db::bind_all(*select, name); !bound) return std::unexpected(util::db_error(bound.error()));
-            auto row = select->step();
-            if (!row) return std::unexpected(util::db_error(row.error()));
-            if (!*row) return std::unexpected(util::db_error("tag row missing after insert"));
-            ids.push_back(select->column_int64(0));
+            TRY_DB_OK(rerun(insert, name));
+            select.reset();
+            TRY_DB_OK(db::bind_all(select, name));
+            TRY_DB(row, select.step());
+            if (!row) return std::unexpected(util::db_error("tag row missing after insert"));
+            ids.push_back(select.column_int64(0));
         }
         return {};
     });
@@ -93,19 +87,18 @@ util::ApiResult<std::vector<std::int64_t>> store_tag_names(const db::Library& li
 
 util::ApiResult<std::uint64_t> link_tags(const db::Library& library, std::int64_t directory_id, std::int64_t image_id,
                                          const std::vector<std::int64_t>& tag_ids) {
-    auto pool = db::get_directory_db(library.directory_dbs, directory_id);
-    if (!pool) return std::unexpected(api_internal_error_from_boxed(std::move(pool.error())));
-    auto connection = pool->get();
-    if (!connection) return std::unexpected(util::pool_error(connection.error()));
+    TRY_WITH(pool, db::get_directory_db(library.directory_dbs, directory_id), api_internal_error_from_boxed);
+    TRY_WITH(connection, pool.get(), util::pool_error);
     std::uint64_t added = 0;
-    auto linked = in_transaction(connection->get(), [&]() -> util::ApiResult<void> {
+    auto linked = in_transaction(connection.get(), [&]() -> util::ApiResult<void> {
         if (tag_ids.empty()) return {};
-        auto insert = connection->get().prepare(
-            "INSERT OR IGNORE INTO image_tags (image_id, tag_id, confidence, is_manual) VALUES (?1, ?2, NULL, 1)");
-        if (!insert) return std::unexpected(util::db_error(insert.error()));
+        TRY_DB(
+            insert,
+            connection.get().prepare(
+                "INSERT OR IGNORE INTO image_tags (image_id, tag_id, confidence, is_manual) VALUES (?1, ?2, NULL, 1)"));
         for (auto tag_id : tag_ids) {
-            if (auto ran = rerun(*insert, image_id, tag_id); !ran) return std::unexpected(util::db_error(ran.error()));
-            added += static_cast<std::uint64_t>(connection->get().changes());
+            TRY_DB_OK(rerun(insert, image_id, tag_id));
+            added += static_cast<std::uint64_t>(connection.get().changes());
         }
         return {};
     });
@@ -115,16 +108,12 @@ util::ApiResult<std::uint64_t> link_tags(const db::Library& library, std::int64_
 
 util::ApiResult<void> count_in(db::Connection& connection, const std::string& sql, const std::vector<std::int64_t>& ids,
                                std::map<std::int64_t, std::int64_t>& totals) {
-    auto statement = connection.prepare(sql);
-    if (!statement) return std::unexpected(util::db_error(statement.error()));
-    for (std::size_t i = 0; i < ids.size(); ++i)
-        if (auto bound = statement->bind(static_cast<int>(i + 1), ids[i]); !bound)
-            return std::unexpected(util::db_error(bound.error()));
+    TRY_DB(statement, connection.prepare(sql));
+    for (std::size_t i = 0; i < ids.size(); ++i) TRY_DB_OK(statement.bind(static_cast<int>(i + 1), ids[i]));
     for (;;) {
-        auto row = statement->step();
-        if (!row) return std::unexpected(util::db_error(row.error()));
-        if (!*row) return {};
-        totals[statement->column_int64(0)] += statement->column_int64(1);
+        TRY_DB(row, statement.step());
+        if (!row) return {};
+        totals[statement.column_int64(0)] += statement.column_int64(1);
     }
 }
 
@@ -132,13 +121,12 @@ util::ApiResult<void> count_in(db::Connection& connection, const std::string& sq
 // database of the library is write-locked.
 util::ApiResult<void> recount(const db::Library& library, const std::vector<std::int64_t>& listed,
                               std::int64_t directory_id, const std::vector<std::int64_t>& tag_ids) {
-    auto main = library.pool.get();
-    if (!main) return std::unexpected(util::pool_error(main.error()));
-    if (auto begun = main->get().exec("BEGIN IMMEDIATE"); !begun) return std::unexpected(util::db_error(begun.error()));
+    TRY_WITH(main, library.pool.get(), util::pool_error);
+    TRY_DB_OK(main.get().exec("BEGIN IMMEDIATE"));
     std::vector<LockedDirectoryConnection> locked;
     auto fail = [&](ApiError error) -> util::ApiResult<void> {
         rollback_locked_directories(locked);
-        rollback_if_open(main->get());
+        rollback_if_open(main.get());
         return std::unexpected(std::move(error));
     };
     for (auto id : listed) {
@@ -174,17 +162,17 @@ util::ApiResult<void> recount(const db::Library& library, const std::vector<std:
     auto tagged = selected->query_int64("SELECT COUNT(DISTINCT image_id) FROM image_tags");
     if (!tagged) return fail(util::db_error(tagged.error()));
 
-    auto update = main->get().prepare("UPDATE tags SET post_count = ?1 WHERE id = ?2");
+    auto update = main.get().prepare("UPDATE tags SET post_count = ?1 WHERE id = ?2");
     if (!update) return fail(util::db_error(update.error()));
     for (const auto& [id, total] : totals) {
         if (auto ran = rerun(*update, total, id); !ran) return fail(util::db_error(ran.error()));
     }
     update = db::Statement();
-    if (auto ran = db::execute_bound(main->get(), "UPDATE watch_directories SET tagged_count = ?1 WHERE id = ?2",
+    if (auto ran = db::execute_bound(main.get(), "UPDATE watch_directories SET tagged_count = ?1 WHERE id = ?2",
                                      *tagged, directory_id);
         !ran)
         return fail(util::db_error(ran.error()));
-    if (auto committed = main->get().exec("COMMIT"); !committed) return fail(util::db_error(committed.error()));
+    if (auto committed = main.get().exec("COMMIT"); !committed) return fail(util::db_error(committed.error()));
     return commit_locked_directories(locked);
 }
 

@@ -19,6 +19,7 @@
 #include "db/directory_db.hpp"
 #include "db/watched_path.hpp"
 #include "util/ascii_text.hpp"
+#include "util/try.hpp"
 
 namespace mirrowdale::services::wd14_sidecar {
 
@@ -80,16 +81,15 @@ util::ApiResult<std::vector<MediaCandidate>> collect_selection(const db::Library
             ApiError::not_found(fmt::format("Directory database not found for {}:{}", library_id, directory_id)));
 
     // library.db goes back before the directory's connection is waited for.
-    auto main = library->pool.get();
-    if (!main) return std::unexpected(util::pool_error(main.error()));
+    TRY_WITH(main, library->pool.get(), util::pool_error);
     auto registered = db::query_one(
-        main->get(), "SELECT path FROM watch_directories WHERE id = ?1",
+        main.get(), "SELECT path FROM watch_directories WHERE id = ?1",
         [](db::Statement& st) -> std::optional<std::string> {
-            if (sqlite3_column_type(st.handle(), 0) != SQLITE_TEXT) return std::nullopt;
+            if (st.column_type(0) != SQLITE_TEXT) return std::nullopt;
             return st.column_string(0);
         },
         directory_id);
-    { const db::PooledConnection released = std::move(*main); }
+    main.release();
     if (!registered || !*registered || !**registered)
         return std::unexpected(
             ApiError::not_found(fmt::format("Registered directory not found for {}:{}", library_id, directory_id)));
@@ -103,21 +103,19 @@ util::ApiResult<std::vector<MediaCandidate>> collect_selection(const db::Library
         return std::unexpected(ApiError::bad_request("Registered path is not a directory: " + path_text(root)));
 
     const std::size_t allowance = collected >= kMaxMediaCandidates ? 0 : kMaxMediaCandidates - collected;
-    auto pool = db::get_directory_db(library->directory_dbs, directory_id);
-    if (!pool) return std::unexpected(api_internal_error_from_boxed(std::move(pool.error())));
-    auto connection = pool->get();
-    if (!connection) return std::unexpected(util::pool_error(connection.error()));
-    auto rows = db::query_all(
-        connection->get(), kCandidateQuery,
-        [&](db::Statement& row) {
-            return MediaCandidate{library_id, directory_id, root, row.column_int64(0), row.column_string(1)};
-        },
-        static_cast<std::int64_t>(allowance) + 1);
-    if (!rows) return std::unexpected(util::db_error(rows.error()));
-    if (rows->size() > allowance)
+    TRY_WITH(pool, db::get_directory_db(library->directory_dbs, directory_id), api_internal_error_from_boxed);
+    TRY_WITH(connection, pool.get(), util::pool_error);
+    TRY_DB(rows,
+           db::query_all(
+               connection.get(), kCandidateQuery,
+               [&](db::Statement& row) {
+                   return MediaCandidate{library_id, directory_id, root, row.column_int64(0), row.column_string(1)};
+               },
+               static_cast<std::int64_t>(allowance) + 1));
+    if (rows.size() > allowance)
         return std::unexpected(
             ApiError::bad_request(fmt::format("Operation exceeds the {}-media candidate limit", kMaxMediaCandidates)));
-    return std::move(*rows);
+    return rows;
 }
 
 // Empty when the media passes: it resolves, stays under its root and is a regular file.
@@ -169,15 +167,14 @@ public:
             identity = *parent / sidecar.filename();
         }
 
-        auto key = group_key(identity, insensitive);
-        if (!key) return std::unexpected(std::move(key.error()));
+        TRY(key, group_key(identity, insensitive));
 
         fs::path canonical_media;
         const auto invalid = validate_media(original, candidate.registered_root, canonical_media);
         MediaTarget target{candidate.library_id, invalid ? path_text(original) : path_text(canonical_media),
                            candidate.directory_id, candidate.image_id, candidate.registered_root};
 
-        auto [slot, inserted] = plan_.groups.try_emplace(std::move(*key));
+        auto [slot, inserted] = plan_.groups.try_emplace(std::move(key));
         auto& group = slot->second;
         if (inserted || sidecar.native() < group.sidecar_path.native()) group.sidecar_path = sidecar;
         group.targets.push_back(std::move(target));
@@ -247,9 +244,8 @@ std::expected<std::pair<int, std::string>, std::string> create_probe_file(int di
 }
 
 std::expected<bool, std::string> probe_by_experiment(int dir) {
-    auto created = create_probe_file(dir);
-    if (!created) return std::unexpected(std::move(created.error()));
-    auto [probe_fd, name] = std::move(*created);
+    TRY(created, create_probe_file(dir));
+    auto [probe_fd, name] = std::move(created);
     std::expected<bool, std::string> answer;
     const auto lowered = util::ascii_lower(name);
     if (lowered == name) {
@@ -313,13 +309,11 @@ util::ApiResult<SidecarPlan> collect_sidecar_groups(const db::LibraryRegistry& l
                                                     const CaseProbe& probe) {
     std::vector<MediaCandidate> candidates;
     for (const auto& selection : selections) {
-        auto rows = collect_selection(libraries, selection, candidates.size());
-        if (!rows) return std::unexpected(std::move(rows.error()));
-        std::move(rows->begin(), rows->end(), std::back_inserter(candidates));
+        TRY(rows, collect_selection(libraries, selection, candidates.size()));
+        std::move(rows.begin(), rows.end(), std::back_inserter(candidates));
     }
     Grouper grouper(probe);
-    for (const auto& candidate : candidates)
-        if (auto added = grouper.add(candidate); !added) return std::unexpected(std::move(added.error()));
+    for (const auto& candidate : candidates) TRY_OK(grouper.add(candidate));
     return grouper.take(candidates.size());
 }
 

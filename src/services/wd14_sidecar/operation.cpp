@@ -9,6 +9,7 @@
 #include "db/directory_db.hpp"
 #include "db/reset_on_exit.hpp"
 #include "services/wd14_sidecar/apply.hpp"
+#include "util/try.hpp"
 
 namespace mirrowdale::services::wd14_sidecar {
 
@@ -28,9 +29,8 @@ template <class Take>
 util::ApiResult<void> each_row(db::Statement& statement, Take take) {
     db::ResetOnExit reset(statement);
     for (;;) {
-        auto row = statement.step();
-        if (!row) return std::unexpected(util::db_error(row.error()));
-        if (!*row) return {};
+        TRY_DB(row, statement.step());
+        if (!row) return {};
         take(statement);
     }
 }
@@ -110,20 +110,16 @@ Wd14SidecarResult import_sidecar_group(const db::LibraryRegistry& libraries, con
 }
 
 util::ApiResult<TagSet> collect_export_tag_names(const db::LibraryRegistry& libraries, const MediaTarget& target) {
-    auto library = target_library(libraries, target);
-    if (!library) return std::unexpected(std::move(library.error()));
+    TRY(library, target_library(libraries, target));
     std::vector<std::int64_t> ids;
     {
-        auto pool = db::get_directory_db((*library)->directory_dbs, target.directory_id);
-        if (!pool) return std::unexpected(api_internal_error_from_boxed(std::move(pool.error())));
-        auto connection = pool->get();
-        if (!connection) return std::unexpected(util::pool_error(connection.error()));
+        TRY_WITH(pool, db::get_directory_db(library->directory_dbs, target.directory_id),
+                 api_internal_error_from_boxed);
+        TRY_WITH(connection, pool.get(), util::pool_error);
         auto statement =
-            connection->get().cached("SELECT tag_id FROM image_tags WHERE image_id = ?1 ORDER BY tag_id LIMIT ?2");
+            connection.get().cached("SELECT tag_id FROM image_tags WHERE image_id = ?1 ORDER BY tag_id LIMIT ?2");
         if (!statement) return std::unexpected(util::db_error(statement.error()));
-        if (auto bound = db::bind_all(**statement, target.image_id, static_cast<std::int64_t>(kMaxExportTags + 1));
-            !bound)
-            return std::unexpected(util::db_error(bound.error()));
+        TRY_DB_OK(db::bind_all(**statement, target.image_id, static_cast<std::int64_t>(kMaxExportTags + 1)));
         auto read = each_row(**statement, [&](db::Statement& row) { ids.push_back(row.column_int64(0)); });
         if (!read) return std::unexpected(std::move(read.error()));
     }
@@ -135,18 +131,14 @@ util::ApiResult<TagSet> collect_export_tag_names(const db::LibraryRegistry& libr
     TagSet names;
     if (ids.empty()) return names;
 
-    auto connection = (*library)->pool.get();
-    if (!connection) return std::unexpected(util::pool_error(connection.error()));
+    TRY_WITH(connection, library->pool.get(), util::pool_error);
     for (std::size_t start = 0; start < ids.size(); start += kNameChunk) {
         const auto count = std::min(kNameChunk, ids.size() - start);
         const auto sql = fmt::format("SELECT name FROM tags WHERE id IN ({}) ORDER BY name",
                                      fmt::join(std::vector<std::string_view>(count, "?"), ","));
-        auto statement = connection->get().cached(sql);
-        if (!statement) return std::unexpected(util::db_error(statement.error()));
-        for (std::size_t i = 0; i < count; ++i)
-            if (auto bound = (*statement)->bind(static_cast<int>(i + 1), ids[start + i]); !bound)
-                return std::unexpected(util::db_error(bound.error()));
-        auto read = each_row(**statement, [&](db::Statement& row) { names.insert(row.column_string(0)); });
+        TRY_DB(statement, connection.get().cached(sql));
+        for (std::size_t i = 0; i < count; ++i) TRY_DB_OK(statement->bind(static_cast<int>(i + 1), ids[start + i]));
+        auto read = each_row(*statement, [&](db::Statement& row) { names.insert(row.column_string(0)); });
         if (!read) return std::unexpected(std::move(read.error()));
     }
     if (names.size() < ids.size())
@@ -221,14 +213,13 @@ util::ApiResult<Wd14Report> run_wd14_operation(const db::LibraryRegistry& librar
         if (std::find(distinct.begin(), distinct.end(), selection) == distinct.end())
             distinct.push_back(std::move(selection));
 
-    auto plan = collect_sidecar_groups(libraries, distinct, probe);
-    if (!plan) return std::unexpected(std::move(plan.error()));
+    TRY(plan, collect_sidecar_groups(libraries, distinct, probe));
 
     Wd14Report report{operation, {}, {}};
     report.summary.directories = distinct.size();
-    report.summary.media_candidates = plan->media_candidates;
+    report.summary.media_candidates = plan.media_candidates;
     std::uint64_t budget = kRecountQueryBudget;
-    for (auto node = plan->groups.begin(); node != plan->groups.end(); node = plan->groups.erase(node)) {
+    for (auto node = plan.groups.begin(); node != plan.groups.end(); node = plan.groups.erase(node)) {
         const auto& group = node->second;
         Wd14SidecarResult result = [&] {
             if (!group.errors.empty())

@@ -12,6 +12,7 @@
 #include "db/watched_path.hpp"
 #include "services/media/media_files.hpp"
 #include "util/log.hpp"
+#include "util/try.hpp"
 #include "util/unicode_text.hpp"
 #include "util/uuid.hpp"
 
@@ -319,10 +320,8 @@ std::expected<void, std::string> restore_same_stem_sidecar(const fs::path& aside
     const auto parent = same_stem.parent_path();
     if (parent.empty() || !has_file_name(same_stem)) return std::unexpected(std::string("path has no parent"));
     if (::stat(parent.c_str(), &st) != 0) return std::unexpected(os_error_text(errno));
-    auto written = write_sidecar_atomically(same_stem, *bytes, false, identity_of(st));
-    if (!written) return std::unexpected(std::move(written.error()));
-    if (*written == WriteOutcome::AlreadyExists)
-        return std::unexpected(std::string("same-stem sidecar already exists"));
+    TRY(written, write_sidecar_atomically(same_stem, *bytes, false, identity_of(st)));
+    if (written == WriteOutcome::AlreadyExists) return std::unexpected(std::string("same-stem sidecar already exists"));
     return remove_path(aside);
 }
 

@@ -19,6 +19,7 @@
 #include <boost/asio/write.hpp>
 
 #include "util/outside_url.hpp"
+#include "util/try.hpp"
 
 namespace mirrowdale::services::web_download {
 
@@ -260,9 +261,8 @@ std::expected<std::string, std::string> shared_outside_proxy_url() {
     static std::unique_ptr<OutsideProxy> proxy;
     std::lock_guard lock(mutex);
     if (!proxy) {
-        auto started = OutsideProxy::start();
-        if (!started) return std::unexpected(started.error());
-        proxy = std::move(*started);
+        TRY(started, OutsideProxy::start());
+        proxy = std::move(started);
     }
     return proxy->url();
 }

@@ -35,6 +35,7 @@
 #include "services/media/thumbnails.hpp"
 #include "services/watch/path_claims.hpp"
 #include "util/percent_encode.hpp"
+#include "util/try.hpp"
 
 namespace mirrowdale::routes::images::editing {
 
@@ -89,16 +90,15 @@ ApiResult<void> undo_file_swap(TempFileGuard& source, const fs::path& target, co
 }
 
 ApiResult<void> swap_file_into_place(TempFileGuard& source, const fs::path& target, const std::string& displaced_hash) {
-    auto swapped = services::fast_file_hash(source.path());
-    if (!swapped) return std::unexpected(io_error_to_api(swapped.error()));
+    TRY_WITH(swapped, services::fast_file_hash(source.path()), io_error_to_api);
     if (auto done = services::editing::exchange_paths(source.path(), target); !done)
         return std::unexpected(
             ApiError::internal(fmt::format("Failed to atomically exchange image: {}", done.error())));
     if (auto checked = verify_file_hash(source.path(), displaced_hash); !checked)
-        return undo_file_swap(source, target, *swapped, std::move(checked.error()));
+        return undo_file_swap(source, target, swapped, std::move(checked.error()));
     if (::unlink(source.path().c_str()) != 0) {
         auto error = ApiError::internal(fmt::format("Failed to remove replaced image: {}", std::strerror(errno)));
-        return undo_file_swap(source, target, *swapped, std::move(error));
+        return undo_file_swap(source, target, swapped, std::move(error));
     }
     source.disarm();
     return {};
@@ -125,7 +125,7 @@ ApiResult<util::json> run_image_adjustment(const RunInput& in) {
     const fs::path& path = in.captured.path;
 
     if (in.captured.file_hash != in.expected) return std::unexpected(ApiError::bad_request(std::string(kImageChanged)));
-    if (auto ok = verify_file_hash(path, in.expected); !ok) return std::unexpected(std::move(ok.error()));
+    TRY_OK(verify_file_hash(path, in.expected));
     auto extension = services::editing::adjustable_extension(path);
     auto format = services::editing::format_for_extension(extension);
     if (!format) return std::unexpected(ApiError::bad_request(fmt::format("Cannot adjust .{} files", extension)));
@@ -147,12 +147,11 @@ ApiResult<util::json> run_image_adjustment(const RunInput& in) {
         library.root / "thumbnails" / fmt::format(".thumbnail-{}.tmp.webp", services::editing::unique_stamp()),
         in.expected,
         {}};
-    auto record = services::editing::record_adjustment_intent(library, intent);
-    if (!record) return std::unexpected(io_error_to_api(record.error()));
+    TRY_WITH(record, services::editing::record_adjustment_intent(library, intent), io_error_to_api);
     struct RecordGuard {
         fs::path path;
         ~RecordGuard() { services::editing::forget_adjustment_intent(path); }
-    } record_guard{*record};
+    } record_guard{record};
     TempFileGuard temp(intent.temp_path);
     services::editing::apply_adjustment_pixels(*image, in.adjustments);
 
@@ -185,98 +184,93 @@ ApiResult<util::json> run_image_adjustment(const RunInput& in) {
     if (::chmod(temp.path().c_str(), mode) != 0) return std::unexpected(io_error_to_api(std::strerror(errno)));
     if (auto synced = services::editing::sync_file_path(temp.path()); !synced)
         return std::unexpected(io_error_to_api(synced.error()));
-    auto new_hash = services::fast_file_hash(temp.path());
-    if (!new_hash) return std::unexpected(hash_error_to_api(new_hash.error()));
+    TRY_WITH(new_hash, services::fast_file_hash(temp.path()), hash_error_to_api);
     auto sample = services::sample_file_hash(temp.path());
     struct stat made {};
     if (::stat(temp.path().c_str(), &made) != 0) return std::unexpected(io_error_to_api(std::strerror(errno)));
     auto file_modified_at = modified_text(made);
     const auto file_size = static_cast<std::int64_t>(made.st_size);
 
-    auto connection = state::directory_connection(library, in.query.directory_id);
-    if (!connection) return std::unexpected(std::move(connection.error()));
-    auto& conn = connection->get();
-    auto transaction = db::Transaction::begin(conn);
-    if (!transaction) return std::unexpected(db_error(transaction.error()));
+    TRY(connection, state::directory_connection(library, in.query.directory_id));
+    auto& conn = connection.get();
+    TRY_DB(transaction, db::Transaction::begin(conn));
     if (auto dup = conn.prepare("SELECT id FROM images WHERE file_hash = ?1 AND id != ?2")) {
-        if (db::bind_all(*dup, std::string_view(*new_hash), in.image_id)) {
+        if (db::bind_all(*dup, std::string_view(new_hash), in.image_id)) {
             if (auto row = dup->step(); row && *row)
                 return std::unexpected(
                     ApiError::bad_request("Adjusted image duplicates another image in this directory"));
         }
     }
-    auto filename = fmt::format("{}.{}", new_hash->substr(0, 16), extension);
-    auto updated = db::execute_counted(
-        conn,
-        "UPDATE images SET filename = ?1, file_hash = ?2, perceptual_hash = ?3, width = ?4, height = ?5, "
-        "file_size = ?6, file_modified_at = ?7, updated_at = datetime('now') WHERE id = ?8 AND file_hash = ?9",
-        std::string_view(filename), std::string_view(*new_hash), sample, width, height, file_size, file_modified_at,
-        in.image_id, std::string_view(in.expected));
-    if (!updated) return std::unexpected(db_error(updated.error()));
-    if (*updated != 1)
+    auto filename = fmt::format("{}.{}", new_hash.substr(0, 16), extension);
+    TRY_DB(updated,
+           db::execute_counted(
+               conn,
+               "UPDATE images SET filename = ?1, file_hash = ?2, perceptual_hash = ?3, width = ?4, height = ?5, "
+               "file_size = ?6, file_modified_at = ?7, updated_at = datetime('now') WHERE id = ?8 AND file_hash = ?9",
+               std::string_view(filename), std::string_view(new_hash), sample, width, height, file_size,
+               file_modified_at, in.image_id, std::string_view(in.expected)));
+    if (updated != 1)
         return std::unexpected(ApiError::bad_request("Image changed while adjustments were being prepared"));
     if (fault_at("update")) return std::unexpected(injected("update"));
 
-    auto published = services::thumbnail_path(library, *new_hash);
+    auto published = services::thumbnail_path(library, new_hash);
     const bool publish_thumbnail = !fs::exists(published, ec);
     if (publish_thumbnail && !thumbnailed)
         return std::unexpected(ApiError::internal("Failed to generate adjusted image thumbnail"));
     if (fault_at("thumbnail")) return std::unexpected(injected("thumbnail"));
 
-    intent.new_hash = *new_hash;
-    if (auto rewritten = services::editing::record_adjustment_intent(library, intent, *record); !rewritten)
+    intent.new_hash = new_hash;
+    if (auto rewritten = services::editing::record_adjustment_intent(library, intent, record); !rewritten)
         return std::unexpected(io_error_to_api(rewritten.error()));
 
     if (!copied) return std::unexpected(io_error_to_api(copied.error()));
-    if (auto ok = verify_file_hash(backup.path(), in.expected); !ok) return std::unexpected(std::move(ok.error()));
+    TRY_OK(verify_file_hash(backup.path(), in.expected));
     if (fault_at("backup")) return std::unexpected(injected("backup"));
-    if (auto swapped = swap_file_into_place(temp, path, in.expected); !swapped)
-        return std::unexpected(std::move(swapped.error()));
+    TRY_OK(swap_file_into_place(temp, path, in.expected));
 
     // From here the new content stands at the path; every failure puts the old one back.
-    auto restore_old = [&]() { return swap_file_into_place(backup, path, *new_hash); };
+    auto restore_old = [&]() { return swap_file_into_place(backup, path, new_hash); };
     auto drop_new_thumbnail = [&]() -> ApiResult<void> {
         if (!publish_thumbnail) return {};
-        return drop_unused_thumbnail(library, *new_hash);
+        return drop_unused_thumbnail(library, new_hash);
     };
     if (publish_thumbnail) {
         fs::rename(made_thumbnail.path(), published, ec);
         if (fault_at("publish")) ec = std::make_error_code(std::errc::io_error);
         if (ec) {
-            if (auto restored = restore_old(); !restored) return std::unexpected(std::move(restored.error()));
+            TRY_OK(restore_old());
             return std::unexpected(
                 ApiError::internal(fmt::format("Failed to publish adjusted thumbnail: {}", ec.message())));
         }
         made_thumbnail.disarm();
     }
-    if (auto current = verify_file_hash(path, *new_hash); !current) {
-        if (auto cleaned = drop_new_thumbnail(); !cleaned) return std::unexpected(std::move(cleaned.error()));
+    if (auto current = verify_file_hash(path, new_hash); !current) {
+        TRY_OK(drop_new_thumbnail());
         return std::unexpected(ApiError::bad_request("Image changed before adjusted metadata could be committed"));
     }
     auto committed =
-        fault_at("commit") ? db::Result<void>(std::unexpected(std::string("injected"))) : transaction->commit();
+        fault_at("commit") ? db::Result<void>(std::unexpected(std::string("injected"))) : transaction.commit();
     if (!committed) {
-        (void)transaction->rollback();
+        (void)transaction.rollback();
         auto restored = restore_old();
-        if (auto cleaned = drop_new_thumbnail(); !cleaned) return std::unexpected(std::move(cleaned.error()));
+        TRY_OK(drop_new_thumbnail());
         if (!restored) return std::unexpected(std::move(restored.error()));
         return std::unexpected(
             ApiError::internal(fmt::format("Failed to commit adjusted metadata: {}", committed.error())));
     }
     if (::unlink(backup.path().c_str()) == 0) backup.disarm();
-    if (*new_hash != in.captured.file_hash) {
-        if (auto dropped = drop_unused_thumbnail(library, in.captured.file_hash); !dropped)
-            return std::unexpected(std::move(dropped.error()));
+    if (new_hash != in.captured.file_hash) {
+        TRY_OK(drop_unused_thumbnail(library, in.captured.file_hash));
     }
 
     auto uuid = util::percent_encode(library.uuid);
-    auto tail = fmt::format("?directory_id={}&library_id={}&file_hash={}", in.query.directory_id, uuid, *new_hash);
+    auto tail = fmt::format("?directory_id={}&library_id={}&file_hash={}", in.query.directory_id, uuid, new_hash);
     return util::json{
         {"adjusted", true},
         {"brightness", in.adjustments.brightness},
         {"contrast", in.adjustments.contrast},
         {"gamma", in.adjustments.gamma},
-        {"file_hash", *new_hash},
+        {"file_hash", new_hash},
         {"filename", filename},
         {"file_size", file_size},
         {"file_modified_at", file_modified_at ? util::json(*file_modified_at) : util::json(nullptr)},
@@ -289,14 +283,13 @@ ApiResult<util::json> run_image_adjustment(const RunInput& in) {
 
 ApiResult<util::json> adjust_now(const state::AppState& state, const ImageLocationQuery& query, std::int64_t image_id,
                                  const Adjustments& adjustments, const std::string& expected) {
-    auto captured = locate_adjustable_image(state, query.library_id, query.directory_id, image_id);
-    if (!captured) return std::unexpected(std::move(captured.error()));
-    if (captured->file_hash != expected) return std::unexpected(ApiError::bad_request(std::string(kImageChanged)));
-    if (auto ok = verify_file_hash(captured->path, expected); !ok) return std::unexpected(std::move(ok.error()));
+    TRY(captured, locate_adjustable_image(state, query.library_id, query.directory_id, image_id));
+    if (captured.file_hash != expected) return std::unexpected(ApiError::bad_request(std::string(kImageChanged)));
+    TRY_OK(verify_file_hash(captured.path, expected));
     if (adjustments.none()) return util::json{{"adjusted", false}, {"message", "No adjustments needed"}};
     // The swap renames the image's path twice; the watcher leaves that to the record's update.
-    auto claim = services::claim_watched_paths(state->directory_watcher, {captured->path});
-    return run_image_adjustment(RunInput{std::move(*captured), query, image_id, adjustments, expected});
+    auto claim = services::claim_watched_paths(state->directory_watcher, {captured.path});
+    return run_image_adjustment(RunInput{std::move(captured), query, image_id, adjustments, expected});
 }
 
 asio::awaitable<http::Response> apply_image_adjustment(http::Request& request, state::AppState& state) {

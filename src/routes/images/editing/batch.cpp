@@ -34,6 +34,7 @@
 #include "services/watch/path_claims.hpp"
 #include "state/lookups.hpp"
 #include "state/task_queue_access.hpp"
+#include "util/try.hpp"
 
 namespace mirrowdale::routes::images::editing {
 
@@ -103,31 +104,29 @@ bool directory_holds(const db::Library& library, std::int64_t directory_id, std:
 // The item's image: the named directory, or the one directory database that holds a bare id;
 // none when no directory holds it (the caller may look in the main database).
 ApiResult<std::optional<ResolvedImage>> resolve_item(const state::AppState& state, const BatchItem& item) {
-    auto library = choose_library(state, item.library_id);
-    if (!library) return std::unexpected(std::move(library.error()));
-    const auto& folder = (*library)->directory_dbs.directories_folder();
+    TRY(library, choose_library(state, item.library_id));
+    const auto& folder = library->directory_dbs.directories_folder();
     if (item.directory_id) {
         if (!state::directory_db_exists(folder, *item.directory_id) ||
-            !directory_holds(**library, *item.directory_id, item.image_id))
+            !directory_holds(*library, *item.directory_id, item.image_id))
             return std::unexpected(ApiError::not_found("Image not found"));
-        return ResolvedImage{*library, item.directory_id, item.image_id};
+        return ResolvedImage{library, item.directory_id, item.image_id};
     }
     std::vector<std::int64_t> holders;
     for (auto id : db::list_directory_db_ids(folder))
-        if (directory_holds(**library, id, item.image_id)) holders.push_back(id);
+        if (directory_holds(*library, id, item.image_id)) holders.push_back(id);
     if (holders.size() > 1)
         return std::unexpected(ApiError::bad_request(
             fmt::format("Image id {} is ambiguous: directories {} each hold an image with it; name its directory_id",
                         item.image_id, fmt::join(holders, ", "))));
     if (holders.empty()) return std::optional<ResolvedImage>{};
-    return ResolvedImage{*library, holders.front(), item.image_id};
+    return ResolvedImage{library, holders.front(), item.image_id};
 }
 
 ApiResult<db::PooledConnection> connection_of(const ResolvedImage& image) {
     if (!image.directory_id) {
-        auto connection = image.library->pool.get();
-        if (!connection) return std::unexpected(pool_error(connection.error()));
-        return std::move(*connection);
+        TRY_WITH(connection, image.library->pool.get(), pool_error);
+        return connection;
     }
     return state::directory_connection(*image.library, *image.directory_id);
 }
@@ -158,16 +157,14 @@ std::expected<fs::path, std::string> move_into(const fs::path& source, const fs:
 
 // The image's file records: (record id, recorded path).
 ApiResult<std::vector<std::pair<std::int64_t, std::string>>> file_records(const ResolvedImage& image) {
-    auto connection = connection_of(image);
-    if (!connection) return std::unexpected(std::move(connection.error()));
-    auto records = db::query_all(
-        connection->get(), "SELECT id, original_path FROM image_files WHERE image_id = ?1",
-        [](db::Statement& row) {
-            return std::pair{row.column_int64(0), row.column_string(1)};
-        },
-        image.image_id);
-    if (!records) return std::unexpected(db_error(records.error()));
-    return std::move(*records);
+    TRY(connection, connection_of(image));
+    TRY_DB(records, db::query_all(
+                        connection.get(), "SELECT id, original_path FROM image_files WHERE image_id = ?1",
+                        [](db::Statement& row) {
+                            return std::pair{row.column_int64(0), row.column_string(1)};
+                        },
+                        image.image_id));
+    return records;
 }
 
 // Files going back where they came from, last moved first.
@@ -187,10 +184,9 @@ bool same_folder(const fs::path& a, const fs::path& b) {
 // is refused, not carried as a record naming the missing drive.
 ApiResult<void> move_one(const state::AppState& state, const BatchItem& item, const fs::path& target_folder,
                          std::int64_t target_directory_id) {
-    auto resolved = resolve_item(state, item);
-    if (!resolved) return std::unexpected(std::move(resolved.error()));
-    if (!*resolved) return std::unexpected(ApiError::not_found("Image not found"));
-    const ResolvedImage& image = **resolved;
+    TRY(resolved, resolve_item(state, item));
+    if (!resolved) return std::unexpected(ApiError::not_found("Image not found"));
+    const ResolvedImage& image = *resolved;
     const auto& library = *image.library;
     const bool primary = library.uuid == state->libraries->primary()->uuid;
     const auto source_dir = image.directory_id;
@@ -199,9 +195,8 @@ ApiResult<void> move_one(const state::AppState& state, const BatchItem& item, co
         return std::unexpected(ApiError::service_unavailable("Drive is offline"));
     if (source_dir && services::editing::adjustment_in_progress(library, *source_dir, item.image_id))
         return std::unexpected(ApiError::bad_request("Image is being adjusted; try again when it is done"));
-    auto records = file_records(image);
-    if (!records) return std::unexpected(std::move(records.error()));
-    for (const auto& [record_id, path] : *records) {
+    TRY(records, file_records(image));
+    for (const auto& [record_id, path] : records) {
         struct stat st {};
         if (::stat(path.c_str(), &st) != 0)
             return std::unexpected(ApiError::not_found(fmt::format("Media file not found: {}", path)));
@@ -210,7 +205,7 @@ ApiResult<void> move_one(const state::AppState& state, const BatchItem& item, co
     // Both watchers leave these files to the move until their records have followed them.
     auto claim = services::claim_watched_paths(state->directory_watcher);
     std::vector<std::pair<std::string, std::string>> moved;
-    for (const auto& [record_id, path] : *records) {
+    for (const auto& [record_id, path] : records) {
         if (same_folder(fs::path(path).parent_path(), target_folder)) {
             moved.emplace_back(path, path);
             continue;
@@ -242,14 +237,13 @@ ApiResult<void> move_one(const state::AppState& state, const BatchItem& item, co
     }
     auto& conn = connection->get();
     auto updated = [&]() -> db::Result<void> {
-        auto transaction = db::Transaction::begin(conn);
-        if (!transaction) return std::unexpected(transaction.error());
+        TRY(transaction, db::Transaction::begin(conn));
         for (std::size_t i = 0; i < moved.size(); ++i)
             if (auto done = db::execute_bound(conn, "UPDATE image_files SET original_path = ?1 WHERE id = ?2",
-                                              std::string_view(moved[i].second), (*records)[i].first);
+                                              std::string_view(moved[i].second), (records)[i].first);
                 !done)
                 return done;
-        return transaction->commit();
+        return transaction.commit();
     }();
     if (!updated) {
         move_back(moved);
@@ -263,9 +257,8 @@ ApiResult<util::json> batch_move_now(const state::AppState& state, std::vector<B
     const auto& primary = state->libraries->primary();
     fs::path target;
     {
-        auto main = primary->pool.get();
-        if (!main) return std::unexpected(pool_error(main.error()));
-        auto st = main->get().prepare("SELECT path FROM watch_directories WHERE id = ?1");
+        TRY_WITH(main, primary->pool.get(), pool_error);
+        auto st = main.get().prepare("SELECT path FROM watch_directories WHERE id = ?1");
         if (!st || !st->bind(1, target_directory_id))
             return std::unexpected(ApiError::not_found("Target directory not found"));
         auto row = st->step();
@@ -292,20 +285,18 @@ ApiResult<util::json> batch_move_now(const state::AppState& state, std::vector<B
 }
 
 ApiResult<void> delete_one(const state::AppState& state, const BatchItem& item, bool delete_files) {
-    auto resolved = resolve_item(state, item);
-    if (!resolved) return std::unexpected(std::move(resolved.error()));
+    TRY(resolved, resolve_item(state, item));
     ResolvedImage image =
-        *resolved ? **resolved : ResolvedImage{state->libraries->primary(), std::nullopt, item.image_id};
-    if (!*resolved && item.library_id) {
+        resolved ? *resolved : ResolvedImage{state->libraries->primary(), std::nullopt, item.image_id};
+    if (!resolved && item.library_id) {
         auto library = choose_library(state, item.library_id);
         if (library) image.library = *library;
     }
     // Files on an unplugged drive cannot be deleted: the records stay with them.
     if (delete_files && image.directory_id && services::directory_is_offline(*image.library, *image.directory_id))
         return std::unexpected(ApiError::service_unavailable("Drive is offline"));
-    auto connection = connection_of(image);
-    if (!connection) return std::unexpected(std::move(connection.error()));
-    auto& conn = connection->get();
+    TRY(connection, connection_of(image));
+    auto& conn = connection.get();
     auto hash = state::read_image_file_hash(conn, item.image_id);
     if (!hash) return std::unexpected(ApiError::not_found("Image not found"));
     // Each file to delete with the watched directory whose root it must lie in: the image's own, or
@@ -313,12 +304,10 @@ ApiResult<void> delete_one(const state::AppState& state, const BatchItem& item, 
     std::vector<std::pair<std::string, std::optional<std::int64_t>>> paths;
     db::DirectoryCounts share;
     {
-        auto transaction = db::Transaction::begin(conn);
-        if (!transaction) return std::unexpected(db_error(transaction.error()));
+        TRY_DB(transaction, db::Transaction::begin(conn));
         if (image.directory_id) {
-            auto counted = db::image_share(conn, item.image_id);
-            if (!counted) return std::unexpected(db_error(counted.error()));
-            share = *counted;
+            TRY_DB(counted, db::image_share(conn, item.image_id));
+            share = counted;
         }
         if (delete_files) {
             auto st =
@@ -326,7 +315,7 @@ ApiResult<void> delete_one(const state::AppState& state, const BatchItem& item, 
                                                 : "SELECT original_path, watch_directory_id FROM image_files "
                                                   "WHERE image_id = ?1");
             if (!st) return std::unexpected(db_error(st.error()));
-            if (auto b = st->bind(1, item.image_id); !b) return std::unexpected(db_error(b.error()));
+            TRY_DB_OK(st->bind(1, item.image_id));
             for (;;) {
                 auto row = st->step();
                 if (!row || !*row) break;
@@ -337,14 +326,13 @@ ApiResult<void> delete_one(const state::AppState& state, const BatchItem& item, 
         }
         for (auto sql : {"DELETE FROM image_tags WHERE image_id = ?1", "DELETE FROM image_files WHERE image_id = ?1",
                          "DELETE FROM images WHERE id = ?1"}) {
-            if (auto done = db::execute_counted(conn, sql, item.image_id); !done)
-                return std::unexpected(db_error(done.error()));
+            TRY_DB_OK(db::execute_counted(conn, sql, item.image_id));
         }
-        if (auto committed = transaction->commit(); !committed) return std::unexpected(db_error(committed.error()));
+        TRY_DB_OK(transaction.commit());
     }
     // The records are gone: files follow, and the thumbnail only when no other image holds the hash.
     // The connection goes back first: the look-up takes every database's in turn.
-    { const db::PooledConnection released = std::move(*connection); }
+    connection.release();
     if (auto main = image.library->pool.get()) {
         // The directory's card loses what the image added to it.
         if (image.directory_id)
@@ -381,14 +369,12 @@ ApiResult<util::json> batch_delete_now(const state::AppState& state, std::vector
 // The directory (none for the main database) and a file path of the item's image.
 ApiResult<std::pair<ResolvedImage, std::string>> locate_image_source(const state::AppState& state,
                                                                      const BatchItem& item) {
-    auto resolved = resolve_item(state, item);
-    if (!resolved) return std::unexpected(std::move(resolved.error()));
-    bool in_directory = resolved->has_value();
+    TRY(resolved, resolve_item(state, item));
+    bool in_directory = resolved.has_value();
     ResolvedImage image =
-        in_directory ? **resolved : ResolvedImage{state->libraries->primary(), std::nullopt, item.image_id};
-    auto connection = connection_of(image);
-    if (!connection) return std::unexpected(std::move(connection.error()));
-    auto st = connection->get().prepare(
+        in_directory ? *resolved : ResolvedImage{state->libraries->primary(), std::nullopt, item.image_id};
+    TRY(connection, connection_of(image));
+    auto st = connection.get().prepare(
         "SELECT original_path FROM image_files WHERE image_id = ?1 AND file_exists = 1 AND curation_discarded_at IS "
         "NULL "
         "LIMIT 1");

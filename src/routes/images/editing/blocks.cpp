@@ -11,6 +11,7 @@
 #include "routes/prelude.hpp"
 #include "services/import/content_hash.hpp"
 #include "services/watch/file_tracker.hpp"
+#include "util/try.hpp"
 
 namespace mirrowdale::routes::images::editing {
 
@@ -45,18 +46,16 @@ ApiResult<void> validate_adjustments(const Adjustments& a) {
 }
 
 std::expected<ImageLocationQuery, http::Response> read_location_query(const http::Request& request) {
-    auto fields = server::QueryFields::read(request, {"library_id", "directory_id"});
-    if (!fields) return std::unexpected(std::move(fields.error()));
-    auto library_id = fields->text("library_id");
+    TRY(fields, server::QueryFields::read(request, {"library_id", "directory_id"}));
+    auto library_id = fields.text("library_id");
     if (!library_id)
         return std::unexpected(
             server::plain_refusal(400, "Failed to deserialize query string: missing field `library_id`"));
-    auto directory_id = fields->integer("directory_id");
-    if (!directory_id) return std::unexpected(std::move(directory_id.error()));
-    if (!*directory_id)
+    TRY(directory_id, fields.integer("directory_id"));
+    if (!directory_id)
         return std::unexpected(
             server::plain_refusal(400, "Failed to deserialize query string: missing field `directory_id`"));
-    return ImageLocationQuery{*library_id, **directory_id};
+    return ImageLocationQuery{*library_id, *directory_id};
 }
 
 boost::asio::awaitable<std::expected<AdjustmentRequest, http::Response>> read_adjustment_request(
@@ -78,42 +77,36 @@ boost::asio::awaitable<std::expected<AdjustmentRequest, http::Response>> read_ad
 
 ApiResult<CapturedImage> locate_adjustable_image(const state::AppState& state, std::string_view library_id,
                                                  std::int64_t directory_id, std::int64_t image_id) {
-    auto library = state::find_library(state, library_id);
-    if (!library) return std::unexpected(std::move(library.error()));
-    const db::Library& lib = **library;
+    TRY(library, state::find_library(state, library_id));
+    const db::Library& lib = *library;
     if (!state::directory_db_exists(lib.directory_dbs.directories_folder(), directory_id))
         return std::unexpected(
             ApiError::not_found(fmt::format("Directory {} not found in library '{}'", directory_id, lib.uuid)));
-    auto connection = state::directory_connection(lib, directory_id);
-    if (!connection) return std::unexpected(std::move(connection.error()));
-    auto& conn = connection->get();
+    TRY(connection, state::directory_connection(lib, directory_id));
+    auto& conn = connection.get();
 
-    auto hash_st = conn.prepare("SELECT file_hash FROM images WHERE id = ?1");
-    if (!hash_st) return std::unexpected(db_error(hash_st.error()));
-    if (auto b = hash_st->bind(1, image_id); !b) return std::unexpected(db_error(b.error()));
-    auto row = hash_st->step();
-    if (!row) return std::unexpected(db_error(row.error()));
-    if (!*row)
+    TRY_DB(hash_st, conn.prepare("SELECT file_hash FROM images WHERE id = ?1"));
+    TRY_DB_OK(hash_st.bind(1, image_id));
+    TRY_DB(row, hash_st.step());
+    if (!row)
         return std::unexpected(ApiError::not_found(
             fmt::format("Image {} not found in library '{}' directory {}", image_id, lib.uuid, directory_id)));
-    std::string file_hash = hash_st->column_string(0);
+    std::string file_hash = hash_st.column_string(0);
 
-    auto paths_st = conn.prepare(
-        "SELECT original_path FROM image_files WHERE image_id = ?1 AND file_exists = 1 AND curation_discarded_at IS "
-        "NULL ORDER BY id");
-    if (!paths_st) return std::unexpected(db_error(paths_st.error()));
-    if (auto b = paths_st->bind(1, image_id); !b) return std::unexpected(db_error(b.error()));
+    TRY_DB(paths_st, conn.prepare("SELECT original_path FROM image_files WHERE image_id = ?1 AND file_exists = 1 AND "
+                                  "curation_discarded_at IS "
+                                  "NULL ORDER BY id"));
+    TRY_DB_OK(paths_st.bind(1, image_id));
     std::vector<std::string> paths;
     for (;;) {
-        auto next = paths_st->step();
-        if (!next) return std::unexpected(db_error(next.error()));
-        if (!*next) break;
-        paths.push_back(paths_st->column_string(0));
+        TRY_DB(next, paths_st.step());
+        if (!next) break;
+        paths.push_back(paths_st.column_string(0));
     }
     // A file on an unplugged drive is not lost: the refusal says where it is. The directory's
     // connection goes back first, as the judgement reads library.db.
     auto missing = [&](std::string_view detail) {
-        { const db::PooledConnection released = std::move(*connection); }
+        connection.release();
         if (services::directory_is_offline(lib, directory_id))
             return std::unexpected(ApiError::service_unavailable("Drive is offline"));
         return std::unexpected(ApiError::not_found(std::string(detail)));
@@ -127,13 +120,12 @@ ApiResult<CapturedImage> locate_adjustable_image(const state::AppState& state, s
     if (S_ISLNK(st.st_mode))
         return std::unexpected(ApiError::bad_request("Image adjustments do not follow symbolic links"));
     if (!S_ISREG(st.st_mode)) return std::unexpected(ApiError::not_found("Image file not found on disk"));
-    return CapturedImage{paths[0], std::move(file_hash), *library};
+    return CapturedImage{paths[0], std::move(file_hash), library};
 }
 
 ApiResult<void> verify_file_hash(const std::filesystem::path& path, std::string_view expected) {
-    auto hash = services::fast_file_hash(path);
-    if (!hash) return std::unexpected(hash_error_to_api(hash.error()));
-    if (*hash != expected) return std::unexpected(ApiError::bad_request(std::string(kImageChanged)));
+    TRY_WITH(hash, services::fast_file_hash(path), hash_error_to_api);
+    if (hash != expected) return std::unexpected(ApiError::bad_request(std::string(kImageChanged)));
     return {};
 }
 

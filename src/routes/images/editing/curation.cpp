@@ -9,6 +9,7 @@
 
 #include <sys/stat.h>
 
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -24,6 +25,7 @@
 #include "services/editing/safe_move.hpp"
 #include "services/watch/file_tracker.hpp"
 #include "services/watch/path_claims.hpp"
+#include "util/try.hpp"
 
 namespace mirrowdale::routes::images::editing {
 
@@ -32,31 +34,27 @@ ApiResult<db::LibraryRef> choose_library(const state::AppState& state, const std
 }
 
 ApiResult<bool> set_favorite_state(const state::AppState& state, const ImageLocator& locator, bool wanted) {
-    auto library = choose_library(state, locator.library_id);
-    if (!library) return std::unexpected(std::move(library.error()));
-    const db::Library& lib = **library;
+    TRY(library, choose_library(state, locator.library_id));
+    const db::Library& lib = *library;
     if (!state::directory_db_exists(lib.directory_dbs.directories_folder(), locator.directory_id))
         return std::unexpected(ApiError::not_found("Directory database not found"));
-    auto connection = state::directory_connection(lib, locator.directory_id);
-    if (!connection) return std::unexpected(std::move(connection.error()));
-    auto changed = db::execute_counted(
-        connection->get(), "UPDATE images SET is_favorite = ?1 WHERE id = ?2 AND (is_favorite != 0) != (?1 != 0)",
-        std::int64_t{wanted ? 1 : 0}, locator.image_id);
-    if (!changed) return std::unexpected(db_error(changed.error()));
-    if (*changed == 0) {
+    TRY(connection, state::directory_connection(lib, locator.directory_id));
+    TRY_DB(changed,
+           db::execute_counted(connection.get(),
+                               "UPDATE images SET is_favorite = ?1 WHERE id = ?2 AND (is_favorite != 0) != (?1 != 0)",
+                               std::int64_t{wanted ? 1 : 0}, locator.image_id));
+    if (changed == 0) {
         // Unchanged: the flag was already the wanted one, or there is no such image.
-        auto st = connection->get().prepare("SELECT is_favorite FROM images WHERE id = ?1");
-        if (!st || !st->bind(1, locator.image_id)) return std::unexpected(ApiError::not_found("Image not found"));
-        auto row = st->step();
-        if (!row || !*row) return std::unexpected(ApiError::not_found("Image not found"));
-        return st->column_int64(0) != 0;
+        auto flag = db::query_one(
+            connection.get(), "SELECT is_favorite FROM images WHERE id = ?1",
+            [](db::Statement& s) { return s.column_int64(0) != 0; }, locator.image_id);
+        if (!flag || !*flag) return std::unexpected(ApiError::not_found("Image not found"));
+        return **flag;
     }
     // One pooled connection at a time: the directory's goes back before library.db is waited for.
-    { const db::PooledConnection released = std::move(*connection); }
-    auto main = lib.pool.get();
-    if (!main) return std::unexpected(pool_error(main.error()));
-    auto stepped = db::step_directory_counts(main->get(), locator.directory_id, 0, wanted ? 1 : -1);
-    if (!stepped) return std::unexpected(db_error(stepped.error()));
+    connection.release();
+    TRY_WITH(main, lib.pool.get(), pool_error);
+    TRY_DB_OK(db::step_directory_counts(main.get(), locator.directory_id, 0, wanted ? 1 : -1));
     return wanted;
 }
 
@@ -139,7 +137,7 @@ ApiResult<Moved> move_all(const std::vector<MoveEntry>& entries, const std::opti
     for (const auto& entry : entries) {
         if (auto done = move_media_file(entry.from, entry.to, creatable_below); !done) {
             move_back(moved);
-            return std::unexpected(std::move(done.error()));
+            return std::unexpected(std::move(done).error());
         }
         moved.emplace_back(entry.from, entry.to);
     }
@@ -168,15 +166,12 @@ void step_image_count(const db::Library& library, std::int64_t directory_id, boo
 // whether it counts after.
 template <class Update>
 db::Result<std::pair<bool, bool>> record_moves(db::Connection& conn, std::int64_t image_id, Update update) {
-    auto transaction = db::Transaction::begin(conn);
-    if (!transaction) return std::unexpected(transaction.error());
-    auto stood = db::image_stands(conn, image_id);
-    if (!stood) return std::unexpected(stood.error());
-    if (auto done = update(); !done) return std::unexpected(done.error());
-    auto stands = db::image_stands(conn, image_id);
-    if (!stands) return std::unexpected(stands.error());
-    if (auto committed = transaction->commit(); !committed) return std::unexpected(committed.error());
-    return std::pair{*stood, *stands};
+    TRY(transaction, db::Transaction::begin(conn));
+    TRY(stood, db::image_stands(conn, image_id));
+    TRY_OK(update());
+    TRY(stands, db::image_stands(conn, image_id));
+    TRY_OK(transaction.commit());
+    return std::pair{stood, stands};
 }
 
 bool has_plain_name(const fs::path& path) {
@@ -202,21 +197,19 @@ template <class Record>
 ApiResult<void> move_and_record(const state::AppState& state, const db::Library& lib, std::int64_t directory_id,
                                 std::int64_t image_id, db::PooledConnection connection,
                                 const std::vector<MoveEntry>& entries, const fs::path& root, Record record) {
-    if (auto reachable = check_reachable(entries); !reachable) return std::unexpected(std::move(reachable.error()));
+    TRY_OK(check_reachable(entries));
     auto claim = claim_moves(state, entries);
-    auto moved = move_all(entries, root);
-    if (!moved) return std::unexpected(std::move(moved.error()));
+    TRY(moved, move_all(entries, root));
     auto& conn = connection.get();
     auto counted = record_moves(conn, image_id, [&]() -> db::Result<void> {
-        for (const auto& entry : entries)
-            if (auto done = record(conn, entry); !done) return std::unexpected(done.error());
+        for (const auto& entry : entries) TRY_OK(record(conn, entry));
         return {};
     });
     if (!counted) {
-        move_back(*moved);
+        move_back(moved);
         return std::unexpected(db_error(counted.error()));
     }
-    { const db::PooledConnection released = std::move(connection); }  // before library.db
+    connection.release();  // before library.db
     step_image_count(lib, directory_id, counted->first, counted->second);
     return {};
 }
@@ -225,41 +218,32 @@ ApiResult<void> move_and_record(const state::AppState& state, const db::Library&
 // directory's own "dumpster" folder.
 ApiResult<util::json> discard_now(const state::AppState& state, std::int64_t image_id, std::int64_t directory_id,
                                   std::optional<std::string> library_id, std::optional<fs::path> dumpster) {
-    auto library = choose_library(state, library_id);
-    if (!library) return std::unexpected(std::move(library.error()));
-    const db::Library& lib = **library;
+    TRY(library, choose_library(state, library_id));
+    const db::Library& lib = *library;
     std::string watched;
     {
         // library.db goes back before the directory's connection is waited for.
-        auto main = lib.pool.get();
-        if (!main) return std::unexpected(pool_error(main.error()));
-        auto st = main->get().prepare("SELECT path FROM watch_directories WHERE id = ?1");
-        if (!st || !st->bind(1, directory_id)) return std::unexpected(ApiError::not_found("Watch directory not found"));
-        auto row = st->step();
-        if (!row || !*row) return std::unexpected(ApiError::not_found("Watch directory not found"));
-        watched = st->column_string(0);
+        TRY_WITH(main, lib.pool.get(), pool_error);
+        auto path = db::query_one(
+            main.get(), "SELECT path FROM watch_directories WHERE id = ?1",
+            [](db::Statement& s) { return s.column_string(0); }, directory_id);
+        if (!path || !*path) return std::unexpected(ApiError::not_found("Watch directory not found"));
+        watched = std::move(**path);
     }
     // Judged before the directory's connection is taken: the judgement reads library.db.
     if (services::directory_is_offline(lib, directory_id))
         return std::unexpected(ApiError::service_unavailable("Drive is offline"));
     if (!state::directory_db_exists(lib.directory_dbs.directories_folder(), directory_id))
         return std::unexpected(ApiError::not_found("Image file not found or already discarded"));
-    auto connection = state::directory_connection(lib, directory_id);
-    if (!connection) return std::unexpected(std::move(connection.error()));
-    auto& conn = connection->get();
-    std::vector<MoveEntry> entries;
-    {
-        auto st = conn.prepare(
-            "SELECT id, original_path FROM image_files WHERE image_id = ?1 AND curation_discarded_at IS NULL");
-        if (!st) return std::unexpected(db_error(st.error()));
-        if (auto b = st->bind(1, image_id); !b) return std::unexpected(db_error(b.error()));
-        for (;;) {
-            auto row = st->step();
-            if (!row) return std::unexpected(db_error(row.error()));
-            if (!*row) break;
-            entries.push_back({st->column_string(1), st->column_int64(0), {}, st->column_string(1)});
-        }
-    }
+    TRY(connection, state::directory_connection(lib, directory_id));
+    auto& conn = connection.get();
+    TRY_DB(entries,
+           db::query_all(
+               conn, "SELECT id, original_path FROM image_files WHERE image_id = ?1 AND curation_discarded_at IS NULL",
+               [](db::Statement& s) {
+                   return MoveEntry{s.column_string(1), s.column_int64(0), {}, s.column_string(1)};
+               },
+               image_id));
     if (entries.empty()) return std::unexpected(ApiError::not_found("Image file not found or already discarded"));
     fs::path base = !dumpster ? fs::path(watched) / "dumpster" : *dumpster / lib.uuid / std::to_string(directory_id);
     for (auto& entry : entries) {
@@ -272,7 +256,7 @@ ApiResult<util::json> discard_now(const state::AppState& state, std::int64_t ima
     }
     // Folders are made only below the chosen dumpster, or inside the directory's own folder.
     auto recorded = move_and_record(
-        state, lib, directory_id, image_id, std::move(*connection), entries, dumpster ? *dumpster : fs::path(watched),
+        state, lib, directory_id, image_id, std::move(connection), entries, dumpster ? *dumpster : fs::path(watched),
         [](db::Connection& conn, const MoveEntry& entry) {
             return db::execute_counted(
                 conn,
@@ -286,9 +270,8 @@ ApiResult<util::json> discard_now(const state::AppState& state, std::int64_t ima
 
 ApiResult<util::json> restore_now(const state::AppState& state, std::int64_t image_id, std::int64_t directory_id,
                                   std::optional<std::string> library_id) {
-    auto library = choose_library(state, library_id);
-    if (!library) return std::unexpected(std::move(library.error()));
-    const db::Library& lib = **library;
+    TRY(library, choose_library(state, library_id));
+    const db::Library& lib = *library;
     // A directory that has no database holds no discarded file; nothing is created for it.
     if (!state::directory_db_exists(lib.directory_dbs.directories_folder(), directory_id))
         return std::unexpected(ApiError::not_found("Discarded image file not found"));
@@ -296,28 +279,26 @@ ApiResult<util::json> restore_now(const state::AppState& state, std::int64_t ima
     // again only inside it, and only while its drive is there.
     std::optional<fs::path> root;
     {
-        auto main = lib.pool.get();
-        if (!main) return std::unexpected(pool_error(main.error()));
-        root = state::watched_directory_root(main->get(), directory_id);
+        TRY_WITH(main, lib.pool.get(), pool_error);
+        root = state::watched_directory_root(main.get(), directory_id);
     }
     if (root && services::directory_is_offline(lib, directory_id))
         return std::unexpected(ApiError::service_unavailable("Drive is offline"));
-    auto connection = state::directory_connection(lib, directory_id);
-    if (!connection) return std::unexpected(std::move(connection.error()));
-    auto& conn = connection->get();
+    TRY(connection, state::directory_connection(lib, directory_id));
+    auto& conn = connection.get();
     std::vector<MoveEntry> entries;
     {
-        auto st = conn.prepare(
-            "SELECT id, original_path, curation_original_path FROM image_files WHERE image_id = ?1 AND "
-            "curation_discarded_at IS NOT NULL");
-        if (!st) return std::unexpected(db_error(st.error()));
-        if (auto b = st->bind(1, image_id); !b) return std::unexpected(db_error(b.error()));
-        for (;;) {
-            auto row = st->step();
-            if (!row) return std::unexpected(db_error(row.error()));
-            if (!*row) break;
-            if (st->column_is_null(2)) return std::unexpected(db_error("a discarded file record has no original path"));
-            entries.push_back({st->column_string(1), st->column_int64(0), st->column_string(2), {}});
+        TRY_DB(records, db::query_all(
+                            conn,
+                            "SELECT id, original_path, curation_original_path FROM image_files WHERE image_id = ?1 AND "
+                            "curation_discarded_at IS NOT NULL",
+                            [](db::Statement& s) {
+                                return std::tuple{s.column_string(1), s.column_int64(0), s.column_optional_text(2)};
+                            },
+                            image_id));
+        for (auto& [from, record_id, original] : records) {
+            if (!original) return std::unexpected(db_error("a discarded file record has no original path"));
+            entries.push_back({std::move(from), record_id, std::move(*original), {}});
         }
     }
     if (entries.empty()) return std::unexpected(ApiError::not_found("Discarded image file not found"));
@@ -329,7 +310,7 @@ ApiResult<util::json> restore_now(const state::AppState& state, std::int64_t ima
     }
     // Without a watched folder of its own, a file goes back only into a folder that is still there.
     auto recorded =
-        move_and_record(state, lib, directory_id, image_id, std::move(*connection), entries, root ? *root : fs::path(),
+        move_and_record(state, lib, directory_id, image_id, std::move(connection), entries, root ? *root : fs::path(),
                         [](db::Connection& conn, const MoveEntry& entry) {
                             return db::execute_counted(conn,
                                                        "UPDATE image_files SET original_path = ?1, "
@@ -410,9 +391,7 @@ asio::awaitable<http::Response> discard_image(http::Request& request, state::App
                  library_id = optional_text(*body, "library_id"), sent]() -> ApiResult<util::json> {
         std::optional<fs::path> dumpster;
         if (sent) {
-            auto chosen = routes::resolve_dumpster_folder(state, *sent);
-            if (!chosen) return std::unexpected(std::move(chosen.error()));
-            dumpster = std::move(*chosen);
+            TRY_SET(dumpster, routes::resolve_dumpster_folder(state, *sent));
         }
         return discard_now(state, image_id, directory_id, library_id, dumpster);
     };
@@ -452,9 +431,9 @@ asio::awaitable<http::Response> curation_unfavorite(http::Request& request, stat
     const auto named = named_images(items);
     if (auto hidden = co_await refuse_hidden_images(request, state, named)) co_return std::move(*hidden);
     auto work = [state, items = std::move(items)]() -> ApiResult<util::json> {
-        for (const auto& item : items)
-            if (auto done = set_favorite_state(state, item, false); !done)
-                return std::unexpected(std::move(done.error()));
+        for (const auto& item : items) {
+            TRY_OK(set_favorite_state(state, item, false));
+        }
         return util::json{{"updated", items.size()}};
     };
     co_return server::json_result_response(joined_result(co_await util::blocking(std::move(work))));

@@ -29,6 +29,7 @@
 #include "services/editing/safe_move.hpp"
 #include "services/import/content_hash.hpp"
 #include "util/percent_encode.hpp"
+#include "util/try.hpp"
 
 namespace mirrowdale::routes::images::editing {
 
@@ -106,7 +107,7 @@ void bound_preview_folder(const fs::path& folder, const fs::path& kept, std::str
 ApiResult<void> render_adjustment_preview(const fs::path& source, const std::string& source_hash,
                                           const fs::path& folder, const std::string& file_name,
                                           const Adjustments& adjustments, const std::string& same_image_prefix) {
-    if (auto ok = verify_file_hash(source, source_hash); !ok) return std::unexpected(std::move(ok.error()));
+    TRY_OK(verify_file_hash(source, source_hash));
     std::error_code ec;
     fs::create_directories(folder, ec);
     if (ec) return std::unexpected(io_error_to_api(ec.message()));
@@ -114,7 +115,7 @@ ApiResult<void> render_adjustment_preview(const fs::path& source, const std::str
                        fmt::format(".preview-source-{}.{}", services::editing::unique_stamp(), copy_extension(source)));
     if (auto copied = services::editing::copy_file_exclusive(source, copy.path(), 0600); !copied)
         return std::unexpected(io_error_to_api(copied.error()));
-    if (auto ok = verify_file_hash(copy.path(), source_hash); !ok) return std::unexpected(std::move(ok.error()));
+    TRY_OK(verify_file_hash(copy.path(), source_hash));
     auto image = services::editing::decode_packed8(copy.path(), services::editing::reused_picture_buffer());
     if (!image) return std::unexpected(ApiError::internal(fmt::format("Failed to open image: {}", image.error())));
     auto final_path = folder / file_name;
@@ -184,22 +185,20 @@ bool valid_token(std::string_view token) {
 }
 
 std::expected<PreviewQuery, http::Response> read_preview_query(const http::Request& request) {
-    auto fields = server::QueryFields::read(
-        request, {"library_id", "directory_id", "adjustment_hash", "preview_key", "source_file_hash"});
-    if (!fields) return std::unexpected(std::move(fields.error()));
+    TRY(fields, server::QueryFields::read(
+                    request, {"library_id", "directory_id", "adjustment_hash", "preview_key", "source_file_hash"}));
     auto missing = [](std::string_view key) {
         return server::plain_refusal(400, fmt::format("Failed to deserialize query string: missing field `{}`", key));
     };
-    auto library_id = fields->text("library_id");
+    auto library_id = fields.text("library_id");
     if (!library_id) return std::unexpected(missing("library_id"));
-    auto directory_id = fields->integer("directory_id");
-    if (!directory_id) return std::unexpected(std::move(directory_id.error()));
-    if (!*directory_id) return std::unexpected(missing("directory_id"));
-    PreviewQuery out{{*library_id, **directory_id}, {}, {}, {}};
+    TRY(directory_id, fields.integer("directory_id"));
+    if (!directory_id) return std::unexpected(missing("directory_id"));
+    PreviewQuery out{{*library_id, *directory_id}, {}, {}, {}};
     for (auto [key, slot] :
          {std::pair{"adjustment_hash", &out.adjustment_hash}, std::pair{"preview_key", &out.preview_key},
           std::pair{"source_file_hash", &out.source_file_hash}}) {
-        auto value = fields->text(key);
+        auto value = fields.text(key);
         if (!value) return std::unexpected(missing(key));
         *slot = *value;
     }

@@ -12,6 +12,7 @@
 #include "services/image_search/ordering.hpp"
 #include "state/visibility.hpp"
 #include "util/percent_encode.hpp"
+#include "util/try.hpp"
 
 namespace mirrowdale::routes::images {
 namespace {
@@ -27,7 +28,7 @@ struct FolderAggregate {
 };
 
 std::optional<std::int32_t> int32_column(const db::Statement& s, int i) {
-    if (sqlite3_column_type(s.handle(), i) != SQLITE_INTEGER) return std::nullopt;
+    if (s.column_type(i) != SQLITE_INTEGER) return std::nullopt;
     const auto v = s.column_int64(i);
     if (v < INT32_MIN || v > INT32_MAX) return std::nullopt;
     return static_cast<std::int32_t>(v);
@@ -60,7 +61,7 @@ std::optional<std::vector<std::int64_t>> folder_tag_ids(db::Connection& c, const
         const db::ResetOnExit done(statement);
         if (!statement.bind(1, std::string_view(name))) return std::nullopt;
         auto row = statement.step();
-        if (!row || !*row || sqlite3_column_type(statement.handle(), 0) != SQLITE_INTEGER) return std::nullopt;
+        if (!row || !*row || statement.column_type(0) != SQLITE_INTEGER) return std::nullopt;
         ids.push_back(statement.column_int64(0));
     }
     return ids;
@@ -69,13 +70,13 @@ std::optional<std::vector<std::int64_t>> folder_tag_ids(db::Connection& c, const
 void count_directory(db::Connection& c, const std::string& where, std::int64_t directory_id, const std::string& library_uuid,
                      std::map<std::string, FolderAggregate>& folders) {
     auto text_or_empty = [](const db::Statement& s, int i) {
-        return sqlite3_column_type(s.handle(), i) == SQLITE_TEXT ? s.column_string(i) : std::string();
+        return s.column_type(i) == SQLITE_TEXT ? s.column_string(i) : std::string();
     };
     if (auto s = c.prepare(fmt::format("SELECT i.import_source, COUNT(i.id) FROM images i {} GROUP BY i.import_source", where))) {
         for (;;) {
             auto row = s->step();
             if (!row || !*row) break;
-            if (sqlite3_column_type(s->handle(), 1) != SQLITE_INTEGER) continue;
+            if (s->column_type(1) != SQLITE_INTEGER) continue;
             folders[text_or_empty(*s, 0)].count += s->column_int64(1);
         }
     }
@@ -86,7 +87,7 @@ void count_directory(db::Connection& c, const std::string& where, std::int64_t d
     for (;;) {
         auto row = s->step();
         if (!row || !*row) break;
-        if (sqlite3_column_type(s->handle(), 1) != SQLITE_TEXT || sqlite3_column_type(s->handle(), 2) != SQLITE_INTEGER) continue;
+        if (s->column_type(1) != SQLITE_TEXT || s->column_type(2) != SQLITE_INTEGER) continue;
         auto& f = folders[text_or_empty(*s, 0)];
         std::string key = s->column_string(1);
         const std::int64_t id = s->column_int64(2);
@@ -95,7 +96,7 @@ void count_directory(db::Connection& c, const std::string& where, std::int64_t d
         f.cover_id = id;
         f.cover_directory = directory_id;
         f.cover_library = library_uuid;
-        f.cover_hash = sqlite3_column_type(s->handle(), 3) == SQLITE_TEXT ? std::optional(s->column_string(3)) : std::nullopt;
+        f.cover_hash = s->column_type(3) == SQLITE_TEXT ? std::optional(s->column_string(3)) : std::nullopt;
         f.cover_width = int32_column(*s, 4);
         f.cover_height = int32_column(*s, 5);
         f.cover_key = std::move(key);
@@ -146,14 +147,12 @@ ApiResult<FolderPage> collect_folders(const state::AppState& state, const boost:
         std::string where;
         {
             // library.db goes back before any directory database is waited for.
-            auto connection = lib->pool.get();
-            if (!connection) return std::unexpected(util::pool_error(connection.error()));
-            auto vis = state::query_visible_directories(connection->get(), zone, locked);
-            if (!vis) return std::unexpected(ApiError::internal(vis.error()));
+            TRY_WITH(connection, lib->pool.get(), util::pool_error);
+            TRY_WITH(vis, state::query_visible_directories(connection.get(), zone, locked), ApiError::internal);
             for (auto id : db::list_directory_db_ids(lib->directory_dbs.directories_folder()))
-                if (vis->admits(id) && (!query.directory_id || *query.directory_id == id)) chosen.push_back(id);
+                if (vis.admits(id) && (!query.directory_id || *query.directory_id == id)) chosen.push_back(id);
             if (query.directory_id && chosen.empty()) continue;
-            auto tag_ids = folder_tag_ids(connection->get(), tags);
+            auto tag_ids = folder_tag_ids(connection.get(), tags);
             if (!tag_ids) continue;
             where = folder_where(query, ratings, *tag_ids);
         }

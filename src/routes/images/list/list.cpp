@@ -7,6 +7,7 @@
 #include "server/auth/client_zone.hpp"
 #include "server/joined_response.hpp"
 #include "state/visibility.hpp"
+#include "util/try.hpp"
 
 namespace mirrowdale::routes::images {
 
@@ -33,17 +34,15 @@ ApiResult<db::LibraryRef> named_library(const db::LibraryRegistry& registry, con
 ApiResult<std::vector<db::LibraryRef>> libraries_in_scope(const AppState& state, const std::optional<std::string>& id) {
     if (!state->libraries) return std::unexpected(ApiError::internal("Connection pool error: no library is open"));
     if (!id) return state->libraries->all_libraries();
-    auto library = named_library(*state->libraries, *id);
-    if (!library) return std::unexpected(library.error());
-    return std::vector<db::LibraryRef>{*library};
+    TRY(library, named_library(*state->libraries, *id));
+    return std::vector<db::LibraryRef>{library};
 }
 
 // How the search finds the directories a client in `zone` may see in each library.
 image_search::VisibilityQuery visibility_of(const Zone& zone) {
     return [zone](db::Connection& c) -> ApiResult<image_search::Visibility> {
-        auto v = state::query_visible_directories(c, zone.zone, zone.family_locked);
-        if (!v) return std::unexpected(ApiError::internal(v.error()));
-        return image_search::Visibility{v->unrestricted, std::move(v->ids)};
+        TRY_WITH(v, state::query_visible_directories(c, zone.zone, zone.family_locked), ApiError::internal);
+        return image_search::Visibility{v.unrestricted, std::move(v.ids)};
     };
 }
 
@@ -61,15 +60,14 @@ asio::awaitable<http::Response> list_images(http::Request& req, AppState& state)
     const std::int64_t per_page = filter.limit;
     auto work = [state, peer = peer_of(req), directory_id = query->directory_id, library_id = query->library_id, filter,
                  per_page]() -> ApiResult<json> {
-        auto result = collect_image_page(state, peer, directory_id, library_id, filter, filter.offset, per_page);
-        if (!result) return std::unexpected(result.error());
+        TRY(result, collect_image_page(state, peer, directory_id, library_id, filter, filter.offset, per_page));
         json body = json::object();
-        body["images"] = std::move(result->items);
-        body["total"] = result->total;
+        body["images"] = std::move(result.items);
+        body["total"] = result.total;
         // Only when a directory could not be read: every other answer keeps its shape.
-        if (!result->unavailable.empty()) {
+        if (!result.unavailable.empty()) {
             json missing = json::array();
-            for (const auto& u : result->unavailable)
+            for (const auto& u : result.unavailable)
                 missing.push_back(
                     {{"directory_id", u.directory_id}, {"library_id", u.library_id}, {"status", u.status}});
             body["unavailable_directories"] = std::move(missing);
@@ -93,11 +91,10 @@ asio::awaitable<http::Response> list_folders(http::Request& req, AppState& state
     const std::int64_t page = clamp_page(query->page);
     const std::int64_t per_page = clamp_per_page(query->per_page, kFolderViewMaxPerPage);
     auto work = [state, peer = peer_of(req), q = *query, page, per_page]() -> ApiResult<json> {
-        auto result = collect_folders(state, peer, q, page, per_page);
-        if (!result) return std::unexpected(result.error());
+        TRY(result, collect_folders(state, peer, q, page, per_page));
         json body = json::object();
-        body["folders"] = std::move(result->folders);
-        body["total"] = result->total;
+        body["folders"] = std::move(result.folders);
+        body["total"] = result.total;
         body["page"] = page;
         body["per_page"] = per_page;
         return body;
@@ -115,13 +112,11 @@ ApiResult<ImagePage> collect_image_page(const AppState& state, const asio::ip::a
     image_search::SearchRequest request;
     if (directory_id) {
         // One directory: of the library named, else of the primary library.
-        auto library = library_id ? named_library(*state->libraries, *library_id) : state->libraries->primary();
-        if (!library) return std::unexpected(library.error());
-        request.libraries = {*library};
+        TRY(library, library_id ? named_library(*state->libraries, *library_id) : state->libraries->primary());
+        request.libraries = {library};
     } else {
-        auto libraries = libraries_in_scope(state, library_id);
-        if (!libraries) return std::unexpected(libraries.error());
-        request.libraries = std::move(*libraries);
+        TRY(libraries, libraries_in_scope(state, library_id));
+        request.libraries = std::move(libraries);
     }
     request.primary = state->libraries->primary();
     request.library_named = library_id.has_value();

@@ -14,6 +14,7 @@
 #include "routes/images/single/small_file_cache.hpp"
 #include "server/media_headers.hpp"
 #include "util/runtime.hpp"
+#include "util/try.hpp"
 
 namespace mirrowdale::routes::images {
 
@@ -91,9 +92,8 @@ util::ApiResult<http::Response> cached_file_response(const std::string& path, co
     if (auto copy = SmallFileCache::generated_files().find(path, FileIdentity::of(status))) {
         body = http::SharedBytes{std::move(copy)};
     } else {
-        auto opened = open_body(path);
-        if (!opened) return std::unexpected(std::move(opened.error()));
-        body = std::move(*opened);
+        TRY(opened, open_body(path));
+        body = std::move(opened);
     }
     return file_answer(std::move(body), content_type, hash_confirmed);
 }
@@ -117,9 +117,8 @@ boost::asio::awaitable<util::ApiResult<http::Response>> serve_cached_file(std::f
     auto work = [path = std::move(path), content_type, hash_confirmed]() {
         return cached_file_response(path, content_type, hash_confirmed);
     };
-    auto served = co_await util::blocking(std::move(work));
-    if (!served) co_return std::unexpected(util::ApiError::internal(std::move(served.error())));
-    co_return std::move(*served);
+    CO_TRY_WITH(served, co_await util::blocking(std::move(work)), util::ApiError::internal);
+    co_return std::move(served);
 }
 
 }  // namespace mirrowdale::routes::images

@@ -26,16 +26,16 @@
 #include "services/media/video_preview.hpp"
 #include "services/watch/file_tracker.hpp"
 #include "state/image_file_paths.hpp"
+#include "util/try.hpp"
 
 namespace mirrowdale::routes::images {
 
 namespace {
 
 ApiResult<void> run_bound(db::Connection& connection, std::string_view sql, std::int64_t id) {
-    auto statement = connection.prepare(sql);
-    if (!statement) return std::unexpected(db_error(statement.error()));
-    if (auto bound = statement->bind(1, id); !bound) return std::unexpected(db_error(bound.error()));
-    if (auto ran = statement->run(); !ran) return std::unexpected(db_error(ran.error()));
+    TRY_DB(statement, connection.prepare(sql));
+    TRY_DB_OK(statement.bind(1, id));
+    TRY_DB_OK(statement.run());
     return {};
 }
 
@@ -46,26 +46,22 @@ struct DeletedRecords {
 };
 
 ApiResult<DeletedRecords> delete_records(db::Connection& connection, std::int64_t image_id) {
-    auto transaction = db::Transaction::begin(connection);
-    if (!transaction) return std::unexpected(db_error(transaction.error()));
-    auto paths = state::image_file_paths(connection, image_id, state::FileRecords::All);
-    if (!paths) return std::unexpected(std::move(paths.error()));
-    auto share = db::image_share(connection, image_id);
-    if (!share) return std::unexpected(db_error(share.error()));
+    TRY_DB(transaction, db::Transaction::begin(connection));
+    TRY(paths, state::image_file_paths(connection, image_id, state::FileRecords::All));
+    TRY_DB(share, db::image_share(connection, image_id));
     for (auto sql : {"DELETE FROM image_tags WHERE image_id = ?1", "DELETE FROM image_files WHERE image_id = ?1",
                      "DELETE FROM images WHERE id = ?1"}) {
-        if (auto done = run_bound(connection, sql, image_id); !done) return std::unexpected(std::move(done.error()));
+        TRY_OK(run_bound(connection, sql, image_id));
     }
-    if (auto committed = transaction->commit(); !committed) return std::unexpected(db_error(committed.error()));
-    return DeletedRecords{std::move(*paths), *share};
+    TRY_DB_OK(transaction.commit());
+    return DeletedRecords{std::move(paths), share};
 }
 
 ApiResult<util::json> delete_image_now(state::AppState state, std::optional<boost::asio::ip::tcp::endpoint> peer,
                                        std::string library_id, std::int64_t directory_id, std::int64_t image_id,
                                        bool delete_file) {
-    auto library = state::find_library(state, library_id);
-    if (!library) return std::unexpected(std::move(library.error()));
-    const db::Library& lib = **library;
+    TRY(library, state::find_library(state, library_id));
+    const db::Library& lib = *library;
     // Files on an unplugged drive cannot be deleted: the records stay with them. Judged before the
     // directory's connection is taken, as the judgement reads library.db.
     if (delete_file && services::directory_is_offline(lib, directory_id))
@@ -74,14 +70,11 @@ ApiResult<util::json> delete_image_now(state::AppState state, std::optional<boos
     std::string file_hash;
     DeletedRecords deleted;
     {
-        auto connection = state::visible_directory_connection(state, peer, lib, directory_id);
-        if (!connection) return std::unexpected(std::move(connection.error()));
-        auto hash = state::read_image_file_hash(connection->get(), image_id);
-        if (!hash) return std::unexpected(std::move(hash.error()));
-        file_hash = std::move(*hash);
-        auto records = delete_records(connection->get(), image_id);
-        if (!records) return std::unexpected(std::move(records.error()));
-        deleted = std::move(*records);
+        TRY(connection, state::visible_directory_connection(state, peer, lib, directory_id));
+        TRY(hash, state::read_image_file_hash(connection.get(), image_id));
+        file_hash = std::move(hash);
+        TRY(records, delete_records(connection.get(), image_id));
+        deleted = std::move(records);
     }
 
     // The records are gone for good: from here on nothing fails the request before the thumbnail.
@@ -95,9 +88,8 @@ ApiResult<util::json> delete_image_now(state::AppState state, std::optional<boos
                                         -deleted.share.favorited);
     }
 
-    auto shared = state::library_has_file_hash(lib, file_hash);
-    if (!shared) return std::unexpected(std::move(shared.error()));
-    if (!*shared) {
+    TRY(shared, state::library_has_file_hash(lib, file_hash));
+    if (!shared) {
         services::remove_quietly(services::thumbnail_path(lib, file_hash));
         services::remove_video_previews(lib.root, file_hash);
     }

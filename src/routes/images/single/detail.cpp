@@ -17,6 +17,7 @@
 #include "routes/images/single/single.hpp"
 #include "routes/prelude.hpp"
 #include "util/percent_encode.hpp"
+#include "util/try.hpp"
 
 namespace mirrowdale::routes::images {
 
@@ -34,7 +35,7 @@ public:
     bool ok() const { return ok_; }
 
     json text(int column, bool nullable = true) {
-        auto type = sqlite3_column_type(s_.handle(), column);
+        auto type = s_.column_type(column);
         if (type == SQLITE_NULL && nullable) return nullptr;
         if (type != SQLITE_TEXT) return fail();
         return s_.column_string(column);
@@ -47,7 +48,7 @@ public:
         return value;
     }
     json integer(int column, bool nullable = true) {
-        auto type = sqlite3_column_type(s_.handle(), column);
+        auto type = s_.column_type(column);
         if (type == SQLITE_NULL && nullable) return nullptr;
         if (type != SQLITE_INTEGER) return fail();
         return s_.column_int64(column);
@@ -104,13 +105,12 @@ void count_view(db::Connection& connection, std::int64_t image_id) {
 }
 
 ApiResult<std::vector<std::int64_t>> read_tag_ids(db::Connection& connection, std::int64_t image_id) {
-    auto statement = connection.prepare("SELECT tag_id FROM image_tags WHERE image_id = ?1");
-    if (!statement) return std::unexpected(db_error(statement.error()));
-    if (auto bound = statement->bind(1, image_id); !bound) return std::unexpected(db_error(bound.error()));
+    TRY_DB(statement, connection.prepare("SELECT tag_id FROM image_tags WHERE image_id = ?1"));
+    TRY_DB_OK(statement.bind(1, image_id));
     std::vector<std::int64_t> ids;
-    for (auto row = statement->step(); row && *row; row = statement->step()) {
-        if (sqlite3_column_type(statement->handle(), 0) != SQLITE_INTEGER) continue;
-        ids.push_back(statement->column_int64(0));
+    for (auto row = statement.step(); row && *row; row = statement.step()) {
+        if (statement.column_type(0) != SQLITE_INTEGER) continue;
+        ids.push_back(statement.column_int64(0));
     }
     return ids;
 }
@@ -118,39 +118,34 @@ ApiResult<std::vector<std::int64_t>> read_tag_ids(db::Connection& connection, st
 ApiResult<json> read_tag_names(const db::Library& library, const std::vector<std::int64_t>& tag_ids) {
     json tags = json::array();
     if (tag_ids.empty()) return tags;
-    auto connection = library.pool.get();
-    if (!connection) return std::unexpected(pool_error(connection.error()));
+    TRY_WITH(connection, library.pool.get(), pool_error);
     std::vector<std::string> placeholders;
     for (std::size_t i = 1; i <= tag_ids.size(); ++i) placeholders.push_back(fmt::format("?{}", i));
-    auto statement = connection->get().prepare(fmt::format(
-        "SELECT name, category FROM tags WHERE id IN ({}) ORDER BY category, name", fmt::join(placeholders, ",")));
-    if (!statement) return std::unexpected(db_error(statement.error()));
+    TRY_DB(statement, connection.get().prepare(
+                          fmt::format("SELECT name, category FROM tags WHERE id IN ({}) ORDER BY category, name",
+                                      fmt::join(placeholders, ","))));
     for (std::size_t i = 0; i < tag_ids.size(); ++i) {
-        if (auto bound = statement->bind(static_cast<int>(i + 1), tag_ids[i]); !bound)
-            return std::unexpected(db_error(bound.error()));
+        TRY_DB_OK(statement.bind(static_cast<int>(i + 1), tag_ids[i]));
     }
-    for (auto row = statement->step(); row && *row; row = statement->step()) {
-        if (sqlite3_column_type(statement->handle(), 0) != SQLITE_TEXT ||
-            sqlite3_column_type(statement->handle(), 1) != SQLITE_TEXT)
-            continue;
-        tags.push_back(json{{"category", statement->column_string(1)}, {"name", statement->column_string(0)}});
+    for (auto row = statement.step(); row && *row; row = statement.step()) {
+        if (statement.column_type(0) != SQLITE_TEXT || statement.column_type(1) != SQLITE_TEXT) continue;
+        tags.push_back(json{{"category", statement.column_string(1)}, {"name", statement.column_string(0)}});
     }
     return tags;
 }
 
 ApiResult<json> read_files(db::Connection& connection, std::int64_t image_id) {
-    auto statement = connection.prepare("SELECT original_path, file_exists, file_status FROM image_files WHERE image_id = ?1");
-    if (!statement) return std::unexpected(db_error(statement.error()));
-    if (auto bound = statement->bind(1, image_id); !bound) return std::unexpected(db_error(bound.error()));
+    TRY_DB(statement,
+           connection.prepare("SELECT original_path, file_exists, file_status FROM image_files WHERE image_id = ?1"));
+    TRY_DB_OK(statement.bind(1, image_id));
     json files = json::array();
-    for (auto row = statement->step(); row && *row; row = statement->step()) {
-        auto h = statement->handle();
-        if (sqlite3_column_type(h, 0) != SQLITE_TEXT || sqlite3_column_type(h, 1) != SQLITE_INTEGER ||
-            sqlite3_column_type(h, 2) != SQLITE_TEXT)
+    for (auto row = statement.step(); row && *row; row = statement.step()) {
+        if (statement.column_type(0) != SQLITE_TEXT || statement.column_type(1) != SQLITE_INTEGER ||
+            statement.column_type(2) != SQLITE_TEXT)
             continue;
-        files.push_back(json{{"exists", statement->column_int64(1) != 0},
-                             {"path", statement->column_string(0)},
-                             {"status", statement->column_string(2)}});
+        files.push_back(json{{"exists", statement.column_int64(1) != 0},
+                             {"path", statement.column_string(0)},
+                             {"status", statement.column_string(2)}});
     }
     return files;
 }
@@ -175,10 +170,9 @@ std::optional<ApiResult<Found>> read_in_directory(db::Connection& connection, st
 
 ApiResult<json> directory_detail(const db::Library& library, std::int64_t directory_id, std::int64_t image_id,
                                  Found found) {
-    auto tags = read_tag_names(library, found.tag_ids);
-    if (!tags) return std::unexpected(std::move(tags.error()));
+    TRY(tags, read_tag_names(library, found.tag_ids));
     json out = std::move(found.row);
-    out["tags"] = std::move(*tags);
+    out["tags"] = std::move(tags);
     out["file_status"] = found.files.empty() ? json("unknown") : found.files.front()["status"];
     out["files"] = std::move(found.files);
     auto encoded = util::percent_encode(library.uuid);
@@ -194,12 +188,11 @@ ApiResult<json> directory_detail(const db::Library& library, std::int64_t direct
 
 ApiResult<json> library_table_detail(const db::Library& library, std::int64_t image_id,
                                      const state::DirectoryVisibility& visible) {
-    auto connection = library.pool.get();
-    if (!connection) return std::unexpected(pool_error(connection.error()));
-    auto row = lookup_image(connection->get(), image_id);
-    if (!row || !state::library_image_visible(connection->get(), image_id, visible))
+    TRY_WITH(connection, library.pool.get(), pool_error);
+    auto row = lookup_image(connection.get(), image_id);
+    if (!row || !state::library_image_visible(connection.get(), image_id, visible))
         return std::unexpected(ApiError::not_found("Image not found"));
-    count_view(connection->get(), image_id);
+    count_view(connection.get(), image_id);
     json out = std::move(*row);
     auto id = out["id"].get<std::int64_t>();
     out["thumbnail_url"] = fmt::format("/api/images/{}/thumbnail", id);
@@ -213,40 +206,36 @@ ApiResult<json> library_table_detail(const db::Library& library, std::int64_t im
 ApiResult<json> load_image_detail(state::AppState state, std::optional<boost::asio::ip::tcp::endpoint> peer,
                                   std::int64_t image_id, std::optional<std::string> library_id,
                                   std::optional<std::int64_t> directory_id) {
-    auto library = state::find_library(state, library_id.value_or("primary"));
-    if (!library) return std::unexpected(std::move(library.error()));
-    const db::Library& lib = **library;
-    auto visible = state::client_visible_directories(state, peer, lib);
-    if (!visible) return std::unexpected(std::move(visible.error()));
+    TRY(library, state::find_library(state, library_id.value_or("primary")));
+    const db::Library& lib = *library;
+    TRY(visible, state::client_visible_directories(state, peer, lib));
 
     if (directory_id) {
         auto not_found = ApiError::not_found(fmt::format("Image {} not found in directory {}", image_id, *directory_id));
-        if (!visible->admits(*directory_id) ||
+        if (!visible.admits(*directory_id) ||
             !state::directory_db_exists(lib.directory_dbs.directories_folder(), *directory_id))
             return std::unexpected(not_found);
         std::optional<ApiResult<Found>> found;
         {
-            auto connection = state::directory_connection(lib, *directory_id);
-            if (!connection) return std::unexpected(std::move(connection.error()));
-            found = read_in_directory(connection->get(), image_id);
+            TRY(connection, state::directory_connection(lib, *directory_id));
+            found = read_in_directory(connection.get(), image_id);
         }
         if (!found) return std::unexpected(not_found);
         if (!*found) return std::unexpected(std::move(found->error()));
         return directory_detail(lib, *directory_id, image_id, std::move(**found));
     }
-    if (auto found_in = state::find_image_directory(lib, image_id, *visible)) {
+    if (auto found_in = state::find_image_directory(lib, image_id, visible)) {
         std::optional<ApiResult<Found>> found;
         {
-            auto connection = state::directory_connection(lib, *found_in);
-            if (!connection) return std::unexpected(std::move(connection.error()));
-            found = read_in_directory(connection->get(), image_id);
+            TRY(connection, state::directory_connection(lib, *found_in));
+            found = read_in_directory(connection.get(), image_id);
         }
         if (found) {
             if (!*found) return std::unexpected(std::move(found->error()));
             return directory_detail(lib, *found_in, image_id, std::move(**found));
         }
     }
-    return library_table_detail(lib, image_id, *visible);
+    return library_table_detail(lib, image_id, visible);
 }
 
 asio::awaitable<http::Response> get_image(http::Request& request, state::AppState& state) {

@@ -9,6 +9,7 @@
 #include "routes/prelude.hpp"
 #include "services/events/events.hpp"
 #include "util/log.hpp"
+#include "util/try.hpp"
 
 namespace mirrowdale::routes::images {
 
@@ -26,23 +27,21 @@ void step_favorite_count(const db::Library& library, std::int64_t directory_id, 
 
 ApiResult<bool> toggle_favorite(state::AppState state, std::optional<boost::asio::ip::tcp::endpoint> peer,
                                 std::string library_id, std::int64_t directory_id, std::int64_t image_id) {
-    auto library = state::find_library(state, library_id);
-    if (!library) return std::unexpected(std::move(library.error()));
-    auto connection = state::visible_directory_connection(state, peer, **library, directory_id);
-    if (!connection) return std::unexpected(std::move(connection.error()));
+    TRY(library, state::find_library(state, library_id));
+    TRY(connection, state::visible_directory_connection(state, peer, *library, directory_id));
     // The statement is finished before the answer, so the change is committed before the
     // connection goes back.
     auto flipped = db::query_one(
-        connection->get(),
+        connection.get(),
         "UPDATE images SET is_favorite = CASE WHEN is_favorite != 0 THEN 0 ELSE 1 END WHERE id = ?1 "
         "RETURNING is_favorite",
         [](db::Statement& row) { return row.column_int64(0) != 0; }, image_id);
     // Back to its pool before library.db is asked for: a task that held it while waiting there
     // would starve the list, which takes library.db first.
-    { const db::PooledConnection released = std::move(*connection); }
+    connection.release();
     if (!flipped) return std::unexpected(db_error(flipped.error()));
     if (!*flipped) return std::unexpected(ApiError::not_found("Image not found"));
-    step_favorite_count(**library, directory_id, **flipped ? 1 : -1);
+    step_favorite_count(*library, directory_id, **flipped ? 1 : -1);
     return **flipped;
 }
 

@@ -1,20 +1,18 @@
 #include "routes/images/single/lookup.hpp"
 
 #include "server/extract.hpp"
+#include "util/try.hpp"
 
 namespace mirrowdale::routes::images {
 
 std::expected<ImageFileQuery, http::Response> parse_image_file_query(const http::Request& request) {
-    auto fields = server::QueryFields::read(request, {"directory_id", "library_id", "file_hash"});
-    if (!fields) return std::unexpected(std::move(fields.error()));
-    auto directory_id = fields->integer("directory_id");
-    if (!directory_id) return std::unexpected(std::move(directory_id.error()));
-    return ImageFileQuery{*directory_id, fields->take_text("library_id"), fields->take_text("file_hash")};
+    TRY(fields, server::QueryFields::read(request, {"directory_id", "library_id", "file_hash"}));
+    TRY(directory_id, fields.integer("directory_id"));
+    return ImageFileQuery{directory_id, fields.take_text("library_id"), fields.take_text("file_hash")};
 }
 
 std::expected<ImageFileRequest, http::Response> read_image_file_request(const http::Request& request) {
-    auto image_id = server::path_int(request, "image_id");
-    if (!image_id) return std::unexpected(std::move(image_id.error()));
+    TRY(image_id, server::path_int(request, "image_id"));
     auto query = parse_image_file_query(request);
     if (!query) return std::unexpected(std::move(query.error()));
     auto refuse = [](std::string message) {
@@ -22,7 +20,7 @@ std::expected<ImageFileRequest, http::Response> read_image_file_request(const ht
     };
     if (!query->directory_id) return refuse("directory_id is required");
     if (!query->library_id) return refuse("library_id is required");
-    return ImageFileRequest{*image_id, *query->directory_id, std::move(*query->library_id), std::move(query->file_hash)};
+    return ImageFileRequest{image_id, *query->directory_id, std::move(*query->library_id), std::move(query->file_hash)};
 }
 
 }  // namespace mirrowdale::routes::images

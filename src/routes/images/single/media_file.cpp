@@ -7,6 +7,7 @@
 #include "routes/images/single/single.hpp"
 #include "routes/prelude.hpp"
 #include "state/media_file.hpp"
+#include "util/try.hpp"
 
 namespace mirrowdale::routes::images {
 
@@ -21,9 +22,8 @@ asio::awaitable<http::Response> get_image_file(http::Request& request, state::Ap
         auto library = state::find_library(state, library_id);
         // An unknown library is answered by the file service's own resolution.
         if (!library) return true;
-        auto visible = state::client_visible_directories(state, peer, **library);
-        if (!visible) return std::unexpected(std::move(visible.error()));
-        return visible->admits(directory_id);
+        TRY(visible, state::client_visible_directories(state, peer, **library));
+        return visible.admits(directory_id);
     };
     auto admitted = joined_result(co_await util::blocking(std::move(check)));
     if (!admitted) co_return server::api_error_response(std::move(admitted.error()));

@@ -18,6 +18,7 @@
 #include "services/media/video_preview.hpp"
 #include "state/image_file_paths.hpp"
 #include "util/percent_encode.hpp"
+#include "util/try.hpp"
 
 namespace mirrowdale::routes::images {
 
@@ -47,12 +48,10 @@ ApiResult<db::LibraryRef> checked_library(const state::AppState& state,
                                           const PreviewQuery& query, std::int64_t image_id) {
     auto library = state::find_library(state, query.library_id);
     if (!library) return std::unexpected(std::move(library.error()));
-    auto visible = state::client_visible_directories(state, peer, **library);
-    if (!visible) return std::unexpected(std::move(visible.error()));
-    if (!visible->admits(query.directory_id)) return std::unexpected(ApiError::not_found("Directory not found"));
-    auto stored = state::resolve_image_file_hash(**library, query.directory_id, image_id);
-    if (!stored) return std::unexpected(std::move(stored.error()));
-    if (*stored != query.file_hash) return std::unexpected(ApiError::not_found("Preview version is no longer current"));
+    TRY(visible, state::client_visible_directories(state, peer, **library));
+    if (!visible.admits(query.directory_id)) return std::unexpected(ApiError::not_found("Directory not found"));
+    TRY(stored, state::resolve_image_file_hash(**library, query.directory_id, image_id));
+    if (stored != query.file_hash) return std::unexpected(ApiError::not_found("Preview version is no longer current"));
     return library;
 }
 
@@ -64,25 +63,21 @@ struct VideoLookup {
 
 ApiResult<VideoLookup> lookup_video(state::AppState state, std::optional<boost::asio::ip::tcp::endpoint> peer,
                                     PreviewQuery query, std::int64_t image_id) {
-    auto library = checked_library(state, peer, query, image_id);
-    if (!library) return std::unexpected(std::move(library.error()));
-    VideoLookup out{*library, {}, {}};
+    TRY(library, checked_library(state, peer, query, image_id));
+    VideoLookup out{library, {}, {}};
     ApiResult<std::vector<std::string>> paths = std::unexpected(util::ApiError::internal(""));
     {
         // Given back before library.db is asked for the directory's folder.
-        auto connection = state::directory_connection(**library, query.directory_id);
-        if (!connection) return std::unexpected(std::move(connection.error()));
-        auto name = connection->get().prepare("SELECT filename FROM images WHERE id = ?1");
-        if (!name) return std::unexpected(db_error(name.error()));
-        if (auto bound = name->bind(1, image_id); !bound) return std::unexpected(db_error(bound.error()));
-        auto row = name->step();
-        if (!row) return std::unexpected(db_error(row.error()));
-        if (!*row) return std::unexpected(db_error("image row vanished"));
-        out.filename = name->column_string(0);
-        paths = state::image_file_paths(connection->get(), image_id, state::FileRecords::Available);
+        TRY(connection, state::directory_connection(*library, query.directory_id));
+        TRY_DB(name, connection.get().prepare("SELECT filename FROM images WHERE id = ?1"));
+        TRY_DB_OK(name.bind(1, image_id));
+        TRY_DB(row, name.step());
+        if (!row) return std::unexpected(db_error("image row vanished"));
+        out.filename = name.column_string(0);
+        paths = state::image_file_paths(connection.get(), image_id, state::FileRecords::Available);
         if (!paths) return std::unexpected(std::move(paths.error()));
     }
-    out.candidates = services::paths_inside_directory(**library, query.directory_id, *paths);
+    out.candidates = services::paths_inside_directory(*library, query.directory_id, *paths);
     return out;
 }
 

@@ -11,6 +11,7 @@
 #include "routes/images/single/lookup.hpp"
 #include "routes/images/single/single.hpp"
 #include "routes/prelude.hpp"
+#include "util/try.hpp"
 
 namespace mirrowdale::routes::images {
 
@@ -28,47 +29,41 @@ ApiResult<int> update_rating(db::Connection& connection, const std::string& rati
 
 ApiResult<int> update_in_directory(const db::Library& library, std::int64_t directory_id, const std::string& rating,
                                    std::int64_t image_id) {
-    auto connection = state::directory_connection(library, directory_id);
-    if (!connection) return std::unexpected(std::move(connection.error()));
-    return update_rating(connection->get(), rating, image_id);
+    TRY(connection, state::directory_connection(library, directory_id));
+    return update_rating(connection.get(), rating, image_id);
 }
 
 ApiResult<void> update_in_library_table(const db::Library& library, const state::DirectoryVisibility& visible,
                                         const std::string& rating, std::int64_t image_id) {
-    auto connection = library.pool.get();
-    if (!connection) return std::unexpected(pool_error(connection.error()));
-    if (!state::library_image_visible(connection->get(), image_id, visible))
+    TRY_WITH(connection, library.pool.get(), pool_error);
+    if (!state::library_image_visible(connection.get(), image_id, visible))
         return std::unexpected(ApiError::not_found("Image not found"));
-    auto changed = update_rating(connection->get(), rating, image_id);
-    if (!changed) return std::unexpected(std::move(changed.error()));
-    if (*changed == 0) return std::unexpected(ApiError::not_found("Image not found"));
+    TRY(changed, update_rating(connection.get(), rating, image_id));
+    if (changed == 0) return std::unexpected(ApiError::not_found("Image not found"));
     return {};
 }
 
 ApiResult<void> set_rating(state::AppState state, std::optional<boost::asio::ip::tcp::endpoint> peer,
                            std::optional<std::string> library_id, std::optional<std::int64_t> directory_id,
                            std::string rating, std::int64_t image_id) {
-    auto library = state::find_library(state, library_id.value_or("primary"));
-    if (!library) return std::unexpected(std::move(library.error()));
-    const db::Library& lib = **library;
-    auto visible = state::client_visible_directories(state, peer, lib);
-    if (!visible) return std::unexpected(std::move(visible.error()));
+    TRY(library, state::find_library(state, library_id.value_or("primary")));
+    const db::Library& lib = *library;
+    TRY(visible, state::client_visible_directories(state, peer, lib));
 
     if (directory_id) {
-        if (!visible->admits(*directory_id)) return std::unexpected(ApiError::not_found("Image not found"));
+        if (!visible.admits(*directory_id)) return std::unexpected(ApiError::not_found("Image not found"));
         if (!state::directory_db_exists(lib.directory_dbs.directories_folder(), *directory_id))
-            return update_in_library_table(lib, *visible, rating, image_id);
-        auto changed = update_in_directory(lib, *directory_id, rating, image_id);
-        if (!changed) return std::unexpected(std::move(changed.error()));
-        if (*changed == 0) return std::unexpected(ApiError::not_found("Image not found"));
+            return update_in_library_table(lib, visible, rating, image_id);
+        TRY(changed, update_in_directory(lib, *directory_id, rating, image_id));
+        if (changed == 0) return std::unexpected(ApiError::not_found("Image not found"));
         return {};
     }
-    if (auto found = state::find_image_directory(lib, image_id, *visible)) {
+    if (auto found = state::find_image_directory(lib, image_id, visible)) {
         auto changed = update_in_directory(lib, *found, rating, image_id);
         if (!changed) return std::unexpected(std::move(changed.error()));
         return {};
     }
-    return update_in_library_table(lib, *visible, rating, image_id);
+    return update_in_library_table(lib, visible, rating, image_id);
 }
 
 asio::awaitable<http::Response> set_image_rating(http::Request& request, state::AppState& state) {

@@ -28,6 +28,7 @@
 #include "services/media/video_preview.hpp"
 #include "state/image_file_paths.hpp"
 #include "state/visibility.hpp"
+#include "util/try.hpp"
 
 namespace mirrowdale::routes::images {
 
@@ -49,11 +50,10 @@ ApiResult<ThumbnailSources> read_sources(const db::Library& library, std::int64_
     ApiResult<std::vector<std::string>> paths = std::unexpected(ApiError::internal(""));
     {
         // Given back before library.db is asked for the directory's folder.
-        auto connection = state::existing_directory_connection(library, directory_id);
-        if (!connection) return std::unexpected(std::move(connection.error()));
-        hash = state::read_image_file_hash(connection->get(), image_id);
+        TRY(connection, state::existing_directory_connection(library, directory_id));
+        hash = state::read_image_file_hash(connection.get(), image_id);
         if (!hash) return std::unexpected(std::move(hash.error()));
-        paths = state::image_file_paths(connection->get(), image_id, state::FileRecords::Available);
+        paths = state::image_file_paths(connection.get(), image_id, state::FileRecords::Available);
         if (!paths) return std::unexpected(std::move(paths.error()));
     }
     if (paths->empty()) return std::unexpected(ApiError::not_found("Image file not found"));
@@ -67,16 +67,13 @@ ApiResult<std::string> query_available_hash(db::Connection& connection, std::int
     static const std::string kSql = fmt::format(
         "SELECT file_hash, EXISTS(\n        SELECT 1 FROM image_files\n        {}\n    ) FROM images WHERE id = ?1",
         state::file_records_where(state::FileRecords::Available));
-    auto cached = connection.cached(kSql);
-    if (!cached) return std::unexpected(db_error(cached.error()));
-    db::Statement& statement = **cached;
+    TRY_DB(cached, connection.cached(kSql));
+    db::Statement& statement = *cached;
     auto answer = [&]() -> ApiResult<std::string> {
-        if (auto bound = statement.bind(1, image_id); !bound) return std::unexpected(db_error(bound.error()));
-        auto row = statement.step();
-        if (!row) return std::unexpected(db_error(row.error()));
-        if (!*row) return std::unexpected(ApiError::not_found("Image not found"));
-        if (sqlite3_column_type(statement.handle(), 0) != SQLITE_TEXT)
-            return std::unexpected(db_error("file_hash is not text"));
+        TRY_DB_OK(statement.bind(1, image_id));
+        TRY_DB(row, statement.step());
+        if (!row) return std::unexpected(ApiError::not_found("Image not found"));
+        if (statement.column_type(0) != SQLITE_TEXT) return std::unexpected(db_error("file_hash is not text"));
         if (statement.column_int64(1) == 0) return std::unexpected(ApiError::not_found("Image file not found"));
         return statement.column_string(0);
     }();
@@ -89,16 +86,15 @@ ApiResult<std::string> query_available_hash(db::Connection& connection, std::int
 // gone missing or discarded, a deletion), moves the data version on and so forces a new read.
 // Only found hashes are kept; a refusal is asked again every time.
 ApiResult<std::string> read_available_hash(db::Connection& connection, std::int64_t image_id) {
-    auto version = db::data_version(connection);
-    if (!version) return std::unexpected(db_error(version.error()));
+    TRY_DB(version, db::data_version(connection));
     db::ContentMemo* memo = db::ContentMemo::of(connection);
     std::string key = memo ? fmt::format("hash:{}", image_id) : std::string();
     if (memo)
-        if (auto kept = memo->find_text(key, *version)) return std::move(*kept);
+        if (auto kept = memo->find_text(key, version)) return std::move(*kept);
     auto hash = query_available_hash(connection, image_id);
     // Kept only when no commit came in between: then the hash is that of the version's content.
-    if (hash && memo && db::last_data_version(connection) == *version)
-        memo->remember_text(std::move(key), *version, *hash);
+    if (hash && memo && db::last_data_version(connection) == version)
+        memo->remember_text(std::move(key), version, *hash);
     return hash;
 }
 
@@ -107,22 +103,20 @@ ApiResult<std::string> check_thumbnail_version(state::AppState state, db::Librar
                                                std::optional<boost::asio::ip::tcp::endpoint> peer,
                                                std::int64_t directory_id, std::int64_t image_id,
                                                std::optional<std::string> expected) {
-    auto connection = state::visible_directory_connection(state, peer, *library, directory_id);
-    if (!connection) return std::unexpected(std::move(connection.error()));
-    auto hash = read_available_hash(connection->get(), image_id);
-    if (!hash) return std::unexpected(std::move(hash.error()));
-    if (expected && *expected != *hash)
+    TRY(connection, state::visible_directory_connection(state, peer, *library, directory_id));
+    TRY(hash, read_available_hash(connection.get(), image_id));
+    if (expected && *expected != hash)
         return std::unexpected(ApiError::not_found("Thumbnail version is no longer current"));
-    return std::move(*hash);
+    return hash;
 }
 
 ApiResult<std::vector<std::string>> list_thumbnail_sources(db::LibraryRef library, std::int64_t directory_id,
                                                            std::int64_t image_id, std::string checked_hash) {
-    auto sources = read_sources(*library, directory_id, image_id);
-    if (!sources) return std::unexpected(std::move(sources.error()));
+    TRY(sources, read_sources(*library, directory_id, image_id));
     // The image changed between the version check and now.
-    if (sources->hash != checked_hash) return std::unexpected(ApiError::not_found("Thumbnail version is no longer current"));
-    return std::move(sources->paths);
+    if (sources.hash != checked_hash)
+        return std::unexpected(ApiError::not_found("Thumbnail version is no longer current"));
+    return std::move(sources.paths);
 }
 
 bool is_regular(const fs::path& path) {
@@ -183,9 +177,8 @@ ApiResult<CheckedThumbnail> open_current(const db::Library& library, std::string
             return CheckedThumbnail{std::move(hash), std::move(*served)};
     struct stat st {};
     if (::stat(target.c_str(), &st) != 0) return CheckedThumbnail{std::move(hash), std::nullopt};
-    auto served = cached_file_response(target, st, "image/webp", hash_confirmed);
-    if (!served) return std::unexpected(std::move(served.error()));
-    return CheckedThumbnail{std::move(hash), std::move(*served)};
+    TRY(served, cached_file_response(target, st, "image/webp", hash_confirmed));
+    return CheckedThumbnail{std::move(hash), std::move(served)};
 }
 
 ApiResult<CheckedThumbnail> check_and_open(state::AppState state, db::LibraryRef library,
@@ -193,9 +186,8 @@ ApiResult<CheckedThumbnail> check_and_open(state::AppState state, db::LibraryRef
                                            std::int64_t directory_id, std::int64_t image_id,
                                            std::optional<std::string> expected, bool from_open_file) {
     const bool hash_confirmed = expected.has_value();
-    auto hash = check_thumbnail_version(std::move(state), library, peer, directory_id, image_id, std::move(expected));
-    if (!hash) return std::unexpected(std::move(hash.error()));
-    return open_current(*library, std::move(*hash), hash_confirmed, from_open_file);
+    TRY(hash, check_thumbnail_version(std::move(state), library, peer, directory_id, image_id, std::move(expected)));
+    return open_current(*library, std::move(hash), hash_confirmed, from_open_file);
 }
 
 // A connection lent to the request's own thread: one that sat idle in its pool, with the busy

@@ -28,6 +28,7 @@
 #include "services/media/media_signature.hpp"
 #include "services/watch/file_tracker.hpp"
 #include "state/task_queue_access.hpp"
+#include "util/try.hpp"
 #include "util/uuid.hpp"
 
 namespace mirrowdale::routes::images {
@@ -167,17 +168,14 @@ ApiResult<fs::path> store_upload(const BodySource& body, const UploadForm::FileP
 
 // The folder of a watched directory of the primary library.
 ApiResult<fs::path> directory_folder(const db::Library& library, std::int64_t directory_id) {
-    auto connection = library.pool.get();
-    if (!connection) return std::unexpected(pool_error(connection.error()));
-    auto statement = connection->get().prepare("SELECT path FROM watch_directories WHERE id = ?1");
-    if (!statement) return std::unexpected(db_error(statement.error()));
-    if (auto bound = statement->bind(1, directory_id); !bound) return std::unexpected(db_error(bound.error()));
-    auto row = statement->step();
-    if (!row) return std::unexpected(db_error(row.error()));
-    if (!*row || sqlite3_column_type(statement->handle(), 0) != SQLITE_TEXT)
+    TRY_WITH(connection, library.pool.get(), pool_error);
+    TRY_DB(statement, connection.get().prepare("SELECT path FROM watch_directories WHERE id = ?1"));
+    TRY_DB_OK(statement.bind(1, directory_id));
+    TRY_DB(row, statement.step());
+    if (!row || statement.column_type(0) != SQLITE_TEXT)
         return std::unexpected(ApiError::bad_request(fmt::format("Directory {} does not exist", directory_id)));
     std::error_code ec;
-    auto folder = fs::canonical(fs::path(statement->column_string(0)), ec);
+    auto folder = fs::canonical(fs::path(statement.column_string(0)), ec);
     if (ec || !fs::is_directory(folder, ec)) return std::unexpected(ApiError::service_unavailable("Drive is offline"));
     return folder;
 }
@@ -221,28 +219,24 @@ ApiResult<util::json> receive_upload(state::AppState state, std::optional<boost:
     auto form = read_upload_form(*body, boundary);
     if (!form) return std::unexpected(std::move(form.error()));
     if (!form->file) return std::unexpected(ApiError::bad_request("Missing file field"));
-    if (auto checked = check_upload_type(*body, *form->file); !checked) return std::unexpected(std::move(checked.error()));
+    TRY_OK(check_upload_type(*body, *form->file));
 
     const db::Library& library = *state->libraries->primary();
-    auto visible = state::client_visible_directories(state, peer, library);
-    if (!visible) return std::unexpected(std::move(visible.error()));
-    auto directory_id = choose_directory(library, *form, *visible);
-    if (!directory_id) return std::unexpected(std::move(directory_id.error()));
-    auto folder = directory_folder(library, *directory_id);
-    if (!folder) return std::unexpected(std::move(folder.error()));
-    auto stored = store_upload(*body, *form->file, *folder);
-    if (!stored) return std::unexpected(std::move(stored.error()));
+    TRY(visible, state::client_visible_directories(state, peer, library));
+    TRY(directory_id, choose_directory(library, *form, visible));
+    TRY(folder, directory_folder(library, directory_id));
+    TRY(stored, store_upload(*body, *form->file, folder));
 
     services::ImportContext context{*state->events};
-    auto outcome = services::import_file(context, library, stored->string(), *directory_id, false);
+    auto outcome = services::import_file(context, library, stored.string(), directory_id, false);
     if (!outcome || outcome->status == services::ImportStatus::Error) {
         // Nothing refers to the file: it must not linger in the user's folder.
-        ::unlink(stored->c_str());
+        ::unlink(stored.c_str());
         if (!outcome) return std::unexpected(ApiError::internal(std::move(outcome.error())));
     }
     if (outcome->status == services::ImportStatus::Imported && form->auto_tag && outcome->image_id)
-        queue_tag_task(state, *directory_id, *outcome->image_id);
-    outcome->directory_id = *directory_id;
+        queue_tag_task(state, directory_id, *outcome->image_id);
+    outcome->directory_id = directory_id;
     return services::import_outcome_json(*outcome);
 }
 

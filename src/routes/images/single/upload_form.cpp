@@ -11,6 +11,7 @@
 #include "routes/images/single/lookup.hpp"
 #include "routes/prelude.hpp"
 #include "services/media/media_files.hpp"
+#include "util/try.hpp"
 
 namespace mirrowdale::routes::images {
 
@@ -101,11 +102,10 @@ Disposition disposition_of(std::string_view header_block) {
 std::expected<std::optional<std::uint64_t>, std::string> find_in(const BodySource& body, std::string_view pattern,
                                                                  std::uint64_t from) {
     for (std::uint64_t pos = from; pos < body.size(); pos += kScanChunk) {
-        auto chunk = body.read(pos, kScanChunk + pattern.size() - 1);
-        if (!chunk) return std::unexpected(chunk.error());
-        auto at = chunk->find(pattern);
+        TRY(chunk, body.read(pos, kScanChunk + pattern.size() - 1));
+        auto at = chunk.find(pattern);
         if (at != std::string::npos) return std::optional<std::uint64_t>(pos + at);
-        if (chunk->size() < kScanChunk + pattern.size() - 1) break;
+        if (chunk.size() < kScanChunk + pattern.size() - 1) break;
     }
     return std::optional<std::uint64_t>{};
 }
@@ -168,18 +168,17 @@ std::expected<std::string, std::string> BodySource::read(std::uint64_t offset, s
 std::expected<void, std::string> BodySource::copy_to(int fd, std::uint64_t offset, std::uint64_t length) const {
     constexpr std::size_t kBlock = 1 << 20;
     while (length > 0) {
-        auto piece = read(offset, static_cast<std::size_t>(std::min<std::uint64_t>(length, kBlock)));
-        if (!piece) return std::unexpected(piece.error());
-        if (piece->empty()) return std::unexpected(std::string("unexpected end of the request body"));
+        TRY(piece, read(offset, static_cast<std::size_t>(std::min<std::uint64_t>(length, kBlock))));
+        if (piece.empty()) return std::unexpected(std::string("unexpected end of the request body"));
         std::size_t written = 0;
-        while (written < piece->size()) {
-            auto n = ::write(fd, piece->data() + written, piece->size() - written);
+        while (written < piece.size()) {
+            auto n = ::write(fd, piece.data() + written, piece.size() - written);
             if (n < 0 && errno == EINTR) continue;
             if (n < 0) return std::unexpected(os_error(errno));
             written += static_cast<std::size_t>(n);
         }
-        offset += piece->size();
-        length -= piece->size();
+        offset += piece.size();
+        length -= piece.size();
     }
     return {};
 }
@@ -268,14 +267,12 @@ util::ApiResult<UploadForm> read_upload_form(const BodySource& body, std::string
             auto name = disposition.filename.value_or("upload");
             form.file = UploadForm::FilePart{std::move(name), content_start, length};
         } else if (field == "directory_id") {
-            auto text = read_text_field(body, field, content_start, length);
-            if (!text) return std::unexpected(std::move(text.error()));
+            TRY(text, read_text_field(body, field, content_start, length));
             form.has_directory_field = true;
-            form.directory_id = server::parse_signed_decimal(*text);
+            form.directory_id = server::parse_signed_decimal(text);
         } else if (field == "auto_tag") {
-            auto text = read_text_field(body, field, content_start, length);
-            if (!text) return std::unexpected(std::move(text.error()));
-            form.auto_tag = *text == "1" || *text == "true";
+            TRY(text, read_text_field(body, field, content_start, length));
+            form.auto_tag = text == "1" || text == "true";
         }
         pos = **content_end + 2;
     }
