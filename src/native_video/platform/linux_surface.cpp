@@ -1,3 +1,28 @@
+// The native player's overlay on GTK: one class, LinuxSurface, behind the SurfacePlatform jobs
+// the runtime and the commands post to the GUI thread. Its parts, in the order of this file:
+//
+//   the HUD's look           kStylesheet, the SVG icons (svg, load_hud_svg_icon)
+//   frame records            ShmSurface, FencedFrame, QueuedFrame; shader compile; the GL area's
+//                            capability probe (realize_native_gl_area)
+//   LinuxSurface
+//     frame paths            run_gtk_surface_job, present_dmabuf_frame, attach_viewport_for_first_frame
+//     HUD updates            update_native_hud and the other update_* jobs from the helper's events,
+//                            the one-shot HUD capture
+//     overlay                build_overlay (popup over the main window), viewport placement and
+//                            display mode, build_hud (its widgets and their signals), attach/hide,
+//                            move and place over the toplevel
+//     GL renderer            the shared-memory area's render, fences and first frame; the RGBA and
+//                            YUV programs, plane upload and draw; surface registration; the
+//                            DMA-BUF presenter's area
+//     HUD actions            dispatch to the helper, page events, seek indicator, key effects,
+//                            generated subtitles, fullscreen and display mode cycling
+//     input                  pointer and key handling on the video, the HUD's auto-hide, the
+//                            transport buttons' callbacks
+//   make_linux_surface       the factory the shell calls
+//
+// An OverlayObserver, when the shell passes one, is told when the overlay is built and gone and
+// each time the HUD took the helper's state.
+
 #include "native_video/platform/linux_surface.hpp"
 
 #include <epoxy/egl.h>
@@ -268,10 +293,8 @@ void realize_native_gl_area(GtkGLArea* area, gpointer) {
 
 class LinuxSurface final : public SurfacePlatform, public std::enable_shared_from_this<LinuxSurface> {
 public:
-    LinuxSurface(shell_logic::AppHandle& app, GtkWidget* webview) : app_(app), webview_(webview) {}
-    // Set by the window self-test: the HUD then logs where its generated-subtitles button is and
-    // what the button and the subtitle chooser show, so the test can press it as a person would.
-    bool report_controls_for_test = false;
+    LinuxSurface(shell_logic::AppHandle& app, GtkWidget* webview, std::shared_ptr<OverlayObserver> observer)
+        : app_(app), webview_(webview), observer_(std::move(observer)) {}
 
     // ---- frame paths ----
     void run_gtk_surface_job(GtkSurfaceJob job) override {
@@ -337,7 +360,7 @@ public:
         set_hud_button_icon(play_pause_, paused_ ? kIconPlay : kIconPause);
         if (raw_position >= 0.5) capture_hud_screenshot();
         hud_updating_ = false;
-        if (report_controls_for_test) report_hud_state();
+        if (observer_) observer_->controls_changed();
     }
     void update_gpu_path_label(shell_logic::AppHandle& app, const NativeVideoEvent& e, std::optional<double> first,
                                bool enabled) override {
@@ -357,7 +380,7 @@ public:
         gtk_widget_set_sensitive(interpolation_, svp);
         gtk_widget_set_tooltip_text(interpolation_, interpolation_tooltip(svp_status).c_str());
         hud_updating_ = false;
-        if (report_controls_for_test) report_hud_state();
+        if (observer_) observer_->controls_changed();
     }
     void update_track_choosers(shell_logic::AppHandle& app, std::uint64_t generation, std::vector<TrackInfo> audio,
                                std::vector<TrackInfo> subtitles) override {
@@ -378,7 +401,7 @@ public:
         gtk_spin_button_set_value(GTK_SPIN_BUTTON(delay_), 0);
         set_whisper_button({"CC+", true});
         hud_updating_ = false;
-        if (report_controls_for_test) report_hud_state();
+        if (observer_) observer_->controls_changed();
     }
     void add_subtitle_track_choice(shell_logic::AppHandle& app, std::uint64_t generation, TrackInfo track) override {
         auto state = app.states().get<NativeVideoState>();
@@ -548,6 +571,10 @@ public:
         built_ = true;
         make_dmabuf_presenter();
         native_overlay_active = true;
+        if (observer_)
+            observer_->overlay_built({toplevel_, window_, viewport_, speed_combo_, speed_badge_, mute_, volume_scale_,
+                                      audio_, subtitle_, delay_, interpolation_, diagnostics_, status_label_,
+                                      whisper_});
         util::log::info(kLogTarget, "[NativeVideo] native overlay built");
         return {};
     }
@@ -785,7 +812,6 @@ private:
            }));
         on(whisper, "clicked",
            G_CALLBACK(+[](GtkButton*, gpointer d) { static_cast<LinuxSurface*>(d)->trigger_native_whisper(); }));
-        if (report_controls_for_test) report_hud_controls();
         on(display, "clicked",
            G_CALLBACK(+[](GtkButton*, gpointer d) { static_cast<LinuxSurface*>(d)->cycle_display_mode(); }));
         on(fullscreen, "clicked",
@@ -1210,6 +1236,7 @@ private:
         s->window_ = nullptr;
         s->shm_area_ = nullptr;
         s->built_ = false;
+        if (s->observer_) s->observer_->overlay_gone();
     }
     static std::optional<std::string> active_id(GtkComboBox* c) {
         const char* id = gtk_combo_box_get_active_id(c);
@@ -1277,86 +1304,6 @@ private:
                                 std::clamp(gtk_range_get_value(GTK_RANGE(volume_scale_)) + e.volume_step, 0.0, 1.0));
         if (e.event == HudEvent::CloseRequested) emit_hud_event(EventKind::CloseRequested);
         if (e.command) dispatch_hud_control(*e.command);
-    }
-    void report_hud_controls() {
-        // Where it is drawn, relative to the video's corner, each time that changes.
-        auto placed = +[](GtkWidget* w, cairo_t*, gpointer d) -> gboolean {
-            auto* self = static_cast<LinuxSurface*>(d);
-            int x = 0, y = 0;
-            if (!gtk_widget_translate_coordinates(w, self->viewport_, 0, 0, &x, &y)) return FALSE;
-            const std::array<int, 4> rect{x, y, gtk_widget_get_allocated_width(w), gtk_widget_get_allocated_height(w)};
-            if (rect == self->reported_whisper_rect_) return FALSE;
-            self->reported_whisper_rect_ = rect;
-            util::log::info(kLogTarget, "[NativeVideo] test: whisper button at x={} y={} width={} height={}", x, y,
-                            rect[2], rect[3]);
-            return FALSE;
-        };
-        auto labelled = +[](GObject* b, GParamSpec*, gpointer) {
-            util::log::info(kLogTarget, "[NativeVideo] test: whisper button shows {}",
-                            gtk_button_get_label(GTK_BUTTON(b)));
-        };
-        auto chosen = +[](GtkComboBox* c, gpointer) {
-            gchar* text = gtk_combo_box_text_get_active_text(GTK_COMBO_BOX_TEXT(c));
-            util::log::info(kLogTarget, "[NativeVideo] test: subtitle chooser shows {}", text ? text : "");
-            g_free(text);
-        };
-        g_signal_connect(whisper_, "draw", G_CALLBACK(placed), this);
-        g_signal_connect(whisper_, "notify::label", G_CALLBACK(labelled), this);
-        g_signal_connect(subtitle_, "changed", G_CALLBACK(chosen), this);
-    }
-
-public:
-    // The window test hides the main window (as the tray does) and shows it again, and logs
-    // whether the overlay went and came back with it.
-    void hide_and_show_main_window_for_test() {
-        if (!built_ || toplevel_ == nullptr || window_ == nullptr) return;
-        gtk_widget_hide(GTK_WIDGET(toplevel_));
-        const bool gone = !gtk_widget_get_visible(window_);
-        gtk_widget_show(GTK_WIDGET(toplevel_));
-        const bool back = gtk_widget_get_visible(window_) != 0;
-        util::log::info(kLogTarget,
-                        "[NativeVideo] test: main window hidden, overlay hidden={}; shown, overlay shown={}", gone,
-                        back);
-    }
-
-private:
-    // The window test reads the HUD's widgets from these lines, one each time they change.
-    void report_hud_state() {
-        auto text_of = [](GtkWidget* combo) {
-            gchar* t = gtk_combo_box_text_get_active_text(GTK_COMBO_BOX_TEXT(combo));
-            std::string out = t ? t : "";
-            g_free(t);
-            return out;
-        };
-        auto id_of = [](GtkWidget* combo) {
-            const char* id = gtk_combo_box_get_active_id(GTK_COMBO_BOX(combo));
-            return std::string(id ? id : "");
-        };
-        auto tooltip = [](GtkWidget* w) {
-            gchar* t = gtk_widget_get_tooltip_text(w);
-            std::string out = t ? t : "";
-            g_free(t);
-            return out;
-        };
-        nlohmann::json state = {
-            {"speed_entry", gtk_combo_box_get_active(GTK_COMBO_BOX(speed_combo_))},
-            {"speed_badge", gtk_widget_get_visible(speed_badge_) ? gtk_label_get_text(GTK_LABEL(speed_badge_)) : ""},
-            {"muted", gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(mute_)) != 0},
-            {"volume", gtk_range_get_value(GTK_RANGE(volume_scale_))},
-            {"audio", id_of(audio_)},
-            {"subtitle", id_of(subtitle_)},
-            {"subtitle_sensitive", gtk_widget_get_sensitive(subtitle_) != 0},
-            {"subtitle_delay", gtk_spin_button_get_value(GTK_SPIN_BUTTON(delay_))},
-            {"interpolation", id_of(interpolation_)},
-            {"interpolation_text", text_of(interpolation_)},
-            {"interpolation_tooltip", tooltip(interpolation_)},
-            {"interpolation_sensitive", gtk_widget_get_sensitive(interpolation_) != 0},
-            {"diagnostics", gtk_label_get_text(GTK_LABEL(diagnostics_))},
-            {"status_visible", gtk_widget_get_visible(status_label_) != 0}};
-        const std::string line = state.dump();
-        if (line == reported_hud_state_) return;
-        reported_hud_state_ = line;
-        util::log::info(kLogTarget, "[NativeVideo] test: HUD state {}", line);
     }
     void set_whisper_button(const WhisperButton& b) {
         gtk_button_set_label(GTK_BUTTON(whisper_), b.label.c_str());
@@ -1526,12 +1473,11 @@ private:
 
     shell_logic::AppHandle& app_;
     GtkWidget* webview_;
+    std::shared_ptr<OverlayObserver> observer_;
     GtkWindow* toplevel_ = nullptr;
     bool built_ = false, visible_ = false, hud_updating_ = false, paused_ = false;
     int rect_[4] = {0, 0, 1, 1};
     std::string display_mode_ = "fit";
-    std::array<int, 4> reported_whisper_rect_{};
-    std::string reported_hud_state_;
     GtkWidget *window_ = nullptr, *viewport_ = nullptr, *shm_area_ = nullptr, *dmabuf_area_ = nullptr,
               *stack_ = nullptr;
     GtkWidget *hud_ = nullptr, *play_pause_ = nullptr, *seek_scale_ = nullptr, *time_label_ = nullptr;
@@ -1559,79 +1505,11 @@ private:
     bool dmabuf_completion_known_ = false;
 };
 
-// The window test's drive: the calls the page makes to play a video natively, through the real
-// command table, from a thread of their own as IPC calls arrive. Each answer is printed as one
-// "[NativeSelfTest]" line.
-void run_native_self_test(shell_logic::AppHandle& app, std::string clip, std::weak_ptr<LinuxSurface> surface) {
-    auto call = [&app](const std::string& name, nlohmann::json args) {
-        std::promise<shell_logic::Answer> promise;
-        auto future = promise.get_future();
-        auto once = std::make_shared<std::atomic<bool>>(false);
-        shell_logic::Invocation inv(name, std::move(args), [&promise, once](shell_logic::Answer a) {
-            if (!once->exchange(true)) promise.set_value(std::move(a));
-        });
-        if (!app.commands().dispatch(std::move(inv), &app)) return;
-        if (future.wait_for(std::chrono::seconds(30)) != std::future_status::ready) return;
-        auto answer = future.get();
-        std::printf("[NativeSelfTest] %s\n",
-                    nlohmann::json{{"command", name}, {"ok", answer.ok}, {"answer", nlohmann::json::parse(answer.json)}}
-                        .dump()
-                        .c_str());
-        std::fflush(stdout);
-    };
-    call("native_video_set_desktop_player_mode", {{"mode", "native"}});
-    call("native_video_open", {{"itemId", 1}, {"path", clip}, {"resumePosition", 0}});
-    const nlohmann::json shown = {{"x", 80}, {"y", 60}, {"width", 960}, {"height", 540}, {"visible", true}};
-    call("native_video_set_viewport", {{"request", shown}});
-    // With a resume file named, the viewport is then hidden while the helper's frames wait, hidden
-    // once more with the helper paused, and shown again once the file exists.
-    const char* resume = std::getenv("MIRROWDALE_TEST_NATIVE_RESUME_FILE");
-    if (resume == nullptr || *resume == 0) return;
-    auto until = [](auto ready, std::chrono::seconds limit) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (!ready() && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    };
-    auto state = app.states().get<NativeVideoState>();
-    if (!state) return;
-    until([] { return shm_presentation_counters.draw_completed.load() > 0; }, std::chrono::seconds(60));
-    call("native_video_release_viewport", {{"generation", state->current_native_generation()}});
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    call("native_video_set_paused", {{"paused", true}});
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    call("native_video_release_viewport", {{"generation", state->current_native_generation()}});
-    until([&] { return ::access(resume, F_OK) == 0; }, std::chrono::seconds(90));
-    call("native_video_set_paused", {{"paused", false}});
-    call("native_video_set_viewport", {{"request", shown}});
-    (void)app.post_to_gui([surface] {
-        if (auto s = surface.lock()) s->hide_and_show_main_window_for_test();
-    });
-}
-
 }  // namespace
 
-std::shared_ptr<SurfacePlatform> make_linux_surface(shell_logic::AppHandle& app, GtkWidget* webview) {
-    auto surface = std::make_shared<LinuxSurface>(app, webview);
-    if (const char* clip = std::getenv("MIRROWDALE_TEST_NATIVE_OPEN"); clip != nullptr && *clip != 0) {
-        surface->report_controls_for_test = true;
-        struct Drive {
-            shell_logic::AppHandle* app;
-            std::string clip;
-            std::weak_ptr<LinuxSurface> surface;
-        };
-        g_timeout_add_seconds(
-            3,
-            [](gpointer data) -> gboolean {
-                auto* drive = static_cast<Drive*>(data);
-                std::thread([app = drive->app, clip = drive->clip, surface = drive->surface] {
-                    run_native_self_test(*app, clip, surface);
-                }).detach();
-                delete drive;
-                return G_SOURCE_REMOVE;
-            },
-            new Drive{&app, clip, surface});
-    }
-    return surface;
+std::shared_ptr<SurfacePlatform> make_linux_surface(shell_logic::AppHandle& app, GtkWidget* webview,
+                                                    std::shared_ptr<OverlayObserver> observer) {
+    return std::make_shared<LinuxSurface>(app, webview, std::move(observer));
 }
 
 }  // namespace mirrowdale::native_video::platform
