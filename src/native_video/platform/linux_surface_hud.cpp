@@ -1,35 +1,19 @@
 // The native overlay's HUD: its widgets, their updates from the helper's events and what its
 // controls send back (see the map in linux_surface.cpp).
+
 #include "native_video/platform/linux_surface_parts.hpp"
 
-#include <epoxy/egl.h>
-#include <epoxy/gl.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <array>
+#include <atomic>
 #include <chrono>
 #include <cmath>
-#include <cstdio>
-#include <cstring>
-#include <deque>
-#include <future>
-#include <map>
 #include <thread>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
-#include "native_video/display_geometry.hpp"
-#include "native_video/dmabuf_presenter.hpp"
 #include "native_video/hud_controls.hpp"
-#include "native_video/platform/gl_gpu.hpp"
-#include "native_video/shm_frames.hpp"
 #include "native_video/state.hpp"
 #include "native_video/webview_events.hpp"
 #include "native_video/whisper_job.hpp"
-#include "shell_logic/app_handle.hpp"
 #include "util/log.hpp"
 
 namespace mirrowdale::native_video::platform {
