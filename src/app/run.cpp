@@ -147,7 +147,7 @@ std::expected<PreparedStart, std::string> prepare_start(util::Runtime& runtime, 
 
     if (db::probe_and_quarantine_main_database(prepared.data_dir))
         util::log::warn(kLogTarget, "[Startup] Main database sidecars were quarantined; SQLite will rebuild from the main file");
-    auto state = state::new_app_state(prepared.data_dir, prepared.port);
+    auto state = state::new_app_state(prepared.data_dir, prepared.port, shell_logic::addon_ports(env));
     if (!state) return std::unexpected(fmt::format("Failed to initialize app state: {}", state.error()));
     // The interpolation session routes may only use the graph the Manager bridge captured.
     (*state)->svp_graph_seam->install_svp_graph_source(

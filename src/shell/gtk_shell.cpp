@@ -27,6 +27,7 @@
 
 #include "native_video/platform/linux_surface.hpp"
 #include "shell/gtk_shell_impl.hpp"
+#include "shell/shell_driver.hpp"
 #include "shell/tray.hpp"
 #include "shell_logic/app_paths.hpp"
 #include "shell_logic/environment.hpp"
@@ -114,35 +115,6 @@ struct ShellCallbacks {
         static_cast<GtkShell*>(self)->handle_ipc_message(value, reply);
         return TRUE;
     }
-    static void on_self_test(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self) {
-        G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-        JSCValue* value = webkit_javascript_result_get_js_value(result);
-        G_GNUC_END_IGNORE_DEPRECATIONS
-        gchar* text = jsc_value_to_string(value);
-        static_cast<GtkShell*>(self)->answer_self_test(text != nullptr ? text : "");
-        g_free(text);
-    }
-    static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self) {
-        auto* shell = static_cast<GtkShell*>(self);
-        if (event != WEBKIT_LOAD_FINISHED || !shell->self_test_ || !shell->page_is_local()) return;
-        if (auto journey = test_journey_script(); !journey.empty()) {
-            webkit_web_view_evaluate_javascript(view, journey.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
-            return;
-        }
-        const char* gallery = std::getenv("MIRROWDALE_TEST_GALLERY_TILES");
-        std::vector<std::string> videos;
-        if (const char* names = std::getenv("MIRROWDALE_TEST_VIDEO_NAMES"); names != nullptr) {
-            std::string_view rest = names;
-            while (!rest.empty()) {
-                const auto comma = rest.find(',');
-                if (comma != 0) videos.emplace_back(rest.substr(0, comma));
-                rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
-            }
-        }
-        auto script = self_test_script(std::getenv("MIRROWDALE_TEST_PICKED_PATH") != nullptr,
-                                       gallery != nullptr ? std::atoi(gallery) : 0, videos);
-        webkit_web_view_evaluate_javascript(view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
-    }
     static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                      gpointer self) {
         (void)self;
@@ -193,8 +165,7 @@ GtkShell::GtkShell(const config::AppContext& context, shell_logic::ShellOptions 
       runtime_(options_.runtime),
       ipc_secret_(random_secret()),
       port_(shell_logic::server_port(shell_logic::ProcessEnvironment())) {
-    const char* self_test = std::getenv("MIRROWDALE_SHELL_SELF_TEST");
-    self_test_ = self_test != nullptr && std::string_view(self_test) == "1";
+    driver_ = load_shell_driver({*this, kHideToTrayScript, kRestoreScript});
     // The shell is built while the main thread is still the only one, and the web process that
     // reads this starts later, so the environment may still change here.
     shell_logic::ProcessEnvironment env;
@@ -294,7 +265,8 @@ void GtkShell::on_first_start() {
     create_webview();
     create_main_window();
     // The native player's overlay and GL areas float over this window's webview.
-    states_.manage(native_video::platform::make_linux_surface(*this, GTK_WIDGET(webview_)));
+    states_.manage(native_video::platform::make_linux_surface(*this, GTK_WIDGET(webview_),
+                                                              driver_ ? driver_->overlay_observer() : nullptr));
     restore_window_state();
     install_bridge_script();
     load_page();
@@ -347,11 +319,6 @@ void GtkShell::create_webview() {
     webkit_user_content_manager_register_script_message_handler_with_reply(content_, "mirrowdale", nullptr);
     g_signal_connect(content_, "script-message-with-reply-received::mirrowdale", G_CALLBACK(ShellCallbacks::on_ipc),
                      this);
-    if (self_test_) {
-        webkit_user_content_manager_register_script_message_handler(content_, "mirrowdale_selftest");
-        g_signal_connect(content_, "script-message-received::mirrowdale_selftest",
-                         G_CALLBACK(ShellCallbacks::on_self_test), this);
-    }
     // The viewer starts the clip the user opened, with its sound: WebKit's own default lets only
     // silent media start without a click it trusts, which would leave a clip reached by the
     // keyboard or by auto-advance paused at its first frame.
@@ -368,16 +335,14 @@ void GtkShell::create_webview() {
     // The page's small async entry asks for the gallery's first page while the interface's main
     // script still loads; WebKit would hold async scripts until the first paint or the load.
     set_feature(settings, "ShouldDeferAsynchronousScriptsUntilAfterDocumentLoadOrFirstPaint", false);
-    // The page's console goes to standard output in scripted runs, so their logs show its errors.
-    webkit_settings_set_enable_write_console_messages_to_stdout(settings, self_test_);
     const GdkRGBA clear{0, 0, 0, 0};
     webkit_web_view_set_background_color(webview_, &clear);
     g_signal_connect(webview_, "decide-policy", G_CALLBACK(ShellCallbacks::on_decide_policy), this);
     g_signal_connect(webview_, "create", G_CALLBACK(ShellCallbacks::on_create), this);
     g_signal_connect(webview_, "button-press-event", G_CALLBACK(ShellCallbacks::on_button_press), this);
-    g_signal_connect(webview_, "load-changed", G_CALLBACK(ShellCallbacks::on_load_changed), this);
     g_signal_connect(webview_, "web-process-terminated", G_CALLBACK(ShellCallbacks::on_web_process_terminated),
                      this);
+    if (driver_) driver_->webview_created(webview_, content_);
 }
 
 void GtkShell::create_main_window() {
@@ -416,13 +381,6 @@ void GtkShell::create_main_window() {
 
 void GtkShell::install_bridge_script() {
     const gchar* allow[] = {"mirrowdale://*/*", nullptr};
-    if (self_test_) {
-        WebKitUserScript* watch =
-            webkit_user_script_new(self_test_start_script().c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
-        webkit_user_content_manager_add_script(content_, watch);
-        webkit_user_script_unref(watch);
-    }
     auto source = bridge_script(ipc_secret_, port_);
     WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
@@ -630,13 +588,7 @@ std::expected<void, std::string> GtkShell::open_external(std::string_view url) {
 }
 
 void GtkShell::pick_files(shell_logic::FileDialogOptions options, std::function<void(std::vector<std::string>)> done) {
-    // Scripted runs of the real window (the self-test switch on) choose without a dialog:
-    // MIRROWDALE_TEST_PICKED_PATH is then what the picker answers. Ignored otherwise.
-    if (const char* picked = std::getenv("MIRROWDALE_TEST_PICKED_PATH"); self_test_ && picked != nullptr) {
-        util::log::warn(kShellTarget, "[Shell] self-test: the file picker answers {}", picked);
-        post_to_gui([done = std::move(done), path = std::string(picked)] { done({path}); });
-        return;
-    }
+    if (driver_ && driver_->pick_files(options, done)) return;
     auto show = [this, options = std::move(options), done = std::move(done)]() mutable {
         GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
             options.title.empty() ? nullptr : options.title.c_str(), main_window_,
@@ -695,10 +647,6 @@ void GtkShell::set_second_instance_handler(shell_logic::SecondInstanceHandler ha
 
 void GtkShell::set_quit_handler(std::function<void(shell_logic::AppHandle&)> handler) {
     quit_handler_ = std::move(handler);
-}
-
-void GtkShell::answer_self_test(const std::string& line) {
-    std::cout << "[ShellSelfTest] " << line << std::endl;
 }
 
 std::expected<std::unique_ptr<shell_logic::DesktopShell>, std::string> make_gtk_shell(

@@ -22,6 +22,7 @@
 namespace mirrowdale::shell {
 
 class Tray;
+class ShellDriver;
 
 // The last left-button press on the webview, which a move or resize drag starts from.
 struct PointerPress {
@@ -76,7 +77,6 @@ public:
     void request_quit();
     bool page_is_local() const;
     void handle_ipc_message(JSCValue* message, WebKitScriptMessageReply* reply);
-    void answer_self_test(const std::string& line);
 
 private:
     void on_first_start();
@@ -122,7 +122,8 @@ private:
     std::function<void(shell_logic::AppHandle&)> quit_handler_;
     std::string ipc_secret_;
     std::uint16_t port_ = 8790;
-    bool self_test_ = false;
+    // Only in the window tests: the driver the start named.
+    std::unique_ptr<ShellDriver> driver_;
 
     friend struct ShellCallbacks;
 };
@@ -131,19 +132,6 @@ private:
 void register_schemes(GtkShell& shell, WebKitWebContext* context);
 // The page bridge (bridge_script.cpp).
 std::string bridge_script(const std::string& secret, std::uint16_t port);
-// Run from each document's start in scripted runs: watches which tile pictures fade in.
-std::string self_test_start_script();
-// With `add_directory`, the self-test then also adds a directory through the page's own
-// "+ Add Directory" button (the picker's answer comes from MIRROWDALE_TEST_PICKED_PATH). With
-// `gallery_tiles` above 0 it only waits for that many decoded gallery tiles on screen and reports
-// what the gallery shows (MIRROWDALE_TEST_GALLERY_TILES). With `video_names` it opens each named
-// clip from the gallery and reports whether its picture plays (MIRROWDALE_TEST_VIDEO_NAMES, comma
-// separated).
-std::string self_test_script(bool add_directory, int gallery_tiles, const std::vector<std::string>& video_names);
-// The user journeys a window test names in MIRROWDALE_TEST_SHARE_NAME and
-// MIRROWDALE_TEST_AUTOSTART (test_journeys.cpp); empty when neither is set. Run in place of the
-// self-test script.
-std::string test_journey_script();
 // The fixed scripts run when `main` hides to the tray and comes back.
 extern const char* const kHideToTrayScript;
 extern const char* const kRestoreScript;

@@ -209,6 +209,27 @@ std::uint16_t server_port(const Environment& env) {
     return static_cast<std::uint16_t>(value);
 }
 
+std::map<std::string, std::uint16_t, std::less<>> addon_ports(const Environment& env) {
+    std::map<std::string, std::uint16_t, std::less<>> ports;
+    const auto text = env.get("MIRROWDALE_ADDON_PORTS");
+    if (!text) return ports;
+    std::string_view rest = *text;
+    while (!rest.empty()) {
+        const auto comma = rest.find(',');
+        const std::string_view entry = rest.substr(0, comma);
+        rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
+        const auto equals = entry.find('=');
+        if (equals == 0 || equals == std::string_view::npos) continue;
+        const std::string_view digits = entry.substr(equals + 1);
+        unsigned value = 0;
+        auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+        if (digits.empty() || ec != std::errc() || ptr != digits.data() + digits.size() || value == 0 || value > 65535)
+            continue;
+        ports[std::string(entry.substr(0, equals))] = static_cast<std::uint16_t>(value);
+    }
+    return ports;
+}
+
 bool single_instance_enabled(const Environment& env) {
     auto v = env.get("MIRROWDALE_DISABLE_SINGLE_INSTANCE");
     return !(v && *v == "1");

@@ -96,6 +96,12 @@ bool gpu_device_present();
 // blanks) naming a port from 1 to 65535, else 8790.
 std::uint16_t server_port(const Environment& env);
 
+// Add-ons moved off their catalogue ports, so that two copies of the program (each with its own
+// data folder) can run their add-ons side by side: MIRROWDALE_ADDON_PORTS as "id=port" entries
+// separated by commas. An entry without an id or with a port that is not 1 to 65535 in decimal
+// digits is left out.
+std::map<std::string, std::uint16_t, std::less<>> addon_ports(const Environment& env);
+
 // The single-instance hand-over is left out only when MIRROWDALE_DISABLE_SINGLE_INSTANCE is "1".
 bool single_instance_enabled(const Environment& env);
 

@@ -84,7 +84,8 @@ bool family_mode_locked_at_start(const std::filesystem::path& data_dir) {
     return flag("enabled", false) && flag("auto_lock_on_start", true);
 }
 
-std::expected<AppState, std::string> new_app_state(const std::filesystem::path& data_dir, std::uint16_t port) {
+std::expected<AppState, std::string> new_app_state(const std::filesystem::path& data_dir, std::uint16_t port,
+                                                   std::map<std::string, std::uint16_t, std::less<>> addon_ports) {
     std::error_code ec;
     std::filesystem::create_directories(data_dir, ec);
     if (ec) return std::unexpected(ec.message());
@@ -100,7 +101,8 @@ std::expected<AppState, std::string> new_app_state(const std::filesystem::path& 
     inner->family_mode_locked = family_mode_locked_at_start(data_dir);
     inner->share_streams = std::make_shared<services::sharing::ShareStreams>(
         services::sharing::ShareStreamOptions{.root = data_dir / services::sharing::kShareStreamCacheFolder});
-    inner->addons = std::make_shared<services::addons::AddonManager>(inner->data_dir);
+    inner->addons = std::make_shared<services::addons::AddonManager>(
+        inner->data_dir, services::addons::ManagerOptions{.port_overrides = std::move(addon_ports)});
     inner->model_downloads = std::make_shared<services::models::ModelDownloads>(
         inner->data_dir, services::models::model_source_from_environment());
     inner->shutdown_once.add_step("add-ons", [addons = std::weak_ptr(inner->addons)] {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -173,6 +174,8 @@ void allow_asset_path(const AppState& state, const std::string& path);
 bool family_mode_locked_at_start(const std::filesystem::path& data_dir);
 
 // Builds the state for the data directory (created with its parents when missing) and the port.
-std::expected<AppState, std::string> new_app_state(const std::filesystem::path& data_dir, std::uint16_t port);
+// `addon_ports` moves add-ons (by id) off their catalogue ports.
+std::expected<AppState, std::string> new_app_state(const std::filesystem::path& data_dir, std::uint16_t port,
+                                                   std::map<std::string, std::uint16_t, std::less<>> addon_ports = {});
 
 }  // namespace mirrowdale::state

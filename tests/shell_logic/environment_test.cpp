@@ -194,6 +194,22 @@ TEST(SingleInstance, LeftOutOnlyForExactlyOne) {
         EXPECT_TRUE(single_instance_enabled(MapEnvironment(std::map<std::string, std::string>{{"MIRROWDALE_DISABLE_SINGLE_INSTANCE", v}}))) << v;
 }
 
+TEST(AddonPorts, EntriesByIdWithValidPortsOnly) {
+    using Ports = std::map<std::string, std::uint16_t, std::less<>>;
+    const std::vector<std::pair<std::string, Ports>> cases{
+        {"whisper-subtitles=18123", {{"whisper-subtitles", 18123}}},
+        {"cast=1,svp=65535", {{"cast", 1}, {"svp", 65535}}},
+        {"cast=0,svp=65536,a=-1,b=+5,c= 7,d=7x,=80,e,f=", {}},
+        {"cast=9,,cast=10", {{"cast", 10}}},
+        {"", {}},
+    };
+    for (const auto& [text, want] : cases)
+        EXPECT_EQ(addon_ports(MapEnvironment(std::map<std::string, std::string>{{"MIRROWDALE_ADDON_PORTS", text}})),
+                  want)
+            << text;
+    EXPECT_TRUE(addon_ports(MapEnvironment()).empty());
+}
+
 TEST(Environment, SetFailuresNameTheVariable) {
     MapEnvironment env;
     EXPECT_EQ(env.set("A=B", "x").error(), "failed to set environment variable `A=B` to `x`: invalid variable name");

@@ -27,9 +27,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "shell/gtk_shell_impl.hpp"
+#include "shell_driver/driver.hpp"
 
-namespace mirrowdale::shell {
+namespace mirrowdale::shell_driver {
 namespace {
 
 constexpr const char* kJourneys = R"JS((async function (shareName, autostart, windowWords, storage) {
@@ -272,7 +272,7 @@ std::string environment(const char* name) {
 
 }  // namespace
 
-std::string test_journey_script() {
+std::string journey_script() {
     const auto share = environment("MIRROWDALE_TEST_SHARE_NAME");
     auto autostart = environment("MIRROWDALE_TEST_AUTOSTART");
     if (autostart != "on" && autostart != "off") autostart.clear();
@@ -291,4 +291,4 @@ std::string test_journey_script() {
     return text;
 }
 
-}  // namespace mirrowdale::shell
+}  // namespace mirrowdale::shell_driver
