@@ -1,31 +1,22 @@
 import { useState } from 'react'
-import { addLibrary } from '../../lib/api.js'
-import toast from '../../lib/toast.js'
 import { lastSegment } from '../directories.js'
-import { errorDetail } from '../../lib/apiClient.js'
+import { useAddLibrary } from './useAddLibrary.js'
 
 // Mounts a library folder (or makes a new empty one) under a name.
 export function MountForm({ onDone, onCancel }) {
   const [path, setPath] = useState('')
   const [name, setName] = useState('')
   const [createNew, setCreateNew] = useState(false)
-  const [busy, setBusy] = useState(false)
+  const { busy, add } = useAddLibrary()
   const submit = async (e) => {
     e.preventDefault()
     const trimmed = path.trim()
     if (!trimmed || busy) return
-    setBusy(true)
-    try {
-      await addLibrary(trimmed, name.trim() || lastSegment(trimmed), true, createNew)
-      setPath('')
-      setName('')
-      setCreateNew(false)
-      onDone()
-    } catch (error) {
-      toast.error(errorDetail(error))
-    } finally {
-      setBusy(false)
-    }
+    if (!(await add(trimmed, name.trim() || lastSegment(trimmed), createNew))) return
+    setPath('')
+    setName('')
+    setCreateNew(false)
+    onDone()
   }
   return (
     <form className="directory-mount-form" onSubmit={submit}>

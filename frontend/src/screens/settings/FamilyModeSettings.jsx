@@ -1,13 +1,12 @@
 import { useState } from 'react'
-import { configureFamilyMode, getFamilyModeStatus } from '../../lib/api.js'
-import { useLoaded } from '../../lib/useLoaded.js'
 import { familyModeMessage, isAcceptablePin, MIN_PIN_DIGITS, needsCurrentPin } from '../../lib/familyMode.js'
+import { useFamilyModeStatus } from './useSettingsData.js'
 
 // Family mode's configuration: on or off, auto-lock at start, and the PIN. Locking and unlocking
 // belong to the padlock in the sidebar. While the lock is on, a change that takes it away asks
 // for the current PIN first; the server checks it and counts wrong ones as it counts unlocks.
 export function FamilyModeSettings() {
-  const [status, setStatus] = useLoaded(getFamilyModeStatus, [], { failure: 'Failed to load family mode status:' })
+  const { status, configure } = useFamilyModeStatus()
   const [pin, setPin] = useState('')
   const [saving, setSaving] = useState(false)
   // A change waiting for the current PIN, and the PIN typed for it.
@@ -22,20 +21,14 @@ export function FamilyModeSettings() {
   const send = async (change, shownAtOnce = false) => {
     setSaving(true)
     setRefusal('')
-    if (shownAtOnce) setStatus((s) => ({ ...s, ...change }))
     try {
-      const answer = await configureFamilyMode(change)
-      const { current_pin: _sent, ...shown } = change
-      setStatus((s) => ({ ...s, ...shown, ...answer }))
+      await configure(change, shownAtOnce)
       if ('pin' in change) setPin('')
       setPending(null)
       setCurrentPin('')
-      // Turning family mode off also takes the lock away.
-      if (change.enabled === false) getFamilyModeStatus().then(setStatus).catch(() => {})
       return true
     } catch (e) {
       setRefusal(familyModeMessage(e))
-      if (shownAtOnce) getFamilyModeStatus().then(setStatus).catch(() => {})
       return false
     } finally {
       setSaving(false)

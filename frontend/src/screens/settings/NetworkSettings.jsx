@@ -4,7 +4,8 @@ import { getDesktopAPI } from '../../lib/desktop.js'
 import { isUsingLocalServer } from '../../lib/apiClient.js'
 import { servingPort } from '../../lib/runtime.js'
 import toast from '../../lib/toast.js'
-import { UpnpSection, upnpView } from './UpnpSection.jsx'
+import { UpnpSection } from './UpnpSection.jsx'
+import { upnpView } from './useSettingsData.js'
 import { errorDetail } from '../../lib/apiClient.js'
 
 export const NETWORK_DEFAULTS = {

@@ -1,21 +1,12 @@
-import { useCallback, useEffect, useState } from 'react'
-import { updateServerConfig } from '../../lib/api.js'
+import { useEffect, useState } from 'react'
 import { isDesktopApp, isMobileApp } from '../../lib/runtime.js'
 import { scanQrCode } from '../../lib/qrScanner.js'
 import { handleScannedQr, normalizeServerUrl, serverRecordFromForm, testServerForm } from '../../lib/serverForms.js'
-import {
-  LOCAL_SERVER_ID,
-  addServer,
-  getActiveServerId,
-  getServers,
-  removeServer,
-  setActiveServerId,
-  testServerConnection,
-  updateServer,
-} from '../../lib/servers.js'
+import { LOCAL_SERVER_ID, testServerConnection } from '../../lib/servers.js'
 import DesktopAuthorizationDialog from '../../components/DesktopAuthorizationDialog.jsx'
 import './servers.css'
 import { confirmAction } from '../../lib/dialog.js'
+import { useSavedServers } from './useSavedServers.js'
 
 const SCAN_FAILED = 'Failed to start QR scanner. Check camera permissions.'
 
@@ -125,50 +116,28 @@ export function ServerFormModal({ server, onSave, onClose, requireTest = true, s
 // The "servers" settings tab: the saved servers, which one the page uses, and adding, editing
 // and removing them.
 export function ServerSettings({ onServerChange }) {
-  const [servers, setServers] = useState(null)
-  const [activeId, setActiveId] = useState(null)
   const [editing, setEditing] = useState(null)
   const [error, setError] = useState(null)
   const [scanning, setScanning] = useState(false)
   const [desktopRequest, setDesktopRequest] = useState(null)
   const mobile = isMobileApp()
   const managed = isDesktopApp()
-
-  const load = useCallback(async () => {
-    const [list, active] = await Promise.all([getServers(), Promise.resolve(getActiveServerId())])
-    setServers(list)
-    setActiveId(active)
-  }, [])
-  useEffect(() => {
-    if (managed) load()
-  }, [managed, load])
-
-  const applied = async () => {
-    await load()
-    await updateServerConfig()
-    onServerChange?.()
-  }
+  const saved = useSavedServers(managed, onServerChange)
+  const { servers, activeId, applied } = saved
 
   const choose = async (id) => {
-    setActiveServerId(id)
-    setActiveId(id)
-    await updateServerConfig()
-    onServerChange?.()
+    await saved.choose(id)
     if (!mobile) window.location.reload()
   }
 
   const remove = async (server) => {
     if (!(await confirmAction('Remove this server?', 'Remove Server', { danger: true }))) return
-    await removeServer(server.id)
-    await applied()
+    await saved.remove(server.id)
   }
 
   const save = async (record) => {
     try {
-      if (editing?.server) await updateServer(editing.server.id, record)
-      else await addServer(record)
-      setEditing(null)
-      await applied()
+      await saved.save(editing?.server?.id, record, () => setEditing(null))
     } catch (e) {
       setError(e?.message || String(e))
     }

@@ -1,7 +1,19 @@
 // The server's side of the smaller settings sections: each hook reads its section when the
 // section mounts and writes the changes it is given.
-import { useState } from 'react'
-import { getAddon, getVideoPlaybackConfig, updateVideoPlaybackConfig } from '../../lib/api.js'
+import { useEffect, useState } from 'react'
+import {
+  configureFamilyMode,
+  discoverUPnP,
+  getAddon,
+  getFamilyModeStatus,
+  getUPnPExternalIP,
+  getVideoPlaybackConfig,
+  openUPnPPort,
+  updateNetworkConfig,
+  updateVideoPlaybackConfig,
+} from '../../lib/api.js'
+import { errorDetail } from '../../lib/apiClient.js'
+import toast from '../../lib/toast.js'
 import { useLoaded } from '../../lib/useLoaded.js'
 
 // The video tab's settings. A change shows at once and is replaced by the server's answer.
@@ -36,4 +48,92 @@ export function useCastAddon() {
     [],
   )
   return addon
+}
+
+// Family mode's configuration: null until it is read. `configure` sends a change as given and
+// shows it with the server's answer, the current PIN sent with it left out; it fails as the
+// server refused. `shownAtOnce` shows the change before the answer and reads the status again
+// after a refusal.
+export function useFamilyModeStatus() {
+  const [status, setStatus] = useLoaded(getFamilyModeStatus, [], { failure: 'Failed to load family mode status:' })
+  const reread = () => getFamilyModeStatus().then(setStatus).catch(() => {})
+  const configure = async (change, shownAtOnce = false) => {
+    if (shownAtOnce) setStatus((s) => ({ ...s, ...change }))
+    let answer
+    try {
+      answer = await configureFamilyMode(change)
+    } catch (e) {
+      if (shownAtOnce) reread()
+      throw e
+    }
+    const { current_pin: _sent, ...shown } = change
+    setStatus((s) => ({ ...s, ...shown, ...answer }))
+    // Turning family mode off also takes the lock away.
+    if (change.enabled === false) reread()
+  }
+  return { status, configure }
+}
+
+// The network routes speak of `gateway_found` and a gateway record; the tab reads one shape.
+export function upnpView(status) {
+  if (!status || typeof status !== 'object') return null
+  const gateway = status.gateway
+  return {
+    found: Boolean(status.found ?? status.gateway_found),
+    gateway: typeof gateway === 'string' ? gateway : gateway?.friendly_name || gateway?.name || gateway?.addr || null,
+    external_ip: status.external_ip ?? gateway?.external_ip ?? null,
+    error: status.error ?? null,
+  }
+}
+
+// UPnP port forwarding: the stored switch (`storedEnabled`, followed when it changes), the
+// gateway search and mapping `port`. Each search's outcome goes to `onStatus`, and null when
+// the switch goes off; `busy` while the switch is saved or a search runs.
+export function useUpnp({ storedEnabled, port, onStatus }) {
+  const [enabled, setEnabled] = useState(Boolean(storedEnabled))
+  const [busy, setBusy] = useState(false)
+  useEffect(() => setEnabled(Boolean(storedEnabled)), [storedEnabled])
+
+  const discover = async () => {
+    setBusy(true)
+    try {
+      const found = upnpView(await discoverUPnP())
+      if (found?.found) {
+        try {
+          found.external_ip = (await getUPnPExternalIP())?.external_ip ?? found.external_ip
+        } catch (e) {
+          console.error('Failed to read the external address:', e)
+        }
+      }
+      onStatus(found)
+    } catch (e) {
+      onStatus({ found: false, gateway: null, external_ip: null, error: errorDetail(e, null) })
+    } finally {
+      setBusy(false)
+    }
+  }
+  const toggle = async (on) => {
+    setBusy(true)
+    try {
+      await updateNetworkConfig({ upnp_enabled: on })
+      setEnabled(on)
+      if (!on) onStatus(null)
+    } catch (e) {
+      toast.error(`Failed to save UPnP setting: ${errorDetail(e, 'Unknown error')}`)
+      return
+    } finally {
+      setBusy(false)
+    }
+    if (on) await discover()
+  }
+  const openPort = async () => {
+    try {
+      await openUPnPPort(port, port, 'Mirrowdale')
+      toast.success(`Port ${port} forwarded`)
+      await discover()
+    } catch (e) {
+      toast.error(`Failed to open port: ${errorDetail(e, 'Unknown error')}`)
+    }
+  }
+  return { enabled, busy, discover, toggle, openPort }
 }

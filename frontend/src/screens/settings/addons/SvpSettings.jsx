@@ -1,7 +1,6 @@
 import { useState } from 'react'
-import { getSVPConfig, updateSVPConfig } from '../../../lib/api.js'
 import { SVP_DEFAULTS, sourceFilterBadge } from '../../../lib/svp.js'
-import { useSectionForm } from './useSectionForm.js'
+import { useSvpForm } from './useAddonConfigs.js'
 
 
 const SVP_MANUAL_URL = 'https://www.svp-team.com/wiki/Manual:SVPflow'
@@ -24,13 +23,6 @@ const toBody = (values) => {
   return body
 }
 
-// Custom texts the server answers as null are edited as empty texts (so the defaults' nulls
-// never reach the form).
-async function loadSection() {
-  const section = await getSVPConfig()
-  return { ...section, ...Object.fromEntries(CUSTOM.map(([k]) => [k, section?.[k] ?? ''])) }
-}
-
 function NumberSelect({ label, value, options, onChange, disabled }) {
   return (
     <label className="settings-field">
@@ -43,13 +35,7 @@ function NumberSelect({ label, value, options, onChange, disabled }) {
 }
 
 export function SvpSettings() {
-  const form = useSectionForm({
-    load: loadSection,
-    save: updateSVPConfig,
-    defaults: SVP_DEFAULTS,
-    loadError: 'Failed to load SVP config:',
-    saveError: 'Failed to save SVP config:',
-  })
+  const form = useSvpForm()
   const [advanced, setAdvanced] = useState(null)
   if (!form.values) return <p><span className="spinner" aria-hidden="true" /> Loading SVP settings...</p>
   const v = normalise(form.values)

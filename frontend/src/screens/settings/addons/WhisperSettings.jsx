@@ -1,27 +1,7 @@
 import { useState } from 'react'
-import { getWhisperConfig, updateWhisperConfig } from '../../../lib/api.js'
-import { useSectionForm } from './useSectionForm.js'
+import { useWhisperForm, WHISPER_DEFAULTS } from './useAddonConfigs.js'
 
-export const WHISPER_DEFAULTS = {
-  enabled: false,
-  auto_generate: false,
-  model_size: 'medium',
-  language: 'ja',
-  task: 'translate',
-  chunk_duration: 30,
-  beam_size: 8,
-  device: 'auto',
-  compute_type: 'auto',
-  vad_filter: true,
-  suppress_nst: true,
-  cache_subtitles: true,
-  subtitle_font: 'Trebuchet MS',
-  subtitle_font_size: 1.3,
-  subtitle_style: 'outline',
-  subtitle_color: '#ffffff',
-  subtitle_outline_color: '#000000',
-  subtitle_bg_opacity: 0.75,
-}
+export { WHISPER_DEFAULTS }
 
 const MODELS = [
   ['tiny', 'Tiny (~75MB, fastest, lowest quality)'], ['base', 'Base (~145MB, fast)'],
@@ -97,13 +77,7 @@ function Range({ label, value, min, max, step, show, onChange }) {
 const pick = (values) => Object.fromEntries(Object.keys(WHISPER_DEFAULTS).map((k) => [k, values[k]]))
 
 export function WhisperSettings() {
-  const form = useSectionForm({
-    load: getWhisperConfig,
-    save: updateWhisperConfig,
-    defaults: WHISPER_DEFAULTS,
-    loadError: 'Failed to load whisper config:',
-    saveError: 'Failed to save whisper config:',
-  })
+  const form = useWhisperForm()
   const [advanced, setAdvanced] = useState(false)
   if (!form.values) return <p>Loading subtitle settings...</p>
   const v = form.values
