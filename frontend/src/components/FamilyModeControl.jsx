@@ -1,51 +1,17 @@
 import { Lock, LockOpen } from 'lucide-react'
-import { useEffect, useRef, useState } from 'react'
-import { getFamilyModeStatus, lockFamilyMode, subscribeToLibraryEvents, unlockFamilyMode } from '../lib/api.js'
+import { useState } from 'react'
 import { familyModeMessage } from '../lib/familyMode.js'
-import { afterFirstScreen } from '../screens/firstPage.js'
+import { useFamilyLock } from './useFamilyLock.js'
 
 // The family-mode padlock: locks at once, unlocks with the PIN, and follows lock changes made
 // by other clients through the library event stream.
 export function FamilyModeControl({ onStateChange, onLockChange }) {
-  const [status, setStatus] = useState(null)
+  const { status, lock, unlock } = useFamilyLock({ onStateChange, onLockChange })
   const [formOpen, setFormOpen] = useState(false)
   const [pin, setPin] = useState('')
   const [busy, setBusy] = useState(false)
   // The server's own answer to the last unlock ("Invalid PIN", "Try again in …"), shown once here.
   const [refusal, setRefusal] = useState('')
-  const callbacks = useRef({ onStateChange, onLockChange })
-  callbacks.current = { onStateChange, onLockChange }
-
-  useEffect(() => {
-    let alive = true
-    // The gallery's first screen goes first.
-    afterFirstScreen()
-      .then(() => (alive ? getFamilyModeStatus() : null))
-      .then((answer) => {
-        if (!alive) return
-        setStatus(answer)
-        callbacks.current.onLockChange?.(Boolean(answer?.is_locked))
-      })
-      .catch(() => {})
-    const off = subscribeToLibraryEvents((event) => {
-      if (event?.type !== 'family_mode') return
-      const locked = Boolean(event.data?.is_locked ?? event.is_locked)
-      setStatus((s) => ({ ...(s || {}), is_locked: locked }))
-      callbacks.current.onLockChange?.(locked)
-      callbacks.current.onStateChange?.()
-    })
-    return () => {
-      alive = false
-      off()
-    }
-  }, [])
-
-  const setLocked = (locked) => {
-    setStatus((s) => ({ ...(s || {}), is_locked: locked }))
-    callbacks.current.onLockChange?.(locked)
-    callbacks.current.onStateChange?.()
-  }
-
   if (!status || !status.enabled) return null
 
   const closeForm = () => {
@@ -61,7 +27,7 @@ export function FamilyModeControl({ onStateChange, onLockChange }) {
           type="button"
           className="family-lock-btn unlocked"
           title="Click to enable family mode"
-          onClick={() => lockFamilyMode().then(() => setLocked(true)).catch((e) => console.error('Failed to lock:', e))}
+          onClick={lock}
         >
           <LockOpen aria-hidden="true" size={16} /> Lock Family Mode
         </button>
@@ -74,9 +40,8 @@ export function FamilyModeControl({ onStateChange, onLockChange }) {
     if (!pin || busy) return
     setBusy(true)
     try {
-      await unlockFamilyMode(pin)
+      await unlock(pin)
       closeForm()
-      setLocked(false)
     } catch (error) {
       setRefusal(familyModeMessage(error))
     } finally {

@@ -1,15 +1,14 @@
 import { Pause, Play } from 'lucide-react'
-import { useEffect, useState } from 'react'
-import { getQueuePaused, getQueueStatus, pauseQueue, resumeQueue } from '../../lib/api.js'
+import { useState } from 'react'
 import { getDesktopAPI } from '../../lib/desktop.js'
 import toast from '../../lib/toast.js'
 import { useLoaded } from '../../lib/useLoaded.js'
 import { DUMPSTER_KEY } from '../directories.js'
 import FamilyModeSettings from './FamilyModeSettings.jsx'
+import { useQueueProgress } from './useSettingsData.js'
 import { confirmAction } from '../../lib/dialog.js'
 
 const CONTINUE_WATCHING_KEY = 'mirrowdale_continueWatching'
-const QUEUE_POLL_MS = 2000
 
 function InterfaceSection() {
   const [continueWatching, setContinueWatching] = useState(
@@ -60,30 +59,7 @@ function DumpsterSection() {
 
 // Shown while the queue has work; polls every two seconds until it has none.
 function TaggingProgress() {
-  const [counts, setCounts] = useState(null)
-  const [paused, setPaused] = useState(false)
-  const busy = counts && (counts.pending > 0 || counts.processing > 0)
-
-  useEffect(() => {
-    let alive = true
-    const load = () =>
-      Promise.all([getQueueStatus(), getQueuePaused()])
-        .then(([status, p]) => {
-          if (!alive) return
-          setCounts(status?.by_status || {})
-          setPaused(Boolean(p?.paused))
-        })
-        .catch((e) => console.error('Failed to load queue status:', e))
-    if (counts === null) load()
-    const timer = busy ? setInterval(load, QUEUE_POLL_MS) : null
-    return () => {
-      alive = false
-      if (timer) clearInterval(timer)
-    }
-    // Only the busy flag starts and stops the poll.
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [busy])
-
+  const { counts, paused, busy, togglePause } = useQueueProgress()
   if (!busy) return null
   const { completed = 0, pending = 0, processing = 0 } = counts
   const total = completed + pending + processing
@@ -98,7 +74,7 @@ function TaggingProgress() {
       <button
         type="button"
         title={paused ? 'Resume processing' : 'Pause processing'}
-        onClick={() => (paused ? resumeQueue() : pauseQueue()).then(() => setPaused(!paused))}
+        onClick={togglePause}
       >
         {paused ? <><Play aria-hidden="true" /> Resume</> : <><Pause aria-hidden="true" /> Pause</>}
       </button>

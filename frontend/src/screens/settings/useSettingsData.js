@@ -6,9 +6,13 @@ import {
   discoverUPnP,
   getAddon,
   getFamilyModeStatus,
+  getQueuePaused,
+  getQueueStatus,
   getUPnPExternalIP,
   getVideoPlaybackConfig,
   openUPnPPort,
+  pauseQueue,
+  resumeQueue,
   updateNetworkConfig,
   updateVideoPlaybackConfig,
 } from '../../lib/api.js'
@@ -136,4 +140,37 @@ export function useUpnp({ storedEnabled, port, onStatus }) {
     }
   }
   return { enabled, busy, discover, toggle, openPort }
+}
+
+const QUEUE_POLL_MS = 2000
+
+// The task queue's counts by status (null until read) and whether it is paused, read once and then
+// every two seconds while it has work (`busy`). `togglePause` pauses or resumes it.
+export function useQueueProgress() {
+  const [counts, setCounts] = useState(null)
+  const [paused, setPaused] = useState(false)
+  const busy = counts && (counts.pending > 0 || counts.processing > 0)
+
+  useEffect(() => {
+    let alive = true
+    const load = () =>
+      Promise.all([getQueueStatus(), getQueuePaused()])
+        .then(([status, p]) => {
+          if (!alive) return
+          setCounts(status?.by_status || {})
+          setPaused(Boolean(p?.paused))
+        })
+        .catch((e) => console.error('Failed to load queue status:', e))
+    if (counts === null) load()
+    const timer = busy ? setInterval(load, QUEUE_POLL_MS) : null
+    return () => {
+      alive = false
+      if (timer) clearInterval(timer)
+    }
+    // Only the busy flag starts and stops the poll.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [busy])
+
+  const togglePause = () => (paused ? resumeQueue() : pauseQueue()).then(() => setPaused(!paused))
+  return { counts, paused, busy, togglePause }
 }

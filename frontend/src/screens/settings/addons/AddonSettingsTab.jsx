@@ -1,33 +1,13 @@
-import { useEffect, useState } from 'react'
-import { detectAgesRetrospective, getAddons, getAgeDetectionStatus } from '../../../lib/api.js'
-import { ADDONS_CHANGED_EVENT } from '../../../lib/addonStatus.js'
-import { toast } from '../../../lib/toast.js'
+import { useState } from 'react'
 import CastSettings from '../CastSettings.jsx'
 import AutoTaggerSettings from './AutoTaggerSettings.jsx'
 import SvpSettings from './SvpSettings.jsx'
 import Wd14SidecarSettings from './Wd14SidecarSettings.jsx'
 import WhisperSettings from './WhisperSettings.jsx'
-import { plural } from '../../../lib/format.js'
-import { useLoaded } from '../../../lib/useLoaded.js'
-import { errorDetail } from '../../../lib/apiClient.js'
+import { useAddonList, useAgeDetector } from './useAddonConfigs.js'
 
 function AgeDetectorSettings() {
-  const [installed] = useLoaded(() => getAgeDetectionStatus().then((answer) => Boolean(answer?.installed)), [], {
-    initial: false,
-    failure: 'Failed to load age detector status:',
-  })
-  const [queuing, setQueuing] = useState(false)
-  const run = async () => {
-    setQueuing(true)
-    try {
-      const answer = await detectAgesRetrospective()
-      toast(answer?.message || `Queued ${plural(answer?.queued ?? 0, 'image')} for age detection`, 'success')
-    } catch (e) {
-      toast(`Failed to queue age detection: ${errorDetail(e, 'Unknown error')}`, 'error')
-    } finally {
-      setQueuing(false)
-    }
-  }
+  const { installed, queuing, run } = useAgeDetector()
   return (
     <section className="settings-section age-detector-settings">
       <h3>Age Detector</h3>
@@ -56,25 +36,8 @@ export const CONFIGURABLE_ADDONS = [
 // the settings screen opens, again each time the tab is shown, and whenever add-ons change (an
 // install finished in the Addons tab), so a new add-on's panel is there without a reload.
 export function AddonSettingsTab({ active = true }) {
-  const [addons, setAddons] = useState(null)
+  const addons = useAddonList(active)
   const [chosen, setChosen] = useState(null)
-  useEffect(() => {
-    if (!active) return undefined
-    let alive = true
-    const load = () =>
-      getAddons()
-        .then((answer) => alive && setAddons(answer?.addons || []))
-        .catch((e) => {
-          console.error('Failed to load add-ons for settings:', e)
-          if (alive) setAddons((known) => known ?? [])
-        })
-    load()
-    window.addEventListener(ADDONS_CHANGED_EVENT, load)
-    return () => {
-      alive = false
-      window.removeEventListener(ADDONS_CHANGED_EVENT, load)
-    }
-  }, [active])
   if (addons === null) {
     return (
       <section className="settings-section addon-settings-tab">
