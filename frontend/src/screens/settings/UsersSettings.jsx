@@ -1,9 +1,7 @@
 import { Trash2, UserPlus } from 'lucide-react'
-import { useCallback, useEffect, useState } from 'react'
-import { createUser, deleteUser, listUsers, updateUser } from '../../lib/api.js'
-import toast from '../../lib/toast.js'
+import { useState } from 'react'
 import { confirmAction } from '../../lib/dialog.js'
-import { errorDetail } from '../../lib/apiClient.js'
+import { useNewUser, useUserEdits, useUserList } from './useUsers.js'
 
 export const ACCESS_LEVELS = [
   ['localhost', 'This computer only'],
@@ -23,25 +21,16 @@ function AccessSelect({ value, onChange, label, disabled }) {
 
 function NewUserForm({ onCreated }) {
   const [form, setForm] = useState(EMPTY)
-  const [error, setError] = useState(null)
-  const [busy, setBusy] = useState(false)
+  const { busy, error, clearError, create } = useNewUser()
   const set = (key, value) => {
     setForm((f) => ({ ...f, [key]: value }))
-    setError(null)
+    clearError()
   }
   const submit = async (e) => {
     e.preventDefault()
-    setBusy(true)
-    try {
-      await createUser(form)
-      toast.success(`User "${form.username}" created`)
-      setForm(EMPTY)
-      onCreated()
-    } catch (err) {
-      setError(errorDetail(err))
-    } finally {
-      setBusy(false)
-    }
+    if (!(await create(form))) return
+    setForm(EMPTY)
+    onCreated()
   }
   return (
     <form className="users-new" onSubmit={submit}>
@@ -75,34 +64,10 @@ function NewUserForm({ onCreated }) {
 
 function UserRow({ user, onChanged }) {
   const [password, setPassword] = useState('')
-  const [error, setError] = useState(null)
-  const [busy, setBusy] = useState(false)
-  const change = async (changes, done) => {
-    setBusy(true)
-    setError(null)
-    try {
-      await updateUser(user.id, changes)
-      if (done) toast.success(done)
-      onChanged()
-      return true
-    } catch (err) {
-      setError(errorDetail(err))
-      return false
-    } finally {
-      setBusy(false)
-    }
-  }
+  const { busy, error, clearError, change, remove: removeUser } = useUserEdits(user, onChanged)
   const remove = async () => {
     if (!(await confirmAction(`Delete user "${user.username}"? They can no longer log in.`, 'Delete User', { danger: true }))) return
-    setBusy(true)
-    try {
-      await deleteUser(user.id)
-      toast.success(`User "${user.username}" deleted`)
-      onChanged()
-    } catch (err) {
-      setError(errorDetail(err))
-      setBusy(false)
-    }
+    await removeUser()
   }
   return (
     <tr className={user.is_active ? '' : 'users-inactive'} data-user={user.username}>
@@ -134,7 +99,7 @@ function UserRow({ user, onChanged }) {
         >
           <input
             type="password" autoComplete="new-password" placeholder="New password" aria-label={`New password for ${user.username}`}
-            value={password} onChange={(e) => { setPassword(e.target.value); setError(null) }}
+            value={password} onChange={(e) => { setPassword(e.target.value); clearError() }}
           />
           <button type="submit" disabled={busy || !password}>Set Password</button>
         </form>
@@ -153,20 +118,7 @@ function UserRow({ user, onChanged }) {
 
 // The accounts that may log in from other devices when the Network tab requires a login.
 export default function UsersSettings() {
-  const [users, setUsers] = useState(null)
-  const [loadError, setLoadError] = useState(null)
-  const load = useCallback(async () => {
-    try {
-      const answer = await listUsers()
-      setUsers(answer?.users ?? [])
-      setLoadError(null)
-    } catch (err) {
-      setLoadError(errorDetail(err))
-    }
-  }, [])
-  useEffect(() => {
-    load()
-  }, [load])
+  const { users, loadError, reload: load } = useUserList()
   return (
     <div className="users-settings">
       <h2 className="settings-tab-title">Users</h2>
