@@ -1,5 +1,6 @@
 // The server's side of the users tab: the accounts, and creating, changing and deleting one.
-// A refusal is the hook's `error` until `clearError` or the next change; `busy` while one is asked.
+// A refusal is the hook's `error` until `clearError` (or an account's next change); `busy` while
+// one is asked.
 import { useCallback, useEffect, useState } from 'react'
 import { createUser, deleteUser, listUsers, updateUser } from '../../lib/api.js'
 import { errorDetail } from '../../lib/apiClient.js'
