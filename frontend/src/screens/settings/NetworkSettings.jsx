@@ -1,22 +1,11 @@
-import { useEffect, useState } from 'react'
-import { getNetworkConfig, testPort, updateNetworkConfig } from '../../lib/api.js'
 import { getDesktopAPI } from '../../lib/desktop.js'
 import { isUsingLocalServer } from '../../lib/apiClient.js'
 import { servingPort } from '../../lib/runtime.js'
 import toast from '../../lib/toast.js'
 import { UpnpSection } from './UpnpSection.jsx'
+import { NETWORK_DEFAULTS, useNetworkConfig, withDefaults } from './useNetworkConfig.js'
 import { upnpView } from './useSettingsData.js'
-import { errorDetail } from '../../lib/apiClient.js'
 
-export const NETWORK_DEFAULTS = {
-  local_network_enabled: false,
-  public_network_enabled: false,
-  local_port: 8790,
-  public_port: 8791,
-  auth_required_level: 'none',
-  allow_settings_local_network: false,
-}
-const KEYS = Object.keys(NETWORK_DEFAULTS)
 export const AUTH_LEVELS = [
   ['none', 'No one (open access)'],
   ['public', 'Public internet only'],
@@ -24,7 +13,8 @@ export const AUTH_LEVELS = [
   ['always', 'Everyone (including localhost)'],
 ]
 
-export const withDefaults = (settings) => Object.fromEntries(KEYS.map((k) => [k, settings?.[k] ?? NETWORK_DEFAULTS[k]]))
+export { NETWORK_DEFAULTS, withDefaults }
+const KEYS = Object.keys(NETWORK_DEFAULTS)
 export const networkChanged = (form, loaded) => KEYS.some((k) => form[k] !== withDefaults(loaded)[k])
 
 // A port field's text as a port: 1024 to 65535, anything else the fallback.
@@ -50,29 +40,8 @@ function PortTest({ port, result, onTest }) {
 
 // The network tab: who may reach the server from other machines, on which ports, with which login.
 export function NetworkSettings() {
-  const [loaded, setLoaded] = useState(null)
-  const [form, setForm] = useState(NETWORK_DEFAULTS)
-  const [localIp, setLocalIp] = useState(null)
-  const [upnp, setUpnp] = useState(null)
-  const [saving, setSaving] = useState(false)
-  const [restartNeeded, setRestartNeeded] = useState(false)
-  const [portTest, setPortTest] = useState({ local: null, public: null })
-
-  const load = async () => {
-    try {
-      const answer = await getNetworkConfig()
-      setLoaded(answer?.settings || {})
-      setForm(withDefaults(answer?.settings))
-      setLocalIp(answer?.local_ip || null)
-      setUpnp(upnpView(answer?.upnp_status))
-    } catch (e) {
-      console.error('Failed to load network config:', e)
-      setLoaded((l) => l || {})
-    }
-  }
-  useEffect(() => {
-    load()
-  }, [])
+  const { loaded, form, set, localIp, upnp, setUpnp, saving, save, restartNeeded, restarted, portTest, runPortTest } =
+    useNetworkConfig()
 
   if (loaded === null) {
     return (
@@ -82,19 +51,6 @@ export function NetworkSettings() {
     )
   }
 
-  const set = (change) => setForm((f) => ({ ...f, ...change }))
-  const save = async () => {
-    setSaving(true)
-    try {
-      const answer = await updateNetworkConfig(form)
-      if (answer?.restart_required) setRestartNeeded(true)
-      await load()
-    } catch (e) {
-      console.error('Failed to save network config:', e)
-    } finally {
-      setSaving(false)
-    }
-  }
   const restart = async () => {
     const desktop = getDesktopAPI()
     if (!desktop) {
@@ -102,17 +58,7 @@ export function NetworkSettings() {
       return
     }
     await desktop.restartBackend()
-    setRestartNeeded(false)
-  }
-  const runPortTest = (which) => async (port) => {
-    let result
-    try {
-      const answer = await testPort(port)
-      result = { port, available: Boolean(answer?.available), error: answer?.error }
-    } catch (e) {
-      result = { port, available: false, error: errorDetail(e, null) }
-    }
-    setPortTest((t) => ({ ...t, [which]: result }))
+    restarted()
   }
   // Other devices reach the server on the port it listens on, which is the one this page uses.
   const runningPort = isUsingLocalServer() ? servingPort() : null
