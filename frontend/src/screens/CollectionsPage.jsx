@@ -1,12 +1,12 @@
 import { Image as ImageIcon, Trash2 } from 'lucide-react'
 import { useEffect, useRef, useState } from 'react'
 import { useNavigate } from 'react-router'
-import { createCollection, deleteCollection, fetchCollections, getMediaUrl } from '../lib/api.js'
+import { getMediaUrl } from '../lib/apiClient.js'
 import PageFrame from './PageFrame.jsx'
 import './collections.css'
 import { confirmAction } from '../lib/dialog.js'
 import { plural } from '../lib/format.js'
-import { useLoaded } from '../lib/useLoaded.js'
+import { useCollectionList } from './useCollectionPages.js'
 
 // One collection's card: a button that opens the collection, with its own delete button.
 function CollectionCard({ collection, onOpen, onDelete }) {
@@ -56,14 +56,9 @@ function CollectionCard({ collection, onOpen, onDelete }) {
 // The list of collections, with their creation and deletion.
 export function CollectionsPage() {
   const navigate = useNavigate()
-  const [collections, setCollections, loading] = useLoaded(
-    () => fetchCollections().then((answer) => answer?.collections || []),
-    [],
-    { initial: [], failure: 'Failed to load collections:' },
-  )
+  const { collections, loading, creating, create: createNamed, remove: removeCollection } = useCollectionList()
   const [formOpen, setFormOpen] = useState(false)
   const [name, setName] = useState('')
-  const [creating, setCreating] = useState(false)
   const field = useRef(null)
 
   useEffect(() => {
@@ -78,26 +73,12 @@ export function CollectionsPage() {
   const create = async () => {
     const trimmed = name.trim()
     if (!trimmed || creating) return
-    setCreating(true)
-    try {
-      const made = await createCollection(trimmed)
-      setCollections((list) => [made, ...list])
-      closeForm()
-    } catch (error) {
-      console.error('Failed to create collection:', error)
-    } finally {
-      setCreating(false)
-    }
+    if (await createNamed(trimmed)) closeForm()
   }
 
   const remove = async (collection) => {
     if (!(await confirmAction('Delete this collection? Images will not be deleted.', 'Delete Collection', { danger: true }))) return
-    try {
-      await deleteCollection(collection.id)
-      setCollections((list) => list.filter((c) => c.id !== collection.id))
-    } catch (error) {
-      console.error('Failed to delete:', error)
-    }
+    await removeCollection(collection.id)
   }
 
   return (

@@ -1,5 +1,6 @@
 import { useCallback, useEffect, useRef, useState } from 'react'
-import { fetchCollection } from '../lib/api.js'
+import { createCollection, deleteCollection, fetchCollection, fetchCollections } from '../lib/api.js'
+import { useLoaded } from '../lib/useLoaded.js'
 
 // The pages of one collection: page 1 at mount and whenever the id changes (replacing what was
 // loaded), later pages appended. Each answer replaces the collection record.
@@ -76,4 +77,40 @@ export function sharedOrigin(entries) {
     origin = here
   }
   return origin
+}
+
+// The list of collections (empty until read; `loading` till then), with making one (put at the
+// top of the list; `create` answers whether it was made) and deleting one. Failures are logged.
+export function useCollectionList() {
+  const [collections, setCollections, loading] = useLoaded(
+    () => fetchCollections().then((answer) => answer?.collections || []),
+    [],
+    { initial: [], failure: 'Failed to load collections:' },
+  )
+  const [creating, setCreating] = useState(false)
+
+  const create = async (name) => {
+    setCreating(true)
+    try {
+      const made = await createCollection(name)
+      setCollections((list) => [made, ...list])
+      return true
+    } catch (error) {
+      console.error('Failed to create collection:', error)
+      return false
+    } finally {
+      setCreating(false)
+    }
+  }
+
+  const remove = async (id) => {
+    try {
+      await deleteCollection(id)
+      setCollections((list) => list.filter((c) => c.id !== id))
+    } catch (error) {
+      console.error('Failed to delete:', error)
+    }
+  }
+
+  return { collections, loading, creating, create, remove }
 }
