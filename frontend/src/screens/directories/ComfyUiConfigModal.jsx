@@ -1,11 +1,7 @@
-import { useEffect, useMemo, useState } from 'react'
-import { getComfyUINodes, reextractDirectoryMetadata, updateComfyUIConfig } from '../../lib/api.js'
-import toast from '../../lib/toast.js'
-import { confirmAction } from '../../lib/dialog.js'
-import { plural, pluralWord } from '../../lib/format.js'
-import { errorDetail } from '../../lib/apiClient.js'
+import { useMemo } from 'react'
+import { pluralWord } from '../../lib/format.js'
+import { useComfyUiNodes } from './useComfyUiNodes.js'
 
-const REEXTRACT_QUESTION = 'Configuration saved! Do you want to re-extract metadata for all existing images in this directory?'
 const NO_NODES = 'No ComfyUI metadata found in images in this directory. Make sure the directory contains PNG/WebP images generated with ComfyUI.'
 
 const nodeCount = (count, word) => `${count} ${word} ${pluralWord(count, 'node')}`
@@ -34,63 +30,12 @@ export function markNode(selection, id, side) {
 // The dialog in which the user picks which nodes of a directory's ComfyUI workflows hold the
 // positive and the negative prompt, and may then have the directory's files read again.
 export function ComfyUiConfigModal({ directoryId, directoryName, libraryId, onClose, onSave }) {
-  const [nodes, setNodes] = useState(null)
-  const [selection, setSelection] = useState({ positive: [], negative: [] })
-  const [error, setError] = useState(null)
-  const [saving, setSaving] = useState(false)
-
-  useEffect(() => {
-    let live = true
-    setNodes(null)
-    setError(null)
-    getComfyUINodes(directoryId, libraryId)
-      .then((answer) => {
-        if (!live) return
-        setNodes(answer?.nodes ?? [])
-        const current = answer?.current_config ?? {}
-        setSelection({
-          positive: current.comfyui_prompt_node_ids ?? [],
-          negative: current.comfyui_negative_node_ids ?? [],
-        })
-      })
-      .catch(() => {
-        if (!live) return
-        setNodes([])
-        setError('Failed to load nodes')
-      })
-    return () => {
-      live = false
-    }
-  }, [directoryId, libraryId])
-
+  const { nodes, selection, setSelection, error, saving, save: saveSelection } = useComfyUiNodes(directoryId, libraryId)
   const groups = useMemo(() => groupNodes(nodes ?? []), [nodes])
   const marked = selection.positive.length + selection.negative.length
 
   const save = async () => {
-    setSaving(true)
-    setError(null)
-    try {
-      await updateComfyUIConfig(directoryId, {
-        comfyui_prompt_node_ids: selection.positive.join(','),
-        comfyui_negative_node_ids: selection.negative.join(','),
-        metadata_format: marked > 0 ? 'comfyui' : 'auto',
-      }, libraryId)
-    } catch {
-      setError('Failed to save configuration')
-      setSaving(false)
-      return
-    }
-    if (await confirmAction(REEXTRACT_QUESTION, 'Re-extract Metadata', { cancelLabel: 'Not Now' })) {
-      try {
-        const answer = await reextractDirectoryMetadata(directoryId, libraryId)
-        toast.success(`Queued metadata extraction for ${plural(answer?.queued ?? 0, 'image')}.`)
-      } catch (e) {
-        setError(errorDetail(e))
-        setSaving(false)
-        return
-      }
-    }
-    setSaving(false)
+    if (!(await saveSelection())) return
     onSave?.()
     onClose?.()
   }
