@@ -1,10 +1,10 @@
 import { lazy, Suspense, useCallback, useEffect, useMemo, useRef, useState } from 'react'
 import { useNavigate, useParams } from 'react-router'
 import MasonryGrid from '../components/MasonryGrid.jsx'
-import { getMediaUrl, removeFromCollection, reorderCollectionItems, updateCollection } from '../lib/api.js'
+import { getMediaUrl } from '../lib/apiClient.js'
 import { isSameImage, patchImageInList, tryImageLocator } from '../lib/locators.js'
 import PageFrame from './PageFrame.jsx'
-import { moveEntry, sharedOrigin, useCollectionPages } from './useCollectionPages.js'
+import { useCollectionEdits, useCollectionPages } from './useCollectionPages.js'
 import './collections.css'
 import { plural } from '../lib/format.js'
 
@@ -34,7 +34,9 @@ function ArrangeList({ entries, onMove, onRemove }) {
 export function CollectionDetailPage() {
   const { id } = useParams()
   const navigate = useNavigate()
-  const { collection, setCollection, images: entries, setImages: setEntries, hasMore, loading, failure, loadMore } = useCollectionPages(id)
+  const pages = useCollectionPages(id)
+  const { collection, images: entries, setImages: setEntries, hasMore, loading, failure, loadMore } = pages
+  const { rename, move, remove } = useCollectionEdits(id, pages)
   const [viewer, setViewer] = useState(null)
   const [editing, setEditing] = useState(false)
   const [nameText, setNameText] = useState('')
@@ -87,36 +89,7 @@ export function CollectionDetailPage() {
   const saveName = async () => {
     const trimmed = nameText.trim()
     if (!trimmed) return
-    try {
-      await updateCollection(id, { name: trimmed })
-      setCollection((c) => ({ ...c, name: trimmed }))
-      setEditing(false)
-    } catch (error) {
-      console.error('Failed to update name:', error)
-    }
-  }
-
-  const move = async (index, delta) => {
-    const next = moveEntry(entries, index, delta)
-    if (next === entries) return
-    const before = entries
-    setEntries(next)
-    try {
-      await reorderCollectionItems(id, next.map((e) => e.id), sharedOrigin(next))
-    } catch (error) {
-      console.error('Failed to reorder:', error)
-      setEntries(before)
-    }
-  }
-
-  const remove = async (entry) => {
-    try {
-      await removeFromCollection(id, [entry.id], sharedOrigin([entry]))
-      setEntries((list) => list.filter((e) => e !== entry))
-      setCollection((c) => (c ? { ...c, item_count: Math.max(0, (c.item_count ?? 1) - 1) } : c))
-    } catch (error) {
-      console.error('Failed to remove:', error)
-    }
+    if (await rename(trimmed)) setEditing(false)
   }
 
   return (

@@ -1,5 +1,13 @@
 import { useCallback, useEffect, useRef, useState } from 'react'
-import { createCollection, deleteCollection, fetchCollection, fetchCollections } from '../lib/api.js'
+import {
+  createCollection,
+  deleteCollection,
+  fetchCollection,
+  fetchCollections,
+  removeFromCollection,
+  reorderCollectionItems,
+  updateCollection,
+} from '../lib/api.js'
 import { useLoaded } from '../lib/useLoaded.js'
 
 // The pages of one collection: page 1 at mount and whenever the id changes (replacing what was
@@ -113,4 +121,45 @@ export function useCollectionList() {
   }
 
   return { collections, loading, creating, create, remove }
+}
+
+// Changes to one collection, shown at once on the pages `useCollectionPages` loaded: its name
+// (`rename` answers whether the server took it), its order (put back when the server refuses)
+// and taking an entry out of it. Failures are logged.
+export function useCollectionEdits(collectionId, { images, setImages, setCollection }) {
+  const rename = async (name) => {
+    try {
+      await updateCollection(collectionId, { name })
+      setCollection((c) => ({ ...c, name }))
+      return true
+    } catch (error) {
+      console.error('Failed to update name:', error)
+      return false
+    }
+  }
+
+  const move = async (index, delta) => {
+    const next = moveEntry(images, index, delta)
+    if (next === images) return
+    const before = images
+    setImages(next)
+    try {
+      await reorderCollectionItems(collectionId, next.map((e) => e.id), sharedOrigin(next))
+    } catch (error) {
+      console.error('Failed to reorder:', error)
+      setImages(before)
+    }
+  }
+
+  const remove = async (entry) => {
+    try {
+      await removeFromCollection(collectionId, [entry.id], sharedOrigin([entry]))
+      setImages((list) => list.filter((e) => e !== entry))
+      setCollection((c) => (c ? { ...c, item_count: Math.max(0, (c.item_count ?? 1) - 1) } : c))
+    } catch (error) {
+      console.error('Failed to remove:', error)
+    }
+  }
+
+  return { rename, move, remove }
 }
