@@ -1,47 +1,16 @@
-import { useEffect, useMemo, useState } from 'react'
-import { absorbWd14Sidecars, exportWd14Sidecars, fetchDirectories, fetchLibraries, importWd14Sidecars } from '../../../lib/api.js'
+import { useMemo, useState } from 'react'
 import { confirmAction } from '../../../lib/dialog.js'
-import { errorDetail } from '../../../lib/apiClient.js'
+import { useWd14Directories, useWd14Operation, wd14DirectoryOptions } from './useWd14Sidecars.js'
 
 export const MAX_WD14_DIRECTORIES = 100
 
 const OPERATIONS = [
-  ['import', 'Import', importWd14Sidecars],
-  ['absorb', 'Absorb', absorbWd14Sidecars],
-  ['export', 'Export', exportWd14Sidecars],
+  ['import', 'Import'],
+  ['absorb', 'Absorb'],
+  ['export', 'Export'],
 ]
 const SETTLED = new Set(['imported', 'absorbed', 'exported', 'skipped_missing', 'skipped_exists'])
-const naturally = new Intl.Collator(undefined, { numeric: true, sensitivity: 'base' })
-
-// Directories of mounted libraries, in library name, directory name, id order.
-export function wd14DirectoryOptions(libraries, directories) {
-  const names = new Map((libraries || []).filter((l) => l.mounted).map((l) => [l.uuid, l.name]))
-  return (directories || [])
-    .filter((d) => names.has(d.library_id))
-    .map((d) => ({
-      key: `${d.library_id}:${d.id}`,
-      libraryId: d.library_id,
-      directoryId: d.id,
-      libraryName: names.get(d.library_id),
-      name: d.name,
-      path: d.path,
-      imageCount: d.image_count ?? 0,
-      accessible: d.path_exists !== false,
-    }))
-    .sort(
-      (a, b) =>
-        naturally.compare(a.libraryName || '', b.libraryName || '') ||
-        naturally.compare(a.name || '', b.name || '') ||
-        a.directoryId - b.directoryId,
-    )
-}
-
-function failureReason(error) {
-  const data = error?.response?.data
-  if (typeof data?.message === 'string') return data.message
-  if (typeof data?.error === 'string') return data.error
-  return errorDetail(error, 'The operation failed')
-}
+export { wd14DirectoryOptions }
 
 const titleCase = (status) =>
   status ? status.split('_').map((w) => w.charAt(0).toUpperCase() + w.slice(1)).join(' ') : 'Unknown'
@@ -62,23 +31,10 @@ const SUMMARY = [
 
 // The panel that moves tags between the library and WD14 tag text files beside the media.
 export default function Wd14SidecarSettings() {
-  const [options, setOptions] = useState(null)
-  const [loadError, setLoadError] = useState(null)
+  const { options, loadError } = useWd14Directories()
   const [selected, setSelected] = useState(() => new Set())
   const [overwrite, setOverwrite] = useState(false)
-  const [running, setRunning] = useState(null)
-  const [status, setStatus] = useState('')
-  const [error, setError] = useState(null)
-  const [result, setResult] = useState(null)
-
-  useEffect(() => {
-    Promise.all([fetchLibraries(), fetchDirectories(true)])
-      .then(([libraries, directories]) => {
-        const list = Array.isArray(directories) ? directories : directories?.directories
-        setOptions(wd14DirectoryOptions(libraries?.libraries, list))
-      })
-      .catch((e) => setLoadError(failureReason(e)))
-  }, [])
+  const { running, status, error, setError, result, start } = useWd14Operation()
 
   const byKey = useMemo(() => new Map((options || []).map((o) => [o.key, o])), [options])
   const full = selected.size >= MAX_WD14_DIRECTORIES
@@ -92,7 +48,7 @@ export default function Wd14SidecarSettings() {
   const selectAll = () =>
     setSelected(new Set((options || []).filter((o) => o.accessible).slice(0, MAX_WD14_DIRECTORIES).map((o) => o.key)))
 
-  const run = async ([operation, label, call]) => {
+  const run = async ([operation, label]) => {
     if (running) return
     const n = selected.size
     if (n > MAX_WD14_DIRECTORIES) {
@@ -108,22 +64,7 @@ export default function Wd14SidecarSettings() {
       if (!(await confirmAction(question, 'Export and Replace', { danger: true }))) return
     }
     const directories = [...selected].map((key) => byKey.get(key)).filter(Boolean).map((o) => ({ library_id: o.libraryId, directory_id: o.directoryId }))
-    setRunning(operation)
-    setError(null)
-    setResult(null)
-    setStatus(`${label} started.`)
-    try {
-      const answer = operation === 'export' ? await call(directories, overwrite) : await call(directories)
-      const s = answer?.summary || {}
-      setResult({ label, answer })
-      setStatus(`${label} complete. ${s.sidecars_succeeded ?? 0} succeeded, ${s.sidecars_skipped ?? 0} skipped, and ${s.sidecars_failed ?? 0} failed.`)
-    } catch (e) {
-      const reason = failureReason(e)
-      setError(`${label} failed: ${reason}`)
-      setStatus(`${label} failed: ${reason}`)
-    } finally {
-      setRunning(null)
-    }
+    await start(operation, label, directories, overwrite)
   }
 
   const attention = (result?.answer?.results || []).filter((r) => r.error || !SETTLED.has(r.status))
