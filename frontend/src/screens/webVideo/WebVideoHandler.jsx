@@ -1,10 +1,7 @@
-import { lazy, Suspense, useCallback, useEffect, useRef, useState } from 'react'
-import { checkWebVideoDrm, getWebDownloadStatus, playWebVideo } from '../../lib/api.js'
-import {
-  DEFAULT_WEB_VIDEO_QUALITY, OPEN_WEB_VIDEO_EVENT, POLL_MS, WEB_VIDEO_QUALITIES, isWebAddress, progressText, refusalOf, webVideoItem,
-} from '../../lib/webVideo.js'
+import { lazy, Suspense, useCallback, useEffect, useState } from 'react'
+import { DEFAULT_WEB_VIDEO_QUALITY, OPEN_WEB_VIDEO_EVENT, WEB_VIDEO_QUALITIES, isWebAddress } from '../../lib/webVideo.js'
 import './webVideo.css'
-import { errorDetail } from '../../lib/apiClient.js'
+import { useWebVideoDownload } from './useWebVideoDownload.js'
 
 const Lightbox = lazy(() => import('../../components/Lightbox.jsx'))
 const nothing = () => {}
@@ -15,11 +12,8 @@ export function WebVideoHandler() {
   const [open, setOpen] = useState(false)
   const [url, setUrl] = useState('')
   const [quality, setQuality] = useState(DEFAULT_WEB_VIDEO_QUALITY)
-  const [busy, setBusy] = useState(false)
-  const [line, setLine] = useState('')
-  const [error, setError] = useState('')
+  const { busy, line, setLine, error, setError, stop, download } = useWebVideoDownload()
   const [item, setItem] = useState(null)
-  const run = useRef(0)
 
   useEffect(() => {
     const show = () => {
@@ -29,13 +23,14 @@ export function WebVideoHandler() {
     }
     window.addEventListener(OPEN_WEB_VIDEO_EVENT, show)
     return () => window.removeEventListener(OPEN_WEB_VIDEO_EVENT, show)
+    // The setters are React's own and never change.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [])
 
   const close = useCallback(() => {
-    run.current += 1
+    stop()
     setOpen(false)
-    setBusy(false)
-  }, [])
+  }, [stop])
 
   useEffect(() => {
     if (!open) return undefined
@@ -51,36 +46,10 @@ export function WebVideoHandler() {
       setError('Enter an http:// or https:// address')
       return
     }
-    const mine = ++run.current
-    const current = () => run.current === mine
-    setBusy(true)
-    setError('')
-    setLine('Checking the address...')
-    try {
-      const check = await checkWebVideoDrm(address)
-      if (!current()) return
-      const refusal = refusalOf(check)
-      if (refusal) throw new Error(refusal)
-      const started = await playWebVideo(address, quality)
-      for (;;) {
-        if (!current()) return
-        const status = await getWebDownloadStatus(started.download_id)
-        if (!current()) return
-        if (status.status === 'failed') throw new Error(`Download failed: ${status.error || 'unknown error'}`)
-        if (status.status === 'ready') {
-          setItem(webVideoItem(started.download_id, status, check?.title))
-          close()
-          return
-        }
-        setLine(progressText(status, check?.title))
-        await new Promise((r) => setTimeout(r, POLL_MS))
-      }
-    } catch (failure) {
-      if (!current()) return
-      setError(errorDetail(failure))
-      setLine('')
-      setBusy(false)
-    }
+    const found = await download(address, quality)
+    if (!found) return
+    setItem(found)
+    close()
   }
 
   return (
