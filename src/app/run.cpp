@@ -191,9 +191,11 @@ std::expected<void, std::string> finish_setup(shell_logic::AppHandle& app, const
     }
     if (inputs.startup_media) app.states().manage(inputs.startup_media);
     const auto playback = db::settings::get_settings_section(prepared->data_dir, "video_playback");
+    // The native renderer starts unavailable and safe mode on, so every video plays in the web
+    // player.
     app.states().manage(std::make_shared<native_video::NativeVideoState>(
         native_video::force_copy_from(playback, std::getenv("MIRROWDALE_NATIVE_RUNTIME_FORCE_COPY") != nullptr),
-        native_video::diagnostics_from(playback), native_video::capabilities_at_start()));
+        native_video::diagnostics_from(playback), native_video::NativeVideoCapabilities{}));
 
     app.set_hardware_acceleration_on_demand();
     app.states().manage(std::make_shared<shell_logic::QuitFlag>());

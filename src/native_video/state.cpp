@@ -217,13 +217,15 @@ NativeVideoCapabilities NativeVideoState::read_capabilities() const {
     return capabilities;
 }
 
-NativeVideoCapabilities capabilities_at_start() {
-    NativeVideoCapabilities c;
-    if (const char* v = std::getenv("MIRROWDALE_TEST_NATIVE_RENDERER"); v != nullptr && std::string_view(v) == "1") {
-        c.native_renderer_available = true;
-        c.safe_mode = false;
+void NativeVideoState::set_native_renderer(bool available, bool safe_mode) {
+    {
+        std::lock_guard lock(capabilities_lock);
+        capabilities.native_renderer_available = available;
+        capabilities.safe_mode = safe_mode;
     }
-    return c;
+    std::lock_guard lock(state_lock);
+    state.capabilities.native_renderer_available = available;
+    state.capabilities.safe_mode = safe_mode;
 }
 
 bool force_copy_from(const nlohmann::json& section, bool env_force_copy) {

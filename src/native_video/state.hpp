@@ -167,12 +167,10 @@ public:
     void clear_runtime_owner();
     std::optional<HelperControlSender> helper_command_sender() const;
     NativeVideoCapabilities read_capabilities() const;
+    // Whether the native renderer is available and safe mode is on, in the capabilities the page
+    // reads and in those the open command decides by alike.
+    void set_native_renderer(bool available, bool safe_mode);
 };
-
-// The capabilities the process starts with: the native renderer unavailable and safe mode on,
-// so every video plays in the web player. The desktop shell's window test switches the native
-// path on with MIRROWDALE_TEST_NATIVE_RENDERER=1 to drive the overlay with the test helper.
-NativeVideoCapabilities capabilities_at_start();
 
 // Builds the state from the `video_playback` settings section and the environment.
 bool force_copy_from(const nlohmann::json& video_playback, bool env_force_copy);

@@ -278,6 +278,7 @@ void GtkShell::on_first_start() {
         g_application_quit(G_APPLICATION(app_));
         return;
     }
+    if (driver_) driver_->app_ready();
 }
 
 void GtkShell::on_second_instance(GApplicationCommandLine* cmdline) {

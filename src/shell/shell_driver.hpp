@@ -35,6 +35,9 @@ public:
                             std::function<void(std::vector<std::string>)>& done) = 0;
     // Watches the native player's overlay; none leaves it unwatched.
     virtual std::shared_ptr<native_video::platform::OverlayObserver> overlay_observer() = 0;
+    // The setup hook has built the application's states; nothing the page asks has been
+    // answered yet.
+    virtual void app_ready() = 0;
 };
 
 // The entry a driver module answers (C linkage, so it is found by name).

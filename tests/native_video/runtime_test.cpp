@@ -169,6 +169,35 @@ TEST(NativeVideoOpen, AsBuiltEveryVideoGoesToTheWebPlayer) {
     EXPECT_FALSE(std::filesystem::exists(report)) << "no helper may start on the fallback branch";
 }
 
+// The renderer switched on after the start changes both the capabilities the page reads and the
+// open command's choice, and so does switching it off again.
+TEST(NativeVideoOpen, ARendererMadeAvailableLaterTakesTheNativePath) {
+    mirrowdale::testing::TempDir dir;
+    HelperEnv env{{"MIRROWDALE_NATIVE_VIDEO_HELPER", helper_testing::test_helper_path()}};
+    Player player(NativeVideoCapabilities{});
+    player.state->set_native_renderer(true, false);
+    answer_value(call_command(player.handle, "native_video_set_desktop_player_mode", json{{"mode", "native"}}));
+    EXPECT_EQ(
+        answer_value(call_command(player.handle, "native_video_capabilities", json::object())).dump(),
+        json::parse(
+            R"({"desktop_shell":true,"native_renderer_available":true,"safe_mode":false,"desktop_player_mode":"native"})")
+            .dump());
+    auto snap = answer_value(call_command(player.handle, "native_video_open",
+                                          json{{"itemId", 9}, {"path", clip_file(dir)}, {"resumePosition", 0}}));
+    EXPECT_EQ(snap["presentation"], "preparing_native");
+    EXPECT_TRUE(player.wait_event("native-video-snapshot", R"("presentation":"native_video")"));
+
+    player.state->set_native_renderer(false, true);
+    EXPECT_EQ(
+        answer_value(call_command(player.handle, "native_video_capabilities", json::object())).dump(),
+        json::parse(
+            R"({"desktop_shell":true,"native_renderer_available":false,"safe_mode":true,"desktop_player_mode":"native"})")
+            .dump());
+    auto next = answer_value(call_command(player.handle, "native_video_open",
+                                          json{{"itemId", 10}, {"path", clip_file(dir)}, {"resumePosition", 0}}));
+    EXPECT_EQ(next["presentation"], "web_fallback");
+}
+
 TEST(NativeVideoOpen, FramesReachTheSurfaceAndEveryOneGoesBackOnce) {
     mirrowdale::testing::TempDir dir;
     const std::string report = (dir.path() / "report.json").string();

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "config/app_context.hpp"
+#include "native_video/state.hpp"
 #include "util/log.hpp"
 
 namespace mirrowdale::shell_driver {
@@ -71,6 +72,13 @@ public:
     }
 
     std::shared_ptr<native_video::platform::OverlayObserver> overlay_observer() override { return observer_; }
+
+    // The program starts with the native renderer unavailable and safe mode on; the native
+    // player's window test plays through the test helper with both switched.
+    void app_ready() override {
+        if (environment("MIRROWDALE_TEST_NATIVE_RENDERER") != "1") return;
+        if (auto state = app_.states().get<native_video::NativeVideoState>()) state->set_native_renderer(true, false);
+    }
 
 private:
     static void on_report(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer) {

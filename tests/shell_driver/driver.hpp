@@ -12,6 +12,8 @@
 //   MIRROWDALE_TEST_SHARE_NAME, _AUTOSTART, _WINDOW_WORDS, _STORAGE   journeys (journeys.cpp).
 //   MIRROWDALE_TEST_NATIVE_OPEN=clip    play the clip natively through the command table and
 //                                       report the HUD (native_drive.cpp).
+//   MIRROWDALE_TEST_NATIVE_RENDERER=1   once the app is set up, the native renderer counts as
+//                                       available and safe mode as off.
 
 #include <memory>
 #include <string>
