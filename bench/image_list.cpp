@@ -225,11 +225,11 @@ int main(int argc, char** argv) {
                     ImageListFilter f;
                     f.sort = sort;
                     f.tags = tf.tags;
-                    f.limit = per_page;
-                    f.offset = page_offset(page, per_page);
+                    const Page at{page_offset(page, per_page), per_page};
                     std::vector<double> floors;
                     // Past the end the floor is the walk the list no longer makes; its ratio shows what it saves.
-                    const std::int64_t window = f.offset > kLargestPage - per_page ? kLargestPage : f.offset + per_page;
+                    const std::int64_t window =
+                        at.offset > kLargestPage - per_page ? kLargestPage : at.offset + per_page;
                     for (int i = 0; i < std::max(1, iterations / 3); ++i) floors.push_back(floor_once(*lib, f, window));
                     const double floor = percentile(floors, 0.5);
                     for (int concurrency : concurrencies) {
@@ -247,8 +247,7 @@ int main(int argc, char** argv) {
                                 if (server) {
                                     answer = http_total(connection, server->port(), target);
                                 } else {
-                                    auto r = collect_image_page(state, host, std::nullopt, std::nullopt, f, f.offset,
-                                                                per_page);
+                                    auto r = collect_image_page(state, host, std::nullopt, std::nullopt, f, at);
                                     if (r && r->unavailable.empty()) answer = r->total;
                                 }
                                 const double t = ms_since(start);

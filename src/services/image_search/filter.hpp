@@ -1,6 +1,6 @@
 #pragma once
-// What one image search selects: the normalised criteria, the page window of the query itself,
-// and the directory's media flags.  The route that reads a query string makes it.
+// What one image search selects (the normalised criteria and the directory's media flags) and
+// which page of it is asked for.  The route that reads a query string makes both.
 
 #include <cstdint>
 #include <optional>
@@ -29,12 +29,17 @@ struct ImageListFilter {
     std::optional<std::int32_t> max_duration;
     std::optional<std::string> import_source;
     std::string sort = "newest";
-    std::int64_t limit = 50;
-    std::int64_t offset = 0;
     bool show_images = true;
     bool show_videos = true;
     // The moment that timeframes count back from; the wall clock when unset.
     std::optional<util::SystemTime> now;
+};
+
+// The rows [offset, offset + limit) of the filter's order: the one page of a search, as every
+// way of answering it (one directory, many merged, a library's own tables) reads it.
+struct Page {
+    std::int64_t offset = 0;
+    std::int64_t limit = 50;
 };
 
 }  // namespace mirrowdale::services::image_search

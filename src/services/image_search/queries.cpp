@@ -925,11 +925,10 @@ std::int64_t first_batch(std::int64_t window, std::int64_t total, std::int64_t a
 
 // One attempt at the page over the directories not excluded.
 Attempt attempt_page(const std::vector<MergeLibrary>& libraries, const std::vector<MergeDirectory>& directories,
-                     std::vector<bool>& excluded, const ImageListFilter& filter, std::int64_t offset,
-                     std::int64_t per_page, ImagePage& out) {
+                     std::vector<bool>& excluded, const ImageListFilter& filter, const Page& page, ImagePage& out) {
     Attempt attempt;
     const SortKind kind = sort_kind(filter.sort);
-    const std::int64_t window = saturating_add(offset, per_page);
+    const std::int64_t window = saturating_add(page.offset, page.limit);
     std::vector<DirectoryStream> streams(directories.size());
     out.items.clear();
     out.total = 0;
@@ -942,7 +941,7 @@ Attempt attempt_page(const std::vector<MergeLibrary>& libraries, const std::vect
     });
     out.total = settle(streams, directories, excluded, attempt);
     if (attempt.fatal || !attempt.failed.empty()) return attempt;
-    if (offset >= out.total) return attempt;
+    if (page.offset >= out.total) return attempt;
 
     // 2. Under a stored order, each directory's kept order when every directory has one to give;
     // else each directory's first rows, merged into the page.
@@ -964,17 +963,17 @@ Attempt attempt_page(const std::vector<MergeLibrary>& libraries, const std::vect
     if (attempt.fatal || !attempt.failed.empty()) return attempt;
     // A random page reads its rows as it draws them.
     std::vector<DirectoryShare> shares(directories.size());
-    std::vector<PageEntry> page = kind == SortKind::Random
-                                      ? draw_random_page(streams, directories, excluded, offset, per_page, shares)
-                                  : cut ? cut_kept_page(streams, kind, offset, per_page)
-                                        : merge_page(streams, directories, kind, offset, per_page);
+    std::vector<PageEntry> entries =
+        kind == SortKind::Random ? draw_random_page(streams, directories, excluded, page.offset, page.limit, shares)
+        : cut                    ? cut_kept_page(streams, kind, page.offset, page.limit)
+                                 : merge_page(streams, directories, kind, page.offset, page.limit);
     // A later batch may have failed during the merge.
     settle(streams, directories, excluded, attempt);
     if (attempt.fatal || !attempt.failed.empty()) return attempt;
 
     // 3. The page's rows, files and tag links, from each directory that holds some of them.
     if (kind != SortKind::Random)
-        for (const auto& e : page) shares[e.source].ids.push_back(e.id);
+        for (const auto& e : entries) shares[e.source].ids.push_back(e.id);
     std::vector<std::optional<ApiError>> share_errors(directories.size());
     std::vector<bool> share_busy(directories.size(), false);
     std::vector<std::size_t> filling;
@@ -1027,7 +1026,7 @@ Attempt attempt_page(const std::vector<MergeLibrary>& libraries, const std::vect
     std::vector<PageTags> tags(directories.size());
     for (std::size_t i = 0; i < directories.size(); ++i)
         if (!shares[i].ids.empty()) tags[i] = assemble_page_tags(shares[i].links, details[directories[i].library]);
-    for (auto& e : page) {
+    for (auto& e : entries) {
         const auto& dir = directories[e.source];
         auto& share = shares[e.source];
         auto it = share.rows.find(e.id);
@@ -1052,25 +1051,26 @@ UnavailableDirectory unavailable_directory(const MergeLibrary& library, const Me
 
 ApiResult<ImagePage> collect_merged_page(const std::vector<MergeLibrary>& libraries,
                                          const std::vector<MergeDirectory>& directories, const ImageListFilter& filter,
-                                         std::int64_t offset, std::int64_t per_page) {
+                                         const Page& page) {
     std::vector<bool> excluded(directories.size(), false);
     std::vector<UnavailableDirectory> unavailable;
-    ImagePage page;
+    ImagePage out;
     for (;;) {
-        auto attempt = attempt_page(libraries, directories, excluded, filter, offset, per_page, page);
+        auto attempt = attempt_page(libraries, directories, excluded, filter, page, out);
         if (attempt.fatal) return std::unexpected(std::move(*attempt.fatal));
         for (const auto& [i, error] : attempt.failed)
             unavailable.push_back(unavailable_directory(libraries[directories[i].library], directories[i], error));
         if (attempt.failed.empty()) break;
     }
-    for (auto& u : unavailable) page.unavailable.push_back(std::move(u));
-    return page;
+    for (auto& u : unavailable) out.unavailable.push_back(std::move(u));
+    return out;
 }
 
 ApiResult<ImagePage> query_directory_images(const db::DbPool& directory_pool, std::int64_t directory_id,
                                             const db::Library& library, const ResolvedTags& tags,
                                             const std::optional<std::string>& directory_name,
-                                            const ImageListFilter& filter, std::string_view library_uuid) {
+                                            const ImageListFilter& filter, const Page& page,
+                                            std::string_view library_uuid) {
     if (!filter.show_images && !filter.show_videos) return ImagePage{};
     auto conditions = directory_conditions(filter, tags, TagPlan::FromTags);
     if (!conditions) return ImagePage{};
@@ -1089,11 +1089,11 @@ ApiResult<ImagePage> query_directory_images(const db::DbPool& directory_pool, st
         TRY_DB(counted, run_count(c, *conditions));
         total = counted;
         // Past the end nothing is read: the database would step over every row to skip them.
-        if (filter.offset >= total) return ImagePage{{}, total, {}};
-        if (rows_plan(tags, total, saturating_add(filter.offset, filter.limit)) == TagPlan::WalkOrder)
+        if (page.offset >= total) return ImagePage{{}, total, {}};
+        if (rows_plan(tags, total, saturating_add(page.offset, page.limit)) == TagPlan::WalkOrder)
             conditions = directory_conditions(filter, tags, TagPlan::WalkOrder);
         TRY_DB(statement, c.prepare(page_sql(kDirectoryRowColumns, *conditions, order_by_clause(filter.sort))));
-        const std::int64_t extra[] = {filter.limit, filter.offset};
+        const std::int64_t extra[] = {page.limit, page.offset};
         TRY_DB_OK(bind_list_params(statement, conditions->params, extra));
         rows = collect_image_list_rows(statement);
         const auto ids = page_image_ids(rows);
@@ -1120,11 +1120,12 @@ ApiResult<ImagePage> query_directory_images(const db::DbPool& directory_pool, st
 ApiResult<ImagePage> page_directory_images(const db::DbPool& directory_pool, std::int64_t directory_id,
                                            const db::Library& library, const ResolvedTags& tags,
                                            const std::optional<std::string>& directory_name,
-                                           const ImageListFilter& filter, std::string_view library_uuid) {
+                                           const ImageListFilter& filter, const Page& page,
+                                           std::string_view library_uuid) {
     const SortKind kind = sort_kind(filter.sort);
-    const std::int64_t window = saturating_add(filter.offset, filter.limit);
+    const std::int64_t window = saturating_add(page.offset, page.limit);
     auto in_sql = [&] {
-        return query_directory_images(directory_pool, directory_id, library, tags, directory_name, filter,
+        return query_directory_images(directory_pool, directory_id, library, tags, directory_name, filter, page,
                                       library_uuid);
     };
     if (!may_keep(filter) || kind == SortKind::Random || !rows_to_keep(window)) return in_sql();
@@ -1141,12 +1142,12 @@ ApiResult<ImagePage> page_directory_images(const db::DbPool& directory_pool, std
     if (!stream.conditions) return ImagePage{};
     if (!stream.kept) return in_sql();
     // Past the end nothing is read.
-    if (filter.offset >= stream.total) return ImagePage{{}, stream.total, {}};
+    if (page.offset >= stream.total) return ImagePage{{}, stream.total, {}};
     find_kept_order(stream, dir, filter, window, kind);
     if (stream.error) return failure();
 
     DirectoryShare share;
-    if (stream.order) share.ids = ids_at_places(*stream.order, filter.offset, window);
+    if (stream.order) share.ids = ids_at_places(*stream.order, page.offset, window);
     if (share.ids.empty()) return ImagePage{{}, stream.total, {}};
     {
         auto borrowed = borrow_directory(directory_pool);
@@ -1173,14 +1174,14 @@ ApiResult<ImagePage> page_directory_images(const db::DbPool& directory_pool, std
                      {}};
 }
 
-ApiResult<ImagePage> query_library_images(db::Connection& c, const ImageListFilter& filter,
+ApiResult<ImagePage> query_library_images(db::Connection& c, const ImageListFilter& filter, const Page& page,
                                           const std::unordered_set<std::int64_t>* visible) {
     auto conditions = library_conditions(filter, visible);
     if (!conditions) return ImagePage{};
     TRY_DB(total, run_count(c, *conditions));
-    if (filter.offset >= total) return ImagePage{{}, total, {}};
+    if (page.offset >= total) return ImagePage{{}, total, {}};
     TRY_DB(statement, c.prepare(page_sql(kLibraryRowColumns, *conditions, library_order_by_clause(filter.sort))));
-    const std::int64_t extra[] = {filter.limit, filter.offset};
+    const std::int64_t extra[] = {page.limit, page.offset};
     TRY_DB_OK(bind_list_params(statement, conditions->params, extra));
 
     std::vector<LegacyImageListRow> rows;

@@ -44,18 +44,20 @@ struct ImagePage {
 util::ApiResult<ImagePage> query_directory_images(const db::DbPool& directory_pool, std::int64_t directory_id,
                                                   const db::Library& library, const ResolvedTags& tags,
                                                   const std::optional<std::string>& directory_name,
-                                                  const ImageListFilter& filter, std::string_view library_uuid);
+                                                  const ImageListFilter& filter, const Page& page,
+                                                  std::string_view library_uuid);
 
 // The same page from the directory's kept order (kept_orders.hpp), where the filter and the order
 // allow one: what `query_directory_images` answers, without walking the rows before the page.
 util::ApiResult<ImagePage> page_directory_images(const db::DbPool& directory_pool, std::int64_t directory_id,
                                                  const db::Library& library, const ResolvedTags& tags,
                                                  const std::optional<std::string>& directory_name,
-                                                 const ImageListFilter& filter, std::string_view library_uuid);
+                                                 const ImageListFilter& filter, const Page& page,
+                                                 std::string_view library_uuid);
 
 // `visible` null: every directory.
 util::ApiResult<ImagePage> query_library_images(db::Connection& library, const ImageListFilter& filter,
-                                                const std::unordered_set<std::int64_t>* visible);
+                                                const Page& page, const std::unordered_set<std::int64_t>* visible);
 
 // One library of a merged listing.
 struct MergeLibrary {
@@ -74,15 +76,14 @@ struct MergeDirectory {
     bool show_videos = true;
 };
 
-// The page [offset, offset + per_page) of the directories' combined order under `filter.sort`,
-// and the sum of their totals.  A directory whose queries fail is logged at Warn as
+// The `page` of the directories' combined order under `filter.sort`, and the sum of their
+// totals.  A directory whose queries fail is logged at Warn as
 // "[Images] Error querying directory {}: {}" and named in `unavailable` (damaged when its
 // database proves damaged, which sets it aside); one that gives no connection in time fails the
 // request with 503.
 util::ApiResult<ImagePage> collect_merged_page(const std::vector<MergeLibrary>& libraries,
                                                const std::vector<MergeDirectory>& directories,
-                                               const ImageListFilter& filter, std::int64_t offset,
-                                               std::int64_t per_page);
+                                               const ImageListFilter& filter, const Page& page);
 
 inline constexpr std::string_view kListLogTarget = "mirrowdale_lib::routes::images::list";
 

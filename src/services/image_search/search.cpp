@@ -70,14 +70,14 @@ std::optional<std::string> read_directory_name(db::Connection& c, std::int64_t i
 // The library-wide tables of the library in question.  A named directory without a database
 // narrows the answer to that directory.
 ApiResult<ImagePage> library_wide(db::Connection& c, const VisibilityQuery& visible, const ImageListFilter& filter,
-                                  std::optional<std::int64_t> only_directory) {
+                                  const Page& page, std::optional<std::int64_t> only_directory) {
     TRY(vis, visible(c));
     if (only_directory) {
         std::unordered_set<std::int64_t> one;
         if (vis.admits(*only_directory)) one.insert(*only_directory);
-        return query_library_images(c, filter, &one);
+        return query_library_images(c, filter, page, &one);
     }
-    return query_library_images(c, filter, vis.unrestricted ? nullptr : &vis.ids);
+    return query_library_images(c, filter, page, vis.unrestricted ? nullptr : &vis.ids);
 }
 
 // What a request reads of one directory in library.db before it touches the directory's own
@@ -108,8 +108,6 @@ std::variant<db::DbPool, UnavailableDirectory> open_directory_pool(const db::Lib
 ApiResult<ImagePage> single_directory(const SearchRequest& request, std::int64_t directory_id) {
     const auto& lib = *request.libraries.front();
     ImageListFilter f = request.filter;
-    f.limit = request.per_page;
-    f.offset = request.offset;
     DirectoryPlan plan{directory_id, {}, {}};
     ResolvedTags tags;
     {
@@ -118,7 +116,8 @@ ApiResult<ImagePage> single_directory(const SearchRequest& request, std::int64_t
         TRY(vis, request.visible(c));
         if (!vis.admits(directory_id)) return ImagePage{};
         if (lib.directory_dbs.is_damaged(directory_id)) return ImagePage{{}, 0, {damaged_directory(lib, directory_id)}};
-        if (!database_file_exists(lib, directory_id)) return library_wide(c, request.visible, f, directory_id);
+        if (!database_file_exists(lib, directory_id))
+            return library_wide(c, request.visible, f, request.page, directory_id);
         plan.flags = read_directory_flags(c, directory_id);
         plan.name = read_directory_name(c, directory_id);
         TRY_DB(resolved, resolve_filter_tags(c, request.filter));
@@ -132,7 +131,7 @@ ApiResult<ImagePage> single_directory(const SearchRequest& request, std::int64_t
         if (lib.directory_dbs.is_damaged(directory_id)) return ImagePage{{}, 0, {damaged_directory(lib, directory_id)}};
         return std::unexpected(ApiError::internal(pool.error()));
     }
-    auto page = page_directory_images(*pool, directory_id, lib, tags, plan.name, f, lib.uuid);
+    auto page = page_directory_images(*pool, directory_id, lib, tags, plan.name, f, request.page, lib.uuid);
     if (page || page.error().kind == util::ApiErrorKind::ServiceUnavailable) return page;
     util::log::warn(kListLogTarget, "[Images] Error querying directory {}: {}", directory_id, page.error().to_string());
     if (!db::names_database_damage(page.error().message) || !lib.directory_dbs.check_damage(directory_id)) return page;
@@ -186,9 +185,9 @@ ApiResult<ImagePage> merged_directories(const SearchRequest& request) {
         // Images that still live in a library.db: the library named, else the primary.
         const db::LibraryRef& lib = request.library_named ? request.libraries.front() : request.primary;
         TRY(connection, borrow_library(*lib));
-        return library_wide(connection.get(), request.visible, request.filter, std::nullopt);
+        return library_wide(connection.get(), request.visible, request.filter, request.page, std::nullopt);
     }
-    auto page = collect_merged_page(merge_libraries, directories, request.filter, request.offset, request.per_page);
+    auto page = collect_merged_page(merge_libraries, directories, request.filter, request.page);
     if (!page) return page;
     for (auto& u : page->unavailable) unavailable.push_back(std::move(u));
     std::sort(unavailable.begin(), unavailable.end(), [](const auto& a, const auto& b) {

@@ -1,8 +1,8 @@
 #pragma once
 // The image search: one page of the images of every directory a client may see, in the
 // libraries in scope, filtered and ordered as asked.  The route reads the query into an
-// `ImageListFilter`, chooses the libraries and says how a client's visible directories are found;
-// the search then, top to bottom in search.cpp,
+// `ImageListFilter` and a `Page`, chooses the libraries and says how a client's visible
+// directories are found; the search then, top to bottom in search.cpp,
 //
 //   1. plans: reads, on each library's library.db, the visible directories, their flags and
 //      names and the filter's tag ids, and gives the connection back;
@@ -49,8 +49,7 @@ struct SearchRequest {
     bool library_named = false;
     std::optional<std::int64_t> directory_id;
     ImageListFilter filter;
-    std::int64_t offset = 0;
-    std::int64_t per_page = 50;
+    Page page;
     VisibilityQuery visible;
 };
 

@@ -56,11 +56,12 @@ asio::awaitable<http::Response> list_images(http::Request& req, AppState& state)
     if (query->favorites_only.value_or(false) && query->exclude_favorites.value_or(false))
         co_return server::api_error_response(ApiError::bad_request(std::string(kBothFavouriteFlags)));
     const ImageListFilter filter = make_image_list_filter(*query);
+    const Page asked = image_list_page(*query);
     const std::int64_t page = clamp_page(query->page);
-    const std::int64_t per_page = filter.limit;
+    const std::int64_t per_page = asked.limit;
     auto work = [state, peer = peer_of(req), directory_id = query->directory_id, library_id = query->library_id, filter,
-                 per_page]() -> ApiResult<json> {
-        TRY(result, collect_image_page(state, peer, directory_id, library_id, filter, filter.offset, per_page));
+                 asked]() -> ApiResult<json> {
+        TRY(result, collect_image_page(state, peer, directory_id, library_id, filter, asked));
         json body = json::object();
         body["images"] = std::move(result.items);
         body["total"] = result.total;
@@ -107,7 +108,7 @@ asio::awaitable<http::Response> list_folders(http::Request& req, AppState& state
 ApiResult<ImagePage> collect_image_page(const AppState& state, const asio::ip::address& peer,
                                         std::optional<std::int64_t> directory_id,
                                         const std::optional<std::string>& library_id, const ImageListFilter& filter,
-                                        std::int64_t offset, std::int64_t per_page) {
+                                        const Page& page) {
     if (!state->libraries) return std::unexpected(ApiError::internal("Connection pool error: no library is open"));
     image_search::SearchRequest request;
     if (directory_id) {
@@ -122,8 +123,7 @@ ApiResult<ImagePage> collect_image_page(const AppState& state, const asio::ip::a
     request.library_named = library_id.has_value();
     request.directory_id = directory_id;
     request.filter = filter;
-    request.offset = offset;
-    request.per_page = per_page;
+    request.page = page;
     request.visible = visibility_of(zone_of(state, peer));
     return image_search::search_images(request);
 }

@@ -21,10 +21,9 @@ using image_search::ImagePage;
 
 // The blocking work of the image list: the page's items and the total over every queried directory.
 util::ApiResult<ImagePage> collect_image_page(const state::AppState& state, const boost::asio::ip::address& peer,
-                                                std::optional<std::int64_t> directory_id,
-                                                const std::optional<std::string>& library_id,
-                                                const ImageListFilter& filter, std::int64_t offset,
-                                                std::int64_t per_page);
+                                              std::optional<std::int64_t> directory_id,
+                                              const std::optional<std::string>& library_id,
+                                              const ImageListFilter& filter, const Page& page);
 
 struct FolderPage {
     std::vector<nlohmann::json> folders;

@@ -197,10 +197,12 @@ ImageListFilter make_image_list_filter(const ImageListQuery& q) {
     f.max_duration = q.max_duration;
     f.import_source = q.import_source;
     f.sort = q.sort.value_or("newest");
-    const auto page = clamp_page(q.page);
-    f.limit = clamp_per_page(q.per_page, kImageListMaxPerPage);
-    f.offset = page_offset(page, f.limit);
     return f;
+}
+
+Page image_list_page(const ImageListQuery& q) {
+    const std::int64_t per_page = clamp_per_page(q.per_page, kImageListMaxPerPage);
+    return {page_offset(clamp_page(q.page), per_page), per_page};
 }
 
 }  // namespace mirrowdale::routes::images

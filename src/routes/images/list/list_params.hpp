@@ -16,6 +16,7 @@
 namespace mirrowdale::routes::images {
 
 using services::image_search::ImageListFilter;
+using services::image_search::Page;
 
 inline constexpr std::int64_t kImageListMaxPerPage = 400;
 inline constexpr std::int64_t kFolderViewMaxPerPage = 500;
@@ -67,8 +68,9 @@ std::int64_t clamp_per_page(std::optional<std::int64_t> per_page, std::int64_t c
 // (page − 1) × per_page, held at the largest signed 64-bit value instead of wrapping around.
 std::int64_t page_offset(std::int64_t page, std::int64_t per_page);
 
-// The filter of a parsed image list query (favourite check not included), with limit = per_page
-// and offset from the clamped page.
+// The filter of a parsed image list query (favourite check not included).
 ImageListFilter make_image_list_filter(const ImageListQuery& query);
+// The page it asks for: limit = the clamped per_page, offset from the clamped page.
+Page image_list_page(const ImageListQuery& query);
 
 }  // namespace mirrowdale::routes::images

@@ -31,7 +31,7 @@ using namespace services::image_search;
 
 // One directory of a library, its filter's tags resolved there first, as the search does.
 util::ApiResult<ImagePage> query_one(const db::Library& lib, std::int64_t id, const std::optional<std::string>& name,
-                                     const ImageListFilter& f) {
+                                     const ImageListFilter& f, const Page& page) {
     ResolvedTags tags;
     {
         auto c = lib.pool.get();
@@ -42,7 +42,7 @@ util::ApiResult<ImagePage> query_one(const db::Library& lib, std::int64_t id, co
     }
     auto pool = lib.directory_dbs.get(id);
     if (!pool) return std::unexpected(util::ApiError::internal(pool.error()));
-    return query_directory_images(*pool, id, lib, tags, name, f, lib.uuid);
+    return query_directory_images(*pool, id, lib, tags, name, f, page, lib.uuid);
 }
 
 using nlohmann::json;
@@ -61,13 +61,14 @@ state::AppState state_for(std::vector<db::LibraryRef> libraries) {
     return state::AppState(inner);
 }
 
-ImageListFilter page_filter(std::int64_t page, std::int64_t per_page, std::string sort = "newest") {
+ImageListFilter sorted_by(std::string sort) {
     ImageListFilter f;
     f.sort = std::move(sort);
-    f.limit = per_page;
-    f.offset = page_offset(page, per_page);
     return f;
 }
+
+// Page `page` (from 1) of `per_page`, as the route reads it.
+Page page_of(std::int64_t page, std::int64_t per_page) { return {page_offset(page, per_page), per_page}; }
 
 std::set<std::int64_t> ids_of(const ImagePage& page) {
     std::set<std::int64_t> ids;
@@ -139,7 +140,7 @@ protected:
 
     std::set<std::int64_t> run(ImageListFilter f, std::int64_t* total = nullptr) {
         f.now = now;
-        auto page = must(query_one(fx.library(), 1, "Dir 1", f));
+        auto page = must(query_one(fx.library(), 1, "Dir 1", f, Page{0, 50}));
         if (total) *total = page.total;
         return ids_of(page);
     }
@@ -176,7 +177,7 @@ TEST_F(FilterFixture, EachFilterSelectsWhatItSays) {
         {"filename matches any part of a path", [](auto& f) { f.filename = "IMG3."; }, {3}},
     };
     for (const auto& c : cases) {
-        ImageListFilter f = page_filter(1, 50);
+        ImageListFilter f;
         c.set(f);
         std::int64_t total = -1;
         EXPECT_EQ(run(f, &total), c.expected) << c.name;
@@ -185,7 +186,7 @@ TEST_F(FilterFixture, EachFilterSelectsWhatItSays) {
 }
 
 TEST_F(FilterFixture, ItemsCarryTheirFieldsInByteOrder) {
-    auto page = must(query_one(fx.library(), 1, "Dir 1", page_filter(1, 50)));
+    auto page = must(query_one(fx.library(), 1, "Dir 1", ImageListFilter{}, Page{0, 50}));
     ASSERT_FALSE(page.items.empty());
     const auto& item = page.items.front();
     EXPECT_EQ(
@@ -208,7 +209,7 @@ TEST(MergedList, PagesTheCombinedOrder) {
     for (int i = 1; i <= 30; ++i) fx.add_image(1, i, {{"created_at", fmt::format("2024-01-{:02} 00:00:00", i)}});
     for (int i = 1; i <= 25; ++i) fx.add_image(2, i, {{"created_at", fmt::format("2024-01-{:02} 12:00:00", i)}});
     auto state = state_for({fx.ref()});
-    auto page = must(collect_image_page(state, kHost, std::nullopt, std::nullopt, page_filter(3, 20), 40, 20));
+    auto page = must(collect_image_page(state, kHost, std::nullopt, std::nullopt, ImageListFilter{}, Page{40, 20}));
     EXPECT_EQ(page.total, 55);
     ASSERT_EQ(page.items.size(), 15u);
     // The oldest 15 of the 55: January 1 to 8 of the first directory and 1 to 7 of the second.
@@ -217,7 +218,7 @@ TEST(MergedList, PagesTheCombinedOrder) {
     EXPECT_EQ(page.items.front()["created_at"], "2024-01-08 00:00:00");
     EXPECT_EQ(page.items[1]["created_at"], "2024-01-07 12:00:00");
     // The same id from two directories is listed twice, each with its own directory.
-    auto all = must(collect_image_page(state, kHost, std::nullopt, std::nullopt, page_filter(1, 400), 0, 400));
+    auto all = must(collect_image_page(state, kHost, std::nullopt, std::nullopt, ImageListFilter{}, Page{0, 400}));
     int with_id_one = 0;
     for (const auto& i : all.items) with_id_one += i["id"] == 1;
     EXPECT_EQ(with_id_one, 2);
@@ -246,12 +247,13 @@ TEST(MergedList, ADirectoryHoldingTheWholeWindowReadsOnPastItsShare) {
     std::sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.created_at > b.created_at; });
     auto state = state_for({fx.ref()});
     for (auto [page, per_page] : {std::pair<std::int64_t, std::int64_t>{1, 50}, {2, 50}, {3, 50}, {1, 200}}) {
-        auto f = page_filter(page, per_page);
-        auto got = must(collect_image_page(state, kHost, std::nullopt, std::nullopt, f, f.offset, per_page));
+        ImageListFilter f;
+        const Page at = page_of(page, per_page);
+        auto got = must(collect_image_page(state, kHost, std::nullopt, std::nullopt, f, at));
         EXPECT_EQ(got.total, 480);
         ASSERT_EQ(got.items.size(), static_cast<std::size_t>(per_page)) << "page " << page << " of " << per_page;
         for (std::size_t k = 0; k < got.items.size(); ++k) {
-            const auto& want = rows[static_cast<std::size_t>(f.offset) + k];
+            const auto& want = rows[static_cast<std::size_t>(at.offset) + k];
             EXPECT_EQ(got.items[k]["directory_id"], want.directory) << "page " << page << " row " << k;
             EXPECT_EQ(got.items[k]["id"], want.id) << "page " << page << " row " << k;
         }
@@ -284,12 +286,12 @@ TEST(MergedList, SplitDirectoriesPageLikeOneDatabase) {
     for (const char* sort : sorts) {
         for (auto [page, per_page] : pages) {
             for (bool tagged : {false, true}) {
-                auto f = page_filter(page, per_page, sort);
+                auto f = sorted_by(sort);
+                const Page at = page_of(page, per_page);
                 if (tagged) f.tags = {"tag_0001"};
-                const auto offset = f.offset;
-                auto single = must(collect_image_page(one_state, kHost, 1, std::nullopt, f, offset, per_page));
-                auto merged_one = must(collect_image_page(one_state, kHost, std::nullopt, std::nullopt, f, offset, per_page));
-                auto merged = must(collect_image_page(split_state, kHost, std::nullopt, std::nullopt, f, offset, per_page));
+                auto single = must(collect_image_page(one_state, kHost, 1, std::nullopt, f, at));
+                auto merged_one = must(collect_image_page(one_state, kHost, std::nullopt, std::nullopt, f, at));
+                auto merged = must(collect_image_page(split_state, kHost, std::nullopt, std::nullopt, f, at));
                 EXPECT_EQ(hashes_of(merged), hashes_of(single)) << sort << " page " << page << " of " << per_page;
                 EXPECT_EQ(hashes_of(merged_one), hashes_of(single)) << sort << " page " << page;
                 EXPECT_EQ(merged.total, single.total) << sort;
@@ -324,21 +326,18 @@ std::pair<std::shared_ptr<db::Library>, std::vector<std::int64_t>> altered_fixtu
 // (which leaves out the rows that do not read), sorted together and cut; and their total.
 std::pair<std::vector<std::string>, std::int64_t> gathered_page(const db::Library& lib,
                                                                 const std::vector<std::int64_t>& directory_ids,
-                                                                const ImageListFilter& f) {
-    const std::int64_t window = f.offset + f.limit;
+                                                                const ImageListFilter& f, const Page& page) {
+    const std::int64_t window = page.offset + page.limit;
     std::vector<json> gathered;
     std::int64_t total = 0;
     for (auto id : directory_ids) {
-        auto whole = f;
-        whole.offset = 0;
-        whole.limit = window;
-        auto part = must(query_one(lib, id, std::nullopt, whole));
+        auto part = must(query_one(lib, id, std::nullopt, f, Page{0, window}));
         total += part.total;
         for (auto& item : part.items) gathered.push_back(std::move(item));
     }
     sort_merged_images(gathered, f.sort);
     std::vector<std::string> expected;
-    for (std::int64_t i = f.offset; i < window && i < static_cast<std::int64_t>(gathered.size()); ++i)
+    for (std::int64_t i = page.offset; i < window && i < static_cast<std::int64_t>(gathered.size()); ++i)
         expected.push_back(gathered[static_cast<std::size_t>(i)]["file_hash"].get<std::string>());
     return {expected, total};
 }
@@ -367,9 +366,10 @@ TEST(MergedList, NameAndFolderOrdersGiveTheWindowsSortedWhole) {
     const std::pair<std::int64_t, std::int64_t> pages[] = {{1, 50}, {3, 50}, {5, 37}, {2, 150}, {8, 50}, {16, 50}};
     for (const char* sort : {"filename_asc", "filename_desc", "folder_asc", "folder_desc"}) {
         for (auto [page, per_page] : pages) {
-            auto f = page_filter(page, per_page, sort);
-            auto [expected, total] = gathered_page(*lib, ids, f);
-            auto got = must(collect_image_page(state, kHost, std::nullopt, std::nullopt, f, f.offset, per_page));
+            auto f = sorted_by(sort);
+            const Page at = page_of(page, per_page);
+            auto [expected, total] = gathered_page(*lib, ids, f, at);
+            auto got = must(collect_image_page(state, kHost, std::nullopt, std::nullopt, f, at));
             EXPECT_EQ(hashes_of(got), expected) << sort << " page " << page << " of " << per_page;
             EXPECT_EQ(got.total, total) << sort;
         }
@@ -397,10 +397,11 @@ TEST(MergedList, RowsThatDoNotReadTakeNoPlaceInTheMergedOrder) {
     for (const char* sort :
          {"newest", "oldest", "resolution_low", "resolution_high", "filesize_smallest", "filesize_largest"}) {
         for (auto [page, per_page] : pages) {
-            auto f = page_filter(page, per_page, sort);
-            auto [expected, total] = gathered_page(*lib, ids, f);
+            auto f = sorted_by(sort);
+            const Page at = page_of(page, per_page);
+            auto [expected, total] = gathered_page(*lib, ids, f, at);
             ASSERT_EQ(expected.size(), static_cast<std::size_t>(per_page)) << "the fixture fills every page";
-            auto got = must(collect_image_page(state, kHost, std::nullopt, std::nullopt, f, f.offset, per_page));
+            auto got = must(collect_image_page(state, kHost, std::nullopt, std::nullopt, f, at));
             EXPECT_EQ(hashes_of(got), expected) << sort << " page " << page << " of " << per_page;
             EXPECT_EQ(got.total, total) << sort;
         }
@@ -437,16 +438,17 @@ TEST(MergedList, EveryStoredOrderPagesAsTheStatementsGiveIt) {
     const std::pair<std::int64_t, std::int64_t> pages[] = {{1, 40}, {4, 30}, {3, 100}};
     for (const char* sort : sorts) {
         for (auto [page, per_page] : pages) {
-            auto f = page_filter(page, per_page, sort);
+            auto f = sorted_by(sort);
+            const Page at = page_of(page, per_page);
             for (auto id : ids) {
-                auto expected = must(query_one(*lib, id, std::nullopt, f));
-                auto got = must(collect_image_page(state, kHost, id, std::nullopt, f, f.offset, per_page));
+                auto expected = must(query_one(*lib, id, std::nullopt, f, at));
+                auto got = must(collect_image_page(state, kHost, id, std::nullopt, f, at));
                 EXPECT_EQ(hashes_of(got), hashes_of(expected))
                     << sort << ", directory " << id << ", page " << page << " of " << per_page;
                 EXPECT_EQ(got.total, expected.total);
             }
-            auto [expected, total] = gathered_page(*lib, ids, f);
-            auto got = must(collect_image_page(state, kHost, std::nullopt, std::nullopt, f, f.offset, per_page));
+            auto [expected, total] = gathered_page(*lib, ids, f, at);
+            auto got = must(collect_image_page(state, kHost, std::nullopt, std::nullopt, f, at));
             EXPECT_EQ(hashes_of(got), expected) << sort << " page " << page << " of " << per_page;
             EXPECT_EQ(got.total, total) << sort;
         }
@@ -465,17 +467,20 @@ TEST(MergedList, RandomPagesDrawDistinctImagesFromEveryDirectory) {
     auto state = state_for({fx.ref()});
 
     // 55 images: page 3 of 20 has 15, page 3 of 10 is full, page 4 of 20 is empty.
-    auto last = must(collect_image_page(state, kHost, std::nullopt, std::nullopt, page_filter(3, 20, "random"), 40, 20));
+    auto last = must(collect_image_page(state, kHost, std::nullopt, std::nullopt, sorted_by("random"), Page{40, 20}));
     EXPECT_EQ(last.total, 55);
     EXPECT_EQ(last.items.size(), 15u);
     EXPECT_EQ(ids_of(last).size(), 15u);
-    EXPECT_EQ(must(collect_image_page(state, kHost, std::nullopt, std::nullopt, page_filter(3, 10, "random"), 20, 10)).items.size(), 10u);
-    EXPECT_TRUE(must(collect_image_page(state, kHost, std::nullopt, std::nullopt, page_filter(4, 20, "random"), 60, 20)).items.empty());
+    EXPECT_EQ(must(collect_image_page(state, kHost, std::nullopt, std::nullopt, sorted_by("random"), Page{20, 10}))
+                  .items.size(),
+              10u);
+    EXPECT_TRUE(must(collect_image_page(state, kHost, std::nullopt, std::nullopt, sorted_by("random"), Page{60, 20}))
+                    .items.empty());
 
     std::set<std::int64_t> seen;
     int ascending = 0, with_three_of_one = 0;
     for (int draw = 0; draw < 300; ++draw) {
-        auto page = must(collect_image_page(state, kHost, std::nullopt, std::nullopt, page_filter(1, 8, "random"), 0, 8));
+        auto page = must(collect_image_page(state, kHost, std::nullopt, std::nullopt, sorted_by("random"), Page{0, 8}));
         ASSERT_EQ(page.items.size(), 8u);
         EXPECT_EQ(ids_of(page).size(), 8u);
         std::vector<std::int64_t> first;
@@ -526,7 +531,7 @@ TEST(MergedList, RandomPagesDrawEveryImageAlikeAcrossDirectories) {
     constexpr int kPages = 600;
     for (int p = 0; p < kPages; ++p) {
         auto page =
-            must(collect_image_page(state, kHost, std::nullopt, std::nullopt, page_filter(1, 10, "random"), 0, 10));
+            must(collect_image_page(state, kHost, std::nullopt, std::nullopt, sorted_by("random"), Page{0, 10}));
         ASSERT_EQ(page.total, 320);
         ASSERT_EQ(page.items.size(), 10u);
         std::set<std::pair<std::int64_t, std::int64_t>> on_page;
@@ -606,24 +611,26 @@ TEST(MergedList, RandomPagesHoldTheFilteredItemsOfTheOtherOrders) {
         std::map<std::pair<std::int64_t, std::int64_t>, json> expected;
         std::int64_t total = -1;
         for (std::int64_t page = 1;; ++page) {
-            auto f = page_filter(page, 400);
+            ImageListFilter f;
+            const Page at = page_of(page, 400);
             c.set(f);
-            auto got = must(collect_image_page(state, kHost, std::nullopt, std::nullopt, f, f.offset, 400));
+            auto got = must(collect_image_page(state, kHost, std::nullopt, std::nullopt, f, at));
             total = got.total;
             for (auto& i : got.items)
                 expected.emplace(std::pair{i["directory_id"].get<std::int64_t>(), i["id"].get<std::int64_t>()},
                                  std::move(i));
-            if (f.offset + 400 >= total) break;
+            if (at.offset + 400 >= total) break;
         }
         ASSERT_EQ(static_cast<std::int64_t>(expected.size()), total);
         for (auto [page, per_page] : {std::pair<std::int64_t, std::int64_t>{1, 50}, {2, 50}, {1, 7}, {2, 400}}) {
             for (int draw = 0; draw < 3; ++draw) {
-                auto f = page_filter(page, per_page, "random");
+                auto f = sorted_by("random");
+                const Page at = page_of(page, per_page);
                 c.set(f);
-                auto got = must(collect_image_page(state, kHost, std::nullopt, std::nullopt, f, f.offset, per_page));
+                auto got = must(collect_image_page(state, kHost, std::nullopt, std::nullopt, f, at));
                 EXPECT_EQ(got.total, total);
                 EXPECT_EQ(static_cast<std::int64_t>(got.items.size()),
-                          std::clamp<std::int64_t>(total - f.offset, 0, per_page))
+                          std::clamp<std::int64_t>(total - at.offset, 0, per_page))
                     << "page " << page << " of " << per_page;
                 for (const auto& i : got.items) {
                     auto it = expected.find({i["directory_id"].get<std::int64_t>(), i["id"].get<std::int64_t>()});
@@ -661,9 +668,10 @@ TEST(MergedList, DeepPagesKeepEveryDirectoryPastTheParameterLimit) {
 
     testing::LogCapture log;
     for (auto [page, per_page] : {std::pair<std::int64_t, std::int64_t>{1, 400}, {3, 100}, {2, 300}}) {
-        auto f = page_filter(page, per_page);
-        auto expected = must(collect_image_page(state_for({normal}), kHost, std::nullopt, std::nullopt, f, f.offset, per_page));
-        auto got = must(collect_image_page(state_for({limited}), kHost, std::nullopt, std::nullopt, f, f.offset, per_page));
+        ImageListFilter f;
+        const Page at = page_of(page, per_page);
+        auto expected = must(collect_image_page(state_for({normal}), kHost, std::nullopt, std::nullopt, f, at));
+        auto got = must(collect_image_page(state_for({limited}), kHost, std::nullopt, std::nullopt, f, at));
         EXPECT_EQ(hashes_of(got), hashes_of(expected));
         EXPECT_EQ(got.total, expected.total);
         std::set<std::int64_t> directories;
@@ -693,10 +701,10 @@ TEST(MergedList, AFailingDirectoryIsLoggedAndNamedInTheAnswer) {
     fx.add_image(2, 1, {});
     fx.directory_exec(2, "DROP TABLE image_tags");
     testing::LogCapture log;
-    auto f = page_filter(1, 50);
+    ImageListFilter f;
     f.exclude_tags = {"sky"};
     fx.add_tag(1, "sky");
-    auto page = must(collect_image_page(state_for({fx.ref()}), kHost, std::nullopt, std::nullopt, f, 0, 50));
+    auto page = must(collect_image_page(state_for({fx.ref()}), kHost, std::nullopt, std::nullopt, f, Page{0, 50}));
     EXPECT_EQ(page.total, 1);
     ASSERT_EQ(page.items.size(), 1u);
     EXPECT_EQ(page.items[0]["directory_id"], 1);
@@ -738,9 +746,9 @@ TEST(MergedList, ConcurrentRequestsNeverWaitForASecondLibraryConnection) {
     for (int t = 0; t < 10; ++t) {
         threads.emplace_back([&] {
             for (int r = 0; r < 5; ++r) {
-                auto f = page_filter(1, 50);
+                ImageListFilter f;
                 f.tags = {"sky"};
-                auto page = collect_image_page(state, kHost, std::nullopt, std::nullopt, f, 0, 50);
+                auto page = collect_image_page(state, kHost, std::nullopt, std::nullopt, f, Page{0, 50});
                 if (!page || page->total != 2) ++failures;
             }
         });
@@ -788,12 +796,14 @@ TEST(MergedList, TotalsFollowEveryChangeBetweenRequests) {
             fx.tag_image(2, 1, 1);
             fx.tag_image(1, 2, 2);  // a link to a tag that has no name yet
             auto state = state_for({fx.ref()});
-            auto f = page_filter(1, 50);
+            ImageListFilter f;
             c.set(f);
             auto total = [&] {
-                return must(collect_image_page(state, kHost, std::nullopt, std::nullopt, f, 0, 50)).total;
+                return must(collect_image_page(state, kHost, std::nullopt, std::nullopt, f, Page{0, 50})).total;
             };
-            auto single_total = [&] { return must(collect_image_page(state, kHost, 2, std::nullopt, f, 0, 50)).total; };
+            auto single_total = [&] {
+                return must(collect_image_page(state, kHost, 2, std::nullopt, f, Page{0, 50})).total;
+            };
             EXPECT_EQ(total(), c.before);
             EXPECT_EQ(total(), c.before);  // the second answer comes from what was kept
             const auto single_before = single_total();
@@ -890,31 +900,28 @@ TEST(MergedList, KeptPagesFollowEveryChangeBetweenRequests) {
                 std::vector<json> seen;
                 for (const char* sort : sorts) {
                     for (auto [page, per_page] : pages) {
-                        auto f = page_filter(page, per_page, sort);
+                        auto f = sorted_by(sort);
+                        const Page at = page_of(page, per_page);
                         c.set(f);
-                        const std::int64_t window = f.offset + f.limit;
+                        const std::int64_t window = at.offset + at.limit;
                         std::vector<json> gathered;
                         std::int64_t total = 0;
                         for (std::int64_t d = 1; d <= 2; ++d) {
-                            auto whole = f;
-                            whole.offset = 0;
-                            whole.limit = window;
-                            auto part = must(query_one(fx.library(), d, name_of(d), whole));
+                            auto part = must(query_one(fx.library(), d, name_of(d), f, Page{0, window}));
                             total += part.total;
                             for (auto& item : part.items) gathered.push_back(std::move(item));
-                            auto single = must(query_one(fx.library(), d, name_of(d), f));
-                            auto got = must(collect_image_page(state, kHost, d, std::nullopt, f, f.offset, per_page));
+                            auto single = must(query_one(fx.library(), d, name_of(d), f, at));
+                            auto got = must(collect_image_page(state, kHost, d, std::nullopt, f, at));
                             EXPECT_EQ(got.items, single.items) << sort << ", directory " << d << ", page " << page;
                             EXPECT_EQ(got.total, single.total) << sort << ", directory " << d;
                             seen.insert(seen.end(), got.items.begin(), got.items.end());
                         }
                         sort_merged_images(gathered, f.sort);
                         std::vector<json> expected;
-                        for (std::int64_t i = f.offset; i < window && i < static_cast<std::int64_t>(gathered.size());
+                        for (std::int64_t i = at.offset; i < window && i < static_cast<std::int64_t>(gathered.size());
                              ++i)
                             expected.push_back(gathered[static_cast<std::size_t>(i)]);
-                        auto got =
-                            must(collect_image_page(state, kHost, std::nullopt, std::nullopt, f, f.offset, per_page));
+                        auto got = must(collect_image_page(state, kHost, std::nullopt, std::nullopt, f, at));
                         EXPECT_EQ(got.items, expected) << sort << ", page " << page << " of " << per_page;
                         EXPECT_EQ(got.total, total) << sort;
                         seen.insert(seen.end(), got.items.begin(), got.items.end());
@@ -930,16 +937,17 @@ TEST(MergedList, KeptPagesFollowEveryChangeBetweenRequests) {
                     });
                     return items;
                 };
-                auto f = page_filter(1, 100, "random");
+                auto f = sorted_by("random");
+                const Page at = page_of(1, 100);
                 c.set(f);
                 std::vector<json> every;
                 for (std::int64_t d = 1; d <= 2; ++d) {
-                    auto all = must(query_one(fx.library(), d, name_of(d), f));
-                    auto got = must(collect_image_page(state, kHost, d, std::nullopt, f, 0, 100));
+                    auto all = must(query_one(fx.library(), d, name_of(d), f, at));
+                    auto got = must(collect_image_page(state, kHost, d, std::nullopt, f, at));
                     EXPECT_EQ(by_id(got.items), by_id(all.items)) << "random, directory " << d;
                     every.insert(every.end(), all.items.begin(), all.items.end());
                 }
-                auto got = by_id(must(collect_image_page(state, kHost, std::nullopt, std::nullopt, f, 0, 100)).items);
+                auto got = by_id(must(collect_image_page(state, kHost, std::nullopt, std::nullopt, f, at)).items);
                 EXPECT_EQ(got, by_id(every)) << "random";
                 seen.insert(seen.end(), got.begin(), got.end());
                 return seen;
@@ -981,13 +989,13 @@ TEST(LibraryWide, AnswersForTheLibraryAndDirectoryNamed) {
     auto state = state_for({primary.ref(), mounted.ref()});
     const std::string uuid = mounted.library().uuid;
 
-    auto all = must(collect_image_page(state, kHost, std::nullopt, uuid, page_filter(1, 50), 0, 50));
+    auto all = must(collect_image_page(state, kHost, std::nullopt, uuid, ImageListFilter{}, Page{0, 50}));
     EXPECT_EQ(all.total, 3);
-    auto one = must(collect_image_page(state, kHost, 1, uuid, page_filter(1, 50), 0, 50));
+    auto one = must(collect_image_page(state, kHost, 1, uuid, ImageListFilter{}, Page{0, 50}));
     EXPECT_EQ(hashes_of(one), (std::vector<std::string>{"m-b", "m-a"}));
-    auto f = page_filter(1, 50);
+    ImageListFilter f;
     f.filename = "trip";
-    auto named = must(collect_image_page(state, kHost, 1, uuid, f, 0, 50));
+    auto named = must(collect_image_page(state, kHost, 1, uuid, f, Page{0, 50}));
     ASSERT_EQ(hashes_of(named), std::vector<std::string>{"m-a"});
     const auto& item = named.items[0];
     // The fields of a directory's item but the file's time and the library.
@@ -1000,10 +1008,10 @@ TEST(LibraryWide, AnswersForTheLibraryAndDirectoryNamed) {
     EXPECT_EQ(item["directory_name"], "/m1");
     EXPECT_EQ(item["url"], "/api/images/1/file");
     EXPECT_EQ(item["tags"], json::parse(R"([{"category":"general","name":"sky"}])"));
-    auto primary_page = must(collect_image_page(state, kHost, std::nullopt, "primary", page_filter(1, 50), 0, 50));
+    auto primary_page = must(collect_image_page(state, kHost, std::nullopt, "primary", ImageListFilter{}, Page{0, 50}));
     EXPECT_EQ(hashes_of(primary_page), std::vector<std::string>{"primary-hash"});
 
-    auto missing = collect_image_page(state, kHost, std::nullopt, std::string("nope"), page_filter(1, 50), 0, 50);
+    auto missing = collect_image_page(state, kHost, std::nullopt, std::string("nope"), ImageListFilter{}, Page{0, 50});
     ASSERT_FALSE(missing);
     EXPECT_EQ(server::status_of(missing.error().kind), 404u);
     EXPECT_EQ(missing.error().message, "Library 'nope' not found or not mounted");

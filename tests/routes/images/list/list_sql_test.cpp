@@ -21,8 +21,6 @@ TEST(ListSql, WorkedExampleNumbersAgeBoundSideThenLimitAndOffset) {
     f.min_age = 18;
     f.timeframe = "week";
     f.min_height = 720;
-    f.limit = 50;
-    f.offset = 100;
     auto c = directory_conditions(f, {});
     ASSERT_TRUE(c);
     EXPECT_EQ(c->where_clause(),
