@@ -10,6 +10,7 @@
 #include "routes/device_pairing/handlers.hpp"
 #include "routes/prelude.hpp"
 
+#include "db/pairing_grants.hpp"
 #include "db/transaction.hpp"
 #include "routes/device_pairing/support.hpp"
 #include "server/auth/access_control.hpp"
@@ -60,27 +61,18 @@ ApiResult<ordered_json> issue_blocking(const state::AppState& state, const NewGr
     const std::int64_t expires_at = server::unix_now_seconds() + kGrantLifetimeSeconds;
     TRY(conn, primary_connection(state));
     auto& db = conn.get();
-    TRY_DB_OK(db::execute_bound(db,
-                                "DELETE FROM device_pairing_grants WHERE expires_at < ?1 OR consumed_at IS NOT NULL",
-                                server::unix_now_seconds()));
+    TRY_DB_OK(db::delete_spent_pairing_grants(db, server::unix_now_seconds()));
 
     const auto& issuer = request.issuer;
     // A grant is vouched for by a device or by an account, never both.
     const std::optional<std::int64_t> user_id =
         issuer.device_id ? std::nullopt : std::optional<std::int64_t>(issuer.user_id);
-    TRY_DB_OK(db::execute_bound(
-        db,
-        "INSERT INTO device_pairing_grants (grant_id, grant_secret_hash, desktop_session_id, display_name, "
-        "public_key_spki, public_key_fingerprint, challenge, authorized_by, expires_at, authorized_by_user_id, "
-        "authorized_by_device_id) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)",
-        grant_id, grant_secret_hash(secret), request.session_id, request.display_name, request.signing_spki,
-        request.fingerprint, challenge, issuer.username, expires_at, user_id, issuer.device_id));
-
-    TRY_DB_OK(db::execute_bound(
-        db,
-        "INSERT INTO device_pairing_audit (event_type, public_key_fingerprint, detail) VALUES ('grant_issued', ?1, ?2)",
-        std::string_view(request.fingerprint),
-        std::string_view(fmt::format("authorized by {} for session {}", issuer.username, request.session_id))));
+    const std::string secret_hash = grant_secret_hash(secret);
+    TRY_DB_OK(db::insert_pairing_grant(
+        db, {grant_id, secret_hash, request.session_id, request.display_name, request.signing_spki, request.fingerprint,
+             challenge, issuer.username, expires_at, user_id, issuer.device_id}));
+    const std::string detail = fmt::format("authorized by {} for session {}", issuer.username, request.session_id);
+    TRY_DB_OK(db::audit_grant_issued(db, request.fingerprint, detail));
 
     const auto& library = *state->libraries->primary();
     ordered_json answer;
@@ -95,45 +87,15 @@ ApiResult<ordered_json> issue_blocking(const state::AppState& state, const NewGr
 
 // ---- exchange -------------------------------------------------------------------------------
 
-struct GrantRow {
-    std::string secret_hash, display_name, signing_spki, fingerprint, challenge;
-    std::int64_t expires_at = 0;
-    bool consumed = false;
-    std::optional<std::int64_t> authorized_by_user_id;
-    std::optional<std::string> authorized_by_device_id;
-};
-
-ApiResult<std::optional<GrantRow>> load_grant(db::Connection& db, const std::string& grant_id) {
-    TRY_DB(
-        grant,
-        db::query_one(
-            db,
-            "SELECT grant_secret_hash, display_name, public_key_spki, public_key_fingerprint, challenge, expires_at, "
-            "consumed_at IS NOT NULL, authorized_by_user_id, authorized_by_device_id FROM device_pairing_grants "
-            "WHERE grant_id = ?1",
-            [](db::Statement& s) {
-                return GrantRow{s.column_string(0),     s.column_string(1),         s.column_string(2),
-                                s.column_string(3),     s.column_string(4),         s.column_int64(5),
-                                s.column_int64(6) != 0, s.column_optional_int64(7), s.column_optional_text(8)};
-            },
-            std::string_view(grant_id)));
-    return grant;
-}
-
-ApiResult<bool> query_flag(db::Connection& db, std::string_view sql, auto value) {
-    TRY_DB(flag, db::query_one(
-                     db, sql, [](db::Statement& s) { return !s.column_is_null(0) && s.column_int64(0) != 0; }, value));
-    return flag.value_or(false);
-}
-
 // Whether the credential that issued the grant may still vouch for a device.
-ApiResult<bool> check_grant_authorizer(db::Connection& db, const GrantRow& grant) {
+ApiResult<bool> check_grant_authorizer(db::Connection& db, const db::PairingGrant& grant) {
     if (grant.authorized_by_device_id) {
-        return query_flag(db, "SELECT revoked_at IS NULL FROM paired_devices WHERE device_id = ?1",
-                          std::string_view(*grant.authorized_by_device_id));
+        TRY_DB(may, db::device_may_vouch(db, *grant.authorized_by_device_id));
+        return may;
     }
     if (grant.authorized_by_user_id) {
-        return query_flag(db, "SELECT is_active AND can_write FROM users WHERE id = ?1", *grant.authorized_by_user_id);
+        TRY_DB(may, db::account_may_vouch(db, *grant.authorized_by_user_id));
+        return may;
     }
     return false;
 }
@@ -163,9 +125,9 @@ struct Exchange {
 // The checks and writes inside the transaction; the device id on success.
 ApiResult<std::pair<std::string, std::string>> exchange_in_transaction(db::Connection& db, const Exchange& request,
                                                                        std::int64_t now) {
-    TRY(loaded, load_grant(db, request.grant_id));
+    TRY_DB(loaded, db::find_pairing_grant(db, request.grant_id));
     if (!loaded) return std::unexpected(ApiError::not_found(std::string(kGrantNotFound)));
-    const GrantRow& grant = *loaded;
+    const db::PairingGrant& grant = *loaded;
     if (grant.consumed) return std::unexpected(ApiError::bad_request("Pairing grant has already been used"));
     if (grant.expires_at <= now) return std::unexpected(ApiError::bad_request("Pairing grant has expired"));
     TRY(authorized, check_grant_authorizer(db, grant));
@@ -175,27 +137,11 @@ ApiResult<std::pair<std::string, std::string>> exchange_in_transaction(db::Conne
     }
     TRY_OK(verify_pairing_proof(grant.signing_spki, grant.challenge, request.signature));
     const std::string new_id = util::new_uuid_v4();
-    TRY_DB_OK(db::execute_bound(
-        db,
-        "INSERT INTO paired_devices (device_id, display_name, public_key_spki, public_key_fingerprint, last_seen_at) "
-        "VALUES (?1, ?2, ?3, ?4, datetime('now')) ON CONFLICT(public_key_fingerprint) DO UPDATE SET "
-        "device_id = excluded.device_id, display_name = excluded.display_name, "
-        "public_key_spki = excluded.public_key_spki, last_seen_at = datetime('now'), revoked_at = NULL",
-        std::string_view(new_id), std::string_view(grant.display_name), std::string_view(grant.signing_spki),
-        std::string_view(grant.fingerprint)));
-    TRY_DB(found, db::query_one(
-                      db, "SELECT device_id FROM paired_devices WHERE public_key_fingerprint = ?1",
-                      [](db::Statement& s) { return s.column_string(0); }, std::string_view(grant.fingerprint)));
+    TRY_DB(found, db::pair_device(db, new_id, grant.display_name, grant.signing_spki, grant.fingerprint));
     if (!found) return std::unexpected(db_error("the paired device row is missing"));
     std::string device_id = std::move(*found);
-    TRY_DB_OK(db::execute_bound(
-        db,
-        "UPDATE device_pairing_grants SET consumed_at = datetime('now') WHERE grant_id = ?1 AND consumed_at IS NULL",
-        std::string_view(request.grant_id)));
-    TRY_DB_OK(db::execute_bound(db,
-                                "INSERT INTO device_pairing_audit (event_type, device_id, public_key_fingerprint, "
-                                "detail) VALUES ('grant_exchanged', ?1, ?2, 'desktop credential issued')",
-                                std::string_view(device_id), std::string_view(grant.fingerprint)));
+    TRY_DB_OK(db::consume_pairing_grant(db, request.grant_id));
+    TRY_DB_OK(db::audit_grant_exchanged(db, device_id, grant.fingerprint));
     return std::pair{std::move(device_id), grant.display_name};
 }
 

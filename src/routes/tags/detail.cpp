@@ -9,6 +9,7 @@
 #include <limits>
 #include <map>
 
+#include "db/library_tags.hpp"
 #include "routes/prelude.hpp"
 #include "routes/tags/handlers.hpp"
 #include "routes/tags/visible_tags.hpp"
@@ -43,24 +44,12 @@ json stats_answer(std::int64_t total, const std::map<std::string, std::int64_t>&
 }
 
 ApiResult<json> unrestricted_stats(db::Connection& conn) {
-    TRY_DB(total, conn.query_int64("SELECT COUNT(*) FROM tags"));
-    std::map<std::string, std::int64_t> by_category;
-    TRY_DB(categories, conn.prepare("SELECT category, COUNT(*) FROM tags GROUP BY category"));
-    while (true) {
-        auto row = categories.step();
-        if (!row || !*row) break;
-        if (categories.column_is_null(0)) continue;
-        by_category[categories.column_string(0)] = categories.column_int64(1);
-    }
+    TRY_DB(total, db::count_tags(conn));
+    TRY_DB(by_category, db::tag_counts_by_category(conn));
+    TRY_DB(most_used, db::most_used_tags(conn, static_cast<std::int64_t>(kTopTags)));
     std::vector<TopTag> top;
-    TRY_DB(most_used, conn.prepare("SELECT name, post_count FROM tags ORDER BY post_count DESC LIMIT 10"));
-    while (true) {
-        auto row = most_used.step();
-        if (!row || !*row) break;
-        const std::int64_t count = most_used.column_int64(1);
-        if (most_used.column_is_null(0) || !fits_int32(count)) continue;
-        top.push_back({most_used.column_string(0), count});
-    }
+    for (auto& tag : most_used)
+        if (fits_int32(tag.count)) top.push_back({std::move(tag.name), tag.count});
     return stats_answer(total, by_category, top);
 }
 
@@ -69,17 +58,12 @@ ApiResult<json> unrestricted_stats(db::Connection& conn) {
 ApiResult<json> restricted_stats(db::Connection& conn, const VisibleTagCounts& counts) {
     std::map<std::string, std::int64_t> by_category;
     std::vector<TopTag> tags;
-    if (!counts.empty()) {
-        TRY_DB(rows,
-               conn.prepare(fmt::format("SELECT id, name, category FROM tags WHERE id IN ({})", tag_id_list(counts))));
-        while (true) {
-            auto row = rows.step();
-            if (!row || !*row) break;
-            if (rows.column_is_null(1) || rows.column_is_null(2)) continue;
-            ++by_category[rows.column_string(2)];
-            auto count = static_cast<std::int32_t>(static_cast<std::uint32_t>(counts.at(rows.column_int64(0))));
-            tags.push_back({rows.column_string(1), count});
-        }
+    const auto ids = tag_ids(counts);
+    TRY_DB(rows, db::tags_with_ids(conn, ids));
+    for (auto& row : rows) {
+        ++by_category[row.category];
+        auto count = static_cast<std::int32_t>(static_cast<std::uint32_t>(counts.at(row.id)));
+        tags.push_back({std::move(row.name), count});
     }
     const auto total = static_cast<std::int64_t>(tags.size());
     auto order = [](const TopTag& a, const TopTag& b) { return a.count != b.count ? a.count > b.count : a.name < b.name; };
@@ -104,24 +88,22 @@ ApiResult<json> get_tag_body(state::AppState state, Peer peer, std::string tag_n
     db::Connection& conn = connection.get();
     TRY(visible, restricting_directories(state, peer, conn));
 
-    TRY_DB(statement, conn.prepare("SELECT id, name, category, post_count, created_at FROM tags WHERE name = ?1"));
     const std::string name = normalize_tag_name(tag_name);
-    TRY_DB_OK(statement.bind(1, std::string_view(name)));
-    TRY_DB(row, statement.step());
-    if (!row) return std::unexpected(ApiError::not_found("Tag not found"));
-    const std::int64_t id = statement.column_int64(0);
-    std::int64_t post_count = statement.column_int64(3);
+    TRY_DB(found, db::find_tag(conn, name));
+    if (!found) return std::unexpected(ApiError::not_found("Tag not found"));
+    auto& tag = *found;
+    std::int64_t post_count = tag.post_count;
     if (!fits_int32(post_count)) return std::unexpected(db_error("post_count out of range"));
     if (visible) {
-        post_count = visible_count_of_tag(*library, *visible, state::client_view(state, peer).locked, id);
+        post_count = visible_count_of_tag(*library, *visible, state::client_view(state, peer).locked, tag.id);
         if (post_count == 0) return std::unexpected(ApiError::not_found("Tag not found"));
         post_count = static_cast<std::int32_t>(static_cast<std::uint32_t>(post_count));
     }
-    return json{{"id", id},
-                {"name", statement.column_string(1)},
-                {"category", statement.column_string(2)},
+    return json{{"id", tag.id},
+                {"name", std::move(tag.name)},
+                {"category", std::move(tag.category)},
                 {"post_count", post_count},
-                {"created_at", statement.column_is_null(4) ? json(nullptr) : json(statement.column_string(4))}};
+                {"created_at", tag.created_at ? json(*tag.created_at) : json(nullptr)}};
 }
 
 ApiResult<json> set_tag_category_body(state::AppState state, std::string tag_name, std::string category,
@@ -129,9 +111,8 @@ ApiResult<json> set_tag_category_body(state::AppState state, std::string tag_nam
     TRY(library, state::find_library(state, library_id.value_or("primary")));
     TRY_WITH(connection, library->pool.get(), pool_error);
     const std::string name = normalize_tag_name(tag_name);
-    TRY_DB_OK(db::execute_bound(connection.get(), "UPDATE tags SET category = ?1 WHERE name = ?2",
-                                std::string_view(category), std::string_view(name)));
-    if (connection.get().changes() == 0) return std::unexpected(ApiError::not_found("Tag not found"));
+    TRY_DB(changed, db::set_tag_category(connection.get(), name, category));
+    if (changed == 0) return std::unexpected(ApiError::not_found("Tag not found"));
     return json{{"category", category}, {"name", name}};
 }
 

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "db/library_tags.hpp"
 #include "routes/prelude.hpp"
 #include "routes/tags/handlers.hpp"
 #include "routes/tags/visible_tags.hpp"
@@ -36,10 +37,10 @@ struct ListQuery {
     std::optional<std::string> library_id;
 };
 
-std::string_view order_clause(std::string_view sort) {
-    if (sort == "name") return "ORDER BY name ASC";
-    if (sort == "newest") return "ORDER BY created_at DESC";
-    return "ORDER BY post_count DESC";
+db::TagListOrder list_order(std::string_view sort) {
+    if (sort == "name") return db::TagListOrder::by_name;
+    if (sort == "newest") return db::TagListOrder::newest;
+    return db::TagListOrder::by_count;
 }
 
 ApiResult<json> list_tags_body(state::AppState state, Peer peer, ListQuery query) {
@@ -48,17 +49,12 @@ ApiResult<json> list_tags_body(state::AppState state, Peer peer, ListQuery query
     db::Connection& conn = connection.get();
     TRY(restriction, tag_restriction(state, peer, *library, conn));
 
-    std::vector<std::string> conditions;
-    std::vector<std::string> parameters;
-    if (query.q) {
-        parameters.push_back(fmt::format("%{}%", normalize_tag_name(*query.q)));
-        conditions.emplace_back("name LIKE ?1");
-    }
+    db::TagListFilter filter;
+    if (query.q) filter.name_like = fmt::format("%{}%", normalize_tag_name(*query.q));
     if (query.category) {
         if (!is_tag_category(*query.category))
             return std::unexpected(ApiError::bad_request(fmt::format("Invalid category: {}", *query.category)));
-        parameters.push_back(*query.category);
-        conditions.push_back(fmt::format("category = ?{}", parameters.size()));
+        filter.category = *query.category;
     }
     const std::int64_t page = std::max<std::int64_t>(query.page, 1);
     const std::int64_t per_page = std::clamp<std::int64_t>(query.per_page, 1, kMaxPerPage);
@@ -70,46 +66,23 @@ ApiResult<json> list_tags_body(state::AppState state, Peer peer, ListQuery query
         return json{{"tags", std::move(tags)}, {"total", total}, {"page", page}, {"per_page", per_page}};
     };
     if (restriction && restriction->empty()) return answer(json::array(), 0);
-    if (restriction) conditions.push_back(fmt::format("id IN ({})", tag_id_list(*restriction)));
+    if (restriction) filter.ids = tag_ids(*restriction);
 
-    std::string where;
-    for (const auto& condition : conditions) where += (where.empty() ? "WHERE " : " AND ") + condition;
-
-    auto bind_filters = [&](db::Statement& statement) -> db::Result<void> {
-        for (std::size_t i = 0; i < parameters.size(); ++i)
-            if (auto bound = statement.bind(static_cast<int>(i + 1), std::string_view(parameters[i])); !bound)
-                return bound;
-        return {};
-    };
-
-    TRY_DB(count, conn.prepare(fmt::format("SELECT COUNT(*) FROM tags {}", where)));
-    TRY_DB_OK(bind_filters(count));
-    TRY_DB(counted, count.step());
-    const std::int64_t total = counted ? count.column_int64(0) : 0;
-
-    const int m = static_cast<int>(parameters.size());
-    TRY_DB(rows, conn.prepare(fmt::format("SELECT id, name, category, post_count FROM tags {} {} LIMIT ?{} OFFSET ?{}",
-                                          where, order_clause(query.sort), m + 1, m + 2)));
-    TRY_DB_OK(bind_filters(rows));
-    TRY_DB_OK(rows.bind(m + 1, per_page));
-    TRY_DB_OK(rows.bind(m + 2, offset));
-
+    TRY_DB(total, db::count_listed_tags(conn, filter));
+    TRY_DB(rows, db::list_tag_page(conn, filter, list_order(query.sort), per_page, offset));
     json tags = json::array();
-    while (true) {
-        auto row = rows.step();
-        if (!row || !*row) break;
-        if (rows.column_is_null(0) || rows.column_is_null(1) || rows.column_is_null(2)) continue;
-        const std::int64_t id = rows.column_int64(0);
-        const std::int64_t stored = rows.column_int64(3);
-        if (!fits_int32(stored)) continue;
-        std::int64_t shown = stored;
+    for (auto& row : rows) {
+        if (!fits_int32(row.post_count)) continue;
+        std::int64_t shown = row.post_count;
         if (restriction) {
-            auto found = restriction->find(id);
+            auto found = restriction->find(row.id);
             shown =
                 found == restriction->end() ? 0 : static_cast<std::int32_t>(static_cast<std::uint32_t>(found->second));
         }
-        tags.push_back(json{
-            {"id", id}, {"name", rows.column_string(1)}, {"category", rows.column_string(2)}, {"post_count", shown}});
+        tags.push_back(json{{"id", row.id},
+                            {"name", std::move(row.name)},
+                            {"category", std::move(row.category)},
+                            {"post_count", shown}});
     }
     return answer(std::move(tags), total);
 }
@@ -119,15 +92,6 @@ struct CompletionQuery {
     std::int64_t limit = 10;
     std::optional<std::string> library_id;
 };
-
-constexpr std::string_view kCompletion =
-    "SELECT id, name, category, post_count FROM ("
-    "SELECT id, name, category, post_count, 0 AS priority "
-    "FROM tags WHERE name LIKE ?1 "
-    "UNION ALL "
-    "SELECT id, name, category, post_count, 1 AS priority "
-    "FROM tags WHERE name LIKE ?2 AND name NOT LIKE ?1"
-    ") ORDER BY priority, post_count DESC LIMIT ?3";
 
 ApiResult<json> autocomplete_tags_body(state::AppState state, Peer peer, CompletionQuery query) {
     TRY(library, state::find_library(state, query.library_id.value_or("primary")));
@@ -144,25 +108,15 @@ ApiResult<json> autocomplete_tags_body(state::AppState state, Peer peer, Complet
         if (!check->any_directory()) return items;
     }
 
-    TRY_DB(statement, conn.prepare(kCompletion));
-    const std::string prefix = fmt::format("{}%", name);
-    const std::string inner = fmt::format("%{}%", name);
-    TRY_DB_OK(statement.bind(1, std::string_view(prefix)));
-    TRY_DB_OK(statement.bind(2, std::string_view(inner)));
     // A restricted request walks the candidates in their order and keeps the visible ones until
     // the limit is reached; the others are passed over as though the statement had left them out.
     const std::int64_t candidates = check ? std::numeric_limits<std::int64_t>::max() : limit;
-    TRY_DB_OK(statement.bind(3, candidates));
-    while (static_cast<std::int64_t>(items.size()) < limit) {
-        auto row = statement.step();
-        if (!row || !*row) break;
-        if (statement.column_is_null(1) || statement.column_is_null(2)) continue;
-        const std::int64_t stored = statement.column_int64(3);
-        if (!fits_int32(stored)) continue;
-        if (check && !check->seen(statement.column_int64(0))) continue;
-        items.push_back(json{
-            {"name", statement.column_string(1)}, {"category", statement.column_string(2)}, {"post_count", stored}});
-    }
+    auto take = [&](const db::ListedTag& tag) {
+        if (!fits_int32(tag.post_count) || (check && !check->seen(tag.id))) return true;
+        items.push_back(json{{"name", tag.name}, {"category", tag.category}, {"post_count", tag.post_count}});
+        return static_cast<std::int64_t>(items.size()) < limit;
+    };
+    TRY_DB_OK(db::each_tag_completion(conn, name, candidates, take));
     return items;
 }
 

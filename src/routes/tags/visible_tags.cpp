@@ -2,8 +2,7 @@
 
 #include <array>
 
-#include <fmt/format.h>
-
+#include "db/library_tags.hpp"
 #include "state/lookups.hpp"
 #include "util/tag_name.hpp"
 #include "util/try.hpp"
@@ -44,23 +43,12 @@ VisibleTagCounts visible_tag_counts(const db::Library& library, const state::Dir
                                     bool family_locked) {
     VisibleTagCounts counts;
     if (!visible.unrestricted && visible.ids.empty()) return counts;
-    const std::string sql = fmt::format(
-        "SELECT it.tag_id, COUNT(DISTINCT it.image_id) FROM image_tags it "
-        "INNER JOIN images i ON i.id = it.image_id "
-        "WHERE i.rating IN ({}) "
-        "GROUP BY it.tag_id",
-        counted_ratings(family_locked));
     for (auto directory_id : visible_directories_with_database(library, visible)) {
         auto connection = state::directory_connection(library, directory_id);
         if (!connection) continue;
-        auto statement = connection->get().prepare(sql);
-        if (!statement) continue;
-        while (true) {
-            auto row = statement->step();
-            if (!row || !*row) break;
-            if (statement->column_is_null(0) || statement->column_is_null(1)) continue;
-            counts[statement->column_int64(0)] += statement->column_int64(1);
-        }
+        auto rows = db::counted_images_by_tag(connection->get(), counted_ratings(family_locked));
+        if (!rows) continue;
+        for (const auto& [tag_id, count] : *rows) counts[tag_id] += count;
     }
     return counts;
 }
@@ -69,18 +57,11 @@ std::int64_t visible_count_of_tag(const db::Library& library, const state::Direc
                                   bool family_locked, std::int64_t tag_id) {
     std::int64_t total = 0;
     if (!visible.unrestricted && visible.ids.empty()) return total;
-    const std::string sql = fmt::format(
-        "SELECT COUNT(DISTINCT it.image_id) FROM image_tags it "
-        "INNER JOIN images i ON i.id = it.image_id "
-        "WHERE it.tag_id = ?1 AND i.rating IN ({})",
-        counted_ratings(family_locked));
     for (auto directory_id : visible_directories_with_database(library, visible)) {
         auto connection = state::directory_connection(library, directory_id);
         if (!connection) continue;
-        auto statement = connection->get().prepare(sql);
-        if (!statement || !statement->bind(1, tag_id)) continue;
-        auto row = statement->step();
-        if (row && *row) total += statement->column_int64(0);
+        auto count = db::counted_images_of_tag(connection->get(), counted_ratings(family_locked), tag_id);
+        if (count) total += *count;
     }
     return total;
 }
@@ -104,37 +85,26 @@ util::ApiResult<std::optional<VisibleTagCounts>> tag_restriction(
         visible_tag_counts(library, *visible, state::client_view(state, peer).locked)};
 }
 
-std::string tag_id_list(const VisibleTagCounts& counts) {
-    std::string text;
-    for (const auto& [id, count] : counts) {
-        if (!text.empty()) text += ',';
-        text += std::to_string(id);
-    }
-    return text;
+std::vector<std::int64_t> tag_ids(const VisibleTagCounts& counts) {
+    std::vector<std::int64_t> ids;
+    ids.reserve(counts.size());
+    for (const auto& [id, count] : counts) ids.push_back(id);
+    return ids;
 }
 
-TagSeenCheck::TagSeenCheck(const db::Library& library, const state::DirectoryVisibility& visible,
-                           bool family_locked)
-    : sql_(fmt::format("SELECT 1 FROM image_tags it INNER JOIN images i ON i.id = it.image_id "
-                       "WHERE it.tag_id = ?1 AND i.rating IN ({}) LIMIT 1",
-                       counted_ratings(family_locked))) {
+TagSeenCheck::TagSeenCheck(const db::Library& library, const state::DirectoryVisibility& visible, bool family_locked)
+    : ratings_(counted_ratings(family_locked)) {
     for (auto directory_id : visible_directories_with_database(library, visible)) {
         auto connection = state::directory_connection(library, directory_id);
         if (connection) connections_.push_back(std::move(*connection));
     }
 }
 
+// A database that cannot answer is passed over, as in the counts.
 bool TagSeenCheck::seen(std::int64_t tag_id) {
     for (auto& connection : connections_) {
-        auto statement = connection.get().cached(sql_);
-        if (!statement) continue;
-        bool found = false;
-        if ((*statement)->bind(1, tag_id)) {
-            auto row = (*statement)->step();
-            found = row && *row;
-        }
-        (*statement)->reset();
-        if (found) return true;
+        auto found = db::tag_has_counted_image(connection.get(), ratings_, tag_id);
+        if (found && *found) return true;
     }
     return false;
 }

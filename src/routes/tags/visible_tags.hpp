@@ -75,11 +75,11 @@ public:
     bool any_directory() const { return !connections_.empty(); }
 
 private:
-    std::string sql_;
+    std::string_view ratings_;
     std::vector<db::PooledConnection> connections_;
 };
 
-// "{id},{id},..." of the map's keys, for an "id IN (...)" condition.
-std::string tag_id_list(const VisibleTagCounts& counts);
+// The map's keys, in the map's order.
+std::vector<std::int64_t> tag_ids(const VisibleTagCounts& counts);
 
 }  // namespace mirrowdale::routes::tags

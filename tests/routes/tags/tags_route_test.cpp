@@ -208,6 +208,39 @@ TEST_F(TagRoutes, StatsOfAnEmptyVocabulary) {
     EXPECT_EQ(get("/api/tags"), (json{{"tags", json::array()}, {"total", 0}, {"page", 1}, {"per_page", 50}}));
 }
 
+// A statement that fails on a row, after the count has already been read: every route answers the
+// database error rather than a shorter list or emptier statistics.  The tags become a view whose
+// category of one tag cannot be computed.
+TEST_F(TagRoutes, AStatementFailingPartWayIsADatabaseError) {
+    add_vocabulary(api);
+    api.exec("INSERT INTO watch_directories (id, path, family_safe) VALUES (1, '/a', 1)");
+    image(1, 1, "pg", {1, 3});
+    api.exec("ALTER TABLE tags RENAME TO stored_tags");
+    api.exec(
+        "CREATE VIEW tags AS SELECT id, name, CASE WHEN name = 'blue_sky' THEN json(name) ELSE category END "
+        "AS category, post_count, created_at FROM stored_tags");
+    struct Case {
+        std::string target;
+        bool family_locked;
+    } cases[] = {
+        {"/api/tags", false},
+        {"/api/tags?sort=name", false},
+        {"/api/tags?sort=name", true},
+        {"/api/tags/autocomplete?q=blue", false},
+        {"/api/tags/autocomplete?q=blue", true},
+        {"/api/tags/stats/overview", false},
+        {"/api/tags/stats/overview", true},
+        {"/api/tags/blue_sky", false},
+    };
+    for (const auto& c : cases) {
+        api.state()->family_mode_locked = c.family_locked;
+        auto detail = get(c.target, kLocal, 500)["detail"];
+        EXPECT_EQ(detail, "Database error: malformed JSON") << c.target << (c.family_locked ? " (locked)" : "");
+    }
+    api.state()->family_mode_locked = false;
+    EXPECT_EQ(get("/api/tags/blue_eyes")["category"], "general");
+}
+
 // Over a real socket: the detail by a spaced name, and the category change with its refusals.
 TEST(TagRoutesOverSockets, DetailAndCategoryByName) {
     RunningServer server;
