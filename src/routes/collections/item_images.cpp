@@ -87,8 +87,8 @@ util::ApiResult<std::vector<ItemLocator>> collection_items(db::Connection& conn,
     if (!bound) return std::unexpected(util::db_error(bound.error()));
     std::vector<ItemLocator> out;
     while (true) {
-        auto row = items.step();
-        if (!row || !*row) break;
+        TRY_DB(row, items.step());
+        if (!row) break;
         if (items.column_is_null(0)) continue;
         ItemLocator item{items.column_int64(0), std::nullopt, std::nullopt};
         if (!items.column_is_null(1)) item.directory_id = items.column_int64(1);

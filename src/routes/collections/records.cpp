@@ -55,8 +55,8 @@ ApiResult<json> list_collections_body(state::AppState state, std::optional<boost
                               "FROM collections ORDER BY COALESCE(updated_at, created_at) DESC"));
     json collections = json::array();
     while (true) {
-        auto row = rows.step();
-        if (!row || !*row) break;
+        TRY_DB(row, rows.step());
+        if (!row) break;
         if (rows.column_is_null(0) || rows.column_is_null(1) || rows.column_is_null(4)) continue;
         const std::int64_t id = rows.column_int64(0);
         json cover = nullptr;

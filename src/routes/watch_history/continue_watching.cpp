@@ -36,8 +36,8 @@ ApiResult<std::vector<Candidate>> read_candidates(const state::AppState& state) 
                "watch_history WHERE completed = 0 AND playback_position > 0 ORDER BY last_watched DESC"));
     std::vector<Candidate> candidates;
     while (true) {
-        auto row = statement.step();
-        if (!row || !*row) break;
+        TRY_DB(row, statement.step());
+        if (!row) break;
         auto text = [&](int column) {
             return statement.column_is_null(column) ? std::nullopt : std::optional(statement.column_string(column));
         };

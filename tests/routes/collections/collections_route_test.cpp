@@ -317,6 +317,28 @@ TEST_F(CollectionRoutes, DetailPagesAndHiddenOrMissingImages) {
 }
 
 // Over a real socket: create, add, reorder, remove, delete, with the answers of each step.
+// A statement that fails while its rows are read is the database's error, never a shorter answer.
+TEST_F(CollectionRoutes, AStatementFailingWhileReadIsADatabaseError) {
+    for (int i = 1; i <= 3; ++i) put_image(library(), 1, i);
+    const auto id = create("Kept");
+    create("Bad");
+    call("POST", fmt::format("/api/collections/{}/items", id), {{"image_ids", {1, 2, 3}}, {"directory_id", 1}});
+    api.exec("ALTER TABLE collection_items RENAME TO stored_items");
+    api.exec(
+        "CREATE VIEW collection_items AS SELECT id, collection_id, CASE WHEN image_id = 2 THEN json('x') ELSE image_id "
+        "END AS image_id, sort_order, added_at, directory_id, library_id FROM stored_items");
+    EXPECT_EQ(get(fmt::format("/api/collections/{}", id), 500)["detail"], "Database error: malformed JSON");
+    EXPECT_EQ(get("/api/collections", 500, kLanPeer)["detail"], "Database error: malformed JSON")
+        << "a client that may not see every directory reads each collection's items";
+    api.exec("DROP VIEW collection_items");
+    api.exec("ALTER TABLE stored_items RENAME TO collection_items");
+    api.exec("ALTER TABLE collections RENAME TO stored_collections");
+    api.exec(
+        "CREATE VIEW collections AS SELECT id, CASE WHEN name = 'Bad' THEN json(name) ELSE name END AS name, "
+        "description, cover_image_id, item_count, created_at, updated_at FROM stored_collections");
+    EXPECT_EQ(get("/api/collections", 500)["detail"], "Database error: malformed JSON");
+}
+
 TEST(CollectionRoutesOverSockets, Journey) {
     RunningServer server;
     const auto& library = *server.state()->libraries->primary();

@@ -246,6 +246,22 @@ TEST_F(WatchHistory, ContinueWatchingNewestFirstAndOnlyWhatTheClientMaySee) {
                           {"last_watched", "2026-01-01 00:00:03"}}));
 }
 
+// A statement that fails while its rows are read is the database's error, never a shorter shelf.
+TEST_F(WatchHistory, ContinueWatchingAnswersAStatementFailingWhileReadAsADatabaseError) {
+    h.exec(fmt::format(
+        "INSERT INTO watch_history (library_id, directory_id, image_id, playback_position, duration, completed, "
+        "last_watched) VALUES ('{0}', 1, 8, 10, 100, 0, '2026-01-01 00:00:01'), ('{0}', 2, 7, 20, 100, 0, "
+        "'2026-01-01 00:00:02')",
+        uuid()));
+    h.exec("ALTER TABLE watch_history RENAME TO stored_history");
+    h.exec(
+        "CREATE VIEW watch_history AS SELECT id, library_id, directory_id, image_id, playback_position, duration, "
+        "completed, CASE WHEN image_id = 7 THEN json('x') ELSE last_watched END AS last_watched FROM stored_history");
+    auto r = get("continue-watching");
+    EXPECT_EQ(r.status, 500u) << body_text(r);
+    EXPECT_EQ(body_json(r)["detail"], "Database error: malformed JSON");
+}
+
 TEST_F(WatchHistory, ContinueWatchingAcrossLibrariesAndLegacyRows) {
     testing::TempDir other{"mirrowdale-mounted"};
     auto mounted = db::open_library(other.path(), "Other");
