@@ -126,8 +126,7 @@ export function ServerSettings({ onServerChange }) {
   const { servers, activeId, applied } = saved
 
   const choose = async (id) => {
-    await saved.choose(id)
-    if (!mobile) window.location.reload()
+    if ((await saved.choose(id)) && !mobile) window.location.reload()
   }
 
   const remove = async (server) => {

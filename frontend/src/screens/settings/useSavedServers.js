@@ -1,6 +1,7 @@
 import { useCallback, useEffect, useState } from 'react'
-import { updateServerConfig } from '../../lib/api.js'
+import { errorDetail, updateServerConfig } from '../../lib/apiClient.js'
 import { addServer, getActiveServerId, getServers, removeServer, setActiveServerId, updateServer } from '../../lib/servers.js'
+import toast from '../../lib/toast.js'
 
 // The saved servers and which one the page uses (both null until read; read only when `managed`),
 // with their changes. After each change the client follows the active server and
@@ -25,16 +26,33 @@ export function useSavedServers(managed, onServerChange) {
     onServerChange?.()
   }
 
+  // Answers whether the page now uses `id`. A refusal is shown and the page stays on the server
+  // it used.
   const choose = async (id) => {
-    setActiveServerId(id)
+    const before = getActiveServerId()
+    try {
+      setActiveServerId(id)
+      await updateServerConfig()
+    } catch (e) {
+      setActiveServerId(before)
+      await updateServerConfig().catch(() => {})
+      toast.error(`Failed to switch server: ${errorDetail(e, 'Unknown error')}`)
+      return false
+    }
     setActiveId(id)
-    await updateServerConfig()
     onServerChange?.()
+    return true
   }
 
+  // A refusal is shown, and the list read again as it stands.
   const remove = async (id) => {
-    await removeServer(id)
-    await applied()
+    try {
+      await removeServer(id)
+      await applied()
+    } catch (e) {
+      toast.error(`Failed to remove server: ${errorDetail(e, 'Unknown error')}`)
+      await load()
+    }
   }
 
   // `id` null adds a server. `onStored` runs once the record is stored, before the list is read

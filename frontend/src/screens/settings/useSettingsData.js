@@ -171,6 +171,14 @@ export function useQueueProgress() {
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [busy])
 
-  const togglePause = () => (paused ? resumeQueue() : pauseQueue()).then(() => setPaused(!paused))
+  // A refusal leaves the queue as it was and says so.
+  const togglePause = async () => {
+    try {
+      await (paused ? resumeQueue() : pauseQueue())
+      setPaused(!paused)
+    } catch (e) {
+      toast.error(`Failed to ${paused ? 'resume' : 'pause'} processing: ${errorDetail(e, 'Unknown error')}`)
+    }
+  }
   return { counts, paused, busy, togglePause }
 }

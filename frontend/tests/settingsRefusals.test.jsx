@@ -1,0 +1,117 @@
+import { act } from 'react'
+import { createRoot } from 'react-dom/client'
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { apiClient } from '../src/lib/apiClient.js'
+import * as servers from '../src/lib/servers.js'
+import { subscribeToasts } from '../src/lib/toast.js'
+import { useSavedServers } from '../src/screens/settings/useSavedServers.js'
+import { useQueueProgress } from '../src/screens/settings/useSettingsData.js'
+import { installShell, removeShell, scriptTransport } from './helpers.js'
+
+globalThis.IS_REACT_ACT_ENVIRONMENT = true
+
+let root
+let host
+let shown
+let toasts
+let unsubscribe
+function Probe({ hook }) {
+  shown = hook()
+  return null
+}
+async function mount(hook) {
+  host = document.createElement('div')
+  root = createRoot(host)
+  await act(async () => root.render(<Probe hook={hook} />))
+}
+const errorToasts = () => toasts.filter((t) => t.type === 'error').map((t) => t.message)
+
+beforeEach(() => {
+  toasts = []
+  unsubscribe = subscribeToasts((t) => toasts.push(t))
+})
+afterEach(() => {
+  act(() => root?.unmount())
+  host?.remove()
+  unsubscribe()
+  vi.restoreAllMocks()
+})
+
+describe('pausing and resuming the tagging queue', () => {
+  it.each([
+    ['a refused pause leaves it running', false, 500, false, ['Failed to pause processing: Queue is locked']],
+    ['a refused resume leaves it paused', true, 500, true, ['Failed to resume processing: Queue is locked']],
+    ['a taken pause pauses it', false, 200, true, []],
+  ])('%s', async (_, pausedAtStart, answer, pausedAfter, errors) => {
+    const asked = []
+    scriptTransport(apiClient, (config) => {
+      if (config.url === '/library/queue') return { status: 200, data: { by_status: { pending: 3 } } }
+      if (config.url === '/library/queue/paused') return { status: 200, data: { paused: pausedAtStart } }
+      asked.push(config.url)
+      return answer === 200 ? { status: 200, data: {} } : { status: answer, data: { detail: 'Queue is locked' } }
+    })
+    await mount(useQueueProgress)
+    expect(shown.paused).toBe(pausedAtStart)
+    await act(() => shown.togglePause())
+    expect(asked).toEqual([pausedAtStart ? '/library/queue/resume' : '/library/queue/pause'])
+    expect(shown.paused).toBe(pausedAfter)
+    expect(errorToasts()).toEqual(errors)
+  })
+})
+
+describe('the saved servers', () => {
+  let protectedStore
+  beforeEach(() => {
+    localStorage.clear()
+    servers.__resetCredentialCache()
+    protectedStore = {}
+  })
+  afterEach(removeShell)
+
+  const shell = (overrides = {}) =>
+    installShell({
+      load_paired_server_credentials: () => protectedStore,
+      store_paired_server_credentials: ({ credentials }) => {
+        protectedStore = credentials
+      },
+      set_remote_proxy: () => {},
+      ...overrides,
+    })
+
+  it('a server the page cannot switch to leaves the page on the one it used', async () => {
+    shell()
+    await servers.addServer({ id: 'home', url: 'http://home' })
+    // A password outside Latin-1 cannot be written as a Basic authorisation header.
+    await servers.addServer({ id: 'odd', url: 'http://odd', username: 'u', password: 'pässwörd€' })
+    servers.setActiveServerId('home')
+    const onServerChange = vi.fn()
+    await mount(() => useSavedServers(true, onServerChange))
+    let chosen
+    await act(async () => {
+      chosen = await shown.choose('odd')
+    })
+    expect(chosen).toBe(false)
+    expect(servers.getActiveServerId()).toBe('home')
+    expect(shown.activeId).toBe('home')
+    expect(onServerChange).not.toHaveBeenCalled()
+    expect(errorToasts()).toEqual([expect.stringMatching(/^Failed to switch server: /)])
+  })
+
+  it('a removal the credential store refuses keeps the server listed', async () => {
+    shell()
+    await servers.addServer({ id: 'home', url: 'http://home', token: 't' })
+    await servers.addServer({ id: 'work', url: 'http://work' })
+    const onServerChange = vi.fn()
+    await mount(() => useSavedServers(true, onServerChange))
+    shell({
+      store_paired_server_credentials: () => {
+        throw new Error('store is locked')
+      },
+    })
+    await act(() => shown.remove('work'))
+    expect(shown.servers.map((s) => s.id)).toEqual(['home', 'work'])
+    expect(servers.getActiveServerId()).toBe('home')
+    expect(onServerChange).not.toHaveBeenCalled()
+    expect(errorToasts()).toEqual(['Failed to remove server: store is locked'])
+  })
+})
