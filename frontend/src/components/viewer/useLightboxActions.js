@@ -28,44 +28,35 @@ export function useLightboxActions({ item, locator, locatorKey, inLibrary, video
     return () => clearTimeout(t)
   }, [copyState])
 
-  const runToggleFavorite = useCallback(async () => {
+  // A change shown at once and taken back when refused: `next` shows while `request` runs, then
+  // the value `read` from its answer, on the item still on screen and to `onImageUpdate` as
+  // `field`.
+  const shownAtOnce = useCallback(async ({ before, next, show, request, read, field, failure }) => {
     if (!locator || busy) return
     const forKey = shownKey.current
-    const before = favorite
     setBusy(true)
-    setFavorite(!before)
+    show(next)
     try {
-      const answer = await toggleFavorite(locator)
-      const now = Boolean(answer?.is_favorite)
-      if (shownKey.current === forKey) setFavorite(now)
-      onImageUpdate?.(locator, { is_favorite: now })
+      const now = read(await request(locator))
+      if (shownKey.current === forKey) show(now)
+      onImageUpdate?.(locator, { [field]: now })
     } catch (error) {
-      console.error('[Viewer] Failed to toggle favorite:', error)
-      if (shownKey.current === forKey) setFavorite(before)
+      console.error(failure, error)
+      if (shownKey.current === forKey) show(before)
     } finally {
       setBusy(false)
     }
-  }, [locator, busy, favorite, onImageUpdate])
+  }, [locator, busy, onImageUpdate])
 
-  // Optimistic like the favourite: the choice shows at once and is taken back when refused.
-  const chooseRating = useCallback(async (next) => {
-    if (!locator || busy) return
-    const forKey = shownKey.current
-    const before = rating
-    setBusy(true)
-    setRating(next)
-    try {
-      const answer = await setImageRating(locator, next)
-      const now = answer?.rating ?? next
-      if (shownKey.current === forKey) setRating(now)
-      onImageUpdate?.(locator, { rating: now })
-    } catch (error) {
-      console.error('[Viewer] Failed to set rating:', error)
-      if (shownKey.current === forKey) setRating(before)
-    } finally {
-      setBusy(false)
-    }
-  }, [locator, busy, rating, onImageUpdate])
+  const runToggleFavorite = useCallback(() => shownAtOnce({
+    before: favorite, next: !favorite, show: setFavorite, request: toggleFavorite,
+    read: (answer) => Boolean(answer?.is_favorite), field: 'is_favorite', failure: '[Viewer] Failed to toggle favorite:',
+  }), [shownAtOnce, favorite])
+
+  const chooseRating = useCallback((next) => shownAtOnce({
+    before: rating, next, show: setRating, request: (target) => setImageRating(target, next),
+    read: (answer) => answer?.rating ?? next, field: 'rating', failure: '[Viewer] Failed to set rating:',
+  }), [shownAtOnce, rating])
 
   // The dialog names the files that will go: the image's record lists every path it has.
   const openDelete = useCallback(() => {

@@ -1,5 +1,6 @@
 import { useState } from 'react'
 import { familyModeMessage, isAcceptablePin, MIN_PIN_DIGITS, needsCurrentPin } from '../../lib/familyMode.js'
+import { useChange } from '../../lib/useChange.js'
 import { useFamilyModeStatus } from './useSettingsData.js'
 
 // Family mode's configuration: on or off, auto-lock at start, and the PIN. Locking and unlocking
@@ -8,36 +9,26 @@ import { useFamilyModeStatus } from './useSettingsData.js'
 export function FamilyModeSettings() {
   const { status, configure } = useFamilyModeStatus()
   const [pin, setPin] = useState('')
-  const [saving, setSaving] = useState(false)
   // A change waiting for the current PIN, and the PIN typed for it.
   const [pending, setPending] = useState(null)
   const [currentPin, setCurrentPin] = useState('')
-  // The server's own answer to the last refused change, shown once, here.
-  const [refusal, setRefusal] = useState('')
+  // `refusal`: the server's own answer to the last refused change, shown once, here.
+  const { busy: saving, error: refusal, clearError: clearRefusal, runChange } = useChange(familyModeMessage)
 
   if (!status) return null
 
   // `shownAtOnce`: the checkbox follows the click before the answer, and goes back on a refusal.
-  const send = async (change, shownAtOnce = false) => {
-    setSaving(true)
-    setRefusal('')
-    try {
+  const send = (change, shownAtOnce = false) =>
+    runChange(async () => {
       await configure(change, shownAtOnce)
       if ('pin' in change) setPin('')
       setPending(null)
       setCurrentPin('')
-      return true
-    } catch (e) {
-      setRefusal(familyModeMessage(e))
-      return false
-    } finally {
-      setSaving(false)
-    }
-  }
+    })
 
   const save = (change) => {
     if (needsCurrentPin(status, change)) {
-      setRefusal('')
+      clearRefusal()
       setCurrentPin('')
       setPending(change)
       return
@@ -60,7 +51,7 @@ export function FamilyModeSettings() {
   const cancelPending = () => {
     setPending(null)
     setCurrentPin('')
-    setRefusal('')
+    clearRefusal()
   }
 
   const hasPin = Boolean(status.has_pin)
@@ -126,7 +117,7 @@ export function FamilyModeSettings() {
             value={currentPin}
             onChange={(e) => {
               setCurrentPin(e.target.value)
-              setRefusal('')
+              clearRefusal()
             }}
           />
           <button type="submit" disabled={saving || !currentPin}>

@@ -5,6 +5,7 @@ import { useCallback, useEffect, useState } from 'react'
 import { createUser, deleteUser, listUsers, updateUser } from '../../lib/api.js'
 import { errorDetail } from '../../lib/apiClient.js'
 import toast from '../../lib/toast.js'
+import { useChange } from '../../lib/useChange.js'
 
 // The accounts (null until read) and why they could not be read; `reload` reads them again.
 export function useUserList() {
@@ -25,29 +26,14 @@ export function useUserList() {
   return { users, loadError, reload }
 }
 
-function useChange() {
-  const [error, setError] = useState(null)
-  const [busy, setBusy] = useState(false)
-  const clearError = () => setError(null)
-  return { error, setError, busy, setBusy, clearError }
-}
-
 // A new account; `create` answers whether the server took it.
 export function useNewUser() {
-  const { error, setError, busy, setBusy, clearError } = useChange()
-  const create = async (form) => {
-    setBusy(true)
-    try {
+  const { busy, error, clearError, runChange } = useChange()
+  const create = (form) =>
+    runChange(async () => {
       await createUser(form)
       toast.success(`User "${form.username}" created`)
-      return true
-    } catch (err) {
-      setError(errorDetail(err))
-      return false
-    } finally {
-      setBusy(false)
-    }
-  }
+    })
   return { busy, error, clearError, create }
 }
 
@@ -55,32 +41,21 @@ export function useNewUser() {
 // whether it did, `done` being the toast shown then, if any. After a deletion the row stays busy
 // until the list drops it.
 export function useUserEdits(user, onChanged) {
-  const { error, setError, busy, setBusy, clearError } = useChange()
-  const change = async (changes, done) => {
-    setBusy(true)
-    setError(null)
-    try {
+  const { busy, error, clearError, runChange } = useChange()
+  const change = (changes, done) =>
+    runChange(async () => {
       await updateUser(user.id, changes)
       if (done) toast.success(done)
       onChanged()
-      return true
-    } catch (err) {
-      setError(errorDetail(err))
-      return false
-    } finally {
-      setBusy(false)
-    }
-  }
-  const remove = async () => {
-    setBusy(true)
-    try {
-      await deleteUser(user.id)
-      toast.success(`User "${user.username}" deleted`)
-      onChanged()
-    } catch (err) {
-      setError(errorDetail(err))
-      setBusy(false)
-    }
-  }
+    })
+  const remove = () =>
+    runChange(
+      async () => {
+        await deleteUser(user.id)
+        toast.success(`User "${user.username}" deleted`)
+        onChanged()
+      },
+      { staysBusy: true },
+    )
   return { busy, error, clearError, change, remove }
 }
