@@ -1,5 +1,5 @@
 import { beforeEach, describe, expect, it } from 'vitest'
-import { adjustmentFilter } from '../src/components/viewer/ImageAdjustments.jsx'
+import { adjustmentFilter } from '../src/components/viewer/useImageAdjustments.js'
 import {
   createActionLock, curationProgress, GOAL_KEY, mergeCurationQueue, PROGRESS_KEY, readCurationGoal, recordCurationDecision,
   revertCurationDecision, saveCurationGoal,

@@ -1,33 +1,20 @@
-import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from 'react'
+import { useEffect, useLayoutEffect, useMemo, useRef, useState } from 'react'
 import { Check, ImageOff, Play, Star } from 'lucide-react'
-import { fetchPreviewFrames, getMediaUrl, uploadImage } from '../lib/api.js'
-import { copyImage, pastedImageFile } from '../lib/clipboard.js'
+import { getMediaUrl } from '../lib/apiClient.js'
+import { copyImage } from '../lib/clipboard.js'
 import { pictureAlreadyReceived, pictureFailed, pictureReceived } from '../lib/receivedPictures.js'
 import { firstScreenIsShown } from '../screens/firstPage.js'
 import { tryImageKey } from '../lib/locators.js'
-import { createRequestGuard } from '../lib/requestQueue.js'
 import toast from '../lib/toast.js'
 import ContextMenu from './ContextMenu.jsx'
-import { isVideoItem, PREVIEW_RETRY_MS, shouldRetryPreview, videoLocator, videoLocatorKey } from './feed.js'
+import { isVideoItem, videoLocator } from './feed.js'
+import { pasteImageInto } from './pasteImage.js'
+import { usePreviewFrames } from './usePreviewFrames.js'
 
 const FRAME_CYCLE_MS = 600
 const STATUS_OVERLAY = {
   drive_offline: ['file-status-overlay drive-offline', 'Drive Offline'],
   missing: ['file-status-overlay file-missing', 'File Missing'],
-}
-
-function preloadFrames(urls) {
-  return Promise.all(
-    urls.map(
-      (url) =>
-        new Promise((resolve) => {
-          const img = new Image()
-          img.onload = () => resolve(url)
-          img.onerror = () => resolve(null)
-          img.src = url
-        }),
-    ),
-  ).then((list) => list.filter(Boolean))
 }
 
 // The item's size in pixels for the picture's width and height attributes, which give the
@@ -67,17 +54,12 @@ export function MediaItem({
   const loaded = loadedSource === source
   const failed = failedSource === source
   const [menu, setMenu] = useState(null)
-  const [frames, setFrames] = useState([])
   const [frameIndex, setFrameIndex] = useState(-1)
   const picture = useRef(null)
   const cycle = useRef(null)
-  const guard = useRef(null)
-  const requesting = useRef(false)
-  const settled = useRef(false)
-  const attempts = useRef(0)
 
   const locator = useMemo(() => videoLocator(image), [image])
-  const locKey = locator ? videoLocatorKey(locator) : null
+  const { frames, mayRequest, requestFrames } = usePreviewFrames(locator)
   const key = tryImageKey(image)
   const status = image?.file_status || 'available'
 
@@ -105,47 +87,7 @@ export function MediaItem({
     if (!source) settle.current()
   }, [source])
 
-  useEffect(() => {
-    guard.current = createRequestGuard()
-    requesting.current = false
-    settled.current = false
-    attempts.current = 0
-    setFrames([])
-    return () => guard.current?.cancel()
-  }, [locKey])
-
   useEffect(() => () => clearInterval(cycle.current), [])
-
-  const requestFrames = useCallback(() => {
-    const g = guard.current
-    if (!g || !locator) return
-    const token = g.begin()
-    requesting.current = true
-    fetchPreviewFrames(locator, token.signal)
-      .then(async (answer) => {
-        if (!g.isCurrent(token)) return
-        const urls = (answer?.frames || []).map((f) => getMediaUrl(typeof f === 'string' ? f : f?.url))
-        if (urls.length > 0) {
-          const ok = await preloadFrames(urls)
-          if (!g.isCurrent(token)) return
-          requesting.current = false
-          setFrames(ok)
-          return
-        }
-        if (shouldRetryPreview(answer, attempts.current)) {
-          attempts.current += 1
-          g.schedule(requestFrames, PREVIEW_RETRY_MS)
-          return
-        }
-        requesting.current = false
-        if (answer?.generating !== true) settled.current = true
-        attempts.current = 0
-      })
-      .catch((error) => {
-        if (error?.name === 'AbortError' || error?.code === 'ERR_CANCELED') return
-        requesting.current = false
-      })
-  }, [locator])
 
   const onEnter = () => {
     if (frames.length > 0) {
@@ -154,7 +96,7 @@ export function MediaItem({
       cycle.current = setInterval(() => setFrameIndex((i) => (i + 1) % frames.length), FRAME_CYCLE_MS)
       return
     }
-    if (locator && loaded && !failed && !requesting.current && !settled.current) requestFrames()
+    if (locator && loaded && !failed && mayRequest()) requestFrames()
   }
   const onLeave = () => {
     clearInterval(cycle.current)
@@ -194,20 +136,7 @@ export function MediaItem({
     {
       label: 'Paste Image',
       disabled: image.directory_id === null || image.directory_id === undefined,
-      onClick: async () => {
-        try {
-          const file = await pastedImageFile()
-          if (!file) {
-            toast.error('No image found in clipboard')
-            return
-          }
-          await uploadImage(file, image.directory_id)
-          toast.success('Image pasted!')
-          onImageUpdate?.()
-        } catch (error) {
-          toast.error(`Failed to paste image: ${error?.message || error}`)
-        }
-      },
+      onClick: () => pasteImageInto(image.directory_id, onImageUpdate, (error) => error?.message || error),
     },
   ]
 

@@ -2,13 +2,12 @@
 // settings section, editable while the video plays.
 import { X } from 'lucide-react'
 import { useCallback, useEffect, useRef, useState } from 'react'
-import { getSVPConfig, updateSVPConfig } from '../../lib/api.js'
 import { formatBytes } from '../../lib/format.js'
-import { SVP_DEFAULTS, sourceFilterBadge } from '../../lib/svp.js'
+import { sourceFilterBadge } from '../../lib/svp.js'
 import { useFileSize } from '../../lib/useFileFacts.js'
+import { svpMenuChanged, useSvpSection } from './useSvpSection.js'
 import './svpSideMenu.css'
 
-const CUSTOM_KEYS = ['custom_super', 'custom_analyse', 'custom_smooth']
 const INTERPOLATION = [[1, 'Uniform'], [2, 'Adaptive']]
 const SHADERS = [[1, '1. Fastest'], [2, '2. Sharp'], [11, '11. Simple Lite'], [13, '13. Standard'], [21, '21. Simple'], [23, '23. Complicated']]
 const ARTIFACTS = [[0, 'Disabled'], [50, 'Weak'], [100, 'Average'], [150, 'Strong'], [200, 'Strongest']]
@@ -18,20 +17,6 @@ const ADVANCED = [
   ['custom_smooth', 'Smooth', '{gpuid:0,algo:23}'],
 ]
 const COPIED_MS = 2000
-
-// The section's editable values, with the defaults for absent keys; empty custom texts are null.
-export function svpMenuValues(section) {
-  const values = {}
-  for (const [key, fallback] of Object.entries(SVP_DEFAULTS)) {
-    const value = section?.[key]
-    values[key] = value === undefined || value === null ? fallback : value
-  }
-  values.use_nvof = section?.use_nvof !== false
-  for (const key of CUSTOM_KEYS) values[key] = values[key] ? String(values[key]) : null
-  return values
-}
-
-export const svpMenuChanged = (loaded, edited) => JSON.stringify(svpMenuValues(loaded)) !== JSON.stringify(svpMenuValues(edited))
 
 function Badge({ label, ok, text, title }) {
   return <span className={`svp-badge ${ok ? 'available' : 'unavailable'}`} title={title}>{label}{text ?? (ok ? '✓' : '✗')}</span>
@@ -50,33 +35,10 @@ function Choice({ label, value, options, onChange, disabled }) {
 
 export function SvpSideMenu({ isOpen, onClose, image }) {
   const filePath = image?.file_path || ''
-  const [loaded, setLoaded] = useState(null)
-  const [values, setValues] = useState(null)
+  const { loaded, values, setValues, advanced, setAdvanced, saving, save } = useSvpSection(isOpen, filePath)
   const size = useFileSize(filePath, isOpen)
-  const [saving, setSaving] = useState(false)
-  const [advanced, setAdvanced] = useState(false)
   const [copied, setCopied] = useState(null)
   const copyTimer = useRef(null)
-
-  const load = useCallback(async () => {
-    try {
-      const section = await getSVPConfig()
-      setLoaded(section || {})
-      setValues(svpMenuValues(section))
-      setAdvanced(CUSTOM_KEYS.some((key) => Boolean(section?.[key])))
-    } catch (error) {
-      console.error('Failed to load SVP config:', error)
-      setLoaded({})
-      setValues(svpMenuValues({}))
-    }
-  }, [])
-
-  useEffect(() => {
-    if (!isOpen) return
-    setLoaded(null)
-    setValues(null)
-    load()
-  }, [isOpen, filePath, load])
 
   const showCopied = useCallback((text) => {
     clearTimeout(copyTimer.current)
@@ -115,17 +77,6 @@ export function SvpSideMenu({ isOpen, onClose, image }) {
   const nvofReady = Boolean(status.nvof_ready)
   const fileName = filePath.split(/[\\/]/).pop()
   const changed = values && loaded && svpMenuChanged(loaded, values)
-  const save = async () => {
-    setSaving(true)
-    try {
-      await updateSVPConfig(svpMenuValues(values))
-      await load()
-    } catch (error) {
-      console.error('Failed to save SVP config:', error)
-    } finally {
-      setSaving(false)
-    }
-  }
   const copyable = (text) => ({
     className: 'svp-file-value',
     title: 'Click to copy',

@@ -3,10 +3,11 @@
 // clipboard. `shownKey` holds the key of the item on screen: an answer for an item the viewer
 // has left is not shown on the next one.
 import { useCallback, useEffect, useState } from 'react'
-import { deleteImage, fetchImage, getMediaUrl, setImageRating, toggleFavorite, uploadImage } from '../../lib/api.js'
+import { deleteImage, fetchImage, getMediaUrl, setImageRating, toggleFavorite } from '../../lib/api.js'
 import { errorDetail } from '../../lib/apiClient.js'
-import { copyImage, pastedImageFile } from '../../lib/clipboard.js'
+import { copyImage } from '../../lib/clipboard.js'
 import toast from '../../lib/toast.js'
+import { pasteImageInto } from '../pasteImage.js'
 
 const COPY_TOAST_MS = 1500
 
@@ -105,21 +106,7 @@ export function useLightboxActions({ item, locator, locatorKey, inLibrary, video
     }
   }, [video, item?.url])
 
-  const paste = useCallback(async () => {
-    const directoryId = item?.directory_id
-    try {
-      const file = await pastedImageFile()
-      if (!file) {
-        toast.error('No image found in clipboard')
-        return
-      }
-      await uploadImage(file, directoryId)
-      toast.success('Image pasted!')
-      onImageUpdate?.()
-    } catch (error) {
-      toast.error(`Failed to paste image: ${errorDetail(error)}`)
-    }
-  }, [item?.directory_id, onImageUpdate])
+  const paste = useCallback(() => pasteImageInto(item?.directory_id, onImageUpdate, errorDetail), [item?.directory_id, onImageUpdate])
 
   return {
     busy, favorite, rating, confirmOpen, deletionFiles, focused, setFocused, copyState,
