@@ -1,9 +1,10 @@
 import { useEffect, useRef, useState } from 'react'
 import { useParams } from 'react-router'
-import { getShareInfo, getShareHlsUrl, subscribeToShareEvents } from '../lib/api.js'
+import { getShareHlsUrl } from '../lib/apiClient.js'
 import { isVideoFile } from '../components/viewer/viewerRules.js'
 import { formatPlaybackTime } from '../lib/format.js'
 import { loadHls } from '../lib/hls.js'
+import { useShareSession } from './useShareSession.js'
 import './watch.css'
 
 const SEEK_THRESHOLD_S = 2
@@ -45,21 +46,38 @@ export function applySync(video, sync) {
 // The page a share link opens: the shared picture, or the shared video following the host.
 export function WatchPage() {
   const { token } = useParams()
-  const [info, setInfo] = useState(null)
-  const [error, setError] = useState(null)
   const [hostGone, setHostGone] = useState(false)
   const [hostPosition, setHostPosition] = useState(null)
   const videoRef = useRef(null)
   const guard = useRef(false)
   const lastSync = useRef(null)
 
-  useEffect(() => {
-    let live = true
-    getShareInfo(token)
-      .then((data) => live && setInfo(data))
-      .catch(() => live && setError('Session not found or expired'))
-    return () => { live = false }
-  }, [token])
+  // The host's events, followed once the session is read.
+  const onEvent = (event) => {
+    if (event?.type === 'disconnected') {
+      setHostGone(true)
+      return
+    }
+    const sync = syncOfEvent(event)
+    if (!sync) return
+    lastSync.current = sync
+    setHostPosition(sync.position)
+    const video = videoRef.current
+    if (!video || guard.current) return
+    // A sync that arrives while a seek settles is kept, and the latest one is applied once it
+    // has settled: a host that seeks twice in quick succession is followed to the second place.
+    const settle = (applied) => {
+      guard.current = true
+      setTimeout(() => {
+        guard.current = false
+        const latest = lastSync.current
+        if (latest !== applied && videoRef.current && applySync(videoRef.current, latest)) settle(latest)
+      }, SEEK_GUARD_MS)
+    }
+    if (applySync(video, sync)) settle(sync)
+  }
+
+  const { info, error } = useShareSession(token, onEvent)
 
   const image = info?.image
   const name = image?.original_filename || image?.filename || ''
@@ -107,34 +125,6 @@ export function WatchPage() {
       hls?.destroy()
     }
   }, [isVideo, name, token])
-
-  useEffect(() => {
-    if (!info) return undefined
-    const unsubscribe = subscribeToShareEvents(token, (event) => {
-      if (event?.type === 'disconnected') {
-        setHostGone(true)
-        return
-      }
-      const sync = syncOfEvent(event)
-      if (!sync) return
-      lastSync.current = sync
-      setHostPosition(sync.position)
-      const video = videoRef.current
-      if (!video || guard.current) return
-      // A sync that arrives while a seek settles is kept, and the latest one is applied once it
-      // has settled: a host that seeks twice in quick succession is followed to the second place.
-      const settle = (applied) => {
-        guard.current = true
-        setTimeout(() => {
-          guard.current = false
-          const latest = lastSync.current
-          if (latest !== applied && videoRef.current && applySync(videoRef.current, latest)) settle(latest)
-        }, SEEK_GUARD_MS)
-      }
-      if (applySync(video, sync)) settle(sync)
-    })
-    return unsubscribe
-  }, [info, token])
 
   // A video that becomes ready after the first sync catches up with it. It does not start by
   // itself: it plays when the host plays, so a paused host is never run ahead of.
