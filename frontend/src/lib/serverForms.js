@@ -2,6 +2,8 @@
 // (a server's own QR, or a desktop asking to be authorized).
 import { verifyHandshake } from './api.js'
 import { isValidDesktopPairingRequest } from './pairing.js'
+import { isDesktopApp } from './runtime.js'
+import { invokeCommand } from './shell/invoke.js'
 import { DEFAULT_SERVER_NAME, addOrUpdateServer, serverFromQrHandshake, testServerConnection } from './servers.js'
 import { errorDetail } from './apiClient.js'
 
@@ -49,6 +51,19 @@ export async function testServerForm(form, test = testServerConnection) {
     return { success: false, message: `Error: ${second.error}`, url, fallbackUrl }
   }
   return { success: false, message: `Error: ${primary.error}`, url, fallbackUrl }
+}
+
+// Inside the shell a scanned server is reached through the shell's own networking: the
+// `connect` and `handshake` of `handleScannedQr` for the phone's server screen.
+export const THROUGH_SHELL = {
+  connect: async (url) => {
+    if (!isDesktopApp()) return testServerConnection(url)
+    return invokeCommand('test_remote_server', { url })
+  },
+  handshake: async (url, nonce) => {
+    if (!isDesktopApp()) return verifyHandshake(url, nonce)
+    return invokeCommand('verify_remote_handshake', { url, nonce })
+  },
 }
 
 export const ERR_QR_FORMAT = 'Invalid QR code format'

@@ -1,9 +1,7 @@
 import { useCallback, useEffect, useState } from 'react'
 import { RefreshCw } from 'lucide-react'
-import { updateServerConfig, verifyHandshake } from '../lib/api.js'
 import { scanQrCode } from '../lib/qrScanner.js'
-import { isDesktopApp } from '../lib/runtime.js'
-import { handleScannedQr } from '../lib/serverForms.js'
+import { THROUGH_SHELL, handleScannedQr } from '../lib/serverForms.js'
 import {
   LOCAL_SERVER_ID,
   addServer,
@@ -11,13 +9,11 @@ import {
   pingAllServers,
   probeServer,
   removeServer,
-  setActiveServerId,
-  testServerConnection,
   updateServer,
 } from '../lib/servers.js'
-import { invokeCommand } from '../lib/shell/invoke.js'
 import DesktopAuthorizationDialog from '../components/DesktopAuthorizationDialog.jsx'
 import { ServerFormModal } from './settings/ServerSettings.jsx'
+import { activateServer } from './settings/useSavedServers.js'
 import './settings/servers.css'
 import { confirmAction } from '../lib/dialog.js'
 
@@ -26,16 +22,6 @@ const DOTS = {
   online: ['connected', 'Online'],
   offline: ['error', 'Offline'],
   auth_failed: ['error', 'Auth Failed'],
-}
-
-// Inside the shell the candidate server is reached through the shell's own networking.
-const shellConnect = async (url) => {
-  if (!isDesktopApp()) return testServerConnection(url)
-  return invokeCommand('test_remote_server', { url })
-}
-const shellHandshake = async (url, nonce) => {
-  if (!isDesktopApp()) return verifyHandshake(url, nonce)
-  return invokeCommand('verify_remote_handshake', { url, nonce })
 }
 
 // The add/edit form of this screen: a new server needs a successful test and is used at once.
@@ -70,8 +56,7 @@ export function ServerSelectScreen({ servers: given, serverStatuses, statuses: l
   }, [given, refresh])
 
   const activate = async (id, url) => {
-    setActiveServerId(id)
-    await updateServerConfig(url)
+    await activateServer(id, url)
     onConnect?.()
   }
 
@@ -92,7 +77,7 @@ export function ServerSelectScreen({ servers: given, serverStatuses, statuses: l
     setScanning(true)
     setScanError(null)
     try {
-      const outcome = await handleScannedQr(await scanQrCode(), { connect: shellConnect, handshake: shellHandshake, collectFailures: true })
+      const outcome = await handleScannedQr(await scanQrCode(), { ...THROUGH_SHELL, collectFailures: true })
       if (outcome.desktopRequest) setDesktopRequest(outcome.desktopRequest)
       else await activate(outcome.server.id)
     } catch (e) {

@@ -1,9 +1,7 @@
 import { useCallback, useEffect, useRef, useState } from 'react'
-import { getNetworkConfig, getQRData, updateServerConfig } from '../../lib/api.js'
 import { loadQrCode } from '../../lib/qr.js'
 import { isMobileApp, servingPort, withPort } from '../../lib/runtime.js'
 import { isUsingLocalServer } from '../../lib/apiClient.js'
-import { setActiveServerId } from '../../lib/servers.js'
 import {
   cancelDesktopPairingSession,
   createDesktopPairingSession,
@@ -14,6 +12,8 @@ import {
   openPairingDelivery,
   revokePairedDevice,
 } from '../../lib/pairing.js'
+import { useMobileQrData } from './useNetworkConfig.js'
+import { activateServer } from './useSavedServers.js'
 import './mobileConnect.css'
 import { confirmAction } from '../../lib/dialog.js'
 
@@ -146,8 +146,7 @@ export function DesktopPairingPanel({ active = true }) {
   }
 
   const switchToServer = async (server) => {
-    setActiveServerId(server.id)
-    await updateServerConfig()
+    await activateServer(server.id)
     window.location.reload()
   }
 
@@ -310,29 +309,8 @@ export function PairedDevicesList() {
 }
 
 function LegacyMobileQr({ active }) {
-  const [data, setData] = useState(null)
-  const [failed, setFailed] = useState(false)
   const [attempt, setAttempt] = useState(0)
-
-  useEffect(() => {
-    if (!active) return undefined
-    let live = true
-    setFailed(false)
-    setData(null)
-    // The QR is offered only while other devices may reach this server on the local network.
-    Promise.all([getQRData(), getNetworkConfig().catch(() => null)])
-      .then(([answer, network]) => {
-        const lanOff = network?.settings && network.settings.local_network_enabled !== true
-        if (live) setData(lanOff ? { ...answer, local: null } : answer)
-      })
-      .catch((error) => {
-        console.error('QR data fetch error:', error?.message || error)
-        if (live) setFailed(true)
-      })
-    return () => {
-      live = false
-    }
-  }, [active, attempt])
+  const { data, failed } = useMobileQrData(active, attempt)
 
   if (failed) {
     return (

@@ -1,5 +1,5 @@
 import { useEffect, useState } from 'react'
-import { getNetworkConfig, testPort, updateNetworkConfig } from '../../lib/api.js'
+import { getNetworkConfig, getQRData, testPort, updateNetworkConfig } from '../../lib/api.js'
 import { errorDetail } from '../../lib/apiClient.js'
 import { upnpView } from './useSettingsData.js'
 
@@ -70,4 +70,32 @@ export function useNetworkConfig() {
     setPortTest((t) => ({ ...t, [which]: result }))
   }
   return { loaded, form, set, localIp, upnp, setUpnp, saving, save, restartNeeded, restarted, portTest, runPortTest }
+}
+
+// The QR a phone scans to reach this server, read while `active` and again for each new
+// `attempt`: `data` null until read, `failed` when it could not be.
+export function useMobileQrData(active, attempt) {
+  const [data, setData] = useState(null)
+  const [failed, setFailed] = useState(false)
+
+  useEffect(() => {
+    if (!active) return undefined
+    let live = true
+    setFailed(false)
+    setData(null)
+    // The QR is offered only while other devices may reach this server on the local network.
+    Promise.all([getQRData(), getNetworkConfig().catch(() => null)])
+      .then(([answer, network]) => {
+        const lanOff = network?.settings && network.settings.local_network_enabled !== true
+        if (live) setData(lanOff ? { ...answer, local: null } : answer)
+      })
+      .catch((error) => {
+        console.error('QR data fetch error:', error?.message || error)
+        if (live) setFailed(true)
+      })
+    return () => {
+      live = false
+    }
+  }, [active, attempt])
+  return { data, failed }
 }

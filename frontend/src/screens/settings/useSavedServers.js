@@ -3,6 +3,12 @@ import { errorDetail, updateServerConfig } from '../../lib/apiClient.js'
 import { addServer, getActiveServerId, getServers, removeServer, setActiveServerId, updateServer } from '../../lib/servers.js'
 import toast from '../../lib/toast.js'
 
+// Makes `id` the server the page uses, reached at `url` when given.
+export async function activateServer(id, url) {
+  setActiveServerId(id)
+  await updateServerConfig(url)
+}
+
 // The saved servers and which one the page uses (both null until read; read only when `managed`),
 // with their changes. After each change the client follows the active server and
 // `onServerChange` runs.
@@ -31,8 +37,7 @@ export function useSavedServers(managed, onServerChange) {
   const choose = async (id) => {
     const before = getActiveServerId()
     try {
-      setActiveServerId(id)
-      await updateServerConfig()
+      await activateServer(id)
     } catch (e) {
       setActiveServerId(before)
       await updateServerConfig().catch(() => {})
