@@ -1,11 +1,8 @@
 import { Folder, Globe, LayoutGrid, Library, Settings, Star } from 'lucide-react'
-import { useCallback, useEffect, useRef, useState } from 'react'
+import { useEffect, useRef, useState } from 'react'
 import { NavLink, useLocation } from 'react-router'
-import { createSavedSearch, deleteSavedSearch, fetchDirectories, getSavedSearches } from '../lib/api.js'
-import { getDesktopAPI } from '../lib/desktop.js'
 import { openExternal } from '../lib/links.js'
 import { OPEN_WEB_VIDEO_EVENT } from '../lib/webVideo.js'
-import { afterFirstScreen } from '../screens/firstPage.js'
 import { useFirstScreenShown } from '../screens/useFirstScreenShown.js'
 import FamilyModeControl from './FamilyModeControl.jsx'
 import FilterPanel from './FilterPanel.jsx'
@@ -15,6 +12,7 @@ import {
 } from './filters.js'
 import MediaInfo from './MediaInfo.jsx'
 import TagSearch from './TagSearch.jsx'
+import { useSidebarData } from './useSidebarData.js'
 
 // The makers' support page is not part of this program: a build names it through
 // VITE_MIRROWDALE_SUPPORT_URL, and a build that names none shows no link rather than a guess.
@@ -69,9 +67,7 @@ export function Sidebar(props) {
   const location = useLocation()
   const onGallery = location.pathname === '/'
   const [f, setF] = useState(() => formFrom(filters))
-  const [directories, setDirectories] = useState([])
-  const [saved, setSaved] = useState([])
-  const [version, setVersion] = useState(null)
+  const { directories, loadDirectories, saved, storeSearch, removeSaved, version } = useSidebarData(total)
   const [locked, setLocked] = useState(false)
   const [hovered, setHovered] = useState(false)
   const [expanded, setExpanded] = useState(readFiltersExpanded)
@@ -87,44 +83,6 @@ export function Sidebar(props) {
   // A navigation that changes the gallery's URL re-fills the form.
   // eslint-disable-next-line react-hooks/exhaustive-deps
   useEffect(() => setF(applied), [appliedKey])
-
-  const loadDirectories = useCallback(() => {
-    fetchDirectories()
-      .then((answer) => setDirectories(Array.isArray(answer) ? answer : answer?.directories || []))
-      .catch((error) => console.error('Failed to load directories:', error))
-  }, [])
-
-  // The folders' counts follow the gallery: when its total moves (an import, a deletion), the
-  // list is asked for again, past the short-lived shared copy that may predate the change.
-  const lastTotal = useRef(total)
-  useEffect(() => {
-    if (typeof total !== 'number' || lastTotal.current === total) return undefined
-    const first = lastTotal.current === null || lastTotal.current === undefined
-    lastTotal.current = total
-    if (first) return undefined
-    const timer = setTimeout(() => {
-      fetchDirectories(true)
-        .then((answer) => setDirectories(Array.isArray(answer) ? answer : answer?.directories || []))
-        .catch((error) => console.error('Failed to load directories:', error))
-    }, 300)
-    return () => clearTimeout(timer)
-  }, [total])
-
-  // Asked for once the gallery's first screen is drawn.
-  useEffect(() => {
-    let alive = true
-    afterFirstScreen().then(() => {
-      if (!alive) return
-      loadDirectories()
-      getSavedSearches()
-        .then((answer) => alive && setSaved(answer?.searches || []))
-        .catch((error) => console.error('Failed to load saved searches:', error))
-    })
-    getDesktopAPI()?.getVersion().then(setVersion)
-    return () => {
-      alive = false
-    }
-  }, [loadDirectories])
 
   // What the gallery applies (its URL), not choices in the form that were never searched for.
   const activeFilters = activeFilterLabels(applied, { directories, locked })
@@ -184,14 +142,9 @@ export function Sidebar(props) {
     }
     if (f.resolution) filters.resolution = f.resolution
     if (f.duration) filters.duration = f.duration
-    try {
-      const answer = await createSavedSearch(name, filters)
-      if (answer?.search) setSaved((list) => [...list, answer.search])
-      setSaveOpen(false)
-      setSaveName('')
-    } catch (error) {
-      console.error('Failed to save search:', error)
-    }
+    if (!(await storeSearch(name, filters))) return
+    setSaveOpen(false)
+    setSaveName('')
   }
 
   const applySaved = (search) => {
@@ -207,11 +160,6 @@ export function Sidebar(props) {
     onSearch?.(s.tags || '', ratingText, next.sort, next.favoritesOnly, next.directoryId, next.minAge, next.maxAge,
       next.timeframe, next.filename, next.resolution, next.orientation, next.duration, next.libraryId)
   }
-
-  const removeSaved = (id) =>
-    deleteSavedSearch(id)
-      .then(() => setSaved((list) => list.filter((s) => s.id !== id)))
-      .catch((error) => console.error('Failed to delete saved search:', error))
 
   const visible = !collapsed || hovered || mobileOpen
   const classes = ['sidebar']

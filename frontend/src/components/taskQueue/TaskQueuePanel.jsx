@@ -1,14 +1,10 @@
 import { Pause, Play, X } from 'lucide-react'
 import { useState } from 'react'
 import {
-  cancelTask, clearCompletedTasks, fetchDirectories, fetchLibraries, pauseQueue, resetQueue, resumeQueue, retryFailedTasks,
-} from '../../lib/api.js'
-import {
-  TASK_TYPE_LABELS, describeTask, directoryNamesFrom, formatAge, formatElapsed, groupElapsed, groupTasks, taskDirectoryLabel, taskGroupKey, typeLabel,
+  TASK_TYPE_LABELS, describeTask, formatAge, formatElapsed, groupElapsed, groupTasks, taskDirectoryLabel, taskGroupKey, typeLabel,
 } from './taskRows.js'
-import { useTaskQueue } from './useTaskQueue.js'
+import { useDirectoryNames, useQueueActions, useTaskQueue } from './useTaskQueue.js'
 import { confirmAction } from '../../lib/dialog.js'
-import { useLoaded } from '../../lib/useLoaded.js'
 
 const STATUSES = [['', 'All Statuses'], ['pending', 'Pending'], ['processing', 'Processing'], ['completed', 'Completed'],
   ['failed', 'Failed'], ['cancelled', 'Cancelled']]
@@ -114,55 +110,16 @@ function GroupRow({ group, progress, onCancel, cancelling }) {
   )
 }
 
-// The watched directories' names, for tasks whose payload carries only a directory's number.
-const NO_NAMES = new Map()
-
-function useDirectoryNames() {
-  const [names] = useLoaded(
-    () =>
-      Promise.all([fetchDirectories(), fetchLibraries().catch(() => ({ libraries: [] }))]).then(([directories, libraries]) => {
-        const list = Array.isArray(directories) ? directories : directories?.directories ?? []
-        return directoryNamesFrom(list, libraries?.libraries ?? [])
-      }),
-    [],
-    { initial: NO_NAMES, failure: 'Failed to load directory names:' },
-  )
-  return names
-}
-
 // The settings tab "tasks": the background task queue, live.
 export function TaskQueuePanel() {
   const [status, setStatus] = useState('')
   const [taskType, setTaskType] = useState('')
-  const [cancelling, setCancelling] = useState({})
   const queue = useTaskQueue({ status, taskType })
-  const { tasks, total, byStatus, paused, setPaused, loading, progress, reload } = queue
+  const { tasks, total, byStatus, paused, loading, progress } = queue
   const directoryNames = useDirectoryNames()
   const rows = groupTasks(tasks, directoryNames)
 
-  const act = async (work, failure) => {
-    try {
-      await work()
-    } catch (error) {
-      if (failure) console.error(failure, error)
-    }
-    await reload()
-  }
-  const togglePause = () => act(async () => {
-    if (paused) await resumeQueue()
-    else await pauseQueue()
-    setPaused(!paused)
-  })
-  const cancel = async (ids, many) => {
-    const key = ids.join(',')
-    setCancelling((c) => ({ ...c, [key]: true }))
-    await act(() => Promise.all(ids.map((id) => cancelTask(id))), many ? 'Failed to cancel tasks:' : 'Failed to cancel task:')
-    setCancelling((c) => {
-      const next = { ...c }
-      delete next[key]
-      return next
-    })
-  }
+  const { cancelling, togglePause, cancel, clearCompleted, retryFailed, reset } = useQueueActions(queue)
 
   return (
     <div className="task-queue-panel">
@@ -170,11 +127,11 @@ export function TaskQueuePanel() {
         <button type="button" className={paused ? 'paused' : ''} onClick={togglePause}>
           {paused ? <><Play aria-hidden="true" /> Resume</> : <><Pause aria-hidden="true" /> Pause</>}
         </button>
-        <button type="button" onClick={() => act(() => clearCompletedTasks(0), 'Failed to clear completed:')}>Clear Completed</button>
+        <button type="button" onClick={clearCompleted}>Clear Completed</button>
         {(byStatus.failed ?? 0) > 0 && (
-          <button type="button" onClick={() => act(retryFailedTasks, 'Failed to retry:')}>Retry Failed</button>
+          <button type="button" onClick={retryFailed}>Retry Failed</button>
         )}
-        <button type="button" className="danger" onClick={async () => (await confirmAction(RESET_CONFIRM, 'Reset Queue', { danger: true })) && act(resetQueue)}>Reset Queue</button>
+        <button type="button" className="danger" onClick={async () => (await confirmAction(RESET_CONFIRM, 'Reset Queue', { danger: true })) && reset()}>Reset Queue</button>
       </div>
       <StatsBar byStatus={byStatus} />
       <div className="task-filters">

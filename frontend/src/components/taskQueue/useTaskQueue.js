@@ -1,6 +1,10 @@
 import { useCallback, useEffect, useRef, useState } from 'react'
-import { getQueuePaused, getQueueStatus, getQueueTasks, subscribeToLibraryEvents } from '../../lib/api.js'
-import { taskGroupKey } from './taskRows.js'
+import {
+  cancelTask, clearCompletedTasks, fetchDirectories, fetchLibraries, getQueuePaused, getQueueStatus, getQueueTasks, pauseQueue, resetQueue,
+  resumeQueue, retryFailedTasks, subscribeToLibraryEvents,
+} from '../../lib/api.js'
+import { useLoaded } from '../../lib/useLoaded.js'
+import { directoryNamesFrom, taskGroupKey } from './taskRows.js'
 
 const POLL_MS = 5000
 
@@ -80,4 +84,55 @@ export function useTaskQueue(filters) {
   }, [busy, reload])
 
   return { tasks, total, byStatus, paused, setPaused, loading, progress, reload }
+}
+
+// The watched directories' names, for tasks whose payload carries only a directory's number.
+const NO_NAMES = new Map()
+
+export function useDirectoryNames() {
+  const [names] = useLoaded(
+    () =>
+      Promise.all([fetchDirectories(), fetchLibraries().catch(() => ({ libraries: [] }))]).then(([directories, libraries]) => {
+        const list = Array.isArray(directories) ? directories : directories?.directories ?? []
+        return directoryNamesFrom(list, libraries?.libraries ?? [])
+      }),
+    [],
+    { initial: NO_NAMES, failure: 'Failed to load directory names:' },
+  )
+  return names
+}
+
+// The panel's actions on the queue (`queue` as `useTaskQueue` answers it); each reads the queue
+// again afterwards, whatever the server answered. `cancelling` holds the task lists (ids joined
+// by ",") whose cancelling runs.
+export function useQueueActions({ paused, setPaused, reload }) {
+  const [cancelling, setCancelling] = useState({})
+  const act = async (work, failure) => {
+    try {
+      await work()
+    } catch (error) {
+      if (failure) console.error(failure, error)
+    }
+    await reload()
+  }
+  const togglePause = () => act(async () => {
+    if (paused) await resumeQueue()
+    else await pauseQueue()
+    setPaused(!paused)
+  })
+  const cancel = async (ids, many) => {
+    const key = ids.join(',')
+    setCancelling((c) => ({ ...c, [key]: true }))
+    await act(() => Promise.all(ids.map((id) => cancelTask(id))), many ? 'Failed to cancel tasks:' : 'Failed to cancel task:')
+    setCancelling((c) => {
+      const next = { ...c }
+      delete next[key]
+      return next
+    })
+  }
+
+  const clearCompleted = () => act(() => clearCompletedTasks(0), 'Failed to clear completed:')
+  const retryFailed = () => act(retryFailedTasks, 'Failed to retry:')
+  const reset = () => act(resetQueue)
+  return { cancelling, togglePause, cancel, clearCompleted, retryFailed, reset }
 }
