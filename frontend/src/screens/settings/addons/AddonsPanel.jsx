@@ -1,29 +1,11 @@
-import { useCallback, useEffect, useRef, useState } from 'react'
 import {
-  cancelAddonInstall, getAddons, installAddon, probeAddon, startAddon, stopAddon, uninstallAddon, updateAddon,
-} from '../../../lib/api.js'
-import { ADDONS_CHANGED_EVENT, invalidateAddonStatusCache } from '../../../lib/addonStatus.js'
-import {
-  addonActions, addonBadge, addonStatusKey, backendLabel, bundleReleaseNamed, isBundle, isTransitional,
-  ladaReadinessView, progressPercent, showsReadiness, stageText,
+  addonActions, addonBadge, addonStatusKey, backendLabel, bundleReleaseNamed, isBundle, ladaReadinessView, progressPercent,
+  showsReadiness, stageText,
 } from './addonView.js'
 import './addons.css'
 import { confirmAction } from '../../../lib/dialog.js'
 import { formatBytes } from '../../../lib/format.js'
-import { errorDetail } from '../../../lib/apiClient.js'
-
-export const ADDON_POLL_MS = 2000
-
-const REQUESTS = {
-  install: (id, body) => installAddon(id, body),
-  uninstall: (id) => uninstallAddon(id),
-  start: (id) => startAddon(id),
-  stop: (id) => stopAddon(id),
-  repair: (id, body) => updateAddon(id, body),
-  probe: (id) => probeAddon(id),
-}
-
-const listOf = (answer) => (Array.isArray(answer?.addons) ? answer.addons : [])
+import { useAddonCatalogue } from './useAddonConfigs.js'
 
 function InstallProgress({ progress }) {
   const percent = progressPercent(progress)
@@ -110,87 +92,7 @@ function AddonCard({ addon, running, consent, error, onConsent, onAction, onCanc
 // The "addons" settings tab: every catalogue add-on with its state and the actions it allows.
 // While something is in motion the list is reloaded every two seconds.
 export function AddonsPanel() {
-  const [addons, setAddons] = useState([])
-  const [loading, setLoading] = useState(true)
-  const [running, setRunning] = useState({})
-  const [consent, setConsent] = useState({})
-  const [errors, setErrors] = useState({})
-  const alive = useRef(true)
-  const installed = useRef(null)
-
-  const reload = useCallback(async (label) => {
-    try {
-      const list = listOf(await getAddons())
-      if (!alive.current) return
-      // An install or removal that finished while the list was polled tells the other screens.
-      const installedIds = (l) => l.filter((a) => a.installed === true).map((a) => a.id).sort().join(',')
-      if (installed.current !== null && installed.current !== installedIds(list)) {
-        invalidateAddonStatusCache()
-        window.dispatchEvent(new Event(ADDONS_CHANGED_EVENT))
-      }
-      installed.current = installedIds(list)
-      setAddons(list)
-      // A cancellation is over once its add-on no longer reports progress.
-      setRunning((marks) => {
-        const next = { ...marks }
-        for (const a of list) if (next[a.id] === 'cancelling' && !a.installation_progress) delete next[a.id]
-        return next
-      })
-    } catch (e) {
-      console.error(label, e)
-    }
-  }, [])
-
-  useEffect(() => {
-    alive.current = true
-    reload('Failed to load addons:').finally(() => alive.current && setLoading(false))
-    return () => {
-      alive.current = false
-    }
-  }, [reload])
-
-  const moving = addons.some(isTransitional) || Object.keys(running).length > 0
-  useEffect(() => {
-    if (!moving) return undefined
-    const timer = setInterval(() => reload('Addon poll error:'), ADDON_POLL_MS)
-    return () => clearInterval(timer)
-  }, [moving, reload])
-
-  const mark = (id, action) =>
-    setRunning((marks) => {
-      const next = { ...marks }
-      if (action) next[id] = action
-      else delete next[id]
-      return next
-    })
-  const setError = (id, text) => setErrors((all) => ({ ...all, [id]: text }))
-
-  const act = async (id, action, body) => {
-    mark(id, action)
-    setError(id, null)
-    try {
-      await REQUESTS[action](id, body)
-      await reload('Failed to load addons:')
-      invalidateAddonStatusCache()
-      window.dispatchEvent(new Event(ADDONS_CHANGED_EVENT))
-    } catch (e) {
-      console.error(`Addon ${action} failed:`, e)
-      setError(id, errorDetail(e, `${action} failed`))
-    } finally {
-      if (alive.current) mark(id, null)
-    }
-  }
-
-  const cancel = async (id) => {
-    const previous = running[id] ?? null
-    mark(id, 'cancelling')
-    try {
-      await cancelAddonInstall(id)
-    } catch (e) {
-      setError(id, errorDetail(e, 'Cancellation failed'))
-      mark(id, previous)
-    }
-  }
+  const { addons, loading, running, consent, setConsent, errors, act, cancel } = useAddonCatalogue()
 
   return (
     <section className="settings-section addons-panel">
