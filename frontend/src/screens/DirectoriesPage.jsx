@@ -1,8 +1,5 @@
 import { useEffect, useMemo, useRef, useState } from 'react'
 import { useSearchParams } from 'react-router'
-import {
-  addDirectory, addParentDirectory, mountLibrary, removeLibrary, removeParentDirectory, unmountLibrary,
-} from '../lib/api.js'
 import { useAddons } from '../lib/addonStatus.js'
 import { getDesktopAPI } from '../lib/desktop.js'
 import toast from '../lib/toast.js'
@@ -19,10 +16,10 @@ import ParentDirectories from './directories/ParentDirectories.jsx'
 import { pickFolder, useDirectoryActions } from './directories/useDirectoryActions.js'
 import { useDirectoryBulkActions } from './directories/useDirectoryBulkActions.js'
 import { useDirectoriesData } from './directories/useDirectoriesData.js'
+import { useWatchChanges } from './directories/useWatchChanges.js'
 import PageFrame from './PageFrame.jsx'
 import './directories.css'
 import { confirmAction } from '../lib/dialog.js'
-import { errorDetail } from '../lib/apiClient.js'
 
 const NEEDS_MOUNTED_DESTINATION = 'Select a mounted destination library'
 
@@ -48,7 +45,7 @@ function useKeySelection() {
 // and the watched directories with their switches and maintenance actions, one at a time or in bulk.
 export function DirectoriesPage() {
   const data = useDirectoriesData()
-  const { directories, libraries, parents, stats, tagging, loadDirectories, loadLibraries, loadParents } = data
+  const { directories, libraries, parents, stats, tagging, loadDirectories, loadLibraries } = data
   const [tab, setTab] = useState(null)
   const [destination, setDestination] = useState(PRIMARY)
   const [mountOpen, setMountOpen] = useState(false)
@@ -60,6 +57,7 @@ export function DirectoriesPage() {
   const libFor = (d) => requestLibraryId(d.library_id, librariesRef.current)
   const card = useDirectoryActions({ data, libFor, onRemoved: selection.drop })
   const bulk = useDirectoryBulkActions({ data, selection, card, libFor, librariesRef })
+  const watch = useWatchChanges(data)
 
   // A destination that is no longer mounted falls back to the primary library.
   useEffect(() => setDestination((current) => destinationFor(current, libraries)), [libraries])
@@ -93,28 +91,7 @@ export function DirectoriesPage() {
   const addPath = async (path, parent) => {
     const libraryId = await destinationLibraryId()
     if (libraryId === undefined) return
-    try {
-      if (parent) {
-        const answer = await addParentDirectory(path, true, true, libraryId)
-        if (answer?.message) toast.success(answer.message)
-        await Promise.all([loadDirectories(), loadParents()])
-      } else {
-        await addDirectory(path, undefined, true, true, libraryId)
-        await loadDirectories()
-      }
-      setTypedPath(null)
-    } catch (error) {
-      toast.error(`${parent ? 'Failed to add parent directory' : 'Failed to add directory'}: ${errorDetail(error)}`)
-    }
-  }
-
-  const libraryAction = async (call) => {
-    try {
-      await call()
-    } catch (error) {
-      toast.error(errorDetail(error))
-    }
-    await Promise.all([loadLibraries(), loadDirectories()])
+    if (await watch.add(path, parent, libraryId)) setTypedPath(null)
   }
   const chooseTab = (key) => {
     setTab(key)
@@ -122,18 +99,10 @@ export function DirectoriesPage() {
   }
   const removeChosenLibrary = async (library) => {
     if (!(await confirmAction('Remove this library? (Files will not be deleted)', 'Remove Library', { danger: true }))) return
-    libraryAction(() => removeLibrary(library.uuid)).then(() => setTab(null))
+    watch.libraryAction('remove', library.uuid).then(() => setTab(null))
   }
 
-  const removeParent = async (p, removeChildren) => {
-    try {
-      const answer = await removeParentDirectory(p.path, removeChildren, requestLibraryId(p.library_id, librariesRef.current))
-      if (answer?.message) toast.success(answer.message)
-    } catch (error) {
-      toast.error(`Failed to remove parent: ${error?.message || error}`)
-    }
-    await Promise.all([loadDirectories(), loadParents()])
-  }
+  const removeParent = (p, removeChildren) => watch.removeParent(p.path, removeChildren, requestLibraryId(p.library_id, librariesRef.current))
 
   const unmountedChoice = chosenLibrary && !chosenLibrary.mounted
 
@@ -172,9 +141,9 @@ export function DirectoriesPage() {
           <div className="directory-library-panel">
             <span className="directory-library-path">{chosenLibrary.path}</span>
             {chosenLibrary.mounted ? (
-              <button type="button" onClick={() => libraryAction(() => unmountLibrary(chosenLibrary.uuid))}>Unmount</button>
+              <button type="button" onClick={() => watch.libraryAction('unmount', chosenLibrary.uuid)}>Unmount</button>
             ) : (
-              <button type="button" disabled={!chosenLibrary.accessible} onClick={() => libraryAction(() => mountLibrary(chosenLibrary.uuid))}>Mount</button>
+              <button type="button" disabled={!chosenLibrary.accessible} onClick={() => watch.libraryAction('mount', chosenLibrary.uuid)}>Mount</button>
             )}
             <button type="button" className="danger" onClick={() => removeChosenLibrary(chosenLibrary)}>Remove</button>
             {!chosenLibrary.accessible && <span className="directory-warning">Path not accessible</span>}
@@ -231,7 +200,7 @@ export function DirectoriesPage() {
               type="button"
               className="directory-btn-primary"
               disabled={!chosenLibrary.accessible}
-              onClick={() => libraryAction(() => mountLibrary(chosenLibrary.uuid))}
+              onClick={() => watch.libraryAction('mount', chosenLibrary.uuid)}
             >
               {chosenLibrary.accessible ? 'Mount Library' : 'Path Not Accessible'}
             </button>

@@ -1,22 +1,7 @@
-import { useCallback, useEffect, useRef, useState } from 'react'
-import {
-  cleanupMigration,
-  deleteSourceData,
-  getMigrationDirectories,
-  getMigrationInfo,
-  getMigrationStatus,
-  startMigration,
-  stopMigration,
-  subscribeToMigrationEvents,
-  validateMigration,
-  verifyMigration,
-} from '../../lib/api.js'
 import { formatBytes } from '../../lib/format.js'
-import { toast } from '../../lib/toast.js'
 import { confirmAction } from '../../lib/dialog.js'
-import { errorDetail } from '../../lib/apiClient.js'
+import { useMigration } from './useMigration.js'
 
-const POLL_MS = 1000
 const plural = (n, one, many = `${one}s`) => `${n} ${n === 1 ? one : many}`
 
 // The data tab: moving the library's image records from the per-directory databases into the
@@ -24,91 +9,8 @@ const plural = (n, one, many = `${one}s`) => `${n} ${n === 1 ? one : many}`
 // followed live on the migration event stream (and a status poll, in case the stream drops), and
 // verification, source deletion and cleanup finish the work.
 export function LibraryMigrationSettings() {
-  const [info, setInfo] = useState(null)
-  const [loadError, setLoadError] = useState(null)
-  const [directories, setDirectories] = useState(null)
-  const [selected, setSelected] = useState(new Set())
-  const [check, setCheck] = useState(null)
-  const [running, setRunning] = useState(false)
-  const [progress, setProgress] = useState(null)
-  const [result, setResult] = useState(null)
-  const [verification, setVerification] = useState(null)
-  const [message, setMessage] = useState(null)
-  const runningRef = useRef(false)
-  runningRef.current = running
-
-  const reload = useCallback(async () => {
-    try {
-      const [overview, listing] = await Promise.all([getMigrationInfo(), getMigrationDirectories('selective')])
-      setInfo(overview)
-      setDirectories(listing.directories)
-      // Nothing is chosen for the user: a directory is migrated only once it is ticked.
-      const present = new Set(listing.directories.map((d) => d.id))
-      setSelected((current) => new Set([...current].filter((id) => present.has(id))))
-      setLoadError(null)
-      return overview
-    } catch (e) {
-      setLoadError(`Failed to load migration info: ${errorDetail(e)}`)
-      return null
-    }
-  }, [])
-
-  const finish = useCallback(
-    (outcome) => {
-      if (!runningRef.current) return
-      runningRef.current = false
-      setRunning(false)
-      setResult(outcome)
-      reload()
-    },
-    [reload],
-  )
-
-  // Where a run already under way (from another page) picks up.
-  useEffect(() => {
-    reload().then((overview) => {
-      if (overview?.status === 'running') {
-        runningRef.current = true
-        setRunning(true)
-        setProgress(overview.progress)
-      }
-    })
-  }, [reload])
-
-  useEffect(
-    () =>
-      subscribeToMigrationEvents((event) => {
-        if (event.type === 'migration_started') {
-          runningRef.current = true
-          setRunning(true)
-          setResult(null)
-          setProgress(null)
-        } else if (event.type === 'migration_progress') {
-          setProgress((p) => ({ ...p, ...event.data, current_directory: event.data.directory_name }))
-        } else if (event.type === 'migration_completed') {
-          finish({ ok: true, ...event.data })
-        } else if (event.type === 'migration_error') {
-          finish({ ok: false, error: event.data?.error })
-        }
-      }),
-    [finish],
-  )
-
-  useEffect(() => {
-    if (!running) return undefined
-    const timer = setInterval(async () => {
-      try {
-        const status = await getMigrationStatus()
-        setProgress((p) => ({ ...p, ...status }))
-        if (status.status === 'completed')
-          finish({ ok: true, total_migrated: status.completed, directories_completed: status.directories_completed, errors: status.errors })
-        else if (status.status !== 'running') finish({ ok: false, error: `Migration ${status.status}` })
-      } catch (e) {
-        console.error('Failed to get migration status:', e)
-      }
-    }, POLL_MS)
-    return () => clearInterval(timer)
-  }, [running, finish])
+  const migration = useMigration()
+  const { info, loadError, directories, selected, setSelected, check, setCheck, running, progress, result, verification, message, stop, verify } = migration
 
   if (loadError) return <p className="error-message">{loadError}</p>
   if (!info || !directories) return <p>Loading...</p>
@@ -133,71 +35,24 @@ export function LibraryMigrationSettings() {
     setSelected(new Set(on ? directories.map((d) => d.id) : []))
   }
 
-  const runCheck = async () => {
-    try {
-      setCheck(await validateMigration(mode, everything ? [] : ids))
-    } catch (e) {
-      setCheck({ failed: `Validation failed: ${errorDetail(e)}` })
-    }
-  }
+  const runCheck = () => migration.runCheck(mode, everything ? [] : ids)
 
   const start = async () => {
     const text = `Start migration?\n\nThis will copy the image records of ${plural(chosen.length, 'directory', 'directories')} (${chosenImages} images) into the main database.`
     if (!(await confirmAction(text, 'Start Migration'))) return
-    try {
-      setResult(null)
-      setVerification(null)
-      await startMigration(mode, everything ? [] : ids)
-      runningRef.current = true
-      setRunning(true)
-    } catch (e) {
-      setMessage(`Failed to start: ${errorDetail(e)}`)
-    }
-  }
-
-  const stop = async () => {
-    try {
-      await stopMigration()
-    } catch (e) {
-      setMessage(`Failed to stop: ${errorDetail(e)}`)
-    }
-  }
-
-  const verify = async () => {
-    try {
-      setVerification(await verifyMigration())
-    } catch (e) {
-      setMessage(`Failed to verify: ${errorDetail(e)}`)
-    }
+    await migration.start(mode, everything ? [] : ids)
   }
 
   const removeSources = async () => {
     const text =
       'Delete source data?\n\nThis deletes every per-directory database whose images, files and tags are all in the main database. Databases that are not fully migrated are kept.\n\nThis cannot be undone!'
     if (!(await confirmAction(text, 'Delete Source Data', { danger: true }))) return
-    try {
-      const answer = await deleteSourceData(mode)
-      if (answer.success) toast.success(answer.message)
-      else setMessage(`${answer.message}: ${answer.errors}`)
-      setVerification(null)
-      reload()
-    } catch (e) {
-      setMessage(`Failed to delete source: ${errorDetail(e)}`)
-    }
+    await migration.removeSources(mode)
   }
 
   const cleanup = async () => {
     if (!(await confirmAction('Clean up migrated data?\n\nThis removes the copied image records from the main database again.', 'Clean Up', { danger: true }))) return
-    try {
-      const answer = await cleanupMigration(mode)
-      toast.success(answer.message)
-      setResult(null)
-      setCheck(null)
-      setVerification(null)
-      reload()
-    } catch (e) {
-      setMessage(`Failed to cleanup: ${errorDetail(e)}`)
-    }
+    await migration.cleanup(mode)
   }
 
   const percent = progress?.total ? Math.min(100, Math.round((progress.completed / progress.total) * 100)) : 0
