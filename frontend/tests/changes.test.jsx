@@ -1,27 +1,15 @@
 import { act } from 'react'
-import { createRoot } from 'react-dom/client'
 import { afterEach, describe, expect, it, vi } from 'vitest'
 import { apiClient } from '../src/lib/apiClient.js'
 import { useNewUser, useUserEdits } from '../src/screens/settings/useUsers.js'
-import { scriptTransport } from './helpers.js'
+import { mountHook, scriptTransport } from './helpers.js'
 
 globalThis.IS_REACT_ACT_ENVIRONMENT = true
 
-let root
-let host
-let shown
-function Probe({ hook }) {
-  shown = hook()
-  return null
-}
-async function mount(hook) {
-  host = document.createElement('div')
-  root = createRoot(host)
-  await act(async () => root.render(<Probe hook={hook} />))
-}
+let hook
 afterEach(() => {
-  act(() => root?.unmount())
-  host?.remove()
+  hook?.unmount()
+  hook = undefined
   vi.restoreAllMocks()
 })
 
@@ -33,11 +21,11 @@ const refusedOnce = (detail) => {
 describe('an account change', () => {
   it('a refusal is shown until a retry goes through', async () => {
     scriptTransport(apiClient, refusedOnce('Username already exists'))
-    await mount(useNewUser)
+    hook = await mountHook(useNewUser)
     const answers = []
     for (let i = 0; i < 2; i++) {
-      await act(async () => answers.push(await shown.create({ username: 'ann', password: 'Secret123' })))
-      answers.push([shown.error, shown.busy])
+      await act(async () => answers.push(await hook.current.create({ username: 'ann', password: 'Secret123' })))
+      answers.push([hook.current.error, hook.current.busy])
     }
     expect(answers).toEqual([false, ['Username already exists', false], true, [null, false]])
   })
@@ -48,8 +36,8 @@ describe('an account change', () => {
   ])('%s', async (_, status, busy, error, reloads) => {
     scriptTransport(apiClient, () => ({ status, data: status === 200 ? {} : { detail: 'In use' } }))
     const onChanged = vi.fn()
-    await mount(() => useUserEdits({ id: 7, username: 'ann' }, onChanged))
-    await act(() => shown.remove())
-    expect([shown.busy, shown.error, onChanged.mock.calls.length]).toEqual([busy, error, reloads])
+    hook = await mountHook(() => useUserEdits({ id: 7, username: 'ann' }, onChanged))
+    await act(() => hook.current.remove())
+    expect([hook.current.busy, hook.current.error, onChanged.mock.calls.length]).toEqual([busy, error, reloads])
   })
 })

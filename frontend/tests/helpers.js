@@ -1,5 +1,7 @@
 // Test kit: a scripted transport for the shared HTTP client, a stand-in for the shell's bridge
-// object, and a recording EventSource.
+// object, a recording EventSource and a hook rendered on its own.
+import { act, createElement } from 'react'
+import { createRoot } from 'react-dom/client'
 import { vi } from 'vitest'
 
 // Answers requests from a handler (config) -> {status, data} and records every request.
@@ -61,4 +63,19 @@ export class RecordingEventSource {
   emit(data) {
     this.onmessage?.({ data: typeof data === 'string' ? data : JSON.stringify(data) })
   }
+}
+
+// Renders `hook` in a component of its own: `shown.current` is what it answered at the last
+// render; `unmount` takes the component away.
+export async function mountHook(hook) {
+  const shown = { current: undefined }
+  function Probe() {
+    shown.current = hook()
+    return null
+  }
+  const host = document.createElement('div')
+  const root = createRoot(host)
+  await act(async () => root.render(createElement(Probe)))
+  shown.unmount = () => act(() => root.unmount())
+  return shown
 }

@@ -1,29 +1,17 @@
 import { act } from 'react'
-import { createRoot } from 'react-dom/client'
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { apiClient } from '../src/lib/apiClient.js'
 import * as servers from '../src/lib/servers.js'
 import { subscribeToasts } from '../src/lib/toast.js'
 import { useSavedServers } from '../src/screens/settings/useSavedServers.js'
 import { useQueueProgress } from '../src/screens/settings/useSettingsData.js'
-import { installShell, removeShell, scriptTransport } from './helpers.js'
+import { installShell, mountHook, removeShell, scriptTransport } from './helpers.js'
 
 globalThis.IS_REACT_ACT_ENVIRONMENT = true
 
-let root
-let host
-let shown
+let hook
 let toasts
 let unsubscribe
-function Probe({ hook }) {
-  shown = hook()
-  return null
-}
-async function mount(hook) {
-  host = document.createElement('div')
-  root = createRoot(host)
-  await act(async () => root.render(<Probe hook={hook} />))
-}
 const errorToasts = () => toasts.filter((t) => t.type === 'error').map((t) => t.message)
 
 beforeEach(() => {
@@ -31,8 +19,8 @@ beforeEach(() => {
   unsubscribe = subscribeToasts((t) => toasts.push(t))
 })
 afterEach(() => {
-  act(() => root?.unmount())
-  host?.remove()
+  hook?.unmount()
+  hook = undefined
   unsubscribe()
   vi.restoreAllMocks()
 })
@@ -50,11 +38,11 @@ describe('pausing and resuming the tagging queue', () => {
       asked.push(config.url)
       return answer === 200 ? { status: 200, data: {} } : { status: answer, data: { detail: 'Queue is locked' } }
     })
-    await mount(useQueueProgress)
-    expect(shown.paused).toBe(pausedAtStart)
-    await act(() => shown.togglePause())
+    hook = await mountHook(useQueueProgress)
+    expect(hook.current.paused).toBe(pausedAtStart)
+    await act(() => hook.current.togglePause())
     expect(asked).toEqual([pausedAtStart ? '/library/queue/resume' : '/library/queue/pause'])
-    expect(shown.paused).toBe(pausedAfter)
+    expect(hook.current.paused).toBe(pausedAfter)
     expect(errorToasts()).toEqual(errors)
   })
 })
@@ -85,14 +73,14 @@ describe('the saved servers', () => {
     await servers.addServer({ id: 'odd', url: 'http://odd', username: 'u', password: 'pässwörd€' })
     servers.setActiveServerId('home')
     const onServerChange = vi.fn()
-    await mount(() => useSavedServers(true, onServerChange))
+    hook = await mountHook(() => useSavedServers(true, onServerChange))
     let chosen
     await act(async () => {
-      chosen = await shown.choose('odd')
+      chosen = await hook.current.choose('odd')
     })
     expect(chosen).toBe(false)
     expect(servers.getActiveServerId()).toBe('home')
-    expect(shown.activeId).toBe('home')
+    expect(hook.current.activeId).toBe('home')
     expect(onServerChange).not.toHaveBeenCalled()
     expect(errorToasts()).toEqual([expect.stringMatching(/^Failed to switch server: /)])
   })
@@ -102,14 +90,14 @@ describe('the saved servers', () => {
     await servers.addServer({ id: 'home', url: 'http://home', token: 't' })
     await servers.addServer({ id: 'work', url: 'http://work' })
     const onServerChange = vi.fn()
-    await mount(() => useSavedServers(true, onServerChange))
+    hook = await mountHook(() => useSavedServers(true, onServerChange))
     shell({
       store_paired_server_credentials: () => {
         throw new Error('store is locked')
       },
     })
-    await act(() => shown.remove('work'))
-    expect(shown.servers.map((s) => s.id)).toEqual(['home', 'work'])
+    await act(() => hook.current.remove('work'))
+    expect(hook.current.servers.map((s) => s.id)).toEqual(['home', 'work'])
     expect(servers.getActiveServerId()).toBe('home')
     expect(onServerChange).not.toHaveBeenCalled()
     expect(errorToasts()).toEqual(['Failed to remove server: store is locked'])
