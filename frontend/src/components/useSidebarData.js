@@ -3,10 +3,13 @@
 // asked for once the gallery's first screen is drawn.
 import { useCallback, useEffect, useRef, useState } from 'react'
 import { createSavedSearch, deleteSavedSearch, fetchDirectories, getSavedSearches } from '../lib/api.js'
+import { errorDetail } from '../lib/apiClient.js'
 import { getDesktopAPI } from '../lib/desktop.js'
+import toast from '../lib/toast.js'
 import { afterFirstScreen } from '../screens/firstPage.js'
 
-// `total` is the gallery's count of items. `storeSearch` answers whether the search was stored.
+// `total` is the gallery's count of items. `storeSearch` answers whether the search was stored; a
+// refusal is shown.
 export function useSidebarData(total) {
   const [directories, setDirectories] = useState([])
   const [saved, setSaved] = useState([])
@@ -53,15 +56,16 @@ export function useSidebarData(total) {
       if (answer?.search) setSaved((list) => [...list, answer.search])
       return true
     } catch (error) {
-      console.error('Failed to save search:', error)
+      toast.error(`Failed to save search: ${errorDetail(error, 'Unknown error')}`)
       return false
     }
   }
 
+  // A refusal is shown and the search stays listed.
   const removeSaved = (id) =>
     deleteSavedSearch(id)
       .then(() => setSaved((list) => list.filter((s) => s.id !== id)))
-      .catch((error) => console.error('Failed to delete saved search:', error))
+      .catch((error) => toast.error(`Failed to delete saved search: ${errorDetail(error, 'Unknown error')}`))
 
   return { directories, loadDirectories, saved, storeSearch, removeSaved, version }
 }

@@ -3,6 +3,8 @@ import {
   cancelTask, clearCompletedTasks, fetchDirectories, fetchLibraries, getQueuePaused, getQueueStatus, getQueueTasks, pauseQueue, resetQueue,
   resumeQueue, retryFailedTasks, subscribeToLibraryEvents,
 } from '../../lib/api.js'
+import { errorDetail } from '../../lib/apiClient.js'
+import toast from '../../lib/toast.js'
 import { useLoaded } from '../../lib/useLoaded.js'
 import { directoryNamesFrom, taskGroupKey } from './taskRows.js'
 
@@ -103,15 +105,15 @@ export function useDirectoryNames() {
 }
 
 // The panel's actions on the queue (`queue` as `useTaskQueue` answers it); each reads the queue
-// again afterwards, whatever the server answered. `cancelling` holds the task lists (ids joined
-// by ",") whose cancelling runs.
+// again afterwards, whatever the server answered, and a refusal is shown in the words of
+// `failure`. `cancelling` holds the task lists (ids joined by ",") whose cancelling runs.
 export function useQueueActions({ paused, setPaused, reload }) {
   const [cancelling, setCancelling] = useState({})
   const act = async (work, failure) => {
     try {
       await work()
     } catch (error) {
-      if (failure) console.error(failure, error)
+      toast.error(`${failure}: ${errorDetail(error, 'Unknown error')}`)
     }
     await reload()
   }
@@ -119,11 +121,11 @@ export function useQueueActions({ paused, setPaused, reload }) {
     if (paused) await resumeQueue()
     else await pauseQueue()
     setPaused(!paused)
-  })
+  }, `Failed to ${paused ? 'resume' : 'pause'} processing`)
   const cancel = async (ids, many) => {
     const key = ids.join(',')
     setCancelling((c) => ({ ...c, [key]: true }))
-    await act(() => Promise.all(ids.map((id) => cancelTask(id))), many ? 'Failed to cancel tasks:' : 'Failed to cancel task:')
+    await act(() => Promise.all(ids.map((id) => cancelTask(id))), many ? 'Failed to cancel tasks' : 'Failed to cancel task')
     setCancelling((c) => {
       const next = { ...c }
       delete next[key]
@@ -131,8 +133,8 @@ export function useQueueActions({ paused, setPaused, reload }) {
     })
   }
 
-  const clearCompleted = () => act(() => clearCompletedTasks(0), 'Failed to clear completed:')
-  const retryFailed = () => act(retryFailedTasks, 'Failed to retry:')
-  const reset = () => act(resetQueue)
+  const clearCompleted = () => act(() => clearCompletedTasks(0), 'Failed to clear completed tasks')
+  const retryFailed = () => act(retryFailedTasks, 'Failed to retry failed tasks')
+  const reset = () => act(resetQueue, 'Failed to reset queue')
   return { cancelling, togglePause, cancel, clearCompleted, retryFailed, reset }
 }

@@ -2,6 +2,8 @@
 // opens (or the file changes while it is open), and saved as edited.
 import { useCallback, useEffect, useState } from 'react'
 import { getSVPConfig, updateSVPConfig } from '../../lib/api.js'
+import { errorDetail } from '../../lib/apiClient.js'
+import toast from '../../lib/toast.js'
 import { SVP_DEFAULTS } from '../../lib/svp.js'
 
 const CUSTOM_KEYS = ['custom_super', 'custom_analyse', 'custom_smooth']
@@ -22,7 +24,7 @@ export const svpMenuChanged = (loaded, edited) => JSON.stringify(svpMenuValues(l
 
 // `loaded` (null until read, empty when it could not be) and the edited `values`; `advanced`
 // starts open when the section holds custom texts. `save` sends the edited values and reads the
-// section again.
+// section again; a refusal is shown and the edited values are kept, still unsaved.
 export function useSvpSection(isOpen, filePath) {
   const [loaded, setLoaded] = useState(null)
   const [values, setValues] = useState(null)
@@ -55,7 +57,7 @@ export function useSvpSection(isOpen, filePath) {
       await updateSVPConfig(svpMenuValues(values))
       await load()
     } catch (error) {
-      console.error('Failed to save SVP config:', error)
+      toast.error(`Failed to save SVP config: ${errorDetail(error, 'Unknown error')}`)
     } finally {
       setSaving(false)
     }
