@@ -1,10 +1,10 @@
 import { act } from 'react'
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
-import { apiClient } from '../src/lib/apiClient.js'
+import { apiClient, currentApiBase, isUsingLocalServer, updateServerConfig } from '../src/lib/apiClient.js'
 import * as servers from '../src/lib/servers.js'
 import { subscribeToasts } from '../src/lib/toast.js'
 import { useSavedServers } from '../src/screens/settings/useSavedServers.js'
-import { useQueueProgress } from '../src/screens/settings/useSettingsData.js'
+import { useQueueProgress, useVideoPlaybackConfig } from '../src/screens/settings/useSettingsData.js'
 import { installShell, mountHook, removeShell, scriptTransport } from './helpers.js'
 
 globalThis.IS_REACT_ACT_ENVIRONMENT = true
@@ -47,6 +47,29 @@ describe('pausing and resuming the tagging queue', () => {
   })
 })
 
+describe('the video tab\'s settings', () => {
+  const STORED = { auto_advance_enabled: true, auto_advance_delay: 5 }
+  it.each([
+    ['a refused change is shown and put back', 500, STORED, ['Failed to save video playback config: Settings are read-only']],
+    ['a taken change shows the server\'s answer', 200, { auto_advance_enabled: true, auto_advance_delay: 12 }, []],
+  ])('%s', async (_, answer, shown, errors) => {
+    const posted = []
+    scriptTransport(apiClient, (config) => {
+      if (config.method === 'get') return { status: 200, data: STORED }
+      posted.push(JSON.parse(config.data))
+      return answer === 200
+        ? { status: 200, data: { ...STORED, auto_advance_delay: 12 } }
+        : { status: answer, data: { detail: 'Settings are read-only' } }
+    })
+    hook = await mountHook(useVideoPlaybackConfig)
+    await act(() => hook.current.save({ auto_advance_delay: 10 }))
+    expect(posted).toEqual([{ auto_advance_delay: 10 }])
+    expect(hook.current.config).toEqual(shown)
+    expect(hook.current.saving).toBe(false)
+    expect(errorToasts()).toEqual(errors)
+  })
+})
+
 describe('the saved servers', () => {
   let protectedStore
   beforeEach(() => {
@@ -83,6 +106,17 @@ describe('the saved servers', () => {
     expect(hook.current.activeId).toBe('home')
     expect(onServerChange).not.toHaveBeenCalled()
     expect(errorToasts()).toEqual([expect.stringMatching(/^Failed to switch server: /)])
+  })
+
+  it('a server the client cannot switch to leaves the client on the one it used', async () => {
+    const calls = shell()
+    // A password outside Latin-1 cannot be written as a Basic authorisation header.
+    await servers.addServer({ id: 'odd', url: 'http://odd', username: 'u', password: 'pässwörd€' })
+    servers.setActiveServerId('odd')
+    await expect(updateServerConfig()).rejects.toThrow()
+    expect(isUsingLocalServer()).toBe(true)
+    expect(currentApiBase()).not.toMatch(/remote/)
+    expect(calls.filter(([name]) => name === 'set_remote_proxy')).toEqual([])
   })
 
   it('a removal the credential store refuses keeps the server listed', async () => {

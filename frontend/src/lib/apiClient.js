@@ -213,11 +213,14 @@ export async function updateServerConfig(preferredUrl) {
     apiClient.defaults.baseURL = currentApiBase()
     return
   }
+  // Everything the switch needs is built first: a record that cannot be used (a password that
+  // cannot be sent as a header) fails here and leaves the server in use as it was.
+  const authHeader = authHeaderFor(active)
+  const { primary, fallback } = await proxyEnds(active, preferredUrl)
   remote.url = active.url
   remote.certFingerprint = active.certFingerprint || null
   remote.certificateChecked = false
-  remote.authHeader = authHeaderFor(active)
-  const { primary, fallback } = await proxyEnds(active, preferredUrl)
+  remote.authHeader = authHeader
   await setRemoteProxy(
     { url: primary, fallbackUrl: fallback, token: active.token || null },
     '[API] Failed to set remote proxy:',

@@ -1,5 +1,6 @@
 import { useCallback, useEffect, useState } from 'react'
 import { RefreshCw } from 'lucide-react'
+import { errorDetail } from '../lib/apiClient.js'
 import { scanQrCode } from '../lib/qrScanner.js'
 import { THROUGH_SHELL, handleScannedQr } from '../lib/serverForms.js'
 import {
@@ -55,8 +56,14 @@ export function ServerSelectScreen({ servers: given, serverStatuses, statuses: l
     if (!given) refresh()
   }, [given, refresh])
 
+  // A server the page cannot switch to is shown as such, and the picker stays.
   const activate = async (id, url) => {
-    await activateServer(id, url)
+    try {
+      await activateServer(id, url)
+    } catch (e) {
+      setConnectError(`Failed to switch server: ${errorDetail(e, 'Unknown error')}`)
+      return
+    }
     onConnect?.()
   }
 

@@ -4,9 +4,11 @@
 // loading screen; `selector` is whether the server picker shows.
 import { useCallback, useEffect, useState } from 'react'
 import { healthCheck, updateServerConfig } from '../lib/api.js'
+import { errorDetail } from '../lib/apiClient.js'
 import { isDesktopApp, isMobileApp, isWindowsOrMacDesktopApp } from '../lib/runtime.js'
-import { getActiveServer, getServers, LOCAL_SERVER, pingAllServers, setActiveServerId } from '../lib/servers.js'
+import { getActiveServer, getServers, LOCAL_SERVER, pingAllServers } from '../lib/servers.js'
 import { loadWindowControl } from '../lib/shell/invoke.js'
+import { activateServer } from './settings/useSavedServers.js'
 import { appendStartupLine } from './startupLog.js'
 
 const HEALTH_RETRY_MS = 500
@@ -97,17 +99,23 @@ export function useAppStartup() {
             setServers(list)
             if (candidates.length === 1) {
               const chosen = candidates[0]
-              setActiveServerId(chosen.id)
-              await updateServerConfig()
-              try {
-                await healthCheck()
+              const refused = await activateServer(chosen.id).then(() => null, (error) => error)
+              if (refused) {
+                // The page stays on the server it used, and the picker says why.
                 setStatuses(pings)
-              } catch {
-                setStatuses({ ...pings, [chosen.id]: 'auth_failed' })
-                setConnectionError(
-                  `Failed to connect to ${chosen.name}. Server may be busy or token invalid — try again or re-pair.`,
-                )
+                setConnectionError(`Failed to connect to ${chosen.name}: ${errorDetail(refused, 'Unknown error')}`)
                 setSelector(true)
+              } else {
+                try {
+                  await healthCheck()
+                  setStatuses(pings)
+                } catch {
+                  setStatuses({ ...pings, [chosen.id]: 'auth_failed' })
+                  setConnectionError(
+                    `Failed to connect to ${chosen.name}. Server may be busy or token invalid — try again or re-pair.`,
+                  )
+                  setSelector(true)
+                }
               }
             } else {
               setStatuses(pings)

@@ -3,10 +3,17 @@ import { errorDetail, updateServerConfig } from '../../lib/apiClient.js'
 import { addServer, getActiveServerId, getServers, removeServer, setActiveServerId, updateServer } from '../../lib/servers.js'
 import toast from '../../lib/toast.js'
 
-// Makes `id` the server the page uses, reached at `url` when given.
+// Makes `id` the server the page uses, reached at `url` when given. A server the client cannot
+// switch to fails here, and the page stays on the one it used.
 export async function activateServer(id, url) {
+  const before = getActiveServerId()
   setActiveServerId(id)
-  await updateServerConfig(url)
+  try {
+    await updateServerConfig(url)
+  } catch (e) {
+    setActiveServerId(before)
+    throw e
+  }
 }
 
 // The saved servers and which one the page uses (both null until read; read only when `managed`),
@@ -35,12 +42,9 @@ export function useSavedServers(managed, onServerChange) {
   // Answers whether the page now uses `id`. A refusal is shown and the page stays on the server
   // it used.
   const choose = async (id) => {
-    const before = getActiveServerId()
     try {
       await activateServer(id)
     } catch (e) {
-      setActiveServerId(before)
-      await updateServerConfig().catch(() => {})
       toast.error(`Failed to switch server: ${errorDetail(e, 'Unknown error')}`)
       return false
     }

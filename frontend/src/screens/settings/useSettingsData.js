@@ -20,17 +20,20 @@ import { errorDetail } from '../../lib/apiClient.js'
 import toast from '../../lib/toast.js'
 import { useLoaded } from '../../lib/useLoaded.js'
 
-// The video tab's settings. A change shows at once and is replaced by the server's answer.
+// The video tab's settings. A change shows at once and is replaced by the server's answer; a
+// refused one is shown and its values put back as they were.
 export function useVideoPlaybackConfig() {
   const [config, setConfig] = useLoaded(getVideoPlaybackConfig, [], { failure: 'Failed to load video playback config:' })
   const [saving, setSaving] = useState(false)
   const save = async (change) => {
+    const before = Object.fromEntries(Object.keys(change).map((key) => [key, config?.[key]]))
     setSaving(true)
     setConfig((c) => ({ ...c, ...change }))
     try {
       setConfig(await updateVideoPlaybackConfig(change))
     } catch (e) {
-      console.error('Failed to save video playback config:', e)
+      setConfig((c) => ({ ...c, ...before }))
+      toast.error(`Failed to save video playback config: ${errorDetail(e, 'Unknown error')}`)
     } finally {
       setSaving(false)
     }
