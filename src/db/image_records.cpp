@@ -38,6 +38,12 @@ Result<void> count_image_view(Connection& connection, std::int64_t image_id) {
     return execute_bound(connection, "UPDATE images SET view_count = view_count + 1 WHERE id = ?1", image_id);
 }
 
+Result<std::optional<std::string>> image_filename(Connection& connection, std::int64_t image_id) {
+    return query_one(
+        connection, "SELECT filename FROM images WHERE id = ?1", [](Statement& s) { return s.column_string(0); },
+        image_id);
+}
+
 Result<std::optional<bool>> image_favorite(Connection& connection, std::int64_t image_id) {
     return query_one(
         connection, "SELECT is_favorite FROM images WHERE id = ?1", [](Statement& s) { return s.column_int64(0) != 0; },

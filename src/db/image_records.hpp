@@ -35,6 +35,9 @@ auto image_detail_row(Connection& connection, std::int64_t image_id, Read read) 
 
 Result<void> count_image_view(Connection& connection, std::int64_t image_id);
 
+// The image's stored file name; nothing when there is no such image.
+Result<std::optional<std::string>> image_filename(Connection& connection, std::int64_t image_id);
+
 // The image's favourite flag; nothing when there is no such image.
 Result<std::optional<bool>> image_favorite(Connection& connection, std::int64_t image_id);
 // Sets the flag; answers 0 when it already was `favorite` or there is no such image.

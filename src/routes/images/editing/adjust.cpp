@@ -254,7 +254,7 @@ ApiResult<util::json> run_image_adjustment(const RunInput& in) {
         (void)transaction.rollback();
         auto restored = restore_old();
         TRY_OK(drop_new_thumbnail());
-        if (!restored) return std::unexpected(std::move(restored.error()));
+        TRY_OK(std::move(restored));
         return std::unexpected(
             ApiError::internal(fmt::format("Failed to commit adjusted metadata: {}", committed.error())));
     }

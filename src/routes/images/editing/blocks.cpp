@@ -60,19 +60,15 @@ std::expected<ImageLocationQuery, http::Response> read_location_query(const http
 
 boost::asio::awaitable<std::expected<AdjustmentRequest, http::Response>> read_adjustment_request(
     http::Request& request, const state::AppState& state, const util::Record& record) {
-    auto image_id = server::path_int(request, "image_id");
-    if (!image_id) co_return std::unexpected(std::move(image_id.error()));
-    auto query = read_location_query(request);
-    if (!query) co_return std::unexpected(std::move(query.error()));
-    auto body = server::read_json_body(request, record);
-    if (!body) co_return std::unexpected(std::move(body.error()));
-    auto adjustments = adjustments_from_body(*body);
-    if (!adjustments) co_return std::unexpected(std::move(adjustments.error()));
-    if (auto valid = validate_adjustments(*adjustments); !valid)
+    CO_TRY(image_id, server::path_int(request, "image_id"));
+    CO_TRY(query, read_location_query(request));
+    CO_TRY(body, server::read_json_body(request, record));
+    CO_TRY(adjustments, adjustments_from_body(body));
+    if (auto valid = validate_adjustments(adjustments); !valid)
         co_return std::unexpected(server::api_error_response(std::move(valid.error())));
-    if (auto hidden = co_await refuse_hidden_image(request, state, query->library_id, query->directory_id, *image_id))
+    if (auto hidden = co_await refuse_hidden_image(request, state, query.library_id, query.directory_id, image_id))
         co_return std::unexpected(std::move(*hidden));
-    co_return AdjustmentRequest{*image_id, std::move(*query), std::move(*body), *adjustments};
+    co_return AdjustmentRequest{image_id, std::move(query), std::move(body), adjustments};
 }
 
 ApiResult<CapturedImage> locate_adjustable_image(const state::AppState& state, std::string_view library_id,

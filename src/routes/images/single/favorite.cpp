@@ -39,10 +39,10 @@ ApiResult<bool> toggle_favorite(state::AppState state, std::optional<boost::asio
     // Back to its pool before library.db is asked for: a task that held it while waiting there
     // would starve the list, which takes library.db first.
     connection.release();
-    if (!flipped) return std::unexpected(db_error(flipped.error()));
-    if (!*flipped) return std::unexpected(ApiError::not_found("Image not found"));
-    step_favorite_count(*library, directory_id, **flipped ? 1 : -1);
-    return **flipped;
+    TRY_DB(flip, std::move(flipped));
+    if (!flip) return std::unexpected(ApiError::not_found("Image not found"));
+    step_favorite_count(*library, directory_id, *flip ? 1 : -1);
+    return *flip;
 }
 
 asio::awaitable<http::Response> set_image_favorite(http::Request& request, state::AppState& state) {
