@@ -38,6 +38,19 @@ Result<void> count_image_view(Connection& connection, std::int64_t image_id) {
     return execute_bound(connection, "UPDATE images SET view_count = view_count + 1 WHERE id = ?1", image_id);
 }
 
+Result<std::optional<std::string>> image_file_hash(Connection& connection, std::int64_t image_id) {
+    return query_one(
+        connection, "SELECT file_hash FROM images WHERE id = ?1", [](Statement& s) { return s.column_string(0); },
+        image_id);
+}
+
+Result<bool> other_image_with_hash(Connection& connection, std::string_view file_hash, std::int64_t image_id) {
+    TRY(found, query_one(
+                   connection, "SELECT id FROM images WHERE file_hash = ?1 AND id != ?2",
+                   [](Statement&) { return true; }, file_hash, image_id));
+    return found.has_value();
+}
+
 Result<std::optional<std::string>> image_filename(Connection& connection, std::int64_t image_id) {
     return query_one(
         connection, "SELECT filename FROM images WHERE id = ?1", [](Statement& s) { return s.column_string(0); },

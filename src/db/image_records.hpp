@@ -35,6 +35,11 @@ auto image_detail_row(Connection& connection, std::int64_t image_id, Read read) 
 
 Result<void> count_image_view(Connection& connection, std::int64_t image_id);
 
+// The image's content hash; nothing when there is no such image.
+Result<std::optional<std::string>> image_file_hash(Connection& connection, std::int64_t image_id);
+// Whether another image than `image_id` has that content hash.
+Result<bool> other_image_with_hash(Connection& connection, std::string_view file_hash, std::int64_t image_id);
+
 // The image's stored file name; nothing when there is no such image.
 Result<std::optional<std::string>> image_filename(Connection& connection, std::int64_t image_id);
 

@@ -6,11 +6,13 @@
 #include <limits>
 #include <vector>
 
+#include "db/image_records.hpp"
 #include "routes/images/single/lookup.hpp"
 #include "routes/images/visibility.hpp"
 #include "routes/prelude.hpp"
 #include "services/import/content_hash.hpp"
 #include "services/watch/file_tracker.hpp"
+#include "state/image_file_paths.hpp"
 #include "util/try.hpp"
 
 namespace mirrowdale::routes::images::editing {
@@ -81,24 +83,12 @@ ApiResult<CapturedImage> locate_adjustable_image(const state::AppState& state, s
     TRY(connection, state::directory_connection(lib, directory_id));
     auto& conn = connection.get();
 
-    TRY_DB(hash_st, conn.prepare("SELECT file_hash FROM images WHERE id = ?1"));
-    TRY_DB_OK(hash_st.bind(1, image_id));
-    TRY_DB(row, hash_st.step());
-    if (!row)
+    TRY_DB(stored_hash, db::image_file_hash(conn, image_id));
+    if (!stored_hash)
         return std::unexpected(ApiError::not_found(
             fmt::format("Image {} not found in library '{}' directory {}", image_id, lib.uuid, directory_id)));
-    std::string file_hash = hash_st.column_string(0);
-
-    TRY_DB(paths_st, conn.prepare("SELECT original_path FROM image_files WHERE image_id = ?1 AND file_exists = 1 AND "
-                                  "curation_discarded_at IS "
-                                  "NULL ORDER BY id"));
-    TRY_DB_OK(paths_st.bind(1, image_id));
-    std::vector<std::string> paths;
-    for (;;) {
-        TRY_DB(next, paths_st.step());
-        if (!next) break;
-        paths.push_back(paths_st.column_string(0));
-    }
+    std::string file_hash = std::move(*stored_hash);
+    TRY(paths, state::image_file_paths(conn, image_id, state::FileRecords::Available));
     // A file on an unplugged drive is not lost: the refusal says where it is. The directory's
     // connection goes back first, as the judgement reads library.db.
     auto missing = [&](std::string_view detail) {
