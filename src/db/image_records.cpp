@@ -69,6 +69,18 @@ Result<int> set_image_favorite(Connection& connection, std::int64_t image_id, bo
                            std::int64_t{favorite ? 1 : 0}, image_id);
 }
 
+Result<std::optional<bool>> toggle_image_favorite(Connection& connection, std::int64_t image_id) {
+    return query_one(
+        connection,
+        "UPDATE images SET is_favorite = CASE WHEN is_favorite != 0 THEN 0 ELSE 1 END WHERE id = ?1 "
+        "RETURNING is_favorite",
+        [](Statement& row) { return row.column_int64(0) != 0; }, image_id);
+}
+
+Result<int> set_image_rating(Connection& connection, std::int64_t image_id, std::string_view rating) {
+    return execute_counted(connection, "UPDATE images SET rating = ?1 WHERE id = ?2", rating, image_id);
+}
+
 Result<std::vector<std::int64_t>> image_tag_ids(Connection& connection, std::int64_t image_id) {
     TRY(rows, query_all(
                   connection, "SELECT tag_id FROM image_tags WHERE image_id = ?1",

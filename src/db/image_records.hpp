@@ -48,6 +48,13 @@ Result<std::optional<bool>> image_favorite(Connection& connection, std::int64_t 
 // Sets the flag; answers 0 when it already was `favorite` or there is no such image.
 Result<int> set_image_favorite(Connection& connection, std::int64_t image_id, bool favorite);
 
+// Turns the flag over; answers the new one, nothing when there is no such image.  The statement is
+// finished before the answer, so the change is committed when it comes.
+Result<std::optional<bool>> toggle_image_favorite(Connection& connection, std::int64_t image_id);
+
+// The number of images changed: 0 when there is no such image.
+Result<int> set_image_rating(Connection& connection, std::int64_t image_id, std::string_view rating);
+
 // The ids of the tags linked to the image (a link whose id is not an integer is left out).
 Result<std::vector<std::int64_t>> image_tag_ids(Connection& connection, std::int64_t image_id);
 

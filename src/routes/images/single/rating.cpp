@@ -8,6 +8,7 @@
 
 #include <array>
 
+#include "db/image_records.hpp"
 #include "routes/images/single/lookup.hpp"
 #include "routes/images/single/single.hpp"
 #include "routes/prelude.hpp"
@@ -18,11 +19,9 @@ namespace mirrowdale::routes::images {
 namespace {
 
 constexpr std::array<std::string_view, 5> kRatings{"pg", "pg13", "r", "x", "xxx"};
-constexpr std::string_view kUpdateRating = "UPDATE images SET rating = ?1 WHERE id = ?2";
-
 // The number of rows changed.
 ApiResult<int> update_rating(db::Connection& connection, const std::string& rating, std::int64_t image_id) {
-    TRY_DB(changed, db::execute_counted(connection, kUpdateRating, std::string_view(rating), image_id));
+    TRY_DB(changed, db::set_image_rating(connection, image_id, rating));
     return changed;
 }
 
