@@ -3,6 +3,7 @@
 #include <map>
 
 #include "db/directory_db.hpp"
+#include "db/image_records.hpp"
 #include "routes/prelude.hpp"
 #include "state/lookups.hpp"
 #include "util/try.hpp"
@@ -16,17 +17,13 @@ using Peer = std::optional<boost::asio::ip::tcp::endpoint>;
 bool directory_holds_image(const db::Library& library, std::int64_t directory_id, std::int64_t image_id) {
     auto connection = state::directory_connection(library, directory_id);
     if (!connection) return false;
-    auto statement = connection->get().prepare("SELECT 1 FROM images WHERE id = ?1 LIMIT 1");
-    if (!statement || !statement->bind(1, image_id)) return false;
-    auto row = statement->step();
-    return row && *row;
+    auto held = db::holds_image(connection->get(), image_id);
+    return held && *held;
 }
 
 bool library_table_holds_image(db::Connection& connection, std::int64_t image_id) {
-    auto statement = connection.prepare("SELECT 1 FROM images WHERE id = ?1 LIMIT 1");
-    if (!statement || !statement->bind(1, image_id)) return false;
-    auto row = statement->step();
-    return row && *row;
+    auto held = db::holds_image(connection, image_id);
+    return held && *held;
 }
 
 // An image named without its directory may be seen only when no hidden directory database holds

@@ -110,6 +110,23 @@ private:
     std::map<std::int64_t, std::unique_ptr<db::Connection>> connections_;
 };
 
+// Puts a view in the place of `table` (renamed `stored_<table>`) whose `column` holds malformed
+// JSON on the rows `where` picks: a statement that reads the column there fails part-way, after
+// the rows before them.
+inline void fail_reading(db::Connection& connection, const std::string& table, const std::string& column,
+                         const std::string& where) {
+    auto columns = connection.query_text(fmt::format(
+        "SELECT group_concat(CASE WHEN name = '{1}' THEN 'CASE WHEN {2} THEN json(''x'') ELSE {1} END AS {1}' ELSE "
+        "name END, ', ') FROM pragma_table_info('{0}')",
+        table, column, where));
+    ASSERT_TRUE(columns) << columns.error();
+    for (auto sql : {fmt::format("ALTER TABLE {0} RENAME TO stored_{0}", table),
+                     fmt::format("CREATE VIEW {0} AS SELECT {1} FROM stored_{0}", table, *columns)}) {
+        auto done = connection.exec(sql);
+        ASSERT_TRUE(done) << sql << ": " << done.error();
+    }
+}
+
 inline nlohmann::json reply_json(const HttpReply& reply) {
     auto parsed = nlohmann::json::parse(reply.body, nullptr, false);
     EXPECT_FALSE(parsed.is_discarded()) << reply.body;

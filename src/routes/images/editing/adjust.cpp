@@ -21,6 +21,7 @@
 #include <mutex>
 
 #include "db/connection.hpp"
+#include "db/image_records.hpp"
 #include "db/transaction.hpp"
 #include "routes/images/editing/blocks.hpp"
 #include "routes/images/editing/editing.hpp"
@@ -194,13 +195,8 @@ ApiResult<util::json> run_image_adjustment(const RunInput& in) {
     TRY(connection, state::directory_connection(library, in.query.directory_id));
     auto& conn = connection.get();
     TRY_DB(transaction, db::Transaction::begin(conn));
-    if (auto dup = conn.prepare("SELECT id FROM images WHERE file_hash = ?1 AND id != ?2")) {
-        if (db::bind_all(*dup, std::string_view(new_hash), in.image_id)) {
-            if (auto row = dup->step(); row && *row)
-                return std::unexpected(
-                    ApiError::bad_request("Adjusted image duplicates another image in this directory"));
-        }
-    }
+    if (auto twin = db::other_image_with_hash(conn, new_hash, in.image_id); twin && *twin)
+        return std::unexpected(ApiError::bad_request("Adjusted image duplicates another image in this directory"));
     auto filename = fmt::format("{}.{}", new_hash.substr(0, 16), extension);
     TRY_DB(updated,
            db::execute_counted(
@@ -254,7 +250,7 @@ ApiResult<util::json> run_image_adjustment(const RunInput& in) {
         (void)transaction.rollback();
         auto restored = restore_old();
         TRY_OK(drop_new_thumbnail());
-        if (!restored) return std::unexpected(std::move(restored.error()));
+        TRY_OK(std::move(restored));
         return std::unexpected(
             ApiError::internal(fmt::format("Failed to commit adjusted metadata: {}", committed.error())));
     }

@@ -17,6 +17,7 @@
 #include "db/connection.hpp"
 #include "db/directory_counts.hpp"
 #include "db/directory_db.hpp"
+#include "db/image_records.hpp"
 #include "db/transaction.hpp"
 #include "routes/images/editing/curation.hpp"
 #include "routes/images/editing/editing.hpp"
@@ -32,6 +33,7 @@
 #include "services/sharing/share_sessions.hpp"
 #include "services/watch/file_tracker.hpp"
 #include "services/watch/path_claims.hpp"
+#include "state/image_file_paths.hpp"
 #include "state/lookups.hpp"
 #include "state/task_queue_access.hpp"
 #include "util/try.hpp"
@@ -95,10 +97,8 @@ bool directory_holds(const db::Library& library, std::int64_t directory_id, std:
     if (!pool) return false;
     auto connection = pool->get();
     if (!connection) return false;
-    auto st = connection->get().prepare("SELECT 1 FROM images WHERE id = ?1");
-    if (!st || !st->bind(1, image_id)) return false;
-    auto row = st->step();
-    return row && *row;
+    auto held = db::holds_image(connection->get(), image_id);
+    return held && *held;
 }
 
 // The item's image: the named directory, or the one directory database that holds a bare id;
@@ -155,23 +155,23 @@ std::expected<fs::path, std::string> move_into(const fs::path& source, const fs:
     }
 }
 
-// The image's file records: (record id, recorded path).
-ApiResult<std::vector<std::pair<std::int64_t, std::string>>> file_records(const ResolvedImage& image) {
+ApiResult<std::vector<db::FileRecord>> file_records(const ResolvedImage& image) {
     TRY(connection, connection_of(image));
-    TRY_DB(records, db::query_all(
-                        connection.get(), "SELECT id, original_path FROM image_files WHERE image_id = ?1",
-                        [](db::Statement& row) {
-                            return std::pair{row.column_int64(0), row.column_string(1)};
-                        },
-                        image.image_id));
+    TRY_DB(records, db::image_file_records(connection.get(), image.image_id));
     return records;
 }
 
-// Files going back where they came from, last moved first.
-void move_back(const std::vector<std::pair<std::string, std::string>>& moved) {
-    for (auto it = moved.rbegin(); it != moved.rend(); ++it)
-        if (it->first != it->second) (void)services::editing::move_without_overwrite(it->second, it->first);
-}
+// Files that moved (from, to) go back where they came from, last moved first, unless the move is
+// kept: every way out of a move that fails puts them back.
+struct BatchMoveUndo {
+    const std::vector<std::pair<std::string, std::string>>& moved;
+    bool kept = false;
+    ~BatchMoveUndo() {
+        if (kept) return;
+        for (auto it = moved.rbegin(); it != moved.rend(); ++it)
+            if (it->first != it->second) (void)services::editing::move_without_overwrite(it->second, it->first);
+    }
+};
 
 bool same_folder(const fs::path& a, const fs::path& b) {
     std::error_code ec;
@@ -205,6 +205,7 @@ ApiResult<void> move_one(const state::AppState& state, const BatchItem& item, co
     // Both watchers leave these files to the move until their records have followed them.
     auto claim = services::claim_watched_paths(state->directory_watcher);
     std::vector<std::pair<std::string, std::string>> moved;
+    BatchMoveUndo undo{moved};
     for (const auto& [record_id, path] : records) {
         if (same_folder(fs::path(path).parent_path(), target_folder)) {
             moved.emplace_back(path, path);
@@ -212,43 +213,28 @@ ApiResult<void> move_one(const state::AppState& state, const BatchItem& item, co
         }
         claim.add(path);
         auto to = move_into(path, target_folder, claim);
-        if (!to) {
-            move_back(moved);
-            return std::unexpected(ApiError::internal(fmt::format("Failed to move file: {}", to.error())));
-        }
+        if (!to) return std::unexpected(ApiError::internal(fmt::format("Failed to move file: {}", to.error())));
         moved.emplace_back(path, to->string());
     }
     if (source_dir && primary) {
-        auto carried =
-            services::editing::carry_image(library, {*source_dir, item.image_id, target_directory_id, moved});
-        if (!carried) {
-            move_back(moved);
-            return std::unexpected(ApiError::internal(carried.error()));
-        }
-        state->share_sessions->relocate(*source_dir, item.image_id, target_directory_id, carried->image_id);
+        TRY_WITH(carried,
+                 services::editing::carry_image(library, {*source_dir, item.image_id, target_directory_id, moved}),
+                 ApiError::internal);
+        undo.kept = true;
+        state->share_sessions->relocate(*source_dir, item.image_id, target_directory_id, carried.image_id);
         return {};
     }
     // An image kept in the library's main database, or of a mounted library: its records follow in
     // place, in one transaction.
-    auto connection = connection_of(image);
-    if (!connection) {
-        move_back(moved);
-        return std::unexpected(std::move(connection.error()));
-    }
-    auto& conn = connection->get();
+    TRY(connection, connection_of(image));
+    auto& conn = connection.get();
     auto updated = [&]() -> db::Result<void> {
         TRY(transaction, db::Transaction::begin(conn));
-        for (std::size_t i = 0; i < moved.size(); ++i)
-            if (auto done = db::execute_bound(conn, "UPDATE image_files SET original_path = ?1 WHERE id = ?2",
-                                              std::string_view(moved[i].second), (records)[i].first);
-                !done)
-                return done;
+        for (std::size_t i = 0; i < moved.size(); ++i) TRY_OK(db::set_file_path(conn, records[i].id, moved[i].second));
         return transaction.commit();
     }();
-    if (!updated) {
-        move_back(moved);
-        return std::unexpected(db_error(updated.error()));
-    }
+    TRY_DB_OK(updated);
+    undo.kept = true;
     return {};
 }
 
@@ -258,12 +244,9 @@ ApiResult<util::json> batch_move_now(const state::AppState& state, std::vector<B
     fs::path target;
     {
         TRY_WITH(main, primary->pool.get(), pool_error);
-        auto st = main.get().prepare("SELECT path FROM watch_directories WHERE id = ?1");
-        if (!st || !st->bind(1, target_directory_id))
-            return std::unexpected(ApiError::not_found("Target directory not found"));
-        auto row = st->step();
-        if (!row || !*row) return std::unexpected(ApiError::not_found("Target directory not found"));
-        target = st->column_string(0);
+        TRY_DB(path, db::watch_directory_path(main.get(), target_directory_id));
+        if (!path) return std::unexpected(ApiError::not_found("Target directory not found"));
+        target = std::move(*path);
     }
     std::error_code ec;
     if (!fs::is_directory(target, ec))
@@ -309,25 +292,15 @@ ApiResult<void> delete_one(const state::AppState& state, const BatchItem& item, 
             TRY_DB(counted, db::image_share(conn, item.image_id));
             share = counted;
         }
-        if (delete_files) {
-            auto st =
-                conn.prepare(image.directory_id ? "SELECT original_path, NULL FROM image_files WHERE image_id = ?1"
-                                                : "SELECT original_path, watch_directory_id FROM image_files "
-                                                  "WHERE image_id = ?1");
-            if (!st) return std::unexpected(db_error(st.error()));
-            TRY_DB_OK(st->bind(1, item.image_id));
-            for (;;) {
-                auto row = st->step();
-                if (!row || !*row) break;
-                std::optional<std::int64_t> directory = image.directory_id;
-                if (!directory && !st->column_is_null(1)) directory = st->column_int64(1);
-                paths.emplace_back(st->column_string(0), directory);
-            }
+        // Every path is read before a record goes: a read that fails fails the item and keeps them.
+        if (delete_files && image.directory_id) {
+            TRY(read, state::image_file_paths(conn, item.image_id, state::FileRecords::All));
+            for (auto& path : read) paths.emplace_back(std::move(path), image.directory_id);
+        } else if (delete_files) {
+            TRY_DB(read, db::file_paths_with_directories(conn, item.image_id));
+            paths = std::move(read);
         }
-        for (auto sql : {"DELETE FROM image_tags WHERE image_id = ?1", "DELETE FROM image_files WHERE image_id = ?1",
-                         "DELETE FROM images WHERE id = ?1"}) {
-            TRY_DB_OK(db::execute_counted(conn, sql, item.image_id));
-        }
+        TRY_DB_OK(db::delete_image_rows(conn, item.image_id));
         TRY_DB_OK(transaction.commit());
     }
     // The records are gone: files follow, and the thumbnail only when no other image holds the hash.
@@ -374,15 +347,10 @@ ApiResult<std::pair<ResolvedImage, std::string>> locate_image_source(const state
     ResolvedImage image =
         in_directory ? *resolved : ResolvedImage{state->libraries->primary(), std::nullopt, item.image_id};
     TRY(connection, connection_of(image));
-    auto st = connection.get().prepare(
-        "SELECT original_path FROM image_files WHERE image_id = ?1 AND file_exists = 1 AND curation_discarded_at IS "
-        "NULL "
-        "LIMIT 1");
-    auto missing = ApiError::not_found(in_directory ? "No file path found for image" : "Image not found");
-    if (!st || !st->bind(1, item.image_id)) return std::unexpected(missing);
-    auto row = st->step();
-    if (!row || !*row) return std::unexpected(missing);
-    return std::pair{image, st->column_string(0)};
+    TRY_DB(path, db::first_available_file(connection.get(), item.image_id));
+    if (!path)
+        return std::unexpected(ApiError::not_found(in_directory ? "No file path found for image" : "Image not found"));
+    return std::pair{image, std::move(*path)};
 }
 
 ApiResult<util::json> batch_enqueue_now(const state::AppState& state, std::vector<BatchItem> items, TaskType type,

@@ -6,11 +6,13 @@
 #include <limits>
 #include <vector>
 
+#include "db/image_records.hpp"
 #include "routes/images/single/lookup.hpp"
 #include "routes/images/visibility.hpp"
 #include "routes/prelude.hpp"
 #include "services/import/content_hash.hpp"
 #include "services/watch/file_tracker.hpp"
+#include "state/image_file_paths.hpp"
 #include "util/try.hpp"
 
 namespace mirrowdale::routes::images::editing {
@@ -60,19 +62,15 @@ std::expected<ImageLocationQuery, http::Response> read_location_query(const http
 
 boost::asio::awaitable<std::expected<AdjustmentRequest, http::Response>> read_adjustment_request(
     http::Request& request, const state::AppState& state, const util::Record& record) {
-    auto image_id = server::path_int(request, "image_id");
-    if (!image_id) co_return std::unexpected(std::move(image_id.error()));
-    auto query = read_location_query(request);
-    if (!query) co_return std::unexpected(std::move(query.error()));
-    auto body = server::read_json_body(request, record);
-    if (!body) co_return std::unexpected(std::move(body.error()));
-    auto adjustments = adjustments_from_body(*body);
-    if (!adjustments) co_return std::unexpected(std::move(adjustments.error()));
-    if (auto valid = validate_adjustments(*adjustments); !valid)
+    CO_TRY(image_id, server::path_int(request, "image_id"));
+    CO_TRY(query, read_location_query(request));
+    CO_TRY(body, server::read_json_body(request, record));
+    CO_TRY(adjustments, adjustments_from_body(body));
+    if (auto valid = validate_adjustments(adjustments); !valid)
         co_return std::unexpected(server::api_error_response(std::move(valid.error())));
-    if (auto hidden = co_await refuse_hidden_image(request, state, query->library_id, query->directory_id, *image_id))
+    if (auto hidden = co_await refuse_hidden_image(request, state, query.library_id, query.directory_id, image_id))
         co_return std::unexpected(std::move(*hidden));
-    co_return AdjustmentRequest{*image_id, std::move(*query), std::move(*body), *adjustments};
+    co_return AdjustmentRequest{image_id, std::move(query), std::move(body), adjustments};
 }
 
 ApiResult<CapturedImage> locate_adjustable_image(const state::AppState& state, std::string_view library_id,
@@ -85,24 +83,12 @@ ApiResult<CapturedImage> locate_adjustable_image(const state::AppState& state, s
     TRY(connection, state::directory_connection(lib, directory_id));
     auto& conn = connection.get();
 
-    TRY_DB(hash_st, conn.prepare("SELECT file_hash FROM images WHERE id = ?1"));
-    TRY_DB_OK(hash_st.bind(1, image_id));
-    TRY_DB(row, hash_st.step());
-    if (!row)
+    TRY_DB(stored_hash, db::image_file_hash(conn, image_id));
+    if (!stored_hash)
         return std::unexpected(ApiError::not_found(
             fmt::format("Image {} not found in library '{}' directory {}", image_id, lib.uuid, directory_id)));
-    std::string file_hash = hash_st.column_string(0);
-
-    TRY_DB(paths_st, conn.prepare("SELECT original_path FROM image_files WHERE image_id = ?1 AND file_exists = 1 AND "
-                                  "curation_discarded_at IS "
-                                  "NULL ORDER BY id"));
-    TRY_DB_OK(paths_st.bind(1, image_id));
-    std::vector<std::string> paths;
-    for (;;) {
-        TRY_DB(next, paths_st.step());
-        if (!next) break;
-        paths.push_back(paths_st.column_string(0));
-    }
+    std::string file_hash = std::move(*stored_hash);
+    TRY(paths, state::image_file_paths(conn, image_id, state::FileRecords::Available));
     // A file on an unplugged drive is not lost: the refusal says where it is. The directory's
     // connection goes back first, as the judgement reads library.db.
     auto missing = [&](std::string_view detail) {

@@ -9,12 +9,12 @@
 
 #include <sys/stat.h>
 
-#include <tuple>
 #include <utility>
 #include <vector>
 
 #include "db/connection.hpp"
 #include "db/directory_counts.hpp"
+#include "db/image_records.hpp"
 #include "db/transaction.hpp"
 #include "routes/host_paths.hpp"
 #include "routes/images/editing/curation.hpp"
@@ -39,15 +39,10 @@ ApiResult<bool> set_favorite_state(const state::AppState& state, const ImageLoca
     if (!state::directory_db_exists(lib.directory_dbs.directories_folder(), locator.directory_id))
         return std::unexpected(ApiError::not_found("Directory database not found"));
     TRY(connection, state::directory_connection(lib, locator.directory_id));
-    TRY_DB(changed,
-           db::execute_counted(connection.get(),
-                               "UPDATE images SET is_favorite = ?1 WHERE id = ?2 AND (is_favorite != 0) != (?1 != 0)",
-                               std::int64_t{wanted ? 1 : 0}, locator.image_id));
+    TRY_DB(changed, db::set_image_favorite(connection.get(), locator.image_id, wanted));
     if (changed == 0) {
         // Unchanged: the flag was already the wanted one, or there is no such image.
-        auto flag = db::query_one(
-            connection.get(), "SELECT is_favorite FROM images WHERE id = ?1",
-            [](db::Statement& s) { return s.column_int64(0) != 0; }, locator.image_id);
+        auto flag = db::image_favorite(connection.get(), locator.image_id);
         if (!flag || !*flag) return std::unexpected(ApiError::not_found("Image not found"));
         return **flag;
     }
@@ -124,25 +119,17 @@ struct MoveEntry {
 
 using Moved = std::vector<std::pair<fs::path, fs::path>>;
 
-// Files going back to where they came from: their folders are still there.
-void move_back(const Moved& moved) {
-    for (auto it = moved.rbegin(); it != moved.rend(); ++it)
-        (void)move_media_file(it->second, it->first, it->first.parent_path());
-}
-
-// Moves each entry, making missing folders as `create_folders` allows with `creatable_below`; on
-// a failure the ones already moved go back, last first.
-ApiResult<Moved> move_all(const std::vector<MoveEntry>& entries, const std::optional<fs::path>& creatable_below) {
-    Moved moved;
-    for (const auto& entry : entries) {
-        if (auto done = move_media_file(entry.from, entry.to, creatable_below); !done) {
-            move_back(moved);
-            return std::unexpected(std::move(done).error());
-        }
-        moved.emplace_back(entry.from, entry.to);
+// Files that moved go back to where they came from, last first, unless the move is kept: their
+// folders are still there.
+struct CurationMoveUndo {
+    const Moved& moved;
+    bool kept = false;
+    ~CurationMoveUndo() {
+        if (kept) return;
+        for (auto it = moved.rbegin(); it != moved.rend(); ++it)
+            (void)move_media_file(it->second, it->first, it->first.parent_path());
     }
-    return moved;
-}
+};
 
 // Refuses a discard or restore one of whose files cannot be reached, before anything is moved or
 // made.
@@ -199,18 +186,22 @@ ApiResult<void> move_and_record(const state::AppState& state, const db::Library&
                                 const std::vector<MoveEntry>& entries, const fs::path& root, Record record) {
     TRY_OK(check_reachable(entries));
     auto claim = claim_moves(state, entries);
-    TRY(moved, move_all(entries, root));
-    auto& conn = connection.get();
-    auto counted = record_moves(conn, image_id, [&]() -> db::Result<void> {
-        for (const auto& entry : entries) TRY_OK(record(conn, entry));
-        return {};
-    });
-    if (!counted) {
-        move_back(moved);
-        return std::unexpected(db_error(counted.error()));
+    // Each file moves, with missing folders made as `create_folders` allows below `root`; on a
+    // failure the ones already moved go back.
+    Moved moved;
+    CurationMoveUndo undo{moved};
+    for (const auto& entry : entries) {
+        TRY_OK(move_media_file(entry.from, entry.to, root));
+        moved.emplace_back(entry.from, entry.to);
     }
+    auto& conn = connection.get();
+    TRY_DB(counted, record_moves(conn, image_id, [&]() -> db::Result<void> {
+               for (const auto& entry : entries) TRY_OK(record(conn, entry));
+               return {};
+           }));
+    undo.kept = true;
     connection.release();  // before library.db
-    step_image_count(lib, directory_id, counted->first, counted->second);
+    step_image_count(lib, directory_id, counted.first, counted.second);
     return {};
 }
 
@@ -224,9 +215,7 @@ ApiResult<util::json> discard_now(const state::AppState& state, std::int64_t ima
     {
         // library.db goes back before the directory's connection is waited for.
         TRY_WITH(main, lib.pool.get(), pool_error);
-        auto path = db::query_one(
-            main.get(), "SELECT path FROM watch_directories WHERE id = ?1",
-            [](db::Statement& s) { return s.column_string(0); }, directory_id);
+        auto path = db::watch_directory_path(main.get(), directory_id);
         if (!path || !*path) return std::unexpected(ApiError::not_found("Watch directory not found"));
         watched = std::move(**path);
     }
@@ -237,13 +226,9 @@ ApiResult<util::json> discard_now(const state::AppState& state, std::int64_t ima
         return std::unexpected(ApiError::not_found("Image file not found or already discarded"));
     TRY(connection, state::directory_connection(lib, directory_id));
     auto& conn = connection.get();
-    TRY_DB(entries,
-           db::query_all(
-               conn, "SELECT id, original_path FROM image_files WHERE image_id = ?1 AND curation_discarded_at IS NULL",
-               [](db::Statement& s) {
-                   return MoveEntry{s.column_string(1), s.column_int64(0), {}, s.column_string(1)};
-               },
-               image_id));
+    TRY_DB(records, db::kept_file_records(conn, image_id));
+    std::vector<MoveEntry> entries;
+    for (auto& record : records) entries.push_back({record.path, record.id, {}, record.path});
     if (entries.empty()) return std::unexpected(ApiError::not_found("Image file not found or already discarded"));
     fs::path base = !dumpster ? fs::path(watched) / "dumpster" : *dumpster / lib.uuid / std::to_string(directory_id);
     for (auto& entry : entries) {
@@ -255,16 +240,10 @@ ApiResult<util::json> discard_now(const state::AppState& state, std::int64_t ima
         entry.to = base / *below;
     }
     // Folders are made only below the chosen dumpster, or inside the directory's own folder.
-    auto recorded = move_and_record(
-        state, lib, directory_id, image_id, std::move(connection), entries, dumpster ? *dumpster : fs::path(watched),
-        [](db::Connection& conn, const MoveEntry& entry) {
-            return db::execute_counted(
-                conn,
-                "UPDATE image_files SET original_path = ?1, curation_original_path = ?2, curation_discarded_at = "
-                "datetime('now') WHERE id = ?3",
-                std::string_view(entry.to.string()), std::string_view(entry.old_path), entry.record_id);
-        });
-    if (!recorded) return std::unexpected(std::move(recorded.error()));
+    TRY_OK(move_and_record(state, lib, directory_id, image_id, std::move(connection), entries,
+                           dumpster ? *dumpster : fs::path(watched), [](db::Connection& conn, const MoveEntry& entry) {
+                               return db::mark_file_discarded(conn, entry.record_id, entry.to.string(), entry.old_path);
+                           }));
     return util::json{{"discarded", true}, {"image_id", image_id}, {"moved_files", entries.size()}};
 }
 
@@ -288,17 +267,10 @@ ApiResult<util::json> restore_now(const state::AppState& state, std::int64_t ima
     auto& conn = connection.get();
     std::vector<MoveEntry> entries;
     {
-        TRY_DB(records, db::query_all(
-                            conn,
-                            "SELECT id, original_path, curation_original_path FROM image_files WHERE image_id = ?1 AND "
-                            "curation_discarded_at IS NOT NULL",
-                            [](db::Statement& s) {
-                                return std::tuple{s.column_string(1), s.column_int64(0), s.column_optional_text(2)};
-                            },
-                            image_id));
-        for (auto& [from, record_id, original] : records) {
-            if (!original) return std::unexpected(db_error("a discarded file record has no original path"));
-            entries.push_back({std::move(from), record_id, std::move(*original), {}});
+        TRY_DB(records, db::discarded_file_records(conn, image_id));
+        for (auto& record : records) {
+            if (!record.original_path) return std::unexpected(db_error("a discarded file record has no original path"));
+            entries.push_back({std::move(record.path), record.id, std::move(*record.original_path), {}});
         }
     }
     if (entries.empty()) return std::unexpected(ApiError::not_found("Discarded image file not found"));
@@ -309,16 +281,10 @@ ApiResult<util::json> restore_now(const state::AppState& state, std::int64_t ima
                 fmt::format("Cannot restore because the original path already exists: {}", entry.to.string())));
     }
     // Without a watched folder of its own, a file goes back only into a folder that is still there.
-    auto recorded =
-        move_and_record(state, lib, directory_id, image_id, std::move(connection), entries, root ? *root : fs::path(),
-                        [](db::Connection& conn, const MoveEntry& entry) {
-                            return db::execute_counted(conn,
-                                                       "UPDATE image_files SET original_path = ?1, "
-                                                       "curation_original_path = NULL, "
-                                                       "curation_discarded_at = NULL WHERE id = ?2",
-                                                       std::string_view(entry.to.string()), entry.record_id);
-                        });
-    if (!recorded) return std::unexpected(std::move(recorded.error()));
+    TRY_OK(move_and_record(state, lib, directory_id, image_id, std::move(connection), entries,
+                           root ? *root : fs::path(), [](db::Connection& conn, const MoveEntry& entry) {
+                               return db::mark_file_restored(conn, entry.record_id, entry.to.string());
+                           }));
     return util::json{{"image_id", image_id}, {"restored", true}, {"restored_files", entries.size()}};
 }
 

@@ -225,27 +225,24 @@ struct PreviewRequest {
 
 asio::awaitable<std::expected<PreviewRequest, http::Response>> read_preview_request(http::Request& request,
                                                                                     const state::AppState& state) {
-    auto image_id = server::path_int(request, "image_id");
-    if (!image_id) co_return std::unexpected(std::move(image_id.error()));
-    auto query = read_preview_query(request);
-    if (!query) co_return std::unexpected(std::move(query.error()));
-    if (auto valid = validate_preview_tokens(*query); !valid)
+    CO_TRY(image_id, server::path_int(request, "image_id"));
+    CO_TRY(query, read_preview_query(request));
+    if (auto valid = validate_preview_tokens(query); !valid)
         co_return std::unexpected(server::api_error_response(std::move(valid.error())));
-    if (auto hidden = co_await refuse_hidden_image(request, state, query->location.library_id,
-                                                   query->location.directory_id, *image_id))
+    if (auto hidden = co_await refuse_hidden_image(request, state, query.location.library_id,
+                                                   query.location.directory_id, image_id))
         co_return std::unexpected(std::move(*hidden));
-    co_return PreviewRequest{*image_id, std::move(*query)};
+    co_return PreviewRequest{image_id, std::move(query)};
 }
 
 asio::awaitable<http::Response> get_adjustment_preview(http::Request& request, state::AppState& state) {
     auto read = co_await read_preview_request(request, state);
     if (!read) co_return std::move(read.error());
     auto serve = [state, q = read->query, image_id = read->image_id]() -> ApiResult<http::Response> {
-        auto captured = locate_adjustable_image(state, q.location.library_id, q.location.directory_id, image_id);
-        if (!captured) return std::unexpected(std::move(captured.error()));
-        if (captured->file_hash != q.source_file_hash)
+        TRY(captured, locate_adjustable_image(state, q.location.library_id, q.location.directory_id, image_id));
+        if (captured.file_hash != q.source_file_hash)
             return std::unexpected(ApiError::not_found("Preview source is no longer current"));
-        auto path = preview_path_for(*captured->library, q, image_id);
+        auto path = preview_path_for(*captured.library, q, image_id);
         struct stat st {};
         if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
             return std::unexpected(ApiError::not_found("No matching preview found"));
@@ -260,9 +257,8 @@ asio::awaitable<http::Response> delete_adjustment_preview(http::Request& request
     auto read = co_await read_preview_request(request, state);
     if (!read) co_return std::move(read.error());
     auto remove = [state, q = read->query, image_id = read->image_id]() -> ApiResult<util::json> {
-        auto captured = locate_adjustable_image(state, q.location.library_id, q.location.directory_id, image_id);
-        if (!captured) return std::unexpected(std::move(captured.error()));
-        auto path = preview_path_for(*captured->library, q, image_id);
+        TRY(captured, locate_adjustable_image(state, q.location.library_id, q.location.directory_id, image_id));
+        auto path = preview_path_for(*captured.library, q, image_id);
         if (::unlink(path.c_str()) == 0) return util::json{{"deleted", 1}};
         if (errno == ENOENT) return util::json{{"deleted", 0}};
         return std::unexpected(io_error_to_api(std::strerror(errno)));

@@ -5,10 +5,10 @@
 #include <map>
 
 #include "db/directory_db.hpp"
-#include "db/reset_on_exit.hpp"
 #include "routes/images/list/list.hpp"
 #include "routes/prelude.hpp"
 #include "server/auth/client_zone.hpp"
+#include "services/image_search/folders.hpp"
 #include "services/image_search/ordering.hpp"
 #include "state/visibility.hpp"
 #include "util/percent_encode.hpp"
@@ -19,20 +19,7 @@ namespace {
 
 using nlohmann::json;
 using services::image_search::compare_folder_paths;
-
-struct FolderAggregate {
-    std::int64_t count = 0;
-    std::optional<std::int64_t> cover_id, cover_directory;
-    std::optional<std::string> cover_library, cover_hash, cover_key;
-    std::optional<std::int32_t> cover_width, cover_height;
-};
-
-std::optional<std::int32_t> int32_column(const db::Statement& s, int i) {
-    if (s.column_type(i) != SQLITE_INTEGER) return std::nullopt;
-    const auto v = s.column_int64(i);
-    if (v < INT32_MIN || v > INT32_MAX) return std::nullopt;
-    return static_cast<std::int32_t>(v);
-}
+using services::image_search::FolderAggregate;
 
 std::string folder_where(const FolderViewQuery& q, const std::vector<std::string>& ratings,
                          const std::vector<std::int64_t>& tag_ids) {
@@ -48,59 +35,6 @@ std::string folder_where(const FolderViewQuery& q, const std::vector<std::string
     std::string out = "WHERE ";
     for (std::size_t i = 0; i < c.size(); ++i) out += (i ? " AND " : "") + c[i];
     return out;
-}
-
-// The ids of every tag of the list, or nothing when one is missing or the lookup fails.  The kept
-// statement is reset after each name, so no read stays open on the library connection.
-std::optional<std::vector<std::int64_t>> folder_tag_ids(db::Connection& c, const std::vector<std::string>& tags) {
-    std::vector<std::int64_t> ids;
-    for (const auto& name : tags) {
-        auto s = c.cached("SELECT id FROM tags WHERE name = ?1");
-        if (!s) return std::nullopt;
-        db::Statement& statement = **s;
-        const db::ResetOnExit done(statement);
-        if (!statement.bind(1, std::string_view(name))) return std::nullopt;
-        auto row = statement.step();
-        if (!row || !*row || statement.column_type(0) != SQLITE_INTEGER) return std::nullopt;
-        ids.push_back(statement.column_int64(0));
-    }
-    return ids;
-}
-
-void count_directory(db::Connection& c, const std::string& where, std::int64_t directory_id, const std::string& library_uuid,
-                     std::map<std::string, FolderAggregate>& folders) {
-    auto text_or_empty = [](const db::Statement& s, int i) {
-        return s.column_type(i) == SQLITE_TEXT ? s.column_string(i) : std::string();
-    };
-    if (auto s = c.prepare(fmt::format("SELECT i.import_source, COUNT(i.id) FROM images i {} GROUP BY i.import_source", where))) {
-        for (;;) {
-            auto row = s->step();
-            if (!row || !*row) break;
-            if (s->column_type(1) != SQLITE_INTEGER) continue;
-            folders[text_or_empty(*s, 0)].count += s->column_int64(1);
-        }
-    }
-    auto s = c.prepare(fmt::format(
-        "SELECT i.import_source, MAX(COALESCE(i.file_modified_at, i.created_at) || ':' || printf('%020d', i.id)), i.id, "
-        "i.file_hash, i.width, i.height FROM images i {} GROUP BY i.import_source", where));
-    if (!s) return;
-    for (;;) {
-        auto row = s->step();
-        if (!row || !*row) break;
-        if (s->column_type(1) != SQLITE_TEXT || s->column_type(2) != SQLITE_INTEGER) continue;
-        auto& f = folders[text_or_empty(*s, 0)];
-        std::string key = s->column_string(1);
-        const std::int64_t id = s->column_int64(2);
-        const bool better = !f.cover_key || key > *f.cover_key || (key == *f.cover_key && f.cover_id && id > *f.cover_id);
-        if (!better) continue;
-        f.cover_id = id;
-        f.cover_directory = directory_id;
-        f.cover_library = library_uuid;
-        f.cover_hash = s->column_type(3) == SQLITE_TEXT ? std::optional(s->column_string(3)) : std::nullopt;
-        f.cover_width = int32_column(*s, 4);
-        f.cover_height = int32_column(*s, 5);
-        f.cover_key = std::move(key);
-    }
 }
 
 // The last named component of a key read as a path, or the whole key.
@@ -152,7 +86,7 @@ ApiResult<FolderPage> collect_folders(const state::AppState& state, const boost:
             for (auto id : db::list_directory_db_ids(lib->directory_dbs.directories_folder()))
                 if (vis.admits(id) && (!query.directory_id || *query.directory_id == id)) chosen.push_back(id);
             if (query.directory_id && chosen.empty()) continue;
-            auto tag_ids = folder_tag_ids(connection.get(), tags);
+            TRY_DB(tag_ids, services::image_search::folder_tag_ids(connection.get(), tags));
             if (!tag_ids) continue;
             where = folder_where(query, ratings, *tag_ids);
         }
@@ -161,7 +95,7 @@ ApiResult<FolderPage> collect_folders(const state::AppState& state, const boost:
             if (!pool) continue;
             auto dc = pool->get();
             if (!dc) continue;
-            count_directory(dc->get(), where, id, lib->uuid, folders);
+            TRY_DB_OK(services::image_search::count_directory_folders(dc->get(), where, id, lib->uuid, folders));
         }
     }
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "db/directory_counts.hpp"
+#include "db/image_records.hpp"
 #include "db/transaction.hpp"
 #include "db/watched_path.hpp"
 #include "routes/images/single/lookup.hpp"
@@ -32,13 +33,6 @@ namespace mirrowdale::routes::images {
 
 namespace {
 
-ApiResult<void> run_bound(db::Connection& connection, std::string_view sql, std::int64_t id) {
-    TRY_DB(statement, connection.prepare(sql));
-    TRY_DB_OK(statement.bind(1, id));
-    TRY_DB_OK(statement.run());
-    return {};
-}
-
 // Removes the image's rows in one transaction; answers the paths its file records named.
 struct DeletedRecords {
     std::vector<std::string> paths;
@@ -49,10 +43,7 @@ ApiResult<DeletedRecords> delete_records(db::Connection& connection, std::int64_
     TRY_DB(transaction, db::Transaction::begin(connection));
     TRY(paths, state::image_file_paths(connection, image_id, state::FileRecords::All));
     TRY_DB(share, db::image_share(connection, image_id));
-    for (auto sql : {"DELETE FROM image_tags WHERE image_id = ?1", "DELETE FROM image_files WHERE image_id = ?1",
-                     "DELETE FROM images WHERE id = ?1"}) {
-        TRY_OK(run_bound(connection, sql, image_id));
-    }
+    TRY_DB_OK(db::delete_image_rows(connection, image_id));
     TRY_DB_OK(transaction.commit());
     return DeletedRecords{std::move(paths), share};
 }

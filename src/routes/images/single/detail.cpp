@@ -11,8 +11,7 @@
 #include <string>
 #include <vector>
 
-#include <fmt/ranges.h>
-
+#include "db/image_records.hpp"
 #include "routes/images/single/lookup.hpp"
 #include "routes/images/single/single.hpp"
 #include "routes/prelude.hpp"
@@ -22,11 +21,6 @@
 namespace mirrowdale::routes::images {
 
 namespace {
-
-constexpr std::string_view kImageRowSql =
-    "SELECT id, filename, original_filename, file_hash, width, height, file_size, rating, is_favorite, prompt, "
-    "negative_prompt, model_name, seed, source_url, num_faces, min_detected_age, max_detected_age, detected_ages, "
-    "age_detection_data, view_count, created_at, import_source FROM images WHERE id = ?1";
 
 // Reads columns into JSON values, remembering whether any column had a type it may not have.
 class RowReader {
@@ -63,13 +57,9 @@ private:
     bool ok_ = true;
 };
 
-// The row as the keys of the answer; nothing when there is no row or it cannot be read.
-std::optional<json> lookup_image(db::Connection& connection, std::int64_t image_id) {
-    auto statement = connection.prepare(kImageRowSql);
-    if (!statement || !statement->bind(1, image_id)) return std::nullopt;
-    auto row = statement->step();
-    if (!row || !*row) return std::nullopt;
-    RowReader r(*statement);
+// The row as the keys of the answer; nothing when a column has a type it may not have.
+std::optional<json> read_image_row(db::Statement& statement) {
+    RowReader r(statement);
     json out = json::object();
     out["id"] = r.integer(0, false);
     out["filename"] = r.text(1, false);
@@ -98,55 +88,29 @@ std::optional<json> lookup_image(db::Connection& connection, std::int64_t image_
     return out;
 }
 
-// A failure to count is never the request's failure.
-void count_view(db::Connection& connection, std::int64_t image_id) {
-    auto statement = connection.prepare("UPDATE images SET view_count = view_count + 1 WHERE id = ?1");
-    if (statement && statement->bind(1, image_id)) (void)statement->run();
-}
-
-ApiResult<std::vector<std::int64_t>> read_tag_ids(db::Connection& connection, std::int64_t image_id) {
-    TRY_DB(statement, connection.prepare("SELECT tag_id FROM image_tags WHERE image_id = ?1"));
-    TRY_DB_OK(statement.bind(1, image_id));
-    std::vector<std::int64_t> ids;
-    for (auto row = statement.step(); row && *row; row = statement.step()) {
-        if (statement.column_type(0) != SQLITE_INTEGER) continue;
-        ids.push_back(statement.column_int64(0));
-    }
-    return ids;
+// The row as the keys of the answer; nothing when there is no row or it cannot be read.
+ApiResult<std::optional<json>> lookup_image(db::Connection& connection, std::int64_t image_id) {
+    TRY_DB(row, db::image_detail_row(connection, image_id, read_image_row));
+    if (!row) return std::nullopt;
+    return std::move(*row);
 }
 
 ApiResult<json> read_tag_names(const db::Library& library, const std::vector<std::int64_t>& tag_ids) {
     json tags = json::array();
     if (tag_ids.empty()) return tags;
     TRY_WITH(connection, library.pool.get(), pool_error);
-    std::vector<std::string> placeholders;
-    for (std::size_t i = 1; i <= tag_ids.size(); ++i) placeholders.push_back(fmt::format("?{}", i));
-    TRY_DB(statement, connection.get().prepare(
-                          fmt::format("SELECT name, category FROM tags WHERE id IN ({}) ORDER BY category, name",
-                                      fmt::join(placeholders, ","))));
-    for (std::size_t i = 0; i < tag_ids.size(); ++i) {
-        TRY_DB_OK(statement.bind(static_cast<int>(i + 1), tag_ids[i]));
-    }
-    for (auto row = statement.step(); row && *row; row = statement.step()) {
-        if (statement.column_type(0) != SQLITE_TEXT || statement.column_type(1) != SQLITE_TEXT) continue;
-        tags.push_back(json{{"category", statement.column_string(1)}, {"name", statement.column_string(0)}});
-    }
+    TRY_DB(labels, db::tag_labels(connection.get(), tag_ids));
+    for (auto& label : labels)
+        tags.push_back(json{{"category", std::move(label.category)}, {"name", std::move(label.name)}});
     return tags;
 }
 
 ApiResult<json> read_files(db::Connection& connection, std::int64_t image_id) {
-    TRY_DB(statement,
-           connection.prepare("SELECT original_path, file_exists, file_status FROM image_files WHERE image_id = ?1"));
-    TRY_DB_OK(statement.bind(1, image_id));
+    TRY_DB(states, db::image_file_states(connection, image_id));
     json files = json::array();
-    for (auto row = statement.step(); row && *row; row = statement.step()) {
-        if (statement.column_type(0) != SQLITE_TEXT || statement.column_type(1) != SQLITE_INTEGER ||
-            statement.column_type(2) != SQLITE_TEXT)
-            continue;
-        files.push_back(json{{"exists", statement.column_int64(1) != 0},
-                             {"path", statement.column_string(0)},
-                             {"status", statement.column_string(2)}});
-    }
+    for (auto& file : states)
+        files.push_back(
+            json{{"exists", file.exists}, {"path", std::move(file.path)}, {"status", std::move(file.status)}});
     return files;
 }
 
@@ -156,16 +120,15 @@ struct Found {
     json files;
 };
 
-// Lookup, view count, tag ids and files, all on the one directory connection.
-std::optional<ApiResult<Found>> read_in_directory(db::Connection& connection, std::int64_t image_id) {
-    auto row = lookup_image(connection, image_id);
+// Lookup, view count, tag ids and files, all on the one directory connection; nothing when the
+// image is not there.  A failure to count is never the request's failure.
+ApiResult<std::optional<Found>> read_in_directory(db::Connection& connection, std::int64_t image_id) {
+    TRY(row, lookup_image(connection, image_id));
     if (!row) return std::nullopt;
-    count_view(connection, image_id);
-    auto tag_ids = read_tag_ids(connection, image_id);
-    if (!tag_ids) return ApiResult<Found>(std::unexpected(std::move(tag_ids.error())));
-    auto files = read_files(connection, image_id);
-    if (!files) return ApiResult<Found>(std::unexpected(std::move(files.error())));
-    return ApiResult<Found>(Found{std::move(*row), std::move(*tag_ids), std::move(*files)});
+    (void)db::count_image_view(connection, image_id);
+    TRY_DB(tag_ids, db::image_tag_ids(connection, image_id));
+    TRY(files, read_files(connection, image_id));
+    return Found{std::move(*row), std::move(tag_ids), std::move(files)};
 }
 
 ApiResult<json> directory_detail(const db::Library& library, std::int64_t directory_id, std::int64_t image_id,
@@ -189,10 +152,10 @@ ApiResult<json> directory_detail(const db::Library& library, std::int64_t direct
 ApiResult<json> library_table_detail(const db::Library& library, std::int64_t image_id,
                                      const state::DirectoryVisibility& visible) {
     TRY_WITH(connection, library.pool.get(), pool_error);
-    auto row = lookup_image(connection.get(), image_id);
+    TRY(row, lookup_image(connection.get(), image_id));
     if (!row || !state::library_image_visible(connection.get(), image_id, visible))
         return std::unexpected(ApiError::not_found("Image not found"));
-    count_view(connection.get(), image_id);
+    (void)db::count_image_view(connection.get(), image_id);
     json out = std::move(*row);
     auto id = out["id"].get<std::int64_t>();
     out["thumbnail_url"] = fmt::format("/api/images/{}/thumbnail", id);
@@ -215,25 +178,21 @@ ApiResult<json> load_image_detail(state::AppState state, std::optional<boost::as
         if (!visible.admits(*directory_id) ||
             !state::directory_db_exists(lib.directory_dbs.directories_folder(), *directory_id))
             return std::unexpected(not_found);
-        std::optional<ApiResult<Found>> found;
+        std::optional<Found> found;
         {
             TRY(connection, state::directory_connection(lib, *directory_id));
-            found = read_in_directory(connection.get(), image_id);
+            TRY_SET(found, read_in_directory(connection.get(), image_id));
         }
         if (!found) return std::unexpected(not_found);
-        if (!*found) return std::unexpected(std::move(found->error()));
-        return directory_detail(lib, *directory_id, image_id, std::move(**found));
+        return directory_detail(lib, *directory_id, image_id, std::move(*found));
     }
     if (auto found_in = state::find_image_directory(lib, image_id, visible)) {
-        std::optional<ApiResult<Found>> found;
+        std::optional<Found> found;
         {
             TRY(connection, state::directory_connection(lib, *found_in));
-            found = read_in_directory(connection.get(), image_id);
+            TRY_SET(found, read_in_directory(connection.get(), image_id));
         }
-        if (found) {
-            if (!*found) return std::unexpected(std::move(found->error()));
-            return directory_detail(lib, *found_in, image_id, std::move(**found));
-        }
+        if (found) return directory_detail(lib, *found_in, image_id, std::move(*found));
     }
     return library_table_detail(lib, image_id, visible);
 }

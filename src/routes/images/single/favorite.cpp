@@ -4,6 +4,7 @@
 // count steps with the flip, and an "image_updated" event tells every open screen.
 
 #include "db/directory_counts.hpp"
+#include "db/image_records.hpp"
 #include "routes/images/single/lookup.hpp"
 #include "routes/images/single/single.hpp"
 #include "routes/prelude.hpp"
@@ -31,18 +32,14 @@ ApiResult<bool> toggle_favorite(state::AppState state, std::optional<boost::asio
     TRY(connection, state::visible_directory_connection(state, peer, *library, directory_id));
     // The statement is finished before the answer, so the change is committed before the
     // connection goes back.
-    auto flipped = db::query_one(
-        connection.get(),
-        "UPDATE images SET is_favorite = CASE WHEN is_favorite != 0 THEN 0 ELSE 1 END WHERE id = ?1 "
-        "RETURNING is_favorite",
-        [](db::Statement& row) { return row.column_int64(0) != 0; }, image_id);
+    auto flipped = db::toggle_image_favorite(connection.get(), image_id);
     // Back to its pool before library.db is asked for: a task that held it while waiting there
     // would starve the list, which takes library.db first.
     connection.release();
-    if (!flipped) return std::unexpected(db_error(flipped.error()));
-    if (!*flipped) return std::unexpected(ApiError::not_found("Image not found"));
-    step_favorite_count(*library, directory_id, **flipped ? 1 : -1);
-    return **flipped;
+    TRY_DB(flip, std::move(flipped));
+    if (!flip) return std::unexpected(ApiError::not_found("Image not found"));
+    step_favorite_count(*library, directory_id, *flip ? 1 : -1);
+    return *flip;
 }
 
 asio::awaitable<http::Response> set_image_favorite(http::Request& request, state::AppState& state) {

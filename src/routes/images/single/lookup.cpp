@@ -13,14 +13,13 @@ std::expected<ImageFileQuery, http::Response> parse_image_file_query(const http:
 
 std::expected<ImageFileRequest, http::Response> read_image_file_request(const http::Request& request) {
     TRY(image_id, server::path_int(request, "image_id"));
-    auto query = parse_image_file_query(request);
-    if (!query) return std::unexpected(std::move(query.error()));
+    TRY(query, parse_image_file_query(request));
     auto refuse = [](std::string message) {
         return std::unexpected(server::api_error_response(util::ApiError::bad_request(std::move(message))));
     };
-    if (!query->directory_id) return refuse("directory_id is required");
-    if (!query->library_id) return refuse("library_id is required");
-    return ImageFileRequest{image_id, *query->directory_id, std::move(*query->library_id), std::move(query->file_hash)};
+    if (!query.directory_id) return refuse("directory_id is required");
+    if (!query.library_id) return refuse("library_id is required");
+    return ImageFileRequest{image_id, *query.directory_id, std::move(*query.library_id), std::move(query.file_hash)};
 }
 
 }  // namespace mirrowdale::routes::images

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "db/image_records.hpp"
 #include "routes/images/single/cached_file.hpp"
 #include "routes/images/single/lookup.hpp"
 #include "routes/images/single/single.hpp"
@@ -31,26 +32,24 @@ struct PreviewQuery {
 };
 
 std::expected<PreviewQuery, http::Response> require_preview_query(const http::Request& request) {
-    auto query = parse_image_file_query(request);
-    if (!query) return std::unexpected(std::move(query.error()));
+    TRY(query, parse_image_file_query(request));
     auto refuse = [](std::string_view message) {
         return std::unexpected(server::api_error_response(ApiError::bad_request(std::string(message))));
     };
-    if (!query->directory_id) return refuse("directory_id is required");
-    if (!query->library_id) return refuse("library_id is required");
-    if (!query->file_hash) return refuse("file_hash is required");
-    return PreviewQuery{*query->directory_id, std::move(*query->library_id), std::move(*query->file_hash)};
+    if (!query.directory_id) return refuse("directory_id is required");
+    if (!query.library_id) return refuse("library_id is required");
+    if (!query.file_hash) return refuse("file_hash is required");
+    return PreviewQuery{*query.directory_id, std::move(*query.library_id), std::move(*query.file_hash)};
 }
 
 // The library, after the visibility and version checks.
 ApiResult<db::LibraryRef> checked_library(const state::AppState& state,
                                           const std::optional<boost::asio::ip::tcp::endpoint>& peer,
                                           const PreviewQuery& query, std::int64_t image_id) {
-    auto library = state::find_library(state, query.library_id);
-    if (!library) return std::unexpected(std::move(library.error()));
-    TRY(visible, state::client_visible_directories(state, peer, **library));
+    TRY(library, state::find_library(state, query.library_id));
+    TRY(visible, state::client_visible_directories(state, peer, *library));
     if (!visible.admits(query.directory_id)) return std::unexpected(ApiError::not_found("Directory not found"));
-    TRY(stored, state::resolve_image_file_hash(**library, query.directory_id, image_id));
+    TRY(stored, state::resolve_image_file_hash(*library, query.directory_id, image_id));
     if (stored != query.file_hash) return std::unexpected(ApiError::not_found("Preview version is no longer current"));
     return library;
 }
@@ -65,19 +64,16 @@ ApiResult<VideoLookup> lookup_video(state::AppState state, std::optional<boost::
                                     PreviewQuery query, std::int64_t image_id) {
     TRY(library, checked_library(state, peer, query, image_id));
     VideoLookup out{library, {}, {}};
-    ApiResult<std::vector<std::string>> paths = std::unexpected(util::ApiError::internal(""));
+    std::vector<std::string> paths;
     {
         // Given back before library.db is asked for the directory's folder.
         TRY(connection, state::directory_connection(*library, query.directory_id));
-        TRY_DB(name, connection.get().prepare("SELECT filename FROM images WHERE id = ?1"));
-        TRY_DB_OK(name.bind(1, image_id));
-        TRY_DB(row, name.step());
-        if (!row) return std::unexpected(db_error("image row vanished"));
-        out.filename = name.column_string(0);
-        paths = state::image_file_paths(connection.get(), image_id, state::FileRecords::Available);
-        if (!paths) return std::unexpected(std::move(paths.error()));
+        TRY_DB(filename, db::image_filename(connection.get(), image_id));
+        if (!filename) return std::unexpected(db_error("image row vanished"));
+        out.filename = std::move(*filename);
+        TRY_SET(paths, state::image_file_paths(connection.get(), image_id, state::FileRecords::Available));
     }
-    out.candidates = services::paths_inside_directory(*library, query.directory_id, *paths);
+    out.candidates = services::paths_inside_directory(*library, query.directory_id, paths);
     return out;
 }
 

@@ -8,6 +8,7 @@
 
 #include <array>
 
+#include "db/image_records.hpp"
 #include "routes/images/single/lookup.hpp"
 #include "routes/images/single/single.hpp"
 #include "routes/prelude.hpp"
@@ -18,13 +19,10 @@ namespace mirrowdale::routes::images {
 namespace {
 
 constexpr std::array<std::string_view, 5> kRatings{"pg", "pg13", "r", "x", "xxx"};
-constexpr std::string_view kUpdateRating = "UPDATE images SET rating = ?1 WHERE id = ?2";
-
 // The number of rows changed.
 ApiResult<int> update_rating(db::Connection& connection, const std::string& rating, std::int64_t image_id) {
-    auto changed = db::execute_counted(connection, kUpdateRating, std::string_view(rating), image_id);
-    if (!changed) return std::unexpected(db_error(changed.error()));
-    return *changed;
+    TRY_DB(changed, db::set_image_rating(connection, image_id, rating));
+    return changed;
 }
 
 ApiResult<int> update_in_directory(const db::Library& library, std::int64_t directory_id, const std::string& rating,
@@ -59,8 +57,7 @@ ApiResult<void> set_rating(state::AppState state, std::optional<boost::asio::ip:
         return {};
     }
     if (auto found = state::find_image_directory(lib, image_id, visible)) {
-        auto changed = update_in_directory(lib, *found, rating, image_id);
-        if (!changed) return std::unexpected(std::move(changed.error()));
+        TRY_OK(update_in_directory(lib, *found, rating, image_id));
         return {};
     }
     return update_in_library_table(lib, visible, rating, image_id);

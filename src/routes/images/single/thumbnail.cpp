@@ -46,19 +46,17 @@ struct ThumbnailSources {
 };
 
 ApiResult<ThumbnailSources> read_sources(const db::Library& library, std::int64_t directory_id, std::int64_t image_id) {
-    ApiResult<std::string> hash = std::unexpected(ApiError::internal(""));
-    ApiResult<std::vector<std::string>> paths = std::unexpected(ApiError::internal(""));
+    std::string hash;
+    std::vector<std::string> paths;
     {
         // Given back before library.db is asked for the directory's folder.
         TRY(connection, state::existing_directory_connection(library, directory_id));
-        hash = state::read_image_file_hash(connection.get(), image_id);
-        if (!hash) return std::unexpected(std::move(hash.error()));
-        paths = state::image_file_paths(connection.get(), image_id, state::FileRecords::Available);
-        if (!paths) return std::unexpected(std::move(paths.error()));
+        TRY_SET(hash, state::read_image_file_hash(connection.get(), image_id));
+        TRY_SET(paths, state::image_file_paths(connection.get(), image_id, state::FileRecords::Available));
     }
-    if (paths->empty()) return std::unexpected(ApiError::not_found("Image file not found"));
+    if (paths.empty()) return std::unexpected(ApiError::not_found("Image file not found"));
     // A file that resolves outside the directory's folder never gives its picture.
-    return ThumbnailSources{std::move(*hash), services::paths_inside_directory(library, directory_id, *paths)};
+    return ThumbnailSources{std::move(hash), services::paths_inside_directory(library, directory_id, paths)};
 }
 
 // The stored hash of an image that still has an available file, read in one statement and so in
@@ -238,8 +236,8 @@ Quick<CheckedThumbnail> check_and_open_here(const state::AppState& state, const 
                                             const std::optional<std::string>& expected, bool from_open_file) {
     auto visible = visible_here(state, peer, library);
     if (!visible) return std::nullopt;
-    if (!*visible) return std::unexpected(std::move(visible->error()));
-    if (!(*visible)->admits(directory_id)) return std::unexpected(ApiError::not_found("Directory not found"));
+    TRY(admitted, std::move(*visible));
+    if (!admitted.admits(directory_id)) return std::unexpected(ApiError::not_found("Directory not found"));
     // Only a database that is open already is read here, so its file needs no look: the deletion
     // of a directory closes its pool before removing the file, and a directory whose database is
     // not open takes the blocking pool's path, which checks the file first.
@@ -253,10 +251,10 @@ Quick<CheckedThumbnail> check_and_open_here(const state::AppState& state, const 
         hash = read_available_hash(quick.get(), image_id);
         if (!*hash && quick.was_busy()) return std::nullopt;
     }
-    if (!*hash) return std::unexpected(std::move(hash->error()));
-    if (expected && *expected != **hash)
+    TRY(current, std::move(*hash));
+    if (expected && *expected != current)
         return std::unexpected(ApiError::not_found("Thumbnail version is no longer current"));
-    return open_current(library, std::move(**hash), expected.has_value(), from_open_file);
+    return open_current(library, std::move(current), expected.has_value(), from_open_file);
 }
 
 asio::awaitable<http::Response> get_image_thumbnail(http::Request& request, state::AppState& state) {

@@ -216,16 +216,15 @@ ApiResult<util::json> receive_upload(state::AppState state, std::optional<boost:
                                      const http::RequestBody& received, std::string boundary) {
     auto body = BodySource::of(received);
     if (!body) return std::unexpected(ApiError::internal(fmt::format("IO error: {}", body.error())));
-    auto form = read_upload_form(*body, boundary);
-    if (!form) return std::unexpected(std::move(form.error()));
-    if (!form->file) return std::unexpected(ApiError::bad_request("Missing file field"));
-    TRY_OK(check_upload_type(*body, *form->file));
+    TRY(form, read_upload_form(*body, boundary));
+    if (!form.file) return std::unexpected(ApiError::bad_request("Missing file field"));
+    TRY_OK(check_upload_type(*body, *form.file));
 
     const db::Library& library = *state->libraries->primary();
     TRY(visible, state::client_visible_directories(state, peer, library));
-    TRY(directory_id, choose_directory(library, *form, visible));
+    TRY(directory_id, choose_directory(library, form, visible));
     TRY(folder, directory_folder(library, directory_id));
-    TRY(stored, store_upload(*body, *form->file, folder));
+    TRY(stored, store_upload(*body, *form.file, folder));
 
     services::ImportContext context{*state->events};
     auto outcome = services::import_file(context, library, stored.string(), directory_id, false);
@@ -234,7 +233,7 @@ ApiResult<util::json> receive_upload(state::AppState state, std::optional<boost:
         ::unlink(stored.c_str());
         if (!outcome) return std::unexpected(ApiError::internal(std::move(outcome.error())));
     }
-    if (outcome->status == services::ImportStatus::Imported && form->auto_tag && outcome->image_id)
+    if (outcome->status == services::ImportStatus::Imported && form.auto_tag && outcome->image_id)
         queue_tag_task(state, directory_id, *outcome->image_id);
     outcome->directory_id = directory_id;
     return services::import_outcome_json(*outcome);

@@ -121,10 +121,11 @@ util::ApiResult<std::string> read_text_field(const BodySource& body, std::string
                                                std::uint64_t length) {
     if (length > kMaxTextField)
         return std::unexpected(field_error(field, fmt::format("field is larger than {} bytes", kMaxTextField)));
-    auto text = body.read(offset, static_cast<std::size_t>(length));
-    if (!text) return std::unexpected(field_error(field, text.error()));
-    if (!services::is_valid_utf8(*text)) return std::unexpected(field_error(field, "stream did not contain valid UTF-8"));
-    return std::move(*text);
+    auto in_field = [&](const std::string& reason) { return field_error(field, reason); };
+    TRY_WITH(text, body.read(offset, static_cast<std::size_t>(length)), in_field);
+    if (!services::is_valid_utf8(text))
+        return std::unexpected(field_error(field, "stream did not contain valid UTF-8"));
+    return text;
 }
 
 }  // namespace
@@ -258,10 +259,10 @@ util::ApiResult<UploadForm> read_upload_form(const BodySource& body, std::string
         auto disposition = disposition_of(header_block);
         std::string field = disposition.name.value_or("");
 
-        auto content_end = find_in(body, separator, content_start);
-        if (!content_end) return std::unexpected(field_error(field, content_end.error()));
-        if (!*content_end) return std::unexpected(field_error(field, "the form ends inside a part"));
-        std::uint64_t length = **content_end - content_start;
+        auto in_field = [&](const std::string& reason) { return field_error(field, reason); };
+        TRY_WITH(content_end, find_in(body, separator, content_start), in_field);
+        if (!content_end) return std::unexpected(field_error(field, "the form ends inside a part"));
+        std::uint64_t length = *content_end - content_start;
 
         if (field == "file") {
             auto name = disposition.filename.value_or("upload");
@@ -274,7 +275,7 @@ util::ApiResult<UploadForm> read_upload_form(const BodySource& body, std::string
             TRY(text, read_text_field(body, field, content_start, length));
             form.auto_tag = text == "1" || text == "true";
         }
-        pos = **content_end + 2;
+        pos = *content_end + 2;
     }
 }
 

@@ -137,6 +137,55 @@ TEST_F(Batch, DeleteWithFilesRemovesOnlyFilesInsideTheDirectorysRoot) {
     EXPECT_TRUE(fs::exists(outside)) << "a file outside the watched folder is never deleted";
 }
 
+// A file record that cannot be read fails the item before anything is deleted: records and
+// files all stay, rather than the records going while some of their files are left on disk.
+TEST_F(Batch, DeleteWithFilesKeepsEverythingWhenAFileRecordCannotBeRead) {
+    auto a = import_picture("a.png");
+    const auto second = lib.folder("photos") / "a-copy.png";
+    fs::copy_file(lib.folder("photos") / "a.png", second);
+    lib.exec(dir, fmt::format("INSERT INTO image_files (image_id, original_path, file_status) VALUES ({}, '{}', "
+                              "'available')",
+                              a, second.string()));
+    const auto bad = lib.integer(dir, "SELECT MAX(id) FROM image_files");
+    // The record cannot be read while the image still has its tag link, which goes first when the
+    // image is deleted: the records' own delete, through the view to the table, does not fail.
+    lib.exec(dir, fmt::format("INSERT INTO image_tags (image_id, tag_id) VALUES ({}, 1)", a));
+    fail_reading(lib.dir_db(dir), "image_files", "original_path",
+                 fmt::format("id = {} AND EXISTS (SELECT 1 FROM image_tags)", bad));
+    lib.exec(dir,
+             "CREATE TRIGGER image_files_delete INSTEAD OF DELETE ON image_files BEGIN DELETE FROM stored_image_files "
+             "WHERE id = OLD.id; END");
+    auto answer = reply_json(post(
+        "delete", {{"image_ids", {nlohmann::json{{"image_id", a}, {"directory_id", dir}}}}, {"delete_files", true}}));
+    EXPECT_EQ(answer["deleted"], 0) << answer.dump();
+    ASSERT_EQ(answer["errors"].size(), 1u) << answer.dump();
+    EXPECT_EQ(answer["errors"][0]["error"], "Internal error: Database error: malformed JSON");
+    EXPECT_TRUE(fs::exists(lib.folder("photos") / "a.png"));
+    EXPECT_TRUE(fs::exists(second));
+    EXPECT_EQ(lib.integer(dir, fmt::format("SELECT COUNT(*) FROM images WHERE id = {}", a)), 1);
+    EXPECT_EQ(lib.integer(dir, fmt::format("SELECT COUNT(*) FROM stored_image_files WHERE image_id = {}", a)), 2);
+}
+
+// A record that cannot be read is a database error, not a missing one: for a move's target it
+// fails the request, for an image to enqueue its item.
+TEST_F(Batch, ARecordThatCannotBeReadIsADatabaseError) {
+    auto a = import_picture("a.png");
+    auto target = lib.add_directory("sorted");
+    fail_reading(lib.dir_db(dir), "image_files", "original_path", "1");
+    auto answer = reply_json(post("retag", {{"image_ids", {a}}}));
+    EXPECT_EQ(answer["queued"], 0);
+    EXPECT_EQ(answer["errors"],
+              (nlohmann::json::array({{{"error", "Internal error: Database error: malformed JSON"}, {"id", a}}})));
+
+    auto main = lib.library().pool.get();
+    ASSERT_TRUE(main);
+    fail_reading(main->get(), "watch_directories", "path", fmt::format("id = {}", target));
+    main->release();
+    auto reply = post("move", {{"image_ids", {a}}, {"target_directory_id", target}});
+    EXPECT_EQ(reply.status, 500u) << reply.body;
+    EXPECT_EQ(detail_of(reply), "Database error: malformed JSON");
+}
+
 TEST_F(Batch, EnqueueingSkipsTasksThatAlreadyWait) {
     auto a = import_picture("a.png"), b = import_picture("b.png");
     lib.exec(dir, fmt::format("UPDATE image_files SET file_exists = 0 WHERE image_id = {}", b));

@@ -127,5 +127,30 @@ TEST_F(ListRoute, FolderView) {
     EXPECT_EQ(past["total"], 3);
 }
 
+// A statement that fails part-way through the folders' rows is a database error, not a shorter
+// list of folders.
+TEST_F(ListRoute, AFolderReadThatFailsIsADatabaseError) {
+    for (int i = 1; i <= 3; ++i) add(1, i, "/m/Photos", fmt::format("2024-01-0{} 00:00:00", i));
+    for (int i = 1; i <= 3; ++i) add(2, i, "/m/Other", fmt::format("2024-02-0{} 00:00:00", i));
+    api.exec("INSERT INTO tags (id, name, category) VALUES (1, 'sky', 'general')");
+    for (int i = 1; i <= 3; ++i) {
+        auto c = library->directory_dbs.get(1)->get();
+        ASSERT_TRUE(c->get().exec(fmt::format("INSERT INTO image_tags (image_id, tag_id) VALUES ({}, 1)", i)));
+    }
+    EXPECT_EQ(get("/api/images/folders?tags=sky")["total"], 1);
+    {
+        auto c = library->directory_dbs.get(2)->get();
+        ASSERT_TRUE(c->get().exec(
+            "ALTER TABLE images RENAME TO stored_images; CREATE VIEW images AS SELECT id, filename, file_hash, "
+            "CASE WHEN id = 2 THEN json('x') ELSE import_source END AS import_source, created_at, file_modified_at, "
+            "width, height, is_favorite, rating FROM stored_images"));
+    }
+    EXPECT_EQ(get("/api/images/folders", 500)["detail"], "Database error: malformed JSON");
+    api.exec(
+        "ALTER TABLE tags RENAME TO stored_tags; CREATE VIEW tags AS SELECT CASE WHEN name = 'sky' THEN json('x') ELSE "
+        "id END AS id, name, category FROM stored_tags");
+    EXPECT_EQ(get("/api/images/folders?tags=sky&directory_id=1", 500)["detail"], "Database error: malformed JSON");
+}
+
 }  // namespace
 }  // namespace mirrowdale::testing

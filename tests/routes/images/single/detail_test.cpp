@@ -74,6 +74,41 @@ TEST_F(ImageRecords, DetailRefusals) {
     EXPECT_EQ(http_get(server.port(), "/api/images/abc").status, 400u);
 }
 
+// A row that cannot be read is a database error: neither "not found" nor a detail with fewer tags
+// or files.
+TEST_F(ImageRecords, DetailAnswersARowThatCannotBeReadAsADatabaseError) {
+    exec_main("INSERT INTO tags (id, name, category) VALUES (1, 'sky', 'general'), (2, 'ann', 'artist')");
+    lib.exec(dir, fmt::format("INSERT INTO image_tags (image_id, tag_id) VALUES ({0}, 1), ({0}, 2)", image));
+    struct Case {
+        bool library_db;
+        std::string table, column, where;
+    };
+    const Case cases[] = {
+        {false, "images", "filename", "1"},
+        {false, "image_tags", "tag_id", "tag_id = 2"},
+        {false, "image_files", "original_path", "1"},
+        {true, "tags", "name", "id = 2"},
+    };
+    for (const auto& c : cases) {
+        auto main = lib.library().pool.get();
+        ASSERT_TRUE(main);
+        auto& connection = c.library_db ? main->get() : lib.dir_db(dir);
+        fail_reading(connection, c.table, c.column, c.where);
+        main->release();
+        for (const auto& query : {fmt::format("?directory_id={}", dir), std::string()}) {
+            auto reply = get(query);
+            EXPECT_EQ(reply.status, 500u) << c.table << query << ": " << reply.body;
+            EXPECT_EQ(detail_of(reply), "Database error: malformed JSON") << c.table << query;
+        }
+        auto back = fmt::format("DROP VIEW {0}; ALTER TABLE stored_{0} RENAME TO {0}", c.table);
+        if (c.library_db)
+            exec_main(back);
+        else
+            lib.exec(dir, back);
+    }
+    EXPECT_EQ(reply_json(get(""))["tags"].size(), 2u);
+}
+
 // Each view holds one pooled connection at a time: ten at once on a directory of five connections
 // all finish instead of waiting on each other for the pool's time-out.
 TEST_F(ImageRecords, ParallelViewsOfOneDirectoryAllFinish) {
