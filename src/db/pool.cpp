@@ -68,7 +68,8 @@ struct PoolSlot {
     Connection connection;
     Clock::time_point opened_at;
     Clock::time_point idle_since;
-    bool cache_held = false;  // pages read since its page cache was last given back
+    bool cache_held = false;       // pages read since its page cache was last given back
+    bool statements_held = false;  // statements prepared since its statements were last trimmed
 };
 
 // A caller waiting for a connection. Returned connections go to the longest waiter first, so
@@ -225,8 +226,10 @@ void PoolState::deliver_locked(std::unique_ptr<PoolSlot> slot) {
     }
     slot->idle_since = Clock::now();
     slot->cache_held = true;
+    slot->statements_held = true;
     idle.push_back(std::move(slot));
-    if (idle.size() > options.idle_caches_kept) schedule_cache_release_locked();
+    if (idle.size() > std::min(options.idle_caches_kept, options.idle_statement_caches_kept))
+        schedule_cache_release_locked();
 }
 
 void PoolState::schedule_cache_release_locked() {
@@ -239,23 +242,28 @@ void PoolState::schedule_cache_release_locked() {
 }
 
 // Idle connections are handed out last in, first out, so the coldest sit at the front: those
-// beyond the kept count that have been idle for the whole grace period give their page cache
-// back; the others are looked at again a grace period later.
+// beyond the kept counts that have been idle for the whole grace period give their page cache
+// back, and their prepared statements; the others are looked at again a grace period later.
 void PoolState::release_idle_caches() {
     std::lock_guard lock(mutex);
     cache_release_due = false;
-    if (closed || idle.size() <= options.idle_caches_kept) return;
+    if (closed) return;
     auto now = Clock::now();
     bool waiting = false;
-    for (std::size_t i = 0; i < idle.size() - options.idle_caches_kept; ++i) {
+    for (std::size_t i = 0; i < idle.size(); ++i) {
         auto& slot = *idle[i];
-        if (!slot.cache_held) continue;
-        if (now - slot.idle_since >= kIdleCacheGrace) {
-            sqlite3_db_release_memory(slot.connection.handle());
-            slot.cache_held = false;
-        } else {
+        const std::size_t warmer = idle.size() - 1 - i;  // idle connections returned after this one
+        const bool pages = slot.cache_held && warmer >= options.idle_caches_kept;
+        const bool statements = slot.statements_held && warmer >= options.idle_statement_caches_kept;
+        if (!pages && !statements) continue;
+        if (now - slot.idle_since < kIdleCacheGrace) {
             waiting = true;
+            continue;
         }
+        if (pages) sqlite3_db_release_memory(slot.connection.handle());
+        if (statements) slot.connection.trim_cached(0);
+        slot.cache_held = slot.cache_held && !pages;
+        slot.statements_held = slot.statements_held && !statements;
     }
     if (waiting) schedule_cache_release_locked();
 }
@@ -441,13 +449,20 @@ struct DbPool::Handle {
     std::shared_ptr<detail::PoolState> state;
 };
 
-PoolOptions PoolOptions::library_db() { return PoolOptions{}; }
+PoolOptions PoolOptions::library_db() {
+    PoolOptions options;
+    options.idle_caches_kept = 2;
+    return options;
+}
 
 PoolOptions PoolOptions::directory_db() {
     PoolOptions options;
     options.max_size = 5;
     options.min_idle = 0;
     options.idle_caches_kept = 0;
+    options.idle_statement_caches_kept = 1;
+    options.idle_timeout = std::chrono::seconds(20);
+    options.sweep_interval = std::chrono::seconds(10);
     static const auto customizer = std::make_shared<const DirectoryPragmaCustomizer>();
     options.customizer = customizer;
     return options;

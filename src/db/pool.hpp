@@ -36,17 +36,22 @@ struct PoolOptions {
     // some 25 names), and a connection that meets every sort and filter shape in turn would keep
     // hundreds of them for its whole life.
     std::size_t kept_statements = 32;
+    // Idle connections that keep their prepared statements, the ones returned last; others drop
+    // theirs after the same two seconds idle (the busiest connection then still finds its own).
+    std::size_t idle_statement_caches_kept = SIZE_MAX;
     std::chrono::milliseconds idle_timeout{600'000};
     std::chrono::milliseconds max_lifetime{1'800'000};
     std::chrono::milliseconds sweep_interval{30'000};
     int open_flags = Connection::kDefaultFlags;
     std::shared_ptr<const ConnectionCustomizer> customizer = std::make_shared<PragmaCustomizer>();
 
-    // The pool of a library's main database: ten connections, one kept while idle.
+    // The pool of a library's main database: ten connections, one kept while idle; the two
+    // returned last keep their page caches, the others give theirs back after two seconds idle.
     static PoolOptions library_db();
-    // The pool of one watched directory's database: five connections, none kept while idle, each
-    // with a small page cache whose memory is given back once it has been idle for two seconds (a
-    // library may open a hundred of these; the files' pages stay in the system's cache).
+    // The pool of one watched directory's database: five connections, closed after 20 seconds
+    // idle, each with a small page cache whose memory is given back once it has been idle for two
+    // seconds, as are the statements of all but the one returned last (a library may open a
+    // hundred of these; the files' pages stay in the system's cache).
     static PoolOptions directory_db();
 };
 

@@ -345,5 +345,30 @@ TEST(DbPool, DirectoryConnectionKeepsItsCacheUntilItHasBeenIdleAWhile) {
     EXPECT_TRUE(released);
 }
 
+// Quiet for a while, a directory's pool holds the statements of the connection returned last only:
+// the busiest keeps what it prepared, the others give theirs back with their pages.
+TEST(DbPool, OnlyTheWarmestIdleDirectoryConnectionKeepsItsStatements) {
+    testing::TempDir dir;
+    auto options = PoolOptions::directory_db();
+    options.max_size = 2;
+    auto pool = DbPool::build(dir / "d.db", options);
+    {
+        auto colder = pool.get().value();
+        auto warmer = pool.get().value();
+        for (int i = 0; i < 5; ++i) {
+            ASSERT_TRUE(colder->cached(fmt::format("SELECT {}", i)));
+            ASSERT_TRUE(warmer->cached(fmt::format("SELECT {}", i)));
+        }
+        colder.release();
+    }
+    std::this_thread::sleep_for(4500ms);
+    auto warmest = pool.try_get_idle();
+    auto coldest = pool.try_get_idle();
+    ASSERT_TRUE(warmest && coldest);
+    EXPECT_EQ((*warmest)->cached_count(), 5u);
+    EXPECT_EQ((*coldest)->cached_count(), 0u);
+    EXPECT_TRUE((*coldest)->query_int64("SELECT 1")) << "a trimmed connection prepares again";
+}
+
 }  // namespace
 }  // namespace mirrowdale::db
