@@ -138,13 +138,13 @@ void handle(const Candidate& c, const fs::path& root, const fs::path& dumpster, 
     tally.record(c);
 }
 
-// The records of what left, in one transaction: a reader never sees half of them gone.
-void drop_records(db::Connection& d, const Tally& tally) {
-    auto tx = db::Transaction::begin(d);
-    if (!tx) return;
-    for (auto id : tally.moved_files) (void)db::delete_file_record(d, id);
-    for (auto id : tally.images) (void)db::delete_image_without_files(d, id);
-    (void)tx->commit();
+// The records of what left, in one transaction: a reader never sees half of them gone, and a
+// failure leaves every record as it was.
+db::Result<void> drop_records(db::Connection& d, const Tally& tally) {
+    TRY(tx, db::Transaction::begin(d));
+    for (auto id : tally.moved_files) TRY_OK(db::delete_file_record(d, id));
+    for (auto id : tally.images) TRY_OK(db::delete_image_without_files(d, id));
+    return tx.commit();
 }
 
 ApiResult<json> prune_directory_files(const state::AppState& state, const db::LibraryRef& library,
@@ -181,9 +181,14 @@ ApiResult<json> prune_directory_files(const state::AppState& state, const db::Li
         }
         handle(c, root, dumpster, dumpster_root, root_offline, tally, claim);
     }
-    drop_records(d, tally);
+    auto dropped = drop_records(d, tally);
     claim.release();
     directory.release();  // before the recount takes its own
+    if (!dropped) {
+        util::log::warn(kPruneLogTarget, "[Prune] {} files moved, their records kept: {}", tally.moved,
+                        util::escape_log_text(dropped.error()));
+        return std::unexpected(db_error(dropped.error()));
+    }
     services::remove_unused_thumbnails(*library, tally.hashes);
     db::recount_directory(*library, directory_id);
     return json{{"directory_id", directory_id},

@@ -462,6 +462,21 @@ TEST_F(FailingReads, PruneAnswersTheErrorAndMovesNoFile) {
     EXPECT_EQ(rows(id, "SELECT original_path FROM image_files").size(), 3u);
 }
 
+// The files are in the dumpster by the time their records are dropped: a failure to drop them is
+// still an error, and it leaves every record as it was.
+TEST_F(FailingReads, PruneThatCannotDropTheRecordsSaysSo) {
+    const auto root = media.path() / "pics";
+    auto id = three_pictures("pics");
+    ASSERT_TRUE(directory_db(id)->exec(
+        "CREATE TRIGGER refuse BEFORE DELETE ON images WHEN OLD.id = 3 BEGIN SELECT RAISE(ABORT, 'refused'); END"));
+
+    EXPECT_EQ(send("POST", fmt::format("/api/directories/{}/prune", id), json::object()).body,
+              detail("Database error: refused"));
+    EXPECT_TRUE(fs::exists(root / "dumpster" / "3.jpg"));
+    EXPECT_EQ(rows(id, "SELECT original_path FROM image_files").size(), 3u);
+    EXPECT_TRUE(fs::exists(thumbnail(root / "dumpster" / "1.jpg")));
+}
+
 // The rows of library.db: the parent folders and the paths dedup compares.
 TEST_F(FailingReads, ParentListAndDedupAnswerTheError) {
     ASSERT_TRUE(main_db()->exec(
