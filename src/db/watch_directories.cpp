@@ -1,5 +1,7 @@
 #include "db/watch_directories.hpp"
 
+#include <fmt/format.h>
+
 #include "util/try.hpp"
 
 namespace mirrowdale::db {
@@ -16,6 +18,55 @@ Result<std::int64_t> insert_watch_directory(Connection& connection, const NewWat
                          "created_at) VALUES (?1, ?2, 1, ?3, ?4, ?5, ?6)",
                          row.path, row.name, row.recursive, row.auto_tag, row.auto_age_detect, row.created_at));
     return connection.last_insert_rowid();
+}
+
+Result<std::optional<WatchDirectoryPlace>> find_watch_directory_place(Connection& connection, std::int64_t id) {
+    TRY(row, query_one(
+                 connection, "SELECT path, recursive FROM watch_directories WHERE id = ?1",
+                 [](Statement& s) -> std::optional<WatchDirectoryPlace> {
+                     if (s.column_type(0) != SQLITE_TEXT || s.column_type(1) != SQLITE_INTEGER) return std::nullopt;
+                     return WatchDirectoryPlace{s.column_string(0), s.column_int64(1) != 0};
+                 },
+                 id));
+    if (!row) return std::nullopt;
+    return std::move(*row);
+}
+
+Result<std::optional<ComfyUiDirectory>> find_comfyui_directory(Connection& connection, std::int64_t id) {
+    TRY(row, query_one(
+                 connection,
+                 "SELECT path, recursive, comfyui_prompt_node_ids, comfyui_negative_node_ids\n"
+                 "FROM watch_directories WHERE id = ?1",
+                 [](Statement& s) -> std::optional<ComfyUiDirectory> {
+                     if (s.column_type(0) != SQLITE_TEXT) return std::nullopt;
+                     auto text = [&](int column) -> std::optional<std::string> {
+                         if (s.column_type(column) != SQLITE_TEXT) return std::nullopt;
+                         return s.column_string(column);
+                     };
+                     return ComfyUiDirectory{s.column_string(0), s.column_int64(1) != 0, text(2), text(3)};
+                 },
+                 id));
+    if (!row) return std::nullopt;
+    return std::move(*row);
+}
+
+Result<int> update_watch_directory(Connection& connection, std::int64_t id,
+                                   std::span<const DirectorySetting> settings) {
+    std::string assignments;
+    for (const auto& setting : settings)
+        assignments += fmt::format("{}{} = ?", assignments.empty() ? "" : ", ", setting.column);
+    TRY(statement, connection.prepare(fmt::format("UPDATE watch_directories SET {} WHERE id = ?", assignments)));
+    int index = 0;
+    for (const auto& setting : settings) {
+        if (const auto* text = std::get_if<std::string_view>(&setting.value)) {
+            TRY_OK(statement.bind(++index, *text));
+        } else {
+            TRY_OK(statement.bind(++index, std::get<bool>(setting.value) ? 1 : 0));
+        }
+    }
+    TRY_OK(statement.bind(++index, id));
+    TRY_OK(statement.run());
+    return connection.changes();
 }
 
 Result<int> delete_watch_directory(Connection& connection, std::int64_t id) {

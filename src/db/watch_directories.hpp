@@ -6,9 +6,11 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "db/connection.hpp"
@@ -22,6 +24,33 @@ struct NewWatchDirectory {
 };
 // Adds the row, enabled; answers its id.
 Result<std::int64_t> insert_watch_directory(Connection& connection, const NewWatchDirectory& row);
+
+struct WatchDirectoryPlace {
+    std::string path;
+    bool recursive;
+};
+// The row's folder; nothing when there is no row of that id, or its path is not text or its
+// recursive flag not an integer.
+Result<std::optional<WatchDirectoryPlace>> find_watch_directory_place(Connection& connection, std::int64_t id);
+
+// What the ComfyUI node discovery starts from: the folder and the node ids configured (none when
+// not text).  Nothing when there is no row of that id or its path is not text.
+struct ComfyUiDirectory {
+    std::string path;
+    bool recursive;
+    std::optional<std::string> prompt_node_ids, negative_node_ids;
+};
+Result<std::optional<ComfyUiDirectory>> find_comfyui_directory(Connection& connection, std::int64_t id);
+
+// One column of the row and its new value, a text or a flag.  The column is named by the caller's
+// own constants, never by a client's text.
+struct DirectorySetting {
+    std::string_view column;
+    std::variant<std::string_view, bool> value;
+};
+// Sets the columns of the row in one statement; answers the number of rows changed, 0 when there
+// is none of that id.
+Result<int> update_watch_directory(Connection& connection, std::int64_t id, std::span<const DirectorySetting> settings);
 
 // The number of rows deleted: 0 when there is none of that id.
 Result<int> delete_watch_directory(Connection& connection, std::int64_t id);
