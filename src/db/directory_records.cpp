@@ -87,6 +87,34 @@ Result<void> relink_file_record(Connection& connection, std::int64_t file_id, st
                          path, file_id);
 }
 
+Result<std::vector<ImageFilePath>> existing_image_files(Connection& connection) {
+    TRY(rows, query_all(connection,
+                        "SELECT i.id, f.original_path\n"
+                        "FROM images i\n"
+                        "JOIN image_files f ON f.image_id = i.id\n"
+                        "WHERE f.file_exists = 1",
+                        [](Statement& s) -> std::optional<ImageFilePath> {
+                            if (s.column_type(1) != SQLITE_TEXT) return std::nullopt;
+                            return ImageFilePath{s.column_int64(0), s.column_string(1)};
+                        }));
+    std::vector<ImageFilePath> files;
+    files.reserve(rows.size());
+    for (auto& row : rows)
+        if (row) files.push_back(std::move(*row));
+    return files;
+}
+
+Result<std::vector<HashAndPath>> images_of_hash_keys(Connection& connection, std::string_view hash_keys_json) {
+    return query_all(
+        connection,
+        "SELECT i.file_hash, (SELECT f.original_path FROM image_files f WHERE f.image_id = i.id ORDER BY f.id LIMIT 1) "
+        "FROM images i WHERE substr(i.file_hash, 1, 16) IN (SELECT value FROM json_each(?1)) ORDER BY i.id",
+        [](Statement& s) {
+            return HashAndPath{s.column_string(0), s.column_string(1)};
+        },
+        hash_keys_json);
+}
+
 Result<std::vector<NonFavouriteFile>> non_favourite_files(Connection& connection) {
     return query_all(connection,
                      "SELECT i.id, i.file_hash, f.id, f.original_path, COALESCE(f.file_status, '') = 'drive_offline' "

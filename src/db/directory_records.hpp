@@ -43,6 +43,21 @@ Result<bool> path_recorded_elsewhere(Connection& connection, std::string_view pa
 // Points the record at `path`, found there.
 Result<void> relink_file_record(Connection& connection, std::int64_t file_id, std::string_view path);
 
+// The file records of images whose files exist: the image and the path of each (a record whose
+// path is not text is left out).
+struct ImageFilePath {
+    std::int64_t image_id;
+    std::string path;
+};
+Result<std::vector<ImageFilePath>> existing_image_files(Connection& connection);
+
+// The images whose content hash begins with one of `hash_keys` (its first 16 characters), by id:
+// the hash and the path of the image's first file record (empty when it has none).
+struct HashAndPath {
+    std::string file_hash, path;
+};
+Result<std::vector<HashAndPath>> images_of_hash_keys(Connection& connection, std::string_view hash_keys_json);
+
 // The files of the images that are no favourites, each file once.
 struct NonFavouriteFile {
     std::int64_t image_id;

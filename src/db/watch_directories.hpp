@@ -13,9 +13,24 @@
 #include <variant>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "db/connection.hpp"
 
 namespace mirrowdale::db {
+
+// The row of that id with the `columns` given (a constant of the caller's, which reads them), as
+// `read` makes it from the statement; nothing when there is none.
+template <class Read>
+auto find_watch_directory(Connection& connection, std::string_view columns, std::int64_t id, Read read) {
+    return query_one(connection, fmt::format("SELECT {} FROM watch_directories WHERE id = ?1", columns),
+                     std::move(read), id);
+}
+// Every row with the `columns` given, each as `read` makes it from the statement.
+template <class Read>
+auto list_watch_directories(Connection& connection, std::string_view columns, Read read) {
+    return query_all(connection, fmt::format("SELECT {} FROM watch_directories", columns), std::move(read));
+}
 
 struct NewWatchDirectory {
     std::string_view path, name;

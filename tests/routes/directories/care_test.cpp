@@ -477,8 +477,16 @@ TEST_F(FailingReads, PruneThatCannotDropTheRecordsSaysSo) {
     EXPECT_TRUE(fs::exists(thumbnail(root / "dumpster" / "1.jpg")));
 }
 
-// The rows of library.db: the parent folders and the paths dedup compares.
-TEST_F(FailingReads, ParentListAndDedupAnswerTheError) {
+TEST_F(FailingReads, ReextractionQueuesNothingForPartOfTheFiles) {
+    auto id = three_pictures("pics");
+    break_column(*directory_db(id), "image_files", "original_path", "id = 2");
+    EXPECT_EQ(send("POST", fmt::format("/api/directories/{}/reextract-metadata", id)).body, kMalformed);
+    EXPECT_EQ(main_db()->query_int64("SELECT COUNT(*) FROM task_queue WHERE task_type = 'extract_metadata'").value(),
+              0);
+}
+
+// The rows of library.db: the directory list, the parent folders and the paths dedup compares.
+TEST_F(FailingReads, DirectoryListParentListAndDedupAnswerTheError) {
     ASSERT_TRUE(main_db()->exec(
         "INSERT INTO watch_directories (id, path, parent_path) VALUES (1, '/nowhere/p/a', '/nowhere/p'), "
         "(2, '/nowhere/p/b', '/nowhere/p'), (3, '/nowhere/q', NULL)"));
@@ -489,6 +497,7 @@ TEST_F(FailingReads, ParentListAndDedupAnswerTheError) {
     EXPECT_EQ(send("GET", "/api/directories/parents").body["parents"].size(), 1u);
 
     break_column(*main_db(), "watch_directories", "path", "id = 2");
+    EXPECT_EQ(send("GET", "/api/directories").body, kMalformed);
     EXPECT_EQ(send("POST", "/api/directories/dedup").body, kMalformed);
 }
 
