@@ -166,7 +166,7 @@ ApiResult<Created> create_blocking(const state::AppState& state, const CreateReq
     bool database_was_there = fs::exists(fs::symlink_status(database_file, ec));
 
     auto finish = [&]() -> ApiResult<void> {
-        if (auto prepared = prepare_directory_db(*library, id); !prepared) return prepared;
+        TRY_OK(prepare_directory_db(*library, id));
         // Where the folder lies now: a later look tells an unplugged drive by its device.
         services::record_root_device(*library, id);
         json payload{{"directory_id", id},
@@ -174,9 +174,8 @@ ApiResult<Created> create_blocking(const state::AppState& state, const CreateReq
                      {"library_id", library->uuid},
                      {"recursive", r.recursive},
                      {"fast_import", true}};
-        auto queued = state::enqueue_task(state, services::task_queue::TaskType::ScanDirectory, payload,
-                                           services::task_queue::priority::kDirectoryScan);
-        if (!queued) return std::unexpected(queued.error());
+        TRY_OK(state::enqueue_task(state, services::task_queue::TaskType::ScanDirectory, payload,
+                                   services::task_queue::priority::kDirectoryScan));
         return {};
     };
     if (auto finished = finish(); !finished) {
