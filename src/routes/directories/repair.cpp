@@ -258,8 +258,8 @@ ApiResult<> repair_directory_files(const db::Library& library, std::int64_t dire
     return repair_answer(directory_id, on_disk.size(), removed, repaired, valid);
 }
 
-// Thumbnails no directory database names.  A database that cannot be read stops the clean-up:
-// its images' thumbnails would otherwise be taken for orphans.
+// Thumbnails no directory database names.  A database that cannot be read whole, library.db's
+// included, stops the clean-up: its images' thumbnails would otherwise be taken for orphans.
 std::int64_t clean_orphan_thumbnails(const db::Library& library) {
     const auto folder = library.root / "thumbnails";
     std::unordered_set<std::string> known;
