@@ -61,7 +61,7 @@ ApiResult<void> gather(const db::Library& library, std::int64_t id, bool keep_im
     TRY_DB(hashes, db::image_file_hashes(c));
     TRY_DB(uses, db::tag_uses(c));
     into.hashes.insert(into.hashes.end(), hashes.begin(), hashes.end());
-    for (auto [tag, count] : uses) into.tag_uses[tag] += count;
+    for (auto [tag, images] : uses) into.tag_uses[tag] += images;
     into.images_removed = true;
     return {};
 }
