@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "db/watch_directories.hpp"
 #include "routes/directories/body_rules.hpp"
 #include "routes/directories/care.hpp"
 #include "routes/directories/library_choice.hpp"
@@ -36,20 +37,15 @@ std::optional<std::string> member(const json& body, std::string_view name) {
 
 ApiResult<json> write_comfyui_config(const db::LibraryRef& library, std::int64_t directory_id, const json& body) {
     TRY_WITH(connection, library->pool.get(), pool_error);
-    std::vector<std::string> assignments, values;
+    std::vector<std::string> values;
+    std::vector<db::DirectorySetting> settings;
+    values.reserve(kColumns.size());  // the settings point into it
     for (auto column : kColumns)
-        if (auto value = member(body, column)) {
-            assignments.push_back(fmt::format("{} = ?", column));
-            values.push_back(std::move(*value));
-        }
-    if (assignments.empty()) return std::unexpected(ApiError::bad_request("No fields to update"));
-    auto& c = connection.get();
-    TRY_DB(s, c.prepare(fmt::format("UPDATE watch_directories SET {} WHERE id = ?", fmt::join(assignments, ", "))));
-    int index = 0;
-    for (const auto& v : values) TRY_DB_OK(s.bind(++index, std::string_view(v)));
-    TRY_DB_OK(s.bind(++index, directory_id));
-    TRY_DB_OK(s.run());
-    if (c.changes() == 0) return std::unexpected(ApiError::not_found("Directory not found"));
+        if (auto value = member(body, column))
+            settings.push_back({column, std::string_view(values.emplace_back(std::move(*value)))});
+    if (settings.empty()) return std::unexpected(ApiError::bad_request("No fields to update"));
+    TRY_DB(changed, db::update_watch_directory(connection.get(), directory_id, settings));
+    if (changed == 0) return std::unexpected(ApiError::not_found("Directory not found"));
     json answer{{"id", directory_id}, {"updated", true}};
     for (auto column : kColumns) {
         auto value = member(body, column);

@@ -13,6 +13,7 @@
 
 #include <sys/stat.h>
 
+#include "db/watch_directories.hpp"
 #include "routes/directories/care.hpp"
 #include "routes/directories/library_choice.hpp"
 #include "routes/prelude.hpp"
@@ -92,22 +93,14 @@ std::string preview(const std::string& text) {
     return text.substr(0, cut) + "...";
 }
 
-std::optional<std::string> optional_column(const db::Statement& s, int column) {
-    if (s.column_type(column) != SQLITE_TEXT) return std::nullopt;
-    return s.column_string(column);
-}
-
 ApiResult<json> discover_comfyui_nodes(const db::Library& library, std::int64_t directory_id) {
     TRY_WITH(connection, library.pool.get(), pool_error);
-    auto s = connection.get().prepare(
-        "SELECT path, recursive, comfyui_prompt_node_ids, comfyui_negative_node_ids\n"
-        "FROM watch_directories WHERE id = ?1");
-    if (!s || !s->bind(1, directory_id) || !s->step().value_or(false) || s->column_type(0) != SQLITE_TEXT)
-        return std::unexpected(ApiError::not_found("Directory not found"));
-    const std::string path = s->column_string(0);
-    const bool recursive = s->column_int64(1) != 0;
-    json current{{"comfyui_prompt_node_ids", configured_node_ids(optional_column(*s, 2))},
-                 {"comfyui_negative_node_ids", configured_node_ids(optional_column(*s, 3))}};
+    auto row = db::find_comfyui_directory(connection.get(), directory_id);
+    if (!row || !*row) return std::unexpected(ApiError::not_found("Directory not found"));
+    const std::string path = std::move((*row)->path);
+    const bool recursive = (*row)->recursive;
+    json current{{"comfyui_prompt_node_ids", configured_node_ids((*row)->prompt_node_ids)},
+                 {"comfyui_negative_node_ids", configured_node_ids((*row)->negative_node_ids)}};
 
     std::error_code ec;
     if (!fs::exists(fs::status(path, ec)))

@@ -1,8 +1,8 @@
 #include "routes/directories/create.hpp"
 
-#include <array>
 #include <system_error>
 
+#include "db/watch_directories.hpp"
 #include "db/watched_path.hpp"
 #include "routes/directories/body_rules.hpp"
 #include "routes/directories/library_choice.hpp"
@@ -108,10 +108,7 @@ bool already_watched(const state::AppState& state, const std::string& path_text)
     for (const auto& library : state->libraries->all_libraries()) {
         auto connection = library->pool.get();
         if (!connection) continue;
-        auto statement = connection->get().prepare("SELECT COUNT(*) FROM watch_directories WHERE path = ?1");
-        if (!statement || !statement->bind(1, std::string_view(path_text))) continue;
-        auto row = statement->step();
-        if (row && *row && statement->column_int64(0) > 0) return true;
+        if (auto watched = db::path_is_watched(connection->get(), path_text); watched && *watched) return true;
     }
     return false;
 }
@@ -119,23 +116,10 @@ bool already_watched(const state::AppState& state, const std::string& path_text)
 ApiResult<std::int64_t> insert_row(const db::Library& library, const CreateRequest& r, const std::string& path_text,
                                    const std::string& name) {
     TRY_WITH(connection, library.pool.get(), util::pool_error);
-    TRY_DB(insert,
-           connection.get().prepare(
-               "INSERT INTO watch_directories (path, name, enabled, recursive, auto_tag, auto_age_detect, created_at) "
-               "VALUES (?1, ?2, 1, ?3, ?4, ?5, ?6)"));
-    std::string created_at = util::to_rfc3339(std::chrono::system_clock::now());
-    std::array<db::Result<void>, 7> steps{insert.bind(1, std::string_view(path_text)),
-                                          insert.bind(2, std::string_view(name)),
-                                          insert.bind(3, r.recursive ? 1 : 0),
-                                          insert.bind(4, r.auto_tag ? 1 : 0),
-                                          insert.bind(5, r.auto_age_detect ? 1 : 0),
-                                          insert.bind(6, std::string_view(created_at)),
-                                          db::Result<void>{}};
-    for (auto& step : steps)
-        if (!step) return std::unexpected(db_error(step.error()));
-    auto bound = insert.run();
-    if (!bound) return std::unexpected(db_error(bound.error()));
-    return connection.get().last_insert_rowid();
+    const std::string created_at = util::to_rfc3339(std::chrono::system_clock::now());
+    TRY_DB(id, db::insert_watch_directory(connection.get(),
+                                          {path_text, name, r.recursive, r.auto_tag, r.auto_age_detect, created_at}));
+    return id;
 }
 
 // The directory's own database, ready: opened (and created) through the cache, then its schema
@@ -151,10 +135,8 @@ ApiResult<void> prepare_directory_db(const db::Library& library, std::int64_t id
 // Takes back the row and, when this request made it, the directory's database file.
 void undo_creation(const db::Library& library, std::int64_t id, bool remove_database, const std::string& path_text) {
     bool row_removed = false;
-    if (auto connection = library.pool.get()) {
-        if (auto remove = connection->get().prepare("DELETE FROM watch_directories WHERE id = ?1"))
-            row_removed = remove->bind(1, id) && remove->run();
-    }
+    if (auto connection = library.pool.get())
+        row_removed = db::delete_watch_directory(connection->get(), id).has_value();
     if (!row_removed) {
         util::log::error(kLogTarget, "[Directories] Could not take back directory {} ('{}') after a failed creation", id,
                          util::escape_log_text(path_text));
@@ -184,7 +166,7 @@ ApiResult<Created> create_blocking(const state::AppState& state, const CreateReq
     bool database_was_there = fs::exists(fs::symlink_status(database_file, ec));
 
     auto finish = [&]() -> ApiResult<void> {
-        if (auto prepared = prepare_directory_db(*library, id); !prepared) return prepared;
+        TRY_OK(prepare_directory_db(*library, id));
         // Where the folder lies now: a later look tells an unplugged drive by its device.
         services::record_root_device(*library, id);
         json payload{{"directory_id", id},
@@ -192,9 +174,8 @@ ApiResult<Created> create_blocking(const state::AppState& state, const CreateReq
                      {"library_id", library->uuid},
                      {"recursive", r.recursive},
                      {"fast_import", true}};
-        auto queued = state::enqueue_task(state, services::task_queue::TaskType::ScanDirectory, payload,
-                                           services::task_queue::priority::kDirectoryScan);
-        if (!queued) return std::unexpected(queued.error());
+        TRY_OK(state::enqueue_task(state, services::task_queue::TaskType::ScanDirectory, payload,
+                                   services::task_queue::priority::kDirectoryScan));
         return {};
     };
     if (auto finished = finish(); !finished) {

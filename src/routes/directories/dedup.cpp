@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "db/directory_db.hpp"
+#include "db/watch_directories.hpp"
 #include "routes/directories/care.hpp"
 #include "routes/prelude.hpp"
 #include "services/watch/watch_refresh.hpp"
@@ -33,9 +34,7 @@ struct Occurrence {
 
 ApiResult<std::vector<std::pair<std::string, std::int64_t>>> read_directory_paths(const db::Library& library) {
     TRY_WITH(connection, library.pool.get(), pool_error);
-    TRY_DB(s, connection.get().prepare("SELECT path, id FROM watch_directories"));
-    std::vector<std::pair<std::string, std::int64_t>> rows;
-    for (auto row = s.step(); row && *row; row = s.step()) rows.emplace_back(s.column_string(0), s.column_int64(1));
+    TRY_DB(rows, db::watch_directory_paths(connection.get()));
     return rows;
 }
 
@@ -44,7 +43,7 @@ bool remove_directory(const state::AppState& state, const db::LibraryRef& librar
     {
         auto connection = library->pool.get();
         if (!connection) return false;
-        if (!db::execute_bound(connection->get(), "DELETE FROM watch_directories WHERE id = ?1", id)) return false;
+        if (!db::delete_watch_directory(connection->get(), id)) return false;
     }
     if (auto watcher = state->directory_watcher.get())
         services::unwatch_directory(*watcher->watches(), {library->uuid, id});
@@ -58,18 +57,7 @@ bool remove_directory(const state::AppState& state, const db::LibraryRef& librar
 // Ids of the later rows of each repeated path in one library, lowest id kept.
 ApiResult<std::vector<std::int64_t>> repeated_rows(const db::Library& library) {
     TRY_WITH(connection, library.pool.get(), pool_error);
-    TRY_DB(s, connection.get().prepare(
-                  "SELECT id, path FROM watch_directories WHERE path IN "
-                  "(SELECT path FROM watch_directories GROUP BY path HAVING COUNT(*) > 1) ORDER BY path, id"));
-    std::vector<std::int64_t> later;
-    std::string last;
-    bool first = true;
-    for (auto row = s.step(); row && *row; row = s.step()) {
-        std::string path = s.column_string(1);
-        if (!first && path == last) later.push_back(s.column_int64(0));
-        last = std::move(path);
-        first = false;
-    }
+    TRY_DB(later, db::later_repeated_directories(connection.get()));
     return later;
 }
 

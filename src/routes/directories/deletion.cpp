@@ -12,7 +12,9 @@
 #include <utility>
 #include <vector>
 
+#include "db/directory_records.hpp"
 #include "db/transaction.hpp"
+#include "db/watch_directories.hpp"
 #include "routes/directories/body_rules.hpp"
 #include "routes/directories/care.hpp"
 #include "routes/directories/library_choice.hpp"
@@ -44,20 +46,24 @@ struct Gathered {
     std::map<std::int64_t, std::int64_t> tag_uses;
 };
 
-void gather(const db::Library& library, std::int64_t id, bool keep_images, Gathered& into) {
-    if (!state::directory_db_exists(library.directory_dbs.directories_folder(), id)) return;
+// A directory whose database cannot be opened still goes, with nothing gathered from it; one that
+// opens but cannot be read, or fails part-way, stops the removal before anything is changed.
+ApiResult<void> gather(const db::Library& library, std::int64_t id, bool keep_images, Gathered& into) {
+    if (!state::directory_db_exists(library.directory_dbs.directories_folder(), id)) return {};
     auto pool = db::get_directory_db(library.directory_dbs, id);
-    if (!pool) return;
+    if (!pool) return {};
     auto connection = pool->get();
-    if (!connection) return;
+    if (!connection) return {};
     auto& c = connection->get();
-    if (auto count = c.query_int64("SELECT COUNT(*) FROM images")) into.image_count += *count;
-    if (keep_images) return;
-    if (auto s = c.prepare("SELECT file_hash FROM images WHERE file_hash IS NOT NULL"))
-        for (auto row = s->step(); row && *row; row = s->step()) into.hashes.push_back(s->column_string(0));
-    if (auto s = c.prepare("SELECT tag_id, COUNT(image_id) FROM image_tags GROUP BY tag_id"))
-        for (auto row = s->step(); row && *row; row = s->step()) into.tag_uses[s->column_int64(0)] += s->column_int64(1);
+    TRY_DB(count, db::count_images(c));
+    into.image_count += count;
+    if (keep_images) return {};
+    TRY_DB(hashes, db::image_file_hashes(c));
+    TRY_DB(uses, db::tag_uses(c));
+    into.hashes.insert(into.hashes.end(), hashes.begin(), hashes.end());
+    for (auto [tag, images] : uses) into.tag_uses[tag] += images;
     into.images_removed = true;
+    return {};
 }
 
 // Answers the ids whose rows were there. `one_named`: a single directory was named, and its row
@@ -67,13 +73,11 @@ ApiResult<std::vector<std::int64_t>> remove_rows(db::Connection& c, const std::v
     TRY_DB(tx, db::Transaction::begin(c));
     std::vector<std::int64_t> removed;
     for (auto id : ids) {
-        TRY_DB(ran, db::execute_counted(c, "DELETE FROM watch_directories WHERE id = ?1", id));
+        TRY_DB(ran, db::delete_watch_directory(c, id));
         if (ran > 0) removed.push_back(id);
     }
     if (one_named && removed.empty()) return std::unexpected(ApiError::not_found("Directory not found"));
-    for (auto [tag, uses] : gathered.tag_uses)
-        TRY_DB_OK(
-            db::execute_bound(c, "UPDATE tags SET post_count = MAX(0, post_count - ?1) WHERE id = ?2", uses, tag));
+    for (auto [tag, uses] : gathered.tag_uses) TRY_DB_OK(db::lower_tag_count(c, tag, uses));
     TRY_DB_OK(tx.commit());
     return removed;
 }
@@ -88,15 +92,11 @@ void cancel_waiting_tasks(const state::AppState& state, const db::Library& libra
 namespace {
 
 // The children of parent folders among the directories: (parent path, child path).
-std::vector<std::pair<std::string, std::string>> parent_children(db::Connection& c,
-                                                                 const std::vector<std::int64_t>& ids) {
-    std::vector<std::pair<std::string, std::string>> found;
+ApiResult<std::vector<db::ParentAndPath>> parent_children(db::Connection& c, const std::vector<std::int64_t>& ids) {
+    std::vector<db::ParentAndPath> found;
     for (auto id : ids) {
-        auto s = c.prepare(
-            "SELECT parent_path, path FROM watch_directories WHERE id = ?1 AND parent_path IS NOT NULL AND "
-            "parent_path != ''");
-        if (!s || !s->bind(1, id)) continue;
-        if (auto row = s->step(); row && *row) found.emplace_back(s->column_string(0), s->column_string(1));
+        TRY_DB(row, db::parent_of_directory(c, id));
+        if (row) found.push_back(std::move(*row));
     }
     return found;
 }
@@ -106,13 +106,13 @@ ApiResult<> delete_directories(const state::AppState& state, const db::LibraryRe
     // One pooled connection at a time: the directories are read before library.db is taken, and
     // library.db is back before the thumbnails' hashes are looked up in every database.
     Gathered gathered;
-    for (auto id : ids) gather(*library, id, keep_images, gathered);
+    for (auto id : ids) TRY_OK(gather(*library, id, keep_images, gathered));
     std::vector<std::int64_t> had_rows;
     {
         TRY_WITH(connection, library->pool.get(), pool_error);
         // What the user removed from a parent folder stays removed: its polling must not add it
         // back. It is remembered before its row goes, so a pass in between never finds it unknown.
-        const auto children = parent_children(connection.get(), ids);
+        TRY(children, parent_children(connection.get(), ids));
         for (const auto& [parent, child] : children) services::remember_removed_subfolder(*library, parent, child);
         auto removed = remove_rows(connection.get(), ids, gathered, one_named);
         if (!removed) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "db/watch_directories.hpp"
 #include "routes/directories/library_choice.hpp"
 #include "routes/directories/natural_order.hpp"
 #include "routes/directories/record.hpp"
@@ -26,16 +27,16 @@ ApiResult<std::vector<db::LibraryRef>> chosen_libraries(const state::AppState& s
     return std::vector<db::LibraryRef>{library};
 }
 
-// Every readable row of one library.  A step that fails ends this library's rows quietly: what was
-// read stays.
+// Every readable row of one library.  A read that fails part-way is the database error, never a
+// shorter list.
 ApiResult<void> gather_rows(const db::Library& library, std::vector<json>& out) {
     const auto first = out.size();
     {
         TRY_WITH(connection, library.pool.get(), util::pool_error);
-        TRY_DB(statement, connection.get().prepare(fmt::format("SELECT {} FROM watch_directories", kListColumns)));
-        for (auto row = statement.step(); row && *row; row = statement.step()) {
-            if (auto object = watch_directory_json(statement, library)) out.push_back(std::move(*object));
-        }
+        TRY_DB(rows, db::list_watch_directories(connection.get(), kListColumns,
+                                                [&](db::Statement& s) { return watch_directory_json(s, library); }));
+        for (auto& row : rows)
+            if (row) out.push_back(std::move(*row));
     }
     // Each directory's database is asked once library.db is given back.
     const auto failed = services::failed_thumbnail_keys(library.root);

@@ -14,6 +14,7 @@
 #include <system_error>
 #include <unordered_set>
 
+#include "db/watch_directories.hpp"
 #include "routes/directories/body_rules.hpp"
 #include "routes/directories/care.hpp"
 #include "routes/directories/create.hpp"
@@ -89,9 +90,9 @@ std::unordered_set<std::string> watched_paths(const state::AppState& state) {
     for (const auto& library : state->libraries->all_libraries()) {
         auto connection = library->pool.get();
         if (!connection) continue;
-        auto s = connection->get().prepare("SELECT path FROM watch_directories");
-        if (!s) continue;
-        for (auto row = s->step(); row && *row; row = s->step()) paths.insert(s->column_string(0));
+        auto rows = db::watch_directory_paths(connection->get());
+        if (!rows) continue;
+        for (auto& [path, id] : *rows) paths.insert(std::move(path));
     }
     return paths;
 }

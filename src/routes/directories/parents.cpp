@@ -9,9 +9,7 @@
 // databases and cancels their waiting tasks, so a failure never leaves rows that point at deleted
 // databases.
 
-#include <sqlite3.h>
-
-#include "db/transaction.hpp"
+#include "db/watch_directories.hpp"
 #include "routes/directories/body_rules.hpp"
 #include "routes/directories/care.hpp"
 #include "routes/directories/library_choice.hpp"
@@ -36,23 +34,15 @@ const util::Record kParentDirectoryDelete{"ParentDirectoryDelete",
 
 ApiResult<void> list_parents_of(const db::Library& library, json& into) {
     TRY_WITH(connection, library.pool.get(), pool_error);
-    TRY_DB(
-        s,
-        connection.get().prepare(
-            "SELECT parent_path, COUNT(*), MAX(recursive), MAX(auto_tag), MAX(auto_age_detect) FROM watch_directories "
-            "WHERE parent_path IS NOT NULL AND parent_path != '' GROUP BY parent_path ORDER BY parent_path"));
-    for (auto row = s.step(); row && *row; row = s.step()) {
-        bool readable = s.column_type(0) == SQLITE_TEXT;
-        for (int i = 1; i < 5; ++i) readable = readable && s.column_type(i) == SQLITE_INTEGER;
-        if (!readable) continue;
-        into.push_back(json{{"auto_age_detect", s.column_int64(4) != 0},
-                            {"auto_tag", s.column_int64(3) != 0},
-                            {"child_count", s.column_int64(1)},
+    TRY_DB(parents, db::parent_folders(connection.get()));
+    for (auto& parent : parents)
+        into.push_back(json{{"auto_age_detect", parent.auto_age_detect},
+                            {"auto_tag", parent.auto_tag},
+                            {"child_count", parent.child_count},
                             {"library_id", library.uuid},
                             {"library_name", library.name},
-                            {"path", s.column_string(0)},
-                            {"recursive", s.column_int64(2) != 0}});
-    }
+                            {"path", std::move(parent.path)},
+                            {"recursive", parent.recursive}});
     return {};
 }
 
@@ -63,21 +53,13 @@ ApiResult<> remove_parent(const state::AppState& state, const db::LibraryRef& li
     // The folder is no parent any more: what was removed from it need not be remembered.
     services::forget_parent_removals(*library, path);
     if (!remove_children) {
-        auto ran = db::execute_bound(c, "UPDATE watch_directories SET parent_path = NULL WHERE parent_path = ?1",
-                                     std::string_view(path));
-        if (!ran) return std::unexpected(db_error(ran.error()));
-        auto cleared = c.changes();
+        TRY_DB(cleared, db::clear_parent(c, path));
         return json{{"cleared", cleared},
                     {"message", fmt::format("Stopped watching parent directory ({} directories kept)", cleared)},
                     {"removed", 0}};
     }
-    std::vector<std::int64_t> ids;
-    if (auto s = c.prepare("SELECT id FROM watch_directories WHERE parent_path = ?1"); s && s->bind(1, std::string_view(path)))
-        for (auto row = s->step(); row && *row; row = s->step())
-            if (s->column_type(0) == SQLITE_INTEGER) ids.push_back(s->column_int64(0));
-    auto ran = db::execute_bound(c, "DELETE FROM watch_directories WHERE parent_path = ?1", std::string_view(path));
-    if (!ran) return std::unexpected(db_error(ran.error()));
-    auto removed = c.changes();
+    TRY_DB(ids, db::children_of_parent(c, path));
+    TRY_DB(removed, db::delete_children_of_parent(c, path));
     connection.release();  // the tasks' update takes its own
     if (auto watcher = state->directory_watcher.get())
         for (auto id : ids) services::unwatch_directory(*watcher->watches(), {library->uuid, id});

@@ -9,7 +9,9 @@
 
 #include <system_error>
 
+#include "db/directory_records.hpp"
 #include "db/transaction.hpp"
+#include "db/watch_directories.hpp"
 #include "routes/directories/body_rules.hpp"
 #include "routes/directories/care.hpp"
 #include "routes/directories/library_choice.hpp"
@@ -17,7 +19,6 @@
 #include "routes/prelude.hpp"
 #include "services/media/path_text.hpp"
 #include "services/watch/watch_refresh.hpp"
-
 #include "util/try.hpp"
 
 namespace mirrowdale::routes::directories {
@@ -28,13 +29,6 @@ const util::Record kUpdatePathRequest{"UpdatePathRequest", {{"new_path", util::F
 
 std::string folder_prefix(const std::string& path) { return path.ends_with('/') ? path : path + "/"; }
 
-// Code points, as SQLite's substr counts them on text.
-std::int64_t characters(std::string_view text) {
-    std::int64_t count = 0;
-    for (unsigned char byte : text) count += (byte & 0xC0) != 0x80;
-    return count;
-}
-
 ApiResult<> change_directory_path(const state::AppState& state, const db::LibraryRef& library,
                                   std::int64_t directory_id, const std::string& new_path) {
     TRY_WITH(connection, library->pool.get(), pool_error);
@@ -44,30 +38,17 @@ ApiResult<> change_directory_path(const state::AppState& state, const db::Librar
     if (old_path == new_path)
         return json{{"directory_id", directory_id}, {"files_updated", 0}, {"message", "Path unchanged"},
                     {"new_path", new_path}, {"old_path", old_path}};
-    auto taken = c.prepare("SELECT COUNT(*) FROM watch_directories WHERE path = ?1 AND id != ?2");
-    if (taken && taken->bind(1, std::string_view(new_path)) && taken->bind(2, directory_id) &&
-        taken->step().value_or(false) && taken->column_int64(0) > 0)
-        return std::unexpected(ApiError::bad_request("Another directory already uses this path"));
-    if (taken) *taken = db::Statement();
+    TRY_DB(taken, db::path_is_watched(c, new_path, directory_id));
+    if (taken) return std::unexpected(ApiError::bad_request("Another directory already uses this path"));
 
     TRY_WITH(pool, db::get_directory_db(library->directory_dbs, directory_id), ApiError::internal);
     TRY_WITH(directory, pool.get(), pool_error);
     auto& d = directory.get();
     TRY_DB(tx, db::Transaction::begin(d));
-    const auto old_prefix = folder_prefix(old_path), new_prefix = folder_prefix(new_path);
-    const auto prefix_length = characters(old_prefix);
-    auto rewritten = db::execute_bound(d,
-                                       "UPDATE image_files SET original_path = ?1 || substr(original_path, ?2) "
-                                       "WHERE substr(original_path, 1, ?3) = ?4",
-                                       std::string_view(new_prefix), prefix_length + 1, prefix_length,
-                                       std::string_view(old_prefix));
-    if (!rewritten) return std::unexpected(db_error(rewritten.error()));
-    const auto files_updated = d.changes();
-    TRY_DB_OK(db::execute_bound(c, "UPDATE watch_directories SET path = ?1 WHERE id = ?2", std::string_view(new_path),
-                                directory_id));
+    TRY_DB(files_updated, db::move_file_records(d, folder_prefix(old_path), folder_prefix(new_path)));
+    TRY_DB_OK(db::set_watch_directory_path(c, directory_id, new_path));
     if (auto committed = tx.commit(); !committed) {
-        (void)db::execute_bound(c, "UPDATE watch_directories SET path = ?1 WHERE id = ?2", std::string_view(old_path),
-                                directory_id);
+        (void)db::set_watch_directory_path(c, directory_id, old_path);
         return std::unexpected(db_error(committed.error()));
     }
     if (auto watcher = state->directory_watcher.get()) {

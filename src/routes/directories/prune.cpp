@@ -19,6 +19,7 @@
 
 #include "db/directory_counts.hpp"
 #include "db/directory_db.hpp"
+#include "db/directory_records.hpp"
 #include "db/transaction.hpp"
 #include "routes/directories/body_rules.hpp"
 #include "routes/directories/care.hpp"
@@ -44,13 +45,7 @@ constexpr std::string_view kPruneLogTarget = "mirrowdale_lib::routes::directorie
 const util::Record kPruneRequest{"PruneRequest",
                                  {{"dumpster_path", util::FieldKind::String, util::Presence::Optional}}};
 
-struct Candidate {
-    std::int64_t image_id = 0;
-    std::optional<std::string> file_hash;
-    std::int64_t file_id = 0;
-    std::string path;
-    bool marked_offline = false;
-};
+using Candidate = db::NonFavouriteFile;
 
 bool blank(std::string_view text) { return text.find_first_not_of(" \t\n\r\f\v") == std::string_view::npos; }
 
@@ -87,19 +82,6 @@ std::expected<void, services::editing::MoveError> move_to_free_name(const fs::pa
         auto moved = services::editing::move_without_overwrite(source, numbered(target, n));
         if (moved || moved.error().failure != services::editing::MoveFailure::TargetExists || n >= 10000) return moved;
     }
-}
-
-ApiResult<std::vector<Candidate>> read_candidates(db::Connection& d) {
-    TRY_DB(s,
-           d.prepare("SELECT i.id, i.file_hash, f.id, f.original_path, COALESCE(f.file_status, '') = 'drive_offline' "
-                     "FROM images i JOIN image_files f ON f.image_id = i.id WHERE i.is_favorite = 0"));
-    std::vector<Candidate> out;
-    for (auto row = s.step(); row && *row; row = s.step()) {
-        Candidate c{s.column_int64(0), std::nullopt, s.column_int64(2), s.column_string(3), s.column_int64(4) != 0};
-        if (!s.column_is_null(1)) c.file_hash = s.column_string(1);
-        out.push_back(std::move(c));
-    }
-    return out;
 }
 
 struct Tally {
@@ -156,20 +138,13 @@ void handle(const Candidate& c, const fs::path& root, const fs::path& dumpster, 
     tally.record(c);
 }
 
-// The records of what left, in one transaction: a reader never sees half of them gone.
-void drop_records(db::Connection& d, const Tally& tally) {
-    auto tx = db::Transaction::begin(d);
-    if (!tx) return;
-    for (auto id : tally.moved_files) (void)db::execute_bound(d, "DELETE FROM image_files WHERE id = ?1", id);
-    for (auto id : tally.images) {
-        auto left = d.prepare("SELECT COUNT(*) FROM image_files WHERE image_id = ?1");
-        if (!left || !left->bind(1, id) || !left->step().value_or(false)) continue;
-        if (left->column_int64(0) == 0) {
-            *left = db::Statement();
-            (void)db::execute_bound(d, "DELETE FROM images WHERE id = ?1", id);
-        }
-    }
-    (void)tx->commit();
+// The records of what left, in one transaction: a reader never sees half of them gone, and a
+// failure leaves every record as it was.
+db::Result<void> drop_records(db::Connection& d, const Tally& tally) {
+    TRY(tx, db::Transaction::begin(d));
+    for (auto id : tally.moved_files) TRY_OK(db::delete_file_record(d, id));
+    for (auto id : tally.images) TRY_OK(db::delete_image_without_files(d, id));
+    return tx.commit();
 }
 
 ApiResult<json> prune_directory_files(const state::AppState& state, const db::LibraryRef& library,
@@ -192,7 +167,7 @@ ApiResult<json> prune_directory_files(const state::AppState& state, const db::Li
     TRY_WITH(pool, db::get_directory_db(library->directory_dbs, directory_id), ApiError::internal);
     TRY_WITH(directory, pool.get(), pool_error);
     auto& d = directory.get();
-    TRY(candidates, read_candidates(d));
+    TRY_DB(candidates, db::non_favourite_files(d));
     util::log::info(kPruneLogTarget, "[Prune] {} files of non-favourite images to move", candidates.size());
 
     Tally tally;
@@ -206,9 +181,14 @@ ApiResult<json> prune_directory_files(const state::AppState& state, const db::Li
         }
         handle(c, root, dumpster, dumpster_root, root_offline, tally, claim);
     }
-    drop_records(d, tally);
+    auto dropped = drop_records(d, tally);
     claim.release();
     directory.release();  // before the recount takes its own
+    if (!dropped) {
+        util::log::warn(kPruneLogTarget, "[Prune] {} files moved, their records kept: {}", tally.moved,
+                        util::escape_log_text(dropped.error()));
+        return std::unexpected(db_error(dropped.error()));
+    }
     services::remove_unused_thumbnails(*library, tally.hashes);
     db::recount_directory(*library, directory_id);
     return json{{"directory_id", directory_id},

@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include "db/watch_directories.hpp"
 #include "routes/directories/library_choice.hpp"
 #include "routes/directories/record.hpp"
 #include "routes/prelude.hpp"
@@ -12,10 +13,9 @@ namespace mirrowdale::routes::directories {
 
 namespace {
 
-constexpr std::string_view kDetailQuery =
-    "SELECT id, path, name, enabled, recursive, auto_tag, auto_age_detect, last_scanned_at, created_at, "
-    "public_access, show_images, show_videos, metadata_format, family_safe, lan_visible "
-    "FROM watch_directories WHERE id = ?1";
+constexpr std::string_view kDetailColumns =
+    "id, path, name, enabled, recursive, auto_tag, auto_age_detect, last_scanned_at, created_at, "
+    "public_access, show_images, show_videos, metadata_format, family_safe, lan_visible";
 
 // Column readers that fail on a stored type the column does not take.
 struct DetailReader {
@@ -45,14 +45,12 @@ struct DetailReader {
     bool flag_or(int c, bool fallback) { return type(c) == SQLITE_NULL ? fallback : flag(c); }
 };
 
-// The directory's row, read on a connection of library.db that goes back before the answer.
-ApiResult<json> read_detail(const db::LibraryRef& library, std::int64_t directory_id) {
-    TRY_WITH(connection, library->pool.get(), util::pool_error);
-    TRY_DB(statement, connection.get().prepare(kDetailQuery));
-    TRY_DB_OK(statement.bind(1, directory_id));
-    TRY_DB(row, statement.step());
-    if (!row) return std::unexpected(ApiError::not_found("Directory not found"));
+struct DetailRow {
+    json detail;
+    std::optional<std::string> problem;  // the first column whose stored type it does not take
+};
 
+DetailRow read_row(db::Statement& statement) {
     DetailReader r{statement, std::nullopt};
     json detail{{"id", r.integer(0)},
                 {"path", r.text(1)},
@@ -69,7 +67,16 @@ ApiResult<json> read_detail(const db::LibraryRef& library, std::int64_t director
                 {"metadata_format", r.type(12) == SQLITE_NULL ? json("auto") : json(r.text(12))},
                 {"family_safe", r.flag_or(13, true)},
                 {"lan_visible", r.flag_or(14, true)}};
-    if (r.problem) return std::unexpected(db_error(*r.problem));
+    return {std::move(detail), std::move(r.problem)};
+}
+
+// The directory's row, read on a connection of library.db that goes back before the answer.
+ApiResult<json> read_detail(const db::LibraryRef& library, std::int64_t directory_id) {
+    TRY_WITH(connection, library->pool.get(), util::pool_error);
+    TRY_DB(row, db::find_watch_directory(connection.get(), kDetailColumns, directory_id, read_row));
+    if (!row) return std::unexpected(ApiError::not_found("Directory not found"));
+    if (row->problem) return std::unexpected(db_error(*row->problem));
+    auto detail = std::move(row->detail);
     detail["path_exists"] = path_exists(detail["path"].get<std::string>());
     return detail;
 }

@@ -7,6 +7,7 @@
 #include <sqlite3.h>
 
 #include "db/directory_db.hpp"
+#include "db/directory_records.hpp"
 #include "routes/prelude.hpp"
 #include "services/import/scan_refusals.hpp"
 #include "services/media/thumbnail_failures.hpp"
@@ -114,17 +115,15 @@ Unavailable unavailable_files(const db::Library& library, std::int64_t directory
     if (!pool) return found;
     auto connection = pool->get();
     if (!connection) return found;
-    auto statement = connection->get().prepare(
-        "SELECT i.file_hash, (SELECT f.original_path FROM image_files f WHERE f.image_id = i.id ORDER BY f.id LIMIT 1) "
-        "FROM images i WHERE substr(i.file_hash, 1, 16) IN (SELECT value FROM json_each(?1)) ORDER BY i.id");
-    if (!statement || !statement->bind(1, json(failed_keys).dump())) return found;
-    for (auto row = statement->step(); row && *row; row = statement->step()) {
-        ++found.count;
-        if (found.files.size() >= kListedFiles) continue;
-        const auto hash = statement->column_string(0);
-        auto reason = services::thumbnail_failure_reason(library.root, hash);
+    // A database that cannot be read whole names none: never a count of part of them.
+    auto images = db::images_of_hash_keys(connection->get(), json(failed_keys).dump());
+    if (!images) return found;
+    found.count = static_cast<std::int64_t>(images->size());
+    for (const auto& image : *images) {
+        if (found.files.size() >= kListedFiles) break;
+        auto reason = services::thumbnail_failure_reason(library.root, image.file_hash);
         found.files.push_back(
-            {{"path", statement->column_string(1)},
+            {{"path", image.path},
              {"reason", reason && !reason->empty() ? fmt::format("The picture cannot be decoded ({})", *reason)
                                                    : std::string("The picture cannot be decoded")}});
     }

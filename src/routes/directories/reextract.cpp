@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "db/directory_db.hpp"
+#include "db/directory_records.hpp"
 #include "routes/directories/care.hpp"
 #include "routes/directories/library_choice.hpp"
 #include "routes/directories/log_target.hpp"
@@ -24,35 +25,18 @@ namespace mirrowdale::routes::directories {
 
 namespace {
 
-struct FileRow {
-    std::int64_t image_id;
-    std::string path;
-};
-
 ApiResult<json> queue_metadata_reextraction(const state::AppState& state, const db::LibraryRef& library,
                                             std::int64_t directory_id) {
     // library.db goes back before the directory's connection is waited for.
     TRY_OK(read_directory_row(*library, directory_id));
 
     TRY_WITH(pool, db::get_directory_db(library->directory_dbs, directory_id), ApiError::internal);
-    std::vector<FileRow> files;
+    std::vector<db::ImageFilePath> files;
     {
         // Given back before the queue's database is waited for.
         TRY_WITH(directory, pool.get(), pool_error);
-        TRY_DB(s, directory.get().prepare("SELECT i.id, f.original_path\n"
-                                          "FROM images i\n"
-                                          "JOIN image_files f ON f.image_id = i.id\n"
-                                          "WHERE f.file_exists = 1"));
-        while (true) {
-            auto step = s.step();
-            if (!step) {
-                if (files.empty()) return std::unexpected(db_error(step.error()));
-                break;
-            }
-            if (!*step) break;
-            if (s.column_type(1) != SQLITE_TEXT) continue;
-            files.push_back({s.column_int64(0), s.column_string(1)});
-        }
+        TRY_DB(existing, db::existing_image_files(directory.get()));
+        files = std::move(existing);
     }
 
     std::vector<services::task_queue::ImageTask> tasks;

@@ -19,9 +19,9 @@
 #include <unordered_set>
 #include <vector>
 
-#include <sqlite3.h>
 #include <sys/stat.h>
 
+#include "db/directory_records.hpp"
 #include "routes/directories/body_rules.hpp"
 #include "routes/directories/care.hpp"
 #include "routes/directories/library_choice.hpp"
@@ -98,22 +98,6 @@ OnDisk look_at(const std::string& path) {
     return errno == ENOENT || errno == ENOTDIR ? OnDisk::Gone : OnDisk::Unknown;
 }
 
-std::optional<std::string> image_hash(db::Connection& c, std::int64_t image_id) {
-    auto s = c.prepare("SELECT file_hash FROM images WHERE id = ?1");
-    if (!s || !s->bind(1, image_id) || !s->step().value_or(false) || s->column_is_null(0)) return std::nullopt;
-    return s->column_string(0);
-}
-
-std::int64_t count_or_minus(db::Connection& c, std::string_view sql, auto... values) {
-    auto s = c.prepare(sql);
-    if (!s) return -1;
-    int index = 0;
-    bool ok = true;
-    ((ok = ok && s->bind(++index, values).has_value()), ...);
-    if (!ok || !s->step().value_or(false)) return -1;
-    return s->column_int64(0);
-}
-
 // What the pass will do with one record, decided before anything is changed.
 enum class Plan { DropDumpster, MarkValid, Relink, DropMissing, Leave };
 
@@ -129,17 +113,16 @@ public:
     // Drops the record; the image goes too when it was the image's last record, and its hash is
     // kept for the thumbnail clean-up.
     db::Result<void> drop(const FileRecord& r) {
-        auto hash = image_hash(c_, r.image_id);
-        if (auto ran = db::execute_bound(c_, "DELETE FROM image_files WHERE id = ?1", r.id); !ran) return ran;
-        if (count_or_minus(c_, "SELECT COUNT(*) FROM image_files WHERE image_id = ?1", r.image_id) > 0) return {};
-        if (auto ran = db::execute_bound(c_, "DELETE FROM images WHERE id = ?1", r.image_id); !ran) return ran;
-        if (hash) dropped_hashes.push_back(std::move(*hash));
+        TRY(hash, db::image_file_hash(c_, r.image_id));
+        TRY_OK(db::delete_file_record(c_, r.id));
+        TRY(gone, db::delete_image_without_files(c_, r.image_id));
+        if (gone && hash) dropped_hashes.push_back(std::move(*hash));
         return {};
     }
 
     // Whether the candidate holds the image's content.
-    bool same_content(const FileRecord& r, const std::string& candidate) {
-        auto stored = image_hash(c_, r.image_id);
+    db::Result<bool> same_content(const FileRecord& r, const std::string& candidate) {
+        TRY(stored, db::image_file_hash(c_, r.image_id));
         auto found = services::fast_file_hash(candidate);
         return stored && found && *stored == *found;
     }
@@ -150,13 +133,13 @@ private:
     db::Connection& c_;
 };
 
-std::vector<FileRecord> read_records(db::Statement& s) {
+ApiResult<std::vector<FileRecord>> read_records(db::Connection& c) {
+    TRY_DB(rows, db::list_file_records(c));
     std::vector<FileRecord> records;
-    for (auto step = s.step(); step && *step; step = s.step()) {
-        auto type = [&](int col) { return s.column_type(col); };
-        if (type(0) != SQLITE_INTEGER || type(1) != SQLITE_INTEGER || type(2) != SQLITE_TEXT) continue;
-        auto status = s.column_is_null(4) ? std::string("available") : s.column_string(4);
-        records.push_back({s.column_int64(0), s.column_int64(1), s.column_string(2), !s.column_is_null(3),
+    records.reserve(rows.size());
+    for (auto& row : rows) {
+        const auto status = row.status.value_or("available");
+        records.push_back({row.id, row.image_id, std::move(row.path), row.discarded,
                            status == "available" || status == "drive_offline"});
     }
     return records;
@@ -189,9 +172,7 @@ ApiResult<> repair_directory_files(const db::Library& library, std::int64_t dire
     {
         TRY_WITH(connection, pool.get(), pool_error);
         auto& c = connection.get();
-        TRY_DB(s, c.prepare("SELECT id, image_id, original_path, curation_discarded_at, file_status FROM image_files"));
-        records = read_records(s);
-        s = db::Statement();
+        TRY_SET(records, read_records(c));
         Repair reader(c);
         plans.resize(records.size());
         for (std::size_t i = 0; i < records.size(); ++i) {
@@ -209,7 +190,12 @@ ApiResult<> repair_directory_files(const db::Library& library, std::int64_t dire
             if (state == OnDisk::Unknown) continue;
             auto name = services::lossy_path_text(fs::path(r.path).filename().native());
             auto candidate = on_disk.find(name);
-            if (candidate != on_disk.end() && reader.same_content(r, candidate->second)) {
+            bool same = false;
+            if (candidate != on_disk.end()) {
+                TRY_DB(matches, reader.same_content(r, candidate->second));
+                same = matches;
+            }
+            if (same) {
                 plans[i] = {Plan::Relink, &candidate->second};
             } else {
                 plans[i].plan = Plan::DropMissing;
@@ -241,18 +227,16 @@ ApiResult<> repair_directory_files(const db::Library& library, std::int64_t dire
                 ++removed;
                 break;
             case Plan::MarkValid:
-                done = db::execute_bound(
-                    c, "UPDATE image_files SET file_exists = 1, file_status = 'available' WHERE id = ?1", r.id);
+                done = db::mark_file_available(c, r.id);
                 ++valid;
                 break;
             case Plan::Relink: {
                 const auto& candidate = *plans[i].candidate;
-                if (count_or_minus(c, "SELECT COUNT(*) FROM image_files WHERE original_path = ?1 AND id != ?2",
-                                   std::string_view(candidate), r.id) == 0) {
-                    done = db::execute_bound(c,
-                                             "UPDATE image_files SET original_path = ?1, file_exists = 1, "
-                                             "file_status = 'available' WHERE id = ?2",
-                                             std::string_view(candidate), r.id);
+                auto taken = db::path_recorded_elsewhere(c, candidate, r.id);
+                if (!taken) {
+                    done = std::unexpected(std::move(taken.error()));
+                } else if (!*taken) {
+                    done = db::relink_file_record(c, r.id, candidate);
                     ++repaired;
                 } else {
                     done = repair.drop(r);
@@ -274,8 +258,8 @@ ApiResult<> repair_directory_files(const db::Library& library, std::int64_t dire
     return repair_answer(directory_id, on_disk.size(), removed, repaired, valid);
 }
 
-// Thumbnails no directory database names.  A database that cannot be read stops the clean-up:
-// its images' thumbnails would otherwise be taken for orphans.
+// Thumbnails no directory database names.  A database that cannot be read whole, library.db's
+// included, stops the clean-up: its images' thumbnails would otherwise be taken for orphans.
 std::int64_t clean_orphan_thumbnails(const db::Library& library) {
     const auto folder = library.root / "thumbnails";
     std::unordered_set<std::string> known;
@@ -284,16 +268,18 @@ std::int64_t clean_orphan_thumbnails(const db::Library& library) {
         if (!pool) return 0;
         auto connection = pool->get();
         if (!connection) return 0;
-        auto s = connection->get().prepare("SELECT file_hash FROM images WHERE file_hash IS NOT NULL");
-        if (!s) return 0;
-        for (auto row = s->step(); row && *row; row = s->step())
-            known.insert(services::thumbnail_file_name(s->column_text(0)));
+        auto hashes = db::image_file_hashes(connection->get());
+        if (!hashes) return 0;
+        for (const auto& hash : *hashes) known.insert(services::thumbnail_file_name(hash));
     }
     // Images kept in the main database after a migration keep theirs too.
-    if (auto main = library.pool.get())
-        if (auto s = main->get().prepare("SELECT file_hash FROM images WHERE file_hash IS NOT NULL"))
-            for (auto row = s->step(); row && *row; row = s->step())
-                known.insert(services::thumbnail_file_name(s->column_text(0)));
+    {
+        auto main = library.pool.get();
+        if (!main) return 0;
+        auto hashes = db::image_file_hashes(main->get());
+        if (!hashes) return 0;
+        for (const auto& hash : *hashes) known.insert(services::thumbnail_file_name(hash));
+    }
     std::int64_t cleaned = 0;
     std::error_code ec;
     // A thumbnail written in the last minutes may belong to an import or an adjustment whose record

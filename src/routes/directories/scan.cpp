@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "db/watch_directories.hpp"
 #include "routes/directories/body_rules.hpp"
 #include "routes/directories/library_choice.hpp"
 #include "routes/prelude.hpp"
@@ -21,15 +22,10 @@ ApiResult<json> scan_blocking(const state::AppState& state, const db::LibraryRef
     {
         // Given back before the queue's database is waited for.
         TRY_WITH(connection, library->pool.get(), util::pool_error);
-        auto statement = connection.get().prepare("SELECT path, recursive FROM watch_directories WHERE id = ?1");
-        if (!statement || !statement->bind(1, directory_id))
-            return std::unexpected(ApiError::not_found("Directory not found"));
-        auto row = statement->step();
-        if (!row || !*row || statement->column_type(0) != SQLITE_TEXT || statement->column_type(1) != SQLITE_INTEGER) {
-            return std::unexpected(ApiError::not_found("Directory not found"));
-        }
-        path = statement->column_string(0);
-        recursive = statement->column_int64(1) != 0;
+        auto place = db::find_watch_directory_place(connection.get(), directory_id);
+        if (!place || !*place) return std::unexpected(ApiError::not_found("Directory not found"));
+        path = std::move((*place)->path);
+        recursive = (*place)->recursive;
     }
 
     std::error_code ec;

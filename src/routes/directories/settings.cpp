@@ -4,8 +4,7 @@
 
 #include <vector>
 
-#include <fmt/ranges.h>
-
+#include "db/watch_directories.hpp"
 #include "routes/directories/body_rules.hpp"
 #include "routes/directories/care.hpp"
 #include "routes/directories/library_choice.hpp"
@@ -40,25 +39,18 @@ const util::Record kDirectoryUpdateRequest{
 
 ApiResult<> apply_directory_update(const db::LibraryRef& library, std::int64_t directory_id, const json& body) {
     TRY_WITH(connection, library->pool.get(), pool_error);
-    std::vector<std::string> assignments;
-    for (const auto& field : kDirectoryUpdate.fields)
-        if (body.contains(std::string(field.name))) assignments.push_back(fmt::format("{} = ?", field.name));
-    if (assignments.empty()) return std::unexpected(ApiError::bad_request("No fields to update"));
-    TRY_DB(statement, connection.get().prepare(
-                          fmt::format("UPDATE watch_directories SET {} WHERE id = ?", fmt::join(assignments, ", "))));
-    int index = 0;
-    db::Result<void> bound;
+    std::vector<db::DirectorySetting> settings;
     for (const auto& field : kDirectoryUpdate.fields) {
-        const std::string key(field.name);
-        if (!bound || !body.contains(key)) continue;
-        const auto& value = body[key];
-        bound = value.is_string() ? statement.bind(++index, std::string_view(value.get_ref<const std::string&>()))
-                                  : statement.bind(++index, value.get<bool>() ? 1 : 0);
+        const auto value = body.find(std::string(field.name));
+        if (value == body.end()) continue;
+        if (value->is_string())
+            settings.push_back({field.name, std::string_view(value->get_ref<const std::string&>())});
+        else
+            settings.push_back({field.name, value->get<bool>()});
     }
-    if (bound) bound = statement.bind(++index, directory_id);
-    if (bound) bound = statement.run();
-    if (!bound) return std::unexpected(db_error(bound.error()));
-    if (connection.get().changes() == 0) return std::unexpected(ApiError::not_found("Directory not found"));
+    if (settings.empty()) return std::unexpected(ApiError::bad_request("No fields to update"));
+    TRY_DB(changed, db::update_watch_directory(connection.get(), directory_id, settings));
+    if (changed == 0) return std::unexpected(ApiError::not_found("Directory not found"));
     return json{{"id", directory_id}, {"updated", true}};
 }
 

@@ -6,8 +6,7 @@
 // A directory whose folder cannot be reached at all is skipped and said so: an unplugged drive
 // must never cost the user their records.
 
-#include <sqlite3.h>
-
+#include "db/watch_directories.hpp"
 #include "routes/directories/body_rules.hpp"
 #include "routes/directories/care.hpp"
 #include "routes/directories/library_choice.hpp"
@@ -83,11 +82,9 @@ ApiResult<> clean_deleted_body(const db::Library& library, std::int64_t director
 }  // namespace
 
 ApiResult<DirectoryRow> find_directory_row(db::Connection& connection, std::int64_t directory_id) {
-    auto s = connection.prepare("SELECT path, recursive FROM watch_directories WHERE id = ?1");
-    if (!s || !s->bind(1, directory_id) || !s->step().value_or(false) || s->column_type(0) != SQLITE_TEXT ||
-        s->column_type(1) != SQLITE_INTEGER)
-        return std::unexpected(ApiError::not_found("Directory not found"));
-    return DirectoryRow{s->column_string(0), s->column_int64(1) != 0};
+    auto place = db::find_watch_directory_place(connection, directory_id);
+    if (!place || !*place) return std::unexpected(ApiError::not_found("Directory not found"));
+    return DirectoryRow{std::move((*place)->path), (*place)->recursive};
 }
 
 ApiResult<DirectoryRow> read_directory_row(const db::Library& library, std::int64_t directory_id) {

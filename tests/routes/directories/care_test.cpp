@@ -1,7 +1,8 @@
 // Looking after existing directories over real sockets: settings, verification with a drive that
 // goes away and comes back, clean-up, repair by name and content, a folder change that touches
-// only its own records, and deletion.  Records are written straight into the directory's real
-// database beside real files, so each case starts from the state it describes.
+// only its own records, and deletion, and each of them when a read of the database fails part-way.
+// Records are written straight into the directory's real database beside real files, so each case
+// starts from the state it describes.
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -347,6 +348,157 @@ TEST(DirectoryHostPaths, FoldersAreChosenOnlyFromTheHostMachine) {
     auto move = harness.send_json("PATCH", "/api/directories/1/path", {{"new_path", "/tmp"}}, "192.168.1.20", token);
     EXPECT_EQ(move.status, 403u);
     EXPECT_EQ(testing::body_json(move), refused);
+}
+
+// Reads of a directory's records or of the directory rows that fail part-way: each is answered as
+// the database error it is, and nothing is changed on the strength of the rows read before it.  A
+// table is made to fail at one row by putting a view of the same name over it whose column reads
+// as malformed JSON there.
+
+const json kMalformed = detail("Database error: malformed JSON");
+
+// Renames `table` and puts a view of its name over it that reads `column` as malformed JSON in
+// the rows where `condition` holds.
+void break_column(db::Connection& c, const std::string& table, const std::string& column,
+                  const std::string& condition) {
+    std::string columns;
+    {
+        auto info = c.prepare(fmt::format("PRAGMA table_info({})", table)).value();
+        while (info.step().value()) {
+            const auto name = info.column_string(1);
+            if (!columns.empty()) columns += ", ";
+            columns += name == column
+                           ? fmt::format("CASE WHEN {} THEN json('x') ELSE {} END AS {}", condition, name, name)
+                           : name;
+        }
+    }
+    ASSERT_TRUE(c.exec(fmt::format("ALTER TABLE {0} RENAME TO stored_{0}", table)));
+    ASSERT_TRUE(c.exec(fmt::format("CREATE VIEW {0} AS SELECT {1} FROM stored_{0}", table, columns)));
+}
+
+class FailingReads : public DirectoryCareTest {
+protected:
+    // A directory of three pictures that are where their records say, their thumbnails an hour old.
+    std::int64_t three_pictures(const std::string& folder) {
+        const auto root = media.path() / folder;
+        auto id = add_directory(root);
+        const auto hour_ago = fs::file_time_type::clock::now() - std::chrono::hours(1);
+        for (int i = 1; i <= 3; ++i) {
+            const auto file = root / fmt::format("{}.jpg", i);
+            write(file, fmt::format("picture {} of {}", i, folder));
+            record(id, file);
+            const auto thumb = thumbnail(file);
+            write(thumb, "w");
+            fs::last_write_time(thumb, hour_ago);
+        }
+        return id;
+    }
+    fs::path thumbnail(const fs::path& file) {
+        return server.data_dir() / "thumbnails" / (services::fast_file_hash(file).value() + ".webp");
+    }
+};
+
+TEST_F(FailingReads, RepairAnswersTheErrorAndChangesNoRecord) {
+    const auto root = media.path() / "pics";
+    auto id = three_pictures("pics");
+    // The second picture moved below the tree: finding it again reads its image's hash.
+    fs::create_directories(root / "2024");
+    fs::rename(root / "2.jpg", root / "2024" / "2.jpg");
+    const std::vector<std::string> recorded{(root / "1.jpg").string(), (root / "2.jpg").string(),
+                                            (root / "3.jpg").string()};
+    struct Case {
+        std::string table, column;
+    };
+    for (const Case& c : {Case{"image_files", "original_path"}, Case{"images", "file_hash"}}) {
+        SCOPED_TRACE(c.table);
+        break_column(*directory_db(id), c.table, c.column, "id = 2");
+        EXPECT_EQ(send("POST", fmt::format("/api/directories/{}/repair", id)).body, kMalformed);
+        ASSERT_TRUE(
+            directory_db(id)->exec(fmt::format("DROP VIEW {0}; ALTER TABLE stored_{0} RENAME TO {0}", c.table)));
+        EXPECT_EQ(rows(id, "SELECT original_path FROM image_files ORDER BY id"), recorded);
+    }
+    auto repaired = send("POST", fmt::format("/api/directories/{}/repair", id));
+    EXPECT_EQ(repaired.body["repaired"], 1) << repaired.text;
+}
+
+// The orphan clean-up of a bulk repair takes every thumbnail no database names for an orphan: a
+// database whose hashes cannot all be read stops it.
+TEST_F(FailingReads, OrphanCleanUpStopsAtADatabaseItCannotReadWhole) {
+    auto broken = three_pictures("broken");
+    auto other = three_pictures("other");
+    const auto orphan = server.data_dir() / "thumbnails" / "0123456789abcdef.webp";
+    write(orphan, "orphan");
+    fs::last_write_time(orphan, fs::file_time_type::clock::now() - std::chrono::hours(1));
+    break_column(*directory_db(broken), "images", "file_hash", "id = 2");
+
+    auto bulk = send("POST", "/api/directories/bulk-repair", json{{"directory_ids", {other}}});
+    ASSERT_EQ(bulk.status, 200u) << bulk.text;
+    EXPECT_EQ(bulk.body["totals"]["orphan_thumbnails"], 0);
+    for (int i = 1; i <= 3; ++i) EXPECT_TRUE(fs::exists(thumbnail(media.path() / "broken" / fmt::format("{}.jpg", i))));
+    EXPECT_TRUE(fs::exists(orphan));
+}
+
+TEST_F(FailingReads, DeletionAnswersTheErrorAndRemovesNothing) {
+    auto id = three_pictures("pics");
+    ASSERT_TRUE(main_db()->exec("INSERT INTO tags (id, name, post_count) VALUES (7, 'sky', 3)"));
+    ASSERT_TRUE(directory_db(id)->exec("INSERT INTO image_tags (image_id, tag_id) VALUES (1, 7), (2, 7), (3, 7)"));
+    break_column(*directory_db(id), "images", "file_hash", "id = 2");
+
+    EXPECT_EQ(send("DELETE", fmt::format("/api/directories/{}", id)).body, kMalformed);
+    EXPECT_EQ(main_db()->query_int64("SELECT COUNT(*) FROM watch_directories").value(), 1);
+    EXPECT_EQ(main_db()->query_int64("SELECT post_count FROM tags WHERE id = 7").value(), 3);
+    EXPECT_TRUE(fs::exists(server.data_dir() / "directories" / fmt::format("{}.db", id)));
+    EXPECT_TRUE(fs::exists(thumbnail(media.path() / "pics" / "1.jpg")));
+}
+
+TEST_F(FailingReads, PruneAnswersTheErrorAndMovesNoFile) {
+    const auto root = media.path() / "pics";
+    auto id = three_pictures("pics");
+    break_column(*directory_db(id), "images", "file_hash", "id = 2");
+
+    EXPECT_EQ(send("POST", fmt::format("/api/directories/{}/prune", id), json::object()).body, kMalformed);
+    EXPECT_FALSE(fs::exists(root / "dumpster"));
+    for (int i = 1; i <= 3; ++i) EXPECT_TRUE(fs::exists(root / fmt::format("{}.jpg", i)));
+    EXPECT_EQ(rows(id, "SELECT original_path FROM image_files").size(), 3u);
+}
+
+// The files are in the dumpster by the time their records are dropped: a failure to drop them is
+// still an error, and it leaves every record as it was.
+TEST_F(FailingReads, PruneThatCannotDropTheRecordsSaysSo) {
+    const auto root = media.path() / "pics";
+    auto id = three_pictures("pics");
+    ASSERT_TRUE(directory_db(id)->exec(
+        "CREATE TRIGGER refuse BEFORE DELETE ON images WHEN OLD.id = 3 BEGIN SELECT RAISE(ABORT, 'refused'); END"));
+
+    EXPECT_EQ(send("POST", fmt::format("/api/directories/{}/prune", id), json::object()).body,
+              detail("Database error: refused"));
+    EXPECT_TRUE(fs::exists(root / "dumpster" / "3.jpg"));
+    EXPECT_EQ(rows(id, "SELECT original_path FROM image_files").size(), 3u);
+    EXPECT_TRUE(fs::exists(thumbnail(root / "dumpster" / "1.jpg")));
+}
+
+TEST_F(FailingReads, ReextractionQueuesNothingForPartOfTheFiles) {
+    auto id = three_pictures("pics");
+    break_column(*directory_db(id), "image_files", "original_path", "id = 2");
+    EXPECT_EQ(send("POST", fmt::format("/api/directories/{}/reextract-metadata", id)).body, kMalformed);
+    EXPECT_EQ(main_db()->query_int64("SELECT COUNT(*) FROM task_queue WHERE task_type = 'extract_metadata'").value(),
+              0);
+}
+
+// The rows of library.db: the directory list, the parent folders and the paths dedup compares.
+TEST_F(FailingReads, DirectoryListParentListAndDedupAnswerTheError) {
+    ASSERT_TRUE(main_db()->exec(
+        "INSERT INTO watch_directories (id, path, parent_path) VALUES (1, '/nowhere/p/a', '/nowhere/p'), "
+        "(2, '/nowhere/p/b', '/nowhere/p'), (3, '/nowhere/q', NULL)"));
+    break_column(*main_db(), "watch_directories", "parent_path", "id = 2");
+    EXPECT_EQ(send("GET", "/api/directories/parents").body, kMalformed);
+    ASSERT_TRUE(main_db()->exec(
+        "DROP VIEW watch_directories; ALTER TABLE stored_watch_directories RENAME TO watch_directories"));
+    EXPECT_EQ(send("GET", "/api/directories/parents").body["parents"].size(), 1u);
+
+    break_column(*main_db(), "watch_directories", "path", "id = 2");
+    EXPECT_EQ(send("GET", "/api/directories").body, kMalformed);
+    EXPECT_EQ(send("POST", "/api/directories/dedup").body, kMalformed);
 }
 
 }  // namespace
