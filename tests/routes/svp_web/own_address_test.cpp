@@ -31,7 +31,7 @@ namespace {
 
 using testing::FixedServer;
 
-constexpr const char* kRefused = R"({"detail":"This address cannot be fetched"})";
+constexpr const char* kOwnAddressRefused = R"({"detail":"This address cannot be fetched"})";
 
 // yt-dlp's stand-in fetches the address through the proxy it is given, redirects followed, and
 // notes what came back in "fetched" beside it.
@@ -138,12 +138,12 @@ TEST(OwnAddresses, NoFetchReachesTheMachineThroughItsOwnPublicAddresses) {
     for (const auto& url : own) {
         auto reply = ask(public_client, drm_check(url));
         EXPECT_TRUE(reply.starts_with("HTTP/1.1 400")) << url << ": " << reply;
-        EXPECT_EQ(body_of(reply), kRefused) << url;
+        EXPECT_EQ(body_of(reply), kOwnAddressRefused) << url;
         const auto play_body = util::json{{"url", url}}.dump();
         for (const auto& [from, token] : players) {
             auto play = ask(from, post_json("/api/settings/svp/web/play", play_body, token));
             EXPECT_TRUE(play.starts_with("HTTP/1.1 400")) << url << " from " << from << ": " << play;
-            EXPECT_EQ(body_of(play), kRefused) << url << " from " << from;
+            EXPECT_EQ(body_of(play), kOwnAddressRefused) << url << " from " << from;
         }
     }
 
