@@ -283,7 +283,7 @@ std::expected<ImportOutcome, std::string> Import::run(const FileFacts& facts) {
         span.emplace(std::move(t));
         return {};
     });
-    if (!begun) return std::unexpected(db_error_text(begun.error()));
+    TRY_DB_OK(begun);
     return write(*span, *hash);
 }
 
@@ -455,7 +455,7 @@ std::expected<ImportOutcome, std::string> Import::update_in_place(WriteSpan& tx,
             image.file_created_at, image.file_modified_at, util::to_sqlite_datetime(context_.clock.now()),
             known.file.image_id);
     });
-    if (!updated) return std::unexpected(db_error_text(updated.error()));
+    TRY_DB_OK(updated);
     TRY_DB_OK(clear_auto_tags(known.file.image_id));
     TRY_DB_OK(tx.commit());
     after_.dropped_thumbnail = known.hash;
