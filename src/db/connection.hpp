@@ -263,30 +263,38 @@ auto query_all(Connection& connection, std::string_view sql, Read read, const V&
 struct KeptStatement {};
 inline constexpr KeptStatement kept{};
 
-template <class... V>
-Result<void> execute_bound(KeptStatement, Connection& connection, std::string_view sql, const V&... values) {
+namespace detail {
+
+// The prelude of the kept forms: the connection's kept statement of `sql`, handed to `use` and
+// reset once it answers; an error of the preparation is the answer, in `use`'s own result type.
+template <class Use>
+auto with_kept(Connection& connection, std::string_view sql, Use use) -> std::invoke_result_t<Use&, Statement&> {
     auto statement = connection.cached(sql);
     if (!statement) return std::unexpected(statement.error());
-    detail::ResetAfter reset{**statement};
-    return detail::run_bound(**statement, values...);
+    ResetAfter reset{**statement};
+    return use(**statement);
+}
+
+}  // namespace detail
+
+template <class... V>
+Result<void> execute_bound(KeptStatement, Connection& connection, std::string_view sql, const V&... values) {
+    return detail::with_kept(connection, sql,
+                             [&](Statement& statement) { return detail::run_bound(statement, values...); });
 }
 
 template <class Read, class... V>
 auto query_one(KeptStatement, Connection& connection, std::string_view sql, Read read, const V&... values)
     -> Result<std::optional<std::invoke_result_t<Read&, Statement&>>> {
-    auto statement = connection.cached(sql);
-    if (!statement) return std::unexpected(statement.error());
-    detail::ResetAfter reset{**statement};
-    return detail::first_row(**statement, read, values...);
+    return detail::with_kept(connection, sql,
+                             [&](Statement& statement) { return detail::first_row(statement, read, values...); });
 }
 
 template <class Read, class... V>
 auto query_all(KeptStatement, Connection& connection, std::string_view sql, Read read, const V&... values)
     -> Result<std::vector<std::invoke_result_t<Read&, Statement&>>> {
-    auto statement = connection.cached(sql);
-    if (!statement) return std::unexpected(statement.error());
-    detail::ResetAfter reset{**statement};
-    return detail::every_row(**statement, read, values...);
+    return detail::with_kept(connection, sql,
+                             [&](Statement& statement) { return detail::every_row(statement, read, values...); });
 }
 
 }  // namespace mirrowdale::db

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "db/connection.hpp"
@@ -79,6 +80,25 @@ protected:
     void exec(const std::string& sql) {
         auto done = dir_db().exec(sql);
         ASSERT_TRUE(done) << sql << ": " << done.error();
+    }
+
+    // image_files becomes a view over its rows whose image_id fails to read ("malformed JSON") on
+    // the row `row_id`, so a statement that scans past that row fails part-way; inserts and
+    // deletes still reach the rows.
+    void fail_reading_file_row(std::int64_t row_id) {
+        exec("ALTER TABLE image_files RENAME TO stored_files");
+        const auto columns = text(fmt::format(
+            "SELECT group_concat(CASE name WHEN 'image_id' THEN 'CASE WHEN id = {} THEN json(''x'') ELSE image_id "
+            "END AS image_id' ELSE name END, ', ') FROM pragma_table_info('stored_files')",
+            row_id));
+        exec(fmt::format("CREATE VIEW image_files AS SELECT {} FROM stored_files", columns));
+        exec(
+            "CREATE TRIGGER view_insert INSTEAD OF INSERT ON image_files BEGIN INSERT INTO stored_files "
+            "(image_id, original_path, file_extension, file_exists, file_status) VALUES (NEW.image_id, "
+            "NEW.original_path, NEW.file_extension, NEW.file_exists, NEW.file_status); END");
+        exec(
+            "CREATE TRIGGER view_delete INSTEAD OF DELETE ON image_files BEGIN DELETE FROM stored_files WHERE "
+            "id = OLD.id; END");
     }
 
     std::int64_t image_count() {

@@ -126,17 +126,15 @@ std::expected<void, std::string> install_python_dependencies(std::string_view id
 std::expected<json, std::string> probe_onnx_runtime(const fs::path& venv, std::string_view distribution) {
     util::RunOptions options;
     options.spawn.argv = {venv_python(venv).string(), "-c", std::string(kProbeScript)};
-    auto ran = util::run(options);
-    if (!ran) return std::unexpected(fmt::format("Failed to probe ONNX Runtime: {}", ran.error()));
-    if (!ran->status.success()) return std::unexpected(fmt::format("ONNX Runtime probe failed: {}", trimmed(ran->err)));
-    auto report = util::parse_json(ran->out);
-    if (!report) return std::unexpected(fmt::format("ONNX Runtime probe returned invalid JSON: {}", report.error()));
-    if (!report->is_object() || !report->contains("packages") || !(*report)["packages"].is_object())
+    TRY_WITH(ran, util::run(options), failure_after("Failed to probe ONNX Runtime"));
+    if (!ran.status.success()) return std::unexpected(fmt::format("ONNX Runtime probe failed: {}", trimmed(ran.err)));
+    TRY_WITH(report, util::parse_json(ran.out), failure_after("ONNX Runtime probe returned invalid JSON"));
+    if (!report.is_object() || !report.contains("packages") || !report["packages"].is_object())
         return std::unexpected(std::string("ONNX Runtime probe omitted package versions"));
-    const json& packages = (*report)["packages"];
-    if (!text_is(*report, "onnxruntime", kOnnxRuntimeVersion))
+    const json& packages = report["packages"];
+    if (!text_is(report, "onnxruntime", kOnnxRuntimeVersion))
         return std::unexpected(fmt::format("ONNX Runtime probe imported version {}, expected {}",
-                                           debug_value(*report, "onnxruntime"), kOnnxRuntimeVersion));
+                                           debug_value(report, "onnxruntime"), kOnnxRuntimeVersion));
     if (!text_is(packages, distribution, kOnnxRuntimeVersion))
         return std::unexpected(fmt::format("ONNX Runtime probe expected {} {}, got {}", distribution,
                                            kOnnxRuntimeVersion, debug_value(packages, distribution)));
@@ -145,7 +143,7 @@ std::expected<json, std::string> probe_onnx_runtime(const fs::path& venv, std::s
     if (distribution == "onnxruntime-gpu") {
         if (packages.contains("onnxruntime"))
             return std::unexpected(std::string("ONNX Runtime GPU probe found a conflicting CPU distribution"));
-        const json preload = report->value("preload", json());
+        const json preload = report.value("preload", json());
         if (preload.is_object() && preload.value("attempted", json()) == json(true) &&
             preload.value("succeeded", json()) == json(false)) {
             const json error = preload.value("error", json());
@@ -155,11 +153,11 @@ std::expected<json, std::string> probe_onnx_runtime(const fs::path& venv, std::s
         }
         for (std::string_view name : {"nvidia-cublas-cu12", "nvidia-cuda-runtime-cu12", "nvidia-cudnn-cu12"})
             if (!packages.contains(name)) return std::unexpected(fmt::format("ONNX Runtime GPU probe is missing {}", name));
-        const json providers = report->value("available_providers", json());
+        const json providers = report.value("available_providers", json());
         if (!providers.is_array() || std::find(providers.begin(), providers.end(), json("CUDAExecutionProvider")) == providers.end())
             return std::unexpected(std::string("ONNX Runtime GPU probe could not load CUDAExecutionProvider"));
     }
-    return std::move(*report);
+    return report;
 }
 
 bool probe_matches_runtime(std::string_view runtime, const json& report) {
@@ -276,13 +274,11 @@ std::expected<void, std::string> ensure_tagger_dependencies(const fs::path& fold
     const std::string desired = package_set_revision(packages);
     const std::string cpu = package_set_revision(cpu_package_set(packages));
     if (deployment_needs_reconcile(folder, desired, cpu)) {
-        auto made = reconcile_tagger_dependencies(folder, venv, packages, false);
-        if (!made) return std::unexpected(made.error());
+        TRY_OK(reconcile_tagger_dependencies(folder, venv, packages, false));
         return {};
     }
     if (verify_committed_deployment(folder, venv)) return {};
-    auto made = reconcile_tagger_dependencies(folder, venv, packages, true);
-    if (!made) return std::unexpected(made.error());
+    TRY_OK(reconcile_tagger_dependencies(folder, venv, packages, true));
     return {};
 }
 

@@ -16,6 +16,7 @@
 #include <fmt/ranges.h>
 
 #include "util/log.hpp"
+#include "util/try.hpp"
 #include "util/unicode_text.hpp"
 
 namespace mirrowdale::services::addons {
@@ -70,18 +71,18 @@ std::optional<std::string> find_python3() {
 
 std::expected<void, std::string> create_venv(const std::string& interpreter, const fs::path& venv) {
     util::log::info(kSidecarLogTarget, "[Addon] Creating venv at {} using {}", venv.string(), interpreter);
-    auto ran = run_captured({interpreter, "-m", "venv", venv.string()});
-    if (!ran) return std::unexpected(fmt::format("Failed to run python -m venv: {}", ran.error()));
-    if (!ran->status.success())
-        return std::unexpected(fmt::format("venv creation failed: {}", trim_space(lossy_utf8(ran->err))));
+    auto created = run_captured({interpreter, "-m", "venv", venv.string()});
+    TRY_WITH(ran, std::move(created), failure_after("Failed to run python -m venv"));
+    if (!ran.status.success())
+        return std::unexpected(fmt::format("venv creation failed: {}", trim_space(lossy_utf8(ran.err))));
     util::log::info(kSidecarLogTarget, "[Addon] venv created successfully at {}", venv.string());
     return {};
 }
 
 std::expected<void, std::string> check_tagger_python(const std::string& interpreter) {
-    auto ran = run_captured({interpreter, "--version"});
-    if (!ran) return std::unexpected(fmt::format("Failed to inspect Python version: {}", ran.error()));
-    const std::string text = lossy_utf8(ran->out) + lossy_utf8(ran->err);
+    auto asked = run_captured({interpreter, "--version"});
+    TRY_WITH(ran, std::move(asked), failure_after("Failed to inspect Python version"));
+    const std::string text = lossy_utf8(ran.out) + lossy_utf8(ran.err);
     const std::string shown = trim_space(text);
     std::istringstream words(text);
     std::string word, version;
@@ -124,10 +125,9 @@ std::expected<void, std::string> pip_install_packages(const fs::path& venv, cons
     } else {
         argv.insert(argv.end(), packages.begin(), packages.end());
     }
-    auto ran = run_captured(std::move(argv));
-    if (!ran) return std::unexpected(fmt::format("Failed to run pip install: {}", ran.error()));
-    if (!ran->status.success())
-        return std::unexpected(fmt::format("pip install failed: {}", trim_space(lossy_utf8(ran->err))));
+    TRY_WITH(ran, run_captured(std::move(argv)), failure_after("Failed to run pip install"));
+    if (!ran.status.success())
+        return std::unexpected(fmt::format("pip install failed: {}", trim_space(lossy_utf8(ran.err))));
     util::log::info(kSidecarLogTarget, "[Addon] Dependencies installed successfully");
     return {};
 }
@@ -135,10 +135,9 @@ std::expected<void, std::string> pip_install_packages(const fs::path& venv, cons
 std::expected<void, std::string> pip_uninstall_packages(const fs::path& venv, const std::vector<std::string>& packages) {
     std::vector<std::string> argv = {venv_python(venv).string(), "-m", "pip", "uninstall", "-y"};
     argv.insert(argv.end(), packages.begin(), packages.end());
-    auto ran = run_captured(std::move(argv));
-    if (!ran) return std::unexpected(fmt::format("Failed to run pip uninstall: {}", ran.error()));
-    if (!ran->status.success())
-        return std::unexpected(fmt::format("pip uninstall failed: {}", trim_space(lossy_utf8(ran->err))));
+    TRY_WITH(ran, run_captured(std::move(argv)), failure_after("Failed to run pip uninstall"));
+    if (!ran.status.success())
+        return std::unexpected(fmt::format("pip uninstall failed: {}", trim_space(lossy_utf8(ran.err))));
     return {};
 }
 

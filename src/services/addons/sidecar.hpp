@@ -20,6 +20,12 @@ namespace mirrowdale::services::addons {
 
 inline constexpr std::string_view kSidecarLogTarget = "mirrowdale_lib::addons::sidecar";
 
+// The wrapping of an error after what failed: `TRY_WITH(ran, run(..), failure_after("Failed to
+// run pip install"))` answers "Failed to run pip install: <error>".
+inline auto failure_after(std::string_view what) {
+    return [what](const std::string& error) { return std::string(what) + ": " + error; };
+}
+
 // bin/python of an environment folder.
 std::filesystem::path venv_python(const std::filesystem::path& venv);
 

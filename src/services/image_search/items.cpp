@@ -142,9 +142,8 @@ util::ApiResult<void> for_each_chunk(db::Connection& c, std::span<const std::int
         const db::ResetOnExit done(s);
         for (std::size_t i = 0; i < n; ++i) TRY_DB_OK(s.bind(static_cast<int>(i + 1), ids[begin + i]));
         for (;;) {
-            auto row = s.step();
-            if (!row) break;  // a statement that fails while stepping simply ends its rows
-            if (!*row) break;
+            TRY_DB(row, s.step());
+            if (!row) break;
             each(s);
         }
     }

@@ -106,8 +106,8 @@ namespace mirrowdale::services::image_search {
 bool image_list_row_readable(const db::Statement& s);
 
 // Runs `sql_template` with "{}" replaced by an IN list over `ids`, cut into chunks that fit the
-// connection, calling `each` for every row; the first failure of preparing or binding is the
-// answer, and a statement that fails while stepping ends its rows.
+// connection, calling `each` for every row; the first failure of preparing, binding or stepping is
+// the answer.
 util::ApiResult<void> for_each_chunk(db::Connection& c, std::span<const std::int64_t> ids,
                                      std::string_view sql_template,
                                      const std::function<void(const db::Statement&)>& each);

@@ -56,67 +56,49 @@ std::string file_extension_of(const std::string& path) {
 // ---------------------------------------------------------------------------------------------
 // Small statements on the directory connection.
 
-// Resets a kept statement once its rows are read: a statement left mid-way holds a read snapshot,
-// and a connection with a stale snapshot cannot take the write lock (SQLite answers busy at once).
-struct Finished {
-    db::Statement& statement;
-    ~Finished() { statement.reset(); }
-};
-
 // The known image of a path, with what the quick unchanged-file test needs.
 struct KnownPath {
     KnownFile file;
     std::optional<std::string> hash;
 };
 
-// Any failure counts as an unknown path.
-std::optional<KnownPath> lookup_path(db::Connection& conn, const std::string& path) {
-    auto st = conn.cached(
+// The look-ups are kept statements, reset once read: a statement left mid-way holds a read
+// snapshot, and a connection with a stale snapshot cannot take the write lock (SQLite answers busy
+// at once). A failure is an error, never "none": an import that cannot tell what the database
+// holds must not decide as if it knew.
+db::Result<std::optional<KnownPath>> lookup_path(db::Connection& conn, const std::string& path) {
+    return db::query_one(
+        db::kept, conn,
         "SELECT f.image_id, i.file_modified_at, i.file_size, i.file_hash FROM image_files f "
-        "LEFT JOIN images i ON i.id = f.image_id WHERE f.original_path = ?1");
-    if (!st || !(*st)->bind(1, path)) return std::nullopt;
-    Finished finished{**st};
-    auto row = (*st)->step();
-    if (!row || !*row) return std::nullopt;
-    db::Statement& s = **st;
-    KnownPath known;
-    known.file.image_id = s.column_int64(0);
-    if (!s.column_is_null(1)) known.file.modified = stored_time_nanos(s.column_text(1));
-    if (!s.column_is_null(2)) known.file.size = s.column_int64(2);
-    known.hash = s.column_optional_text(3);
-    return known;
+        "LEFT JOIN images i ON i.id = f.image_id WHERE f.original_path = ?1",
+        [](db::Statement& s) {
+            KnownPath known;
+            known.file.image_id = s.column_int64(0);
+            if (!s.column_is_null(1)) known.file.modified = stored_time_nanos(s.column_text(1));
+            if (!s.column_is_null(2)) known.file.size = s.column_int64(2);
+            known.hash = s.column_optional_text(3);
+            return known;
+        },
+        path);
 }
 
-// Any failure counts as no image of that content.
-std::optional<std::int64_t> image_with_hash(db::Connection& conn, const std::string& hash) {
-    auto st = conn.cached("SELECT id FROM images WHERE file_hash = ?1");
-    if (!st || !(*st)->bind(1, hash)) return std::nullopt;
-    Finished finished{**st};
-    auto row = (*st)->step();
-    if (!row || !*row) return std::nullopt;
-    return (*st)->column_int64(0);
+db::Result<std::optional<std::int64_t>> image_with_hash(db::Connection& conn, const std::string& hash) {
+    return db::query_one(
+        db::kept, conn, "SELECT id FROM images WHERE file_hash = ?1",
+        [](db::Statement& s) { return s.column_int64(0); }, hash);
 }
 
-std::optional<std::int64_t> count_references(db::Connection& conn, std::int64_t image_id) {
-    auto st = conn.cached("SELECT COUNT(*) FROM image_files WHERE image_id = ?1");
-    if (!st || !(*st)->bind(1, image_id)) return std::nullopt;
-    Finished finished{**st};
-    auto row = (*st)->step();
-    if (!row || !*row) return std::nullopt;
-    return (*st)->column_int64(0);
+db::Result<std::int64_t> count_references(db::Connection& conn, std::int64_t image_id) {
+    TRY(counted, db::query_one(
+                     db::kept, conn, "SELECT COUNT(*) FROM image_files WHERE image_id = ?1",
+                     [](db::Statement& s) { return s.column_int64(0); }, image_id));
+    return counted.value_or(0);
 }
 
-std::vector<std::string> reference_paths(db::Connection& conn, std::int64_t image_id) {
-    std::vector<std::string> paths;
-    auto st = conn.cached("SELECT original_path FROM image_files WHERE image_id = ?1 ORDER BY id");
-    if (!st || !(*st)->bind(1, image_id)) return paths;
-    Finished finished{**st};
-    while (true) {
-        auto row = (*st)->step();
-        if (!row || !*row) break;
-        paths.push_back((*st)->column_string(0));
-    }
-    return paths;
+db::Result<std::vector<std::string>> reference_paths(db::Connection& conn, std::int64_t image_id) {
+    return db::query_all(
+        db::kept, conn, "SELECT original_path FROM image_files WHERE image_id = ?1 ORDER BY id",
+        [](db::Statement& s) { return s.column_string(0); }, image_id);
 }
 
 // The SQL rank of a rating column, from the mildest (0) to the strictest.
@@ -133,10 +115,12 @@ enum class SameContent { Confirmed, Differs, Unverifiable };
 // Compares the whole file with the first reference of the image that still carries the content
 // hash. When no reference can be read any more (all gone, or on a drive that is away) there is
 // nothing to compare with, and the content hash is trusted.
-SameContent confirm_same_content(db::Connection& conn, std::int64_t image_id, const std::string& path,
-                                 const std::string& hash, std::string& other_path) {
+// A reference list that cannot be read is an error: with no candidate the hash would be trusted.
+db::Result<SameContent> confirm_same_content(db::Connection& conn, std::int64_t image_id, const std::string& path,
+                                             const std::string& hash, std::string& other_path) {
+    TRY(candidates, reference_paths(conn, image_id));
     std::optional<std::string> ours;
-    for (const auto& candidate : reference_paths(conn, image_id)) {
+    for (const auto& candidate : candidates) {
         if (candidate == path) continue;
         auto candidate_hash = fast_file_hash(candidate);
         if (!candidate_hash || *candidate_hash != hash) continue;
@@ -265,7 +249,7 @@ private:
                                                                std::string_view message, bool or_ignore);
     // Of the file's own content, which names its stored file.
     std::expected<const NewImage*, std::string> new_image();
-    std::optional<ImportOutcome> collision(std::int64_t image_id, const std::string& hash);
+    std::expected<std::optional<ImportOutcome>, std::string> collision(std::int64_t image_id, const std::string& hash);
     db::Result<void> insert_reference(std::int64_t image_id, std::string_view label, bool or_ignore);
     db::Result<void> insert_image(const std::string& hash, const NewImage& image);
     bool write_thumbnail(const std::string& hash);
@@ -299,7 +283,7 @@ std::expected<ImportOutcome, std::string> Import::run(const FileFacts& facts) {
         span.emplace(std::move(t));
         return {};
     });
-    if (!begun) return std::unexpected(db_error_text(begun.error()));
+    TRY_DB_OK(begun);
     return write(*span, *hash);
 }
 
@@ -314,7 +298,9 @@ std::expected<std::string, std::expected<ImportOutcome, std::string>> Import::re
     const FileFacts& facts) {
     using Answer = std::unexpected<std::expected<ImportOutcome, std::string>>;
     current_modified_ = facts.modified;
-    auto known = lookup_path(conn_, path_);
+    auto looked_up = lookup_path(conn_, path_);
+    if (!looked_up) return Answer(std::unexpected(db_error_text(looked_up.error())));
+    const auto& known = *looked_up;
     if (known && unchanged_since_import(known->file, facts.stamp))
         return Answer(already_imported(known->file.image_id));
 
@@ -340,8 +326,12 @@ std::expected<std::string, std::expected<ImportOutcome, std::string>> Import::re
 
     // The slow reads (whole-file comparison, probe, header, sample hash) happen before the write
     // transaction, so other writers of the directory are not held up by them.
-    if (auto existing = image_with_hash(conn_, *hash)) {
-        if (auto refused = collision(*existing, *hash)) return Answer(*refused);
+    auto existing = image_with_hash(conn_, *hash);
+    if (!existing) return Answer(std::unexpected(db_error_text(existing.error())));
+    if (*existing) {
+        auto refused = collision(**existing, *hash);
+        if (!refused) return Answer(std::unexpected(std::move(refused.error())));
+        if (*refused) return Answer(**refused);
     } else if (auto described = new_image(); !described) {
         return Answer(std::unexpected(described.error()));
     }
@@ -373,27 +363,29 @@ std::expected<ImportOutcome, std::string> Import::write(WriteSpan& span, const s
     WriteSpan* tx = &span;
     // Decisions are taken again on what the database holds now, under the write lock: another
     // import may have changed this path or stored this content since the reads above.
-    auto known = lookup_path(conn_, path_);
+    TRY_DB(known, lookup_path(conn_, path_));
     if (known && known->hash == hash) {
         TRY_DB_OK(tx->commit());
         return already_imported(known->file.image_id);
     }
-    auto existing = image_with_hash(conn_, hash);
-    // -1: no known path, or its count could not be read.
-    std::int64_t references = known ? count_references(conn_, known->file.image_id).value_or(-1) : -1;
+    TRY_DB(existing, image_with_hash(conn_, hash));
+    std::int64_t references = 0;
+    if (known) {
+        TRY_DB(counted, count_references(conn_, known->file.image_id));
+        references = counted;
+    }
 
     if (known && !existing && references == 1) return update_in_place(*tx, *known, hash);
     if (existing) {
-        if (auto refused = collision(*existing, hash)) return *refused;
+        TRY(refused, collision(*existing, hash));
+        if (refused) return *refused;
     }
 
     std::optional<std::string> dropped_hash;
     if (known) {
         after_.changed_to = hash;
         TRY_DB_OK(db::execute_bound(conn_, "DELETE FROM image_files WHERE original_path = ?1", path_));
-        // A count that could not be read keeps the image: dropping it would cascade to its tags and
-        // to references this import knows nothing about.
-        if (references >= 0 && references < 2) {
+        if (references < 2) {
             if (existing && *existing != known->file.image_id) {
                 TRY_DB_OK(carry_marks(known->file.image_id, *existing));
                 after_.links = std::pair{known->file.image_id, *existing};
@@ -419,9 +411,10 @@ std::expected<ImportOutcome, std::string> Import::write(WriteSpan& span, const s
         if (inserted.error().find("UNIQUE constraint failed: images.file_hash") == std::string::npos) {
             return std::unexpected(db_error_text(inserted.error()));
         }
-        auto winner = image_with_hash(conn_, hash);
+        TRY_DB(winner, image_with_hash(conn_, hash));
         if (!winner) return std::unexpected(fmt::format("Hash lookup after conflict: {}", "no image holds the hash"));
-        if (auto refused = collision(*winner, hash)) return *refused;
+        TRY(refused, collision(*winner, hash));
+        if (refused) return *refused;
         auto answer = attach_duplicate(*tx, *winner, "insert duplicate file ref (race)", image.filename,
                                        import_messages::kDuplicateRace, true);
         if (answer && dropped_hash) {
@@ -462,7 +455,7 @@ std::expected<ImportOutcome, std::string> Import::update_in_place(WriteSpan& tx,
             image.file_created_at, image.file_modified_at, util::to_sqlite_datetime(context_.clock.now()),
             known.file.image_id);
     });
-    if (!updated) return std::unexpected(db_error_text(updated.error()));
+    TRY_DB_OK(updated);
     TRY_DB_OK(clear_auto_tags(known.file.image_id));
     TRY_DB_OK(tx.commit());
     after_.dropped_thumbnail = known.hash;
@@ -529,10 +522,11 @@ std::expected<const NewImage*, std::string> Import::new_image() {
 
 // Nothing when the file holds the image's content (or there is nothing left to compare with);
 // the refusal otherwise.
-std::optional<ImportOutcome> Import::collision(std::int64_t image_id, const std::string& hash) {
+std::expected<std::optional<ImportOutcome>, std::string> Import::collision(std::int64_t image_id,
+                                                                           const std::string& hash) {
     if (confirmed_image_ == image_id) return std::nullopt;
     std::string other;
-    auto same = confirm_same_content(conn_, image_id, path_, hash, other);
+    TRY_DB(same, confirm_same_content(conn_, image_id, path_, hash, other));
     if (same != SameContent::Differs) {
         confirmed_image_ = image_id;
         return std::nullopt;

@@ -110,9 +110,8 @@ db::Result<KnownFolder> KnownFolder::read(db::Connection& connection, std::strin
 std::expected<KnownFolder, std::string> KnownFolder::read(const db::Library& library, std::int64_t directory_id,
                                                           std::string_view folder) {
     TRY(opened, open_directory(library, directory_id));
-    auto known = read(opened.conn.get(), folder);
-    if (!known) return std::unexpected(fmt::format("Database error: {}", known.error()));
-    return std::move(*known);
+    TRY_DB(known, read(opened.conn.get(), folder));
+    return known;
 }
 
 const KnownFile* KnownFolder::find(std::string_view path) const {

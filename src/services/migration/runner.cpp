@@ -18,14 +18,15 @@ namespace {
 std::optional<std::string> look_up_directory(const db::Library& library, std::int64_t id) {
     auto main = library.pool.get();
     if (!main) return std::nullopt;
-    auto statement = (*main)->prepare("SELECT path, name FROM watch_directories WHERE id = ?1");
-    if (!statement || !statement->bind(1, id)) return std::nullopt;
-    auto step = statement->step();
-    if (!step || !*step) return std::nullopt;
-    if (statement->column_type(0) != SQLITE_TEXT) return std::nullopt;
-    std::optional<std::string> name;
-    if (!statement->column_is_null(1)) name = statement->column_string(1);
-    return directory_display_name(statement->column_text(0), name);
+    auto found = db::query_one(
+        main->get(), "SELECT path, name FROM watch_directories WHERE id = ?1",
+        [](db::Statement& st) -> std::optional<std::string> {
+            if (st.column_type(0) != SQLITE_TEXT) return std::nullopt;
+            return directory_display_name(st.column_text(0), st.column_optional_text(1));
+        },
+        id);
+    if (!found || !*found) return std::nullopt;
+    return std::move(**found);
 }
 
 struct Counters {

@@ -82,21 +82,19 @@ util::ApiResult<json> cleanup_migrated(const db::Library& library) {
         if (!pool || !*pool) continue;
         auto connection = (*pool)->get();
         if (!connection) continue;
-        std::vector<std::string> hashes;
-        TRY_DB(statement, (*connection)->prepare("SELECT file_hash FROM images WHERE file_hash IS NOT NULL"));
-        while (true) {
-            TRY_DB(step, statement.step());
-            if (!step) break;
-            if (statement.column_type(0) == SQLITE_TEXT) hashes.push_back(statement.column_string(0));
-        }
+        TRY_DB(hashes, db::query_all(connection->get(), "SELECT file_hash FROM images WHERE file_hash IS NOT NULL",
+                                     [](db::Statement& st) {
+                                         return st.column_type(0) == SQLITE_TEXT ? std::optional(st.column_string(0))
+                                                                                 : std::nullopt;
+                                     }));
         for (const auto& hash : hashes) {
-            auto find = main->prepare("SELECT id FROM images WHERE file_hash = ?1");
-            if (!find || !find->bind(1, hash)) continue;
-            auto step = find->step();
-            if (!step || !*step) continue;
-            const std::int64_t image_id = find->column_int64(0);
-            find = {};
-            TRY_DB_OK(remove_image(*main, image_id));
+            if (!hash) continue;
+            // A look-up that fails removes nothing.
+            auto found = db::query_one(
+                main.get(), "SELECT id FROM images WHERE file_hash = ?1",
+                [](db::Statement& st) { return st.column_int64(0); }, *hash);
+            if (!found || !*found) continue;
+            TRY_DB_OK(remove_image(*main, **found));
             ++removed;
         }
     }

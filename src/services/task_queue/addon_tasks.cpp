@@ -111,8 +111,7 @@ asio::awaitable<TaskOutcome> run_tag_task(const TaskQueueContext& context, const
 
     auto persist = [store, library, dir, image, tags] { return store->store_auto_tags(*library, dir, image, *tags); };
     auto stored_joined = co_await util::blocking(std::move(persist));
-    auto stored = joined(std::move(stored_joined));
-    if (!stored) co_return std::unexpected(std::move(stored.error()));
+    CO_TRY_OK(joined(std::move(stored_joined)));
     util::log::info(kLogTarget, "[TaskQueue] Tagged directory #{} image #{} with {} automatic tags", dir, image,
                     tags->size());
     co_return TaskOutcome{};
@@ -171,8 +170,7 @@ asio::awaitable<TaskOutcome> run_age_detect_task(const TaskQueueContext& context
     const AgeDetection* result = &detection;
     auto save = [store, library, dir, image, result] { return store->store_age_detection(*library, dir, image, *result); };
     auto saved_joined = co_await util::blocking(std::move(save));
-    auto saved = joined(std::move(saved_joined));
-    if (!saved) co_return std::unexpected(std::move(saved.error()));
+    CO_TRY_OK(joined(std::move(saved_joined)));
     co_return TaskOutcome{};
 }
 

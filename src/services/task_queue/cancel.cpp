@@ -9,8 +9,6 @@
 
 namespace mirrowdale::services::task_queue {
 
-using util::db_error;
-
 namespace {
 
 using util::ApiError;
@@ -19,22 +17,19 @@ using util::ApiError;
 
 util::ApiResult<std::string> cancel_queued_task(const TaskQueueContext& context, std::int64_t task_id) {
     TRY_WITH(connection, context.primary().pool.get(), util::pool_error);
-    TRY_DB(select, connection->prepare("SELECT status FROM task_queue WHERE id = ?1"));
-    TRY_DB_OK(select.bind(1, task_id));
-    TRY_DB(row, select.step());
-    if (!row) return std::unexpected(ApiError::not_found(fmt::format("Task {} not found", task_id)));
-    std::string previous = select.column_string(0);
+    TRY_DB(status, db::query_one(
+                       connection.get(), "SELECT status FROM task_queue WHERE id = ?1",
+                       [](db::Statement& st) { return st.column_string(0); }, task_id));
+    if (!status) return std::unexpected(ApiError::not_found(fmt::format("Task {} not found", task_id)));
+    std::string previous = std::move(*status);
     if (previous == task_status_word(TaskStatus::Completed) || previous == task_status_word(TaskStatus::Cancelled))
         return std::unexpected(ApiError::bad_request(fmt::format("Task {} is already {}", task_id, previous)));
 
     // Guarded, so a task that finished between the two statements keeps its real outcome.
-    TRY_DB(update, (connection)
-                       ->prepare("UPDATE task_queue SET status = 'cancelled', completed_at = ?2 "
-                                 "WHERE id = ?1 AND status IN ('pending', 'processing', 'failed')"));
-    auto ran = update.bind(1, task_id);
-    if (ran) ran = update.bind(2, context.sqlite_now());
-    if (ran) ran = update.run();
-    if (!ran) return std::unexpected(db_error(ran.error()));
+    TRY_DB_OK(db::execute_bound(connection.get(),
+                                "UPDATE task_queue SET status = 'cancelled', completed_at = ?2 "
+                                "WHERE id = ?1 AND status IN ('pending', 'processing', 'failed')",
+                                task_id, context.sqlite_now()));
     if (connection->changes() == 0)
         return std::unexpected(ApiError::bad_request(fmt::format("Task {} is already finished", task_id)));
     // Also when the row was read as pending: a worker may have claimed it since.

@@ -70,28 +70,29 @@ void progress(const TaskQueueContext& context, const db::Library& library, std::
 }
 
 db::Result<std::vector<PendingThumbnail>> thumbnail_work(db::Connection& connection, const fs::path& thumbnails) {
-    TRY(statement, connection.prepare(kThumbnailCandidates));
+    TRY(rows, db::query_all(connection, kThumbnailCandidates, [](db::Statement& st) -> std::optional<PendingThumbnail> {
+            if (st.column_is_null(1) || st.column_is_null(2)) return std::nullopt;
+            return PendingThumbnail{st.column_int64(0), st.column_string(1), st.column_string(2)};
+        }));
     std::vector<PendingThumbnail> work;
-    for (;;) {
-        TRY(row, statement.step());
-        if (!row) return work;
-        if (statement.column_is_null(1) || statement.column_is_null(2)) continue;
-        PendingThumbnail item{statement.column_int64(0), statement.column_string(1), statement.column_string(2)};
-        const auto name = fmt::format("{}.webp", std::string_view(item.file_hash).substr(0, 16));
-        if (!present(thumbnails / name) && present(item.original_path)) work.push_back(std::move(item));
+    for (auto& item : rows) {
+        if (!item) continue;
+        const auto name = fmt::format("{}.webp", std::string_view(item->file_hash).substr(0, 16));
+        if (!present(thumbnails / name) && present(item->original_path)) work.push_back(std::move(*item));
     }
+    return work;
 }
 
 db::Result<std::vector<HashingCandidate>> hashing_work(db::Connection& connection) {
-    TRY(statement, connection.prepare(kHashingCandidates));
+    TRY(rows, db::query_all(connection, kHashingCandidates, [](db::Statement& st) -> std::optional<HashingCandidate> {
+            if (st.column_is_null(1) || st.column_is_null(5)) return std::nullopt;
+            return HashingCandidate{st.column_int64(0),    st.column_string(1),   !st.column_is_null(2),
+                                    !st.column_is_null(3), !st.column_is_null(4), st.column_string(5)};
+        }));
     std::vector<HashingCandidate> work;
-    for (;;) {
-        TRY(row, statement.step());
-        if (!row) return work;
-        if (statement.column_is_null(1) || statement.column_is_null(5)) continue;
-        work.push_back({statement.column_int64(0), statement.column_string(1), !statement.column_is_null(2),
-                        !statement.column_is_null(3), !statement.column_is_null(4), statement.column_string(5)});
-    }
+    for (auto& item : rows)
+        if (item) work.push_back(std::move(*item));
+    return work;
 }
 
 // The perceptual hash another directory of the library already holds for this content. Asked with
@@ -105,11 +106,11 @@ std::optional<std::string> borrowed_perceptual_hash(const db::Library& library, 
         if (!pool) continue;
         auto connection = pool->get();
         if (!connection) continue;
-        auto statement = (*connection)->prepare(
-            "SELECT perceptual_hash FROM images WHERE file_hash = ?1 AND perceptual_hash IS NOT NULL LIMIT 1");
-        if (!statement || !statement->bind(1, file_hash)) continue;
-        auto row = statement->step();
-        if (row && *row) return statement->column_string(0);
+        auto found = db::query_one(
+            connection->get(),
+            "SELECT perceptual_hash FROM images WHERE file_hash = ?1 AND perceptual_hash IS NOT NULL LIMIT 1",
+            [](db::Statement& st) { return st.column_string(0); }, file_hash);
+        if (found && *found) return std::move(**found);
     }
     return std::nullopt;
 }
@@ -145,20 +146,17 @@ util::ApiResult<void> write_completion(db::DbPool& pool, const HashingCandidate&
     if (!found.perceptual_hash && !found.probe) return {};
     TRY_WITH(connection, pool.get(), util::pool_error);
     if (found.perceptual_hash) {
-        auto w = db::execute_bound(*connection, "UPDATE images SET perceptual_hash = ?1 WHERE id = ?2",
-                                   *found.perceptual_hash, image.id);
-        if (!w) return std::unexpected(db_error(w.error()));
+        TRY_DB_OK(db::execute_bound(*connection, "UPDATE images SET perceptual_hash = ?1 WHERE id = ?2",
+                                    *found.perceptual_hash, image.id));
     }
     if (found.probe && !image.has_width) {
-        auto w = db::execute_bound(*connection, "UPDATE images SET width = ?1, height = ?2 WHERE id = ?3",
-                                   static_cast<std::int64_t>(found.probe->displayed_width()),
-                                   static_cast<std::int64_t>(found.probe->displayed_height()), image.id);
-        if (!w) return std::unexpected(db_error(w.error()));
+        TRY_DB_OK(db::execute_bound(*connection, "UPDATE images SET width = ?1, height = ?2 WHERE id = ?3",
+                                    static_cast<std::int64_t>(found.probe->displayed_width()),
+                                    static_cast<std::int64_t>(found.probe->displayed_height()), image.id));
     }
     if (found.probe && !image.has_duration) {
-        auto w = db::execute_bound(*connection, "UPDATE images SET duration = ?1 WHERE id = ?2", found.probe->duration,
-                                   image.id);
-        if (!w) return std::unexpected(db_error(w.error()));
+        TRY_DB_OK(db::execute_bound(*connection, "UPDATE images SET duration = ?1 WHERE id = ?2", found.probe->duration,
+                                    image.id));
     }
     return {};
 }
@@ -210,15 +208,14 @@ util::ApiResult<void> run_complete_directory_imports(const TaskQueueContext& con
         return read(*connection);
     };
     TRY(read_thumbnails, read_work([&](db::Connection& c) { return thumbnail_work(c, thumbnails); }));
-    auto& work = read_thumbnails;
-    if (!work) return std::unexpected(db_error(work.error()));
-    if (!work->empty()) {
-        util::log::info(kLogTarget, "[TaskQueue] Directory #{}: {} images need thumbnails", directory_id, work->size());
-        progress(context, library, directory_id, 0, work->size(), "thumbnails");
+    TRY_DB(work, std::move(read_thumbnails));
+    if (!work.empty()) {
+        util::log::info(kLogTarget, "[TaskQueue] Directory #{}: {} images need thumbnails", directory_id, work.size());
+        progress(context, library, directory_id, 0, work.size(), "thumbnails");
     }
     const char* env = std::getenv("MIRROWDALE_TASK_QUEUE_WORKERS");
     const unsigned hw = std::thread::hardware_concurrency();
-    ThumbnailPhase phase(*work, thumbnails, directory_id, library.uuid, *context.events, token.stop_token());
+    ThumbnailPhase phase(work, thumbnails, directory_id, library.uuid, *context.events, token.stop_token());
     run_thumbnail_workers(phase, thumbnail_thread_count(env ? std::optional<std::string>(env) : std::nullopt,
                                                         hw > 0 ? std::optional<unsigned>(hw) : std::nullopt));
     if (token.is_cancelled()) {
@@ -227,12 +224,11 @@ util::ApiResult<void> run_complete_directory_imports(const TaskQueueContext& con
     }
 
     TRY(read_rows, read_work([](db::Connection& c) { return hashing_work(c); }));
-    auto& rows = read_rows;
-    if (!rows) return std::unexpected(db_error(rows.error()));
-    const std::uint64_t total = rows->size();
+    TRY_DB(rows, std::move(read_rows));
+    const std::uint64_t total = rows.size();
     progress(context, library, directory_id, 0, total, "hashing");
     HashingCounts counts;
-    for (const auto& image : *rows) {
+    for (const auto& image : rows) {
         if (token.is_cancelled()) {
             util::log::info(kLogTarget, "[TaskQueue] Complete imports cancelled during hashing pass");
             return {};
@@ -250,7 +246,7 @@ util::ApiResult<void> run_complete_directory_imports(const TaskQueueContext& con
                     "[TaskQueue] Complete imports for directory #{}: {} thumbnails, {} perceptual hashes, {} video probes",
                     directory_id, phase.processed.load(), counts.perceptual_hashes, counts.video_probes);
 
-    TRY(reads, queue_generation_reads(context, library, directory_id, *rows));
+    TRY(reads, queue_generation_reads(context, library, directory_id, rows));
     if (reads > 0)
         util::log::info(kLogTarget, "[TaskQueue] Queued {} generation-metadata reads for directory #{}", reads,
                         directory_id);

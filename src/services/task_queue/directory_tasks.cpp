@@ -49,16 +49,14 @@ asio::awaitable<TaskOutcome> run_scan_directory(const TaskQueueContext& context,
     // Captures stay pointers: see process_next_task.
     auto job = [&context, library, scan] { return scan_directory_task(context, *library, *scan); };
     auto joined_scan = co_await util::blocking(std::move(job));
-    auto scanned = joined(std::move(joined_scan));
-    if (!scanned) co_return std::unexpected(std::move(scanned.error()));
+    CO_TRY_OK(joined(std::move(joined_scan)));
     if (!request.fast_import) co_return TaskOutcome{};
 
     auto library_id = payload_text(run.payload, "library_id");
     const json completion{{"directory_id", request.directory_id},
                           {"directory_path", request.directory_path},
                           {"library_id", library_id ? json(*library_id) : json(nullptr)}};
-    auto queued = enqueue_task(context, TaskType::CompleteDirectoryImports, completion, priority::kCompleteImports);
-    if (!queued) co_return std::unexpected(std::move(queued.error()));
+    CO_TRY_OK(enqueue_task(context, TaskType::CompleteDirectoryImports, completion, priority::kCompleteImports));
     co_return TaskOutcome{};
 }
 

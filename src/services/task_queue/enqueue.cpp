@@ -54,41 +54,28 @@ bool is_directory_scoped(TaskType type) {
 // Any failure of this check counts as "no duplicate": it must never stop work from being queued.
 bool directory_task_waiting(db::Connection& connection, TaskType type, std::int64_t directory_id,
                             const std::string& library_id) {
-    auto statement = connection.prepare(kDirectoryDuplicates);
-    if (!statement) return false;
     const auto second = type == TaskType::CompleteDirectoryImports ? TaskStatus::Pending : TaskStatus::Processing;
-    bool bound = statement->bind(1, task_type_word(type)) && statement->bind(2, task_status_word(TaskStatus::Pending)) &&
-                 statement->bind(3, task_status_word(second)) && statement->bind(4, directory_id) &&
-                 statement->bind(5, library_id);
-    if (!bound) return false;
-    auto row = statement->step();
-    return row && *row && statement->column_int64(0) > 0;
+    auto waiting = db::query_one(
+        connection, kDirectoryDuplicates, [](db::Statement& st) { return st.column_int64(0) > 0; },
+        task_type_word(type), task_status_word(TaskStatus::Pending), task_status_word(second), directory_id,
+        library_id);
+    return waiting && waiting->value_or(false);
 }
 
-db::Result<bool> image_task_waiting(db::Statement& statement, TaskType type, const TaskPayload& payload,
+// The duplicate check and the insert are kept statements: a bulk enqueue repeats them per task.
+db::Result<bool> image_task_waiting(db::Connection& connection, TaskType type, const TaskPayload& payload,
                                     std::int64_t image_id) {
-    statement.reset();
-    TRY_OK(statement.bind(1, task_type_word(type)));
-    TRY_OK(statement.bind(2, image_id));
-    const auto directory_id = payload_integer(payload, "directory_id");
-    auto r = directory_id ? statement.bind(3, *directory_id) : statement.bind_null(3);
-    if (!r) return std::unexpected(r.error());
-    TRY_OK(statement.bind(4, payload_library_id(payload)));
-    TRY(row, statement.step());
-    const bool waiting = row;
-    statement.reset();
-    return waiting;
+    TRY(row, db::query_one(
+                 db::kept, connection, kImageDuplicates, [](db::Statement&) { return true; }, task_type_word(type),
+                 image_id, payload_integer(payload, "directory_id"), payload_library_id(payload)));
+    return row.has_value();
 }
 
-db::Result<std::int64_t> insert(const TaskQueueContext& context, db::Connection& connection, db::Statement& statement,
-                                TaskType type, const TaskPayload& payload, std::int32_t priority) {
-    statement.reset();
-    const auto text = util::to_compact(payload);
-    bool bound = statement.bind(1, task_type_word(type)) && statement.bind(2, text) &&
-                 statement.bind(3, task_status_word(TaskStatus::Pending)) &&
-                 statement.bind(4, static_cast<std::int64_t>(priority)) && statement.bind(5, context.sqlite_now());
-    if (!bound) return std::unexpected(connection.error_message());
-    TRY_OK(statement.run());
+db::Result<std::int64_t> insert(const TaskQueueContext& context, db::Connection& connection, TaskType type,
+                                const TaskPayload& payload, std::int32_t priority) {
+    TRY_OK(db::execute_bound(db::kept, connection, kInsert, task_type_word(type), util::to_compact(payload),
+                             task_status_word(TaskStatus::Pending), static_cast<std::int64_t>(priority),
+                             context.sqlite_now()));
     return connection.last_insert_rowid();
 }
 
@@ -97,15 +84,11 @@ db::Result<std::int64_t> write_batch(const TaskQueueContext& context, db::Connec
                                      std::span<const ImageTask> tasks, std::int32_t priority) {
     TRY(transaction, db::Transaction::begin(connection));
     std::int64_t queued = 0;
-    {
-        TRY(check, connection.prepare(kImageDuplicates));
-        TRY(add, connection.prepare(kInsert));
-        for (const auto& task : tasks) {
-            TRY(waiting, image_task_waiting(check, type, task.payload, task.image_id));
-            if (waiting) continue;
-            TRY_OK(insert(context, connection, add, type, task.payload, priority));
-            ++queued;
-        }
+    for (const auto& task : tasks) {
+        TRY(waiting, image_task_waiting(connection, type, task.payload, task.image_id));
+        if (waiting) continue;
+        TRY_OK(insert(context, connection, type, task.payload, priority));
+        ++queued;
     }
     TRY_OK(transaction.commit());
     return queued;
@@ -128,12 +111,10 @@ util::ApiResult<std::optional<std::int64_t>> checked_insert(const TaskQueueConte
         }
     }
     if (dedupe_by_image) {
-        TRY_DB(check, connection->prepare(kImageDuplicates));
-        TRY_DB(waiting, image_task_waiting(check, task_type, payload, image_id));
+        TRY_DB(waiting, image_task_waiting(*connection, task_type, payload, image_id));
         if (waiting) return std::optional<std::int64_t>{};
     }
-    TRY_DB(add, connection->prepare(kInsert));
-    TRY_DB(id, insert(context, *connection, add, task_type, payload, priority));
+    TRY_DB(id, insert(context, *connection, task_type, payload, priority));
     TRY_DB_OK(transaction.commit());
     return std::optional<std::int64_t>(id);
 }

@@ -36,20 +36,21 @@ std::expected<std::optional<std::string>, std::string> optional_text(const db::S
 std::expected<MetadataSettings, std::string> read_settings(const db::Library& library, std::int64_t directory_id) {
     auto connection = library.pool.get();
     if (!connection) return std::unexpected(fmt::format("Connection pool error: {}", connection.error()));
-    TRY_DB(statement, (*connection)->prepare(kSettingsQuery));
-    TRY_DB_OK(statement.bind(1, directory_id));
-    TRY_DB(row, statement.step());
-    MetadataSettings settings;
-    if (!row) return settings;
-    auto format = optional_text(statement, 0);
-    auto prompt = optional_text(statement, 1);
-    auto negative = optional_text(statement, 2);
-    for (const auto* read : {&format, &prompt, &negative})
-        if (!*read) return std::unexpected(read->error());
-    settings.format = format->value_or("auto");
-    settings.prompt_ids = metadata::parse_comfyui_node_ids(*prompt);
-    settings.negative_ids = metadata::parse_comfyui_node_ids(*negative);
-    return settings;
+    auto settings_of = [](db::Statement& statement) -> std::expected<MetadataSettings, std::string> {
+        auto format = optional_text(statement, 0);
+        auto prompt = optional_text(statement, 1);
+        auto negative = optional_text(statement, 2);
+        for (const auto* read : {&format, &prompt, &negative})
+            if (!*read) return std::unexpected(read->error());
+        MetadataSettings settings;
+        settings.format = format->value_or("auto");
+        settings.prompt_ids = metadata::parse_comfyui_node_ids(*prompt);
+        settings.negative_ids = metadata::parse_comfyui_node_ids(*negative);
+        return settings;
+    };
+    TRY_DB(row, db::query_one(connection->get(), kSettingsQuery, settings_of, directory_id));
+    if (!row) return MetadataSettings{};
+    return std::move(*row);
 }
 
 // One UPDATE of the fields found, in column order, the image id last.

@@ -39,11 +39,11 @@ constexpr std::string_view kRetry =
     "started_at = NULL, completed_at = NULL WHERE id = ?5 AND status = ?6";
 
 db::Result<std::string> read_status(db::Connection& connection, std::int64_t id) {
-    TRY(statement, connection.prepare("SELECT status FROM task_queue WHERE id = ?1"));
-    TRY_OK(statement.bind(1, id));
-    TRY(row, statement.step());
-    if (!row) return std::unexpected(fmt::format("{} {}", kNoTaskRow, id));
-    return statement.column_string(0);
+    TRY(status, db::query_one(
+                    connection, "SELECT status FROM task_queue WHERE id = ?1",
+                    [](db::Statement& st) { return st.column_string(0); }, id));
+    if (!status) return std::unexpected(fmt::format("{} {}", kNoTaskRow, id));
+    return std::move(*status);
 }
 
 std::int64_t retry_delay_seconds(std::int64_t earlier_failures) {
@@ -62,35 +62,30 @@ db::Result<std::string> record(const TaskQueueContext& context, db::Connection& 
     const auto processing = task_status_word(TaskStatus::Processing);
     const auto now = context.sqlite_now();
     if (r.was_cancelled) {
-        auto w = db::execute_bound(connection, kCancelled, task_status_word(TaskStatus::Cancelled), r.task_id,
-                                   processing, now, r.attempts);
-        if (!w) return std::unexpected(w.error());
+        TRY_OK(db::execute_bound(connection, kCancelled, task_status_word(TaskStatus::Cancelled), r.task_id, processing,
+                                 now, r.attempts));
         auto status = read_status(connection, r.task_id);
         if (status) util::log::info(kLogTarget, "[TaskQueue] Task #{} ({}) cancelled", r.task_id, r.task_type);
         return status;
     }
     if (r.outcome->has_value()) {
-        auto w = db::execute_bound(connection, kCompleted, task_status_word(TaskStatus::Completed), r.task_id,
-                                   processing, now, r.attempts);
-        if (!w) return std::unexpected(w.error());
+        TRY_OK(db::execute_bound(connection, kCompleted, task_status_word(TaskStatus::Completed), r.task_id, processing,
+                                 now, r.attempts));
         return read_status(connection, r.task_id);
     }
 
     const std::string message = cut_chars(r.outcome->error().to_string(), kMaxErrorChars);
     const std::int64_t count = r.attempts + 1;
     if (count >= kMaxAttempts || !r.retryable) {
-        auto w = db::execute_bound(connection, kFailed, task_status_word(TaskStatus::Failed), message, count,
-                                   r.task_id, processing, now);
-        if (!w) return std::unexpected(w.error());
+        TRY_OK(db::execute_bound(connection, kFailed, task_status_word(TaskStatus::Failed), message, count, r.task_id,
+                                 processing, now));
     } else {
         const auto due = util::to_sqlite_datetime(context.clock->now() + std::chrono::seconds(retry_delay_seconds(r.attempts)));
-        auto w = db::execute_bound(connection, kRetry, task_status_word(TaskStatus::Pending), message, count, due,
-                                   r.task_id, processing);
-        if (!w) return std::unexpected(w.error());
+        TRY_OK(db::execute_bound(connection, kRetry, task_status_word(TaskStatus::Pending), message, count, due,
+                                 r.task_id, processing));
     }
-    auto status = read_status(connection, r.task_id);
-    if (!status) return status;
-    if (*status == task_status_word(TaskStatus::Pending)) {
+    TRY(status, read_status(connection, r.task_id));
+    if (status == task_status_word(TaskStatus::Pending)) {
         const auto delay = retry_delay_seconds(count - 1);
         util::log::warn(kLogTarget, "[TaskQueue] Task #{} ({}) failed (attempt {}/{}), retrying in {}s: {}", r.task_id,
                         r.task_type, count, kMaxAttempts, delay, message);

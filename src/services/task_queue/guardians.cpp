@@ -66,24 +66,34 @@ struct Candidate {
     std::string path;
 };
 
-// Rows that cannot be read are left out; a failure while stepping ends the list there.
-std::vector<Candidate> read_candidates(db::Statement& statement) {
-    std::vector<Candidate> rows;
-    for (auto row = statement.step(); row && *row; row = statement.step()) {
-        if (statement.column_is_null(0) || statement.column_is_null(1)) continue;
-        rows.push_back({statement.column_int64(0), statement.column_string(1)});
-    }
-    return rows;
+// The rows of `sql` with an id and a path; a row without either is passed over.
+template <class... V>
+util::ApiResult<std::vector<Candidate>> read_candidates(db::Connection& connection, std::string_view sql,
+                                                        const V&... values) {
+    TRY_DB(rows, db::query_all(
+                     connection, sql,
+                     [](db::Statement& st) -> std::optional<Candidate> {
+                         if (st.column_is_null(0) || st.column_is_null(1)) return std::nullopt;
+                         return Candidate{st.column_int64(0), st.column_string(1)};
+                     },
+                     values...));
+    std::vector<Candidate> candidates;
+    for (auto& row : rows)
+        if (row) candidates.push_back(std::move(*row));
+    return candidates;
 }
 
 util::ApiResult<std::vector<WatchedDirectory>> enabled_directories(const db::Library& library) {
     TRY_WITH(connection, library.pool.get(), pool_error);
-    TRY_DB(statement, connection->prepare("SELECT id, path, auto_tag FROM watch_directories WHERE enabled = 1"));
+    TRY_DB(rows,
+           db::query_all(connection.get(), "SELECT id, path, auto_tag FROM watch_directories WHERE enabled = 1",
+                         [](db::Statement& st) -> std::optional<WatchedDirectory> {
+                             if (st.column_is_null(0) || st.column_is_null(1)) return std::nullopt;
+                             return WatchedDirectory{st.column_int64(0), st.column_string(1), st.column_int64(2) != 0};
+                         }));
     std::vector<WatchedDirectory> list;
-    for (auto row = statement.step(); row && *row; row = statement.step()) {
-        if (statement.column_is_null(0) || statement.column_is_null(1)) continue;
-        list.push_back({statement.column_int64(0), statement.column_string(1), statement.column_int64(2) != 0});
-    }
+    for (auto& row : rows)
+        if (row) list.push_back(std::move(*row));
     return list;
 }
 
@@ -99,9 +109,7 @@ util::ApiResult<std::uint32_t> sweep_directory(const TaskQueueContext& context, 
         // Given back before the queue's database is waited for.
         auto connection = pool->get();
         if (!connection) return 0u;
-        TRY_DB(statement, (*connection)->prepare(untagged_query()));
-        TRY_DB_OK(statement.bind(1, after));
-        candidates = read_candidates(statement);
+        TRY_SET(candidates, read_candidates(connection->get(), untagged_query(), after));
     }
     after = static_cast<std::int64_t>(candidates.size()) < kTagGuardianBatch ? 0 : candidates.back().image_id;
 
@@ -146,18 +154,17 @@ util::ApiResult<std::int64_t> queue_age_detection(const TaskQueueContext& contex
                                                   std::int64_t directory_id) {
     {
         TRY_WITH(connection, library.pool.get(), pool_error);
-        TRY_DB(statement, connection->prepare("SELECT auto_age_detect FROM watch_directories WHERE id = ?1"));
-        TRY_DB_OK(statement.bind(1, directory_id));
-        TRY_DB(row, statement.step());
-        if (!row) return std::unexpected(db_error("Query returned no rows"));
-        if (statement.column_int64(0) == 0) return 0;
+        TRY_DB(enabled, db::query_one(
+                            connection.get(), "SELECT auto_age_detect FROM watch_directories WHERE id = ?1",
+                            [](db::Statement& st) { return st.column_int64(0) != 0; }, directory_id));
+        if (!enabled) return std::unexpected(db_error("Query returned no rows"));
+        if (!*enabled) return 0;
     }
     TRY_WITH(pool, db::get_directory_db(library.directory_dbs, directory_id), ApiError::internal);
     std::vector<Candidate> candidates;
     {
         TRY_WITH(connection, pool.get(), pool_error);
-        TRY_DB(statement, connection->prepare(kAgeQuery));
-        candidates = read_candidates(statement);
+        TRY_SET(candidates, read_candidates(connection.get(), kAgeQuery));
     }
     std::int64_t queued = 0;
     for (const auto& candidate : candidates) {
@@ -177,12 +184,12 @@ util::ApiResult<void> age_guardian_sweep(const TaskQueueContext& context) {
         std::vector<std::int64_t> ids;
         {
             TRY_WITH(connection, library->pool.get(), pool_error);
-            TRY_DB(statement,
-                   (connection)
-                       ->prepare("SELECT id FROM watch_directories\n                     WHERE enabled = 1 AND "
-                                 "auto_age_detect = 1"));
-            for (auto row = statement.step(); row && *row; row = statement.step())
-                if (!statement.column_is_null(0)) ids.push_back(statement.column_int64(0));
+            TRY_DB(rows, db::query_all(connection.get(),
+                                       "SELECT id FROM watch_directories\n                     WHERE enabled = 1 AND "
+                                       "auto_age_detect = 1",
+                                       [](db::Statement& st) { return st.column_optional_int64(0); }));
+            for (auto id : rows)
+                if (id) ids.push_back(*id);
         }
         for (auto id : ids) TRY_OK(queue_age_detection(context, *library, id));
     }

@@ -404,20 +404,18 @@ util::ApiResult<void> clean_up(const db::Library& library, const ScanRequest& re
 util::ApiResult<db::DirectoryCounts> read_counts(const db::Library& library, std::int64_t directory_id) {
     TRY_WITH(pool, db::get_directory_db(library.directory_dbs, directory_id), ApiError::internal);
     TRY_WITH(connection, pool.get(), util::pool_error);
-    auto counts = db::count_directory(connection.get());
-    if (!counts) return std::unexpected(util::db_error(counts.error()));
-    return *counts;
+    TRY_DB(counts, db::count_directory(connection.get()));
+    return counts;
 }
 
 util::ApiResult<void> write_counts(const TaskQueueContext& context, const db::Library& library,
                                    std::int64_t directory_id, const db::DirectoryCounts& counts) {
     TRY_WITH(connection, library.pool.get(), util::pool_error);
-    auto ran = db::execute_bound(connection.get(),
-                                 "UPDATE watch_directories SET last_scanned_at = ?1, image_count = ?2, "
-                                 "tagged_count = ?3, favorited_count = ?4 WHERE id = ?5",
-                                 util::to_rfc3339(context.clock->now()), counts.images, counts.tagged, counts.favorited,
-                                 directory_id);
-    if (!ran) return std::unexpected(util::db_error(ran.error()));
+    TRY_DB_OK(db::execute_bound(connection.get(),
+                                "UPDATE watch_directories SET last_scanned_at = ?1, image_count = ?2, "
+                                "tagged_count = ?3, favorited_count = ?4 WHERE id = ?5",
+                                util::to_rfc3339(context.clock->now()), counts.images, counts.tagged, counts.favorited,
+                                directory_id));
     return {};
 }
 

@@ -37,11 +37,11 @@ constexpr std::string_view kResetStuck =
     "         WHERE status = ?2";
 
 std::optional<std::string> read_setting(db::Connection& connection) {
-    auto statement = connection.prepare("SELECT value FROM settings WHERE key = ?1");
-    if (!statement || !statement->bind(1, "task_queue_workers")) return std::nullopt;
-    auto row = statement->step();
-    if (!row || !*row || statement->column_is_null(0)) return std::nullopt;
-    return statement->column_string(0);
+    auto value = db::query_one(
+        connection, "SELECT value FROM settings WHERE key = ?1",
+        [](db::Statement& st) { return st.column_optional_text(0); }, "task_queue_workers");
+    if (!value || !*value) return std::nullopt;
+    return std::move(**value);
 }
 
 }  // namespace
@@ -84,17 +84,13 @@ util::ApiResult<std::int64_t> reset_stuck_tasks(const TaskQueueContext& context)
     const auto message = ApiError::internal(fmt::format("The task was interrupted in each of its {} attempts; the "
                                                         "program stopped while it ran", kMaxAttempts))
                              .to_string();
-    auto failed = db::execute_bound(*connection, kFailInterrupted, task_status_word(TaskStatus::Failed), message,
-                                    task_status_word(TaskStatus::Processing), kMaxAttempts, context.sqlite_now());
-    if (!failed) return std::unexpected(util::db_error(failed.error()));
+    TRY_DB_OK(db::execute_bound(*connection, kFailInterrupted, task_status_word(TaskStatus::Failed), message,
+                                task_status_word(TaskStatus::Processing), kMaxAttempts, context.sqlite_now()));
     if (auto n = connection->changes(); n > 0)
         util::log::error(kLogTarget, "[TaskQueue] Failed {} task(s) that were interrupted in each of their {} attempts",
                          n, kMaxAttempts);
-    TRY_DB(statement, connection->prepare(kResetStuck));
-    auto ran = statement.bind(1, task_status_word(TaskStatus::Pending));
-    if (ran) ran = statement.bind(2, task_status_word(TaskStatus::Processing));
-    if (ran) ran = statement.run();
-    if (!ran) return std::unexpected(util::db_error(ran.error()));
+    TRY_DB_OK(db::execute_bound(*connection, kResetStuck, task_status_word(TaskStatus::Pending),
+                                task_status_word(TaskStatus::Processing)));
     return static_cast<std::int64_t>(connection->changes());
 }
 

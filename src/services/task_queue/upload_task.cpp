@@ -37,20 +37,13 @@ std::expected<void, std::string> upload_task(const db::Library& library, const s
     if (!hash) return std::unexpected(fmt::format("Hash error: {}", hash.error()));
 
     auto dimensions = get_media_dimensions(path);
-    TRY_DB(statement,
-           dimensions
-               ? (*connection)->prepare("UPDATE images SET file_hash = ?1, width = ?2, height = ?3 WHERE id = ?4")
-               : (*connection)->prepare("UPDATE images SET file_hash = ?1 WHERE id = ?2"));
-    auto ran = statement.bind(1, *hash);
     if (dimensions) {
-        if (ran) ran = statement.bind(2, static_cast<std::int64_t>(dimensions->first));
-        if (ran) ran = statement.bind(3, static_cast<std::int64_t>(dimensions->second));
-        if (ran) ran = statement.bind(4, image_id);
-    } else if (ran) {
-        ran = statement.bind(2, image_id);
+        TRY_DB_OK(db::execute_bound(
+            **connection, "UPDATE images SET file_hash = ?1, width = ?2, height = ?3 WHERE id = ?4", *hash,
+            static_cast<std::int64_t>(dimensions->first), static_cast<std::int64_t>(dimensions->second), image_id));
+    } else {
+        TRY_DB_OK(db::execute_bound(**connection, "UPDATE images SET file_hash = ?1 WHERE id = ?2", *hash, image_id));
     }
-    if (ran) ran = statement.run();
-    if (!ran) return std::unexpected(util::db_error_text(ran.error()));
 
     const fs::path thumbnails = library.root / "thumbnails";
     fs::create_directories(thumbnails, ec);

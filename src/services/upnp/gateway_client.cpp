@@ -64,6 +64,10 @@ std::string describe_limit(std::chrono::milliseconds limit) {
     return limit.count() % 1000 == 0 ? fmt::format("{}s", limit.count() / 1000) : fmt::format("{}ms", limit.count());
 }
 
+// The prefixes of a fault in the gateway's description and in its control URL.
+std::string in_description(const std::string& error) { return fmt::format("device description: {}", error); }
+std::string in_control_url(const std::string& error) { return fmt::format("control URL: {}", error); }
+
 int remaining_ms(Clock::time_point deadline) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     return left > 0 ? int(left) : 0;
@@ -216,10 +220,9 @@ std::expected<Gateway, std::string> gateway_at(std::string_view location, std::s
     }
     std::string request =
         fmt::format("GET {} HTTP/1.1\r\nHost: {}:{}\r\nConnection: close\r\n\r\n", url.path, url.host, url.port);
-    auto answer = http_exchange(url.host, url.port, request, config.request_limit, kDescriptionCap);
-    if (!answer) return std::unexpected(fmt::format("device description: {}", answer.error()));
-    if (answer->status != 200) return std::unexpected(fmt::format("device description: HTTP {}", answer->status));
-    return gateway_from_description(location, responder, answer->body);
+    TRY_WITH(answer, http_exchange(url.host, url.port, request, config.request_limit, kDescriptionCap), in_description);
+    if (answer.status != 200) return std::unexpected(fmt::format("device description: HTTP {}", answer.status));
+    return gateway_from_description(location, responder, answer.body);
 }
 
 struct SoapArgument {
@@ -289,17 +292,14 @@ void set_gateway_config(GatewayConfig config) {
 
 std::expected<Gateway, std::string> gateway_from_description(std::string_view location, std::string_view responder,
                                                              std::string_view description) {
-    auto services = xml_elements(description, "service");
-    if (!services) return std::unexpected(fmt::format("device description: {}", services.error()));
+    TRY_WITH(services, xml_elements(description, "service"), in_description);
     std::optional<std::pair<std::string, std::string>> chosen;  // type, control URL
     for (auto wanted : kServices) {
-        for (auto service : *services) {
-            auto type = xml_text(service, "serviceType");
-            auto control = xml_text(service, "controlURL");
-            if (!type || !control)
-                return std::unexpected(fmt::format("device description: {}", (!type ? type : control).error()));
-            if (*type && **type == wanted && *control && !(*control)->empty()) {
-                chosen.emplace(**type, **control);
+        for (auto service : services) {
+            TRY_WITH(type, xml_text(service, "serviceType"), in_description);
+            TRY_WITH(control, xml_text(service, "controlURL"), in_description);
+            if (type && *type == wanted && control && !control->empty()) {
+                chosen.emplace(*type, *control);
                 break;
             }
         }
@@ -311,16 +311,14 @@ std::expected<Gateway, std::string> gateway_from_description(std::string_view lo
     Url base = root;
     auto url_base = xml_text(description, "URLBase");
     if (url_base && *url_base && !(*url_base)->empty()) {
-        auto parsed = parse_url(**url_base);
-        if (!parsed) return std::unexpected(fmt::format("device description: {}", parsed.error()));
-        base = *parsed;
+        TRY_WITH(parsed, parse_url(**url_base), in_description);
+        base = parsed;
     }
     Url control;
     const std::string& given = chosen->second;
     if (given.find("://") != std::string::npos) {
-        auto parsed = parse_url(given);
-        if (!parsed) return std::unexpected(fmt::format("control URL: {}", parsed.error()));
-        control = *parsed;
+        TRY_WITH(parsed, parse_url(given), in_control_url);
+        control = parsed;
     } else {
         control = base;
         if (given.starts_with('/')) {
@@ -406,11 +404,10 @@ std::expected<Gateway, std::string> search_gateway(const GatewayConfig& config) 
 
 std::expected<std::string, std::string> get_external_ip(const Gateway& gateway, const GatewayConfig& config) {
     TRY(response, soap_call(gateway, config, "GetExternalIPAddress", {}));
-    auto ip = soap_value(response, "NewExternalIPAddress");
-    if (!ip) return std::unexpected(ip.error());
+    TRY(ip, soap_value(response, "NewExternalIPAddress"));
     std::array<unsigned char, 16> bytes{};
-    if (::inet_pton(AF_INET, ip->c_str(), bytes.data()) != 1 && ::inet_pton(AF_INET6, ip->c_str(), bytes.data()) != 1) {
-        return std::unexpected(fmt::format("the gateway's external address is not an IP address: {}", *ip));
+    if (::inet_pton(AF_INET, ip.c_str(), bytes.data()) != 1 && ::inet_pton(AF_INET6, ip.c_str(), bytes.data()) != 1) {
+        return std::unexpected(fmt::format("the gateway's external address is not an IP address: {}", ip));
     }
     return ip;
 }
@@ -436,7 +433,7 @@ std::expected<std::uint32_t, std::string> add_port_mapping(const Gateway& gatewa
         lease_seconds = 0;
         added = call(0);
     }
-    if (!added) return std::unexpected(added.error());
+    TRY_OK(added);
     return lease_seconds;
 }
 
@@ -446,39 +443,32 @@ std::expected<void, std::string> delete_port_mapping(const Gateway& gateway, con
                              {{"NewRemoteHost", ""},
                               {"NewExternalPort", std::to_string(external_port)},
                               {"NewProtocol", std::string(protocol)}});
-    if (!deleted) return std::unexpected(deleted.error());
+    TRY_OK(deleted);
     return {};
 }
 
 std::expected<MappingEntry, std::string> get_mapping_entry(const Gateway& gateway, const GatewayConfig& config,
                                                            std::uint32_t index) {
-    auto response =
+    auto answered =
         soap_call(gateway, config, "GetGenericPortMappingEntry", {{"NewPortMappingIndex", std::to_string(index)}});
-    if (!response) return std::unexpected(response.error());
+    TRY(response, std::move(answered));
     MappingEntry entry;
-    TRY(remote, xml_text(*response, "NewRemoteHost"));
+    TRY(remote, xml_text(response, "NewRemoteHost"));
     entry.remote_host = remote.value_or("");
-    auto external = soap_number<std::uint16_t>(*response, "NewExternalPort");
-    auto internal = soap_number<std::uint16_t>(*response, "NewInternalPort");
-    auto lease = soap_number<std::uint32_t>(*response, "NewLeaseDuration");
-    auto protocol = soap_value(*response, "NewProtocol");
-    auto client = soap_value(*response, "NewInternalClient");
-    auto enabled = soap_value(*response, "NewEnabled");
-    auto description = xml_text(*response, "NewPortMappingDescription");
-    if (!external) return std::unexpected(external.error());
-    if (!internal) return std::unexpected(internal.error());
-    if (!lease) return std::unexpected(lease.error());
-    if (!protocol) return std::unexpected(protocol.error());
-    if (!client) return std::unexpected(client.error());
-    if (!enabled) return std::unexpected(enabled.error());
-    if (!description) return std::unexpected(description.error());
-    entry.external_port = *external;
-    entry.internal_port = *internal;
-    entry.lease_duration = *lease;
-    entry.protocol = *protocol;
-    entry.internal_client = *client;
-    entry.enabled = *enabled == "1" || *enabled == "true";
-    entry.description = description->value_or("");
+    TRY(external, soap_number<std::uint16_t>(response, "NewExternalPort"));
+    TRY(internal, soap_number<std::uint16_t>(response, "NewInternalPort"));
+    TRY(lease, soap_number<std::uint32_t>(response, "NewLeaseDuration"));
+    TRY(protocol, soap_value(response, "NewProtocol"));
+    TRY(client, soap_value(response, "NewInternalClient"));
+    TRY(enabled, soap_value(response, "NewEnabled"));
+    TRY(description, xml_text(response, "NewPortMappingDescription"));
+    entry.external_port = external;
+    entry.internal_port = internal;
+    entry.lease_duration = lease;
+    entry.protocol = std::move(protocol);
+    entry.internal_client = std::move(client);
+    entry.enabled = enabled == "1" || enabled == "true";
+    entry.description = description.value_or("");
     return entry;
 }
 

@@ -35,20 +35,21 @@ std::expected<void, std::string> load_parents_of(const db::LibraryRef& library,
                                                  std::vector<std::pair<std::string, ParentDirectory>>& out) {
     auto conn = library->pool.get();
     if (!conn) return std::unexpected(fmt::format("DB error for library '{}': {}", library->name, conn.error()));
-    auto st = conn->get().prepare(
-        "SELECT parent_path, recursive, auto_tag, auto_age_detect\n"
-        "FROM watch_directories\n"
-        "WHERE parent_path IS NOT NULL AND enabled = 1\n"
-        "GROUP BY parent_path");
-    if (!st) return std::unexpected(fmt::format("Query error: {}", st.error()));
-    for (;;) {
-        auto row = st->step();
-        if (!row) return std::unexpected(fmt::format("Query error: {}", row.error()));
-        if (!*row) break;
-        if (st->column_is_null(0)) continue;
-        out.emplace_back(st->column_string(0), ParentDirectory{library, st->column_int64(1) != 0,
-                                                               st->column_int64(2) != 0, st->column_int64(3) != 0});
-    }
+    using Parent = std::pair<std::string, ParentDirectory>;
+    auto rows = db::query_all(conn->get(),
+                              "SELECT parent_path, recursive, auto_tag, auto_age_detect\n"
+                              "FROM watch_directories\n"
+                              "WHERE parent_path IS NOT NULL AND enabled = 1\n"
+                              "GROUP BY parent_path",
+                              [&](db::Statement& st) -> std::optional<Parent> {
+                                  if (st.column_is_null(0)) return std::nullopt;
+                                  return Parent{st.column_string(0),
+                                                ParentDirectory{library, st.column_int64(1) != 0,
+                                                                st.column_int64(2) != 0, st.column_int64(3) != 0}};
+                              });
+    if (!rows) return std::unexpected(fmt::format("Query error: {}", rows.error()));
+    for (auto& row : *rows)
+        if (row) out.push_back(std::move(*row));
     return {};
 }
 
@@ -72,11 +73,10 @@ void refresh_counts_of(const WatchTarget& target) {
     {
         auto conn = target.library->pool.get();
         if (!conn) return;
-        auto st = conn->get().prepare("SELECT COALESCE(image_count, 0) FROM watch_directories WHERE id = ?1");
-        if (st && st->bind(1, target.id)) {
-            auto row = st->step();
-            if (row && *row && st->column_int64(0) != 0) return;
-        }
+        auto counted = db::query_one(
+            conn->get(), "SELECT COALESCE(image_count, 0) FROM watch_directories WHERE id = ?1",
+            [](db::Statement& st) { return st.column_int64(0); }, target.id);
+        if (counted && counted->value_or(0) != 0) return;
     }
     auto pool = db::get_directory_db(target.library->directory_dbs, target.id);
     if (!pool) return;
@@ -179,15 +179,15 @@ std::expected<std::vector<WatchTarget>, std::string> load_watch_directories(cons
     for (const auto& library : context.libraries->all_libraries()) {
         auto conn = library->pool.get();
         if (!conn) return std::unexpected(fmt::format("DB error for library '{}': {}", library->name, conn.error()));
-        auto st = conn->get().prepare("SELECT id, path, recursive FROM watch_directories WHERE enabled = 1");
-        if (!st) return std::unexpected(fmt::format("Query error: {}", st.error()));
-        for (;;) {
-            auto row = st->step();
-            if (!row) return std::unexpected(fmt::format("Query error: {}", row.error()));
-            if (!*row) break;
-            if (st->column_is_null(1)) continue;
-            targets.push_back({st->column_string(1), st->column_int64(0), st->column_int64(2) != 0, library});
-        }
+        auto rows = db::query_all(
+            conn->get(), "SELECT id, path, recursive FROM watch_directories WHERE enabled = 1",
+            [&](db::Statement& st) -> std::optional<WatchTarget> {
+                if (st.column_is_null(1)) return std::nullopt;
+                return WatchTarget{st.column_string(1), st.column_int64(0), st.column_int64(2) != 0, library};
+            });
+        if (!rows) return std::unexpected(fmt::format("Query error: {}", rows.error()));
+        for (auto& row : *rows)
+            if (row) targets.push_back(std::move(*row));
     }
     return targets;
 }

@@ -15,7 +15,6 @@
 #include "util/try.hpp"
 
 namespace mirrowdale::services {
-using util::db_error_text;
 
 namespace {
 
@@ -43,11 +42,13 @@ struct Reference {
 };
 
 std::expected<std::optional<Reference>, std::string> find_reference(db::Connection& conn, const std::string& path) {
-    TRY_DB(st, conn.prepare("SELECT id, image_id FROM image_files WHERE original_path = ?1"));
-    TRY_DB_OK(st.bind(1, path));
-    TRY_DB(row, st.step());
-    if (!row) return std::optional<Reference>();
-    return std::optional<Reference>(Reference{st.column_int64(0), st.column_int64(1)});
+    TRY_DB(found, db::query_one(
+                      conn, "SELECT id, image_id FROM image_files WHERE original_path = ?1",
+                      [](db::Statement& st) {
+                          return Reference{st.column_int64(0), st.column_int64(1)};
+                      },
+                      path));
+    return found;
 }
 
 template <class... Values>
@@ -125,17 +126,10 @@ std::expected<std::vector<std::string>, std::string> references_below(const db::
                                                                       const std::string& folder) {
     TRY(opened, open_directory(library, directory_id));
     Range range = below(folder);
-    TRY_DB(st, opened.conn->prepare(
-                   "SELECT original_path FROM image_files WHERE original_path >= ?1 AND original_path < ?2"));
-    for (auto bound : {st.bind(1, range.low), st.bind(2, range.high)}) {
-        if (!bound) return std::unexpected(db_error_text(bound.error()));
-    }
-    std::vector<std::string> paths;
-    for (;;) {
-        TRY_DB(row, st.step());
-        if (!row) break;
-        paths.push_back(st.column_string(0));
-    }
+    TRY_DB(paths, db::query_all(
+                      opened.conn.get(),
+                      "SELECT original_path FROM image_files WHERE original_path >= ?1 AND original_path < ?2",
+                      [](db::Statement& st) { return st.column_string(0); }, range.low, range.high));
     return paths;
 }
 

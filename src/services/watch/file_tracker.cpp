@@ -23,7 +23,6 @@
 #include "util/try.hpp"
 
 namespace mirrowdale::services {
-using util::db_error_text;
 
 namespace {
 
@@ -178,50 +177,40 @@ struct ExpectedFile {
 };
 
 std::expected<std::vector<ExpectedFile>, std::string> read_references(db::Connection& conn, std::string_view where) {
-    auto st =
-        conn.prepare(fmt::format("SELECT id, image_id, original_path, file_status IN ('available', 'drive_offline') "
+    TRY_DB(read, db::query_all(
+                     conn,
+                     fmt::format("SELECT id, image_id, original_path, file_status IN ('available', 'drive_offline') "
                                  "FROM image_files{} ORDER BY id",
-                                 where));
-    if (!st) return std::unexpected(db_error_text(st.error()));
+                                 where),
+                     [](db::Statement& st) -> std::optional<ExpectedFile> {
+                         if (st.column_is_null(2)) return std::nullopt;
+                         return ExpectedFile{st.column_int64(0), st.column_int64(1), st.column_string(2),
+                                             st.column_int64(3) != 0};
+                     }));
     std::vector<ExpectedFile> rows;
-    for (;;) {
-        TRY_DB(row, st->step());
-        if (!row) break;
-        if (st->column_is_null(2)) continue;
-        rows.push_back({st->column_int64(0), st->column_int64(1), st->column_string(2), st->column_int64(3) != 0});
-    }
+    for (auto& row : read)
+        if (row) rows.push_back(std::move(*row));
     return rows;
-}
-
-std::optional<std::int64_t> query_int(db::Connection& conn, std::string_view sql, std::int64_t a,
-                                      std::optional<std::int64_t> b = std::nullopt) {
-    auto st = conn.prepare(sql);
-    if (!st || !st->bind(1, a) || (b && !st->bind(2, *b))) return std::nullopt;
-    auto row = st->step();
-    if (!row || !*row) return std::nullopt;
-    return st->column_int64(0);
-}
-
-std::optional<std::string> image_hash(db::Connection& conn, std::int64_t image_id) {
-    auto st = conn.prepare("SELECT file_hash FROM images WHERE id = ?1");
-    if (!st || !st->bind(1, image_id)) return std::nullopt;
-    auto row = st->step();
-    if (!row || !*row || st->column_is_null(0)) return std::nullopt;
-    return st->column_string(0);
 }
 
 // Drops one reference, and its image when no other reference remains, in one transaction; answers
 // the content hash of the image that went, whose thumbnail the caller removes once it has given
-// the connection back. A count that cannot be read keeps the image, since dropping it would
-// cascade to its tags and to references we know nothing about.
+// the connection back. A count or hash that cannot be read fails the drop, which is rolled back:
+// dropping the image on a guess would cascade to its tags and to references we know nothing
+// about, and keeping it would leave an image with no file.
 std::expected<std::optional<std::string>, std::string> drop_reference(db::Connection& conn, std::int64_t row_id,
                                                                       std::int64_t image_id) {
     TRY_DB(tx, db::Transaction::begin(conn));
-    auto others = query_int(conn, "SELECT COUNT(*) FROM image_files WHERE image_id = ?1 AND id != ?2", image_id, row_id);
+    TRY_DB(others, db::query_one(
+                       conn, "SELECT COUNT(*) FROM image_files WHERE image_id = ?1 AND id != ?2",
+                       [](db::Statement& st) { return st.column_int64(0); }, image_id, row_id));
     TRY_DB_OK(db::execute_bound(conn, "DELETE FROM image_files WHERE id = ?1", row_id));
     std::optional<std::string> hash;
-    if (others == 0) {
-        hash = image_hash(conn, image_id);
+    if (others.value_or(0) == 0) {
+        TRY_DB(stored, db::query_one(
+                           conn, "SELECT file_hash FROM images WHERE id = ?1",
+                           [](db::Statement& st) { return st.column_optional_text(0); }, image_id));
+        if (stored) hash = std::move(*stored);
         TRY_DB_OK(db::execute_bound(conn, "DELETE FROM images WHERE id = ?1", image_id));
     }
     TRY_DB_OK(tx.commit());
@@ -275,28 +264,28 @@ constexpr std::size_t kRootSample = 256;
 std::optional<MissingTally> sampled_tally(db::Connection& conn) {
     constexpr std::string_view kExpected =
         "file_status IN ('available', 'drive_offline') AND original_path IS NOT NULL";
-    auto range = conn.prepare(fmt::format("SELECT COUNT(*), MIN(id), MAX(id) FROM image_files WHERE {}", kExpected));
-    if (!range) return std::nullopt;
-    auto counted = range->step();
-    if (!counted || !*counted || range->column_int64(0) < static_cast<std::int64_t>(4 * kRootSample))
-        return std::nullopt;
-    const std::int64_t first = range->column_int64(1), last = range->column_int64(2);
-    range->reset();
-    auto probe = conn.prepare(
-        fmt::format("SELECT original_path FROM image_files WHERE id >= ?1 AND {} ORDER BY id LIMIT 1", kExpected));
-    if (!probe) return std::nullopt;
+    struct Span {
+        std::int64_t count, first, last;
+    };
+    auto range =
+        db::query_one(conn, fmt::format("SELECT COUNT(*), MIN(id), MAX(id) FROM image_files WHERE {}", kExpected),
+                      [](db::Statement& st) {
+                          return Span{st.column_int64(0), st.column_int64(1), st.column_int64(2)};
+                      });
+    if (!range || !*range || (*range)->count < static_cast<std::int64_t>(4 * kRootSample)) return std::nullopt;
+    const std::int64_t first = (*range)->first, last = (*range)->last;
+    static const std::string probe =
+        fmt::format("SELECT original_path FROM image_files WHERE id >= ?1 AND {} ORDER BY id LIMIT 1", kExpected);
     MissingTally tally;
     for (std::size_t k = 0; k < kRootSample; ++k) {
-        probe->reset();
         const auto id = first + static_cast<std::int64_t>((static_cast<__int128>(last - first) * k) / kRootSample);
-        if (!probe->bind(1, id)) return std::nullopt;
-        auto row = probe->step();
-        if (!row) return std::nullopt;
-        if (!*row) continue;
+        auto path = db::query_one(
+            db::kept, conn, probe, [](db::Statement& st) { return st.column_string(0); }, id);
+        if (!path) return std::nullopt;
+        if (!*path) continue;
         ++tally.available;
-        if (is_gone(stat_error(probe->column_string(0)))) ++tally.gone;
+        if (is_gone(stat_error(**path))) ++tally.gone;
     }
-    probe->reset();
     if (tally.available == 0 || tally.gone * 4 > tally.available) return std::nullopt;
     return tally;
 }
@@ -333,10 +322,9 @@ std::expected<std::uint64_t, std::string> mark_gone_offline(db::Connection& conn
     const auto now = util::to_rfc3339(clock.now());
     for (std::size_t i = 0; i < rows.size(); ++i) {
         if (errors[i] == 0) continue;
-        auto done = db::execute_bound(
+        TRY_DB_OK(db::execute_bound(
             conn, "UPDATE image_files SET file_status = 'drive_offline', last_verified_at = ?1 WHERE id = ?2", now,
-            rows[i].id);
-        if (!done) return std::unexpected(db_error_text(done.error()));
+            rows[i].id));
         ++marked;
     }
     return marked;
@@ -348,9 +336,8 @@ std::expected<std::uint64_t, std::string> restore_returned(db::Connection& conn)
     std::uint64_t restored = 0;
     for (const auto& ref : offline) {
         if (stat_error(ref.path) != 0) continue;
-        auto done = db::execute_bound(
-            conn, "UPDATE image_files SET file_exists = 1, file_status = 'available' WHERE id = ?1", ref.id);
-        if (!done) return std::unexpected(db_error_text(done.error()));
+        TRY_DB_OK(db::execute_bound(
+            conn, "UPDATE image_files SET file_exists = 1, file_status = 'available' WHERE id = ?1", ref.id));
         ++restored;
     }
     return restored;
@@ -377,13 +364,15 @@ PathAvailability classify_missing_path(const std::string& path) {
 
 std::expected<std::optional<std::string>, std::string> drop_file_reference(db::Connection& conn,
                                                                            const std::string& path) {
-    auto st = conn.prepare("SELECT id, image_id FROM image_files WHERE original_path = ?1");
-    if (!st || !st->bind(1, path)) return std::nullopt;
-    auto row = st->step();
-    if (!row || !*row) return std::nullopt;
-    std::int64_t row_id = st->column_int64(0), image_id = st->column_int64(1);
-    st = db::Statement();  // ends the read before the write transaction starts
-    return drop_reference(conn, row_id, image_id);
+    // query_one finalizes its statement, which ends the read before the write transaction starts.
+    TRY_DB(found, db::query_one(
+                      conn, "SELECT id, image_id FROM image_files WHERE original_path = ?1",
+                      [](db::Statement& st) {
+                          return std::pair{st.column_int64(0), st.column_int64(1)};
+                      },
+                      path));
+    if (!found) return std::nullopt;
+    return drop_reference(conn, found->first, found->second);
 }
 
 std::expected<void, std::string> remove_file_reference(const db::Library& library, const std::string& path,
@@ -393,8 +382,8 @@ std::expected<void, std::string> remove_file_reference(const db::Library& librar
         TRY(opened, open_directory(library, directory_id));
         dropped = drop_file_reference(opened.conn.get(), path);
     }
-    if (!dropped) return std::unexpected(dropped.error());
-    if (*dropped) remove_unused_thumbnail(library, **dropped);
+    TRY(hash, std::move(dropped));
+    if (hash) remove_unused_thumbnail(library, *hash);
     return {};
 }
 
@@ -481,8 +470,7 @@ std::expected<CleanupCounts, std::string> clean_deleted_with(const db::Library& 
         verdict.away()) {
         util::log::warn(kTrackerLogTarget, "[FileTracker] Skipping clean-up of directory {}: {}; its records are kept",
                         directory_id, verdict.reason);
-        auto marked = mark_gone_offline(conn, rows, errors, util::real_clock());
-        if (!marked) return std::unexpected(marked.error());
+        TRY_OK(mark_gone_offline(conn, rows, errors, util::real_clock()));
         counts.skipped_offline_root = true;
         return counts;
     }
@@ -530,10 +518,9 @@ std::expected<DirectoryVerifyCounts, std::string> verify_with(const db::Library&
         counts.verified += restored;
     }
     auto mark_offline = [&](const ExpectedFile& ref) -> std::expected<void, std::string> {
-        auto done = db::execute_bound(
+        TRY_DB_OK(db::execute_bound(
             conn, "UPDATE image_files SET file_status = 'drive_offline', last_verified_at = ?1 WHERE id = ?2",
-            util::to_rfc3339(clock.now()), ref.id);
-        if (!done) return std::unexpected(db_error_text(done.error()));
+            util::to_rfc3339(clock.now()), ref.id));
         return {};
     };
     for (const auto& ref : rows) {
@@ -555,7 +542,7 @@ std::expected<DirectoryVerifyCounts, std::string> verify_with(const db::Library&
             }
             case PathAvailability::Unknown: ++counts.unchecked; break;
         }
-        if (!done) return std::unexpected(done.error());
+        TRY_OK(done);
     }
     // A drive that was away is back once its files are: their records become available again.
     // The rest are counted whether this run or an earlier one marked them: the answer tells how

@@ -69,15 +69,16 @@ struct Visibility {
 };
 
 std::expected<Visibility, std::string> sibling_visibility(db::Connection& conn, const std::string& parent_path) {
-    TRY(st, conn.prepare("SELECT MIN(family_safe), MIN(lan_visible), MIN(public_access) FROM watch_directories WHERE "
-                         "parent_path = ?1"));
-    TRY_OK(st.bind(1, parent_path));
-    TRY(row, st.step());
-    Visibility visibility;
-    if (row && !st.column_is_null(0)) {
-        visibility = {st.column_int64(0), st.column_int64(1), st.column_int64(2)};
-    }
-    return visibility;
+    TRY(found, db::query_one(
+                   conn,
+                   "SELECT MIN(family_safe), MIN(lan_visible), MIN(public_access) FROM watch_directories WHERE "
+                   "parent_path = ?1",
+                   [](db::Statement& st) -> std::optional<Visibility> {
+                       if (st.column_is_null(0)) return std::nullopt;
+                       return Visibility{st.column_int64(0), st.column_int64(1), st.column_int64(2)};
+                   },
+                   parent_path));
+    return found.value_or(std::nullopt).value_or(Visibility{});
 }
 
 std::expected<std::int64_t, std::string> insert_subdirectory(db::Connection& conn, const std::string& path,
@@ -85,19 +86,13 @@ std::expected<std::int64_t, std::string> insert_subdirectory(db::Connection& con
                                                              bool recursive, bool auto_tag, bool auto_age_detect) {
     TRY(tx, db::Transaction::begin(conn));
     TRY(visibility, sibling_visibility(conn, parent_path));
-    TRY(st,
-        conn.prepare(
-            "INSERT INTO watch_directories (path, name, enabled, recursive, auto_tag, auto_age_detect, parent_path, "
-            "created_at, family_safe, lan_visible, public_access)\n"
-            "VALUES (?1, ?2, 1, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)"));
-    std::string created_at = util::now_rfc3339();
-    for (auto bound : {st.bind(1, path), st.bind(2, name), st.bind(3, recursive ? 1 : 0), st.bind(4, auto_tag ? 1 : 0),
-                       st.bind(5, auto_age_detect ? 1 : 0), st.bind(6, parent_path), st.bind(7, created_at),
-                       st.bind(8, visibility.family_safe), st.bind(9, visibility.lan_visible),
-                       st.bind(10, visibility.public_access)}) {
-        if (!bound) return std::unexpected(bound.error());
-    }
-    TRY_OK(st.run());
+    TRY_OK(db::execute_bound(
+        conn,
+        "INSERT INTO watch_directories (path, name, enabled, recursive, auto_tag, auto_age_detect, parent_path, "
+        "created_at, family_safe, lan_visible, public_access)\n"
+        "VALUES (?1, ?2, 1, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)",
+        path, name, recursive, auto_tag, auto_age_detect, parent_path, util::now_rfc3339(), visibility.family_safe,
+        visibility.lan_visible, visibility.public_access));
     std::int64_t id = conn.last_insert_rowid();
     TRY_OK(tx.commit());
     return id;
@@ -281,10 +276,10 @@ bool is_known_directory_path(const WatcherContext& context, const std::string& p
     for (const auto& library : context.libraries->all_libraries()) {
         auto conn = library->pool.get();
         if (!conn) continue;
-        auto st = conn->get().prepare("SELECT COUNT(*) FROM watch_directories WHERE path = ?1");
-        if (!st || !st->bind(1, path)) continue;
-        auto row = st->step();
-        if (row && *row && st->column_int64(0) > 0) return true;
+        auto known = db::query_one(
+            conn->get(), "SELECT COUNT(*) FROM watch_directories WHERE path = ?1",
+            [](db::Statement& st) { return st.column_int64(0) > 0; }, path);
+        if (known && known->value_or(false)) return true;
     }
     return false;
 }

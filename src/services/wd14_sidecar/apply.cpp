@@ -24,14 +24,6 @@ struct LockedDirectoryConnection {
     db::PooledConnection connection;
 };
 
-// Binds the values to a prepared statement that was reset, and runs it.
-template <class... V>
-db::Result<void> rerun(db::Statement& statement, const V&... values) {
-    statement.reset();
-    if (auto bound = db::bind_all(statement, values...); !bound) return bound;
-    return statement.run();
-}
-
 void rollback_if_open(db::Connection& connection) {
     if (!connection.autocommit()) (void)connection.exec("ROLLBACK");
 }
@@ -67,21 +59,20 @@ util::ApiResult<std::vector<std::int64_t>> store_tag_names(const db::Library& li
     TRY_WITH(connection, library.pool.get(), util::pool_error);
     std::vector<std::int64_t> ids;
     auto stored = in_transaction(connection.get(), [&]() -> util::ApiResult<void> {
-        TRY_DB(insert, connection.get().prepare("INSERT OR IGNORE INTO tags (name, category) VALUES (?1, 'general')"));
-        TRY_DB(select, connection.get().prepare("SELECT id FROM tags WHERE name = ?1"));
         for (const auto& written : names) {
             // A sidecar writes "blue eyes" where the library names the tag "blue_eyes".
             const std::string name = util::tag_name_form(written);
-            TRY_DB_OK(rerun(insert, name));
-            select.reset();
-            TRY_DB_OK(db::bind_all(select, name));
-            TRY_DB(row, select.step());
-            if (!row) return std::unexpected(util::db_error("tag row missing after insert"));
-            ids.push_back(select.column_int64(0));
+            TRY_DB_OK(db::execute_bound(db::kept, connection.get(),
+                                        "INSERT OR IGNORE INTO tags (name, category) VALUES (?1, 'general')", name));
+            TRY_DB(id, db::query_one(
+                           db::kept, connection.get(), "SELECT id FROM tags WHERE name = ?1",
+                           [](db::Statement& st) { return st.column_int64(0); }, name));
+            if (!id) return std::unexpected(util::db_error("tag row missing after insert"));
+            ids.push_back(*id);
         }
         return {};
     });
-    if (!stored) return std::unexpected(std::move(stored.error()));
+    TRY_OK(stored);
     return ids;
 }
 
@@ -92,17 +83,16 @@ util::ApiResult<std::uint64_t> link_tags(const db::Library& library, std::int64_
     std::uint64_t added = 0;
     auto linked = in_transaction(connection.get(), [&]() -> util::ApiResult<void> {
         if (tag_ids.empty()) return {};
-        TRY_DB(
-            insert,
-            connection.get().prepare(
-                "INSERT OR IGNORE INTO image_tags (image_id, tag_id, confidence, is_manual) VALUES (?1, ?2, NULL, 1)"));
         for (auto tag_id : tag_ids) {
-            TRY_DB_OK(rerun(insert, image_id, tag_id));
+            TRY_DB_OK(db::execute_bound(
+                db::kept, connection.get(),
+                "INSERT OR IGNORE INTO image_tags (image_id, tag_id, confidence, is_manual) VALUES (?1, ?2, NULL, 1)",
+                image_id, tag_id));
             added += static_cast<std::uint64_t>(connection.get().changes());
         }
         return {};
     });
-    if (!linked) return std::unexpected(std::move(linked.error()));
+    TRY_OK(linked);
     return added;
 }
 
@@ -162,12 +152,12 @@ util::ApiResult<void> recount(const db::Library& library, const std::vector<std:
     auto tagged = selected->query_int64("SELECT COUNT(DISTINCT image_id) FROM image_tags");
     if (!tagged) return fail(util::db_error(tagged.error()));
 
-    auto update = main.get().prepare("UPDATE tags SET post_count = ?1 WHERE id = ?2");
-    if (!update) return fail(util::db_error(update.error()));
     for (const auto& [id, total] : totals) {
-        if (auto ran = rerun(*update, total, id); !ran) return fail(util::db_error(ran.error()));
+        if (auto ran =
+                db::execute_bound(db::kept, main.get(), "UPDATE tags SET post_count = ?1 WHERE id = ?2", total, id);
+            !ran)
+            return fail(util::db_error(ran.error()));
     }
-    update = db::Statement();
     if (auto ran = db::execute_bound(main.get(), "UPDATE watch_directories SET tagged_count = ?1 WHERE id = ?2",
                                      *tagged, directory_id);
         !ran)

@@ -116,12 +116,12 @@ util::ApiResult<TagSet> collect_export_tag_names(const db::LibraryRegistry& libr
         TRY_WITH(pool, db::get_directory_db(library->directory_dbs, target.directory_id),
                  api_internal_error_from_boxed);
         TRY_WITH(connection, pool.get(), util::pool_error);
-        auto statement =
-            connection.get().cached("SELECT tag_id FROM image_tags WHERE image_id = ?1 ORDER BY tag_id LIMIT ?2");
-        if (!statement) return std::unexpected(util::db_error(statement.error()));
-        TRY_DB_OK(db::bind_all(**statement, target.image_id, static_cast<std::int64_t>(kMaxExportTags + 1)));
-        auto read = each_row(**statement, [&](db::Statement& row) { ids.push_back(row.column_int64(0)); });
-        if (!read) return std::unexpected(std::move(read.error()));
+        TRY_DB(read, db::query_all(
+                         db::kept, connection.get(),
+                         "SELECT tag_id FROM image_tags WHERE image_id = ?1 ORDER BY tag_id LIMIT ?2",
+                         [](db::Statement& row) { return row.column_int64(0); }, target.image_id,
+                         static_cast<std::int64_t>(kMaxExportTags + 1)));
+        ids = std::move(read);
     }
     if (ids.size() > kMaxExportTags)
         return std::unexpected(
@@ -138,8 +138,7 @@ util::ApiResult<TagSet> collect_export_tag_names(const db::LibraryRegistry& libr
                                      fmt::join(std::vector<std::string_view>(count, "?"), ","));
         TRY_DB(statement, connection.get().cached(sql));
         for (std::size_t i = 0; i < count; ++i) TRY_DB_OK(statement->bind(static_cast<int>(i + 1), ids[start + i]));
-        auto read = each_row(*statement, [&](db::Statement& row) { names.insert(row.column_string(0)); });
-        if (!read) return std::unexpected(std::move(read.error()));
+        TRY_OK(each_row(*statement, [&](db::Statement& row) { names.insert(row.column_string(0)); }));
     }
     if (names.size() < ids.size())
         return std::unexpected(ApiError::internal("Image references a missing global tag definition"));

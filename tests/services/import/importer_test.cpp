@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "db/directory_db.hpp"
@@ -339,6 +340,41 @@ TEST_F(ImporterTest, ContentHashCollisionIsRefused) {
     fs::path c = media / "c.png";
     fs::copy_file(a, c);
     EXPECT_EQ(imported(c).status, ImportStatus::Duplicate);
+}
+
+// The references of an image that cannot be read are no grounds to trust a shared content hash:
+// the file must not join an image whose bytes it was never compared with.
+TEST_F(ImporterTest, ReferencesThatFailWhileReadRefuseTheImport) {
+    std::string bytes = "\x89PNG\r\n\x1a\n" + std::string(300 * 1024, 'x');
+    fs::path a = media / "a.png", b = media / "b.png";
+    fixtures::write_file(a, bytes);
+    bytes[150 * 1024] = 'y';
+    fixtures::write_file(b, bytes);
+    ASSERT_EQ(imported(a).status, ImportStatus::Imported);
+    fail_reading_file_row(count("SELECT id FROM image_files"));
+
+    auto out = import(b);
+    ASSERT_FALSE(out) << "answered " << import_status_text(out->status);
+    EXPECT_EQ(out.error(), "Database error: malformed JSON");
+    EXPECT_EQ(count("SELECT COUNT(*) FROM stored_files"), 1);
+}
+
+// A changed file whose image's references cannot be counted changes nothing: neither its image
+// nor its reference goes on a guess.
+TEST_F(ImporterTest, AReferenceCountThatFailsWhileReadLeavesTheChangedFileAsItWas) {
+    fs::path a = picture("a.png");
+    fs::path c = picture("c.png", "mandelbrot=size=300x200");
+    auto first = imported(a);
+    imported(c);
+    fail_reading_file_row(count("SELECT id FROM image_files WHERE original_path = '" + c.string() + "'"));
+    ASSERT_TRUE(fixtures::make_picture(a, "smptebars=size=320x240"));
+
+    auto out = import(a);
+    ASSERT_FALSE(out) << "answered " << import_status_text(out->status);
+    EXPECT_EQ(out.error(), "Database error: malformed JSON");
+    EXPECT_EQ(count("SELECT image_id FROM stored_files WHERE original_path = '" + a.string() + "'"), *first.image_id);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM images"), 2);
+    EXPECT_EQ(image_count(), 2);
 }
 
 // A failing write half-way leaves the database as it was: the image row goes with its reference.

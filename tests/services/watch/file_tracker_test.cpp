@@ -100,6 +100,21 @@ TEST_F(FileTrackerTest, RemoveFileReferenceDropsTheLastReferenceWithItsImage) {
     EXPECT_TRUE(fs::exists(thumbnail(hash_b)));
 }
 
+// Other references that cannot be counted fail the drop, which leaves the reference and its image:
+// dropping only the reference would leave an image with no file.
+TEST_F(FileTrackerTest, ADropWhoseCountFailsWhileReadLeavesTheReference) {
+    std::int64_t a = add(media / "a.png");
+    add(media / "b.png", "mandelbrot=size=64x48");
+    fail_reading_file_row(
+        count("SELECT id FROM image_files WHERE original_path = '" + (media / "b.png").string() + "'"));
+
+    auto dropped = remove_file_reference(*library, (media / "a.png").string(), directory_id);
+    ASSERT_FALSE(dropped);
+    EXPECT_EQ(dropped.error(), "Database error: malformed JSON");
+    EXPECT_EQ(count("SELECT COUNT(*) FROM stored_files WHERE image_id = " + std::to_string(a)), 1);
+    EXPECT_EQ(images(), 2);
+}
+
 // A deleted file loses its reference; a file that cannot be checked keeps it.
 TEST_F(FileTrackerTest, CleanUpDropsOnlyFilesThatAreReallyGone) {
     std::int64_t gone = add(media / "gone.png");

@@ -2,6 +2,7 @@
 #include <filesystem>
 #include <string>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "services/watch/directory_watcher.hpp"
@@ -126,6 +127,27 @@ TEST_F(WatchRefreshTest, EveryWatchedDirectoryIsGrantedToTheWebview) {
     std::sort(paths.begin(), paths.begin() + 2);  // the primary's rows come first, in no set order
     std::vector<std::string> want{(tmp / "off").string(), (tmp / "on").string(), (tmp / "gone").string()};
     EXPECT_EQ(paths, want);
+}
+
+// A library whose folders fail part-way through their rows is named in the log rather than
+// granted in part without a word; the other libraries are granted as usual.
+TEST_F(WatchRefreshTest, ALibraryWhoseFoldersFailWhileReadIsLoggedAndTheOthersGranted) {
+    folder("one");
+    auto broken = folder("two");
+    auto second = mount_library("second");
+    add_directory(second, tmp / "elsewhere");
+    exec_main(primary(), "ALTER TABLE watch_directories RENAME TO stored_directories");
+    exec_main(primary(), fmt::format("CREATE VIEW watch_directories AS SELECT id, CASE WHEN id = {} THEN json('x') "
+                                     "ELSE path END AS path FROM stored_directories ORDER BY id",
+                                     broken));
+
+    allow_watched_directory_assets(*registry, context->allow_asset_path);
+    exec_main(primary(), "DROP VIEW watch_directories; ALTER TABLE stored_directories RENAME TO watch_directories");
+    EXPECT_EQ(granted_paths(), std::vector<std::string>{(tmp / "elsewhere").string()});
+    EXPECT_EQ(logs.count(fmt::format("[Watcher] The watched folders of library '{}' are not granted to the webview: "
+                                     "malformed JSON",
+                                     primary()->name)),
+              1u);
 }
 
 }  // namespace

@@ -201,6 +201,30 @@ TEST_F(FilterFixture, ItemsCarryTheirFieldsInByteOrder) {
     EXPECT_EQ(item["library_id"], fx.library().uuid);
 }
 
+// A page's files and tag links that fail part-way through their rows are a database error, not a
+// page whose images lost their tags or paths.
+TEST_F(FilterFixture, FilesOrTagLinksFailingWhileReadAreADatabaseError) {
+    const std::vector<std::pair<std::string, std::string>> views = {
+        {"image_tags",
+         "SELECT image_id, CASE WHEN image_id = 2 THEN json('x') ELSE tag_id END AS tag_id, "
+         "confidence, is_manual FROM stored"},
+        {"image_files",
+         "SELECT id, image_id, CASE WHEN image_id = 2 THEN json('x') ELSE original_path END AS "
+         "original_path, file_extension, file_exists, file_status, curation_original_path, "
+         "curation_discarded_at, last_verified_at, created_at FROM stored"},
+    };
+    for (const auto& [table, view] : views) {
+        SCOPED_TRACE(table);
+        fx.directory_exec(1, fmt::format("ALTER TABLE {0} RENAME TO stored; CREATE VIEW {0} AS {1}", table, view));
+        ImageListFilter f;
+        f.now = now;
+        auto page = query_one(fx.library(), 1, "Dir 1", f, Page{0, 50});
+        ASSERT_FALSE(page) << "a page of " << page->items.size() << " items";
+        EXPECT_EQ(page.error().message, "Database error: malformed JSON");
+        fx.directory_exec(1, fmt::format("DROP VIEW {0}; ALTER TABLE stored RENAME TO {0}", table));
+    }
+}
+
 // Two directories of 30 and 25 matching images; page 3 of 20 holds the last 15.
 TEST(MergedList, PagesTheCombinedOrder) {
     ListFixture fx;
