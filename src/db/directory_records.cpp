@@ -33,7 +33,7 @@ Result<std::vector<FileRecordRow>> list_file_records(Connection& connection) {
     return records;
 }
 
-Result<std::optional<std::string>> image_file_hash(Connection& connection, std::int64_t image_id) {
+Result<std::optional<std::string>> image_hash_if_recorded(Connection& connection, std::int64_t image_id) {
     TRY(hash, query_one(
                   connection, "SELECT file_hash FROM images WHERE id = ?1",
                   [](Statement& s) { return s.column_optional_text(0); }, image_id));

@@ -26,7 +26,7 @@ struct FileRecordRow {
 Result<std::vector<FileRecordRow>> list_file_records(Connection& connection);
 
 // The image's content hash; nothing when there is no such image or it has none.
-Result<std::optional<std::string>> image_file_hash(Connection& connection, std::int64_t image_id);
+Result<std::optional<std::string>> image_hash_if_recorded(Connection& connection, std::int64_t image_id);
 // Every content hash the directory's images hold.
 Result<std::vector<std::string>> image_file_hashes(Connection& connection);
 Result<std::int64_t> count_images(Connection& connection);

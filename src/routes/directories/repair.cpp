@@ -113,7 +113,7 @@ public:
     // Drops the record; the image goes too when it was the image's last record, and its hash is
     // kept for the thumbnail clean-up.
     db::Result<void> drop(const FileRecord& r) {
-        TRY(hash, db::image_file_hash(c_, r.image_id));
+        TRY(hash, db::image_hash_if_recorded(c_, r.image_id));
         TRY_OK(db::delete_file_record(c_, r.id));
         TRY(gone, db::delete_image_without_files(c_, r.image_id));
         if (gone && hash) dropped_hashes.push_back(std::move(*hash));
@@ -122,7 +122,7 @@ public:
 
     // Whether the candidate holds the image's content.
     db::Result<bool> same_content(const FileRecord& r, const std::string& candidate) {
-        TRY(stored, db::image_file_hash(c_, r.image_id));
+        TRY(stored, db::image_hash_if_recorded(c_, r.image_id));
         auto found = services::fast_file_hash(candidate);
         return stored && found && *stored == *found;
     }
