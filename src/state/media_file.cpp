@@ -83,7 +83,7 @@ ApiResult<fs::path> resolve_media_file(const AppState& state, const MediaFileRef
         return std::unexpected(ApiError::service_unavailable("Drive is offline"));
     // A file that resolves outside the directory's own folder is never served: a link in the
     // folder that points elsewhere on the machine is not a way out.
-    auto inside = services::paths_inside_directory(*library, media.directory_id, *paths);
+    TRY(inside, services::paths_inside_directory(*library, media.directory_id, *paths));
     if (inside.empty()) {
         util::log::warn(kMediaFileLogTarget,
                         "[Media] Refusing image_id={} directory_id={}: its file lies outside the watched folder",

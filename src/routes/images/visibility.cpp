@@ -14,26 +14,25 @@ namespace {
 
 using Peer = std::optional<boost::asio::ip::tcp::endpoint>;
 
-bool directory_holds_image(const db::Library& library, std::int64_t directory_id, std::int64_t image_id) {
-    auto connection = state::directory_connection(library, directory_id);
-    if (!connection) return false;
-    auto held = db::holds_image(connection->get(), image_id);
-    return held && *held;
-}
-
-bool library_table_holds_image(db::Connection& connection, std::int64_t image_id) {
-    auto held = db::holds_image(connection, image_id);
-    return held && *held;
+// A database that cannot be asked is an error, never a "no": the image might be a hidden one.
+ApiResult<bool> directory_holds_image(const db::Library& library, std::int64_t directory_id, std::int64_t image_id) {
+    TRY(connection, state::directory_connection(library, directory_id));
+    TRY_DB(held, db::holds_image(connection.get(), image_id));
+    return held;
 }
 
 // An image named without its directory may be seen only when no hidden directory database holds
 // its id and, when `library.db` holds it, one of its files lies in a visible directory.
 ApiResult<bool> bare_image_visible(const db::Library& library, std::int64_t image_id,
                                    const state::DirectoryVisibility& visible) {
-    for (auto directory_id : db::list_directory_db_ids(library.directory_dbs.directories_folder()))
-        if (!visible.admits(directory_id) && directory_holds_image(library, directory_id, image_id)) return false;
+    for (auto directory_id : db::list_directory_db_ids(library.directory_dbs.directories_folder())) {
+        if (visible.admits(directory_id)) continue;
+        TRY(held, directory_holds_image(library, directory_id, image_id));
+        if (held) return false;
+    }
     TRY_WITH(connection, library.pool.get(), util::pool_error);
-    if (!library_table_holds_image(connection.get(), image_id)) return true;
+    TRY_DB(in_library, db::holds_image(connection.get(), image_id));
+    if (!in_library) return true;
     return state::library_image_visible(connection.get(), image_id, visible);
 }
 

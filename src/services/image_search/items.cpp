@@ -210,11 +210,11 @@ bool image_list_row_readable(const db::Statement& s) {
     return true;
 }
 
-std::vector<ImageListRow> collect_image_list_rows(db::Statement& s) {
+db::Result<std::vector<ImageListRow>> collect_image_list_rows(db::Statement& s) {
     std::vector<ImageListRow> rows;
     for (;;) {
-        auto more = s.step();
-        if (!more || !*more) break;
+        TRY(more, s.step());
+        if (!more) break;
         if (auto row = read_image_list_row(s)) rows.push_back(std::move(*row));
     }
     return rows;

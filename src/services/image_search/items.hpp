@@ -48,8 +48,8 @@ struct LegacyImageListRow {
 db::Result<ImageListRow> read_image_list_row(const db::Statement& s);
 db::Result<LegacyImageListRow> read_legacy_image_list_row(const db::Statement& s);
 // Reads every row of an executed statement; rows that do not read are dropped, and a failure of
-// the statement itself ends the list there.
-std::vector<ImageListRow> collect_image_list_rows(db::Statement& s);
+// the statement itself is the answer, never a shorter list.
+db::Result<std::vector<ImageListRow>> collect_image_list_rows(db::Statement& s);
 std::vector<std::int64_t> page_image_ids(std::span<const ImageListRow> rows);
 
 struct PageFile {

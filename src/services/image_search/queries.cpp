@@ -1095,7 +1095,8 @@ ApiResult<ImagePage> query_directory_images(const db::DbPool& directory_pool, st
         TRY_DB(statement, c.prepare(page_sql(kDirectoryRowColumns, *conditions, order_by_clause(filter.sort))));
         const std::int64_t extra[] = {page.limit, page.offset};
         TRY_DB_OK(bind_list_params(statement, conditions->params, extra));
-        rows = collect_image_list_rows(statement);
+        TRY_DB(found_rows, collect_image_list_rows(statement));
+        rows = std::move(found_rows);
         const auto ids = page_image_ids(rows);
         TRY(found_files, fetch_page_files(c, ids));
         files = std::move(found_files);
@@ -1187,8 +1188,8 @@ ApiResult<ImagePage> query_library_images(db::Connection& c, const ImageListFilt
     std::vector<LegacyImageListRow> rows;
     std::vector<std::int64_t> ids;
     for (;;) {
-        auto more = statement.step();
-        if (!more || !*more) break;
+        TRY_DB(more, statement.step());
+        if (!more) break;
         if (auto row = read_legacy_image_list_row(statement)) {
             ids.push_back(row->row.id);
             rows.push_back(std::move(*row));

@@ -10,6 +10,9 @@
 
 #include <fmt/format.h>
 
+#include "db/watch_directories.hpp"
+#include "util/try.hpp"
+
 namespace mirrowdale::services {
 namespace {
 
@@ -65,19 +68,21 @@ bool resolves_inside(const std::string& path, const std::string& canonical) {
     return target->size() > canonical.size() && target->starts_with(canonical) && (*target)[canonical.size()] == '/';
 }
 
-std::optional<std::string> directory_root_path(const db::Library& library, std::int64_t directory_id) {
-    auto conn = library.pool.get();
-    if (!conn) return std::nullopt;
-    auto st = conn->get().prepare("SELECT path FROM watch_directories WHERE id = ?1");
-    if (!st || !st->bind(1, directory_id)) return std::nullopt;
-    auto row = st->step();
-    if (!row || !*row || st->column_is_null(0)) return std::nullopt;
-    return st->column_string(0);
+util::ApiResult<std::optional<std::string>> directory_root_path(const db::Library& library, std::int64_t directory_id) {
+    TRY_WITH(connection, library.pool.get(), util::pool_error);
+    TRY_DB(root, db::find_watch_directory(connection.get(), "path", directory_id,
+                                          [](db::Statement& s) -> std::optional<std::string> {
+                                              if (s.column_is_null(0)) return std::nullopt;
+                                              return s.column_string(0);
+                                          }));
+    if (!root) return std::nullopt;
+    return std::move(*root);
 }
 
-std::vector<std::string> paths_inside_directory(const db::Library& library, std::int64_t directory_id,
-                                                const std::vector<std::string>& paths) {
-    auto root = directory_root_path(library, directory_id);
+util::ApiResult<std::vector<std::string>> paths_inside_directory(const db::Library& library, std::int64_t directory_id,
+                                                                 const std::vector<std::string>& paths) {
+    // A root that cannot be read lets no path through.
+    TRY(root, directory_root_path(library, directory_id));
     auto canonical = root ? canonical_root(*root) : std::nullopt;
     // With the root away nothing below it resolves, and nothing can be read either.
     if (!canonical) return paths;

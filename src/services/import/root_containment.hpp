@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "db/library.hpp"
+#include "util/api_error.hpp"
 
 namespace mirrowdale::services {
 
@@ -25,15 +26,17 @@ std::optional<std::string> canonical_root(const std::string& root);
 // `canonical_root`). A path that cannot be resolved is not inside.
 bool resolves_inside(const std::string& path, const std::string& canonical);
 
-// The watched root of a directory as recorded in the library, or nothing.
-std::optional<std::string> directory_root_path(const db::Library& library, std::int64_t directory_id);
+// The watched root of a directory as recorded in the library, nothing when there is no such row
+// or its path is null, or the error that kept it from being read.
+util::ApiResult<std::optional<std::string>> directory_root_path(const db::Library& library, std::int64_t directory_id);
 
 // The paths among `paths` that do not lead out of the directory's root, in their order: those
 // that resolve inside it, and those that do not resolve at all (a file that is gone or on a drive
 // that is away, which callers tell apart themselves). All of them when the root cannot be
-// resolved, since then nothing below it can be read.
-std::vector<std::string> paths_inside_directory(const db::Library& library, std::int64_t directory_id,
-                                                const std::vector<std::string>& paths);
+// resolved, since then nothing below it can be read. A library that cannot be read answers its
+// error, never the paths unchecked.
+util::ApiResult<std::vector<std::string>> paths_inside_directory(const db::Library& library, std::int64_t directory_id,
+                                                                 const std::vector<std::string>& paths);
 
 // Why a folder may not be a watched root, or nothing when it may: a pseudo file system
 // ("... is a system file system (proc) and cannot be watched") or a system folder ("... is a

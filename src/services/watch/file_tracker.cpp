@@ -65,7 +65,9 @@ std::string_view root_trouble(RootState state) {
 // Read from library.db, before any connection of the directory is taken: nothing here holds one
 // pool's connection while it waits on another's.
 std::optional<std::string> directory_root(const db::Library& library, std::int64_t directory_id) {
-    return directory_root_path(library, directory_id);
+    auto root = directory_root_path(library, directory_id);
+    if (!root) return std::nullopt;
+    return std::move(*root);
 }
 
 // A root seen on a device of its own is remembered in the library, beside the directory's

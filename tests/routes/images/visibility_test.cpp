@@ -215,6 +215,20 @@ TEST_F(HiddenImages, WhileLockedNoClientReachesAnImageThatIsNotFamilySafe) {
     expect_all_refused("127.0.0.1", false, "host machine, locked");
 }
 
+// A hidden directory's database that fails while asked about a bare id is a database error, never
+// a "not there" that would let the request through to the image.
+TEST_F(HiddenImages, AHiddenDirectoryThatCannotBeAskedIsADatabaseError) {
+    set_flags(hidden_dir, 1, 0);
+    fail_reading(lib.dir_db(hidden_dir), "images", "id", fmt::format("id = {}", hidden_image));
+    auto reply = api.send({"POST",
+                           "/api/images/batch/retag",
+                           "192.168.1.20",
+                           {{"authorization", "Bearer " + lan_token}, {"content-type", "application/json"}},
+                           bare(Subject{hidden_image})});
+    EXPECT_EQ(reply.status, 500u) << body_text(reply);
+    EXPECT_EQ(detail_in(reply), "Database error: malformed JSON");
+}
+
 TEST_F(HiddenImages, TheSameRequestsReachAnImageTheClientMaySee) {
     set_flags(hidden_dir, 0, 0);
     api.state()->family_mode_locked.store(true);

@@ -73,7 +73,7 @@ ApiResult<VideoLookup> lookup_video(state::AppState state, std::optional<boost::
         out.filename = std::move(*filename);
         TRY_SET(paths, state::image_file_paths(connection.get(), image_id, state::FileRecords::Available));
     }
-    out.candidates = services::paths_inside_directory(*library, query.directory_id, paths);
+    TRY_SET(out.candidates, services::paths_inside_directory(*library, query.directory_id, paths));
     return out;
 }
 

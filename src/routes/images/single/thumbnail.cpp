@@ -56,7 +56,8 @@ ApiResult<ThumbnailSources> read_sources(const db::Library& library, std::int64_
     }
     if (paths.empty()) return std::unexpected(ApiError::not_found("Image file not found"));
     // A file that resolves outside the directory's folder never gives its picture.
-    return ThumbnailSources{std::move(hash), services::paths_inside_directory(library, directory_id, paths)};
+    TRY(inside, services::paths_inside_directory(library, directory_id, paths));
+    return ThumbnailSources{std::move(hash), std::move(inside)};
 }
 
 // The stored hash of an image that still has an available file, read in one statement and so in

@@ -225,6 +225,53 @@ TEST_F(FilterFixture, FilesOrTagLinksFailingWhileReadAreADatabaseError) {
     }
 }
 
+// The images of `connection` behind a view whose filename does not read on image 2.
+void fail_reading_second_image(db::Connection& connection) {
+    auto columns = connection.query_text(
+        "SELECT group_concat(CASE WHEN name = 'filename' THEN 'CASE WHEN id = 2 THEN json(''x'') ELSE filename END "
+        "AS filename' ELSE name END, ', ') FROM pragma_table_info('images')");
+    ASSERT_TRUE(columns) << columns.error();
+    auto done = connection.exec("ALTER TABLE images RENAME TO stored_images; CREATE VIEW images AS SELECT " + *columns +
+                                " FROM stored_images");
+    ASSERT_TRUE(done) << done.error();
+}
+
+// The page's own rows failing part-way are a database error, not a shorter page: in a
+// directory's database and in the library-wide tables of library.db.
+TEST(PageRows, ARowThatFailsWhileReadIsADatabaseError) {
+    ListFixture split, wide;
+    split.add_directory(1);
+    for (int i = 1; i <= 3; ++i) split.add_image(1, i, {{"created_at", fmt::format("2024-01-0{} 00:00:00", i)}});
+    wide.library_exec(
+        "INSERT INTO watch_directories (id, path) VALUES (1, '/w');"
+        "INSERT INTO images (id, filename, file_hash, created_at) VALUES (1, 'a.png', 'a', '2024-01-01'), "
+        "(2, 'b.png', 'b', '2024-01-02'), (3, 'c.png', 'c', '2024-01-03');"
+        "INSERT INTO image_files (image_id, original_path, watch_directory_id) VALUES "
+        "(1, '/w/a.png', 1), (2, '/w/b.png', 1), (3, '/w/c.png', 1)");
+    auto wide_page = [&] {
+        return collect_image_page(state_for({wide.ref()}), kHost, std::nullopt, std::nullopt, ImageListFilter{},
+                                  Page{0, 50});
+    };
+    EXPECT_EQ(must(query_one(split.library(), 1, "Dir 1", ImageListFilter{}, Page{0, 50})).items.size(), 3u);
+    EXPECT_EQ(must(wide_page()).items.size(), 3u);
+    {
+        auto c = split.library().directory_dbs.get(1)->get();
+        ASSERT_TRUE(c);
+        fail_reading_second_image(c->get());
+    }
+    {
+        auto c = wide.library().pool.get();
+        ASSERT_TRUE(c);
+        fail_reading_second_image(c->get());
+    }
+    auto split_failed = query_one(split.library(), 1, "Dir 1", ImageListFilter{}, Page{0, 50});
+    ASSERT_FALSE(split_failed) << "a page of " << split_failed->items.size() << " items";
+    EXPECT_EQ(split_failed.error().message, "Database error: malformed JSON");
+    auto wide_failed = wide_page();
+    ASSERT_FALSE(wide_failed) << "a page of " << wide_failed->items.size() << " items";
+    EXPECT_EQ(wide_failed.error().message, "Database error: malformed JSON");
+}
+
 // Two directories of 30 and 25 matching images; page 3 of 20 holds the last 15.
 TEST(MergedList, PagesTheCombinedOrder) {
     ListFixture fx;

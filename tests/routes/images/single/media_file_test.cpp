@@ -134,6 +134,21 @@ TEST_F(MediaFileRoute, AFileThatLeadsOutOfTheFolderIsNotServed) {
     EXPECT_EQ(linked.body, bytes);
 }
 
+// A folder that cannot be read from the library lets no file through: a link out of it is not
+// served on the strength of a failed read.
+TEST_F(MediaFileRoute, AFolderThatCannotBeReadServesNoFile) {
+    std::filesystem::remove(picture);
+    std::filesystem::create_symlink("/etc/passwd", picture);
+    auto main = lib.library().pool.get();
+    ASSERT_TRUE(main);
+    fail_reading(main->get(), "watch_directories", "path", fmt::format("id = {}", dir));
+    main->release();
+    auto reply = http_get(server.port(), file_url());
+    EXPECT_EQ(reply.status, 500u) << reply.body;
+    EXPECT_EQ(detail_of(reply), "Database error: malformed JSON");
+    EXPECT_EQ(reply.body.find("root:"), std::string::npos);
+}
+
 TEST_F(MediaFileRoute, TwoPresentCopiesServeTheFirstThatIsAFile) {
     // The older record names a file that is gone; the newer copy serves.
     auto copy = lib.folder("photos") / "copy.png";
