@@ -18,6 +18,10 @@ Result<std::int64_t> count_watch_directories(Connection& connection) {
     return connection.query_int64("SELECT COUNT(*) FROM watch_directories");
 }
 
+Result<std::int64_t> count_cached_images(Connection& connection) {
+    return connection.query_int64("SELECT COALESCE(SUM(image_count), 0) FROM watch_directories");
+}
+
 Result<std::int64_t> count_listed_images(Connection& connection) {
     return connection.query_int64(fmt::format("SELECT COUNT(*) FROM images WHERE {}", kCountedImages));
 }

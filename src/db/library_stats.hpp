@@ -18,6 +18,8 @@ namespace mirrowdale::db {
 // The tasks of the queue in that status ("pending", "processing").
 Result<std::int64_t> count_tasks_in_status(Connection& connection, std::string_view status);
 Result<std::int64_t> count_watch_directories(Connection& connection);
+// The images of the watched directories as their cached counts have them.
+Result<std::int64_t> count_cached_images(Connection& connection);
 
 // ---- a directory database ----
 
