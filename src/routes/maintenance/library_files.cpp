@@ -19,6 +19,7 @@
 
 #include "db/directory_counts.hpp"
 #include "db/directory_db.hpp"
+#include "db/maintenance_reads.hpp"
 #include "db/watched_path.hpp"
 #include "routes/maintenance/jobs.hpp"
 #include "routes/maintenance/log_target.hpp"
@@ -47,10 +48,9 @@ const util::Record kFileMissingRequest{"FileMissingRequest", {{"file_path", Fiel
 // The folder of a row of the primary library, resolved.
 ApiResult<fs::path> directory_root(const db::Library& library, std::int64_t directory_id) {
     TRY_WITH(connection, library.pool.get(), pool_error);
-    TRY_DB(s, connection.get().prepare("SELECT path FROM watch_directories WHERE id = ?1"));
-    if (!s.bind(1, directory_id) || !s.step().value_or(false))
-        return std::unexpected(ApiError::not_found("Directory not found"));
-    fs::path root(s.column_string(0));
+    TRY_DB(path, db::watch_directory_path(connection.get(), directory_id));
+    if (!path) return std::unexpected(ApiError::not_found("Directory not found"));
+    fs::path root(*path);
     std::error_code ec;
     auto resolved = fs::weakly_canonical(root, ec);
     return ec ? root : resolved;
@@ -108,8 +108,8 @@ ApiResult<> queue_verifications(const state::AppState& state) {
     std::vector<std::int64_t> ids;
     {
         TRY_WITH(connection, library.pool.get(), pool_error);
-        TRY_DB(s, connection.get().prepare("SELECT id FROM watch_directories WHERE enabled = 1 ORDER BY id"));
-        for (auto row = s.step(); row && *row; row = s.step()) ids.push_back(s.column_int64(0));
+        TRY_DB(enabled, db::enabled_watch_directory_ids(connection.get()));
+        ids = std::move(enabled);
     }
     json task_ids = json::array();
     for (auto id : ids) {
