@@ -127,6 +127,23 @@ Result<void> delete_task(Connection& connection, std::int64_t task_id) {
     return execute_bound(connection, "DELETE FROM task_queue WHERE id = ?1", task_id);
 }
 
+Result<void> delete_waiting_tasks(Connection& connection) {
+    return execute_bound(connection, "DELETE FROM task_queue WHERE status = 'pending'");
+}
+
+Result<void> retry_failed_tasks(Connection& connection) {
+    return execute_bound(connection,
+                         "UPDATE task_queue SET status = 'pending', attempts = 0, next_attempt_at = NULL, "
+                         "started_at = NULL, completed_at = NULL WHERE status = 'failed'");
+}
+
+Result<void> delete_finished_tasks(Connection& connection, std::string_view age) {
+    return execute_bound(connection,
+                         "DELETE FROM task_queue WHERE status IN ('completed', 'failed', 'cancelled') AND "
+                         "completed_at < datetime('now', ?1)",
+                         age);
+}
+
 Result<std::vector<StoredPayload>> waiting_tag_payloads(Connection& connection) {
     TRY(rows, query_all(connection, "SELECT id, payload FROM task_queue WHERE task_type = 'tag' AND status = 'pending'",
                         [](Statement& s) {

@@ -61,6 +61,12 @@ Result<void> cancel_waiting_tasks(Connection& connection, std::optional<std::str
 // Waiting tasks that repeat the type and payload of an older waiting one.
 Result<void> delete_repeated_waiting_tasks(Connection& connection);
 Result<void> delete_task(Connection& connection, std::int64_t task_id);
+Result<void> delete_waiting_tasks(Connection& connection);
+// Failed tasks wait again, from their first attempt.
+Result<void> retry_failed_tasks(Connection& connection);
+// Completed, failed and cancelled tasks that finished before now shifted by `age` (an SQLite
+// time modifier, "-24 hours"); one SQLite cannot apply removes nothing.
+Result<void> delete_finished_tasks(Connection& connection, std::string_view age);
 
 struct StoredPayload {
     std::int64_t id;
