@@ -26,20 +26,15 @@ struct PageRequest {
 };
 
 ApiResult<json> collection_row(db::Connection& conn, std::int64_t collection_id) {
-    const auto not_found = std::unexpected(ApiError::not_found("Collection not found"));
-    auto statement = conn.prepare(
-        "SELECT id, name, description, cover_image_id, item_count, created_at, updated_at FROM collections WHERE id = ?1");
-    if (!statement || !statement->bind(1, collection_id)) return not_found;
-    auto row = statement->step();
-    if (!row || !*row || statement->column_is_null(1) || statement->column_is_null(4)) return not_found;
-    const db::Statement& r = *statement;
-    return json{{"id", r.column_int64(0)},
-                {"name", r.column_string(1)},
-                {"description", nullable_text(r, 2)},
-                {"cover_image_id", r.column_is_null(3) ? json(nullptr) : json(r.column_int64(3))},
-                {"item_count", r.column_int64(4)},
-                {"created_at", nullable_text(r, 5)},
-                {"updated_at", nullable_text(r, 6)}};
+    TRY_DB(row, db::find_collection(conn, collection_id));
+    if (!row) return std::unexpected(ApiError::not_found("Collection not found"));
+    return json{{"id", row->id},
+                {"name", row->name},
+                {"description", nullable_text(row->description)},
+                {"cover_image_id", row->cover_image_id ? json(*row->cover_image_id) : json(nullptr)},
+                {"item_count", row->item_count},
+                {"created_at", nullable_text(row->created_at)},
+                {"updated_at", nullable_text(row->updated_at)}};
 }
 
 ApiResult<json> get_collection_body(state::AppState state, std::optional<boost::asio::ip::tcp::endpoint> peer,
@@ -55,7 +50,7 @@ ApiResult<json> get_collection_body(state::AppState state, std::optional<boost::
 
     json answer = std::move(*collection);
     if (directories.sees_all()) {
-        TRY(page, collection_items(conn, request.collection_id, request.per_page, request.offset));
+        TRY_DB(page, db::collection_items(conn, request.collection_id, request.per_page, request.offset));
         json images = json::array();
         for (const auto& item : page) images.push_back(resolve_item(state, directories, item));
         answer["images"] = std::move(images);
@@ -63,7 +58,7 @@ ApiResult<json> get_collection_body(state::AppState state, std::optional<boost::
     } else {
         // Items of directories hidden from this client are not part of the collection it sees:
         // they are neither shown nor counted, and the pages run over the rest.
-        TRY(items, collection_items(conn, request.collection_id));
+        TRY_DB(items, db::collection_items(conn, request.collection_id));
         auto entries = visible_entries(state, directories, items);
         const auto count = static_cast<std::int64_t>(entries.size());
         const auto first = std::min(request.offset, count);

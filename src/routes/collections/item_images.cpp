@@ -76,28 +76,6 @@ util::ApiResult<const state::DirectoryVisibility*> ClientDirectories::of(const d
 
 bool ClientDirectories::sees_all() const { return state::client_view(state_, peer_).sees_all(); }
 
-util::ApiResult<std::vector<ItemLocator>> collection_items(db::Connection& conn, std::int64_t collection_id,
-                                                           std::int64_t limit, std::int64_t offset) {
-    TRY_DB(items,
-           conn.prepare("SELECT image_id, directory_id, library_id FROM collection_items WHERE collection_id = ?1 "
-                        "ORDER BY sort_order, id LIMIT ?2 OFFSET ?3"));
-    db::Result<void> bound = items.bind(1, collection_id);
-    if (bound) bound = items.bind(2, limit);
-    if (bound) bound = items.bind(3, offset);
-    if (!bound) return std::unexpected(util::db_error(bound.error()));
-    std::vector<ItemLocator> out;
-    while (true) {
-        TRY_DB(row, items.step());
-        if (!row) break;
-        if (items.column_is_null(0)) continue;
-        ItemLocator item{items.column_int64(0), std::nullopt, std::nullopt};
-        if (!items.column_is_null(1)) item.directory_id = items.column_int64(1);
-        if (!items.column_is_null(2)) item.library_id = items.column_string(2);
-        out.push_back(std::move(item));
-    }
-    return out;
-}
-
 std::vector<json> visible_entries(const state::AppState& state, ClientDirectories& directories,
                                   const std::vector<ItemLocator>& items) {
     std::vector<json> out;

@@ -15,6 +15,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include "db/collections.hpp"
 #include "db/library.hpp"
 #include "server/api_error.hpp"
 #include "state/app_state.hpp"
@@ -23,11 +24,7 @@
 
 namespace mirrowdale::routes::collections {
 
-struct ItemLocator {
-    std::int64_t image_id;
-    std::optional<std::int64_t> directory_id;  // none for rows kept from before
-    std::optional<std::string> library_id;     // the library's uuid; none counts as the primary
-};
+using ItemLocator = db::CollectionItem;
 
 // Which directories one client may see, asked once per library and remembered for the request.
 class ClientDirectories {
@@ -49,10 +46,6 @@ db::LibraryRef item_library(const state::AppState& state, const ItemLocator& ite
 
 // The image's entry of a collection page: the resolved form with its addresses, or `{"id": n}`.
 util::json resolve_item(const state::AppState& state, ClientDirectories& directories, const ItemLocator& item);
-
-// The items of a collection in their order; a page of them when `limit` is not negative.
-util::ApiResult<std::vector<ItemLocator>> collection_items(db::Connection& conn, std::int64_t collection_id,
-                                                           std::int64_t limit = -1, std::int64_t offset = 0);
 
 // For a client from whom directories may be hidden: the entries of the items that resolve to an
 // image it may see, in their order.  Any other item is left out, and so not counted, rather than

@@ -7,6 +7,7 @@
 // search when it is shown. Each request is one transaction: it is applied whole or not at all.
 // No image is looked up: any id is accepted, as long as a named directory has a database.
 
+#include "db/collections.hpp"
 #include "db/transaction.hpp"
 #include "routes/collections/handlers.hpp"
 #include "routes/collections/item_images.hpp"
@@ -48,41 +49,9 @@ ApiResult<std::optional<Origin>> request_origin(const state::AppState& state, co
     return std::optional<Origin>{Origin{*request.directory_id, library->uuid}};
 }
 
-// The condition that picks the listed image's items, its parameters numbered from `first`: with
-// an origin, the item from there and any kept from before (which could be it); without one,
-// every item of that id.
-std::string matching(const std::optional<Origin>& origin, int first = 1) {
-    std::string where = fmt::format("collection_id = ?{} AND image_id = ?{}", first, first + 1);
-    if (origin)
-        where += fmt::format(" AND (directory_id IS NULL OR (directory_id = ?{} AND library_id = ?{}))", first + 2,
-                             first + 3);
-    return where;
-}
-
-// Binds the parameters of `matching`.
-db::Result<void> bind_item(db::Statement& statement, std::int64_t collection_id, std::int64_t image_id,
-                           const std::optional<Origin>& origin, int first = 1) {
-    auto bound = statement.bind(first, collection_id);
-    if (bound) bound = statement.bind(first + 1, image_id);
-    if (bound && origin) bound = statement.bind(first + 2, origin->directory_id);
-    if (bound && origin) bound = statement.bind(first + 3, std::string_view(origin->library_uuid));
-    return bound;
-}
-
-std::int64_t starting_order(db::Connection& conn, std::int64_t collection_id) {
-    auto top = db::query_one(
-        conn, "SELECT COALESCE(MAX(sort_order), 0) FROM collection_items WHERE collection_id = ?1",
-        [](db::Statement& s) { return s.column_int64(0); }, collection_id);
-    if (!top || !*top) return 1;
-    return **top + 1;
-}
-
-bool already_member(db::Connection& conn, std::int64_t collection_id, std::int64_t image_id,
-                    const std::optional<Origin>& origin) {
-    auto statement = conn.prepare(fmt::format("SELECT COUNT(*) FROM collection_items WHERE {}", matching(origin)));
-    if (!statement || !bind_item(*statement, collection_id, image_id, origin)) return false;
-    auto row = statement->step();
-    return row && *row && statement->column_int64(0) > 0;
+std::optional<db::ItemOrigin> item_origin(const std::optional<Origin>& origin) {
+    if (!origin) return std::nullopt;
+    return db::ItemOrigin{origin->directory_id, origin->library_uuid};
 }
 
 // Ids given without their directory are stored with the one directory the client sees them in; an
@@ -115,30 +84,20 @@ ApiResult<json> add_items_body(state::AppState state, ItemsRequest request) {
     db::Connection& conn = connection.get();
     TRY_DB(transaction, db::Transaction::begin(conn));
 
-    const std::int64_t start = starting_order(conn, request.collection_id);
+    TRY_DB(start, db::next_item_order(conn, request.collection_id));
     std::int64_t added = 0;
     for (std::size_t p = 0; p < request.image_ids.size(); ++p) {
         const std::int64_t image_id = request.image_ids[p];
-        const auto& from = origins[p];
-        if (already_member(conn, request.collection_id, image_id, from)) continue;
-        const auto directory_id = from ? std::optional(from->directory_id) : std::nullopt;
-        const auto library_uuid = from ? std::optional<std::string_view>(from->library_uuid) : std::nullopt;
-        TRY_DB_OK(db::execute_bound(db::kept, conn,
-                                    "INSERT INTO collection_items (collection_id, image_id, sort_order, directory_id, "
-                                    "library_id) VALUES (?1, ?2, ?3, ?4, ?5)",
-                                    request.collection_id, image_id, start + static_cast<std::int64_t>(p), directory_id,
-                                    library_uuid));
+        const auto from = item_origin(origins[p]);
+        TRY_DB(member, db::holds_item(conn, request.collection_id, image_id, from));
+        if (member) continue;
+        TRY_DB_OK(db::insert_item(conn, request.collection_id, image_id, start + static_cast<std::int64_t>(p), from));
         ++added;
     }
     if (added == 0) return json{{"success", true}, {"added", 0}};
 
     const std::string now = util::now_rfc3339();
-    TRY_DB_OK(db::execute_bound(conn,
-                                "UPDATE collections SET item_count = item_count + ?1, updated_at = ?2 WHERE id = ?3",
-                                added, std::string_view(now), request.collection_id));
-    TRY_DB_OK(db::execute_bound(conn,
-                                "UPDATE collections SET cover_image_id = ?1 WHERE id = ?2 AND cover_image_id IS NULL",
-                                request.image_ids.front(), request.collection_id));
+    TRY_DB_OK(db::note_added_items(conn, request.collection_id, added, request.image_ids.front(), now));
     TRY_DB_OK(transaction.commit());
     return json{{"success", true}, {"added", added}};
 }
@@ -148,19 +107,13 @@ ApiResult<json> remove_items_body(state::AppState state, ItemsRequest request) {
     TRY_WITH(connection, state->libraries->primary()->pool.get(), pool_error);
     db::Connection& conn = connection.get();
     TRY_DB(transaction, db::Transaction::begin(conn));
+    const auto from = item_origin(origin);
     for (auto image_id : request.image_ids) {
-        TRY_DB(statement, conn.prepare(fmt::format("DELETE FROM collection_items WHERE {}", matching(origin))));
-        auto done = bind_item(statement, request.collection_id, image_id, origin);
-        if (done) done = statement.run();
-        if (!done) return std::unexpected(db_error(done.error()));
+        TRY_DB_OK(db::delete_item(conn, request.collection_id, image_id, from));
     }
-    TRY_DB(count, db::query_one(
-                      conn, "SELECT COUNT(*) FROM collection_items WHERE collection_id = ?1",
-                      [](db::Statement& s) { return s.column_int64(0); }, request.collection_id));
-    const std::int64_t remaining = count.value_or(0);
+    TRY_DB(remaining, db::count_items(conn, request.collection_id));
     const std::string now = util::now_rfc3339();
-    TRY_DB_OK(db::execute_bound(conn, "UPDATE collections SET item_count = ?1, updated_at = ?2 WHERE id = ?3",
-                                remaining, std::string_view(now), request.collection_id));
+    TRY_DB_OK(db::set_item_count(conn, request.collection_id, remaining, now));
     TRY_DB_OK(transaction.commit());
     return json{{"success", true}};
 }
@@ -170,14 +123,10 @@ ApiResult<json> reorder_items_body(state::AppState state, ItemsRequest request) 
     TRY_WITH(connection, state->libraries->primary()->pool.get(), pool_error);
     db::Connection& conn = connection.get();
     TRY_DB(transaction, db::Transaction::begin(conn));
+    const auto from = item_origin(origin);
     for (std::size_t p = 0; p < request.image_ids.size(); ++p) {
-        auto statement =
-            conn.prepare(fmt::format("UPDATE collection_items SET sort_order = ?1 WHERE {}", matching(origin, 2)));
-        if (!statement) return std::unexpected(db_error(statement.error()));
-        auto done = statement->bind(1, static_cast<std::int64_t>(p));
-        if (done) done = bind_item(*statement, request.collection_id, request.image_ids[p], origin, 2);
-        if (done) done = statement->run();
-        if (!done) return std::unexpected(db_error(done.error()));
+        TRY_DB_OK(
+            db::set_item_order(conn, request.collection_id, request.image_ids[p], from, static_cast<std::int64_t>(p)));
     }
     TRY_DB_OK(transaction.commit());
     return json{{"success", true}};

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "db/collections.hpp"
 #include "db/transaction.hpp"
 #include "routes/collections/handlers.hpp"
 #include "routes/collections/item_images.hpp"
@@ -26,23 +27,9 @@ const util::Record kCollectionUpdate{"CollectionUpdate",
                                       {"cover_image_id", util::FieldKind::Integer, util::Presence::Optional}}};
 
 // The item that holds the cover image: the first by order, so its directory gives the address.
-std::optional<ItemLocator> cover_item(db::Connection& conn, std::int64_t collection_id, std::int64_t image_id) {
-    auto statement = conn.cached(
-        "SELECT directory_id, library_id FROM collection_items WHERE collection_id = ?1 AND image_id = ?2 "
-        "ORDER BY sort_order, id LIMIT 1");
-    if (!statement) return std::nullopt;
-    db::Statement& s = **statement;
-    std::optional<ItemLocator> item;
-    if (s.bind(1, collection_id) && s.bind(2, image_id)) {
-        auto row = s.step();
-        if (row && *row) {
-            item = ItemLocator{image_id, std::nullopt, std::nullopt};
-            if (!s.column_is_null(0)) item->directory_id = s.column_int64(0);
-            if (!s.column_is_null(1)) item->library_id = s.column_string(1);
-        }
-    }
-    s.reset();
-    return item;
+ApiResult<ItemLocator> cover_item(db::Connection& conn, std::int64_t collection_id, std::int64_t image_id) {
+    TRY_DB(item, db::first_item_of_image(conn, collection_id, image_id));
+    return item.value_or(ItemLocator{image_id, std::nullopt, std::nullopt});
 }
 
 ApiResult<json> list_collections_body(state::AppState state, std::optional<boost::asio::ip::tcp::endpoint> peer) {
@@ -51,42 +38,36 @@ ApiResult<json> list_collections_body(state::AppState state, std::optional<boost
     ClientDirectories directories(state, peer);
     TRY_OK(directories.of(*state->libraries->primary()));
     const bool sees_all = directories.sees_all();
-    TRY_DB(rows, conn.prepare("SELECT id, name, description, cover_image_id, item_count, created_at, updated_at "
-                              "FROM collections ORDER BY COALESCE(updated_at, created_at) DESC"));
+    TRY_DB(rows, db::list_collections(conn));
     json collections = json::array();
-    while (true) {
-        TRY_DB(row, rows.step());
-        if (!row) break;
-        if (rows.column_is_null(0) || rows.column_is_null(1) || rows.column_is_null(4)) continue;
-        const std::int64_t id = rows.column_int64(0);
+    for (const auto& row : rows) {
         json cover = nullptr;
         json cover_url = nullptr;
-        std::int64_t item_count = rows.column_int64(4);
+        std::int64_t item_count = row.item_count;
         // A client from whom directories may be hidden is told of the items it may see only, and
         // of a cover only when that is one of them.
         bool cover_visible = sees_all;
         if (!sees_all) {
-            TRY(items, collection_items(conn, id));
+            TRY_DB(items, db::collection_items(conn, row.id));
             const auto entries = visible_entries(state, directories, items);
             item_count = static_cast<std::int64_t>(entries.size());
-            cover_visible = !rows.column_is_null(3) && std::any_of(entries.begin(), entries.end(), [&](const json& e) {
-                return e["id"] == rows.column_int64(3);
-            });
+            cover_visible = row.cover_image_id && std::any_of(entries.begin(), entries.end(), [&](const json& e) {
+                                return e["id"] == *row.cover_image_id;
+                            });
         }
-        if (!rows.column_is_null(3) && cover_visible) {
-            const std::int64_t cover_id = rows.column_int64(3);
-            cover = cover_id;
-            auto item = cover_item(conn, id, cover_id).value_or(ItemLocator{cover_id, std::nullopt, std::nullopt});
+        if (row.cover_image_id && cover_visible) {
+            cover = *row.cover_image_id;
+            TRY(item, cover_item(conn, row.id, *row.cover_image_id));
             cover_url = cover_thumbnail_url(state, item);
         }
-        collections.push_back(json{{"id", id},
-                                   {"name", rows.column_string(1)},
-                                   {"description", nullable_text(rows, 2)},
+        collections.push_back(json{{"id", row.id},
+                                   {"name", row.name},
+                                   {"description", nullable_text(row.description)},
                                    {"cover_image_id", std::move(cover)},
                                    {"cover_thumbnail_url", std::move(cover_url)},
                                    {"item_count", item_count},
-                                   {"created_at", nullable_text(rows, 5)},
-                                   {"updated_at", nullable_text(rows, 6)}});
+                                   {"created_at", nullable_text(row.created_at)},
+                                   {"updated_at", nullable_text(row.updated_at)}});
     }
     return json{{"collections", std::move(collections)}};
 }
@@ -121,36 +102,23 @@ ApiResult<json> create_collection_body(state::AppState state, json body) {
     db::Connection& conn = connection.get();
     const std::string name = body["name"];
     json description = body.contains("description") ? body["description"] : json(nullptr);
-    TRY_DB(insert,
-           conn.prepare("INSERT INTO collections (name, description, item_count, created_at) VALUES (?1, ?2, 0, ?3)"));
-    db::Result<void> bound = insert.bind(1, std::string_view(name));
-    if (bound) bound = description.is_null() ? insert.bind_null(2) : insert.bind(2, description.get<std::string>());
     const std::string now = util::now_rfc3339();
-    if (bound) bound = insert.bind(3, std::string_view(now));
-    if (!bound) return std::unexpected(db_error(bound.error()));
-    TRY_DB_OK(insert.run());
-    return json{{"id", conn.last_insert_rowid()}, {"name", name}, {"description", std::move(description)}, {"item_count", 0}};
+    const auto described = description.is_null()
+                               ? std::nullopt
+                               : std::optional<std::string_view>(description.get_ref<const std::string&>());
+    TRY_DB(id, db::insert_collection(conn, name, described, now));
+    return json{{"id", id}, {"name", name}, {"description", std::move(description)}, {"item_count", 0}};
 }
 
 ApiResult<json> update_collection_body(state::AppState state, std::int64_t collection_id, json body) {
     TRY_OK(check_lengths(body));
     TRY_WITH(connection, state->libraries->primary()->pool.get(), pool_error);
     const std::string now = util::now_rfc3339();
-    std::string assignments = "updated_at = ?1";
-    int next = 2;
-    for (const char* column : {"name", "description", "cover_image_id"})
-        if (body.contains(column)) assignments += fmt::format(", {} = ?{}", column, next++);
-    TRY_DB(statement,
-           connection.get().prepare(fmt::format("UPDATE collections SET {} WHERE id = ?{}", assignments, next)));
-    db::Result<void> bound = statement.bind(1, std::string_view(now));
-    int index = 2;
-    for (const char* column : {"name", "description"})
-        if (bound && body.contains(column)) bound = statement.bind(index++, body[column].get<std::string>());
-    if (bound && body.contains("cover_image_id"))
-        bound = statement.bind(index++, body["cover_image_id"].get<std::int64_t>());
-    if (bound) bound = statement.bind(index, collection_id);
-    if (!bound) return std::unexpected(db_error(bound.error()));
-    TRY_DB_OK(statement.run());
+    db::CollectionChanges changes;
+    if (body.contains("name")) changes.name = body["name"].get<std::string>();
+    if (body.contains("description")) changes.description = body["description"].get<std::string>();
+    if (body.contains("cover_image_id")) changes.cover_image_id = body["cover_image_id"].get<std::int64_t>();
+    TRY_DB_OK(db::update_collection(connection.get(), collection_id, now, changes));
     return json{{"success", true}};
 }
 
@@ -159,8 +127,7 @@ ApiResult<json> delete_collection_body(state::AppState state, std::int64_t colle
     TRY_WITH(connection, state->libraries->primary()->pool.get(), pool_error);
     db::Connection& conn = connection.get();
     TRY_DB(transaction, db::Transaction::begin(conn));
-    TRY_DB_OK(db::execute_bound(conn, "DELETE FROM collection_items WHERE collection_id = ?1", collection_id));
-    TRY_DB_OK(db::execute_bound(conn, "DELETE FROM collections WHERE id = ?1", collection_id));
+    TRY_DB_OK(db::delete_collection(conn, collection_id));
     TRY_DB_OK(transaction.commit());
     return json{{"success", true}};
 }

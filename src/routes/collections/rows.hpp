@@ -1,14 +1,16 @@
 #pragma once
-// Reading collection rows into their JSON answers.
+// Collection rows in their JSON answers.
 
-#include "db/connection.hpp"
+#include <optional>
+#include <string>
+
 #include "util/json.hpp"
 
 namespace mirrowdale::routes::collections {
 
-// A text column as JSON: null where the row holds NULL.
-inline util::json nullable_text(const db::Statement& row, int column) {
-    return row.column_is_null(column) ? util::json(nullptr) : util::json(row.column_string(column));
+// A text as JSON: null where the row holds NULL.
+inline util::json nullable_text(const std::optional<std::string>& text) {
+    return text ? util::json(*text) : util::json(nullptr);
 }
 
 }  // namespace mirrowdale::routes::collections

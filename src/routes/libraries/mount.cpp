@@ -10,6 +10,7 @@
 
 #include <system_error>
 
+#include "db/mounted_libraries.hpp"
 #include "routes/libraries/mod.hpp"
 #include "routes/libraries/records.hpp"
 #include "routes/libraries/routes.hpp"
@@ -30,11 +31,9 @@ ApiResult<> mount(const state::AppState& state, const std::string& uuid) {
         return json{{"message", "Library is already mounted"}, {"mounted", true}};
     TRY_WITH(connection, registry.primary()->pool.get(), pool_error);
     auto not_registered = ApiError::not_found(fmt::format("Library '{}' not registered", uuid));
-    auto row = connection.get().prepare("SELECT name, path FROM mounted_libraries WHERE uuid = ?1");
-    if (!row || !row->bind(1, std::string_view(uuid)) || !row->step().value_or(false) || row->column_is_null(0) ||
-        row->column_is_null(1))
-        return std::unexpected(not_registered);
-    const std::string name = row->column_string(0), path = row->column_string(1);
+    TRY_DB(location, db::mounted_library_location(connection.get(), uuid));
+    if (!location) return std::unexpected(not_registered);
+    const std::string name = location->name, path = location->path;
 
     std::error_code ec;
     if (!fs::is_regular_file(fs::path(path) / "library.db", ec) || ec)
@@ -45,9 +44,7 @@ ApiResult<> mount(const state::AppState& state, const std::string& uuid) {
         return std::unexpected(ApiError::bad_request(
             fmt::format("The library at {} is '{}', not the registered library '{}'", path, library->uuid, uuid)));
     registry.register_library(std::move(*library));
-    (void)db::execute_bound(connection.get(),
-                            "UPDATE mounted_libraries SET last_mounted_at = datetime('now') WHERE uuid = ?1",
-                            std::string_view(uuid));
+    (void)db::note_library_mounted_now(connection.get(), uuid);
     return json{{"message", fmt::format("Library '{}' mounted", name)}, {"mounted", true}};
 }
 
@@ -56,18 +53,13 @@ ApiResult<> update(const state::AppState& state, const std::string& uuid, const 
         return std::unexpected(ApiError::bad_request("Cannot modify the primary library via this endpoint"));
     TRY_WITH(connection, state->libraries->primary()->pool.get(), pool_error);
     auto& c = connection.get();
-    auto count = c.prepare("SELECT COUNT(*) FROM mounted_libraries WHERE uuid = ?1");
-    if (!count || !count->bind(1, std::string_view(uuid)) || !count->step().value_or(false) || count->column_int64(0) == 0)
-        return std::unexpected(ApiError::not_found(fmt::format("Library '{}' not found", uuid)));
+    TRY_DB(known, db::mounted_library_known(c, uuid));
+    if (!known) return std::unexpected(ApiError::not_found(fmt::format("Library '{}' not found", uuid)));
     if (body.contains("name")) {
-        auto ran = db::execute_bound(c, "UPDATE mounted_libraries SET name = ?1 WHERE uuid = ?2",
-                                     std::string_view(body["name"].get_ref<const std::string&>()), std::string_view(uuid));
-        if (!ran) return std::unexpected(db_error(ran.error()));
+        TRY_DB_OK(db::rename_mounted_library(c, uuid, body["name"].get_ref<const std::string&>()));
     }
     if (body.contains("auto_mount")) {
-        auto ran = db::execute_bound(c, "UPDATE mounted_libraries SET auto_mount = ?1 WHERE uuid = ?2",
-                                     body["auto_mount"].get<bool>() ? 1 : 0, std::string_view(uuid));
-        if (!ran) return std::unexpected(db_error(ran.error()));
+        TRY_DB_OK(db::set_library_auto_mount(c, uuid, body["auto_mount"].get<bool>()));
     }
     return json{{"updated", true}, {"uuid", uuid}};
 }
@@ -76,11 +68,8 @@ ApiResult<> unregister(const state::AppState& state, const std::string& uuid) {
     if (names_primary(state, uuid)) return std::unexpected(ApiError::bad_request("Cannot remove the primary library"));
     state->libraries->unmount_library(uuid);
     TRY_WITH(connection, state->libraries->primary()->pool.get(), pool_error);
-    auto ran =
-        db::execute_bound(connection.get(), "DELETE FROM mounted_libraries WHERE uuid = ?1", std::string_view(uuid));
-    if (!ran) return std::unexpected(db_error(ran.error()));
-    if (connection.get().changes() == 0)
-        return std::unexpected(ApiError::not_found(fmt::format("Library '{}' not found", uuid)));
+    TRY_DB(forgotten, db::forget_mounted_library(connection.get(), uuid));
+    if (forgotten == 0) return std::unexpected(ApiError::not_found(fmt::format("Library '{}' not found", uuid)));
     return json{{"message", "Library unregistered and unmounted"}, {"removed", true}, {"uuid", uuid}};
 }
 

@@ -1,11 +1,10 @@
 #include "routes/libraries/records.hpp"
 
 #include <filesystem>
-#include <limits>
 #include <system_error>
 
-#include <sqlite3.h>
-
+#include "db/library_stats.hpp"
+#include "db/library_tags.hpp"
 #include "routes/prelude.hpp"
 #include "services/media/path_text.hpp"
 #include "util/try.hpp"
@@ -14,29 +13,7 @@ namespace mirrowdale::routes::libraries {
 
 namespace {
 
-constexpr std::string_view kRecordColumns =
-    "SELECT uuid, name, path, auto_mount, mount_order, last_mounted_at, created_at FROM mounted_libraries";
-
-bool is_type(const db::Statement& s, int column, int type) { return s.column_type(column) == type; }
-
-std::optional<MountedLibraryRecord> record_of(const db::Statement& s) {
-    for (int text_column : {0, 1, 2, 6})
-        if (!is_type(s, text_column, SQLITE_TEXT)) return std::nullopt;
-    if (!is_type(s, 3, SQLITE_INTEGER) || !is_type(s, 4, SQLITE_INTEGER)) return std::nullopt;
-    if (!s.column_is_null(5) && !is_type(s, 5, SQLITE_TEXT)) return std::nullopt;
-    auto order = s.column_int64(4);
-    if (order < std::numeric_limits<std::int32_t>::min() || order > std::numeric_limits<std::int32_t>::max())
-        return std::nullopt;
-    MountedLibraryRecord record{s.column_string(0), s.column_string(1), s.column_string(2), s.column_int64(3) != 0,
-                                static_cast<std::int32_t>(order), std::nullopt, s.column_string(6)};
-    if (!s.column_is_null(5)) record.last_mounted_at = s.column_string(5);
-    return record;
-}
-
-std::int64_t count_or_zero(db::Connection& connection, std::string_view sql) {
-    auto value = connection.query_int64(sql);
-    return value ? *value : 0;
-}
+std::int64_t or_zero(const db::Result<std::int64_t>& count) { return count.value_or(0); }
 
 bool accessible(const std::string& path) {
     std::error_code ec;
@@ -51,28 +28,21 @@ bool names_primary(const state::AppState& state, std::string_view uuid) {
 }
 
 util::ApiResult<std::vector<MountedLibraryRecord>> read_records(db::Connection& connection) {
-    TRY_DB(s, connection.prepare(fmt::format("{} ORDER BY mount_order, created_at", kRecordColumns)));
-    std::vector<MountedLibraryRecord> records;
-    for (auto row = s.step(); row && *row; row = s.step())
-        if (auto record = record_of(s)) records.push_back(std::move(*record));
+    TRY_DB(records, db::list_mounted_libraries(connection));
     return records;
 }
 
 util::ApiResult<MountedLibraryRecord> read_record(db::Connection& connection, std::string_view uuid) {
-    TRY_DB(s, connection.prepare(fmt::format("{} WHERE uuid = ?1", kRecordColumns)));
-    TRY_DB_OK(s.bind(1, uuid));
-    TRY_DB(row, s.step());
-    if (!row) return std::unexpected(ApiError::not_found(fmt::format("Library '{}' not found", uuid)));
-    auto record = record_of(s);
-    if (!record) return std::unexpected(db_error("the library's row cannot be read"));
+    TRY_DB(record, db::find_mounted_library(connection, uuid));
+    if (!record) return std::unexpected(ApiError::not_found(fmt::format("Library '{}' not found", uuid)));
     return std::move(*record);
 }
 
 util::ApiResult<> collect_library_stats(const db::Library& library) {
     TRY_WITH(connection, library.pool.get(), pool_error);
-    auto tags = count_or_zero(connection.get(), "SELECT COUNT(*) FROM tags");
-    auto directories = count_or_zero(connection.get(), "SELECT COUNT(*) FROM watch_directories");
-    auto images = count_or_zero(connection.get(), "SELECT COALESCE(SUM(image_count), 0) FROM watch_directories");
+    auto tags = or_zero(db::count_tags(connection.get()));
+    auto directories = or_zero(db::count_watch_directories(connection.get()));
+    auto images = or_zero(db::count_cached_images(connection.get()));
     return json{{"directories", directories}, {"tags", tags}, {"total_images", images}};
 }
 

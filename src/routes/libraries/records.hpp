@@ -11,26 +11,19 @@
 
 #include "db/connection.hpp"
 #include "db/library.hpp"
+#include "db/mounted_libraries.hpp"
 #include "db/registry.hpp"
 #include "routes/prelude.hpp"
 #include "state/app_state.hpp"
 
 namespace mirrowdale::routes::libraries {
 
-struct MountedLibraryRecord {
-    std::string uuid;
-    std::string name;
-    std::string path;
-    bool auto_mount = true;
-    std::int32_t mount_order = 0;
-    std::optional<std::string> last_mounted_at;
-    std::string created_at;
-};
+using db::MountedLibraryRecord;
 
 // Whether the id is "primary" or the primary library's own uuid, compared byte for byte.
 bool names_primary(const state::AppState& state, std::string_view uuid);
 
-// Every row, ordered by `mount_order` then `created_at`; rows that cannot be read are left out.
+// Every row, ordered by `mount_order` then `created_at`; rows that are not a library are left out.
 util::ApiResult<std::vector<MountedLibraryRecord>> read_records(db::Connection& connection);
 // The row of one uuid: not found "Library '{}' not found"; a row that cannot be read is a database error.
 util::ApiResult<MountedLibraryRecord> read_record(db::Connection& connection, std::string_view uuid);

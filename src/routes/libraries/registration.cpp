@@ -85,7 +85,7 @@ ApiResult<db::Library> open_folder(const AddLibrary& request) {
 }
 
 std::int32_t next_mount_order(db::Connection& connection) {
-    auto next = connection.query_int64("SELECT COALESCE(MAX(mount_order), 0) + 1 FROM mounted_libraries");
+    auto next = db::next_library_mount_order(connection);
     if (!next || *next < INT32_MIN || *next > INT32_MAX) return 0;
     return static_cast<std::int32_t>(*next);
 }
@@ -101,20 +101,14 @@ ApiResult<> add_library(const state::AppState& state, const AddLibrary& request)
     if (library.uuid == primary.uuid) return std::unexpected(is_primary);
 
     TRY_WITH(connection, primary.pool.get(), pool_error);
-    auto known = connection.get().prepare("SELECT COUNT(*) FROM mounted_libraries WHERE uuid = ?1");
-    if (known && known->bind(1, std::string_view(library.uuid)) && known->step().value_or(false) &&
-        known->column_int64(0) > 0)
+    TRY_DB(known, db::mounted_library_known(connection.get(), library.uuid));
+    if (known)
         return std::unexpected(
             ApiError::bad_request(fmt::format("Library with UUID '{}' is already registered", library.uuid)));
 
     const std::string stored_path = library.root.string();
-    auto inserted =
-        db::execute_bound(connection.get(),
-                          "INSERT INTO mounted_libraries (uuid, name, path, auto_mount, mount_order, "
-                          "last_mounted_at) VALUES (?1, ?2, ?3, ?4, ?5, datetime('now'))",
-                          std::string_view(library.uuid), std::string_view(request.name), std::string_view(stored_path),
-                          request.auto_mount ? 1 : 0, next_mount_order(connection.get()));
-    if (!inserted) return std::unexpected(db_error(inserted.error()));
+    TRY_DB_OK(db::insert_mounted_library(connection.get(), library.uuid, request.name, stored_path, request.auto_mount,
+                                         next_mount_order(connection.get())));
     json answer{{"message", request.create_new ? "Library created and mounted" : "Library registered and mounted"},
                 {"mounted", true},
                 {"name", request.name},

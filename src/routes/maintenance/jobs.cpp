@@ -10,9 +10,8 @@
 
 #include <vector>
 
-#include <sqlite3.h>
-
 #include "db/directory_db.hpp"
+#include "db/maintenance_reads.hpp"
 #include "routes/maintenance/jobs.hpp"
 #include "routes/maintenance/log_target.hpp"
 #include "routes/prelude.hpp"
@@ -29,7 +28,9 @@ namespace mirrowdale::routes::maintenance {
 
 namespace {
 
-ApiResult<> queue_for_images(const state::AppState& state, services::task_queue::TaskType type, std::string_view select,
+using ImageIds = db::Result<std::vector<std::int64_t>> (*)(db::Connection&);
+
+ApiResult<> queue_for_images(const state::AppState& state, services::task_queue::TaskType type, ImageIds select,
                              std::optional<std::int64_t> only) {
     const auto& primary = *state->libraries->primary();
     const auto& folder = primary.directory_dbs.directories_folder();
@@ -50,12 +51,8 @@ ApiResult<> queue_for_images(const state::AppState& state, services::task_queue:
             if (!pool) continue;
             auto connection = pool->get();
             if (!connection) continue;
-            TRY_DB(s, connection->get().prepare(select));
-            for (auto row = s.step(); row && *row; row = s.step()) {
-                if (s.column_type(0) != SQLITE_INTEGER) continue;
-                const auto image = s.column_int64(0);
-                tasks.push_back({json{{"directory_id", directory}, {"image_id", image}}, image});
-            }
+            TRY_DB(images, select(connection->get()));
+            for (auto image : images) tasks.push_back({json{{"directory_id", directory}, {"image_id", image}}, image});
         }
         auto outcome = services::task_queue::enqueue_image_tasks(context, type, tasks,
                                                                  services::task_queue::priority::kRequestedByClient);
@@ -73,17 +70,14 @@ boost::asio::awaitable<http::Response> queue_tag_untagged(http::Request& request
     auto directory = fields->integer("directory_id");
     if (!directory) co_return std::move(directory.error());
     auto work = [state, only = *directory] {
-        return queue_for_images(state, services::task_queue::TaskType::Tag,
-                                "SELECT id FROM images WHERE id NOT IN (SELECT DISTINCT image_id FROM image_tags)",
-                                only);
+        return queue_for_images(state, services::task_queue::TaskType::Tag, db::untagged_image_ids, only);
     };
     co_return server::joined_response(co_await util::blocking(std::move(work)));
 }
 
 boost::asio::awaitable<http::Response> queue_detect_ages(http::Request&, state::AppState& state) {
     auto work = [state] {
-        return queue_for_images(state, services::task_queue::TaskType::AgeDetect, "SELECT id FROM images",
-                                std::nullopt);
+        return queue_for_images(state, services::task_queue::TaskType::AgeDetect, db::every_image_id, std::nullopt);
     };
     co_return server::joined_response(co_await util::blocking(std::move(work)));
 }

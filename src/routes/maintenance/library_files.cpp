@@ -19,6 +19,7 @@
 
 #include "db/directory_counts.hpp"
 #include "db/directory_db.hpp"
+#include "db/maintenance_reads.hpp"
 #include "db/watched_path.hpp"
 #include "routes/maintenance/jobs.hpp"
 #include "routes/maintenance/log_target.hpp"
@@ -47,10 +48,9 @@ const util::Record kFileMissingRequest{"FileMissingRequest", {{"file_path", Fiel
 // The folder of a row of the primary library, resolved.
 ApiResult<fs::path> directory_root(const db::Library& library, std::int64_t directory_id) {
     TRY_WITH(connection, library.pool.get(), pool_error);
-    TRY_DB(s, connection.get().prepare("SELECT path FROM watch_directories WHERE id = ?1"));
-    if (!s.bind(1, directory_id) || !s.step().value_or(false))
-        return std::unexpected(ApiError::not_found("Directory not found"));
-    fs::path root(s.column_string(0));
+    TRY_DB(path, db::watch_directory_path(connection.get(), directory_id));
+    if (!path) return std::unexpected(ApiError::not_found("Directory not found"));
+    fs::path root(*path);
     std::error_code ec;
     auto resolved = fs::weakly_canonical(root, ec);
     return ec ? root : resolved;
@@ -89,9 +89,10 @@ ApiResult<> mark_missing(const state::AppState& state, const std::string& path) 
         {
             auto connection = pool->get();
             if (!connection) continue;
-            auto s = connection->get().prepare("SELECT COUNT(*) FROM image_files WHERE original_path = ?1");
-            if (!s || !s->bind(1, std::string_view(path)) || !s->step().value_or(false)) continue;
-            count = s->column_int64(0);
+            // A directory whose records cannot be counted is passed over.
+            auto counted = db::count_file_records(connection->get(), path);
+            if (!counted) continue;
+            count = *counted;
         }
         if (count == 0) continue;
         if (auto removed = services::remove_file_reference(library, path, id); !removed)
@@ -108,8 +109,8 @@ ApiResult<> queue_verifications(const state::AppState& state) {
     std::vector<std::int64_t> ids;
     {
         TRY_WITH(connection, library.pool.get(), pool_error);
-        TRY_DB(s, connection.get().prepare("SELECT id FROM watch_directories WHERE enabled = 1 ORDER BY id"));
-        for (auto row = s.step(); row && *row; row = s.step()) ids.push_back(s.column_int64(0));
+        TRY_DB(enabled, db::enabled_watch_directory_ids(connection.get()));
+        ids = std::move(enabled);
     }
     json task_ids = json::array();
     for (auto id : ids) {
@@ -131,7 +132,7 @@ bool is_video_path(const fs::path& path) {
     return ext == "mp4" || ext == "mov" || ext == "avi" || ext == "mkv" || ext == "webm";
 }
 
-json regenerate(const state::AppState& state, std::optional<std::int64_t> only) {
+ApiResult<> regenerate(const state::AppState& state, std::optional<std::int64_t> only) {
     const auto& library = *state->libraries->primary();
     std::error_code ec;
     fs::create_directories(library.root / "thumbnails", ec);
@@ -146,18 +147,14 @@ json regenerate(const state::AppState& state, std::optional<std::int64_t> only) 
     for (auto id : ids) {
         auto pool = db::get_directory_db(library.directory_dbs, id);
         if (!pool) continue;
-        std::vector<std::pair<std::string, std::string>> rows;
+        std::vector<db::ThumbnailSource> sources;
         {
             auto connection = pool->get();
             if (!connection) continue;
-            auto s = connection->get().prepare(
-                "SELECT i.file_hash, f.original_path FROM images i JOIN image_files f ON f.image_id = i.id "
-                "WHERE f.file_exists = 1 AND i.file_hash IS NOT NULL");
-            if (!s) continue;
-            for (auto row = s->step(); row && *row; row = s->step())
-                rows.emplace_back(s->column_string(0), s->column_string(1));
+            TRY_DB(read, db::thumbnail_sources(connection->get()));
+            sources = std::move(read);
         }
-        for (const auto& [hash, path] : rows) {
+        for (const auto& [hash, path] : sources) {
             auto thumbnail = services::thumbnail_path(library, hash);
             if (fs::exists(fs::symlink_status(thumbnail, ec))) continue;
             ++missing;
@@ -216,7 +213,7 @@ boost::asio::awaitable<http::Response> regenerate_thumbnails(http::Request& req,
     if (!fields) co_return std::move(fields.error());
     auto directory = fields->integer("directory_id");
     if (!directory) co_return std::move(directory.error());
-    auto work = [state, only = *directory]() -> ApiResult<> { return regenerate(state, only); };
+    auto work = [state, only = *directory] { return regenerate(state, only); };
     co_return server::joined_response(co_await util::blocking(std::move(work)));
 }
 

@@ -3,15 +3,15 @@
 // GET /api/library/untagged: images without any tag, summed the same way.
 //
 // Both describe the primary library whatever the query says.  A directory database that cannot
-// be opened, or a count that fails, adds nothing; only a missing main connection fails the call.
+// be opened, or a count that fails, adds nothing (a rating count that fails part-way, none of its
+// ratings); only a missing main connection fails the call.
 
 #include <map>
 
-#include <sqlite3.h>
-
-#include "db/directory_counts.hpp"
 #include "db/directory_db.hpp"
 #include "db/library.hpp"
+#include "db/library_stats.hpp"
+#include "db/library_tags.hpp"
 #include "routes/maintenance/stats.hpp"
 #include "routes/prelude.hpp"
 #include "server/joined_response.hpp"
@@ -22,10 +22,7 @@ namespace mirrowdale::routes::maintenance {
 
 namespace {
 
-std::int64_t count_or_zero(db::Connection& connection, std::string_view sql) {
-    auto value = connection.query_int64(sql);
-    return value ? *value : 0;
-}
+std::int64_t or_zero(const db::Result<std::int64_t>& count) { return count.value_or(0); }
 
 struct ImageFigures {
     std::int64_t total = 0, favorites = 0, missing = 0;
@@ -34,17 +31,11 @@ struct ImageFigures {
     // The total and its ratings count the images the list shows, as the directories' cards do:
     // those with a file that is neither missing nor discarded.
     void add(db::Connection& c) {
-        total += count_or_zero(c, fmt::format("SELECT COUNT(*) FROM images WHERE {}", db::kCountedImages));
-        favorites += count_or_zero(c, "SELECT COUNT(*) FROM images WHERE is_favorite = 1");
-        if (auto s = c.prepare(
-                fmt::format("SELECT rating, COUNT(*) FROM images WHERE {} GROUP BY rating", db::kCountedImages))) {
-            for (auto row = s->step(); row && *row; row = s->step()) {
-                if (s->column_type(0) != SQLITE_TEXT) continue;
-                auto rating = s->column_string(0);
-                by_rating[rating.empty() ? "unrated" : rating] += s->column_int64(1);
-            }
-        }
-        missing += count_or_zero(c, "SELECT COUNT(*) FROM image_files WHERE file_status = 'missing'");
+        total += or_zero(db::count_listed_images(c));
+        favorites += or_zero(db::count_favorite_images(c));
+        if (auto ratings = db::listed_images_by_rating(c))
+            for (const auto& [rating, count] : *ratings) by_rating[rating.empty() ? "unrated" : rating] += count;
+        missing += or_zero(db::count_missing_files(c));
     }
 };
 
@@ -68,10 +59,10 @@ ApiResult<> library_stats(const state::AppState& state) {
         // The main database's figures first, and its connection back before any directory's.
         TRY_WITH(main, primary.pool.get(), util::pool_error);
         auto& c = main.get();
-        queue = {{"pending", count_or_zero(c, "SELECT COUNT(*) FROM task_queue WHERE status = 'pending'")},
-                 {"processing", count_or_zero(c, "SELECT COUNT(*) FROM task_queue WHERE status = 'processing'")}};
-        tags = count_or_zero(c, "SELECT COUNT(*) FROM tags");
-        directories = count_or_zero(c, "SELECT COUNT(*) FROM watch_directories");
+        queue = {{"pending", or_zero(db::count_tasks_in_status(c, "pending"))},
+                 {"processing", or_zero(db::count_tasks_in_status(c, "processing"))}};
+        tags = or_zero(db::count_tags(c));
+        directories = or_zero(db::count_watch_directories(c));
     }
     ImageFigures figures;
     each_directory_db(primary, [&](db::Connection& c) { figures.add(c); });
@@ -82,9 +73,8 @@ ApiResult<> library_stats(const state::AppState& state) {
 
 ApiResult<> untagged_count(const state::AppState& state) {
     std::int64_t untagged = 0;
-    each_directory_db(*state->libraries->primary(), [&](db::Connection& c) {
-        untagged += count_or_zero(c, "SELECT COUNT(*) FROM images WHERE id NOT IN (SELECT DISTINCT image_id FROM image_tags)");
-    });
+    each_directory_db(*state->libraries->primary(),
+                      [&](db::Connection& c) { untagged += or_zero(db::count_untagged_images(c)); });
     return json{{"untagged_count", untagged}};
 }
 

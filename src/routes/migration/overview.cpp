@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "db/directory_db.hpp"
+#include "db/migration_reads.hpp"
 #include "routes/migration/mod.hpp"
 #include "routes/migration/route_support.hpp"
 #include "services/migration/directory_copy.hpp"
@@ -46,24 +47,16 @@ DirectoryCounts directory_counts(const db::Library& library, std::int64_t id) {
     if (!*pool) return counts;
     auto connection = (*pool)->get();
     if (!connection) return counts;
-    counts.images = (*connection)->query_int64("SELECT COUNT(*) FROM images").value_or(0);
-    counts.size = (*connection)->query_int64("SELECT COALESCE(SUM(file_size), 0) FROM images").value_or(0);
+    counts.images = db::count_directory_images(**connection).value_or(0);
+    counts.size = db::directory_images_size(**connection).value_or(0);
     return counts;
 }
 
 ApiResult<json> list_directories(const db::Library& library) {
     TRY_WITH(main, library.pool.get(), util::pool_error);
-    TRY_DB(statement, main->prepare("SELECT id, path, name FROM watch_directories ORDER BY id"));
+    TRY_DB(places, db::watch_directory_places(*main));
     json entries = json::array();
-    while (true) {
-        auto step = statement.step();
-        if (!step || !*step) break;
-        if (statement.column_type(0) != SQLITE_INTEGER || statement.column_type(1) != SQLITE_TEXT) continue;
-        const int name_type = statement.column_type(2);
-        if (name_type != SQLITE_TEXT && name_type != SQLITE_NULL) continue;
-        const std::int64_t id = statement.column_int64(0);
-        const std::string path = statement.column_string(1);
-        const std::optional<std::string> name = statement.column_optional_text(2);
+    for (const auto& [id, path, name] : places) {
         auto counts = directory_counts(library, id);
         std::error_code ec;
         entries.push_back(json{{"db_exists", counts.db_exists},

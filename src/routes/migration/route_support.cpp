@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "db/migration_reads.hpp"
 #include "server/extract.hpp"
 #include "util/try.hpp"
 
@@ -33,13 +34,7 @@ std::expected<services::migration::MigrationMode, http::Response> migration_mode
 }
 
 ApiResult<std::vector<std::int64_t>> all_directory_ids(db::Connection& main) {
-    TRY_DB(statement, main.prepare("SELECT id FROM watch_directories"));
-    std::vector<std::int64_t> ids;
-    while (true) {
-        auto step = statement.step();
-        if (!step || !*step) break;
-        if (statement.column_type(0) == SQLITE_INTEGER) ids.push_back(statement.column_int64(0));
-    }
+    TRY_DB(ids, db::watch_directory_ids(main));
     return ids;
 }
 

@@ -26,7 +26,8 @@ std::vector<std::int64_t> body_ids(const json& body);
 // "full" or "selective"; otherwise the body reader's 422 for a word the mode does not name.
 std::expected<services::migration::MigrationMode, http::Response> migration_mode(const json& body);
 
-// `SELECT id FROM watch_directories` on a main connection, unreadable rows passed over.
+// The ids of every watched directory on a main connection (ids that are not integers passed
+// over); a row that cannot be read is the database's error.
 ApiResult<std::vector<std::int64_t>> all_directory_ids(db::Connection& main);
 
 // A job's answer after its hop back: "Task join error: {}" when the hop failed.

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 
+#include "db/migration_reads.hpp"
 #include "routes/migration/mod.hpp"
 #include "routes/migration/route_support.hpp"
 #include "server/extract.hpp"
@@ -39,22 +40,16 @@ struct Totals {
 // One directory's checks; a failing sampling statement ends the whole request.
 ApiResult<void> examine(const db::Library& library, db::Connection& main, std::int64_t id, Check check,
                         Totals& totals) {
-    auto row = main.prepare("SELECT path, name FROM watch_directories WHERE id = ?1");
-    std::optional<std::string> path, name;
-    if (row && row->bind(1, id)) {
-        auto step = row->step();
-        if (step && *step && row->column_type(0) == SQLITE_TEXT) {
-            path = row->column_string(0);
-            if (!row->column_is_null(1)) name = row->column_string(1);
-        }
-    }
-    if (!path) {
+    // A row that cannot be read is reported as missing, as one that is not there.
+    auto place = db::find_watch_directory_place(main, id).value_or(std::nullopt);
+    if (!place) {
         totals.errors.push_back(fmt::format("Directory ID {} not found in database", id));
         return {};
     }
-    const std::string label = check == Check::Import ? mig::directory_display_name(*path, name) : name.value_or(*path);
-    if (!path_exists(*path))
-        totals.errors.push_back(fmt::format("Directory '{}' path does not exist: {}", label, *path));
+    const std::string& path = place->path;
+    const std::optional<std::string>& name = place->name;
+    const std::string label = check == Check::Import ? mig::directory_display_name(path, name) : name.value_or(path);
+    if (!path_exists(path)) totals.errors.push_back(fmt::format("Directory '{}' path does not exist: {}", label, path));
     auto pool = mig::existing_directory_db(library, id);
     if (!pool) {
         totals.errors.push_back(fmt::format("Directory '{}' (id={}) has no per-directory database", label, id));
@@ -69,19 +64,15 @@ ApiResult<void> examine(const db::Library& library, db::Connection& main, std::i
         totals.errors.push_back(fmt::format("Directory '{}' DB connection failed: {}", label, connection.error()));
         return {};
     }
-    totals.images += (*connection)->query_int64("SELECT COUNT(*) FROM images").value_or(0);
-    totals.size += (*connection)->query_int64("SELECT COALESCE(SUM(file_size), 0) FROM images").value_or(0);
+    totals.images += db::count_directory_images(**connection).value_or(0);
+    totals.size += db::directory_images_size(**connection).value_or(0);
     if (check == Check::Import) return {};
 
-    TRY_DB(sample, (*connection)->prepare("SELECT original_path FROM image_files WHERE file_exists = 1 LIMIT 5"));
-    int sampled = 0, inaccessible = 0;
-    while (true) {
-        TRY_DB(step, sample.step());
-        if (!step) break;
-        if (sample.column_type(0) != SQLITE_TEXT) continue;
-        ++sampled;
-        if (!path_exists(sample.column_string(0))) ++inaccessible;
-    }
+    TRY_DB(sample, db::sample_present_file_paths(**connection, 5));
+    const auto sampled = sample.size();
+    std::size_t inaccessible = 0;
+    for (const auto& file : sample)
+        if (!path_exists(file)) ++inaccessible;
     if (inaccessible > 0)
         totals.errors.push_back(
             fmt::format("Directory '{}': {} of {} sampled files are inaccessible", label, inaccessible, sampled));

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "db/queue_rows.hpp"
 #include "routes/prelude.hpp"
 #include "routes/queue/queue_db.hpp"
 #include "server/query_fields.hpp"
@@ -18,9 +19,7 @@ namespace mirrowdale::routes::queue {
 namespace {
 
 boost::asio::awaitable<http::Response> reset_task_queue(http::Request&, state::AppState& state) {
-    auto work = [](db::Connection& c) {
-        return count_of_changes(c, "deleted", db::execute_bound(c, "DELETE FROM task_queue"));
-    };
+    auto work = [](db::Connection& c) { return count_of_changes(c, "deleted", db::delete_every_task(c)); };
     co_return co_await queue_db_response(state, std::move(work));
 }
 
@@ -28,24 +27,15 @@ boost::asio::awaitable<http::Response> clear_pending_tasks(http::Request& reques
     auto fields = server::QueryFields::read(request, {"task_type"});
     if (!fields) co_return std::move(fields.error());
     auto work = [task_type = fields->text("task_type")](db::Connection& c) {
-        constexpr std::string_view kGiveUp =
-            "UPDATE task_queue SET status = 'failed', error_message = 'Cancelled by user' WHERE status = 'pending'";
-        auto ran = task_type ? db::execute_bound(c, fmt::format("{} AND task_type = ?1", kGiveUp),
-                                                 std::string_view(*task_type))
-                             : db::execute_bound(c, kGiveUp);
-        return count_of_changes(c, "cancelled", std::move(ran));
+        auto type = task_type ? std::optional<std::string_view>(*task_type) : std::nullopt;
+        return count_of_changes(c, "cancelled", db::cancel_waiting_tasks(c, type));
     };
     co_return co_await queue_db_response(state, std::move(work));
 }
 
 boost::asio::awaitable<http::Response> clear_duplicate_tasks(http::Request&, state::AppState& state) {
     auto work = [](db::Connection& c) {
-        return count_of_changes(
-            c, "duplicates_removed",
-            db::execute_bound(c,
-                              "DELETE FROM task_queue WHERE status = ?1 AND id NOT IN (SELECT MIN(id) FROM task_queue "
-                              "WHERE status = ?1 GROUP BY task_type, payload)",
-                              std::string_view("pending")));
+        return count_of_changes(c, "duplicates_removed", db::delete_repeated_waiting_tasks(c));
     };
     co_return co_await queue_db_response(state, std::move(work));
 }
@@ -62,15 +52,11 @@ bool names_directory(std::string_view payload, std::int64_t directory_id) {
 }
 
 ApiResult<> clear_directory_tags(db::Connection& c, std::int64_t directory_id) {
-    std::vector<std::int64_t> matching;
-    if (auto s = c.prepare("SELECT id, payload FROM task_queue WHERE task_type = 'tag' AND status = 'pending'")) {
-        for (auto row = s->step(); row && *row; row = s->step())
-            if (!s->column_is_null(1) && names_directory(s->column_text(1), directory_id))
-                matching.push_back(s->column_int64(0));
-    }
+    TRY_DB(waiting, db::waiting_tag_payloads(c));
     std::int64_t cleared = 0;
-    for (auto id : matching) {
-        TRY_DB_OK(db::execute_bound(c, "DELETE FROM task_queue WHERE id = ?1", id));
+    for (const auto& task : waiting) {
+        if (!names_directory(task.payload, directory_id)) continue;
+        TRY_DB_OK(db::delete_task(c, task.id));
         ++cleared;
     }
     return json{{"cleared", cleared}};

@@ -8,6 +8,7 @@
 // The paused flag lives in memory only: every start begins unpaused.  A pause lets the task in
 // hand finish; workers claim nothing further until a resume.
 
+#include "db/queue_rows.hpp"
 #include "routes/prelude.hpp"
 #include "routes/queue/queue_db.hpp"
 #include "server/query_fields.hpp"
@@ -26,19 +27,14 @@ constexpr std::string_view kLogTarget = "mirrowdale_lib::services::task_queue";
 constexpr std::int64_t kDefaultAgeHours = 24;
 
 boost::asio::awaitable<http::Response> delete_pending_tasks(http::Request&, state::AppState& state) {
-    auto work = [](db::Connection& c) {
-        return count_of_changes(c, "cleared", db::execute_bound(c, "DELETE FROM task_queue WHERE status = 'pending'"));
-    };
+    auto work = [](db::Connection& c) { return count_of_changes(c, "cleared", db::delete_waiting_tasks(c)); };
     co_return co_await queue_db_response(state, std::move(work));
 }
 
 boost::asio::awaitable<http::Response> retry_failed_tasks(http::Request&, state::AppState& state) {
     auto handle = state->task_queue;
     auto work = [handle](db::Connection& c) {
-        auto answer = count_of_changes(
-            c, "retried",
-            db::execute_bound(c, "UPDATE task_queue SET status = 'pending', attempts = 0, next_attempt_at = NULL, "
-                                 "started_at = NULL, completed_at = NULL WHERE status = 'failed'"));
+        auto answer = count_of_changes(c, "retried", db::retry_failed_tasks(c));
         if (answer) handle->wakeup.notify_all();
         return answer;
     };
@@ -54,11 +50,7 @@ boost::asio::awaitable<http::Response> clear_completed_tasks(http::Request& requ
     // nothing is removed.
     auto modifier = fmt::format("-{} hours", hours->value_or(kDefaultAgeHours));
     auto work = [modifier](db::Connection& c) {
-        return count_of_changes(c, "cleared",
-                                db::execute_bound(c,
-                                                  "DELETE FROM task_queue WHERE status IN ('completed', 'failed', "
-                                                  "'cancelled') AND completed_at < datetime('now', ?1)",
-                                                  std::string_view(modifier)));
+        return count_of_changes(c, "cleared", db::delete_finished_tasks(c, modifier));
     };
     co_return co_await queue_db_response(state, std::move(work));
 }

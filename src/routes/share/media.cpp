@@ -15,6 +15,7 @@
 #include <limits>
 #include <string_view>
 
+#include "db/shared_images.hpp"
 #include "routes/prelude.hpp"
 #include "routes/share/handlers.hpp"
 #include "server/static_files.hpp"
@@ -50,13 +51,8 @@ ApiResult<double> media_duration(const state::AppState& state, std::int64_t dire
     const auto& library = *state->libraries->primary();
     if (!state::directory_db_exists(library.directory_dbs.directories_folder(), directory_id)) return 0.0;
     TRY(connection, state::directory_connection(library, directory_id));
-    auto statement = connection.get().prepare("SELECT COALESCE(duration, 0) FROM images WHERE id = ?1");
-    if (!statement || !statement->bind(1, image_id)) return 0.0;
-    auto row = statement->step();
-    if (!row || !*row) return 0.0;
-    const int type = statement->column_type(0);
-    if (type != SQLITE_INTEGER && type != SQLITE_FLOAT) return 0.0;
-    return statement->column_double(0);
+    // A duration that cannot be read is one not known.
+    return db::image_duration(connection.get(), image_id).value_or(std::nullopt).value_or(0.0);
 }
 
 // The shared video's file, when the session names a video whose file can be found.

@@ -5,6 +5,7 @@
 // the image (the directory visibility of its zone and the family-mode lock) and stores the
 // directory where it was found; viewers never widen what the creator could reach.
 
+#include "db/shared_images.hpp"
 #include "routes/prelude.hpp"
 #include "routes/share/handlers.hpp"
 #include "server/local_ip.hpp"
@@ -30,13 +31,13 @@ std::string peer_ip(const http::Request& req) {
     return util::unmapped_address(req.peer->address()).to_string();
 }
 
-bool image_row_exists(const db::Library& library, std::int64_t directory_id, std::int64_t image_id) {
+// A directory whose database cannot be opened holds no image; one whose rows cannot be read is
+// the database's error.
+ApiResult<bool> image_row_exists(const db::Library& library, std::int64_t directory_id, std::int64_t image_id) {
     auto connection = state::directory_connection(library, directory_id);
     if (!connection) return false;
-    auto statement = connection->get().prepare("SELECT 1 FROM images WHERE id = ?1");
-    if (!statement || !statement->bind(1, image_id)) return false;
-    auto row = statement->step();
-    return row && *row;
+    TRY_DB(exists, db::image_exists(connection->get(), image_id));
+    return exists;
 }
 
 // The directory of the primary library that holds the image and that this client may see.
@@ -46,11 +47,11 @@ ApiResult<std::int64_t> visible_image_directory(const state::AppState& state,
     const auto& library = *state->libraries->primary();
     TRY(visible, state::client_visible_directories(state, peer, library));
     if (asked) {
-        if (!visible.admits(*asked) ||
-            !state::directory_db_exists(library.directory_dbs.directories_folder(), *asked) ||
-            !image_row_exists(library, *asked, image_id)) {
-            return std::unexpected(ApiError::not_found("Image not found"));
-        }
+        const auto not_found = std::unexpected(ApiError::not_found("Image not found"));
+        if (!visible.admits(*asked) || !state::directory_db_exists(library.directory_dbs.directories_folder(), *asked))
+            return not_found;
+        TRY(exists, image_row_exists(library, *asked, image_id));
+        if (!exists) return not_found;
         return *asked;
     }
     auto found = state::find_image_directory(library, image_id, visible);

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 
+#include "db/watch_history.hpp"
 #include "routes/prelude.hpp"
 #include "routes/watch_history/locator.hpp"
 #include "routes/watch_history/mod.hpp"
@@ -19,32 +20,9 @@ namespace mirrowdale::routes::watch_history {
 
 namespace {
 
-struct Candidate {
-    std::int64_t image_id;
-    double position;
-    double duration;
-    std::optional<std::string> last_watched;
-    std::optional<std::int64_t> directory_id;
-    std::optional<std::string> library_id;
-};
-
-ApiResult<std::vector<Candidate>> read_candidates(const state::AppState& state) {
+ApiResult<std::vector<db::UnfinishedWatch>> read_candidates(const state::AppState& state) {
     TRY_WITH(connection, state->libraries->primary()->pool.get(), util::pool_error);
-    TRY_DB(statement,
-           connection.get().prepare(
-               "SELECT image_id, playback_position, duration, completed, last_watched, directory_id, library_id FROM "
-               "watch_history WHERE completed = 0 AND playback_position > 0 ORDER BY last_watched DESC"));
-    std::vector<Candidate> candidates;
-    while (true) {
-        TRY_DB(row, statement.step());
-        if (!row) break;
-        auto text = [&](int column) {
-            return statement.column_is_null(column) ? std::nullopt : std::optional(statement.column_string(column));
-        };
-        candidates.push_back(
-            {statement.column_int64(0), statement.column_double(1), statement.column_double(2), text(4),
-             statement.column_is_null(5) ? std::nullopt : std::optional(statement.column_int64(5)), text(6)});
-    }
+    TRY_DB(candidates, db::unfinished_watches(connection.get()));
     return candidates;
 }
 

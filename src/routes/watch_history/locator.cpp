@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "db/directory_db.hpp"
+#include "db/watch_history.hpp"
 #include "state/lookups.hpp"
 #include "state/visibility.hpp"
 #include "util/try.hpp"
@@ -21,6 +22,14 @@ bool holds_image(const db::Library& library, std::int64_t directory_id, std::int
     if (!statement || !statement->bind(1, image_id)) return false;
     auto row = statement->step();
     return row && *row;
+}
+
+// The connection goes back to the pool before the directories are searched.
+util::ApiResult<std::vector<std::optional<std::int64_t>>> legacy_rows_of(const state::AppState& state,
+                                                                         std::int64_t image_id) {
+    TRY_WITH(connection, state->libraries->primary()->pool.get(), util::pool_error);
+    TRY_DB(directories, db::legacy_watch_directories(connection.get(), image_id));
+    return directories;
 }
 
 util::json finite_or_null(double value) { return std::isfinite(value) ? util::json(value) : util::json(nullptr); }
@@ -61,22 +70,10 @@ util::ApiResult<bool> location_visible(const state::AppState& state,
     return visible.admits(at.directory_id);
 }
 
-LegacyFlags legacy_locator_flags(const state::AppState& state, std::int64_t image_id, const ImageLocation& at) {
+util::ApiResult<LegacyFlags> legacy_locator_flags(const state::AppState& state, std::int64_t image_id,
+                                                  const ImageLocation& at) {
+    TRY(legacy_directories, legacy_rows_of(state, image_id));
     LegacyFlags flags;
-    std::vector<std::optional<std::int64_t>> legacy_directories;
-    {
-        auto connection = state->libraries->primary()->pool.get();
-        if (!connection) return flags;
-        auto statement = connection->get().prepare(
-            "SELECT directory_id FROM watch_history WHERE library_id IS NULL AND image_id = ?1");
-        if (!statement || !statement->bind(1, image_id)) return flags;
-        while (true) {
-            auto row = statement->step();
-            if (!row || !*row) break;
-            legacy_directories.push_back(statement->column_is_null(0) ? std::nullopt
-                                                                      : std::optional(statement->column_int64(0)));
-        }
-    }
     for (const auto& directory : legacy_directories) {
         auto found = find_image_location(state, std::nullopt, directory, image_id);
         if (!found || found->library_id != at.library_id || found->directory_id != at.directory_id) continue;

@@ -41,7 +41,9 @@ struct LegacyFlags {
     bool adopt_directory_rows = false;  // legacy rows with this directory belong to the locator
     bool adopt_unscoped_rows = false;   // and so do legacy rows without a directory
 };
-LegacyFlags legacy_locator_flags(const state::AppState& state, std::int64_t image_id, const ImageLocation& at);
+// Which legacy rows belong to the locator; a row that cannot be read is the database's error.
+util::ApiResult<LegacyFlags> legacy_locator_flags(const state::AppState& state, std::int64_t image_id,
+                                                  const ImageLocation& at);
 
 // 1 exactly when the duration is positive and nine tenths of it or more were watched.
 bool watched_to_completion(double position, double duration);

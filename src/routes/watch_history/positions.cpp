@@ -12,6 +12,7 @@
 #include <cmath>
 
 #include "db/transaction.hpp"
+#include "db/watch_history.hpp"
 #include "routes/prelude.hpp"
 #include "routes/watch_history/locator.hpp"
 #include "routes/watch_history/mod.hpp"
@@ -50,12 +51,6 @@ const util::Record kSavePosition{"SavePositionBody",
                                   {"directory_id", FieldKind::Integer, Presence::Optional},
                                   {"library_id", FieldKind::String, Presence::Optional}}};
 
-// The guards bind the legacy alternatives: ?4 legacy rows of this directory, ?5 legacy rows
-// without one.
-constexpr std::string_view kLocatorRows =
-    "image_id = ?3 AND ( (library_id = ?1 AND directory_id = ?2) OR (?4 AND library_id IS NULL AND directory_id = ?2)"
-    " OR (?5 AND library_id IS NULL AND directory_id IS NULL) )";
-
 struct Locator {
     std::optional<std::string> library_id;
     std::optional<std::int64_t> directory_id;
@@ -72,33 +67,19 @@ ApiResult<db::PooledConnection> history_connection(const state::AppState& state)
     return connection;
 }
 
-ApiResult<void> bind_locator(db::Statement& statement, const ImageLocation& at, std::int64_t image_id,
-                             const LegacyFlags& flags) {
-    for (auto bound : {statement.bind(1, std::string_view(at.library_id)), statement.bind(2, at.directory_id),
-                       statement.bind(3, image_id), statement.bind(4, flags.adopt_directory_rows ? 1 : 0),
-                       statement.bind(5, flags.adopt_unscoped_rows ? 1 : 0)})
-        if (!bound) return std::unexpected(util::db_error(bound.error()));
-    return {};
+db::WatchLocatorRows locator_rows(const ImageLocation& at, std::int64_t image_id, const LegacyFlags& flags) {
+    return {at.library_id, at.directory_id, image_id, flags.adopt_directory_rows, flags.adopt_unscoped_rows};
 }
 
 ApiResult<json> store_position(const state::AppState& state, std::int64_t image_id, const ImageLocation& at,
-                               const LegacyFlags& flags, double position, double duration) {
+                               double position, double duration) {
+    TRY(flags, legacy_locator_flags(state, image_id, at));
     TRY(connection, history_connection(state));
     db::Connection& db = connection.get();
     const bool completed = watched_to_completion(position, duration);
     TRY_DB(transaction, db::Transaction::begin(db));
-    TRY_DB_OK(db::execute_bound(
-        db,
-        "DELETE FROM watch_history WHERE library_id IS NULL AND image_id = ?1 AND ( (?2 AND directory_id = ?4) OR "
-        "(?3 AND directory_id IS NULL) )",
-        image_id, flags.adopt_directory_rows ? 1 : 0, flags.adopt_unscoped_rows ? 1 : 0, at.directory_id));
-    TRY_DB_OK(db::execute_bound(
-        db,
-        "INSERT INTO watch_history (library_id, directory_id, image_id, playback_position, duration, completed, "
-        "last_watched) VALUES (?1, ?2, ?3, ?4, ?5, ?6, CURRENT_TIMESTAMP) ON CONFLICT(library_id, directory_id, "
-        "image_id) DO UPDATE SET playback_position = excluded.playback_position, duration = excluded.duration, "
-        "completed = excluded.completed, last_watched = CURRENT_TIMESTAMP",
-        std::string_view(at.library_id), at.directory_id, image_id, position, duration, completed ? 1 : 0));
+    TRY_DB_OK(db::delete_adopted_watch_rows(db, locator_rows(at, image_id, flags)));
+    TRY_DB_OK(db::store_watch_position(db, at.library_id, at.directory_id, image_id, {position, duration, completed}));
     TRY_DB_OK(transaction.commit());
     return position_record(image_id, at, position, duration, completed);
 }
@@ -142,7 +123,7 @@ asio::awaitable<http::Response> save_watch_position(http::Request& request, stat
         if (!visible)
             return std::unexpected(ApiError::not_found(
                 fmt::format("Image {} was not found at the requested watch-history locator", image_id)));
-        return store_position(state, image_id, *at, legacy_locator_flags(state, image_id, *at), position, duration);
+        return store_position(state, image_id, *at, position, duration);
     };
     auto outcome = util::joined_result(co_await util::blocking(std::move(work)));
     announce_position(state, outcome, false);
@@ -154,24 +135,17 @@ ApiResult<json> read_position(const state::AppState& state, const std::optional<
     auto at = find_image_location(state, wanted.library_id, wanted.directory_id, image_id);
     TRY(visible, at ? location_visible(state, peer, *at) : ApiResult<bool>(false));
     if (!visible) return std::unexpected(ApiError::not_found(fmt::format("Image {} was not found", image_id)));
-    const LegacyFlags flags = legacy_locator_flags(state, image_id, *at);
+    TRY(flags, legacy_locator_flags(state, image_id, *at));
     TRY(connection, history_connection(state));
-    TRY_WITH(statement,
-             connection.get().prepare(fmt::format(
-                 "SELECT image_id, playback_position, duration, completed, last_watched FROM watch_history WHERE {} "
-                 "ORDER BY library_id IS NULL ASC LIMIT 1",
-                 kLocatorRows)),
-             ApiError::internal);
-    TRY_OK(bind_locator(statement, *at, image_id, flags));
-    TRY_WITH(row, statement.step(), ApiError::internal);
-    if (!row) {
+    TRY_WITH(stored, db::find_watch_position(connection.get(), locator_rows(*at, image_id, flags)), ApiError::internal);
+    if (!stored) {
         json record = position_record(image_id, *at, 0.0, 0.0, false);
         record["last_watched"] = nullptr;
         return record;
     }
-    json record = position_record(statement.column_int64(0), *at, statement.column_double(1),
-                                  statement.column_double(2), statement.column_int64(3) != 0);
-    record["last_watched"] = statement.column_is_null(4) ? json(nullptr) : json(statement.column_string(4));
+    json record = position_record(stored->image_id, *at, stored->position.position, stored->position.duration,
+                                  stored->position.completed);
+    record["last_watched"] = stored->last_watched ? json(*stored->last_watched) : json(nullptr);
     return record;
 }
 
@@ -200,12 +174,10 @@ ApiResult<json> forget_position(const state::AppState& state, const std::optiona
     }
     TRY(visible, location_visible(state, peer, *at));
     if (!visible) return std::unexpected(ApiError::not_found(fmt::format("No watch history for image {}", image_id)));
-    const LegacyFlags flags = legacy_locator_flags(state, image_id, *at);
+    TRY(flags, legacy_locator_flags(state, image_id, *at));
     TRY(connection, history_connection(state));
-    TRY_DB(statement, connection.get().prepare(fmt::format("DELETE FROM watch_history WHERE {}", kLocatorRows)));
-    TRY_OK(bind_locator(statement, *at, image_id, flags));
-    TRY_DB_OK(statement.run());
-    if (connection.get().changes() == 0)
+    TRY_DB(forgotten, db::forget_watch_position(connection.get(), locator_rows(*at, image_id, flags)));
+    if (forgotten == 0)
         return std::unexpected(ApiError::not_found(fmt::format("No watch history for image {}", image_id)));
     return json{
         {"success", true}, {"library_id", at->library_id}, {"directory_id", at->directory_id}, {"image_id", image_id}};
@@ -227,8 +199,8 @@ asio::awaitable<http::Response> delete_watch_position(http::Request& request, st
 asio::awaitable<http::Response> clear_watch_history(http::Request&, state::AppState& state) {
     auto work = [state]() -> ApiResult<json> {
         TRY(connection, history_connection(state));
-        TRY_DB_OK(connection.get().exec("DELETE FROM watch_history"));
-        return json{{"success", true}, {"deleted", connection.get().changes()}};
+        TRY_DB(deleted, db::forget_all_watch_positions(connection.get()));
+        return json{{"success", true}, {"deleted", deleted}};
     };
     auto outcome = util::joined_result(co_await util::blocking(std::move(work)));
     announce_position(state, outcome, true);

@@ -321,7 +321,7 @@ TEST_F(CollectionRoutes, DetailPagesAndHiddenOrMissingImages) {
 TEST_F(CollectionRoutes, AStatementFailingWhileReadIsADatabaseError) {
     for (int i = 1; i <= 3; ++i) put_image(library(), 1, i);
     const auto id = create("Kept");
-    create("Bad");
+    const auto bad = create("Bad");
     call("POST", fmt::format("/api/collections/{}/items", id), {{"image_ids", {1, 2, 3}}, {"directory_id", 1}});
     api.exec("ALTER TABLE collection_items RENAME TO stored_items");
     api.exec(
@@ -337,6 +337,31 @@ TEST_F(CollectionRoutes, AStatementFailingWhileReadIsADatabaseError) {
         "CREATE VIEW collections AS SELECT id, CASE WHEN name = 'Bad' THEN json(name) ELSE name END AS name, "
         "description, cover_image_id, item_count, created_at, updated_at FROM stored_collections");
     EXPECT_EQ(get("/api/collections", 500)["detail"], "Database error: malformed JSON");
+    EXPECT_EQ(get(fmt::format("/api/collections/{}", bad), 500)["detail"], "Database error: malformed JSON")
+        << "a collection that cannot be read is not a missing one";
+}
+
+// Whether an image is already an item decides what is written: a check that cannot be read
+// adds nothing, rather than the image a second time beside the item kept from before that
+// could be it.
+TEST_F(CollectionRoutes, AMembershipCheckFailingWhileReadAddsNothing) {
+    for (int i = 1; i <= 2; ++i) put_image(library(), 1, i);
+    const auto id = create("Kept");
+    const std::string items = fmt::format("/api/collections/{}/items", id);
+    call("POST", items, {{"image_ids", {1}}, {"directory_id", 1}});
+    api.exec(fmt::format("INSERT INTO collection_items (collection_id, image_id, sort_order) VALUES ({}, 2, 2)", id));
+    api.exec("ALTER TABLE collection_items RENAME TO stored_items");
+    api.exec(
+        "CREATE VIEW collection_items AS SELECT id, collection_id, CASE WHEN image_id = 1 THEN json('x') ELSE image_id "
+        "END AS image_id, sort_order, added_at, directory_id, library_id FROM stored_items");
+    api.exec(
+        "CREATE TRIGGER add_item INSTEAD OF INSERT ON collection_items BEGIN INSERT INTO stored_items (collection_id, "
+        "image_id, sort_order, directory_id, library_id) VALUES (NEW.collection_id, NEW.image_id, NEW.sort_order, "
+        "NEW.directory_id, NEW.library_id); END");
+    EXPECT_EQ(call("POST", items, {{"image_ids", {2}}, {"directory_id", 1}}, 500)["detail"],
+              "Database error: malformed JSON");
+    auto c = library().pool.get();
+    EXPECT_EQ(*c->get().query_int64("SELECT COUNT(*) FROM stored_items"), 2);
 }
 
 TEST(CollectionRoutesOverSockets, Journey) {

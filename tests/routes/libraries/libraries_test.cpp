@@ -231,6 +231,31 @@ TEST_F(LibrariesTest, MountUnmountUpdateAndRemove) {
               detail(fmt::format("Library '{}' not registered", uuid)));
 }
 
+// A registered library whose row cannot be read fails the call: the list does not leave it out,
+// and a mount does not take it for one never registered.
+TEST_F(LibrariesTest, ARowFailingWhileReadIsADatabaseError) {
+    std::vector<std::string> uuids;
+    for (auto name : {"first", "second"}) {
+        auto created = add({{"path", (tmp.path() / name).string()}, {"name", name}, {"create_new", true}});
+        ASSERT_EQ(created.status, 200u) << created.text;
+        uuids.push_back(created.body["uuid"]);
+    }
+    ASSERT_EQ(send("POST", "/api/libraries/" + uuids[1] + "/unmount").status, 200u);
+    primary()->exec("ALTER TABLE mounted_libraries RENAME TO stored_libraries").value();
+    primary()
+        ->exec(fmt::format("CREATE VIEW mounted_libraries AS SELECT id, uuid, CASE WHEN uuid = '{}' THEN json('x') "
+                           "ELSE name END AS name, path, auto_mount, mount_order, last_mounted_at, created_at FROM "
+                           "stored_libraries",
+                           uuids[1]))
+        .value();
+    for (auto [method, target] : {std::pair{"GET", std::string("/api/libraries")},
+                                  std::pair{"POST", "/api/libraries/" + uuids[1] + "/mount"}}) {
+        auto reply = send(method, target);
+        EXPECT_EQ(reply.status, 500u) << target << ": " << reply.text;
+        EXPECT_EQ(reply.body, detail("Database error: malformed JSON")) << target;
+    }
+}
+
 TEST(LibraryAutoMount, AMarkedLibraryComesBackAfterARestart) {
     testing::TempDir data("mirrowdale-restart"), folders("mirrowdale-restart-libs");
     std::string kept, dropped;

@@ -61,6 +61,21 @@ TEST_F(JobsTest, AgeDetectionQueuesEachImageOnceWhileItWaits) {
     EXPECT_EQ(post("/api/library/detect-ages"), json({{"queued", 5}}));
 }
 
+// A job queues the images it read whole: one that cannot be read fails the request rather than
+// queueing the images before it and answering success.
+TEST_F(JobsTest, AnImageFailingWhileReadIsADatabaseError) {
+    images(1, 3);
+    {
+        auto c = server.state()->libraries->primary()->directory_dbs.get(1).value().get().value();
+        ASSERT_TRUE(c->exec("ALTER TABLE images RENAME TO stored_images"));
+        ASSERT_TRUE(c->exec(
+            "CREATE VIEW images AS SELECT CASE WHEN id = 2 THEN json('x') ELSE id END AS id FROM stored_images"));
+    }
+    for (auto target : {"/api/library/tag-untagged", "/api/library/detect-ages"})
+        EXPECT_EQ(post(target, 500)["detail"], "Database error: malformed JSON") << target;
+    EXPECT_EQ(count("SELECT COUNT(*) FROM task_queue"), 0);
+}
+
 TEST_F(JobsTest, TaggingSkipsTaggedImagesAndCanBeLimitedToOneDirectory) {
     images(1, 4);
     images(2, 3);

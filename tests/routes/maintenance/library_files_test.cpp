@@ -113,6 +113,24 @@ TEST_F(LibraryFilesTest, FileMissingOnlyForAFileThatIsGone) {
     EXPECT_EQ(send("POST", "/api/library/file-missing", json::object()).status, 422u);
 }
 
+// Thumbnails are written for the images read whole: one that cannot be read fails the request
+// rather than writing those before it and answering success.
+TEST_F(LibraryFilesTest, AThumbnailSourceFailingWhileReadIsADatabaseError) {
+    auto id = add_directory(media.path() / "pics");
+    record(id, media.path() / "pics" / "a.png", "aaaaaaaaaaaaaaaa");
+    record(id, media.path() / "pics" / "b.png", "bbbbbbbbbbbbbbbb");
+    {
+        auto c = directory_db(id);
+        ASSERT_TRUE(c->exec("ALTER TABLE images RENAME TO stored_images"));
+        ASSERT_TRUE(c->exec(
+            "CREATE VIEW images AS SELECT id, CASE WHEN id = 2 THEN json('x') ELSE file_hash END AS file_hash FROM "
+            "stored_images"));
+    }
+    auto reply = send("POST", "/api/library/regenerate-thumbnails");
+    EXPECT_EQ(reply.status, 500u) << reply.text;
+    EXPECT_EQ(reply.body["detail"], "Database error: malformed JSON");
+}
+
 TEST_F(LibraryFilesTest, MaintenanceJobs) {
     const auto root = media.path() / "drive" / "pics";
     auto a = add_directory(root);

@@ -409,6 +409,27 @@ TEST(Migration, ChecksAndReadsNeverCreateDirectoryDatabases) {
     EXPECT_FALSE(std::filesystem::exists(library.db_file(77)));
 }
 
+// The directories a check or a listing covers are read whole: a row that cannot be read fails
+// the call rather than leaving out the directories after it.
+TEST(Migration, ADirectoryRowFailingWhileReadIsADatabaseError) {
+    testing::RunningServer server;
+    Library library(server);
+    auto some = images("a", 1);
+    library.add_directory(1, "One", &some);
+    library.add_directory(2, "Two", &some);
+    library.exec_main("ALTER TABLE watch_directories RENAME TO stored_directories");
+    library.exec_main(
+        "CREATE VIEW watch_directories AS SELECT CASE WHEN id = 2 THEN json('x') ELSE id END AS id, path, name FROM "
+        "stored_directories");
+    for (auto target : {"/api/settings/migration/validate", "/api/settings/migration/import/validate"}) {
+        auto reply = post(server.port(), target, {{"mode", "full"}});
+        EXPECT_EQ(reply.status, 500u) << target << ": " << reply.body;
+        EXPECT_EQ(json::parse(reply.body)["detail"], "Database error: malformed JSON") << target;
+    }
+    auto listing = testing::http_get(server.port(), "/api/settings/migration/directories");
+    EXPECT_EQ(listing.status, 500u) << listing.body;
+}
+
 TEST(Migration, CleanupRemovesCopiedImagesAndResetsTheRecord) {
     testing::RunningServer server;
     Library library(server);

@@ -131,6 +131,27 @@ TEST_F(QueueRoutesTest, OddRowsAndUnreadableQueries) {
     EXPECT_EQ(count("SELECT COUNT(*) FROM task_queue"), 2);
 }
 
+// A row that cannot be read fails the call: a page, a summary or a clean-up never answers as if
+// the rows after it were not there.
+TEST_F(QueueRoutesTest, ARowFailingWhileReadIsADatabaseError) {
+    auto unreadable = add("tag", "pending", 0, "'{\"directory_id\":5}'");
+    add("tag", "pending", 0, "'{\"directory_id\":5}'");
+    exec("ALTER TABLE task_queue RENAME TO stored_tasks");
+    exec(fmt::format(
+        "CREATE VIEW task_queue AS SELECT id, CASE WHEN id = {0} THEN json('x') ELSE task_type END AS task_type, "
+        "CASE WHEN id = {0} THEN json('x') ELSE payload END AS payload, status, priority, attempts, error_message, "
+        "next_attempt_at, created_at, started_at, completed_at FROM stored_tasks",
+        unreadable));
+    for (auto [method, target] : {std::pair{"GET", "/api/library/queue/tasks"}, std::pair{"GET", "/api/library/queue"},
+                                  std::pair{"DELETE", "/api/library/queue/pending/directory/5"}}) {
+        auto reply = call(method, target);
+        EXPECT_EQ(reply.status, 500u) << target << ": " << reply.text;
+        EXPECT_EQ(reply.body["detail"], "Database error: malformed JSON") << target;
+    }
+    exec("DROP VIEW task_queue");
+    exec("ALTER TABLE stored_tasks RENAME TO task_queue");
+}
+
 TEST_F(QueueRoutesTest, StatusSummarisesTheQueue) {
     EXPECT_EQ(call("GET", "/api/library/queue").body,
               json({{"by_status", json::object()}, {"pending_by_type", json::object()},

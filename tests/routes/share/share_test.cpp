@@ -424,6 +424,20 @@ TEST_F(ZoneFixture, CreationOnlyForImagesTheCreatorMaySee) {
     EXPECT_FALSE(std::filesystem::exists(lib.library().directory_dbs.directories_folder() / "77.db"));
 }
 
+// A directory whose images cannot be read is the database's error, not an image that is missing.
+TEST_F(ZoneFixture, AnImageRowFailingWhileReadIsADatabaseError) {
+    {
+        auto c = lib.library().directory_dbs.get(hidden).value().get().value();
+        ASSERT_TRUE(c->exec("ALTER TABLE images RENAME TO stored_images"));
+        ASSERT_TRUE(c->exec(
+            "CREATE VIEW images AS SELECT CASE WHEN id = 1 THEN json('x') ELSE id END AS id FROM stored_images"));
+    }
+    auto reply =
+        api.send_json("POST", "/api/share/create", {{"image_id", hidden_image}, {"directory_id", hidden}}, "127.0.0.1");
+    EXPECT_EQ(reply.status, 500u) << body_text(reply);
+    EXPECT_EQ(body_json(reply)["detail"], "Database error: malformed JSON");
+}
+
 TEST_F(ZoneFixture, TheLinkIsTheViewersWholePermissionButNotTheSharers) {
     auto created = api.send_json("POST", "/api/share/create", {{"image_id", shown_image}});
     ASSERT_EQ(created.status, 200);

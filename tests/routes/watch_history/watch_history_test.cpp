@@ -262,6 +262,22 @@ TEST_F(WatchHistory, ContinueWatchingAnswersAStatementFailingWhileReadAsADatabas
     EXPECT_EQ(body_json(r)["detail"], "Database error: malformed JSON");
 }
 
+// The legacy rows decide which rows belong to a locator: one that cannot be read fails the
+// request rather than leaving the stored position out of the answer.
+TEST_F(WatchHistory, ALegacyRowFailingWhileReadIsADatabaseError) {
+    h.exec(
+        "INSERT INTO watch_history (id, image_id, directory_id, playback_position, duration) VALUES "
+        "(1, 7, NULL, 40, 100), (2, 7, 2, 40, 100)");
+    EXPECT_EQ(body_json(get("7"))["playback_position"], 40.0);
+    h.exec("ALTER TABLE watch_history RENAME TO stored_history");
+    h.exec(
+        "CREATE VIEW watch_history AS SELECT id, library_id, CASE WHEN id = 1 THEN json('x') ELSE directory_id END "
+        "AS directory_id, image_id, playback_position, duration, completed, last_watched FROM stored_history");
+    auto r = get("7");
+    EXPECT_EQ(r.status, 500u) << body_text(r);
+    EXPECT_EQ(body_json(r)["detail"], "Database error: malformed JSON");
+}
+
 TEST_F(WatchHistory, ContinueWatchingAcrossLibrariesAndLegacyRows) {
     testing::TempDir other{"mirrowdale-mounted"};
     auto mounted = db::open_library(other.path(), "Other");
