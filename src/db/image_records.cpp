@@ -171,12 +171,6 @@ Result<void> delete_image_rows(Connection& connection, std::int64_t image_id) {
     return {};
 }
 
-Result<std::optional<std::string>> watch_directory_path(Connection& connection, std::int64_t directory_id) {
-    return query_one(
-        connection, "SELECT path FROM watch_directories WHERE id = ?1", [](Statement& s) { return s.column_string(0); },
-        directory_id);
-}
-
 Result<std::vector<TagLabel>> tag_labels(Connection& connection, std::span<const std::int64_t> ids) {
     if (ids.empty()) return std::vector<TagLabel>{};
     std::vector<std::string> placeholders;

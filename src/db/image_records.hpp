@@ -102,9 +102,6 @@ Result<void> delete_image_rows(Connection& connection, std::int64_t image_id);
 
 // ---- library.db ----
 
-// The folder of the watched directory; nothing when there is none of that id.
-Result<std::optional<std::string>> watch_directory_path(Connection& connection, std::int64_t directory_id);
-
 struct TagLabel {
     std::string name;
     std::string category;

@@ -47,10 +47,4 @@ Result<std::vector<std::int64_t>> enabled_watch_directory_ids(Connection& main) 
                      [](Statement& s) { return s.column_int64(0); });
 }
 
-Result<std::optional<std::string>> watch_directory_path(Connection& main, std::int64_t directory_id) {
-    return query_one(
-        main, "SELECT path FROM watch_directories WHERE id = ?1", [](Statement& s) { return s.column_string(0); },
-        directory_id);
-}
-
 }  // namespace mirrowdale::db

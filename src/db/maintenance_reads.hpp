@@ -33,7 +33,5 @@ Result<std::vector<ThumbnailSource>> thumbnail_sources(Connection& directory);
 
 // The enabled watched directories, by id.
 Result<std::vector<std::int64_t>> enabled_watch_directory_ids(Connection& main);
-// The stored folder of one; nothing when there is none.
-Result<std::optional<std::string>> watch_directory_path(Connection& main, std::int64_t directory_id);
 
 }  // namespace mirrowdale::db

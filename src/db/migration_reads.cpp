@@ -23,33 +23,29 @@ Result<std::vector<std::int64_t>> watch_directory_ids(Connection& main) {
     return rows_present(std::move(rows));
 }
 
-Result<std::vector<WatchDirectoryPlace>> watch_directory_places(Connection& main) {
+Result<std::vector<NamedWatchDirectory>> named_watch_directories(Connection& main) {
     TRY(rows,
         query_all(main, "SELECT id, path, name FROM watch_directories ORDER BY id",
-                  [](Statement& s) -> std::optional<WatchDirectoryPlace> {
+                  [](Statement& s) -> std::optional<NamedWatchDirectory> {
                       const int name_type = s.column_type(2);
                       if (s.column_type(0) != SQLITE_INTEGER || s.column_type(1) != SQLITE_TEXT ||
                           (name_type != SQLITE_TEXT && name_type != SQLITE_NULL))
                           return std::nullopt;
-                      return WatchDirectoryPlace{s.column_int64(0), s.column_string(1), s.column_optional_text(2)};
+                      return NamedWatchDirectory{s.column_int64(0), s.column_string(1), s.column_optional_text(2)};
                   }));
     return rows_present(std::move(rows));
 }
 
-Result<std::optional<WatchDirectoryPlace>> find_watch_directory_place(Connection& main, std::int64_t id) {
+Result<std::optional<NamedWatchDirectory>> find_named_watch_directory(Connection& main, std::int64_t id) {
     TRY(row, query_one(
                  main, "SELECT path, name FROM watch_directories WHERE id = ?1",
-                 [id](Statement& s) -> std::optional<WatchDirectoryPlace> {
+                 [id](Statement& s) -> std::optional<NamedWatchDirectory> {
                      if (s.column_type(0) != SQLITE_TEXT) return std::nullopt;
-                     return WatchDirectoryPlace{id, s.column_string(0), s.column_optional_text(1)};
+                     return NamedWatchDirectory{id, s.column_string(0), s.column_optional_text(1)};
                  },
                  id));
     if (!row) return std::nullopt;
     return std::move(*row);
-}
-
-Result<std::int64_t> count_directory_images(Connection& directory) {
-    return directory.query_int64("SELECT COUNT(*) FROM images");
 }
 
 Result<std::int64_t> directory_images_size(Connection& directory) {

@@ -20,6 +20,12 @@ Result<std::int64_t> insert_watch_directory(Connection& connection, const NewWat
     return connection.last_insert_rowid();
 }
 
+Result<std::optional<std::string>> watch_directory_path(Connection& connection, std::int64_t directory_id) {
+    return query_one(
+        connection, "SELECT path FROM watch_directories WHERE id = ?1", [](Statement& s) { return s.column_string(0); },
+        directory_id);
+}
+
 Result<std::optional<WatchDirectoryPlace>> find_watch_directory_place(Connection& connection, std::int64_t id) {
     TRY(row, query_one(
                  connection, "SELECT path, recursive FROM watch_directories WHERE id = ?1",

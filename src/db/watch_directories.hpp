@@ -40,6 +40,9 @@ struct NewWatchDirectory {
 // Adds the row, enabled; answers its id.
 Result<std::int64_t> insert_watch_directory(Connection& connection, const NewWatchDirectory& row);
 
+// The folder of the watched directory; nothing when there is none of that id.
+Result<std::optional<std::string>> watch_directory_path(Connection& connection, std::int64_t directory_id);
+
 struct WatchDirectoryPlace {
     std::string path;
     bool recursive;

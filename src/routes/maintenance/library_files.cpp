@@ -20,6 +20,7 @@
 #include "db/directory_counts.hpp"
 #include "db/directory_db.hpp"
 #include "db/maintenance_reads.hpp"
+#include "db/watch_directories.hpp"
 #include "db/watched_path.hpp"
 #include "routes/maintenance/jobs.hpp"
 #include "routes/maintenance/log_target.hpp"

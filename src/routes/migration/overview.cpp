@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "db/directory_db.hpp"
+#include "db/directory_records.hpp"
 #include "db/migration_reads.hpp"
 #include "routes/migration/mod.hpp"
 #include "routes/migration/route_support.hpp"
@@ -47,14 +48,14 @@ DirectoryCounts directory_counts(const db::Library& library, std::int64_t id) {
     if (!*pool) return counts;
     auto connection = (*pool)->get();
     if (!connection) return counts;
-    counts.images = db::count_directory_images(**connection).value_or(0);
+    counts.images = db::count_images(**connection).value_or(0);
     counts.size = db::directory_images_size(**connection).value_or(0);
     return counts;
 }
 
 ApiResult<json> list_directories(const db::Library& library) {
     TRY_WITH(main, library.pool.get(), util::pool_error);
-    TRY_DB(places, db::watch_directory_places(*main));
+    TRY_DB(places, db::named_watch_directories(*main));
     json entries = json::array();
     for (const auto& [id, path, name] : places) {
         auto counts = directory_counts(library, id);

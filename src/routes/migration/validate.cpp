@@ -6,6 +6,7 @@
 
 #include <filesystem>
 
+#include "db/directory_records.hpp"
 #include "db/migration_reads.hpp"
 #include "routes/migration/mod.hpp"
 #include "routes/migration/route_support.hpp"
@@ -41,7 +42,7 @@ struct Totals {
 ApiResult<void> examine(const db::Library& library, db::Connection& main, std::int64_t id, Check check,
                         Totals& totals) {
     // A row that cannot be read is reported as missing, as one that is not there.
-    auto place = db::find_watch_directory_place(main, id).value_or(std::nullopt);
+    auto place = db::find_named_watch_directory(main, id).value_or(std::nullopt);
     if (!place) {
         totals.errors.push_back(fmt::format("Directory ID {} not found in database", id));
         return {};
@@ -64,7 +65,7 @@ ApiResult<void> examine(const db::Library& library, db::Connection& main, std::i
         totals.errors.push_back(fmt::format("Directory '{}' DB connection failed: {}", label, connection.error()));
         return {};
     }
-    totals.images += db::count_directory_images(**connection).value_or(0);
+    totals.images += db::count_images(**connection).value_or(0);
     totals.size += db::directory_images_size(**connection).value_or(0);
     if (check == Check::Import) return {};
 

@@ -19,6 +19,7 @@
 #include "db/directory_db.hpp"
 #include "db/image_records.hpp"
 #include "db/transaction.hpp"
+#include "db/watch_directories.hpp"
 #include "routes/images/editing/curation.hpp"
 #include "routes/images/editing/editing.hpp"
 #include "routes/images/single/lookup.hpp"

@@ -16,6 +16,7 @@
 #include "db/directory_counts.hpp"
 #include "db/image_records.hpp"
 #include "db/transaction.hpp"
+#include "db/watch_directories.hpp"
 #include "routes/host_paths.hpp"
 #include "routes/images/editing/curation.hpp"
 #include "routes/images/editing/editing.hpp"
