@@ -51,10 +51,7 @@ Result<std::vector<CollectionRecord>> list_collections(Connection& connection) {
     TRY(rows,
         query_all(connection, fmt::format("{} ORDER BY COALESCE(updated_at, created_at) DESC", kCollectionColumns),
                   collection_record));
-    std::vector<CollectionRecord> collections;
-    for (auto& row : rows)
-        if (row) collections.push_back(std::move(*row));
-    return collections;
+    return present_rows(std::move(rows));
 }
 
 Result<std::optional<CollectionRecord>> find_collection(Connection& connection, std::int64_t collection_id) {
@@ -106,10 +103,7 @@ Result<std::vector<CollectionItem>> collection_items(Connection& connection, std
                         "SELECT image_id, directory_id, library_id FROM collection_items WHERE collection_id = ?1 "
                         "ORDER BY sort_order, id LIMIT ?2 OFFSET ?3",
                         collection_item, collection_id, limit, offset));
-    std::vector<CollectionItem> items;
-    for (auto& row : rows)
-        if (row) items.push_back(std::move(*row));
-    return items;
+    return present_rows(std::move(rows));
 }
 
 Result<std::optional<CollectionItem>> first_item_of_image(Connection& connection, std::int64_t collection_id,

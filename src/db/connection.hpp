@@ -257,6 +257,17 @@ auto query_all(Connection& connection, std::string_view sql, Read read, const V&
     return detail::every_row(*statement, read, values...);
 }
 
+// The rows of a `query_all` whose `read` answers an optional: those it made nothing of (a value
+// of the wrong kind) are left out.
+template <class T>
+std::vector<T> present_rows(std::vector<std::optional<T>> rows) {
+    std::vector<T> present;
+    present.reserve(rows.size());
+    for (auto& row : rows)
+        if (row) present.push_back(std::move(*row));
+    return present;
+}
+
 // The same three on the connection's kept statement of `sql` (`Connection::cached`), for
 // statements that repeat: prepared once per connection, reset again before the call answers.
 //     db::query_one(db::kept, connection, "SELECT ...", read, id)

@@ -27,10 +27,7 @@ Result<std::vector<FileRecordRow>> list_file_records(Connection& connection) {
                       return FileRecordRow{s.column_int64(0), s.column_int64(1), s.column_string(2),
                                            !s.column_is_null(3), s.column_optional_text(4)};
                   }));
-    std::vector<FileRecordRow> records;
-    for (auto& row : rows)
-        if (row) records.push_back(std::move(*row));
-    return records;
+    return present_rows(std::move(rows));
 }
 
 Result<std::optional<std::string>> image_hash_if_recorded(Connection& connection, std::int64_t image_id) {
@@ -97,11 +94,7 @@ Result<std::vector<ImageFilePath>> existing_image_files(Connection& connection) 
                             if (s.column_type(1) != SQLITE_TEXT) return std::nullopt;
                             return ImageFilePath{s.column_int64(0), s.column_string(1)};
                         }));
-    std::vector<ImageFilePath> files;
-    files.reserve(rows.size());
-    for (auto& row : rows)
-        if (row) files.push_back(std::move(*row));
-    return files;
+    return present_rows(std::move(rows));
 }
 
 Result<std::vector<HashAndPath>> images_of_hash_keys(Connection& connection, std::string_view hash_keys_json) {

@@ -11,15 +11,6 @@ namespace {
 
 FileRecord read_file_record(Statement& s) { return FileRecord{s.column_int64(0), s.column_string(1)}; }
 
-// The rows `read` makes something of; a row it answers nothing for is left out.
-template <class T>
-std::vector<T> present(std::vector<std::optional<T>> rows) {
-    std::vector<T> kept;
-    for (auto& row : rows)
-        if (row) kept.push_back(std::move(*row));
-    return kept;
-}
-
 }  // namespace
 
 const std::string_view kImageDetailRow =
@@ -88,7 +79,7 @@ Result<std::vector<std::int64_t>> image_tag_ids(Connection& connection, std::int
                       return s.column_type(0) == SQLITE_INTEGER ? std::optional(s.column_int64(0)) : std::nullopt;
                   },
                   image_id));
-    return present(std::move(rows));
+    return present_rows(std::move(rows));
 }
 
 Result<std::vector<FileRecord>> image_file_records(Connection& connection, std::int64_t image_id) {
@@ -150,7 +141,7 @@ Result<std::vector<FileState>> image_file_states(Connection& connection, std::in
                       return FileState{s.column_string(0), s.column_int64(1) != 0, s.column_string(2)};
                   },
                   image_id));
-    return present(std::move(rows));
+    return present_rows(std::move(rows));
 }
 
 Result<std::vector<std::pair<std::string, std::optional<std::int64_t>>>> file_paths_with_directories(

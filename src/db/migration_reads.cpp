@@ -6,21 +6,13 @@ namespace mirrowdale::db {
 
 namespace {
 
-template <class Row>
-std::vector<Row> rows_present(std::vector<std::optional<Row>> rows) {
-    std::vector<Row> out;
-    for (auto& row : rows)
-        if (row) out.push_back(std::move(*row));
-    return out;
-}
-
 }  // namespace
 
 Result<std::vector<std::int64_t>> watch_directory_ids(Connection& main) {
     TRY(rows, query_all(main, "SELECT id FROM watch_directories", [](Statement& s) {
             return s.column_type(0) == SQLITE_INTEGER ? std::optional(s.column_int64(0)) : std::nullopt;
         }));
-    return rows_present(std::move(rows));
+    return present_rows(std::move(rows));
 }
 
 Result<std::vector<NamedWatchDirectory>> named_watch_directories(Connection& main) {
@@ -33,7 +25,7 @@ Result<std::vector<NamedWatchDirectory>> named_watch_directories(Connection& mai
                           return std::nullopt;
                       return NamedWatchDirectory{s.column_int64(0), s.column_string(1), s.column_optional_text(2)};
                   }));
-    return rows_present(std::move(rows));
+    return present_rows(std::move(rows));
 }
 
 Result<std::optional<NamedWatchDirectory>> find_named_watch_directory(Connection& main, std::int64_t id) {
@@ -59,7 +51,7 @@ Result<std::vector<std::string>> sample_present_file_paths(Connection& directory
                       return s.column_type(0) == SQLITE_TEXT ? std::optional(s.column_string(0)) : std::nullopt;
                   },
                   limit));
-    return rows_present(std::move(rows));
+    return present_rows(std::move(rows));
 }
 
 }  // namespace mirrowdale::db

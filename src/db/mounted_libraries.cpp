@@ -37,10 +37,7 @@ std::optional<MountedLibraryRecord> record_of(const Statement& s) {
 Result<std::vector<MountedLibraryRecord>> list_mounted_libraries(Connection& connection) {
     TRY(rows, query_all(connection, fmt::format("{} ORDER BY mount_order, created_at", kMountedLibraryColumns),
                         [](Statement& s) { return record_of(s); }));
-    std::vector<MountedLibraryRecord> records;
-    for (auto& row : rows)
-        if (row) records.push_back(std::move(*row));
-    return records;
+    return present_rows(std::move(rows));
 }
 
 Result<std::optional<MountedLibraryRecord>> find_mounted_library(Connection& connection, std::string_view uuid) {

@@ -45,20 +45,12 @@ std::optional<QueueTask> queue_task(const Statement& s) {
                      s.column_optional_text(9), s.column_optional_text(10)};
 }
 
-template <class Row>
-std::vector<Row> present(std::vector<std::optional<Row>> rows) {
-    std::vector<Row> out;
-    for (auto& row : rows)
-        if (row) out.push_back(std::move(*row));
-    return out;
-}
-
 Result<NamedCounts> named_counts(Connection& connection, std::string_view sql) {
     TRY(rows, query_all(connection, sql, [](Statement& s) {
             return is_type(s, 0, SQLITE_TEXT) ? std::optional(std::pair{s.column_string(0), s.column_int64(1)})
                                               : std::nullopt;
         }));
-    return present(std::move(rows));
+    return present_rows(std::move(rows));
 }
 
 }  // namespace
@@ -104,7 +96,7 @@ Result<std::vector<QueueFailure>> recent_queue_failures(Connection& connection) 
                             return QueueFailure{s.column_int64(0), s.column_string(1), s.column_optional_text(2),
                                                 s.column_int64(3)};
                         }));
-    return present(std::move(rows));
+    return present_rows(std::move(rows));
 }
 
 Result<void> delete_every_task(Connection& connection) { return execute_bound(connection, "DELETE FROM task_queue"); }
@@ -151,7 +143,7 @@ Result<std::vector<StoredPayload>> waiting_tag_payloads(Connection& connection) 
                                        ? std::nullopt
                                        : std::optional(StoredPayload{s.column_int64(0), s.column_string(1)});
                         }));
-    return present(std::move(rows));
+    return present_rows(std::move(rows));
 }
 
 }  // namespace mirrowdale::db

@@ -54,11 +54,7 @@ void record_login(Connection& connection, std::int64_t user_id, std::string_view
 Result<std::vector<UserAccount>> list_user_accounts(Connection& connection) {
     // A failure part-way is reported, never answered as a shorter list.
     TRY(rows, query_all(connection, fmt::format("{}FROM users ORDER BY username", kUserColumns), read_account));
-    std::vector<UserAccount> accounts;
-    for (auto& row : rows) {
-        if (row) accounts.push_back(std::move(*row));
-    }
-    return accounts;
+    return present_rows(std::move(rows));
 }
 
 Result<std::optional<UserAccount>> find_user_account(Connection& connection, std::int64_t user_id) {

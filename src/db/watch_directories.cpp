@@ -123,10 +123,7 @@ Result<std::vector<ParentFolder>> parent_folders(Connection& connection) {
                             return ParentFolder{s.column_string(0), s.column_int64(1), s.column_int64(2) != 0,
                                                 s.column_int64(3) != 0, s.column_int64(4) != 0};
                         }));
-    std::vector<ParentFolder> parents;
-    for (auto& row : rows)
-        if (row) parents.push_back(std::move(*row));
-    return parents;
+    return present_rows(std::move(rows));
 }
 
 Result<std::optional<ParentAndPath>> parent_of_directory(Connection& connection, std::int64_t id) {

@@ -77,10 +77,7 @@ util::ApiResult<std::vector<Candidate>> read_candidates(db::Connection& connecti
                          return Candidate{st.column_int64(0), st.column_string(1)};
                      },
                      values...));
-    std::vector<Candidate> candidates;
-    for (auto& row : rows)
-        if (row) candidates.push_back(std::move(*row));
-    return candidates;
+    return db::present_rows(std::move(rows));
 }
 
 util::ApiResult<std::vector<WatchedDirectory>> enabled_directories(const db::Library& library) {
@@ -91,10 +88,7 @@ util::ApiResult<std::vector<WatchedDirectory>> enabled_directories(const db::Lib
                              if (st.column_is_null(0) || st.column_is_null(1)) return std::nullopt;
                              return WatchedDirectory{st.column_int64(0), st.column_string(1), st.column_int64(2) != 0};
                          }));
-    std::vector<WatchedDirectory> list;
-    for (auto& row : rows)
-        if (row) list.push_back(std::move(*row));
-    return list;
+    return db::present_rows(std::move(rows));
 }
 
 // One directory's share of a tag sweep; the cursor moves past what was read, and back to the

@@ -13,10 +13,7 @@ db::Result<std::vector<std::string>> watched_paths(db::Connection& conn) {
     TRY(rows, db::query_all(conn, "SELECT path FROM watch_directories", [](db::Statement& st) {
             return st.column_type(0) == SQLITE_TEXT ? std::optional<std::string>(st.column_string(0)) : std::nullopt;
         }));
-    std::vector<std::string> paths;
-    for (auto& row : rows)
-        if (row) paths.push_back(std::move(*row));
-    return paths;
+    return db::present_rows(std::move(rows));
 }
 
 }  // namespace
