@@ -15,6 +15,7 @@
 
 #include "db/directory_pragmas.hpp"
 #include "util/log.hpp"
+#include "util/malloc_arenas.hpp"
 #include "util/try.hpp"
 
 namespace mirrowdale::db {
@@ -250,6 +251,7 @@ void PoolState::release_idle_caches() {
     if (closed) return;
     auto now = Clock::now();
     bool waiting = false;
+    bool freed = false;
     for (std::size_t i = 0; i < idle.size(); ++i) {
         auto& slot = *idle[i];
         const std::size_t warmer = idle.size() - 1 - i;  // idle connections returned after this one
@@ -262,10 +264,12 @@ void PoolState::release_idle_caches() {
         }
         if (pages) sqlite3_db_release_memory(slot.connection.handle());
         if (statements) slot.connection.trim_cached(0);
+        freed = true;
         slot.cache_held = slot.cache_held && !pages;
         slot.statements_held = slot.statements_held && !statements;
     }
     if (waiting) schedule_cache_release_locked();
+    if (freed) util::request_heap_trim();
 }
 
 void PoolState::spawn_open_locked() {
@@ -308,7 +312,9 @@ void PoolState::sweep() {
         fill_min_idle_locked();
         schedule_sweep();
     }
+    if (expired.empty()) return;
     release(std::move(expired));
+    util::request_heap_trim();
 }
 
 std::unique_ptr<PoolSlot> PoolState::take_idle_locked() {

@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +12,12 @@
 #include <thread>
 
 namespace mirrowdale::util {
+
+namespace {
+std::atomic<bool> trim_requested{false};
+}  // namespace
+
+void request_heap_trim() { trim_requested.store(true, std::memory_order_relaxed); }
 
 void limit_malloc_arenas() {
     if (!std::getenv("MALLOC_ARENA_MAX")) mallopt(M_ARENA_MAX, kMallocArenas);
@@ -52,7 +59,8 @@ void start_heap_trimming(HeapTrimPolicy policy) {
                 const std::size_t now = resident_bytes();
                 const bool grown = now > floor + policy.growth;
                 const bool drifted = now > floor && Clock::now() - last >= quiet;
-                if (!grown && !drifted) {
+                const bool asked = trim_requested.exchange(false, std::memory_order_relaxed);
+                if (!grown && !drifted && !asked) {
                     // What the process gave back by itself (a large block unmapped) lowers the
                     // mark the next growth is measured from.
                     if (now < floor) floor = now;

@@ -44,6 +44,12 @@ struct HeapTrimPolicy {
 // until the process ends.
 void start_heap_trimming(HeapTrimPolicy policy = {});
 
+// Asks the trimmer to give the heaps' free pages back at its next look (within its interval), for
+// code that has just freed a lot at once while the process may be going quiet: pooled connections
+// closing or dropping their caches. Cheap, callable from any thread; does nothing before the
+// trimmer starts.
+void request_heap_trim();
+
 // Gives the free pages of every heap back now; the resident bytes before and after.
 struct HeapTrimResult {
     std::size_t before = 0, after = 0;
