@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "db/directory_db.hpp"
+#include "db/watch_directories.hpp"
 #include "util/try.hpp"
 
 namespace mirrowdale::state {
@@ -57,16 +58,17 @@ util::ApiResult<std::string> resolve_image_file_hash(const db::Library& library,
     return read_image_file_hash(connection.get(), image_id);
 }
 
-std::optional<std::int64_t> find_image_directory(const db::Library& library, std::int64_t image_id,
-                                                 const DirectoryVisibility& visible) {
+util::ApiResult<std::optional<std::int64_t>> find_image_directory(const db::Library& library, std::int64_t image_id,
+                                                                  const DirectoryVisibility& visible) {
     for (auto directory_id : db::list_directory_db_ids(library.directory_dbs.directories_folder())) {
         if (!visible.admits(directory_id)) continue;
-        auto connection = directory_connection(library, directory_id);
-        if (!connection) continue;
-        auto statement = connection->get().prepare("SELECT id FROM images WHERE id = ?1 LIMIT 1");
-        if (!statement || !statement->bind(1, image_id)) continue;
-        auto row = statement->step();
-        if (row && *row) return directory_id;
+        // A database that cannot be asked is an error, never a directory passed over: the image
+        // could be there, and a later one could hold another of the same id.
+        TRY(connection, directory_connection(library, directory_id));
+        TRY_DB(found, db::query_one(
+                          connection.get(), "SELECT id FROM images WHERE id = ?1 LIMIT 1",
+                          [](db::Statement&) { return true; }, image_id));
+        if (found) return directory_id;
     }
     return std::nullopt;
 }
@@ -120,14 +122,16 @@ util::ApiResult<bool> library_has_file_hash(const db::Library& library, std::str
     return holds(connection.get());
 }
 
-std::optional<std::filesystem::path> watched_directory_root(db::Connection& library_connection,
-                                                            std::int64_t directory_id) {
-    auto statement = library_connection.prepare("SELECT path FROM watch_directories WHERE id = ?1");
-    if (!statement || !statement->bind(1, directory_id)) return std::nullopt;
-    auto row = statement->step();
-    if (!row || !*row || statement->column_type(0) != SQLITE_TEXT) return std::nullopt;
+util::ApiResult<std::optional<std::filesystem::path>> watched_directory_root(db::Connection& library_connection,
+                                                                             std::int64_t directory_id) {
+    TRY_DB(path, db::find_watch_directory(library_connection, "path", directory_id,
+                                          [](db::Statement& s) -> std::optional<std::string> {
+                                              if (s.column_type(0) != SQLITE_TEXT) return std::nullopt;
+                                              return s.column_string(0);
+                                          }));
+    if (!path || !*path) return std::nullopt;
     std::error_code ec;
-    auto root = std::filesystem::canonical(std::filesystem::path(statement->column_string(0)), ec);
+    auto root = std::filesystem::canonical(std::filesystem::path(std::move(**path)), ec);
     if (ec) return std::nullopt;
     return root;
 }

@@ -50,9 +50,10 @@ util::ApiResult<std::string> resolve_image_file_hash(const db::Library& library,
                                                      std::int64_t image_id);
 
 // The first directory, in the listing order of the `directories` folder, whose database holds an
-// image with this id; directories outside `visible` are passed over. Never fails.
-std::optional<std::int64_t> find_image_directory(const db::Library& library, std::int64_t image_id,
-                                                 const DirectoryVisibility& visible = DirectoryVisibility::all());
+// image with this id, or nothing; directories outside `visible` are passed over. A directory
+// database that cannot be opened or read answers its error.
+util::ApiResult<std::optional<std::int64_t>> find_image_directory(
+    const db::Library& library, std::int64_t image_id, const DirectoryVisibility& visible = DirectoryVisibility::all());
 
 // What decides which directories a client may see: the zone of its address (none counts as a
 // remote one) and the family-mode lock.
@@ -84,8 +85,10 @@ bool library_image_visible(db::Connection& library_connection, std::int64_t imag
 // on a guess); a statement that fails counts as no row there.
 util::ApiResult<bool> library_has_file_hash(const db::Library& library, std::string_view file_hash);
 
-// The canonical root of a watched directory of the library, from `watch_directories.path`.
-std::optional<std::filesystem::path> watched_directory_root(db::Connection& library_connection,
-                                                            std::int64_t directory_id);
+// The canonical root of a watched directory of the library, from `watch_directories.path`:
+// nothing when there is no such row, its path is not text or does not resolve, and "Database
+// error: {}" when the row cannot be read (no caller may take that for a folder that is not there).
+util::ApiResult<std::optional<std::filesystem::path>> watched_directory_root(db::Connection& library_connection,
+                                                                             std::int64_t directory_id);
 
 }  // namespace mirrowdale::state

@@ -135,7 +135,8 @@ std::string cover_thumbnail_url(const state::AppState& state, const ItemLocator&
     auto library = item_library(state, cover);
     if (!library) return bare;
     std::optional<std::int64_t> directory = cover.directory_id;
-    if (!directory) directory = state::find_image_directory(*library, cover.image_id);
+    // Only a link is made here: a directory that cannot be read leaves it bare.
+    if (!directory) directory = state::find_image_directory(*library, cover.image_id).value_or(std::nullopt);
     if (!directory) return bare;
     return fmt::format("{}?directory_id={}&library_id={}", bare, *directory, util::percent_encode(library->uuid));
 }

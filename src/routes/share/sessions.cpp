@@ -54,7 +54,7 @@ ApiResult<std::int64_t> visible_image_directory(const state::AppState& state,
         if (!exists) return not_found;
         return *asked;
     }
-    auto found = state::find_image_directory(library, image_id, visible);
+    TRY(found, state::find_image_directory(library, image_id, visible));
     if (!found) return std::unexpected(ApiError::not_found("Image not found"));
     return *found;
 }

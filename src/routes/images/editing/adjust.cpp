@@ -195,7 +195,9 @@ ApiResult<util::json> run_image_adjustment(const RunInput& in) {
     TRY(connection, state::directory_connection(library, in.query.directory_id));
     auto& conn = connection.get();
     TRY_DB(transaction, db::Transaction::begin(conn));
-    if (auto twin = db::other_image_with_hash(conn, new_hash, in.image_id); twin && *twin)
+    // A check that cannot be read lets no adjustment through.
+    TRY_DB(twin, db::other_image_with_hash(conn, new_hash, in.image_id));
+    if (twin)
         return std::unexpected(ApiError::bad_request("Adjusted image duplicates another image in this directory"));
     auto filename = fmt::format("{}.{}", new_hash.substr(0, 16), extension);
     TRY_DB(updated,

@@ -307,16 +307,22 @@ ApiResult<void> delete_one(const state::AppState& state, const BatchItem& item, 
     // The records are gone: files follow, and the thumbnail only when no other image holds the hash.
     // The connection goes back first: the look-up takes every database's in turn.
     connection.release();
+    ApiResult<void> files_judged;
     if (auto main = image.library->pool.get()) {
         // The directory's card loses what the image added to it.
         if (image.directory_id)
             (void)db::step_directory_counts(main->get(), *image.directory_id, -share.images, -share.favorited);
         // Files go only from inside their watched directory's root: a record that names a path
-        // elsewhere cannot make the route delete it.
+        // elsewhere cannot make the route delete it, and a root that cannot be read removes none
+        // of its files and fails the item.
         for (const auto& [path, directory] : paths) {
             if (!directory) continue;
-            if (auto root = state::watched_directory_root(main->get(), *directory))
-                services::editing::remove_media_file_inside(*root, path);
+            auto root = state::watched_directory_root(main->get(), *directory);
+            if (!root) {
+                files_judged = std::unexpected(std::move(root.error()));
+                continue;
+            }
+            if (*root) services::editing::remove_media_file_inside(**root, path);
         }
     }
     auto shared = state::library_has_file_hash(*image.library, *hash);
@@ -324,7 +330,7 @@ ApiResult<void> delete_one(const state::AppState& state, const BatchItem& item, 
         services::remove_quietly(services::thumbnail_path(*image.library, *hash));
         services::remove_video_previews(image.library->root, *hash);
     }
-    return {};
+    return files_judged;
 }
 
 ApiResult<util::json> batch_delete_now(const state::AppState& state, std::vector<BatchItem> items, bool delete_files) {

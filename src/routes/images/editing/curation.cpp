@@ -260,7 +260,9 @@ ApiResult<util::json> restore_now(const state::AppState& state, std::int64_t ima
     std::optional<fs::path> root;
     {
         TRY_WITH(main, lib.pool.get(), pool_error);
-        root = state::watched_directory_root(main.get(), directory_id);
+        // A root that cannot be read is an error: the drive's check below cannot be skipped on it.
+        TRY(read, state::watched_directory_root(main.get(), directory_id));
+        root = std::move(read);
     }
     if (root && services::directory_is_offline(lib, directory_id))
         return std::unexpected(ApiError::service_unavailable("Drive is offline"));

@@ -69,11 +69,15 @@ ApiResult<util::json> delete_image_now(state::AppState state, std::optional<boos
     }
 
     // The records are gone for good: from here on nothing fails the request before the thumbnail.
+    // A root that cannot be read removes no file, and the request answers its error at the end.
+    ApiResult<void> files_judged;
     if (auto connection = lib.pool.get()) {
         if (delete_file) {
-            if (auto root = state::watched_directory_root(connection->get(), directory_id)) {
-                for (const auto& path : deleted.paths) services::editing::remove_media_file_inside(*root, path);
-            }
+            auto root = state::watched_directory_root(connection->get(), directory_id);
+            if (!root)
+                files_judged = std::unexpected(std::move(root.error()));
+            else if (*root)
+                for (const auto& path : deleted.paths) services::editing::remove_media_file_inside(**root, path);
         }
         (void)db::step_directory_counts(connection->get(), directory_id, -deleted.share.images,
                                         -deleted.share.favorited);
@@ -84,6 +88,7 @@ ApiResult<util::json> delete_image_now(state::AppState state, std::optional<boos
         services::remove_quietly(services::thumbnail_path(lib, file_hash));
         services::remove_video_previews(lib.root, file_hash);
     }
+    TRY_OK(files_judged);
     return util::json{{"deleted", true}};
 }
 

@@ -186,7 +186,8 @@ ApiResult<json> load_image_detail(state::AppState state, std::optional<boost::as
         if (!found) return std::unexpected(not_found);
         return directory_detail(lib, *directory_id, image_id, std::move(*found));
     }
-    if (auto found_in = state::find_image_directory(lib, image_id, visible)) {
+    TRY(found_in, state::find_image_directory(lib, image_id, visible));
+    if (found_in) {
         std::optional<Found> found;
         {
             TRY(connection, state::directory_connection(lib, *found_in));

@@ -56,7 +56,8 @@ ApiResult<void> set_rating(state::AppState state, std::optional<boost::asio::ip:
         if (changed == 0) return std::unexpected(ApiError::not_found("Image not found"));
         return {};
     }
-    if (auto found = state::find_image_directory(lib, image_id, visible)) {
+    TRY(found, state::find_image_directory(lib, image_id, visible));
+    if (found) {
         TRY_OK(update_in_directory(lib, *found, rating, image_id));
         return {};
     }

@@ -209,6 +209,21 @@ TEST_F(AdjustRoute, RefusalsChangeNothing) {
     EXPECT_EQ(lib.hash_of(dir, image), hash);
 }
 
+// The check for a twin in the directory that cannot be read is a database error: the adjustment
+// is not written on the strength of it.
+TEST_F(AdjustRoute, ADuplicateCheckThatCannotBeReadWritesNothing) {
+    auto image = import_picture("a.png");
+    auto other = import_picture("b.png");
+    auto hash = lib.hash_of(dir, image);
+    auto bytes = read_file(path_of(image));
+    fail_reading(lib.dir_db(dir), "images", "file_hash", fmt::format("id = {}", other));
+    auto reply = adjust(image, {{"brightness", 10}, {"expected_file_hash", hash}});
+    EXPECT_EQ(reply.status, 500u) << reply.body;
+    EXPECT_EQ(detail_of(reply), "Database error: malformed JSON");
+    EXPECT_TRUE(read_file(path_of(image)) == bytes);
+    EXPECT_EQ(lib.hash_of(dir, image), hash);
+}
+
 TEST_F(AdjustRoute, TwoFilesOfOneImageAreAmbiguousAndALinkIsNotFollowed) {
     auto image = import_picture("a.png");
     auto second = lib.folder("photos") / "copy.png";

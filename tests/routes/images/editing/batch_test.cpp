@@ -137,6 +137,23 @@ TEST_F(Batch, DeleteWithFilesRemovesOnlyFilesInsideTheDirectorysRoot) {
     EXPECT_TRUE(fs::exists(outside)) << "a file outside the watched folder is never deleted";
 }
 
+// A root that cannot be read once the records are gone removes no file and fails the item, not a
+// deletion counted as done with its files left behind.
+TEST_F(Batch, DeleteWithFilesWhoseRootCannotBeReadFailsTheItemAndRemovesNoFile) {
+    auto a = import_picture("a.png");
+    {
+        auto main = lib.library().pool.get();
+        ASSERT_TRUE(main);
+        fail_reading(main->get(), "watch_directories", "path", fmt::format("id = {}", dir));
+    }
+    auto answer = reply_json(post(
+        "delete", {{"image_ids", {nlohmann::json{{"image_id", a}, {"directory_id", dir}}}}, {"delete_files", true}}));
+    EXPECT_EQ(answer["deleted"], 0) << answer.dump();
+    ASSERT_EQ(answer["errors"].size(), 1u) << answer.dump();
+    EXPECT_EQ(answer["errors"][0]["error"], "Internal error: Database error: malformed JSON");
+    EXPECT_TRUE(fs::exists(lib.folder("photos") / "a.png"));
+}
+
 // A file record that cannot be read fails the item before anything is deleted: records and
 // files all stay, rather than the records going while some of their files are left on disk.
 TEST_F(Batch, DeleteWithFilesKeepsEverythingWhenAFileRecordCannotBeRead) {

@@ -120,6 +120,23 @@ TEST_F(Curation, DiscardMovesEveryFileKeepingSubfoldersAndRestorePutsThemBack) {
     EXPECT_EQ(detail_of(restore(image)), "Discarded image file not found");
 }
 
+// A folder root that cannot be read is a database error: the restore never goes ahead on a drive
+// it could not judge, and the file stays in the dumpster.
+TEST_F(Curation, ARestoreWhoseRootCannotBeReadMovesNothing) {
+    auto image = import_picture("a.png");
+    ASSERT_EQ(discard(image).status, 200u);
+    {
+        auto main = lib.library().pool.get();
+        ASSERT_TRUE(main);
+        fail_reading(main->get(), "watch_directories", "path", fmt::format("id = {}", dir));
+    }
+    auto reply = restore(image);
+    EXPECT_EQ(reply.status, 500u) << reply.body;
+    EXPECT_EQ(detail_of(reply), "Database error: malformed JSON");
+    EXPECT_TRUE(fs::exists(lib.folder("photos") / "dumpster" / "a.png"));
+    EXPECT_FALSE(fs::exists(lib.folder("photos") / "a.png"));
+}
+
 TEST_F(Curation, NothingIsEverOverwritten) {
     auto image = import_picture("a.png");
     auto path = fs::path(path_of(image));

@@ -75,7 +75,7 @@ TEST_F(ImageRecords, DetailRefusals) {
 }
 
 // A row that cannot be read is a database error: neither "not found" nor a detail with fewer tags
-// or files.
+// or files, nor an image looked for in another place.
 TEST_F(ImageRecords, DetailAnswersARowThatCannotBeReadAsADatabaseError) {
     exec_main("INSERT INTO tags (id, name, category) VALUES (1, 'sky', 'general'), (2, 'ann', 'artist')");
     lib.exec(dir, fmt::format("INSERT INTO image_tags (image_id, tag_id) VALUES ({0}, 1), ({0}, 2)", image));
@@ -85,6 +85,7 @@ TEST_F(ImageRecords, DetailAnswersARowThatCannotBeReadAsADatabaseError) {
     };
     const Case cases[] = {
         {false, "images", "filename", "1"},
+        {false, "images", "id", "1"},  // without a directory, the search for one fails
         {false, "image_tags", "tag_id", "tag_id = 2"},
         {false, "image_files", "original_path", "1"},
         {true, "tags", "name", "id = 2"},
@@ -154,6 +155,21 @@ TEST_F(ImageRecords, AFailedDeletionLeavesEverythingInPlace) {
     EXPECT_TRUE(std::filesystem::exists(picture)) << "the media file must survive a failed deletion";
     EXPECT_TRUE(std::filesystem::exists(lib.thumbnail(hash)));
     EXPECT_EQ(lib.integer(dir, "SELECT COUNT(*) FROM image_files"), 1) << "the deletes ran in one transaction";
+}
+
+// A folder root that cannot be read once the records are gone removes no file, and the request
+// answers the error rather than a deletion that left its files behind unsaid.
+TEST_F(ImageRecords, ADeletionWhoseRootCannotBeReadRemovesNoFile) {
+    {
+        auto main = lib.library().pool.get();
+        ASSERT_TRUE(main);
+        fail_reading(main->get(), "watch_directories", "path", fmt::format("id = {}", dir));
+    }
+    auto reply = del(fmt::format("?directory_id={}&library_id=primary&delete_file=true", dir));
+    EXPECT_EQ(reply.status, 500u) << reply.body;
+    EXPECT_EQ(detail_of(reply), "Database error: malformed JSON");
+    EXPECT_TRUE(std::filesystem::exists(picture));
+    EXPECT_EQ(lib.integer(dir, "SELECT COUNT(*) FROM images"), 0);
 }
 
 TEST_F(ImageRecords, ASharedHashKeepsItsThumbnail) {
