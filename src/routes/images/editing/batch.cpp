@@ -286,6 +286,7 @@ ApiResult<void> delete_one(const state::AppState& state, const BatchItem& item, 
     // Each file to delete with the watched directory whose root it must lie in: the image's own, or
     // for an image of the main database each file's recorded directory.
     std::vector<std::pair<std::string, std::optional<std::int64_t>>> paths;
+    std::vector<std::optional<std::filesystem::path>> roots;  // of each path, in the same order
     db::DirectoryCounts share;
     {
         TRY_DB(transaction, db::Transaction::begin(conn));
@@ -301,36 +302,34 @@ ApiResult<void> delete_one(const state::AppState& state, const BatchItem& item, 
             TRY_DB(read, db::file_paths_with_directories(conn, item.image_id));
             paths = std::move(read);
         }
+        // Files go only from inside their watched directory's root, so that a record naming a path
+        // elsewhere cannot make the route delete it. The roots are read before a record goes: one
+        // that cannot be read fails the item with its records and files in place.
+        if (!paths.empty()) {
+            TRY_WITH(main, image.library->pool.get(), pool_error);
+            for (const auto& [path, directory] : paths) {
+                std::optional<std::filesystem::path> root;
+                if (directory) TRY_SET(root, state::watched_directory_root(main.get(), *directory));
+                roots.push_back(std::move(root));
+            }
+        }
         TRY_DB_OK(db::delete_image_rows(conn, item.image_id));
         TRY_DB_OK(transaction.commit());
     }
     // The records are gone: files follow, and the thumbnail only when no other image holds the hash.
     // The connection goes back first: the look-up takes every database's in turn.
     connection.release();
-    ApiResult<void> files_judged;
-    if (auto main = image.library->pool.get()) {
-        // The directory's card loses what the image added to it.
-        if (image.directory_id)
-            (void)db::step_directory_counts(main->get(), *image.directory_id, -share.images, -share.favorited);
-        // Files go only from inside their watched directory's root: a record that names a path
-        // elsewhere cannot make the route delete it, and a root that cannot be read removes none
-        // of its files and fails the item.
-        for (const auto& [path, directory] : paths) {
-            if (!directory) continue;
-            auto root = state::watched_directory_root(main->get(), *directory);
-            if (!root) {
-                files_judged = std::unexpected(std::move(root.error()));
-                continue;
-            }
-            if (*root) services::editing::remove_media_file_inside(**root, path);
-        }
-    }
+    for (std::size_t i = 0; i < paths.size(); ++i)
+        if (roots[i]) services::editing::remove_media_file_inside(*roots[i], paths[i].first);
+    // The directory's card loses what the image added to it.
+    if (auto main = image.library->pool.get(); main && image.directory_id)
+        (void)db::step_directory_counts(main->get(), *image.directory_id, -share.images, -share.favorited);
     auto shared = state::library_has_file_hash(*image.library, *hash);
     if (shared && !*shared) {
         services::remove_quietly(services::thumbnail_path(*image.library, *hash));
         services::remove_video_previews(image.library->root, *hash);
     }
-    return files_judged;
+    return {};
 }
 
 ApiResult<util::json> batch_delete_now(const state::AppState& state, std::vector<BatchItem> items, bool delete_files) {

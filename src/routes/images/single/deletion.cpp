@@ -58,6 +58,14 @@ ApiResult<util::json> delete_image_now(state::AppState state, std::optional<boos
     if (delete_file && services::directory_is_offline(lib, directory_id))
         return std::unexpected(ApiError::service_unavailable("Drive is offline"));
 
+    // The root the files are removed under is read before anything is deleted: a root that cannot
+    // be read fails the request with the records and files as they were.
+    std::optional<std::filesystem::path> root;
+    if (delete_file) {
+        TRY_WITH(main, lib.pool.get(), pool_error);
+        TRY_SET(root, state::watched_directory_root(main.get(), directory_id));
+    }
+
     std::string file_hash;
     DeletedRecords deleted;
     {
@@ -69,16 +77,9 @@ ApiResult<util::json> delete_image_now(state::AppState state, std::optional<boos
     }
 
     // The records are gone for good: from here on nothing fails the request before the thumbnail.
-    // A root that cannot be read removes no file, and the request answers its error at the end.
-    ApiResult<void> files_judged;
+    if (root)
+        for (const auto& path : deleted.paths) services::editing::remove_media_file_inside(*root, path);
     if (auto connection = lib.pool.get()) {
-        if (delete_file) {
-            auto root = state::watched_directory_root(connection->get(), directory_id);
-            if (!root)
-                files_judged = std::unexpected(std::move(root.error()));
-            else if (*root)
-                for (const auto& path : deleted.paths) services::editing::remove_media_file_inside(**root, path);
-        }
         (void)db::step_directory_counts(connection->get(), directory_id, -deleted.share.images,
                                         -deleted.share.favorited);
     }
@@ -88,7 +89,6 @@ ApiResult<util::json> delete_image_now(state::AppState state, std::optional<boos
         services::remove_quietly(services::thumbnail_path(lib, file_hash));
         services::remove_video_previews(lib.root, file_hash);
     }
-    TRY_OK(files_judged);
     return util::json{{"deleted", true}};
 }
 

@@ -139,7 +139,7 @@ TEST_F(Batch, DeleteWithFilesRemovesOnlyFilesInsideTheDirectorysRoot) {
 
 // A root that cannot be read once the records are gone removes no file and fails the item, not a
 // deletion counted as done with its files left behind.
-TEST_F(Batch, DeleteWithFilesWhoseRootCannotBeReadFailsTheItemAndRemovesNoFile) {
+TEST_F(Batch, DeleteWithFilesWhoseRootCannotBeReadFailsTheItemAndRemovesNothing) {
     auto a = import_picture("a.png");
     {
         auto main = lib.library().pool.get();
@@ -152,6 +152,7 @@ TEST_F(Batch, DeleteWithFilesWhoseRootCannotBeReadFailsTheItemAndRemovesNoFile) 
     ASSERT_EQ(answer["errors"].size(), 1u) << answer.dump();
     EXPECT_EQ(answer["errors"][0]["error"], "Internal error: Database error: malformed JSON");
     EXPECT_TRUE(fs::exists(lib.folder("photos") / "a.png"));
+    EXPECT_EQ(lib.integer(dir, "SELECT COUNT(*) FROM images"), 1) << "the record stays with its file";
 }
 
 // A file record that cannot be read fails the item before anything is deleted: records and

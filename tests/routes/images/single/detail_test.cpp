@@ -159,7 +159,7 @@ TEST_F(ImageRecords, AFailedDeletionLeavesEverythingInPlace) {
 
 // A folder root that cannot be read once the records are gone removes no file, and the request
 // answers the error rather than a deletion that left its files behind unsaid.
-TEST_F(ImageRecords, ADeletionWhoseRootCannotBeReadRemovesNoFile) {
+TEST_F(ImageRecords, ADeletionWhoseRootCannotBeReadRemovesNothing) {
     {
         auto main = lib.library().pool.get();
         ASSERT_TRUE(main);
@@ -169,7 +169,7 @@ TEST_F(ImageRecords, ADeletionWhoseRootCannotBeReadRemovesNoFile) {
     EXPECT_EQ(reply.status, 500u) << reply.body;
     EXPECT_EQ(detail_of(reply), "Database error: malformed JSON");
     EXPECT_TRUE(std::filesystem::exists(picture));
-    EXPECT_EQ(lib.integer(dir, "SELECT COUNT(*) FROM images"), 0);
+    EXPECT_EQ(lib.integer(dir, "SELECT COUNT(*) FROM images"), 1) << "the record stays with its file";
 }
 
 TEST_F(ImageRecords, ASharedHashKeepsItsThumbnail) {
