@@ -107,15 +107,17 @@ bool library_image_visible(db::Connection& library_connection, std::int64_t imag
 }
 
 util::ApiResult<bool> library_has_file_hash(const db::Library& library, std::string_view file_hash) {
-    auto holds = [&](db::Connection& connection) {
-        auto statement = connection.prepare("SELECT 1 FROM images WHERE file_hash = ?1 LIMIT 1");
-        if (!statement || !statement->bind(1, file_hash)) return false;
-        auto row = statement->step();
-        return row && *row;
+    // A database that cannot be asked is no "no": the caller would remove a thumbnail still in use.
+    auto holds = [&](db::Connection& connection) -> util::ApiResult<bool> {
+        TRY_DB(found, db::query_one(
+                          connection, "SELECT 1 FROM images WHERE file_hash = ?1 LIMIT 1",
+                          [](db::Statement&) { return true; }, file_hash));
+        return found.has_value();
     };
     for (auto directory_id : db::list_directory_db_ids(library.directory_dbs.directories_folder())) {
         TRY(connection, directory_connection(library, directory_id));
-        if (holds(connection.get())) return true;
+        TRY(held, holds(connection.get()));
+        if (held) return true;
     }
     // Images moved into the main database share the same thumbnails and previews.
     TRY_WITH(connection, library.pool.get(), pool_error);

@@ -82,7 +82,7 @@ bool library_image_visible(db::Connection& library_connection, std::int64_t imag
 
 // Whether any image of the library — in a directory database or in `library.db`'s own table —
 // holds the hash. A directory database that cannot be opened is an error (nothing may be removed
-// on a guess); a statement that fails counts as no row there.
+// on a guess), and so is a statement that fails.
 util::ApiResult<bool> library_has_file_hash(const db::Library& library, std::string_view file_hash);
 
 // The canonical root of a watched directory of the library, from `watch_directories.path`:

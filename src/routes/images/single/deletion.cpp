@@ -84,8 +84,9 @@ ApiResult<util::json> delete_image_now(state::AppState state, std::optional<boos
                                         -deleted.share.favorited);
     }
 
-    TRY(shared, state::library_has_file_hash(lib, file_hash));
-    if (!shared) {
+    // The thumbnail goes only when no database holds the hash; one that cannot be asked keeps it.
+    auto shared = state::library_has_file_hash(lib, file_hash);
+    if (shared && !*shared) {
         services::remove_quietly(services::thumbnail_path(lib, file_hash));
         services::remove_video_previews(lib.root, file_hash);
     }

@@ -182,6 +182,18 @@ TEST_F(ImageRecords, ASharedHashKeepsItsThumbnail) {
     EXPECT_TRUE(std::filesystem::exists(lib.thumbnail(hash)));
 }
 
+// Another directory that holds the hash but cannot be asked keeps the thumbnail: the delete itself
+// is done and answered, the clean-up waits for a database that can say.
+TEST_F(ImageRecords, AHashOtherDatabasesCannotBeAskedForKeepsItsThumbnail) {
+    auto other = lib.add_directory("more");
+    std::filesystem::copy_file(picture, lib.folder("more") / "a.png");
+    lib.import(lib.folder("more") / "a.png", other);
+    fail_reading(lib.dir_db(other), "images", "file_hash", "1 = 1");
+    auto reply = del(fmt::format("?directory_id={}&library_id=primary", dir));
+    EXPECT_EQ(reply.status, 200u) << reply.body;
+    EXPECT_TRUE(std::filesystem::exists(lib.thumbnail(hash)));
+}
+
 TEST_F(ImageRecords, DeletionRefusals) {
     EXPECT_EQ(detail_of(del("")), "directory_id is required");
     EXPECT_EQ(detail_of(del(fmt::format("?directory_id={}", dir))), "library_id is required");
