@@ -133,7 +133,8 @@ TEST_F(DirectoryWatcherTest, FileFoundInAFolderThatAppearsWaitsForItsWriter) {
     ASSERT_TRUE(wait_for_file(primary(), id, media / "DCIM" / "a.png"));
     EXPECT_EQ(dir_int(primary(), id, "SELECT file_size FROM images"), static_cast<std::int64_t>(bytes.size()));
     EXPECT_EQ(images(), 1);
-    EXPECT_EQ(logs.count("[Watcher] Imported: a.png"), 1u);
+    // The import is logged just after its record is written.
+    EXPECT_TRUE(eventually([&] { return logs.count("[Watcher] Imported: a.png") == 1; }));
 }
 
 // A writer that never closes its file: after the give-up time the file is let go, never imported
@@ -195,7 +196,7 @@ TEST_F(DirectoryWatcherTest, RenameInsideTheTreeKeepsTagsFavouriteAndRating) {
     EXPECT_EQ(dir_int(primary(), id, "SELECT is_favorite FROM images"), 1);
     EXPECT_EQ(dir_text(primary(), id, "SELECT rating FROM images"), "r");
     EXPECT_EQ(dir_text(primary(), id, "SELECT import_source FROM images"), (media / "moved").string());
-    EXPECT_GE(logs.count("[Watcher] Moved: "), 1u);
+    EXPECT_TRUE(eventually([&] { return logs.count("[Watcher] Moved: ") >= 1; }));
 }
 
 TEST_F(DirectoryWatcherTest, RenameOverARecordedFileKeepsTheMovedImage) {
