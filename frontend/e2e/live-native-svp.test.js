@@ -84,6 +84,7 @@ test('a filter change from the SVP Manager re-creates the video, which plays on 
   }, { timeout: 20000, what: 'playback past 12 s' })
 
   const at = (await state(page)).time
+  const since = Date.now()
   const reported = await page.evaluate(() => window.__svpReports.length)
   const listening = await page.evaluate((mediaKey) => window.__emitShellEvent('svp-manager-filter-changed', {
     enabled: true, scriptPath: '/run/user/1000/mirrowdale/svp/filter.vpy', graphRevision: 2, mediaKey,
@@ -95,7 +96,10 @@ test('a filter change from the SVP Manager re-creates the video, which plays on 
     const s = await state(page)
     return s.recreated && s.ready >= 2 && s.width === 320 && !s.paused && s.frames > 0 && s
   }, { timeout: 30000, what: 'the re-created video playing' })
-  assert.ok(back.time >= at - 0.5 && back.time < at + 3, `played on at ${back.time} s after ${at} s`)
+  // It plays on from there: no further than the clip could have played meanwhile, however long
+  // the busy machine took to make the new element.
+  const played = (Date.now() - since) / 1000
+  assert.ok(back.time >= at - 0.5 && back.time < at + played + 1, `played on at ${back.time} s after ${at} s and ${played} s`)
   await until(async () => (await state(page)).time > back.time + 0.5, { timeout: 20000, what: 'the clock to move' })
   assert.equal(await page.locator('.lightbox video').count(), 1)
 

@@ -50,20 +50,16 @@ async function ffmpegChildren() {
   return found
 }
 
-// Watches the server's children from now on for the transcode's ffmpeg: the clip may be transcoded
-// to its end, and that ffmpeg gone, before the player's clock is seen to move (a busy machine is
-// slow to start the player, not the transcode).
-function watchTranscode() {
-  let seen = false
-  let on = true
-  ;(async () => {
-    while (on && !seen) {
-      seen = (await ffmpegChildren()).some((c) => c.args.includes('playlist.m3u8'))
-      // Unreferenced: a test that fails before it stops the watch does not keep the run alive.
-      await new Promise((r) => setTimeout(r, 100).unref())
-    }
-  })()
-  return { seen: () => seen, stop: () => { on = false } }
+// Collects the playlist and segment answers the page gets from the server's transcode: one
+// answered 200 shows the transcode ran there. (A short clip is transcoded to its end, and its
+// ffmpeg gone, faster than a look through the server's children can be sure to catch it on a
+// busy machine.) Attached before the page loads, so that no early answer is missed.
+function watchStream(page) {
+  const served = []
+  page.on('response', (r) => {
+    if (r.status() === 200 && new URL(r.url()).pathname.startsWith('/api/settings/transcode/stream/')) served.push(r.url())
+  })
+  return served
 }
 
 // The transcode's ffmpeg gone and no ffmpeg child left unreaped; a timeout names the ones left.
@@ -124,8 +120,8 @@ async function assertMoving(page) {
 }
 
 test('a file the browser cannot decode plays through its transcode, and closing stops it and leaves no ffmpeg', async () => {
-  const transcode = watchTranscode()
-  const { page } = await open(avi)
+  let served
+  const { page } = await open(avi, { prepare: (p) => { served = watchStream(p) } })
   const stops = []
   page.on('request', (r) => r.url().endsWith('/api/settings/transcode/stop') && r.method() === 'POST' && stops.push(r.url()))
   // From the first try of the file to the stream, the element shows no controls of its own (no
@@ -138,8 +134,7 @@ test('a file the browser cannot decode plays through its transcode, and closing 
   assert.deepEqual(await page.locator('.video-playback-error').allInnerTexts(), [])
   // The user is told why the picture comes from a converted stream.
   assert.match(await page.locator('.lightbox .video-fallback-notice').innerText(), /^Playing a converted stream: \S/)
-  transcode.stop()
-  assert.ok(transcode.seen(), 'the transcode ran on the server')
+  await until(() => served.length > 0, { what: 'the transcode served by the server' })
 
   await page.keyboard.press('Escape')
   await page.locator('.lightbox').waitFor({ state: 'detached' })
@@ -154,40 +149,42 @@ test('a file the browser cannot decode plays through its transcode, and closing 
 // to see it so.
 for (const [loaded, bufferedEnd] of [['the whole file', null], ['a low fill', 0.2]]) {
   test(`a file whose clock stops after its first frames, with ${loaded} loaded, falls back to the transcode and says why`, async () => {
-    const transcode = watchTranscode()
+    let served
     const { page } = await open(clip, {
-      prepare: (p) => p.addInitScript(([file, end]) => {
-        const proto = HTMLMediaElement.prototype
-        const time = Object.getOwnPropertyDescriptor(proto, 'currentTime')
-        const ready = Object.getOwnPropertyDescriptor(proto, 'readyState')
-        const buffered = Object.getOwnPropertyDescriptor(proto, 'buffered')
-        const stuck = (el) => el.currentSrc.includes(file)
-        Object.defineProperty(proto, 'currentTime', {
-          configurable: true,
-          get() { const t = time.get.call(this); return stuck(this) ? Math.min(t, 0.17) : t },
-          set(value) { time.set.call(this, value) },
-        })
-        Object.defineProperty(proto, 'readyState', {
-          configurable: true,
-          get() { const r = ready.get.call(this); return stuck(this) ? Math.min(r, 2) : r },
-        })
-        Object.defineProperty(proto, 'buffered', {
-          configurable: true,
-          get() {
-            const real = buffered.get.call(this)
-            if (end === null || !stuck(this) || real.length === 0) return real
-            return { length: 1, start: () => 0, end: () => Math.min(end, real.end(real.length - 1)) }
-          },
-        })
-      }, [`/api/images/${clip.id}/file`, bufferedEnd]),
+      prepare: async (p) => {
+        served = watchStream(p)
+        await p.addInitScript(([file, end]) => {
+          const proto = HTMLMediaElement.prototype
+          const time = Object.getOwnPropertyDescriptor(proto, 'currentTime')
+          const ready = Object.getOwnPropertyDescriptor(proto, 'readyState')
+          const buffered = Object.getOwnPropertyDescriptor(proto, 'buffered')
+          const stuck = (el) => el.currentSrc.includes(file)
+          Object.defineProperty(proto, 'currentTime', {
+            configurable: true,
+            get() { const t = time.get.call(this); return stuck(this) ? Math.min(t, 0.17) : t },
+            set(value) { time.set.call(this, value) },
+          })
+          Object.defineProperty(proto, 'readyState', {
+            configurable: true,
+            get() { const r = ready.get.call(this); return stuck(this) ? Math.min(r, 2) : r },
+          })
+          Object.defineProperty(proto, 'buffered', {
+            configurable: true,
+            get() {
+              const real = buffered.get.call(this)
+              if (end === null || !stuck(this) || real.length === 0) return real
+              return { length: 1, start: () => 0, end: () => Math.min(end, real.end(real.length - 1)) }
+            },
+          })
+        }, [`/api/images/${clip.id}/file`, bufferedEnd])
+      },
     })
     await page.locator('.lightbox video.transcode-streaming').waitFor({ timeout: 60000 })
     const notice = page.locator('.lightbox .video-fallback-notice')
     assert.equal(await notice.innerText(), 'Playing a converted stream: playback stopped after its first frames')
     assert.ok(await notice.isVisible(), 'the notice is on screen')
     await assertMoving(page)
-    transcode.stop()
-    assert.ok(transcode.seen(), 'the transcode ran on the server')
+    await until(() => served.length > 0, { what: 'the transcode served by the server' })
     await page.keyboard.press('Escape')
     await page.locator('.lightbox').waitFor({ state: 'detached' })
     await untilNoFfmpeg()
@@ -262,27 +259,37 @@ test('the position when the viewer is closed with Esc is stored, and Continue Wa
   const opened = await open(clip)
   const { page } = opened
   await assertMoving(page)
+  // To 20 s, past any place an earlier test stored, so that the saves follow this play, and
+  // paused there as soon as the seek lands: where the viewer is closed then does not depend on
+  // how fast the machine plays. The pause stores its place; its answer (the page's watch history
+  // event) is waited for, so that it cannot land after the save on closing.
+  await video(page).evaluate((v) => {
+    window.__pauseStored = false
+    window.addEventListener('mirrowdale-watch-history-changed', () => { window.__pauseStored = true }, { once: true })
+    v.addEventListener('seeked', () => v.pause(), { once: true })
+    v.currentTime = 20
+  })
+  await until(() => page.evaluate(() => window.__pauseStored), { what: 'the save of the pause at 20 s' })
   await video(page).evaluate((v) => new Promise((resolve) => {
     v.addEventListener('seeked', resolve, { once: true })
-    v.currentTime = 20
+    v.currentTime = 24
   }))
-  await video(page).evaluate((v) => v.play())
-  await until(async () => (await state(page)).time >= 22.5, { timeout: 30000, what: 'playback past 22.5 s' })
   const left = (await state(page)).time
+  assert.equal(left, 24)
   await page.keyboard.press('Escape')
   await page.locator('.lightbox').waitFor({ state: 'detached' })
   const stored = await until(async () => {
     const { json } = await server.api('GET', `/watch-history/${clip.id}?directory_id=${clip.directory_id}`)
-    return json?.playback_position >= left - 0.5 && json
-  }, { what: `a stored position near ${left.toFixed(1)} s` })
-  assert.ok(stored.playback_position <= left + 1, JSON.stringify(stored))
+    return Math.abs(json?.playback_position - left) < 0.05 && json
+  }, { what: `the stored position ${left} s` })
+  assert.equal(stored.completed, false, JSON.stringify(stored))
 
   const card = page.locator('.continue-watching .continue-watching-card', { hasText: 'a_evening.mp4' })
   await card.waitFor({ timeout: 20000 })
-  // A pause earlier in the run may have stored (and shown) an earlier position; the card then
-  // follows the last save as soon as its answer is in.
+  // The pause before stored (and the card may show) an earlier position; the card then follows
+  // the last save as soon as its answer is in.
   let shown = ''
-  await until(async () => /^0:2[23] \/ 0:30$/.test(shown = await card.locator('.continue-watching-time').textContent()),
+  await until(async () => /^0:24 \/ 0:30$/.test(shown = await card.locator('.continue-watching-time').textContent()),
     { timeout: 10000 }).catch(() => assert.fail(`the card shows ${shown}`))
   assertCleanPage(opened)
   await page.close()

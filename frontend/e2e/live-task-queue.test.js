@@ -101,7 +101,13 @@ test('resuming runs the scan; a scan of a vanished folder fails for good and can
     const retried = (await tasks()).find((t) => t.payload.directory_path === gone)
     return retried && (retried.status !== 'failed' || retried.attempts < 3)
   }, { what: 'the retried scan' })
-  assert.equal((await tasks()).find((t) => t.payload.directory_path === kept).status, 'completed')
+  // The panel may show the scan done before the queue's own row says completed, and the folder
+  // may have more than one scan: every scan of it ends completed.
+  let scans = []
+  await until(async () => {
+    scans = (await tasks()).filter((t) => t.task_type === 'scan_directory' && t.payload.directory_path === kept)
+    return scans.length > 0 && scans.every((t) => t.status === 'completed')
+  }, { what: 'the scan of the kept folder completed' }).catch(() => assert.fail(`the scans of ${kept}: ${JSON.stringify(scans)}`))
   assertCleanPage(watched)
   await page.close()
 })

@@ -67,11 +67,12 @@ test('a clip plays from its file, a pause stores where it was, and reopening off
   await assertPlaying(page)
   assert.equal(await page.locator('.quality-btn').getAttribute('title'), 'Quality: Original')
 
+  // Paused as soon as the seek lands, so that the stored place does not depend on how fast the
+  // machine plays.
   await video(page).evaluate((v) => new Promise((resolve) => {
-    v.addEventListener('seeked', resolve, { once: true })
+    v.addEventListener('seeked', () => { v.pause(); resolve() }, { once: true })
     v.currentTime = 15
   }))
-  await video(page).evaluate((v) => v.pause())
   const stored = await until(async () => {
     const { json } = await server.api('GET', `/watch-history/${clip.id}?directory_id=${clip.directory_id}`)
     return json?.playback_position >= 14.9 && json

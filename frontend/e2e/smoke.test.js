@@ -125,7 +125,7 @@ test('tag search waits 150 ms after the last key, then Down and Enter choose a s
   await page.waitForURL((url) => url.searchParams.get('tags') === 'blue_sea')
   // The new list request can reach the route a little after the URL changes on a busy machine.
   const tagged = () => api.filter((u) => u.pathname === '/api/images').at(-1)?.searchParams.get('tags')
-  for (let tries = 0; tries < 100 && tagged() !== 'blue_sea'; tries++) {
+  for (const end = Date.now() + 30000; tagged() !== 'blue_sea' && Date.now() < end;) {
     await page.clock.runFor(50)
     await new Promise((resolve) => setTimeout(resolve, 50))
   }

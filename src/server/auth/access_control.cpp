@@ -89,8 +89,26 @@ bool under_any(std::string_view path, std::span<const std::string_view> prefixes
     return false;
 }
 
+// Settings reads that make the host fetch a public address a client names: off the host they need
+// a token, so that no anonymous client can spend the host's connection or hide behind its address.
+constexpr std::array<std::string_view, 1> kOutsideFetchPaths = {
+    "/api/settings/svp/web/drm-check",
+};
+
+// Settings reads that tell what the library holds (names, tags, directories): a client of the
+// public internet needs a token for them; the local network reads them as before.
+constexpr std::array<std::string_view, 1> kPublicTokenReadPaths = {
+    "/api/settings/saved-searches",
+};
+
 bool reads_media(std::string_view path) {
     return under_any(path, kMediaReadingSettingsPaths) || under_any(path, kWriteRightReadPaths);
+}
+
+// Whether a read of an exempt settings path needs a token from a client in `zone`.
+bool read_needs_token(std::string_view path, ClientZone zone) {
+    if (reads_media(path) || under_any(path, kOutsideFetchPaths)) return true;
+    return zone == ClientZone::Public && under_any(path, kPublicTokenReadPaths);
 }
 
 struct LocalhostOnlyPrefix {
@@ -194,6 +212,14 @@ bool accepts_media_credential(const http::Request& req, const AccessControlState
     return principal_for_zone(*claims, state.pool, zone).has_value();
 }
 
+// When a user's token began its life: its expiry less the lifetime its kind is issued with.  A
+// token without an expiry counts as issued at the epoch, before any password change.
+std::int64_t issued_at(const Claims& claims) {
+    if (!claims.exp) return 0;
+    const std::int64_t lifetime = claims.scope == "media" ? kMediaTokenLifetimeSeconds : kUserTokenLifetimeSeconds;
+    return *claims.exp - lifetime;
+}
+
 // Runs a one-row lookup; nothing on any failure or when there is no row.
 template <class T>
 std::optional<T> read_row_value(db::Connection& conn, std::string_view sql, auto bind, auto read) {
@@ -243,14 +269,17 @@ std::optional<Claims> verify_token_principal(const Claims& claims, const std::op
         return claims;
     }
     return read_row_value<Claims>(
-        conn->get(), "SELECT username, is_active, access_level, can_write FROM users WHERE id = ?1",
+        conn->get(),
+        "SELECT username, is_active, access_level, can_write, password_changed_at FROM users WHERE id = ?1",
         [&](db::Statement& s) { return s.bind(1, claims.user_id).has_value(); },
         [&](db::Statement& s) -> std::optional<Claims> {
             auto type = [&](int col) { return s.column_type(col); };
             if (type(0) != SQLITE_TEXT || type(1) != SQLITE_INTEGER || type(2) != SQLITE_TEXT ||
-                type(3) != SQLITE_INTEGER || s.column_int64(1) == 0) {
+                type(3) != SQLITE_INTEGER || s.column_int64(1) == 0 ||
+                (type(4) != SQLITE_INTEGER && type(4) != SQLITE_NULL)) {
                 return std::nullopt;
             }
+            if (type(4) == SQLITE_INTEGER && issued_at(claims) <= s.column_int64(4)) return std::nullopt;
             Claims refreshed = claims;
             refreshed.username = s.column_string(0);
             refreshed.access_level = s.column_string(2);
@@ -334,7 +363,7 @@ Middleware access_control_middleware(AccessControlState state) {
         if (authenticated) return next(req);
         const bool open_without_token =
             (method == "POST" && is_desktop_session_callback(path)) || group == ExemptGroup::PairingAndLogin ||
-            (group == ExemptGroup::Settings && (method == "GET" || method == "HEAD") && !reads_media(path));
+            (group == ExemptGroup::Settings && (method == "GET" || method == "HEAD") && !read_needs_token(path, zone));
         if (open_without_token) return next(req);
         return answered(authentication_required_response());
     };
