@@ -95,7 +95,7 @@ AppRouter build_router(ServerState state, std::optional<std::filesystem::path> f
     auto thumbnails = wrap(media_header_layer(), directory_service(state.data_dir / "thumbnails", "/thumbnails"));
     Service layered = stacked(
         {
-            cors_layer(),
+            cors_layer(*state.bound_port),
             host_guard_layer(*state.bound_port, std::move(host_names)),
             std::move(access),
             api_side_layer(std::move(thumbnails), options.remote_proxy, state.call),
