@@ -37,6 +37,11 @@ std::optional<server::ApiError> addon_install_refusal(const http::Request& reque
     return server::ApiError::forbidden("Add-ons are installed from this computer only");
 }
 
+std::optional<server::ApiError> exposure_refusal(const http::Request& request, const state::AppState& state) {
+    if (from_the_host(request, state)) return std::nullopt;
+    return server::ApiError::forbidden("Only this computer can open a directory to other devices");
+}
+
 util::ApiResult<std::filesystem::path> resolve_dumpster_folder(const state::AppState& state, const std::string& sent) {
     namespace fs = std::filesystem;
     using util::ApiError;

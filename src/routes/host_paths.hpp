@@ -24,6 +24,12 @@ std::optional<server::ApiError> host_path_refusal(const http::Request& request, 
 // add-on is not this.
 std::optional<server::ApiError> addon_install_refusal(const http::Request& request, const state::AppState& state);
 
+// Opening a directory to more clients (turning on its public or local-network flag) puts that
+// folder's files in front of them, so it too is the host's alone: forbidden "Only this computer
+// can open a directory to other devices" for any other client.  Closing one is anyone's who may
+// change it.
+std::optional<server::ApiError> exposure_refusal(const http::Request& request, const state::AppState& state);
+
 // A dumpster folder the host chose, as it will be used: absolute, with its links resolved, an
 // existing folder, and neither the file system's root nor inside the data folder or a library's
 // folder. Only folders below it may be made. Errors (400): "Dumpster path must be absolute: {}",

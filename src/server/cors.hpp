@@ -3,6 +3,8 @@
 // that answers every OPTIONS request itself and marks other answers for admitted origins.
 
 #include <array>
+#include <atomic>
+#include <cstdint>
 #include <string_view>
 
 #include "server/service.hpp"
@@ -14,9 +16,12 @@ namespace mirrowdale::server {
 inline constexpr std::array<std::string_view, 3> kWebviewOrigins{
     "mirrowdale://localhost", "http://mirrowdale.localhost", "https://mirrowdale.localhost"};
 
-// True for the loopback origins over plain HTTP (any port) and the webview's origins; the value is
-// compared byte for byte and must be visible ASCII or tabs.
-bool is_allowed_origin(std::string_view origin);
+// True for the server's own origins — plain HTTP to `port`, the port it is bound to, under
+// localhost or 127.0.0.1 (an origin without a port is port 80) — and the webview's origins; the
+// value is compared byte for byte and must be visible ASCII or tabs.  A page served on any other
+// local port is another program's (a dev server, a notebook, a file server): it is not admitted,
+// or it could read and change what the host machine may without a token.
+bool is_allowed_origin(std::string_view origin, std::uint16_t port);
 
 inline constexpr std::string_view kCorsAllowMethods = "GET,POST,PUT,PATCH,DELETE,OPTIONS";
 inline constexpr std::string_view kCorsAllowHeaders =
@@ -24,6 +29,7 @@ inline constexpr std::string_view kCorsAllowHeaders =
 inline constexpr std::string_view kCorsExposeHeaders = "content-range,content-length,accept-ranges";
 inline constexpr std::string_view kCorsVary = "origin, access-control-request-method, access-control-request-headers";
 
-Middleware cors_layer();
+// `port` is read per request: it is the bound port, known only once the listener exists.
+Middleware cors_layer(const std::atomic<std::uint16_t>& port);
 
 }  // namespace mirrowdale::server

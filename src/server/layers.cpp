@@ -10,6 +10,8 @@
 #include <boost/asio/ip/address.hpp>
 #include <nlohmann/json.hpp>
 
+#include "config/app_context.hpp"
+#include "config/script_hashes.hpp"
 #include "server/auth/client_zone.hpp"
 #include "server/cors.hpp"
 #include "util/ip_address.hpp"
@@ -24,6 +26,24 @@ Middleware default_header_layer(std::vector<http::Headers::Entry> defaults) {
                 if (!res.headers.contains(name)) res.headers.add(name, value);
             co_return res;
         };
+}
+
+Middleware page_header_layer(std::string policy) {
+    return [policy = std::move(policy)](http::Request& req, const Service& next) -> asio::awaitable<http::Response> {
+        auto res = co_await next(req);
+        const auto type = res.headers.get("content-type");
+        if (type && type->starts_with("text/html")) {
+            if (!res.headers.contains("content-security-policy")) res.headers.add("content-security-policy", policy);
+            if (!res.headers.contains("x-frame-options")) res.headers.add("x-frame-options", "DENY");
+        }
+        co_return res;
+    };
+}
+
+std::string page_policy(std::string_view html) {
+    std::vector<std::string> hashes;
+    for (const auto& script : config::inline_scripts(html)) hashes.push_back(config::csp_sha256(script));
+    return config::content_security_policy_with(hashes);
 }
 
 http::Response refusal_response(unsigned status, std::string_view error, std::string_view detail) {
@@ -93,7 +113,7 @@ Middleware host_guard_layer(const std::atomic<std::uint16_t>& port, std::vector<
         if (changes_state(req.method)) {
             auto origin = req.headers.get("origin");
             bool same_origin = origin && host && *origin == "http://" + std::string(*host);
-            if (origin && !is_allowed_origin(*origin) && !same_origin)
+            if (origin && !is_allowed_origin(*origin, port.load()) && !same_origin)
                 return answered(refusal_response(403, kForbiddenOriginError, kForbiddenOriginDetail));
         }
         return next(req);

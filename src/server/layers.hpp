@@ -17,6 +17,17 @@ namespace mirrowdale::server {
 // all of them, so an answer passes one frame rather than one per header.
 Middleware default_header_layer(std::vector<http::Headers::Entry> defaults);
 
+// The headers of the web interface's pages (an answer of type text/html): the window's
+// content-security policy `policy`, which forbids framing by any site and runs only the
+// interface's own scripts, and `x-frame-options: DENY` for browsers that do not read the policy's
+// `frame-ancestors`.  A page framed by another site would run with the trust the host machine's
+// requests enjoy.  A header the inner service set stays.
+Middleware page_header_layer(std::string policy);
+
+// The window's policy for a page, with the hashes of the page's inline scripts added to its
+// script sources, as the window answers it.
+std::string page_policy(std::string_view html);
+
 // JSON refusal in the form of the access-control layer: {"detail": ..., "error": ...}.
 http::Response refusal_response(unsigned status, std::string_view error, std::string_view detail);
 

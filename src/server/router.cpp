@@ -1,5 +1,7 @@
 #include "server/router.hpp"
 
+#include <fstream>
+#include <iterator>
 #include <system_error>
 #include <vector>
 
@@ -59,6 +61,12 @@ Service stacked(std::vector<Middleware> layers, Service inner) {
     return inner;
 }
 
+// The whole file, or nothing when it cannot be read.
+std::string read_text(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
 bool path_exists(const std::filesystem::path& p) {
     std::error_code ec;
     return std::filesystem::exists(p, ec);
@@ -95,7 +103,7 @@ AppRouter build_router(ServerState state, std::optional<std::filesystem::path> f
     auto thumbnails = wrap(media_header_layer(), directory_service(state.data_dir / "thumbnails", "/thumbnails"));
     Service layered = stacked(
         {
-            cors_layer(),
+            cors_layer(*state.bound_port),
             host_guard_layer(*state.bound_port, std::move(host_names)),
             std::move(access),
             api_side_layer(std::move(thumbnails), options.remote_proxy, state.call),
@@ -108,11 +116,14 @@ AppRouter build_router(ServerState state, std::optional<std::filesystem::path> f
     std::optional<Service> assets, icon, ui;
     if (frontend_dir && path_exists(*frontend_dir)) {
         const DirectoryOptions built{.precompressed = true, .hashed_names_immutable = true};
+        // A page among the assets gets the policy with no inline script allowed.
         if (path_exists(*frontend_dir / "assets"))
-            assets = directory_service(*frontend_dir / "assets", "/assets", std::nullopt, built);
+            assets = wrap(page_header_layer(page_policy("")),
+                          directory_service(*frontend_dir / "assets", "/assets", std::nullopt, built));
         if (path_exists(*frontend_dir / "icon.png")) icon = file_service(*frontend_dir / "icon.png");
         if (path_exists(*frontend_dir / "index.html"))
-            ui = directory_service(*frontend_dir, "", *frontend_dir / "index.html", built);
+            ui = wrap(page_header_layer(page_policy(read_text(*frontend_dir / "index.html"))),
+                      directory_service(*frontend_dir, "", *frontend_dir / "index.html", built));
     }
     bool has_remote = static_cast<bool>(options.remote_proxy);
     // The layers that only pick the way on are no coroutines of their own (see `answered`).

@@ -7,11 +7,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#include <functional>
+#include <set>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
+#include "routes/routes.hpp"
 #include "server/auth/jwt.hpp"
+#include "server/route_table.hpp"
 #include "support/api_harness.hpp"
 #include "support/temp_dir.hpp"
 #include "util/percent_encode.hpp"
@@ -34,6 +40,89 @@ constexpr HidingZone kHidingZones[] = {
     {"public", "93.184.216.34", "public_access"},
     {"local_network", "192.168.1.20", "lan_visible"},
 };
+// The host machine sees every directory, but while family mode is locked not one that is not
+// family-safe.
+constexpr HidingZone kLockedHost{"host, locked", "127.0.0.1", "family_safe"};
+
+// One request of the directory table: "METHOD /template" as the route table lists it, and its
+// target and body for a directory id.
+struct DirectoryRoute {
+    std::string route;
+    std::function<std::string(std::int64_t)> target;
+    std::function<util::json(std::int64_t)> body = [](std::int64_t) { return util::json(nullptr); };
+    // Off the host the route is refused for every directory alike, before the directory is looked at.
+    bool host_only = false;
+    // The answer for a directory that is not there, when it is not 404 "Directory not found".
+    std::function<bool(const util::json&)> missing = nullptr;
+    bool destructive = false;
+    // Whether the answer alone tells a directory that is there from one that is not.
+    bool answer_tells = true;
+};
+
+bool not_found(const http::Response& reply) {
+    const auto j = body_json(reply);
+    return reply.status == 404 && j.is_object() && j.value("detail", "") == "Directory not found";
+}
+
+// Every route that reads or changes one directory or a list of them, the destructive ones last.
+std::vector<DirectoryRoute> directory_routes(const std::string& other_folder) {
+    auto at = [](std::string tail) {
+        return [tail](std::int64_t id) { return fmt::format("/api/directories/{}{}", id, tail); };
+    };
+    auto fixed = [](std::string target) { return [target](std::int64_t) { return target; }; };
+    auto ids = [](std::int64_t id) { return util::json{{"directory_ids", {id}}}; };
+    return {
+        {"GET /api/directories/{directory_id}", at("")},
+        {"GET /api/directories/{directory_id}/comfyui-nodes", at("/comfyui-nodes")},
+        {"PATCH /api/directories/{directory_id}", at(""),
+         [](std::int64_t) {
+             return util::json{{"name", "Renamed"}, {"public_access", true}, {"lan_visible", true}};
+         }},
+        {"PATCH /api/directories/{directory_id}/comfyui-config", at("/comfyui-config"),
+         [](std::int64_t) {
+             return util::json{{"metadata_format", "none"}};
+         }},
+        {"PATCH /api/directories/{directory_id}/path", at("/path"),
+         [other_folder](std::int64_t) {
+             return util::json{{"new_path", other_folder}};
+         },
+         true},
+        {"POST /api/directories/{directory_id}/scan", at("/scan")},
+        {"POST /api/directories/{directory_id}/verify", at("/verify")},
+        {"POST /api/directories/{directory_id}/clean-deleted", at("/clean-deleted")},
+        {"POST /api/directories/{directory_id}/repair", at("/repair")},
+        {"POST /api/directories/{directory_id}/reextract-metadata", at("/reextract-metadata")},
+        {"POST /api/directories/{directory_id}/prune", at("/prune"), [](std::int64_t) { return util::json::object(); }},
+        {"POST /api/directories/bulk-verify", fixed("/api/directories/bulk-verify"), ids, false,
+         [](const util::json& j) { return j["results"][0].value("error", "") == "Not found: Directory not found"; }},
+        {"POST /api/directories/bulk-repair", fixed("/api/directories/bulk-repair"), ids, false,
+         [](const util::json& j) { return j["results"].empty(); }},
+        {"POST /api/collections/{collection_id}/items", fixed("/api/collections/1/items"),
+         [](std::int64_t id) {
+             return util::json{{"image_ids", {7, 8}}, {"directory_id", id}};
+         }},
+        // What these leave of the directory shows in the database, not in their answer.
+        {"POST /api/directories/dedup", fixed("/api/directories/dedup"),
+         [](std::int64_t) { return util::json(nullptr); }, false, [](const util::json& j) { return j["removed"] == 0; },
+         false, false},
+        {"POST /api/directories/bulk-delete", fixed("/api/directories/bulk-delete"), ids, false,
+         [](const util::json&) { return true; }, true},
+        {"DELETE /api/directories/parents", fixed("/api/directories/parents"),
+         [](std::int64_t) {
+             return util::json{{"path", "/parent"}, {"remove_children", true}};
+         },
+         false, nullptr, true},
+        {"DELETE /api/directories/{directory_id}", at(""), [](std::int64_t) { return util::json(nullptr); }, false,
+         nullptr, true},
+    };
+}
+
+// The routes that name watched directories: by id in the path, or in a list.
+bool names_directories(const std::string& route) {
+    const auto path = route.substr(route.find(' ') + 1);
+    if (route.starts_with("GET ") && !path.starts_with("/api/directories/{directory_id}")) return false;
+    return path.starts_with("/api/directories/") && path != "/api/directories/add-parent";
+}
 
 class HiddenDirectories : public ::testing::Test {
 protected:
@@ -66,6 +155,18 @@ protected:
         const auto user = api.add_user("visitor", "Sunflower7", "public", true);
         token = api.token_for(
             {user, "visitor", "public", true, server::unix_now_seconds() + 3600, std::nullopt, std::nullopt});
+    }
+
+    std::int64_t library_integer(const std::string& sql) {
+        auto c = api.state()->libraries->primary()->pool.get();
+        EXPECT_TRUE(c);
+        auto value = c->get().query_int64(sql);
+        EXPECT_TRUE(value) << sql;
+        return value ? *value : -1;
+    }
+
+    http::Response send(const DirectoryRoute& route, std::int64_t directory, const char* peer) {
+        return send(route.route.substr(0, route.route.find(' ')), route.target(directory), peer, route.body(directory));
     }
 
     // The hidden directory's flags: off for `zone` only, so its own flag alone hides it there.
@@ -171,6 +272,115 @@ TEST_F(HiddenDirectories, WatchPositionsOfAHiddenDirectoryAreNotFound) {
     }
     const auto host = send("GET", fmt::format("/api/watch-history/7?directory_id={}", kHidden), kHost);
     EXPECT_EQ(body_json(host)["playback_position"], 12.0) << "nothing was changed from outside";
+}
+
+TEST(HiddenDirectoryRoutes, TheTableCoversEveryRouteThatNamesDirectories) {
+    server::Router router;
+    routes::register_routes(router);
+    std::set<std::string> covered;
+    for (const auto& c : directory_routes("/")) covered.insert(c.route);
+    const auto all = router.listing();
+    std::vector<std::string> missing;
+    for (const auto& route : all)
+        if (names_directories(route) && !covered.contains(route)) missing.push_back(route);
+    EXPECT_TRUE(missing.empty()) << "routes without a hidden-directory case: "
+                                 << fmt::format("{}", fmt::join(missing, ", "));
+    for (const auto& route : covered)
+        EXPECT_NE(std::find(all.begin(), all.end(), route), all.end()) << route << " is not in the route table";
+}
+
+// Every route that reads or changes a directory, asked from each zone that may not see it with a
+// write credential that zone admits, answers as for a directory that does not exist, and the
+// directory, its images and what names it are left exactly as they were.
+TEST_F(HiddenDirectories, EveryRouteAnswersAHiddenDirectoryAsMissingAndChangesNothing) {
+    const auto other = media.path() / "elsewhere";
+    std::filesystem::create_directories(other);
+    ASSERT_EQ(send("POST", "/api/collections", kHost, {{"name", "Mixed"}}).status, 200u);
+    // The hidden directory is a child of a parent folder.
+    const auto hidden_path = (media.path() / "dir2").string();
+    api.exec(fmt::format("UPDATE watch_directories SET parent_path = '/parent' WHERE id = {}", kHidden));
+    const auto& library = *api.state()->libraries->primary();
+
+    std::vector<HidingZone> zones(std::begin(kHidingZones), std::end(kHidingZones));
+    zones.push_back(kLockedHost);
+    for (const auto& zone : zones) {
+        hide_from(zone);
+        api.exec(fmt::format("UPDATE watch_directories SET family_safe = {} WHERE id = {}",
+                             std::string_view(zone.flag) == "family_safe" ? 0 : 1, kHidden));
+        api.state()->family_mode_locked.store(std::string_view(zone.flag) == "family_safe");
+        const bool off_host = std::string_view(zone.peer) != kHost;
+        for (const auto& c : directory_routes(other.string())) {
+            const auto reply = send(c, kHidden, zone.peer);
+            const auto who = fmt::format("{}: {}: {}", zone.name, c.route, body_text(reply));
+            if (c.host_only && off_host)
+                EXPECT_EQ(reply.status, 403u) << who;
+            else if (c.missing)
+                EXPECT_TRUE(reply.status == 200u && c.missing(body_json(reply))) << who;
+            else
+                EXPECT_TRUE(not_found(reply)) << who;
+        }
+        EXPECT_EQ(
+            library_integer(fmt::format("SELECT COUNT(*) FROM watch_directories WHERE id = {} AND name = 'Hidden' "
+                                        "AND path = '{}' AND parent_path = '/parent' AND {} = 0 AND "
+                                        "IFNULL(metadata_format, 'auto') = 'auto'",
+                                        kHidden, hidden_path, zone.flag)),
+            1)
+            << zone.name << ": the hidden directory's row changed";
+        EXPECT_EQ(library_integer("SELECT COUNT(*) FROM collection_items"), 0) << zone.name;
+        auto pool = library.directory_dbs.get(kHidden);
+        ASSERT_TRUE(pool) << zone.name;
+        auto c = pool->get();
+        ASSERT_TRUE(c) << zone.name;
+        EXPECT_EQ(c->get().query_int64("SELECT COUNT(*) FROM images").value_or(-1), 2) << zone.name;
+    }
+}
+
+// The same requests from the same zones reach a directory the client may see.
+TEST_F(HiddenDirectories, TheSameRoutesReachADirectoryTheZoneMaySee) {
+    const auto other = media.path() / "elsewhere";
+    std::filesystem::create_directories(other);
+    ASSERT_EQ(send("POST", "/api/collections", kHost, {{"name", "Mixed"}}).status, 200u);
+    for (const auto& zone : kHidingZones) {
+        for (const auto& c : directory_routes(other.string())) {
+            if (c.destructive) continue;
+            const auto reply = send(c, kShown, zone.peer);
+            const auto who = fmt::format("{}: {}: {}", zone.name, c.route, body_text(reply));
+            EXPECT_FALSE(not_found(reply)) << who;
+            if (c.missing && c.answer_tells && reply.status == 200u) EXPECT_FALSE(c.missing(body_json(reply))) << who;
+        }
+    }
+    const auto deleted = send("DELETE", fmt::format("/api/directories/{}", kShown), kHidingZones[0].peer);
+    EXPECT_EQ(deleted.status, 200u) << body_text(deleted);
+    EXPECT_EQ(library_integer(fmt::format("SELECT COUNT(*) FROM watch_directories WHERE id = {}", kShown)), 0);
+}
+
+// Off the host a client may narrow who sees a directory it may change, never widen it.
+TEST_F(HiddenDirectories, OnlyTheHostOpensADirectoryToMoreClients) {
+    struct Case {
+        const char* peer;
+        const char* closed;  // the flag that is off, which the zone does not need to see the directory
+    };
+    for (const auto& c : {Case{"93.184.216.34", "lan_visible"}, Case{"192.168.1.20", "public_access"}}) {
+        api.exec(fmt::format("UPDATE watch_directories SET public_access = 1, lan_visible = 1, {} = 0 WHERE id = {}",
+                             c.closed, kShown));
+        const auto target = fmt::format("/api/directories/{}", kShown);
+        for (const json& body : {json{{c.closed, true}}, json{{"name", "Open"}, {c.closed, true}}}) {
+            const auto refused = send("PATCH", target, c.peer, body);
+            EXPECT_EQ(refused.status, 403u) << c.peer << " " << body << ": " << body_text(refused);
+            EXPECT_EQ(body_json(refused)["detail"], "Only this computer can open a directory to other devices");
+        }
+        EXPECT_EQ(library_integer(fmt::format("SELECT {} FROM watch_directories WHERE id = {}", c.closed, kShown)), 0);
+        EXPECT_EQ(library_integer(fmt::format("SELECT COUNT(*) FROM watch_directories WHERE name = 'Open'")), 0);
+        // A flag already on is no widening, and the other changes go through.
+        const char* open = std::string_view(c.closed) == "lan_visible" ? "public_access" : "lan_visible";
+        const auto kept = send("PATCH", target, c.peer, {{open, true}, {"name", "Kept"}});
+        EXPECT_EQ(kept.status, 200u) << c.peer << ": " << body_text(kept);
+        const auto host = send("PATCH", target, kHost, {{c.closed, true}});
+        EXPECT_EQ(host.status, 200u) << body_text(host);
+        EXPECT_EQ(library_integer(fmt::format("SELECT {} FROM watch_directories WHERE id = {}", c.closed, kShown)), 1);
+        // Closing it again is allowed from the zone.
+        EXPECT_EQ(send("PATCH", target, c.peer, {{c.closed, false}}).status, 200u) << c.peer;
+    }
 }
 
 }  // namespace

@@ -234,14 +234,30 @@ TEST_F(ServerTest, PreflightsAreAnsweredBeforeAnythingElse) {
         std::optional<std::string> origin;
         bool admitted;
     };
+    // Only the server's own port on the loopback names: a page on another local port is another
+    // program's.
+    const auto own = std::to_string(port);
     const Case cases[] = {
-        {"http://localhost:5210", true},   {"http://127.0.0.1:9", true},
-        {"http://localhost:", true},        {"http://localhost", true},
-        {"http://127.0.0.1", true},         {"mirrowdale://localhost", true},
-        {"https://localhost:5210", false},  {"http://[::1]:5210", false},
-        {"http://192.168.1.5:8790", false}, {"http://localhost.evil.example", false},
-        {"HTTP://localhost:1", false},      {"null", false},
-        {"http://localhost:\xC3\xA9", false}, {std::nullopt, false},
+        {"http://localhost:" + own, true},
+        {"http://127.0.0.1:" + own, true},
+        {"mirrowdale://localhost", true},
+        {"http://mirrowdale.localhost", true},
+        {"http://localhost:5210", false},
+        {"http://127.0.0.1:9", false},
+        {"http://localhost:", false},
+        {"http://localhost", false},
+        {"http://127.0.0.1", false},
+        {"http://localhost:" + own + "0", false},
+        {"http://localhost:" + own + "/", false},
+        {"https://localhost:" + own, false},
+        {"https://localhost:5210", false},
+        {"http://[::1]:5210", false},
+        {"http://192.168.1.5:8790", false},
+        {"http://localhost.evil.example", false},
+        {"HTTP://localhost:1", false},
+        {"null", false},
+        {"http://localhost:\xC3\xA9", false},
+        {std::nullopt, false},
     };
     for (const auto& c : cases) {
         HeaderList headers{{"access-control-request-method", "POST"}};
@@ -259,8 +275,13 @@ TEST_F(ServerTest, PreflightsAreAnsweredBeforeAnythingElse) {
         EXPECT_EQ(reply.header("access-control-allow-origin"), c.admitted ? c.origin : std::nullopt)
             << c.origin.value_or("(none)");
     }
-    auto plain = http_get(port, "/health", {{"origin", "http://localhost:5210"}});
-    EXPECT_EQ(plain.header("access-control-allow-origin"), "http://localhost:5210");
+    auto plain = http_get(port, "/health", {{"origin", "http://localhost:" + own}});
+    EXPECT_EQ(plain.header("access-control-allow-origin"), "http://localhost:" + own);
+    auto other_port = http_get(port, "/api/things", {{"origin", "http://127.0.0.1:5210"}});
+    EXPECT_FALSE(other_port.header("access-control-allow-origin"));
+    // Only that a server runs here may be read from a page on another local port.
+    EXPECT_EQ(http_get(port, "/health", {{"origin", "http://localhost:5210"}}).header("access-control-allow-origin"),
+              "http://localhost:5210");
     EXPECT_EQ(plain.header("access-control-expose-headers"), "content-range,content-length,accept-ranges");
     auto foreign = http_get(port, "/health", {{"origin", "http://evil.example"}});
     EXPECT_EQ(foreign.status, 200u);
@@ -302,7 +323,17 @@ TEST_F(ServerTest, CrossSiteWritesAreRefused) {
     };
     EXPECT_EQ(with_origin("http://evil.example").status, 403u);
     EXPECT_EQ(with_origin("null").status, 403u);
-    EXPECT_EQ(with_origin("http://localhost:5210").status, 200u);
+    // A page on another local port is another program's, whatever it asks.
+    for (const char* method : {"POST", "PATCH", "DELETE", "PUT"}) {
+        for (const char* other : {"http://localhost:5210", "http://127.0.0.1:8888", "http://localhost"}) {
+            auto headers = json_type;
+            headers.emplace_back("origin", other);
+            auto reply = http_call(port, {method, "/api/things/1", headers, R"({"name":"a"})", {}});
+            EXPECT_EQ(reply.status, 403u) << method << " " << other;
+            EXPECT_EQ(nlohmann::json::parse(reply.body)["error"], "Origin not allowed") << method << " " << other;
+        }
+    }
+    EXPECT_EQ(with_origin("http://localhost:" + std::to_string(port)).status, 200u);
     EXPECT_EQ(with_origin("mirrowdale://localhost").status, 200u);
     EXPECT_EQ(with_origin("http://127.0.0.1:" + std::to_string(port)).status, 200u);  // its own page
     EXPECT_EQ(http_call(port, {"POST", "/api/things/1", json_type, R"({"name":"a"})", {}}).status, 200u);

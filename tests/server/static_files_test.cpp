@@ -18,7 +18,9 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
+#include "config/app_context.hpp"
 #include "config/embedded_assets.hpp"
+#include "config/script_hashes.hpp"
 #include "server/static_files.hpp"
 #include "support/files.hpp"
 #include "support/http_client.hpp"
@@ -447,6 +449,34 @@ TEST_F(PrecompressedFilesTest, HashedFilesAreImmutableAndThePageIsRevalidated) {
     auto missing = http_get(port, "/assets/gone-Ab12Cd34.js");
     EXPECT_EQ(missing.status, 404u);
     EXPECT_NE(missing.header("cache-control").value_or(""), "public, max-age=31536000, immutable");
+}
+
+// The interface's pages carry the window's policy, so no other site may frame them and only the
+// interface's own scripts run in them; the page's inline script is allowed by its hash.
+TEST(InterfacePages, CarryThePolicyThatForbidsFramingAndForeignScripts) {
+    testing::TempDir ui{"mirrowdale-ui"};
+    write_file(ui / "index.html", "<html><script>window.boot = 1</script><body>app</body></html>");
+    write_file(ui / "assets" / "app.js", "console.log(1)");
+    write_file(ui / "assets" / "docs" / "index.html", "<p>docs</p>");
+    testing::RunningServer::Setup setup;
+    setup.frontend_dir = ui.path();
+    testing::RunningServer server(std::move(setup));
+    const auto policy = config::content_security_policy_with({config::csp_sha256("window.boot = 1")});
+    ASSERT_NE(policy.find("frame-ancestors 'none'"), std::string::npos) << policy;
+    ASSERT_NE(policy.find("script-src 'self' 'sha256-"), std::string::npos) << policy;
+    for (const std::string page : {"/", "/index.html", "/settings"}) {
+        auto h1 = http_get(server.port(), page);
+        auto h2 = testing::h2_calls(server.port(), {make_call("GET", page)});
+        for (const auto& reply : {h1, h2[0]}) {
+            EXPECT_EQ(reply.status, 200u) << page;
+            EXPECT_EQ(reply.header("content-security-policy"), policy) << page;
+            EXPECT_EQ(reply.header("x-frame-options"), "DENY") << page;
+        }
+    }
+    auto docs = http_get(server.port(), "/assets/docs/index.html");
+    EXPECT_EQ(docs.header("x-frame-options"), "DENY");
+    EXPECT_EQ(docs.header("content-security-policy"), config::content_security_policy_with({}));
+    EXPECT_FALSE(http_get(server.port(), "/assets/app.js").header("x-frame-options"));
 }
 
 // Clients that go away in the middle of a large file, closing or resetting while the server

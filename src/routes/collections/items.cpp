@@ -35,18 +35,25 @@ struct ItemsRequest {
 };
 
 // Where the listed images live: a directory of a library (by uuid), or nothing for bare ids.
+// `hidden`: the client may not see that directory, so the request holds no item of it.
 struct Origin {
     std::int64_t directory_id;
     std::string library_uuid;
+    bool hidden = false;
 };
 
+// A directory hidden from the client is one that is not there: nothing of it is added (not
+// found, as for a directory without a database), removed or reordered.
 ApiResult<std::optional<Origin>> request_origin(const state::AppState& state, const ItemsRequest& request,
                                                 bool must_exist) {
     if (!request.directory_id) return std::optional<Origin>{};
     TRY(library, state::find_library(state, request.library_id.value_or("primary")));
-    if (must_exist && !state::directory_db_exists(library->directory_dbs.directories_folder(), *request.directory_id))
+    TRY(visible, state::client_visible_directories(state, request.peer, *library));
+    const bool hidden = !visible.admits(*request.directory_id);
+    if (must_exist &&
+        (hidden || !state::directory_db_exists(library->directory_dbs.directories_folder(), *request.directory_id)))
         return std::unexpected(ApiError::not_found("Directory not found"));
-    return std::optional<Origin>{Origin{*request.directory_id, library->uuid}};
+    return std::optional<Origin>{Origin{*request.directory_id, library->uuid, hidden}};
 }
 
 std::optional<db::ItemOrigin> item_origin(const std::optional<Origin>& origin) {
@@ -108,9 +115,9 @@ ApiResult<json> remove_items_body(state::AppState state, ItemsRequest request) {
     db::Connection& conn = connection.get();
     TRY_DB(transaction, db::Transaction::begin(conn));
     const auto from = item_origin(origin);
-    for (auto image_id : request.image_ids) {
-        TRY_DB_OK(db::delete_item(conn, request.collection_id, image_id, from));
-    }
+    const bool hidden = origin && origin->hidden;
+    if (!hidden)
+        for (auto image_id : request.image_ids) TRY_DB_OK(db::delete_item(conn, request.collection_id, image_id, from));
     TRY_DB(remaining, db::count_items(conn, request.collection_id));
     const std::string now = util::now_rfc3339();
     TRY_DB_OK(db::set_item_count(conn, request.collection_id, remaining, now));
@@ -124,7 +131,8 @@ ApiResult<json> reorder_items_body(state::AppState state, ItemsRequest request) 
     db::Connection& conn = connection.get();
     TRY_DB(transaction, db::Transaction::begin(conn));
     const auto from = item_origin(origin);
-    for (std::size_t p = 0; p < request.image_ids.size(); ++p) {
+    const bool hidden = origin && origin->hidden;
+    for (std::size_t p = 0; !hidden && p < request.image_ids.size(); ++p) {
         TRY_DB_OK(
             db::set_item_order(conn, request.collection_id, request.image_ids[p], from, static_cast<std::int64_t>(p)));
     }

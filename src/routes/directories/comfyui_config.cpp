@@ -35,8 +35,9 @@ std::optional<std::string> member(const json& body, std::string_view name) {
     return it->get<std::string>();
 }
 
-ApiResult<json> write_comfyui_config(const db::LibraryRef& library, std::int64_t directory_id, const json& body) {
-    TRY_WITH(connection, library->pool.get(), pool_error);
+ApiResult<json> write_comfyui_config(const state::AppState& state,
+                                     const std::optional<boost::asio::ip::tcp::endpoint>& peer,
+                                     const db::LibraryRef& library, std::int64_t directory_id, const json& body) {
     std::vector<std::string> values;
     std::vector<db::DirectorySetting> settings;
     values.reserve(kColumns.size());  // the settings point into it
@@ -44,6 +45,8 @@ ApiResult<json> write_comfyui_config(const db::LibraryRef& library, std::int64_t
         if (auto value = member(body, column))
             settings.push_back({column, std::string_view(values.emplace_back(std::move(*value)))});
     if (settings.empty()) return std::unexpected(ApiError::bad_request("No fields to update"));
+    TRY_OK(require_visible_directory(state, peer, *library, directory_id));
+    TRY_WITH(connection, library->pool.get(), pool_error);
     TRY_DB(changed, db::update_watch_directory(connection.get(), directory_id, settings));
     if (changed == 0) return std::unexpected(ApiError::not_found("Directory not found"));
     json answer{{"id", directory_id}, {"updated", true}};
@@ -67,8 +70,8 @@ asio::awaitable<http::Response> update_comfyui_config(http::Request& req, state:
             fmt::format("Invalid metadata_format '{}'. Must be one of: auto, a1111, comfyui, none", *format)));
     auto library = select_request_library(state, address->library_id);
     if (!library) co_return server::api_error_response(std::move(library.error()));
-    auto work = [library = *library, id = address->directory_id, body = std::move(*body)] {
-        return write_comfyui_config(library, id, body);
+    auto work = [state, peer = req.peer, library = *library, id = address->directory_id, body = std::move(*body)] {
+        return write_comfyui_config(state, peer, library, id, body);
     };
     co_return finish(co_await util::blocking(std::move(work)));
 }

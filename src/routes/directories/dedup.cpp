@@ -14,6 +14,7 @@
 #include "db/directory_db.hpp"
 #include "db/watch_directories.hpp"
 #include "routes/directories/care.hpp"
+#include "routes/directories/library_choice.hpp"
 #include "routes/prelude.hpp"
 #include "services/watch/watch_refresh.hpp"
 #include "util/log.hpp"
@@ -61,10 +62,15 @@ ApiResult<std::vector<std::int64_t>> repeated_rows(const db::Library& library) {
     return later;
 }
 
-ApiResult<json> dedup_blocking(const state::AppState& state) {
+ApiResult<json> dedup_blocking(const state::AppState& state,
+                               const std::optional<boost::asio::ip::tcp::endpoint>& peer) {
     auto libraries = state->libraries->all_libraries();
     std::map<std::string, std::vector<Occurrence>> index;
+    // A client removes only rows it may see: a directory hidden from it is left as it is.
+    std::vector<state::DirectoryVisibility> visible;
     for (std::size_t rank = 0; rank < libraries.size(); ++rank) {
+        TRY(seen, visible_directories(state, peer, *libraries[rank]));
+        visible.push_back(std::move(seen));
         TRY(rows, read_directory_paths(*libraries[rank]));
         for (auto& [path, id] : rows) index[path].push_back({libraries[rank], id, rank});
     }
@@ -85,11 +91,12 @@ ApiResult<json> dedup_blocking(const state::AppState& state) {
         std::size_t keeping = occurrences.front().rank;
         for (const auto& o : occurrences) keeping = std::min(keeping, o.rank);
         for (const auto& o : occurrences)
-            if (o.rank != keeping) remove(o.library, o.id, path, "cross-library");
+            if (o.rank != keeping && visible[o.rank].admits(o.id)) remove(o.library, o.id, path, "cross-library");
     }
-    for (const auto& library : libraries) {
-        TRY(later, repeated_rows(*library));
-        for (auto id : later) remove(library, id, fmt::format("directory {}", id), "in-library");
+    for (std::size_t rank = 0; rank < libraries.size(); ++rank) {
+        TRY(later, repeated_rows(*libraries[rank]));
+        for (auto id : later)
+            if (visible[rank].admits(id)) remove(libraries[rank], id, fmt::format("directory {}", id), "in-library");
     }
     if (removed > 0)
         if (auto watcher = state->directory_watcher.get()) services::refresh_watches(*watcher);
@@ -100,8 +107,8 @@ ApiResult<json> dedup_blocking(const state::AppState& state) {
 
 }  // namespace
 
-asio::awaitable<http::Response> dedup_directories(http::Request&, state::AppState& state) {
-    auto work = [state] { return dedup_blocking(state); };
+asio::awaitable<http::Response> dedup_directories(http::Request& req, state::AppState& state) {
+    auto work = [state, peer = req.peer] { return dedup_blocking(state, peer); };
     co_return finish(co_await util::blocking(std::move(work)));
 }
 

@@ -101,8 +101,17 @@ ApiResult<std::vector<db::ParentAndPath>> parent_children(db::Connection& c, con
     return found;
 }
 
-ApiResult<> delete_directories(const state::AppState& state, const db::LibraryRef& library,
-                               const std::vector<std::int64_t>& ids, bool keep_images, bool one_named) {
+ApiResult<> delete_directories(const state::AppState& state, const std::optional<boost::asio::ip::tcp::endpoint>& peer,
+                               const db::LibraryRef& library, std::vector<std::int64_t> ids, bool keep_images,
+                               bool one_named) {
+    // A directory hidden from the client is one that is not there: named alone it is not found,
+    // in a list it is counted as an absent id is and nothing of it is touched.
+    const std::size_t named = ids.size();
+    {
+        TRY(visible, visible_directories(state, peer, *library));
+        std::erase_if(ids, [&](std::int64_t id) { return !visible.admits(id); });
+    }
+    if (one_named && ids.empty()) return std::unexpected(ApiError::not_found("Directory not found"));
     // One pooled connection at a time: the directories are read before library.db is taken, and
     // library.db is back before the thumbnails' hashes are looked up in every database.
     Gathered gathered;
@@ -144,15 +153,16 @@ ApiResult<> delete_directories(const state::AppState& state, const db::LibraryRe
         if (!held || *held) continue;
         std::filesystem::remove(library->root / "thumbnails" / services::thumbnail_file_name(hash), ec);
     }
-    return json{{"deleted", ids.size()}, {"image_count", gathered.image_count}, {"images_removed", gathered.images_removed}};
+    return json{{"deleted", named}, {"image_count", gathered.image_count}, {"images_removed", gathered.images_removed}};
 }
 
-asio::awaitable<http::Response> run_deletion(state::AppState& state, const db::LibraryRef& library,
-                                             std::vector<std::int64_t> ids, bool keep_images, bool one_named = false) {
+asio::awaitable<http::Response> run_deletion(state::AppState& state, const http::Request& req,
+                                             const db::LibraryRef& library, std::vector<std::int64_t> ids,
+                                             bool keep_images, bool one_named = false) {
     if (ids.empty())
         co_return server::json_result_response(json{{"deleted", 0}, {"image_count", 0}, {"images_removed", false}});
-    auto work = [state, library, ids = std::move(ids), keep_images, one_named] {
-        return delete_directories(state, library, ids, keep_images, one_named);
+    auto work = [state, peer = req.peer, library, ids = std::move(ids), keep_images, one_named] {
+        return delete_directories(state, peer, library, ids, keep_images, one_named);
     };
     co_return finish(co_await util::blocking(std::move(work)));
 }
@@ -169,7 +179,7 @@ asio::awaitable<http::Response> delete_directory(http::Request& req, state::AppS
     auto library = select_request_library(state, fields->text("library_id"));
     if (!library) co_return server::api_error_response(std::move(library.error()));
     std::vector<std::int64_t> ids(1, *directory_id);
-    co_return co_await run_deletion(state, *library, std::move(ids), keep->value_or(false), true);
+    co_return co_await run_deletion(state, req, *library, std::move(ids), keep->value_or(false), true);
 }
 
 asio::awaitable<http::Response> bulk_delete_directories(http::Request& req, state::AppState& state) {
@@ -177,12 +187,12 @@ asio::awaitable<http::Response> bulk_delete_directories(http::Request& req, stat
     if (!body) co_return std::move(body.error());
     auto ids = (*body)["directory_ids"].get<std::vector<std::int64_t>>();
     const bool keep = body->value("keep_images", false);
-    if (ids.empty()) co_return co_await run_deletion(state, state->libraries->primary(), std::move(ids), keep);
+    if (ids.empty()) co_return co_await run_deletion(state, req, state->libraries->primary(), std::move(ids), keep);
     std::optional<std::string> library_id;
     if (body->contains("library_id")) library_id = (*body)["library_id"].get<std::string>();
     auto library = select_request_library(state, library_id);
     if (!library) co_return server::api_error_response(std::move(library.error()));
-    co_return co_await run_deletion(state, *library, std::move(ids), keep);
+    co_return co_await run_deletion(state, req, *library, std::move(ids), keep);
 }
 
 }  // namespace mirrowdale::routes::directories

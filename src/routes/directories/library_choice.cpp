@@ -44,10 +44,21 @@ std::expected<DirectoryTarget, http::Response> directory_target(const http::Requ
 
 util::ApiResult<void> require_visible_directory(const state::AppState& state,
                                                 const std::optional<boost::asio::ip::tcp::endpoint>& peer,
-                                                const db::Library& library, std::int64_t directory_id) {
-    TRY(visible, state::client_visible_directories(state, peer, library));
+                                                const db::Library& library, std::int64_t directory_id, bool pin_given) {
+    auto view = state::client_view(state, peer);
+    if (pin_given) view.locked = false;
+    if (view.sees_all()) return {};
+    TRY_WITH(connection, library.pool.get(), util::pool_error);
+    TRY_WITH(visible, state::query_visible_directories(connection.get(), view.zone, view.locked),
+             util::ApiError::internal);
     if (!visible.admits(directory_id)) return std::unexpected(util::ApiError::not_found("Directory not found"));
     return {};
+}
+
+util::ApiResult<state::DirectoryVisibility> visible_directories(
+    const state::AppState& state, const std::optional<boost::asio::ip::tcp::endpoint>& peer,
+    const db::Library& library) {
+    return state::client_visible_directories(state, peer, library);
 }
 
 }  // namespace mirrowdale::routes::directories

@@ -13,6 +13,7 @@
 #include "server/api_error.hpp"
 #include "server/http.hpp"
 #include "state/app_state.hpp"
+#include "state/visibility.hpp"
 
 namespace mirrowdale::routes::directories {
 
@@ -38,11 +39,20 @@ struct DirectoryTarget {
 };
 std::expected<DirectoryTarget, http::Response> directory_target(const http::Request& req, const state::AppState& state);
 
-// For the routes that show one directory: 404 "Directory not found" when the directory is hidden
-// from the client (its zone, the family-mode lock), exactly as the list leaves it out; the errors
-// of `client_visible_directories` otherwise.  Blocking.
+// For every route that shows or changes one directory: 404 "Directory not found" when the
+// directory is hidden from the client (its zone, the family-mode lock), exactly as the list leaves
+// it out, so a hidden directory can be neither read nor changed nor told apart from one that does
+// not exist; the errors of `client_visible_directories` otherwise.  `pin_given`: the request
+// proved the family-mode PIN, so the lock hides nothing from it (the zone still does).  Blocking.
 util::ApiResult<void> require_visible_directory(const state::AppState& state,
                                                 const std::optional<boost::asio::ip::tcp::endpoint>& peer,
-                                                const db::Library& library, std::int64_t directory_id);
+                                                const db::Library& library, std::int64_t directory_id,
+                                                bool pin_given = false);
+
+// The directories of `library` the client may see, for the routes that take a list of them: an id
+// outside it is answered as one that does not exist.  Blocking.
+util::ApiResult<state::DirectoryVisibility> visible_directories(
+    const state::AppState& state, const std::optional<boost::asio::ip::tcp::endpoint>& peer,
+    const db::Library& library);
 
 }  // namespace mirrowdale::routes::directories

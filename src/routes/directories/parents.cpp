@@ -46,6 +46,20 @@ ApiResult<void> list_parents_of(const db::Library& library, json& into) {
     return {};
 }
 
+// A client that may not see every child of the folder may not remove it: a hidden child is
+// "Directory not found", and nothing is changed.
+ApiResult<> require_visible_children(const state::AppState& state,
+                                     const std::optional<boost::asio::ip::tcp::endpoint>& peer,
+                                     const db::Library& library, const std::string& path) {
+    TRY(visible, visible_directories(state, peer, library));
+    if (visible.unrestricted) return json();
+    TRY_WITH(connection, library.pool.get(), pool_error);
+    TRY_DB(ids, db::children_of_parent(connection.get(), path));
+    for (auto id : ids)
+        if (!visible.admits(id)) return std::unexpected(ApiError::not_found("Directory not found"));
+    return json();
+}
+
 ApiResult<> remove_parent(const state::AppState& state, const db::LibraryRef& library, const std::string& path,
                           bool remove_children) {
     TRY_WITH(connection, library->pool.get(), pool_error);
@@ -104,6 +118,11 @@ asio::awaitable<http::Response> delete_parent_directory(http::Request& req, stat
     if (!library) co_return server::api_error_response(std::move(library.error()));
     const std::string path = (*body)["path"];
     const bool remove_children = body->value("remove_children", false);
+    auto check = [state, peer = req.peer, library = *library, path] {
+        return require_visible_children(state, peer, *library, path);
+    };
+    auto checked = co_await util::blocking(std::move(check));
+    if (!checked || !*checked) co_return finish(std::move(checked));
     if (auto watcher = state->directory_watcher.get())
         co_await services::retire_parent_directory(watcher->parents(), path);
     auto work = [state, library = *library, path, remove_children] {

@@ -29,8 +29,11 @@ const util::Record kUpdatePathRequest{"UpdatePathRequest", {{"new_path", util::F
 
 std::string folder_prefix(const std::string& path) { return path.ends_with('/') ? path : path + "/"; }
 
-ApiResult<> change_directory_path(const state::AppState& state, const db::LibraryRef& library,
-                                  std::int64_t directory_id, const std::string& new_path) {
+ApiResult<> change_directory_path(const state::AppState& state,
+                                  const std::optional<boost::asio::ip::tcp::endpoint>& peer,
+                                  const db::LibraryRef& library, std::int64_t directory_id,
+                                  const std::string& new_path) {
+    TRY_OK(require_visible_directory(state, peer, *library, directory_id));
     TRY_WITH(connection, library->pool.get(), pool_error);
     auto& c = connection.get();
     TRY(row, find_directory_row(c, directory_id));
@@ -78,9 +81,9 @@ asio::awaitable<http::Response> update_directory_path(http::Request& req, state:
         co_return server::api_error_response(ApiError::bad_request(fmt::format("New path is not a directory: {}", sent)));
     auto library = select_request_library(state, address->library_id);
     if (!library) co_return server::api_error_response(std::move(library.error()));
-    auto work = [state, library = *library, id = address->directory_id,
+    auto work = [state, peer = req.peer, library = *library, id = address->directory_id,
                  path = services::lossy_path_text(canonical.native())] {
-        return change_directory_path(state, library, id, path);
+        return change_directory_path(state, peer, library, id, path);
     };
     co_return finish(co_await util::blocking(std::move(work)));
 }

@@ -219,7 +219,8 @@ asio::awaitable<http::Response> prune_directory(http::Request& req, state::AppSt
     if (!library) co_return server::api_error_response(std::move(library.error()));
     util::log::info(kPruneLogTarget, "[Prune] Resolved library: uuid={}, name={}, data_dir={}", (*library)->uuid,
                     util::escape_log_text((*library)->name), (*library)->root.string());
-    auto work = [state, library = *library, id = address->directory_id, sent]() -> ApiResult<json> {
+    auto work = [state, peer = req.peer, library = *library, id = address->directory_id, sent]() -> ApiResult<json> {
+        TRY_OK(require_visible_directory(state, peer, *library, id));
         std::optional<fs::path> dumpster;
         if (sent) {
             TRY(chosen, routes::resolve_dumpster_folder(state, *sent));

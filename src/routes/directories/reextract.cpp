@@ -25,8 +25,10 @@ namespace mirrowdale::routes::directories {
 
 namespace {
 
-ApiResult<json> queue_metadata_reextraction(const state::AppState& state, const db::LibraryRef& library,
-                                            std::int64_t directory_id) {
+ApiResult<json> queue_metadata_reextraction(const state::AppState& state,
+                                            const std::optional<boost::asio::ip::tcp::endpoint>& peer,
+                                            const db::LibraryRef& library, std::int64_t directory_id) {
+    TRY_OK(require_visible_directory(state, peer, *library, directory_id));
     // library.db goes back before the directory's connection is waited for.
     TRY_OK(read_directory_row(*library, directory_id));
 
@@ -66,8 +68,8 @@ ApiResult<json> queue_metadata_reextraction(const state::AppState& state, const 
 asio::awaitable<http::Response> reextract_directory_metadata(http::Request& req, state::AppState& state) {
     auto target = directory_target(req, state);
     if (!target) co_return std::move(target.error());
-    auto work = [state, library = std::move(target->library), id = target->directory_id] {
-        return queue_metadata_reextraction(state, library, id);
+    auto work = [state, peer = req.peer, library = std::move(target->library), id = target->directory_id] {
+        return queue_metadata_reextraction(state, peer, library, id);
     };
     co_return finish(co_await util::blocking(std::move(work)));
 }

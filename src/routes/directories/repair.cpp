@@ -154,7 +154,10 @@ json repair_answer(std::int64_t directory_id, std::size_t files_on_disk, std::in
                 {"valid", valid}};
 }
 
-ApiResult<> repair_directory_files(const db::Library& library, std::int64_t directory_id) {
+// A directory hidden from the client is answered as one without a row.
+ApiResult<> repair_directory_files(const db::Library& library, const state::DirectoryVisibility& visible,
+                                   std::int64_t directory_id) {
+    if (!visible.admits(directory_id)) return std::unexpected(ApiError::not_found("Directory not found"));
     // library.db goes back before the directory's connection is waited for.
     TRY(row, read_directory_row(library, directory_id));
     std::error_code ec;
@@ -298,11 +301,12 @@ std::int64_t clean_orphan_thumbnails(const db::Library& library) {
     return cleaned;
 }
 
-json bulk_repair(const db::Library& library, const std::vector<std::int64_t>& ids) {
+json bulk_repair(const db::Library& library, const state::DirectoryVisibility& visible,
+                 const std::vector<std::int64_t>& ids) {
     json results = json::array();
     std::int64_t valid = 0, repaired = 0, removed = 0;
     for (auto id : ids) {
-        auto outcome = repair_directory_files(library, id);
+        auto outcome = repair_directory_files(library, visible, id);
         if (!outcome) {
             util::log::warn(kLogTarget, "[Repair] Directory {} failed: {}", id, outcome.error());
             continue;
@@ -324,8 +328,10 @@ json bulk_repair(const db::Library& library, const std::vector<std::int64_t>& id
 asio::awaitable<http::Response> repair_directory(http::Request& req, state::AppState& state) {
     auto target = directory_target(req, state);
     if (!target) co_return std::move(target.error());
-    auto work = [library = std::move(target->library), id = target->directory_id] {
-        return repair_directory_files(*library, id);
+    auto work = [state, peer = req.peer, library = std::move(target->library),
+                 id = target->directory_id]() -> ApiResult<> {
+        TRY(visible, visible_directories(state, peer, *library));
+        return repair_directory_files(*library, visible, id);
     };
     co_return finish(co_await util::blocking(std::move(work)));
 }
@@ -342,7 +348,10 @@ asio::awaitable<http::Response> bulk_repair_directories(http::Request& req, stat
     if (body->contains("library_id")) library_id = (*body)["library_id"].get<std::string>();
     auto library = select_request_library(state, library_id);
     if (!library) co_return server::api_error_response(std::move(library.error()));
-    auto work = [library = *library, ids = std::move(ids)]() -> ApiResult<> { return bulk_repair(*library, ids); };
+    auto work = [state, peer = req.peer, library = *library, ids = std::move(ids)]() -> ApiResult<> {
+        TRY(visible, visible_directories(state, peer, *library));
+        return bulk_repair(*library, visible, ids);
+    };
     co_return finish(co_await util::blocking(std::move(work)));
 }
 

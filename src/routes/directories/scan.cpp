@@ -15,8 +15,9 @@ namespace {
 
 const util::Record SCAN_OPTIONS{"ScanOptions", {{"clean_deleted", util::FieldKind::Boolean, util::Presence::Defaulted}}};
 
-ApiResult<json> scan_blocking(const state::AppState& state, const db::LibraryRef& library, std::int64_t directory_id,
-                              bool clean_deleted) {
+ApiResult<json> scan_blocking(const state::AppState& state, const std::optional<boost::asio::ip::tcp::endpoint>& peer,
+                              const db::LibraryRef& library, std::int64_t directory_id, bool clean_deleted) {
+    TRY_OK(require_visible_directory(state, peer, *library, directory_id));
     std::string path;
     bool recursive = false;
     {
@@ -54,8 +55,8 @@ boost::asio::awaitable<http::Response> scan_directory(http::Request& req, state:
     auto library = select_request_library(state, address->library_id);
     if (!library) co_return server::api_error_response(std::move(library.error()));
 
-    auto work = [state, library = *library, id = address->directory_id, clean_deleted] {
-        return scan_blocking(state, library, id, clean_deleted);
+    auto work = [state, peer = req.peer, library = *library, id = address->directory_id, clean_deleted] {
+        return scan_blocking(state, peer, library, id, clean_deleted);
     };
     auto joined = co_await util::blocking(std::move(work));
     if (!joined) co_return server::api_error_response(ApiError::internal(joined.error()));

@@ -24,7 +24,10 @@ const util::Record kBulkVerifyRequest{"BulkVerifyRequest",
                                       {{"directory_ids", FieldKind::Array, Presence::Required, FieldKind::Integer},
                                        {"library_id", FieldKind::String, Presence::Optional}}};
 
-ApiResult<> verify_one_directory(const db::Library& library, std::int64_t directory_id) {
+// A directory hidden from the client is answered as one without a row.
+ApiResult<> verify_one_directory(const db::Library& library, const state::DirectoryVisibility& visible,
+                                 std::int64_t directory_id) {
+    if (!visible.admits(directory_id)) return std::unexpected(ApiError::not_found("Directory not found"));
     {
         // Given back before the check, which reads library.db itself and waits on the directory's pool.
         TRY_WITH(connection, library.pool.get(), pool_error);
@@ -37,7 +40,8 @@ ApiResult<> verify_one_directory(const db::Library& library, std::int64_t direct
                 {"verified", counts.verified}};
 }
 
-json bulk_verify(const db::Library& library, const std::vector<std::int64_t>& ids) {
+json bulk_verify(const db::Library& library, const state::DirectoryVisibility& visible,
+                 const std::vector<std::int64_t>& ids) {
     json results = json::array();
     std::int64_t verified = 0, deleted = 0, offline = 0;
     auto count = [](const json& outcome, const char* key) {
@@ -45,7 +49,7 @@ json bulk_verify(const db::Library& library, const std::vector<std::int64_t>& id
         return it != outcome.end() && it->is_number_integer() ? it->get<std::int64_t>() : 0;
     };
     for (auto id : ids) {
-        auto outcome = verify_one_directory(library, id);
+        auto outcome = verify_one_directory(library, visible, id);
         if (!outcome) {
             util::log::warn(kLogTarget, "[Verify] Directory {} failed: {}", id, outcome.error());
             results.push_back(json{{"directory_id", id}, {"error", outcome.error().to_string()}});
@@ -62,7 +66,9 @@ json bulk_verify(const db::Library& library, const std::vector<std::int64_t>& id
                 {"totals", {{"deleted", deleted}, {"drive_offline", offline}, {"verified", verified}}}};
 }
 
-ApiResult<> clean_deleted_body(const db::Library& library, std::int64_t directory_id) {
+ApiResult<> clean_deleted_body(const state::AppState& state, const std::optional<boost::asio::ip::tcp::endpoint>& peer,
+                               const db::Library& library, std::int64_t directory_id) {
+    TRY_OK(require_visible_directory(state, peer, library, directory_id));
     {
         // Given back before the check, which reads library.db itself and waits on the directory's pool.
         TRY_WITH(connection, library.pool.get(), pool_error);
@@ -95,8 +101,10 @@ ApiResult<DirectoryRow> read_directory_row(const db::Library& library, std::int6
 asio::awaitable<http::Response> verify_directory(http::Request& req, state::AppState& state) {
     auto target = directory_target(req, state);
     if (!target) co_return std::move(target.error());
-    auto work = [library = std::move(target->library), id = target->directory_id] {
-        return verify_one_directory(*library, id);
+    auto work = [state, peer = req.peer, library = std::move(target->library),
+                 id = target->directory_id]() -> ApiResult<> {
+        TRY(visible, visible_directories(state, peer, *library));
+        return verify_one_directory(*library, visible, id);
     };
     co_return finish(co_await util::blocking(std::move(work)));
 }
@@ -112,15 +120,18 @@ asio::awaitable<http::Response> bulk_verify_directories(http::Request& req, stat
     if (body->contains("library_id")) library_id = (*body)["library_id"].get<std::string>();
     auto library = select_request_library(state, library_id);
     if (!library) co_return server::api_error_response(std::move(library.error()));
-    auto work = [library = *library, ids = std::move(ids)]() -> ApiResult<> { return bulk_verify(*library, ids); };
+    auto work = [state, peer = req.peer, library = *library, ids = std::move(ids)]() -> ApiResult<> {
+        TRY(visible, visible_directories(state, peer, *library));
+        return bulk_verify(*library, visible, ids);
+    };
     co_return finish(co_await util::blocking(std::move(work)));
 }
 
 asio::awaitable<http::Response> clean_deleted_directory_files(http::Request& req, state::AppState& state) {
     auto target = directory_target(req, state);
     if (!target) co_return std::move(target.error());
-    auto work = [library = std::move(target->library), id = target->directory_id] {
-        return clean_deleted_body(*library, id);
+    auto work = [state, peer = req.peer, library = std::move(target->library), id = target->directory_id] {
+        return clean_deleted_body(state, peer, *library, id);
     };
     co_return finish(co_await util::blocking(std::move(work)));
 }

@@ -343,8 +343,12 @@ Middleware access_control_middleware(AccessControlState state) {
         const auto group = exempt_group(path);
         const bool exempt = group.has_value() || (method == "POST" && is_desktop_session_callback(path));
         const LocalhostOnlyPrefix* area = exempt ? nullptr : localhost_only_prefix(path);
+        // Pairing and sign-in steps need no token, and their handlers judge the proof they are
+        // sent: a read-only credential that a client sends along with one changes nothing there.
+        const bool token_free_step =
+            (method == "POST" && is_desktop_session_callback(path)) || group == ExemptGroup::PairingAndLogin;
 
-        if (is_write(method, path) && principal && !principal->can_write) {
+        if (!token_free_step && is_write(method, path) && principal && !principal->can_write) {
             return answered(write_access_required_response());
         }
         if (is_write(method, path) && principal && is_device_credential(*principal) &&
@@ -362,7 +366,7 @@ Middleware access_control_middleware(AccessControlState state) {
         }
         if (authenticated) return next(req);
         const bool open_without_token =
-            (method == "POST" && is_desktop_session_callback(path)) || group == ExemptGroup::PairingAndLogin ||
+            token_free_step ||
             (group == ExemptGroup::Settings && (method == "GET" || method == "HEAD") && !read_needs_token(path, zone));
         if (open_without_token) return next(req);
         return answered(authentication_required_response());
