@@ -14,6 +14,7 @@
 #include "services/import/import_retries.hpp"
 #include "services/import/importer.hpp"
 #include "services/import/known_files.hpp"
+#include "services/import/whole_media.hpp"
 #include "services/media/path_text.hpp"
 #include "services/watch/log_target.hpp"
 #include "services/watch/open_writers.hpp"
@@ -95,6 +96,7 @@ struct Arrivals::Arrival {
     bool found = false;              // found with its folder: its writers are asked before the import
     Clock::time_point first_seen, due;
     int attempts = 0;          // imports that failed for a reason that passes
+    bool unfinished = false;   // closed, but not whole by its own structure yet
     bool timing = false;       // a timer waits for it
     std::uint64_t timer = 0;   // which one
     bool queued = false;       // on its directory's ready list
@@ -114,6 +116,8 @@ struct Arrivals::Taken {
     std::uint64_t serial = 0;
     int attempts = 0;
     bool found = false;
+    Clock::time_point first_seen;
+    bool unfinished = false;
 };
 
 Arrivals::Directory& Arrivals::directory_locked(const WatchHandlerState& state) {
@@ -296,6 +300,15 @@ void Arrivals::drain(const StatePtr& state) {
                     file.stamp = now;
                     rearm(file, false, file.state->context->timings.recheck, 0);
                     break;
+                case Look::Unfinished:
+                    // Closed between chunks by its writer: the rest is waited for as for a file
+                    // still being written, then it comes in as what it is.
+                    if (!file.unfinished)
+                        util::log::info(kLogTarget, "[Watcher] {} is not whole yet; waiting for the rest",
+                                        lossy_path_text(file.path));
+                    file.unfinished = true;
+                    rearm(file, true, file.state->context->timings.recheck, file.attempts);
+                    break;
                 case Look::Drop:
                     forget_taken(file);
                     break;
@@ -334,8 +347,8 @@ std::vector<Arrivals::Taken> Arrivals::take(const WatchHandlerState& state) {
             arm_locked(arrival.state, arrival, path);
             continue;
         }
-        taken.push_back(
-            {arrival.state, std::move(path), arrival.stamp, arrival.serial, arrival.attempts, arrival.found});
+        taken.push_back({arrival.state, std::move(path), arrival.stamp, arrival.serial, arrival.attempts, arrival.found,
+                         arrival.first_seen, arrival.unfinished});
     }
     if (taken.empty()) directory.draining = false;
     return taken;
@@ -350,6 +363,14 @@ Arrivals::Look Arrivals::look(const Taken& file, const std::optional<FileStamp>&
     if (!same_stamp(now, file.stamp)) return Look::Wait;
     // Still for the settle time, but a writer of a found file may only have paused.
     if (file.found && open_writers(file.path) == Writers::Some) return Look::Wait;
+    // Still and closed, yet its own structure may say a part is missing. Past the time a growing
+    // file is given, it is imported as it is: damaged, and the directory's card names it.
+    if (media_wholeness(file.path) == Wholeness::Incomplete) {
+        const auto give_up = file.state->context->timings.give_up;
+        if (Clock::now() - file.first_seen < give_up) return Look::Unfinished;
+        util::log::warn(kLogTarget, "[Watcher] {} is still not whole after {} s; importing it as it is",
+                        lossy_path_text(file.path), std::chrono::duration_cast<std::chrono::seconds>(give_up).count());
+    }
     return Look::Import;
 }
 
@@ -378,6 +399,7 @@ void Arrivals::rearm(const Taken& file, bool whole, Clock::duration after, int a
     arrival.whole = whole;
     arrival.due = now + after;
     arrival.attempts = attempts;
+    arrival.unfinished = arrival.unfinished || file.unfinished;
     arm_locked(file.state, arrival, file.path);
 }
 
