@@ -1552,8 +1552,9 @@ def case_drive_returned(binary, work, report):
         paging = Paging(new_client(server.url), traffic)
         held = open(next(folder.iterdir()), "rb")
         mounted = not run_quiet("umount", "-l", str(stick))
-        away = run_wait(60, lambda: all(i.get("file_status") == "drive_offline" for i in (images() or {0: {}}).values())
-                        or len(images() or {}) != 60)
+        # While it is away, a look at the folder finds nothing: the records stay.
+        r = client.post(f"/api/directories/{directory_id}/scan", json={})
+        kept = run_wait(60, lambda: len(images() or {}) == 60 and r.status_code == 200)
         run_quiet("mount", "-t", "tmpfs", "-o", "size=32m", "mirrowdale-stick", str(stick))
         mounted = True
         (stick / "m.part").mkdir()
@@ -1568,7 +1569,7 @@ def case_drive_returned(binary, work, report):
         report.check("returned drive: back under another device number, every record is there with its id",
                      bool(back), [f"ids lost: {sorted(before - set(now))[:10]}",
                                   f"not available: {sum(1 for i in now.values() if i.get('file_status') != 'available')}",
-                                  f"the drive was seen away: {bool(away)}"])
+                                  f"the records were kept while it was away: {bool(kept)}"])
         Painter().paint(stick / "new-part", "stick_new", 1)
         new = next((stick / "new-part").iterdir())
         os.rename(new, folder / new.name)
