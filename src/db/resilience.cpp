@@ -12,6 +12,7 @@
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
+#include "db/error_kind.hpp"
 #include "util/log.hpp"
 
 namespace mirrowdale::db {
@@ -119,10 +120,7 @@ bool has_database_header(const fs::path& database) {
     return read == static_cast<std::streamsize>(sizeof head) && std::memcmp(head, kHeader, sizeof head) == 0;
 }
 
-bool names_database_damage(std::string_view error_text) {
-    return error_text.find(sqlite3_errstr(SQLITE_CORRUPT)) != std::string_view::npos ||
-           error_text.find(sqlite3_errstr(SQLITE_NOTADB)) != std::string_view::npos;
-}
+bool names_database_damage(std::string_view error_text) { return error_kind(error_text) == ErrorKind::Damaged; }
 
 bool confirm_database_damage(const fs::path& database, const ProbeOptions& options) {
     if (!has_database_header(database)) return true;

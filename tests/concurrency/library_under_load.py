@@ -1392,6 +1392,222 @@ def log_hints(run):
     return hints
 
 
+# ---------------------------------------------------------------------------------------------
+# Cases of their own: a server each, beside the main run
+
+
+class Paging:
+    """Clients paging the whole library until told to stop: every answer is kept for the checks."""
+
+    def __init__(self, client, traffic, clients=3, per_page=50):
+        self.client, self.traffic, self.per_page = client, traffic, per_page
+        self.stop = threading.Event()
+        self.totals = []
+        self.lock = threading.Lock()
+        self.threads = [threading.Thread(target=self._page, args=(seed,), daemon=True) for seed in range(clients)]
+        for t in self.threads:
+            t.start()
+
+    def _page(self, seed):
+        rng = random.Random(seed)
+        while not self.stop.is_set():
+            page = 1
+            while not self.stop.is_set():
+                r = self.traffic.call(self.client, "list", "GET", "/api/images",
+                                      params={"page": page, "per_page": self.per_page,
+                                              "sort": rng.choice(["newest", "oldest", "filename_asc"])})
+                answer = body_of(r) if r is not None else None
+                if r is None or r.status_code != 200 or not isinstance(answer, dict):
+                    break
+                with self.lock:
+                    self.totals.append(answer.get("total"))
+                if page >= answer.get("total_pages", 0):
+                    break
+                page += 1
+
+    def finish(self):
+        self.stop.set()
+        for t in self.threads:
+            t.join(timeout=REQUEST_BOUND + 10)
+        return [t.name for t in self.threads if t.is_alive()]
+
+
+def fill_disk(path):
+    """Writes `path` until the file system it lies on has no byte left."""
+    block = b"x" * 65536
+    with open(path, "wb", buffering=0) as out:
+        size = len(block)
+        while size > 0:
+            try:
+                out.write(block[:size])
+            except OSError:
+                size //= 2
+
+
+def server_errors_of(traffic):
+    with traffic.lock:
+        return list(traffic.unanswered) + list(traffic.server_errors)
+
+
+def waiting_card(client, directory_id):
+    r = client.get("/api/directories")
+    if r.status_code != 200:
+        return None
+    return next((d for d in r.json()["directories"] if d["id"] == directory_id), None)
+
+
+def case_data_folder_full(binary, work, report):
+    """The data folder on a small disk of its own that is full while pictures arrive in a watched
+    folder and clients page the library: nothing is imported meanwhile, each picture is listed on
+    its directory's card as waiting, and once space is freed all come in without a rescan."""
+    base, inbox, staging = work / "full-disk", work / "full-inbox", work / "full-staging"
+    base.mkdir()
+    if not run_quiet("mount", "-t", "tmpfs", "-o", "size=48m", "mirrowdale-full", str(base)):
+        print("skip - the full data folder's case: mounting a tmpfs was refused")
+        return
+    server = None
+    try:
+        painter = Painter()
+        painter.paint(inbox, "first", 10)
+        painter.paint(staging, "late", 100)
+        server = Server(binary, base)
+        client = new_client(server.url)
+        run_wait(30, lambda: healthy(client))
+        r = client.post("/api/directories", json={"path": str(inbox), "name": "inbox", "auto_tag": False})
+        r.raise_for_status()
+        directory_id = r.json()["id"]
+
+        def listed():
+            r = client.get("/api/images", params={"directory_id": directory_id, "per_page": 1})
+            return r.json()["total"] if r.status_code == 200 else None
+        ok = run_wait(120, lambda: listed() == 10)
+        report.check("full data folder: the first pictures are imported", ok, [f"{listed()} listed"])
+        if not ok:
+            return
+        traffic = Traffic()
+        paging = Paging(new_client(server.url), traffic)
+        fill_disk(base / "filler")
+        late = sorted(staging.iterdir())
+        for f in late:
+            os.rename(f, inbox / f.name)
+        card = run_wait(120, lambda: (lambda c: c if c and c.get("waiting_count") == len(late) else None)(
+            waiting_card(client, directory_id)))
+        last = waiting_card(client, directory_id) or {}
+        report.check(f"full data folder: the {len(late)} pictures that arrive are listed on the card as waiting",
+                     bool(card) and listed() == 10,
+                     [f"waiting_count {last.get('waiting_count')}, {listed()} listed",
+                      str((last.get("waiting_files") or [{}])[0])])
+        (base / "filler").unlink()
+        done = run_wait(180, lambda: listed() == 10 + len(late) and
+                        (waiting_card(client, directory_id) or {}).get("waiting_count") == 0)
+        last = waiting_card(client, directory_id) or {}
+        report.check("full data folder: once space is freed every picture comes in, without a rescan", done,
+                     [f"{listed()} listed of {10 + len(late)}, waiting_count {last.get('waiting_count')}"])
+        stuck = paging.finish()
+        errors = server_errors_of(traffic)
+        report.check("full data folder: every list answer is given, none a server error, the server runs",
+                     not errors and not stuck and server.running(),
+                     errors + [f"a pager never finished: {name}" for name in stuck])
+    finally:
+        if server is not None:
+            server.stop()
+        if not run_quiet("umount", str(base)):
+            run_quiet("umount", "-l", str(base))
+
+
+def case_drive_returned(binary, work, report):
+    """A watched folder below a drive's mount point, the drive pulled while a file on it is held
+    open and mounted again with its files (so under another device number), while clients page the
+    library: no record is lost, every image keeps its id, and the folder is watched again."""
+    stick, copies, home = work / "stick", work / "stick-copies", work / "stick-server"
+    stick.mkdir()
+    home.mkdir()
+    if not run_quiet("mount", "-t", "tmpfs", "-o", "size=32m", "mirrowdale-stick", str(stick)):
+        print("skip - the returned drive's case: mounting a tmpfs was refused")
+        return
+    server, held, mounted = None, None, True
+    try:
+        painter = Painter()
+        painter.paint(copies, "stick", 60)
+        folder = stick / "m"
+        folder.mkdir()
+        for f in copies.iterdir():
+            (folder / f.name).write_bytes(f.read_bytes())
+        server = Server(binary, home)
+        client = new_client(server.url)
+        run_wait(30, lambda: healthy(client))
+        r = client.post("/api/directories", json={"path": str(folder), "name": "stick", "auto_tag": False})
+        r.raise_for_status()
+        directory_id = r.json()["id"]
+
+        def images():
+            r = client.get("/api/images", params={"directory_id": directory_id, "per_page": 400, "sort": "oldest"})
+            return {i["id"]: i for i in r.json()["images"]} if r.status_code == 200 else None
+        ok = run_wait(120, lambda: len(images() or {}) == 60)
+        report.check("returned drive: the drive's pictures are imported", ok, [f"{len(images() or {})} listed"])
+        if not ok:
+            return
+        before = set(images())
+        traffic = Traffic()
+        paging = Paging(new_client(server.url), traffic)
+        held = open(next(folder.iterdir()), "rb")
+        mounted = not run_quiet("umount", "-l", str(stick))
+        # While it is away, a look at the folder finds nothing: the records stay.
+        r = client.post(f"/api/directories/{directory_id}/scan", json={})
+        kept = run_wait(60, lambda: len(images() or {}) == 60 and r.status_code == 200)
+        run_quiet("mount", "-t", "tmpfs", "-o", "size=32m", "mirrowdale-stick", str(stick))
+        mounted = True
+        (stick / "m.part").mkdir()
+        for f in copies.iterdir():
+            (stick / "m.part" / f.name).write_bytes(f.read_bytes())
+        os.rename(stick / "m.part", folder)
+        held.close()
+        held = None
+        back = run_wait(120, lambda: (lambda now: now is not None and set(now) == before and
+                                      all(i.get("file_status") == "available" for i in now.values()))(images()))
+        now = images() or {}
+        report.check("returned drive: back under another device number, every record is there with its id",
+                     bool(back), [f"ids lost: {sorted(before - set(now))[:10]}",
+                                  f"not available: {sum(1 for i in now.values() if i.get('file_status') != 'available')}",
+                                  f"the records were kept while it was away: {bool(kept)}"])
+        Painter().paint(stick / "new-part", "stick_new", 1)
+        new = next((stick / "new-part").iterdir())
+        os.rename(new, folder / new.name)
+        came = run_wait(120, lambda: len(images() or {}) == 61)
+        report.check("returned drive: a picture copied onto it afterwards is imported (watched again)", bool(came),
+                     [f"{len(images() or {})} listed"])
+        stuck = paging.finish()
+        errors = server_errors_of(traffic)
+        short = [t for t in paging.totals if isinstance(t, int) and t < 60]
+        report.check("returned drive: the library is paged throughout with no server error and no record dropped",
+                     not errors and not stuck and not short and server.running(),
+                     errors + [f"a list total of {short[0]} while 60 were recorded"] * bool(short) +
+                     [f"a pager never finished: {name}" for name in stuck])
+    finally:
+        if held is not None:
+            held.close()
+        if server is not None:
+            server.stop()
+        if mounted and not run_quiet("umount", str(stick)):
+            run_quiet("umount", "-l", str(stick))
+
+
+def run_wait(seconds, probe, every=0.5):
+    deadline = time.monotonic() + seconds
+    while True:
+        try:
+            value = probe()
+        except httpx.HTTPError:
+            value = None
+        if value or time.monotonic() > deadline:
+            return value
+        time.sleep(every)
+
+
+def healthy(client):
+    return client.get("/health").status_code == 200
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--server", required=True)
@@ -1430,6 +1646,11 @@ def main():
                 for line in lines[-12:]:
                     print(f"    {line[:240]}")
         run.unmount_all()
+    for case in (case_data_folder_full, case_drive_returned):
+        try:
+            case(args.server, work, report)
+        except Exception as e:
+            report.check(f"{case.__name__} completes", False, [f"{type(e).__name__}: {e}"])
     summary = f"34-concurrency: {report.passed} passed, {report.failed} failed"
     if args.artifacts:
         try:

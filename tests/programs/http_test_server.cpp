@@ -8,6 +8,7 @@
 // as the desktop application does.  Like the desktop application it runs the start-up job, so the
 // directory watchers and the task queue run too, and work a previous run left is taken up again.
 // $MIRROWDALE_TEST_WATCH_POLL_MS shortens the pause between the watcher's polling passes.
+// $MIRROWDALE_TEST_WATCH_GIVE_UP_MS shortens how long the watcher waits for a file to be whole.
 // $MIRROWDALE_TEST_IMPORT_GATE names a file: while it exists, the watcher's imports wait before
 // each batch, and "<file>.held" holds how many wait right now.
 // $MIRROWDALE_TEST_MODEL_HUB and $MIRROWDALE_TEST_MODEL_CA point model downloads at a test's own hub.
@@ -161,6 +162,9 @@ int main(int argc, char** argv) {
     // Tests that wait for a pass of the watcher's polling (a drive plugged back in) shorten it.
     if (auto* env = std::getenv("MIRROWDALE_TEST_WATCH_POLL_MS"))
         startup.watcher_timings.parent_poll = std::chrono::milliseconds(std::atoi(env));
+    // Tests of files that never become whole shorten the time a file is waited for.
+    if (auto* env = std::getenv("MIRROWDALE_TEST_WATCH_GIVE_UP_MS"))
+        startup.watcher_timings.give_up = std::chrono::milliseconds(std::atoi(env));
     if (auto* gate = std::getenv("MIRROWDALE_TEST_IMPORT_GATE")) startup.watcher_before_import = import_gate(gate);
     app::start_serving(runtime.executor(), *state, frontend, std::move(options), std::move(startup));
     lanes.start();

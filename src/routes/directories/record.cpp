@@ -9,6 +9,7 @@
 #include "db/directory_db.hpp"
 #include "db/directory_records.hpp"
 #include "routes/prelude.hpp"
+#include "services/import/import_retries.hpp"
 #include "services/import/scan_refusals.hpp"
 #include "services/media/thumbnail_failures.hpp"
 
@@ -140,6 +141,9 @@ void add_file_notes(json& directory, const db::Library& library, std::int64_t di
     auto skipped = services::scan_refusals_json(library.root, directory_id);
     directory["skipped_count"] = skipped["count"];
     directory["skipped_files"] = std::move(skipped["files"]);
+    auto waiting = services::import_retries_json(library.root, directory_id);
+    directory["waiting_count"] = waiting["count"];
+    directory["waiting_files"] = std::move(waiting["files"]);
 }
 
 std::string directory_name_from_path(std::string_view path) {

@@ -31,7 +31,8 @@ std::optional<util::json> watch_directory_json(const db::Statement& statement, c
 // Adds what the directory's screen says about files it does not show, from the directory's
 // database and the library folder: "unavailable_count" and "unavailable_files" (files that are
 // there but whose picture cannot be decoded, each {"path", "reason"}), "skipped_count" and
-// "skipped_files" (what its last scan did not import, and why). At most `kListedFiles` files are
+// "skipped_files" (what its last scan did not import, and why), "waiting_count" and
+// "waiting_files" (files whose import failed for a reason that passes and is tried again). At most `kListedFiles` files are
 // named in each list; the counts cover them all. Blocking.
 inline constexpr std::size_t kListedFiles = 200;
 void add_file_notes(util::json& directory, const db::Library& library, std::int64_t directory_id,

@@ -10,8 +10,11 @@
 
 #include <fmt/format.h>
 
+#include "db/error_kind.hpp"
+#include "services/import/import_retries.hpp"
 #include "services/import/importer.hpp"
 #include "services/import/known_files.hpp"
+#include "services/import/whole_media.hpp"
 #include "services/media/path_text.hpp"
 #include "services/watch/log_target.hpp"
 #include "services/watch/open_writers.hpp"
@@ -26,7 +29,6 @@ using StatePtr = std::shared_ptr<const WatchHandlerState>;
 
 namespace {
 
-constexpr int kImportAttempts = 3;
 constexpr int kCompletionPriority = 200;
 constexpr int kTaggingPriority = 0;
 // Files of one directory imported in one transaction.
@@ -36,8 +38,15 @@ std::string directory_key(const WatchHandlerState& state) {
     return fmt::format("{}\n{}", state.library->uuid, state.directory_id);
 }
 
-bool is_busy(const std::string& error) {
-    return error.find("database is locked") != std::string::npos || error.find("database is busy") != std::string::npos;
+// The wait before the next try of an import that failed for a reason that passes: the step,
+// doubled with each failed try, up to thirty steps (15 s in the product). A disk that stays full
+// is looked at again at that pace for as long as the file waits.
+constexpr int kLongestRetrySteps = 30;
+std::chrono::milliseconds retry_delay(const WatcherTimings& timings, int attempt) {
+    const auto ceiling = timings.busy_retry_step * kLongestRetrySteps;
+    auto delay = timings.busy_retry_step;
+    for (int i = 1; i < attempt && delay < ceiling; ++i) delay *= 2;
+    return std::min(delay, ceiling);
 }
 
 std::string file_name_of(const std::string& path) {
@@ -86,7 +95,8 @@ struct Arrivals::Arrival {
     bool whole = false;              // no writer is known to be at work
     bool found = false;              // found with its folder: its writers are asked before the import
     Clock::time_point first_seen, due;
-    int attempts = 0;          // imports that found the database busy
+    int attempts = 0;          // imports that failed for a reason that passes
+    bool unfinished = false;   // closed, but not whole by its own structure yet
     bool timing = false;       // a timer waits for it
     std::uint64_t timer = 0;   // which one
     bool queued = false;       // on its directory's ready list
@@ -106,6 +116,8 @@ struct Arrivals::Taken {
     std::uint64_t serial = 0;
     int attempts = 0;
     bool found = false;
+    Clock::time_point first_seen;
+    bool unfinished = false;
 };
 
 Arrivals::Directory& Arrivals::directory_locked(const WatchHandlerState& state) {
@@ -189,6 +201,7 @@ void Arrivals::forget(const WatchHandlerState& state, const std::string& path, b
     auto found = directories_.find(directory_key(state));
     if (found == directories_.end()) return;
     auto& files = found->second->files;
+    clear_import_retry(state.library->root, state.directory_id, path, whole_folder);
     if (!whole_folder) {
         files.erase(path);
         return;
@@ -228,6 +241,7 @@ std::optional<Clock::duration> Arrivals::on_timer(const WatchHandlerState& timer
     if (it == directory.files.end() || !it->second.timing || it->second.timer != timer) return std::nullopt;
     Arrival& arrival = it->second;
     if (stopped_ || arrival.state->ended->load()) {
+        clear_import_retry(arrival.state->library->root, arrival.state->directory_id, path);
         directory.files.erase(it);
         return std::nullopt;
     }
@@ -286,6 +300,15 @@ void Arrivals::drain(const StatePtr& state) {
                     file.stamp = now;
                     rearm(file, false, file.state->context->timings.recheck, 0);
                     break;
+                case Look::Unfinished:
+                    // Closed between chunks by its writer: the rest is waited for as for a file
+                    // still being written, then it comes in as what it is.
+                    if (!file.unfinished)
+                        util::log::info(kLogTarget, "[Watcher] {} is not whole yet; waiting for the rest",
+                                        lossy_path_text(file.path));
+                    file.unfinished = true;
+                    rearm(file, true, file.state->context->timings.recheck, file.attempts);
+                    break;
                 case Look::Drop:
                     forget_taken(file);
                     break;
@@ -324,8 +347,8 @@ std::vector<Arrivals::Taken> Arrivals::take(const WatchHandlerState& state) {
             arm_locked(arrival.state, arrival, path);
             continue;
         }
-        taken.push_back(
-            {arrival.state, std::move(path), arrival.stamp, arrival.serial, arrival.attempts, arrival.found});
+        taken.push_back({arrival.state, std::move(path), arrival.stamp, arrival.serial, arrival.attempts, arrival.found,
+                         arrival.first_seen, arrival.unfinished});
     }
     if (taken.empty()) directory.draining = false;
     return taken;
@@ -340,10 +363,19 @@ Arrivals::Look Arrivals::look(const Taken& file, const std::optional<FileStamp>&
     if (!same_stamp(now, file.stamp)) return Look::Wait;
     // Still for the settle time, but a writer of a found file may only have paused.
     if (file.found && open_writers(file.path) == Writers::Some) return Look::Wait;
+    // Still and closed, yet its own structure may say a part is missing. Past the time a growing
+    // file is given, it is imported as it is: damaged, and the directory's card names it.
+    if (media_wholeness(file.path) == Wholeness::Incomplete) {
+        const auto give_up = file.state->context->timings.give_up;
+        if (Clock::now() - file.first_seen < give_up) return Look::Unfinished;
+        util::log::warn(kLogTarget, "[Watcher] {} is still not whole after {} s; importing it as it is",
+                        lossy_path_text(file.path), std::chrono::duration_cast<std::chrono::seconds>(give_up).count());
+    }
     return Look::Import;
 }
 
 void Arrivals::forget_taken(const Taken& file) {
+    clear_import_retry(file.state->library->root, file.state->directory_id, file.path);
     std::lock_guard lock(mutex_);
     auto& files = directory_locked(*file.state).files;
     if (auto it = files.find(file.path); it != files.end() && it->second.serial == file.serial) files.erase(it);
@@ -367,6 +399,7 @@ void Arrivals::rearm(const Taken& file, bool whole, Clock::duration after, int a
     arrival.whole = whole;
     arrival.due = now + after;
     arrival.attempts = attempts;
+    arrival.unfinished = arrival.unfinished || file.unfinished;
     arm_locked(file.state, arrival, file.path);
 }
 
@@ -380,8 +413,25 @@ void Arrivals::import_batch(const StatePtr& state, std::vector<Taken>& batch) {
                                            context, *state->library, paths[0], state->directory_id, true)}
                                      : import_files(context, *state->library, paths, state->directory_id, true);
     bool imported = false;
+    const auto& root = state->library->root;
     for (std::size_t i = 0; i < batch.size(); ++i) {
         const auto& answer = answers[i];
+        // A failure that passes (the disk full, an I/O error, the database busy) is tried again,
+        // later each time, for as long as it lasts; meanwhile the directory's card names the file.
+        // Every other answer ends the file's wait.
+        if (!answer && db::is_transient(answer.error())) {
+            const int attempt = batch[i].attempts + 1;
+            const auto delay = retry_delay(state->context->timings, attempt);
+            // Told once; a disk that stays full would otherwise fill the log with the same line.
+            const auto level = attempt == 1 ? util::log::Level::Warn : util::log::Level::Debug;
+            util::log::write(level, kLogTarget,
+                             fmt::format("[Watcher] Import of {} failed ({}), retrying in {}ms (attempt {})", paths[i],
+                                         answer.error(), delay.count(), attempt));
+            note_import_retry(root, state->directory_id, batch[i].path, retry_reason(answer.error()));
+            rearm(batch[i], true, delay, attempt);
+            continue;
+        }
+        clear_import_retry(root, state->directory_id, batch[i].path);
         if (answer) {
             if (answer->status != ImportStatus::Imported) continue;
             imported = true;
@@ -393,15 +443,7 @@ void Arrivals::import_batch(const StatePtr& state, std::vector<Taken>& batch) {
             if (answer->retag && answer->image_id) queue_tagging(*state, *answer->image_id);
             continue;
         }
-        const int attempt = batch[i].attempts + 1;
-        if (!is_busy(answer.error()) || attempt >= kImportAttempts) {
-            util::log::error(kLogTarget, "[Watcher] Import error for {}: {}", paths[i], answer.error());
-            continue;
-        }
-        auto delay = state->context->timings.busy_retry_step * attempt;
-        util::log::warn(kLogTarget, "[Watcher] DB busy importing {}, retrying in {}ms (attempt {}/{})", paths[i],
-                        delay.count(), attempt, kImportAttempts);
-        rearm(batch[i], true, delay, attempt);
+        util::log::error(kLogTarget, "[Watcher] Import error for {}: {}", paths[i], answer.error());
     }
     if (imported)
         enqueue(*state, "complete_directory_imports", completion_payload(state->directory_id, state->library->uuid),

@@ -10,7 +10,13 @@
 // holds waits for its close like a created file. A file whose writer is still at work is looked at
 // again every `recheck`; one that is still being written after `give_up` is left to the next scan
 // of its directory, never imported half-way. The same holds for a recorded file whose content
-// changes: it is imported again once the change is complete, which updates its record.
+// changes: it is imported again once the change is complete, which updates its record. A writer
+// may close the file between chunks: a file still and closed is imported only once its own
+// structure says it is whole (services/import/whole_media); until `give_up` it is looked at again
+// every `recheck`, then it is imported as it is, a damaged file that the directory's card names.
+// An import that fails for a reason that passes (the disk full, an I/O error, the database busy)
+// is tried again, the wait doubling up to a ceiling, for as long as it fails so; meanwhile the
+// directory's card lists the file (services/import/import_retries).
 //
 // Threads: `note`, `moved` and `forget` run on the hub's event thread (or any other) and touch
 // memory only, apart from one metadata read of the file (and, for a found file, the question of
@@ -70,7 +76,7 @@ private:
     struct Arrival;
     struct Directory;
     struct Taken;
-    enum class Look { Import, Wait, Drop };
+    enum class Look { Import, Wait, Unfinished, Drop };
 
     Directory& directory_locked(const WatchHandlerState& state);
     void arm_locked(const std::shared_ptr<const WatchHandlerState>& state, Arrival& arrival, const std::string& path);

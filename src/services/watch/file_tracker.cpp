@@ -117,6 +117,53 @@ bool folder_is_empty(const std::string& root) {
     return !ec && it == fs::directory_iterator();
 }
 
+// A spread of the files the directory records, each with the size recorded for it: what tells
+// the drive back under a new device number from another file system mounted in its place.
+struct RecordedFile {
+    std::string path;
+    std::optional<std::int64_t> size;
+};
+
+constexpr std::size_t kReturnSample = 32;
+
+// Read on a connection of its own, opened read-only on the directory's database file: the callers
+// that ask whether a root is away may hold one of the directory's pooled connections already, and
+// this runs only when the root's device number changed. Empty for a directory without a database
+// yet; nothing when its database cannot be read.
+std::optional<std::vector<RecordedFile>> recorded_sample(const db::Library& library, std::int64_t directory_id) {
+    const auto file = library.directory_dbs.directories_folder() / fmt::format("{}.db", directory_id);
+    std::error_code ec;
+    if (!fs::exists(file, ec)) return ec ? std::nullopt : std::optional(std::vector<RecordedFile>{});
+    auto conn = db::Connection::open(file, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
+    if (!conn) return std::nullopt;
+    auto rows = db::query_all(
+        *conn,
+        "SELECT path, size FROM (SELECT f.original_path AS path, i.file_size AS size, "
+        "row_number() OVER (ORDER BY f.id) AS n, COUNT(*) OVER () AS total FROM image_files f "
+        "JOIN images i ON i.id = f.image_id WHERE f.file_status IN ('available', 'drive_offline') "
+        "AND f.original_path IS NOT NULL) WHERE (n - 1) % MAX(1, total / ?1) = 0 LIMIT ?1",
+        [](db::Statement& st) {
+            return RecordedFile{st.column_string(0),
+                                st.column_is_null(1) ? std::nullopt : std::optional(st.column_int64(1))};
+        },
+        static_cast<std::int64_t>(kReturnSample));
+    if (!rows) return std::nullopt;
+    return std::move(*rows);
+}
+
+// Whether most of the sampled files are there as regular files of their recorded sizes. An
+// empty sample holds nothing to recognise the drive by.
+bool holds_recorded_files(const std::vector<RecordedFile>& sample) {
+    std::size_t found = 0;
+    for (const auto& file : sample) {
+        struct stat st {};
+        if (stat_error(file.path, &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        if (file.size && *file.size != static_cast<std::int64_t>(st.st_size)) continue;
+        ++found;
+    }
+    return !sample.empty() && found * 2 > sample.size();
+}
+
 struct RootLook {
     RootState state = RootState::Unknown;
     std::string root;
@@ -149,8 +196,20 @@ RootLook look_at_root(const db::Library& library, std::int64_t directory_id, con
     }
     if (recorded && *recorded != st.st_dev) {
         // Its drive is away and the bare mount point shows, or another file system is mounted
-        // where the recorded one was.
-        look.state = parent_known && !look.own_device ? RootState::LooksUnmounted : RootState::DeviceChanged;
+        // where the recorded one was: unless the root holds the files recorded for it. Removable
+        // disks, encrypted volumes and network or FUSE mounts come back under a new device number
+        // after an ordinary re-plug; such a root is the drive back, and its new device is recorded.
+        const bool bare = parent_known && !look.own_device;
+        if (!folder_is_empty(*root)) {
+            // With no file recorded there is nothing to lose: a root on a mount of its own is taken
+            // as back, a bare mount point stays away.
+            auto sample = recorded_sample(library, directory_id);
+            if (sample && (holds_recorded_files(*sample) || (sample->empty() && !bare))) {
+                look.state = RootState::Online;
+                return look;
+            }
+        }
+        look.state = bare ? RootState::LooksUnmounted : RootState::DeviceChanged;
         return look;
     }
     look.state = has_available_files && folder_is_empty(*root) ? RootState::LooksUnmounted : RootState::Online;

@@ -11,10 +11,12 @@
 // other reason (no permission, an I/O error) keeps its reference. When the directory's root cannot
 // be reached, or looks like a mount point whose drive is away (the root folder is empty while
 // files are recorded as available, the root used to be a mount point and now lies on its
-// parent's device, or it lies on another device than the one recorded at its last scan), or when
-// most of its files went missing at once, the directory counts as offline: nothing is dropped,
+// parent's device, or it lies on another device than the one recorded at its last scan and does
+// not hold most of a spread of its recorded files at their recorded sizes), or when most of its
+// files went missing at once, the directory counts as offline: nothing is dropped,
 // the files that are not there are marked as on an offline drive, with a Warn line. When the
-// drive is back, those references become available again. An unplugged drive never costs the
+// drive is back, whatever its device number now, its new device is recorded and those references
+// become available again. An unplugged drive never costs the
 // user a tag or a favourite.
 //
 // Nothing here broadcasts events or changes the cached counts of `watch_directories`. Everything

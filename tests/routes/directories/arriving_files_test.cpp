@@ -4,7 +4,8 @@
 // their folder appears with them half-written; a recorded file whose content changes is updated
 // in place and keeps what the user gave it, and one that comes to hold another image's content
 // becomes a file of that image with the user's marks; a clip first seen without frames gets its
-// thumbnail once it is whole; and a burst of new files waits for its imports on the watcher's own
+// thumbnail once it is whole; files whose writer closes them between chunks wait until their own
+// structure says they are whole; and a burst of new files waits for its imports on the watcher's own
 // lane, so the list and the directories answer while every import is held.
 
 #include <gtest/gtest.h>
@@ -437,7 +438,8 @@ TEST(ArrivingFiles, FileRewrittenWithAnotherImagesContentJoinsThatImageWithTheUs
 
 TEST(ArrivingFiles, ClipFirstSeenWithoutFramesGetsItsThumbnailOnceItIsWhole) {
     Served served;
-    ASSERT_NO_FATAL_FAILURE(served.start());
+    // A cut clip waits to be whole only this long, then comes in as what it is.
+    ASSERT_NO_FATAL_FAILURE(served.start({{"MIRROWDALE_TEST_WATCH_GIVE_UP_MS", "1500"}}));
     const auto bytes = make_clip(served.scratch.path(), 60);
     const auto clip = served.media.path() / "partial.mp4";
     // The first 4 KiB alone, closed: a clip of no frames, whose thumbnail cannot be made.
@@ -450,6 +452,8 @@ TEST(ArrivingFiles, ClipFirstSeenWithoutFramesGetsItsThumbnailOnceItIsWhole) {
     const auto id = served.image_of(clip);
     const auto thumbnail = fmt::format("/api/images/{}/thumbnail?directory_id=1&library_id=primary", id);
     EXPECT_EQ(testing::http_get(served.port(), thumbnail).status, 404u);
+    auto card = json::parse(testing::http_get(served.port(), "/api/directories").body)["directories"][0];
+    EXPECT_NE(card["unavailable_files"].dump().find("partial.mp4"), std::string::npos) << card;
 
     // The rest arrives: the record is the whole clip's and its thumbnail is made.
     slow_write(clip, std::string_view(bytes).substr(4096), Pace{.head = 0, .pause = 0ms, .chunks = 4, .gap = 100ms},
@@ -459,6 +463,58 @@ TEST(ArrivingFiles, ClipFirstSeenWithoutFramesGetsItsThumbnailOnceItIsWhole) {
     auto reply = testing::http_get(served.port(), thumbnail);
     EXPECT_EQ(reply.status, 200u) << reply.body;
     EXPECT_EQ(reply.header("content-type").value_or(""), "image/webp");
+}
+
+// Writers that close the file between chunks: each file's first part is written and closed, and
+// it stays so until the watcher has looked at it and found it not whole by its own structure; then
+// the rest is appended. Each is imported once, whole, and never as its first part.
+TEST(ArrivingFiles, FilesClosedBetweenChunksAreImportedOnlyWhenWhole) {
+    Served served;
+    ASSERT_NO_FATAL_FAILURE(served.start());
+    const auto scratch = served.scratch.path();
+    struct Made {
+        const char* name;
+        const char* args;
+    };
+    const Made made[] = {
+        {"picture.png", "-f lavfi -i testsrc=size=320x240:rate=1 -frames:v 1"},
+        {"photo.jpg", "-f lavfi -i testsrc=size=320x240:rate=1 -frames:v 1 -q:v 2"},
+        {"clip.mp4", "-f lavfi -i testsrc2=size=320x240:rate=25:duration=1 -c:v libx264 -pix_fmt yuv420p"},
+        {"fast.mp4",
+         "-f lavfi -i testsrc2=size=320x240:rate=25:duration=1 -c:v libx264 -pix_fmt yuv420p -movflags +faststart"},
+        {"clip.mkv", "-f lavfi -i testsrc2=size=320x240:rate=25:duration=1 -c:v libx264 -pix_fmt yuv420p"},
+    };
+    std::vector<std::string> bytes;
+    for (const auto& file : made) {
+        ASSERT_TRUE(ffmpeg(file.args, scratch / file.name)) << file.name;
+        bytes.push_back(testing::read_file(scratch / file.name));
+    }
+    // A first part that holds the headers (and for the clip with its index first, the index whole).
+    for (std::size_t i = 0; i < std::size(made); ++i) {
+        const auto path = served.media.path() / made[i].name;
+        std::ofstream(path, std::ios::binary) << bytes[i].substr(0, bytes[i].size() * 3 / 4);
+    }
+    for (const auto& file : made) {
+        const auto waiting = fmt::format("/{} is not whole yet", file.name);
+        const auto path = served.media.path() / file.name;
+        EXPECT_TRUE(eventually([&] {
+            return served.server->output().find(waiting) != std::string::npos || served.image_of(path) > 0;
+        })) << file.name
+            << served.server->output();
+        EXPECT_LT(served.image_of(path), 0) << file.name << " was imported as its first part";
+    }
+    for (std::size_t i = 0; i < std::size(made); ++i) {
+        const auto path = served.media.path() / made[i].name;
+        int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        EXPECT_TRUE(write_all(fd, std::string_view(bytes[i]).substr(bytes[i].size() * 3 / 4)));
+        ::close(fd);
+    }
+    for (const auto& file : made) {
+        const auto path = served.media.path() / file.name;
+        EXPECT_TRUE(eventually([&] { return served.recorded_whole(path); })) << file.name << served.server->output();
+        EXPECT_EQ(served.imports_of(file.name), 1u) << file.name;
+    }
 }
 
 // One GET over a connection of its own, its answer awaited for at most a minute: the status and

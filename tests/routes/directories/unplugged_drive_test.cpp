@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -40,6 +42,11 @@ bool settled(const fs::path& library_db, int scans) {
            query_int(library_db,
                      "SELECT COUNT(*) FROM task_queue WHERE task_type = 'scan_directory' AND "
                      "status = 'completed'") >= scans;
+}
+
+int completed_scans(const fs::path& library_db) {
+    return static_cast<int>(query_int(
+        library_db, "SELECT COUNT(*) FROM task_queue WHERE task_type = 'scan_directory' AND status = 'completed'"));
 }
 
 constexpr int kPictures = 12;
@@ -265,6 +272,112 @@ TEST(UnpluggedDrive, NoRouteLosesARecordOrWritesUnderTheMountPointWhileTheDriveI
     for (int i = 0; i < 3; ++i) EXPECT_TRUE(fs::exists(drive.mount_point / fmt::format("picture{}.png", i))) << i;
     EXPECT_TRUE(!fs::exists(drive.mount_point / "dumpster") || fs::is_empty(drive.mount_point / "dumpster"));
     EXPECT_EQ(query_int(gone_db, fmt::format("SELECT is_favorite FROM images WHERE id = {}", picked)), 1);
+}
+
+// A file system mounted at `at` for as long as it lives, taken off lazily.
+struct Tmpfs {
+    fs::path at;
+    bool mounted = false;
+    bool mount() { return mounted = ::mount("mirrowdale-stick", at.c_str(), "tmpfs", 0, "size=16m") == 0; }
+    bool pull() {
+        mounted = !(::umount2(at.c_str(), MNT_DETACH) == 0);
+        return !mounted;
+    }
+    ~Tmpfs() {
+        if (mounted) ::umount2(at.c_str(), MNT_DETACH);
+    }
+};
+
+dev_t device_of(const fs::path& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? st.st_dev : 0;
+}
+
+// The watched folder lies below the drive's mount point. The drive is pulled while a file on it is
+// held open (as a USB disk or a dropped network mount is), so its old file system lingers, and it
+// comes back as a new mount: another device number. A root that then holds only other files stays
+// offline and loses nothing; one that holds the recorded files is the drive back: watched again,
+// scanned, and open to the routes that change files.
+TEST(UnpluggedDrive, ComesBackUnderAnotherDeviceNumberWhenItHoldsItsFiles) {
+    testing::TempDir base("mirrowdale-restick"), data("mirrowdale-data");
+    Tmpfs stick{base / "drv"};
+    fs::create_directories(stick.at);
+    if (!stick.mount()) GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+    const fs::path watched = stick.at / "m", copies = base / "copies";
+    fs::create_directories(watched);
+    fs::create_directories(copies);
+    constexpr int kFiles = 5;
+    for (int i = 0; i < kFiles; ++i) {
+        ASSERT_TRUE(ffmpeg(fmt::format("-f lavfi -i testsrc=size=96x64:rate=1 -frames:v 1 -vf hue=h={}", i * 40),
+                           copies / fmt::format("picture{}.png", i)));
+        fs::copy_file(copies / fmt::format("picture{}.png", i), watched / fmt::format("picture{}.png", i));
+    }
+    const fs::path library_db = data / "library.db", directory_db = data / "directories" / "1.db";
+    testing::ServerProcess server(data.path(), {{"MIRROWDALE_TEST_WATCH_POLL_MS", "300"}});
+    const auto port = server.port();
+    ASSERT_EQ(add_directory(port, watched).status, 200u);
+    ASSERT_TRUE(eventually([&] { return settled(library_db, 1); })) << server.output();
+    ASSERT_EQ(query_int(directory_db, "SELECT COUNT(*) FROM images"), kFiles);
+    const auto picked = query_int(directory_db, "SELECT MIN(id) FROM images");
+    ASSERT_EQ(send(port, "PATCH", fmt::format("/api/images/{}/favorite", picked),
+                   {{"is_favorite", true}, {"directory_id", 1}})
+                  .status,
+              200u);
+    const dev_t first_device = device_of(watched);
+
+    int held = ::open((watched / "picture1.png").c_str(), O_RDONLY);
+    ASSERT_GE(held, 0);
+    struct Close {
+        int fd;
+        ~Close() {
+            if (fd >= 0) ::close(fd);
+        }
+    } close_held{held};
+    ASSERT_TRUE(stick.pull());
+    ASSERT_FALSE(fs::exists(watched));
+
+    // Another stick in its place, holding other files under the same folder name: not the drive.
+    ASSERT_TRUE(stick.mount());
+    fs::create_directories(watched);
+    ASSERT_TRUE(ffmpeg("-f lavfi -i smptebars=size=80x60:rate=1 -frames:v 1", watched / "other.png"));
+    auto scanned = completed_scans(library_db);
+    ASSERT_EQ(send(port, "POST", "/api/directories/1/scan", json::object()).status, 200u);
+    ASSERT_TRUE(eventually([&] { return settled(library_db, scanned + 1); })) << server.output();
+    EXPECT_NE(server.output().find("Scan of directory #1 skipped"), std::string::npos) << server.output();
+    EXPECT_EQ(query_int(directory_db, "SELECT COUNT(*) FROM images"), kFiles);
+    EXPECT_EQ(query_int(directory_db, "SELECT COUNT(*) FROM image_files WHERE original_path LIKE '%other.png'"), 0);
+    ASSERT_TRUE(stick.pull());
+
+    // The drive itself, its files copied back onto a fresh mount.
+    // They are copied beside it and the folder renamed into place, so the root is never seen half
+    // filled.
+    ASSERT_TRUE(stick.mount());
+    fs::create_directories(stick.at / "stage");
+    for (int i = 0; i < kFiles; ++i)
+        fs::copy_file(copies / fmt::format("picture{}.png", i), stick.at / "stage" / fmt::format("picture{}.png", i));
+    fs::rename(stick.at / "stage", watched);
+    ASSERT_NE(device_of(watched), first_device);
+    EXPECT_TRUE(eventually([&] {
+        return query_int(directory_db, "SELECT COUNT(*) FROM image_files WHERE file_status = 'available'") == kFiles;
+    })) << server.output();
+    ASSERT_TRUE(ffmpeg("-f lavfi -i mandelbrot=size=90x70:rate=1 -frames:v 1", base / "new.png"));
+    fs::copy_file(base / "new.png", watched / "new.png.part");
+    fs::rename(watched / "new.png.part", watched / "new.png");
+    EXPECT_TRUE(eventually([&] { return query_int(directory_db, "SELECT COUNT(*) FROM images") == kFiles + 1; }))
+        << server.output();
+    EXPECT_EQ(query_int(directory_db, fmt::format("SELECT is_favorite FROM images WHERE id = {}", picked)), 1);
+
+    // The routes that change files take it as the drive it is.
+    const auto last = query_int(directory_db, "SELECT MAX(id) FROM images");
+    auto deleted = testing::http_call(
+        port, testing::make_call(
+                  "DELETE", fmt::format("/api/images/{}?delete_file=true&directory_id=1&library_id=primary", last)));
+    EXPECT_EQ(deleted.status, 200u) << deleted.body;
+    EXPECT_FALSE(fs::exists(watched / "new.png"));
+    scanned = completed_scans(library_db);
+    ASSERT_EQ(send(port, "POST", "/api/directories/1/scan", json::object()).status, 200u);
+    ASSERT_TRUE(eventually([&] { return settled(library_db, scanned + 1); })) << server.output();
+    EXPECT_EQ(query_int(directory_db, "SELECT COUNT(*) FROM images"), kFiles);
 }
 
 }  // namespace

@@ -31,6 +31,7 @@ export function DirectoryCard({ d, selected, onSelect, busy, tagging, addons, on
   if (selected) classes.push('selected')
   const unavailable = Number(d.unavailable_count) || 0
   const skipped = Number(d.skipped_count) || 0
+  const waiting = Number(d.waiting_count) || 0
   return (
     <div className={classes.join(' ')} data-directory-key={key}>
       <div className="directory-card-header">
@@ -46,6 +47,8 @@ export function DirectoryCard({ d, selected, onSelect, busy, tagging, addons, on
             {d.path_exists === false && <span className="directory-warning">Path not found</span>}
             <span className={`directory-status${d.enabled ? ' active' : ''}`}>{d.enabled ? '✓ Active' : 'Disabled'}</span>
           </div>
+          <FileNotes className="waiting" count={waiting} files={d.waiting_files} folder={d.path}
+            summary={`${plural(waiting, 'file')} waiting to be imported`} />
           <FileNotes className="skipped" count={skipped} files={d.skipped_files} folder={d.path}
             summary={`${plural(skipped, 'file')} not imported by the last scan`} />
           <FileNotes className="unavailable" count={unavailable} files={d.unavailable_files} folder={d.path}

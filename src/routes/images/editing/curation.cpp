@@ -14,6 +14,7 @@
 
 #include "db/connection.hpp"
 #include "db/directory_counts.hpp"
+#include "db/error_kind.hpp"
 #include "db/image_records.hpp"
 #include "db/transaction.hpp"
 #include "db/watch_directories.hpp"
@@ -26,6 +27,7 @@
 #include "services/editing/safe_move.hpp"
 #include "services/watch/file_tracker.hpp"
 #include "services/watch/path_claims.hpp"
+#include "util/log.hpp"
 #include "util/try.hpp"
 
 namespace mirrowdale::routes::images::editing {
@@ -34,14 +36,29 @@ ApiResult<db::LibraryRef> choose_library(const state::AppState& state, const std
     return state::find_library(state, id.value_or("primary"));
 }
 
+// The answer to a favourite that was not stored: a failure that passes (a full disk, a busy
+// database) says so and asks for another try; any other is the database error it was.
+static ApiError favorite_not_saved(const std::string& error) {
+    switch (db::error_kind(error)) {
+        case db::ErrorKind::Full:
+            return ApiError::service_unavailable("The disk is full: the favourite was not saved");
+        case db::ErrorKind::Busy:
+        case db::ErrorKind::Io:
+            return ApiError::service_unavailable(fmt::format("The favourite was not saved: {}", error));
+        default:
+            return db_error(error);
+    }
+}
+
 ApiResult<bool> set_favorite_state(const state::AppState& state, const ImageLocator& locator, bool wanted) {
     TRY(library, choose_library(state, locator.library_id));
     const db::Library& lib = *library;
     if (!state::directory_db_exists(lib.directory_dbs.directories_folder(), locator.directory_id))
         return std::unexpected(ApiError::not_found("Directory database not found"));
     TRY(connection, state::directory_connection(lib, locator.directory_id));
-    TRY_DB(changed, db::set_image_favorite(connection.get(), locator.image_id, wanted));
-    if (changed == 0) {
+    auto set = db::set_image_favorite(connection.get(), locator.image_id, wanted);
+    if (!set) return std::unexpected(favorite_not_saved(set.error()));
+    if (*set == 0) {
         // Unchanged: the flag was already the wanted one, or there is no such image.
         auto flag = db::image_favorite(connection.get(), locator.image_id);
         if (!flag || !*flag) return std::unexpected(ApiError::not_found("Image not found"));
@@ -49,8 +66,27 @@ ApiResult<bool> set_favorite_state(const state::AppState& state, const ImageLoca
     }
     // One pooled connection at a time: the directory's goes back before library.db is waited for.
     connection.release();
-    TRY_WITH(main, lib.pool.get(), pool_error);
-    TRY_DB_OK(db::step_directory_counts(main.get(), locator.directory_id, 0, wanted ? 1 : -1));
+    std::string failure;
+    {
+        auto main = lib.pool.get();
+        if (!main) {
+            failure = main.error();
+        } else if (auto stepped = db::step_directory_counts(main->get(), locator.directory_id, 0, wanted ? 1 : -1);
+                   !stepped) {
+            failure = stepped.error();
+        }
+    }
+    if (failure.empty()) return wanted;
+    // The count could not follow (the main database's disk full, say): the flag is set back, so an
+    // error answer means the favourite was not stored and the card's count stays true. Only when
+    // that too fails is the favourite kept, and answered as kept.
+    auto again = state::directory_connection(lib, locator.directory_id);
+    if (again && db::set_image_favorite(again->get(), locator.image_id, !wanted))
+        return std::unexpected(favorite_not_saved(failure));
+    util::log::warn("mirrowdale_lib::routes::images",
+                    "[Favorite] Directory {} keeps the favourite of image {} while "
+                    "its count could not be stepped: {}",
+                    locator.directory_id, locator.image_id, failure);
     return wanted;
 }
 
