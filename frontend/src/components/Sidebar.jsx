@@ -169,8 +169,20 @@ export function Sidebar(props) {
   if (lightboxMode) classes.push('lightbox-mode')
   if (lightboxHover) classes.push('lightbox-hover')
 
+  // Opened from the viewer's menu button, the sidebar is there for the media information: it
+  // starts with that in sight rather than at the top of the search form.
+  const aside = useRef(null)
+  const showsInfo = Boolean(lightboxMode && lightboxHover && selectedImage)
+  useEffect(() => {
+    const el = aside.current
+    const info = el?.querySelector('.image-info')
+    if (!showsInfo || !el || !info) return
+    el.scrollTop = info.getBoundingClientRect().top - el.getBoundingClientRect().top + el.scrollTop - 12
+  }, [showsInfo])
+
   return (
     <aside
+      ref={aside}
       className={classes.join(' ')}
       onMouseEnter={() => setHovered(true)}
       onMouseLeave={() => {
