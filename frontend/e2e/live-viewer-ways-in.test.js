@@ -1,5 +1,6 @@
 // Every way into the viewer opens the item it names, whatever the gallery has loaded, and closing
-// it gives the page back as it was; and the viewer's delete keeps the user's file unless asked.
+// it gives the page back as it was; the viewer's delete keeps the user's file unless asked, and
+// the build's SVG logo is served as itself.
 // Against the real server, on a library of several pages whose clip is on none of the first.
 import assert from 'node:assert/strict'
 import { execFile } from 'node:child_process'
@@ -125,7 +126,7 @@ test('a collection item and a filtered gallery open the item named, and close ba
   await page.close()
 })
 
-test("the viewer's delete removes the record only unless the box for the file is ticked", async () => {
+test("the viewer's delete removes the record only unless the box for the file is ticked, and names a clip a video", async () => {
   const watched = await newWatchedPage(browser)
   const { page } = watched
   const [kept, doomed] = [pictures[0], pictures[1]]
@@ -151,6 +152,16 @@ test("the viewer's delete removes the record only unless the box for the file is
   await until(async () => !(await inLibrary(kept)), { what: 'the record to go' })
   assert.ok(existsSync(path.join(folder, kept.original_filename)), 'the file is still in its folder')
 
+  // A clip's dialog says what it deletes.
+  await page.keyboard.press('Escape')
+  await page.locator('.continue-watching-card', { hasText: 'old-film.mp4' }).click()
+  await showsClip(page)
+  await clickInViewer(page, page.locator('.lightbox-delete'))
+  const clipDialog = page.getByRole('alertdialog', { name: 'Delete Video?' })
+  await clipDialog.getByRole('heading', { name: 'Delete Video?' }).waitFor()
+  await clipDialog.getByRole('button', { name: 'Cancel' }).click()
+  await clipDialog.waitFor({ state: 'detached' })
+
   // Ticked, the dialog names the file and deletes it.
   await page.keyboard.press('Escape')
   await openOn(doomed)
@@ -165,4 +176,12 @@ test("the viewer's delete removes the record only unless the box for the file is
   assert.equal(await inLibrary(doomed), false)
   assertCleanPage(watched)
   await page.close()
+})
+
+test("/vite.svg answers the build's SVG logo, not the page", async () => {
+  const res = await fetch(`${server.url}/vite.svg`)
+  assert.equal(res.status, 200)
+  assert.equal(res.headers.get('content-type'), 'image/svg+xml')
+  const text = await res.text()
+  assert.match(text, /^<svg [^>]*viewBox="0 0 256 257"/)
 })

@@ -76,15 +76,16 @@ export const KEEP_FILE_TEXT = 'Its file stays in its folder, so the next scan ad
 
 // Removing the record is the dialog's first choice; deleting the file from disk is asked for with
 // the box, as in the gallery's batch delete, and then names every file that goes.
-function DeleteDialog({ busy, files, deleteFiles, setDeleteFiles, focused, setFocused, cancelRef, deleteRef, onCancel, onConfirm }) {
+function DeleteDialog({ video, busy, files, deleteFiles, setDeleteFiles, focused, setFocused, cancelRef, deleteRef, onCancel, onConfirm }) {
+  const title = video ? 'Delete Video?' : 'Delete Image?'
   useEffect(() => {
     const t = setTimeout(() => cancelRef.current?.focus(), CANCEL_FOCUS_MS)
     return () => clearTimeout(t)
   }, [cancelRef])
   return (
     <div className="lightbox-confirm-overlay" onClick={onCancel}>
-      <div className="lightbox-confirm-dialog" role="alertdialog" aria-label="Delete Image?" onClick={(e) => e.stopPropagation()}>
-        <h3>Delete Image?</h3>
+      <div className="lightbox-confirm-dialog" role="alertdialog" aria-label={title} onClick={(e) => e.stopPropagation()}>
+        <h3>{title}</h3>
         {deleteFiles ? (
           <>
             <p className="lightbox-confirm-files-text">{deletionText(files)}</p>
@@ -493,7 +494,7 @@ export function Lightbox({ images, currentIndex, total, onClose, onNav, onImageU
       )}
       {confirmOpen && (
         <DeleteDialog
-          busy={busy} files={deletionFiles} deleteFiles={deleteFiles} setDeleteFiles={setDeleteFiles} focused={focused} setFocused={setFocused} cancelRef={cancelRef} deleteRef={deleteRef}
+          video={video} busy={busy} files={deletionFiles} deleteFiles={deleteFiles} setDeleteFiles={setDeleteFiles} focused={focused} setFocused={setFocused} cancelRef={cancelRef} deleteRef={deleteRef}
           onCancel={cancelDelete} onConfirm={confirmDelete}
         />
       )}
