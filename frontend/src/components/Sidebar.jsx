@@ -13,6 +13,7 @@ import {
 import MediaInfo from './MediaInfo.jsx'
 import TagSearch from './TagSearch.jsx'
 import { useSidebarData } from './useSidebarData.js'
+import { formatCount } from '../lib/format.js'
 
 // The makers' support page is not part of this program: a build names it through
 // VITE_MIRROWDALE_SUPPORT_URL, and a build that names none shows no link rather than a guess.
@@ -276,7 +277,7 @@ export function Sidebar(props) {
               }}
             >
               Filters {typeof total === 'number' && countShown && (
-                <span className="filters-count" title="Items matching the search">{total.toLocaleString()} {total === 1 ? 'result' : 'results'}</span>
+                <span className="filters-count" title="Items matching the search">{formatCount(total)} {total === 1 ? 'result' : 'results'}</span>
               )}
             </button>
             {!expanded && activeFilters.length > 0 && (
