@@ -69,7 +69,9 @@ export function useGalleryViewer({ viewer, setViewer, feed }) {
       })
       .catch((error) => {
         if (!current) return
-        toast.error(`Could not open this item: ${errorDetail(error, 'Unknown error')}`)
+        toast.error(error?.response?.status === 404
+          ? 'This item is no longer in the library'
+          : `Could not open this item: ${errorDetail(error, 'Unknown error')}`)
         drop()
       })
     return () => {
