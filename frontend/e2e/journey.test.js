@@ -289,6 +289,7 @@ test('deleting an image held at two paths names both files before it removes the
   await clickUntilShown(tileOf(page, image), page.locator('.lightbox .lightbox-media'))
   await clickInViewer(page, page.locator('.lightbox-delete'))
   const dialog = page.getByRole('alertdialog', { name: 'Delete Image?' })
+  await dialog.getByLabel('Also delete original files from disk').check()
   await dialog.getByText('This image has 2 files. This will permanently delete all 2 from your filesystem:').waitFor()
   const listed = (await dialog.locator('.lightbox-confirm-files li').allTextContents()).sort()
   assert.deepEqual(listed, [path.join(folder, DUPLICATE), path.join(folder, 'copies', DUPLICATE)].sort())

@@ -156,6 +156,7 @@ test('delete asks first with Cancel focused; Delete removes the image and its fi
   assert.equal((await listImages(server)).total, count)
 
   await clickInViewer(page, page.locator('.lightbox-delete'))
+  await page.locator('.lightbox-confirm-dialog').getByLabel('Also delete original files from disk').check()
   await clickInViewer(page, page.locator('.lightbox-confirm-delete'))
   await page.locator('.lightbox-confirm-overlay').waitFor({ state: 'detached' })
   await until(async () => (await counter(page)) === `1 / ${count - 1}`, { what: 'the counter after delete' })

@@ -1,7 +1,16 @@
 import { describe, expect, test } from 'vitest'
 import { arrowTarget, visibleRange } from '../src/components/gridKeys.js'
-import { formatBytes, plural, pluralWord } from '../src/lib/format.js'
+import { formatBytes, formatCount, plural, pluralWord } from '../src/lib/format.js'
 import { splitQuestion } from '../src/lib/dialog.js'
+
+describe('formatCount', () => {
+  // The same text in every engine, whatever locale it runs in.
+  test.each([
+    [0, '0'], [999, '999'], [1000, '1,000'], [1545, '1,545'], [1234567, '1,234,567'], [-12000, '-12,000'], ['1546', '1,546'], [2.5, '2.5'],
+  ])('%s', (value, text) => {
+    expect(formatCount(value)).toBe(text)
+  })
+})
 
 describe('plural', () => {
   test.each([

@@ -1,4 +1,5 @@
 import { useState } from 'react'
+import { formatCount } from '../lib/format.js'
 import {
   ADULT_RATINGS, AGE_MAX, AGE_MIN, directoryChoice, DURATIONS, ORIENTATIONS, RATINGS, RESOLUTIONS,
   sameDuration, sameResolution, TIMEFRAMES,
@@ -139,7 +140,7 @@ export function FilterPanel(props) {
           <ChoiceRow className="duration" label="Video Duration" choices={DURATIONS} current={duration} same={sameDuration} onChange={onDurationChange} />
         </div>
       )}
-      {total > 0 && <div className="filters-total">{total.toLocaleString()} results</div>}
+      {total > 0 && <div className="filters-total">{formatCount(total)} results</div>}
     </div>
   )
 }

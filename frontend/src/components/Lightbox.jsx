@@ -72,22 +72,37 @@ export async function pictureUnreadable(item, fetcher = fetch) {
 export const favoriteTitle = (favorite, video) =>
   `${favorite ? 'Remove from favorites' : 'Add to favorites'}${video ? '' : ' (F)'}`
 
-function DeleteDialog({ busy, files, focused, setFocused, cancelRef, deleteRef, onCancel, onConfirm }) {
+export const KEEP_FILE_TEXT = 'Its file stays in its folder, so the next scan adds it to the library again, without its favourite and rating.'
+
+// Removing the record is the dialog's first choice; deleting the file from disk is asked for with
+// the box, as in the gallery's batch delete, and then names every file that goes.
+function DeleteDialog({ video, busy, files, deleteFiles, setDeleteFiles, focused, setFocused, cancelRef, deleteRef, onCancel, onConfirm }) {
+  const title = video ? 'Delete Video?' : 'Delete Image?'
   useEffect(() => {
     const t = setTimeout(() => cancelRef.current?.focus(), CANCEL_FOCUS_MS)
     return () => clearTimeout(t)
   }, [cancelRef])
   return (
     <div className="lightbox-confirm-overlay" onClick={onCancel}>
-      <div className="lightbox-confirm-dialog" role="alertdialog" aria-label="Delete Image?" onClick={(e) => e.stopPropagation()}>
-        <h3>Delete Image?</h3>
-        <p className="lightbox-confirm-files-text">{deletionText(files)}</p>
-        {Array.isArray(files) && files.length > 0 && (
-          <ul className="lightbox-confirm-files">
-            {files.map((path) => <li key={path}>{path}</li>)}
-          </ul>
+      <div className="lightbox-confirm-dialog" role="alertdialog" aria-label={title} onClick={(e) => e.stopPropagation()}>
+        <h3>{title}</h3>
+        {deleteFiles ? (
+          <>
+            <p className="lightbox-confirm-files-text">{deletionText(files)}</p>
+            {Array.isArray(files) && files.length > 0 && (
+              <ul className="lightbox-confirm-files">
+                {files.map((path) => <li key={path}>{path}</li>)}
+              </ul>
+            )}
+            <p>This action cannot be undone.</p>
+          </>
+        ) : (
+          <p className="lightbox-confirm-keep-text">{KEEP_FILE_TEXT}</p>
         )}
-        <p>This action cannot be undone.</p>
+        <label className="lightbox-confirm-files-option">
+          <input type="checkbox" checked={deleteFiles} onChange={(e) => setDeleteFiles(e.target.checked)} />
+          Also delete original files from disk
+        </label>
         <div className="lightbox-confirm-buttons">
           <button type="button" ref={cancelRef} className="lightbox-confirm-cancel" onFocus={() => setFocused(0)} onClick={onCancel}>
             Cancel
@@ -148,7 +163,7 @@ export function Lightbox({ images, currentIndex, total, onClose, onNav, onImageU
   shownKey.current = key
 
   const {
-    busy, favorite, rating, confirmOpen, deletionFiles, focused, setFocused, copyState,
+    busy, favorite, rating, confirmOpen, deletionFiles, deleteFiles, setDeleteFiles, focused, setFocused, copyState,
     runToggleFavorite, chooseRating, openDelete, cancelDelete, confirmDelete, copy, paste,
   } = useLightboxActions({ item, locator, locatorKey, inLibrary, video, shownKey, onImageUpdate, onDelete })
   const [loadFailed, setLoadFailed] = useState(false)
@@ -479,7 +494,7 @@ export function Lightbox({ images, currentIndex, total, onClose, onNav, onImageU
       )}
       {confirmOpen && (
         <DeleteDialog
-          busy={busy} files={deletionFiles} focused={focused} setFocused={setFocused} cancelRef={cancelRef} deleteRef={deleteRef}
+          video={video} busy={busy} files={deletionFiles} deleteFiles={deleteFiles} setDeleteFiles={setDeleteFiles} focused={focused} setFocused={setFocused} cancelRef={cancelRef} deleteRef={deleteRef}
           onCancel={cancelDelete} onConfirm={confirmDelete}
         />
       )}

@@ -13,6 +13,7 @@ import {
 import MediaInfo from './MediaInfo.jsx'
 import TagSearch from './TagSearch.jsx'
 import { useSidebarData } from './useSidebarData.js'
+import { formatCount } from '../lib/format.js'
 
 // The makers' support page is not part of this program: a build names it through
 // VITE_MIRROWDALE_SUPPORT_URL, and a build that names none shows no link rather than a guess.
@@ -169,8 +170,20 @@ export function Sidebar(props) {
   if (lightboxMode) classes.push('lightbox-mode')
   if (lightboxHover) classes.push('lightbox-hover')
 
+  // Opened from the viewer's menu button, the sidebar is there for the media information: it
+  // starts with that in sight rather than at the top of the search form.
+  const aside = useRef(null)
+  const showsInfo = Boolean(lightboxMode && lightboxHover && selectedImage)
+  useEffect(() => {
+    const el = aside.current
+    const info = el?.querySelector('.image-info')
+    if (!showsInfo || !el || !info) return
+    el.scrollTop = info.getBoundingClientRect().top - el.getBoundingClientRect().top + el.scrollTop - 12
+  }, [showsInfo])
+
   return (
     <aside
+      ref={aside}
       className={classes.join(' ')}
       onMouseEnter={() => setHovered(true)}
       onMouseLeave={() => {
@@ -264,7 +277,7 @@ export function Sidebar(props) {
               }}
             >
               Filters {typeof total === 'number' && countShown && (
-                <span className="filters-count" title="Items matching the search">{total.toLocaleString()} {total === 1 ? 'result' : 'results'}</span>
+                <span className="filters-count" title="Items matching the search">{formatCount(total)} {total === 1 ? 'result' : 'results'}</span>
               )}
             </button>
             {!expanded && activeFilters.length > 0 && (

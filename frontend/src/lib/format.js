@@ -44,6 +44,16 @@ export function formatPlaybackTime(seconds) {
   return h > 0 ? `${h}:${two(m)}:${two(s % 60)}` : `${m}:${two(s % 60)}`
 }
 
+// A count with a comma between each group of three digits ("1,545"), the same in every browser:
+// the desktop window's engine may run without the reader's locale and would group nothing.
+export function formatCount(value) {
+  const n = Number(value)
+  if (!Number.isFinite(n)) return String(value)
+  const [whole, fraction] = String(Math.abs(n)).split('.')
+  const grouped = whole.replace(/\B(?=(\d{3})+(?!\d))/g, ',')
+  return `${n < 0 ? '-' : ''}${grouped}${fraction ? `.${fraction}` : ''}`
+}
+
 // "1 image", "2 images", "1,557 directories": a count in the reader's number format with its
 // noun, singular only for exactly one. The plural adds "s", or turns a final consonant and "y"
 // into "ies"; an irregular one is given.

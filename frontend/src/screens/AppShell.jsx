@@ -1,5 +1,6 @@
 import { lazy, Suspense } from 'react'
-import { BrowserRouter, Navigate, Route, Routes, useLocation } from 'react-router'
+import { BrowserRouter, Navigate, Route, Routes, useLocation, useParams } from 'react-router'
+import { SETTINGS_TABS } from '../components/Sidebar.jsx'
 import DialogHost from '../components/DialogHost.jsx'
 import ToastContainer from '../components/Toasts.jsx'
 import TitleBar from '../components/TitleBar.jsx'
@@ -26,6 +27,13 @@ export { OPEN_FILE_EVENT } from './directFile.js'
 function ToGallery() {
   const { search, hash } = useLocation()
   return <Navigate to={{ pathname: '/', search, hash }} replace />
+}
+
+// A settings tab named by path ("/settings/network") is the same screen as its "?tab=" form.
+function SettingsTabAddress() {
+  const { tab } = useParams()
+  if (!SETTINGS_TABS.some(([id]) => id === tab)) return <NotFoundPage />
+  return <Navigate to={{ pathname: '/settings', search: tab === 'general' ? '' : `?tab=${tab}` }} replace />
 }
 
 function LoadingScreen({ line, log }) {
@@ -73,6 +81,7 @@ export function AppShell() {
           <Route path="/watch/:token" element={<WatchPage />} />
           <Route path="/share/:token" element={<WatchPage />} />
           <Route path="/settings" element={<SettingsPage />} />
+          <Route path="/settings/:tab" element={<SettingsTabAddress />} />
           <Route path="/index.html" element={<ToGallery />} />
           <Route path="*" element={<NotFoundPage />} />
         </Routes>

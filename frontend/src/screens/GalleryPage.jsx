@@ -14,7 +14,7 @@ import { useCurationGame } from './gallery/useCurationGame.js'
 import { useGalleryFeed } from './gallery/useGalleryFeed.js'
 import { useGalleryQuery } from './gallery/useGalleryQuery.js'
 import { useGallerySideData } from './gallery/useGallerySideData.js'
-import { useGalleryViewer } from './gallery/useGalleryViewer.js'
+import { useGalleryViewer, viewerLocatorOf } from './gallery/useGalleryViewer.js'
 import { useScanActivity } from './gallery/useScanActivity.js'
 import { useSelection } from './gallery/useSelection.js'
 import { useSidebarSwipe } from './gallery/useSidebarSwipe.js'
@@ -29,7 +29,7 @@ const Lightbox = lazy(() => import('../components/Lightbox.jsx'))
 export function GalleryPage() {
   const { params, filters, ready, go, withQuery } = useGalleryQuery()
   const [tileSize, setTileSize] = useState(readTileSize)
-  const [viewer, setViewer] = useState(null)
+  const [viewer, setViewer] = useState(() => viewerLocatorOf(window.history.state))
   const [selecting, setSelecting] = useState(false)
   const [drawerOpen, setDrawerOpen] = useState(false)
   const [viewerHover, setViewerHover] = useState(false)
@@ -118,7 +118,7 @@ export function GalleryPage() {
           onToggleGroupByFolders={toggleGroup}
           total={feed.answered && !stillLoading ? feed.total : null}
           stats={side.stats}
-          lightboxMode={Boolean(viewer)}
+          lightboxMode={Boolean(shown.item)}
           lightboxHover={viewerHover}
           onMouseLeave={() => setViewerHover(false)}
           onFamilyModeChange={() => {
@@ -214,12 +214,12 @@ export function GalleryPage() {
           />
         </Suspense>
       )}
-      {!curating && viewer && shown.index >= 0 && (
+      {!curating && shown.list && (
         <Suspense fallback={null}>
           <Lightbox
-            images={feed.items}
-            currentIndex={shown.index}
-            total={feed.total}
+            images={shown.list.images}
+            currentIndex={shown.list.at}
+            total={shown.list.total}
             onClose={shown.close}
             onNav={shown.step}
             onImageUpdate={shown.update}

@@ -17,6 +17,8 @@ export function useLightboxActions({ item, locator, locatorKey, inLibrary, video
   const [rating, setRating] = useState(item?.rating ?? null)
   const [confirmOpen, setConfirmOpen] = useState(false)
   const [deletionFiles, setDeletionFiles] = useState(null)
+  // The dialog starts on removing the record only: the user's file goes only once asked for.
+  const [deleteFiles, setDeleteFiles] = useState(false)
   const [focused, setFocused] = useState(0)
   const [copyState, setCopyState] = useState(null)
 
@@ -63,6 +65,7 @@ export function useLightboxActions({ item, locator, locatorKey, inLibrary, video
   const openDelete = useCallback(() => {
     if (!inLibrary) return
     setFocused(0)
+    setDeleteFiles(false)
     setConfirmOpen(true)
     setDeletionFiles(null)
     if (!locator) return
@@ -82,7 +85,7 @@ export function useLightboxActions({ item, locator, locatorKey, inLibrary, video
     if (!locator || busy) return
     setBusy(true)
     try {
-      await deleteImage(locator, true)
+      await deleteImage(locator, deleteFiles)
       setConfirmOpen(false)
       onDelete?.(locator)
     } catch (error) {
@@ -90,7 +93,7 @@ export function useLightboxActions({ item, locator, locatorKey, inLibrary, video
     } finally {
       setBusy(false)
     }
-  }, [locator, busy, onDelete])
+  }, [locator, busy, deleteFiles, onDelete])
 
   const copy = useCallback(async () => {
     if (video || !item?.url) {
@@ -109,7 +112,7 @@ export function useLightboxActions({ item, locator, locatorKey, inLibrary, video
   const paste = useCallback(() => pasteImageInto(item?.directory_id, onImageUpdate, errorDetail), [item?.directory_id, onImageUpdate])
 
   return {
-    busy, favorite, rating, confirmOpen, deletionFiles, focused, setFocused, copyState,
+    busy, favorite, rating, confirmOpen, deletionFiles, deleteFiles, setDeleteFiles, focused, setFocused, copyState,
     runToggleFavorite, chooseRating, openDelete, cancelDelete, confirmDelete, copy, paste,
   }
 }

@@ -1,3 +1,5 @@
+import { formatCount } from '../../lib/format.js'
+
 // The curation game's dialogs over the gallery: a refill that failed, the wait for the next item,
 // and the end of the run.
 export function CurationDialogs({ game }) {
@@ -9,7 +11,7 @@ export function CurationDialogs({ game }) {
         <div className="modal" role="dialog" aria-label="No more media left to curate">
           <h3>No more media left to curate</h3>
           <p>You’ve reviewed every non-favorited image and video in this view.</p>
-          {count > 0 && <p>Unfavorite all {count.toLocaleString()} matching items and start another curation run?</p>}
+          {count > 0 && <p>Unfavorite all {formatCount(count)} matching items and start another curation run?</p>}
           <div className="modal-actions">
             {game.lastAction && <button type="button" disabled={game.busy} onClick={game.undo}>Undo Last</button>}
             <button type="button" disabled={game.busy} onClick={game.exit}>Done</button>

@@ -3,6 +3,7 @@ import { tryImageKey } from '../../lib/locators.js'
 import { nextFrames } from './useGalleryFeed.js'
 import { scrollToKey } from './useGalleryViewer.js'
 import { useFirstScreenShown } from '../useFirstScreenShown.js'
+import { formatCount } from '../../lib/format.js'
 
 const JUMP_STEP = 100
 
@@ -40,7 +41,7 @@ export function JumpControl({ feed, visible }) {
   return (
     <div className="jump-control">
       <button type="button" title={`Back ${JUMP_STEP} items`} disabled={jumping || start <= 1} onClick={() => jumpTo(start - JUMP_STEP)}>−{JUMP_STEP}</button>
-      <span className="jump-range">{rangeShown && `${start.toLocaleString()}–${end.toLocaleString()} of ${total.toLocaleString()}`}</span>
+      <span className="jump-range">{rangeShown && `${formatCount(start)}–${formatCount(end)} of ${formatCount(total)}`}</span>
       <label className="jump-label" htmlFor="gallery-jump-input">Go to</label>
       <input
         id="gallery-jump-input" aria-label="Go to item number" title="Type a position and press Enter"

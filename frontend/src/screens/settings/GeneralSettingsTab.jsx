@@ -7,6 +7,7 @@ import { DUMPSTER_KEY } from '../directories.js'
 import FamilyModeSettings from './FamilyModeSettings.jsx'
 import { useQueueProgress } from './useSettingsData.js'
 import { confirmAction } from '../../lib/dialog.js'
+import { formatCount } from '../../lib/format.js'
 
 const CONTINUE_WATCHING_KEY = 'mirrowdale_continueWatching'
 
@@ -69,7 +70,7 @@ function TaggingProgress() {
       <h3>Tagging Progress</h3>
       <div className="progress-bar"><div className="progress-fill" style={{ width: `${percent}%` }} /></div>
       <div className="settings-hint">
-        {paused ? 'Paused' : processing > 0 ? 'Processing...' : ''} {pending.toLocaleString()} remaining
+        {paused ? 'Paused' : processing > 0 ? 'Processing...' : ''} {formatCount(pending)} remaining
       </div>
       <button
         type="button"
