@@ -5,6 +5,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include "services/transcode/ffmpeg_command.hpp"
 #include "services/transcode/in_process_probe.hpp"
 #include "services/transcode/manager.hpp"
 #include "state/transcode_seam.hpp"
@@ -39,9 +40,11 @@ void install_transcode_service(const state::AppState& state) {
     };
     service.stop_all = [manager] { manager->stop_all_streams(); };
     service.output_dir = [manager](std::string_view id) { return manager->output_dir(id); };
-    // The GPU check runs once, at the first start: run from here it could still be encoding its
-    // frame while a short-lived process ends.
     state->transcode_seam->install_transcode_service(std::move(service));
+    // The encoder trial runs now, beside the start, so that the first play does not wait for it:
+    // none at all on a machine without an NVIDIA device, one or two one-frame encodes on one
+    // with (their children end with the process).
+    services::transcode::start_hw_caps_probe();
 }
 
 void preload_transcode_probe(asio::any_io_executor executor) {

@@ -1,5 +1,10 @@
 #include "services/media/displayed_sizes.hpp"
 
+#include <pthread.h>
+#include <sched.h>
+
+#include <charconv>
+#include <chrono>
 #include <system_error>
 #include <utility>
 
@@ -7,6 +12,8 @@
 
 #include "db/directory_db.hpp"
 #include "services/media/media_files.hpp"
+#include "services/transcode/in_process_probe.hpp"
+#include "services/watch/file_tracker.hpp"
 #include "util/log.hpp"
 #include "util/log_text.hpp"
 #include "util/outside_lane.hpp"
@@ -18,6 +25,8 @@ namespace {
 
 namespace fs = std::filesystem;
 constexpr std::string_view kLogTarget = "mirrowdale_lib::services::media";
+// As long as one ffprobe run may take.
+constexpr std::chrono::milliseconds kProbeLimit{30'000};
 
 // The condition that picks a file of a video by its name: the extensions `is_video_file` knows.
 std::string video_path_condition(std::string_view column) {
@@ -33,27 +42,24 @@ struct RecordedVideo {
     std::int64_t width = 0;
     std::int64_t height = 0;
     std::string path;
+    bool on_drive_away = false;  // recorded on a drive that was away when the library last looked
 };
 
+// Every recorded video whose file should be there, those recorded on a drive that was away too
+// (it may be back): each file is looked at before it is probed.
 std::string videos_sql() {
     return fmt::format(
-        "SELECT i.id, i.width, i.height, MIN(f.original_path) FROM images i JOIN image_files f ON f.image_id = i.id "
-        "WHERE i.width IS NOT NULL AND i.height IS NOT NULL AND f.file_exists = 1 "
-        "AND COALESCE(f.file_status, '') != 'drive_offline' AND {} GROUP BY i.id ORDER BY i.id",
+        "SELECT i.id, i.width, i.height, MIN(f.original_path), "
+        "MAX(COALESCE(f.file_status, '') = 'drive_offline') FROM images i JOIN image_files f ON f.image_id = i.id "
+        "WHERE i.width IS NOT NULL AND i.height IS NOT NULL AND f.file_exists = 1 AND {} GROUP BY i.id ORDER BY i.id",
         video_path_condition("f.original_path"));
 }
 
-std::string videos_away_sql() {
-    return fmt::format("SELECT COUNT(*) FROM image_files WHERE COALESCE(file_status, '') = 'drive_offline' AND {}",
-                       video_path_condition("original_path"));
-}
-
-std::expected<std::vector<RecordedVideo>, std::string> recorded_videos(const db::DbPool& pool, bool& some_away) {
+std::expected<std::vector<RecordedVideo>, std::string> recorded_videos(const db::DbPool& pool) {
     TRY(connection, pool.get());
-    TRY(away, db::query_one(*connection, videos_away_sql(), [](db::Statement& s) { return s.column_int64(0); }));
-    some_away = away.value_or(0) > 0;
     auto read = [](db::Statement& s) {
-        return RecordedVideo{s.column_int64(0), s.column_int64(1), s.column_int64(2), s.column_string(3)};
+        return RecordedVideo{s.column_int64(0), s.column_int64(1), s.column_int64(2), s.column_string(3),
+                             s.column_int64(4) != 0};
     };
     return db::query_all(*connection, videos_sql(), read);
 }
@@ -76,17 +82,21 @@ std::expected<DisplayedSizeBackfill, std::string> backfill_displayed_sizes(const
             return done;
         }
     }
+    TRY(videos, recorded_videos(pool));
     bool some_away = false;
-    TRY(videos, recorded_videos(pool, some_away));
     for (const auto& video : videos) {
-        auto probed = probe(video.path);
-        ++done.probed;
-        if (!probed) {
-            // A file that went away meanwhile is looked at again next time; one that is there
-            // but cannot be read has nothing else to tell.
-            some_away = some_away || !file_there(video.path);
+        // A file that is not there is never probed: the probe could only fail, at the cost of
+        // one that reads a file. One on a drive that is away waits for it, and keeps the database
+        // unmarked; any other is gone, and the scan that finds it so drops it or takes it in
+        // afresh (an import records the shown size).
+        if (!file_there(video.path)) {
+            ++done.absent;
+            some_away = some_away || video.on_drive_away;
             continue;
         }
+        auto probed = probe(video.path);
+        ++done.probed;
+        if (!probed) continue;
         const bool stored_size =
             video.width == std::int64_t{probed->width} && video.height == std::int64_t{probed->height};
         if (!probed->turned() || !stored_size || probed->width == probed->height) continue;
@@ -141,6 +151,9 @@ void backfill_library_displayed_sizes(const db::Library& library, const VideoPro
         // A directory removed meanwhile gets no database made for it here.
         std::error_code ec;
         if (!fs::exists(library.directory_dbs.directories_folder() / fmt::format("{}.db", id), ec)) continue;
+        // One on a drive that is away waits for it: none of its files is looked at, and its
+        // database stays unmarked until a start finds the drive back.
+        if (directory_is_offline(library, id)) continue;
         auto pool = db::get_directory_db(library.directory_dbs, id);
         const auto where = fmt::format("directory {}", id);
         if (!pool) {
@@ -151,14 +164,86 @@ void backfill_library_displayed_sizes(const db::Library& library, const VideoPro
     }
 }
 
+std::optional<MediaProbe> read_probe_sections(std::string_view text) {
+    // "[STREAM]" … "[/STREAM]" once a stream, then "[FORMAT]" … "[/FORMAT]"; a video stream's
+    // rotation sits in a section of its own inside it ("[SIDE_DATA]").
+    struct Stream {
+        bool video = false;
+        std::optional<std::uint32_t> width, height;
+        std::int32_t rotation = 0;
+    };
+    auto number = [](std::string_view value) -> std::optional<long long> {
+        long long n = 0;
+        const auto* end = value.data() + value.size();
+        auto [at, ec] = std::from_chars(value.data(), end, n);
+        if (ec != std::errc() || at != end) return std::nullopt;
+        return n;
+    };
+    auto dimension = [&](std::string_view value) -> std::optional<std::uint32_t> {
+        auto n = number(value);
+        if (!n || *n < 0 || *n > 0xFFFFFFFFll) return std::nullopt;
+        return static_cast<std::uint32_t>(*n);
+    };
+    std::optional<Stream> first_video;
+    std::optional<double> duration;
+    Stream stream;
+    std::vector<std::string_view> open;
+    while (!text.empty()) {
+        const auto end = text.find('\n');
+        const std::string_view line = text.substr(0, end);
+        text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
+        if (line.starts_with("[/")) {
+            if (open.empty()) continue;
+            if (open.size() == 1 && open.front() == "[STREAM]" && stream.video && !first_video) first_video = stream;
+            open.pop_back();
+            continue;
+        }
+        if (line.starts_with('[')) {
+            if (open.empty()) stream = {};
+            open.push_back(line);
+            continue;
+        }
+        const auto equals = line.find('=');
+        if (open.empty() || equals == std::string_view::npos) continue;
+        const auto key = line.substr(0, equals), value = line.substr(equals + 1);
+        if (open.front() == "[FORMAT]" && open.size() == 1 && key == "duration") {
+            double seconds = 0;
+            auto [at, ec] = std::from_chars(value.data(), value.data() + value.size(), seconds);
+            if (ec == std::errc() && at == value.data() + value.size()) duration = seconds;
+        } else if (open.front() == "[STREAM]" && open.size() == 1) {
+            if (key == "codec_type") stream.video = value == "video";
+            if (key == "width") stream.width = dimension(value);
+            if (key == "height") stream.height = dimension(value);
+        } else if (open.front() == "[STREAM]" && open.back() == "[SIDE_DATA]" && key == "rotation") {
+            if (auto n = number(value); n && *n >= -3600 && *n <= 3600) stream.rotation = static_cast<std::int32_t>(*n);
+        }
+    }
+    if (!first_video || !first_video->width || !first_video->height) return std::nullopt;
+    return MediaProbe{*first_video->width, *first_video->height, duration.value_or(0.0), first_video->rotation};
+}
+
+std::optional<MediaProbe> probe_shown_size(const fs::path& path) {
+    // In this process, as a play probes its source: an ffprobe costs more to start than to read a
+    // file's header. ffprobe where the probe module cannot be loaded.
+    if (auto in_process = transcode::probe_in_process(path, {}, kProbeLimit)) {
+        if (!in_process->answered) return std::nullopt;
+        return read_probe_sections(in_process->facts);
+    }
+    return probe_media_info(path);
+}
+
 void start_displayed_size_backfill(std::vector<db::LibraryRef> libraries) {
     // Never destroyed: a probe may still run when the process ends, and joining it would hold the
-    // exit up (its ffprobe dies with the process).
+    // exit up.
     static auto* lane = new util::OutsideLane(1, 1);
     auto place = lane->enter();
     if (!place) return;
     lane->post(std::move(*place), [libraries = std::move(libraries)] {
-        const VideoProbe probe = [](const fs::path& path) { return probe_media_info(path); };
+        // The job gives way to every other thread of the process: requests, imports and the
+        // window go first, and it runs on what they leave of the cores.
+        sched_param idle{};
+        (void)::pthread_setschedparam(::pthread_self(), SCHED_IDLE, &idle);
+        const VideoProbe probe = [](const fs::path& path) { return probe_shown_size(path); };
         for (const auto& library : libraries)
             if (library) backfill_library_displayed_sizes(*library, probe);
     });

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <regex>
 #include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -468,11 +469,44 @@ HwCaps probe_hw_caps(const Tools& tools) {
     return caps;
 }
 
+HwCaps hw_caps_of_machine(const Tools& tools, const fs::path& devices) {
+    std::error_code ec;
+    for (fs::directory_iterator it(devices, ec), end; !ec && it != end; it.increment(ec))
+        if (it->path().filename().string().starts_with("nvidia")) return probe_hw_caps(tools);
+    HwCaps none;
+    util::log::info(kLogTarget, "[Transcode] Hardware caps: NVENC={}, CUDA hwaccel={}, scale_cuda={}, full_gpu={}",
+                    none.nvenc, none.cuda_hwaccel, none.scale_cuda, none.full_gpu());
+    return none;
+}
+
+namespace {
+
+std::once_flag hw_caps_once;
+HwCaps hw_caps;
+std::atomic<bool> hw_caps_known{false};
+
+}  // namespace
+
 const HwCaps& ensure_hw_caps_probed() {
-    static std::once_flag once;
-    static HwCaps caps;
-    std::call_once(once, [] { caps = probe_hw_caps(); });
-    return caps;
+    std::call_once(hw_caps_once, [] {
+        hw_caps = hw_caps_of_machine();
+        hw_caps_known.store(true, std::memory_order_release);
+    });
+    return hw_caps;
+}
+
+std::optional<HwCaps> hw_caps_if_probed() {
+    if (!hw_caps_known.load(std::memory_order_acquire)) return std::nullopt;
+    return hw_caps;
+}
+
+void start_hw_caps_probe() {
+    if (hw_caps_known.load(std::memory_order_acquire)) return;
+    try {
+        std::thread([] { (void)ensure_hw_caps_probed(); }).detach();
+    } catch (const std::system_error&) {
+        // No thread to spare: the first play runs the trial.
+    }
 }
 
 std::vector<std::string> build_ffmpeg_args(const fs::path& input, const fs::path& output_dir,

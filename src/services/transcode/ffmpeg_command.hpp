@@ -136,8 +136,17 @@ SourceFacts probe_source(const std::filesystem::path& input, bool scan, const st
 
 // One-frame encodes: h264_nvenc alone, then with CUDA upload and scale_cuda.  Blocking.
 HwCaps probe_hw_caps(const Tools& tools = {});
-// The process's capabilities, probed once (concurrent first callers wait for the one run).
+// No NVIDIA encoder can work without the driver's device files ("nvidia0", "nvidiactl", …) in
+// `devices`: there the trial is not run at all and nothing is offered; elsewhere `probe_hw_caps`.
+HwCaps hw_caps_of_machine(const Tools& tools = {}, const std::filesystem::path& devices = "/dev");
+// The process's capabilities, those of `hw_caps_of_machine` with the default tools, probed once
+// (concurrent first callers wait for the one run).
 const HwCaps& ensure_hw_caps_probed();
+// The process's capabilities once they are known, nothing while the one run has not ended.
+std::optional<HwCaps> hw_caps_if_probed();
+// Starts the one run on a thread of its own and returns at once, so that the first play finds
+// the answer ready.
+void start_hw_caps_probe();
 
 // The full list, program name first.  `caps` decides the encoder and filter path.
 std::vector<std::string> build_ffmpeg_args(const std::filesystem::path& input, const std::filesystem::path& output_dir,

@@ -280,7 +280,10 @@ asio::awaitable<std::expected<TranscodeStart, std::string>> TranscodeManager::st
     // The probe and the scan end at once when the start is overtaken, as at shutdown: their answer
     // could no longer be used.
     auto abandoned = [this, generation] { return !current(generation); };
-    const HwCaps first_caps = options_.caps ? *options_.caps : ensure_hw_caps_probed();
+    // What the encoder can use; asked on a thread that may wait, since the trial that answers it
+    // may still be running (it is started in the background at start-up).
+    const std::optional<HwCaps> fixed_caps = options_.caps;
+    auto caps_now = [fixed_caps] { return fixed_caps ? *fixed_caps : ensure_hw_caps_probed(); };
 
     // The stream folder and the session that owns it (and deletes it on every failure).
     auto new_session = [root = options_.temp_root, stream_id, start_position](
@@ -312,6 +315,7 @@ asio::awaitable<std::expected<TranscodeStart, std::string>> TranscodeManager::st
     struct EarlyStart {
         std::unique_ptr<TranscodeSession> session;
         std::optional<double> gain;  // the attenuation its arguments carry
+        HwCaps caps;                 // the encoder path its arguments take
         Clock::time_point launched;
     };
     auto early = std::make_shared<EarlyStart>();
@@ -327,17 +331,19 @@ asio::awaitable<std::expected<TranscodeStart, std::string>> TranscodeManager::st
                         facts->probe.has_audio);
     } else {
         // Runs on the probe's thread, one of the blocking pool's.
-        auto start_early = [this, early, generation, new_session, args_for, first_caps, scan](
+        auto start_early = [this, early, generation, new_session, args_for, caps_now, scan](
                                const VideoProbe& probe, std::optional<double> gain) {
             if (!current(generation)) return;
             auto session = new_session(probe);
             if (!session) return;  // the start proper meets the same failure and reports it
             if (!probe.has_audio || !scan) gain.reset();
-            auto child = spawn_ffmpeg_now(args_for(**session, probe, gain, first_caps));
+            const HwCaps caps = caps_now();
+            auto child = spawn_ffmpeg_now(args_for(**session, probe, gain, caps));
             if (!child) return;
             (*session)->process = std::move(*child);
             early->session = std::move(*session);
             early->gain = gain;
+            early->caps = caps;
             early->launched = Clock::now();
         };
         auto probe_work = [input, scan, abandoned, tools = options_.tools, start_early] {
@@ -355,7 +361,18 @@ asio::awaitable<std::expected<TranscodeStart, std::string>> TranscodeManager::st
     std::unique_ptr<TranscodeSession> session = std::move(early->session);
     if (!current(generation)) co_return Failure(std::string(kSuperseded));
 
-    HwCaps caps = first_caps;
+    HwCaps caps = early->caps;
+    if (!session) {
+        if (fixed_caps) {
+            caps = *fixed_caps;
+        } else if (auto known = hw_caps_if_probed()) {
+            caps = *known;
+        } else {
+            auto asked = co_await util::blocking(caps_now);
+            if (!asked) co_return Failure(asked.error());
+            caps = *asked;
+        }
+    }
     auto waiting_since = early->launched;
     auto launch = [&]() -> asio::awaitable<std::expected<void, std::string>> {
         if (!session) {

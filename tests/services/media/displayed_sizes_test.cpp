@@ -92,7 +92,7 @@ TEST(DisplayedSizes, ATurnedVideoStillHoldingItsStoredSizeGetsTheShownOneOnce) {
     std::vector<fs::path> probed;
     const VideoProbe probe = [&](const fs::path& path) {
         probed.push_back(path);
-        return probe_media_info(path);
+        return probe_shown_size(path);
     };
     auto done = backfill_displayed_sizes(*pool, probe);
     ASSERT_TRUE(done) << done.error();
@@ -115,20 +115,26 @@ TEST(DisplayedSizes, ATurnedVideoStillHoldingItsStoredSizeGetsTheShownOneOnce) {
     EXPECT_TRUE(done->marked);
 }
 
-TEST(DisplayedSizes, AVideoWhoseFileIsAwayLeavesTheDatabaseToBeLookedAtAgain) {
+// A file that is not there is never probed. One recorded on a drive that is away leaves its
+// database to be looked at again; one that is simply gone does not.
+TEST(DisplayedSizes, AVideoWhoseFileIsNotThereIsNotProbedAndOnlyADriveAwayIsWaitedFor) {
     TempDir media("mirrowdale-media"), root("mirrowdale-library");
     const auto flat = media / "flat.mp4", upright = media / "upright.mp4";
     make_clips(flat, upright);
     auto library = db::open_library(root.path(), "Local Library");
     ASSERT_TRUE(library) << library.error();
-    const VideoProbe probe = [](const fs::path& path) { return probe_media_info(path); };
+    std::vector<std::string> probed;
+    const VideoProbe probe = [&](const fs::path& path) {
+        probed.push_back(path.string());
+        return probe_shown_size(path);
+    };
     struct Case {
         const char* name;
-        Row away;
+        Row absent;
+        bool marked;
     };
-    // On a drive that is unplugged; and recorded as there but gone when it is probed.
-    const Case cases[] = {{"drive away", {320, 240, "/media/usb/clip.mp4", 1, "drive_offline"}},
-                          {"gone", {320, 240, (media / "gone.mp4").string()}}};
+    const Case cases[] = {{"drive away", {320, 240, "/media/usb/clip.mp4", 1, "drive_offline"}, false},
+                          {"gone", {320, 240, (media / "gone.mp4").string()}, true}};
     std::int64_t directory = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -136,17 +142,70 @@ TEST(DisplayedSizes, AVideoWhoseFileIsAwayLeavesTheDatabaseToBeLookedAtAgain) {
         ASSERT_TRUE(pool) << pool.error();
         auto connection = pool->get();
         ASSERT_TRUE(connection);
-        const auto turned =
-            insert(**connection, {320, 240, (media / fmt::format("upright{}.mp4", directory)).string()});
-        ASSERT_NO_THROW(fs::copy_file(upright, media / fmt::format("upright{}.mp4", directory)));
-        insert(**connection, c.away);
+        const auto there = media / fmt::format("upright{}.mp4", directory);
+        const auto turned = insert(**connection, {320, 240, there.string()});
+        ASSERT_NO_THROW(fs::copy_file(upright, there));
+        insert(**connection, c.absent);
+        probed.clear();
         auto done = backfill_displayed_sizes(*pool, probe);
         ASSERT_TRUE(done) << done.error();
+        EXPECT_EQ(probed, std::vector<std::string>{there.string()});
+        EXPECT_EQ(done->absent, 1u);
         EXPECT_EQ(done->turned, 1u);
-        EXPECT_FALSE(done->marked);
-        EXPECT_EQ((*connection)->query_int64("PRAGMA user_version").value_or(-1), 0);
+        EXPECT_EQ(done->marked, c.marked);
+        EXPECT_EQ((*connection)->query_int64("PRAGMA user_version").value_or(-1),
+                  c.marked ? kDisplayedSizesRecorded : 0);
         EXPECT_EQ(size_of(**connection, turned), Size(240, 320));
     }
+}
+
+// Across a library: a directory whose drive is unplugged is passed by whole, and stays unmarked
+// for the start that finds it back, while an online one is done once.
+TEST(DisplayedSizes, ADirectoryOnADriveThatIsAwayIsPassedByWithoutAProbe) {
+    TempDir media("mirrowdale-media"), root("mirrowdale-library"), drive("mirrowdale-drive");
+    make_clips(media / "flat.mp4", media / "upright.mp4");
+    ASSERT_NO_THROW(fs::copy_file(media / "upright.mp4", drive / "upright.mp4"));
+    auto library = db::open_library(root.path(), "Local Library");
+    ASSERT_TRUE(library) << library.error();
+    std::vector<std::pair<std::int64_t, fs::path>> roots = {{0, media.path()}, {0, drive.path()}};
+    for (auto& [id, path] : roots) {
+        auto connection = library->pool.get();
+        ASSERT_TRUE(connection);
+        ASSERT_TRUE(db::execute_bound(**connection, "INSERT INTO watch_directories (path) VALUES (?1)", path.string()));
+        id = (*connection)->last_insert_rowid();
+        auto pool = db::get_directory_db(library->directory_dbs, id);
+        ASSERT_TRUE(pool) << pool.error();
+        auto directory = pool->get();
+        ASSERT_TRUE(directory);
+        insert(**directory, {320, 240, (path / "upright.mp4").string()});
+    }
+    // The drive is unplugged: its folder goes with it.
+    ASSERT_NO_THROW(fs::rename(drive.path(), drive.path().string() + ".away"));
+    std::vector<fs::path> probed;
+    const VideoProbe probe = [&](const fs::path& path) {
+        probed.push_back(path);
+        return probe_shown_size(path);
+    };
+    auto version_of = [&](std::int64_t id) -> std::int64_t {
+        auto pool = db::get_directory_db(library->directory_dbs, id);
+        if (!pool) return -1;
+        auto connection = pool->get();
+        if (!connection) return -1;
+        return (*connection)->query_int64("PRAGMA user_version").value_or(-1);
+    };
+    for (int start = 0; start < 2; ++start) {
+        SCOPED_TRACE(start);
+        probed.clear();
+        backfill_library_displayed_sizes(*library, probe);
+        EXPECT_EQ(probed, start == 0 ? std::vector<fs::path>{media / "upright.mp4"} : std::vector<fs::path>{});
+        EXPECT_EQ(version_of(roots[0].first), kDisplayedSizesRecorded);
+        EXPECT_EQ(version_of(roots[1].first), 0);
+    }
+    ASSERT_NO_THROW(fs::rename(drive.path().string() + ".away", drive.path()));
+    probed.clear();
+    backfill_library_displayed_sizes(*library, probe);
+    EXPECT_EQ(probed, std::vector<fs::path>{drive / "upright.mp4"});
+    EXPECT_EQ(version_of(roots[1].first), kDisplayedSizesRecorded);
 }
 
 // The test server's own start: a library it imported, set back to the old way while it was down,

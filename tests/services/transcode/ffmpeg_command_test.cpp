@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 
 #include <fmt/format.h>
 
@@ -343,6 +345,26 @@ TEST_F(ToolScripts, GpuPathOnlyWhenAFrameReallyEncodes) {
     EXPECT_FALSE(partial.full_gpu());
 
     EXPECT_FALSE(probe_hw_caps({(dir / "missing").string(), "ffprobe"}).nvenc);
+}
+
+// Without the NVIDIA driver's devices no encoder trial runs at all; with one it runs as before.
+TEST_F(ToolScripts, TheEncoderTrialRunsOnlyWhereAnNvidiaDeviceIsThere) {
+    const fs::path log = dir / "runs.log";
+    const std::string encodes = script("ffmpeg-recording", "echo run >> '" + log.string() + "'; exit 0");
+    const fs::path devices = dir / "dev";
+    fs::create_directories(devices);
+    std::ofstream(devices / "null");
+    std::ofstream(devices / "dri");
+    auto runs = [&] {
+        std::ifstream in(log);
+        return static_cast<int>(std::count(std::istreambuf_iterator<char>(in), {}, '\n'));
+    };
+    EXPECT_FALSE(hw_caps_of_machine({encodes, "ffprobe"}, devices).nvenc);
+    EXPECT_FALSE(hw_caps_of_machine({encodes, "ffprobe"}, dir / "no-dev").nvenc);
+    EXPECT_EQ(runs(), 0);
+    std::ofstream(devices / "nvidiactl");
+    EXPECT_TRUE(hw_caps_of_machine({encodes, "ffprobe"}, devices).full_gpu());
+    EXPECT_EQ(runs(), 2);
 }
 
 TEST_F(ToolScripts, ProbeDefaultsWhenFfprobeFailsAndContainerDurationFillsIn) {

@@ -31,16 +31,11 @@ struct FfprobeRun {
     std::string out;
 };
 
-FfprobeRun run_ffprobe(const fs::path& file) {
+FfprobeRun run_ffprobe(const fs::path& file, std::string entries =
+                                                 "stream=codec_type,codec_name,width,height,duration,avg_frame_rate:"
+                                                 "format=duration") {
     util::RunOptions run;
-    run.spawn.argv = {"ffprobe",
-                      "-v",
-                      "error",
-                      "-show_entries",
-                      "stream=codec_type,codec_name,width,height,duration,avg_frame_rate:format=duration",
-                      "-of",
-                      "default",
-                      file.string()};
+    run.spawn.argv = {"ffprobe", "-v", "error", "-show_entries", std::move(entries), "-of", "default", file.string()};
     auto ran = util::run(run);
     if (!ran) return {};
     return {ran->success(), ran->out};
@@ -63,6 +58,18 @@ std::string outermost_streams_and_format(std::string_view text) {
         if (closes && --depth == 0) keeping = false;
     }
     return kept;
+}
+
+// The "rotation=" lines of a text, in order.
+std::vector<std::string> rotation_lines(std::string_view text) {
+    std::vector<std::string> found;
+    while (!text.empty()) {
+        const auto end = text.find('\n');
+        const std::string_view line = text.substr(0, end);
+        text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
+        if (line.starts_with("rotation=")) found.emplace_back(line);
+    }
+    return found;
 }
 
 void make_probe_clip(const fs::path& path, std::vector<std::string> args) {
@@ -100,8 +107,9 @@ TEST_F(ProbeInProcess, WritesWhatFfprobePrintsForTheSameEntries) {
         {"no_stream_durations.mkv", with(video, tone, {"-c:v", "libx264", "-c:a", "pcm_s16le", "-shortest"})},
         // A transport stream: ffprobe lists the streams again in a program section.
         {"programs.ts", with(video, tone, {"-c:v", "libx264", "-c:a", "aac", "-shortest"})},
-        // A phone's rotation is side data, a section ffprobe nests inside the video stream.
-        {"rotated.mp4", with(video, {}, {"-c:v", "libx264", "-metadata:s:v", "rotate=90"})},
+        // A phone's rotation is side data, a section ffprobe nests inside the video stream (the
+        // tag is written as a display matrix when the stream is copied, not when it is encoded).
+        {"rotated.mp4", {}},
         {"audio_only.m4a", with(tone, {}, {"-c:a", "aac"})},
         {"subtitled.mkv", with(video, {"-i", (dir / "cues.srt").string()},
                                {"-map", "0", "-map", "1", "-c:v", "libx264", "-c:s", "srt"})},
@@ -109,6 +117,9 @@ TEST_F(ProbeInProcess, WritesWhatFfprobePrintsForTheSameEntries) {
         {"missing.mp4", {}},
     };
     std::ofstream(dir / "not_media.mp4") << "plain text";
+    make_probe_clip(dir / "upright.mp4", with(video, {}, {"-c:v", "libx264"}));
+    make_probe_clip(dir / "rotated.mp4",
+                    {"-i", (dir / "upright.mp4").string(), "-c", "copy", "-metadata:s:v:0", "rotate=270"});
     for (const auto& clip : clips) {
         SCOPED_TRACE(clip.name);
         const fs::path file = dir / clip.name;
@@ -121,7 +132,12 @@ TEST_F(ProbeInProcess, WritesWhatFfprobePrintsForTheSameEntries) {
             EXPECT_FALSE(in_process->error.empty());
             continue;
         }
-        EXPECT_EQ(in_process->facts, outermost_streams_and_format(ffprobe.out));
+        EXPECT_EQ(outermost_streams_and_format(in_process->facts), outermost_streams_and_format(ffprobe.out));
+        // Of the nested sections only a video's rotation is written, as ffprobe gives it.
+        const auto rotations = rotation_lines(run_ffprobe(file, "stream_side_data=rotation").out);
+        EXPECT_EQ(rotation_lines(in_process->facts), rotations);
+        if (std::string_view(clip.name) == "rotated.mp4")
+            EXPECT_EQ(rotations, std::vector<std::string>{"rotation=-90"});
         // ffprobe's own text, nested sections and all, reads the same.
         VideoProbe from_ffprobe;
         VideoProbe from_module;

@@ -19,7 +19,8 @@ using ProbeWrite = void (*)(void* context, const char* text, std::size_t length)
 //           -of default <path>
 // prints for them: one "[STREAM]" … "[/STREAM]" section per stream in stream order, then
 // "[FORMAT]" … "[/FORMAT]" (the sections ffprobe nests in those, which carry none of these
-// entries, are left out).  0 when it did; otherwise a negative code, with the reason in `error`
+// entries, are left out, but for a video stream's display matrix: "[SIDE_DATA]" with its
+// "side_data_type" and "rotation" in whole degrees, as ffprobe nests it).  0 when it did; otherwise a negative code, with the reason in `error`
 // (always ended by a NUL within `error_size`) and nothing written.
 using ProbeSourceEntry = int (*)(const char* path, ProbeInterrupted interrupted, ProbeWrite write, void* context,
                                  char* error, std::size_t error_size);

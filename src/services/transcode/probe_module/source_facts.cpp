@@ -8,10 +8,12 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libavutil/avutil.h>
+#include <libavutil/display.h>
 #include <libavutil/error.h>
 }
 
 #include <charconv>
+#include <cmath>
 #include <cstdint>
 #include <exception>
 #include <string>
@@ -54,6 +56,20 @@ void put_dimension(std::string& out, const char* key, int value) {
     put(out, key, value);
 }
 
+// The quarter turn a player shows a video with (a phone held upright stores its picture on its
+// side), in the side-data section ffprobe nests in the stream; nothing without a display matrix.
+void put_rotation(std::string& out, const AVStream& stream) {
+    std::size_t size = 0;
+    const auto* matrix = av_stream_get_side_data(&stream, AV_PKT_DATA_DISPLAYMATRIX, &size);
+    if (matrix == nullptr || size < 9 * sizeof(std::int32_t)) return;
+    const double degrees = av_display_rotation_get(reinterpret_cast<const std::int32_t*>(matrix));
+    if (!std::isfinite(degrees)) return;
+    out.append("[SIDE_DATA]\n");
+    put(out, "side_data_type", "Display Matrix");
+    put(out, "rotation", std::lround(degrees));
+    out.append("[/SIDE_DATA]\n");
+}
+
 void put_stream(std::string& out, const AVStream& stream) {
     const AVCodecParameters& par = *stream.codecpar;
     out.append("[STREAM]\n");
@@ -72,6 +88,7 @@ void put_stream(std::string& out, const AVStream& stream) {
         std::to_string(stream.avg_frame_rate.num) + "/" + std::to_string(stream.avg_frame_rate.den);
     put(out, "avg_frame_rate", rate);
     put_time(out, "duration", stream.duration, stream.time_base);
+    if (par.codec_type == AVMEDIA_TYPE_VIDEO) put_rotation(out, stream);
     out.append("[/STREAM]\n");
 }
 
