@@ -168,7 +168,8 @@ test('every address of the interface shows its screen, also after a reload', asy
     ['/collections', 'h1:text-is("Collections")'],
     ['/collections/999999', 'text=Collection not found'],
     ['/settings', 'h1:text-is("Settings")'],
-    ['/settings/video', 'text=Page not found'],
+    ['/settings/video', '.settings-tab.active:text-is("Video")', '/settings'],
+    ['/settings/nowhere', 'text=Page not found'],
     ['/watch/abc123', 'text=Session not found or expired'],
     ['/no/such/screen', 'text=Page not found'],
   ]

@@ -45,10 +45,11 @@ test('at 800x600 in the window the drawer hides the gallery, and the viewer menu
   const over = page.locator('.sidebar.lightbox-mode.lightbox-hover')
   await over.waitFor()
   const info = over.locator('.image-info')
+  // In sight: its top inside the sidebar, and as much of it below as the sidebar has room for.
   await until(async () => {
     const [box, panel] = await Promise.all([info.boundingBox(), over.boundingBox()])
-    return box && panel && box.y >= panel.y && box.y < panel.y + panel.height / 2
-  }, { what: 'the media information in sight at the top half of the sidebar' })
+    return box && panel && box.y >= panel.y && box.y + Math.min(box.height, panel.height) <= panel.y + panel.height + 1
+  }, { what: 'the media information in sight in the sidebar' })
   await shoot(page, 'sidebar-media-info-800')
 
   // Scrolling the sidebar past its end leaves the gallery where it was.

@@ -4,7 +4,8 @@
 // A body may name the directory (and library) its images come from; the items then remember
 // where each image lives, since image ids are counted per directory database. Without a
 // directory an image is named by its id alone, as older clients do, and such an item is found by
-// search when it is shown. Each request is one transaction: it is applied whole or not at all.
+// search when it is shown. The id list may also come alone, as the one element of an array, and is
+// then read as bare ids. Each request is one transaction: it is applied whole or not at all.
 // No image is looked up: any id is accepted, as long as a named directory has a database.
 
 #include "db/collections.hpp"
@@ -25,6 +26,24 @@ const util::Record kCollectionItemsBody{
     {{"image_ids", util::FieldKind::Array, util::Presence::Required, util::FieldKind::Integer},
      {"directory_id", util::FieldKind::Integer, util::Presence::Optional},
      {"library_id", util::FieldKind::String, util::Presence::Optional}}};
+
+// The array form that holds the id list alone: its ids are bare ids, found as the object form
+// without a directory finds them.
+const util::Record kCollectionIdsOnlyBody{
+    "CollectionItemsBody", {{"image_ids", util::FieldKind::Array, util::Presence::Required, util::FieldKind::Integer}}};
+
+// The body in either form; an array of one element is the id list alone.
+std::expected<json, http::Response> read_items_body(const http::Request& request) {
+    auto bytes = server::body_bytes(request);
+    if (bytes) {
+        auto start = bytes->find_first_not_of(" \t\r\n");
+        if (start != std::string_view::npos && (*bytes)[start] == '[') {
+            auto alone = server::read_json_body(request, kCollectionIdsOnlyBody);
+            if (alone) return alone;
+        }
+    }
+    return server::read_json_body(request, kCollectionItemsBody);
+}
 
 struct ItemsRequest {
     std::int64_t collection_id;
@@ -145,7 +164,7 @@ using Body = ApiResult<json> (*)(state::AppState, ItemsRequest);
 asio::awaitable<http::Response> run_items_route(http::Request& request, state::AppState& state, Body body_fn) {
     auto id = server::path_int(request, "collection_id");
     if (!id) co_return std::move(id.error());
-    auto body = server::read_json_body(request, kCollectionItemsBody);
+    auto body = read_items_body(request);
     if (!body) co_return std::move(body.error());
     ItemsRequest items{*id, (*body)["image_ids"].get<std::vector<std::int64_t>>(), std::nullopt, std::nullopt,
                        request.peer};

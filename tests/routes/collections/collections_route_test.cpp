@@ -133,6 +133,9 @@ TEST_F(CollectionRoutes, TheSameImageIdInTwoDirectoriesAnswersTheImageThatWasAdd
     EXPECT_EQ(call("POST", other_items, {{"image_ids", {5}}}, 400)["detail"],
               "Image 5 is in more than one directory: name its directory_id");
     EXPECT_EQ(call("POST", other_items, {{"image_ids", {77}}})["added"], 1);
+    // The id list alone in an array is read as bare ids, with the same refusal where two hold one.
+    EXPECT_EQ(call("POST", other_items, json::array({json::array({5})}), 400)["detail"],
+              "Image 5 is in more than one directory: name its directory_id");
     auto c = library().pool.get();
     EXPECT_EQ(c->get()
                   .query_text(fmt::format(
@@ -243,8 +246,9 @@ TEST_F(CollectionRoutes, RefusedBodiesAndPaths) {
     EXPECT_EQ(call("POST", fmt::format("/api/collections/{}/items", id),
                    json::array({json::array({4}), nullptr, nullptr}))["added"],
               1);
-    // Every field that may be null still takes its place in the array form.
-    call("POST", fmt::format("/api/collections/{}/items", id), json::array({json::array({4})}), 422);
+    // The id list alone is the array form of bare ids; other short arrays still need every place.
+    EXPECT_EQ(call("POST", fmt::format("/api/collections/{}/items", id), json::array({json::array({6})}))["added"], 1);
+    call("POST", fmt::format("/api/collections/{}/items", id), json::array({json::array({7}), nullptr}), 422);
 }
 
 TEST_F(CollectionRoutes, UpdatesChangeOnlyWhatIsGiven) {

@@ -74,15 +74,15 @@ http::Response file_answer(http::Body body, std::string_view content_type, bool 
 
 }  // namespace
 
-util::ApiResult<http::Response> cached_file_response(const std::filesystem::path& path,
-                                                       std::string_view content_type, bool hash_confirmed) {
+util::ApiResult<http::Response> cached_file_response(const std::filesystem::path& path, std::string_view content_type,
+                                                     bool hash_confirmed) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return std::unexpected(util::ApiError::not_found("File not found"));
     return cached_file_response(path, st, content_type, hash_confirmed);
 }
 
 util::ApiResult<http::Response> cached_file_response(const std::filesystem::path& path, const struct stat& status,
-                                                       std::string_view content_type, bool hash_confirmed) {
+                                                     std::string_view content_type, bool hash_confirmed) {
     return cached_file_response(path.native(), status, content_type, hash_confirmed);
 }
 
@@ -98,22 +98,9 @@ util::ApiResult<http::Response> cached_file_response(const std::string& path, co
     return file_answer(std::move(body), content_type, hash_confirmed);
 }
 
-bool sends_from_open_file(const http::Request& request) { return request.protocol != "HTTP/2"; }
-
-std::optional<http::Response> open_file_response(const std::string& path, std::string_view content_type,
-                                                 bool hash_confirmed) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    auto file = std::make_shared<http::OpenFile>(fd);
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-    auto size = static_cast<std::uint64_t>(st.st_size);
-    return file_answer(http::FileRegion{std::move(file), 0, size}, content_type, hash_confirmed);
-}
-
 boost::asio::awaitable<util::ApiResult<http::Response>> serve_cached_file(std::filesystem::path path,
-                                                                            std::string_view content_type,
-                                                                            bool hash_confirmed) {
+                                                                          std::string_view content_type,
+                                                                          bool hash_confirmed) {
     auto work = [path = std::move(path), content_type, hash_confirmed]() {
         return cached_file_response(path, content_type, hash_confirmed);
     };

@@ -166,14 +166,10 @@ struct CheckedThumbnail {
 };
 
 // The answer for a current hash: the thumbnail when it is on disk, or word that it must be made.
-// With `from_open_file` the thumbnail is opened and answered as it lies on disk, for a connection
-// that sends it from the page cache (see `sends_from_open_file`).
-ApiResult<CheckedThumbnail> open_current(const db::Library& library, std::string hash, bool hash_confirmed,
-                                         bool from_open_file) {
+// A thumbnail asked for again is answered from its kept copy once its status is read: one system
+// call, and the answer leaves with its header in one write on either protocol.
+ApiResult<CheckedThumbnail> open_current(const db::Library& library, std::string hash, bool hash_confirmed) {
     const std::string target = services::thumbnail_location(library.root, hash);
-    if (from_open_file)
-        if (auto served = open_file_response(target, "image/webp", hash_confirmed))
-            return CheckedThumbnail{std::move(hash), std::move(*served)};
     struct stat st {};
     if (::stat(target.c_str(), &st) != 0) return CheckedThumbnail{std::move(hash), std::nullopt};
     TRY(served, cached_file_response(target, st, "image/webp", hash_confirmed));
@@ -183,10 +179,10 @@ ApiResult<CheckedThumbnail> open_current(const db::Library& library, std::string
 ApiResult<CheckedThumbnail> check_and_open(state::AppState state, db::LibraryRef library,
                                            std::optional<boost::asio::ip::tcp::endpoint> peer,
                                            std::int64_t directory_id, std::int64_t image_id,
-                                           std::optional<std::string> expected, bool from_open_file) {
+                                           std::optional<std::string> expected) {
     const bool hash_confirmed = expected.has_value();
     TRY(hash, check_thumbnail_version(std::move(state), library, peer, directory_id, image_id, std::move(expected)));
-    return open_current(*library, std::move(hash), hash_confirmed, from_open_file);
+    return open_current(*library, std::move(hash), hash_confirmed);
 }
 
 // A connection lent to the request's own thread: one that sat idle in its pool, with the busy
@@ -214,8 +210,8 @@ template <class T>
 using Quick = std::optional<ApiResult<T>>;
 
 Quick<state::DirectoryVisibility> visible_here(const state::AppState& state,
-                                                const std::optional<boost::asio::ip::tcp::endpoint>& peer,
-                                                const db::Library& library) {
+                                               const std::optional<boost::asio::ip::tcp::endpoint>& peer,
+                                               const db::Library& library) {
     const state::ClientView view = state::client_view(state, peer);
     if (view.sees_all()) return state::DirectoryVisibility::all();
     auto idle = library.pool.try_get_idle();
@@ -234,7 +230,7 @@ Quick<state::DirectoryVisibility> visible_here(const state::AppState& state,
 Quick<CheckedThumbnail> check_and_open_here(const state::AppState& state, const db::Library& library,
                                             const std::optional<boost::asio::ip::tcp::endpoint>& peer,
                                             std::int64_t directory_id, std::int64_t image_id,
-                                            const std::optional<std::string>& expected, bool from_open_file) {
+                                            const std::optional<std::string>& expected) {
     auto visible = visible_here(state, peer, library);
     if (!visible) return std::nullopt;
     TRY(admitted, std::move(*visible));
@@ -255,7 +251,7 @@ Quick<CheckedThumbnail> check_and_open_here(const state::AppState& state, const 
     TRY(current, std::move(*hash));
     if (expected && *expected != current)
         return std::unexpected(ApiError::not_found("Thumbnail version is no longer current"));
-    return open_current(library, std::move(current), expected.has_value(), from_open_file);
+    return open_current(library, std::move(current), expected.has_value());
 }
 
 asio::awaitable<http::Response> get_image_thumbnail(http::Request& request, state::AppState& state) {
@@ -266,13 +262,11 @@ asio::awaitable<http::Response> get_image_thumbnail(http::Request& request, stat
     std::int64_t directory_id = asked->directory_id;
     const bool hash_confirmed = asked->file_hash.has_value();
 
-    const bool from_open_file = sends_from_open_file(request);
-    auto checked = check_and_open_here(state, **library, request.peer, directory_id, asked->image_id, asked->file_hash,
-                                       from_open_file);
+    auto checked = check_and_open_here(state, **library, request.peer, directory_id, asked->image_id, asked->file_hash);
     if (!checked) {
         auto check = [state, library = *library, peer = request.peer, directory_id, image_id = asked->image_id,
-                      expected = std::move(asked->file_hash), from_open_file]() {
-            return check_and_open(state, library, peer, directory_id, image_id, expected, from_open_file);
+                      expected = std::move(asked->file_hash)]() {
+            return check_and_open(state, library, peer, directory_id, image_id, expected);
         };
         checked = joined_result(co_await util::blocking(std::move(check)));
     }
