@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <string>
 
+#include "server/auth/access_control.hpp"
+
 namespace mirrowdale::server {
 
 bool is_allowed_origin(std::string_view origin, std::uint16_t port) {
@@ -22,10 +24,18 @@ bool is_allowed_origin(std::string_view origin, std::uint16_t port) {
 
 namespace {
 
-// The status answers say only that a server runs here: a page of this machine on any port (the
-// interface of another server, testing a connection to this one) may read them.
 bool is_status_read(const http::Request& req) {
     return (req.method == "GET" || req.method == "HEAD") && (req.path == "/api" || req.path == "/health");
+}
+
+// A POST, or the preflight of one.
+bool is_post(const http::Request& req) {
+    if (req.method == "POST") return true;
+    return req.method == "OPTIONS" && req.headers.get("access-control-request-method") == "POST";
+}
+
+bool is_proof_step(const http::Request& req) {
+    return is_post(req) && (req.path == "/api/device-pairing/exchange" || is_desktop_session_callback(req.path));
 }
 
 bool is_loopback_origin(std::string_view origin) {
@@ -42,10 +52,15 @@ bool is_loopback_origin(std::string_view origin) {
 
 }  // namespace
 
+bool is_admitted_origin(const http::Request& req, std::string_view origin, std::uint16_t port) {
+    if (is_allowed_origin(origin, port)) return true;
+    return (is_status_read(req) || is_proof_step(req)) && is_loopback_origin(origin);
+}
+
 Middleware cors_layer(const std::atomic<std::uint16_t>& port) {
     return [&port](http::Request& req, const Service& next) -> asio::awaitable<http::Response> {
         std::string origin(req.headers.get("origin").value_or(""));
-        bool admitted = is_allowed_origin(origin, port.load()) || (is_status_read(req) && is_loopback_origin(origin));
+        bool admitted = is_admitted_origin(req, origin, port.load());
         if (req.method == "OPTIONS") {
             // Preflights never reach access control or a handler.
             auto res = http::Response::empty(200);

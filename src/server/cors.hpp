@@ -29,6 +29,13 @@ inline constexpr std::string_view kCorsAllowHeaders =
 inline constexpr std::string_view kCorsExposeHeaders = "content-range,content-length,accept-ranges";
 inline constexpr std::string_view kCorsVary = "origin, access-control-request-method, access-control-request-headers";
 
+// Whether the request's origin is let in: one `is_allowed_origin` admits, or a page of this
+// machine on any port for what carries no authority of the host's: the status answers, which
+// tell only that a server runs here, and the pairing steps whose own one-time proof is the whole
+// permission (a grant's exchange and the desktop-session callbacks, which another server's
+// interface calls by design).
+bool is_admitted_origin(const http::Request& req, std::string_view origin, std::uint16_t port);
+
 // `port` is read per request: it is the bound port, known only once the listener exists.
 Middleware cors_layer(const std::atomic<std::uint16_t>& port);
 

@@ -113,7 +113,7 @@ Middleware host_guard_layer(const std::atomic<std::uint16_t>& port, std::vector<
         if (changes_state(req.method)) {
             auto origin = req.headers.get("origin");
             bool same_origin = origin && host && *origin == "http://" + std::string(*host);
-            if (origin && !is_allowed_origin(*origin, port.load()) && !same_origin)
+            if (origin && !is_admitted_origin(req, *origin, port.load()) && !same_origin)
                 return answered(refusal_response(403, kForbiddenOriginError, kForbiddenOriginDetail));
         }
         return next(req);

@@ -327,6 +327,9 @@ TEST_F(HiddenDirectories, EveryRouteAnswersAHiddenDirectoryAsMissingAndChangesNo
             1)
             << zone.name << ": the hidden directory's row changed";
         EXPECT_EQ(library_integer("SELECT COUNT(*) FROM collection_items"), 0) << zone.name;
+        // Nor is the folder it is a child of listed as a parent.
+        const auto parents = body_json(send("GET", "/api/directories/parents", zone.peer));
+        EXPECT_EQ(parents["parents"], json::array()) << zone.name << ": " << parents;
         auto pool = library.directory_dbs.get(kHidden);
         ASSERT_TRUE(pool) << zone.name;
         auto c = pool->get();
@@ -349,6 +352,14 @@ TEST_F(HiddenDirectories, TheSameRoutesReachADirectoryTheZoneMaySee) {
             if (c.missing && c.answer_tells && reply.status == 200u) EXPECT_FALSE(c.missing(body_json(reply))) << who;
         }
     }
+    api.exec(fmt::format("UPDATE watch_directories SET parent_path = '/parent' WHERE id IN ({}, {})", kShown, kHidden));
+    for (const auto& zone : kHidingZones) {
+        hide_from(zone);
+        const auto parents = body_json(send("GET", "/api/directories/parents", zone.peer))["parents"];
+        ASSERT_EQ(parents.size(), 1u) << zone.name << ": " << parents;
+        EXPECT_EQ(parents[0]["child_count"], 1) << zone.name;
+    }
+    EXPECT_EQ(body_json(send("GET", "/api/directories/parents", kHost))["parents"][0]["child_count"], 2);
     const auto deleted = send("DELETE", fmt::format("/api/directories/{}", kShown), kHidingZones[0].peer);
     EXPECT_EQ(deleted.status, 200u) << body_text(deleted);
     EXPECT_EQ(library_integer(fmt::format("SELECT COUNT(*) FROM watch_directories WHERE id = {}", kShown)), 0);

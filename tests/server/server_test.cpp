@@ -333,6 +333,15 @@ TEST_F(ServerTest, CrossSiteWritesAreRefused) {
             EXPECT_EQ(nlohmann::json::parse(reply.body)["error"], "Origin not allowed") << method << " " << other;
         }
     }
+    // The pairing steps whose one-time proof is the whole permission are called by another
+    // server's interface by design.
+    for (const char* step : {"/api/device-pairing/exchange", "/api/device-pairing/desktop-sessions/abc/deliver"}) {
+        auto headers = json_type;
+        headers.emplace_back("origin", "http://127.0.0.1:5210");
+        auto reply = http_call(port, {"POST", step, headers, "{}", {}});
+        EXPECT_NE(reply.status, 403u) << step << ": " << reply.body;
+        EXPECT_EQ(reply.header("access-control-allow-origin"), "http://127.0.0.1:5210") << step;
+    }
     EXPECT_EQ(with_origin("http://localhost:" + std::to_string(port)).status, 200u);
     EXPECT_EQ(with_origin("mirrowdale://localhost").status, 200u);
     EXPECT_EQ(with_origin("http://127.0.0.1:" + std::to_string(port)).status, 200u);  // its own page

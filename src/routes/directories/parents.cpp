@@ -9,6 +9,8 @@
 // databases and cancels their waiting tasks, so a failure never leaves rows that point at deleted
 // databases.
 
+#include <algorithm>
+
 #include "db/watch_directories.hpp"
 #include "routes/directories/body_rules.hpp"
 #include "routes/directories/care.hpp"
@@ -32,10 +34,20 @@ const util::Record kParentDirectoryDelete{"ParentDirectoryDelete",
                                            {"library_id", FieldKind::String, Presence::Optional},
                                            {"remove_children", FieldKind::Boolean, Presence::Optional}}};
 
-ApiResult<void> list_parents_of(const db::Library& library, json& into) {
+// A client sees a parent folder only through the children it may see: one with none is left out,
+// and the count is of those it sees.
+ApiResult<void> list_parents_of(const state::AppState& state, const std::optional<boost::asio::ip::tcp::endpoint>& peer,
+                                const db::Library& library, json& into) {
+    TRY(visible, visible_directories(state, peer, library));
     TRY_WITH(connection, library.pool.get(), pool_error);
     TRY_DB(parents, db::parent_folders(connection.get()));
-    for (auto& parent : parents)
+    for (auto& parent : parents) {
+        if (!visible.unrestricted) {
+            TRY_DB(children, db::children_of_parent(connection.get(), parent.path));
+            parent.child_count =
+                std::count_if(children.begin(), children.end(), [&](std::int64_t id) { return visible.admits(id); });
+            if (parent.child_count == 0) continue;
+        }
         into.push_back(json{{"auto_age_detect", parent.auto_age_detect},
                             {"auto_tag", parent.auto_tag},
                             {"child_count", parent.child_count},
@@ -43,6 +55,7 @@ ApiResult<void> list_parents_of(const db::Library& library, json& into) {
                             {"library_name", library.name},
                             {"path", std::move(parent.path)},
                             {"recursive", parent.recursive}});
+    }
     return {};
 }
 
@@ -101,9 +114,9 @@ asio::awaitable<http::Response> list_parent_directories(http::Request& req, stat
         if (!library) co_return server::api_error_response(std::move(library.error()));
         chosen.push_back(*library);
     }
-    auto work = [chosen = std::move(chosen)]() -> ApiResult<> {
+    auto work = [state, peer = req.peer, chosen = std::move(chosen)]() -> ApiResult<> {
         json parents = json::array();
-        for (const auto& library : chosen) TRY_OK(list_parents_of(*library, parents));
+        for (const auto& library : chosen) TRY_OK(list_parents_of(state, peer, *library, parents));
         return json{{"parents", std::move(parents)}};
     };
     co_return finish(co_await util::blocking(std::move(work)));
