@@ -142,9 +142,11 @@ void configure_sqlite_once() {
 // SQLite gives the journal, WAL and shared-memory files the database file's own mode.  A file
 // that exists already keeps its mode.
 void create_private_file(const std::filesystem::path& file, int flags) {
-    if ((flags & SQLITE_OPEN_CREATE) == 0 || (flags & (SQLITE_OPEN_MEMORY | SQLITE_OPEN_URI)) != 0) return;
-    if (file.empty() || file == ":memory:") return;
-    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if ((flags & SQLITE_OPEN_CREATE) == 0 || (flags & SQLITE_OPEN_MEMORY) != 0) return;
+    const std::string& name = file.native();
+    // A "file:" name is a URI only SQLite reads; the rest are paths (":memory:" none at all).
+    if (name.empty() || name == ":memory:" || ((flags & SQLITE_OPEN_URI) != 0 && name.starts_with("file:"))) return;
+    const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd >= 0) ::close(fd);
 }
 

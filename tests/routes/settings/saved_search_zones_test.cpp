@@ -62,7 +62,8 @@ TEST(SavedSearchZones, AreReadByZoneAndNeverNameAHiddenDirectory) {
         ASSERT_EQ(got.status, c.status) << label << ": " << body_text(got);
         if (c.status != 200) continue;
         std::vector<std::string> names;
-        for (const auto& search : body_json(got)["searches"]) names.push_back(search["name"].get<std::string>());
+        const auto answer = body_json(got);
+        for (const auto& search : answer["searches"]) names.push_back(search["name"].get<std::string>());
         EXPECT_EQ(names, c.names) << label;
         EXPECT_EQ(body_text(got).find("secret") != std::string::npos, c.names == everything) << label;
     }
