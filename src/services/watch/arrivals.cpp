@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "db/directory_counts.hpp"
 #include "db/error_kind.hpp"
 #include "services/import/import_retries.hpp"
 #include "services/import/importer.hpp"
@@ -77,14 +78,46 @@ bool below(const std::string& path, const std::string& folder) {
            (folder.back() == '/' || path[folder.size()] == '/');
 }
 
-void enqueue(const WatchHandlerState& state, std::string_view type, const nlohmann::json& payload, int priority) {
+// The error of a task that could not be queued, or nothing.
+std::optional<std::string> enqueue(const WatchHandlerState& state, std::string_view type, const nlohmann::json& payload,
+                                   int priority) {
     const auto& enqueue = state.context->enqueue_task;
-    if (!enqueue) return;
+    if (!enqueue) return std::nullopt;
     // A task skipped as equal to a waiting one is what is wanted; a failure leaves the work to the
     // guardians and the next completion of the directory.
-    if (auto queued = enqueue(type, payload, priority); !queued)
-        util::log::warn(kLogTarget, "[Watcher] Could not queue {} for directory {}: {}", type, state.directory_id,
-                        queued.error());
+    auto queued = enqueue(type, payload, priority);
+    if (queued) return std::nullopt;
+    util::log::warn(kLogTarget, "[Watcher] Could not queue {} for directory {}: {}", type, state.directory_id,
+                    queued.error());
+    return queued.error();
+}
+
+// The completion of the directory's new imports (thumbnails, probes) queued; the error when it
+// could not be, for a reason that passes.
+std::optional<std::string> queue_completion(const WatchHandlerState& state) {
+    auto failed = enqueue(state, "complete_directory_imports",
+                          completion_payload(state.directory_id, state.library->uuid), kCompletionPriority);
+    if (failed && db::is_transient(*failed)) return failed;
+    return std::nullopt;
+}
+
+// Files recorded while the main database could not take the completion's task (its disk full):
+// the task is asked for again, later each time, until it is queued; then the directory is counted
+// again, as the steps of its counts failed too, and the files leave the card's list.
+asio::awaitable<void> complete_later(StatePtr state, std::vector<std::string> paths) {
+    for (int attempt = 1;; ++attempt) {
+        co_await util::sleep_for(retry_delay(state->context->timings, attempt));
+        if (state->ended->load()) break;
+        const WatchHandlerState* held = state.get();
+        auto work = [held] {
+            if (queue_completion(*held)) return false;
+            db::recount_directory(*held->library, held->directory_id);
+            return true;
+        };
+        auto queued = co_await on_watcher_lane(std::move(work));
+        if (!queued || *queued) break;
+    }
+    for (const auto& path : paths) clear_import_retry(state->library->root, state->directory_id, path);
 }
 
 }  // namespace
@@ -412,7 +445,7 @@ void Arrivals::import_batch(const StatePtr& state, std::vector<Taken>& batch) {
     auto answers = paths.size() == 1 ? std::vector<std::expected<ImportOutcome, std::string>>{import_file(
                                            context, *state->library, paths[0], state->directory_id, true)}
                                      : import_files(context, *state->library, paths, state->directory_id, true);
-    bool imported = false;
+    std::vector<std::string> imported;
     const auto& root = state->library->root;
     for (std::size_t i = 0; i < batch.size(); ++i) {
         const auto& answer = answers[i];
@@ -434,7 +467,7 @@ void Arrivals::import_batch(const StatePtr& state, std::vector<Taken>& batch) {
         clear_import_retry(root, state->directory_id, batch[i].path);
         if (answer) {
             if (answer->status != ImportStatus::Imported) continue;
-            imported = true;
+            imported.push_back(batch[i].path);
             if (answer->message == import_messages::kContentUpdated) {
                 util::log::info(kLogTarget, "[Watcher] Updated: {} (its content changed)", file_name_of(paths[i]));
             } else {
@@ -445,16 +478,19 @@ void Arrivals::import_batch(const StatePtr& state, std::vector<Taken>& batch) {
         }
         util::log::error(kLogTarget, "[Watcher] Import error for {}: {}", paths[i], answer.error());
     }
-    if (imported)
-        enqueue(*state, "complete_directory_imports", completion_payload(state->directory_id, state->library->uuid),
-                kCompletionPriority);
+    if (imported.empty()) return;
+    if (auto failed = queue_completion(*state)) {
+        for (const auto& path : imported) note_import_retry(root, state->directory_id, path, retry_reason(*failed));
+        spawn_watch_task(state, complete_later(state, std::move(imported)));
+    }
 }
 
 void Arrivals::queue_tagging(const WatchHandlerState& state, std::int64_t image_id) {
-    enqueue(state, "tag",
-            nlohmann::json{
-                {"directory_id", state.directory_id}, {"image_id", image_id}, {"library_id", state.library->uuid}},
-            kTaggingPriority);
+    (void)enqueue(
+        state, "tag",
+        nlohmann::json{
+            {"directory_id", state.directory_id}, {"image_id", image_id}, {"library_id", state.library->uuid}},
+        kTaggingPriority);
 }
 
 std::shared_ptr<Arrivals> make_arrivals() { return std::make_shared<Arrivals>(); }

@@ -1,5 +1,5 @@
 // The data folder on a small file system of its own that fills up while pictures arrive in a
-// watched folder, end to end through the stand-alone test server: nothing is imported while the
+// watched folder, end to end through the stand-alone test server: no file is dropped while the
 // disk is full, the directory's card lists each waiting file with the reason, a favourite either
 // answers as stored or is not stored (and the card's count follows what is stored), and once space
 // is freed every file comes in without a rescan. The data folder is a tmpfs (root only).
@@ -91,7 +91,6 @@ TEST(FullDataFolder, ArrivalsWaitOnTheCardAndComeInOnceThereIsSpace) {
     auto card = directory_card(port);
     EXPECT_EQ(card["waiting_files"].size(), static_cast<std::size_t>(kArrivals)) << card;
     EXPECT_NE(card["waiting_files"][0]["reason"].get<std::string>().find("disk is full"), std::string::npos) << card;
-    EXPECT_EQ(query_int(directory_db, "SELECT COUNT(*) FROM images"), 1);
 
     // A favourite on the full disk: the answer tells what is stored, and the card counts what is.
     auto favourite =
