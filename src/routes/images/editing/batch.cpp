@@ -247,6 +247,10 @@ ApiResult<void> move_one(const state::AppState& state, const BatchItem& item, co
     if (primary && source_dir == target_directory_id) return {};
     if (source_dir && services::directory_is_offline(library, *source_dir))
         return std::unexpected(ApiError::service_unavailable("Drive is offline"));
+    // A target drive pulled while the batch is under way leaves a bare mount point: nothing more is
+    // moved onto the disk beneath it.
+    if (services::directory_is_offline(*state->libraries->primary(), target_directory_id))
+        return std::unexpected(ApiError::service_unavailable("Target directory's drive is offline"));
     if (source_dir && services::editing::adjustment_in_progress(library, *source_dir, item.image_id))
         return std::unexpected(ApiError::bad_request("Image is being adjusted; try again when it is done"));
     TRY(records, file_records(image));
@@ -273,6 +277,14 @@ ApiResult<void> move_one(const state::AppState& state, const BatchItem& item, co
         if (!to) return std::unexpected(move_failure(state, library, source_dir, target_directory_id, to.error()));
         moved.emplace_back(path, to->string());
     }
+    // A drive pulled while the files moved: a file that landed on the bare mount point beneath it
+    // goes back (one that went with the drive is carried, its rows naming it there).
+    if (services::directory_is_offline(*state->libraries->primary(), target_directory_id) &&
+        std::any_of(moved.begin(), moved.end(), [](const auto& file) {
+            struct stat st {};
+            return file.first != file.second && ::stat(file.second.c_str(), &st) == 0;
+        }))
+        return std::unexpected(ApiError::service_unavailable("Target directory's drive is offline"));
     if (source_dir && primary) {
         TRY_WITH(carried,
                  services::editing::carry_image(library, {*source_dir, item.image_id, target_directory_id, moved}),
