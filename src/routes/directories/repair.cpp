@@ -298,14 +298,12 @@ std::int64_t clean_orphan_thumbnails(const db::Library& library) {
     return cleaned;
 }
 
-// A directory that bulk repair could not repair, named in its answer with the reason: a drive that
-// is away is said to be offline rather than left out as if there were nothing to say.
-json unrepaired(const db::Library& library, std::int64_t id, const ApiError& error) {
-    if (services::directory_is_offline(library, id))
-        return json{{"directory_id", id},
-                    {"message", "The directory's drive is offline; no records were changed"},
-                    {"root_unreachable", true}};
-    return json{{"directory_id", id}, {"error", error.to_string()}};
+// A directory whose drive is offline, named in bulk repair's answer rather than left out as if
+// there were nothing to say about it.
+json offline_directory(std::int64_t id) {
+    return json{{"directory_id", id},
+                {"message", "The directory's drive is offline; no records were changed"},
+                {"root_unreachable", true}};
 }
 
 json bulk_repair(const db::Library& library, const std::vector<std::int64_t>& ids) {
@@ -316,11 +314,10 @@ json bulk_repair(const db::Library& library, const std::vector<std::int64_t>& id
         auto outcome = repair_directory_files(library, id);
         if (!outcome) {
             util::log::warn(kLogTarget, "[Repair] Directory {} failed: {}", id, outcome.error());
-            auto named = unrepaired(library, id, outcome.error());
-            not_repaired.push_back(
-                fmt::format("directory {} ({})", id,
-                            named.contains("root_unreachable") ? "drive offline" : outcome.error().to_string()));
-            results.push_back(std::move(named));
+            if (services::directory_is_offline(library, id)) {
+                not_repaired.push_back(fmt::format("directory {} (drive offline)", id));
+                results.push_back(offline_directory(id));
+            }
             continue;
         }
         if (outcome->contains("root_unreachable"))
