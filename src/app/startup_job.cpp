@@ -13,6 +13,7 @@
 #include "routes/addons/mod.hpp"
 #include "routes/routes.hpp"
 #include "services/editing/adjust_journal.hpp"
+#include "services/editing/move_journal.hpp"
 #include "services/lada/install.hpp"
 #include "services/media/displayed_sizes.hpp"
 #include "services/task_queue/start.hpp"
@@ -35,12 +36,15 @@ asio::awaitable<void> mount_marked_libraries(const state::AppState& state) {
     else if (!*mounted) util::log::error(kLogTarget, "[Libraries] Auto-mount failed: {}", mounted->error());
 }
 
-// An adjustment that the previous run did not live to finish is completed or undone before the
-// watchers look at the files.
+// An adjustment or a move that the previous run did not live to finish is completed or undone
+// before the watchers look at the files: a watcher would take a moved file whose rows still name
+// its old place for a new picture, and drop the rows with the user's marks.
 asio::awaitable<void> settle_interrupted_adjustments(const state::AppState& state) {
     auto sweep = [libraries = state->libraries] {
-        for (const auto& library : libraries->all_libraries())
+        for (const auto& library : libraries->all_libraries()) {
             services::editing::sweep_interrupted_adjustments(*library);
+            services::editing::sweep_interrupted_moves(*library);
+        }
     };
     (void)co_await util::blocking(std::move(sweep));
 }

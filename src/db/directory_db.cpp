@@ -1,6 +1,9 @@
 #include "db/directory_db.hpp"
 
+#include <sys/stat.h>
+
 #include <array>
+#include <cerrno>
 #include <charconv>
 #include <map>
 #include <mutex>
@@ -12,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "db/image_records.hpp"
 #include "db/image_tables.hpp"
 #include "db/resilience.hpp"
 #include "util/log.hpp"
@@ -335,6 +339,15 @@ DirectoryDbCache new_directory_db_cache(const std::filesystem::path& root, PoolO
 
 Result<DbPool> get_directory_db(const DirectoryDbCache& cache, std::int64_t directory_id) {
     return cache.get(directory_id);
+}
+
+Result<bool> directory_holds_image(const DirectoryDbCache& cache, std::int64_t directory_id, std::int64_t image_id) {
+    struct stat st {};
+    const auto file = cache.directories_folder() / fmt::format("{}.db", directory_id);
+    if (::stat(file.c_str(), &st) != 0 && errno == ENOENT) return false;
+    TRY(pool, cache.get(directory_id));
+    TRY(connection, pool.get());
+    return holds_image(connection.get(), image_id);
 }
 
 Result<void> delete_directory_database(const DirectoryDbCache& cache, std::int64_t directory_id) {

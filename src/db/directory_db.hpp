@@ -68,6 +68,12 @@ DirectoryDbCache new_directory_db_cache(const std::filesystem::path& root);
 DirectoryDbCache new_directory_db_cache(const std::filesystem::path& root, PoolOptions options);
 
 Result<DbPool> get_directory_db(const DirectoryDbCache& cache, std::int64_t directory_id);
+
+// Whether the database of the directory holds an image of that id: the one answer to that question
+// wherever an image is looked for by its id. A directory without a database file holds none (and
+// none is made by asking); a database that is there but cannot be opened or read is an error,
+// never a "no", since the image may well be in it.
+Result<bool> directory_holds_image(const DirectoryDbCache& cache, std::int64_t directory_id, std::int64_t image_id);
 Result<void> delete_directory_database(const DirectoryDbCache& cache, std::int64_t directory_id);
 Result<void> retire_directory_database(const DirectoryDbCache& cache, std::int64_t directory_id);
 

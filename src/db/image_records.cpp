@@ -25,6 +25,12 @@ Result<bool> holds_image(Connection& connection, std::int64_t image_id) {
     return found.has_value();
 }
 
+Result<std::optional<std::int64_t>> image_of_file_path(Connection& connection, std::string_view path) {
+    return query_one(
+        connection, "SELECT image_id FROM image_files WHERE original_path = ?1 ORDER BY id LIMIT 1",
+        [](Statement& s) { return s.column_int64(0); }, path);
+}
+
 Result<void> count_image_view(Connection& connection, std::int64_t image_id) {
     return execute_bound(connection, "UPDATE images SET view_count = view_count + 1 WHERE id = ?1", image_id);
 }

@@ -21,6 +21,8 @@ namespace mirrowdale::db {
 
 // Whether an image of that id is there.
 Result<bool> holds_image(Connection& connection, std::int64_t image_id);
+// The image whose file record names `path`, if one does.
+Result<std::optional<std::int64_t>> image_of_file_path(Connection& connection, std::string_view path);
 
 // The image's `images` row as its detail shows it, columns in this order: id, filename,
 // original_filename, file_hash, width, height, file_size, rating, is_favorite, prompt,

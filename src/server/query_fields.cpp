@@ -1,6 +1,7 @@
 #include "server/query_fields.hpp"
 
 #include <charconv>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -101,6 +102,24 @@ std::expected<QueryFields, http::Response> QueryFields::read(const http::Request
     });
     if (refusal) return std::unexpected(std::move(*refusal));
     return fields;
+}
+
+std::expected<QueryFields, http::Response> QueryFields::read_exact(const http::Request& request,
+                                                                   std::initializer_list<std::string_view> known) {
+    std::optional<std::string> unknown;
+    for_each_query_field(request.raw_query, [&](const RawQueryField& field) {
+        if (unknown) return;
+        bool named = false;
+        for (const auto& k : known) named = named || query_text_equals(field.key, k);
+        if (!named) unknown = decode_query_text(field.key);
+    });
+    if (unknown) {
+        std::vector<std::string> expected;
+        for (const auto& k : known) expected.push_back(fmt::format("`{}`", k));
+        return std::unexpected(
+            query_refusal(fmt::format("unknown field `{}`, expected one of {}", *unknown, fmt::join(expected, ", "))));
+    }
+    return read(request, known);
 }
 
 const QueryFields::Field* QueryFields::find(std::string_view key) const {

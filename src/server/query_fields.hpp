@@ -55,6 +55,10 @@ class QueryFields {
 public:
     static std::expected<QueryFields, http::Response> read(const http::Request& request,
                                                            std::initializer_list<std::string_view> known);
+    // The same, refusing an unknown key as well, for routes that destroy: a misspelt option there
+    // would otherwise be dropped and the route do something else than the caller asked.
+    static std::expected<QueryFields, http::Response> read_exact(const http::Request& request,
+                                                                 std::initializer_list<std::string_view> known);
 
     std::optional<std::string> text(std::string_view key) const;
     // The same, moving the value out: a second call for the key answers nothing.

@@ -64,10 +64,7 @@ util::ApiResult<std::optional<std::int64_t>> find_image_directory(const db::Libr
         if (!visible.admits(directory_id)) continue;
         // A database that cannot be asked is an error, never a directory passed over: the image
         // could be there, and a later one could hold another of the same id.
-        TRY(connection, directory_connection(library, directory_id));
-        TRY_DB(found, db::query_one(
-                          connection.get(), "SELECT id FROM images WHERE id = ?1 LIMIT 1",
-                          [](db::Statement&) { return true; }, image_id));
+        TRY_DB(found, db::directory_holds_image(library.directory_dbs, directory_id, image_id));
         if (found) return directory_id;
     }
     return std::nullopt;

@@ -301,26 +301,44 @@ std::int64_t clean_orphan_thumbnails(const db::Library& library) {
     return cleaned;
 }
 
+// A directory whose drive is offline, named in bulk repair's answer rather than left out as if
+// there were nothing to say about it.
+json offline_directory(std::int64_t id) {
+    return json{{"directory_id", id},
+                {"message", "The directory's drive is offline; no records were changed"},
+                {"root_unreachable", true}};
+}
+
 json bulk_repair(const db::Library& library, const state::DirectoryVisibility& visible,
                  const std::vector<std::int64_t>& ids) {
     json results = json::array();
+    std::vector<std::string> not_repaired;
     std::int64_t valid = 0, repaired = 0, removed = 0;
     for (auto id : ids) {
         auto outcome = repair_directory_files(library, visible, id);
         if (!outcome) {
             util::log::warn(kLogTarget, "[Repair] Directory {} failed: {}", id, outcome.error());
+            if (services::directory_is_offline(library, id)) {
+                not_repaired.push_back(fmt::format("directory {} (drive offline)", id));
+                results.push_back(offline_directory(id));
+            }
             continue;
         }
+        if (outcome->contains("root_unreachable"))
+            not_repaired.push_back(fmt::format("directory {} (drive offline)", id));
         valid += outcome->value("valid", std::int64_t{0});
         repaired += outcome->value("repaired", std::int64_t{0});
         removed += outcome->value("removed", std::int64_t{0});
         results.push_back(std::move(*outcome));
     }
     auto orphans = clean_orphan_thumbnails(library);
-    return json{{"message", fmt::format("Repaired {} directories: {} OK, {} fixed, {} removed, {} orphan thumbnails cleaned",
-                                        results.size(), valid, repaired, removed, orphans)},
-                {"results", std::move(results)},
-                {"totals", {{"orphan_thumbnails", orphans}, {"removed", removed}, {"repaired", repaired}, {"valid", valid}}}};
+    auto message = fmt::format("Repaired {} directories: {} OK, {} fixed, {} removed, {} orphan thumbnails cleaned",
+                               results.size() - not_repaired.size(), valid, repaired, removed, orphans);
+    if (!not_repaired.empty()) message += fmt::format("; not repaired: {}", fmt::join(not_repaired, ", "));
+    return json{
+        {"message", std::move(message)},
+        {"results", std::move(results)},
+        {"totals", {{"orphan_thumbnails", orphans}, {"removed", removed}, {"repaired", repaired}, {"valid", valid}}}};
 }
 
 }  // namespace

@@ -16,8 +16,7 @@ using Peer = std::optional<boost::asio::ip::tcp::endpoint>;
 
 // A database that cannot be asked is an error, never a "no": the image might be a hidden one.
 ApiResult<bool> directory_holds_image(const db::Library& library, std::int64_t directory_id, std::int64_t image_id) {
-    TRY(connection, state::directory_connection(library, directory_id));
-    TRY_DB(held, db::holds_image(connection.get(), image_id));
+    TRY_DB(held, db::directory_holds_image(library.directory_dbs, directory_id, image_id));
     return held;
 }
 

@@ -12,18 +12,6 @@ namespace mirrowdale::routes::watch_history {
 
 namespace {
 
-bool holds_image(const db::Library& library, std::int64_t directory_id, std::int64_t image_id) {
-    if (!state::directory_db_exists(library.directory_dbs.directories_folder(), directory_id)) return false;
-    auto pool = db::get_directory_db(library.directory_dbs, directory_id);
-    if (!pool) return false;
-    auto connection = pool->get();
-    if (!connection) return false;
-    auto statement = connection->get().prepare("SELECT 1 FROM images WHERE id = ?1");
-    if (!statement || !statement->bind(1, image_id)) return false;
-    auto row = statement->step();
-    return row && *row;
-}
-
 // The connection goes back to the pool before the directories are searched.
 util::ApiResult<std::vector<std::optional<std::int64_t>>> legacy_rows_of(const state::AppState& state,
                                                                          std::int64_t image_id) {
@@ -52,7 +40,11 @@ std::optional<ImageLocation> find_image_location(const state::AppState& state,
         const auto ids = directory_id ? std::vector<std::int64_t>{*directory_id}
                                       : db::list_directory_db_ids(library->directory_dbs.directories_folder());
         for (std::int64_t id : ids) {
-            if (!holds_image(*library, id, image_id)) continue;
+            // A directory that cannot be read may hold the id as well: the search is then as
+            // ambiguous as when two directories hold it.
+            auto held = db::directory_holds_image(library->directory_dbs, id, image_id);
+            if (!held) return std::nullopt;
+            if (!*held) continue;
             if (found) return std::nullopt;
             found = ImageLocation{library->uuid, id};
         }

@@ -26,7 +26,8 @@ struct ImageLocation {
 };
 
 // The one place that holds the image, searching only what the parts given leave open.  A directory
-// without a database file is passed over; none is ever created by the search.
+// without a database file is passed over; none is ever created by the search. A directory whose
+// database cannot be read makes the search ambiguous (none), since it may hold the image too.
 std::optional<ImageLocation> find_image_location(const state::AppState& state,
                                                  const std::optional<std::string>& library_id,
                                                  std::optional<std::int64_t> directory_id, std::int64_t image_id);

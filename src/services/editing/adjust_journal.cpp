@@ -103,14 +103,16 @@ SweepOutcome settle(const db::Library& library, const AdjustmentIntent& intent) 
     remove_if_present(intent.temp_thumbnail_path);
     auto current = hash_of(intent.image_path);
     auto backup = hash_of(intent.backup_path);
+    // The image holds a sound picture that its row can describe: the backup, whole or cut short by
+    // the end of the process while it was written, is of no more use.
     if (current && *current == intent.old_hash) {
-        if (backup && *backup == intent.old_hash) remove_if_present(intent.backup_path);
+        remove_if_present(intent.backup_path);
         return SweepOutcome::CleanedBeforeSwap;
     }
     if (current && *current == intent.new_hash && intent.new_hash != intent.old_hash) {
         auto row = stored_hash(library, intent);
         if (row && *row == intent.new_hash) {
-            if (backup && *backup == intent.old_hash) remove_if_present(intent.backup_path);
+            remove_if_present(intent.backup_path);
             return SweepOutcome::KeptCommitted;
         }
         if (backup && *backup == intent.old_hash && exchange_paths(intent.backup_path, intent.image_path)) {

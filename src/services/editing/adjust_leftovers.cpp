@@ -24,16 +24,20 @@ namespace fs = std::filesystem;
 constexpr std::string_view kLeftoverLogTarget = "mirrowdale_lib::services::editing";
 constexpr std::string_view kTemporaryPrefix = ".mirrowdale-adjust-";
 constexpr std::string_view kTemporarySuffix = ".mirrowdale-adjusting";
+constexpr std::string_view kBackupPrefix = ".mirrowdale-backup-";
+constexpr std::string_view kBackupSuffix = ".mirrowdale-backup";
 
 bool all_decimal_digits(std::string_view text) {
     return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
 }
 
 // The writer's process id of "<prefix><pid>-<n><suffix>", when the name has that form.
-std::optional<pid_t> writer_of(std::string_view name) {
-    if (!name.starts_with(kTemporaryPrefix) || !name.ends_with(kTemporarySuffix)) return std::nullopt;
-    name.remove_prefix(kTemporaryPrefix.size());
-    name.remove_suffix(kTemporarySuffix.size());
+std::optional<pid_t> writer_of(std::string_view name, std::string_view prefix = kTemporaryPrefix,
+                               std::string_view suffix = kTemporarySuffix) {
+    if (name.size() < prefix.size() + suffix.size() || !name.starts_with(prefix) || !name.ends_with(suffix))
+        return std::nullopt;
+    name.remove_prefix(prefix.size());
+    name.remove_suffix(suffix.size());
     const auto dash = name.find('-');
     if (dash == std::string_view::npos || !all_decimal_digits(name.substr(0, dash)) ||
         !all_decimal_digits(name.substr(dash + 1)))
@@ -61,6 +65,8 @@ bool may_be_at_work(pid_t pid) {
 }  // namespace
 
 bool pass_over_adjust_temporary(const db::Library& library, const fs::path& path) {
+    // A backup is passed over, never imported nor listed as a file the library refuses.
+    if (writer_of(path.filename().native(), kBackupPrefix, kBackupSuffix)) return true;
     const auto writer = writer_of(path.filename().native());
     if (!writer) return false;
     struct stat st {};

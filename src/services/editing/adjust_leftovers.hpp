@@ -9,7 +9,8 @@
 // A temporary is removed unless its writer may still be at work: this process, another running
 // instance of this program (the process of that id runs the same executable, or cannot be looked
 // at), or an adjustment the journal names as in flight. Backups (".mirrowdale-backup-…") hold the
-// user's picture and are never touched.
+// user's picture and are never touched here: the scan passes over them (the start-up sweep removes
+// the ones its journal names).
 
 #include <filesystem>
 
@@ -17,8 +18,8 @@
 
 namespace mirrowdale::services::editing {
 
-// True when `path` is named as an adjustment's temporary (removed here when it is left over), so
-// the scan passes over it; false for every other file. Blocking; logs what it removes.
+// True when `path` is named as an adjustment's temporary (removed here when it is left over) or
+// backup, so the scan passes over it; false for every other file. Blocking; logs what it removes.
 bool pass_over_adjust_temporary(const db::Library& library, const std::filesystem::path& path);
 
 }  // namespace mirrowdale::services::editing

@@ -26,16 +26,6 @@ fs::path database_file(const db::Library& library, std::int64_t directory_id) {
     return library.directory_dbs.directories_folder() / fmt::format("{}.db", directory_id);
 }
 
-bool holds_image(const db::Library& library, std::int64_t directory_id, std::int64_t image_id) {
-    auto pool = db::get_directory_db(library.directory_dbs, directory_id);
-    if (!pool) return false;
-    auto connection = pool->get();
-    if (!connection) return false;
-    auto held = db::query_one(
-        connection->get(), "SELECT 1 FROM images WHERE id = ?1", [](db::Statement&) { return true; }, image_id);
-    return held && *held;
-}
-
 // Links kept from before they named a directory carry the bare id only. They mean this image
 // when no other directory database holds an image of that id.
 bool bare_links_mean_it(const db::Library& library, const ImageCarry& carry) {
@@ -49,8 +39,12 @@ bool bare_links_mean_it(const db::Library& library, const ImageCarry& carry) {
             [](db::Statement&) { return true; }, carry.image_id);
         if (!bare || !*bare) return false;
     }
-    for (auto id : db::list_directory_db_ids(library.directory_dbs.directories_folder()))
-        if (id != carry.from_directory && holds_image(library, id, carry.image_id)) return false;
+    // A directory that cannot be read may hold an image of that id: the links then stay as they are.
+    for (auto id : db::list_directory_db_ids(library.directory_dbs.directories_folder())) {
+        if (id == carry.from_directory) continue;
+        auto held = db::directory_holds_image(library.directory_dbs, id, carry.image_id);
+        if (!held || *held) return false;
+    }
     return true;
 }
 
@@ -135,15 +129,32 @@ Result<CarriedImage> carry_rows(db::Connection& conn, const ImageCarry& carry, s
             std::string_view(to), carried.image_id, std::string_view(from));
         if (!done) return std::unexpected(done.error());
     }
-    for (auto table : {"image_tags", "image_files"})
-        if (auto done = db::execute_bound(conn, fmt::format("DELETE FROM {}.{} WHERE image_id = ?1", kFrom, table),
-                                          carry.image_id);
-            !done)
-            return std::unexpected(done.error());
-    if (auto done = db::execute_bound(conn, fmt::format("DELETE FROM {}.images WHERE id = ?1", kFrom), carry.image_id);
-        !done)
-        return std::unexpected(done.error());
     return carried;
+}
+
+// The image's rows at its old place go.
+Result<void> delete_source_rows(db::Connection& conn, const ImageCarry& carry) {
+    for (auto table : {"image_tags", "image_files"})
+        TRY_OK(db::execute_bound(conn, fmt::format("DELETE FROM {}.{} WHERE image_id = ?1", kFrom, table),
+                                 carry.image_id));
+    return db::execute_bound(conn, fmt::format("DELETE FROM {}.images WHERE id = ?1", kFrom), carry.image_id);
+}
+
+// Takes back the first step of a carry whose second one failed: the files it added to the target,
+// and the image it made there (a twin that took them in keeps its own rows and marks).
+Result<void> undo_target_rows(db::Connection& conn, const ImageCarry& carry, const CarriedImage& carried) {
+    TRY(transaction, db::Transaction::begin(conn));
+    for (const auto& [from, to] : carry.moved)
+        TRY_OK(db::execute_bound(
+            conn, fmt::format("DELETE FROM {}.image_files WHERE image_id = ?1 AND original_path = ?2", kTo),
+            carried.image_id, std::string_view(to)));
+    if (!carried.joined) {
+        for (auto table : {"image_tags", "image_files"})
+            TRY_OK(db::execute_bound(conn, fmt::format("DELETE FROM {}.{} WHERE image_id = ?1", kTo, table),
+                                     carried.image_id));
+        TRY_OK(db::execute_bound(conn, fmt::format("DELETE FROM {}.images WHERE id = ?1", kTo), carried.image_id));
+    }
+    return transaction.commit();
 }
 
 // What names the image in `library.db` names it at its new place. A collection or history that
@@ -244,6 +255,12 @@ std::expected<CarriedImage, std::string> carry_image(const db::Library& library,
     auto& conn = connection->get();
     auto attached = Attached::attach(conn, library, carry);
     if (!attached) return std::unexpected(util::db_error_text(attached.error()));
+    // A transaction over files in WAL mode is atomic in each file, not across them: a process that
+    // ends in its commit may leave some files committed and others not. So the carry commits in
+    // two steps, each of which the start-up can tell and build on: first the rows at the new place
+    // (the target's file alone), then what names the image and the rows at its old place. Until
+    // the second step lands, the old rows still hold everything of the image.
+    std::int64_t from_change_stands = 0, from_change_favourite = 0, to_change_stands = 0, to_change_favourite = 0;
     auto carried = [&]() -> Result<CarriedImage> {
         TRY(transaction, db::Transaction::begin(conn));
         TRY(source, flags_of(conn, kFrom, carry.image_id));
@@ -257,21 +274,52 @@ std::expected<CarriedImage, std::string> carry_image(const db::Library& library,
         auto rows = carry_rows(conn, carry, twin);
         if (!rows) return rows;
         TRY(after, flags_of(conn, kTo, rows->image_id));
-        TRY_OK(carry_links(conn, library.uuid, carry, *rows, bare_links));
         // Each directory's card moves by what the carry changed of its images.
         const Flags now = after.value_or(Flags{});
         const auto change = [](bool to, bool from) { return std::int64_t{to} - std::int64_t{from}; };
-        if (auto counted = db::step_directory_counts(conn, carry.from_directory, -std::int64_t{source->stands},
-                                                     -std::int64_t{source->favourite});
-            !counted)
-            return std::unexpected(counted.error());
-        TRY_OK(db::step_directory_counts(conn, carry.to_directory, change(now.stands, before.stands),
-                                         change(now.favourite, before.favourite)));
+        from_change_stands = -std::int64_t{source->stands};
+        from_change_favourite = -std::int64_t{source->favourite};
+        to_change_stands = change(now.stands, before.stands);
+        to_change_favourite = change(now.favourite, before.favourite);
         TRY_OK(transaction.commit());
         return rows;
     }();
     if (!carried) return std::unexpected(util::db_error_text(carried.error()));
+    auto followed = [&]() -> Result<void> {
+        TRY(transaction, db::Transaction::begin(conn));
+        TRY_OK(carry_links(conn, library.uuid, carry, *carried, bare_links));
+        TRY_OK(db::step_directory_counts(conn, carry.from_directory, from_change_stands, from_change_favourite));
+        TRY_OK(db::step_directory_counts(conn, carry.to_directory, to_change_stands, to_change_favourite));
+        TRY_OK(delete_source_rows(conn, carry));
+        return transaction.commit();
+    }();
+    if (!followed) {
+        // The new rows go again, so the image stays whole at its old place.
+        (void)undo_target_rows(conn, carry, *carried);
+        return std::unexpected(util::db_error_text(followed.error()));
+    }
     return *carried;
+}
+
+std::expected<void, std::string> finish_carry(const db::Library& library, const ImageCarry& carry,
+                                              std::int64_t carried_id) {
+    for (auto id : {carry.from_directory, carry.to_directory}) TRY_OK(db::get_directory_db(library.directory_dbs, id));
+    const bool bare_links = bare_links_mean_it(library, carry);
+    auto connection = library.pool.get();
+    if (!connection) return std::unexpected(fmt::format("Connection pool error: {}", connection.error()));
+    auto& conn = connection->get();
+    auto attached = Attached::attach(conn, library, carry);
+    if (!attached) return std::unexpected(util::db_error_text(attached.error()));
+    // What names the image follows it again (those statements find nothing that already did) and
+    // its old rows go; the directories' counts are left as the first step left them.
+    auto finished = [&]() -> Result<void> {
+        TRY(transaction, db::Transaction::begin(conn));
+        TRY_OK(carry_links(conn, library.uuid, carry, CarriedImage{carried_id, false}, bare_links));
+        TRY_OK(delete_source_rows(conn, carry));
+        return transaction.commit();
+    }();
+    if (!finished) return std::unexpected(util::db_error_text(finished.error()));
+    return {};
 }
 
 }  // namespace mirrowdale::services::editing

@@ -613,6 +613,7 @@ struct DirectoryShare {
     std::vector<std::int64_t> ids;
     bool filled = false;  // read already, with the rows drawn
     std::unordered_map<std::int64_t, ImageListRow> rows;
+    std::size_t gone = 0;  // ids whose row was deleted between the order's read and the rows'
     PageFiles files;
     TagLinks links;
 };
@@ -621,10 +622,14 @@ std::optional<ApiError> fill_share(db::Connection& c, DirectoryShare& share, boo
     if (need_rows) {
         static const std::string rows_sql =
             fmt::format("SELECT {} FROM images i WHERE i.id IN ({{}})", kDirectoryRowColumns);
+        std::unordered_set<std::int64_t> present;
         auto read = for_each_chunk(c, share.ids, rows_sql, [&](const db::Statement& s) {
+            if (s.column_type(0) == SQLITE_INTEGER) present.insert(s.column_int64(0));
             if (auto row = read_image_list_row(s)) share.rows.emplace(row->id, std::move(*row));
         });
         if (!read) return read.error();
+        share.gone = static_cast<std::size_t>(
+            std::count_if(share.ids.begin(), share.ids.end(), [&](std::int64_t id) { return !present.contains(id); }));
     }
     auto files = fetch_page_files(c, share.ids);
     if (!files) return files.error();
@@ -885,7 +890,22 @@ void log_failure(std::int64_t directory_id, const ApiError& error) {
 struct Attempt {
     std::vector<std::pair<std::size_t, ApiError>> failed;  // directory and its error
     std::optional<ApiError> fatal;
+    bool short_of_gone = false;  // a row of the page was deleted after the order was read
 };
+
+// How many times a page that came out short, a row deleted under it, is read again: with the
+// watcher deleting files while clients page the library, a page is otherwise one short and the
+// next one starts a row late.
+constexpr int kPageTopUps = 3;
+
+std::function<void()>& page_rows_hook() {
+    static std::function<void()> hook;
+    return hook;
+}
+
+void run_page_rows_hook() {
+    if (auto& hook = page_rows_hook()) hook();
+}
 
 // Takes the directories whose streams failed out of the page, logging each; a busy one ends the
 // attempt.  Answers the running total of the others.
@@ -972,6 +992,7 @@ Attempt attempt_page(const std::vector<MergeLibrary>& libraries, const std::vect
     if (attempt.fatal || !attempt.failed.empty()) return attempt;
 
     // 3. The page's rows, files and tag links, from each directory that holds some of them.
+    run_page_rows_hook();
     if (kind != SortKind::Random)
         for (const auto& e : entries) shares[e.source].ids.push_back(e.id);
     std::vector<std::optional<ApiError>> share_errors(directories.size());
@@ -1030,11 +1051,12 @@ Attempt attempt_page(const std::vector<MergeLibrary>& libraries, const std::vect
         const auto& dir = directories[e.source];
         auto& share = shares[e.source];
         auto it = share.rows.find(e.id);
-        if (it == share.rows.end()) continue;  // gone since it was counted, or unreadable
+        if (it == share.rows.end()) continue;  // gone since it was counted (see below), or unreadable
         auto built = build_image_list_items(std::span(&it->second, 1), share.files, tags[e.source], dir.id,
                                             libraries[dir.library].uuid, dir.name);
         out.items.push_back(std::move(built.front()));
     }
+    for (const auto& share : shares) attempt.short_of_gone = attempt.short_of_gone || share.gone > 0;
     return attempt;
 }
 
@@ -1055,11 +1077,13 @@ ApiResult<ImagePage> collect_merged_page(const std::vector<MergeLibrary>& librar
     std::vector<bool> excluded(directories.size(), false);
     std::vector<UnavailableDirectory> unavailable;
     ImagePage out;
-    for (;;) {
+    for (int top_ups = 0;;) {
         auto attempt = attempt_page(libraries, directories, excluded, filter, page, out);
         if (attempt.fatal) return std::unexpected(std::move(*attempt.fatal));
         for (const auto& [i, error] : attempt.failed)
             unavailable.push_back(unavailable_directory(libraries[directories[i].library], directories[i], error));
+        // A row deleted under the page: the page is read again from the counts on.
+        if (attempt.failed.empty() && attempt.short_of_gone && top_ups++ < kPageTopUps) continue;
         if (attempt.failed.empty()) break;
     }
     for (auto& u : unavailable) out.unavailable.push_back(std::move(u));
@@ -1118,11 +1142,15 @@ ApiResult<ImagePage> query_directory_images(const db::DbPool& directory_pool, st
                      {}};
 }
 
-ApiResult<ImagePage> page_directory_images(const db::DbPool& directory_pool, std::int64_t directory_id,
-                                           const db::Library& library, const ResolvedTags& tags,
-                                           const std::optional<std::string>& directory_name,
-                                           const ImageListFilter& filter, const Page& page,
-                                           std::string_view library_uuid) {
+namespace {
+
+// One attempt at a directory's page from its kept order; `gone` tells whether a row of it was
+// deleted after the order was read.
+ApiResult<ImagePage> kept_directory_page(const db::DbPool& directory_pool, std::int64_t directory_id,
+                                         const db::Library& library, const ResolvedTags& tags,
+                                         const std::optional<std::string>& directory_name,
+                                         const ImageListFilter& filter, const Page& page, std::string_view library_uuid,
+                                         bool& gone) {
     const SortKind kind = sort_kind(filter.sort);
     const std::int64_t window = saturating_add(page.offset, page.limit);
     auto in_sql = [&] {
@@ -1150,6 +1178,7 @@ ApiResult<ImagePage> page_directory_images(const db::DbPool& directory_pool, std
     DirectoryShare share;
     if (stream.order) share.ids = ids_at_places(*stream.order, page.offset, window);
     if (share.ids.empty()) return ImagePage{{}, stream.total, {}};
+    run_page_rows_hook();
     {
         auto borrowed = borrow_directory(directory_pool);
         if (!borrowed.connection) {
@@ -1169,10 +1198,29 @@ ApiResult<ImagePage> page_directory_images(const db::DbPool& directory_pool, std
     rows.reserve(share.ids.size());
     for (auto id : share.ids)
         if (auto it = share.rows.find(id); it != share.rows.end()) rows.push_back(std::move(it->second));
+    gone = share.gone > 0;
     return ImagePage{build_image_list_items(rows, share.files, assemble_page_tags(share.links, details), directory_id,
                                             library_uuid, directory_name),
                      stream.total,
                      {}};
+}
+
+}  // namespace
+
+void set_page_rows_hook(std::function<void()> hook) { page_rows_hook() = std::move(hook); }
+
+ApiResult<ImagePage> page_directory_images(const db::DbPool& directory_pool, std::int64_t directory_id,
+                                           const db::Library& library, const ResolvedTags& tags,
+                                           const std::optional<std::string>& directory_name,
+                                           const ImageListFilter& filter, const Page& page,
+                                           std::string_view library_uuid) {
+    // A row deleted under the page: the page is read again, as a merged page is.
+    for (int top_ups = 0;; ++top_ups) {
+        bool gone = false;
+        auto answer = kept_directory_page(directory_pool, directory_id, library, tags, directory_name, filter, page,
+                                          library_uuid, gone);
+        if (!answer || !gone || top_ups >= kPageTopUps) return answer;
+    }
 }
 
 ApiResult<ImagePage> query_library_images(db::Connection& c, const ImageListFilter& filter, const Page& page,

@@ -85,6 +85,11 @@ util::ApiResult<ImagePage> collect_merged_page(const std::vector<MergeLibrary>& 
                                                const std::vector<MergeDirectory>& directories,
                                                const ImageListFilter& filter, const Page& page);
 
+// A page whose row was deleted between the read of its order and the read of its rows is read
+// again, a few times at most, so it is not one short. The hook runs at that moment of every page
+// read from its order, for tests that delete a row there; none by default.
+void set_page_rows_hook(std::function<void()> hook);
+
 inline constexpr std::string_view kListLogTarget = "mirrowdale_lib::routes::images::list";
 
 }  // namespace mirrowdale::services::image_search

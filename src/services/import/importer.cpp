@@ -271,6 +271,9 @@ private:
     std::optional<std::string> current_modified_;
     bool header_noted_ = false;                    // the log heard why the picture's size could not be read
     std::optional<std::int64_t> confirmed_image_;  // an image whose content this file was shown to hold
+    // The file shares its content hash with an image of other bytes: its own image goes under
+    // the hash of its whole content, which tells the two apart.
+    std::optional<std::string> whole_key_;
     AfterCommit after_;
 };
 
@@ -332,9 +335,18 @@ std::expected<std::string, std::expected<ImportOutcome, std::string>> Import::re
         auto refused = collision(**existing, *hash);
         if (!refused) return Answer(std::unexpected(std::move(refused.error())));
         if (*refused) return Answer(**refused);
-    } else if (auto described = new_image(); !described) {
-        return Answer(std::unexpected(described.error()));
     }
+    if (whole_key_) {
+        // Another image of this file's own bytes holds the whole-content key already, or this file
+        // starts one.
+        auto twin = image_with_hash(conn_, *whole_key_);
+        if (!twin) return Answer(std::unexpected(db_error_text(twin.error())));
+        if (!*twin)
+            if (auto described = new_image(); !described) return Answer(std::unexpected(described.error()));
+        return *whole_key_;
+    }
+    if (!*existing)
+        if (auto described = new_image(); !described) return Answer(std::unexpected(described.error()));
     return *hash;
 }
 
@@ -375,11 +387,13 @@ std::expected<ImportOutcome, std::string> Import::write(WriteSpan& span, const s
         references = counted;
     }
 
-    if (known && !existing && references == 1) return update_in_place(*tx, *known, hash);
     if (existing) {
         TRY(refused, collision(*existing, hash));
         if (refused) return *refused;
+        // Found to differ only now (the image came in meanwhile): the writes go by the other key.
+        if (whole_key_ && hash != *whole_key_) return write(span, *whole_key_);
     }
+    if (known && !existing && references == 1) return update_in_place(*tx, *known, hash);
 
     std::optional<std::string> dropped_hash;
     if (known) {
@@ -415,6 +429,7 @@ std::expected<ImportOutcome, std::string> Import::write(WriteSpan& span, const s
         if (!winner) return std::unexpected(fmt::format("Hash lookup after conflict: {}", "no image holds the hash"));
         TRY(refused, collision(*winner, hash));
         if (refused) return *refused;
+        if (whole_key_ && hash != *whole_key_) return write(span, *whole_key_);
         auto answer = attach_duplicate(*tx, *winner, "insert duplicate file ref (race)", image.filename,
                                        import_messages::kDuplicateRace, true);
         if (answer && dropped_hash) {
@@ -520,11 +535,13 @@ std::expected<const NewImage*, std::string> Import::new_image() {
     return &*described;
 }
 
-// Nothing when the file holds the image's content (or there is nothing left to compare with);
-// the refusal otherwise.
+// Nothing when the file holds the image's content (or there is nothing left to compare with), or
+// when it holds other bytes: it then goes under its whole-content key (`whole_key_`), so that it is
+// an image of its own with a thumbnail, preview frames and failure marks of its own. The refusal
+// only when that key cannot be read.
 std::expected<std::optional<ImportOutcome>, std::string> Import::collision(std::int64_t image_id,
                                                                            const std::string& hash) {
-    if (confirmed_image_ == image_id) return std::nullopt;
+    if (confirmed_image_ == image_id || (whole_key_ && hash == *whole_key_)) return std::nullopt;
     std::string other;
     TRY_DB(same, confirm_same_content(conn_, image_id, path_, hash, other));
     if (same != SameContent::Differs) {
@@ -533,7 +550,11 @@ std::expected<std::optional<ImportOutcome>, std::string> Import::collision(std::
     }
     util::log::warn(kLogTarget, "[Importer] Content hash collision: {} and {} share hash {} but hold different bytes",
                     path_, other, hash);
-    return outcome(ImportStatus::Error, directory_id_, std::nullopt, std::nullopt, import_messages::kHashCollision);
+    auto whole = full_file_hash(path_);
+    if (!whole)
+        return outcome(ImportStatus::Error, directory_id_, std::nullopt, std::nullopt, import_messages::kHashCollision);
+    whole_key_ = *whole;
+    return std::nullopt;
 }
 
 db::Result<void> Import::insert_reference(std::int64_t image_id, std::string_view label, bool or_ignore) {

@@ -8,8 +8,11 @@
 // - An unchanged known path costs one metadata read and two indexed lookups; nothing is read from
 //   the file and nothing is written.
 // - Before a path is attached to an existing image of the same content hash, the two files are
-//   compared by a hash of their whole content; files that only share the sampled blocks are
-//   refused with "content hash collision" and nothing is written.
+//   compared by a hash of their whole content. A file that only shares the sampled blocks becomes
+//   an image of its own keyed by the hash of its whole content (or joins the image of that key),
+//   so its thumbnail, preview frames and failure marks are never another picture's; images
+//   already stored keep their keys. Only when its whole content cannot be read is it refused
+//   with "content hash collision", and nothing is written.
 // - When the content of a file that is its image's only reference changes to content that no
 //   other image holds, the image is updated in place: it keeps its id, favourite, rating, manual
 //   tags, collections and watch history; the tagger's tags, which described the earlier picture,

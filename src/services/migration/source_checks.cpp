@@ -103,38 +103,62 @@ util::ApiResult<json> cleanup_migrated(const db::Library& library) {
                 {"success", true}};
 }
 
+namespace {
+
+// Why a directory database may not go yet, or nothing when the main database holds it in full.
+std::optional<std::string> not_verified(const db::Library& library, const db::Result<db::PooledConnection>& main,
+                                        std::int64_t id) {
+    auto pool = existing_directory_db(library, id);
+    if (!pool) return std::nullopt;  // no database file: nothing to lose
+    if (!main) return fmt::format("Failed to verify database for directory {}: {}", id, main.error());
+    auto connection = *pool ? (*pool)->get() : db::Result<db::PooledConnection>(std::unexpected(pool->error()));
+    if (!connection) return fmt::format("Failed to verify database for directory {}: {}", id, connection.error());
+    auto missing = missing_from_main(**main, **connection);
+    if (!missing) return fmt::format("Failed to verify database for directory {}: {}", id, missing.error());
+    if (!missing->none())
+        return fmt::format(
+            "Database for directory {} is not fully migrated: {} images, {} file records and {} tag links "
+            "are missing from the main database",
+            id, missing->images, missing->files, missing->tags);
+    return std::nullopt;
+}
+
+}  // namespace
+
 json delete_verified_sources(const db::Library& library, const std::optional<std::vector<std::int64_t>>& only) {
     std::int64_t deleted = 0;
     std::vector<std::string> failures;
     auto main = library.pool.get();
+    // A database is deleted only once the main database holds every row of it; an unverified one
+    // would take images, file records or tag links with it.
+    std::vector<std::int64_t> verified, kept;
     for (auto id : db::list_directory_db_ids(library.directory_dbs.directories_folder())) {
-        if (only && std::find(only->begin(), only->end(), id) == only->end()) continue;
-        // A database is deleted only once the main database holds every row of it; an unverified
-        // one would take images, file records or tag links with it.
-        if (auto pool = existing_directory_db(library, id)) {
-            if (!main) {
-                failures.push_back(fmt::format("Failed to verify database for directory {}: {}", id, main.error()));
-                continue;
-            }
-            auto connection = *pool ? (*pool)->get() : db::Result<db::PooledConnection>(std::unexpected(pool->error()));
-            if (!connection) {
-                failures.push_back(
-                    fmt::format("Failed to verify database for directory {}: {}", id, connection.error()));
-                continue;
-            }
-            auto missing = missing_from_main(**main, **connection);
-            if (!missing) {
-                failures.push_back(fmt::format("Failed to verify database for directory {}: {}", id, missing.error()));
-                continue;
-            }
-            if (!missing->none()) {
-                failures.push_back(fmt::format(
-                    "Database for directory {} is not fully migrated: {} images, {} file records and {} tag links "
-                    "are missing from the main database",
-                    id, missing->images, missing->files, missing->tags));
-                continue;
-            }
+        if (only && std::find(only->begin(), only->end(), id) == only->end()) {
+            kept.push_back(id);
+            continue;
         }
+        if (auto reason = not_verified(library, main, id)) {
+            failures.push_back(std::move(*reason));
+            kept.push_back(id);
+            continue;
+        }
+        verified.push_back(id);
+    }
+    // The library reads its images from the main database only once no directory database is left:
+    // while one is, the gallery, the scans and the marks go by the directory databases, so a
+    // migrated directory whose own database went would vanish from the gallery and come back from
+    // its next scan as new images without their marks. Its database stays until all can go.
+    if (!kept.empty()) {
+        std::sort(kept.begin(), kept.end());
+        for (auto id : verified)
+            failures.push_back(fmt::format(
+                "Database for directory {} was kept: directories {} still have databases of their own, and the "
+                "library reads its images from the main database only once every directory is migrated and "
+                "none is left",
+                id, fmt::join(kept, ", ")));
+        verified.clear();
+    }
+    for (auto id : verified) {
         if (auto r = db::delete_directory_database(library.directory_dbs, id); !r) {
             failures.push_back(fmt::format("Failed to delete database for directory {}: {}", id, r.error()));
             continue;

@@ -102,6 +102,23 @@ TEST(RepairOnAnUnpluggedDrive, KeepsEveryRecordAndFavouriteWhateverTheMountPoint
         if (!name.empty()) fs::remove(drive.mount_point / name);
     }
 
+    // Bulk repair names the directory of a drive that is away as offline, whether its mount point
+    // is still there or gone with the drive.
+    for (const bool mount_point_gone : {false, true}) {
+        if (mount_point_gone) fs::remove(drive.mount_point);
+        auto bulk = post_json(server.port(), "/api/directories/bulk-repair", json{{"directory_ids", {1}}});
+        ASSERT_EQ(bulk.status, 200u) << bulk.body;
+        auto answer = json::parse(bulk.body);
+        ASSERT_EQ(answer["results"].size(), 1u) << bulk.body;
+        EXPECT_EQ(answer["results"][0]["directory_id"], 1) << bulk.body;
+        EXPECT_EQ(answer["results"][0]["root_unreachable"], true) << bulk.body;
+        EXPECT_NE(answer["message"].get<std::string>().find("directory 1 (drive offline)"), std::string::npos)
+            << bulk.body;
+        EXPECT_EQ(answer["message"].get<std::string>().rfind("Repaired 0 directories", 0), 0u) << bulk.body;
+        kept(fmt::format("bulk repair, mount point gone: {}", mount_point_gone));
+    }
+    fs::create_directories(drive.mount_point);
+
     ASSERT_TRUE(drive.plug());
     auto back = json::parse(post_json(server.port(), "/api/directories/1/repair", json::object()).body);
     EXPECT_EQ(back["valid"], kOnDrive) << back;

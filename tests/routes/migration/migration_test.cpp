@@ -311,25 +311,37 @@ TEST(Migration, SourceDeletionKeepsEveryDatabaseTheMainDatabaseDoesNotHoldInFull
     // A tag link added after the copy is in directory 3 only.
     library.add_image(3, {"c-late", {"/media/c-late.jpg"}, {2}});
 
-    auto reply = post(server.port(), "/api/settings/migration/delete-source", {{"mode", "selective"}});
-    ASSERT_EQ(reply.status, 200u);
-    auto answer = json::parse(reply.body);
-    EXPECT_EQ(answer["deleted"], 1);
-    EXPECT_EQ(answer["success"], false);
-    EXPECT_EQ(answer["message"], "Deleted 1 database(s) with 2 error(s)");
-    const std::string errors = answer["errors"];
-    EXPECT_NE(errors.find("Database for directory 2 is not fully migrated: 1 images, 1 file records and 1 tag links"),
-              std::string::npos)
-        << errors;
-    EXPECT_NE(errors.find("directory 3 is not fully migrated: 1 images"), std::string::npos) << errors;
-    EXPECT_FALSE(std::filesystem::exists(library.db_file(1)));
-    EXPECT_TRUE(std::filesystem::exists(library.db_file(2)));
-    EXPECT_TRUE(std::filesystem::exists(library.db_file(3)));
+    // Directory 1 is copied in full, yet its database stays while the others are left: the library
+    // reads the main database's images only once no directory database remains, so deleting it
+    // would take its images out of the gallery and their marks with them. Asked for alone, the same.
+    for (const json& body : {json{{"mode", "selective"}}, json{{"mode", "selective"}, {"directory_ids", {1}}}}) {
+        auto reply = post(server.port(), "/api/settings/migration/delete-source", body);
+        ASSERT_EQ(reply.status, 200u);
+        auto answer = json::parse(reply.body);
+        EXPECT_EQ(answer["deleted"], 0) << body;
+        EXPECT_EQ(answer["success"], false) << body;
+        const std::string errors = answer["errors"];
+        EXPECT_NE(errors.find("Database for directory 1 was kept: directories 2, 3 still have databases of their "
+                              "own, and the library reads its images from the main database only once every "
+                              "directory is migrated and none is left"),
+                  std::string::npos)
+            << errors;
+        EXPECT_TRUE(std::filesystem::exists(library.db_file(1))) << body;
+        EXPECT_TRUE(std::filesystem::exists(library.db_file(2))) << body;
+        EXPECT_TRUE(std::filesystem::exists(library.db_file(3))) << body;
+        if (body.contains("directory_ids")) continue;
+        EXPECT_EQ(answer["message"], "Deleted 0 database(s) with 3 error(s)");
+        EXPECT_NE(
+            errors.find("Database for directory 2 is not fully migrated: 1 images, 1 file records and 1 tag links"),
+            std::string::npos)
+            << errors;
+        EXPECT_NE(errors.find("directory 3 is not fully migrated: 1 images"), std::string::npos) << errors;
+    }
 
-    // Verification tells the same per database, though the counts happen to match.
+    // Verification tells the same per database.
     auto verified = json::parse(post(server.port(), "/api/settings/migration/verify").body);
-    EXPECT_EQ(verified["verified"], true);
-    for (const auto& detail : verified["directory_details"]) EXPECT_EQ(detail["fully_migrated"], false) << detail;
+    for (const auto& detail : verified["directory_details"])
+        EXPECT_EQ(detail["fully_migrated"], detail["directory_id"] == 1) << detail;
 }
 
 TEST(Migration, ChecksAndReadsNeverCreateDirectoryDatabases) {

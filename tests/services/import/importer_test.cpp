@@ -315,8 +315,9 @@ TEST_F(ImporterTest, ChangedContentOfOneOfTwoReferencesMakesANewImage) {
 }
 
 // Two files of one size with equal first and last 64 KiB share a content hash; the whole-file
-// comparison tells them apart.
-TEST_F(ImporterTest, ContentHashCollisionIsRefused) {
+// comparison tells them apart, and the second becomes an image of its own under the hash of its
+// whole content, which its copies then join. The first keeps its key.
+TEST_F(ImporterTest, AContentHashCollisionGetsItsOwnImageUnderItsWholeContentKey) {
     std::string bytes = "\x89PNG\r\n\x1a\n" + std::string(300 * 1024, 'x');
     fs::path a = media / "a.png", b = media / "b.png";
     fixtures::write_file(a, bytes);
@@ -328,18 +329,29 @@ TEST_F(ImporterTest, ContentHashCollisionIsRefused) {
     ASSERT_EQ(first.status, ImportStatus::Imported);
     mirrowdale::testing::LogCapture logs;
     auto second = imported(b);
-    EXPECT_EQ(second.status, ImportStatus::Error);
-    EXPECT_EQ(second.message, std::string(import_messages::kHashCollision));
-    EXPECT_FALSE(second.image_id);
-    EXPECT_EQ(count("SELECT COUNT(*) FROM image_files"), 1);
+    EXPECT_EQ(second.status, ImportStatus::Imported);
+    ASSERT_TRUE(second.image_id);
+    EXPECT_NE(second.image_id, first.image_id);
+    EXPECT_EQ(hash_of(*first.image_id), *fast_file_hash(a)) << "the stored image keeps its key";
+    EXPECT_EQ(hash_of(*second.image_id), *full_file_hash(b));
+    EXPECT_EQ(count("SELECT COUNT(*) FROM images"), 2);
+    EXPECT_EQ(image_count(), 2);
     auto warned = logs.tagged("[Importer] Content hash collision");
     ASSERT_EQ(warned.size(), 1u);
     EXPECT_EQ(warned[0].level, util::log::Level::Warn);
 
-    // A true copy of the same bytes is still a duplicate.
-    fs::path c = media / "c.png";
+    // True copies of either join their own image; the second import of a known file changes nothing.
+    fs::path c = media / "c.png", d = media / "d.png";
     fs::copy_file(a, c);
-    EXPECT_EQ(imported(c).status, ImportStatus::Duplicate);
+    fs::copy_file(b, d);
+    auto of_a = imported(c), of_b = imported(d);
+    EXPECT_EQ(of_a.status, ImportStatus::Duplicate);
+    EXPECT_EQ(of_a.image_id, first.image_id);
+    EXPECT_EQ(of_b.status, ImportStatus::Duplicate);
+    EXPECT_EQ(of_b.image_id, second.image_id);
+    EXPECT_EQ(imported(b).image_id, second.image_id);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM images"), 2);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM image_files"), 4);
 }
 
 // The references of an image that cannot be read are no grounds to trust a shared content hash:

@@ -27,6 +27,7 @@
 #include "routes/prelude.hpp"
 #include "services/editing/adjust_journal.hpp"
 #include "services/editing/image_carry.hpp"
+#include "services/editing/move_journal.hpp"
 #include "services/editing/safe_move.hpp"
 #include "services/import/importer.hpp"
 #include "services/import/staged_file.hpp"
@@ -93,33 +94,35 @@ std::expected<std::vector<BatchItem>, http::Response> read_items(const util::jso
     return items;
 }
 
-bool directory_holds(const db::Library& library, std::int64_t directory_id, std::int64_t image_id) {
-    auto pool = db::get_directory_db(library.directory_dbs, directory_id);
-    if (!pool) return false;
-    auto connection = pool->get();
-    if (!connection) return false;
-    auto held = db::holds_image(connection->get(), image_id);
-    return held && *held;
-}
-
 // The item's image: the named directory, or the one directory database that holds a bare id;
-// none when no directory holds it (the caller may look in the main database).
+// none when no directory holds it (the caller may look in the main database). A directory database
+// that cannot be read may hold the id too, so a bare id is then refused as ambiguous, and a named
+// one as not found: neither is a guess.
 ApiResult<std::optional<ResolvedImage>> resolve_item(const state::AppState& state, const BatchItem& item) {
     TRY(library, choose_library(state, item.library_id));
     const auto& folder = library->directory_dbs.directories_folder();
     if (item.directory_id) {
-        if (!state::directory_db_exists(folder, *item.directory_id) ||
-            !directory_holds(*library, *item.directory_id, item.image_id))
-            return std::unexpected(ApiError::not_found("Image not found"));
+        auto held = db::directory_holds_image(library->directory_dbs, *item.directory_id, item.image_id);
+        if (!held || !*held) return std::unexpected(ApiError::not_found("Image not found"));
         return ResolvedImage{library, item.directory_id, item.image_id};
     }
-    std::vector<std::int64_t> holders;
-    for (auto id : db::list_directory_db_ids(folder))
-        if (directory_holds(*library, id, item.image_id)) holders.push_back(id);
+    std::vector<std::int64_t> holders, unreadable;
+    for (auto id : db::list_directory_db_ids(folder)) {
+        auto held = db::directory_holds_image(library->directory_dbs, id, item.image_id);
+        if (!held)
+            unreadable.push_back(id);
+        else if (*held)
+            holders.push_back(id);
+    }
     if (holders.size() > 1)
         return std::unexpected(ApiError::bad_request(
             fmt::format("Image id {} is ambiguous: directories {} each hold an image with it; name its directory_id",
                         item.image_id, fmt::join(holders, ", "))));
+    if (!unreadable.empty())
+        return std::unexpected(ApiError::bad_request(
+            fmt::format("Image id {} is ambiguous: directories {} cannot be read and may hold an image with it; "
+                        "name its directory_id",
+                        item.image_id, fmt::join(unreadable, ", "))));
     if (holders.empty()) return std::optional<ResolvedImage>{};
     return ResolvedImage{library, holders.front(), item.image_id};
 }
@@ -136,11 +139,46 @@ util::json item_error(const BatchItem& item, const ApiError& error) {
     return util::json{{"error", error.to_string()}, {"id", item.given}};
 }
 
+// The journal of one image's move: each file is recorded with its new place before it moves there,
+// so that a process killed mid-way has its start-up put the file back under the rows that still
+// name it. The record goes when the move is settled, either way.
+class MoveJournal {
+public:
+    MoveJournal(const db::Library& library, std::optional<std::int64_t> directory_id, std::int64_t image_id,
+                std::optional<std::int64_t> to_directory)
+        : library_(library), intent_{directory_id, image_id, {}, to_directory} {}
+    MoveJournal(const MoveJournal&) = delete;
+    MoveJournal& operator=(const MoveJournal&) = delete;
+    ~MoveJournal() {
+        if (!kept_for_start_up_) services::editing::forget_move_intent(record_);
+    }
+    // A file that could not be put back leaves the record for the next start-up to settle.
+    void keep_for_start_up() { kept_for_start_up_ = true; }
+
+    // Records that `from` is about to move to `to`, in place of an earlier attempt for `from`.
+    std::expected<void, std::string> before_move(const std::string& from, const std::string& to) {
+        if (!intent_.files.empty() && intent_.files.back().first == from)
+            intent_.files.back().second = to;
+        else
+            intent_.files.emplace_back(from, to);
+        auto written = services::editing::record_move_intent(library_, intent_, record_);
+        if (!written) return std::unexpected(written.error());
+        record_ = *written;
+        return {};
+    }
+
+private:
+    const db::Library& library_;
+    services::editing::MoveIntent intent_;
+    fs::path record_;
+    bool kept_for_start_up_ = false;
+};
+
 // Moves one file into `folder` under its own name, or "{stem}_{n}{ext}" with the first n that is
 // free; a name that appears meanwhile is never replaced, the next one is tried instead. Each name
-// is claimed with the watcher before the move may land there.
+// is claimed with the watcher and journalled before the move may land there.
 std::expected<fs::path, std::string> move_into(const fs::path& source, const fs::path& folder,
-                                               services::PathClaim& claim) {
+                                               services::PathClaim& claim, MoveJournal& journal) {
     auto name = fs::path(source.filename().string());
     auto stem = name.stem().string();
     auto ext = name.has_extension() ? name.extension().string() : std::string();
@@ -149,6 +187,8 @@ std::expected<fs::path, std::string> move_into(const fs::path& source, const fs:
         std::error_code ec;
         if (fs::exists(fs::symlink_status(target, ec))) continue;
         claim.add(target);
+        if (auto noted = journal.before_move(source.string(), target.string()); !noted)
+            return std::unexpected(fmt::format("Failed to record the move: {}", noted.error()));
         auto moved = services::editing::move_without_overwrite(source, target);
         if (moved) return target;
         if (moved.error().failure != services::editing::MoveFailure::TargetExists)
@@ -166,17 +206,30 @@ ApiResult<std::vector<db::FileRecord>> file_records(const ResolvedImage& image) 
 // kept: every way out of a move that fails puts them back.
 struct BatchMoveUndo {
     const std::vector<std::pair<std::string, std::string>>& moved;
+    MoveJournal& journal;
     bool kept = false;
     ~BatchMoveUndo() {
         if (kept) return;
         for (auto it = moved.rbegin(); it != moved.rend(); ++it)
-            if (it->first != it->second) (void)services::editing::move_without_overwrite(it->second, it->first);
+            if (it->first != it->second && !services::editing::move_without_overwrite(it->second, it->first))
+                journal.keep_for_start_up();
     }
 };
 
 bool same_folder(const fs::path& a, const fs::path& b) {
     std::error_code ec;
     return fs::equivalent(a, b, ec);
+}
+
+// Why a file did not move: a drive pulled while the move was under way is named as offline (the
+// system's words for a move would otherwise be a bare "No such file or directory").
+ApiError move_failure(const state::AppState& state, const db::Library& library, std::optional<std::int64_t> source_dir,
+                      std::int64_t target_directory_id, const std::string& error) {
+    if (services::directory_is_offline(*state->libraries->primary(), target_directory_id))
+        return ApiError::service_unavailable("Target directory's drive is offline");
+    if (source_dir && services::directory_is_offline(library, *source_dir))
+        return ApiError::service_unavailable("Drive is offline");
+    return ApiError::internal(fmt::format("Failed to move file: {}", error));
 }
 
 // Moves the image's files into the target folder and its records after them. An image that
@@ -194,6 +247,10 @@ ApiResult<void> move_one(const state::AppState& state, const BatchItem& item, co
     if (primary && source_dir == target_directory_id) return {};
     if (source_dir && services::directory_is_offline(library, *source_dir))
         return std::unexpected(ApiError::service_unavailable("Drive is offline"));
+    // A target drive pulled while the batch is under way leaves a bare mount point: nothing more is
+    // moved onto the disk beneath it.
+    if (services::directory_is_offline(*state->libraries->primary(), target_directory_id))
+        return std::unexpected(ApiError::service_unavailable("Target directory's drive is offline"));
     if (source_dir && services::editing::adjustment_in_progress(library, *source_dir, item.image_id))
         return std::unexpected(ApiError::bad_request("Image is being adjusted; try again when it is done"));
     TRY(records, file_records(image));
@@ -206,17 +263,28 @@ ApiResult<void> move_one(const state::AppState& state, const BatchItem& item, co
     // Both watchers leave these files to the move until their records have followed them.
     auto claim = services::claim_watched_paths(state->directory_watcher);
     std::vector<std::pair<std::string, std::string>> moved;
-    BatchMoveUndo undo{moved};
+    // The journal outlives the undo: its record goes only once the files are back or kept.
+    MoveJournal journal(library, source_dir, item.image_id,
+                        source_dir && primary ? std::optional<std::int64_t>(target_directory_id) : std::nullopt);
+    BatchMoveUndo undo{moved, journal};
     for (const auto& [record_id, path] : records) {
         if (same_folder(fs::path(path).parent_path(), target_folder)) {
             moved.emplace_back(path, path);
             continue;
         }
         claim.add(path);
-        auto to = move_into(path, target_folder, claim);
-        if (!to) return std::unexpected(ApiError::internal(fmt::format("Failed to move file: {}", to.error())));
+        auto to = move_into(path, target_folder, claim, journal);
+        if (!to) return std::unexpected(move_failure(state, library, source_dir, target_directory_id, to.error()));
         moved.emplace_back(path, to->string());
     }
+    // A drive pulled while the files moved: a file that landed on the bare mount point beneath it
+    // goes back (one that went with the drive is carried, its rows naming it there).
+    if (services::directory_is_offline(*state->libraries->primary(), target_directory_id) &&
+        std::any_of(moved.begin(), moved.end(), [](const auto& file) {
+            struct stat st {};
+            return file.first != file.second && ::stat(file.second.c_str(), &st) == 0;
+        }))
+        return std::unexpected(ApiError::service_unavailable("Target directory's drive is offline"));
     if (source_dir && primary) {
         TRY_WITH(carried,
                  services::editing::carry_image(library, {*source_dir, item.image_id, target_directory_id, moved}),

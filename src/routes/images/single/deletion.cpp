@@ -96,7 +96,7 @@ ApiResult<util::json> delete_image_now(state::AppState state, std::optional<boos
 asio::awaitable<http::Response> delete_image(http::Request& request, state::AppState& state) {
     auto image_id = server::path_int(request, "image_id");
     if (!image_id) co_return std::move(image_id.error());
-    auto fields = server::QueryFields::read(request, {"delete_file", "directory_id", "library_id"});
+    auto fields = server::QueryFields::read_exact(request, {"delete_file", "directory_id", "library_id"});
     if (!fields) co_return std::move(fields.error());
     auto delete_file = fields->boolean("delete_file");
     if (!delete_file) co_return std::move(delete_file.error());

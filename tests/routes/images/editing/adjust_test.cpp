@@ -363,6 +363,13 @@ TEST_F(AdjustRoute, TheStartUpSweepUndoesAnAdjustmentCutShortBeforeItsCommit) {
     services::editing::sweep_interrupted_adjustments(lib.library());
     EXPECT_TRUE(read_file(path) == kept);
     EXPECT_EQ(hidden_files(path.parent_path()), std::vector<std::string>{});
+
+    // So does a backup that the end of the process cut short while it was being written.
+    write_file(backup, kept.substr(0, kept.size() / 2));
+    ASSERT_TRUE(services::editing::record_adjustment_intent(lib.library(), intent));
+    services::editing::sweep_interrupted_adjustments(lib.library());
+    EXPECT_TRUE(read_file(path) == kept);
+    EXPECT_EQ(hidden_files(path.parent_path()), std::vector<std::string>{});
 }
 
 // Hidden files of adjustments killed before adjustments were journalled, left in a watched folder

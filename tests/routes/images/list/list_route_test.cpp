@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "db/registry.hpp"
+#include "services/image_search/queries.hpp"
 #include "support/api_harness.hpp"
 
 namespace mirrowdale::testing {
@@ -67,6 +68,32 @@ TEST_F(ListRoute, PagesAndRefusals) {
         EXPECT_EQ(body_json(r)["total"], 0);
         EXPECT_EQ(body_json(r)["total_pages"], 0);
     }
+}
+
+// The newest row of each directory is deleted after the page's order was read and before its rows
+// were (as the watcher deletes a file): the page is read again and comes out whole, merged or of
+// one directory, instead of one short with its neighbour shifted.
+TEST_F(ListRoute, ARowDeletedUnderAPageIsToppedUp) {
+    for (int i = 1; i <= 28; ++i) add(1, i, "/src/x", fmt::format("2024-01-{:02} 00:00:00", i));
+    for (int i = 1; i <= 28; ++i) add(2, i, "/src/y", fmt::format("2024-02-{:02} 00:00:00", i));
+    int deleted = 28;
+    for (const std::string target :
+         {"/api/images?per_page=20&page=1&sort=newest", "/api/images?directory_id=1&per_page=20&page=1&sort=newest",
+          "/api/images?directory_id=2&per_page=20&page=1&sort=newest"}) {
+        int reads = 0;
+        services::image_search::set_page_rows_hook([&] {
+            if (reads++ > 0) return;
+            for (std::int64_t dir : {1, 2}) {
+                auto c = library->directory_dbs.get(dir)->get();
+                ASSERT_TRUE(c->get().exec(fmt::format("DELETE FROM images WHERE id = {}", deleted)));
+            }
+        });
+        auto page = get(target);
+        EXPECT_EQ(page["images"].size(), 20u) << target;
+        for (const auto& image : page["images"]) EXPECT_NE(image["id"], deleted) << target;
+        --deleted;
+    }
+    services::image_search::set_page_rows_hook(nullptr);
 }
 
 TEST_F(ListRoute, APageFarPastTheEndIsEmptyWithTheRightTotal) {

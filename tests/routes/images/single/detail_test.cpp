@@ -199,7 +199,14 @@ TEST_F(ImageRecords, DeletionRefusals) {
     EXPECT_EQ(detail_of(del(fmt::format("?directory_id={}", dir))), "library_id is required");
     EXPECT_EQ(detail_of(del("?directory_id=55&library_id=primary")), "Directory not found");
     EXPECT_EQ(del(fmt::format("?directory_id={}&library_id=primary&delete_file=yes", dir)).status, 400u);
+    // A misspelt option is refused, not dropped for a delete that keeps the files.
+    for (const auto* unknown : {"delete_files=true", "deleteFile=true", "force=1"}) {
+        auto reply = del(fmt::format("?directory_id={}&library_id=primary&{}", dir, unknown));
+        EXPECT_EQ(reply.status, 400u) << unknown << ": " << reply.body;
+        EXPECT_NE(reply.body.find("unknown field"), std::string::npos) << unknown << ": " << reply.body;
+    }
     EXPECT_EQ(lib.integer(dir, "SELECT COUNT(*) FROM images"), 1);
+    EXPECT_TRUE(std::filesystem::exists(picture));
 }
 
 TEST_F(ImageRecords, FavouriteTogglesAreNeverLost) {
