@@ -1,7 +1,7 @@
 #include "services/media/displayed_sizes.hpp"
 
-#include <pthread.h>
-#include <sched.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <charconv>
 #include <chrono>
@@ -240,9 +240,10 @@ void start_displayed_size_backfill(std::vector<db::LibraryRef> libraries) {
     if (!place) return;
     lane->post(std::move(*place), [libraries = std::move(libraries)] {
         // The job gives way to every other thread of the process: requests, imports and the
-        // window go first, and it runs on what they leave of the cores.
-        sched_param idle{};
-        (void)::pthread_setschedparam(::pthread_self(), SCHED_IDLE, &idle);
+        // window go first. The lowest nice value rather than the idle class: the job writes to the
+        // directory databases, and a writer starved outright on a busy machine would hold the
+        // others up behind its lock.
+        (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 19);
         const VideoProbe probe = [](const fs::path& path) { return probe_shown_size(path); };
         for (const auto& library : libraries)
             if (library) backfill_library_displayed_sizes(*library, probe);
