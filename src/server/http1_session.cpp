@@ -313,6 +313,7 @@ asio::awaitable<void> serve_http1(asio::ip::tcp::socket socket, std::string firs
             break;
         }
         first_request = false;
+        std::optional<BodyAllowance> allowance;  // given back once the request is answered
         http::Request req;
         req.peer = peer;
         auto fault = read_request_head(parser.get(), req);
@@ -322,12 +323,37 @@ asio::awaitable<void> serve_http1(asio::ip::tcp::socket socket, std::string firs
             co_await writer.response(res, false, false);
             break;
         }
-        if (auto expect = req.headers.get("expect"); expect && http::iequals(*expect, "100-continue") && !parser.is_done())
-            if (!co_await writer.bytes("HTTP/1.1 100 Continue\r\n\r\n")) break;
 
-        // Most requests carry no body: they skip the route's body rules altogether.
+        // The door: a request with a body is let in, and its body held to the route's rules, on its
+        // head alone. What is refused here has no byte of its body read (nor a `100 Continue`).
         std::optional<BodySink> sink_slot;
-        if (!parser.is_done()) sink_slot.emplace(ctx.router->body_options(req), req.headers, options);
+        if (!parser.is_done()) {
+            std::optional<http::Response> refusal = co_await ctx.router->admit(req);
+            const auto route = ctx.router->body_options(req);
+            const auto declared = parser.content_length();
+            if (!refusal && declared && *declared > BodySink::limit_for(route, req.headers, options)) {
+                // Longer than the route keeps: the handler answers as for any body over its limit,
+                // and the connection closes rather than read it.
+                req.body.over_limit = true;
+                keep_alive = false;
+            } else if (!refusal) {
+                allowance.emplace(*slot);
+                if (declared && !allowance->cover(*declared)) refusal = bodies_in_flight_response();
+            }
+            if (refusal) {
+                if (co_await writer.response(*refusal, false, false)) {
+                    deadline.expires_never();
+                    co_await linger_close(socket);
+                    co_return;
+                }
+                break;
+            }
+            if (!req.body.over_limit) {
+                if (auto expect = req.headers.get("expect"); expect && http::iequals(*expect, "100-continue"))
+                    if (!co_await writer.bytes("HTTP/1.1 100 Continue\r\n\r\n")) break;
+                sink_slot.emplace(route, req.headers, options, &*allowance);
+            }
+        }
         bool body_failed = false;
         BodyPace pace(std::chrono::steady_clock::now(), options.body_grace, options.body_min_rate);
         while (sink_slot && !parser.is_done()) {
@@ -383,6 +409,9 @@ asio::awaitable<void> serve_http1(asio::ip::tcp::socket socket, std::string firs
         const auto started = writer.start(res, head_only, keep_alive);
         if (started == Writer::Start::Broken) break;
         if (started == Writer::Start::Rest && !co_await writer.rest(res, head_only)) break;
+        // Answered: its body (and its upload file) no longer counts against its address.
+        req.body = {};
+        allowance.reset();
         if (!keep_alive) {
             deadline.expires_never();
             co_await linger_close(socket);
