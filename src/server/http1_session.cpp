@@ -154,9 +154,29 @@ bool first_line_names_no_http1(const beast::flat_buffer& buffer) {
 // the client closed between requests, partial_message when it closed within one.
 using RequestParser = bhttp::request_parser<bhttp::buffer_body>;
 
+// Line breaks of a head that the parser would wait past or take as they stand: a line ended by
+// LF alone (the head never ends for the parser, and the client would wait for the header's time
+// limit) and a field folded onto the next line (obs-fold), which a proxy in front may read another
+// way. Both are refused at once. `bytes` is the rest of the head: from its start, or from its
+// first field once the parser has taken the request line (`line_taken`: it has begun the head).
+error_code line_break_fault(std::string_view bytes, bool line_taken) {
+    auto folded = [](char c) { return c == ' ' || c == '\t'; };
+    if (line_taken && !bytes.empty() && folded(bytes.front())) return bhttp::error::bad_value;
+    for (auto at = bytes.find('\n'); at != std::string_view::npos; at = bytes.find('\n', at + 1)) {
+        if (at == 0 || bytes[at - 1] != '\r') return bhttp::error::bad_line_ending;
+        if (at + 1 == bytes.size()) break;
+        if (folded(bytes[at + 1])) return bhttp::error::bad_value;
+        if (bytes[at + 1] == '\r') break;  // the empty line that ends the head
+    }
+    return {};
+}
+
 // Parses what the buffer holds into `parser`: true once the header is done or has failed (`ec`).
 bool parse_buffered(beast::flat_buffer& buffer, RequestParser& parser, error_code& ec) {
     if (buffer.size() == 0) return false;
+    ec = line_break_fault(std::string_view(static_cast<const char*>(buffer.data().data()), buffer.size()),
+                          parser.got_some());
+    if (ec) return true;
     buffer.consume(parser.put(buffer.data(), ec));
     if (parser.is_header_done()) return true;
     if (ec == bhttp::error::need_more) ec = {};
@@ -316,7 +336,7 @@ asio::awaitable<void> serve_http1(asio::ip::tcp::socket socket, std::string firs
         std::optional<BodyAllowance> allowance;  // given back once the request is answered
         http::Request req;
         req.peer = peer;
-        auto fault = read_request_head(parser.get(), req);
+        auto fault = read_request_head(parser.get(), parser.chunked(), req);
         bool keep_alive = parser.get().keep_alive();
         if (fault != HeadFault::None) {
             auto res = http::Response::text(400, std::string(head_fault_text(fault)));
