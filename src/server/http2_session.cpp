@@ -47,6 +47,26 @@ bool is_connection_header(std::string_view name) {
            http::iequals(name, "keep-alive") || http::iequals(name, "upgrade") || http::iequals(name, "proxy-connection");
 }
 
+// How many streams a client may cancel: a burst of this many, then this many a second. A client
+// that opens streams and resets them at once, over and over (a rapid reset), has the server start
+// work nobody collects; past this it is told to calm down, and the connection ends.
+class ResetBudget {
+public:
+    bool take(std::chrono::steady_clock::time_point now) {
+        const std::chrono::duration<double> passed = now - last_;
+        tokens_ = std::min(kBurst, tokens_ + passed.count() * kPerSecond);
+        last_ = now;
+        if (tokens_ < 1) return false;
+        tokens_ -= 1;
+        return true;
+    }
+
+private:
+    static constexpr double kBurst = 1000, kPerSecond = 33;
+    double tokens_ = kBurst;
+    std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
+};
+
 // The body length a request's head declares, when it declares one that reads.
 std::optional<std::uint64_t> declared_length(const http::Headers& headers) {
     auto text = headers.get("content-length");
@@ -171,6 +191,8 @@ private:
     nghttp2_session* session_ = nullptr;
     std::map<std::int32_t, std::shared_ptr<Stream>> streams_;
     std::vector<std::int32_t> doors_;  // streams at the door, in order
+    ResetBudget resets_;
+    bool calmed_ = false;        // the connection was told to calm down
     std::size_t answering_ = 0;  // streams handed to a handler or sending their answer
     Batch batch_;
     std::vector<asio::const_buffer> buffers_;
@@ -195,7 +217,16 @@ bool Http2Connection::start_session() {
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, on_data_chunk);
     nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, on_stream_close);
     nghttp2_session_callbacks_set_send_data_callback(callbacks, send_data);
-    int rv = nghttp2_session_server_new(&session_, callbacks, this);
+    // The library's own limit of resets would end the connection as an internal error; the
+    // connection's own (`ResetBudget`) says what it is.
+    nghttp2_option* option = nullptr;
+    if (nghttp2_option_new(&option) != 0) {
+        nghttp2_session_callbacks_del(callbacks);
+        return false;
+    }
+    nghttp2_option_set_stream_reset_rate_limit(option, std::uint64_t{1} << 62, 0);
+    int rv = nghttp2_session_server_new2(&session_, callbacks, this, option);
+    nghttp2_option_del(option);
     nghttp2_session_callbacks_del(callbacks);
     if (rv != 0) return false;
     std::array<nghttp2_settings_entry, 2> settings{{
@@ -430,6 +461,12 @@ int Http2Connection::on_header(nghttp2_session*, const nghttp2_frame* frame, con
 
 int Http2Connection::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
     auto* self = static_cast<Http2Connection*>(user);
+    if (frame->hd.type == NGHTTP2_RST_STREAM && !self->calmed_ &&
+        !self->resets_.take(std::chrono::steady_clock::now())) {
+        self->calmed_ = true;
+        nghttp2_session_terminate_session(self->session_, NGHTTP2_ENHANCE_YOUR_CALM);
+        return 0;
+    }
     auto id = frame->hd.stream_id;
     auto* stream = self->find(id);
     if (!stream || stream->dispatched) return 0;

@@ -118,3 +118,26 @@ TEST_F(Http2FramesTest, WellFormedRequestsStillAnswered) {
 
 }  // namespace
 }  // namespace mirrowdale::server
+
+namespace mirrowdale::server {
+namespace {
+
+// Streams opened and reset at once, far past any client's need (a rapid reset): the connection is
+// ended with ENHANCE_YOUR_CALM, the word for a peer that sends too much.
+TEST_F(Http2FramesTest, RapidResetIsToldToCalmDown) {
+    constexpr std::uint32_t kCancel = 0x8;
+    constexpr long kEnhanceYourCalm = 0xb;
+    const std::string cancel{0, 0, 0, static_cast<char>(kCancel)};
+    std::string bytes = opening;
+    for (std::uint32_t stream = 1; stream < 2 * 1500; stream += 2) {
+        bytes += frame(kHeaders, kEndHeaders | kEndStream, stream, request_block("GET", "/health"));
+        bytes += frame(kRstStream, 0, stream, cancel);
+    }
+    bool closed = false;
+    const auto frames = frames_of(testing::raw_exchange(port, bytes, std::chrono::seconds(30), &closed));
+    EXPECT_EQ(goaway_code(frames), kEnhanceYourCalm);
+    EXPECT_TRUE(closed);
+}
+
+}  // namespace
+}  // namespace mirrowdale::server
