@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "server/connection.hpp"
 #include "server/log_target.hpp"
 #include "util/log.hpp"
 
@@ -32,10 +33,15 @@ bool is_multipart(const http::Headers& headers) {
     return type.size() >= kMultipart.size() && http::iequals(type.substr(0, kMultipart.size()), kMultipart);
 }
 
-BodySink::BodySink(const RouteOptions& route, const http::Headers& headers, const ServerOptions& server)
-    : limit_(route.body_limit) {
+std::uint64_t BodySink::limit_for(const RouteOptions& route, const http::Headers& headers,
+                                  const ServerOptions& server) {
+    return route.accepts_uploads && is_multipart(headers) ? server.upload_limit : route.body_limit;
+}
+
+BodySink::BodySink(const RouteOptions& route, const http::Headers& headers, const ServerOptions& server,
+                   BodyAllowance* allowance)
+    : limit_(limit_for(route, headers, server)), allowance_(allowance) {
     if (route.accepts_uploads && is_multipart(headers)) {
-        limit_ = server.upload_limit;
         auto [fd, temp] = make_upload_file(server.upload_dir);
         if (fd < 0) {
             util::log::error(kLogTarget, "[Server] Cannot create a temporary file for an upload: {}",
@@ -53,7 +59,7 @@ BodySink::~BodySink() {
 
 bool BodySink::append(std::string_view data) {
     if (over_limit_ || failed_) return false;
-    if (received_ + data.size() > limit_) {
+    if (received_ + data.size() > limit_ || (allowance_ && !allowance_->cover(received_ + data.size()))) {
         over_limit_ = true;
         return false;
     }

@@ -15,11 +15,18 @@
 
 namespace mirrowdale::server {
 
+class BodyAllowance;
+
 class BodySink {
 public:
-    BodySink(const RouteOptions& route, const http::Headers& headers, const ServerOptions& server);
+    // `allowance`, when given, must hold every byte kept: a body it cannot cover is over its limit.
+    BodySink(const RouteOptions& route, const http::Headers& headers, const ServerOptions& server,
+             BodyAllowance* allowance = nullptr);
     ~BodySink();
 
+    // The largest body a request with these head fields may send to the route.
+    static std::uint64_t limit_for(const RouteOptions& route, const http::Headers& headers,
+                                   const ServerOptions& server);
     // Adds received bytes; false once the body is over its limit.
     bool append(std::string_view data);
     // True when buffered bytes of a spooled body should go to the file now.
@@ -35,6 +42,7 @@ public:
 private:
     static constexpr std::size_t kFlushBytes = 1 << 20;
     std::uint64_t limit_;
+    BodyAllowance* allowance_;
     std::uint64_t received_ = 0;
     bool over_limit_ = false;
     bool failed_ = false;

@@ -49,6 +49,11 @@ struct ConnectionContext {
     bool admit_client(const asio::ip::address& client);
     void release_client(const asio::ip::address& client);
 
+    // Holds `bytes` more of request bodies for `client` (an address off the host): false, holding
+    // nothing, when its address would pass `max_body_bytes_per_remote_client`.
+    bool take_body_bytes(const asio::ip::address& client, std::uint64_t bytes);
+    void return_body_bytes(const asio::ip::address& client, std::uint64_t bytes);
+
 private:
     struct ClientCount {
         std::size_t connections = 0;
@@ -57,6 +62,7 @@ private:
     std::mutex clients_mutex_;
     std::map<asio::ip::address, ClientCount> clients_;
     std::array<std::size_t, 3> zones_{};  // connections by zone: localhost, local network, public
+    std::map<asio::ip::address, std::uint64_t> body_bytes_;  // held by addresses off the host
     bool saturated_logged_ = false;
 };
 
@@ -71,11 +77,33 @@ public:
     ConnectionSlot& operator=(const ConnectionSlot&) = delete;
     ConnectionContext& context() const { return *ctx_; }
     const std::shared_ptr<ConnectionContext>& shared() const { return ctx_; }
+    const asio::ip::address& client() const { return client_; }
 
 private:
     std::shared_ptr<ConnectionContext> ctx_;
     asio::ip::address client_;
 };
+
+// The body bytes one request holds against its client address's bound, given back when it goes
+// (once the request is answered, its upload file gone with it). The host machine is not bounded.
+class BodyAllowance {
+public:
+    explicit BodyAllowance(const ConnectionSlot& slot);
+    ~BodyAllowance();
+    BodyAllowance(const BodyAllowance&) = delete;
+    BodyAllowance& operator=(const BodyAllowance&) = delete;
+    // Makes sure `total` bytes are held, taking what is missing: false when they do not fit.
+    bool cover(std::uint64_t total);
+
+private:
+    std::shared_ptr<ConnectionContext> ctx_;
+    asio::ip::address client_;
+    bool bounded_;
+    std::uint64_t held_ = 0;
+};
+
+// The refusal of a body that does not fit in what its client address may have in flight now.
+http::Response bodies_in_flight_response();
 
 // Reads the first bytes, picks the protocol and serves the connection to its end.
 asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket, std::shared_ptr<ConnectionSlot> slot);

@@ -154,9 +154,29 @@ bool first_line_names_no_http1(const beast::flat_buffer& buffer) {
 // the client closed between requests, partial_message when it closed within one.
 using RequestParser = bhttp::request_parser<bhttp::buffer_body>;
 
+// Line breaks of a head that the parser would wait past or take as they stand: a line ended by
+// LF alone (the head never ends for the parser, and the client would wait for the header's time
+// limit) and a field folded onto the next line (obs-fold), which a proxy in front may read another
+// way. Both are refused at once. `bytes` is the rest of the head: from its start, or from its
+// first field once the parser has taken the request line (`line_taken`: it has begun the head).
+error_code line_break_fault(std::string_view bytes, bool line_taken) {
+    auto folded = [](char c) { return c == ' ' || c == '\t'; };
+    if (line_taken && !bytes.empty() && folded(bytes.front())) return bhttp::error::bad_value;
+    for (auto at = bytes.find('\n'); at != std::string_view::npos; at = bytes.find('\n', at + 1)) {
+        if (at == 0 || bytes[at - 1] != '\r') return bhttp::error::bad_line_ending;
+        if (at + 1 == bytes.size()) break;
+        if (folded(bytes[at + 1])) return bhttp::error::bad_value;
+        if (bytes[at + 1] == '\r') break;  // the empty line that ends the head
+    }
+    return {};
+}
+
 // Parses what the buffer holds into `parser`: true once the header is done or has failed (`ec`).
 bool parse_buffered(beast::flat_buffer& buffer, RequestParser& parser, error_code& ec) {
     if (buffer.size() == 0) return false;
+    ec = line_break_fault(std::string_view(static_cast<const char*>(buffer.data().data()), buffer.size()),
+                          parser.got_some());
+    if (ec) return true;
     buffer.consume(parser.put(buffer.data(), ec));
     if (parser.is_header_done()) return true;
     if (ec == bhttp::error::need_more) ec = {};
@@ -313,21 +333,47 @@ asio::awaitable<void> serve_http1(asio::ip::tcp::socket socket, std::string firs
             break;
         }
         first_request = false;
+        std::optional<BodyAllowance> allowance;  // given back once the request is answered
         http::Request req;
         req.peer = peer;
-        auto fault = read_request_head(parser.get(), req);
+        auto fault = read_request_head(parser.get(), parser.chunked(), req);
         bool keep_alive = parser.get().keep_alive();
         if (fault != HeadFault::None) {
             auto res = http::Response::text(400, std::string(head_fault_text(fault)));
             co_await writer.response(res, false, false);
             break;
         }
-        if (auto expect = req.headers.get("expect"); expect && http::iequals(*expect, "100-continue") && !parser.is_done())
-            if (!co_await writer.bytes("HTTP/1.1 100 Continue\r\n\r\n")) break;
 
-        // Most requests carry no body: they skip the route's body rules altogether.
+        // The door: a request with a body is let in, and its body held to the route's rules, on its
+        // head alone. What is refused here has no byte of its body read (nor a `100 Continue`).
         std::optional<BodySink> sink_slot;
-        if (!parser.is_done()) sink_slot.emplace(ctx.router->body_options(req), req.headers, options);
+        if (!parser.is_done()) {
+            std::optional<http::Response> refusal = co_await ctx.router->admit(req);
+            const auto route = ctx.router->body_options(req);
+            const auto declared = parser.content_length();
+            if (!refusal && declared && *declared > BodySink::limit_for(route, req.headers, options)) {
+                // Longer than the route keeps: the handler answers as for any body over its limit,
+                // and the connection closes rather than read it.
+                req.body.over_limit = true;
+                keep_alive = false;
+            } else if (!refusal) {
+                allowance.emplace(*slot);
+                if (declared && !allowance->cover(*declared)) refusal = bodies_in_flight_response();
+            }
+            if (refusal) {
+                if (co_await writer.response(*refusal, false, false)) {
+                    deadline.expires_never();
+                    co_await linger_close(socket);
+                    co_return;
+                }
+                break;
+            }
+            if (!req.body.over_limit) {
+                if (auto expect = req.headers.get("expect"); expect && http::iequals(*expect, "100-continue"))
+                    if (!co_await writer.bytes("HTTP/1.1 100 Continue\r\n\r\n")) break;
+                sink_slot.emplace(route, req.headers, options, &*allowance);
+            }
+        }
         bool body_failed = false;
         BodyPace pace(std::chrono::steady_clock::now(), options.body_grace, options.body_min_rate);
         while (sink_slot && !parser.is_done()) {
@@ -383,6 +429,9 @@ asio::awaitable<void> serve_http1(asio::ip::tcp::socket socket, std::string firs
         const auto started = writer.start(res, head_only, keep_alive);
         if (started == Writer::Start::Broken) break;
         if (started == Writer::Start::Rest && !co_await writer.rest(res, head_only)) break;
+        // Answered: its body (and its upload file) no longer counts against its address.
+        req.body = {};
+        allowance.reset();
         if (!keep_alive) {
             deadline.expires_never();
             co_await linger_close(socket);

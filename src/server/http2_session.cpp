@@ -47,6 +47,36 @@ bool is_connection_header(std::string_view name) {
            http::iequals(name, "keep-alive") || http::iequals(name, "upgrade") || http::iequals(name, "proxy-connection");
 }
 
+// How many streams a client may cancel: a burst of this many, then this many a second. A client
+// that opens streams and resets them at once, over and over (a rapid reset), has the server start
+// work nobody collects; past this it is told to calm down, and the connection ends.
+class ResetBudget {
+public:
+    bool take(std::chrono::steady_clock::time_point now) {
+        const std::chrono::duration<double> passed = now - last_;
+        tokens_ = std::min(kBurst, tokens_ + passed.count() * kPerSecond);
+        last_ = now;
+        if (tokens_ < 1) return false;
+        tokens_ -= 1;
+        return true;
+    }
+
+private:
+    static constexpr double kBurst = 1000, kPerSecond = 33;
+    double tokens_ = kBurst;
+    std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
+};
+
+// The body length a request's head declares, when it declares one that reads.
+std::optional<std::uint64_t> declared_length(const http::Headers& headers) {
+    auto text = headers.get("content-length");
+    if (!text) return std::nullopt;
+    std::uint64_t length = 0;
+    auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), length);
+    if (ec != std::errc() || end != text->data() + text->size()) return std::nullopt;
+    return length;
+}
+
 class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
 public:
     Http2Connection(asio::ip::tcp::socket socket, asio::ip::tcp::endpoint peer, std::shared_ptr<ConnectionSlot> slot)
@@ -67,6 +97,14 @@ private:
         http::Request request;
         std::size_t header_bytes = 0;
         bool bad_target = false;
+        bool headed = false;  // its head was taken in whole
+        // A body's stream waits at the door until the layers decided on its head; what arrives of
+        // the body meanwhile (at most what one read holds: the socket is not read while it waits)
+        // is kept aside, and dropped when it is refused.
+        bool at_door = false;
+        bool ended = false;  // the body ended while at the door
+        std::string early;
+        std::shared_ptr<BodyAllowance> allowance;
         std::unique_ptr<BodySink> sink;
         std::optional<BodyPace> pace;  // while the body arrives
         bool dispatched = false;
@@ -100,8 +138,11 @@ private:
     void close();
 
     void end_of_headers(std::int32_t id, Stream& stream, bool end_stream);
+    // Decides on the heads of the streams at the door, in the order they came.
+    asio::awaitable<void> open_doors();
     void dispatch(std::int32_t id, Stream& stream);
-    static asio::awaitable<void> handle(std::shared_ptr<Http2Connection> self, std::int32_t id, http::Request request);
+    static asio::awaitable<void> handle(std::shared_ptr<Http2Connection> self, std::int32_t id, http::Request request,
+                                        std::shared_ptr<BodyAllowance> allowance);
     void submit(std::int32_t id, http::Response response, bool head_only);
     void start_fetch(std::int32_t id, Stream& stream);
     static asio::awaitable<void> fetch(std::shared_ptr<Http2Connection> self, std::int32_t id,
@@ -148,7 +189,10 @@ private:
     asio::ip::tcp::endpoint peer_;
     std::shared_ptr<ConnectionSlot> slot_;
     nghttp2_session* session_ = nullptr;
-    std::map<std::int32_t, std::unique_ptr<Stream>> streams_;
+    std::map<std::int32_t, std::shared_ptr<Stream>> streams_;
+    std::vector<std::int32_t> doors_;  // streams at the door, in order
+    ResetBudget resets_;
+    bool calmed_ = false;        // the connection was told to calm down
     std::size_t answering_ = 0;  // streams handed to a handler or sending their answer
     Batch batch_;
     std::vector<asio::const_buffer> buffers_;
@@ -173,7 +217,16 @@ bool Http2Connection::start_session() {
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, on_data_chunk);
     nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, on_stream_close);
     nghttp2_session_callbacks_set_send_data_callback(callbacks, send_data);
-    int rv = nghttp2_session_server_new(&session_, callbacks, this);
+    // The library's own limit of resets would end the connection as an internal error; the
+    // connection's own (`ResetBudget`) says what it is.
+    nghttp2_option* option = nullptr;
+    if (nghttp2_option_new(&option) != 0) {
+        nghttp2_session_callbacks_del(callbacks);
+        return false;
+    }
+    nghttp2_option_set_stream_reset_rate_limit(option, std::uint64_t{1} << 62, 0);
+    int rv = nghttp2_session_server_new2(&session_, callbacks, this, option);
+    nghttp2_option_del(option);
     nghttp2_session_callbacks_del(callbacks);
     if (rv != 0) return false;
     std::array<nghttp2_settings_entry, 2> settings{{
@@ -193,6 +246,7 @@ asio::awaitable<void> Http2Connection::run(std::string first_bytes) {
     auto fed = receive(first_bytes.data(), first_bytes.size());
     if (fed < 0) co_return;
     flush();
+    co_await open_doors();
     std::array<char, 16'384> buffer{};
     while (!closed_) {
         deadline_.expires_after(read_limit());
@@ -201,6 +255,7 @@ asio::awaitable<void> Http2Connection::run(std::string first_bytes) {
         auto rv = receive(buffer.data(), n);
         if (rv < 0) break;
         flush();
+        co_await open_doors();
         if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) break;
     }
     close();
@@ -406,14 +461,25 @@ int Http2Connection::on_header(nghttp2_session*, const nghttp2_frame* frame, con
 
 int Http2Connection::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
     auto* self = static_cast<Http2Connection*>(user);
+    if (frame->hd.type == NGHTTP2_RST_STREAM && !self->calmed_ &&
+        !self->resets_.take(std::chrono::steady_clock::now())) {
+        self->calmed_ = true;
+        nghttp2_session_terminate_session(self->session_, NGHTTP2_ENHANCE_YOUR_CALM);
+        return 0;
+    }
     auto id = frame->hd.stream_id;
     auto* stream = self->find(id);
     if (!stream || stream->dispatched) return 0;
     bool end_stream = frame->hd.flags & NGHTTP2_FLAG_END_STREAM;
-    if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST)
+    if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
         self->end_of_headers(id, *stream, end_stream);
-    else if ((frame->hd.type == NGHTTP2_DATA || frame->hd.type == NGHTTP2_HEADERS) && end_stream)
-        self->dispatch(id, *stream);  // the body ends with its last DATA frame or with trailers
+    } else if ((frame->hd.type == NGHTTP2_DATA || frame->hd.type == NGHTTP2_HEADERS) && end_stream) {
+        // The body ends with its last DATA frame or with trailers.
+        if (stream->at_door)
+            stream->ended = true;
+        else
+            self->dispatch(id, *stream);
+    }
     return 0;
 }
 
@@ -425,18 +491,70 @@ void Http2Connection::end_of_headers(std::int32_t id, Stream& stream, bool end_s
         submit(id, http::Response::text(400, "Invalid request target"), false);
         return;
     }
-    stream.sink = std::make_unique<BodySink>(slot_->context().router->body_options(req), req.headers, options());
-    if (end_stream)
+    stream.headed = true;
+    if (end_stream) {
         dispatch(id, stream);
-    else
-        stream.pace.emplace(std::chrono::steady_clock::now(), options().body_grace, options().body_min_rate);
+        return;
+    }
+    stream.at_door = true;
+    doors_.push_back(id);
+    stream.pace.emplace(std::chrono::steady_clock::now(), options().body_grace, options().body_min_rate);
+}
+
+// What is refused here gets its answer with none of its body taken in; nghttp2 resets the stream
+// once the answer is out, so the client stops sending.
+asio::awaitable<void> Http2Connection::open_doors() {
+    while (!doors_.empty() && !closed_) {
+        const std::int32_t id = doors_.front();
+        doors_.erase(doors_.begin());
+        auto it = streams_.find(id);
+        if (it == streams_.end()) continue;
+        const std::shared_ptr<Stream> stream = it->second;  // the request stays while the layers decide
+        const auto& router = *slot_->context().router;
+        std::optional<http::Response> refusal = co_await router.admit(stream->request);
+        if (closed_ || find(id) != stream.get()) continue;
+        stream->at_door = false;
+        auto& req = stream->request;
+        const auto route = router.body_options(req);
+        const auto declared = declared_length(req.headers);
+        // Longer than the route keeps: the handler answers as for any body over its limit.
+        const bool too_long = declared && *declared > BodySink::limit_for(route, req.headers, options());
+        if (!refusal && !too_long) {
+            stream->allowance = std::make_shared<BodyAllowance>(*slot_);
+            if (declared && !stream->allowance->cover(*declared)) refusal = bodies_in_flight_response();
+        }
+        if (refusal || too_long) {
+            stream->early = std::string();
+            if (refusal) {
+                stream->dispatched = true;
+                ++answering_;
+                submit(id, std::move(*refusal), false);
+            } else {
+                req.body.over_limit = true;
+                dispatch(id, *stream);
+            }
+            continue;
+        }
+        stream->sink = std::make_unique<BodySink>(route, req.headers, options(), stream->allowance.get());
+        if (!stream->early.empty()) {
+            stream->sink->append(stream->early);
+            stream->early = std::string();
+            if (stream->sink->wants_flush()) stream->sink->flush();
+        }
+        if (stream->ended) dispatch(id, *stream);
+    }
 }
 
 int Http2Connection::on_data_chunk(nghttp2_session*, uint8_t, int32_t id, const uint8_t* data, size_t len, void* user) {
     auto* self = static_cast<Http2Connection*>(user);
     auto* stream = self->find(id);
-    if (!stream || stream->dispatched || !stream->sink) return 0;
+    if (!stream || stream->dispatched) return 0;
     if (stream->pace) stream->pace->received(len);
+    if (stream->at_door) {
+        stream->early.append(reinterpret_cast<const char*>(data), len);
+        return 0;
+    }
+    if (!stream->sink) return 0;
     stream->sink->append(std::string_view(reinterpret_cast<const char*>(data), len));
     // Uploads over HTTP/2 are written as they arrive, a megabyte at a time.
     if (stream->sink->wants_flush()) stream->sink->flush();
@@ -453,16 +571,21 @@ int Http2Connection::on_stream_close(nghttp2_session*, int32_t id, uint32_t, voi
 }
 
 void Http2Connection::dispatch(std::int32_t id, Stream& stream) {
-    if (!stream.sink) return;
+    if (!stream.headed || stream.dispatched) return;
     stream.dispatched = true;
     ++answering_;
-    stream.sink->finish(stream.request.body);
-    stream.sink.reset();
-    asio::co_spawn(executor_, handle(shared_from_this(), id, std::move(stream.request)), asio::detached);
+    if (stream.sink) {
+        stream.sink->finish(stream.request.body);
+        stream.sink.reset();
+    }
+    asio::co_spawn(executor_, handle(shared_from_this(), id, std::move(stream.request), std::move(stream.allowance)),
+                   asio::detached);
 }
 
+// `allowance` holds the body's bytes against its client's bound until the request is answered.
 asio::awaitable<void> Http2Connection::handle(std::shared_ptr<Http2Connection> self, std::int32_t id,
-                                              http::Request request) {
+                                              http::Request request,
+                                              [[maybe_unused]] std::shared_ptr<BodyAllowance> allowance) {
     bool head_only = request.method == "HEAD";
     auto response = co_await self->slot_->context().router->handle(request);
     // Resumed on the connection's executor, where the session lives.

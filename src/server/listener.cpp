@@ -228,6 +228,61 @@ void ConnectionContext::release_client(const asio::ip::address& address) {
     if (--it->second.connections == 0) clients_.erase(it);
 }
 
+bool ConnectionContext::take_body_bytes(const asio::ip::address& address, std::uint64_t bytes) {
+    const auto client = util::unmapped_address(address);
+    const std::uint64_t bound =
+        options.max_body_bytes_per_remote_client ? options.max_body_bytes_per_remote_client : options.upload_limit;
+    std::lock_guard lock(clients_mutex_);
+    auto& held = body_bytes_[client];
+    if (bytes > bound - held) {
+        if (held == 0) body_bytes_.erase(client);
+        return false;
+    }
+    held += bytes;
+    return true;
+}
+
+void ConnectionContext::return_body_bytes(const asio::ip::address& address, std::uint64_t bytes) {
+    const auto client = util::unmapped_address(address);
+    std::lock_guard lock(clients_mutex_);
+    auto it = body_bytes_.find(client);
+    if (it == body_bytes_.end()) return;
+    it->second -= std::min(it->second, bytes);
+    if (it->second == 0) body_bytes_.erase(it);
+}
+
+// A body of unknown length is held in steps of this much, not a chunk at a time.
+constexpr std::uint64_t kBodyAllowanceStep = 1 << 20;
+
+BodyAllowance::BodyAllowance(const ConnectionSlot& slot)
+    : ctx_(slot.shared()),
+      client_(slot.client()),
+      bounded_(classify_client_zone(util::unmapped_address(client_)) != ClientZone::Localhost) {}
+
+BodyAllowance::~BodyAllowance() {
+    if (held_ > 0) ctx_->return_body_bytes(client_, held_);
+}
+
+bool BodyAllowance::cover(std::uint64_t total) {
+    if (!bounded_ || total <= held_) return true;
+    const std::uint64_t need = total - held_;
+    for (std::uint64_t more : {std::max(need, kBodyAllowanceStep), need}) {
+        if (ctx_->take_body_bytes(client_, more)) {
+            held_ += more;
+            return true;
+        }
+    }
+    return false;
+}
+
+http::Response bodies_in_flight_response() {
+    static const std::string body =
+        R"({"detail":"Too many request bodies are arriving from this address; try again shortly"})";
+    auto res = http::Response::text(413, body, "application/json");
+    res.headers.set("retry-after", "5");
+    return res;
+}
+
 asio::awaitable<void> send_goaway_and_close(tcp::socket& socket, std::uint8_t code) {
     const std::array<unsigned char, 26> frames{
         0, 0, 0, 0x4, 0, 0, 0, 0, 0,                             // SETTINGS, empty

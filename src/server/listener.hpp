@@ -49,6 +49,10 @@ struct ServerOptions {
     std::size_t max_connections_per_zone = 0;
     // The largest multipart upload, written to a temporary file as it arrives.
     std::uint64_t upload_limit = 17'179'869'184;  // 16 GiB: a long video
+    // Request body bytes one address off the host may have in flight at once, over all its
+    // connections and streams: held in memory or in upload files by its requests not yet answered
+    // (0: the upload limit). However many connections it opens, its bodies cannot fill the disk.
+    std::uint64_t max_body_bytes_per_remote_client = 0;
     // Where multipart uploads are written while they arrive; the system's temporary folder when empty.
     std::filesystem::path upload_dir;
     // Where connections live: each accepted connection is handed to the next of these in turn

@@ -13,12 +13,15 @@ namespace mirrowdale::server {
 // Why a head that parsed still cannot be served; each is answered 400.
 enum class HeadFault {
     None,
-    BadTarget,  // a target that is neither origin nor absolute form, or holds a bad escape
-    BadHost,    // HTTP/1.1 without exactly one Host field
+    BadTarget,      // a target that is neither origin nor absolute form, or holds a bad escape
+    BadHost,        // without exactly one Host field
+    ForeignTarget,  // an absolute-form target naming a host other than the Host field's
+    BadFraming,     // a Transfer-Encoding whose last coding is not chunked: the body has no known end
 };
 
-// Fills `out` from the head; the fault, if any, tells what answer it gets instead.
-HeadFault read_request_head(const boost::beast::http::request_header<>& head, http::Request& out);
+// Fills `out` from the head; the fault, if any, tells what answer it gets instead. `chunked`: the
+// parser found the body chunked.
+HeadFault read_request_head(const boost::beast::http::request_header<>& head, bool chunked, http::Request& out);
 
 // The text of the 400 answer to a fault.
 std::string_view head_fault_text(HeadFault fault);

@@ -67,6 +67,11 @@ std::string read_text(const std::filesystem::path& p) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+// What the door's innermost step answers: the request got through every layer before it.
+constexpr unsigned kLetThrough = 0;
+
+asio::awaitable<http::Response> let_through(http::Request&) { co_return http::Response::empty(kLetThrough); }
+
 bool path_exists(const std::filesystem::path& p) {
     std::error_code ec;
     return std::filesystem::exists(p, ec);
@@ -93,6 +98,12 @@ RouteOptions AppRouter::body_options(http::Request& req) const {
     return {};
 }
 
+asio::awaitable<std::optional<http::Response>> AppRouter::admit(http::Request& req) const {
+    auto answer = co_await door_(req);
+    if (answer.status == kLetThrough) co_return std::nullopt;
+    co_return answer;
+}
+
 AppRouter build_router(ServerState state, std::optional<std::filesystem::path> frontend_dir, RouterOptions options) {
     auto table = std::make_shared<Router>();
     if (options.add_routes) options.add_routes(*table);
@@ -101,11 +112,19 @@ AppRouter build_router(ServerState state, std::optional<std::filesystem::path> f
     auto host_names = options.local_network_enabled ? machine_host_names() : std::vector<std::string>{};
     auto access = options.access_control ? options.access_control(state) : access_control_middleware(state.access);
     auto thumbnails = wrap(media_header_layer(), directory_service(state.data_dir / "thumbnails", "/thumbnails"));
+    // The layers that decide on the head alone, outermost first: the door runs them without the
+    // route table, before a body is read.
+    const std::vector<Middleware> head_layers{
+        cors_layer(*state.bound_port),
+        host_guard_layer(*state.bound_port, std::move(host_names)),
+        std::move(access),
+    };
+    Service door = stacked(head_layers, let_through);
     Service layered = stacked(
         {
-            cors_layer(*state.bound_port),
-            host_guard_layer(*state.bound_port, std::move(host_names)),
-            std::move(access),
+            head_layers[0],
+            head_layers[1],
+            head_layers[2],
             api_side_layer(std::move(thumbnails), options.remote_proxy, state.call),
             default_header_layer({{"cache-control", "no-store"}, {"referrer-policy", "no-referrer"}}),
         },
@@ -126,22 +145,34 @@ AppRouter build_router(ServerState state, std::optional<std::filesystem::path> f
                       directory_service(*frontend_dir, "", *frontend_dir / "index.html", built));
     }
     bool has_remote = static_cast<bool>(options.remote_proxy);
-    // The layers that only pick the way on are no coroutines of their own (see `answered`).
-    Service top = [layered = std::move(layered), assets = std::move(assets), icon = std::move(icon), ui = std::move(ui),
-                   table, has_remote](http::Request& req) -> asio::awaitable<http::Response> {
-        if (assets && is_under(req.path, "/assets")) return (*assets)(req);
-        if (icon && req.path == "/icon.png") return (*icon)(req);
+    // Whether a request is served by the web interface's files, outside every layer.
+    auto outside_layers = [has_assets = assets.has_value(), has_icon = icon.has_value(), has_ui = ui.has_value(), table,
+                           has_remote](http::Request& req) {
+        if (has_assets && is_under(req.path, "/assets")) return true;
+        if (has_icon && req.path == "/icon.png") return true;
         bool layered_path = is_api_path(req.path) || is_under(req.path, "/thumbnails") ||
                             (has_remote && is_under(req.path, "/remote")) ||
                             matched_route(req, *table).kind != RouteMatch::Kind::NotFound;
-        if (ui && !layered_path) return (*ui)(req);
+        return has_ui && !layered_path;
+    };
+    // The layers that only pick the way on are no coroutines of their own (see `answered`).
+    Service top = [layered = std::move(layered), assets = std::move(assets), icon = std::move(icon), ui = std::move(ui),
+                   outside_layers](http::Request& req) -> asio::awaitable<http::Response> {
+        if (assets && is_under(req.path, "/assets")) return (*assets)(req);
+        if (icon && req.path == "/icon.png") return (*icon)(req);
+        if (outside_layers(req)) return (*ui)(req);
         return layered(req);
+    };
+    Service gate = [door = std::move(door), outside_layers](http::Request& req) -> asio::awaitable<http::Response> {
+        if (outside_layers(req)) return let_through(req);
+        return door(req);
     };
 
     util::log::debug(kLogTarget, "[Server] Router built with {} routes", table->size());
     AppRouter router;
     router.table_ = std::move(table);
     router.service_ = std::move(top);
+    router.door_ = std::move(gate);
     router.options_ = std::move(options);
     return router;
 }

@@ -39,6 +39,11 @@ struct RouterOptions {
 class AppRouter {
 public:
     asio::awaitable<http::Response> handle(http::Request& req) const { return service_(req); }
+    // The door a request with a body passes before any byte of the body is read: the layers that
+    // decide on the head alone (CORS, host guard, access control) run against it, and what they
+    // answer instead of letting it through is returned; nothing when it may go on. The request
+    // still passes every layer again with its body, in `handle`.
+    asio::awaitable<std::optional<http::Response>> admit(http::Request& req) const;
     // How the listener is to take the body of a request with this head; matches the request
     // against the route table, once.
     RouteOptions body_options(http::Request& req) const;
@@ -49,6 +54,7 @@ private:
                                   RouterOptions options);
     std::shared_ptr<Router> table_;
     Service service_;
+    Service door_;
     RouterOptions options_;
 };
 

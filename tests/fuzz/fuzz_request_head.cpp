@@ -28,7 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     if (!parser.is_header_done()) return 0;
     http::Request request;
-    if (server::read_request_head(parser.get(), request) != server::HeadFault::None) return 0;
+    if (server::read_request_head(parser.get(), parser.chunked(), request) != server::HeadFault::None) return 0;
     const auto& path = request.path;
     if (path.empty() || path.front() != '/') std::abort();
     for (unsigned char c : path)

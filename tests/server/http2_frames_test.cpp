@@ -7,85 +7,14 @@
 #include <string>
 #include <vector>
 
+#include "support/h2_frames.hpp"
 #include "support/http_client.hpp"
 #include "support/running_server.hpp"
 
 namespace mirrowdale::server {
 namespace {
 
-constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
-constexpr std::uint8_t kData = 0x0, kHeaders = 0x1, kSettings = 0x4, kGoaway = 0x7;
-constexpr std::uint8_t kEndStream = 0x1, kEndHeaders = 0x4;
-
-std::string frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream, const std::string& payload) {
-    std::string out;
-    const auto n = payload.size();
-    out += static_cast<char>((n >> 16) & 0xff);
-    out += static_cast<char>((n >> 8) & 0xff);
-    out += static_cast<char>(n & 0xff);
-    out += static_cast<char>(type);
-    out += static_cast<char>(flags);
-    for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((stream >> shift) & 0xff);
-    return out + payload;
-}
-
-// An HPACK field literal without indexing, its name given by the static table's index.
-std::string literal(std::uint8_t name_index, std::string_view value) {
-    std::string out(1, static_cast<char>(name_index));
-    out += static_cast<char>(value.size());
-    return out.append(value);
-}
-// A literal without indexing with a new name.
-std::string literal(std::string_view name, std::string_view value) {
-    std::string out(1, '\0');
-    out += static_cast<char>(name.size());
-    out.append(name);
-    out += static_cast<char>(value.size());
-    return out.append(value);
-}
-
-std::string request_block(std::string_view method, std::string_view path) {
-    // :method GET is index 2 and POST 3; :scheme http is 6; :path and :authority are names 4 and 1.
-    std::string block(1, static_cast<char>(method == "POST" ? 0x83 : 0x82));
-    block += static_cast<char>(0x86);
-    block += literal(4, path);
-    block += literal(1, "localhost");
-    return block;
-}
-
-struct Frame {
-    std::uint8_t type = 0, flags = 0;
-    std::uint32_t stream = 0;
-    std::string payload;
-};
-
-std::vector<Frame> frames_of(const std::string& bytes) {
-    std::vector<Frame> out;
-    std::size_t at = 0;
-    while (at + 9 <= bytes.size()) {
-        auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(bytes[at + i]); };
-        const std::size_t n = (std::size_t{byte(0)} << 16) | (std::size_t{byte(1)} << 8) | byte(2);
-        if (at + 9 + n > bytes.size()) break;
-        Frame f{byte(3), byte(4),
-                ((std::uint32_t{byte(5)} & 0x7f) << 24) | (std::uint32_t{byte(6)} << 16) |
-                    (std::uint32_t{byte(7)} << 8) | byte(8),
-                bytes.substr(at + 9, n)};
-        out.push_back(std::move(f));
-        at += 9 + n;
-    }
-    return out;
-}
-
-// The error code of the first GOAWAY among the frames, or -1 when none came.
-long goaway_code(const std::vector<Frame>& frames) {
-    for (const auto& f : frames) {
-        if (f.type != kGoaway || f.payload.size() < 8) continue;
-        long code = 0;
-        for (int i = 4; i < 8; ++i) code = (code << 8) | static_cast<std::uint8_t>(f.payload[i]);
-        return code;
-    }
-    return -1;
-}
+using namespace testing::h2;
 
 // The answer's status on a stream: nghttp2 sends ":status 200" as the static table's entry 8.
 bool answered_ok(const std::vector<Frame>& frames, std::uint32_t stream) {
@@ -185,6 +114,29 @@ TEST_F(Http2FramesTest, WellFormedRequestsStillAnswered) {
     EXPECT_TRUE(answered_ok(frames, 1));
     EXPECT_TRUE(answered_ok(frames, 3));
     EXPECT_EQ(goaway_code(frames), -1);
+}
+
+}  // namespace
+}  // namespace mirrowdale::server
+
+namespace mirrowdale::server {
+namespace {
+
+// Streams opened and reset at once, far past any client's need (a rapid reset): the connection is
+// ended with ENHANCE_YOUR_CALM, the word for a peer that sends too much.
+TEST_F(Http2FramesTest, RapidResetIsToldToCalmDown) {
+    constexpr std::uint32_t kCancel = 0x8;
+    constexpr long kEnhanceYourCalm = 0xb;
+    const std::string cancel{0, 0, 0, static_cast<char>(kCancel)};
+    std::string bytes = opening;
+    for (std::uint32_t stream = 1; stream < 2 * 1500; stream += 2) {
+        bytes += frame(kHeaders, kEndHeaders | kEndStream, stream, request_block("GET", "/health"));
+        bytes += frame(kRstStream, 0, stream, cancel);
+    }
+    bool closed = false;
+    const auto frames = frames_of(testing::raw_exchange(port, bytes, std::chrono::seconds(30), &closed));
+    EXPECT_EQ(goaway_code(frames), kEnhanceYourCalm);
+    EXPECT_TRUE(closed);
 }
 
 }  // namespace

@@ -399,6 +399,67 @@ TEST(ListenerLimits, TheNetworkCannotLockTheDeskOut) {
     for (int fd : held) ::close(fd);
 }
 
+// Request bodies in flight from one address off the host are bounded together, over all its
+// connections: a body announced beyond what is left is refused on its head, while another address
+// and the same address later, once its first body is answered, are taken.
+TEST(ListenerLimits, BodiesInFlightAreBoundedPerAddress) {
+    auto space = testing::ClientNamespace::create(2);
+    if (!space) {
+        if (testing::namespaces_required()) FAIL() << "no network namespace: " << space.error();
+        GTEST_SKIP() << "no network namespace: " << space.error();
+    }
+    testing::RunningServer::Setup setup;
+    setup.local_network = true;
+    setup.options.max_body_bytes_per_remote_client = 8 << 20;
+    setup.options.router.access_control = [](const ServerState&) -> Middleware {
+        return [](http::Request& req, const Service& next) { return next(req); };
+    };
+    setup.options.router.add_routes = [](Router& r) {
+        r.post(
+            "/api/sized",
+            [](http::Request& req, AppState&) -> asio::awaitable<http::Response> {
+                co_return http::Response::text(200, fmt::format("{} {}", req.body.size, req.body.over_limit));
+            },
+            RouteOptions{.body_limit = 16 << 20});
+    };
+    testing::RunningServer server(std::move(setup));
+    const auto& first = space->client_addresses()[0];
+    const auto& second = space->client_addresses()[1];
+    constexpr std::size_t kBody = 5 << 20;
+    const auto head =
+        fmt::format("POST /api/sized HTTP/1.1\r\nHost: x\r\nContent-Length: {}\r\nConnection: close\r\n\r\n", kBody);
+    const std::string body(kBody, 'b');
+
+    // The first body is held open: the server told it to continue, so its head was taken.
+    const int held = space->connect_from(first, server.port());
+    ASSERT_GE(held, 0);
+    const auto told = head.substr(0, head.size() - 2) + "Expect: 100-continue\r\n\r\n";
+    ASSERT_EQ(::send(held, told.data(), told.size(), MSG_NOSIGNAL), static_cast<ssize_t>(told.size()));
+    std::string go_on;
+    char byte = 0;
+    while (go_on.find("\r\n\r\n") == std::string::npos && ::recv(held, &byte, 1, 0) == 1) go_on += byte;
+    ASSERT_TRUE(go_on.starts_with("HTTP/1.1 100 ")) << go_on;
+
+    // A second of the same address is refused at once, with a hint to come back.
+    const auto refused = space->exchange_from(first, server.port(), head);
+    EXPECT_TRUE(refused.starts_with("HTTP/1.1 413 ")) << refused;
+    EXPECT_NE(refused.find("retry-after: 5"), std::string::npos) << refused;
+    // Another address has its own share.
+    const auto other = space->exchange_from(second, server.port(), head + body);
+    EXPECT_TRUE(other.starts_with("HTTP/1.1 200 ")) << other.substr(0, 200);
+    EXPECT_NE(other.find(fmt::format("{} false", kBody)), std::string::npos) << other.substr(0, 200);
+
+    // Once the first is answered, its address may send again.
+    const auto answered = testing::exchange_on_socket(held, body, 60000);
+    EXPECT_NE(answered.find(fmt::format("{} false", kBody)), std::string::npos) << answered.substr(0, 200);
+    // (It is given back as the answer leaves, which may be a moment after the client has it.)
+    std::string again;
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    do again = space->exchange_from(first, server.port(), head + body);
+    while (again.starts_with("HTTP/1.1 413 ") && std::chrono::steady_clock::now() < deadline);
+    EXPECT_TRUE(again.starts_with("HTTP/1.1 200 ")) << again.substr(0, 200);
+}
+
 // A body sent a byte at a time, each byte well within the idle limit: only its pace cuts it off.
 TEST_P(ListenerTimeLimits, ABodyTricklingInIsCutOffByItsPace) {
     auto setup = limited(GetParam());

@@ -427,8 +427,9 @@ TEST_F(ServerTest, Http11NeedsExactlyOneHost) {
         {"GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nHost: 127.0.0.1\r\n\r\n", 400},
         {"GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nhost: evil.example\r\n\r\n", 400},
         {"GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", 200},
-        // HTTP/1.0 had no Host field.
-        {"GET /health HTTP/1.0\r\n\r\n", 200},
+        // HTTP/1.0 did not require the field; without it the host guard has nothing to check.
+        {"GET /health HTTP/1.0\r\n\r\n", 400},
+        {"GET /health HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n", 200},
     };
     for (const auto& c : cases) {
         bool closed = false;
@@ -438,6 +439,41 @@ TEST_F(ServerTest, Http11NeedsExactlyOneHost) {
             EXPECT_NE(reply.find("Missing or repeated Host header"), std::string::npos) << reply;
             EXPECT_TRUE(closed) << c.head;
         }
+    }
+}
+
+// Heads this server and a proxy in front of it could read two ways, or that the parser would sit
+// on until the header's time limit: each is refused with 400 at once, and the connection closed.
+TEST_F(ServerTest, HeadsThatCouldBeReadTwoWaysAreRefused) {
+    const std::string own = fmt::format("127.0.0.1:{}", port);
+    struct Case {
+        std::string head;
+        unsigned status;
+    };
+    const Case cases[] = {
+        {"POST /api/raw HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: xchunked\r\nContent-Length: 3\r\n\r\nabc",
+         400},
+        {"POST /api/raw HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked, gzip\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+         400},
+        {"POST /api/raw HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\nabc",
+         400},
+        {"GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Folded: a\r\n b\r\n\r\n", 400},
+        {"GET /health HTTP/1.1\r\n Host: 127.0.0.1\r\n\r\n", 400},
+        {"GET /health HTTP/1.1\nHost: 127.0.0.1\n\n", 400},
+        {"GET /health HTTP/1.1\r\nHost: 127.0.0.1\nX-Bare: a\r\n\r\n", 400},
+        {"GET http://evil.example/health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 400},
+        {"GET http://" + own + "/health HTTP/1.1\r\nHost: evil.example\r\n\r\n", 400},
+        // What they are not: a chunked body, and a target that names the host its field names.
+        {"POST /api/raw HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
+         "3\r\nabc\r\n0\r\n\r\n",
+         200},
+        {"GET http://" + own + "/health HTTP/1.1\r\nHost: " + own + "\r\nConnection: close\r\n\r\n", 200},
+    };
+    for (const auto& c : cases) {
+        bool closed = false;
+        auto reply = testing::raw_exchange(port, c.head, std::chrono::seconds(10), &closed);
+        EXPECT_TRUE(reply.starts_with(fmt::format("HTTP/1.1 {} ", c.status))) << c.head << "\n" << reply;
+        EXPECT_TRUE(closed) << c.head;
     }
 }
 
