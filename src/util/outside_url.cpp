@@ -3,9 +3,13 @@
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -126,6 +130,67 @@ std::vector<ip::address> interface_addresses() {
     return out;
 }
 
+// Asks the kernel how it would route a packet to `address` (as `ip route get` does) and whether
+// the answer is "deliver here".  Only the route's type is read; nothing is sent anywhere.
+// Nothing when the kernel cannot be asked.
+std::optional<bool> routed_locally(const ip::address& address) {
+    const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_ROUTE);
+    if (fd < 0) return std::nullopt;
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    timeval limit{.tv_sec = 2, .tv_usec = 0};
+    (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+
+    struct {
+        nlmsghdr header;
+        rtmsg route;
+        char attributes[64];
+    } ask{};
+    ask.header.nlmsg_type = RTM_GETROUTE;
+    ask.header.nlmsg_flags = NLM_F_REQUEST;
+    ask.header.nlmsg_seq = 1;
+    auto* destination = reinterpret_cast<rtattr*>(reinterpret_cast<char*>(&ask) + NLMSG_LENGTH(sizeof(rtmsg)));
+    destination->rta_type = RTA_DST;
+    if (address.is_v4()) {
+        const auto bytes = address.to_v4().to_bytes();
+        ask.route.rtm_family = AF_INET;
+        ask.route.rtm_dst_len = 32;
+        destination->rta_len = RTA_LENGTH(bytes.size());
+        std::copy(bytes.begin(), bytes.end(), static_cast<unsigned char*>(RTA_DATA(destination)));
+    } else {
+        const auto bytes = address.to_v6().to_bytes();
+        ask.route.rtm_family = AF_INET6;
+        ask.route.rtm_dst_len = 128;
+        destination->rta_len = RTA_LENGTH(bytes.size());
+        std::copy(bytes.begin(), bytes.end(), static_cast<unsigned char*>(RTA_DATA(destination)));
+    }
+    ask.header.nlmsg_len = NLMSG_LENGTH(sizeof(rtmsg)) + RTA_ALIGN(destination->rta_len);
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    if (::sendto(fd, &ask, ask.header.nlmsg_len, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0)
+        return std::nullopt;
+
+    alignas(nlmsghdr) char answer[8192];
+    const ssize_t got = ::recv(fd, answer, sizeof answer, 0);
+    if (got <= 0) return std::nullopt;
+    int length = static_cast<int>(got);
+    for (auto* message = reinterpret_cast<nlmsghdr*>(answer); NLMSG_OK(message, length);
+         message = NLMSG_NEXT(message, length)) {
+        if (message->nlmsg_type == NLMSG_ERROR) {
+            // No route at all (unreachable) is an answer too: nothing here takes it.
+            const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(message));
+            if (error->error == 0) continue;
+            return false;
+        }
+        if (message->nlmsg_type != RTM_NEWROUTE) continue;
+        const auto* route = static_cast<const rtmsg*>(NLMSG_DATA(message));
+        return route->rtm_type == RTN_LOCAL;
+    }
+    return std::nullopt;
+}
+
 bool among(const std::vector<ip::address>& own, const ip::address& address) {
     if (std::find(own.begin(), own.end(), address) != own.end()) return true;
     if (address.is_v6())
@@ -224,6 +289,13 @@ bool is_public_address(const ip::address& address) {
 
 bool is_own_address(const ip::address& address) { return among(interface_addresses(), address); }
 
+bool is_local_by_route(const ip::address& address) {
+    const ip::address judged =
+        address.is_v6() && carried_v4(address.to_v6()) ? ip::address(*carried_v4(address.to_v6())) : address;
+    // A kernel that cannot be asked leaves the address unproven: it is taken as the machine's.
+    return routed_locally(judged).value_or(true);
+}
+
 std::expected<std::vector<ip::address>, std::string> check_outside_host(std::string_view host) {
     std::vector<ip::address> found;
     if (auto literal = numeric_host_address(host)) {
@@ -255,6 +327,7 @@ std::expected<std::vector<ip::address>, std::string> check_outside_host(std::str
     const auto own = interface_addresses();
     if (std::any_of(found.begin(), found.end(), [&](const ip::address& a) { return among(own, a); }))
         return std::unexpected(refused());
+    if (std::any_of(found.begin(), found.end(), is_local_by_route)) return std::unexpected(refused());
     std::sort(found.begin(), found.end());
     found.erase(std::unique(found.begin(), found.end()), found.end());
     return found;

@@ -5,7 +5,9 @@
 // ::ffff:127.0.0.1 ...), the local network (private, link-local, carrier-grade NAT, unique-local),
 // multicast and the reserved ranges are refused, and so is every address of the machine's own
 // network interfaces, public ones included (an address on an interface reaches the machine as
-// loopback does), so a client cannot make the server fetch what only the server may reach.  Names are resolved here and the addresses found are handed back:
+// loopback does), and so is every address the route table delivers on the machine without an
+// interface listing it, so a client cannot make the server fetch what only the server may reach.
+// Names are resolved here and the addresses found are handed back:
 // the fetch connects to those and no others, so a name that answers differently a moment later
 // changes nothing.
 //
@@ -55,6 +57,13 @@ bool is_public_address(const boost::asio::ip::address& address);
 // stand now (read afresh at every call, so an address added while the program runs counts), or
 // an IPv6 form that carries such an IPv4 address.
 bool is_own_address(const boost::asio::ip::address& address);
+
+// Whether the kernel's route table delivers `address` on this machine, listed on an interface or
+// not: a prefix routed to the machine itself (`ip route add local 11.78.0.0/24 dev lo`, as some
+// routed prefixes, VPN and container set-ups have) reaches it as loopback does.  Asked afresh at
+// every call; an IPv6 form that carries an IPv4 address is judged by that address.  When the
+// kernel cannot be asked the answer is yes.
+bool is_local_by_route(const boost::asio::ip::address& address);
 
 // A checked address: where to connect, and nothing else.
 struct CheckedUrl {

@@ -84,6 +84,16 @@ std::expected<std::string, std::string> PublicHostNetwork::add_host_address() {
     return address;
 }
 
+std::expected<std::pair<std::string, std::string>, std::string> PublicHostNetwork::add_local_route() {
+    const std::string v4_prefix = fmt::format("11.78.{}.0/24", network_);
+    const std::string v6_prefix = fmt::format("2a00:78:{}::/64", network_);
+    if (auto r = run_ip(in(host_, {"route", "add", "local", v4_prefix, "dev", "lo"})); !r)
+        return std::unexpected(r.error());
+    if (auto r = run_ip(in(host_, {"-6", "route", "add", "local", v6_prefix, "dev", "lo"})); !r)
+        return std::unexpected(r.error());
+    return std::pair{fmt::format("11.78.{}.5", network_), fmt::format("2a00:78:{}::5", network_)};
+}
+
 void PublicHostNetwork::in_namespace(const std::string& name, const std::function<void()>& fn) {
     run_in_namespace(name, fn);
 }

@@ -11,6 +11,7 @@
 #include <expected>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace mirrowdale::testing {
@@ -30,6 +31,10 @@ public:
     std::vector<std::string> host_launcher() const { return {"ip", "netns", "exec", host_}; }
     // Gives the host's interface one more IPv4 address (a free one of its network) and answers it.
     std::expected<std::string, std::string> add_host_address();
+    // Routes a prefix to the host itself without giving any interface an address of it
+    // (`ip route add local 11.78.{n}.0/24 dev lo`, and the same for 2a00:78:{n}::/64), and answers
+    // an IPv4 and an IPv6 address of it: the host takes connections to them as its own.
+    std::expected<std::pair<std::string, std::string>, std::string> add_local_route();
 
     // Runs `fn` on a thread that joined the namespace, and waits for it.
     void in_host(const std::function<void()>& fn) const { in_namespace(host_, fn); }

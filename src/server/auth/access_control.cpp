@@ -89,8 +89,20 @@ bool under_any(std::string_view path, std::span<const std::string_view> prefixes
     return false;
 }
 
+// Settings reads that make the host fetch a public address a client names: off the host they need
+// a token, so that no anonymous client can spend the host's connection or hide behind its address.
+constexpr std::array<std::string_view, 1> kOutsideFetchPaths = {
+    "/api/settings/svp/web/drm-check",
+};
+
 bool reads_media(std::string_view path) {
     return under_any(path, kMediaReadingSettingsPaths) || under_any(path, kWriteRightReadPaths);
+}
+
+// Whether a read of an exempt settings path needs a token from a client in `zone`.
+bool read_needs_token(std::string_view path, ClientZone zone) {
+    (void)zone;
+    return reads_media(path) || under_any(path, kOutsideFetchPaths);
 }
 
 struct LocalhostOnlyPrefix {
@@ -334,7 +346,7 @@ Middleware access_control_middleware(AccessControlState state) {
         if (authenticated) return next(req);
         const bool open_without_token =
             (method == "POST" && is_desktop_session_callback(path)) || group == ExemptGroup::PairingAndLogin ||
-            (group == ExemptGroup::Settings && (method == "GET" || method == "HEAD") && !reads_media(path));
+            (group == ExemptGroup::Settings && (method == "GET" || method == "HEAD") && !read_needs_token(path, zone));
         if (open_without_token) return next(req);
         return answered(authentication_required_response());
     };

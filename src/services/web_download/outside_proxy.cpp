@@ -12,12 +12,14 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "util/ip_address.hpp"
 #include "util/outside_url.hpp"
 #include "util/try.hpp"
 
@@ -145,19 +147,43 @@ struct OutsideProxy::Impl {
 
     // The first checked address that takes the connection in time.  The machine's own addresses
     // are read once more right before each connection: one given to an interface since the check
-    // is refused all the same.
+    // is refused all the same.  So is an address the kernel would answer from itself: for a prefix
+    // routed to the machine locally, listed on no interface, it picks the destination as the
+    // source.  That is asked before connecting (a datagram socket's connect only chooses the
+    // route), and a connection whose two ends still have the same address is dropped before a
+    // byte goes.
     asio::awaitable<std::optional<tcp::socket>> connect(const std::vector<asio::ip::address>& addresses,
                                                         std::uint16_t port) {
         auto executor = co_await asio::this_coro::executor;
         for (const auto& address : addresses) {
-            if (util::is_own_address(address)) continue;
+            if (util::is_own_address(address) || sourced_from_itself(executor, address)) continue;
             tcp::socket upstream(executor);
             asio::steady_timer timer(executor, options.connect_time);
             auto done =
                 co_await (upstream.async_connect(tcp::endpoint(address, port), kTuple) || timer.async_wait(kTuple));
-            if (done.index() == 0 && !std::get<0>(std::get<0>(done))) co_return std::move(upstream);
+            if (done.index() != 0 || std::get<0>(std::get<0>(done))) continue;
+            if (reaches_itself(upstream)) continue;
+            co_return std::move(upstream);
         }
         co_return std::nullopt;
+    }
+
+    static bool sourced_from_itself(const asio::any_io_executor& executor, const asio::ip::address& address) {
+        asio::ip::udp::socket probe(executor);
+        error_code ec;
+        probe.open(address.is_v4() ? asio::ip::udp::v4() : asio::ip::udp::v6(), ec);
+        if (!ec) probe.connect(asio::ip::udp::endpoint(address, 9), ec);
+        if (ec) return false;  // no route: the connection fails on its own
+        const auto local = probe.local_endpoint(ec);
+        return !ec && util::unmapped_address(local.address()) == util::unmapped_address(address);
+    }
+
+    static bool reaches_itself(tcp::socket& socket) {
+        error_code local_ec, peer_ec;
+        const auto local = socket.local_endpoint(local_ec);
+        const auto peer = socket.remote_endpoint(peer_ec);
+        if (local_ec || peer_ec) return true;
+        return util::unmapped_address(local.address()) == util::unmapped_address(peer.address());
     }
 
     // Copies one way until the sending side ends; every pass counts as activity.

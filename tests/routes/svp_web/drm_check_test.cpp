@@ -10,6 +10,7 @@
 
 #include "routes/svp_web/admission.hpp"
 #include "routes/svp_web/yt_dlp.hpp"
+#include "server/auth/jwt.hpp"
 #include "services/web_download/outside_proxy.hpp"
 #include "support/api_harness.hpp"
 #include "support/temp_dir.hpp"
@@ -55,11 +56,19 @@ protected:
             "  *) echo '{\"title\":\"Plain\"}' ;;\n"
             "esac\n");
         set_yt_dlp_program(script_.string());
+        const auto id = h_.add_user("far", "Sunflower7", "public", false);
+        token_ =
+            h_.token_for({id, "far", "public", false, server::unix_now_seconds() + 3600, std::nullopt, std::nullopt});
     }
     void TearDown() override { set_yt_dlp_program("yt-dlp"); }
 
     http::Response check(const std::string& url) {
         return h_.send({"GET", "/api/settings/svp/web/drm-check?url=" + url});
+    }
+    // The check as a signed-in client of the public internet at `peer` asks for it.
+    http::Response check_from(const std::string& peer, const std::string& url) {
+        return h_.send(
+            {"GET", "/api/settings/svp/web/drm-check?url=" + url, peer, {{"Authorization", "Bearer " + token_}}});
     }
     std::string recorded() {
         std::ifstream in(tools_.path() / "args");
@@ -69,6 +78,7 @@ protected:
     testing::TempDir tools_;
     std::filesystem::path script_;
     ApiHarness h_;
+    std::string token_;
 };
 
 TEST_F(DrmCheck, ReadsDrmLiveAndTitleFromTheMetadata) {
@@ -111,8 +121,7 @@ TEST_F(DrmCheck, FailingRunsAnswerDrmOrAnError) {
     ASSERT_EQ(drm.status, 200u) << body_text(drm);
     EXPECT_EQ(body_json(drm), json::parse(R"({"drm":true,"error":"WARNING: [site] slow\n  ERROR: [site] 42: This )"
                                           R"(video is DRM protected","live":false,"title":null})"));
-    auto remote =
-        h_.send({"GET", fmt::format("/api/settings/svp/web/drm-check?url={}fail-drm", kPublic), "93.184.216.7"});
+    auto remote = check_from("93.184.216.7", std::string(kPublic) + "fail-drm");
     ASSERT_EQ(remote.status, 200u) << body_text(remote);
     EXPECT_EQ(body_text(remote), R"({"drm":true,"error":"This video is DRM protected","live":false,"title":null})");
 
@@ -157,9 +166,9 @@ TEST_F(DrmCheck, RefusesEveryAddressOffThePublicInternetWithOneAnswer) {
     };
     int client = 0;
     for (const char* url : refused) {
-        // From the desk and from a public client without a token (each its own, as the checks count).
+        // From the desk and from a signed-in public client (each its own, as the checks count).
         for (std::string peer : {std::string("127.0.0.1"), fmt::format("93.184.216.{}", ++client)}) {
-            auto got = h_.send({"GET", std::string("/api/settings/svp/web/drm-check?url=") + url, peer});
+            auto got = peer == "127.0.0.1" ? check(url) : check_from(peer, url);
             EXPECT_EQ(got.status, 400u) << url << " from " << peer << ": " << body_text(got);
             EXPECT_EQ(body_text(got), kRefused) << url << " from " << peer;
         }
@@ -168,17 +177,25 @@ TEST_F(DrmCheck, RefusesEveryAddressOffThePublicInternetWithOneAnswer) {
     EXPECT_EQ(body_json(check("%20%09"))["detail"], "URL cannot be empty");
 }
 
+// The check makes the host fetch a public address: a client off the host needs a token for it.
+TEST_F(DrmCheck, NoClientOffTheHostIsCheckedForWithoutAToken) {
+    for (const char* peer : {"93.184.216.30", "192.168.1.30", ""}) {
+        auto got = h_.send({"GET", fmt::format("/api/settings/svp/web/drm-check?url={}plain", kPublic), peer});
+        EXPECT_EQ(got.status, 401u) << peer << ": " << body_text(got);
+    }
+    EXPECT_EQ(recorded().find("--dump-json"), std::string::npos) << recorded();
+    EXPECT_EQ(check_from("93.184.216.30", std::string(kPublic) + "plain").status, 200u);
+}
+
 TEST_F(DrmCheck, AClientOffTheHostMayCheckAFewAddressesAMinute) {
+    const std::string plain = std::string(kPublic) + "plain";
     for (std::size_t i = 0; i < kFetchesPerMinute; ++i) {
-        auto got =
-            h_.send({"GET", fmt::format("/api/settings/svp/web/drm-check?url={}plain", kPublic), "93.184.215.20"});
+        auto got = check_from("93.184.215.20", plain);
         EXPECT_EQ(got.status, 200u) << i << ": " << body_text(got);
     }
-    auto over = h_.send({"GET", fmt::format("/api/settings/svp/web/drm-check?url={}plain", kPublic), "93.184.215.20"});
+    auto over = check_from("93.184.215.20", plain);
     EXPECT_EQ(over.status, 429u) << body_text(over);
-    EXPECT_EQ(
-        h_.send({"GET", fmt::format("/api/settings/svp/web/drm-check?url={}plain", kPublic), "93.184.215.21"}).status,
-        200u);
+    EXPECT_EQ(check_from("93.184.215.21", plain).status, 200u);
     EXPECT_EQ(check(std::string(kPublic) + "plain").status, 200u) << "the desk is not counted";
 }
 

@@ -6,7 +6,9 @@
 // and yt-dlp following a redirect of a real outside host all ask for it, through the DRM check and
 // web play; the desk asks for it through the remote proxy, whose remote server was set to those
 // addresses.  Nothing reaches it, while the outside host is fetched.  An address the interface
-// gains while the server runs counts as well.
+// gains while the server runs counts as well, and so does a prefix routed to the machine itself
+// that no interface lists.  A client of the public internet without a token has the host fetch
+// nothing at all.
 
 #include <gtest/gtest.h>
 
@@ -17,6 +19,7 @@
 
 #include <fmt/format.h>
 
+#include "services/web_download/outside_proxy.hpp"
 #include "support/files.hpp"
 #include "support/fixed_http_server.hpp"
 #include "support/net_tools.hpp"
@@ -70,7 +73,9 @@ std::string body_of(const std::string& reply) {
     return at == std::string::npos ? std::string() : reply.substr(at + 4);
 }
 
-std::string drm_check(const std::string& url) { return get_text("/api/settings/svp/web/drm-check?url=" + url); }
+std::string drm_check(const std::string& url, const std::string& token = {}) {
+    return get_text("/api/settings/svp/web/drm-check?url=" + url, token);
+}
 
 TEST(OwnAddresses, NoFetchReachesTheMachineThroughItsOwnPublicAddresses) {
     auto network = testing::PublicHostNetwork::create();
@@ -136,7 +141,7 @@ TEST(OwnAddresses, NoFetchReachesTheMachineThroughItsOwnPublicAddresses) {
     };
     const std::pair<std::string, std::string> players[] = {{"desk", ""}, {public_client, visitor}};
     for (const auto& url : own) {
-        auto reply = ask(public_client, drm_check(url));
+        auto reply = ask(public_client, drm_check(url, visitor));
         EXPECT_TRUE(reply.starts_with("HTTP/1.1 400")) << url << ": " << reply;
         EXPECT_EQ(body_of(reply), kOwnAddressRefused) << url;
         const auto play_body = util::json{{"url", url}}.dump();
@@ -158,13 +163,18 @@ TEST(OwnAddresses, NoFetchReachesTheMachineThroughItsOwnPublicAddresses) {
     ASSERT_TRUE(added) << added.error();
     network->in_host([&] { late = std::make_unique<FixedServer>(added->c_str(), testing::html_page("OWN-SERVICE")); });
     ASSERT_TRUE(late);
-    auto late_reply = ask(public_client, drm_check(fmt::format("http://{}:{}/late", *added, late->port())));
+    auto late_reply = ask(public_client, drm_check(fmt::format("http://{}:{}/late", *added, late->port()), visitor));
     EXPECT_TRUE(late_reply.starts_with("HTTP/1.1 400")) << late_reply;
 
     // The outside page is fetched; the redirect it answers with, to the machine's own address, is
     // refused by the proxy when it connects.
     const std::string outside_page = fmt::format("http://{}:{}/page", network->outside_v4(), outside->port());
-    auto fetched = ask(public_client, drm_check(outside_page));
+    const int outside_before = outside->connections();
+    auto anonymous = ask(public_client, drm_check(outside_page));
+    EXPECT_TRUE(anonymous.starts_with("HTTP/1.1 401"))
+        << "the host fetches nothing for an anonymous client: " << anonymous;
+    EXPECT_EQ(outside->connections(), outside_before);
+    auto fetched = ask(public_client, drm_check(outside_page, visitor));
     EXPECT_TRUE(fetched.starts_with("HTTP/1.1 200")) << fetched;
     auto play = ask("desk", post_json("/api/settings/svp/web/play", util::json{{"url", outside_page}}.dump()));
     ASSERT_TRUE(play.starts_with("HTTP/1.1 200")) << play;
@@ -183,6 +193,88 @@ TEST(OwnAddresses, NoFetchReachesTheMachineThroughItsOwnPublicAddresses) {
     EXPECT_EQ(late->connections(), 0);
     std::ifstream notes(tools / "fetched");
     const std::string noted(std::istreambuf_iterator<char>(notes), {});
+    EXPECT_EQ(noted.find("OWN-SERVICE"), std::string::npos) << noted;
+    EXPECT_EQ(noted.find("fetched"), std::string::npos) << "the redirect to the machine was followed: " << noted;
+}
+
+// The stand-in's notes of what it fetched.
+std::string fetched_notes(const std::filesystem::path& tools) {
+    std::ifstream notes(tools / "fetched");
+    return std::string(std::istreambuf_iterator<char>(notes), {});
+}
+
+TEST(OwnAddresses, NoFetchReachesAPrefixRoutedToTheMachineItself) {
+    auto network = testing::PublicHostNetwork::create();
+    if (!network) {
+        if (testing::namespaces_required()) FAIL() << "no network namespace: " << network.error();
+        GTEST_SKIP() << "no network namespace: " << network.error();
+    }
+    auto routed = network->add_local_route();
+    ASSERT_TRUE(routed) << routed.error();
+    const auto& [routed_v4, routed_v6] = *routed;
+    testing::TempDir dir;
+    const auto tools = dir.path() / "tools";
+    const auto data = dir.path() / "library";
+    std::filesystem::create_directories(tools);
+    std::filesystem::create_directories(data);
+    const auto stand_in = testing::write_yt_dlp_stand_in(tools, kFetchingStandIn);
+
+    // A service of the machine on an address of the routed prefix, and an outside page that sends
+    // whoever fetches it there.
+    std::unique_ptr<FixedServer> own, outside;
+    network->in_host(
+        [&] { own = std::make_unique<FixedServer>(routed_v4.c_str(), testing::html_page("OWN-SERVICE")); });
+    ASSERT_TRUE(own);
+    const std::string own_page = fmt::format("http://{}:{}/anon", routed_v4, own->port());
+    network->in_outside([&] {
+        outside = std::make_unique<FixedServer>(
+            network->outside_v4().c_str(),
+            fmt::format("HTTP/1.1 302 Found\r\nLocation: {}\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
+                        own_page));
+    });
+    ASSERT_TRUE(outside);
+
+    testing::ServerProcess server(data, {{"MIRROWDALE_TEST_YT_DLP", stand_in.string()}}, network->host_launcher());
+    auto ask = [&](std::string request) {
+        request.replace(request.find("HOST"), 4, "127.0.0.1");
+        return network->exchange_in_host("127.0.0.1", server.port(), request);
+    };
+
+    // Asked for directly, the prefix is refused by the desk's own check before yt-dlp runs.
+    for (const auto& url : {own_page, fmt::format("http://[{}]:{}/anon", routed_v6, own->port())}) {
+        auto reply = ask(drm_check(url));
+        EXPECT_TRUE(reply.starts_with("HTTP/1.1 400")) << url << ": " << reply;
+        EXPECT_EQ(body_of(reply), kOwnAddressRefused) << url;
+        auto play = ask(post_json("/api/settings/svp/web/play", util::json{{"url", url}}.dump()));
+        EXPECT_TRUE(play.starts_with("HTTP/1.1 400")) << url << ": " << play;
+    }
+    // Reached through a redirect of an outside page, the proxy refuses it.
+    const std::string outside_page = fmt::format("http://{}:{}/page", network->outside_v4(), outside->port());
+    auto checked = ask(drm_check(outside_page));
+    EXPECT_TRUE(checked.starts_with("HTTP/1.1 200")) << checked;
+    EXPECT_GE(outside->connections(), 1);
+
+    // A proxy whose check took the address for a public one still drops the connection: its two
+    // ends have the same address.
+    std::unique_ptr<services::web_download::OutsideProxy> proxy;
+    network->in_host([&] {
+        services::web_download::OutsideProxyOptions options;
+        const auto address = boost::asio::ip::make_address(routed_v4);
+        options.check = [address](std::string_view) {
+            return std::expected<std::vector<boost::asio::ip::address>, std::string>(std::vector{address});
+        };
+        auto started = services::web_download::OutsideProxy::start(std::move(options));
+        if (started) proxy = std::move(*started);
+    });
+    ASSERT_TRUE(proxy);
+    for (const auto& through : {fmt::format("GET {} HTTP/1.1\r\nHost: x\r\n\r\n", own_page),
+                                fmt::format("CONNECT {}:{} HTTP/1.1\r\n\r\n", routed_v4, own->port())}) {
+        auto reply = network->exchange_in_host("127.0.0.1", proxy->port(), through);
+        EXPECT_TRUE(reply.starts_with("HTTP/1.1 502")) << through << " → " << reply;
+    }
+
+    EXPECT_EQ(own->connections(), 0);
+    const auto noted = fetched_notes(tools);
     EXPECT_EQ(noted.find("OWN-SERVICE"), std::string::npos) << noted;
     EXPECT_EQ(noted.find("fetched"), std::string::npos) << "the redirect to the machine was followed: " << noted;
 }

@@ -1,15 +1,17 @@
 // The web-address routes as a client on the local network meets them: a real server listening
 // on every interface, a client in a network namespace of the test's own, and the real yt-dlp.
 // A page served only on the machine's loopback, asked for under the address 0.0.0.0, is not
-// fetched; a download's status is not shown without a token.
+// fetched; neither the check nor a download's status answers without a token.
 
 #include <gtest/gtest.h>
 
 #include "routes/svp_web/yt_dlp.hpp"
 #include "support/client_namespace.hpp"
 #include "support/fixed_http_server.hpp"
+#include "support/http_client.hpp"
 #include "support/net_tools.hpp"
 #include "support/running_server.hpp"
+#include "util/json.hpp"
 #include "util/subprocess.hpp"
 
 namespace mirrowdale::routes::svp_web {
@@ -23,8 +25,21 @@ bool real_yt_dlp() {
     return ran && ran->success();
 }
 
-std::string get(const std::string& target) {
-    return fmt::format("GET {} HTTP/1.1\r\nHost: desk\r\nConnection: close\r\n\r\n", target);
+std::string get(const std::string& target, const std::string& token = {}) {
+    const std::string credential = token.empty() ? std::string() : fmt::format("Authorization: Bearer {}\r\n", token);
+    return fmt::format("GET {} HTTP/1.1\r\nHost: desk\r\n{}Connection: close\r\n\r\n", target, credential);
+}
+
+std::string post_json(const std::string& target, const std::string& body, const std::string& host = "desk") {
+    return fmt::format(
+        "POST {} HTTP/1.1\r\nHost: {}\r\nContent-Type: application/json\r\nContent-Length: {}\r\n"
+        "Connection: close\r\n\r\n{}",
+        target, host, body.size(), body);
+}
+
+std::string body_of(const std::string& reply) {
+    auto at = reply.find("\r\n\r\n");
+    return at == std::string::npos ? std::string() : reply.substr(at + 4);
 }
 
 TEST(WebAddressZones, ALocalNetworkClientCannotMakeTheServerFetchItself) {
@@ -39,11 +54,23 @@ TEST(WebAddressZones, ALocalNetworkClientCannotMakeTheServerFetchItself) {
     setup.local_network = true;
     testing::RunningServer server(std::move(setup));
     const std::string& client = space->client_addresses().front();
+    // A reader of the local network, signed in there: the check fetches for no client off the host
+    // without a token.
+    const std::string reader = R"({"username":"reader","password":"Sunflower7"})";
+    auto made =
+        testing::raw_exchange(server.port(), post_json("/api/users", reader, "127.0.0.1"), std::chrono::seconds(60));
+    ASSERT_TRUE(made.starts_with("HTTP/1.1 200")) << made;
+    auto login = space->exchange_from(
+        client, server.port(), post_json("/api/users/login", R"({"username":"reader","password":"Sunflower7"})"));
+    ASSERT_TRUE(login.starts_with("HTTP/1.1 200")) << login;
+    const auto token = util::json::parse(body_of(login))["token"].get<std::string>();
 
     for (const std::string host : {"0.0.0.0", "0", "127.1", "localhost"}) {
-        auto reply = space->exchange_from(
-            client, server.port(),
-            get(fmt::format("/api/settings/svp/web/drm-check?url=http%3A%2F%2F{}%3A{}%2Fpage", host, secret.port())));
+        const auto target =
+            fmt::format("/api/settings/svp/web/drm-check?url=http%3A%2F%2F{}%3A{}%2Fpage", host, secret.port());
+        auto anonymous = space->exchange_from(client, server.port(), get(target));
+        EXPECT_TRUE(anonymous.starts_with("HTTP/1.1 401")) << host << ": " << anonymous;
+        auto reply = space->exchange_from(client, server.port(), get(target, token));
         EXPECT_TRUE(reply.starts_with("HTTP/1.1 400")) << host << ": " << reply;
         EXPECT_NE(reply.find(R"({"detail":"This address cannot be fetched"})"), std::string::npos) << reply;
         EXPECT_EQ(reply.find("INTERNAL-SECRET"), std::string::npos) << reply;
