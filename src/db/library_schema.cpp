@@ -423,6 +423,8 @@ const Migration kLibraryMigrations[] = {
     // "blue eyes" beside the tagger's "blue_eyes". A name whose written form is taken already stays.
     {"Write tag names with underscores for spaces",
      "UPDATE OR IGNORE tags SET name = replace(name, ' ', '_') WHERE instr(name, ' ') > 0;"},
+    // When a user's password last changed (Unix seconds): tokens issued before it are refused.
+    {"Record when each user's password last changed", "ALTER TABLE users ADD COLUMN password_changed_at INTEGER;"},
 };
 
 const std::string& schema_text() {

@@ -32,15 +32,24 @@ std::optional<UserAccount> read_account(Statement& s) {
 std::optional<LoginAccount> find_login_account(Connection& connection, std::string_view username) {
     auto row = query_one(
         connection,
-        "SELECT id, username, password_hash, is_active, access_level, can_write FROM users WHERE username = ?1",
+        "SELECT id, username, password_hash, is_active, access_level, can_write, password_changed_at FROM users "
+        "WHERE username = ?1",
         [](Statement& s) -> std::optional<LoginAccount> {
             if (s.column_type(0) != SQLITE_INTEGER || s.column_type(1) != SQLITE_TEXT ||
                 s.column_type(2) != SQLITE_TEXT || s.column_type(3) != SQLITE_INTEGER ||
-                s.column_type(4) != SQLITE_TEXT || s.column_type(5) != SQLITE_INTEGER) {
+                s.column_type(4) != SQLITE_TEXT || s.column_type(5) != SQLITE_INTEGER ||
+                (s.column_type(6) != SQLITE_INTEGER && s.column_type(6) != SQLITE_NULL)) {
                 return std::nullopt;
             }
-            return LoginAccount{s.column_int64(0),      s.column_string(1), s.column_string(2),
-                                s.column_int64(3) != 0, s.column_string(4), s.column_int64(5) != 0};
+            std::optional<std::int64_t> changed;
+            if (s.column_type(6) == SQLITE_INTEGER) changed = s.column_int64(6);
+            return LoginAccount{s.column_int64(0),
+                                s.column_string(1),
+                                s.column_string(2),
+                                s.column_int64(3) != 0,
+                                s.column_string(4),
+                                s.column_int64(5) != 0,
+                                changed};
         },
         username);
     if (!row || !*row) return std::nullopt;

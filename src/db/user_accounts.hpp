@@ -23,6 +23,8 @@ struct LoginAccount {
     bool is_active;
     std::string access_level;
     bool can_write;
+    // When the password last changed (Unix seconds); nothing when it never did.
+    std::optional<std::int64_t> password_changed_at = std::nullopt;
 };
 
 // The account of `username`; nothing when there is none or it cannot be read.

@@ -66,9 +66,9 @@ TEST_F(LibrarySchemaTest, FreshDatabaseHasTheFullSchemaAndLogCounts) {
     auto& db = conn();
     EXPECT_EQ(object_counts(db), (std::map<std::string, std::int64_t>{{"index", 32}, {"table", 16}}));
     EXPECT_EQ(scalar(db, "SELECT count(*) FROM sqlite_master WHERE name = 'idx_image_files_file_extension'"), 0);
-    EXPECT_EQ(scalar(db, "SELECT count(*) || max(version) FROM schema_version"), 2222);
-    EXPECT_EQ(log_.count("[Migration] Applying v"), 22u);
-    EXPECT_EQ(log_.count("[Migration] v"), 22u);
+    EXPECT_EQ(scalar(db, "SELECT count(*) || max(version) FROM schema_version"), 2323);
+    EXPECT_EQ(log_.count("[Migration] Applying v"), 23u);
+    EXPECT_EQ(log_.count("[Migration] v"), 23u);
     EXPECT_EQ(log_.count("[Migration] v2 skipped (already applied): duplicate column name: family_safe"), 1u);
     std::size_t skipped = 0;
     for (const auto& line : log_.lines()) skipped += line.message.find("skipped (already applied)") != std::string::npos;
@@ -150,9 +150,9 @@ TEST_F(LibrarySchemaTest, LegacyDatabaseMigratesWithRowsIntact) {
     auto& db = conn();
     ASSERT_TRUE(init_library_schema(db));
     EXPECT_EQ(object_counts(db), (std::map<std::string, std::int64_t>{{"index", 34}, {"table", 16}, {"trigger", 1}}));
-    EXPECT_EQ(log_.count("[Migration] Applying v"), 22u);
-    EXPECT_EQ(log_.count("[Migration] v"), 22u);
-    EXPECT_EQ(scalar(db, "SELECT count(*) FROM schema_version"), 22);
+    EXPECT_EQ(log_.count("[Migration] Applying v"), 23u);
+    EXPECT_EQ(log_.count("[Migration] v"), 23u);
+    EXPECT_EQ(scalar(db, "SELECT count(*) FROM schema_version"), 23);
 
     // Columns added later stand at the end, found by name.
     auto dirs = columns(db, "watch_directories");
@@ -254,7 +254,7 @@ TEST_F(LibrarySchemaTest, StepThatFailsStopsTheOpeningAndIsRetried) {
     log_.clear();
     ASSERT_TRUE(init_library_schema(db));
     EXPECT_EQ(log_.count("[Migration] Applying v14"), 1u);
-    EXPECT_EQ(scalar(db, "SELECT count(*) FROM schema_version"), 22);
+    EXPECT_EQ(scalar(db, "SELECT count(*) FROM schema_version"), 23);
 }
 
 }  // namespace

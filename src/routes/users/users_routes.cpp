@@ -131,12 +131,17 @@ ApiResult<std::string> issue_token(server::Claims claims, std::string_view secre
     return std::move(*token);
 }
 
+// A token counts as issued when its lifetime began (its expiry less the lifetime), and one issued
+// no later than the second the password last changed is refused: a login within that same second
+// has its lifetime begin at the next one, so it is never taken for a token from before.
 ApiResult<std::string> issue_user_token(std::int64_t user_id, std::string username, std::string access_level,
-                                        bool can_write, std::string_view secret) {
-    return issue_token(
-        server::Claims{user_id, std::move(username), std::move(access_level), can_write,
-                       server::unix_now_seconds() + server::kUserTokenLifetimeSeconds, std::nullopt, std::nullopt},
-        secret);
+                                        bool can_write, std::optional<std::int64_t> password_changed_at,
+                                        std::string_view secret) {
+    std::int64_t issued = server::unix_now_seconds();
+    if (password_changed_at && *password_changed_at >= issued) issued = *password_changed_at + 1;
+    return issue_token(server::Claims{user_id, std::move(username), std::move(access_level), can_write,
+                                      issued + server::kUserTokenLifetimeSeconds, std::nullopt, std::nullopt},
+                       secret);
 }
 
 ApiResult<json> login_blocking(const AppState& state, const std::string& username, const std::string& password,
@@ -157,7 +162,8 @@ ApiResult<json> login_blocking(const AppState& state, const std::string& usernam
     }
 
     db::record_login(conn.get(), row->id, util::now_rfc3339());
-    TRY(token, issue_user_token(row->id, row->username, row->access_level, row->can_write, state->signing_secret));
+    TRY(token, issue_user_token(row->id, row->username, row->access_level, row->can_write, row->password_changed_at,
+                                state->signing_secret));
     return json{{"success", true},
                 {"token", token},
                 {"user", json{{"id", row->id},
@@ -209,10 +215,15 @@ asio::awaitable<http::Response> verify_token(http::Request& req, AppState& state
 asio::awaitable<http::Response> get_media_token(http::Request& req, AppState& state) {
     auto caller = server::authenticate_request(req, state->signing_secret, state->library_pool);
     if (!caller) co_return server::auth_rejection_response(caller.error());
-    auto token = issue_token(
-        server::Claims{caller->user_id, caller->username, caller->access_level, false,
-                       server::unix_now_seconds() + server::kMediaTokenLifetimeSeconds, "media", caller->device_id},
-        state->signing_secret);
+    // Its life begins no earlier than that of the token it is made from, so it counts as issued
+    // after the last password change whenever that token does.
+    std::int64_t issued = server::unix_now_seconds();
+    if (auto bearer = server::bearer_token(req.headers.get("authorization")); bearer && !caller->device_id)
+        if (auto claims = server::decode_claims(*bearer, state->signing_secret); claims && claims->exp)
+            issued = std::max(issued, *claims->exp - server::kUserTokenLifetimeSeconds);
+    auto token = issue_token(server::Claims{caller->user_id, caller->username, caller->access_level, false,
+                                            issued + server::kMediaTokenLifetimeSeconds, "media", caller->device_id},
+                             state->signing_secret);
     if (!token) co_return server::api_error_response(std::move(token.error()));
     co_return server::json_result_response(json{{"token", *token}, {"expires_in", server::kMediaTokenLifetimeSeconds}});
 }
@@ -319,6 +330,8 @@ asio::awaitable<http::Response> update_user(http::Request& req, AppState& state)
         if (!hashed) co_return server::api_error_response(ApiError::internal(hashed.error()));
         if (!*hashed) co_return server::api_error_response(std::move(hashed->error()));
         fields.emplace_back("password_hash", std::move(**hashed));
+        // Every token issued until now stops opening anything.
+        fields.emplace_back("password_changed_at", server::unix_now_seconds());
     }
     if (auto active = optional_flag(*body, "is_active")) fields.emplace_back("is_active", std::int64_t(*active));
     if (auto level = optional_text(*body, "access_level")) fields.emplace_back("access_level", std::move(*level));

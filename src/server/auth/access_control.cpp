@@ -206,6 +206,14 @@ bool accepts_media_credential(const http::Request& req, const AccessControlState
     return principal_for_zone(*claims, state.pool, zone).has_value();
 }
 
+// When a user's token began its life: its expiry less the lifetime its kind is issued with.  A
+// token without an expiry counts as issued at the epoch, before any password change.
+std::int64_t issued_at(const Claims& claims) {
+    if (!claims.exp) return 0;
+    const std::int64_t lifetime = claims.scope == "media" ? kMediaTokenLifetimeSeconds : kUserTokenLifetimeSeconds;
+    return *claims.exp - lifetime;
+}
+
 // Runs a one-row lookup; nothing on any failure or when there is no row.
 template <class T>
 std::optional<T> read_row_value(db::Connection& conn, std::string_view sql, auto bind, auto read) {
@@ -255,14 +263,17 @@ std::optional<Claims> verify_token_principal(const Claims& claims, const std::op
         return claims;
     }
     return read_row_value<Claims>(
-        conn->get(), "SELECT username, is_active, access_level, can_write FROM users WHERE id = ?1",
+        conn->get(),
+        "SELECT username, is_active, access_level, can_write, password_changed_at FROM users WHERE id = ?1",
         [&](db::Statement& s) { return s.bind(1, claims.user_id).has_value(); },
         [&](db::Statement& s) -> std::optional<Claims> {
             auto type = [&](int col) { return s.column_type(col); };
             if (type(0) != SQLITE_TEXT || type(1) != SQLITE_INTEGER || type(2) != SQLITE_TEXT ||
-                type(3) != SQLITE_INTEGER || s.column_int64(1) == 0) {
+                type(3) != SQLITE_INTEGER || s.column_int64(1) == 0 ||
+                (type(4) != SQLITE_INTEGER && type(4) != SQLITE_NULL)) {
                 return std::nullopt;
             }
+            if (type(4) == SQLITE_INTEGER && issued_at(claims) <= s.column_int64(4)) return std::nullopt;
             Claims refreshed = claims;
             refreshed.username = s.column_string(0);
             refreshed.access_level = s.column_string(2);

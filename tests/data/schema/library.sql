@@ -111,7 +111,7 @@ CREATE TABLE users (
     can_write INTEGER NOT NULL DEFAULT 0,
     created_at TEXT NOT NULL DEFAULT (datetime('now')),
     last_login TEXT
-);
+, password_changed_at INTEGER);
 CREATE INDEX idx_users_username ON users(username);
 CREATE TABLE mounted_libraries (
     id INTEGER PRIMARY KEY AUTOINCREMENT,

@@ -245,6 +245,44 @@ TEST_F(UsersApi, AccountManagement) {
     EXPECT_EQ(api.send({"POST", "/api/users", HOST, {}, R"({"username":"a","password":"Password1"})"}).status, 415u);
 }
 
+// A password change ends every token issued before it, the media token made from one among them,
+// wherever a credential is read; a login after the change opens again, also within the same second.
+TEST_F(UsersApi, APasswordChangeEndsTheTokensIssuedBeforeIt) {
+    const auto id = api.add_user("gus", "Password1", "local_network", false);
+    auto first = login("gus", "Password1", LAN);
+    ASSERT_EQ(first.status, 200u) << body_text(first);
+    const std::string token = body_json(first)["token"];
+    auto media = get("/api/users/media-token", "Bearer " + token, LAN);
+    ASSERT_EQ(media.status, 200u) << body_text(media);
+    const std::string media_token = body_json(media)["token"];
+    // One issued an hour ago, valid for weeks yet.
+    const std::string older = api.token_for({id, "gus", "local_network", false,
+                                             server::unix_now_seconds() - 3600 + server::kUserTokenLifetimeSeconds,
+                                             std::nullopt, std::nullopt});
+    for (const auto& before : {token, older}) ASSERT_EQ(get("/api/images", "Bearer " + before, LAN).status, 200u);
+
+    auto other = api.send_json("PATCH", "/api/users/" + std::to_string(id), {{"is_active", true}});
+    ASSERT_EQ(other.status, 200u) << body_text(other);
+    EXPECT_EQ(get("/api/images", "Bearer " + token, LAN).status, 200u) << "only a password change ends them";
+
+    auto changed = api.send_json("PATCH", "/api/users/" + std::to_string(id), {{"password", "Password2"}});
+    ASSERT_EQ(changed.status, 200u) << body_text(changed);
+    for (const auto& before : {token, older}) {
+        EXPECT_EQ(get("/api/images", "Bearer " + before, LAN).status, 401u);
+        EXPECT_EQ(get("/api/users/media-token", "Bearer " + before, LAN).status, 401u);
+        EXPECT_EQ(api.send_json("POST", "/api/users/verify", {{"token", before}}).status, 401u);
+    }
+    EXPECT_EQ(get("/api/images/1?token=" + media_token, "", LAN).status, 401u);
+    EXPECT_EQ(api.send_json("POST", "/api/users/verify", {{"token", media_token}}).status, 401u);
+
+    EXPECT_EQ(login("gus", "Password1", LAN).status, 401u);
+    auto again = login("gus", "Password2", LAN);
+    ASSERT_EQ(again.status, 200u) << body_text(again);
+    const std::string fresh = body_json(again)["token"];
+    EXPECT_EQ(get("/api/images", "Bearer " + fresh, LAN).status, 200u);
+    EXPECT_EQ(get("/api/users/media-token", "Bearer " + fresh, LAN).status, 200u);
+}
+
 TEST_F(UsersApi, DatabaseErrorsAreReportedNotHidden) {
     api.exec("DROP TABLE users");
     auto list = get("/api/users");
