@@ -8,6 +8,10 @@
 // is judged from yt-dlp's own verdict alone, and a client off the host gets that verdict in
 // yt-dlp's fixed words, never the rest of what it printed (which may echo the address).
 
+#include <istream>
+#include <sstream>
+#include <vector>
+
 #include "routes/prelude.hpp"
 #include "routes/svp_web/admission.hpp"
 #include "routes/svp_web/log_target.hpp"
@@ -28,6 +32,39 @@ namespace {
 json verdict_json(const DrmVerdict& verdict) {
     return json{
         {"drm", verdict.drm}, {"live", verdict.live}, {"title", verdict.title ? json(*verdict.title) : json(nullptr)}};
+}
+
+// yt-dlp prints one JSON document per video it finds, so a page holding several videos gives
+// several, one after another.  Each is read in turn; text that is not a document fails the whole
+// output, as does an output without any.
+util::ApiResult<std::vector<json>> metadata_documents(const std::string& out) {
+    std::vector<json> documents;
+    try {
+        std::istringstream in(out);
+        while (true) {
+            in >> std::ws;
+            if (in.peek() == std::char_traits<char>::eof()) break;
+            json document;
+            in >> document;
+            documents.push_back(std::move(document));
+        }
+        if (documents.empty()) documents.push_back(json::parse(out));  // throws the parser's own words
+    } catch (const json::exception& e) {
+        return std::unexpected(ApiError::internal(fmt::format("Failed to parse yt-dlp JSON output: {}", e.what())));
+    }
+    return documents;
+}
+
+// The page's verdict: DRM or live when any of its videos is, and the first title given.
+DrmVerdict page_verdict(const std::vector<json>& videos) {
+    DrmVerdict page;
+    for (const auto& video : videos) {
+        auto verdict = drm_verdict(video);
+        page.drm = page.drm || verdict.drm;
+        page.live = page.live || verdict.live;
+        if (!page.title) page.title = std::move(verdict.title);
+    }
+    return page;
 }
 
 // `desk`: the client is the host machine, which may read what yt-dlp said.
@@ -71,13 +108,8 @@ util::ApiResult<json> check_drm(const std::string& url, bool desk) {
     }
     if (ran->out_truncated)
         return std::unexpected(ApiError::internal("Failed to parse yt-dlp JSON output: the output is too large"));
-    json metadata;
-    try {
-        metadata = json::parse(ran->out);
-    } catch (const json::exception& e) {
-        return std::unexpected(ApiError::internal(fmt::format("Failed to parse yt-dlp JSON output: {}", e.what())));
-    }
-    return verdict_json(drm_verdict(metadata));
+    TRY(videos, metadata_documents(ran->out));
+    return verdict_json(page_verdict(videos));
 }
 
 asio::awaitable<http::Response> svp_web_drm_check(http::Request& request, state::AppState& state) {

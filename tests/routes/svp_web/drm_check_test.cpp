@@ -52,7 +52,9 @@ protected:
             "  */fail-other) echo 'ERROR: Unsupported URL' >&2; exit 1 ;;\n"
             "  */refused) echo 'ERROR: <urlopen error [Errno 111] Connection refused>' >&2; exit 1 ;;\n"
             "  */hang) exec sleep 4 ;;\n"
-            "  */two) echo '{\"a\":1}{\"b\":2}' ;;\n"
+            "  */two) echo '{\"title\":\"First\"}'; echo '{\"drm_style\":null,\"title\":\"Second\"}' ;;\n"
+            "  */joined) echo '{\"a\":1}{\"is_live\":true}' ;;\n"
+            "  */trailing) echo '{\"title\":\"One\"} x' ;;\n"
             "  *) echo '{\"title\":\"Plain\"}' ;;\n"
             "esac\n");
         set_yt_dlp_program(script_.string());
@@ -133,10 +135,24 @@ TEST_F(DrmCheck, FailingRunsAnswerDrmOrAnError) {
         EXPECT_EQ(got.status, 400u) << page;
         EXPECT_EQ(body_text(got), kRefused) << page;
     }
-    auto two = check(std::string(kPublic) + "two");
-    EXPECT_EQ(two.status, 500u);
-    EXPECT_TRUE(body_json(two)["detail"].get<std::string>().starts_with("Failed to parse yt-dlp JSON output: "))
-        << body_text(two);
+    auto trailing = check(std::string(kPublic) + "trailing");
+    EXPECT_EQ(trailing.status, 500u);
+    EXPECT_TRUE(body_json(trailing)["detail"].get<std::string>().starts_with("Failed to parse yt-dlp JSON output: "))
+        << body_text(trailing);
+}
+
+// yt-dlp prints one document per video: a page with several is DRM or live when any of its videos
+// is, under the first title given.
+TEST_F(DrmCheck, APageWithSeveralVideosIsJudgedByAllOfThem) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"two", R"({"drm":true,"live":false,"title":"First"})"},
+        {"joined", R"({"drm":false,"live":true,"title":null})"},
+    };
+    for (const auto& [page, answer] : cases) {
+        auto got = check(std::string(kPublic) + page);
+        ASSERT_EQ(got.status, 200u) << page << ": " << body_text(got);
+        EXPECT_EQ(body_text(got), answer) << page;
+    }
 }
 
 // Every form of the machine itself and of the local network, whoever asks, gets the one answer
