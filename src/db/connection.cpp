@@ -1,5 +1,8 @@
 #include "db/connection.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <utility>
 
@@ -134,10 +137,24 @@ void configure_sqlite_once() {
     (void)configured;
 }
 
+// The databases hold the library's names, tags and accounts: a file SQLite is about to create is
+// made first, empty and readable by the owner alone, as the settings and the signing secret are.
+// SQLite gives the journal, WAL and shared-memory files the database file's own mode.  A file
+// that exists already keeps its mode.
+void create_private_file(const std::filesystem::path& file, int flags) {
+    if ((flags & SQLITE_OPEN_CREATE) == 0 || (flags & SQLITE_OPEN_MEMORY) != 0) return;
+    const std::string& name = file.native();
+    // A "file:" name is a URI only SQLite reads; the rest are paths (":memory:" none at all).
+    if (name.empty() || name == ":memory:" || ((flags & SQLITE_OPEN_URI) != 0 && name.starts_with("file:"))) return;
+    const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) ::close(fd);
+}
+
 }  // namespace
 
 Result<Connection> Connection::open(const std::filesystem::path& file, int flags) {
     configure_sqlite_once();
+    create_private_file(file, flags);
     sqlite3* db = nullptr;
     int rc = sqlite3_open_v2(file.c_str(), &db, flags, nullptr);
     if (rc != SQLITE_OK) {

@@ -2,15 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "db/directory_db.hpp"
+#include "db/library_schema.hpp"
 #include "support/temp_dir.hpp"
 
 namespace mirrowdale::db {
@@ -368,6 +373,41 @@ TEST(DbPool, OnlyTheWarmestIdleDirectoryConnectionKeepsItsStatements) {
     EXPECT_EQ((*warmest)->cached_count(), 5u);
     EXPECT_EQ((*coldest)->cached_count(), 0u);
     EXPECT_TRUE((*coldest)->query_int64("SELECT 1")) << "a trimmed connection prepares again";
+}
+
+// The library's databases are the owner's alone from the moment they are made, whatever the
+// process's umask lets through: library.db, its WAL and shared memory, and the directory databases.
+TEST(DatabaseFiles, AreCreatedReadableByTheOwnerAlone) {
+    const mode_t old_mask = ::umask(022);
+    testing::TempDir dir;
+    std::set<std::string> files;
+    {
+        auto library = open_library_pool(dir.path());
+        ASSERT_TRUE(library) << library.error();
+        auto conn = library->get();
+        ASSERT_TRUE(conn);
+        ASSERT_TRUE(init_library_schema(conn->get()));
+        auto cache = new_directory_db_cache(dir.path());
+        auto directory = get_directory_db(cache, 3);
+        ASSERT_TRUE(directory) << directory.error();
+        auto directory_conn = directory->get();
+        ASSERT_TRUE(directory_conn);
+        ASSERT_TRUE(directory_conn->get().exec("CREATE TABLE IF NOT EXISTS probe (x); INSERT INTO probe VALUES (1);"));
+        // While the connections are open, their WAL and shared-memory files stand beside them.
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(dir.path())) {
+            if (!entry.is_regular_file()) continue;
+            const auto name = entry.path().filename().string();
+            if (!name.ends_with(".db") && !name.ends_with(".db-wal") && !name.ends_with(".db-shm")) continue;
+            files.insert(std::filesystem::relative(entry.path(), dir.path()).string());
+            struct stat info {};
+            ASSERT_EQ(::stat(entry.path().c_str(), &info), 0);
+            EXPECT_EQ(info.st_mode & 0777, 0600u) << name;
+        }
+    }
+    ::umask(old_mask);
+    for (const char* name : {"library.db", "library.db-wal", "library.db-shm"})
+        EXPECT_TRUE(files.contains(name)) << name;
+    EXPECT_GE(files.size(), 4u) << "a directory database was made";
 }
 
 }  // namespace
