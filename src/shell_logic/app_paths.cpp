@@ -46,6 +46,10 @@ std::filesystem::path webview_storage_directory(const std::filesystem::path& dat
 
 std::optional<std::filesystem::path> log_file_path(const Environment& env,
                                                    const std::optional<std::filesystem::path>& account_home) {
+    // A portable library keeps everything it writes in its own folder, its log included: nothing
+    // of it is left under the home of whichever machine it was carried to.
+    if (auto portable = env.get("MIRROWDALE_PORTABLE_DATA"); portable && is_valid_utf8(*portable))
+        return data_directory(env, account_home) / "logs" / "Mirrowdale.log";
     std::filesystem::path base;
     if (auto xdg = env.get("XDG_DATA_HOME"); xdg && std::filesystem::path(*xdg).is_absolute()) {
         base = *xdg;

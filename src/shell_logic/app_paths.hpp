@@ -24,7 +24,8 @@ std::filesystem::path data_directory(const Environment& env, const std::optional
 // directory, so that each library keeps the page state it left, and no other library sees it.
 std::filesystem::path webview_storage_directory(const std::filesystem::path& data_dir);
 
-// "<user data dir>/com.mirrowdale.app/logs/Mirrowdale.log"; the user data dir is XDG_DATA_HOME
+// "logs/Mirrowdale.log" in the data directory when MIRROWDALE_PORTABLE_DATA names it; otherwise
+// "<user data dir>/com.mirrowdale.app/logs/Mirrowdale.log", the user data dir being XDG_DATA_HOME
 // when it is an absolute path, else the home directory joined with ".local/share".
 std::optional<std::filesystem::path> log_file_path(const Environment& env,
                                                    const std::optional<std::filesystem::path>& account_home);

@@ -43,6 +43,25 @@ TEST(LogFile, UnderTheUserDataFolderOfTheApplication) {
     EXPECT_EQ(log_file_path(MapEnvironment(), std::nullopt), std::nullopt);
 }
 
+TEST(LogFile, APortableLibraryKeepsItsLogInItsOwnFolder) {
+    const Vars home{{"XDG_DATA_HOME", "/x/share"}, {"HOME", "/home/u"}};
+    struct Case {
+        std::string portable;
+        std::optional<std::filesystem::path> expected;
+    };
+    const std::vector<Case> cases{
+        {"/media/stick/lib", "/media/stick/lib/logs/Mirrowdale.log"},
+        {"rel/lib", "rel/lib/logs/Mirrowdale.log"},
+        // Not a folder name the data directory takes either: the user's own log, as without one.
+        {"bad\xff", "/x/share/com.mirrowdale.app/logs/Mirrowdale.log"},
+    };
+    for (const auto& c : cases) {
+        Vars vars = home;
+        vars["MIRROWDALE_PORTABLE_DATA"] = c.portable;
+        EXPECT_EQ(log_file_path(MapEnvironment(vars), std::nullopt), c.expected) << c.portable;
+    }
+}
+
 TEST(FrontendDirectory, BesideTheExecutableThenOneUp) {
     TempDir dir;
     const auto exe = dir / "build" / "bin";
