@@ -95,14 +95,20 @@ constexpr std::array<std::string_view, 1> kOutsideFetchPaths = {
     "/api/settings/svp/web/drm-check",
 };
 
+// Settings reads that tell what the library holds (names, tags, directories): a client of the
+// public internet needs a token for them; the local network reads them as before.
+constexpr std::array<std::string_view, 1> kPublicTokenReadPaths = {
+    "/api/settings/saved-searches",
+};
+
 bool reads_media(std::string_view path) {
     return under_any(path, kMediaReadingSettingsPaths) || under_any(path, kWriteRightReadPaths);
 }
 
 // Whether a read of an exempt settings path needs a token from a client in `zone`.
 bool read_needs_token(std::string_view path, ClientZone zone) {
-    (void)zone;
-    return reads_media(path) || under_any(path, kOutsideFetchPaths);
+    if (reads_media(path) || under_any(path, kOutsideFetchPaths)) return true;
+    return zone == ClientZone::Public && under_any(path, kPublicTokenReadPaths);
 }
 
 struct LocalhostOnlyPrefix {
