@@ -56,10 +56,9 @@ TEST(WebAddressZones, ALocalNetworkClientCannotMakeTheServerFetchItself) {
     const std::string& client = space->client_addresses().front();
     // A reader of the local network, signed in there: the check fetches for no client off the host
     // without a token.
-    auto made = testing::raw_exchange(server.port(), post_json("/api/users", R"({"username":"reader",)"
-                                                                             R"("password":"Sunflower7"})",
-                                                             "127.0.0.1"),
-                                      std::chrono::seconds(60));
+    const std::string reader = R"({"username":"reader","password":"Sunflower7"})";
+    auto made =
+        testing::raw_exchange(server.port(), post_json("/api/users", reader, "127.0.0.1"), std::chrono::seconds(60));
     ASSERT_TRUE(made.starts_with("HTTP/1.1 200")) << made;
     auto login = space->exchange_from(
         client, server.port(), post_json("/api/users/login", R"({"username":"reader","password":"Sunflower7"})"));
