@@ -96,6 +96,7 @@ struct MediaTools::Outcome {
     bool started = false;
     bool exited_zero = false;
     std::string output;
+    bool timed_out = false;
     bool succeeded() const { return started && exited_zero; }
 };
 
@@ -113,7 +114,7 @@ MediaTools::Outcome MediaTools::run(const std::vector<std::string>& argv, std::c
     started_.fetch_add(1, std::memory_order_relaxed);
     auto result = util::run(options);
     if (!result) return {};
-    return Outcome{true, result->success(), capture ? std::move(result->out) : std::string{}};
+    return Outcome{true, result->success(), capture ? std::move(result->out) : std::string{}, result->timed_out};
 }
 
 MediaTools::MediaTools(MediaToolSettings settings) : settings_(std::move(settings)) {}
@@ -167,14 +168,16 @@ std::optional<MediaProbe> MediaTools::probe_media_info(const std::filesystem::pa
     return parse_probe_output(outcome.output);
 }
 
-bool MediaTools::run_ffmpeg(const FfmpegJob& job, std::chrono::milliseconds limit) {
+bool MediaTools::run_ffmpeg(const FfmpegJob& job, std::chrono::milliseconds limit, bool* timed_out) {
     if (!ffmpeg_available()) return false;
     auto attempt = [&](std::span<const std::string> hardware) {
         std::vector<std::string> argv = low_priority_prefix();
         argv.push_back(settings_.ffmpeg);
         argv.push_back("-nostdin");
         for (auto& arg : job(hardware)) argv.push_back(std::move(arg));
-        return run(argv, limit, false).succeeded();
+        auto outcome = run(argv, limit, false);
+        if (timed_out && outcome.timed_out) *timed_out = true;
+        return outcome.succeeded();
     };
     auto hardware = ffmpeg_cuda_args();
     if (attempt(hardware)) return true;

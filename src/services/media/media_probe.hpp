@@ -87,8 +87,9 @@ public:
     std::optional<MediaProbe> probe_media_info(const std::filesystem::path& path);
 
     // Runs one ffmpeg job with output discarded; true when ffmpeg started and exited with 0 within
-    // the limit. A failure with hardware arguments is retried once without them.
-    bool run_ffmpeg(const FfmpegJob& job, std::chrono::milliseconds limit);
+    // the limit. A failure with hardware arguments is retried once without them. `timed_out`, when
+    // given, is set when a run was stopped at the limit (which says nothing about the file).
+    bool run_ffmpeg(const FfmpegJob& job, std::chrono::milliseconds limit, bool* timed_out = nullptr);
 
     // Fixes the hardware arguments instead of testing the machine; for tests of the fallback.
     void set_cuda_args_for_testing(std::vector<std::string> args);

@@ -15,6 +15,7 @@
 #include "services/media/log_target.hpp"
 #include "services/media/media_files.hpp"
 #include "services/media/path_text.hpp"
+#include "services/media/thumbnails.hpp"
 #include "util/log.hpp"
 
 namespace mirrowdale::services {
@@ -36,7 +37,9 @@ std::optional<fs::path> marker(const fs::path& library_root, std::string_view fi
 // Why the content gives no thumbnail, or nothing when it decodes after all (the failure was in
 // writing the thumbnail, a full disk say, which says nothing about the file).
 std::optional<std::string> reason_for(const fs::path& source) {
-    if (is_video_file(source)) return "no frame could be taken from the video";
+    if (is_video_file(source))
+        return video_thumbnail_ran_out_of_time() ? std::nullopt
+                                                 : std::optional<std::string>("no frame could be taken from the video");
     if (auto header = read_image_header(source); !header) return header.error();
     if (auto decoded = decode_image_file(source); !decoded) return decoded.error();
     return std::nullopt;

@@ -367,6 +367,9 @@ std::vector<std::string> frame_arguments(std::span<const std::string> hardware, 
 // written by ffmpeg under a temporary name and renamed into place once it holds a picture. A clip
 // with no key frame after that point gives nothing there, so the frame is then taken from the
 // start; when that fails too there is no thumbnail and nothing is left behind.
+// Whether this thread's last video thumbnail failed only because ffmpeg ran out of time.
+thread_local bool frame_ran_out_of_time = false;
+
 bool extract_frame(const std::filesystem::path& video, const std::filesystem::path& destination, std::uint32_t size,
                    MediaTools& tools) {
     if (!tools.ffmpeg_available()) return false;
@@ -376,7 +379,7 @@ bool extract_frame(const std::filesystem::path& video, const std::filesystem::pa
     for (double seek : {middle, 0.0}) {
         bool ran = tools.run_ffmpeg(
             [&](std::span<const std::string> hardware) { return frame_arguments(hardware, video, seek, size, staged); },
-            tools.settings().thumbnail_limit);
+            tools.settings().thumbnail_limit, &frame_ran_out_of_time);
         if (ran && holds_webp_picture(staged)) return publish_staged(staged, destination).has_value();
         remove_quietly(staged);
     }
@@ -385,8 +388,11 @@ bool extract_frame(const std::filesystem::path& video, const std::filesystem::pa
 
 }  // namespace
 
+bool video_thumbnail_ran_out_of_time() { return frame_ran_out_of_time; }
+
 bool generate_video_thumbnail(const std::filesystem::path& video, const std::filesystem::path& destination,
                               std::uint32_t size, MediaTools& tools) {
+    frame_ran_out_of_time = false;
     if (auto poster = find_video_poster(video)) {
         // A poster that cannot be used is passed over in silence: the frame is the fallback.
         if (with_own_image_errors([&] { return thumbnail_from_file(*poster, destination, size); })) {

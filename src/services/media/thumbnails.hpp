@@ -69,4 +69,8 @@ std::optional<std::filesystem::path> find_video_poster(const std::filesystem::pa
 bool generate_video_thumbnail(const std::filesystem::path& video, const std::filesystem::path& destination,
                               std::uint32_t size, MediaTools& tools = media_tools());
 
+// Whether this thread's last generate_video_thumbnail failed only because ffmpeg was stopped at
+// its time limit: a busy machine, not the file, so the failure is not remembered.
+bool video_thumbnail_ran_out_of_time();
+
 }  // namespace mirrowdale::services

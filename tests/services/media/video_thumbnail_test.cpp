@@ -6,6 +6,7 @@
 #include <vips/vips.h>
 
 #include "services/media_fixtures.hpp"
+#include "services/media/thumbnail_failures.hpp"
 #include "services/media/thumbnails.hpp"
 #include "util/log.hpp"
 
@@ -180,6 +181,35 @@ TEST(GenerateVideoThumbnail, OutputThatIsNoWebpPictureIsNoThumbnail) {
         EXPECT_FALSE(generate_video_thumbnail(clip, media / "t.webp", 400, *rec.tools));
         EXPECT_EQ(names_in(media.path()), (std::vector<std::string>{"v.mp4"}));
         EXPECT_EQ(rec.runs().size(), 2u);
+    }
+}
+
+// A frame that ffmpeg could not take within its limit says the machine was busy, not that the
+// file gives none: the failure is not remembered, so the next request tries again. A run that
+// ends without a picture is remembered.
+TEST(GenerateVideoThumbnail, AFrameStoppedAtItsTimeLimitIsNotRememberedAsAFailure) {
+    TempDir media, library;
+    auto clip = media / "v.mp4";
+    fixtures::write_file(clip, "not really a video");
+    const std::string probe = R"({"streams":[{"width":8,"height":8}],"format":{"duration":"4.0"}})";
+    struct Case {
+        const char* ffmpeg_body;
+        bool ran_out_of_time;
+    };
+    for (auto c : {Case{"exec sleep 30\n", true}, Case{"exit 0\n", false}}) {
+        TempDir dir;
+        fixtures::write_script(dir / "ffprobe", "[ \"$1\" = -version ] && exit 0\necho '" + probe + "'\n");
+        fixtures::write_script(dir / "ffmpeg", std::string("[ \"$1\" = -version ] && exit 0\n") + c.ffmpeg_body);
+        MediaTools tools(MediaToolSettings{.ffmpeg = (dir / "ffmpeg").string(),
+                                           .ffprobe = (dir / "ffprobe").string(),
+                                           .ionice = "/nonexistent",
+                                           .thumbnail_limit = std::chrono::milliseconds(300)});
+        tools.set_cuda_args_for_testing({});
+        const std::string hash = c.ran_out_of_time ? "00000000000000aa" : "00000000000000bb";
+        EXPECT_FALSE(generate_video_thumbnail(clip, media / "t.webp", 400, tools));
+        EXPECT_EQ(video_thumbnail_ran_out_of_time(), c.ran_out_of_time);
+        EXPECT_EQ(remember_thumbnail_failure(library.path(), hash, clip), !c.ran_out_of_time);
+        EXPECT_EQ(thumbnail_failed(library.path(), hash), !c.ran_out_of_time);
     }
 }
 
