@@ -44,12 +44,12 @@ bool settled(const fs::path& library_db, int scans) {
                      "status = 'completed'") >= scans;
 }
 
+constexpr int kPictures = 12;
+
 int completed_scans(const fs::path& library_db) {
     return static_cast<int>(query_int(
         library_db, "SELECT COUNT(*) FROM task_queue WHERE task_type = 'scan_directory' AND status = 'completed'"));
 }
-
-constexpr int kPictures = 12;
 
 testing::HttpReply send(std::uint16_t port, const std::string& method, const std::string& target, const json& body) {
     return testing::http_call(port,
@@ -274,6 +274,59 @@ TEST(UnpluggedDrive, NoRouteLosesARecordOrWritesUnderTheMountPointWhileTheDriveI
     EXPECT_EQ(query_int(gone_db, fmt::format("SELECT is_favorite FROM images WHERE id = {}", picked)), 1);
 }
 
+// A batch move onto a drive that is pulled while the move is under way: every image that was not
+// moved is refused as being for a drive that is offline (no internal error), nothing is written
+// under the bare mount point, and every image is still recorded once.
+TEST(UnpluggedDrive, ABatchMoveOntoADrivePulledMidWayNamesTheDriveOffline) {
+    testing::TempDir base("mirrowdale-midway"), data("mirrowdale-midway-data");
+    Drive drive{base / "store", base / "Photos"};
+    const fs::path source = base / "local";
+    fs::create_directories(drive.store);
+    fs::create_directories(drive.mount_point);
+    fs::create_directories(source);
+    if (!drive.mount_store()) GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+    ASSERT_TRUE(drive.plug()) << std::strerror(errno);
+    constexpr int kMoved = 60;
+    ASSERT_TRUE(
+        ffmpeg(fmt::format("-f lavfi -i testsrc=size=64x48:rate=25 -frames:v {} -vf noise=alls=60:allf=t+u", kMoved),
+               source / "p%03d.png"));
+    const fs::path library_db = data / "library.db";
+    testing::ServerProcess server(data.path(), {{"MIRROWDALE_TEST_WATCH_POLL_MS", "300"}});
+    const auto port = server.port();
+    ASSERT_EQ(add_directory(port, source).status, 200u);
+    ASSERT_EQ(add_directory(port, drive.mount_point).status, 200u);
+    ASSERT_TRUE(eventually([&] { return settled(library_db, 2); })) << server.output();
+    ASSERT_EQ(query_int(data / "directories" / "1.db", "SELECT COUNT(*) FROM images"), kMoved);
+
+    json items = json::array();
+    for (int id = 1; id <= kMoved; ++id) items.push_back({{"image_id", id}, {"directory_id", 1}});
+    testing::HttpReply reply;
+    std::thread mover([&] {
+        reply = send(port, "POST", "/api/images/batch/move", {{"image_ids", items}, {"target_directory_id", 2}});
+    });
+    auto on_drive = [&] {
+        std::size_t n = 0;
+        for (const auto& entry : fs::directory_iterator(drive.store)) n += entry.is_regular_file() ? 1 : 0;
+        return n;
+    };
+    EXPECT_TRUE(eventually([&] { return on_drive() >= 2; }));
+    ASSERT_TRUE(drive.unplug()) << std::strerror(errno);
+    mover.join();
+    ASSERT_EQ(reply.status, 200u) << reply.body;
+    const auto answer = json::parse(reply.body);
+    EXPECT_LT(answer["moved"].get<int>(), kMoved) << reply.body;
+    EXPECT_EQ(answer["moved"].get<std::size_t>() + answer["errors"].size(), static_cast<std::size_t>(kMoved));
+    for (const auto& error : answer["errors"]) {
+        const auto text = error["error"].get<std::string>();
+        EXPECT_NE(text.find("offline"), std::string::npos) << text;
+        EXPECT_EQ(text.find("Internal error"), std::string::npos) << text;
+    }
+    EXPECT_TRUE(fs::is_empty(drive.mount_point)) << "nothing is written under the bare mount point";
+    EXPECT_EQ(query_int(data / "directories" / "1.db", "SELECT COUNT(*) FROM images") +
+                  query_int(data / "directories" / "2.db", "SELECT COUNT(*) FROM images"),
+              kMoved);
+}
+
 // A file system mounted at `at` for as long as it lives, taken off lazily.
 struct Tmpfs {
     fs::path at;
@@ -378,59 +431,6 @@ TEST(UnpluggedDrive, ComesBackUnderAnotherDeviceNumberWhenItHoldsItsFiles) {
     ASSERT_EQ(send(port, "POST", "/api/directories/1/scan", json::object()).status, 200u);
     ASSERT_TRUE(eventually([&] { return settled(library_db, scanned + 1); })) << server.output();
     EXPECT_EQ(query_int(directory_db, "SELECT COUNT(*) FROM images"), kFiles);
-}
-
-// A batch move onto a drive that is pulled while the move is under way: every image that was not
-// moved is refused as being for a drive that is offline (no internal error), nothing is written
-// under the bare mount point, and every image is still recorded once.
-TEST(UnpluggedDrive, ABatchMoveOntoADrivePulledMidWayNamesTheDriveOffline) {
-    testing::TempDir base("mirrowdale-midway"), data("mirrowdale-midway-data");
-    Drive drive{base / "store", base / "Photos"};
-    const fs::path source = base / "local";
-    fs::create_directories(drive.store);
-    fs::create_directories(drive.mount_point);
-    fs::create_directories(source);
-    if (!drive.mount_store()) GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
-    ASSERT_TRUE(drive.plug()) << std::strerror(errno);
-    constexpr int kMoved = 60;
-    ASSERT_TRUE(
-        ffmpeg(fmt::format("-f lavfi -i testsrc=size=64x48:rate=25 -frames:v {} -vf noise=alls=60:allf=t+u", kMoved),
-               source / "p%03d.png"));
-    const fs::path library_db = data / "library.db";
-    testing::ServerProcess server(data.path(), {{"MIRROWDALE_TEST_WATCH_POLL_MS", "300"}});
-    const auto port = server.port();
-    ASSERT_EQ(add_directory(port, source).status, 200u);
-    ASSERT_EQ(add_directory(port, drive.mount_point).status, 200u);
-    ASSERT_TRUE(eventually([&] { return settled(library_db, 2); })) << server.output();
-    ASSERT_EQ(query_int(data / "directories" / "1.db", "SELECT COUNT(*) FROM images"), kMoved);
-
-    json items = json::array();
-    for (int id = 1; id <= kMoved; ++id) items.push_back({{"image_id", id}, {"directory_id", 1}});
-    testing::HttpReply reply;
-    std::thread mover([&] {
-        reply = send(port, "POST", "/api/images/batch/move", {{"image_ids", items}, {"target_directory_id", 2}});
-    });
-    auto on_drive = [&] {
-        std::size_t n = 0;
-        for (const auto& entry : fs::directory_iterator(drive.store)) n += entry.is_regular_file() ? 1 : 0;
-        return n;
-    };
-    EXPECT_TRUE(eventually([&] { return on_drive() >= 2; }));
-    ASSERT_TRUE(drive.unplug()) << std::strerror(errno);
-    mover.join();
-    ASSERT_EQ(reply.status, 200u) << reply.body;
-    const auto answer = json::parse(reply.body);
-    EXPECT_LT(answer["moved"].get<int>(), kMoved) << reply.body;
-    EXPECT_EQ(answer["moved"].get<std::size_t>() + answer["errors"].size(), static_cast<std::size_t>(kMoved));
-    for (const auto& error : answer["errors"]) {
-        const auto text = error["error"].get<std::string>();
-        EXPECT_NE(text.find("offline"), std::string::npos) << text;
-        EXPECT_EQ(text.find("Internal error"), std::string::npos) << text;
-    }
-    EXPECT_TRUE(fs::is_empty(drive.mount_point)) << "nothing is written under the bare mount point";
-    EXPECT_EQ(query_int(data / "directories" / "1.db", "SELECT COUNT(*) FROM images") +
-                  query_int(data / "directories" / "2.db", "SELECT COUNT(*) FROM images"),
-              kMoved);
 }
 
 }  // namespace

@@ -30,14 +30,14 @@ std::string get(const std::string& target, const std::string& token = {}) {
     return fmt::format("GET {} HTTP/1.1\r\nHost: desk\r\n{}Connection: close\r\n\r\n", target, credential);
 }
 
-std::string post_json(const std::string& target, const std::string& body, const std::string& host = "desk") {
+std::string desk_post_json(const std::string& target, const std::string& body, const std::string& host = "desk") {
     return fmt::format(
         "POST {} HTTP/1.1\r\nHost: {}\r\nContent-Type: application/json\r\nContent-Length: {}\r\n"
         "Connection: close\r\n\r\n{}",
         target, host, body.size(), body);
 }
 
-std::string body_of(const std::string& reply) {
+std::string reply_body(const std::string& reply) {
     auto at = reply.find("\r\n\r\n");
     return at == std::string::npos ? std::string() : reply.substr(at + 4);
 }
@@ -57,13 +57,13 @@ TEST(WebAddressZones, ALocalNetworkClientCannotMakeTheServerFetchItself) {
     // A reader of the local network, signed in there: the check fetches for no client off the host
     // without a token.
     const std::string reader = R"({"username":"reader","password":"Sunflower7"})";
-    auto made =
-        testing::raw_exchange(server.port(), post_json("/api/users", reader, "127.0.0.1"), std::chrono::seconds(60));
+    auto made = testing::raw_exchange(server.port(), desk_post_json("/api/users", reader, "127.0.0.1"),
+                                      std::chrono::seconds(60));
     ASSERT_TRUE(made.starts_with("HTTP/1.1 200")) << made;
     auto login = space->exchange_from(
-        client, server.port(), post_json("/api/users/login", R"({"username":"reader","password":"Sunflower7"})"));
+        client, server.port(), desk_post_json("/api/users/login", R"({"username":"reader","password":"Sunflower7"})"));
     ASSERT_TRUE(login.starts_with("HTTP/1.1 200")) << login;
-    const auto token = util::json::parse(body_of(login))["token"].get<std::string>();
+    const auto token = util::json::parse(reply_body(login))["token"].get<std::string>();
 
     for (const std::string host : {"0.0.0.0", "0", "127.1", "localhost"}) {
         const auto target =
