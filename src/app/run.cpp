@@ -94,7 +94,9 @@ std::expected<void, std::string> install_logger(const shell_logic::Environment& 
     if (!file) return {};
     std::error_code ec;
     std::filesystem::create_directories(file->parent_path(), ec);
-    if (ec) return std::unexpected(fmt::format("cannot create the log folder {}: {}", file->parent_path().string(), ec.message()));
+    if (ec)
+        return std::unexpected(
+            fmt::format("cannot create the log folder {}: {}", file->parent_path().string(), ec.message()));
     util::log::init_file(*file);
     return {};
 }
@@ -137,7 +139,10 @@ std::expected<PreparedStart, std::string> prepare_start(util::Runtime& runtime, 
                                                         const SetupInputs& inputs) {
     const shell_logic::ProcessEnvironment env;
     const auto account_home = shell_logic::account_home_directory();
-    TRY_OK(install_logger(env, account_home));
+    // The log lies in the data folder of a portable library, so a folder that cannot be made is
+    // the state's own failure.
+    if (auto logged = install_logger(env, account_home); !logged)
+        return std::unexpected(fmt::format("Failed to initialize app state: {}", logged.error()));
 
     PreparedStart prepared;
     prepared.data_dir = shell_logic::data_directory(env, account_home);
@@ -146,7 +151,8 @@ std::expected<PreparedStart, std::string> prepare_start(util::Runtime& runtime, 
     prepared.port = shell_logic::server_port(env);
 
     if (db::probe_and_quarantine_main_database(prepared.data_dir))
-        util::log::warn(kLogTarget, "[Startup] Main database sidecars were quarantined; SQLite will rebuild from the main file");
+        util::log::warn(kLogTarget,
+                        "[Startup] Main database sidecars were quarantined; SQLite will rebuild from the main file");
     auto state = state::new_app_state(prepared.data_dir, prepared.port, shell_logic::addon_ports(env));
     if (!state) return std::unexpected(fmt::format("Failed to initialize app state: {}", state.error()));
     // The interpolation session routes may only use the graph the Manager bridge captured.
@@ -277,8 +283,7 @@ int run(int argc, char** argv, const shell_logic::ShellFactory& make_shell, RunO
             util::blocking_pool();
             db::start_pool_maintenance();
             preload_beside = true;
-        } catch (const std::system_error&) {
-        }
+        } catch (const std::system_error&) {}
         auto scope = std::make_shared<shell_logic::AssetScope>();
         options.runtime = early_runtime;
         options.asset_scope = scope;
@@ -320,9 +325,8 @@ int run(int argc, char** argv, const shell_logic::ShellFactory& make_shell, RunO
     shell_logic::register_svp_playback_command((*shell)->commands());
     register_quit_command((*shell)->commands());
     (*shell)->set_quit_handler(start_graceful_shutdown);
-    (*shell)->set_second_instance_handler([](shell_logic::AppHandle& app, std::vector<std::string> args, std::string cwd) {
-        handle_second_instance(app, std::move(args), cwd);
-    });
+    (*shell)->set_second_instance_handler([](shell_logic::AppHandle& app, std::vector<std::string> args,
+                                             std::string cwd) { handle_second_instance(app, std::move(args), cwd); });
     // The command line's media file is probed here, before the loop runs, never on the GUI thread.
     const std::vector<std::string> launch(options_args.begin() + (options_args.empty() ? 0 : 1), options_args.end());
     inputs.startup_media = direct_file::capture_startup_media(shell_logic::parse_launch_args(launch));

@@ -27,9 +27,9 @@
 namespace mirrowdale::app {
 namespace {
 
+using mirrowdale::testing::TempDir;
 using nlohmann::json;
 using shell_logic::testing::FakeHandle;
-using mirrowdale::testing::TempDir;
 
 using mirrowdale::testing::free_port;
 
@@ -46,7 +46,8 @@ bool eventually(F done, std::chrono::seconds limit = std::chrono::seconds(15)) {
 shell_logic::Answer call(FakeHandle& shell, const std::string& name) {
     auto promise = std::make_shared<std::promise<shell_logic::Answer>>();
     auto future = promise->get_future();
-    shell_logic::Invocation inv(name, json::object(), [promise](shell_logic::Answer a) { promise->set_value(std::move(a)); });
+    shell_logic::Invocation inv(name, json::object(),
+                                [promise](shell_logic::Answer a) { promise->set_value(std::move(a)); });
     if (!shell.commands().dispatch(std::move(inv), &shell)) return {false, "<not found>"};
     if (future.wait_for(std::chrono::seconds(5)) != std::future_status::ready) return {false, "<no answer>"};
     return future.get();
@@ -56,9 +57,12 @@ shell_logic::Answer call(FakeHandle& shell, const std::string& name) {
 class SetupHook : public ::testing::Test {
 protected:
     void SetUp() override {
-        for (const char* name : {"MIRROWDALE_PORTABLE_DATA", "MIRROWDALE_PORT", "XDG_DATA_HOME", "MIRROWDALE_TASK_QUEUE_WORKERS"})
-            if (const char* v = std::getenv(name)) saved_.emplace_back(name, v);
-            else saved_.emplace_back(name, std::nullopt);
+        for (const char* name :
+             {"MIRROWDALE_PORTABLE_DATA", "MIRROWDALE_PORT", "XDG_DATA_HOME", "MIRROWDALE_TASK_QUEUE_WORKERS"})
+            if (const char* v = std::getenv(name))
+                saved_.emplace_back(name, v);
+            else
+                saved_.emplace_back(name, std::nullopt);
         port_ = free_port();
         ::setenv("MIRROWDALE_PORTABLE_DATA", (dir_ / "library").c_str(), 1);
         ::setenv("MIRROWDALE_PORT", std::to_string(port_).c_str(), 1);
@@ -83,8 +87,10 @@ protected:
             });
         }
         for (auto& [name, value] : saved_)
-            if (value) ::setenv(name.c_str(), value->c_str(), 1);
-            else ::unsetenv(name.c_str());
+            if (value)
+                ::setenv(name.c_str(), value->c_str(), 1);
+            else
+                ::unsetenv(name.c_str());
     }
     std::shared_ptr<state::AppState> state() { return shell_.states().get<state::AppState>(); }
 
@@ -106,7 +112,8 @@ TEST_F(SetupHook, BuildsTheStateServesOnThePortAndAnswersTheBackendCommands) {
     EXPECT_TRUE(std::filesystem::exists(dir_ / "library" / "library.db"));
     EXPECT_EQ(log_.count("[Startup] Data dir: " + (dir_ / "library").string()), 1u);
     EXPECT_EQ(log_.count("[Startup] Mirrowdale 2 started"), 1u);
-    EXPECT_TRUE(std::filesystem::exists(dir_ / "share" / "com.mirrowdale.app" / "logs" / "Mirrowdale.log"));
+    // A portable library keeps its log in its own folder.
+    EXPECT_TRUE(std::filesystem::exists(dir_ / "library" / "logs" / "Mirrowdale.log"));
 
     ASSERT_TRUE(eventually([&] { return (*state())->server_listening.load(); }));
     EXPECT_EQ(mirrowdale::testing::http_get(port_, "/health").status, 200u);
@@ -119,7 +126,8 @@ TEST_F(SetupHook, BuildsTheStateServesOnThePortAndAnswersTheBackendCommands) {
     EXPECT_EQ(call(shell_, "backend_get_local_ip").json, R"("127.0.0.1")");
     EXPECT_EQ(call(shell_, "backend_get_network_settings").json,
               R"({"local_network_enabled":false,"public_network_enabled":false})");
-    for (const char* control : {"backend_start", "backend_stop", "backend_restart"}) EXPECT_EQ(call(shell_, control).json, "null");
+    for (const char* control : {"backend_start", "backend_stop", "backend_restart"})
+        EXPECT_EQ(call(shell_, control).json, "null");
     EXPECT_TRUE((*state())->server_listening.load());
 
     // The state's asset grant reaches the shell's scope.

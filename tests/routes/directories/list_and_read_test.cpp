@@ -54,17 +54,19 @@ protected:
              "parent_path TEXT, public_access INTEGER DEFAULT 0, show_images INTEGER DEFAULT 1, "
              "show_videos INTEGER DEFAULT 1, family_safe INTEGER DEFAULT 1, lan_visible INTEGER DEFAULT 1, "
              "image_count INTEGER, tagged_count INTEGER, favorited_count INTEGER)");
-        exec(server.state(), fmt::format(
-            "INSERT INTO watch_directories (id, path, name, image_count, tagged_count, favorited_count, created_at) VALUES "
-            "(1, '{0}/img10', 'img10', 16, 1, 3, '2026-01-02T03:04:05.5+00:00'),"
-            "(2, '{0}/img2', 'img2', 3, 1, 2, '2026-01-02 03:04:05'),"
-            "(3, '{0}/Album/', NULL, 0, 5, 0, '2026-01-01 00:00:00');"
-            "INSERT INTO watch_directories (id, path, name, enabled, public_access, lan_visible, family_safe, metadata_format) "
-            "VALUES (4, '/nowhere/x', 'x', 0, 1, 0, 0, NULL);"
-            // A row the list cannot read: text where a flag belongs.
-            "INSERT INTO watch_directories (id, path, name) VALUES (5, '/nowhere/bad', 'bad');"
-            "UPDATE watch_directories SET enabled = 'yes' WHERE id = 5;",
-            folders.path().string()));
+        exec(server.state(),
+             fmt::format("INSERT INTO watch_directories (id, path, name, image_count, tagged_count, favorited_count, "
+                         "created_at) VALUES "
+                         "(1, '{0}/img10', 'img10', 16, 1, 3, '2026-01-02T03:04:05.5+00:00'),"
+                         "(2, '{0}/img2', 'img2', 3, 1, 2, '2026-01-02 03:04:05'),"
+                         "(3, '{0}/Album/', NULL, 0, 5, 0, '2026-01-01 00:00:00');"
+                         "INSERT INTO watch_directories (id, path, name, enabled, public_access, lan_visible, "
+                         "family_safe, metadata_format) "
+                         "VALUES (4, '/nowhere/x', 'x', 0, 1, 0, 0, NULL);"
+                         // A row the list cannot read: text where a flag belongs.
+                         "INSERT INTO watch_directories (id, path, name) VALUES (5, '/nowhere/bad', 'bad');"
+                         "UPDATE watch_directories SET enabled = 'yes' WHERE id = 5;",
+                         folders.path().string()));
     }
 
     testing::TempDir folders{"mirrowdale-folders"};
@@ -97,10 +99,11 @@ TEST_F(DirectoryListTest, ListsReadableRowsInNaturalOrderWithTheirRecord) {
     EXPECT_EQ(x["skipped_files"], json::array());
     // Every field, in sorted order, as the system writes every object it builds.
     EXPECT_EQ(testing::keys_of(x),
-              testing::words("auto_age_detect auto_tag created_at enabled family_safe favorited_count favorited_pct id "
-                             "image_count lan_visible last_scanned_at library_id metadata_format name path path_exists "
-                             "public_access recursive show_images show_videos skipped_count skipped_files tagged_count "
-                             "tagged_pct unavailable_count unavailable_files uses_per_directory_db"));
+              testing::words(
+                  "auto_age_detect auto_tag created_at enabled family_safe favorited_count favorited_pct id "
+                  "image_count lan_visible last_scanned_at library_id metadata_format name path path_exists "
+                  "public_access recursive show_images show_videos skipped_count skipped_files tagged_count "
+                  "tagged_pct unavailable_count unavailable_files uses_per_directory_db waiting_count waiting_files"));
     auto text = testing::http_get(server.port(), "/api/directories").body;
     EXPECT_NE(text.find(R"({"auto_age_detect":false,"auto_tag":true,"created_at":)"), std::string::npos) << text;
 }
@@ -144,7 +147,9 @@ TEST_F(DirectoryListTest, ReadAnswersSettingsWithDefaultsForNulls) {
                             {"skipped_count", 0},
                             {"skipped_files", json::array()},
                             {"unavailable_count", 0},
-                            {"unavailable_files", json::array()}}));
+                            {"unavailable_files", json::array()},
+                            {"waiting_count", 0},
+                            {"waiting_files", json::array()}}));
     EXPECT_EQ(get_json(server.port(), "/api/directories/3")["path_exists"], false);
     EXPECT_EQ(get_json(server.port(), "/api/directories/-4", 404), json({{"detail", "Directory not found"}}));
     auto bad = get_json(server.port(), "/api/directories/5", 500);
@@ -164,7 +169,8 @@ TEST(DirectoryListZones, EachZoneSeesOnlyWhatItsFlagsAdmit) {
         "(1, '/d/open', 'open', 1, 1, 1), (2, '/d/lan', 'lan', 0, 1, 1), (3, '/d/hidden', 'hidden', 0, 0, 1),"
         "(4, '/d/adult', 'adult', 1, 1, 0)");
     auto user = api.add_user("viewer", "Sunflower7", "public", false);
-    auto token = api.token_for({user, "viewer", "public", false, server::unix_now_seconds() + 3600, std::nullopt, std::nullopt});
+    auto token =
+        api.token_for({user, "viewer", "public", false, server::unix_now_seconds() + 3600, std::nullopt, std::nullopt});
     auto names = [&](const std::string& peer) {
         auto reply = api.send({"GET", "/api/directories", peer, {{"authorization", "Bearer " + token}}, ""});
         EXPECT_EQ(reply.status, 200u) << testing::body_text(reply);
