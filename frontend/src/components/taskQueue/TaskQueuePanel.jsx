@@ -1,11 +1,11 @@
 import { Pause, Play, X } from 'lucide-react'
 import { useState } from 'react'
 import {
-  TASK_TYPE_LABELS, describeTask, formatAge, formatElapsed, groupElapsed, groupTasks, taskDirectoryLabel, taskGroupKey, typeLabel,
+  TASK_TYPE_LABELS, describeTask, formatAge, formatElapsed, groupElapsed, groupTasks, itemCount, itemProgressText, taskDirectoryLabel,
+  taskGroupKey, typeLabel,
 } from './taskRows.js'
 import { useDirectoryNames, useQueueActions, useTaskQueue } from './useTaskQueue.js'
 import { confirmAction } from '../../lib/dialog.js'
-import { formatCount, pluralWord } from '../../lib/format.js'
 import { IMPORT_TASK, importKey, importOf, useImportProgress } from '../../lib/importProgress.js'
 
 const STATUSES = [['', 'All Statuses'], ['pending', 'Pending'], ['processing', 'Processing'], ['completed', 'Completed'],
@@ -22,10 +22,6 @@ function Progress({ entry }) {
     </span>
   )
 }
-
-// Work that goes through many items in one task is counted in items: "432 of 1,500 items".
-export const itemProgressText = (entry) =>
-  `${formatCount(entry.processed)} of ${formatCount(entry.total)} ${pluralWord(entry.total, 'item')}`
 
 // How many items a finished group went through, where its tasks count them (the completion of
 // imports reports each pass's total), or null.
@@ -110,7 +106,7 @@ function GroupRow({ group, progress, imports, handled, onCancel, cancelling }) {
   const parts = []
   if (group.processing) parts.push(`${group.processing} active`)
   if (group.pending) parts.push(`${group.pending} queued`)
-  if (!parts.length) parts.push(items === null ? `${group.completed} done` : `${formatCount(items)} ${pluralWord(items, 'item')} done`)
+  if (!parts.length) parts.push(items === null ? `${group.completed} done` : `${itemCount(items)} done`)
   return (
     <tr className={`task-row ${state}`.trim()}>
       <td className="task-type" title={group.taskType}>{typeLabel(group.taskType)}</td>

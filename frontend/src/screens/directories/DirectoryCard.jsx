@@ -1,7 +1,7 @@
 import { Play, Square } from 'lucide-react'
 import { directoryKey, FLAG_SWITCHES, lastSegment } from '../directories.js'
 import { plural } from '../../lib/format.js'
-import { importOf, importProgressPercent, importProgressText, useImportProgress } from '../../lib/importProgress.js'
+import { importProgressPercent, importProgressText } from '../../lib/importProgress.js'
 
 // Files the directory holds but does not show, by name with the reason, relative to its folder.
 function FileNotes({ className, summary, count, files, folder }) {
@@ -24,8 +24,9 @@ function FileNotes({ className, summary, count, files, folder }) {
   )
 }
 
-// One watched directory: its name, path and counts, its switches and its maintenance actions.
-export function DirectoryCard({ d, selected, onSelect, busy, tagging, addons, onFlag, onTag, actions, onComfyUI }) {
+// One watched directory: its name, path and counts, how far its import has come (`importing`,
+// the latest report while one runs), its switches and its maintenance actions.
+export function DirectoryCard({ d, importing = null, selected, onSelect, busy, tagging, addons, onFlag, onTag, actions, onComfyUI }) {
   const key = directoryKey(d)
   const classes = ['directory-card']
   if (!d.enabled) classes.push('disabled')
@@ -33,7 +34,6 @@ export function DirectoryCard({ d, selected, onSelect, busy, tagging, addons, on
   const unavailable = Number(d.unavailable_count) || 0
   const skipped = Number(d.skipped_count) || 0
   const waiting = Number(d.waiting_count) || 0
-  const importing = importOf(useImportProgress().active, d)
   const importText = importProgressText(importing)
   return (
     <div className={classes.join(' ')} data-directory-key={key}>
