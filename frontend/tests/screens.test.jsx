@@ -22,9 +22,9 @@ function render(element) {
 }
 
 const noAddons = { isInstalled: () => false }
-const card = (extra) => (
+const card = (extra, importing = null) => (
   <DirectoryCard
-    d={{ id: 1, name: 'pictures', path: '/media/pictures', enabled: true, image_count: 12, ...extra }}
+    d={{ id: 1, name: 'pictures', path: '/media/pictures', enabled: true, image_count: 12, ...extra }} importing={importing}
     selected={false} onSelect={() => {}} busy={{}} tagging={false} addons={noAddons} onFlag={() => {}} onTag={() => {}} actions={{}}
   />
 )
@@ -41,6 +41,15 @@ describe('directory card', () => {
 
   it('shows the favourite count it is given', () => {
     expect(render(card({ favorited_count: 4 })).textContent).toContain('Favorites: 4')
+  })
+
+  it.each([
+    ['no import', null, null],
+    ['the thumbnail pass', { phase: 'thumbnails', processed: 432, total: 1500 }, 'Importing 432 of 1,500'],
+    ['a pass with nothing to do', { phase: 'hashing', processed: 0, total: 0 }, null],
+  ])('while it imports: %s', (_, importing, shown) => {
+    const el = render(card({}, importing)).querySelector('.directory-importing')
+    expect(el?.textContent ?? null).toBe(shown)
   })
 })
 

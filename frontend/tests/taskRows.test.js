@@ -1,7 +1,7 @@
 import { describe, expect, test } from 'vitest'
 import {
-  describeTask, directoryNamesFrom, formatAge, formatElapsed, formatTaskTimestamp, groupElapsed, groupTasks, taskDirectoryLabel,
-  taskGroupKey,
+  describeTask, directoryNamesFrom, formatAge, formatElapsed, formatTaskTimestamp, groupElapsed, groupTasks, itemCount,
+  itemProgressText, taskDirectoryLabel, taskGroupKey,
 } from '../src/components/taskQueue/taskRows.js'
 
 const at = (text) => Date.parse(`${text.replace(' ', 'T')}Z`)
@@ -11,6 +11,12 @@ const task = (id, extra = {}) => ({
 })
 
 describe('task queue rows', () => {
+  test.each([
+    [{ processed: 432, total: 1500 }, '432 of 1,500 items'],
+    [{ processed: 0, total: 1 }, '0 of 1 item'],
+  ])('progress %j reads %s', (entry, shown) => expect(itemProgressText(entry)).toBe(shown))
+  test.each([[1, '1 item'], [1500, '1,500 items']])('%i handled reads %s', (count, shown) => expect(itemCount(count)).toBe(shown))
+
   test.each([
     ['2026-01-01 10:00:00', '2026-01-01 10:00:00.400', '<1s'],
     ['2026-01-01 10:00:00', '2026-01-01 10:00:42', '42s'],

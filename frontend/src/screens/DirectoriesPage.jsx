@@ -10,6 +10,7 @@ import {
 import DirectoryBulkBar from './directories/DirectoryBulkBar.jsx'
 import ComfyUiConfigModal from './directories/ComfyUiConfigModal.jsx'
 import DirectoryCard from './directories/DirectoryCard.jsx'
+import { importOf, useImportProgress } from '../lib/importProgress.js'
 import LibraryTabs from './directories/LibraryTabs.jsx'
 import MountForm from './directories/MountForm.jsx'
 import ParentDirectories from './directories/ParentDirectories.jsx'
@@ -45,6 +46,7 @@ function useKeySelection() {
 // and the watched directories with their switches and maintenance actions, one at a time or in bulk.
 export function DirectoriesPage() {
   const data = useDirectoriesData()
+  const { active: imports } = useImportProgress()
   const { directories, libraries, parents, stats, tagging, loadDirectories, loadLibraries } = data
   const [tab, setTab] = useState(null)
   const [destination, setDestination] = useState(PRIMARY)
@@ -228,6 +230,7 @@ export function DirectoriesPage() {
                   <DirectoryCard
                     key={directoryKey(d)}
                     d={d}
+                    importing={importOf(imports, d)}
                     selected={selection.selected.has(directoryKey(d))}
                     onSelect={selection.toggle}
                     busy={card.busyOf(d)}

@@ -3,6 +3,7 @@ import { FolderPlus, Menu } from 'lucide-react'
 import { useNavigate } from 'react-router'
 import MasonryGrid from '../components/MasonryGrid.jsx'
 import Sidebar from '../components/Sidebar.jsx'
+import ImportProgressBanner from '../components/ImportProgressBanner.jsx'
 import { isSameDirectoryScope } from '../components/feed.js'
 import BatchDialogs from './BatchDialogs.jsx'
 import ContinueWatchingPanel from './ContinueWatchingPanel.jsx'
@@ -152,6 +153,7 @@ export function GalleryPage() {
             feed={feed}
             visible={visible}
           />
+          <ImportProgressBanner />
           {side.showContinue && !grouped && <ContinueWatchingPanel onOpen={shown.open} />}
           {stillLoading ? (
             <div className="gallery-loading" role="status">

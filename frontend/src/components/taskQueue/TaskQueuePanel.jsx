@@ -1,10 +1,12 @@
 import { Pause, Play, X } from 'lucide-react'
 import { useState } from 'react'
 import {
-  TASK_TYPE_LABELS, describeTask, formatAge, formatElapsed, groupElapsed, groupTasks, taskDirectoryLabel, taskGroupKey, typeLabel,
+  TASK_TYPE_LABELS, describeTask, formatAge, formatElapsed, groupElapsed, groupTasks, itemCount, itemProgressText, taskDirectoryLabel,
+  taskGroupKey, typeLabel,
 } from './taskRows.js'
 import { useDirectoryNames, useQueueActions, useTaskQueue } from './useTaskQueue.js'
 import { confirmAction } from '../../lib/dialog.js'
+import { IMPORT_TASK, importKey, importOf, useImportProgress } from '../../lib/importProgress.js'
 
 const STATUSES = [['', 'All Statuses'], ['pending', 'Pending'], ['processing', 'Processing'], ['completed', 'Completed'],
   ['failed', 'Failed'], ['cancelled', 'Cancelled']]
@@ -15,10 +17,25 @@ function Progress({ entry }) {
   const percent = Math.round((entry.processed / entry.total) * 100)
   return (
     <span className="task-progress">
-      <span className="spinner" /> {entry.processed}/{entry.total}
+      <span className="spinner" /> {itemProgressText(entry)}
       <span className="task-progress-bar"><span style={{ width: `${percent}%` }} /></span>
     </span>
   )
+}
+
+// How many items a finished group went through, where its tasks count them (the completion of
+// imports reports each pass's total), or null.
+function handledItems(group, handled) {
+  if (group.taskType !== IMPORT_TASK || group.directoryId === null) return null
+  return handled[importKey(group.libraryId, group.directoryId)] ?? null
+}
+
+// The live progress of a task group: the queue's own entry, else, for imports, the directory's
+// report (whose library is named even where the task's payload leaves the primary library out).
+function liveEntry(progress, imports, taskType, directoryId, libraryId) {
+  const entry = progress[taskGroupKey(taskType, directoryId, libraryId)]
+  if (entry || taskType !== IMPORT_TASK || directoryId === null || directoryId === undefined) return entry
+  return importOf(imports, { id: directoryId, library_id: libraryId })
 }
 
 function StatsBar({ byStatus }) {
@@ -32,10 +49,10 @@ function StatsBar({ byStatus }) {
   )
 }
 
-function TaskRow({ task, progress, onCancel, cancelling, directoryNames }) {
+function TaskRow({ task, progress, imports, onCancel, cancelling, directoryNames }) {
   const [open, setOpen] = useState(false)
   const info = describeTask(task)
-  const entry = progress[taskGroupKey(task.task_type, task.payload?.directory_id, task.payload?.library_id)]
+  const entry = liveEntry(progress, imports, task.task_type, task.payload?.directory_id, task.payload?.library_id)
   const timed = ['processing', 'completed', 'failed'].includes(task.status)
   const detailsName = `${open ? 'Hide details' : 'Details'} for ${task.task_type || 'task'} ${task.id}`
   const details = [['Target', info.target], ['Attempts', info.attempts], ['Created', info.created], ['Started', info.started],
@@ -80,15 +97,16 @@ function TaskRow({ task, progress, onCancel, cancelling, directoryNames }) {
   )
 }
 
-function GroupRow({ group, progress, onCancel, cancelling }) {
-  const entry = progress[group.key]
+function GroupRow({ group, progress, imports, handled, onCancel, cancelling }) {
+  const entry = liveEntry(progress, imports, group.taskType, group.directoryId, group.libraryId)
+  const items = handledItems(group, handled)
   const active = group.processing > 0
   const open = group.processing + group.pending
   const state = active ? 'processing' : open === 0 ? 'completed' : ''
   const parts = []
   if (group.processing) parts.push(`${group.processing} active`)
   if (group.pending) parts.push(`${group.pending} queued`)
-  if (!parts.length) parts.push(`${group.completed} done`)
+  if (!parts.length) parts.push(items === null ? `${group.completed} done` : `${itemCount(items)} done`)
   return (
     <tr className={`task-row ${state}`.trim()}>
       <td className="task-type" title={group.taskType}>{typeLabel(group.taskType)}</td>
@@ -120,6 +138,7 @@ export function TaskQueuePanel() {
   const rows = groupTasks(tasks, directoryNames)
 
   const { cancelling, togglePause, cancel, clearCompleted, retryFailed, reset } = useQueueActions(queue)
+  const { active: imports, handled } = useImportProgress()
 
   return (
     <div className="task-queue-panel">
@@ -154,8 +173,8 @@ export function TaskQueuePanel() {
             </thead>
             <tbody>
               {rows.map((row) => row.kind === 'group'
-                ? <GroupRow key={row.key} group={row} progress={progress} onCancel={cancel} cancelling={Boolean(cancelling[row.taskIds.join(',')])} />
-                : <TaskRow key={row.task.id} task={row.task} progress={progress} onCancel={cancel} cancelling={Boolean(cancelling[String(row.task.id)])} directoryNames={directoryNames} />)}
+                ? <GroupRow key={row.key} group={row} progress={progress} imports={imports} handled={handled} onCancel={cancel} cancelling={Boolean(cancelling[row.taskIds.join(',')])} />
+                : <TaskRow key={row.task.id} task={row.task} progress={progress} imports={imports} onCancel={cancel} cancelling={Boolean(cancelling[String(row.task.id)])} directoryNames={directoryNames} />)}
             </tbody>
           </table>
         </div>

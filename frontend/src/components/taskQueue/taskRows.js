@@ -1,6 +1,8 @@
 // What the task queue panel shows of the server's task rows: labels, descriptions, times and the
 // folding of runs of similar tasks into one row per task type and directory.
 
+import { formatCount, pluralWord } from '../../lib/format.js'
+
 export const TASK_TYPE_LABELS = {
   scan_directory: 'Scan Directory',
   complete_directory_imports: 'Generate Thumbnails',
@@ -15,6 +17,11 @@ export const TASK_TYPE_LABELS = {
 export const MAX_ATTEMPTS = 3
 
 export const typeLabel = (type) => TASK_TYPE_LABELS[type] ?? type
+
+// Work that goes through many items in one task is counted in items: "1,500 items", and while
+// it runs "432 of 1,500 items".
+export const itemCount = (count) => `${formatCount(count)} ${pluralWord(count, 'item')}`
+export const itemProgressText = (entry) => `${formatCount(entry.processed)} of ${itemCount(entry.total)}`
 
 const present = (value) => value !== undefined && value !== null && value !== ''
 

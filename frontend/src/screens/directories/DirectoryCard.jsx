@@ -1,6 +1,7 @@
 import { Play, Square } from 'lucide-react'
 import { directoryKey, FLAG_SWITCHES, lastSegment } from '../directories.js'
 import { plural } from '../../lib/format.js'
+import { importProgressPercent, importProgressText } from '../../lib/importProgress.js'
 
 // Files the directory holds but does not show, by name with the reason, relative to its folder.
 function FileNotes({ className, summary, count, files, folder }) {
@@ -23,8 +24,9 @@ function FileNotes({ className, summary, count, files, folder }) {
   )
 }
 
-// One watched directory: its name, path and counts, its switches and its maintenance actions.
-export function DirectoryCard({ d, selected, onSelect, busy, tagging, addons, onFlag, onTag, actions, onComfyUI }) {
+// One watched directory: its name, path and counts, how far its import has come (`importing`,
+// the latest report while one runs), its switches and its maintenance actions.
+export function DirectoryCard({ d, importing = null, selected, onSelect, busy, tagging, addons, onFlag, onTag, actions, onComfyUI }) {
   const key = directoryKey(d)
   const classes = ['directory-card']
   if (!d.enabled) classes.push('disabled')
@@ -32,6 +34,7 @@ export function DirectoryCard({ d, selected, onSelect, busy, tagging, addons, on
   const unavailable = Number(d.unavailable_count) || 0
   const skipped = Number(d.skipped_count) || 0
   const waiting = Number(d.waiting_count) || 0
+  const importText = importProgressText(importing)
   return (
     <div className={classes.join(' ')} data-directory-key={key}>
       <div className="directory-card-header">
@@ -47,6 +50,13 @@ export function DirectoryCard({ d, selected, onSelect, busy, tagging, addons, on
             {d.path_exists === false && <span className="directory-warning">Path not found</span>}
             <span className={`directory-status${d.enabled ? ' active' : ''}`}>{d.enabled ? '✓ Active' : 'Disabled'}</span>
           </div>
+          {importText && (
+            <div className="directory-importing" role="status">
+              <span className="spinner" aria-hidden="true" />
+              <span className="directory-importing-text">{importText}</span>
+              <span className="import-progress-bar" aria-hidden="true"><span style={{ width: `${importProgressPercent(importing)}%` }} /></span>
+            </div>
+          )}
           <FileNotes className="waiting" count={waiting} files={d.waiting_files} folder={d.path}
             summary={`${plural(waiting, 'file')} waiting to be imported`} />
           <FileNotes className="skipped" count={skipped} files={d.skipped_files} folder={d.path}
