@@ -378,6 +378,8 @@ TEST(UnpluggedDrive, ComesBackUnderAnotherDeviceNumberWhenItHoldsItsFiles) {
     ASSERT_EQ(send(port, "POST", "/api/directories/1/scan", json::object()).status, 200u);
     ASSERT_TRUE(eventually([&] { return settled(library_db, scanned + 1); })) << server.output();
     EXPECT_EQ(query_int(directory_db, "SELECT COUNT(*) FROM images"), kFiles);
+}
+
 // A batch move onto a drive that is pulled while the move is under way: every image that was not
 // moved is refused as being for a drive that is offline (no internal error), nothing is written
 // under the bare mount point, and every image is still recorded once.
