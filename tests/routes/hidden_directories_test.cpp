@@ -18,6 +18,7 @@
 #include "routes/routes.hpp"
 #include "server/auth/jwt.hpp"
 #include "server/route_table.hpp"
+#include "services/addons/manager.hpp"
 #include "support/api_harness.hpp"
 #include "support/temp_dir.hpp"
 #include "util/percent_encode.hpp"
@@ -57,6 +58,8 @@ struct DirectoryRoute {
     bool destructive = false;
     // Whether the answer alone tells a directory that is there from one that is not.
     bool answer_tells = true;
+    // The status of the answer `missing` reads.
+    unsigned missing_status = 200;
 };
 
 bool not_found(const http::Response& reply) {
@@ -71,6 +74,20 @@ std::vector<DirectoryRoute> directory_routes(const std::string& other_folder) {
     };
     auto fixed = [](std::string target) { return [target](std::int64_t) { return target; }; };
     auto ids = [](std::int64_t id) { return util::json{{"directory_ids", {id}}}; };
+    auto with_id = [](std::string target) {
+        return [target](std::int64_t id) { return fmt::format("{}?directory_id={}", target, id); };
+    };
+    auto sidecars = [](std::int64_t id) {
+        return util::json{{"directories", {{{"library_id", "primary"}, {"directory_id", id}}}}};
+    };
+    auto no_sidecar_database = [](const util::json& j) {
+        return j.value("detail", "") == fmt::format("Directory database not found for primary:{}", kHidden);
+    };
+    // The tag-file operations are kept to this computer, where the family-mode lock hides directories.
+    auto sidecar_route = [&](std::string action) {
+        const auto target = "/api/settings/wd14-sidecar/" + action;
+        return DirectoryRoute{"POST " + target, fixed(target), sidecars, true, no_sidecar_database, false, true, 404};
+    };
     return {
         {"GET /api/directories/{directory_id}", at("")},
         {"GET /api/directories/{directory_id}/comfyui-nodes", at("/comfyui-nodes")},
@@ -101,7 +118,22 @@ std::vector<DirectoryRoute> directory_routes(const std::string& other_folder) {
          [](std::int64_t id) {
              return util::json{{"image_ids", {7, 8}}, {"directory_id", id}};
          }},
+        {"POST /api/library/import-file", fixed("/api/library/import-file"),
+         [other_folder](std::int64_t id) {
+             const auto folder = std::filesystem::path(other_folder).parent_path() / fmt::format("dir{}", id);
+             return util::json{{"file_path", (folder / "a.png").string()}, {"watch_directory_id", id}};
+         }},
+        {"POST /api/library/regenerate-thumbnails", with_id("/api/library/regenerate-thumbnails"),
+         [](std::int64_t) { return util::json(nullptr); }, false,
+         [](const util::json& j) { return j["missing"] == 0 && j["regenerated"] == 0 && j["failed"] == 0; }, false,
+         false},  // a directory without a file record answers the same
+        sidecar_route("import"),
+        sidecar_route("absorb"),
+        sidecar_route("export"),
         // What these leave of the directory shows in the database, not in their answer.
+        {"POST /api/library/tag-untagged", with_id("/api/library/tag-untagged"),
+         [](std::int64_t) { return util::json(nullptr); }, false, [](const util::json& j) { return j["queued"] == 0; },
+         false, false},
         {"POST /api/directories/dedup", fixed("/api/directories/dedup"),
          [](std::int64_t) { return util::json(nullptr); }, false, [](const util::json& j) { return j["removed"] == 0; },
          false, false},
@@ -114,12 +146,22 @@ std::vector<DirectoryRoute> directory_routes(const std::string& other_folder) {
          false, nullptr, true},
         {"DELETE /api/directories/{directory_id}", at(""), [](std::int64_t) { return util::json(nullptr); }, false,
          nullptr, true},
+        {"DELETE /api/library/queue/pending/directory/{directory_id}",
+         [](std::int64_t id) { return fmt::format("/api/library/queue/pending/directory/{}", id); },
+         [](std::int64_t) { return util::json(nullptr); }, false, [](const util::json& j) { return j["cleared"] == 0; },
+         true, false},
     };
 }
 
-// The routes that name watched directories: by id in the path, or in a list.
+// The routes that name watched directories: by id in the path, or in a list, or the work of
+// other families that is done on the directories a client names.
 bool names_directories(const std::string& route) {
     const auto path = route.substr(route.find(' ') + 1);
+    if (path.find("{directory_id}") != std::string::npos) return true;
+    if (path.starts_with("/api/settings/wd14-sidecar/")) return true;
+    for (const char* work :
+         {"POST /api/library/tag-untagged", "POST /api/library/regenerate-thumbnails", "POST /api/library/import-file"})
+        if (route == work) return true;
     if (route.starts_with("GET ") && !path.starts_with("/api/directories/{directory_id}")) return false;
     return path.starts_with("/api/directories/") && path != "/api/directories/add-parent";
 }
@@ -152,6 +194,11 @@ protected:
         ASSERT_TRUE(
             c->get()->get().exec("INSERT INTO images (id, filename, file_hash, width, height, rating, duration) VALUES "
                                  "(8, 'only-hidden.mp4', 'ffff000000000008', 64, 48, 'pg', 60.0)"));
+        // The tag-file operations run only with their add-on in place.
+        api.state()->addons = std::make_shared<services::addons::AddonManager>(api.data_dir());
+        const auto addon = api.state()->addons->addon_dir("wd14-sidecar");
+        std::filesystem::create_directories(addon);
+        std::ofstream(addon / "installed.json") << "{}";
         const auto user = api.add_user("visitor", "Sunflower7", "public", true);
         token = api.token_for(
             {user, "visitor", "public", true, server::unix_now_seconds() + 3600, std::nullopt, std::nullopt});
@@ -300,6 +347,23 @@ TEST_F(HiddenDirectories, EveryRouteAnswersAHiddenDirectoryAsMissingAndChangesNo
     const auto hidden_path = (media.path() / "dir2").string();
     api.exec(fmt::format("UPDATE watch_directories SET parent_path = '/parent' WHERE id = {}", kHidden));
     const auto& library = *api.state()->libraries->primary();
+    // Its file has no thumbnail yet, and a tagging task of it waits in the queue.
+    {
+        auto pool = library.directory_dbs.get(kHidden);
+        ASSERT_TRUE(pool);
+        auto c = pool->get();
+        ASSERT_TRUE(c);
+        ASSERT_TRUE(c->get().exec(fmt::format(
+            "INSERT INTO image_files (image_id, original_path, file_extension) VALUES (7, '{}/a.png', 'png')",
+            hidden_path)));
+    }
+    const auto waiting_tags = fmt::format(
+        "SELECT COUNT(*) FROM task_queue WHERE task_type = 'tag' AND status = 'pending' AND "
+        "json_extract(payload, '$.directory_id') = {}",
+        kHidden);
+    api.exec(fmt::format(
+        R"(INSERT INTO task_queue (task_type, payload) VALUES ('tag', '{{"directory_id":{},"image_id":7}}'))",
+        kHidden));
 
     std::vector<HidingZone> zones(std::begin(kHidingZones), std::end(kHidingZones));
     zones.push_back(kLockedHost);
@@ -315,7 +379,7 @@ TEST_F(HiddenDirectories, EveryRouteAnswersAHiddenDirectoryAsMissingAndChangesNo
             if (c.host_only && off_host)
                 EXPECT_EQ(reply.status, 403u) << who;
             else if (c.missing)
-                EXPECT_TRUE(reply.status == 200u && c.missing(body_json(reply))) << who;
+                EXPECT_TRUE(reply.status == c.missing_status && c.missing(body_json(reply))) << who;
             else
                 EXPECT_TRUE(not_found(reply)) << who;
         }
@@ -327,6 +391,7 @@ TEST_F(HiddenDirectories, EveryRouteAnswersAHiddenDirectoryAsMissingAndChangesNo
             1)
             << zone.name << ": the hidden directory's row changed";
         EXPECT_EQ(library_integer("SELECT COUNT(*) FROM collection_items"), 0) << zone.name;
+        EXPECT_EQ(library_integer(waiting_tags), 1) << zone.name << ": the hidden directory's tagging tasks changed";
         // Nor is the folder it is a child of listed as a parent.
         const auto parents = body_json(send("GET", "/api/directories/parents", zone.peer));
         EXPECT_EQ(parents["parents"], json::array()) << zone.name << ": " << parents;

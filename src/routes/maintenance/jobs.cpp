@@ -6,7 +6,8 @@
 // through the queue's bulk writer: its per-image check is an index look-up and the rows go in in
 // batches of one transaction each, so queueing a hundred thousand images costs a few seconds
 // whatever the queue already holds, and the workers are woken after each batch.  A directory named by the client that has no database is no work:
-// nothing is opened or created for it.
+// nothing is opened or created for it.  One hidden from the client is answered the same way, so
+// that it cannot be told from a directory that is not there, and none of its images is queued.
 
 #include <vector>
 
@@ -31,12 +32,14 @@ namespace {
 using ImageIds = db::Result<std::vector<std::int64_t>> (*)(db::Connection&);
 
 ApiResult<> queue_for_images(const state::AppState& state, services::task_queue::TaskType type, ImageIds select,
-                             std::optional<std::int64_t> only) {
+                             std::optional<std::int64_t> only,
+                             const std::optional<boost::asio::ip::tcp::endpoint>& peer = std::nullopt) {
     const auto& primary = *state->libraries->primary();
     const auto& folder = primary.directory_dbs.directories_folder();
     std::vector<std::int64_t> ids;
     if (only) {
-        if (state::directory_db_exists(folder, *only)) ids.push_back(*only);
+        TRY(visible, state::client_visible_directories(state, peer, primary));
+        if (visible.admits(*only) && state::directory_db_exists(folder, *only)) ids.push_back(*only);
     } else {
         ids = db::list_directory_db_ids(folder);
     }
@@ -69,8 +72,8 @@ boost::asio::awaitable<http::Response> queue_tag_untagged(http::Request& request
     if (!fields) co_return std::move(fields.error());
     auto directory = fields->integer("directory_id");
     if (!directory) co_return std::move(directory.error());
-    auto work = [state, only = *directory] {
-        return queue_for_images(state, services::task_queue::TaskType::Tag, db::untagged_image_ids, only);
+    auto work = [state, only = *directory, peer = request.peer] {
+        return queue_for_images(state, services::task_queue::TaskType::Tag, db::untagged_image_ids, only, peer);
     };
     co_return server::joined_response(co_await util::blocking(std::move(work)));
 }

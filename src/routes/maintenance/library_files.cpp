@@ -12,6 +12,7 @@
 // - file-missing refuses while the file is still there: a record is dropped only for a file gone;
 // - clean-missing leaves a directory whose drive is away alone and names it in its answer;
 // - a directory named by the client that has no database is no work: nothing is created for it;
+// - a directory hidden from the client is answered as one that is not there, and left as it is;
 // - removals write the directory's cached image counts again.
 
 #include <system_error>
@@ -46,8 +47,13 @@ const util::Record kImportFileRequest{
     {{"file_path", FieldKind::String}, {"watch_directory_id", FieldKind::Integer, Presence::Optional}}};
 const util::Record kFileMissingRequest{"FileMissingRequest", {{"file_path", FieldKind::String}}};
 
-// The folder of a row of the primary library, resolved.
-ApiResult<fs::path> directory_root(const db::Library& library, std::int64_t directory_id) {
+using Peer = std::optional<boost::asio::ip::tcp::endpoint>;
+
+// The folder of a row of the primary library the client may see, resolved.
+ApiResult<fs::path> directory_root(const state::AppState& state, const Peer& peer, const db::Library& library,
+                                   std::int64_t directory_id) {
+    TRY(visible, state::client_visible_directories(state, peer, library));
+    if (!visible.admits(directory_id)) return std::unexpected(ApiError::not_found("Directory not found"));
     TRY_WITH(connection, library.pool.get(), pool_error);
     TRY_DB(path, db::watch_directory_path(connection.get(), directory_id));
     if (!path) return std::unexpected(ApiError::not_found("Directory not found"));
@@ -57,9 +63,10 @@ ApiResult<fs::path> directory_root(const db::Library& library, std::int64_t dire
     return ec ? root : resolved;
 }
 
-ApiResult<> import_single(const state::AppState& state, const std::string& sent, std::int64_t directory_id) {
+ApiResult<> import_single(const state::AppState& state, const Peer& peer, const std::string& sent,
+                          std::int64_t directory_id) {
     const auto& library = *state->libraries->primary();
-    TRY(root, directory_root(library, directory_id));
+    TRY(root, directory_root(state, peer, library, directory_id));
     std::error_code ec;
     auto resolved = fs::weakly_canonical(fs::path(sent), ec);
     if (ec || !fs::path(sent).is_absolute() || !db::path_lies_inside(resolved, root) || resolved == root)
@@ -133,14 +140,15 @@ bool is_video_path(const fs::path& path) {
     return ext == "mp4" || ext == "mov" || ext == "avi" || ext == "mkv" || ext == "webm";
 }
 
-ApiResult<> regenerate(const state::AppState& state, std::optional<std::int64_t> only) {
+ApiResult<> regenerate(const state::AppState& state, const Peer& peer, std::optional<std::int64_t> only) {
     const auto& library = *state->libraries->primary();
     std::error_code ec;
     fs::create_directories(library.root / "thumbnails", ec);
     const auto& folder = library.directory_dbs.directories_folder();
     std::vector<std::int64_t> ids;
     if (only) {
-        if (state::directory_db_exists(folder, *only)) ids.push_back(*only);
+        TRY(visible, state::client_visible_directories(state, peer, library));
+        if (visible.admits(*only) && state::directory_db_exists(folder, *only)) ids.push_back(*only);
     } else {
         ids = db::list_directory_db_ids(folder);
     }
@@ -192,8 +200,10 @@ boost::asio::awaitable<http::Response> import_single_file(http::Request& req, st
     if (!body) co_return std::move(body.error());
     if (!body->contains("watch_directory_id"))
         co_return server::api_error_response(ApiError::bad_request("watch_directory_id required"));
-    auto work = [state, path = (*body)["file_path"].get<std::string>(),
-                 id = (*body)["watch_directory_id"].get<std::int64_t>()] { return import_single(state, path, id); };
+    auto work = [state, peer = req.peer, path = (*body)["file_path"].get<std::string>(),
+                 id = (*body)["watch_directory_id"].get<std::int64_t>()] {
+        return import_single(state, peer, path, id);
+    };
     co_return server::joined_response(co_await util::blocking(std::move(work)));
 }
 
@@ -214,7 +224,7 @@ boost::asio::awaitable<http::Response> regenerate_thumbnails(http::Request& req,
     if (!fields) co_return std::move(fields.error());
     auto directory = fields->integer("directory_id");
     if (!directory) co_return std::move(directory.error());
-    auto work = [state, only = *directory] { return regenerate(state, only); };
+    auto work = [state, peer = req.peer, only = *directory] { return regenerate(state, peer, only); };
     co_return server::joined_response(co_await util::blocking(std::move(work)));
 }
 

@@ -3,6 +3,8 @@
 //   DELETE /api/library/clear-pending-tasks[?task_type=]   waiting tasks become failed "Cancelled by user"
 //   POST   /api/library/clear-duplicate-tasks              waiting repeats of an older waiting task
 //   DELETE /api/library/queue/pending/directory/{id}       waiting tag tasks of one directory
+//
+// A directory hidden from the client is one that is not there: none of its tasks are touched.
 
 #include <utility>
 #include <vector>
@@ -12,6 +14,8 @@
 #include "routes/queue/queue_db.hpp"
 #include "server/query_fields.hpp"
 #include "state/app_state.hpp"
+#include "state/lookups.hpp"
+#include "state/visibility.hpp"
 #include "util/try.hpp"
 
 namespace mirrowdale::routes::queue {
@@ -51,7 +55,11 @@ bool names_directory(std::string_view payload, std::int64_t directory_id) {
     return member->get<std::int64_t>() == directory_id;
 }
 
-ApiResult<> clear_directory_tags(db::Connection& c, std::int64_t directory_id) {
+ApiResult<> clear_directory_tags(db::Connection& c, std::int64_t directory_id, const state::ClientView& view) {
+    if (!view.sees_all()) {
+        TRY_WITH(visible, state::query_visible_directories(c, view.zone, view.locked), ApiError::internal);
+        if (!visible.admits(directory_id)) return json{{"cleared", 0}};
+    }
     TRY_DB(waiting, db::waiting_tag_payloads(c));
     std::int64_t cleared = 0;
     for (const auto& task : waiting) {
@@ -65,7 +73,9 @@ ApiResult<> clear_directory_tags(db::Connection& c, std::int64_t directory_id) {
 boost::asio::awaitable<http::Response> clear_pending_directory_tasks(http::Request& request, state::AppState& state) {
     auto directory_id = server::path_int(request, "directory_id");
     if (!directory_id) co_return std::move(directory_id.error());
-    auto work = [id = *directory_id](db::Connection& c) { return clear_directory_tags(c, id); };
+    auto work = [id = *directory_id, view = state::client_view(state, request.peer)](db::Connection& c) {
+        return clear_directory_tags(c, id, view);
+    };
     co_return co_await queue_db_response(state, std::move(work));
 }
 

@@ -1,15 +1,19 @@
 // POST /api/settings/wd14-sidecar/{import,absorb,export}: one WD14 tag-file operation per request,
 // answered with its report. The WD14 add-on must be installed; the work runs on the blocking pool
 // and waits there while another operation runs. Failures of single sidecars are results inside
-// a 200 answer.
+// a 200 answer.  A directory hidden from the client is answered as one without a database, and
+// nothing of the request runs.
 
 #include "routes/wd14_sidecar/mod.hpp"
+
+#include <map>
 
 #include "routes/prelude.hpp"
 #include "services/addons/catalogue.hpp"
 #include "services/addons/manager.hpp"
 #include "services/wd14_sidecar/operation.hpp"
 #include "state/app_state.hpp"
+#include "state/lookups.hpp"
 #include "util/try.hpp"
 
 namespace mirrowdale::routes::wd14_sidecar {
@@ -40,6 +44,33 @@ std::expected<wd14::Wd14Request, http::Response> extract_wd14_request(const http
     return out;
 }
 
+// The first selected directory the client may not see, answered as the operation answers a
+// directory that has no database; nothing when every one may be seen.  A request the operation
+// refuses as a whole is left to it, so that its answer comes first as it would for any directory.
+// Blocking.
+util::ApiResult<void> refuse_hidden_selections(const state::AppState& state,
+                                               const std::optional<boost::asio::ip::tcp::endpoint>& peer,
+                                               wd14::Wd14Operation operation, const wd14::Wd14Request& request) {
+    if (request.directories.empty() || request.directories.size() > wd14::kMaxSelections ||
+        (request.overwrite && operation != wd14::Wd14Operation::Export))
+        return {};
+    if (state::client_view(state, peer).sees_all()) return {};
+    std::map<std::string, state::DirectoryVisibility> seen;
+    for (const auto& [library_id, directory_id] : request.directories) {
+        auto library = state->libraries->get_library(library_id);
+        if (!library) continue;
+        auto known = seen.find(library_id);
+        if (known == seen.end()) {
+            TRY(visible, state::client_visible_directories(state, peer, *library));
+            known = seen.emplace(library_id, std::move(visible)).first;
+        }
+        if (!known->second.admits(directory_id))
+            return std::unexpected(
+                ApiError::not_found(fmt::format("Directory database not found for {}:{}", library_id, directory_id)));
+    }
+    return {};
+}
+
 bool wd14_addon_installed(const state::AppState& state) {
     const auto* definition = services::addons::find_addon("wd14-sidecar");
     return definition && state->addons && state->addons->is_installed(*definition);
@@ -57,7 +88,9 @@ asio::awaitable<http::Response> run_wd14_request(http::Request& request, state::
     if (!wd14_addon_installed(state))
         co_return server::api_error_response(
             ApiError::service_unavailable("Install WD14 Text Sidecars before running sidecar operations"));
-    auto work = [state, operation, body = std::move(*body)]() mutable {
+    auto work = [state, operation, peer = request.peer,
+                 body = std::move(*body)]() mutable -> util::ApiResult<wd14::Wd14Report> {
+        TRY_OK(refuse_hidden_selections(state, peer, operation, body));
         return wd14::run_wd14_operation(*state->libraries, operation, std::move(body));
     };
     auto joined = co_await util::blocking(std::move(work));
