@@ -1,6 +1,6 @@
 import { describe, expect, test } from 'vitest'
 import {
-  bufferedAhead, directFileStage, dragSeekAmount, fasterSpeed, mayAutoAdvance, nextDisplayMode, previewFrameIndex, retryDelayMs,
+  bufferedAhead, cutShortEnd, directFileStage, dragSeekAmount, fasterSpeed, mayAutoAdvance, nextDisplayMode, previewFrameIndex, retryDelayMs,
   seekWithinStream, slowerSpeed, speedLabel, svpTargetBuffered, tapZone, videoKeyAction,
 } from '../src/components/viewer/playerRules.js'
 
@@ -99,4 +99,15 @@ test('a direct file stage names the event and the element state', () => {
   expect(directFileStage('playing', video)).toBe('playing ready=4 network=1 time=1.235 duration=Infinity paused=false loop=false')
   expect(directFileStage('error', { ...video, duration: 20, error: { code: 4, message: 'no decoder' } }))
     .toBe('error ready=4 network=1 time=1.235 duration=20.000 paused=false loop=false error=4:no decoder')
+})
+
+describe('a file cut short', () => {
+  test.each([
+    // A third of a 30 s clip: it ends where its data ends.
+    [8.6, 30, 8.6],
+    // The last frames of a whole clip come a fraction of a second before its length.
+    [29.96, 30, null], [28.6, 30, null],
+    // Nothing played, or no length known: no verdict.
+    [0, 30, null], [8.6, 0, null], [8.6, NaN, null], [8.6, Infinity, null],
+  ])('played to %o of %o → %o', (there, declared, expected) => expect(cutShortEnd(there, declared)).toBe(expected))
 })

@@ -7,7 +7,7 @@ import QualitySelector, { playedSize } from './QualitySelector.jsx'
 import { SvpMenuLayer, SvpOverlay } from './SvpControls.jsx'
 import VideoControls from './VideoControls.jsx'
 import { useAudioNormalization, useAutoAdvance, useDirectFileStages, useTimelinePreview } from './playerHooks.js'
-import { dragSeekAmount, pointerFraction, speedLabel, TAP_SEEK_SECONDS, tapZone, videoKeyAction } from './playerRules.js'
+import { cutShortEnd, dragSeekAmount, pointerFraction, speedLabel, TAP_SEEK_SECONDS, tapZone, videoKeyAction } from './playerRules.js'
 import { useNativeVideo } from './useNativeVideo.js'
 import { useSvpPlayback } from './useSvpPlayback.js'
 import { useVideoControls } from './useVideoControls.js'
@@ -126,6 +126,10 @@ export function VideoPlayer({
   // closes run after the element has been emptied or removed, so they read this instead.
   const lastKnown = useRef({ position: 0, duration: 0 })
   const readPosition = useCallback(() => ({ ...lastKnown.current }), [])
+  // The furthest place the play itself reached since the last seek: the clock while the element
+  // had not ended. A media stack that jumps its clock to the claimed length when a cut-short file
+  // runs out of data reports that jump only once it has ended. Null after a seek until it moves.
+  const reached = useRef(0)
   const watch = useWatchPosition(inLibrary ? item : null, readPosition)
   const controls = useVideoControls(videoRef, { source, audio, itemKey, onPause: watch.saveOnPause, onSeek: watch.userChose })
   const preview = useTimelinePreview(inLibrary ? item : null, controls.duration)
@@ -135,6 +139,7 @@ export function VideoPlayer({
     streamTransitioningRef: source.streamTransitioningRef,
     durationRef: controls.durationRef, isStreaming: streaming, isBuffering: svp.svpLoading, pendingSeek: source.pendingSeek,
     bufferedEnd: streaming ? (source.stream.offset || 0) + source.buffered : 0, element: svp.videoGeneration,
+    stopsAtEnd: () => endedEarly(),
   })
   const gestures = useVideoGestures(controls, { enabled: !casting && !curation && !vrActive, resetHideTimer, cancelRevealTap })
   useDirectFileStages(videoRef, Boolean(item?.is_local_direct_file), itemKey, svp.videoGeneration)
@@ -143,6 +148,7 @@ export function VideoPlayer({
 
   useEffect(() => {
     lastKnown.current = { position: 0, duration: 0 }
+    reached.current = 0
   }, [src])
   useEffect(() => onVideoRecreated?.(svp.videoGeneration), [onVideoRecreated, svp.videoGeneration])
   useEffect(() => onDisplayModeChange?.(controls.displayMode), [onDisplayModeChange, controls.displayMode])
@@ -157,8 +163,20 @@ export function VideoPlayer({
     if (videoRef.current) videoRef.current.loop = false
   }, [itemKey, videoRef])
 
+  // The length the file claims: its header's (as the element or the stream tell it) or the library's.
+  const declaredLength = () => Math.max(Number(controls.durationRef.current) || 0, Number(item?.duration) || 0)
+  // Whether the element's end is the early end of a file cut short: already known, or its play
+  // stopped well before the claimed length. Such a file stays where its data ends.
+  const endedEarly = () => source.endsEarlyRef.current !== null || (reached.current !== null && source.noteEnd(reached.current, declaredLength()))
   const onTimeUpdate = () => {
+    const video = videoRef.current
     const now = { current: source.absoluteTime(), duration: source.totalDuration() }
+    if (video?.ended && reached.current !== null && cutShortEnd(reached.current, now.current) !== null) {
+      // The clock jumped to the claimed length as the data ran out: no place the play reached,
+      // and not the time to show.
+      return
+    }
+    if (video && !video.ended && !video.seeking && now.current > 0) reached.current = now.current
     // An element being emptied for the next source reports 0; that is no position of this item.
     if (now.current > 0 || !(lastKnown.current.position > 0)) lastKnown.current = { position: now.current, duration: now.duration }
     else if (now.duration > 0) lastKnown.current = { ...lastKnown.current, duration: now.duration }
@@ -232,7 +250,10 @@ export function VideoPlayer({
         onPause={controls.handleVideoPause}
         onPlay={controls.handleVideoPlay}
         onTimeUpdate={onTimeUpdate}
-        onEnded={watch.saveOnEnd}
+        onEnded={() => (endedEarly() ? watch.saveOnPause() : watch.saveOnEnd())}
+        onSeeking={() => {
+          reached.current = null
+        }}
         onDurationChange={onMetadata}
         onLoadedMetadata={(e) => {
           if (!startsItself) e.currentTarget.play().catch(() => {})
@@ -262,7 +283,12 @@ export function VideoPlayer({
           <span>Neither the file nor a converted stream of it could be shown.</span>
         </div>
       )}
-      {source.fallbackReason && source.stream?.fallback && !source.failure && (
+      {source.endsEarly && !source.failure && (
+        <div className="video-fallback-notice video-ends-early" role="status">
+          This file ends early: only {formatPlaybackTime(source.endsEarly.there)} of its {formatPlaybackTime(source.endsEarly.declared)} is there
+        </div>
+      )}
+      {source.fallbackReason && source.stream?.fallback && !source.failure && !source.endsEarly && (
         <div className="video-fallback-notice" role="status">Playing a converted stream: {source.fallbackReason}</div>
       )}
       <SvpOverlay svp={svp} pendingSeek={source.pendingSeek} />

@@ -143,8 +143,9 @@ export function useTimelinePreview(item, duration) {
 
 const AUTO_ADVANCE_OFF = { auto_advance_enabled: false, auto_advance_delay: 5 }
 
-// When a video ends: the countdown to the next item, or (with the feature off) a restart from 0.
-export function useAutoAdvance(videoRef, { onNav, currentIndex, totalImages, isVideoFile, streamTransitioningRef, getCurrentAbsoluteTime, durationRef, isStreaming = false, isBuffering = false, pendingSeek = null, bufferedEnd = 0, element = 0 }) {
+// When a video ends: the countdown to the next item, or (with the feature off) a restart from 0;
+// neither for a file that `stopsAtEnd` says ended early.
+export function useAutoAdvance(videoRef, { onNav, currentIndex, totalImages, isVideoFile, streamTransitioningRef, getCurrentAbsoluteTime, durationRef, isStreaming = false, isBuffering = false, pendingSeek = null, bufferedEnd = 0, element = 0, stopsAtEnd = null }) {
   const [config] = useLoaded(
     () =>
       getVideoPlaybackConfig().then((answer) =>
@@ -157,7 +158,7 @@ export function useAutoAdvance(videoRef, { onNav, currentIndex, totalImages, isV
   )
   const [countdown, setCountdown] = useState(null)
   const live = useRef({})
-  live.current = { onNav, currentIndex, totalImages, isVideoFile, isStreaming, isBuffering, pendingSeek, bufferedEnd, config, getCurrentAbsoluteTime }
+  live.current = { onNav, currentIndex, totalImages, isVideoFile, isStreaming, isBuffering, pendingSeek, bufferedEnd, config, getCurrentAbsoluteTime, stopsAtEnd }
 
   const cancelCountdown = useCallback(() => setCountdown(null), [])
   const advanceNow = useCallback(() => {
@@ -196,6 +197,8 @@ export function useAutoAdvance(videoRef, { onNav, currentIndex, totalImages, isV
     if (!video) return undefined
     const onEnded = () => {
       const s = live.current
+      // A file that ends early has been played once, all of it there is: it stays at its end.
+      if (s.stopsAtEnd?.()) return
       const enabled = s.config.auto_advance_enabled && s.isVideoFile
       if (!enabled) {
         // The element never loops by itself: an ended video starts again.

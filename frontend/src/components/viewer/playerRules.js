@@ -139,3 +139,14 @@ export function directFileStage(name, video) {
   if (video.error) text += ` error=${video.error.code}:${video.error.message || ''}`
   return text
 }
+
+// Seconds a play may stop short of the declared length and still count as having reached the end.
+export const CUT_SHORT_SECONDS = 1.5
+
+// Where a file cut short (a download broken off) really ends: `there`, the end of what could be
+// played, when it lies more than `CUT_SHORT_SECONDS` before the `declared` length its header
+// gives; null for a file that is whole or whose length is unknown.
+export function cutShortEnd(there, declared) {
+  if (!(there > 0) || !(declared > 0) || !Number.isFinite(declared)) return null
+  return declared - there > CUT_SHORT_SECONDS ? there : null
+}

@@ -2,7 +2,7 @@ import { useCallback, useEffect, useRef, useState } from 'react'
 import { playVideoTranscode, stopTranscodeStream } from '../../lib/api.js'
 import { getMediaUrl } from '../../lib/apiClient.js'
 import { attachHls, isHlsUrl, loadHls } from '../../lib/hls.js'
-import { bufferedAhead, QUALITY_KEY, retryDelayMs, seekWithinStream, SVP_STREAM_RETRIES, svpTargetBuffered, timeRanges } from './playerRules.js'
+import { bufferedAhead, cutShortEnd, QUALITY_KEY, retryDelayMs, seekWithinStream, SVP_STREAM_RETRIES, svpTargetBuffered, timeRanges } from './playerRules.js'
 import { errorDetail } from '../../lib/apiClient.js'
 
 export { QUALITY_KEY, seekWithinStream }
@@ -78,6 +78,9 @@ export function useVideoSource(videoRef, item, { directSrc, enabled = true, onEr
   const [failure, setFailure] = useState(null)
   // Why the converted stream plays in place of the file, in words; null while the file plays.
   const [fallbackReason, setFallbackReason] = useState(null)
+  // A file cut short (a download broken off): { there, declared } in seconds, the end of what can
+  // be played and the length its header claims; null while nothing says the file ends early.
+  const [endsEarly, setEndsEarly] = useState(null)
   // The target of a seek outside the interpolated stream, while its restart runs.
   const [pendingSeek, setPendingSeek] = useState(null)
   const restarts = useRef({ running: false, queued: null })
@@ -108,6 +111,18 @@ export function useVideoSource(videoRef, item, { directSrc, enabled = true, onEr
     if (!video) return 0
     return (Number(video.currentTime) || 0) + (streamRef.current?.offset || 0)
   }, [videoRef])
+
+  // The play stopped at `there` seconds of the file (its end, or the end of a converted stream
+  // that read all of it); short of the `declared` length that is a file cut short. Answers
+  // whether it was.
+  const noteEnd = useCallback((there, declared) => {
+    const end = cutShortEnd(there, declared)
+    if (end === null) return false
+    setEndsEarly((old) => old ?? { there: end, declared })
+    return true
+  }, [])
+  const endsEarlyRef = useRef(null)
+  endsEarlyRef.current = endsEarly
 
   const totalDuration = useCallback(() => {
     const s = streamRef.current
@@ -260,6 +275,7 @@ export function useVideoSource(videoRef, item, { directSrc, enabled = true, onEr
     setPendingSeek(null)
     setFailure(null)
     setFallbackReason(null)
+    setEndsEarly(null)
     setSourceResolution(null)
     change.current += 1
     setStream(null)
@@ -397,6 +413,12 @@ export function useVideoSource(videoRef, item, { directSrc, enabled = true, onEr
       hls.on(Hls.Events.LEVEL_UPDATED, (_event, data) => {
         const total = Number(data?.details?.totalduration)
         if (Number.isFinite(total) && total > 0) setBuffered(total)
+        // A finished conversion reads the file to the end of its data: when that comes well
+        // before the length the file claims, the file was cut short and there is no more to show.
+        if (!svpKind && data?.details && !data.details.live && total > 0) {
+          const declared = Math.max(Number(stream.duration) || 0, Number(item?.duration) || 0)
+          noteEnd(stream.offset + total, declared)
+        }
       })
       hls.on(Hls.Events.ERROR, (_event, data) => {
         if (!data?.fatal) return
@@ -546,7 +568,7 @@ export function useVideoSource(videoRef, item, { directSrc, enabled = true, onEr
   }, [itemKey, directSrc, stream, failure, videoRef, fallBack])
 
   return {
-    quality, stream, buffered, sourceResolution, failure, fallbackReason, pendingSeek, streamTransitioningRef, absoluteTime, totalDuration, seekTo, handleQualityChange, checkCodecFallback,
+    quality, stream, buffered, sourceResolution, failure, fallbackReason, endsEarly, endsEarlyRef, noteEnd, pendingSeek, streamTransitioningRef, absoluteTime, totalDuration, seekTo, handleQualityChange, checkCodecFallback,
     handleMediaError,
     playDirect, beginChange, isCurrentChange, installStream, setSourceResolution,
   }
