@@ -113,11 +113,9 @@ std::string rating_rank(std::string_view column) {
 
 enum class SameContent { Confirmed, Differs, Unverifiable };
 
-// Compares the whole file with the first reference of the image that still carries the content
-// hash. When no reference can be read any more (all gone, or on a drive that is away) there is
-// nothing to compare with, and the content hash is trusted.
-// A reference list that cannot be read is an error: with no candidate the hash would be trusted.
 // Compares the whole file with the first of `candidates` that still carries the content hash.
+// When none can be read any more (all gone, or on a drive that is away) there is nothing to
+// compare with, and the content hash is trusted.
 SameContent compare_whole_content(const std::vector<std::string>& candidates, const std::string& path,
                                   const std::string& hash, std::string& other_path) {
     std::optional<std::string> ours;
@@ -138,6 +136,8 @@ SameContent compare_whole_content(const std::vector<std::string>& candidates, co
     return SameContent::Unverifiable;
 }
 
+// The same against the references of an image of the directory. A reference list that cannot be
+// read is an error: with no candidate the hash would be trusted.
 db::Result<SameContent> confirm_same_content(db::Connection& conn, std::int64_t image_id, const std::string& path,
                                              const std::string& hash, std::string& other_path) {
     TRY(candidates, reference_paths(conn, image_id));
