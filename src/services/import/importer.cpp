@@ -24,6 +24,7 @@
 #include <fmt/format.h>
 
 #include "db/transaction.hpp"
+#include "services/import/content_elsewhere.hpp"
 #include "services/import/content_hash.hpp"
 #include "services/import/directory_connection.hpp"
 #include "services/import/file_reading.hpp"
@@ -112,13 +113,11 @@ std::string rating_rank(std::string_view column) {
 
 enum class SameContent { Confirmed, Differs, Unverifiable };
 
-// Compares the whole file with the first reference of the image that still carries the content
-// hash. When no reference can be read any more (all gone, or on a drive that is away) there is
-// nothing to compare with, and the content hash is trusted.
-// A reference list that cannot be read is an error: with no candidate the hash would be trusted.
-db::Result<SameContent> confirm_same_content(db::Connection& conn, std::int64_t image_id, const std::string& path,
-                                             const std::string& hash, std::string& other_path) {
-    TRY(candidates, reference_paths(conn, image_id));
+// Compares the whole file with the first of `candidates` that still carries the content hash.
+// When none can be read any more (all gone, or on a drive that is away) there is nothing to
+// compare with, and the content hash is trusted.
+SameContent compare_whole_content(const std::vector<std::string>& candidates, const std::string& path,
+                                  const std::string& hash, std::string& other_path) {
     std::optional<std::string> ours;
     for (const auto& candidate : candidates) {
         if (candidate == path) continue;
@@ -135,6 +134,14 @@ db::Result<SameContent> confirm_same_content(db::Connection& conn, std::int64_t 
         return *theirs == *ours ? SameContent::Confirmed : SameContent::Differs;
     }
     return SameContent::Unverifiable;
+}
+
+// The same against the references of an image of the directory. A reference list that cannot be
+// read is an error: with no candidate the hash would be trusted.
+db::Result<SameContent> confirm_same_content(db::Connection& conn, std::int64_t image_id, const std::string& path,
+                                             const std::string& hash, std::string& other_path) {
+    TRY(candidates, reference_paths(conn, image_id));
+    return compare_whole_content(candidates, path, hash, other_path);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -217,9 +224,10 @@ void adjust_image_count(const db::Library& library, std::int64_t directory_id, i
 class Import {
 public:
     Import(const ImportContext& context, const db::Library& library, FileReading& file, std::int64_t directory_id,
-           bool fast, db::Connection& conn)
+           bool fast, db::Connection& conn, ContentElsewhere& elsewhere)
         : context_(context),
           library_(library),
+          elsewhere_(elsewhere),
           file_(file),
           path_(file.path()),
           directory_id_(directory_id),
@@ -250,6 +258,8 @@ private:
     // Of the file's own content, which names its stored file.
     std::expected<const NewImage*, std::string> new_image();
     std::expected<std::optional<ImportOutcome>, std::string> collision(std::int64_t image_id, const std::string& hash);
+    std::expected<std::optional<ImportOutcome>, std::string> collision_elsewhere(const std::string& hash);
+    std::expected<std::optional<ImportOutcome>, std::string> own_key(const std::string& hash, const std::string& other);
     db::Result<void> insert_reference(std::int64_t image_id, std::string_view label, bool or_ignore);
     db::Result<void> insert_image(const std::string& hash, const NewImage& image);
     bool write_thumbnail(const std::string& hash);
@@ -263,6 +273,7 @@ private:
 
     const ImportContext& context_;
     const db::Library& library_;
+    ContentElsewhere& elsewhere_;
     FileReading& file_;
     const std::string& path_;
     std::int64_t directory_id_;
@@ -333,6 +344,10 @@ std::expected<std::string, std::expected<ImportOutcome, std::string>> Import::re
     if (!existing) return Answer(std::unexpected(db_error_text(existing.error())));
     if (*existing) {
         auto refused = collision(**existing, *hash);
+        if (!refused) return Answer(std::unexpected(std::move(refused.error())));
+        if (*refused) return Answer(**refused);
+    } else {
+        auto refused = collision_elsewhere(*hash);
         if (!refused) return Answer(std::unexpected(std::move(refused.error())));
         if (*refused) return Answer(**refused);
     }
@@ -548,6 +563,27 @@ std::expected<std::optional<ImportOutcome>, std::string> Import::collision(std::
         confirmed_image_ = image_id;
         return std::nullopt;
     }
+    return own_key(hash, other);
+}
+
+// No image of this directory holds the hash, but an image of another directory (or of the main
+// database) may: its thumbnail, preview frames and failure marks, named by the hash, would then
+// stand for this file too. They are shared only by the same bytes, so a file that holds others
+// goes under its whole-content key as a collision within the directory does. Nothing to compare
+// with (no such image, or none of its files can be read) trusts the hash.
+std::expected<std::optional<ImportOutcome>, std::string> Import::collision_elsewhere(const std::string& hash) {
+    if (whole_key_) return std::nullopt;
+    auto candidates = elsewhere_.paths_of(hash);
+    if (candidates.empty()) return std::nullopt;
+    std::string other;
+    if (compare_whole_content(candidates, path_, hash, other) != SameContent::Differs) return std::nullopt;
+    return own_key(hash, other);
+}
+
+// The file shares `hash` with `other` but not its bytes: it goes under the hash of its whole
+// content, or is refused when that cannot be read.
+std::expected<std::optional<ImportOutcome>, std::string> Import::own_key(const std::string& hash,
+                                                                         const std::string& other) {
     util::log::warn(kLogTarget, "[Importer] Content hash collision: {} and {} share hash {} but hold different bytes",
                     path_, other, hash);
     auto whole = full_file_hash(path_);
@@ -669,9 +705,10 @@ std::expected<ImportOutcome, std::string> import_file(const ImportContext& conte
     }
     std::optional<Import> import;
     std::expected<ImportOutcome, std::string> answer;
+    ContentElsewhere elsewhere(library, directory_id);
     {
         TRY(opened, open_directory(library, directory_id));
-        import.emplace(context, library, file, directory_id, fast, opened.conn.get());
+        import.emplace(context, library, file, directory_id, fast, opened.conn.get(), elsewhere);
         answer = import->run(*facts);
     }
     // Thumbnails and the count in library.db with no directory connection held.
@@ -723,12 +760,13 @@ std::vector<std::expected<ImportOutcome, std::string>> import_files(const Import
     // The reads of every file first, as each import makes them before its writes, in one read
     // transaction rather than one for each statement.
     auto reading = db::Transaction::begin_read(conn);
+    ContentElsewhere elsewhere(library, directory_id);
     std::vector<std::optional<Import>> imports(files.size());
     std::vector<std::string> hashes(files.size());
     std::vector<std::size_t> writing;
     for (std::size_t i = 0; i < files.size(); ++i) {
         if (!facts[i]) continue;
-        auto& import = imports[i].emplace(context, library, files[i], directory_id, fast, conn);
+        auto& import = imports[i].emplace(context, library, files[i], directory_id, fast, conn, elsewhere);
         auto hash = import.prepare(*facts[i]);
         if (!hash) {
             answers[i] = std::move(hash.error());

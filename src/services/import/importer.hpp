@@ -13,6 +13,10 @@
 //   so its thumbnail, preview frames and failure marks are never another picture's; images
 //   already stored keep their keys. Only when its whole content cannot be read is it refused
 //   with "content hash collision", and nothing is written.
+// - Thumbnails, preview frames and failure marks are named by the key across the whole library,
+//   so a file that starts a key its directory does not hold yet is first compared the same way
+//   with the files other directories (and the main database) record under it: it shares their
+//   key only when it holds their bytes, and goes under its whole-content key otherwise.
 // - When the content of a file that is its image's only reference changes to content that no
 //   other image holds, the image is updated in place: it keeps its id, favourite, rating, manual
 //   tags, collections and watch history; the tagger's tags, which described the earlier picture,

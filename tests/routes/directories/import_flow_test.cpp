@@ -1,12 +1,16 @@
 // Import made reachable, end to end through the stand-alone test server: adding a folder of
 // generated media ends with its rows, 400-pixel WebP thumbnails, the completion task and the
-// library events a client follows; and a restarted server takes up a scan a crash left behind.
+// library events a client follows; a restarted server takes up a scan a crash left behind; and
+// look-alike pictures in two folders each keep a thumbnail of their own.
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
-#include <memory>
 #include <filesystem>
+#include <fstream>
+#include <memory>
 #include <set>
 #include <thread>
 
@@ -183,6 +187,101 @@ TEST(ImportFlow, EveryScanOfManyFoldersAddedWhileListingCompletes) {
     EXPECT_EQ(query_int(library_db, "SELECT COUNT(*) FROM task_queue WHERE task_type = 'complete_directory_imports' "
                                     "AND status = 'completed'"), 6);
     EXPECT_EQ(server.output().find("database is locked"), std::string::npos) << server.output();
+}
+
+// Two different pictures of one size whose first and last 64 KiB are the same share the content
+// hash the importer reads from those blocks. Kept in two watched folders, each must still show
+// its own picture: the thumbnail the server serves for each is decoded and its pixels compared.
+
+constexpr int kBandedSide = 512;
+
+void put_little_endian(std::string& out, std::uint32_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xff));
+}
+
+// An uncompressed 24-bit BMP of kBandedSide×kBandedSide: grey rows above and below a middle band of `band`.
+// The band lies wholly between the first and the last 64 KiB of the file, so two such pictures
+// with different bands differ only in their middle.
+void write_banded_bmp(const fs::path& path, std::uint8_t band) {
+    const std::uint32_t pixels = kBandedSide * kBandedSide * 3;
+    std::string bmp = "BM";
+    put_little_endian(bmp, 54 + pixels, 4);
+    put_little_endian(bmp, 0, 4);
+    put_little_endian(bmp, 54, 4);
+    put_little_endian(bmp, 40, 4);
+    put_little_endian(bmp, kBandedSide, 4);
+    put_little_endian(bmp, kBandedSide, 4);
+    put_little_endian(bmp, 1, 2);
+    put_little_endian(bmp, 24, 2);
+    put_little_endian(bmp, 0, 4);
+    put_little_endian(bmp, pixels, 4);
+    put_little_endian(bmp, 2835, 4);
+    put_little_endian(bmp, 2835, 4);
+    put_little_endian(bmp, 0, 4);
+    put_little_endian(bmp, 0, 4);
+    for (int row = 0; row < kBandedSide; ++row) {
+        const bool in_band = row >= 100 && row < kBandedSide - 100;
+        bmp.append(kBandedSide * 3, static_cast<char>(in_band ? band : 128));
+    }
+    std::ofstream(path, std::ios::binary) << bmp;
+}
+
+// The picture of a WebP reply shrunk to 8×8 grey samples by ffmpeg; empty when it does not decode.
+std::string banded_grey_samples(const std::string& webp, const fs::path& scratch) {
+    { std::ofstream(scratch, std::ios::binary) << webp; }
+    auto command = fmt::format("ffmpeg -nostdin -v error -i '{}' -vf scale=8:8 -f rawvideo -pix_fmt gray - </dev/null",
+                               scratch.string());
+    std::string out;
+    if (FILE* pipe = ::popen(command.c_str(), "r")) {
+        char buf[256];
+        while (std::size_t n = std::fread(buf, 1, sizeof buf, pipe)) out.append(buf, n);
+        ::pclose(pipe);
+    }
+    return out.size() == 64 ? out : std::string();
+}
+
+// The thumbnail of the one image of a directory, once the server serves it.
+std::string served_banded_thumbnail(const testing::ServerProcess& server, const fs::path& data,
+                                    std::int64_t directory_id) {
+    const auto database = data / "directories" / fmt::format("{}.db", directory_id);
+    std::int64_t image_id = -1;
+    EXPECT_TRUE(eventually([&] { return (image_id = query_int(database, "SELECT id FROM images")) > 0; }))
+        << server.output();
+    testing::HttpReply reply;
+    EXPECT_TRUE(eventually([&] {
+        reply = testing::http_get(
+            server.port(),
+            fmt::format("/api/images/{}/thumbnail?directory_id={}&library_id=primary", image_id, directory_id));
+        return reply.status == 200u;
+    })) << reply.status
+        << " " << reply.body.substr(0, 300);
+    return reply.body;
+}
+
+TEST(LookAlikePictures, EachOfAPairInTwoFoldersShowsItsOwnPicture) {
+    testing::TempDir first("mirrowdale-first"), second("mirrowdale-second"), data("mirrowdale-data"),
+        scratch("mirrowdale-scratch");
+    write_banded_bmp(first.path() / "scan.bmp", 0);
+    write_banded_bmp(second.path() / "scan.bmp", 255);
+    ASSERT_EQ(fs::file_size(first.path() / "scan.bmp"), fs::file_size(second.path() / "scan.bmp"));
+
+    testing::ServerProcess server(data.path());
+    ASSERT_EQ(add_directory(server.port(), first.path()).status, 200u);
+    const auto dark =
+        banded_grey_samples(served_banded_thumbnail(server, data.path(), 1), scratch.path() / "first.webp");
+    ASSERT_EQ(add_directory(server.port(), second.path()).status, 200u);
+    const auto light =
+        banded_grey_samples(served_banded_thumbnail(server, data.path(), 2), scratch.path() / "second.webp");
+    ASSERT_FALSE(dark.empty());
+    ASSERT_FALSE(light.empty());
+
+    // The middle of each is its own band; the grey border is the same in both.
+    const auto centre = [](const std::string& grey) { return static_cast<unsigned char>(grey[4 * 8 + 4]); };
+    const auto border = [](const std::string& grey) { return static_cast<unsigned char>(grey[3]); };
+    EXPECT_LT(centre(dark), 60) << "the first folder's picture is dark in the middle";
+    EXPECT_GT(centre(light), 195) << "the second folder's picture is light in the middle";
+    EXPECT_NEAR(border(dark), 128, 30);
+    EXPECT_NEAR(border(light), 128, 30);
 }
 
 }  // namespace

@@ -354,6 +354,62 @@ TEST_F(ImporterTest, AContentHashCollisionGetsItsOwnImageUnderItsWholeContentKey
     EXPECT_EQ(count("SELECT COUNT(*) FROM image_files"), 4);
 }
 
+// The same pair in two directories: the second directory's file is told apart from the first's by
+// its whole content, whether it comes alone or in a batch, while a true copy of the first there
+// shares its key (and so its thumbnail). The first keeps its key.
+TEST_F(ImporterTest, AContentHashCollisionAcrossDirectoriesGetsItsOwnWholeContentKey) {
+    std::string bytes = "\x89PNG\r\n\x1a\n" + std::string(300 * 1024, 'x');
+    fs::path a = media / "a.png";
+    fixtures::write_file(a, bytes);
+    const fs::path other = tmp / "other";
+    fs::create_directories(other);
+    fs::path copy = other / "copy.png", b = other / "b.png", b_alone = other / "b-alone.png";
+    fs::copy_file(a, copy);
+    bytes[150 * 1024] = 'y';
+    fixtures::write_file(b, bytes);
+    bytes[150 * 1024] = 'z';
+    fixtures::write_file(b_alone, bytes);
+    const auto hash = *fast_file_hash(a);
+    ASSERT_EQ(*fast_file_hash(b), hash);
+    ASSERT_EQ(*fast_file_hash(b_alone), hash);
+    auto first = imported(a);
+    ASSERT_EQ(first.status, ImportStatus::Imported);
+
+    std::int64_t second_directory = 0;
+    {
+        auto conn = library->pool.get();
+        ASSERT_TRUE(conn);
+        ASSERT_TRUE(
+            conn->get().exec("INSERT INTO watch_directories (path, name) VALUES ('" + other.string() + "', 'other')"));
+        second_directory = conn->get().last_insert_rowid();
+    }
+    ImportContext context{bus};
+    auto alone = import_file(context, *library, b_alone.string(), second_directory, false);
+    ASSERT_TRUE(alone) << alone.error();
+    EXPECT_EQ(alone->status, ImportStatus::Imported);
+    const std::vector<std::string> batch = {b.string(), copy.string()};
+    auto answers = import_files(context, *library, batch, second_directory, false);
+    ASSERT_EQ(answers.size(), 2u);
+    for (const auto& answer : answers) ASSERT_TRUE(answer) << answer.error();
+
+    auto keys =
+        db::Connection::open(library->directory_dbs.directories_folder() / fmt::format("{}.db", second_directory));
+    ASSERT_TRUE(keys);
+    auto key_of = [&](const fs::path& path) {
+        return keys
+            ->query_text(
+                "SELECT i.file_hash FROM images i JOIN image_files f ON f.image_id = i.id "
+                "WHERE f.original_path = '" +
+                path.string() + "'")
+            .value_or("none");
+    };
+    EXPECT_EQ(key_of(b), *full_file_hash(b));
+    EXPECT_EQ(key_of(b_alone), *full_file_hash(b_alone));
+    EXPECT_EQ(key_of(copy), hash) << "a true copy shares the key";
+    EXPECT_EQ(hash_of(*first.image_id), hash) << "the stored image keeps its key";
+    EXPECT_EQ(keys->query_int64("SELECT COUNT(*) FROM images").value_or(-1), 3);
+}
+
 // The references of an image that cannot be read are no grounds to trust a shared content hash:
 // the file must not join an image whose bytes it was never compared with.
 TEST_F(ImporterTest, ReferencesThatFailWhileReadRefuseTheImport) {
