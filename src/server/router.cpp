@@ -40,6 +40,23 @@ Service route_dispatch(std::shared_ptr<Router> table, ServerState::Call call) {
     };
 }
 
+using ThumbnailShown = decltype(ServerState::thumbnail_shown);
+
+// A thumbnail that the client's view hides answers as a missing file does.  Both references are
+// the router's own, which outlives every request.
+asio::awaitable<http::Response> shown_thumbnail(const ThumbnailShown& shown, const Service& next, http::Request& req) {
+    constexpr std::string_view kPrefix = "/thumbnails/";
+    std::string name = req.path.starts_with(kPrefix) ? req.path.substr(kPrefix.size()) : std::string();
+    if (!co_await shown(req, std::move(name))) co_return http::Response::empty(404);
+    co_return co_await next(req);
+}
+
+Middleware thumbnail_view_layer(ThumbnailShown shown) {
+    return [shown = std::move(shown)](http::Request& req, const Service& next) -> asio::awaitable<http::Response> {
+        return shown_thumbnail(shown, next, req);
+    };
+}
+
 // Inside access control: the thumbnails and the proxy keep their own headers and leave the
 // stack here; every other request goes on to the header rules and the route table.
 Middleware api_side_layer(std::optional<Service> thumbnails, Handler remote_proxy, ServerState::Call call) {
@@ -111,7 +128,10 @@ AppRouter build_router(ServerState state, std::optional<std::filesystem::path> f
     // The layers a request passes, outermost first; the route table answers what comes through.
     auto host_names = options.local_network_enabled ? machine_host_names() : std::vector<std::string>{};
     auto access = options.access_control ? options.access_control(state) : access_control_middleware(state.access);
-    auto thumbnails = wrap(media_header_layer(), directory_service(state.data_dir / "thumbnails", "/thumbnails"));
+    Service thumbnail_files = directory_service(state.data_dir / "thumbnails", "/thumbnails");
+    if (state.thumbnail_shown)
+        thumbnail_files = wrap(thumbnail_view_layer(state.thumbnail_shown), std::move(thumbnail_files));
+    auto thumbnails = wrap(media_header_layer(), std::move(thumbnail_files));
     // The layers that decide on the head alone, outermost first: the door runs them without the
     // route table, before a body is read.
     const std::vector<Middleware> head_layers{

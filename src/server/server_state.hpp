@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "server/auth/access_control.hpp"
 #include "server/route_table.hpp"
@@ -27,6 +28,10 @@ struct ServerState {
     std::atomic<std::uint16_t>* bound_port = nullptr;
     std::atomic<bool>* listening = nullptr;
     AccessControlState access;
+    // Whether the file of the thumbnails folder named `name` (the path below /thumbnails/) may be
+    // given to this request's client; one it may not see answers as missing.  Empty gives every
+    // file.  The state decides: only it knows which media a client's view hides.
+    std::function<asio::awaitable<bool>(const http::Request&, std::string name)> thumbnail_shown;
 };
 
 }  // namespace mirrowdale::server

@@ -6,6 +6,7 @@
 
 #include "db/directory_db.hpp"
 #include "db/watch_directories.hpp"
+#include "util/log.hpp"
 #include "util/try.hpp"
 
 namespace mirrowdale::state {
@@ -119,6 +120,77 @@ util::ApiResult<bool> library_has_file_hash(const db::Library& library, std::str
     // Images moved into the main database share the same thumbnails and previews.
     TRY_WITH(connection, library.pool.get(), pool_error);
     return holds(connection.get());
+}
+
+namespace {
+
+// The hash part of a thumbnail's file name: at most 16 letters or digits before ".webp".
+std::optional<std::string_view> thumbnail_hash_part(std::string_view name) {
+    constexpr std::string_view kExtension = ".webp";
+    if (!name.ends_with(kExtension)) return std::nullopt;
+    name.remove_suffix(kExtension.size());
+    if (name.empty() || name.size() > 16) return std::nullopt;
+    for (char c : name)
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))) return std::nullopt;
+    return name;
+}
+
+// The ids of the images on `connection` whose hash gives a thumbnail of this name.  The pattern
+// holds letters and digits only, so it has no glob signs of its own; it lets an index on the hash
+// narrow the search before the exact test.
+constexpr std::string_view kImagesOfThumbnail =
+    "SELECT id FROM images WHERE file_hash GLOB ?1 || '*' AND substr(file_hash, 1, 16) = ?1";
+
+util::ApiResult<bool> holds_thumbnail(db::Connection& connection, std::string_view hash_part) {
+    TRY_DB(found, db::query_one(
+                      connection, std::string(kImagesOfThumbnail) + " LIMIT 1", [](db::Statement&) { return true; },
+                      hash_part));
+    return found.has_value();
+}
+
+util::ApiResult<bool> library_table_shows(db::Connection& connection, std::string_view hash_part,
+                                          const DirectoryVisibility& visible) {
+    TRY_DB(statement, connection.prepare(kImagesOfThumbnail));
+    TRY_DB_OK(statement.bind(1, hash_part));
+    std::vector<std::int64_t> ids;
+    for (;;) {
+        TRY_DB(row, statement.step());
+        if (!row) break;
+        ids.push_back(statement.column_int64(0));
+    }
+    for (auto id : ids)
+        if (library_image_visible(connection, id, visible)) return true;
+    return false;
+}
+
+util::ApiResult<bool> thumbnail_shown_to(const AppState& state,
+                                         const std::optional<boost::asio::ip::tcp::endpoint>& peer,
+                                         std::string_view hash_part) {
+    auto library = resolve_library(state, "primary");
+    if (!library) return false;
+    TRY(visible, client_visible_directories(state, peer, *library));
+    for (auto directory_id : db::list_directory_db_ids(library->directory_dbs.directories_folder())) {
+        if (!visible.admits(directory_id)) continue;
+        TRY(connection, directory_connection(*library, directory_id));
+        TRY(held, holds_thumbnail(connection.get(), hash_part));
+        if (held) return true;
+    }
+    TRY_WITH(connection, library->pool.get(), pool_error);
+    return library_table_shows(connection.get(), hash_part, visible);
+}
+
+}  // namespace
+
+bool thumbnail_in_view(const AppState& state, const std::optional<boost::asio::ip::tcp::endpoint>& peer,
+                       std::string_view name) {
+    auto hash_part = thumbnail_hash_part(name);
+    if (!hash_part) return false;
+    auto shown = thumbnail_shown_to(state, peer, *hash_part);
+    if (!shown) {
+        util::log::warn("mirrowdale_lib::state", "[Thumbnails] {} is withheld: {}", name, shown.error());
+        return false;
+    }
+    return *shown;
 }
 
 util::ApiResult<std::optional<std::filesystem::path>> watched_directory_root(db::Connection& library_connection,

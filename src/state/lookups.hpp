@@ -85,6 +85,14 @@ bool library_image_visible(db::Connection& library_connection, std::int64_t imag
 // on a guess), and so is a statement that fails.
 util::ApiResult<bool> library_has_file_hash(const db::Library& library, std::string_view file_hash);
 
+// Whether the file `name` of the primary library's thumbnails folder shows media this client may
+// see: `name` is "{hash}.webp" as thumbnails are named, and some image of a visible directory
+// database, or of `library.db`'s own table with a file row in a visible directory, holds a hash
+// of that name.  A name of any other form shows nothing; nor does a database that cannot be
+// asked, so a fault never hands out a hidden picture.
+bool thumbnail_in_view(const AppState& state, const std::optional<boost::asio::ip::tcp::endpoint>& peer,
+                       std::string_view name);
+
 // The canonical root of a watched directory of the library, from `watch_directories.path`:
 // nothing when there is no such row, its path is not text or does not resolve, and "Database
 // error: {}" when the row cannot be read (no caller may take that for a folder that is not there).

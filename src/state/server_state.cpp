@@ -2,9 +2,26 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "state/lookups.hpp"
+#include "util/runtime.hpp"
+
 namespace mirrowdale::state {
 
 namespace asio = boost::asio;
+
+namespace {
+
+// While family mode is locked a thumbnail is given only for media the client's view shows; the
+// state the pointer names is the predicate's own copy of the handle, kept as long as the router.
+asio::awaitable<bool> thumbnail_shown(const AppState* state, std::optional<asio::ip::tcp::endpoint> peer,
+                                      std::string name) {
+    if (!(*state)->family_mode_locked.load()) co_return true;
+    auto work = [state, peer, name]() { return thumbnail_in_view(*state, peer, name); };
+    auto shown = co_await util::blocking(std::move(work));
+    co_return shown.value_or(false);
+}
+
+}  // namespace
 
 server::ServerState server_state(const AppState& state) {
     server::ServerState view;
@@ -22,6 +39,9 @@ server::ServerState server_state(const AppState& state) {
     view.access.signing_secret = state->signing_secret;
     view.access.library_folder = state->data_dir;
     view.access.pool = state->library_pool;
+    view.thumbnail_shown = [state = AppState(state)](const http::Request& req, std::string name) {
+        return thumbnail_shown(&state, req.peer, std::move(name));
+    };
     return view;
 }
 

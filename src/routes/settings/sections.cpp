@@ -169,8 +169,8 @@ asio::awaitable<http::Response> update_auto_tagger_settings(http::Request& reque
     auto update = check_auto_tagger_update(std::move(*body));
     if (!update) co_return server::api_error_response(std::move(update.error()));
     const bool was_running = state->addon_seam->addon_presence("auto-tagger").running;
-    auto written = co_await write_section(state, "auto_tagger", std::move(*update));
-    if (!written) co_return server::api_error_response(std::move(written.error()));
+    auto written = co_await write_bounded_section(state, "auto_tagger", std::move(*update));
+    if (!written) co_return std::move(written.error());
     if (was_running) {
         if (auto stopped = co_await state->addon_seam->stop_addon("auto-tagger"); !stopped)
             co_return server::api_error_response(ApiError::internal(std::move(stopped.error())));
@@ -192,7 +192,9 @@ asio::awaitable<http::Response> get_cast_settings(http::Request&, state::AppStat
 asio::awaitable<http::Response> update_cast_settings(http::Request& request, state::AppState& state) {
     auto body = server::read_json_value(request);
     if (!body) co_return std::move(body.error());
-    co_return server::json_result_response(co_await write_section(state, "cast", std::move(*body)));
+    auto written = co_await write_bounded_section(state, "cast", std::move(*body));
+    if (!written) co_return std::move(written.error());
+    co_return server::json_result_response(std::move(*written));
 }
 
 asio::awaitable<http::Response> get_whisper_settings(http::Request&, state::AppState& state) {
@@ -209,7 +211,9 @@ asio::awaitable<http::Response> update_whisper_settings(http::Request& request, 
     if (!body) co_return std::move(body.error());
     auto update = check_whisper_update(std::move(*body));
     if (!update) co_return server::api_error_response(std::move(update.error()));
-    co_return server::json_result_response(co_await write_section(state, "whisper", std::move(*update)));
+    auto written = co_await write_bounded_section(state, "whisper", std::move(*update));
+    if (!written) co_return std::move(written.error());
+    co_return server::json_result_response(std::move(*written));
 }
 
 asio::awaitable<http::Response> get_svp_settings(http::Request&, state::AppState& state) {
@@ -224,7 +228,9 @@ asio::awaitable<http::Response> update_svp_settings(http::Request& request, stat
     if (!body) co_return std::move(body.error());
     auto update = check_svp_update(std::move(*body));
     if (!update) co_return server::api_error_response(std::move(update.error()));
-    co_return server::json_result_response(co_await write_section(state, "svp", std::move(*update)));
+    auto written = co_await write_bounded_section(state, "svp", std::move(*update));
+    if (!written) co_return std::move(written.error());
+    co_return server::json_result_response(std::move(*written));
 }
 
 }  // namespace

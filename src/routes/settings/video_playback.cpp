@@ -111,13 +111,15 @@ asio::awaitable<http::Response> update_video_playback_settings(http::Request& re
     if (!body) co_return std::move(body.error());
     auto update = check_video_playback_update(std::move(*body));
     if (!update) co_return server::api_error_response(std::move(update.error()));
-    auto work = [dir = state->data_dir, update = std::move(*update)]() -> ApiResult<json> {
+    auto work = [dir = state->data_dir, update = std::move(*update)]() -> SectionWrite {
         auto lock = db::settings::lock_settings_file();
         migrate_desktop_player_mode(dir);
-        TRY_WITH(written, db::settings::update_settings_section(dir, "video_playback", update), writer_error);
-        return written;
+        return write_bounded_section_now(dir, "video_playback", update);
     };
-    co_return server::json_result_response(util::joined_result(co_await util::blocking(std::move(work))));
+    auto joined = co_await util::blocking(std::move(work));
+    if (!joined) co_return server::api_error_response(ApiError::internal(std::move(joined.error())));
+    if (!*joined) co_return std::move(joined->error());
+    co_return server::json_result_response(std::move(**joined));
 }
 
 }  // namespace

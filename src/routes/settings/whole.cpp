@@ -39,11 +39,14 @@ asio::awaitable<http::Response> get_all_settings(http::Request&, state::AppState
     co_return server::json_result_response(util::joined_result(co_await util::blocking(std::move(work))));
 }
 
-ApiResult<json> merge_into_file(const std::filesystem::path& dir, json body) {
+SectionWrite merge_into_file(const std::filesystem::path& dir, json body) {
     auto lock = db::settings::lock_settings_file();
-    json merged = db::settings::merge_settings_defaults(db::settings::read_settings_file(dir), body);
+    const json stored = db::settings::read_settings_file(dir);
+    json merged = db::settings::merge_settings_defaults(stored, body);
+    if (auto refused = settings_size_refusal(stored, merged))
+        return std::unexpected(too_large_response(std::move(*refused)));
     if (auto saved = db::settings::save_settings_file(dir, merged); !saved)
-        return std::unexpected(writer_error(fmt::format("IO error: {}", saved.error())));
+        return std::unexpected(server::api_error_response(writer_error(fmt::format("IO error: {}", saved.error()))));
     return client_tree(merged);
 }
 
@@ -63,7 +66,10 @@ asio::awaitable<http::Response> update_all_settings(http::Request& request, stat
     auto work = [dir = state->data_dir, body = std::move(*checked)]() mutable {
         return merge_into_file(dir, std::move(body));
     };
-    co_return server::json_result_response(util::joined_result(co_await util::blocking(std::move(work))));
+    auto joined = co_await util::blocking(std::move(work));
+    if (!joined) co_return server::api_error_response(ApiError::internal(std::move(joined.error())));
+    if (!*joined) co_return std::move(joined->error());
+    co_return server::json_result_response(std::move(**joined));
 }
 
 }  // namespace

@@ -123,6 +123,66 @@ TEST(WholeSettings, ArraysAndNullsReplaceWhatWasStored) {
     EXPECT_TRUE(body_json(h.send({"GET", "/api/settings"}))["whisper"].is_null());
 }
 
+// Sections keep keys they do not define, but no write may make one larger than 64 KiB (compact
+// JSON) or grow the whole file past 1 MiB: the refusal is a 413 and nothing is written, whichever
+// route the section comes through, in one post or bit by bit.
+TEST(SectionRoutes, OversizedSectionsAreRefusedAndNothingIsWritten) {
+    ApiHarness h;
+    const std::string big(70'000, 'x');
+    const std::string half(40'000, 'y');
+    struct Case {
+        const char* path;
+        json body;
+        const char* section;
+    } cases[] = {
+        {"/api/settings/cast", {{"junk", big}}, "cast"},
+        {"/api/settings/whisper", {{"junk", big}}, "whisper"},
+        {"/api/settings/svp", {{"junk", big}}, "svp"},
+        {"/api/settings/auto-tagger", {{"junk", big}}, "auto_tagger"},
+        {"/api/settings/video-playback", {{"junk", big}}, "video_playback"},
+        {"/api/settings", {{"cast", {{"junk", big}}}}, "cast"},
+        {"/api/settings", {{"made_up", big}}, "made_up"},
+    };
+    for (const auto& c : cases) {
+        // With the player mode stored, reading the video-playback section migrates nothing.
+        h.write_settings(R"({"cast":{"enabled":false},"video_playback":{"desktop_player_mode":"react"}})");
+        const std::string before = file_text(h.data_dir());
+        auto r = h.send_json("POST", c.path, c.body);
+        EXPECT_EQ(r.status, 413u) << c.path << ": " << body_text(r).substr(0, 200);
+        EXPECT_EQ(body_json(r)["detail"],
+                  fmt::format("Settings section '{}' is too large (at most 65536 bytes)", c.section))
+            << c.path;
+        EXPECT_EQ(file_text(h.data_dir()), before) << c.path << ": nothing written";
+
+        // Half the bound fits; a second half under another key would not.
+        json first = c.body, second = c.body;
+        auto& target = std::string_view(c.path) == "/api/settings" ? first.begin().value() : first;
+        auto& target2 = std::string_view(c.path) == "/api/settings" ? second.begin().value() : second;
+        if (target.is_object())
+            target = {{"junk", half}}, target2 = {{"more", half}};
+        else
+            continue;
+        ASSERT_EQ(h.send_json("POST", c.path, first).status, 200u) << c.path;
+        const std::string fitted = file_text(h.data_dir());
+        EXPECT_EQ(h.send_json("POST", c.path, second).status, 413u) << c.path;
+        EXPECT_EQ(file_text(h.data_dir()), fitted) << c.path << ": nothing written";
+    }
+
+    // Many sections that each fit still do not grow the file past its bound.
+    h.write_settings("{}");
+    const std::string fits(60'000, 'z');
+    unsigned accepted = 0, status = 200;
+    for (int i = 0; i < 40 && status == 200; ++i) {
+        status = h.send_json("POST", "/api/settings", {{fmt::format("extra_{}", i), fits}}).status;
+        if (status == 200) ++accepted;
+    }
+    EXPECT_EQ(status, 413u);
+    EXPECT_EQ(accepted, 17u);
+    EXPECT_LE(file_text(h.data_dir()).size(), 1'100'000u);
+    // A change that makes the file smaller is still taken.
+    EXPECT_EQ(h.send_json("POST", "/api/settings", {{"extra_0", "small"}}).status, 200u);
+}
+
 struct SectionCase {
     const char* name;
     const char* path;

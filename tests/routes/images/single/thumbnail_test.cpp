@@ -236,6 +236,46 @@ TEST_F(ThumbnailRoute, ABrokenFileIsAnsweredAsFailedAtOnceAndCountedByItsDirecto
     EXPECT_EQ(reply_json(http_get(server.port(), "/api/directories"))["directories"][0]["unavailable_count"], 1);
 }
 
+// While family mode is locked, the thumbnails folder gives only pictures of media the lock leaves
+// in view: a hidden picture's thumbnail, and any file that is no media's thumbnail, answer as a
+// missing file until the lock is off again.
+TEST_F(ThumbnailRoute, TheFamilyLockHidesThumbnailsOfHiddenMedia) {
+    const auto hidden_dir = lib.add_directory("private");
+    const auto hidden_picture = lib.folder("private") / "b.png";
+    make_picture(hidden_picture, "mandelbrot=size=320x240");
+    const auto hidden_hash = lib.hash_of(hidden_dir, lib.import(hidden_picture, hidden_dir));
+    ASSERT_NE(hidden_hash, hash);
+    {
+        auto conn = lib.library().pool.get();
+        ASSERT_TRUE(conn) << conn.error();
+        auto marked = conn->get().exec(fmt::format("UPDATE watch_directories SET family_safe = (id = {})", dir));
+        ASSERT_TRUE(marked) << marked.error();
+    }
+    const auto folder = lib.thumbnail(hash).parent_path();
+    write_file(folder / "notes.webp", "not a thumbnail");
+    struct Case {
+        std::string name;
+        bool shown_while_locked;
+    } cases[] = {
+        {lib.thumbnail(hash).filename().string(), true},
+        {lib.thumbnail(hidden_hash).filename().string(), false},
+        {"notes.webp", false},
+    };
+    for (bool locked : {false, true, false}) {
+        server.state()->family_mode_locked.store(locked);
+        for (const auto& c : cases) {
+            ASSERT_TRUE(std::filesystem::exists(folder / c.name)) << c.name;
+            auto reply = http_get(server.port(), "/thumbnails/" + c.name);
+            const bool shown = !locked || c.shown_while_locked;
+            EXPECT_EQ(reply.status, shown ? 200u : 404u) << c.name << (locked ? " while locked" : " unlocked");
+            if (shown)
+                EXPECT_EQ(reply.body, read_file(folder / c.name)) << c.name;
+            else
+                EXPECT_TRUE(reply.body.empty()) << c.name;
+        }
+    }
+}
+
 TEST(PreviewFrames, AClipWithOnlyAFirstKeyFrameStopsGenerating) {
     RunningServer server;
     MediaLibrary lib(server.state());
