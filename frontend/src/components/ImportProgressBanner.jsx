@@ -6,9 +6,15 @@ import { directoryNameKey } from './taskQueue/taskRows.js'
 // tiles read as work under way rather than as broken pictures. Nothing shows once all are done.
 export function ImportProgressBanner() {
   const { active } = useImportProgress()
-  const names = useDirectoryNames()
   const entries = Object.entries(active).filter(([, entry]) => importProgressText(entry))
   if (entries.length === 0) return null
+  return <ImportProgressLines entries={entries} />
+}
+
+// The folders' names are read only while something imports: a gallery with nothing under way
+// asks the server for nothing more at its start.
+function ImportProgressLines({ entries }) {
+  const names = useDirectoryNames()
   return (
     <div className="import-progress-banner" role="status" aria-live="polite">
       {entries.map(([key, entry]) => {
@@ -18,7 +24,9 @@ export function ImportProgressBanner() {
             <span className="spinner" aria-hidden="true" />
             <span className="import-progress-text">{importProgressText(entry)}</span>
             {name && <span className="import-progress-folder">{name}</span>}
-            <span className="import-progress-bar" aria-hidden="true"><span style={{ width: `${importProgressPercent(entry)}%` }} /></span>
+            <span className="import-progress-bar" aria-hidden="true">
+              <span style={{ width: `${importProgressPercent(entry)}%` }} />
+            </span>
           </div>
         )
       })}
