@@ -137,10 +137,6 @@ fs::path adjustment_journal_folder(const db::Library& library) { return library.
 std::expected<fs::path, std::string> record_adjustment_intent(const db::Library& library,
                                                               const AdjustmentIntent& intent,
                                                               const fs::path& replacing) {
-    auto folder = adjustment_journal_folder(library);
-    std::error_code ec;
-    fs::create_directories(folder, ec);
-    if (ec) return std::unexpected(ec.message());
     nlohmann::json j{{"directory_id", intent.directory_id},
                      {"image_id", intent.image_id},
                      {"image_path", intent.image_path.string()},
@@ -149,28 +145,7 @@ std::expected<fs::path, std::string> record_adjustment_intent(const db::Library&
                      {"temp_thumbnail_path", intent.temp_thumbnail_path.string()},
                      {"old_hash", intent.old_hash},
                      {"new_hash", intent.new_hash}};
-    auto stamp = unique_stamp();
-    auto record = replacing.empty() ? folder / (stamp + ".json") : replacing;
-    auto temp = folder / ("." + stamp + ".tmp");
-    {
-        std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-        out << j.dump();
-        if (!out.good()) {
-            remove_if_present(temp);
-            return std::unexpected("could not write the adjustment record");
-        }
-    }
-    if (auto synced = sync_file_path(temp); !synced) {
-        remove_if_present(temp);
-        return std::unexpected(synced.error());
-    }
-    fs::rename(temp, record, ec);
-    if (ec) {
-        remove_if_present(temp);
-        return std::unexpected(ec.message());
-    }
-    sync_folder(folder);
-    return record;
+    return publish_journal_record(adjustment_journal_folder(library), j.dump(), replacing, "adjustment");
 }
 
 bool adjustment_in_progress(const db::Library& library, std::int64_t directory_id, std::int64_t image_id) {

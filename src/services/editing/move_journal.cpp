@@ -164,38 +164,13 @@ fs::path move_journal_folder(const db::Library& library) { return library.root /
 
 std::expected<fs::path, std::string> record_move_intent(const db::Library& library, const MoveIntent& intent,
                                                         const fs::path& replacing) {
-    auto folder = move_journal_folder(library);
-    std::error_code ec;
-    fs::create_directories(folder, ec);
-    if (ec) return std::unexpected(ec.message());
     nlohmann::json files = nlohmann::json::array();
     for (const auto& [from, to] : intent.files) files.push_back({{"from", from}, {"to", to}});
     nlohmann::json j{{"directory_id", intent.directory_id ? nlohmann::json(*intent.directory_id) : nlohmann::json()},
                      {"image_id", intent.image_id},
                      {"files", std::move(files)},
                      {"to_directory", intent.to_directory ? nlohmann::json(*intent.to_directory) : nlohmann::json()}};
-    auto stamp = unique_stamp();
-    auto record = replacing.empty() ? folder / (stamp + ".json") : replacing;
-    auto temp = folder / ("." + stamp + ".tmp");
-    {
-        std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-        out << j.dump();
-        if (!out.good()) {
-            remove_move_file(temp);
-            return std::unexpected("could not write the move record");
-        }
-    }
-    if (auto synced = sync_file_path(temp); !synced) {
-        remove_move_file(temp);
-        return std::unexpected(synced.error());
-    }
-    fs::rename(temp, record, ec);
-    if (ec) {
-        remove_move_file(temp);
-        return std::unexpected(ec.message());
-    }
-    sync_folder(folder);
-    return record;
+    return publish_journal_record(move_journal_folder(library), j.dump(), replacing, "move");
 }
 
 void forget_move_intent(const fs::path& record) {

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -736,6 +737,38 @@ std::string unique_stamp() {
     auto since = std::chrono::system_clock::now().time_since_epoch();
     auto nanos = since.count() < 0 ? 0 : std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
     return fmt::format("{}-{}", static_cast<std::uint32_t>(::getpid()), nanos);
+}
+
+std::expected<std::filesystem::path, std::string> publish_journal_record(const std::filesystem::path& folder,
+                                                                         const std::string& text,
+                                                                         const std::filesystem::path& replacing,
+                                                                         std::string_view what) {
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    if (ec) return std::unexpected(ec.message());
+    auto stamp = unique_stamp();
+    auto record = replacing.empty() ? folder / (stamp + ".json") : replacing;
+    auto temp = folder / ("." + stamp + ".tmp");
+    auto drop_temp = [&] { (void)::unlink(temp.c_str()); };
+    {
+        std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+        out << text;
+        if (!out.good()) {
+            drop_temp();
+            return std::unexpected(fmt::format("could not write the {} record", what));
+        }
+    }
+    if (auto synced = sync_file_path(temp); !synced) {
+        drop_temp();
+        return std::unexpected(synced.error());
+    }
+    std::filesystem::rename(temp, record, ec);
+    if (ec) {
+        drop_temp();
+        return std::unexpected(ec.message());
+    }
+    sync_folder(folder);
+    return record;
 }
 
 }  // namespace mirrowdale::services::editing

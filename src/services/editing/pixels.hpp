@@ -142,4 +142,13 @@ void sync_folder(const std::filesystem::path& folder);
 // "{pid}-{nanoseconds since 1970}", read anew on every call, for temporary names.
 std::string unique_stamp();
 
+// Writes `text` as a journal record in `folder` (created when missing): under a temporary name,
+// fsynced, then renamed onto `replacing` or, when that is empty, onto a new "{stamp}.json", and
+// the folder fsynced, so the record is there whole or not at all. Answers the record's path;
+// `what` names the record in the error of a write that failed.
+std::expected<std::filesystem::path, std::string> publish_journal_record(const std::filesystem::path& folder,
+                                                                         const std::string& text,
+                                                                         const std::filesystem::path& replacing,
+                                                                         std::string_view what);
+
 }  // namespace mirrowdale::services::editing
